@@ -162,4 +162,26 @@ std::string vqAvatarInitials(std::string_view name) {
   return out;
 }
 
+BlockColors vqDialogIconColors(const VqPalette& p, VqTone tone) {
+  switch (tone) {
+    case VqTone::neutral: return {p.surfaceAlt, p.border, p.textSecondary};
+    case VqTone::accent: return {p.surfaceAlt, p.border, p.accentText};
+    case VqTone::success: return {p.success.o(0.09), p.success.o(0.2), p.success};
+    case VqTone::warning: return {p.warningSoft, p.warning.o(0.2), p.warning};
+    case VqTone::danger: return {p.dangerSoft, p.danger.o(0.18), p.danger};
+  }
+  return {p.surfaceAlt, p.border, p.accentText};
+}
+
+VqInputOutline vqDialogInputOutline(const VqPalette& p, bool hasError, bool focused, bool enabled) {
+  if (!enabled) return {p.border, 1};
+  if (focused) return {hasError ? p.danger : p.focus, 1.5};
+  return {hasError ? p.danger : p.borderStrong, 1};
+}
+
+VqRuleStyle vqRuleStyle(const VqPalette& p, bool met) {
+  if (met) return {"check_circle", p.success, p.textSecondary};
+  return {"radio_button_unchecked", p.textDisabled, p.textMuted};
+}
+
 }  // namespace app::theme

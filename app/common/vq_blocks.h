@@ -61,4 +61,25 @@ VqSegmentStyle vqSegmentStyle(const VqPalette& p, bool selected, bool hovered);
 // there is one, upper-cased. Text that is not valid UTF-8 is repaired first.
 std::string vqAvatarInitials(std::string_view name);
 
+// ---- dialog blocks ----
+
+// A VqDialogIcon tile: icon colour (content), fill and border by tone.
+BlockColors vqDialogIconColors(const VqPalette& p, VqTone tone);
+
+// The outline of a dialog's text field: a disabled field keeps the plain
+// border; an error wins over focus, and focus only thickens it.
+struct VqInputOutline {
+  Color color;
+  double width;
+  friend bool operator==(const VqInputOutline&, const VqInputOutline&) = default;
+};
+VqInputOutline vqDialogInputOutline(const VqPalette& p, bool hasError, bool focused, bool enabled);
+
+// A VqRuleList entry: its icon glyph and colour, and its label colour.
+struct VqRuleStyle {
+  const char* icon;
+  Color iconColor, label;
+};
+VqRuleStyle vqRuleStyle(const VqPalette& p, bool met);
+
 }  // namespace app::theme

@@ -29,6 +29,7 @@ WindowAccount::WindowAccount(std::shared_ptr<CoreApi> c, std::function<void(cons
     : core(std::move(c)),
       http(http::makeHttpService(core, std::shared_ptr<Scheduler>(std::shared_ptr<void>(), &glib_scheduler()))),
       others(*core),
-      user(*core, *http, others, glib_scheduler(), std::move(errorToast)) {}
+      user(*core, *http, others, glib_scheduler(), std::move(errorToast)),
+      avatars(http::makeDirectFetcher()) {}
 
 }  // namespace app::desktop

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/widgets/avatar.h"
 #include "models/core_api_bridge.h"
 #include "models/user_model.h"
 #include "utils/http_service.h"
@@ -36,6 +37,8 @@ struct WindowAccount {
   std::shared_ptr<http::HttpService> http;
   CoreCacheDependents others;
   models::UserModel user;
+  // The avatars shown in this window, by address, for the window's life.
+  AvatarImages avatars;
 };
 
 }  // namespace app::desktop

@@ -23,6 +23,9 @@ class AccountContext {
   virtual void resetUserWithModels() = 0;
   virtual std::string translate(const std::string& text) = 0;
   virtual void showToast(const std::string& text, bool error) = 0;
+  // Opens the window's login dialog (one at a time): the "Login" of the
+  // address-book and group tabs while nobody is signed in.
+  virtual void openLoginDialog() = 0;
 };
 
 }  // namespace app::models

@@ -31,8 +31,8 @@ class BookAndGroupReload final : public AccountDependents {
 class UserAccountContext final : public AccountContext {
  public:
   UserAccountContext(UserModel& user, std::function<std::string(const std::string&)> translate,
-                     std::function<void(const std::string&, bool)> toast)
-      : user_(user), translate_(std::move(translate)), toast_(std::move(toast)) {}
+                     std::function<void(const std::string&, bool)> toast, std::function<void()> openLogin = {})
+      : user_(user), translate_(std::move(translate)), toast_(std::move(toast)), openLogin_(std::move(openLogin)) {}
 
   std::string userName() override { return user_.userName.get(); }
   std::string networkError() override { return user_.networkError.get(); }
@@ -43,11 +43,15 @@ class UserAccountContext final : public AccountContext {
   void showToast(const std::string& text, bool error) override {
     if (toast_) toast_(text, error);
   }
+  void openLoginDialog() override {
+    if (openLogin_) openLogin_();
+  }
 
  private:
   UserModel& user_;
   std::function<std::string(const std::string&)> translate_;
   std::function<void(const std::string&, bool)> toast_;
+  std::function<void()> openLogin_;
 };
 
 }  // namespace app::models

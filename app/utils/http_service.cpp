@@ -31,17 +31,21 @@ struct DirectRequest {
   Headers headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30000};
+  std::size_t maxBody = kMaxBody;
+  // Only "https://" addresses, redirects included.
+  bool httpsOnly = false;
 };
 
 struct Received {
   Response response;
+  std::size_t maxBody = kMaxBody;
   bool tooLarge = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* r = static_cast<Received*>(user);
   const std::size_t len = size * n;
-  if (r->response.body.size() + len > kMaxBody) {
+  if (r->response.body.size() + len > r->maxBody) {
     r->tooLarge = true;
     return 0;
   }
@@ -115,11 +119,12 @@ Result<Response> performDirect(const DirectRequest& req) {
   if (!client) return failure("Failed to create an HTTP client");
   CURL* c = client.get();
   Received got;
+  got.maxBody = req.maxBody;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.uri.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
   // This route is taken only when the core has no proxy: none from the
   // environment either.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -311,7 +316,29 @@ class RealHttpService final : public HttpService {
   std::shared_ptr<Shared> s_;
 };
 
+class DirectFetcher final : public ImageFetcher {
+ public:
+  explicit DirectFetcher(FetchLimits limits) : limits_(limits) {}
+  Task<std::string> fetch(std::string url) override { return get(std::move(url), limits_); }
+
+ private:
+  static Task<std::string> get(std::string url, FetchLimits limits) {
+    if (url.rfind("https://", 0) != 0) co_return failure("Only https:// addresses are fetched");
+    DirectRequest req{std::move(url), HttpMethod::get, Headers{}, std::nullopt, limits.timeout};
+    req.maxBody = limits.maxBytes;
+    req.httpsOnly = true;
+    auto answer = sendDirect(std::move(req));
+    auto r = co_await answer;
+    if (!r) co_return failure(r.error());
+    if (r->statusCode < 200 || r->statusCode > 299) co_return failure("HTTP " + std::to_string(r->statusCode));
+    co_return std::move(r->body);
+  }
+  FetchLimits limits_;
+};
+
 }  // namespace
+
+std::unique_ptr<ImageFetcher> makeDirectFetcher(FetchLimits limits) { return std::make_unique<DirectFetcher>(limits); }
 
 std::string RequestException::text() const {
   return "RequestException, statusCode: " + std::to_string(statusCode) + ", error: " + error;

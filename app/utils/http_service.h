@@ -90,4 +90,19 @@ std::unique_ptr<HttpService> makeHttpService(CoreApi& core, Scheduler& sched, Ht
 std::shared_ptr<HttpService> makeHttpService(std::shared_ptr<CoreApi> core, std::shared_ptr<Scheduler> sched,
                                              HttpServiceOptions options = {});
 
+// Small files (the avatars) fetched straight from this process with libcurl:
+// "https://" addresses only, redirects included. A reply that is not 2xx or
+// is larger than the limit fails, as does a time-out.
+class ImageFetcher {
+ public:
+  virtual ~ImageFetcher() = default;
+  virtual Task<std::string> fetch(std::string url) = 0;
+};
+
+struct FetchLimits {
+  std::size_t maxBytes = 4u << 20;
+  std::chrono::milliseconds timeout{30000};
+};
+std::unique_ptr<ImageFetcher> makeDirectFetcher(FetchLimits limits = {});
+
 }  // namespace app::http

@@ -20,6 +20,7 @@
 #include "common/widgets/setting_widgets.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "test_api_server.h"
+#include "test_support.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <gdk/gdkx.h>
@@ -29,17 +30,24 @@ namespace {
 using namespace account_test;
 using K = app::models::SettingsTabKey;
 
-// A 4x4 red PNG as a data address.
-std::string redAvatar() {
-  auto pixbuf = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 4, 4);
-  pixbuf->fill(0xff0000ff);
+// A PNG of one colour (0xRRGGBBAA).
+std::string png(int width, int height, guint32 rgba) {
+  auto pixbuf = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, width, height);
+  pixbuf->fill(rgba);
   gchar* buffer = nullptr;
   gsize size = 0;
   pixbuf->save_to_buffer(buffer, size, "png");
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buffer), size);
+  std::string out(buffer, size);
+  g_free(buffer);
+  return out;
+}
+
+// A 4x4 red PNG as a data address.
+std::string redAvatar() {
+  const std::string bytes = png(4, 4, 0xff0000ff);
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string out = std::string("data:image/png;base64,") + b64;
   g_free(b64);
-  g_free(buffer);
   return out;
 }
 
@@ -172,6 +180,62 @@ TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {
   click("login-button");
   ASSERT_TRUE(pump([&] { return stored() == "Y"; })) << "signed in: stored";
   EXPECT_TRUE(account->user.isLogin());
+}
+
+// An "https://" avatar is fetched once for the window and drawn; what cannot
+// be shown (no such file, not an image, too large a file or picture, a plain
+// "http://" address) shows nothing, and the names stay.
+TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing) {
+  testsupport::TestApiServer images(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(images.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", images.cert_file());
+  images.set("GET", "/blue.png", {200, png(64, 32, 0x0000ffff), {{"Content-Type", "image/png"}}});
+  images.set("GET", "/broken.png", {200, "not a picture"});
+  images.set("GET", "/huge.png", {200, std::string((4u << 20) + 1, 'x')});
+  images.set("GET", "/wide.png", {200, png(app::desktop::kMaxAvatarSide + 1, 2, 0x0000ffff)});
+  make(K::account);
+  account->user.displayName.set("Ann");
+  account->user.userName.set("ann");
+
+  auto show = [&](const std::string& url) {
+    core->answers.mainResolveAvatarUrl = url;
+    account->user.avatar.set(url);
+  };
+  auto centre = [&]() -> std::optional<uint32_t> {
+    auto* a = findNamed(*page, "account-avatar");
+    if (!a || !a->get_mapped() || a->get_allocated_width() != 44) return std::nullopt;
+    gtktest::wait_redraw(*a);
+    int x = 0, y = 0;
+    gtktest::widget_origin(*a, x, y);
+    return gtktest::screen_pixel(x + 22, y + 22);
+  };
+  show(images.url("/blue.png"));
+  ASSERT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; })) << "the fetched picture, covering the square";
+  EXPECT_EQ(findNamed(*page, "account-avatar")->get_allocated_height(), 44);
+
+  struct Case {
+    std::string path;
+    bool fetched;
+  };
+  const Case cases[] = {{"/missing.png", true}, {"/broken.png", true}, {"/huge.png", true}, {"/wide.png", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    show(images.url(c.path));
+    ASSERT_TRUE(images.wait_for("GET", c.path, 1));
+    EXPECT_TRUE(gtktest::pump_until([&] { return findNamed(*page, "account-avatar") == nullptr; }));
+    EXPECT_NE(findNamed(*page, "account-display-name"), nullptr) << "the names still show";
+  }
+  const int fetches = account->avatars.fetches();
+  show("http://127.0.0.1:" + std::to_string(images.port()) + "/blue.png");
+  gtktest::settle();
+  EXPECT_EQ(findNamed(*page, "account-avatar"), nullptr);
+  EXPECT_EQ(account->avatars.fetches(), fetches) << "plain http is never loaded";
+
+  // Known for the window's life: shown again without another fetch.
+  show(images.url("/blue.png"));
+  EXPECT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; }));
+  EXPECT_EQ(account->avatars.fetches(), fetches);
+  EXPECT_EQ(images.requests("GET", "/blue.png").size(), 1u);
 }
 
 }  // namespace

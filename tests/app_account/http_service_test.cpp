@@ -20,6 +20,7 @@
 #include "fake_core_api.h"
 #include "fake_core.h"
 #include "test_api_server.h"
+#include "test_support.h"
 #include "utils/http_service.h"
 
 namespace {
@@ -292,6 +293,39 @@ TEST(DirectRouteTimeout, ASilentServerTimesOutAndTheClientIsClosed) {
   server.join();
   EXPECT_TRUE(closedByClient);
   close(listener);
+}
+
+// The avatars' fetcher: "https://" only, redirects included; an error
+// status or a reply over the limit fails.
+TEST(DirectFetcher, FetchesHttpsOnlyWithinItsLimit) {
+  testsupport::TestApiServer https(testsupport::TestApiServer::Scheme::Https);
+  testsupport::TestApiServer plain;
+  ASSERT_EQ(https.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", https.cert_file());
+  https.set("GET", "/a.png", {200, "0123456789"});
+  https.set("GET", "/big.png", {200, std::string(11, 'x')});
+  https.set("GET", "/gone.png", {404, "no"});
+  https.set("GET", "/moved.png", {302, "", {{"Location", https.url("/a.png")}}});
+  https.set("GET", "/down.png", {302, "", {{"Location", plain.url("/a.png")}}});
+  plain.set("GET", "/a.png", {200, "0123456789"});
+  auto fetcher = app::http::makeDirectFetcher({.maxBytes = 10});
+  auto fetch = [&](const std::string& url) -> app::Result<std::string> {
+    auto t = fetcher->fetch(url);
+    if (!runUntil([&] { return t.done(); })) return app::Err("no answer");
+    return *t.result();
+  };
+  EXPECT_EQ(fetch(https.url("/a.png")).value_or(""), "0123456789");
+  EXPECT_EQ(fetch(https.url("/moved.png")).value_or(""), "0123456789") << "an https redirect is followed";
+  struct Case {
+    std::string url;
+    const char* why;
+  };
+  const Case refused[] = {{https.url("/big.png"), "one byte over the limit"},
+                          {https.url("/gone.png"), "an error status"},
+                          {https.url("/down.png"), "a redirect to plain http"},
+                          {plain.url("/a.png"), "plain http"}};
+  for (const auto& c : refused) EXPECT_FALSE(fetch(c.url)) << c.why;
+  EXPECT_TRUE(plain.requests("GET", "/a.png").empty()) << "nothing was asked over plain http";
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class FakeAccount final : public models::AccountContext {
     return it == texts.end() ? text : it->second;
   }
   void showToast(const std::string& text, bool error) override { toasts.emplace_back(text, error); }
+  int loginDialogs = 0;
+  void openLoginDialog() override { ++loginDialogs; }
 };
 
 }  // namespace app::testing

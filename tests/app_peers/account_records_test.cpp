@@ -183,6 +183,9 @@ TEST(ApiServerWarning, PlainHttpToAnotherHostWarns) {
   };
   for (const auto& r : rows) EXPECT_EQ(shouldWarnApiServer(r.address), r.warn) << r.address;
   // The fields: the API server itself, else the one the ID server leads to.
+  // A typed "http://" address warns although the core itself turns it into
+  // "https://" when it reaches the server: the hint is about what the user
+  // typed (and what another client given the same address would do with it).
   EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", ""), "api_server_connection_tip");
   // Derived from the ID server, the API server is reached over https.
   EXPECT_EQ(resolveApiServer("", "192.168.1.5:21116"), "https://192.168.1.5");

@@ -537,6 +537,30 @@ TEST(PeerTabsView, AccountTabsShowTheUsersNetworkErrorWithRetry) {
   ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-network-error") == nullptr; }));
 }
 
+// Nobody signed in: the account tabs show only a "Login" that opens the
+// window's login dialog, and their lists once someone is.
+TEST(PeerTabsView, SignedOutTheAccountTabsOfferOnlyLogin) {
+  PageWindow w;
+  w.account.user.clear();
+  auto& tabs = w.page->peerTabs();
+  for (const int tab : {3, 4}) {
+    tabs.handleTabSelection(tab);
+    Gtk::Widget* login = nullptr;
+    ASSERT_TRUE(w.pump([&] { return (login = w.find(tabs, "account-login")) && login->get_allocated_width() > 1; }))
+        << tab;
+    EXPECT_EQ(w.find(tabs, "ab-tags"), nullptr);
+    EXPECT_EQ(w.find(tabs, "peer-empty"), nullptr);
+    gtktest::settle();
+    w.pump([] { return true; });
+    ASSERT_NE(login = w.find(tabs, "account-login"), nullptr);
+    w.click(*login);
+    ASSERT_TRUE(w.pump([&] { return w.account.loginDialogs == tab - 2; })) << tab;
+  }
+  w.account.user = "ann";
+  w.lists.group.notifyListeners();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-login") == nullptr; }));
+}
+
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";
@@ -904,6 +928,8 @@ TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
     const char* api;
     const char* hint;  // empty: none shown
   };
+  // The typed address is judged, not the "https://" one the core would
+  // make of it, so plain HTTP to a LAN host warns.
   const Row rows[] = {{"", "http://192.168.1.5", "api_server_connection_tip"},
                       {"", "http://localhost:21114", ""},
                       {"", "http://[::1]", ""},

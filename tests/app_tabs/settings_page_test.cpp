@@ -23,6 +23,7 @@
 #include "common/widgets/setting_widgets.h"
 #include "common/widgets/two_factor_dialogs.h"
 #include "desktop/widgets/toast.h"
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "models/audio_input.h"
 #include "models/settings_model_security.h"
@@ -588,14 +589,26 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
   press("dialog-button-OK");
   ASSERT_TRUE(pump([&] { return shown("change-id-error") == "length 6 to 16"; })) << shown("change-id-error");
   EXPECT_TRUE(calls_->fake().calls_of("mainChangeId").empty()) << "rule failures never reach the core";
+  // The field is outlined in the error colour while the error shows.
+  auto input = [&] {
+    auto* e = named<Gtk::Entry>("change-id");
+    for (Gtk::Widget* w = e; w; w = w->get_parent()) {
+      if (auto* i = dynamic_cast<app::desktop::VqDialogInput*>(w)) return i;
+    }
+    return static_cast<app::desktop::VqDialogInput*>(nullptr);
+  };
+  ASSERT_NE(input(), nullptr);
+  EXPECT_TRUE(input()->hasError());
   type("change-id", "abcd");
   EXPECT_EQ(shown("change-id-error"), "") << "a keystroke clears the error";
+  EXPECT_FALSE(input()->hasError());
 
   calls_->changeIdAnswer = "Too frequent";
   type("change-id", "  abcdef  ");
   EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "6/16");
   press("dialog-button-OK");
   ASSERT_TRUE(pump([&] { return shown("change-id-error") == "Too frequent"; })) << shown("change-id-error");
+  EXPECT_EQ(gtktest::findNamed(*page_, "change-id-busy"), nullptr) << "not busy once answered";
   EXPECT_EQ(calls_->fake().calls_of("mainChangeId"), std::vector<std::string>{"mainChangeId abcdef"});
   EXPECT_GE(calls_->fake().calls_of("mainGetAsyncStatus").size(), 3u) << "polled while pending";
   EXPECT_TRUE(page_->dialogs().existing(app::desktop::kChangeIdTag));

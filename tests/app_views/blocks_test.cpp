@@ -131,3 +131,28 @@ TEST(VqAvatar, Initials) {
   // Not UTF-8: repaired, never a crash.
   EXPECT_FALSE(vqAvatarInitials(std::string("ÿþ x", 4)).empty());
 }
+
+TEST(VqDialogBlocks, ToneTilesInputOutlinesAndRules) {
+  EXPECT_EQ(vqDialogIconColors(L, VqTone::accent), (BlockColors{L.surfaceAlt, L.border, L.accentText}));
+  EXPECT_EQ(vqDialogIconColors(D, VqTone::success), (BlockColors{D.success.o(0.09), D.success.o(0.2), D.success}));
+  EXPECT_EQ(vqDialogIconColors(L, VqTone::danger), (BlockColors{L.dangerSoft, L.danger.o(0.18), L.danger}));
+
+  struct Case {
+    bool error, focused, enabled;
+    VqInputOutline want;
+  };
+  const Case cases[] = {
+      {false, false, true, {L.borderStrong, 1}}, {false, true, true, {L.focus, 1.5}},
+      {true, false, true, {L.danger, 1}},        {true, true, true, {L.danger, 1.5}},  // error kept while focused
+      {true, true, false, {L.border, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vqDialogInputOutline(L, c.error, c.focused, c.enabled), c.want)
+        << c.error << c.focused << c.enabled;
+  }
+
+  EXPECT_EQ(vqRuleStyle(L, true).iconColor, L.success);
+  EXPECT_EQ(vqRuleStyle(L, true).label, L.textSecondary);
+  EXPECT_EQ(vqRuleStyle(L, false).iconColor, L.textDisabled);
+  EXPECT_EQ(vqRuleStyle(L, false).label, L.textMuted);
+}

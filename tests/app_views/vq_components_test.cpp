@@ -6,6 +6,7 @@
 
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "gtk_fixture.h"
 
@@ -272,4 +273,39 @@ TEST(VqBlocks, BlocksPlacedLaterTakeTheirWindowsTheme) {
   EXPECT_EQ(card->decoration().fill, VqPalette::dark().surface);
   EXPECT_EQ(eyebrow->color(), VqPalette::dark().textMuted);
   EXPECT_EQ(eyebrow->get_text(), "LATER");
+}
+
+// A dialog field shows its error in place of its helper text, and its input
+// keeps the danger outline while it has the focus.
+TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) {
+  auto* input = Gtk::manage(new desktop::VqDialogInput({}));
+  desktop::VqDialogField::Options o;
+  o.label = "Your new ID";
+  o.field = input;
+  o.helperText = "Letters only";
+  o.errorText = "Too frequent";
+  auto* field = Gtk::manage(new desktop::VqDialogField(o));
+  field->set_size_request(300, -1);
+  BlockWindow w(field, ThemeMode::light, 20, 20);
+  w.window().present();
+  ASSERT_TRUE(pump_until([&] { return w.window().has_toplevel_focus(); }));
+  const auto& p = VqPalette::light();
+  auto* helper = &field->helperLabel();
+  EXPECT_TRUE(field->errorLabel().get_visible());
+  EXPECT_FALSE(helper->get_visible()) << "only the error shows";
+  field->setError("");
+  EXPECT_FALSE(field->errorLabel().get_visible());
+  EXPECT_TRUE(helper->get_visible());
+
+  input->setError(true);
+  input->entry().grab_focus();
+  ASSERT_TRUE(pump_until([&] { return input->entry().has_focus(); }));
+  EXPECT_EQ(input->decoration().border, p.danger);
+  EXPECT_EQ(input->decoration().borderWidth, 1.5);
+  input->setError(false);
+  EXPECT_EQ(input->decoration().border, p.focus);
+  input->entry().set_sensitive(false);
+  EXPECT_EQ(input->decoration().border, p.border);
+  w.root().changeThemeMode(ThemeMode::dark);
+  EXPECT_EQ(input->decoration().fill, VqPalette::dark().surfaceSunken);
 }

@@ -1,6 +1,7 @@
 // The address book and the announcements on the real norvalis program
 // across a restart, against the stand-in API server: signed in from the
-// Account tab, the home page's address book lists the server's book; the
+// Account tab (signed out, the address book offers only its Login), the
+// home page's address book lists the server's book; the
 // next start shows the cached book while the server is still answering
 // nothing, and the server's new peer once it answers. A closed announcement
 // stays closed after the restart.
@@ -52,6 +53,14 @@ TEST_F(UiBooks, CachedBooksShowAtTheNextStartBeforeTheSlowServerAnswers) {
   click(*close);
   ASSERT_TRUE(testsupport::wait_until([&] { return !shown("Maintenance tonight"); }, 30s, 100ms))
       << failure_context();
+
+  // Signed out, the home page's address book offers only its Login, which
+  // opens the window's login dialog.
+  press("", "Address book");
+  press("push button", "Login");
+  ASSERT_TRUE(waitShown("login-username")) << failure_context();
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("login-username"); }, 30s, 100ms)) << failure_context();
 
   signIn();
   press("page tab", "Home");

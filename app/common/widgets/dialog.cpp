@@ -6,6 +6,7 @@
 
 #include "common/debug_print.h"
 #include "desktop/theme_scope.h"
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 
 namespace app::desktop {
@@ -177,12 +178,20 @@ void OverlayDialogManager::build(Entry& e) {
     });
     overlay_.add_overlay(*e.mask);
   }
-  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14));
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   const auto& p = paletteOf(overlay_);
   if (!f.title.empty()) {
-    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-    if (!f.icon.empty()) header->pack_start(*Gtk::manage(new VqIcon(f.icon, 22, p.accent)), Gtk::PACK_SHRINK);
-    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    if (!f.icon.empty()) {
+      auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
+      tile->set_name("dialog-icon");
+      tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+      tile->set_margin_end(14);
+      header->pack_start(*tile, Gtk::PACK_SHRINK);
+    }
+    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    // Centred beside the icon; with a subtitle, from the top.
+    texts->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
     auto* title = Gtk::manage(new VqLabel(f.title, theme::VqType::title, p.text));
     title->set_name("dialog-title");
     title->set_xalign(0);
@@ -190,7 +199,8 @@ void OverlayDialogManager::build(Entry& e) {
     title->set_lines(2);
     texts->pack_start(*title, Gtk::PACK_SHRINK);
     if (!f.subtitle.empty()) {
-      auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textSecondary));
+      auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textMuted));
+      sub->set_margin_top(3);
       sub->set_xalign(0);
       sub->set_line_wrap(true);
       texts->pack_start(*sub, Gtk::PACK_SHRINK);
@@ -200,25 +210,39 @@ void OverlayDialogManager::build(Entry& e) {
       VqIconButton::Options o;
       o.icon = "close";
       o.tooltip = tr("Close");
+      o.size = 28;
+      o.iconSize = 17;
       auto cancel = f.onCancel;
       o.onPressed = [cancel] { cancel(); };
-      header->pack_end(*Gtk::manage(new VqIconButton(o)), Gtk::PACK_SHRINK);
+      auto* close = Gtk::manage(new VqIconButton(o));
+      close->set_margin_start(8);
+      close->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+      header->pack_end(*close, Gtk::PACK_SHRINK);
     }
+    header->set_margin_start(24);
+    header->set_margin_top(20);
+    header->set_margin_end(f.onCancel ? 14 : 24);
     column->pack_start(*header, Gtk::PACK_SHRINK);
   }
   if (f.content) {
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
     box->pack_start(*f.content, Gtk::PACK_EXPAND_WIDGET);
     box->set_size_request(std::max(f.minWidth, 360), -1);
+    box->set_margin_start(24);
+    box->set_margin_end(24);
+    box->set_margin_bottom(24);
+    box->set_margin_top(f.title.empty() ? 24 : 16);
     column->pack_start(*box, Gtk::PACK_EXPAND_WIDGET);
   }
   if (!f.actions.empty() || !f.leadingActions.empty()) {
-    auto* footer = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-    for (auto* w : f.leadingActions) footer->pack_start(*w, Gtk::PACK_SHRINK);
-    for (auto it = f.actions.rbegin(); it != f.actions.rend(); ++it) footer->pack_end(**it, Gtk::PACK_SHRINK);
-    column->pack_start(*footer, Gtk::PACK_SHRINK);
+    auto* bar = Gtk::manage(new VqDialogActionBar());
+    auto& footer = bar->row();
+    for (auto* w : f.leadingActions) footer.pack_start(*w, Gtk::PACK_SHRINK);
+    if (!f.leadingActions.empty()) f.leadingActions.back()->set_margin_end(16);
+    for (auto it = f.actions.rbegin(); it != f.actions.rend(); ++it) footer.pack_end(**it, Gtk::PACK_SHRINK);
+    column->pack_start(*bar, Gtk::PACK_SHRINK);
   }
-  auto* card = Gtk::manage(new VqCard(column, 24));
+  auto* card = Gtk::manage(new VqDialogCard(*column));
   card->set_name("dialog-card");
   card->set_halign(Gtk::ALIGN_CENTER);
   card->set_valign(Gtk::ALIGN_CENTER);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/settings_model_security.h"
 
@@ -248,8 +249,9 @@ void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Sche
     int request = 0;
     Gtk::Entry* entry = nullptr;
     Gtk::Label* counter = nullptr;
-    Gtk::Label* error = nullptr;
-    Gtk::Box* rules = nullptr;
+    VqDialogField* field = nullptr;
+    VqDialogInput* input = nullptr;
+    VqRuleList* rules = nullptr;
     std::shared_ptr<bool> open = std::make_shared<bool>(true);
   };
   auto st = std::make_shared<State>();
@@ -259,19 +261,13 @@ void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Sche
   std::weak_ptr<void> core = calls.core().lifetime();
   auto refresh = [st] {
     if (st->counter) st->counter->set_text(models::ChangeIdForm::counter(st->typed));
-    if (st->error) {
-      const auto shown = models::shownFieldError(st->form.message, tr);
-      st->error->set_text(shown);
-      st->error->set_visible(!shown.empty());
-    }
+    const auto shown = models::shownFieldError(st->form.message, tr);
+    if (st->field) st->field->setError(shown);
+    if (st->input) st->input->setError(!shown.empty());
     if (st->rules) {
-      const auto states = st->form.ruleStates(st->typed);
-      auto children = st->rules->get_children();
-      for (std::size_t i = 0; i < states.size() && i < children.size(); ++i) {
-        auto* l = static_cast<Gtk::Label*>(children[i]);
-        l->set_text(std::string(states[i].second ? "\u2713 " : "\u2717 ") + tr(states[i].first));
-        l->set_name("change-id-rule-" + states[i].first + (states[i].second ? "-met" : "-unmet"));
-      }
+      std::vector<VqRuleList::Item> items;
+      for (const auto& [rule, met] : st->form.ruleStates(st->typed)) items.push_back({tr(rule), met, rule});
+      st->rules->setItems(items);
     }
   };
   auto close = [mgr, st] {
@@ -330,20 +326,17 @@ void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Sche
         tip->set_max_width_chars(50);
         tip->set_margin_bottom(20);
         col->pack_start(*tip, Gtk::PACK_SHRINK);
-        auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-        head->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Your new ID"), Gtk::ALIGN_START), Gtk::PACK_EXPAND_WIDGET);
-        st->counter = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_END);
+        st->counter = Gtk::make_managed<VqLabel>("", theme::VqType::caption);
         st->counter->set_name("change-id-counter");
-        head->pack_end(*st->counter, Gtk::PACK_SHRINK);
-        col->pack_start(*head, Gtk::PACK_SHRINK);
-        auto* e = Gtk::make_managed<Gtk::Entry>();
+        VqDialogInput::Options io;
+        io.mono = true;
+        st->input = Gtk::make_managed<VqDialogInput>(io);
+        auto* e = &st->input->entry();
         e->set_name("change-id");
         e->get_accessible()->set_name(tr("Your new ID"));
         e->set_max_length(models::ChangeIdForm::kMaxLength);
-        e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
         e->set_text(st->typed);
         e->set_position(-1);
-        e->override_font(Pango::FontDescription("monospace"));
         st->entry = e;
         // Every keystroke clears the error line and ticks the rules again.
         e->signal_changed().connect([st, e, refresh] {
@@ -351,21 +344,21 @@ void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Sche
           st->form.edited();
           refresh();
         });
-        col->pack_start(*e, Gtk::PACK_SHRINK);
-        st->error = errorLabel("change-id-error", "");
-        col->pack_start(*st->error, Gtk::PACK_SHRINK);
-        st->rules = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        VqDialogField::Options fo;
+        fo.label = tr("Your new ID");
+        fo.field = st->input;
+        fo.trailing = st->counter;
+        fo.errorName = "change-id-error";
+        st->field = Gtk::make_managed<VqDialogField>(fo);
+        col->pack_start(*st->field, Gtk::PACK_SHRINK);
+        st->rules = Gtk::make_managed<VqRuleList>("change-id-rule-");
         st->rules->set_margin_top(12);
         st->rules->set_name("change-id-rules");
-        for (std::size_t i = 0; i < st->form.ruleStates("").size(); ++i) {
-          st->rules->pack_start(*Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-        }
         col->pack_start(*st->rules, Gtk::PACK_SHRINK);
         if (st->busy) {
-          auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
+          auto* bar = Gtk::make_managed<VqDialogBusyBar>();
           bar->set_name("change-id-busy");
           bar->set_margin_top(16);
-          bar->pulse();
           col->pack_start(*bar, Gtk::PACK_SHRINK);
         }
         col->set_margin_bottom(12);

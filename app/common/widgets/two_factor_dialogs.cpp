@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "models/dialog_model.h"
 #include "models/settings_model_security.h"
 
@@ -92,11 +93,13 @@ void commonConfirmDialog(OverlayDialogManager& dm, const std::string& message, s
         f.maxWidth = 500;
         f.onSubmit = ok;
         f.onCancel = close;
-        auto* text = Gtk::make_managed<Gtk::Label>(message, Gtk::ALIGN_START);
+        auto* text = VqMessageBody::text(message);
         text->set_name("confirm-text");
-        text->set_line_wrap(true);
-        text->set_margin_bottom(12);
-        f.content = text;
+        VqMessageBody::Options mo;
+        mo.content = text;
+        mo.icon = "help_outline";
+        mo.tone = theme::VqTone::accent;
+        f.content = Gtk::make_managed<VqMessageBody>(mo);
         f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
                      dialogButton("OK", theme::VqButtonVariant::primary, ok)};
         return f;
@@ -177,22 +180,31 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
           auto* secret = selectableText(st->secret, "2fa-secret");
           secret->set_margin_bottom(12);
           col->pack_start(*secret, Gtk::PACK_SHRINK);
-          col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Verification code"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-          auto* entry = Gtk::make_managed<Gtk::Entry>();
+          // The code field: monospaced, its error under it (the core's
+          // refusal, else the field's own message), 16 pixels below.
+          VqDialogInput::Options io;
+          io.mono = true;
+          io.letterSpacing = 1.2;
+          auto* input = Gtk::make_managed<VqDialogInput>(io);
+          auto* entry = &input->entry();
           entry->set_name("2fa-code");
           entry->get_accessible()->set_name(tr("Verification code"));
           entry->set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
           entry->set_text(st->code);
           entry->set_position(-1);
-          col->pack_start(*entry, Gtk::PACK_SHRINK);
-          // The core's refusal, else the field's own message.
-          const std::string shownError = !st->error.empty() ? tr(st->error) : tr(st->field.error);
-          auto* err = Gtk::make_managed<Gtk::Label>(shownError, Gtk::ALIGN_START);
-          err->set_name("2fa-code-error");
-          err->set_line_wrap(true);
-          err->override_color(Gdk::RGBA("#C62828"));
-          col->pack_start(*err, Gtk::PACK_SHRINK);
-          col->set_margin_bottom(12);
+          VqDialogField::Options fo;
+          fo.label = tr("Verification code");
+          fo.field = input;
+          fo.errorName = "2fa-code-error";
+          auto* field = Gtk::make_managed<VqDialogField>(fo);
+          auto showError = [st, field, input] {
+            const std::string shown = !st->error.empty() ? tr(st->error) : tr(st->field.error);
+            field->setError(shown);
+            input->setError(!shown.empty());
+          };
+          showError();
+          field->set_margin_bottom(16);
+          col->pack_start(*field, Gtk::PACK_SHRINK);
           Gtk::Widget* ok = dialogButton("OK", theme::VqButtonVariant::primary, verify);
           ok->set_sensitive(st->ready);
           entry->signal_changed().connect([=] {
@@ -202,7 +214,7 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
             const bool told = st->field.onTextChanged(st->code, [&complete] { complete = true; });
             st->ready = models::TwoFaField::isReady(models::trimmed(st->code));
             ok->set_sensitive(st->ready);
-            err->set_text(tr(st->field.error));
+            showError();
             // Six digits verify at once, without OK.
             if (told && complete) verify();
           });

@@ -1,7 +1,9 @@
 #include "desktop/pages/connection_page_entry.h"
 
 #include "common/debug_print.h"
+#include "common/widgets/login.h"
 #include "desktop/pages/connection_page.h"
+#include "host/services.h"
 #include "desktop/window_account.h"
 #include "models/account_links.h"
 #include "models/instance_registry.h"
@@ -29,15 +31,23 @@ namespace {
 struct ConnectionPartsHolder {
   ~ConnectionPartsHolder() {
     networkError.cancel();
-    if (parts) parts->account->user = nullptr;
+    if (parts) {
+      parts->account->user = nullptr;
+      parts->account->login = nullptr;
+    }
     if (auto a = account.lock()) a->others.follow(nullptr);
   }
   std::unique_ptr<ConnectionPageParts> parts;
   // What the window's sign-in and sign-out do to the parts' books and groups.
   std::unique_ptr<models::BookAndGroupReload> reload;
   std::weak_ptr<WindowAccount> account;
-  // The account tabs show the user's network error in place of their lists.
-  Subscription networkError;
+  // The account tabs show the user's network error in place of their lists,
+  // and their "Login" while nobody is signed in.
+  Subscription networkError, userName;
+  // The login dialog of the "Login" in the account tabs, over the dialogs
+  // of the page it was opened from.
+  std::unique_ptr<LoginDialogs> login;
+  ConnectionPage* loginPage = nullptr;
   // The page of the current view: rebuilt views replace it.
   ConnectionPage* page = nullptr;
   std::weak_ptr<bool> pageAlive;
@@ -51,10 +61,28 @@ void linkAccountToLists(host::Engine& engine) {
   holder.account = account;
   holder.parts->account->user = &account->user;
   auto* lists = holder.parts->lists.get();
-  holder.networkError = account->user.networkError.listen([lists](const std::string&) {
+  auto notify = [lists](const std::string&) {
     lists->ab.notifyListeners();
     lists->group.notifyListeners();
-  });
+  };
+  holder.networkError = account->user.networkError.listen(notify);
+  holder.userName = account->user.userName.listen(notify);
+  ConnectionPartsHolder* h = &holder;
+  std::weak_ptr<WindowAccount> weak = account;
+  holder.parts->account->login = [h, weak] {
+    auto a = weak.lock();
+    if (!a || !h->page || h->pageAlive.expired()) return;
+    if (!h->login || h->loginPage != h->page) {
+      h->loginPage = h->page;
+      h->login = std::make_unique<LoginDialogs>(LoginDeps{a->user, *a->core, h->page->dialogs(), glib_scheduler(),
+                                                          [](const std::string& url) {
+                                                            std::string err;
+                                                            if (!host::launch_url(url, &err))
+                                                              debugPrint("open " + url + ": " + err);
+                                                          }});
+    }
+    h->login->loginDialog().detach();
+  };
 }
 
 }  // namespace

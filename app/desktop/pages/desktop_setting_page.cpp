@@ -379,46 +379,6 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
 
 // ---- Account ------------------------------------------------------------------------------
 
-namespace {
-
-// The avatar of a "data:image/..." address, size by size and round; null
-// for anything else (an address on the network, a bad image): the names
-// show without it.
-Gtk::Widget* dataAvatar(const std::string& avatar, int size) {
-  const auto first = avatar.find_first_not_of(" \t\r\n");
-  const std::string text = first == std::string::npos ? std::string() : avatar.substr(first);
-  if (text.rfind("data:image/", 0) != 0) return nullptr;
-  const auto comma = text.find(',');
-  if (comma == std::string::npos) return nullptr;
-  gsize len = 0;
-  guchar* bytes = g_base64_decode(text.substr(comma + 1).c_str(), &len);
-  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
-  try {
-    auto loader = Gdk::PixbufLoader::create();
-    loader->write(bytes, len);
-    loader->close();
-    pixbuf = loader->get_pixbuf();
-  } catch (const Glib::Error& e) {
-    debugPrint("avatar: " + std::string(e.what()));
-  }
-  g_free(bytes);
-  if (!pixbuf) return nullptr;
-  pixbuf = pixbuf->scale_simple(size, size, Gdk::INTERP_BILINEAR);
-  auto* area = Gtk::make_managed<Gtk::DrawingArea>();
-  area->set_name("account-avatar");
-  area->set_size_request(size, size);
-  area->signal_draw().connect([pixbuf, size](const Cairo::RefPtr<Cairo::Context>& cr) {
-    cr->arc(size / 2.0, size / 2.0, size / 2.0, 0, 2 * G_PI);
-    cr->clip();
-    Gdk::Cairo::set_source_pixbuf(cr, pixbuf, 0, 0);
-    cr->paint();
-    return true;
-  });
-  return area;
-}
-
-}  // namespace
-
 Gtk::Widget* DesktopSettingPage::buildAccount() {
   accountSubs_.clear();
   auto* page = Gtk::make_managed<VqSettingsPage>();
@@ -471,7 +431,10 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
     if (!avatar.empty()) {
       if (auto resolved = account_->core->mainResolveAvatarUrl(avatar)) avatar = *resolved;
     }
-    if (auto* a = dataAvatar(avatar, 44)) row->pack_start(*a, Gtk::PACK_SHRINK);
+    AvatarOptions ao;
+    ao.allowNetwork = true;
+    ao.images = &account_->avatars;
+    row->pack_start(*buildAvatarWidget(avatar, 44, std::move(ao), "account-avatar"), Gtk::PACK_SHRINK);
     auto* names = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
     auto* display = Gtk::make_managed<Gtk::Label>(user.displayNameOrUserName(), Gtk::ALIGN_START);
     display->set_name("account-display-name");

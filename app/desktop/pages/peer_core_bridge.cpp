@@ -148,4 +148,12 @@ void BridgeAccountContext::showToast(const std::string& text, bool error) {
   }
 }
 
+void BridgeAccountContext::openLoginDialog() {
+  if (login) {
+    login();
+  } else {
+    debugPrint("login: no account in this window");
+  }
+}
+
 }  // namespace app::desktop

@@ -105,6 +105,10 @@ class BridgeAccountContext final : public models::AccountContext {
   void resetUserWithModels() override;
   std::string translate(const std::string& text) override;
   void showToast(const std::string& text, bool error) override;
+  // The window's login dialog (set with the window's account; until then
+  // the press is logged).
+  std::function<void()> login;
+  void openLoginDialog() override;
 
  private:
   models::PlatformFFI& ffi_;

@@ -492,6 +492,19 @@ void PeerTabPage::rebuildBody() {
   tabs.setCurrentTabCachedPeers(shown_);
   if (visible.empty()) {
     // Nothing shown: the empty area still opens the show/hide menu.
+  } else if (showsLoginButton(tab)) {
+    VqButton::Options o;
+    o.label = tr("Login");
+    std::weak_ptr<bool> alive = alive_;
+    o.onPressed = [this, alive] {
+      if (!alive.expired()) deps_.lists.ab.account().openLoginDialog();
+    };
+    auto* login = Gtk::manage(new VqButton(o));
+    login->set_name("account-login");
+    login->set_halign(Gtk::ALIGN_CENTER);
+    login->set_valign(Gtk::ALIGN_CENTER);
+    flow_.add(*login);
+    if (auto* child = login->get_parent()) child->set_can_focus(false);
   } else if (showsNetworkPanel(tab)) {
     flow_.add(*networkPanel());
     if (auto* child = flow_.get_children().back()) child->set_can_focus(false);
@@ -1019,6 +1032,10 @@ void PeerTabPage::toggleTagPanel() {
   });
 }
 
+bool PeerTabPage::showsLoginButton(int tab) {
+  return (tab == 3 || tab == 4) && deps_.lists.ab.account().userName().empty();
+}
+
 bool PeerTabPage::showsNetworkPanel(int tab) {
   auto& account = deps_.lists.ab.account();
   return (tab == 3 || tab == 4) && !account.userName().empty() && !account.networkError().empty();
@@ -1058,7 +1075,8 @@ Gtk::Widget* PeerTabPage::networkPanel() {
 void PeerTabPage::rebuildSidePanel() {
   for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
   const int tab = deps_.lists.tabs.currentTab();
-  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab);
+  const bool visible =
+      !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab) && !showsLoginButton(tab);
   const auto& pal = paletteOf(*this);
   auto rgba = [](models::Argb c, double alphaScale = 1.0) {
     Gdk::RGBA r;

@@ -70,6 +70,8 @@ class PeerTabPage : public Gtk::Box {
   // The account tabs show the user model's network error, with Retry, in
   // place of their lists while the signed-in user could not be refreshed.
   bool showsNetworkPanel(int tab);
+  // Nobody is signed in: the account tabs show only their "Login".
+  bool showsLoginButton(int tab);
   Gtk::Widget* networkPanel();
   void showViewTypeMenu(Gtk::Widget& anchor);
   void showSortMenu(Gtk::Widget& anchor);

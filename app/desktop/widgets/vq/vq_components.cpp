@@ -548,13 +548,19 @@ void VqIdInput::restyle() {
   bool focused = entry_.has_focus();
   setDecoration({p.surface, focused ? p.focus : p.borderStrong, focused ? 2.0 : 1.0, 10, {}});
   icon_.setColor(p.textMuted);
-  std::string css = "entry {" + theme::cssFont(VqType::monoInput) + " color: " + theme::cssColor(p.text) +
-                    "; caret-color: " + theme::cssColor(p.accentText) +
-                    "; background: none; border: none; box-shadow: none; padding: 15px 16px 15px 0; }";
+  styleBareEntry(css_, VqType::monoInput, p, "15px 16px 15px 0");
+}
+
+void styleBareEntry(const Glib::RefPtr<Gtk::CssProvider>& css, const theme::TextStyle& style, const theme::VqPalette& p,
+                    const std::string& padding) {
+  const std::string text = "entry {" + theme::cssFont(style) + " color: " + theme::cssColor(p.text) +
+                           "; caret-color: " + theme::cssColor(p.accentText) +
+                           "; background: none; border: none; box-shadow: none; padding: " + padding +
+                           "; min-height: 0; }";
   try {
-    css_->load_from_data(css);
+    css->load_from_data(text);
   } catch (const Glib::Error& e) {
-    g_warning("id input CSS: %s", e.what().c_str());
+    g_warning("entry CSS: %s", e.what().c_str());
   }
 }
 

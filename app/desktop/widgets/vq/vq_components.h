@@ -227,6 +227,11 @@ class VqNotice : public VqSurface, public VqThemed {
   VqLabel message_;
 };
 
+// The CSS of an entry drawn inside a decorated box of its own: no frame or
+// fill, the style's font in the palette's text colour, the accent caret.
+void styleBareEntry(const Glib::RefPtr<Gtk::CssProvider>& css, const theme::TextStyle& style, const theme::VqPalette& p,
+                    const std::string& padding);
+
 // The large field in which the user types a remote device's ID.
 class VqIdInput : public VqSurface, public VqThemed {
  public:
