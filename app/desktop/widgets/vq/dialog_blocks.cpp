@@ -279,9 +279,13 @@ void VqDialogField::restyle() {
 
 // ---- VqRuleList ---------------------------------------------------------------------
 
+// The met and unmet icons sit in a stack so a change of the flag cross-fades
+// between them over 120 ms instead of swapping the glyph at once.
 struct VqRuleList::Entry {
   Gtk::Box row{Gtk::ORIENTATION_HORIZONTAL, 6};
-  VqIcon icon{"radio_button_unchecked", 14};
+  Gtk::Stack icons;
+  VqIcon met{"check_circle", 14};
+  VqIcon unmet{"radio_button_unchecked", 14};
   VqLabel label{"", VqType::caption};
 };
 
@@ -301,8 +305,12 @@ void VqRuleList::setItems(const std::vector<Item>& items) {
     entries_.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto e = std::make_unique<Entry>();
-      e->icon.set_valign(Gtk::ALIGN_CENTER);
-      e->row.pack_start(e->icon, Gtk::PACK_SHRINK);
+      e->icons.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
+      e->icons.set_transition_duration(120);
+      e->icons.add(e->met, "met");
+      e->icons.add(e->unmet, "unmet");
+      e->icons.set_valign(Gtk::ALIGN_CENTER);
+      e->row.pack_start(e->icons, Gtk::PACK_SHRINK);
       e->row.pack_start(e->label, Gtk::PACK_SHRINK);
       add(e->row);
       if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(e->row.get_parent())) child->set_can_focus(false);
@@ -320,8 +328,13 @@ void VqRuleList::restyle() {
     auto& e = *entries_[i];
     const auto& item = items_[i];
     const auto style = theme::vqRuleStyle(p, item.met);
-    e.icon.set_text(style.icon);
-    e.icon.setColor(style.iconColor);
+    const auto metStyle = theme::vqRuleStyle(p, true);
+    const auto unmetStyle = theme::vqRuleStyle(p, false);
+    e.met.set_text(metStyle.icon);
+    e.met.setColor(metStyle.iconColor);
+    e.unmet.set_text(unmetStyle.icon);
+    e.unmet.setColor(unmetStyle.iconColor);
+    e.icons.set_visible_child(item.met ? "met" : "unmet");
     e.label.set_text(item.label);
     e.label.setColor(style.label);
     e.row.set_name(prefix_ + (item.key.empty() ? item.label : item.key) + (item.met ? "-met" : "-unmet"));
