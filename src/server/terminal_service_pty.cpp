@@ -32,18 +32,6 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 Err os_err(int err) { return Err(ErrorKind::Other, os_error_text(err), err); }
 }  // namespace
 
-// ---- ChunkQueue
-
-ChunkQueue::TrySend ChunkQueue::try_send(std::string chunk) {
-  switch (Channel::send(std::move(chunk))) {
-    case vexo_common::SendResult::Sent:
-    case vexo_common::SendResult::ReplacedOldest: return TrySend::Sent;
-    case vexo_common::SendResult::Full: return TrySend::Full;
-    case vexo_common::SendResult::Closed: break;
-  }
-  return TrySend::Disconnected;
-}
-
 // ---- Pty
 
 Pty::~Pty() {
@@ -211,7 +199,7 @@ std::size_t utf8_hold_back(std::string_view data, bool had_tail) {
 }
 
 void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
-  while (auto chunk = input->receive()) {
+  while (auto chunk = input->receive_blocking()) {
     std::size_t off = 0;
     bool failed = false;
     while (off < chunk->size()) {
@@ -221,7 +209,7 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
         if (errno == EAGAIN) {
           // A shell that no longer reads its input must not hold up the
           // close of its terminal.
-          if (input->senders_closed()) {
+          if (input->closed()) {
             failed = true;
             break;
           }
@@ -238,20 +226,22 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
     if (failed) break;
   }
   NV_DEBUG(LOG_TARGET, "Terminal {} writer thread exiting", id);
-  input->close_receiver();
+  input->close();
+  input->clear();
   ::close(fd);
 }
 
 bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std::uint64_t& dropped,
                      std::chrono::steady_clock::time_point& last_report) {
-  switch (output.try_send(std::move(chunk))) {
-    case ChunkQueue::TrySend::Sent:
+  switch (output.send(std::move(chunk))) {
+    case vexo_common::SendResult::Sent:
+    case vexo_common::SendResult::ReplacedOldest:
       if (dropped != 0) {
         NV_TRACE(LOG_TARGET, "Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
         dropped = 0;
       }
       return false;
-    case ChunkQueue::TrySend::Full: {
+    case vexo_common::SendResult::Full: {
       ++dropped;
       const auto now = vexo_common::system_clock()->now();
       const auto elapsed = now - last_report;
@@ -263,7 +253,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
       }
       return false;
     }
-    case ChunkQueue::TrySend::Disconnected:
+    case vexo_common::SendResult::Closed:
       NV_DEBUG(LOG_TARGET, "Terminal {} output channel disconnected", id);
       return true;
   }
@@ -312,7 +302,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
     if (try_send_output(*output, std::move(data), id, dropped, last_report)) break;
   }
   NV_DEBUG(LOG_TARGET, "Terminal {} reader thread exiting", id);
-  output->close_senders();
+  output->close();
   ::close(fd);
 }
 
