@@ -437,7 +437,7 @@ void spawn_lan_listener() {
       } else {
         NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
       }
-      std::this_thread::sleep_for(pause);
+      vexo_common::system_clock()->sleep_for(pause);
       pause = std::min(pause * 2, kListenRetryMax);
     }
   }).detach();

@@ -74,7 +74,9 @@ std::string pid_text(const Child& c) {
       sweep_idle(clock()->now());
       last_sweep = clock()->now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The machine's pause, not the service clock's: a test's clock must not
+    // be moved by this thread.
+    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -603,7 +605,7 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
         *msg->mutable_terminal_response() = std::move(r);
         c->broadcast(msg);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(30));
     }
     if (auto s = get_terminal_service(service_id)) {
       bool persistent_now;
