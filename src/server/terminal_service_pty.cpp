@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
 
@@ -104,51 +105,15 @@ std::optional<std::uint32_t> Child::pid() const {
 }
 
 Result<std::unique_ptr<Child>> spawn_on(const Pty& pty, const std::string& program) {
-  // Everything the child needs is made before the fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<char> path(program.begin(), program.end());
-  path.push_back('\0');
-  char* argv[] = {path.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os_err(errno);
-  const int slave = pty.slave();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return os_err(e);
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
-    ::execv(path.data(), argv);
-    const int e = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return os_err(child_errno);
-  }
-  return std::make_unique<Child>(pid);
+  namespace cp = vexo_common::child_process;
+  cp::ChildSpec spec;
+  spec.program = program;
+  spec.argv = {program};
+  spec.search_path = false;
+  spec.terminal = pty.slave();
+  const cp::Started started = cp::spawn(spec);
+  if (!started.child) return os_err(started.start_error);
+  return std::make_unique<Child>(started.child->pid);
 }
 
 std::string choose_shell() {
