@@ -186,8 +186,10 @@ TEST(Channel, StopSignalWaitedOnAThreadAndLinkedToAnotherWaiter) {
   Channel<std::monostate> stop;
   vexo_common::ManualClock clock;
   EXPECT_FALSE(stop.closed_for(clock, 5s));
+  // The manual clock lets a wait's time run out at once: a close from
+  // another thread is waited for on the machine's.
   std::thread closer([&] { stop.close(); });
-  EXPECT_TRUE(stop.closed_for(clock, 1h));
+  EXPECT_TRUE(stop.closed_for(*vexo_common::system_clock(), 1h));
   closer.join();
 
   asio::io_context io;
