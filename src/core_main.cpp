@@ -55,6 +55,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/clock.h"
 
 namespace core_main {
 
@@ -500,7 +501,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--remove") {
     if (count != 2) return start_ui;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    vexo_common::system_clock()->sleep_for(std::chrono::seconds(1));
     std::error_code ec;
     fs::remove(args[1], ec);
     return handled;

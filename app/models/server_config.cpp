@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "vexo_common/utf8.h"
+
 namespace app::models {
 
 namespace {
@@ -25,17 +27,13 @@ std::string dropSlash(std::string s) {
 // valid text.
 std::string sanitizeUtf8(const std::string& in) {
   std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto q = vexo_common::next_utf8(std::string_view(in).substr(i), vexo_common::Utf8Mode::Lax);
+    // Of the overlong forms, only the two-byte ones are refused.
+    const bool ok = q.cp && (q.length != 2 || static_cast<unsigned char>(in[i]) >= 0xC2);
     if (ok) {
-      out.append(in, i, len);
-      i += len;
+      out.append(in, i, q.length);
+      i += q.length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;

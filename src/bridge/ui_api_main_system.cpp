@@ -43,6 +43,7 @@
 #include "platform/wallpaper.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 
 namespace ui_api {
@@ -482,7 +483,7 @@ void main_test_wallpaper(std::uint64_t seconds) {
       return;
     }
     // sleep_for goes on after a signal until the whole time has passed.
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    vexo_common::system_clock()->sleep_for(std::chrono::seconds(seconds));
   }).detach();
 }
 

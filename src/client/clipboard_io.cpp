@@ -69,7 +69,7 @@ void IoLoop::start_initial_clipboard_sync() {
     std::string error;
     if (!ready) {
       error = ready.error();
-    } else if (!(*ready)->wait(5000ms)) {
+    } else if (!(*ready)->ready_for(*vexo_common::system_clock(), 5000ms)) {
       error = "the listener is not ready";
     }
     if (!error.empty()) {

@@ -404,7 +404,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
       dropped.swap(tunnel_->table);
     }
     dropped.clear();  // closes every channel's event queue
-    tunnel_->stop->fire();
+    tunnel_->stop->close();
     slot_->set({TunnelSlotKind::Empty, nullptr});
     tunnel_->writer->close();
     // The helpers end: the reader's read fails on the closed stream.

@@ -20,7 +20,10 @@ ClipboardListenerHandler::~ClipboardListenerHandler() {
 
 void ClipboardListenerHandler::report_ready() {
   ++clipboard_event_count();
-  if (auto r = std::exchange(ready_, nullptr)) r->set_true();
+  if (auto r = std::exchange(ready_, nullptr)) {
+    (void)r->send(true);
+    r->close();  // the value never changes again
+  }
 }
 
 void ClipboardListenerHandler::notify_change() {
@@ -106,7 +109,7 @@ vexo_common::Status subscribe(const std::string& name, std::shared_ptr<EventChan
   // A source that fails before it is ready closes its readiness before its
   // thread is marked finished: such a thread is stale already, and a
   // subscriber joining it would never hear anything.
-  const bool ending = l.ready && l.ready->closed() && !l.ready->value();
+  const bool ending = l.ready && l.ready->closed() && l.ready->empty();
   if (l.handle && !l.handle->finished->load() && !ending) {
     NV_INFO(LOG_TARGET, "Clipboard listener subscribed: {}", name);
     return {};
@@ -153,7 +156,7 @@ void unsubscribe(const std::string& name) {
     auto h = std::move(*l.handle);
     l.handle.reset();
     NV_INFO(LOG_TARGET, "Stop clipboard listener thread");
-    h.stop->request();
+    h.stop->close();
     if (h.thread.joinable()) h.thread.join();
     NV_INFO(LOG_TARGET, "Clipboard listener thread stopped");
   }
@@ -170,7 +173,7 @@ vexo_common::Result<std::shared_ptr<Readiness>> ready_receiver() {
 bool is_ready() {
   auto& l = CLIPBOARD_LISTENER();
   std::lock_guard lk(l.lock);
-  return l.handle && !l.handle->finished->load() && l.ready && l.ready->value();
+  return l.handle && !l.handle->finished->load() && l.ready && !l.ready->empty();
 }
 
 void set_source_for_tests(EventSource source) {

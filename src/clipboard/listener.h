@@ -39,33 +39,14 @@ using EventChannel = vexo_common::Channel<ClipboardListenerEvent>;
 // and after a read to tell that a change overtook it.
 std::atomic<std::uint64_t>& clipboard_event_count();
 
-// The readiness of one listener thread: false until its source is armed;
-// closed when the thread ends (a closed value stays what it was). Nothing is
-// ever taken from it: its one item is the value.
-class Readiness : public vexo_common::Channel<bool> {
- public:
-  Readiness() : Channel(1) {}
-  void set_true() {
-    (void)send(true);
-    close();  // the value never changes again
-  }
-  // Waits until the value is true or the signal closed, at most `limit`;
-  // the value then.
-  bool wait(std::chrono::milliseconds limit) { return ready_for(*vexo_common::system_clock(), limit); }
-  bool value() const { return !empty(); }
-};
+// The readiness of one listener thread: empty until its source is armed,
+// then holding true; closed when the thread ends (a closed channel keeps what
+// it holds). Nothing is ever taken from it: its one item is the value.
+using Readiness = vexo_common::Channel<bool>;
 
-// The stop request of one listener thread (the close of the channel); the
-// source waits on it.
-class StopSignal : public vexo_common::Channel<bool> {
- public:
-  void request() { close(); }
-  // True when a stop was requested within `limit`.
-  bool wait(std::chrono::milliseconds limit) {
-    (void)ready_for(*vexo_common::system_clock(), limit);
-    return closed();
-  }
-};
+// The stop request of one listener thread: the close of a channel that
+// carries nothing; the source waits on it with closed_for.
+using StopSignal = vexo_common::Channel<std::monostate>;
 
 using Subscribers = std::map<std::string, std::shared_ptr<EventChannel>>;
 

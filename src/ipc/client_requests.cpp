@@ -10,6 +10,7 @@
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
+#include "vexo_common/utf8.h"
 
 namespace ipc {
 
@@ -69,16 +70,9 @@ std::array<std::string, 3> auth_settings(const OptionMap& m) {
 // Decodes the code point starting at s[i] (invalid bytes count as one
 // replacement character each) and its length.
 std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
+  const auto q = vexo_common::next_utf8(s.substr(i), vexo_common::Utf8Mode::Lax);
+  if (!q.cp) return {0xFFFD, 1};
+  return {*q.cp, q.length};
 }
 
 bool unicode_space(char32_t c) {

@@ -139,6 +139,7 @@ class Recording {
       // Should it still be missing, wait for the server's next piece.
       if (!slept) {
         const std::size_t missing = want - (pending_.size() - start_) + piece_;
+        // Real time, unscaled: the sound server plays at the rate of the real clock.
         std::this_thread::sleep_for(std::chrono::microseconds(missing * 1000000 / kBytesPerSecond));
       }
       if (pa_mainloop_iterate(loop_, slept ? 1 : 0, nullptr) < 0 || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))

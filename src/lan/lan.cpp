@@ -26,6 +26,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/utf8.h"
 
 namespace lan {
 
@@ -109,14 +110,10 @@ std::optional<std::string> system_hostname() {
 }
 
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto q = vexo_common::next_utf8(s.substr(i), vexo_common::Utf8Mode::Lax);
+    if (!q.cp) return false;
+    i += q.length;
   }
   return true;
 }
@@ -199,12 +196,10 @@ bool is_valid_peer_id(std::string_view id) {
   if (!valid_utf8(id)) return false;
   std::size_t i = 0;
   while (i < id.size()) {
-    auto c = static_cast<unsigned char>(id[i]);
-    char32_t cp = 0;
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(id[i + k]) & 0x3F);
-    i += n;
+    // Read as valid_utf8 took it.
+    const auto q = vexo_common::next_utf8(id.substr(i), vexo_common::Utf8Mode::Lax);
+    const char32_t cp = *q.cp;
+    i += q.length;
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     // Unicode white space.
     if (cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
@@ -437,7 +432,7 @@ void spawn_lan_listener() {
       } else {
         NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
       }
-      std::this_thread::sleep_for(pause);
+      vexo_common::system_clock()->sleep_for(pause);
       pause = std::min(pause * 2, kListenRetryMax);
     }
   }).detach();

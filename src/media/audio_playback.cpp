@@ -15,12 +15,14 @@
 
 namespace media::audio_playback {
 
-AudioQueue::AudioQueue()
-    : Channel(kQueueFrames, vexo_common::Overflow::DropOldest,
-              [](const AudioItem& item) { return std::holds_alternative<jqb::AudioFrame>(item); }) {}
+std::shared_ptr<AudioQueue> make_audio_queue() {
+  return std::make_shared<AudioQueue>(kQueueFrames, vexo_common::Overflow::DropOldest, [](const AudioItem& item) {
+    return std::holds_alternative<jqb::AudioFrame>(item);
+  });
+}
 
-bool AudioQueue::push(AudioItem item) {
-  const vexo_common::SendResult result = send(std::move(item));
+bool push_audio(AudioQueue& queue, AudioItem item) {
+  const vexo_common::SendResult result = queue.send(std::move(item));
   if (result == vexo_common::SendResult::Closed) return false;
   if (result == vexo_common::SendResult::ReplacedOldest) {
     using namespace std::chrono_literals;
@@ -29,7 +31,7 @@ bool AudioQueue::push(AudioItem item) {
     if (emit) {
       NV_WARN(LOG_TARGET, "{}",
               vexo_common::config::with_repeat_count("Audio playback queue full, dropped the oldest packet (" +
-                                                         std::to_string(dropped()) + " so far)",
+                                                         std::to_string(queue.dropped()) + " so far)",
                                                      n));
     }
   }
@@ -38,7 +40,7 @@ bool AudioQueue::push(AudioItem item) {
 
 AudioSender::AudioSender(std::shared_ptr<AudioQueue> queue) : closer_(std::make_shared<Closer>(std::move(queue))) {}
 
-bool AudioSender::send(AudioItem item) const { return closer_ && closer_->queue->push(std::move(item)); }
+bool AudioSender::send(AudioItem item) const { return closer_ && push_audio(*closer_->queue, std::move(item)); }
 
 PacketDecoder::PacketDecoder(void* dec, int channels, std::size_t samples)
     : dec_(dec), channels_(channels), buffer_(samples, 0.0f) {}
@@ -170,18 +172,18 @@ void on_frame(State& st, const jqb::AudioFrame& frame, bool play) {
 
 void run_audio_decoder(std::shared_ptr<AudioQueue> queue) {
   State st;
-  while (auto item = queue->pop()) {
+  while (auto item = queue->receive_blocking()) {
     if (auto* f = std::get_if<jqb::AudioFormat>(&*item)) {
       on_format(st, *f);
     } else {
-      on_frame(st, std::get<jqb::AudioFrame>(*item), queue->frames() <= kLagFrames);
+      on_frame(st, std::get<jqb::AudioFrame>(*item), queue->counted() <= kLagFrames);
     }
   }
   NV_INFO(LOG_TARGET, "Audio decoder loop exits");
 }
 
 AudioSender start_audio_thread() {
-  auto queue = std::make_shared<AudioQueue>();
+  auto queue = make_audio_queue();
   std::thread([queue] { run_audio_decoder(queue); }).detach();
   return AudioSender(queue);
 }

@@ -40,15 +40,10 @@ using AudioItem = std::variant<jqb::AudioFormat, jqb::AudioFrame>;
 // only frames count against kQueueFrames, so formats are never dropped and a
 // frame beyond it pushes out the oldest frame (reported at most once in ten
 // seconds).
-class AudioQueue : public vexo_common::Channel<AudioItem> {
- public:
-  AudioQueue();
-  // False once closed.
-  bool push(AudioItem item);
-  // Blocks until an item comes (taken) or the queue is closed and empty.
-  std::optional<AudioItem> pop() { return receive_blocking(); }
-  std::size_t frames() const { return counted(); }
-};
+using AudioQueue = vexo_common::Channel<AudioItem>;
+std::shared_ptr<AudioQueue> make_audio_queue();
+// Queues the item; false once the queue is closed.
+bool push_audio(AudioQueue& queue, AudioItem item);
 
 // The owner's end; copies share one queue, which closes when the last one
 // goes.

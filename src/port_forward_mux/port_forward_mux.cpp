@@ -151,32 +151,6 @@ std::optional<std::uint32_t> RecvWindow::consume(std::uint64_t len) {
   return u;
 }
 
-void StopSignal::fire() {
-  fired_.store(true);
-  notify_.notify_waiters();
-  std::lock_guard lk(links_mu_);
-  for (auto* w : links_) w->notify();
-}
-
-StopSignal::Link::Link(StopSignal& stop, vexo_common::Notify::Waiter& waiter) : stop_(stop), waiter_(&waiter) {
-  {
-    std::lock_guard lk(stop_.links_mu_);
-    stop_.links_.push_back(waiter_);
-  }
-  if (stop_.fired()) waiter_->notify();
-}
-
-StopSignal::Link::~Link() {
-  std::lock_guard lk(stop_.links_mu_);
-  std::erase(stop_.links_, waiter_);
-}
-
-Task<void> StopSignal::wait() {
-  auto waiter = notify_.register_waiter(co_await asio::this_coro::executor);
-  if (fired_.load()) co_return;
-  co_await waiter.wait();
-}
-
 const char* channel_end_name(ChannelEnd end) {
   switch (end) {
     case ChannelEnd::LocalEof: return "LocalEof";
@@ -290,7 +264,7 @@ namespace {
 // one that would block waits for the socket, racing the channel stop.
 // Returns false when the stop came first.
 Task<bool> socket_ready(tcp::socket& sock, tcp::socket::wait_type what, StopSignal& stop) {
-  auto r = co_await (sock.async_wait(what, asio::as_tuple(asio::use_awaitable)) || stop.wait());
+  auto r = co_await (sock.async_wait(what, asio::as_tuple(asio::use_awaitable)) || stop.ready());
   co_return r.index() == 0;
 }
 
@@ -307,7 +281,7 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
   const auto ex = co_await asio::this_coro::executor;
   // One waiter for the whole channel, rung by grants and by the stop.
   auto granted = window->watch(ex);
-  StopSignal::Link stop_link(*stop, granted);
+  const auto stop_link = stop->link(granted);
   window->attach(id, writer);
   struct Detach {
     SendWindow& w;
@@ -316,7 +290,7 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
   window->park(std::move(initial));
   bool eof = false;
   for (;;) {
-    if (stop->fired()) co_return ChannelEnd::Cancelled;
+    if (stop->closed()) co_return ChannelEnd::Cancelled;
     if (auto held = window->drain()) {
       if (!co_await writer->send(std::move(*held))) co_return ChannelEnd::TunnelGone;
       window->resume();
@@ -362,9 +336,9 @@ Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id
   std::size_t early_pos = 0;
   // One waiter for the whole channel, rung by the queue and by the stop.
   auto queued = events->watch(co_await asio::this_coro::executor);
-  StopSignal::Link stop_link(*stop, queued);
+  const auto stop_link = stop->link(queued);
   for (;;) {
-    if (stop->fired()) co_return ChannelEnd::Cancelled;
+    if (stop->closed()) co_return ChannelEnd::Cancelled;
     std::shared_ptr<const std::string> chunk;
     std::size_t off = 0;
     if (early_pos < early.size()) {
@@ -372,7 +346,7 @@ Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id
     } else {
       std::optional<ChannelEvent> ev;
       for (;;) {
-        if (stop->fired()) co_return ChannelEnd::Cancelled;
+        if (stop->closed()) co_return ChannelEnd::Cancelled;
         if ((ev = events->try_receive())) break;
         if (events->closed()) {
           // A send may have come just before the close.
@@ -390,7 +364,7 @@ Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id
       off = std::min(ev->written, chunk->size());
     }
     while (off < chunk->size()) {
-      if (stop->fired()) co_return ChannelEnd::Cancelled;
+      if (stop->closed()) co_return ChannelEnd::Cancelled;
       boost::system::error_code ec;
       const std::size_t n = sock->write_some(asio::buffer(chunk->data() + off, chunk->size() - off), ec);
       if (would_block(ec)) {
@@ -455,8 +429,8 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
       },
       asio::detached);
 
-  auto first = co_await (results->receive() || tunnel_stop->wait());
-  stop->fire();
+  auto first = co_await (results->receive() || tunnel_stop->ready());
+  stop->close();
   ChannelEnd r1 = ChannelEnd::Cancelled, r2 = ChannelEnd::Cancelled;
   if (first.index() == 0 && std::get<0>(first)) {
     r1 = std::get<0>(first)->second;

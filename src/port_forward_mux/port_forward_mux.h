@@ -169,35 +169,10 @@ class ChannelWriter {
   virtual bool try_send(jqb::Message& msg) = 0;
 };
 
-// A stop that any thread fires once and every task can wait for. A task
-// that waits on one waiter for another source links that waiter, so the
-// stop rings it too and the task needs no select.
-class StopSignal {
- public:
-  void fire();
-  bool fired() const { return fired_.load(); }
-  vexo_common::Task<void> wait();
-
-  // Rings `waiter` too when the stop fires (at once if it has); the link
-  // ends with the returned object, which must go before the waiter.
-  class Link {
-   public:
-    Link(StopSignal& stop, vexo_common::Notify::Waiter& waiter);
-    ~Link();
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-
-   private:
-    StopSignal& stop_;
-    vexo_common::Notify::Waiter* waiter_;
-  };
-
- private:
-  std::atomic<bool> fired_{false};
-  vexo_common::Notify notify_;
-  std::mutex links_mu_;
-  std::vector<vexo_common::Notify::Waiter*> links_;
-};
+// A stop that any thread requests once (close) and every task can wait for
+// (ready). A task that waits on one waiter for another source links that
+// waiter to it, so the stop rings it too and the task needs no select.
+using StopSignal = vexo_common::Channel<std::monostate>;
 
 enum class ChannelEnd { LocalEof, PeerClosed, Violation, Cancelled, TunnelGone };
 const char* channel_end_name(ChannelEnd end);

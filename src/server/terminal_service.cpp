@@ -74,7 +74,9 @@ std::string pid_text(const Child& c) {
       sweep_idle(clock()->now());
       last_sweep = clock()->now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The machine's pause, not the service clock's: a test's clock must not
+    // be moved by this thread.
+    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -173,8 +175,8 @@ Result<jqb::TerminalResponse> create_terminal(TerminalService& svc, const jqb::O
   // for ever on a shell that stopped reading, and the close with it.
   ::fcntl(*writer_fd, F_SETFL, ::fcntl(*writer_fd, F_GETFL) | O_NONBLOCK);
   session->pid = (*child)->pid().value_or(0);
-  auto input = std::make_shared<ChunkQueue>();
-  auto output = std::make_shared<ChunkQueue>();
+  auto input = make_chunk_queue();
+  auto output = make_chunk_queue();
   session->writer_thread.emplace(writer_loop, id, input, *writer_fd);
   session->reader_thread.emplace(reader_loop, id, output, *reader_fd, session->stop);
   session->pty.emplace(std::move(*pty));
@@ -205,7 +207,7 @@ void set_clock_for_tests(std::shared_ptr<vexo_common::Clock> c) {
 
 TerminalSession::~TerminalSession() { close(); }
 
-bool TerminalSession::reader_finished() const { return output_rx && output_rx->senders_closed(); }
+bool TerminalSession::reader_finished() const { return output_rx && output_rx->closed(); }
 
 void TerminalSession::close() {
   post_open.reset();
@@ -213,20 +215,22 @@ void TerminalSession::close() {
   if (input_tx) {
     // Not waited for: a shell that stopped reading would keep the close
     // (and the connection that asks for it) waiting for ever.
-    switch (input_tx->try_send("\r\n")) {
-      case ChunkQueue::TrySend::Sent: break;
-      case ChunkQueue::TrySend::Full:
+    switch (input_tx->send("\r\n")) {
+      case vexo_common::SendResult::Sent:
+      case vexo_common::SendResult::ReplacedOldest: break;
+      case vexo_common::SendResult::Full:
         NV_WARN(LOG_TARGET, "Failed to send final newline to the terminal: the input queue is full");
         break;
-      case ChunkQueue::TrySend::Disconnected:
+      case vexo_common::SendResult::Closed:
         NV_WARN(LOG_TARGET, "Failed to send final newline to the terminal: sending on a closed channel");
         break;
     }
-    input_tx->close_senders();
+    input_tx->close();
     input_tx.reset();
   }
   if (output_rx) {
-    output_rx->close_receiver();
+    output_rx->close();
+    output_rx->clear();
     output_rx.reset();
   }
   pty.reset();
@@ -417,7 +421,7 @@ Result<std::optional<jqb::TerminalResponse>> handle_action(const std::string& se
         std::lock_guard lk(s->mu);
         tx = s->input_tx;
       }
-      if (tx && !tx->send(d.data()))
+      if (tx && tx->send_waiting(d.data()) != vexo_common::SendResult::Sent)
         NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
                            "Failed to send data to terminal {}: sending on a closed channel", d.terminal_id());
       return std::optional<jqb::TerminalResponse>{};
@@ -601,7 +605,7 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
         *msg->mutable_terminal_response() = std::move(r);
         c->broadcast(msg);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(30));
     }
     if (auto s = get_terminal_service(service_id)) {
       bool persistent_now;

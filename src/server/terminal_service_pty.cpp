@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
 
@@ -31,18 +32,6 @@ constexpr const char* LOG_TARGET = "libnorvalis::server::terminal_service";
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 Err os_err(int err) { return Err(ErrorKind::Other, os_error_text(err), err); }
 }  // namespace
-
-// ---- ChunkQueue
-
-ChunkQueue::TrySend ChunkQueue::try_send(std::string chunk) {
-  switch (Channel::send(std::move(chunk))) {
-    case vexo_common::SendResult::Sent:
-    case vexo_common::SendResult::ReplacedOldest: return TrySend::Sent;
-    case vexo_common::SendResult::Full: return TrySend::Full;
-    case vexo_common::SendResult::Closed: break;
-  }
-  return TrySend::Disconnected;
-}
 
 // ---- Pty
 
@@ -116,51 +105,15 @@ std::optional<std::uint32_t> Child::pid() const {
 }
 
 Result<std::unique_ptr<Child>> spawn_on(const Pty& pty, const std::string& program) {
-  // Everything the child needs is made before the fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<char> path(program.begin(), program.end());
-  path.push_back('\0');
-  char* argv[] = {path.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os_err(errno);
-  const int slave = pty.slave();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return os_err(e);
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
-    ::execv(path.data(), argv);
-    const int e = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return os_err(child_errno);
-  }
-  return std::make_unique<Child>(pid);
+  namespace cp = vexo_common::child_process;
+  cp::ChildSpec spec;
+  spec.program = program;
+  spec.argv = {program};
+  spec.search_path = false;
+  spec.terminal = pty.slave();
+  const cp::Started started = cp::spawn(spec);
+  if (!started.child) return os_err(started.start_error);
+  return std::make_unique<Child>(started.child->pid);
 }
 
 std::string choose_shell() {
@@ -211,7 +164,7 @@ std::size_t utf8_hold_back(std::string_view data, bool had_tail) {
 }
 
 void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
-  while (auto chunk = input->receive()) {
+  while (auto chunk = input->receive_blocking()) {
     std::size_t off = 0;
     bool failed = false;
     while (off < chunk->size()) {
@@ -221,7 +174,7 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
         if (errno == EAGAIN) {
           // A shell that no longer reads its input must not hold up the
           // close of its terminal.
-          if (input->senders_closed()) {
+          if (input->closed()) {
             failed = true;
             break;
           }
@@ -238,20 +191,22 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
     if (failed) break;
   }
   NV_DEBUG(LOG_TARGET, "Terminal {} writer thread exiting", id);
-  input->close_receiver();
+  input->close();
+  input->clear();
   ::close(fd);
 }
 
 bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std::uint64_t& dropped,
                      std::chrono::steady_clock::time_point& last_report) {
-  switch (output.try_send(std::move(chunk))) {
-    case ChunkQueue::TrySend::Sent:
+  switch (output.send(std::move(chunk))) {
+    case vexo_common::SendResult::Sent:
+    case vexo_common::SendResult::ReplacedOldest:
       if (dropped != 0) {
         NV_TRACE(LOG_TARGET, "Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
         dropped = 0;
       }
       return false;
-    case ChunkQueue::TrySend::Full: {
+    case vexo_common::SendResult::Full: {
       ++dropped;
       const auto now = vexo_common::system_clock()->now();
       const auto elapsed = now - last_report;
@@ -263,7 +218,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
       }
       return false;
     }
-    case ChunkQueue::TrySend::Disconnected:
+    case vexo_common::SendResult::Closed:
       NV_DEBUG(LOG_TARGET, "Terminal {} output channel disconnected", id);
       return true;
   }
@@ -312,7 +267,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
     if (try_send_output(*output, std::move(data), id, dropped, last_report)) break;
   }
   NV_DEBUG(LOG_TARGET, "Terminal {} reader thread exiting", id);
-  output->close_senders();
+  output->close();
   ::close(fd);
 }
 

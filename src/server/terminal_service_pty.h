@@ -27,25 +27,13 @@ inline constexpr std::size_t CHANNEL_CAPACITY = 500;
 inline constexpr std::size_t READ_SIZE = 4096;
 
 // A bounded first-in-first-out channel of byte chunks between threads that
-// refuses a chunk when full. Its sending side closes once (all senders gone),
-// its receiving side once (the receiver gone, dropping what is queued).
-class ChunkQueue : public vexo_common::Channel<std::string> {
- public:
-  explicit ChunkQueue(std::size_t capacity = CHANNEL_CAPACITY) : Channel(capacity, vexo_common::Overflow::Refuse) {}
-  enum class TrySend { Sent, Full, Disconnected };
-  // Queues without waiting.
-  TrySend try_send(std::string chunk);
-  // Waits for room; false when the queue is closed.
-  bool send(std::string chunk) { return send_waiting(std::move(chunk)) == vexo_common::SendResult::Sent; }
-  // Waits for a chunk; none once the queue is closed and empty.
-  std::optional<std::string> receive() { return receive_blocking(); }
-  void close_senders() { close(); }
-  void close_receiver() {
-    close();
-    clear();
-  }
-  bool senders_closed() const { return closed(); }
-};
+// refuses a chunk when full (send; send_waiting waits for room instead). Its
+// sending side closes it once all senders have gone; its receiving side
+// closes it and drops what is queued once the receiver has gone.
+using ChunkQueue = vexo_common::Channel<std::string>;
+inline std::shared_ptr<ChunkQueue> make_chunk_queue(std::size_t capacity = CHANNEL_CAPACITY) {
+  return std::make_shared<ChunkQueue>(capacity, vexo_common::Overflow::Refuse);
+}
 
 // The master side of a pseudo-terminal. The slave side is handed to the
 // shell and closed here, so that the master reports the end of the stream

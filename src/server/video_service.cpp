@@ -843,55 +843,29 @@ class EncodeThread {
  public:
   explicit EncodeThread(vexo_common::Clock& clock) : clock_(clock), thread_([this] { work(); }) {}
   ~EncodeThread() {
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    jobs_.close();
     thread_.join();
   }
   EncodeThread(const EncodeThread&) = delete;
   EncodeThread& operator=(const EncodeThread&) = delete;
 
-  void start(std::function<void()> job) {
-    {
-      std::lock_guard lk(m_);
-      job_ = std::move(job);
-      busy_ = true;
-    }
-    cv_.notify_all();
-  }
+  void start(std::function<void()> job) { (void)jobs_.send(std::move(job)); }
   // Waits up to `timeout` for the job to end; whether it has.
-  bool wait_for(std::chrono::nanoseconds timeout) {
-    std::unique_lock lk(m_);
-    return clock_.wait_for(lk, cv_, timeout, [&] { return !busy_; });
-  }
-  void wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !busy_; });
-  }
+  bool wait_for(std::chrono::nanoseconds timeout) { return done_.ready_for(clock_, timeout); }
+  void wait() { (void)done_.receive_blocking(); }
 
  private:
   void work() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || job_; });
-      if (stop_) return;
-      auto job = std::exchange(job_, nullptr);
-      lk.unlock();
-      job();
-      lk.lock();
-      busy_ = false;
-      cv_.notify_all();
+    while (auto job = jobs_.receive_blocking()) {
+      (*job)();
+      (void)done_.send(true);
     }
   }
 
   vexo_common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool busy_ = false;
-  bool stop_ = false;
+  vexo_common::Channel<std::function<void()>> jobs_;
+  // One item per job that has ended and was not waited for yet.
+  vexo_common::Channel<bool> done_;
   std::thread thread_;  // last: it starts on the members above
 };
 

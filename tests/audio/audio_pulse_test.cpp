@@ -201,7 +201,7 @@ TEST(PlaybackThread, ABacklogIsSkippedNotPlayedLate) {
     }
     return n;
   };
-  ASSERT_TRUE(testsupport::wait_until([&] { return tone_pieces() > 0 && sender.queue()->frames() == 0; }, 20000ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return tone_pieces() > 0 && sender.queue()->counted() == 0; }, 20000ms));
   // Half a second more of the recording: whatever was still to be played has been.
   const std::size_t until = speaker.read().size() + kRate / 2 * 2;
   ASSERT_TRUE(testsupport::wait_until([&] { return speaker.read().size() >= until; }, 20000ms));

@@ -19,7 +19,7 @@ namespace {
 
 namespace as = server::audio_service;
 using media::audio_playback::AudioItem;
-using media::audio_playback::AudioQueue;
+using media::audio_playback::push_audio;
 
 std::vector<float> block(float value) { return std::vector<float>(ipc::pa::kBlockSamples, value); }
 
@@ -114,38 +114,38 @@ jqb::AudioFrame frame_tagged(int n) {
 
 TEST(PlaybackQueue, HoldsAboutASecondDroppingTheOldestPacketsNotFormats) {
   testsupport::LogCapture log;
-  AudioQueue q;
+  auto q = media::audio_playback::make_audio_queue();
   jqb::AudioFormat fmt;
   fmt.set_sample_rate(48000);
   fmt.set_channels(2);
-  ASSERT_TRUE(q.push(fmt));
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(q.push(frame_tagged(i)));
-  EXPECT_EQ(q.frames(), media::audio_playback::kQueueFrames);
-  EXPECT_EQ(q.dropped(), 50u);
+  ASSERT_TRUE(push_audio(*q, fmt));
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(push_audio(*q, frame_tagged(i)));
+  EXPECT_EQ(q->counted(), media::audio_playback::kQueueFrames);
+  EXPECT_EQ(q->dropped(), 50u);
   // The drops are reported, but not once per packet.
   EXPECT_EQ(log.count_starting("Audio playback queue full"), 1);
-  auto first = q.pop();
+  auto first = q->receive_blocking();
   ASSERT_TRUE(first && std::holds_alternative<jqb::AudioFormat>(*first));
-  auto next = q.pop();
+  auto next = q->receive_blocking();
   ASSERT_TRUE(next && std::holds_alternative<jqb::AudioFrame>(*next));
   EXPECT_EQ(std::get<jqb::AudioFrame>(*next).data(), "packet50");
-  q.close();
-  EXPECT_FALSE(q.push(frame_tagged(999)));
+  q->close();
+  EXPECT_FALSE(push_audio(*q, frame_tagged(999)));
   std::size_t rest = 0;
-  while (q.pop()) ++rest;
+  while (q->receive_blocking()) ++rest;
   EXPECT_EQ(rest, 99u);
 }
 
 TEST(PlaybackQueue, LastSenderGoingEndsTheThreadAfterWhatIsQueued) {
-  auto queue = std::make_shared<AudioQueue>();
+  auto queue = media::audio_playback::make_audio_queue();
   {
     media::audio_playback::AudioSender sender(queue);
     auto copy = sender;
     ASSERT_TRUE(copy.send(frame_tagged(1)));
   }
   // Closed, with its packet still there for the thread.
-  EXPECT_FALSE(queue->push(frame_tagged(2)));
-  EXPECT_EQ(queue->frames(), 1u);
+  EXPECT_FALSE(push_audio(*queue, frame_tagged(2)));
+  EXPECT_EQ(queue->counted(), 1u);
 }
 
 // The thread run on the test's thread over a closed queue: it handles what
@@ -177,8 +177,8 @@ TEST(PlaybackThread, BadFormatsAndPacketsAreLoggedAndDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    auto q = std::make_shared<AudioQueue>();
-    for (const auto& item : c.items) q->push(item);
+    auto q = media::audio_playback::make_audio_queue();
+    for (const auto& item : c.items) push_audio(*q, item);
     q->close();
     media::audio_playback::run_audio_decoder(q);
     EXPECT_EQ(log.count_starting(c.logged), 1);

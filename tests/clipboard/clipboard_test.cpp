@@ -269,7 +269,7 @@ TEST_F(ClipboardModule, ACopyAfterOurOwnWritesIsSeenAndOffered) {
   // The first write races the listener's first arming, as on a host whose
   // peer sends its clipboard at login.
   set_clipboard({Text{"peer zero"}}, ClipboardSide::Host);
-  ASSERT_TRUE((*listener::ready_receiver())->wait(5000ms));
+  ASSERT_TRUE((*listener::ready_receiver())->ready_for(*vexo_common::system_clock(), 5000ms));
   auto changed_within = [&](std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end)

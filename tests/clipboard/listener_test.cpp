@@ -44,7 +44,7 @@ TEST_F(ListenerX11, ClipboardCopiesAreReportedToEverySubscriberButPrimaryIsNot) 
   ASSERT_TRUE(subscribe("b", b));
   auto ready = ready_receiver();
   ASSERT_TRUE(ready);
-  ASSERT_TRUE((*ready)->wait(5000ms));
+  ASSERT_TRUE((*ready)->ready_for(*vexo_common::system_clock(), 5000ms));
   EXPECT_TRUE(is_ready());
 
   const auto count = clipboard_event_count().load();
@@ -90,7 +90,7 @@ TEST_F(ListenerX11, AWaylandCompositorWithoutDataControlFallsBackToX11) {
   ASSERT_TRUE(subscribe("fallback", a));
   auto ready = ready_receiver();
   ASSERT_TRUE(ready);
-  ASSERT_TRUE((*ready)->wait(10000ms)) << "the X11 source armed";
+  ASSERT_TRUE((*ready)->ready_for(*vexo_common::system_clock(), 10000ms)) << "the X11 source armed";
   cliptest::xclip_copy("UTF8_STRING", "seen through X11");
   std::optional<ClipboardListenerEvent> e;
   do e = a->receive_for(*vexo_common::system_clock(), 10000ms);
@@ -102,7 +102,7 @@ TEST_F(ListenerX11, AWaylandCompositorWithoutDataControlFallsBackToX11) {
 TEST_F(ListenerX11, OwnerExitIsAChangeToo) {
   auto a = std::make_shared<EventChannel>();
   ASSERT_TRUE(subscribe("a", a));
-  ASSERT_TRUE((*ready_receiver())->wait(5000ms));
+  ASSERT_TRUE((*ready_receiver())->ready_for(*vexo_common::system_clock(), 5000ms));
   testsupport::TempDir dir("nv-clip-exit");
   testsupport::write_file(dir.path() / "t", "x");
   testsupport::ProcessOptions o;
@@ -134,7 +134,7 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
       if (c.ready_first) h.report_ready();
       auto verdict = h.notify_error("boom");
       if (auto* s = std::get_if<ClipboardListenerHandler::StopWithError>(&verdict)) return vexo_common::Err(s->error);
-      while (!stop.wait(10ms)) {
+      while (!stop.closed_for(*vexo_common::system_clock(), 10ms)) {
       }
       return {};
     });
@@ -143,7 +143,7 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
     ASSERT_TRUE(subscribe("b", b));
     both_in->count_down();
     auto ready = *ready_receiver();
-    EXPECT_EQ(ready->wait(2000ms), c.ready_first);
+    EXPECT_EQ(ready->ready_for(*vexo_common::system_clock(), 2000ms), c.ready_first);
     for (auto* ch : {a.get(), b.get()}) {
       auto e = ch->receive_for(*vexo_common::system_clock(), 2000ms);
       ASSERT_TRUE(e);
@@ -157,7 +157,7 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
       // The next subscriber finds the stale thread and starts a fresh one.
       set_source_for_tests([](ClipboardListenerHandler& h, StopSignal& stop) -> vexo_common::Status {
         h.report_ready();
-        while (!stop.wait(10ms)) {
+        while (!stop.closed_for(*vexo_common::system_clock(), 10ms)) {
         }
         return {};
       });
@@ -165,7 +165,7 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
       ASSERT_TRUE(subscribe("c", cnew));
       auto fresh = *ready_receiver();
       EXPECT_NE(fresh, ready);
-      EXPECT_TRUE(fresh->wait(2000ms));
+      EXPECT_TRUE(fresh->ready_for(*vexo_common::system_clock(), 2000ms));
       unsubscribe("c");
     } else {
       EXPECT_TRUE(is_ready()) << "the source keeps watching";
@@ -194,7 +194,7 @@ TEST(ListenerLostDisplay, AnXServerThatGoesAwayEndsTheSource) {
         setenv("DISPLAY", x->display().c_str(), 1);
         set_source_for_tests({});
         auto ch = std::make_shared<EventChannel>();
-        if (!subscribe("a", ch) || !(*ready_receiver())->wait(5000ms)) std::exit(3);
+        if (!subscribe("a", ch) || !(*ready_receiver())->ready_for(*vexo_common::system_clock(), 5000ms)) std::exit(3);
         x.reset();
         auto e = ch->receive_for(*vexo_common::system_clock(), 5000ms);
         if (!e || !std::holds_alternative<StoppedWithError>(*e)) std::exit(4);

@@ -35,7 +35,7 @@ struct SourceRun {
 
   explicit SourceRun(const std::string& socket, bool stop_first = false) {
     subs->second["test"] = events;
-    if (stop_first) stop.request();
+    if (stop_first) stop.close();
     outcome = std::async(std::launch::async, [this, socket] {
       ClipboardListenerHandler handler(subs, ready);
       return wayland::run_wayland_clipboard_source(handler, stop, socket);
@@ -43,12 +43,12 @@ struct SourceRun {
   }
   ~SourceRun() {
     if (outcome.valid()) {
-      stop.request();
+      stop.close();
       outcome.wait();
     }
   }
   WaylandOutcome end() {
-    stop.request();
+    stop.close();
     return outcome.get();
   }
   // The next event, waiting at most `limit`.
@@ -105,7 +105,7 @@ TEST_F(ScriptedWayland, TheExtProtocolWinsInEitherAnnouncementOrderAndWlrServesA
     SCOPED_TRACE(c.name);
     ScriptedCompositor comp({.ext = c.ext, .wlr = c.wlr, .wlr_first = c.wlr_first});
     SourceRun run(comp.socket_name());
-    ASSERT_TRUE(run.ready->wait(10000ms));
+    ASSERT_TRUE(run.ready->ready_for(*vexo_common::system_clock(), 10000ms));
     EXPECT_EQ(comp.ext_devices(), c.want_ext);
     EXPECT_EQ(comp.wlr_devices(), c.want_wlr);
     // The compositor had a selection already: one InitialSelection, then a
@@ -121,7 +121,7 @@ TEST_F(ScriptedWayland, TheExtProtocolWinsInEitherAnnouncementOrderAndWlrServesA
 TEST_F(ScriptedWayland, AnEmptyStartIsNoEventAndPrimarySelectionsAreNoChanges) {
   ScriptedCompositor comp({.initial = ScriptedCompositor::Initial::Empty});
   SourceRun run(comp.socket_name());
-  ASSERT_TRUE(run.ready->wait(10000ms));
+  ASSERT_TRUE(run.ready->ready_for(*vexo_common::system_clock(), 10000ms));
   // Events keep their order: had the empty start or the primary selection
   // been reported, it would come before the copy's change.
   comp.set_primary_selection({"text/plain"});
@@ -143,7 +143,7 @@ TEST_F(ScriptedWayland, WithoutSeatOrDataControlTheSourceCannotStart) {
     auto outcome = run.outcome.get();
     EXPECT_EQ(outcome.kind, WaylandOutcome::CannotStart);
     EXPECT_NE(outcome.error.find("Cannot get seat and data manager"), std::string::npos) << outcome.error;
-    EXPECT_FALSE(run.ready->value());
+    EXPECT_TRUE(run.ready->empty());
     EXPECT_STREQ(event_name(run.next(0ms)), "nothing");
   }
   // No compositor at all.
@@ -163,7 +163,7 @@ TEST_F(ScriptedWayland, AFirstSelectionThatNeverComesTimesOutAfterFiveSecondsUnl
     EXPECT_EQ(outcome.error, "Timed out waiting for the initial Wayland clipboard selection");
     EXPECT_GE(clock->now() - start, 5s);
     EXPECT_LT(clock->now() - start, 5s + 100ms);
-    EXPECT_FALSE(run.ready->value());
+    EXPECT_TRUE(run.ready->empty());
     CLIPBOARD_CLOCK().set(nullptr);
   }
   // A stop during the wait ends the run without a fallback.
@@ -176,7 +176,7 @@ TEST_F(ScriptedWayland, AFirstSelectionThatNeverComesTimesOutAfterFiveSecondsUnl
 TEST_F(ScriptedWayland, AFinishedDeviceEndsTheRunWithOneErrorForEachSubscriber) {
   ScriptedCompositor comp({.initial = ScriptedCompositor::Initial::Empty});
   SourceRun run(comp.socket_name());
-  ASSERT_TRUE(run.ready->wait(10000ms));
+  ASSERT_TRUE(run.ready->ready_for(*vexo_common::system_clock(), 10000ms));
   comp.finish_devices();
   auto e = run.next();
   ASSERT_STREQ(event_name(e), "StoppedWithError");
@@ -241,7 +241,7 @@ class SwayWayland : public ::testing::Test {
 
 TEST_F(SwayWayland, ACopyInAnotherProgramIsReportedAndRead) {
   SourceRun run("");
-  ASSERT_TRUE(run.ready->wait(10000ms));
+  ASSERT_TRUE(run.ready->ready_for(*vexo_common::system_clock(), 10000ms));
   // Whatever the clipboard held before: the next copy is a change.
   ASSERT_EQ(g_sway->run("wl-copy", {"--primary", "selected"}).exit_code, 0);
   ASSERT_EQ(g_sway->run("wl-copy", {"copied by wl-copy"}).exit_code, 0);
@@ -324,7 +324,7 @@ TEST_F(SwayWayland, InAWaylandSessionWritesForAPeerAreNotEchoedAndCopiesAreHeard
   ASSERT_TRUE(subscribe("wayland-test", events));
   auto ready = ready_receiver();
   ASSERT_TRUE(ready);
-  ASSERT_TRUE((*ready)->wait(10000ms));
+  ASSERT_TRUE((*ready)->ready_for(*vexo_common::system_clock(), 10000ms));
 
   auto next_changed = [&] {
     while (auto e = events->receive_for(*vexo_common::system_clock(), 10000ms))

@@ -1,6 +1,7 @@
-// The real norvalis main window, run by a user of its own, against the
-// stand-in API server over HTTPS (the program trusts its certificate), read
-// and driven through the accessibility bus: the fixture of the account's
+// The real norvalis main window, run by a user of its own, read and driven
+// through the accessibility bus (MainWindowTest), and the same against the
+// stand-in API server over HTTPS, whose certificate the program trusts
+// (AccountWindowTest): the fixtures of the settings' and the account's
 // end-to-end tests.
 #pragma once
 
@@ -22,50 +23,8 @@
 
 namespace e2etest {
 
-class AccountWindowTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test {
  protected:
-  // Skips without root; adds the user "ann" (password "pw", "Ann").
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
-    ASSERT_EQ(api_.error(), "");
-    routes_.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
-    ASSERT_TRUE(ui_.x_ok());
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    // A copy of the certificate that the program's user may read.
-    const auto cert = ui_.home() / "api-cert.pem";
-    testsupport::write_file(cert, testsupport::read_file(api_.cert_file()));
-    std::filesystem::permissions(cert, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-  }
-
-  // Starts the main window on the API server and waits until it shows.
-  void startProgram() {
-    auto env = bus_.program_env();
-    env["SSL_CERT_FILE"] = (ui_.home() / "api-cert.pem").string();
-    app_.clear();
-    auto st = ui_.start_main_window({{"api-server", api_.url()}}, env);
-    ASSERT_TRUE(st) << st.error();
-    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, std::chrono::seconds(60),
-                                        std::chrono::milliseconds(200)))
-        << ui_.logs();
-  }
-  // Quits the program; what it stored stays for the next start.
-  void stopProgram() {
-    auto st = ui_.stop();
-    ASSERT_TRUE(st) << st.error();
-  }
-  // Signs in as "ann" from the settings' Account tab.
-  void signIn() {
-    press("push button", "Settings");
-    press("push button", "Account");
-    press("push button", "Login");
-    ASSERT_TRUE(waitShown("login-username")) << failure_context();
-    type("login-username", "ann");
-    type("login-password", "pw");
-    run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
-    ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
-  }
-
   // The nodes of this program's window.
   std::vector<AccessibleNode> window() const {
     auto all = bus_.tree();
@@ -117,11 +76,57 @@ class AccountWindowTest : public ::testing::Test {
   }
   std::string failure_context() const { return describe(window()) + ui_.logs(); }
 
-  testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};
-  testsupport::AccountApiRoutes routes_{api_};
   AtspiBus bus_;
   UserHost ui_{"1280x800x24"};
   mutable std::string app_;
+};
+
+class AccountWindowTest : public MainWindowTest {
+ protected:
+  // Skips without root; adds the user "ann" (password "pw", "Ann").
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_EQ(api_.error(), "");
+    routes_.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // A copy of the certificate that the program's user may read.
+    const auto cert = ui_.home() / "api-cert.pem";
+    testsupport::write_file(cert, testsupport::read_file(api_.cert_file()));
+    std::filesystem::permissions(cert, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+
+  // Starts the main window on the API server and waits until it shows.
+  void startProgram() {
+    auto env = bus_.program_env();
+    env["SSL_CERT_FILE"] = (ui_.home() / "api-cert.pem").string();
+    app_.clear();
+    auto st = ui_.start_main_window({{"api-server", api_.url()}}, env);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(200)))
+        << ui_.logs();
+  }
+  // Quits the program; what it stored stays for the next start.
+  void stopProgram() {
+    auto st = ui_.stop();
+    ASSERT_TRUE(st) << st.error();
+  }
+  // Signs in as "ann" from the settings' Account tab.
+  void signIn() {
+    press("push button", "Settings");
+    press("push button", "Account");
+    press("push button", "Login");
+    ASSERT_TRUE(waitShown("login-username")) << failure_context();
+    type("login-username", "ann");
+    type("login-password", "pw");
+    run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+    ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
+  }
+
+  testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};
+  testsupport::AccountApiRoutes routes_{api_};
 };
 
 }  // namespace e2etest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "account_window.h"
 #include "atspi_tree.h"
 #include "pulse_fixture.h"
 #include "client/session.h"
@@ -30,7 +31,7 @@ using e2etest::AccessibleNode;
 
 constexpr const char* kTabs[] = {"General", "Security", "Network", "Display", "Account", "About"};
 
-class UiSettings : public ::testing::Test {
+class UiSettings : public e2etest::MainWindowTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
@@ -48,21 +49,6 @@ class UiSettings : public ::testing::Test {
   virtual e2etest::UserHost::OptionList start_options() { return {}; }
   // Its environment beside the accessibility bus's.
   virtual e2etest::UserHost::Environment start_env() { return bus_.program_env(); }
-
-  // The main window's accessibles: the program that showed the home page
-  // (which the Settings tab later covers).
-  std::vector<AccessibleNode> window() const {
-    auto all = bus_.tree();
-    if (app_.empty()) {
-      const AccessibleNode* desk = e2etest::find_node(all, "label", "Your Desktop");
-      if (!desk) return {};
-      app_ = desk->app;
-    }
-    std::vector<AccessibleNode> out;
-    for (const auto& n : all)
-      if (n.app == app_) out.push_back(n);
-    return out;
-  }
 
   // The navigation entry `name` while it is on screen.
   std::optional<AccessibleNode> nav_entry(const std::string& name) const {
@@ -114,27 +100,6 @@ class UiSettings : public ::testing::Test {
     return false;
   }
 
-  void click(const AccessibleNode& n) {
-    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
-                                        std::to_string(n.centre_y()), "click", "1"});
-  }
-
-  void press(const std::string& role, const std::string& name) {
-    std::optional<AccessibleNode> target;
-    testsupport::wait_until(
-        [&] {
-          for (const auto& n : window())
-            if (n.role == role && n.name == name && n.showing && n.width > 0) {
-              target = n;
-              return true;
-            }
-          return false;
-        },
-        30s, 100ms);
-    ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
-    click(*target);
-  }
-
   // A local option as the program stored it (its local settings file).
   std::string local_file() const {
     return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis_local.toml");
@@ -158,8 +123,6 @@ class UiSettings : public ::testing::Test {
     return b;
   }
 
-  std::string failure_context() const { return e2etest::describe(window()) + ui_.logs(); }
-
   // With NV_SETTINGS_SHOTS set, the screen saved as <dir>/<name>.png.
   void shot(const std::string& name) {
     const char* dir = getenv("NV_SETTINGS_SHOTS");
@@ -168,10 +131,6 @@ class UiSettings : public ::testing::Test {
     o.env["DISPLAY"] = ui_.display();
     testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
   }
-
-  e2etest::AtspiBus bus_;
-  e2etest::UserHost ui_{"1280x800x24"};
-  mutable std::string app_;
 };
 
 TEST_F(UiSettings, NavigationListsTheTabsInOneColumnAndTheTitleFollowsTheSelection) {

@@ -40,28 +40,28 @@ TEST(TerminalUtf8, HoldsBackOnlyAnIncompleteSequence) {
 TEST(TerminalThreads, ReaderNeverSplitsACharacterAndFlushesTheTailAtTheEnd) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto out = std::make_shared<ts::ChunkQueue>();
+  auto out = ts::make_chunk_queue();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ASSERT_EQ(::write(p[1], "a\xC3", 2), 2);
   std::thread reader(ts::reader_loop, 7, out, p[0], stop);
-  auto first = out->receive();
+  auto first = out->receive_blocking();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "a");
   ASSERT_EQ(::write(p[1], "\xA9" "b\xE2\x82", 4), 4);
-  auto second = out->receive();
+  auto second = out->receive_blocking();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "\xC3\xA9" "b");
   ::close(p[1]);  // end of stream with two bytes held back
-  auto last = out->receive();
+  auto last = out->receive_blocking();
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, "\xE2\x82");
-  EXPECT_FALSE(out->receive());
+  EXPECT_FALSE(out->receive_blocking());
   reader.join();
-  EXPECT_TRUE(out->senders_closed());
+  EXPECT_TRUE(out->closed());
 }
 
 TEST(TerminalThreads, FullOutputQueueDropsAndReportsRecovery) {
-  ts::ChunkQueue q(2);
+  ts::ChunkQueue q(2, vexo_common::Overflow::Refuse);
   std::uint64_t dropped = 0;
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(6);
   EXPECT_FALSE(ts::try_send_output(q, "1", 1, dropped, last));
@@ -76,19 +76,20 @@ TEST(TerminalThreads, FullOutputQueueDropsAndReportsRecovery) {
   EXPECT_EQ(*q.try_receive(), "1");
   EXPECT_FALSE(ts::try_send_output(q, "5", 1, dropped, last));
   EXPECT_EQ(dropped, 0u);
-  q.close_receiver();
+  q.close();
+  q.clear();
   EXPECT_TRUE(ts::try_send_output(q, "6", 1, dropped, last));
 }
 
 TEST(TerminalThreads, WriterWritesEveryChunkAndEndsWithItsSenders) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto in = std::make_shared<ts::ChunkQueue>();
+  auto in = ts::make_chunk_queue();
   std::thread writer(ts::writer_loop, 3, in, p[1]);
-  EXPECT_TRUE(in->send("echo "));
-  EXPECT_TRUE(in->send(""));
-  EXPECT_TRUE(in->send("hi\r\n"));
-  in->close_senders();
+  EXPECT_EQ(in->send_waiting("echo "), vexo_common::SendResult::Sent);
+  EXPECT_EQ(in->send_waiting(""), vexo_common::SendResult::Sent);
+  EXPECT_EQ(in->send_waiting("hi\r\n"), vexo_common::SendResult::Sent);
+  in->close();
   writer.join();
   std::string got(64, '\0');
   const auto n = ::read(p[0], got.data(), got.size());
@@ -97,7 +98,7 @@ TEST(TerminalThreads, WriterWritesEveryChunkAndEndsWithItsSenders) {
   EXPECT_EQ(got, "echo hi\r\n");
   ::close(p[0]);
   // The writer has gone: a later send fails.
-  EXPECT_FALSE(in->send("x"));
+  EXPECT_EQ(in->send_waiting("x"), vexo_common::SendResult::Closed);
 }
 
 TEST(TerminalPty, ShellChoiceAndSpawnFailure) {

@@ -178,6 +178,48 @@ TEST(Channel, OneWatchWokenByTheQueueAndByItsOwnNotify) {
   vexo_common::async_util::block_on(io, body());
 }
 
+// A channel that carries nothing is a stop: a thread waits for its close on
+// the clock; a task's one waiter of another source is linked to it and rung
+// by the close (at once when it came before the link), and only while the
+// link lasts.
+TEST(Channel, StopSignalWaitedOnAThreadAndLinkedToAnotherWaiter) {
+  Channel<std::monostate> stop;
+  vexo_common::ManualClock clock;
+  EXPECT_FALSE(stop.closed_for(clock, 5s));
+  // The manual clock lets a wait's time run out at once: a close from
+  // another thread is waited for on the machine's.
+  std::thread closer([&] { stop.close(); });
+  EXPECT_TRUE(stop.closed_for(*vexo_common::system_clock(), 1h));
+  closer.join();
+
+  asio::io_context io;
+  Channel<int> source;
+  Channel<std::monostate> later;
+  auto body = [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto waiter = source.watch(ex);
+    {
+      const auto at_once = stop.link(waiter);
+      co_await waiter.wait();
+      const auto twice = later.link(waiter);
+      const auto again = later.link(waiter);
+      std::thread([&] { later.close(); }).join();
+      co_await waiter.wait();
+    }
+    Channel<int> unlinked;
+    {
+      const auto gone = unlinked.link(waiter);
+    }
+    unlinked.send(1);
+    asio::steady_timer t(ex, 0ms);
+    auto which = co_await (waiter.wait() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    source.send(2);  // its own registration is untouched
+    co_await waiter.wait();
+  };
+  vexo_common::async_util::block_on(io, body());
+}
+
 // A task given its own strand from inside a strand (even a strand of a
 // strand) runs while that strand is busy: it is not queued behind it.
 TEST(OwnStrand, DoesNotRunInsideTheStrandItWasMadeFrom) {

@@ -35,31 +35,37 @@ TEST(Utf16, UnpairedSurrogatesAreRefused) {
   EXPECT_EQ(utf16_to_utf8(Units{}), "");
 }
 
+// Lax reads the shape alone: what only the value makes ill-formed is given
+// as its bits say; the shape's faults are faults in both modes.
 TEST(Utf8, ReadsOneSequenceAndTellsItsLength) {
   struct Case {
     std::string text;
     std::optional<char32_t> cp;
     std::size_t length;
+    std::optional<char32_t> lax;
   };
   const Case cases[] = {
-      {"", std::nullopt, 0},
-      {"a!", U'a', 1},
-      {"\xC3\xA9x", U'\u00E9', 2},
-      {"\xE2\x82\xAC", U'\u20AC', 3},
-      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
-      {"\xC0\xAF", std::nullopt, 2},              // "/" in an overlong form
-      {"\xE0\x80\xAF", std::nullopt, 3},          // overlong
-      {"\xED\xA0\x80", std::nullopt, 3},          // a surrogate
-      {"\xF4\x90\x80\x80", std::nullopt, 4},      // past U+10FFFF
-      {"\xE2\x28\xA1", std::nullopt, 3},          // a bad continuation byte
-      {"\xE2\x82", std::nullopt, 1},              // cut short by the end
-      {"\x80" "a", std::nullopt, 1},              // a continuation byte as lead
-      {"\xF8\x88\x80\x80\x80", std::nullopt, 1},  // no such lead byte
+      {"", std::nullopt, 0, std::nullopt},
+      {"a!", U'a', 1, U'a'},
+      {"\xC3\xA9x", U'\u00E9', 2, U'\u00E9'},
+      {"\xE2\x82\xAC", U'\u20AC', 3, U'\u20AC'},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, U'\U0001F600'},
+      {"\xC0\xAF", std::nullopt, 2, U'/'},                 // "/" in an overlong form
+      {"\xE0\x80\xAF", std::nullopt, 3, U'/'},             // overlong
+      {"\xED\xA0\x80", std::nullopt, 3, char32_t{0xD800}},  // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt, 4, char32_t{0x110000}},  // past U+10FFFF
+      {"\xE2\x28\xA1", std::nullopt, 3, std::nullopt},     // a bad continuation byte
+      {"\xE2\x82", std::nullopt, 1, std::nullopt},          // cut short by the end
+      {"\x80" "a", std::nullopt, 1, std::nullopt},           // a continuation byte as lead
+      {"\xF8\x88\x80\x80\x80", std::nullopt, 1, std::nullopt},  // no such lead byte
   };
   for (const auto& c : cases) {
     const auto q = vexo_common::next_utf8(c.text);
     EXPECT_EQ(q.cp, c.cp) << c.text;
     EXPECT_EQ(q.length, c.length) << c.text;
+    const auto lax = vexo_common::next_utf8(c.text, vexo_common::Utf8Mode::Lax);
+    EXPECT_EQ(lax.cp, c.lax) << c.text;
+    EXPECT_EQ(lax.length, c.length) << c.text;
   }
 }
 

@@ -9,7 +9,9 @@
 //   auto e = co_await inbox.receive();         // nullopt once closed and drained
 //   auto f = frames.receive_blocking();        // a worker thread
 //
-// Closing refuses later sends; what was queued before can still be taken.
+// Closing refuses later sends; what was queued before can still be taken. A
+// channel that never carries an item is a stop signal: its close is the
+// request (closed_for on a thread, ready() in a task).
 //
 // A bounded channel may count only some items against its capacity (a
 // stream's packets, not the formats among them): the others are never
@@ -171,6 +173,24 @@ class Channel {
     std::unique_lock lk(mu_);
     clock.wait_for(lk, cv_, timeout, [&] { return !items_.empty() || closed_; });
     return !items_.empty();
+  }
+
+  // As ready_for, for a channel that carries nothing but its close (a stop
+  // request): waits at most `timeout` of the clock's time for the close;
+  // whether it is closed.
+  bool closed_for(Clock& clock, std::chrono::nanoseconds timeout) {
+    std::unique_lock lk(mu_);
+    clock.wait_for(lk, cv_, timeout, [&] { return closed_; });
+    return closed_;
+  }
+
+  // Rings `waiter` (registered elsewhere) too at each send and at the close
+  // while the link lasts, at once when the channel is already closed: a task
+  // that waits for several sources keeps one waiter and needs no select.
+  [[nodiscard]] Notify::Link link(Notify::Waiter& waiter) {
+    auto l = notify_.link(waiter);
+    if (closed()) waiter.notify();
+    return l;
   }
 
   // A wait that completes at the next send or close after this call, for a

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -77,17 +79,44 @@ Started spawn(const ChildSpec& spec) {
     }
     err = {fds[0], fds[1]};
   }
+  // A terminal is opened again by its name in the child: a session leader
+  // with no controlling terminal that opens one gets it as its own.
+  char tty[PATH_MAX] = {};
+  if (spec.terminal >= 0) {
+    if (const int e = ::ttyname_r(spec.terminal, tty, sizeof tty); e != 0) {
+      started.start_error = e;
+      out.close_both();
+      err.close_both();
+      return started;
+    }
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  add_stdio(fa, 0, spec.in == Stdio::Pipe ? Stdio::Null : spec.in, {});
-  add_stdio(fa, 1, spec.out, out);
-  add_stdio(fa, 2, spec.err, err);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (spec.own_process_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  short flags = 0;
+  if (spec.terminal >= 0) {
+    posix_spawn_file_actions_addopen(&fa, 0, tty, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    flags |= POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  } else {
+    add_stdio(fa, 0, spec.in == Stdio::Pipe ? Stdio::Null : spec.in, {});
+    add_stdio(fa, 1, spec.out, out);
+    add_stdio(fa, 2, spec.err, err);
+  }
+  // A session's leader leads its process group already.
+  if (spec.own_process_group && spec.terminal < 0) {
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -29,6 +29,11 @@ struct ChildSpec {
   std::optional<std::vector<std::string>> env;
   // The child leads a process group of its own (a kill reaches what it starts).
   bool own_process_group = false;
+  // The slave side of a pseudo-terminal, or -1: the child then leads a new
+  // session with that terminal as its controlling terminal and as its three
+  // standard streams (in, out and err are not used), with every signal at
+  // its default and unblocked, and no other descriptor of this process.
+  int terminal = -1;
 };
 
 // A started child: its id and the read ends of its piped streams (-1: not piped).

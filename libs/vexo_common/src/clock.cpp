@@ -120,7 +120,7 @@ void ManualClock::sleep_for(std::chrono::nanoseconds d) {
     sleeps_.push_back(d);
   }
   advance(d);
-  // Let the threads the sleeper waits for run.
+  // Real time, as this is the clock: let the threads the sleeper waits for run.
   std::this_thread::sleep_for(200us);
 }
 

@@ -106,6 +106,21 @@ void Notify::notify_waiters() {
   for (auto& w : waiters_) w->wake();
 }
 
+Notify::Link::Link(Notify& owner, const Waiter& waiter) : owner_(&owner), impl_(waiter.impl_) {
+  std::lock_guard lk(owner_->mu_);
+  owner_->waiters_.push_back(impl_);
+}
+
+Notify::Link::Link(Link&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), impl_(std::move(o.impl_)) {}
+
+Notify::Link::~Link() {
+  if (!owner_ || !impl_) return;
+  // One entry only: the same waiter may be linked more than once.
+  std::lock_guard lk(owner_->mu_);
+  auto& ws = owner_->waiters_;
+  if (auto it = std::find(ws.begin(), ws.end(), impl_); it != ws.end()) ws.erase(it);
+}
+
 void Notify::unregister(const std::shared_ptr<Waiter::Impl>& impl) {
   std::lock_guard lk(mu_);
   std::erase(waiters_, impl);

@@ -18,6 +18,7 @@ namespace vexo_common {
 
 class Notify {
  public:
+  class Link;
   class Waiter {
    public:
     struct Impl;
@@ -35,8 +36,24 @@ class Notify {
     void notify();
 
    private:
+    friend class Link;
     std::shared_ptr<Impl> impl_;
     Notify* owner_;
+  };
+
+  // Lets a notifier wake a waiter registered with another one, until the
+  // link goes: a task that waits for several sources keeps one waiter.
+  class Link {
+   public:
+    Link(Notify& owner, const Waiter& waiter);
+    Link(Link&& o) noexcept;
+    Link& operator=(Link&&) = delete;
+    Link(const Link&) = delete;
+    ~Link();
+
+   private:
+    Notify* owner_;
+    std::shared_ptr<Waiter::Impl> impl_;
   };
 
   Notify() = default;
@@ -46,11 +63,14 @@ class Notify {
   // Registers a waiter whose completion runs on `executor`. The notifier must
   // outlive the waiter.
   Waiter register_waiter(const boost::asio::any_io_executor& executor);
-  // Wakes every registered waiter; thread-safe.
+  // Wakes `waiter` too at each wake-up of this notifier while the link lasts.
+  Link link(const Waiter& waiter) { return Link(*this, waiter); }
+  // Wakes every registered and linked waiter; thread-safe.
   void notify_waiters();
 
  private:
   friend class Waiter;
+  friend class Link;
   void unregister(const std::shared_ptr<Waiter::Impl>& impl);
   std::mutex mu_;
   std::vector<std::shared_ptr<Waiter::Impl>> waiters_;

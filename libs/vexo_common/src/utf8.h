@@ -63,7 +63,14 @@ struct Utf8Sequence {
   std::size_t length = 0;
 };
 
-inline Utf8Sequence next_utf8(std::string_view s) {
+// How strictly next_utf8 reads: Strict takes only well-formed scalars; Lax
+// checks the shape alone (the length the lead byte announces, the
+// continuation bytes), so it also gives overlong forms, surrogates and values
+// past U+10FFFF as their bits say, for the readers that take those as they
+// always have.
+enum class Utf8Mode { Strict, Lax };
+
+inline Utf8Sequence next_utf8(std::string_view s, Utf8Mode mode = Utf8Mode::Strict) {
   if (s.empty()) return {};
   const auto b0 = static_cast<unsigned char>(s[0]);
   const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
@@ -74,6 +81,7 @@ inline Utf8Sequence next_utf8(std::string_view s) {
     if ((b & 0xC0) != 0x80) return {std::nullopt, len};
     cp = (cp << 6) | (b & 0x3F);
   }
+  if (mode == Utf8Mode::Lax) return {cp, len};
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, len};
   return {cp, len};

@@ -155,7 +155,7 @@ class Run {
     }
   }
 
-  bool exit_requested() { return stop_.wait(0ms); }
+  bool exit_requested() { return stop_.closed(); }
 
  private:
   wl_display* display_;

@@ -155,7 +155,7 @@ vexo_common::Status run_x11_clipboard_source(ClipboardListenerHandler& handler, 
     if (!armed) {
       // A dead connection never comes back: end instead of trying forever.
       if (xcb_connection_has_error(c)) return Err("the X connection is lost");
-      if (stop.wait(kPause)) return {};
+      if (stop.closed_for(*vexo_common::system_clock(), kPause)) return {};
       continue;
     }
     NV_TRACE(clipboard_listener::LOG_TARGET, "X11 clipboard source armed at request {}", subscription);
@@ -199,7 +199,7 @@ vexo_common::Status run_x11_clipboard_source(ClipboardListenerHandler& handler, 
         }
         continue;  // older or other events
       }
-      if (stop.wait(kPause)) return {};
+      if (stop.closed_for(*vexo_common::system_clock(), kPause)) return {};
     }
     {
       std::lock_guard lk(ctx.lock);
@@ -208,7 +208,7 @@ vexo_common::Status run_x11_clipboard_source(ClipboardListenerHandler& handler, 
         if (auto end = fail(xcb_error_text(e))) return *end;
       }
     }
-    if (stop.wait(kPause)) return {};
+    if (stop.closed_for(*vexo_common::system_clock(), kPause)) return {};
   }
 }
 

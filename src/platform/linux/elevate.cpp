@@ -1,6 +1,7 @@
 #include "platform/linux/elevate.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -215,7 +216,10 @@ int run_terminal_mode(const std::vector<std::string>& command_lines) {
     std::array<char, 1024> buf{};
     const ssize_t n = ::read(master, buf.data(), buf.size());
     if (n < 0 && errno == EAGAIN) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Until the child writes, or 50 ms: the user's lines come through a
+      // channel, looked at below.
+      pollfd p{master, POLLIN, 0};
+      (void)::poll(&p, 1, 50);
     } else if (n < 0) {
       NV_INFO(LOG_TARGET, "Read child error: {}", std::strerror(errno));
       break;

@@ -1,5 +1,6 @@
 #include "platform/linux/sudo_driver.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,7 +102,9 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
     std::array<char, 1024> buf{};
     const ssize_t n = ::read(master, buf.data(), buf.size());
     if (n < 0 && errno == EAGAIN) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Until the child writes or lets go of its terminal.
+      pollfd p{master, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
       continue;
     }
     if (n < 0) {

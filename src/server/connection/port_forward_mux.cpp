@@ -84,7 +84,7 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
   const auto colon = target.rfind(':');
   auto connect = connection::connect_target(target.substr(0, colon), target.substr(colon + 1));
   auto r = co_await (vexo_common::async_util::run_with_timeout<tcp::socket>(limit_ms, std::move(connect)) ||
-                     collect() || tunnel_stop->wait());
+                     collect() || tunnel_stop->ready());
   if (r.index() == 2) {
     events->close();
     co_return;
@@ -137,7 +137,7 @@ HostTunnel::~HostTunnel() { stop(); }
 
 void HostTunnel::stop() {
   table_.clear();
-  stop_->fire();
+  stop_->close();
   writer_->close();
 }
 

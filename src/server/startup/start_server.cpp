@@ -408,7 +408,7 @@ void start_server(bool is_server, bool no_server) {
     case UiLinkOutcome::Linked:
       break;
     case UiLinkOutcome::RetryLater:
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      vexo_common::system_clock()->sleep_for(std::chrono::seconds(1));
       spawn_detached([] { start_server(false, true); });
       break;
     case UiLinkOutcome::StartServer:

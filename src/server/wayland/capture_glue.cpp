@@ -234,7 +234,7 @@ class DrmFirstHold final : public scrap::SharedCapture {
  public:
   std::optional<vexo_common::Result<scrap::DisplayCapture>> display(std::size_t index) override {
     auto setup = create_capturer(index);
-    if (setup && !table_ && !dynamic_cast<drm_capturer::DrmCapturer*>(setup->capturer.get())) {
+    if (setup && !table_ && setup->capturer->reads_shared_table()) {
       // The fallback filled the table: hold it like a portal capture does.
       auto joined = scrap::wayland::join_display_table();
       if (!joined) return vexo_common::Result<scrap::DisplayCapture>(joined.err());

@@ -125,6 +125,9 @@ class Capturer {
     (void)fd;
     return false;
   }
+  // Reads a stream of the session's shared table (Wayland's portal), which
+  // a hold must keep open while it captures.
+  virtual bool reads_shared_table() const { return false; }
 };
 
 // One display as a video service captures it: the grabber, where the

@@ -85,6 +85,7 @@ class WaylandCapturer : public Capturer {
   vexo_common::Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) override {
     return inner_->frame(timeout);
   }
+  bool reads_shared_table() const override { return true; }
 
  private:
   std::shared_ptr<Capturer> inner_;

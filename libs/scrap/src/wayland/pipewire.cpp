@@ -19,6 +19,7 @@
 #include "stage_text.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace scrap::wayland {
 
@@ -301,7 +302,7 @@ Result<std::unique_ptr<PipeWireRecorder>> PipeWireRecorder::create(PipewireCaptu
               gst_element_state_change_return_get_name(r), gst_element_state_get_name(current),
               gst_element_state_get_name(pending));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(150));
   }
   std::unique_ptr<PipeWireRecorder> rec(new PipeWireRecorder());
   rec->pipeline_ = built->pipeline;

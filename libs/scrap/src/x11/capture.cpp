@@ -24,6 +24,7 @@
 #include <set>
 
 #include "vexo_common/clock.h"
+#include "vexo_common/utf8.h"
 
 namespace scrap::x11 {
 
@@ -57,13 +58,10 @@ std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
   out.reserve(name.size());
   size_t i = 0;
   while (i < name.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= name.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(name, i, len);
-      i += len;
+    const auto q = vexo_common::next_utf8(std::string_view(name).substr(i), vexo_common::Utf8Mode::Lax);
+    if (q.cp) {
+      out.append(name, i, q.length);
+      i += q.length;
     } else {
       out += "\xEF\xBF\xBD";
       i += 1;

@@ -24,6 +24,7 @@
 #include "vexo_common/trim.h"
 #include "vexo_common/webrtc/fragments.h"
 #include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/clock.h"
 
 namespace vexo_common::webrtc {
 namespace {
@@ -312,7 +313,7 @@ void close_now(const std::shared_ptr<Session>& s) {
     for (int i = 0; was_open && i < 100; ++i) {
       g_object_get(ch, "ready-state", &st, nullptr);
       if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(10));
     }
     g_object_unref(ch);
   }
