@@ -1,5 +1,6 @@
 #include "vexo_common/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
@@ -96,7 +97,14 @@ Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant target) {
     auto waiter = moved->register_waiter(ex);
     if (clock->now() >= target) break;
     asio::steady_timer t(ex, clock->real_wait(ms_until(*clock, target)));
-    co_await (t.async_wait(asio::use_awaitable) || waiter.wait());
+    // The timer's cancellation comes back as a value: a sleep that loses a
+    // select (or the clock's advance) is common, and an exception per lost
+    // race costs far more than the wait itself.
+    co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || waiter.wait());
+    // Cancelled while it waited: it ends as a cancelled receive or wait
+    // does, and the task's next co_await throws (throw_if_cancelled).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

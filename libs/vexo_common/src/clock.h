@@ -57,6 +57,12 @@ std::shared_ptr<Clock> system_clock();
 Task<void> sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d);
 // Waits until the clock reads `t` or later (a deadline: time that passes
 // before the wait starts counts).
+//
+// Cancelled while it waits (the losing branch of a select, or its task
+// cancelled), a sleep ends without an exception, as a Channel receive or a
+// Notify wait does; the cancelled task's next co_await throws, so the
+// cancellation still ends it there. A sleep started in a task already
+// cancelled throws at once, as every co_await of such a task does.
 Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant t);
 
 // Milliseconds from now to `t` on the clock, rounded up; 0 when `t` passed.
