@@ -47,6 +47,9 @@ class Clock {
   // for unwatch. The system clock never calls it.
   virtual std::uint64_t watch(std::function<void()> wake) = 0;
   virtual void unwatch(std::uint64_t key) = 0;
+  // Whether the time can move other than by itself (then watch() tells);
+  // a sleep on a clock that cannot needs nothing but a timer.
+  virtual bool can_jump() const = 0;
 };
 
 // The monotonic and wall clocks of the machine (with the test profile's
@@ -96,6 +99,7 @@ class ManualClock : public Clock {
   std::chrono::milliseconds real_wait(std::chrono::milliseconds d) const override;
   std::uint64_t watch(std::function<void()> wake) override;
   void unwatch(std::uint64_t key) override;
+  bool can_jump() const override { return true; }
 
   void advance(std::chrono::nanoseconds d);
   void set_unix_ms(std::int64_t ms);
