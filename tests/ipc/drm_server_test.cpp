@@ -352,7 +352,8 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
   auto reader = scrap::drm::DrmReader::open(fake_api(), std::nullopt, 0);
   ASSERT_TRUE(reader);
   script.set("frame 4 3 32 34325258 1\n");
-  auto f = grab_mapped(*reader);
+  PixelBuffers buffers;
+  auto f = grab_mapped(*reader, buffers);
   ASSERT_TRUE(f) << f.error();
   ASSERT_EQ(f->pixels->size(), 4u * 4 * 3);
   for (uint32_t y = 0; y < 3; ++y)
@@ -360,6 +361,17 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
       const uint8_t* p = f->pixels->data() + (y * 4 + x) * 4;
       EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{uint8_t(x), uint8_t(y), uint8_t(x + y), 0xFF}));
     }
+  // A frame still held (queued or being sent) keeps its buffer; once let
+  // go, its buffer takes the next frame.
+  const auto* first = f->pixels.get();
+  auto second = grab_mapped(*reader, buffers);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pixels.get(), first);
+  f->pixels.reset();
+  auto third = grab_mapped(*reader, buffers);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pixels.get(), first);
+  EXPECT_EQ(*third->pixels, *second->pixels);
   LogCapture log;
   struct Bad {
     std::string script, warning, error;
@@ -374,7 +386,7 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
   };
   for (const auto& b : bad) {
     script.set(b.script);
-    auto r = grab_mapped(*reader);
+    auto r = grab_mapped(*reader, buffers);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), b.error);
     if (!b.warning.empty()) {
@@ -382,7 +394,7 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
     }
   }
   script.set("grab_mapped -16\n");
-  EXPECT_TRUE(grab_mapped(*reader).is(vexo_common::ErrorKind::WouldBlock));
+  EXPECT_TRUE(grab_mapped(*reader, buffers).is(vexo_common::ErrorKind::WouldBlock));
   EXPECT_EQ(drmtest::fake_stats(fake_api().handle).frames, 0);
 }
 
