@@ -67,12 +67,16 @@ struct DrmIpcConnection::Impl {
   // Whether the next frame (header and body) is already in the socket: it
   // is then read without a select against a timer, which costs more than
   // reading a small frame.
+  // A small frame is seen whole by the peek itself; a longer one (or one
+  // whose peek stopped at a descriptor) is measured against the queue.
   bool whole_frame_buffered() {
-    std::uint8_t h[4];
-    if (::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof h)) return false;
+    std::uint8_t h[1024];
+    const ssize_t n = ::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4) return false;
     const std::uint64_t len = (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+    if (std::uint64_t(n) >= 4 + len) return true;
     int queued = 0;
-    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= sizeof h + len;
+    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= 4 + len;
   }
 
   Task<boost::system::error_code> wait(asio::posix::descriptor_base::wait_type w) {
