@@ -3,8 +3,9 @@
 // descriptor, or a DrmFrame with a 1080p body), the same credit window of
 // two frames and one acknowledgement byte per frame.
 //
-// - channel: DrmIpcConnection's producer half to its consumer half, as fast
-//   as the credit lets them, against blocking sendmsg / recvmsg.
+// - channel: DrmIpcConnection's producer half to its consumer half, each
+//   end one task as the server and the host server drive them, as fast as
+//   the credit lets them, against blocking sendmsg / recvmsg.
 // - server: serve_connection and its capture worker over the stand-in
 //   libdrmtap (its scanout made once, as a display's buffer is), the
 //   consumer acknowledging at the top rate it may ask for (120 frames/s),
@@ -213,49 +214,62 @@ Run bare(bool cpu, int frames, bool paced) {
 
 // ---- the channel ------------------------------------------------------------------------
 
-void channel_produce(int fd, bool cpu, int frames) {
-  boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
-  if (!c) return;
+// The producer half as the server's connection task drives it: one task
+// that sends while it has credit and waits for acknowledgements when not.
+vexo_common::Task<void> channel_produce(DrmIpcConnection& c, bool cpu, int frames) {
   const ipc::Data message = ipc::Data::deserialize(frame_json(cpu)).value();
   std::vector<std::uint8_t> body(cpu ? std::size_t(kW) * kH * 4 : 0, 0x40);
   const int scanout = cpu ? -1 : scanout_memfd();
   std::int32_t credit = kCreditWindow;
   std::uint8_t rate = 0;
   for (int i = 0; i < frames; ++i) {
-    if (!c->drain_frame_acks(credit, rate)) break;
+    if (!c.drain_frame_acks(credit, rate)) break;
     while (credit == 0) {
-      block_on(io, c->readable());
-      if (!c->drain_frame_acks(credit, rate)) break;
+      co_await c.readable();
+      if (!c.drain_frame_acks(credit, rate)) break;
     }
-    if (credit == 0 || !block_on(io, c->send(message, scanout))) break;
-    if (cpu && !block_on(io, c->write_frame(body))) break;
+    if (credit == 0) break;
+    if (auto sent = co_await c.send(message, scanout); !sent) break;
+    if (cpu) {
+      if (auto sent = co_await c.write_frame(body); !sent) break;
+    }
     --credit;
   }
   if (scanout >= 0) ::close(scanout);
-  while (block_on(io, c->next(10000)) && c->native_handle() >= 0) {
+  while (true) {
+    auto m = co_await c.next(10000);
+    if (!m || c.native_handle() < 0) break;
   }
 }
 
-// The consumer half as a host server drives it.
-int consume(DrmIpcConnection& c, boost::asio::io_context& io, int frames) {
+void channel_producer(int fd, bool cpu, int frames) {
+  boost::asio::io_context io;
+  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+  if (c) block_on(io, channel_produce(*c, cpu, frames));
+}
+
+// The consumer half as a host server's capture stream drives it: one task
+// that reads each frame (and its body) and acknowledges it.
+vexo_common::Task<int> consume(DrmIpcConnection& c, int frames) {
   int got = 0;
   while (got < frames) {
-    auto m = block_on(io, c.next(5000));
+    auto m = co_await c.next(5000);
     if (!m || !*m) break;
     const ipc::Data& d = (*m)->data;
     const bool dmabuf = std::holds_alternative<data::DrmFrameDmabuf>(d);
     const bool cpu = std::holds_alternative<data::DrmFrame>(d);
     if (cpu || std::holds_alternative<data::DrmCursor>(d)) {
-      auto body = block_on(io, c.next_raw_body());
+      auto body = co_await c.next_raw_body();
       if (!body) break;
     }
     if (!dmabuf && !cpu) continue;
     ++got;
-    if (!block_on(io, c.send_frame_ack(kRate))) break;
+    if (auto acked = co_await c.send_frame_ack(kRate); !acked) break;
   }
-  return got;
+  co_return got;
 }
+
+int consume(DrmIpcConnection& c, boost::asio::io_context& io, int frames) { return block_on(io, consume(c, frames)); }
 
 Run channel(bool cpu, int frames) {
   int sv[2];
@@ -264,7 +278,7 @@ Run channel(bool cpu, int frames) {
   auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
   if (!c) return {};
   std::optional<DrmIpcConnection> conn(std::move(*c));
-  std::jthread producer([&] { channel_produce(sv[1], cpu, frames); });
+  std::jthread producer([&] { channel_producer(sv[1], cpu, frames); });
   const Run r = timed(frames, [&] { return consume(*conn, io, frames); });
   conn.reset();  // the producer sees the close and ends
   return r;
@@ -353,17 +367,29 @@ void report(const char* what, double unit_bytes, const Run (&pairs)[3][2]) {
 
 }  // namespace
 
-int main() {
+// With an argument ("channel-dmabuf", "channel-cpu", "server-dmabuf",
+// "server-cpu") only that pair runs, for a profiler.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   const double body = double(kW) * kH * 4;
   ServerSetup setup;
   Run pairs[3][2];
-  for (auto& p : pairs) p[1] = bare(false, 20000, false), p[0] = channel(false, 20000);
-  report("channel, DMA-BUF frames:", 0, pairs);
-  for (auto& p : pairs) p[1] = bare(true, 300, false), p[0] = channel(true, 300);
-  report("channel, 1080p CPU frames:", body, pairs);
-  for (auto& p : pairs) p[1] = bare(false, 240, true), p[0] = server(setup, false, 240);
-  report("server at 120/s, DMA-BUF frames:", 0, pairs);
-  for (auto& p : pairs) p[1] = bare(true, 240, true), p[0] = server(setup, true, 240);
-  report("server at 120/s, 1080p CPU frames:", body, pairs);
+  if (wanted("channel-dmabuf")) {
+    for (auto& p : pairs) p[1] = bare(false, 20000, false), p[0] = channel(false, 20000);
+    report("channel, DMA-BUF frames:", 0, pairs);
+  }
+  if (wanted("channel-cpu")) {
+    for (auto& p : pairs) p[1] = bare(true, 300, false), p[0] = channel(true, 300);
+    report("channel, 1080p CPU frames:", body, pairs);
+  }
+  if (wanted("server-dmabuf")) {
+    for (auto& p : pairs) p[1] = bare(false, 240, true), p[0] = server(setup, false, 240);
+    report("server at 120/s, DMA-BUF frames:", 0, pairs);
+  }
+  if (wanted("server-cpu")) {
+    for (auto& p : pairs) p[1] = bare(true, 240, true), p[0] = server(setup, true, 240);
+    report("server at 120/s, 1080p CPU frames:", body, pairs);
+  }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "ipc/drm/enumerate.h"
 #include "ipc/drm/server.h"
 #include "ipc/drm/worker.h"
+#include "ipc/ipc_auth.h"
 #include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
@@ -151,13 +152,29 @@ class Served {
   vexo_common::Status status_;
 };
 
-// A connected pair whose peer credentials name `uid`: made by a child that
-// runs as that user and hands both ends over.
-std::optional<std::array<int, 2>> socketpair_of(uid_t uid) {
+// A connected pair whose peer credentials name `uid`: made by a child of
+// this program that runs as that user and hands both ends over. The child
+// lives on until the pair is dropped, so that the peer's executable can be
+// read as a real consumer's is.
+struct UserPair {
+  std::array<int, 2> ends{-1, -1};
+  pid_t child = -1;
+  int carrier = -1;
+  UserPair() = default;
+  UserPair(const UserPair&) = delete;
+  UserPair& operator=(const UserPair&) = delete;
+  ~UserPair() {
+    if (carrier >= 0) ::close(carrier);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+};
+
+std::unique_ptr<UserPair> socketpair_of(uid_t uid) {
   int carrier[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier) != 0) return nullptr;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(carrier[0]);
     int sv[2];
     if (::setresuid(uid, uid, uid) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) ::_exit(1);
     char byte = 'p';
@@ -173,8 +190,17 @@ std::optional<std::array<int, 2>> socketpair_of(uid_t uid) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof sv);
     std::memcpy(CMSG_DATA(c), sv, sizeof sv);
-    ::_exit(::sendmsg(carrier[1], &mh, 0) == 1 ? 0 : 2);
+    if (::sendmsg(carrier[1], &mh, 0) != 1) ::_exit(2);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    while (::read(carrier[1], &byte, 1) > 0) {
+    }
+    ::_exit(0);
   }
+  ::close(carrier[1]);
+  auto pair = std::make_unique<UserPair>();
+  pair->child = child;
+  pair->carrier = carrier[0];
   char byte;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -184,14 +210,10 @@ std::optional<std::array<int, 2>> socketpair_of(uid_t uid) {
   mh.msg_control = control;
   mh.msg_controllen = sizeof control;
   const ssize_t n = ::recvmsg(carrier[0], &mh, MSG_CMSG_CLOEXEC);
-  ::waitpid(child, nullptr, 0);
-  ::close(carrier[0]);
-  ::close(carrier[1]);
   cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return std::nullopt;
-  std::array<int, 2> out;
-  std::memcpy(out.data(), CMSG_DATA(c), sizeof(int) * 2);
-  return out;
+  if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return nullptr;
+  std::memcpy(pair->ends.data(), CMSG_DATA(c), sizeof(int) * 2);
+  return pair;
 }
 
 const std::string kOneDisplay(const DevDri& d) {
@@ -352,7 +374,8 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
   auto reader = scrap::drm::DrmReader::open(fake_api(), std::nullopt, 0);
   ASSERT_TRUE(reader);
   script.set("frame 4 3 32 34325258 1\n");
-  auto f = grab_mapped(*reader);
+  PixelBuffers buffers;
+  auto f = grab_mapped(*reader, buffers);
   ASSERT_TRUE(f) << f.error();
   ASSERT_EQ(f->pixels->size(), 4u * 4 * 3);
   for (uint32_t y = 0; y < 3; ++y)
@@ -360,6 +383,17 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
       const uint8_t* p = f->pixels->data() + (y * 4 + x) * 4;
       EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{uint8_t(x), uint8_t(y), uint8_t(x + y), 0xFF}));
     }
+  // A frame still held (queued or being sent) keeps its buffer; once let
+  // go, its buffer takes the next frame.
+  const auto* first = f->pixels.get();
+  auto second = grab_mapped(*reader, buffers);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pixels.get(), first);
+  f->pixels.reset();
+  auto third = grab_mapped(*reader, buffers);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pixels.get(), first);
+  EXPECT_EQ(*third->pixels, *second->pixels);
   LogCapture log;
   struct Bad {
     std::string script, warning, error;
@@ -374,7 +408,7 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
   };
   for (const auto& b : bad) {
     script.set(b.script);
-    auto r = grab_mapped(*reader);
+    auto r = grab_mapped(*reader, buffers);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), b.error);
     if (!b.warning.empty()) {
@@ -382,7 +416,7 @@ TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
     }
   }
   script.set("grab_mapped -16\n");
-  EXPECT_TRUE(grab_mapped(*reader).is(vexo_common::ErrorKind::WouldBlock));
+  EXPECT_TRUE(grab_mapped(*reader, buffers).is(vexo_common::ErrorKind::WouldBlock));
   EXPECT_EQ(drmtest::fake_stats(fake_api().handle).frames, 0);
 }
 
@@ -748,7 +782,7 @@ TEST(DrmServe, AConsumerThatIsNoLongerTheActiveUserIsClosedAtItsNextEvent) {
   auto host = std::make_shared<TestHost>(dri.path);
   host->active_uid = "+65534";
   LogCapture log;
-  Served s(host, *pair);
+  Served s(host, pair->ends);
   ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
   ASSERT_TRUE(s.next());
   ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
@@ -766,6 +800,53 @@ TEST(DrmServe, AConsumerThatIsNoLongerTheActiveUserIsClosedAtItsNextEvent) {
   }
   EXPECT_TRUE(s.finished());
   EXPECT_EQ(log.count_equal("drm: _drm peer no longer matches the active session (or it is unknown); closing"), 1);
+}
+
+// The program's own "_drm" peer check on consumer processes of other users
+// (peer credentials of the socket, the peer's executable): the active
+// user's consumer is served, another user's is refused before any message.
+TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of other users";
+  struct PeerCheckedHost : TestHost {
+    using TestHost::TestHost;
+    bool check_protected_peer(int fd) override { return ipc::check_protected_peer(fd, "_drm"); }
+  };
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  ipc::reset_rejection_throttle_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "frame 8 4 32 34325258 1\n");
+  ipc::set_cached_active_username_source([] { return std::make_pair(std::string("65534"), std::string("nobody")); });
+  struct Restore {
+    ~Restore() { ipc::set_cached_active_username_source(nullptr); }
+  } restore;
+  auto host = std::make_shared<PeerCheckedHost>(dri.path);
+  host->active_uid = "65534";
+  LogCapture log;
+  {
+    auto active = socketpair_of(65534);
+    ASSERT_TRUE(active);
+    Served s(host, active->ends);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    auto list = s.next();
+    ASSERT_TRUE(list && std::holds_alternative<ipc::data::DrmDisplayList>(*list));
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+    std::optional<Data> m;
+    while ((m = s.next()) && !std::holds_alternative<ipc::data::DrmFrameDmabuf>(*m)) {
+    }
+    EXPECT_TRUE(m) << "the active user's consumer got no frame";
+  }
+  auto other = socketpair_of(65533);
+  ASSERT_TRUE(other);
+  Served s(host, other->ends);
+  (void)s.run(s.consumer->send(ipc::data::DrmHello{false}));
+  auto refused = s.run(s.consumer->next(20000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "drm: socket closed by peer");
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(log.count_equal("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_drm, "
+                            "peer_uid=Some(65533), active_uid=Some(65534)"),
+            1);
 }
 
 namespace {

@@ -2,13 +2,17 @@
 // service shares.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -290,6 +294,62 @@ TEST(ManualClock, AdvanceWakesACoroutineSleepWithoutRealTime) {
   clock->advance(30s);
   io.run_for(1s);
   EXPECT_TRUE(woke);
+}
+
+// A sleep cancelled while it waits (the losing branch of a select, or its
+// task cancelled) ends without an exception on either clock, and the
+// cancellation still ends the task: its next co_await throws, and a loop of
+// sleeps stops after the one that was cut short instead of sleeping again.
+TEST(CoroutineSleep, CancelledSleepEndsQuietlyAndTheTaskStopsAtItsNextAwait) {
+  const std::shared_ptr<vexo_common::Clock> clocks[] = {vexo_common::system_clock(),
+                                                        std::make_shared<vexo_common::ManualClock>()};
+  for (const auto& clock : clocks) {
+    SCOPED_TRACE(clock == vexo_common::system_clock() ? "system clock" : "manual clock");
+    struct Case {
+      const char* what;
+      std::function<Task<void>(int&)> body;
+      bool throws;
+      int rounds;  // sleeps that ended
+    };
+    const Case cases[] = {
+        {"a sleep alone", [&](int& rounds) -> Task<void> {
+           co_await vexo_common::sleep(clock, 1h);
+           ++rounds;
+         },
+         false, 1},
+        {"a sleep, then another await", [&](int& rounds) -> Task<void> {
+           co_await vexo_common::sleep_until(clock, clock->now() + 1h);
+           ++rounds;
+           const auto ex = co_await asio::this_coro::executor;
+           co_await asio::post(ex, asio::use_awaitable);
+           ++rounds;
+         },
+         true, 1},
+        {"a loop of sleeps", [&](int& rounds) -> Task<void> {
+           for (;;) {
+             co_await vexo_common::sleep(clock, 1h);
+             ++rounds;
+           }
+         },
+         true, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      asio::io_context io;
+      asio::cancellation_signal cancel;
+      int rounds = 0;
+      std::optional<std::exception_ptr> ended;
+      asio::co_spawn(io, c.body(rounds),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+      io.poll();
+      ASSERT_FALSE(ended);
+      cancel.emit(asio::cancellation_type::all);
+      io.run_for(10s);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(*ended != nullptr, c.throws);
+      EXPECT_EQ(rounds, c.rounds);
+    }
+  }
 }
 
 TEST(ManualClock, ThreadSleepsMoveTimeAndAreRecorded) {

@@ -15,7 +15,9 @@
 //   if (which.index() == 0) { auto& frame = std::get<0>(which); ... }
 //
 // With `||` the losing branch is cancelled, and a result it had already
-// produced is dropped. Operations meant to sit in a select loop therefore keep
+// produced is dropped. The project's waits (Channel receive and ready, a
+// Notify wait, a clock sleep) end without an exception when cancelled, so a
+// lost race costs no unwinding; the cancelled task's next co_await throws. Operations meant to sit in a select loop therefore keep
 // partial progress in their owner (Stream::next keeps received bytes in its
 // buffer) and hand nothing out once cancelled. Run one connection's
 // coroutines on one thread or strand, so that two branches never finish at

@@ -1,8 +1,10 @@
 #include "vexo_common/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,7 @@ class SystemClock final : public Clock {
   }
   std::uint64_t watch(std::function<void()>) override { return 0; }
   void unwatch(std::uint64_t) override {}
+  bool can_jump() const override { return false; }
 
  private:
   const std::int64_t scale_;
@@ -89,14 +92,33 @@ Task<void> sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d) {
 Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant target) {
   using namespace async_util::operators;
   auto ex = co_await asio::this_coro::executor;
-  auto moved = std::make_shared<Notify>();
-  ClockWatch watch(*clock, [moved] { moved->notify_waiters(); });
+  // A clock that can jump wakes the sleep through its watch; on one that
+  // cannot, the timer alone ends it.
+  std::shared_ptr<Notify> moved;
+  std::optional<ClockWatch> watch;
+  if (clock->can_jump()) {
+    moved = std::make_shared<Notify>();
+    watch.emplace(*clock, [moved] { moved->notify_waiters(); });
+  }
+  // The timer's cancellation comes back as a value: a sleep that loses a
+  // select (or the clock's advance) is common, and an exception per lost
+  // race costs far more than the wait itself.
+  const auto token = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     // Registered before the check, so an advance in between is not lost.
-    auto waiter = moved->register_waiter(ex);
-    if (clock->now() >= target) break;
+    std::optional<Notify::Waiter> waiter;
+    if (moved) waiter.emplace(moved->register_waiter(ex));
+    if (clock->now() >= target) co_return;
     asio::steady_timer t(ex, clock->real_wait(ms_until(*clock, target)));
-    co_await (t.async_wait(asio::use_awaitable) || waiter.wait());
+    if (waiter) {
+      co_await (t.async_wait(token) || waiter->wait());
+    } else {
+      co_await t.async_wait(token);
+    }
+    // Cancelled while it waited: it ends as a cancelled receive or wait
+    // does, and the task's next co_await throws (throw_if_cancelled).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -47,6 +47,9 @@ class Clock {
   // for unwatch. The system clock never calls it.
   virtual std::uint64_t watch(std::function<void()> wake) = 0;
   virtual void unwatch(std::uint64_t key) = 0;
+  // Whether the time can move other than by itself (then watch() tells);
+  // a sleep on a clock that cannot needs nothing but a timer.
+  virtual bool can_jump() const = 0;
 };
 
 // The monotonic and wall clocks of the machine (with the test profile's
@@ -57,6 +60,12 @@ std::shared_ptr<Clock> system_clock();
 Task<void> sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d);
 // Waits until the clock reads `t` or later (a deadline: time that passes
 // before the wait starts counts).
+//
+// Cancelled while it waits (the losing branch of a select, or its task
+// cancelled), a sleep ends without an exception, as a Channel receive or a
+// Notify wait does; the cancelled task's next co_await throws, so the
+// cancellation still ends it there. A sleep started in a task already
+// cancelled throws at once, as every co_await of such a task does.
 Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant t);
 
 // Milliseconds from now to `t` on the clock, rounded up; 0 when `t` passed.
@@ -90,6 +99,7 @@ class ManualClock : public Clock {
   std::chrono::milliseconds real_wait(std::chrono::milliseconds d) const override;
   std::uint64_t watch(std::function<void()> wake) override;
   void unwatch(std::uint64_t key) override;
+  bool can_jump() const override { return true; }
 
   void advance(std::chrono::nanoseconds d);
   void set_unix_ms(std::int64_t ms);

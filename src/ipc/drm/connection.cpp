@@ -44,6 +44,12 @@ Err os_err(const char* what, int e) {
   return Err(ErrorKind::Other, std::string(what) + ": " + std::strerror(e), e);
 }
 
+// A message read as `next` gives it.
+Result<std::optional<Message>> as_next(Result<Message> msg) {
+  if (!msg) return msg.err();
+  return std::optional<Message>(std::move(*msg));
+}
+
 }  // namespace
 
 struct DrmIpcConnection::Impl {
@@ -59,14 +65,18 @@ struct DrmIpcConnection::Impl {
   int fd() { return sd.native_handle(); }
 
   // Whether the next frame (header and body) is already in the socket: it
-  // is then read without arming a timer, because a timer that loses its race
-  // is cancelled by an exception, which costs more than a small frame.
+  // is then read without a select against a timer, which costs more than
+  // reading a small frame.
+  // A small frame is seen whole by the peek itself; a longer one (or one
+  // whose peek stopped at a descriptor) is measured against the queue.
   bool whole_frame_buffered() {
-    std::uint8_t h[4];
-    if (::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof h)) return false;
+    std::uint8_t h[1024];
+    const ssize_t n = ::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4) return false;
     const std::uint64_t len = (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+    if (std::uint64_t(n) >= 4 + len) return true;
     int queued = 0;
-    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= sizeof h + len;
+    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= 4 + len;
   }
 
   Task<boost::system::error_code> wait(asio::posix::descriptor_base::wait_type w) {
@@ -184,43 +194,78 @@ struct DrmIpcConnection::Impl {
     co_return co_await read_body(*len);
   }
 
-  // Writes all of `bytes` within 5 s, `fd` attached to the first bytes.
-  Task<Status> write_all(std::span<const std::uint8_t> bytes, int pass_fd) {
+  // Writes all of `bytes` within 5 s, `pass_fd` attached to the first bytes.
+  // While some of `bytes` is unwritten each sendmsg offers `then` (the
+  // frame's body) as well, so that a frame the socket has room for goes out
+  // in one call; gives how many bytes of `then` went out that way.
+  Task<Result<std::size_t>> write_all(std::span<const std::uint8_t> bytes, int pass_fd,
+                                      std::span<const std::uint8_t> then = {}) {
     const auto deadline = clock->now() + milliseconds(kWriteTimeoutMs);
     std::size_t pos = 0;
+    std::size_t then_written = 0;
     bool fd_sent = pass_fd < 0;
+    // One sendmsg of what is left; false once it would block.
+    const auto write_some = [&]() -> Result<bool> {
+      for (;;) {
+        iovec iov[2] = {{const_cast<std::uint8_t*>(bytes.data() + pos), bytes.size() - pos},
+                        {const_cast<std::uint8_t*>(then.data()), then.size()}};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = then.empty() ? 1 : 2;
+        if (!fd_sent) {
+          mh.msg_control = control;
+          mh.msg_controllen = sizeof control;
+          cmsghdr* c = CMSG_FIRSTHDR(&mh);
+          c->cmsg_level = SOL_SOCKET;
+          c->cmsg_type = SCM_RIGHTS;
+          c->cmsg_len = CMSG_LEN(sizeof(int));
+          std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+        }
+        const ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL);
+        if (n > 0) {
+          const std::size_t rest = bytes.size() - pos;
+          pos += std::min<std::size_t>(std::size_t(n), rest);
+          if (std::size_t(n) > rest) then_written = std::size_t(n) - rest;
+          fd_sent = true;
+          return true;
+        }
+        if (n == 0) return Err(ErrorKind::Closed, "drm: socket write returned 0 (peer closed)");
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) return os_err("drm: socket write failed", e);
+        return false;
+      }
+    };
+    // What the socket takes at once goes out without a timer; the rest is
+    // written under one deadline for all its waits, not a timer per wait.
     while (pos < bytes.size()) {
-      iovec iov{const_cast<std::uint8_t*>(bytes.data() + pos), bytes.size() - pos};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr mh{};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      if (!fd_sent) {
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
-      }
-      const ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL);
-      if (n > 0) {
-        pos += static_cast<std::size_t>(n);
-        fd_sent = true;
-        continue;
-      }
-      if (n == 0) co_return Err(ErrorKind::Closed, "drm: socket write returned 0 (peer closed)");
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return os_err("drm: socket write failed", e);
-      auto w = co_await (wait(asio::posix::descriptor_base::wait_write) || vexo_common::sleep_until(clock, deadline));
-      if (w.index() == 1)
-        co_return Err(ErrorKind::Timeout, fmt::format("drm: peer did not accept the remaining {} byte(s) within {}ms; "
-                                                      "closing",
-                                                      bytes.size() - pos, kWriteTimeoutMs));
+      auto wrote = write_some();
+      if (!wrote) co_return wrote.err();
+      if (!*wrote) break;
     }
-    co_return Ok();
+    if (pos == bytes.size()) co_return then_written;
+    std::optional<Err> failed;
+    const auto write_rest = [&]() -> Task<void> {
+      while (pos < bytes.size()) {
+        if (co_await wait(asio::posix::descriptor_base::wait_write)) {
+          auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+        auto wrote = write_some();
+        if (!wrote) {
+          failed = wrote.err();
+          co_return;
+        }
+      }
+    };
+    auto w = co_await (write_rest() || vexo_common::sleep_until(clock, deadline));
+    if (failed) co_return std::move(*failed);
+    if (w.index() == 1 || pos < bytes.size())
+      co_return Err(ErrorKind::Timeout, fmt::format("drm: peer did not accept the remaining {} byte(s) within {}ms; "
+                                                    "closing",
+                                                    bytes.size() - pos, kWriteTimeoutMs));
+    co_return then_written;
   }
 };
 
@@ -265,8 +310,14 @@ Task<Status> DrmIpcConnection::write_frame(std::span<const std::uint8_t> body, i
   if (len > kMaxSendFrame) co_return Err(ErrorKind::InvalidInput, fmt::format("drm: frame too large ({} bytes)", len));
   const std::uint8_t header[4] = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
                                   std::uint8_t(len)};
-  if (auto s = co_await impl_->write_all(header, fd); !s) co_return s;
-  co_return co_await impl_->write_all(body, -1);
+  // The header carries the descriptor; the body, offered with it, has its
+  // own deadline for what the header's write did not take.
+  auto taken = co_await impl_->write_all(header, fd, body);
+  if (!taken) co_return taken.err();
+  if (*taken == body.size()) co_return Ok();
+  auto rest = co_await impl_->write_all(body.subspan(*taken), -1);
+  if (!rest) co_return rest.err();
+  co_return Ok();
 }
 
 Task<Result<std::optional<Message>>> DrmIpcConnection::next(std::uint64_t timeout_ms) {
@@ -276,14 +327,18 @@ Task<Result<std::optional<Message>>> DrmIpcConnection::next(std::uint64_t timeou
   m.header_fd.reset();
   if (m.whole_frame_buffered()) {
     auto msg = co_await m.read_message();
-    if (!msg) co_return msg.err();
-    co_return std::optional<Message>(std::move(*msg));
+    co_return as_next(std::move(msg));
   }
   auto w = co_await (m.wait(asio::posix::descriptor_base::wait_read) || vexo_common::sleep(m.clock, timeout));
   if (w.index() == 1) co_return std::optional<Message>();
   if (auto ec = std::get<0>(w)) co_return Err(ErrorKind::Other, "drm: " + ec.message());
   m.frame_started = false;
   m.header_fd.reset();
+  // The frame that woke the wait is usually all there: no time-out to race.
+  if (m.whole_frame_buffered()) {
+    auto msg = co_await m.read_message();
+    co_return as_next(std::move(msg));
+  }
   auto r = co_await (m.read_message() || vexo_common::sleep(m.clock, timeout));
   if (r.index() == 1) {
     m.header_fd.reset();
@@ -292,9 +347,7 @@ Task<Result<std::optional<Message>>> DrmIpcConnection::next(std::uint64_t timeou
                     fmt::format("drm: frame body stalled past {}ms after first byte; closing", timeout_ms));
     co_return std::optional<Message>();
   }
-  auto& msg = std::get<0>(r);
-  if (!msg) co_return msg.err();
-  co_return std::optional<Message>(std::move(*msg));
+  co_return as_next(std::move(std::get<0>(r)));
 }
 
 Task<Result<std::span<const std::uint8_t>>> DrmIpcConnection::next_raw_body(std::uint64_t timeout_ms) {

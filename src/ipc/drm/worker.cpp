@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -69,7 +70,23 @@ Instant next_grab_after(Instant next_grab, Instant now, std::uint8_t fps, std::c
 
 // ---- the mapped grab ----------------------------------------------------------------------
 
-vexo_common::Result<event::CpuFrame> grab_mapped(DrmReader& reader) {
+std::shared_ptr<std::vector<std::uint8_t>> PixelBuffers::take(std::size_t bytes) {
+  // The events queue holds two frames and the connection task one more
+  // while it sends; one beyond those is free again by the next grab.
+  constexpr std::size_t kKept = 4;
+  for (auto& b : kept_) {
+    if (b.use_count() != 1) continue;
+    // The task's last reads of the buffer happen before its release of it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    b->resize(bytes);
+    return b;
+  }
+  auto fresh = std::make_shared<std::vector<std::uint8_t>>(bytes);
+  if (kept_.size() < kKept) kept_.push_back(fresh);
+  return fresh;
+}
+
+vexo_common::Result<event::CpuFrame> grab_mapped(DrmReader& reader, PixelBuffers& buffers) {
   const auto& api = reader.api();
   scrap::drm::drmtap_frame f{};
   const int r = api.grab_mapped(reader.handle(), &f);
@@ -105,7 +122,7 @@ vexo_common::Result<event::CpuFrame> grab_mapped(DrmReader& reader) {
             f.height, mapped);
     return Err(ErrorKind::Other, "DRM scanout stride out of range");
   }
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(bytes);
+  auto pixels = buffers.take(bytes);
   const auto* src = static_cast<const std::uint8_t*>(f.data);
   if (f.stride == row) {
     std::memcpy(pixels->data(), src, bytes);
@@ -296,6 +313,7 @@ void capture_worker(std::shared_ptr<DrmHost> host, std::shared_ptr<WorkerLink> l
   bool dmabuf_mode = !cmd->need_cpu;
   bool first_frame_logged = false;
   std::uint64_t last_cursor_id = 0;
+  PixelBuffers pixel_buffers;
 
   for (;;) {
     if (link->stop) return;
@@ -338,7 +356,7 @@ void capture_worker(std::shared_ptr<DrmHost> host, std::shared_ptr<WorkerLink> l
           failed = r.err();
         }
       } else {
-        auto r = grab_mapped(*reader);
+        auto r = grab_mapped(*reader, pixel_buffers);
         if (r)
           frame = std::move(*r);
         else if (r.is(ErrorKind::WouldBlock))

@@ -72,9 +72,21 @@ std::chrono::nanoseconds grab_interval(const scrap::drm::Drmtap& api, scrap::drm
 vexo_common::Instant next_grab_after(vexo_common::Instant next_grab, vexo_common::Instant now, std::uint8_t fps,
                                      std::chrono::nanoseconds interval);
 
-// The scanout mapped for the CPU, packed to width x 4 bytes a row. WouldBlock:
-// no new frame.
-vexo_common::Result<event::CpuFrame> grab_mapped(scrap::drm::DrmReader& reader);
+// The mapped path's pixel buffers: one is reused once the connection task
+// has sent its frame and let it go, so that a stream of frames allocates
+// and clears no memory, and a buffer still held is never written.
+class PixelBuffers {
+ public:
+  // A buffer of `bytes` bytes held by nobody else; what it holds is stale.
+  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+
+ private:
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> kept_;
+};
+
+// The scanout mapped for the CPU, packed to width x 4 bytes a row into a
+// buffer of `buffers`. WouldBlock: no new frame.
+vexo_common::Result<event::CpuFrame> grab_mapped(scrap::drm::DrmReader& reader, PixelBuffers& buffers);
 
 // Wakes blanked outputs once (through uinput) and returns the lit displays.
 std::vector<DrmDisplayInfo> wake_displays(const std::shared_ptr<DrmHost>& host);
