@@ -111,8 +111,8 @@ class CmCore {
   virtual std::string mainGetLocalOption(const std::string& key) = 0;
   virtual std::string mainGetBuildinOption(const std::string& key) = 0;
   virtual std::string mainSupportedPrivacyModeImpls() = 0;
-  // The sound inputs, for the voice call's device.
-  virtual AudioInputCalls& audioInput() = 0;
+  // The core's calls, for the voice call's device among the sound inputs.
+  virtual CoreApi& audioInput() = 0;
 };
 
 // The connection-manager window as the models move it. Opacity records the

@@ -15,6 +15,7 @@
 
 #include "../app_models/call_log.h"
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/server_model.h"
@@ -27,10 +28,13 @@ using app::Result;
 using app::Task;
 
 // The sound inputs as the core would list them, and the stored choices: the
-// voice call's device per side (connection manager or not) and the options.
-class FakeAudioInputCalls : public app::models::AudioInputCalls, public app::testing::CallLog {
+// voice call's device per side (connection manager or not) and the options;
+// the core's other calls are the generated fake's.
+class FakeAudioInputCalls : public app_test::FakeCoreApi, public app::testing::CallLog {
  public:
   explicit FakeAudioInputCalls(app::Scheduler& s) : CallLog(s) {}
+  using CallLog::calls;
+  using CallLog::calls_of;
 
   std::vector<std::string> devices;
   bool loopback = false;
@@ -43,18 +47,18 @@ class FakeAudioInputCalls : public app::models::AudioInputCalls, public app::tes
     calls.push_back("mainGetSoundInputs");
     return Task<std::vector<std::string>>::ready(app::Err(std::string("no sound server")));
   }
-  bool mainAudioSupportLoopback() override { return loopback; }
+  Result<bool> mainAudioSupportLoopback() override { return loopback; }
   Task<std::string> getVoiceCallInputDevice(bool isCm) override {
     return later("getVoiceCallInputDevice " + std::string(isCm ? "cm" : "session"), voiceCall[isCm]);
   }
-  Task<void> setVoiceCallInputDevice(bool isCm, std::string device) override {
+  Task<void> setVoiceCallInputDevice(bool isCm, const std::string& device) override {
     voiceCall[isCm] = device;
     return done("setVoiceCallInputDevice " + std::string(isCm ? "cm" : "session") + " " + device);
   }
-  Task<std::string> mainGetOption(std::string key) override {
+  Task<std::string> mainGetOption(const std::string& key) override {
     return later("mainGetOption " + key, options[key]);
   }
-  Task<void> mainSetOption(std::string key, std::string value) override {
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
     options[key] = value;
     return done("mainSetOption " + key + " " + value);
   }
@@ -66,7 +70,7 @@ class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
 
   FakeAudioInputCalls audio;
   // When set, the sound inputs are these calls' (the real core's) instead.
-  app::models::AudioInputCalls* realAudio = nullptr;
+  app::CoreApi* realAudio = nullptr;
 
   nlohmann::json clientList = nlohmann::json::array();
   double clickTime = 0;
@@ -117,7 +121,7 @@ class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
   std::string mainGetLocalOption(const std::string& key) override { return get(localOptions, key); }
   std::string mainGetBuildinOption(const std::string& key) override { return get(buildinOptions, key); }
   std::string mainSupportedPrivacyModeImpls() override { return privacyImpls; }
-  app::models::AudioInputCalls& audioInput() override {
+  app::CoreApi& audioInput() override {
     if (realAudio) return *realAudio;
     return audio;
   }

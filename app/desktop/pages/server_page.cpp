@@ -10,7 +10,6 @@
 #include "desktop/widgets/vq/vq_components.h"
 #include "host/engine.h"
 #include "host/window_host.h"
-#include "models/audio_input_calls_bridge.h"
 #include "models/core_api_bridge.h"
 #include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
@@ -32,7 +31,7 @@ using theme::VqType;
 
 class BridgeCmCore final : public models::CmCore {
  public:
-  explicit BridgeCmCore(models::PlatformFFI& ffi) : api_(ffi), audio_(ffi) {}
+  explicit BridgeCmCore(models::PlatformFFI& ffi) : api_(ffi) {}
 
   Task<std::string> cmGetClientsState() override {
     return api_.cmGetClientsState();
@@ -92,7 +91,7 @@ class BridgeCmCore final : public models::CmCore {
     std::string r = read(api_.mainSupportedPrivacyModeImpls());
     return r.empty() ? "[]" : r;
   }
-  models::AudioInputCalls& audioInput() override { return audio_; }
+  CoreApi& audioInput() override { return api_; }
 
  private:
   static std::string read(Result<std::string> r) {
@@ -101,7 +100,6 @@ class BridgeCmCore final : public models::CmCore {
     return {};
   }
   models::BridgeCoreApi api_;
-  models::BridgeAudioInputCalls audio_;
 };
 
 // ---- the window, over the window host --------------------------------------------------------
