@@ -231,7 +231,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::PeerCore>()) {
       registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
-    if (!registry.isRegistered<models::ShortcutRecordCalls>()) registry.put(makeShortcutRecordCalls(ffi));
     // The signed-in user of this window, confirmed with the server once.
     if (!registry.isRegistered<WindowAccount>()) {
       auto account = registry.put(std::make_shared<WindowAccount>(ffi, [&engine](const std::string& text) {
