@@ -96,12 +96,6 @@ bool mainGetPeerBoolOptionSync(CoreCalls& core, const std::string& peerId, const
   return option2bool(key, value_or_empty(core.mainGetPeerOptionSync(peerId, key), "peer option " + key));
 }
 
-Task<void> mainSetBoolOption(CoreCalls& core, std::string key, bool value) {
-  const Result<bool> custom = core.isCustomClient();
-  const auto stored = co_await core.mainSetOption(key, bool2option(key, value, custom && *custom));
-  if (!stored) debugPrint("Failed to set option " + key + ": " + stored.error());
-}
-
 // ---- blocking -----------------------------------------------------------------------
 
 Task<bool> canBeBlocked(CoreCalls& core) {

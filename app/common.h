@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/core_calls.h"
+#include "common/debug_print.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -55,7 +56,14 @@ bool mainGetBoolOptionSync(CoreCalls& core, const std::string& key);
 bool mainGetLocalBoolOptionSync(CoreCalls& core, const std::string& key);
 bool mainGetPeerBoolOptionSync(CoreCalls& core, const std::string& peerId, const std::string& key);
 // Stores the boolean option (as bool2option gives it); finishes when stored.
-Task<void> mainSetBoolOption(CoreCalls& core, std::string key, bool value);
+// Over the shared calls or the whole interface to the core: both have the
+// two operations it needs.
+template <class Core>
+Task<void> mainSetBoolOption(Core& core, std::string key, bool value) {
+  const Result<bool> custom = core.isCustomClient();
+  const auto stored = co_await core.mainSetOption(key, bool2option(key, value, custom && *custom));
+  if (!stored) debugPrint("Failed to set option " + key + ": " + stored.error());
+}
 
 // ---- translation -------------------------------------------------------------------
 

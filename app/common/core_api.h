@@ -26,6 +26,7 @@
 
 #include "bridge_abi/op_map.h"
 #include "bridge_abi/wire_signature.h"
+#include "common/debug_print.h"
 #include "common/task.h"
 #include "generated_bridge/bridge_types.h"
 
@@ -108,6 +109,15 @@ class CoreSubscription {
  private:
   std::function<void()> cancel_;
 };
+
+// A read whose failure counts as the empty value (false, 0, ""): the
+// failure is logged as "[<area>] <what> failed: <reason>".
+template <class T>
+T valueOrEmpty(const char* area, const char* what, Result<T> r) {
+  if (r) return std::move(*r);
+  debugPrint(std::string("[") + area + "] " + what + " failed: " + r.error());
+  return T{};
+}
 
 #define NVB_API_PARAM(T, n) ::app::core_api::param_t<::bridge_abi::wire_type::T> n
 #define NVB_API_ANSWER(R) ::app::core_api::answer_t<::bridge_abi::wire_type::R>

@@ -10,24 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/task.h"
 
 namespace app::models {
-
-// The core calls the selector makes.
-class AudioInputCalls {
- public:
-  virtual ~AudioInputCalls() = default;
-  // The names of the sound input devices, in the core's order.
-  virtual Task<std::vector<std::string>> mainGetSoundInputs() = 0;
-  // Whether the core can capture the system's own sound output.
-  virtual bool mainAudioSupportLoopback() = 0;
-  // The voice call's device; `isCm`: the call the connection manager answered.
-  virtual Task<std::string> getVoiceCallInputDevice(bool isCm) = 0;
-  virtual Task<void> setVoiceCallInputDevice(bool isCm, std::string device) = 0;
-  virtual Task<std::string> mainGetOption(std::string key) = 0;
-  virtual Task<void> mainSetOption(std::string key, std::string value) = 0;
-};
 
 struct AudioDevicesInfo {
   std::vector<std::string> devices;  // the default entry first when there is one
@@ -40,7 +26,7 @@ class AudioInput {
   static constexpr const char* kSystemSound = "System Sound";
 
   // `translate` gives the shown name of the system-sound entry.
-  explicit AudioInput(AudioInputCalls& calls, std::function<std::string(const std::string&)> translate = {});
+  explicit AudioInput(CoreApi& core, std::function<std::string(const std::string&)> translate = {});
 
   // The default device: the system's own sound when the core captures it,
   // else the empty name.
@@ -53,11 +39,15 @@ class AudioInput {
   // Fails when the device list cannot be read.
   Task<AudioDevicesInfo> getDevicesInfo(bool isCm, bool isVoiceCall);
   // Choosing the default stores the empty name. The selector may go before
-  // a started operation finishes; the calls must outlive it.
+  // a started operation finishes; the core must outlive it.
   Task<void> setDevice(std::string device, bool isCm, bool isVoiceCall);
 
  private:
-  AudioInputCalls& calls_;
+  // Whether the core captures the system's own sound output; a failed
+  // read counts as no.
+  bool supportsLoopback();
+
+  CoreApi& core_;
   std::function<std::string(const std::string&)> tr_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/core_api.h"
 #include "common/debug_print.h"
 #include "common/task.h"
 #include "generated_bridge/norvalis_impl.h"
@@ -55,14 +56,8 @@ T orEmpty(const char* area, const char* what, F&& call) {
   }
 }
 
-// The same for a call already answered: its value, or the empty value with
-// the failure logged.
-template <class T>
-T valueOrEmpty(const char* area, const char* what, Result<T> r) {
-  if (r) return std::move(*r);
-  debugPrint(std::string("[") + area + "] " + what + " failed: " + r.error());
-  return T{};
-}
+// The same for a call already answered (common/core_api.h).
+using ::app::valueOrEmpty;
 
 // `start(done)` starts the call; `done` receives the reply.
 template <class T, class F>

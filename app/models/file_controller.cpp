@@ -142,11 +142,11 @@ Task<bool> FileController::tryOpenCandidates(std::vector<std::string> candidates
 Task<void> FileController::onReady() {
   auto alive = alive_;
   if (isLocal_) {
-    auto home = co_await calls_.mainGetHomeDir();
+    auto home = co_await calls_.core.mainGetHomeDir();
     if (!*alive) co_return;
     if (home) modifyOptions([&](auto& o) { o.home = *home; });
   }
-  auto hidden = co_await calls_.sessionGetPeerOption(optionPrefix() + "_show_hidden");
+  auto hidden = co_await calls_.core.sessionGetPeerOption(calls_.id, optionPrefix() + "_show_hidden");
   if (!*alive) co_return;
   const bool isWindows = !isLocal_ && peer_.platform == "Windows";
   modifyOptions([&](auto& o) {
@@ -155,7 +155,7 @@ Task<void> FileController::onReady() {
   });
   (void)co_await delay(sched_, Millis(100));
   if (!*alive) co_return;
-  auto remembered = co_await calls_.sessionGetPeerOption(optionPrefix() + "_dir");
+  auto remembered = co_await calls_.core.sessionGetPeerOption(calls_.id, optionPrefix() + "_dir");
   if (!*alive) co_return;
   auto candidates = [&] {
     std::vector<std::string> c;
@@ -208,8 +208,8 @@ Task<void> FileController::close() {
   auto alive = alive_;
   const auto dir = directory_.path;
   const bool hidden = options.get().showHidden;
-  (void)co_await calls_.sessionPeerOption(optionPrefix() + "_dir", dir);
-  (void)co_await calls_.sessionPeerOption(optionPrefix() + "_show_hidden", hidden ? "Y" : "");
+  (void)co_await calls_.core.sessionPeerOption(calls_.id, optionPrefix() + "_dir", dir);
+  (void)co_await calls_.core.sessionPeerOption(calls_.id, optionPrefix() + "_show_hidden", hidden ? "Y" : "");
   if (!*alive) co_return;
   setDirectory({});
   options.set({});
@@ -250,7 +250,7 @@ Task<void> FileController::sendFiles(std::vector<Entry> items, bool itemsAreLoca
   for (const auto& [e, id] : toSend) {
     const auto to = path_util::join(toPath, e.name, toWindows);
     calls_
-        .sessionSendFiles(static_cast<std::int32_t>(id), e.path, to, 0, includeHidden, isRemote, e.entryType < 3)
+        .core.sessionSendFiles(calls_.id, static_cast<std::int32_t>(id), e.path, to, 0, includeHidden, isRemote, e.entryType < 3)
         .detach();
     debugPrint("path: " + e.path + ", toPath: " + toPath + ", to: " + to);
   }
@@ -275,7 +275,7 @@ Task<void> FileController::sendFiles(std::vector<Entry> items, bool itemsAreLoca
     }
     for (const auto& d : *dirs) {
       const auto target = path_util::getOtherSidePath(here, d.path, hereWindows, toPath, toWindows);
-      calls_.sessionCreateDir(static_cast<std::int32_t>(nextJobId(calls_)), target, true).detach();
+      calls_.core.sessionCreateDir(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), target, true).detach();
     }
   }
 }
@@ -310,29 +310,29 @@ Task<void> FileController::downloadEmptyDirs(Entry entry, std::int64_t jobId, Di
     }
   }
   if (!failure.empty()) {
-    (void)co_await calls_.sessionCancelJob(static_cast<std::int32_t>(jobId));
+    (void)co_await calls_.core.sessionCancelJob(calls_.id, static_cast<std::int32_t>(jobId));
     if (!*alive) co_return;
     jobs_.jobError({{"id", std::to_string(jobId)}, {"file_num", "0"}, {"err", failure}});
     co_return;
   }
   for (const auto& m : mapped) {
-    (void)co_await calls_.sessionCreateDir(static_cast<std::int32_t>(nextJobId(calls_)), m, false);
+    (void)co_await calls_.core.sessionCreateDir(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), m, false);
     if (!*alive) co_return;
   }
 }
 
 Task<void> FileController::createDir(std::string path) {
-  (void)co_await calls_.sessionCreateDir(static_cast<std::int32_t>(nextJobId(calls_)), path, !isLocal_);
+  (void)co_await calls_.core.sessionCreateDir(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), path, !isLocal_);
 }
 
 Task<void> FileController::renameFile(Entry entry, std::string newName) {
-  (void)co_await calls_.sessionRenameFile(static_cast<std::int32_t>(nextJobId(calls_)), entry.path, newName,
+  (void)co_await calls_.core.sessionRenameFile(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), entry.path, newName,
                                           !isLocal_);
 }
 
 Task<void> FileController::sendRemoveEmptyDir(std::string path, std::int64_t rowId) {
   std::erase_if(history, [&](const std::string& h) { return h.find(path) != std::string::npos; });
-  (void)co_await calls_.sessionRemoveAllEmptyDirs(static_cast<std::int32_t>(rowId), path, !isLocal_);
+  (void)co_await calls_.core.sessionRemoveAllEmptyDirs(calls_.id, static_cast<std::int32_t>(rowId), path, !isLocal_);
 }
 
 Task<void> FileController::removeAction(std::vector<Entry> items, bool itemsAreLocal) {
@@ -353,7 +353,7 @@ Task<bool> FileController::removeFileAt(std::int64_t rowId, const Entry& dirEntr
                                         std::size_t i, bool isDir) {
   auto alive = alive_;
   auto wait = jobs_.resultListener().start();
-  (void)co_await calls_.sessionRemoveFile(static_cast<std::int32_t>(rowId), list[i].path, static_cast<std::int32_t>(i),
+  (void)co_await calls_.core.sessionRemoveFile(calls_.id, static_cast<std::int32_t>(rowId), list[i].path, static_cast<std::int32_t>(i),
                                           !isLocal_);
   auto result = co_await wait;
   if (!*alive) co_return false;
@@ -378,7 +378,7 @@ Task<void> FileController::removeOne(Entry e) {
     list.push_back(e);
   } else if (isDir) {
     title = "Not an empty directory";
-    const auto actId = nextJobId(calls_);
+    const auto actId = nextJobId(calls_.core);
     if (dialogs_) dialogs_->showLoading("Waiting");
     auto fd = co_await fetcher_.fetchDirectoryRecursiveToRemove(actId, e.path, isLocal_);
     if (!*alive) co_return;

@@ -59,10 +59,10 @@ RenameCheck checkRename(const std::vector<Entry>& shown, const Entry& entry, con
 
 class FileController {
  public:
-  FileController(bool isLocal, FileCalls& calls, Scheduler& sched, FileFetcher& fetcher, JobController& jobs,
+  FileController(bool isLocal, FileSession calls, Scheduler& sched, FileFetcher& fetcher, JobController& jobs,
                  const FilePeer& peer, FileDialogs* dialogs)
       : isLocal_(isLocal),
-        calls_(calls),
+        calls_(std::move(calls)),
         sched_(sched),
         fetcher_(fetcher),
         jobs_(jobs),
@@ -116,7 +116,7 @@ class FileController {
   std::string optionPrefix() const { return isLocal_ ? "local" : "remote"; }
 
   bool isLocal_;
-  FileCalls& calls_;
+  FileSession calls_;
   Scheduler& sched_;
   FileFetcher& fetcher_;
   JobController& jobs_;

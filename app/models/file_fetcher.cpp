@@ -27,7 +27,7 @@ std::shared_ptr<FileFetcher::RemoteReadTask> FileFetcher::takeRemote(const std::
 
 Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, bool showHidden) {
   if (isLocal) {
-    auto text = co_await calls_.sessionReadLocalDirSync(path, showHidden);
+    auto text = co_await calls_.core.sessionReadLocalDirSync(calls_.id, path, showHidden);
     if (!text) co_return text.err();
     co_return FileDirectory::parse(*text);
   }
@@ -58,7 +58,7 @@ Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, 
     result = task->completer.task();
     remoteReadTasks_[path] = std::move(task);
   }
-  calls_.sessionReadRemoteDir(path, showHidden).then([this, alive, path, raw](const Result<void>& r) {
+  calls_.core.sessionReadRemoteDir(calls_.id, path, showHidden).then([this, alive, path, raw](const Result<void>& r) {
     if (r || !*alive) return;
     if (auto t = takeRemote(path, raw)) t->completer.complete(r.err());
   });
@@ -94,7 +94,7 @@ bool FileFetcher::isLikelyRemoteHomeResponse(const std::string& path) const {
 
 Task<std::vector<FileDirectory>> FileFetcher::readEmptyDirs(std::string path, bool isLocal, bool showHidden) {
   if (isLocal) {
-    auto text = co_await calls_.sessionReadLocalEmptyDirsRecursiveSync(path, showHidden);
+    auto text = co_await calls_.core.sessionReadLocalEmptyDirsRecursiveSync(calls_.id, path, showHidden);
     if (!text) co_return text.err();
     const auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_array()) co_return Err("empty folders: not a JSON array");
@@ -108,7 +108,7 @@ Task<std::vector<FileDirectory>> FileFetcher::readEmptyDirs(std::string path, bo
   }
   auto alive = alive_;
   const int generation = remoteSessionGeneration_;
-  auto sent = co_await calls_.sessionReadRemoteEmptyDirsRecursiveSync(path, showHidden);
+  auto sent = co_await calls_.core.sessionReadRemoteEmptyDirsRecursiveSync(calls_.id, path, showHidden);
   if (!*alive) co_return Err("the file manager is gone");
   if (!sent) co_return sent.err();
   if (android_documents::isPath(path) && generation != remoteSessionGeneration_) {
@@ -157,7 +157,7 @@ void FileFetcher::tryCompleteEmptyDirsTask(const std::optional<std::string>& val
 
 Task<FileDirectory> FileFetcher::fetchDirectoryRecursiveToRemove(std::int64_t actId, std::string path, bool isLocal) {
   auto alive = alive_;
-  auto sent = co_await calls_.sessionReadDirToRemoveRecursive(static_cast<std::int32_t>(actId), path, !isLocal, true);
+  auto sent = co_await calls_.core.sessionReadDirToRemoveRecursive(calls_.id, static_cast<std::int32_t>(actId), path, !isLocal, true);
   if (!*alive) co_return Err("the file manager is gone");
   if (!sent) co_return sent.err();
   if (recursiveReadTasks_.count(actId)) {

@@ -24,7 +24,7 @@ inline constexpr const char* kSessionChanged = "Remote directory read cancelled 
 
 class FileFetcher {
  public:
-  FileFetcher(FileCalls& calls, Scheduler& sched) : calls_(calls), sched_(sched) {}
+  FileFetcher(FileSession calls, Scheduler& sched) : calls_(std::move(calls)), sched_(sched) {}
   ~FileFetcher();
 
   Task<FileDirectory> fetchDirectory(std::string path, bool isLocal, bool showHidden);
@@ -59,7 +59,7 @@ class FileFetcher {
   std::shared_ptr<RemoteReadTask> takeRemote(const std::string& path, const RemoteReadTask* which);
   static Millis scanTimeout(const std::string& path);
 
-  FileCalls& calls_;
+  FileSession calls_;
   Scheduler& sched_;
   std::map<std::string, std::shared_ptr<RemoteReadTask>> remoteReadTasks_;
   std::map<std::string, std::shared_ptr<PendingScan>> emptyDirsTasks_;

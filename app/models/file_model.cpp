@@ -4,7 +4,7 @@
 
 namespace app::models {
 
-FileModel::FileModel(FileCalls& calls, Scheduler& sched, FileDialogs* dialogs)
+FileModel::FileModel(FileSession calls, Scheduler& sched, FileDialogs* dialogs)
     : fileFetcher(calls, sched),
       jobController(calls, sched, dialogs),
       localController(true, calls, sched, fileFetcher, jobController, peer, dialogs),
@@ -195,7 +195,7 @@ Task<void> FileModel::overrideFileConfirm(nlohmann::json evt, std::optional<bool
   }
   const auto fileNum = parseInt(evtText(evt, "file_num")).value_or(0);
   const bool applyAll = overrideApplyToAll;
-  (void)co_await calls_.sessionSetConfirmOverrideFile(static_cast<std::int32_t>(id), static_cast<std::int32_t>(fileNum),
+  (void)co_await calls_.core.sessionSetConfirmOverrideFile(calls_.id, static_cast<std::int32_t>(id), static_cast<std::int32_t>(fileNum),
                                                       needOverride, applyAll, evtText(evt, "is_upload") == "true");
   if (!*alive) co_return;
   if (applyAll) loopOverrideConfirm_ = answer;

@@ -24,7 +24,7 @@ namespace app::models {
 
 class FileModel {
  public:
-  FileModel(FileCalls& calls, Scheduler& sched, FileDialogs* dialogs);
+  FileModel(FileSession calls, Scheduler& sched, FileDialogs* dialogs);
   ~FileModel();
   FileModel(const FileModel&) = delete;
   FileModel& operator=(const FileModel&) = delete;
@@ -69,7 +69,7 @@ class FileModel {
   void onPreConsume(DialogEvent& e);
   void onEventsClear();
 
-  FileCalls& calls_;
+  FileSession calls_;
   Scheduler& sched_;
   FileDialogs* dialogs_;
   std::deque<DialogEvent> queue_;

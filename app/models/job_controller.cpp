@@ -11,8 +11,8 @@ namespace {
 std::int64_t localJobCounter = 0;
 }
 
-std::int64_t nextJobId(FileCalls& calls) {
-  auto text = calls.mainGetCommonSync("transfer-job-id");
+std::int64_t nextJobId(CoreApi& core) {
+  auto text = core.mainGetCommonSync("transfer-job-id");
   if (text) {
     if (auto v = parseInt(*text)) return *v;
     debugPrint("Failed to get transfer job id: not a number: " + *text);
@@ -88,7 +88,7 @@ int JobController::getJob(std::int64_t id) const {
 }
 
 std::int64_t JobController::addRow(JobProgress row) {
-  row.id = nextJobId(calls_);
+  row.id = nextJobId(calls_.core);
   jobTable_.push_back(std::move(row));
   refresh();
   return jobTable_.back().id;
@@ -256,7 +256,7 @@ void JobController::jobError(const nlohmann::json& evt) {
 
 Task<void> JobController::cancelJob(std::int64_t id) {
   unregisterTransferConflictJob(id);
-  (void)co_await calls_.sessionCancelJob(static_cast<std::int32_t>(id));
+  (void)co_await calls_.core.sessionCancelJob(calls_.id, static_cast<std::int32_t>(id));
 }
 
 void JobController::resumeJob(std::int64_t id) {
@@ -266,7 +266,7 @@ void JobController::resumeJob(std::int64_t id) {
     return;
   }
   auto& row = jobTable_[static_cast<std::size_t>(i)];
-  calls_.sessionResumeJob(static_cast<std::int32_t>(id), row.isRemote).detach();
+  calls_.core.sessionResumeJob(calls_.id, static_cast<std::int32_t>(id), row.isRemote).detach();
   row.state = JobState::inProgress;
   refresh();
 }
@@ -292,7 +292,7 @@ Task<void> JobController::loadLastJob(const nlohmann::json& evt) {
   if (autoStart) {
     id = j["id"].get<std::int64_t>();
   } else {
-    id = nextJobId(calls_);
+    id = nextJobId(calls_.core);
     JobProgress row;
     row.type = JobType::transfer;
     row.fileName = isRemote ? remote : to;
@@ -304,9 +304,9 @@ Task<void> JobController::loadLastJob(const nlohmann::json& evt) {
     refresh();
   }
   registerTransferConflictBatch({id});
-  (void)co_await calls_.sessionAddJob(static_cast<std::int32_t>(id), isRemote ? remote : to, isRemote ? to : remote,
+  (void)co_await calls_.core.sessionAddJob(calls_.id, static_cast<std::int32_t>(id), isRemote ? remote : to, isRemote ? to : remote,
                                 static_cast<std::int32_t>(fileNum), showHidden, isRemote);
-  if (autoStart) (void)co_await calls_.sessionResumeJob(static_cast<std::int32_t>(id), isRemote);
+  if (autoStart) (void)co_await calls_.core.sessionResumeJob(calls_.id, static_cast<std::int32_t>(id), isRemote);
 }
 
 void JobController::updateFolderFiles(const nlohmann::json& evt) {
@@ -391,7 +391,7 @@ Task<void> JobController::cancelTransferConflictBatch(std::int64_t id) {
   }
   refresh();
   for (auto x : ids) {
-    auto r = co_await calls_.sessionCancelJob(static_cast<std::int32_t>(x));
+    auto r = co_await calls_.core.sessionCancelJob(calls_.id, static_cast<std::int32_t>(x));
     if (!r) {
       debugPrint("Failed to cancel transfer job " + std::to_string(x) + " in conflict batch: " + r.error());
     }

@@ -22,7 +22,7 @@
 namespace app::models {
 
 // Job ids: the core's process-wide counter, a local one when that fails.
-std::int64_t nextJobId(FileCalls& calls);
+std::int64_t nextJobId(CoreApi& core);
 
 // The one pending wait of a deletion for its result; any "job_done" or
 // "job_error" of a deletion completes it; 5 s without one fails it.
@@ -41,8 +41,8 @@ class JobResultListener {
 
 class JobController {
  public:
-  JobController(FileCalls& calls, Scheduler& sched, FileDialogs* dialogs)
-      : calls_(calls), sched_(sched), dialogs_(dialogs), listener_(sched), lastOneWayTipTime_(sched.unix_ms()) {}
+  JobController(FileSession calls, Scheduler& sched, FileDialogs* dialogs)
+      : calls_(std::move(calls)), sched_(sched), dialogs_(dialogs), listener_(sched), lastOneWayTipTime_(sched.unix_ms()) {}
 
   const std::vector<JobProgress>& jobs() const { return jobTable_; }
   std::vector<JobProgress>& mutableJobs() { return jobTable_; }
@@ -80,13 +80,13 @@ class JobController {
 
   JobResultListener& resultListener() { return listener_; }
   void setDialogs(FileDialogs* dialogs) { dialogs_ = dialogs; }
-  FileCalls& calls() { return calls_; }
+  const FileSession& calls() const { return calls_; }
 
  private:
   std::int64_t addRow(JobProgress row);
   void forgetRememberedIfEmpty(int batch);
 
-  FileCalls& calls_;
+  FileSession calls_;
   Scheduler& sched_;
   FileDialogs* dialogs_;
   JobResultListener listener_;

@@ -11,20 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/task.h"
 
 namespace app::models {
-
-class PortForwardCalls {
- public:
-  virtual ~PortForwardCalls() = default;
-  virtual std::string mainGetPeerSync(const std::string& peerId) = 0;
-  virtual Task<void> sessionAddPortForward(const std::string& sessionId, int localPort, const std::string& remoteHost,
-                                           int remotePort) = 0;
-  virtual Task<void> sessionRemovePortForward(const std::string& sessionId, int localPort) = 0;
-  virtual Task<void> sessionNewRdp(const std::string& sessionId) = 0;
-};
 
 struct PortForwardRow {
   int localPort = 0;
@@ -42,7 +33,8 @@ std::vector<PortForwardRow> parsePortForwards(const std::string& peerJson);
 
 class PortForwardModel {
  public:
-  PortForwardModel(std::string peerId, std::string sessionId, bool isRdp, PortForwardCalls& calls)
+  // The core must outlive the model.
+  PortForwardModel(std::string peerId, std::string sessionId, bool isRdp, CoreApi& calls)
       : peerId_(std::move(peerId)), sessionId_(std::move(sessionId)), isRdp_(isRdp), calls_(calls) {}
   ~PortForwardModel() { *alive_ = false; }
 
@@ -67,7 +59,7 @@ class PortForwardModel {
  private:
   std::string peerId_, sessionId_;
   bool isRdp_;
-  PortForwardCalls& calls_;
+  CoreApi& calls_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -201,13 +201,20 @@ bool cmShowsPermissionBoard(const Client& client) {
   return !client.disconnected && (t == ClientType::remote || t == ClientType::camera);
 }
 
+std::string coreText(Result<std::string> read) {
+  if (read) return std::move(*read);
+  debugPrint("core read failed: " + read.error());
+  return {};
+}
+
 std::vector<CmButton> cmPanelButtons(const Client& client, ServerModel& server) {
-  CmCore& core = server.core();
-  const bool canElevate = core.cmCanElevate() && server.showElevation && client.type() == ClientType::remote;
+  CoreApi& core = server.core();
+  const Result<bool> elevates = core.cmCanElevate();
+  const bool canElevate = elevates && *elevates && server.showElevation && client.type() == ClientType::remote;
   std::vector<CmButton> out;
   if (!client.authorized) {
     const bool acceptAllowed = server.approveMode != "password";
-    const bool offer = canElevate && core.mainGetBuildinOption("hide-elevate-button-in-accept-window") != "Y";
+    const bool offer = canElevate && coreText(core.mainGetBuildinOption("hide-elevate-button-in-accept-window")) != "Y";
     if (offer && acceptAllowed) out.push_back(CmButton::acceptAndElevate);
     if (acceptAllowed) out.push_back(CmButton::accept);
     out.push_back(CmButton::cancel);
@@ -282,7 +289,7 @@ Task<void> LocalServiceModel::updatePasswordModel() {
 
 // ---- ServerModel ---------------------------------------------------------------------------------
 
-ServerModel::ServerModel(CmCore& core, Scheduler& sched, CmWindowOps* window, Options options)
+ServerModel::ServerModel(CoreApi& core, Scheduler& sched, CmWindowOps* window, Options options)
     : tabController(DesktopTabType::cm, sched),
       core_(core), sched_(sched), window_(window), options_(std::move(options)),
       service_(LocalServiceModel::Calls{.myId = [&core] { return core.mainGetMyId(); },
@@ -637,7 +644,7 @@ void ServerModel::jumpTo(int connId) {
 }
 
 bool ServerModel::allowRemoteCMModification() {
-  return option2bool("allow-remote-cm-modification", core_.mainGetLocalOption("allow-remote-cm-modification"));
+  return option2bool("allow-remote-cm-modification", coreText(core_.mainGetLocalOption("allow-remote-cm-modification")));
 }
 
 Task<void> ServerModel::checkClickTime(int connId, std::function<void()> action) {

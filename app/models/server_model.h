@@ -5,7 +5,7 @@
 // polls); the owner's login answer; and the click guard that keeps the
 // remote peer's own mouse from pressing the window's buttons.
 //
-// No widgets here: the core is reached through `CmCore` and the window
+// No widgets here: the core is reached through `CoreApi` and the window
 // through `CmWindowOps`, which the views implement over the bridge and the
 // window host, and tests replace. Everything runs on the window's GLib loop.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -81,39 +82,9 @@ class LocalServiceModel {
 
 // ---- the core and the window ------------------------------------------------------------
 
-// The core operations of the connection manager, by their bridge names.
-class CmCore {
- public:
-  virtual ~CmCore() = default;
-  virtual Task<std::string> cmGetClientsState() = 0;
-  // None when the core's list has `length` entries, else the whole list.
-  virtual Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t length) = 0;
-  virtual Task<std::uint64_t> cmGetClientsLength() = 0;
-  virtual Task<void> cmLoginRes(int connId, bool res) = 0;
-  virtual Task<void> cmCloseConnection(int connId) = 0;
-  virtual Task<void> cmCloseConnectionWindow(int connId) = 0;
-  virtual Task<void> cmRemoveDisconnectedConnection(int connId) = 0;
-  virtual Task<void> cmSendChat(int connId, std::string text) = 0;
-  virtual Task<void> cmSwitchPermission(int connId, std::string name, bool enabled) = 0;
-  virtual Task<void> cmCheckClickTime(int connId) = 0;
-  virtual Task<double> cmGetClickTime() = 0;
-  virtual Task<void> cmHandleIncomingVoiceCall(int connId, bool accept) = 0;
-  virtual Task<void> cmCloseVoiceCall(int connId) = 0;
-  virtual Task<void> cmSwitchBack(int connId) = 0;
-  virtual bool cmCanElevate() = 0;
-  virtual Task<void> cmElevatePortable(int connId) = 0;
-  virtual Task<std::string> cmGetConfig(std::string name) = 0;
-  virtual Task<std::string> mainGetConnectStatus() = 0;
-  virtual Task<bool> optionSynced() = 0;
-  virtual Task<std::string> mainGetMyId() = 0;
-  virtual Task<std::string> mainGetOption(std::string key) = 0;
-  // Synchronous reads; a failed read answers the empty text.
-  virtual std::string mainGetLocalOption(const std::string& key) = 0;
-  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
-  virtual std::string mainSupportedPrivacyModeImpls() = 0;
-  // The sound inputs, for the voice call's device.
-  virtual AudioInputCalls& audioInput() = 0;
-};
+// A synchronous read of the core whose failure counts as the empty text
+// (logged).
+std::string coreText(Result<std::string> read);
 
 // The connection-manager window as the models move it. Opacity records the
 // window's visibility (1 shown, 0 hidden); a minimised window counts as shown.
@@ -264,7 +235,7 @@ class ServerModel {
     std::function<std::string(const std::string&)> translate{};
   };
   // `window` may be null outside the connection manager.
-  ServerModel(CmCore& core, Scheduler& sched, CmWindowOps* window, Options options);
+  ServerModel(CoreApi& core, Scheduler& sched, CmWindowOps* window, Options options);
   ~ServerModel();
   ServerModel(const ServerModel&) = delete;
   ServerModel& operator=(const ServerModel&) = delete;
@@ -336,7 +307,7 @@ class ServerModel {
   void minimizeWindow();
   CmWindowVisibility* visibility() { return visibility_.get(); }
   CmWindowOps* window() { return window_; }
-  CmCore& core() { return core_; }
+  CoreApi& core() { return core_; }
   Scheduler& scheduler() { return sched_; }
   bool isConnectionManager() const { return options_.connectionManager; }
   std::string tr(const std::string& key) const { return options_.translate ? options_.translate(key) : key; }
@@ -344,7 +315,7 @@ class ServerModel {
  private:
   void addTab(const std::shared_ptr<Client>& client);
   void removeClientAt(int index, bool runHook);
-  CmCore& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   CmWindowOps* window_;
   Options options_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core_api.h"
 #include "common/debug_print.h"
 
 namespace app::models {
@@ -64,7 +65,7 @@ const ShortcutConfig& ShortcutModel::config(const std::string& optionText, bool 
   return active ? activeConfig_ : config_;
 }
 
-const ShortcutConfig& ShortcutModel::config(ShortcutRecordCalls& calls, bool active) {
+const ShortcutConfig& ShortcutModel::config(CoreApi& calls, bool active) {
   auto text = calls.mainGetLocalOption(kShortcutOptionKey);
   return config(text.ok() ? text.value() : std::string(), active,
                 [&calls] { return currentShortcutPlatformCapabilities(calls); });

@@ -52,7 +52,7 @@ class ShortcutModel {
                                const std::function<ShortcutPlatformCapabilities()>& caps = {});
   // The same, reading the option through the core on every call (once per
   // key press of a session).
-  const ShortcutConfig& config(ShortcutRecordCalls& calls, bool active = false);
+  const ShortcutConfig& config(CoreApi& calls, bool active = false);
 
  private:
   struct Entry {

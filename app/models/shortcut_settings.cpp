@@ -11,18 +11,6 @@ namespace app::models {
 
 // ---- the core -------------------------------------------------------------------------------
 
-Result<std::string> CoreShortcutRecordCalls::mainGetLocalOption(const std::string& key) {
-  return api_.mainGetLocalOption(key);
-}
-Task<void> CoreShortcutRecordCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
-  return api_.mainSetLocalOption(key, value);
-}
-Result<std::string> CoreShortcutRecordCalls::mainGetDefaultKeyboardShortcuts() {
-  return api_.mainGetDefaultKeyboardShortcuts();
-}
-Result<void> CoreShortcutRecordCalls::mainReloadKeyboardShortcuts() { return api_.mainReloadKeyboardShortcuts(); }
-Result<bool> CoreShortcutRecordCalls::mainCurrentIsWayland() { return api_.mainCurrentIsWayland(); }
-
 // ---- the catalogue --------------------------------------------------------------------------
 
 namespace {
@@ -147,7 +135,7 @@ std::string shortcutLabelKeyFor(const std::string& actionId) {
   return actionId;
 }
 
-ShortcutPlatformCapabilities currentShortcutPlatformCapabilities(ShortcutRecordCalls& calls) {
+ShortcutPlatformCapabilities currentShortcutPlatformCapabilities(CoreApi& calls) {
   ShortcutPlatformCapabilities caps;
   auto wayland = calls.mainCurrentIsWayland();
   caps.supportsRelativeMouseMode = !(wayland.ok() && wayland.value());
@@ -291,7 +279,7 @@ ShortcutJson ShortcutRecord::defaultsForPlatform() {
   return filterDefaultBindingsForPlatform(list, currentShortcutPlatformCapabilities(calls_));
 }
 
-Task<void> ShortcutRecord::store(ShortcutRecordCalls& calls, std::string text) {
+Task<void> ShortcutRecord::store(CoreApi& calls, std::string text) {
   auto stored = co_await calls.mainSetLocalOption(kShortcutOptionKey, text);
   if (!stored.ok()) throw std::runtime_error(stored.error());
   valueOrThrow(calls.mainReloadKeyboardShortcuts());

@@ -3,7 +3,8 @@
 // this platform offers, the cleaning of stored bindings, the writers of the
 // General tab and the shortcuts page, the text of a combination and the
 // state of the recording dialog. No widgets; the core is reached through
-// `ShortcutRecordCalls`.
+// `CoreApi` (the local option, the default bindings, the core's reload of
+// the record and whether the session runs under Wayland).
 //
 // The record is JSON {"enabled", "pass_through", "bindings": [{"action",
 // "mods", "key"}]}; every writer keeps the other keys and their order. The
@@ -34,33 +35,6 @@ using ShortcutJson = nlohmann::ordered_json;
 
 inline constexpr const char* kShortcutOptionKey = "keyboard-shortcuts";
 
-// What the record's writers and readers need of the core.
-class ShortcutRecordCalls {
- public:
-  virtual ~ShortcutRecordCalls() = default;
-  virtual Result<std::string> mainGetLocalOption(const std::string& key) = 0;
-  virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;
-  // A compact JSON array of the nine default bindings.
-  virtual Result<std::string> mainGetDefaultKeyboardShortcuts() = 0;
-  // The core reads "keyboard-shortcuts" again.
-  virtual Result<void> mainReloadKeyboardShortcuts() = 0;
-  virtual Result<bool> mainCurrentIsWayland() = 0;
-};
-
-// Over the window's core interface.
-class CoreShortcutRecordCalls final : public ShortcutRecordCalls {
- public:
-  explicit CoreShortcutRecordCalls(CoreApi& api) : api_(api) {}
-  Result<std::string> mainGetLocalOption(const std::string& key) override;
-  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
-  Result<std::string> mainGetDefaultKeyboardShortcuts() override;
-  Result<void> mainReloadKeyboardShortcuts() override;
-  Result<bool> mainCurrentIsWayland() override;
-
- private:
-  CoreApi& api_;
-};
-
 // ---- the catalogue -------------------------------------------------------------------------
 
 struct KeyboardShortcutActionEntry {
@@ -90,7 +64,7 @@ struct ShortcutPlatformCapabilities {
   std::set<std::string> excludedActionIds;
 };
 // Asked anew on each call: relative mouse mode is not offered on Wayland.
-ShortcutPlatformCapabilities currentShortcutPlatformCapabilities(ShortcutRecordCalls& calls);
+ShortcutPlatformCapabilities currentShortcutPlatformCapabilities(CoreApi& calls);
 bool isShortcutActionOffered(const std::string& actionId, const ShortcutPlatformCapabilities& caps);
 // The catalogue with only the offered actions; emptied subgroups and groups
 // are dropped.
@@ -124,13 +98,13 @@ std::string shortcutComboText(const std::vector<std::string>& mods, const std::o
 // changed since the last query (one per window).
 class ShortcutDisplay {
  public:
-  explicit ShortcutDisplay(ShortcutRecordCalls& calls) : calls_(calls) {}
+  explicit ShortcutDisplay(CoreApi& calls) : calls_(calls) {}
   // None when unbound, and with `requireEnabled` while shortcuts are off or
   // passed through.
   std::optional<std::string> formatFor(const std::string& actionId, bool requireEnabled = true);
 
  private:
-  ShortcutRecordCalls& calls_;
+  CoreApi& calls_;
   bool remembered_ = false;
   std::string lastText_;
   std::optional<ShortcutJson> object_;
@@ -143,7 +117,7 @@ class ShortcutDisplay {
 // store fails the task before the reload.
 class ShortcutRecord {
  public:
-  explicit ShortcutRecord(ShortcutRecordCalls& calls) : calls_(calls) {}
+  explicit ShortcutRecord(CoreApi& calls) : calls_(calls) {}
 
   bool isEnabled();
   bool isPassThrough();
@@ -170,9 +144,9 @@ class ShortcutRecord {
   // The record as the flag writers start from: {} when unreadable.
   ShortcutJson readObjectOrEmpty();
   ShortcutJson defaultsForPlatform();
-  static Task<void> store(ShortcutRecordCalls& calls, std::string text);
+  static Task<void> store(CoreApi& calls, std::string text);
 
-  ShortcutRecordCalls& calls_;
+  CoreApi& calls_;
 };
 
 // ---- the recording dialog ------------------------------------------------------------------

@@ -119,7 +119,7 @@ void TerminalConnection::onPeerInfo() {
 // ---- the model ---------------------------------------------------------------------------------
 
 TerminalModel::TerminalModel(std::shared_ptr<TerminalConnection> connection, int terminalId,
-                             std::shared_ptr<TerminalEmulator> emulator, TerminalCalls& calls, Scheduler& sched)
+                             std::shared_ptr<TerminalEmulator> emulator, CoreApi& calls, Scheduler& sched)
     : connection_(std::move(connection)),
       peerId_(connection_->peerId()),
       terminalId_(terminalId),
@@ -152,7 +152,7 @@ void TerminalModel::notify() {
 }
 
 TerminalClipboardWritePermission TerminalModel::clipboardPermission() {
-  return terminalClipboardWritePermission(calls_.mainGetLocalOption("allow-terminal-clipboard-write"),
+  return terminalClipboardWritePermission(valueOrEmpty("Terminal", "mainGetLocalOption", calls_.mainGetLocalOption("allow-terminal-clipboard-write")),
                                           static_cast<bool>(onClipboardWriteBlocked), connection_->clipboardAllowed());
 }
 
@@ -182,7 +182,7 @@ Task<void> TerminalModel::openTerminal(bool force) {
   const int cols = emulator_->columns() < 1 ? 80 : emulator_->columns();
   auto alive = alive_;
   auto r = co_await terminalWithTimeout(sched_,
-                                        calls_.sessionOpenTerminal(connection_->sessionId(), terminalId_, rows, cols),
+                                        calls_.sessionOpenTerminal(connection_->sessionId(), terminalId_, std::max(rows, 0), std::max(cols, 0)),
                                         kOpenTimeout, "sessionOpenTerminal timed out after 5 seconds");
   if (!*alive || r) co_return;
   if (r.is(ErrorKind::Timeout)) {

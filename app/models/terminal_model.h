@@ -12,7 +12,7 @@
 // "terminal_response" events to the model registered under their id.
 //
 // No widgets: the view is reached through `TerminalEmulator`, the core
-// through `TerminalCalls`; time comes from the Scheduler.
+// through `CoreApi`; time comes from the Scheduler.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -30,24 +31,6 @@
 #include "models/terminal_osc52.h"
 
 namespace app::models {
-
-// The core's operations the terminal window uses.
-class TerminalCalls {
- public:
-  virtual ~TerminalCalls() = default;
-  virtual Task<void> sessionOpenTerminal(const std::string& sessionId, int terminalId, int rows, int cols) = 0;
-  virtual Task<void> sessionSendTerminalInput(const std::string& sessionId, int terminalId,
-                                              const std::string& data) = 0;
-  virtual Task<void> sessionResizeTerminal(const std::string& sessionId, int terminalId, int rows, int cols) = 0;
-  virtual Task<void> sessionCloseTerminal(const std::string& sessionId, int terminalId) = 0;
-  virtual std::string mainGetLocalOption(const std::string& key) = 0;
-  virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;
-  virtual std::string mainGetPeerOptionSync(const std::string& peerId, const std::string& key) = 0;
-  virtual bool sessionGetToggleOptionSync(const std::string& sessionId, const std::string& key) = 0;
-  virtual Task<void> sessionToggleOption(const std::string& sessionId, const std::string& key) = 0;
-  virtual bool isDisableSettings() = 0;
-  virtual bool mainIsOptionFixed(const std::string& key) = 0;
-};
 
 // The terminal view as the model sees it.
 class TerminalEmulator {
@@ -120,7 +103,7 @@ class TerminalModel {
   static constexpr Millis kCloseTimeout{3000};
 
   TerminalModel(std::shared_ptr<TerminalConnection> connection, int terminalId,
-                std::shared_ptr<TerminalEmulator> emulator, TerminalCalls& calls, Scheduler& sched);
+                std::shared_ptr<TerminalEmulator> emulator, CoreApi& calls, Scheduler& sched);
   ~TerminalModel();
   TerminalModel(const TerminalModel&) = delete;
   TerminalModel& operator=(const TerminalModel&) = delete;
@@ -174,7 +157,7 @@ class TerminalModel {
   std::string peerId_;
   int terminalId_;
   std::shared_ptr<TerminalEmulator> emulator_;
-  TerminalCalls& calls_;
+  CoreApi& calls_;
   Scheduler& sched_;
   Osc52Filter osc52_;
   bool isOpened_ = false, isDisposed_ = false;

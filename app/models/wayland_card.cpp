@@ -10,8 +10,11 @@ bool WaylandCardModel::has(Row row) const { return std::find(rows_.begin(), rows
 
 void WaylandCardModel::collect(bool tokenSaved) {
   std::vector<Row> rows;
-  if (calls_.mainIsInstalled() && !calls_.isOutgoingOnly() && !calls_.isDisableSettings() &&
-      calls_.mainGetCommonSync("is-drm-capture-supported") == "true") {
+  const auto flag = [](const char* what, Result<bool> r) { return valueOrEmpty("WaylandCard", what, std::move(r)); };
+  if (flag("mainIsInstalled", core_.mainIsInstalled()) && !flag("isOutgoingOnly", core_.isOutgoingOnly()) &&
+      !flag("isDisableSettings", core_.isDisableSettings()) &&
+      valueOrEmpty("WaylandCard", "mainGetCommonSync", core_.mainGetCommonSync("is-drm-capture-supported")) ==
+          "true") {
     rows.push_back(Row::drmCapture);
   }
   if (tokenSaved) rows.push_back(Row::clearScreenSelection);
@@ -22,7 +25,7 @@ void WaylandCardModel::collect(bool tokenSaved) {
 void WaylandCardModel::load() {
   const unsigned generation = ++generation_;
   std::weak_ptr<bool> alive = alive_;
-  calls_.mainHandleWaylandScreencastRestoreToken(kRestoreTokenKey, "get")
+  core_.mainHandleWaylandScreencastRestoreToken(kRestoreTokenKey, "get")
       .then([this, alive, generation](const Result<std::string>& token) {
         if (alive.expired() || generation != generation_) return;
         if (!token) {
@@ -38,7 +41,7 @@ void WaylandCardModel::load() {
 Task<std::string> WaylandCardModel::clear() {
   Completer<std::string> done;
   std::weak_ptr<bool> alive = alive_;
-  calls_.mainHandleWaylandScreencastRestoreToken(kRestoreTokenKey, "clear")
+  core_.mainHandleWaylandScreencastRestoreToken(kRestoreTokenKey, "clear")
       .then([this, alive, done](const Result<std::string>& answer) {
         // A failed call is a failure to clear too: its text is shown.
         std::string error = answer ? *answer : answer.error();

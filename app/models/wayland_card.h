@@ -9,26 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/task.h"
 
 namespace app::models {
-
-// The core operations the card needs, by their bridge names.
-class WaylandCardCalls {
- public:
-  virtual ~WaylandCardCalls() = default;
-  // The shared calls, for the option of the card's check box.
-  virtual CoreCalls& core() = 0;
-  // The restore token for the value "get"; for "clear", an error text to
-  // show (empty when the token is gone).
-  virtual Task<std::string> mainHandleWaylandScreencastRestoreToken(const std::string& key,
-                                                                    const std::string& value) = 0;
-  virtual bool mainIsInstalled() = 0;
-  virtual bool isOutgoingOnly() = 0;
-  virtual bool isDisableSettings() = 0;
-  virtual std::string mainGetCommonSync(const std::string& key) = 0;
-};
 
 class WaylandCardModel {
  public:
@@ -37,8 +21,10 @@ class WaylandCardModel {
 
   enum class Row { drmCapture, clearScreenSelection };
 
-  // The calls must outlive the model.
-  explicit WaylandCardModel(WaylandCardCalls& calls) : calls_(calls) {}
+  // The core must outlive the model. It answers the restore token for the
+  // value "get" and, for "clear", an error text to show (empty when the
+  // token is gone); a build flag that cannot be read counts as off.
+  explicit WaylandCardModel(CoreApi& core) : core_(core) {}
 
   // Asks for the token and collects the rows; until the answer (and when
   // the request fails) there are none. Listeners hear of the new rows.
@@ -57,7 +43,7 @@ class WaylandCardModel {
  private:
   void collect(bool tokenSaved);
 
-  WaylandCardCalls& calls_;
+  CoreApi& core_;
   std::vector<Row> rows_;
   unsigned generation_ = 0;  // a late answer of an older request is dropped
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

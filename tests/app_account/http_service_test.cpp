@@ -43,6 +43,7 @@ struct CoreRoute : ::testing::Test {
   void SetUp() override {
     core.answers.mainGetLocalOption = std::string("Y");  // the routing option
     core.answers.mainGetHttpStatus = std::optional<std::string>(kReply);
+    core.answers.mainHttpRequest = app::Status();
   }
 };
 
@@ -164,7 +165,7 @@ TEST_F(CoreRoute, RequestsToOneUrlTakeTurnsOthersDoNot) {
   core.answers.mainGetHttpStatus = std::optional<std::string>(" ");
   auto a = app::http::get(*http, "http://api/f");
   auto b = app::http::get(*http, "http://api/f");
-  core.answers.mainGetHttpStatus = std::nullopt;
+  core.answers.mainGetHttpStatus = app::Result<std::optional<std::string>>(std::nullopt);
   sched.advance(Millis(100));
   ASSERT_TRUE(a.done());
   ASSERT_TRUE(b.done());
@@ -207,8 +208,16 @@ std::string gzip(const std::string& text) {
   return out;
 }
 
+// No routing option, no proxy.
+struct DirectCore : FakeCoreApi {
+  DirectCore() {
+    answers.mainGetLocalOption = std::string();
+    answers.mainGetProxyStatus = false;
+  }
+};
+
 struct DirectRoute : ::testing::Test {
-  FakeCoreApi core;  // no routing option, no proxy
+  DirectCore core;
   testsupport::TestApiServer api;
   std::unique_ptr<app::http::HttpService> http = app::http::makeHttpService(core, app::glib_scheduler());
 
@@ -284,7 +293,7 @@ TEST(DirectRouteTimeout, ASilentServerTimesOutAndTheClientIsClosed) {
     closedByClient = true;
     close(conn);
   });
-  FakeCoreApi core;
+  DirectCore core;
   auto http = app::http::makeHttpService(core, app::glib_scheduler(), {.directTimeout = 300ms});
   auto t = app::http::get(*http, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/currentUser");
   ASSERT_TRUE(runUntil([&] { return t.done(); }));

@@ -90,6 +90,9 @@ struct SsoWindow : ::testing::Test {
     ASSERT_EQ(api.error(), "");
     std::filesystem::remove(handler().urls);
     core.answers.mainGetApiServer = api.url();
+    core.answers.mainGetProxyStatus = false;
+    core.answers.mainAccountAuth = app::Result<void>();
+    core.answers.mainAccountAuthCancel = app::Result<void>();
     routes.setLoginOptions({"oidc/azure", "oidc/github"});
     // The core's lookup fills "{...}" with what the braces hold.
     app::desktop::setDialogTranslator([](const std::string& key) {

@@ -269,6 +269,8 @@ struct SilentHttp final : app::http::HttpService {
 TEST(AccountLogOut, ASilentServerDelaysTheLogoutTwoSecondsAtMost) {
   AccountCore core;
   core.answers.mainGetApiServer = std::string("http://api");
+  core.answers.mainGetMyId = std::string("123456789");
+  core.answers.mainGetUuid = std::string("dXVpZA==");
   core.local["access_token"] = "t";
   SilentHttp http;
   CountingDependents others;

@@ -1,4 +1,4 @@
-// Stand-ins for the connection manager's two seams: the core (CmCore), whose
+// Stand-ins for the connection manager's two seams: the core, whose
 // list of clients and click time are plain fields and whose asynchronous
 // answers arrive after the current event, as bridge replies do; and the
 // window (CmWindowOps), which records what was done to it. Fakes, because the
@@ -15,6 +15,7 @@
 
 #include "../app_models/call_log.h"
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/server_model.h"
@@ -27,10 +28,13 @@ using app::Result;
 using app::Task;
 
 // The sound inputs as the core would list them, and the stored choices: the
-// voice call's device per side (connection manager or not) and the options.
-class FakeAudioInputCalls : public app::models::AudioInputCalls, public app::testing::CallLog {
+// voice call's device per side (connection manager or not) and the options;
+// the core's other calls are the generated fake's.
+class FakeAudioInputCalls : public app_test::FakeCoreApi, public app::testing::CallLog {
  public:
   explicit FakeAudioInputCalls(app::Scheduler& s) : CallLog(s) {}
+  using CallLog::calls;
+  using CallLog::calls_of;
 
   std::vector<std::string> devices;
   bool loopback = false;
@@ -43,30 +47,34 @@ class FakeAudioInputCalls : public app::models::AudioInputCalls, public app::tes
     calls.push_back("mainGetSoundInputs");
     return Task<std::vector<std::string>>::ready(app::Err(std::string("no sound server")));
   }
-  bool mainAudioSupportLoopback() override { return loopback; }
+  Result<bool> mainAudioSupportLoopback() override { return loopback; }
   Task<std::string> getVoiceCallInputDevice(bool isCm) override {
     return later("getVoiceCallInputDevice " + std::string(isCm ? "cm" : "session"), voiceCall[isCm]);
   }
-  Task<void> setVoiceCallInputDevice(bool isCm, std::string device) override {
+  Task<void> setVoiceCallInputDevice(bool isCm, const std::string& device) override {
     voiceCall[isCm] = device;
     return done("setVoiceCallInputDevice " + std::string(isCm ? "cm" : "session") + " " + device);
   }
-  Task<std::string> mainGetOption(std::string key) override {
+  Task<std::string> mainGetOption(const std::string& key) override {
     return later("mainGetOption " + key, options[key]);
   }
-  Task<void> mainSetOption(std::string key, std::string value) override {
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
     options[key] = value;
     return done("mainSetOption " + key + " " + value);
   }
 };
 
-class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
+// The connection manager's calls; the sound inputs are `audio`'s, the
+// core's other calls the generated fake's.
+class FakeCmCore : public app_test::FakeCoreApi, public app::testing::CallLog {
  public:
   explicit FakeCmCore(app::Scheduler& s) : CallLog(s), audio(s) {}
+  using CallLog::calls;
+  using CallLog::calls_of;
 
   FakeAudioInputCalls audio;
   // When set, the sound inputs are these calls' (the real core's) instead.
-  app::models::AudioInputCalls* realAudio = nullptr;
+  app::CoreApi* realAudio = nullptr;
 
   nlohmann::json clientList = nlohmann::json::array();
   double clickTime = 0;
@@ -94,8 +102,8 @@ class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
       }
     return done("cmRemoveDisconnectedConnection " + s(id));
   }
-  Task<void> cmSendChat(int id, std::string text) override { return done("cmSendChat " + s(id) + " " + text); }
-  Task<void> cmSwitchPermission(int id, std::string name, bool on) override {
+  Task<void> cmSendChat(int id, const std::string& text) override { return done("cmSendChat " + s(id) + " " + text); }
+  Task<void> cmSwitchPermission(int id, const std::string& name, bool on) override {
     return done("cmSwitchPermission " + s(id) + " " + name + " " + b(on));
   }
   Task<void> cmCheckClickTime(int id) override { return done("cmCheckClickTime " + s(id)); }
@@ -105,24 +113,30 @@ class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
   }
   Task<void> cmCloseVoiceCall(int id) override { return done("cmCloseVoiceCall " + s(id)); }
   Task<void> cmSwitchBack(int id) override { return done("cmSwitchBack " + s(id)); }
-  bool cmCanElevate() override { return false; }
+  Result<bool> cmCanElevate() override { return false; }
   Task<void> cmElevatePortable(int id) override { return done("cmElevatePortable " + s(id)); }
-  Task<std::string> cmGetConfig(std::string name) override { return later<std::string>("cmGetConfig", get(config, name)); }
+  Task<std::string> cmGetConfig(const std::string& name) override { return later<std::string>("cmGetConfig", get(config, name)); }
   Task<std::string> mainGetConnectStatus() override { return later<std::string>("mainGetConnectStatus", connectStatus); }
   Task<bool> optionSynced() override { return later<bool>("optionSynced", true); }
   Task<std::string> mainGetMyId() override { return later<std::string>("mainGetMyId", "123456789"); }
-  Task<std::string> mainGetOption(std::string key) override {
+  Task<std::string> mainGetOption(const std::string& key) override {
     return later<std::string>("mainGetOption " + key, get(options, key));
   }
-  std::string mainGetLocalOption(const std::string& key) override { return get(localOptions, key); }
-  std::string mainGetBuildinOption(const std::string& key) override { return get(buildinOptions, key); }
-  std::string mainSupportedPrivacyModeImpls() override { return privacyImpls; }
-  app::models::AudioInputCalls& audioInput() override {
-    if (realAudio) return *realAudio;
-    return audio;
+  Result<std::string> mainGetLocalOption(const std::string& key) override { return get(localOptions, key); }
+  Result<std::string> mainGetBuildinOption(const std::string& key) override { return get(buildinOptions, key); }
+  Result<std::string> mainSupportedPrivacyModeImpls() override { return privacyImpls; }
+  Task<std::vector<std::string>> mainGetSoundInputs() override { return sound().mainGetSoundInputs(); }
+  Result<bool> mainAudioSupportLoopback() override { return sound().mainAudioSupportLoopback(); }
+  Task<std::string> getVoiceCallInputDevice(bool isCm) override { return sound().getVoiceCallInputDevice(isCm); }
+  Task<void> setVoiceCallInputDevice(bool isCm, const std::string& device) override {
+    return sound().setVoiceCallInputDevice(isCm, device);
   }
 
  private:
+  app::CoreApi& sound() {
+    if (realAudio) return *realAudio;
+    return audio;
+  }
   static std::string s(int v) { return std::to_string(v); }
   static std::string b(bool v) { return v ? "true" : "false"; }
   static std::string get(const std::map<std::string, std::string>& m, const std::string& k) {

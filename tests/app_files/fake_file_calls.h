@@ -1,4 +1,5 @@
-// A recording stand-in for the file manager's core calls and dialogs. Every
+// A recording stand-in for the file manager's core calls (the generated fake
+// of the core, with the file operations scripted) and dialogs. Every file
 // call is logged as one line; local listings come from a map, remote ones
 // are answered by the test through the model's events, as the core would.
 // Dialog answers are taken from a queue; every question is logged. A
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_core_api.h"
 #include "models/file_calls.h"
 
 namespace filestest {
@@ -21,7 +23,10 @@ using app::models::BoxedAnswer;
 
 inline std::string b(bool v) { return v ? "true" : "false"; }
 
-class FakeFileCalls : public app::models::FileCalls {
+// The session every test's models work on.
+inline constexpr const char* kSession = "file-session";
+
+class FakeFileCalls : public app_test::FakeCoreApi {
  public:
   std::vector<std::string> log;
   std::map<std::string, std::string> localDirs;   // path -> listing JSON
@@ -36,59 +41,59 @@ class FakeFileCalls : public app::models::FileCalls {
     return std::to_string(nextId++);
   }
   Task<std::string> mainGetHomeDir() override { return Task<std::string>::ready(home); }
-  Task<std::string> sessionGetPeerOption(const std::string& n) override {
+  Task<std::string> sessionGetPeerOption(const std::string& /*session*/, const std::string& n) override {
     return Task<std::string>::ready(peerOptions[n]);
   }
-  Task<void> sessionPeerOption(const std::string& n, const std::string& v) override {
+  Task<void> sessionPeerOption(const std::string& /*session*/, const std::string& n, const std::string& v) override {
     peerOptions[n] = v;
     return note("peer_option " + n + "=" + v);
   }
-  Task<std::string> sessionReadLocalDirSync(const std::string& path, bool) override {
+  Task<std::string> sessionReadLocalDirSync(const std::string& /*session*/, const std::string& path, bool) override {
     auto it = localDirs.find(path);
     return Task<std::string>::ready(it == localDirs.end() ? std::string() : it->second);
   }
-  Task<void> sessionReadRemoteDir(const std::string& path, bool hidden) override {
+  Task<void> sessionReadRemoteDir(const std::string& /*session*/, const std::string& path, bool hidden) override {
     return note("read_remote_dir " + path + " " + b(hidden));
   }
-  Task<std::string> sessionReadLocalEmptyDirsRecursiveSync(const std::string& path, bool) override {
+  Task<std::string> sessionReadLocalEmptyDirsRecursiveSync(const std::string& /*session*/, const std::string& path, bool) override {
     auto it = emptyDirs.find(path);
     return Task<std::string>::ready(it == emptyDirs.end() ? std::string("[]") : it->second);
   }
-  Task<void> sessionReadRemoteEmptyDirsRecursiveSync(const std::string& path, bool) override {
+  Task<void> sessionReadRemoteEmptyDirsRecursiveSync(const std::string& /*session*/, const std::string& path, bool) override {
     return note("read_remote_empty_dirs " + path);
   }
-  Task<void> sessionReadDirToRemoveRecursive(std::int32_t id, const std::string& path, bool isRemote, bool) override {
+  Task<void> sessionReadDirToRemoveRecursive(const std::string& /*session*/, std::int32_t id, const std::string& path, bool isRemote, bool) override {
     return note("read_dir_to_remove " + std::to_string(id) + " " + path + " " + b(isRemote));
   }
-  Task<void> sessionSendFiles(std::int32_t id, const std::string& path, const std::string& to, std::int32_t,
+  Task<void> sessionSendFiles(const std::string& /*session*/, std::int32_t id, const std::string& path, const std::string& to, std::int32_t,
                               bool hidden, bool isRemote, bool isDir) override {
     return note("send_files " + std::to_string(id) + " " + path + " -> " + to + " hidden=" + b(hidden) +
                 " remote=" + b(isRemote) + " dir=" + b(isDir));
   }
-  Task<void> sessionAddJob(std::int32_t id, const std::string& path, const std::string& to, std::int32_t fileNum, bool,
+  Task<void> sessionAddJob(const std::string& /*session*/, std::int32_t id, const std::string& path, const std::string& to, std::int32_t fileNum, bool,
                            bool isRemote) override {
     return note("add_job " + std::to_string(id) + " " + path + " -> " + to + " " + std::to_string(fileNum) + " " +
                 b(isRemote));
   }
-  Task<void> sessionResumeJob(std::int32_t id, bool isRemote) override {
+  Task<void> sessionResumeJob(const std::string& /*session*/, std::int32_t id, bool isRemote) override {
     return note("resume_job " + std::to_string(id) + " " + b(isRemote));
   }
-  Task<void> sessionCancelJob(std::int32_t id) override { return note("cancel_job " + std::to_string(id)); }
-  Task<void> sessionSetConfirmOverrideFile(std::int32_t id, std::int32_t fileNum, bool over, bool remember,
+  Task<void> sessionCancelJob(const std::string& /*session*/, std::int32_t id) override { return note("cancel_job " + std::to_string(id)); }
+  Task<void> sessionSetConfirmOverrideFile(const std::string& /*session*/, std::int32_t id, std::int32_t fileNum, bool over, bool remember,
                                            bool upload) override {
     return note("confirm " + std::to_string(id) + " " + std::to_string(fileNum) + " override=" + b(over) +
                 " remember=" + b(remember) + " upload=" + b(upload));
   }
-  Task<void> sessionCreateDir(std::int32_t, const std::string& path, bool isRemote) override {
+  Task<void> sessionCreateDir(const std::string& /*session*/, std::int32_t, const std::string& path, bool isRemote) override {
     return note("create_dir " + path + " " + b(isRemote));
   }
-  Task<void> sessionRenameFile(std::int32_t, const std::string& path, const std::string& n, bool isRemote) override {
+  Task<void> sessionRenameFile(const std::string& /*session*/, std::int32_t, const std::string& path, const std::string& n, bool isRemote) override {
     return note("rename " + path + " " + n + " " + b(isRemote));
   }
-  Task<void> sessionRemoveFile(std::int32_t id, const std::string& path, std::int32_t fileNum, bool) override {
+  Task<void> sessionRemoveFile(const std::string& /*session*/, std::int32_t id, const std::string& path, std::int32_t fileNum, bool) override {
     return note("remove_file " + std::to_string(id) + " " + path + " " + std::to_string(fileNum));
   }
-  Task<void> sessionRemoveAllEmptyDirs(std::int32_t id, const std::string& path, bool) override {
+  Task<void> sessionRemoveAllEmptyDirs(const std::string& /*session*/, std::int32_t id, const std::string& path, bool) override {
     return note("remove_empty_dirs " + std::to_string(id) + " " + path);
   }
 

@@ -40,7 +40,7 @@ class FileModelTest : public ::testing::Test {
   ManualScheduler sched;
   FakeFileCalls calls;
   FakeDialogs dialogs;
-  FileModel model{calls, sched, &dialogs};
+  FileModel model{{calls, filestest::kSession}, sched, &dialogs};
   FileFetcher& fetcher = model.fileFetcher;
 };
 
@@ -249,7 +249,7 @@ TEST_F(FileModelTest, OverwriteQuestionsFollowTheBatchDecision) {
   for (const auto& c : cases) {
     FakeFileCalls calls2;
     FakeDialogs dialogs2;
-    FileModel m(calls2, sched, &dialogs2);
+    FileModel m({calls2, filestest::kSession}, sched, &dialogs2);
     m.onReady().detach();
     std::vector<std::int64_t> ids;
     for (const char* p : {"/a/1", "/a/2", "/a/3"}) {
@@ -343,7 +343,7 @@ TEST(FileFetcherTeardown, AClosedManagerDropsTheReadsStillWaiting) {
   std::vector<std::weak_ptr<int>> frames;
   std::vector<Task<void>> waits;
   {
-    FileModel model{calls, sched, &dialogs};
+    FileModel model{{calls, filestest::kSession}, sched, &dialogs};
     model.peer.version = "1.4.0";
     auto hold = [&](auto work) {
       auto token = std::make_shared<int>(0);

@@ -79,7 +79,7 @@ TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
       json{{"id", 0}, {"path", "/home/me"},
            {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
           .dump();
-  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& model = body->model();
   model.localController.openDirectory("/home/me").detach();
@@ -180,7 +180,7 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
            {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072),
                         entry(4, "report.pdf", 20)}}}
           .dump();
-  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& model = body->model();
   model.peer.version = "1.4.0";
@@ -279,7 +279,7 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
 // whether it asks again. One tab closes without the question.
 TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
   filestest::FakeFileCalls calls;
-  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 800, 500);
   models::PlatformFFI ffi;  // never started: the window's core calls are stood in below
   models::StateGlobal state;

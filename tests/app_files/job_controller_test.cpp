@@ -29,7 +29,7 @@ class JobsTest : public ::testing::Test {
   ManualScheduler sched;
   FakeFileCalls calls;
   FakeDialogs dialogs;
-  JobController jobs{calls, sched, &dialogs};
+  JobController jobs{{calls, filestest::kSession}, sched, &dialogs};
 };
 
 TEST_F(JobsTest, EventsMoveTheRowsThroughTheirStates) {

@@ -1,6 +1,6 @@
 // The generated fake of the UI's interface to the core, as model tests use
 // it: calls are recorded with their arguments as values, answers are what
-// the test set (a default value otherwise), and a stream's callbacks are
+// the test set (an error naming the method otherwise), and a stream's callbacks are
 // kept for the test to feed.
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ TEST(FakeCoreApi, RecordsCallsAndAnswersWhatIsSet) {
   ASSERT_TRUE(option.done());
   EXPECT_EQ(**option.result(), "dark");
   EXPECT_EQ(core.mainGetLocalOption("k").error(), "refused");
-  // nothing set: the default value, successfully
-  EXPECT_EQ(*core.versionToNumber("1.2"), 0);
-  EXPECT_TRUE(core.mainSetOption("a", "b").result()->ok());
+  // nothing set: an error that names the call, never an empty success
+  EXPECT_EQ(core.versionToNumber("1.2").error(), "not scripted: versionToNumber");
+  EXPECT_EQ(core.mainSetOption("a", "b").result()->error(), "not scripted: mainSetOption");
   EXPECT_TRUE(core.sessionSendFiles("id", 3, "/p", "/q", 2, true, false, true).done());
 
   EXPECT_EQ(core.callsOf("mainGetOption"), (std::vector<Args>{{"theme"}}));

@@ -1,7 +1,8 @@
 // A stand-in for the Wayland card's core calls: build flags and the restore
 // token set by the test; each token request stays open until the test
-// answers it, as a bridge reply arrives later on the loop. The option calls
-// are the app-wide fake's.
+// answers it, as a bridge reply arrives later on the loop. The check box's
+// option is kept by the app-wide fake; the core's other calls are the
+// generated fake's.
 #pragma once
 
 #include <string>
@@ -10,11 +11,12 @@
 
 #include "common/scheduler.h"
 #include "fake_core.h"
+#include "fake_core_api.h"
 #include "models/wayland_card.h"
 
 namespace app::testing {
 
-class FakeWaylandCardCalls final : public models::WaylandCardCalls {
+class FakeWaylandCardCalls final : public app_test::FakeCoreApi {
  public:
   explicit FakeWaylandCardCalls(Scheduler& s) : app(s) {}
 
@@ -26,18 +28,23 @@ class FakeWaylandCardCalls final : public models::WaylandCardCalls {
   std::vector<std::pair<std::string, Completer<std::string>>> open;
   std::vector<std::string> requests;  // "key value", in order
 
-  CoreCalls& core() override { return app; }
   Task<std::string> mainHandleWaylandScreencastRestoreToken(const std::string& key, const std::string& value) override {
     requests.push_back(key + " " + value);
     Completer<std::string> c;
     open.emplace_back(value, c);
     return c.task();
   }
-  bool mainIsInstalled() override { return installed; }
-  bool isOutgoingOnly() override { return outgoingOnly; }
-  bool isDisableSettings() override { return disableSettings; }
-  std::string mainGetCommonSync(const std::string& key) override {
-    return key == "is-drm-capture-supported" && drmSupported ? "true" : "";
+  Result<bool> mainIsInstalled() override { return installed; }
+  Result<bool> isOutgoingOnly() override { return outgoingOnly; }
+  Result<bool> isDisableSettings() override { return disableSettings; }
+  Result<std::string> mainGetCommonSync(const std::string& key) override {
+    return std::string(key == "is-drm-capture-supported" && drmSupported ? "true" : "");
+  }
+  // The check box's option, as the app-wide fake keeps it.
+  Result<std::string> mainGetOptionSync(const std::string& key) override { return app.mainGetOptionSync(key); }
+  Result<bool> isCustomClient() override { return app.isCustomClient(); }
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
+    return app.mainSetOption(key, value);
   }
 
   // Answers the oldest open request as the core would; `fail` makes the

@@ -27,7 +27,7 @@ using testsupport::BookApiRoutes;
 
 struct AbOverLoopback : ::testing::Test {
   testsupport::TestApiServer api;
-  app_test::FakeCoreApi coreApi;  // no proxy, no routing option: the direct route
+  app_test::FakeCoreApi coreApi;
   std::unique_ptr<http::HttpService> http = http::makeHttpService(coreApi, glib_scheduler());
   testing::FakePeerCore core{glib_scheduler()};
   LocalEventRegistry reg;
@@ -37,6 +37,9 @@ struct AbOverLoopback : ::testing::Test {
 
   void start(bool legacy = false) {
     ASSERT_EQ(api.error(), "");
+    // no proxy, no routing option: the direct route
+    coreApi.answers.mainGetLocalOption = std::string();
+    coreApi.answers.mainGetProxyStatus = false;
     books = std::make_unique<BookApiRoutes>(api, "tok", legacy);
     core.apiServer = api.url();
     core.localOptions["access_token"] = "tok";
@@ -159,6 +162,8 @@ TEST(AccountLinks, SigningInPullsBooksAndGroupsAndSigningOutEmptiesThem) {
   accounts.addUser({.name = "ann", .password = "pw"});
   account_test::AccountCore userCore;
   userCore.answers.mainGetApiServer = api.url();
+  userCore.answers.mainGetMyId = std::string("123456789");
+  userCore.answers.mainGetUuid = std::string("dXVpZA==");
   SharedOptionsPeerCore core(glib_scheduler(), userCore.local);
   core.apiServer = api.url();
   auto http = http::makeHttpService(userCore, glib_scheduler());

@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "models/shortcut_model.h"
 #include "models/shortcut_settings.h"
+#include "fake_core_api.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +28,8 @@ using app::Task;
 namespace sc = keyboard::shortcuts;
 
 // The record in memory; the defaults and every reload come from the core.
-class CoreBackedRecord final : public ShortcutRecordCalls {
+// The core's other calls are the generated fake's.
+class CoreBackedRecord final : public app_test::FakeCoreApi {
  public:
   std::string text;
   bool wayland = false;

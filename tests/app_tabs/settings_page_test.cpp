@@ -14,6 +14,7 @@
 #include "../app_models/fake_settings_calls.h"
 #include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
+#include "fake_core_api.h"
 #include "qr_reader.h"
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
@@ -146,20 +147,19 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
 
 // The host's sound input as the core lists it; a choice is stored as the
 // global option "audio-input".
-struct FakeAudioInputCalls final : app::models::AudioInputCalls {
+struct FakeAudioInputCalls final : app_test::FakeCoreApi {
   std::vector<std::string> devices;
   std::map<std::string, std::string>& options;
-  explicit FakeAudioInputCalls(std::map<std::string, std::string>& o) : options(o) {}
+  explicit FakeAudioInputCalls(std::map<std::string, std::string>& o) : options(o) {
+    answers.mainAudioSupportLoopback = false;
+  }
   app::Task<std::vector<std::string>> mainGetSoundInputs() override {
     return app::Task<std::vector<std::string>>::ready(devices);
   }
-  bool mainAudioSupportLoopback() override { return false; }
-  app::Task<std::string> getVoiceCallInputDevice(bool) override { return app::Task<std::string>::ready(std::string()); }
-  app::Task<void> setVoiceCallInputDevice(bool, std::string) override { return app::Task<void>::ready({}); }
-  app::Task<std::string> mainGetOption(std::string key) override {
+  app::Task<std::string> mainGetOption(const std::string& key) override {
     return app::Task<std::string>::ready(options.count(key) ? options[key] : std::string());
   }
-  app::Task<void> mainSetOption(std::string key, std::string value) override {
+  app::Task<void> mainSetOption(const std::string& key, const std::string& value) override {
     options[key] = value;
     return app::Task<void>::ready({});
   }
@@ -170,7 +170,7 @@ struct FakeAudioInputCalls final : app::models::AudioInputCalls {
 // nothing), a choice stored; no card without devices or when outgoing only.
 TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
   auto audio = std::make_shared<FakeAudioInputCalls>(calls_->fake().options);
-  registry_.put(std::shared_ptr<app::models::AudioInputCalls>(audio));
+  registry_.put(std::shared_ptr<app::CoreApi>(audio));
   const auto combo = [&] { return dynamic_cast<Gtk::ComboBoxText*>(gtktest::findNamed(*page_, "audio-input-device")); };
   struct Case {
     std::vector<std::string> devices;

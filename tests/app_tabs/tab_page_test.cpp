@@ -179,7 +179,7 @@ class SettingsWaylandCard : public TabPage {
  protected:
   void SetUp() override {
     calls_->token = "t0k";
-    registry_.put(std::shared_ptr<app::models::WaylandCardCalls>(calls_));
+    registry_.put(std::shared_ptr<app::CoreApi>(calls_));
     make();
     DesktopTabPage::onAddSetting(registry_);
     ASSERT_NE(page(), nullptr);

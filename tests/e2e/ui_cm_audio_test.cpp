@@ -16,7 +16,7 @@
 #include "../app_cm/fake_cm.h"
 #include "app_window_fixture.h"
 #include "desktop/pages/server_page.h"
-#include "models/audio_input_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "popup_lookup.h"
 #include "pulse_fixture.h"
@@ -57,7 +57,7 @@ class UiCmAudio : public ::testing::Test {
       ffi->init("cm", {}, [&] { started = true; });
       ASSERT_TRUE(gtktest::pump_until([&] { return started; }, 20s));
     }
-    audio_ = std::make_unique<app::models::BridgeAudioInputCalls>(*ffi);
+    audio_ = std::make_unique<app::models::BridgeCoreApi>(*ffi);
   }
   void TearDown() override { unsetenv("PULSE_SERVER"); }
 
@@ -71,7 +71,7 @@ class UiCmAudio : public ::testing::Test {
   e2etest::RealHost host_{"640x480x24"};
   static testsupport::TempDir* home_;
   std::unique_ptr<audiotest::PulseServer> pulse_;
-  std::unique_ptr<app::models::BridgeAudioInputCalls> audio_;
+  std::unique_ptr<app::models::BridgeCoreApi> audio_;
 };
 
 testsupport::TempDir* UiCmAudio::home_ = nullptr;

@@ -1,8 +1,10 @@
 // The fake of the UI's interface to the core for model tests, made from the
 // operation table like the interface: every call is recorded (its method and
 // its arguments as values), an asynchronous or synchronous one answers what
-// the test set in `answers` (a default value when nothing is set), and a
-// stream keeps its callbacks in `streams` for the test to feed.
+// the test set in `answers` (the error "not scripted: <method>" when nothing
+// is set, so a call the test did not expect never passes as an empty
+// success), and a stream keeps its callbacks in `streams` for the test to
+// feed.
 //
 //   FakeCoreApi core;
 //   core.answers.mainGetOption = std::string("dark");
@@ -42,7 +44,7 @@ class FakeCoreApi : public app::CoreApi {
     return out;
   }
 
-  // What each operation answers (a default value while none is set).
+  // What each operation answers (an error while none is set).
   struct Answers {
 #define ASYNC_OP(name, method, R, ...) std::optional<app::Result<NVB_API_ANSWER(R)>> method;
 #define SYNC_OP(name, method, R, ...) std::optional<app::Result<NVB_API_ANSWER(R)>> method;
@@ -62,12 +64,12 @@ class FakeCoreApi : public app::CoreApi {
 #define ASYNC_OP(name, method, R, ...)                                                          \
   app::Task<NVB_API_ANSWER(R)> method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__)) override {            \
     calls.push_back({#method, Args{NVB_MAP(NVB_FAKE_ARG, __VA_ARGS__)}});                       \
-    return app::Task<NVB_API_ANSWER(R)>::ready(nvb_answer(answers.method));                         \
+    return app::Task<NVB_API_ANSWER(R)>::ready(nvb_answer(#method, answers.method));                \
   }
 #define SYNC_OP(name, method, R, ...)                                                           \
   app::Result<NVB_API_ANSWER(R)> method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__)) override {          \
     calls.push_back({#method, Args{NVB_MAP(NVB_FAKE_ARG, __VA_ARGS__)}});                       \
-    return nvb_answer(answers.method);                                                              \
+    return nvb_answer(#method, answers.method);                                                     \
   }
 #define STREAM_OP(name, method, R, ...)                                                         \
   app::CoreSubscription method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__) __VA_OPT__(, )                \
@@ -82,13 +84,9 @@ class FakeCoreApi : public app::CoreApi {
  private:
   // (Prefixed: the rows' argument names are in scope in the methods.)
   template <class A>
-  static app::Result<A> nvb_answer(const std::optional<app::Result<A>>& set) {
+  static app::Result<A> nvb_answer(const char* method, const std::optional<app::Result<A>>& set) {
     if (set) return *set;
-    if constexpr (std::is_void_v<A>) {
-      return {};
-    } else {
-      return A{};
-    }
+    return app::Err(std::string("not scripted: ") + method);
   }
 
   static bridge::Value nvb_value(const std::string& v) { return v; }

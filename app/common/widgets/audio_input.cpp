@@ -6,11 +6,11 @@
 
 namespace app::desktop {
 
-AudioInputView::AudioInputView(models::AudioInputCalls& calls,
+AudioInputView::AudioInputView(CoreApi& core,
                                std::function<std::string(const std::string&)> translate, Builder builder, bool isCm,
                                bool isVoiceCall)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
-      audio_(calls, std::move(translate)),
+      audio_(core, std::move(translate)),
       builder_(std::move(builder)),
       isCm_(isCm),
       isVoiceCall_(isVoiceCall) {

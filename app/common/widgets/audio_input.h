@@ -21,8 +21,8 @@ class AudioInputView : public Gtk::Box {
  public:
   using Builder = std::function<Gtk::Widget*(const std::vector<std::string>& devices, const std::string& current,
                                              std::function<void(const std::string&)> setDevice)>;
-  // `calls` must outlive the view; `builder` returns a managed widget.
-  AudioInputView(models::AudioInputCalls& calls, std::function<std::string(const std::string&)> translate,
+  // `core` must outlive the view; `builder` returns a managed widget.
+  AudioInputView(CoreApi& core, std::function<std::string(const std::string&)> translate,
                  Builder builder, bool isCm, bool isVoiceCall);
 
   void rebuild();

@@ -54,7 +54,7 @@ void logFailure(const Result<void>& r) {
 
 // ---- the page ---------------------------------------------------------------------------------
 
-DesktopKeyboardShortcutsPage::DesktopKeyboardShortcutsPage(models::ShortcutRecordCalls& calls, ShortcutText translate,
+DesktopKeyboardShortcutsPage::DesktopKeyboardShortcutsPage(CoreApi& calls, ShortcutText translate,
                                                            std::function<void()> onBack)
     : calls_(calls), record_(calls), display_(calls), tr_(std::move(translate)) {
   set_name("keyboard-shortcuts-page");
@@ -175,7 +175,7 @@ namespace {
 
 class KeyboardShortcutsCard : public Gtk::Box {
  public:
-  KeyboardShortcutsCard(models::SettingsCalls& settings, models::ShortcutRecordCalls& calls,
+  KeyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
                         std::function<void()> onConfigure)
       : Gtk::Box(Gtk::ORIENTATION_VERTICAL), settings_(settings), record_(calls), onConfigure_(std::move(onConfigure)) {
     build();
@@ -225,14 +225,14 @@ class KeyboardShortcutsCard : public Gtk::Box {
 
 }  // namespace
 
-Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, models::ShortcutRecordCalls& calls,
+Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
                                    std::function<void()> onConfigure) {
   return Gtk::make_managed<KeyboardShortcutsCard>(settings, calls, std::move(onConfigure));
 }
 
 void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, models::SettingsCalls& settings,
                               models::InstanceRegistry* registry) {
-  auto calls = registry ? registry->tryFind<models::ShortcutRecordCalls>() : nullptr;
+  auto calls = registry ? registry->tryFind<CoreApi>() : nullptr;
   if (!calls) return;
   auto open = [&over, calls] {
     auto shown = std::make_shared<DesktopKeyboardShortcutsPage*>(nullptr);
@@ -248,30 +248,6 @@ void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, models::
     (*shown)->show_all();
   };
   page.add_child(*keyboardShortcutsCard(settings, *calls, open));
-}
-
-namespace {
-
-class BridgeShortcutRecordCalls final : public models::ShortcutRecordCalls {
- public:
-  explicit BridgeShortcutRecordCalls(models::PlatformFFI& ffi) : api_(ffi), calls_(api_) {}
-  Result<std::string> mainGetLocalOption(const std::string& key) override { return calls_.mainGetLocalOption(key); }
-  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override {
-    return calls_.mainSetLocalOption(key, value);
-  }
-  Result<std::string> mainGetDefaultKeyboardShortcuts() override { return calls_.mainGetDefaultKeyboardShortcuts(); }
-  Result<void> mainReloadKeyboardShortcuts() override { return calls_.mainReloadKeyboardShortcuts(); }
-  Result<bool> mainCurrentIsWayland() override { return calls_.mainCurrentIsWayland(); }
-
- private:
-  models::BridgeCoreApi api_;
-  models::CoreShortcutRecordCalls calls_;
-};
-
-}  // namespace
-
-std::shared_ptr<models::ShortcutRecordCalls> makeShortcutRecordCalls(models::PlatformFFI& ffi) {
-  return std::make_shared<BridgeShortcutRecordCalls>(ffi);
 }
 
 }  // namespace app::desktop

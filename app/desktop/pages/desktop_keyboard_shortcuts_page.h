@@ -24,7 +24,7 @@ class VqSettingsPage;
 class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
  public:
   // `calls` outlives the page; `onBack` removes it.
-  DesktopKeyboardShortcutsPage(models::ShortcutRecordCalls& calls, ShortcutText translate,
+  DesktopKeyboardShortcutsPage(CoreApi& calls, ShortcutText translate,
                                std::function<void()> onBack);
   ~DesktopKeyboardShortcutsPage() override { *alive_ = false; }
 
@@ -43,7 +43,7 @@ class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
   // After a write: a failed store is logged; the body shows the record.
   void afterWrite(Task<void> write);
 
-  models::ShortcutRecordCalls& calls_;
+  CoreApi& calls_;
   models::ShortcutRecord record_;
   models::ShortcutDisplay display_;
   ShortcutText tr_;
@@ -56,16 +56,13 @@ class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
 // while on, "Pass-through to remote" and "Configure shortcuts...". Both
 // switches are the option "keyboard-shortcuts" (greyed when it is fixed).
 // The card builds itself again after each change.
-Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, models::ShortcutRecordCalls& calls,
+Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
                                    std::function<void()> onConfigure);
 
 // The card at the end of the General tab (`page`), its page opening over
 // `over` and gone again with its back button. Nothing without the window's
-// shortcut calls in `registry`.
+// core in `registry`.
 void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, models::SettingsCalls& settings,
                               models::InstanceRegistry* registry);
-
-// The window's shortcut calls over its core binding, for the registry.
-std::shared_ptr<models::ShortcutRecordCalls> makeShortcutRecordCalls(models::PlatformFFI& ffi);
 
 }  // namespace app::desktop

@@ -563,8 +563,8 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
   }
 
   if (registry_) {
-    if (auto calls = registry_->tryFind<models::WaylandCardCalls>()) {
-      auto* card = Gtk::make_managed<WaylandCard>(*calls, *dialogs_);
+    if (auto core = registry_->tryFind<CoreApi>()) {
+      auto* card = Gtk::make_managed<WaylandCard>(*core, *dialogs_);
       card->set_margin_start(40);
       card->set_margin_end(40);
       card->set_margin_bottom(24);
@@ -771,7 +771,7 @@ Gtk::Widget* DesktopSettingPage::recordingCard(const models::MainBuildFlags& fla
 }
 
 Gtk::Widget* DesktopSettingPage::audioInputCard() {
-  auto calls = registry_ ? registry_->tryFind<models::AudioInputCalls>() : nullptr;
+  auto calls = registry_ ? registry_->tryFind<CoreApi>() : nullptr;
   if (!calls) return nullptr;
   std::weak_ptr<bool> alive = alive_;
   // The card shows only with at least one device (the view shows nothing

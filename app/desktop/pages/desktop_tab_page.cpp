@@ -16,11 +16,10 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
-#include "models/audio_input_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "models/settings_calls_bridge.h"
 #include "models/state_model.h"
-#include "models/wayland_card_calls_bridge.h"
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
@@ -224,9 +223,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     };
     env.startResizing = windowResizer(id);
     // The settings pages reach the core through the window's registry.
-    if (!registry.isRegistered<models::WaylandCardCalls>()) {
-      registry.put(std::shared_ptr<models::WaylandCardCalls>(std::make_shared<models::BridgeWaylandCardCalls>(ffi)));
-    }
     // The settings window's remote-control guard reads the count of
     // incoming video sessions (the engine's state outlives the pages).
     if (!registry.isRegistered<models::StateGlobal>()) {
@@ -235,7 +231,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::PeerCore>()) {
       registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
-    if (!registry.isRegistered<models::ShortcutRecordCalls>()) registry.put(makeShortcutRecordCalls(ffi));
     // The signed-in user of this window, confirmed with the server once.
     if (!registry.isRegistered<WindowAccount>()) {
       auto account = registry.put(std::make_shared<WindowAccount>(ffi, [&engine](const std::string& text) {
@@ -243,8 +238,8 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
       }));
       account->user.refreshCurrentUser().detach();
     }
-    if (!registry.isRegistered<models::AudioInputCalls>()) {
-      registry.put(std::shared_ptr<models::AudioInputCalls>(std::make_shared<models::BridgeAudioInputCalls>(ffi)));
+    if (!registry.isRegistered<CoreApi>()) {
+      registry.put(std::shared_ptr<CoreApi>(std::make_shared<models::BridgeCoreApi>(ffi)));
     }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));

@@ -507,17 +507,15 @@ class FileManagerPage::PageUi : public DialogSessionUi {
 };
 
 FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi,
-                                 std::function<std::unique_ptr<models::FileCalls>(const std::string&)> calls,
-                                 std::function<void()> closeTab)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), args_(std::move(args)) {
+                                 std::shared_ptr<CoreApi> core, std::function<void()> closeTab)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), args_(std::move(args)), core_(std::move(core)) {
   set_name("file-manager-page");
   models::SessionEnv se = env;
   se.isSessionWindow = true;
-  // The session's id is known once its container exists; the calls and the
-  // body come after it, the session's UI last (it needs the body's dialogs).
+  // The session's id is known once its container exists; the body comes
+  // after it, the session's UI last (it needs the body's dialogs).
   session_ = models::FFI::create(se);
-  calls_ = calls(session_->sessionId());
-  body_ = std::make_unique<FileManagerBody>(*calls_, *env.sched);
+  body_ = std::make_unique<FileManagerBody>(models::FileSession{*core_, session_->sessionId()}, *env.sched);
   ui_ = std::make_shared<PageUi>(*this, body_->dialogs(), ffi, std::move(closeTab));
   ui_->setSessionId(session_->sessionId());
   session_->setUi(ui_.get());
@@ -543,23 +541,23 @@ FileManagerPage::~FileManagerPage() {
   // after the page, holding what they need.
   auto model = body_->takeModel();
   body_.reset();
-  [](std::shared_ptr<models::FileModel> m, std::shared_ptr<models::FileCalls> c, std::shared_ptr<models::FFI> s,
+  [](std::shared_ptr<models::FileModel> m, std::shared_ptr<CoreApi> c, std::shared_ptr<models::FFI> s,
      std::shared_ptr<PageUi> u) -> Task<void> {
     (void)co_await m->close();
     (void)co_await s->close();
     (void)c;
     (void)u;
-  }(model, calls_, session_, ui_)
+  }(model, core_, session_, ui_)
       .detach();
 }
 
-FileManagerBody::FileManagerBody(models::FileCalls& calls, Scheduler& sched)
+FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
     : root_(Gtk::ORIENTATION_HORIZONTAL, 0),
       dialogs_(*this),
       dropHint_(Gtk::ORIENTATION_VERTICAL, 6),
       jobs_(Gtk::ORIENTATION_VERTICAL, 6) {
   set_name("file-manager-body");
-  model_ = std::make_shared<models::FileModel>(calls, sched, this);
+  model_ = std::make_shared<models::FileModel>(std::move(session), sched, this);
   local_ = std::make_unique<FileManagerView>(*model_, model_->localController, model_->remoteController, dialogs_);
   remote_ = std::make_unique<FileManagerView>(*model_, model_->remoteController, model_->localController, dialogs_);
   auto* panes = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));

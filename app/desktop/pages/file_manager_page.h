@@ -98,7 +98,7 @@ class FileManagerView : public Gtk::Box {
 // and the model's questions as dialogs over it.
 class FileManagerBody : public Gtk::Overlay, public models::FileDialogs {
  public:
-  FileManagerBody(models::FileCalls& calls, Scheduler& sched);
+  FileManagerBody(models::FileSession session, Scheduler& sched);
   ~FileManagerBody() override;
 
   models::FileModel& model() { return *model_; }
@@ -147,10 +147,9 @@ class FileManagerPage : public Gtk::Box {
     std::optional<std::string> password, loginMethod, connToken;
     std::optional<bool> isSharedPassword, forceRelay;
   };
-  // `calls` makes the file calls of the page's session (by session id);
-  // `env` the session container's environment (its ui is the page's own).
-  FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi,
-                  std::function<std::unique_ptr<models::FileCalls>(const std::string& sessionId)> calls,
+  // `core` serves the page's session; `env` the session container's
+  // environment (its ui is the page's own).
+  FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi, std::shared_ptr<CoreApi> core,
                   std::function<void()> closeTab);
   ~FileManagerPage() override;
 
@@ -165,7 +164,7 @@ class FileManagerPage : public Gtk::Box {
   Args args_;
   std::shared_ptr<PageUi> ui_;
   std::shared_ptr<models::FFI> session_;
-  std::shared_ptr<models::FileCalls> calls_;
+  std::shared_ptr<CoreApi> core_;
   std::unique_ptr<FileManagerBody> body_;
 };
 

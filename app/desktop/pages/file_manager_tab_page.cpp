@@ -13,7 +13,7 @@
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
 #include "host/window_host.h"
-#include "models/file_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/model.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
@@ -80,13 +80,8 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
   env.http = http_;
-  auto* ffi = &ffi_;
-  auto page = std::make_shared<FileManagerPage>(
-      std::move(*args), env, ffi_,
-      [ffi](const std::string& sessionId) -> std::unique_ptr<models::FileCalls> {
-        return std::make_unique<models::BridgeFileCalls>(*ffi, sessionId);
-      },
-      [this, key] { closeTabLater(key); });
+  auto page = std::make_shared<FileManagerPage>(std::move(*args), env, ffi_, std::make_shared<models::BridgeCoreApi>(ffi_),
+                                                [this, key] { closeTabLater(key); });
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;

@@ -59,7 +59,7 @@ class PortForwardPage::PageUi : public DialogSessionUi {
 };
 
 PortForwardPage::PortForwardPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi,
-                                 models::PortForwardCalls& calls, std::function<void()> closeTab)
+                                 CoreApi& calls, std::function<void()> closeTab)
     : args_(std::move(args)),
       dialogs_(*this),
       root_(Gtk::ORIENTATION_VERTICAL, 8),

@@ -34,7 +34,7 @@ class PortForwardPage : public Gtk::Overlay {
     std::optional<bool> isSharedPassword, forceRelay;
   };
   PortForwardPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi,
-                  models::PortForwardCalls& calls, std::function<void()> closeTab);
+                  CoreApi& calls, std::function<void()> closeTab);
   ~PortForwardPage() override;
 
   models::PortForwardModel& model() { return *model_; }

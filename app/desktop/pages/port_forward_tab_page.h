@@ -18,7 +18,7 @@
 #include "desktop/pages/port_forward_page.h"
 #include "models/session_calls_bridge.h"
 #include "models/tab_controller.h"
-#include "models/terminal_calls_bridge.h"
+#include "models/core_api_bridge.h"
 
 namespace host {
 class Engine;
@@ -58,7 +58,7 @@ class PortForwardTabState {
   std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
-  models::BridgeTerminalCalls calls_;
+  models::BridgeCoreApi calls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

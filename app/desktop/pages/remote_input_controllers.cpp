@@ -384,17 +384,12 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   models::ShortcutHooks hooks;
   // The platform's offer (relative mouse mode not on Wayland) as the core
   // reports it, asked when the record changed.
-  struct RecordCalls {
-    explicit RecordCalls(models::PlatformFFI& ffi) : api(ffi), calls(api) {}
-    models::BridgeCoreApi api;
-    models::CoreShortcutRecordCalls calls;
-  };
-  auto record = std::make_shared<RecordCalls>(calls->platform());
+  auto record = std::make_shared<models::BridgeCoreApi>(calls->platform());
   hooks.match = [weakModel, record](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)
       -> std::optional<std::string> {
     auto m = weakModel.lock();
     if (!m) return std::nullopt;
-    return models::matchShortcut(m->config(record->calls, true), key, alt, ctrl, shift);
+    return models::matchShortcut(m->config(*record, true), key, alt, ctrl, shift);
   };
   hooks.trigger = [weakModel](const std::string& action) {
     if (auto m = weakModel.lock()) m->onTriggered(action).detach();

@@ -10,7 +10,6 @@
 #include "desktop/widgets/vq/vq_components.h"
 #include "host/engine.h"
 #include "host/window_host.h"
-#include "models/audio_input_calls_bridge.h"
 #include "models/core_api_bridge.h"
 #include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
@@ -27,82 +26,6 @@ using models::CmFileModel;
 using models::ServerModel;
 using theme::VqButtonVariant;
 using theme::VqType;
-
-// ---- the core, over the bridge --------------------------------------------------------------
-
-class BridgeCmCore final : public models::CmCore {
- public:
-  explicit BridgeCmCore(models::PlatformFFI& ffi) : api_(ffi), audio_(ffi) {}
-
-  Task<std::string> cmGetClientsState() override {
-    return api_.cmGetClientsState();
-  }
-  Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t n) override {
-    return api_.cmCheckClientsLength(n);
-  }
-  Task<std::uint64_t> cmGetClientsLength() override {
-    return api_.cmGetClientsLength();
-  }
-  Task<void> cmLoginRes(int id, bool res) override { return api_.cmLoginRes(id, res); }
-  Task<void> cmCloseConnection(int id) override { return api_.cmCloseConnection(id); }
-  Task<void> cmCloseConnectionWindow(int id) override {
-    return api_.cmCloseConnectionWindow(id);
-  }
-  Task<void> cmRemoveDisconnectedConnection(int id) override {
-    return api_.cmRemoveDisconnectedConnection(id);
-  }
-  Task<void> cmSendChat(int id, std::string text) override {
-    return api_.cmSendChat(id, text);
-  }
-  Task<void> cmSwitchPermission(int id, std::string name, bool on) override {
-    return api_.cmSwitchPermission(id, name, on);
-  }
-  Task<void> cmCheckClickTime(int id) override { return api_.cmCheckClickTime(id); }
-  Task<double> cmGetClickTime() override { return api_.cmGetClickTime(); }
-  Task<void> cmHandleIncomingVoiceCall(int id, bool accept) override {
-    return api_.cmHandleIncomingVoiceCall(id, accept);
-  }
-  Task<void> cmCloseVoiceCall(int id) override { return api_.cmCloseVoiceCall(id); }
-  Task<void> cmSwitchBack(int id) override { return api_.cmSwitchBack(id); }
-  bool cmCanElevate() override {
-    auto r = api_.cmCanElevate();
-    return r && *r;
-  }
-  Task<void> cmElevatePortable(int id) override {
-    return api_.cmElevatePortable(id);
-  }
-  Task<std::string> cmGetConfig(std::string name) override {
-    return api_.cmGetConfig(name);
-  }
-  Task<std::string> mainGetConnectStatus() override {
-    return api_.mainGetConnectStatus();
-  }
-  Task<bool> optionSynced() override { return api_.optionSynced(); }
-  Task<std::string> mainGetMyId() override { return api_.mainGetMyId(); }
-  Task<std::string> mainGetOption(std::string key) override {
-    return api_.mainGetOption(key);
-  }
-  std::string mainGetLocalOption(const std::string& key) override {
-    return read(api_.mainGetLocalOption(key));
-  }
-  std::string mainGetBuildinOption(const std::string& key) override {
-    return read(api_.mainGetBuildinOption(key));
-  }
-  std::string mainSupportedPrivacyModeImpls() override {
-    std::string r = read(api_.mainSupportedPrivacyModeImpls());
-    return r.empty() ? "[]" : r;
-  }
-  models::AudioInputCalls& audioInput() override { return audio_; }
-
- private:
-  static std::string read(Result<std::string> r) {
-    if (r) return std::move(*r);
-    debugPrint("core read failed: " + r.error());
-    return {};
-  }
-  models::BridgeCoreApi api_;
-  models::BridgeAudioInputCalls audio_;
-};
 
 // ---- the window, over the window host --------------------------------------------------------
 
@@ -157,7 +80,7 @@ class HostCmWindow final : public models::CmWindowOps {
 
 // The models, window binding and page of one connection-manager window.
 struct CmWindowState {
-  std::unique_ptr<BridgeCmCore> core;
+  std::unique_ptr<models::BridgeCoreApi> core;
   std::unique_ptr<models::BridgeCoreCalls> coreCalls;
   std::unique_ptr<HostCmWindow> window;
   std::unique_ptr<ServerModel> server;
@@ -341,7 +264,7 @@ void ChatPageView::refresh() {
 
 ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files, Hooks hooks)
     : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)),
-      audioInput_(server.core().audioInput(), hooks_.translate) {
+      audioInput_(server.core(), hooks_.translate) {
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(root_);
   // Touching the window keeps it up: any press or move cancels the pending
@@ -587,14 +510,16 @@ Gtk::Widget* ServerPage::buildHeader(const std::shared_ptr<Client>& client) {
 }
 
 Gtk::Widget* ServerPage::buildBoard(const std::shared_ptr<Client>& client) {
-  const bool enabled = server_.core().mainGetBuildinOption("enable-perm-change-in-accept-window") != "N";
+  const bool enabled = models::coreText(server_.core().mainGetBuildinOption("enable-perm-change-in-accept-window")) != "N";
   VqPermissionGrid::Options o;
   o.title = tr("Permissions");
   o.onText = tr("ON");
   o.offText = tr("OFF");
   o.editable = enabled;
   const int connId = client->id;
-  for (const auto& item : models::cmPermissionItems(*client, server_.core().mainSupportedPrivacyModeImpls())) {
+  std::string privacyImpls = models::coreText(server_.core().mainSupportedPrivacyModeImpls());
+  if (privacyImpls.empty()) privacyImpls = "[]";
+  for (const auto& item : models::cmPermissionItems(*client, privacyImpls)) {
     VqPermission perm;
     perm.icon = item.icon;
     perm.label = tr(item.label);
@@ -858,7 +783,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
     auto& st = engine.app_state<CmWindowState>();
     if (!st.server) {
       auto translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
-      st.core = std::make_unique<BridgeCmCore>(ffi);
+      st.core = std::make_unique<models::BridgeCoreApi>(ffi);
       st.coreCalls = std::make_unique<models::BridgeCoreCalls>(ffi);
       st.window = std::make_unique<HostCmWindow>(engine);
       st.server = std::make_unique<ServerModel>(*st.core, glib_scheduler(), st.window.get(),
@@ -939,7 +864,8 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       // One connection closes at once; several ask first when the owner
       // wants closing tabs confirmed.
       if (st.server->tabController.length() < 2 ||
-          !option2bool("enable-confirm-closing-tabs", st.core->mainGetLocalOption("enable-confirm-closing-tabs"))) {
+          !option2bool("enable-confirm-closing-tabs",
+                       models::coreText(st.core->mainGetLocalOption("enable-confirm-closing-tabs")))) {
         confirmed();
         return;
       }

@@ -90,7 +90,7 @@ class TerminalPage : public Gtk::Box {
   };
   struct Env {
     models::TerminalConnectionManager* connections = nullptr;
-    models::TerminalCalls* calls = nullptr;
+    CoreApi* calls = nullptr;
     Scheduler* sched = nullptr;
     // The peer's name for the header (alias or id).
     std::string name;

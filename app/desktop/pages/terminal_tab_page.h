@@ -24,7 +24,7 @@
 #include "desktop/pages/terminal_page.h"
 #include "models/session_calls_bridge.h"
 #include "models/tab_controller.h"
-#include "models/terminal_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/terminal_clipboard_notice.h"
 #include "models/terminal_model.h"
 
@@ -112,7 +112,7 @@ class TerminalTabState {
   std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
-  models::BridgeTerminalCalls calls_;
+  models::BridgeCoreApi calls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

@@ -11,9 +11,9 @@ namespace app::desktop {
 
 using models::WaylandCardModel;
 
-WaylandCard::WaylandCard(models::WaylandCardCalls& calls, OverlayDialogManager& dialogs, std::string sessionId)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), calls_(calls), dialogs_(dialogs), sessionId_(std::move(sessionId)),
-      model_(calls) {
+WaylandCard::WaylandCard(CoreApi& core, OverlayDialogManager& dialogs, std::string sessionId)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), core_(core), dialogs_(dialogs), sessionId_(std::move(sessionId)),
+      model_(core) {
   set_name("wayland-card");
   set_no_show_all(true);
   model_.onChanged = [this] { rebuild(); };
@@ -30,12 +30,12 @@ Gtk::Widget* WaylandCard::drmRow() {
   auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("Use DRM screen capture"));
   check->set_name(kDrmCheckName);
   bool on = false;
-  if (auto v = calls_.core().mainGetOptionSync(WaylandCardModel::kDrmCaptureOption)) {
+  if (auto v = core_.mainGetOptionSync(WaylandCardModel::kDrmCaptureOption)) {
     on = option2bool(WaylandCardModel::kDrmCaptureOption, *v);
   }
   check->set_active(on);
   check->signal_toggled().connect([this, check] {
-    mainSetBoolOption(calls_.core(), WaylandCardModel::kDrmCaptureOption, check->get_active()).detach();
+    mainSetBoolOption(core_, WaylandCardModel::kDrmCaptureOption, check->get_active()).detach();
   });
   box->pack_start(*check, Gtk::PACK_SHRINK);
   auto* tip = Gtk::make_managed<Gtk::Label>(tr("drm-capture-tip"));

@@ -22,7 +22,7 @@ class WaylandCard : public Gtk::Box {
 
   // `dialogs` is the main window's dialog manager; both must outlive the
   // card. Asks for the token at once.
-  WaylandCard(models::WaylandCardCalls& calls, OverlayDialogManager& dialogs, std::string sessionId = {});
+  WaylandCard(CoreApi& core, OverlayDialogManager& dialogs, std::string sessionId = {});
   ~WaylandCard() override;
 
   models::WaylandCardModel& model() { return model_; }
@@ -34,7 +34,7 @@ class WaylandCard : public Gtk::Box {
   Gtk::Widget* drmRow();
   Gtk::Widget* clearButton();
 
-  models::WaylandCardCalls& calls_;
+  CoreApi& core_;
   OverlayDialogManager& dialogs_;
   std::string sessionId_;
   models::WaylandCardModel model_;

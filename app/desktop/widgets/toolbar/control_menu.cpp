@@ -20,6 +20,7 @@
 #include "desktop/widgets/toast.h"
 #include "host/services.h"
 #include "models/bridge_call.h"
+#include "models/core_api_bridge.h"
 #include "models/model.h"
 #include "models/session_toolbar_shortcuts.h"
 #include "models/shortcut_settings.h"
@@ -107,7 +108,7 @@ class ControlMenu::ControlHost final : public ControlActionHost {
 ControlMenu::ControlMenu(ToolbarMenuHost& bar)
     : bar_(bar),
       host_(std::make_unique<ControlHost>(*this)),
-      shortcutCalls_(makeShortcutRecordCalls(bar.session().platform)),
+      shortcutCalls_(std::make_shared<models::BridgeCoreApi>(bar.session().platform)),
       shortcutDisplay_(std::make_unique<ShortcutDisplay>(*shortcutCalls_)) {}
 ControlMenu::~ControlMenu() = default;
 

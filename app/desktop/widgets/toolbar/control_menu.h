@@ -11,9 +11,11 @@
 
 #include "desktop/widgets/toolbar/menu_host.h"
 
+namespace app {
+class CoreApi;
+}  // namespace app
 namespace app::models {
 class ShortcutDisplay;
-class ShortcutRecordCalls;
 }  // namespace app::models
 namespace app::desktop {
 class OverlayDialogManager;
@@ -61,7 +63,7 @@ class ControlMenu {
   std::unique_ptr<ControlHost> host_;
   // Each opening of the menu asks for the combinations again; the display
   // decodes the record only when its text changed.
-  std::shared_ptr<models::ShortcutRecordCalls> shortcutCalls_;
+  std::shared_ptr<CoreApi> shortcutCalls_;
   std::unique_ptr<models::ShortcutDisplay> shortcutDisplay_;
 };
 
