@@ -16,6 +16,15 @@ namespace app::models {
 
 class InstanceRegistry {
  public:
+  InstanceRegistry() = default;
+  InstanceRegistry(const InstanceRegistry&) = delete;
+  InstanceRegistry& operator=(const InstanceRegistry&) = delete;
+  // The objects go one at a time, each after it has left the map: a view held
+  // by one of them (a page in the tab controller) still looks up or removes
+  // its own registrations when it goes.
+  ~InstanceRegistry() {
+    while (!objects_.empty()) objects_.extract(objects_.begin());
+  }
   // Stores `object` under its type and tag, replacing what was there.
   template <class T>
   std::shared_ptr<T> put(std::shared_ptr<T> object, const std::string& tag = {}) {
@@ -43,7 +52,8 @@ class InstanceRegistry {
   // Answers whether something was removed.
   template <class T>
   bool remove(const std::string& tag = {}) {
-    return objects_.erase(Key{std::type_index(typeid(T)), tag}) > 0;
+    // The object goes after it has left the map (see the destructor).
+    return !objects_.extract(Key{std::type_index(typeid(T)), tag}).empty();
   }
 
  private:

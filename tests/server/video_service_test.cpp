@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,46 +167,58 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
       const std::size_t seen = viewer.count();
       ASSERT_TRUE(viewer.wait_frames(seen + 20, 60s));
     }
-    // The still screen's last frames (its refinements included) come within
-    // the refresh budget: the frames stop when they are all sent.
-    std::size_t last = 0;
-    ASSERT_TRUE(testsupport::wait_until(
+    // The still screen: every band it shows reaches the viewer. A band a
+    // conversion left out keeps an older grey in the decoded picture, far
+    // from the screen's (coding only blurs the edges), and no later frame of
+    // a still screen brings a new picture for it, so the wait for a picture
+    // that matches the screen runs out.
+    testsupport::TempDir dir("video-ahead");
+    const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
+    ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
+    scrap::codec::Decoder decoder(CodecFormat::VP9);
+    scrap::codec::RgbImage rgb;
+    rgb.fmt = scrap::codec::ImageFormat::ARGB;
+    std::size_t decoded = 0;
+    std::string decode_error;
+    // The tops of the 8-row bands with too many pixels far off the screen.
+    const auto bands_off = [&] {
+      std::vector<int> tops;
+      for (int top = 0; top < H; top += 8) {
+        std::size_t off = 0;
+        for (int y = top; y < std::min(H, top + 8); ++y) {
+          for (int x = 0; x < W; ++x) {
+            const int want = shot[(std::size_t(y) * W + x) * 3 + 1];
+            const int got = rgb.raw[std::size_t(y) * rgb.stride() + std::size_t(x) * 4 + 1];
+            off += std::abs(want - got) > 40;
+          }
+        }
+        if (off >= std::size_t(W) * 8 / 50) tops.push_back(top);
+      }
+      return tops;
+    };
+    const bool matched = testsupport::wait_until(
         [&] {
-          const std::size_t n = viewer.count();
-          return std::exchange(last, n) == n;
+          const auto frames = viewer.frames();
+          for (; decoded < frames.size() && decode_error.empty(); ++decoded) {
+            auto got = decoder.decode_video_frame(frames[decoded]->video_frame(), rgb, nullptr);
+            if (!got) decode_error = got.error();
+          }
+          if (!decode_error.empty()) return true;
+          return rgb.w == std::uint32_t(W) && rgb.h == std::uint32_t(H) && bands_off().empty();
         },
-        120s, 3s));
+        120s, 100ms);
+    ASSERT_TRUE(decode_error.empty()) << decode_error;
+    ASSERT_EQ(rgb.w, std::uint32_t(W));
+    ASSERT_EQ(rgb.h, std::uint32_t(H));
+    if (!matched) {
+      const auto off = bands_off();
+      ADD_FAILURE() << off.size() << " bands of 8 rows far off the screen, the first at row " << off.front();
+    }
   }
   {
     auto& q = server::video_qos::VIDEO_QOS();
     std::lock_guard lk(q.lock);
     q.value.on_connection_close(kPeer);
-  }
-  testsupport::TempDir dir("video-ahead");
-  const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
-  ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
-  scrap::codec::Decoder decoder(CodecFormat::VP9);
-  scrap::codec::RgbImage rgb;
-  rgb.fmt = scrap::codec::ImageFormat::ARGB;
-  for (const auto& m : viewer.frames()) {
-    auto got = decoder.decode_video_frame(m->video_frame(), rgb, nullptr);
-    ASSERT_TRUE(got) << got.error();
-  }
-  ASSERT_EQ(rgb.w, std::uint32_t(W));
-  ASSERT_EQ(rgb.h, std::uint32_t(H));
-  // Band by band: where a conversion left rows out, the picture keeps an
-  // older grey there, far from the screen's; coding only blurs the edges.
-  for (int top = 0; top < H; top += 8) {
-    SCOPED_TRACE(top);
-    std::size_t off = 0;
-    for (int y = top; y < std::min(H, top + 8); ++y) {
-      for (int x = 0; x < W; ++x) {
-        const int want = shot[(std::size_t(y) * W + x) * 3 + 1];
-        const int got = rgb.raw[std::size_t(y) * rgb.stride() + std::size_t(x) * 4 + 1];
-        off += std::abs(want - got) > 40;
-      }
-    }
-    EXPECT_LT(off, std::size_t(W) * 8 / 50) << "pixels far off";
   }
 }
 

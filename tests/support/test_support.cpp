@@ -1,6 +1,8 @@
 #include "test_support.h"
 #include "ip_link.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,6 +143,25 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// In a sanitizer build a program the test started reports its memory errors
+// and undefined behaviour on its standard error and ends; the test may only
+// see that the program went (or not see it at all when it went while being
+// stopped), so the report fails the test itself. Leak reports are not
+// counted: a GTK program that ends normally reports GLib's quark table, which
+// only whole stacks (slow in every child) tell from a leak of ours.
+void fail_on_sanitizer_report([[maybe_unused]] const std::vector<std::string>& argv,
+                              [[maybe_unused]] const std::string& err) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (const char* mark : {"ERROR: AddressSanitizer", ": runtime error: "}) {
+    const auto at = err.find(mark);
+    if (at == std::string::npos) continue;
+    const auto line = err.rfind('\n', at);
+    ADD_FAILURE() << argv[0] << " reported:\n" << err.substr(line == std::string::npos ? 0 : line + 1, 16384);
+    return;
+  }
+#endif
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
@@ -148,7 +169,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return c.wait(opts.timeout);
 }
 
-Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) : argv_(argv) {
   int in_fd;
   ::signal(SIGPIPE, SIG_IGN);
   pid_ = spawn(argv, opts, &in_fd, &out_fd_, &err_fd_);
@@ -164,6 +185,8 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  drain(false);
+  fail_on_sanitizer_report(argv_, err_);
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }

@@ -90,6 +90,7 @@ class Child {
   std::string stderr_so_far();
 
  private:
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -1,6 +1,8 @@
 #include "desktop/widgets/popup_menu.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
@@ -31,12 +33,18 @@ class EntryLabel : public VqLabel, public VqThemed {
   std::function<bool()> enabled_;
 };
 
-// Keeps `held` (subscriptions of a view) until the widget is finalised.
+// Keeps `held` (subscriptions of a view) until the widget is finalised. One
+// key for all: GLib keeps every key it is given as a quark for the life of
+// the process, so a key per call grew its table with every menu shown.
 void keepWhileAlive(Gtk::Widget& w, std::shared_ptr<void> held) {
-  auto* box = new std::shared_ptr<void>(std::move(held));
-  const std::string name = "nv-held-" + std::to_string(reinterpret_cast<std::uintptr_t>(box));
-  g_object_set_data_full(G_OBJECT(w.gobj()), name.c_str(), box,
-                         [](gpointer p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  using Held = std::vector<std::shared_ptr<void>>;
+  static constexpr const char* kHeldKey = "nv-held";
+  auto* list = static_cast<Held*>(g_object_get_data(G_OBJECT(w.gobj()), kHeldKey));
+  if (!list) {
+    list = new Held;
+    g_object_set_data_full(G_OBJECT(w.gobj()), kHeldKey, list, [](gpointer p) { delete static_cast<Held*>(p); });
+  }
+  list->push_back(std::move(held));
 }
 
 // A fixed-size box around an entry's content when the menu gives a width.
