@@ -9,25 +9,23 @@
 #include <cstdio>
 
 #include "bridge_client.h"
+#include "fake_core_api.h"
 #include "models/shortcut_model.h"
-#include "models/shortcut_settings.h"
 
 namespace {
 
 using bridge_test::BridgeClient;
 using namespace app::models;
 
-// The record's reads through the exports; the writers are not used here.
-class ExportRecordCalls final : public ShortcutRecordCalls {
+// The record's reads through the exports; the core's other calls (the
+// writers among them) are the fake's, and not used here.
+class ExportRecordCalls final : public app_test::FakeCoreApi {
  public:
   app::Result<std::string> mainGetLocalOption(const std::string& key) override {
     auto& core = BridgeClient::get();
     auto r = core.sync("wire_main_get_local_option", core.text(key));
     if (!r.ok || !r.value.is<std::string>()) return app::Err("the option read failed");
     return r.value.text();
-  }
-  app::Task<void> mainSetLocalOption(const std::string&, const std::string&) override {
-    return app::Task<void>::ready(app::Err("not used"));
   }
   app::Result<std::string> mainGetDefaultKeyboardShortcuts() override {
     auto r = BridgeClient::get().sync("wire_main_get_default_keyboard_shortcuts");
