@@ -216,6 +216,19 @@ bool AtspiBus::grab_focus(const AccessibleNode& node) const {
   return done;
 }
 
+std::optional<std::string> AtspiBus::text(const AccessibleNode& node) const {
+  if (!ok() || node.path.empty()) return std::nullopt;
+  Connection c(address_);
+  if (!c.conn) return std::nullopt;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+  if (!r) return std::nullopt;
+  const gchar* t = nullptr;
+  g_variant_get(r, "(&s)", &t);
+  std::string out = t ? t : "";
+  g_variant_unref(r);
+  return out;
+}
+
 const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,
                                 const std::string& name, bool prefix) {
   for (const auto& n : nodes) {

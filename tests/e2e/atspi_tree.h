@@ -55,6 +55,9 @@ class AtspiBus {
   // Moves the keyboard focus to `node`, as a screen reader's "focus this"
   // does; false when the program refuses.
   bool grab_focus(const AccessibleNode& node) const;
+  // The text an editable or text accessible holds; nothing when it has no
+  // text or is gone.
+  std::optional<std::string> text(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

@@ -116,9 +116,21 @@ class UiInstallPage : public ::testing::Test {
     // No window manager here: the chooser gets the keyboard directly.
     xdo({"windowfocus", "--sync", chooser});
     xdo({"key", "ctrl+l"});
-    xdo({"type", folder.string() + "/"});
-    // Drops the completion of a sole entry, selected after the typed text.
+    const std::string typed = folder.string() + "/";
+    xdo({"type", typed});
+    // Once it has listed the folder, the chooser proposes its sole entry,
+    // selected after the typed text: wait for that proposal (on a busy
+    // machine it comes late) and drop it, so the folder itself is chosen.
+    const auto location = [&]() -> std::string {
+      for (const auto& n : bus_.tree())
+        if (n.role == "text" && n.focused) return bus_.text(n).value_or("");
+      return "";
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return location().size() > typed.size(); }, 30s, 100ms))
+        << location() << "\n" << context();
     xdo({"key", "Delete"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return location() == typed; }, 30s, 100ms))
+        << location() << "\n" << context();
     shot("chooser");
     xdo({"key", "Return"});
     ASSERT_TRUE(testsupport::wait_until([&] { return xdo({"search", "--onlyvisible", "--name", "^Change path$"}).empty(); },

@@ -149,8 +149,8 @@ std::vector<std::string> FakeService::calls() const {
   return impl_->calls;
 }
 
-bool FakeService::wait_calls(std::size_t n) const {
-  return testsupport::wait_until([&] { return calls().size() >= n; });
+bool FakeService::wait_calls(std::size_t n, std::chrono::milliseconds within) const {
+  return testsupport::wait_until([&] { return calls().size() >= n; }, within);
 }
 
 int FakeService::open_descriptors() const {

@@ -5,6 +5,7 @@
 // method calls on its object as its test says, and records every call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -63,8 +64,9 @@ class FakeService {
 
   // Every call so far, "Method args" in the order received.
   std::vector<std::string> calls() const;
-  // Waits until `n` calls have come.
-  bool wait_calls(std::size_t n) const;
+  // Waits until `n` calls have come (a first call from a process just
+  // started may need longer than the default on a busy machine).
+  bool wait_calls(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const;
   // How many of the descriptors handed out in replies the receiver still
   // holds open (each is the write end of a pipe whose read end this keeps).
   int open_descriptors() const;

@@ -180,7 +180,9 @@ class TrayProcess : public ::testing::Test {
   };
   Item registered_item(dbustest::FakeService& watcher, testsupport::Child& tray) {
     Item it;
-    if (!watcher.wait_calls(1)) {
+    // The tray's first call comes once its process has started GTK: a
+    // minute covers a loaded machine.
+    if (!watcher.wait_calls(1, std::chrono::seconds(60))) {
       ADD_FAILURE() << "the tray did not register: " << tray.stderr_so_far();
       return it;
     }
