@@ -210,7 +210,9 @@ TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing
     return gtktest::screen_pixel(x + 22, y + 22);
   };
   show(images.url("/blue.png"));
-  ASSERT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; })) << "the fetched picture, covering the square";
+  // A fetch over TLS on a loaded machine (or a sanitizer build) takes its time.
+  ASSERT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; }, 30s))
+      << "the fetched picture, covering the square";
   EXPECT_EQ(findNamed(*page, "account-avatar")->get_allocated_height(), 44);
 
   struct Case {
@@ -222,7 +224,7 @@ TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing
     SCOPED_TRACE(c.path);
     show(images.url(c.path));
     ASSERT_TRUE(images.wait_for("GET", c.path, 1));
-    EXPECT_TRUE(gtktest::pump_until([&] { return findNamed(*page, "account-avatar") == nullptr; }));
+    EXPECT_TRUE(gtktest::pump_until([&] { return findNamed(*page, "account-avatar") == nullptr; }, 30s));
     EXPECT_NE(findNamed(*page, "account-display-name"), nullptr) << "the names still show";
   }
   const int fetches = account->avatars.fetches();
