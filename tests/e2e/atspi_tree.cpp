@@ -142,10 +142,15 @@ AtspiBus::AtspiBus() {
   daemon_ = std::make_unique<testsupport::Child>(
       std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
       o);
-  if (!testsupport::wait_until([&] {
-        struct stat st {};
-        return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-      })) {
+  // A loaded machine may take many seconds to start a program: the waits
+  // below are generous deadlines on what they wait for.
+  constexpr auto kStart = std::chrono::seconds(60);
+  if (!testsupport::wait_until(
+          [&] {
+            struct stat st {};
+            return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+          },
+          kStart)) {
     error_ = "the accessibility bus did not start: " + daemon_->stderr_so_far();
     return;
   }
@@ -155,11 +160,18 @@ AtspiBus::AtspiBus() {
   o.env["AT_SPI_BUS_ADDRESS"] = address_;
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-session-bus").string();
   registry_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"}, o);
-  Connection c(address_);
-  if (!c.conn) {
+  std::unique_ptr<Connection> bus;
+  testsupport::wait_until(
+      [&] {
+        bus = std::make_unique<Connection>(address_);
+        return bus->conn != nullptr;
+      },
+      kStart);
+  if (!bus->conn) {
     error_ = "cannot connect to the accessibility bus";
     return;
   }
+  const Connection& c = *bus;
   const bool registered = testsupport::wait_until([&] {
     GVariant* r = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                          g_variant_new("(s)", "org.a11y.atspi.Registry"), "(b)");
@@ -168,7 +180,7 @@ AtspiBus::AtspiBus() {
     g_variant_get(r, "(b)", &has);
     g_variant_unref(r);
     return has == TRUE;
-  });
+  }, kStart);
   if (!registered) error_ = "the AT-SPI registry did not start: " + registry_->stderr_so_far();
 }
 

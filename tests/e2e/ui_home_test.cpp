@@ -342,7 +342,8 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   remote_move(rx, ry, 400, wh_ + 100);
   ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 10s, 50ms));
   EXPECT_TRUE(bullets(password_text())) << password_text();
-  EXPECT_TRUE(find("push button", "Show password"));
+  // The accessibility tree takes the unmasked row back a moment later.
+  EXPECT_TRUE(testsupport::wait_until([&] { return bool(find("push button", "Show password")); }, 10s, 100ms));
 
   // With full access the remote user may change settings: no block, once
   // the UI has the new option (entering again until it does).
