@@ -115,6 +115,17 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, in
       else
         unsetenv(k.c_str());
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // A GTK program leaks GLib's first quark table on purpose, which
+    // LeakSanitizer reports at its exit with code 1; a started program's
+    // leak reports are not counted (its memory errors are), so they leave
+    // its exit code alone.
+    {
+      const char* lsan = getenv("LSAN_OPTIONS");
+      std::string o = lsan && *lsan ? std::string(lsan) + ":exitcode=0" : std::string("exitcode=0");
+      setenv("LSAN_OPTIONS", o.c_str(), 1);
+    }
+#endif
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
