@@ -45,10 +45,12 @@ struct X11KeyboardGrab::Impl {
     if (dpy) {
       // Closing talks to the server; on a connection the server has closed
       // Xlib's fatal-error path (GDK's handler in the UI) would end the whole
-      // process. The dead connection is kept, reachable, instead.
+      // process. The dead connection is kept, reachable, instead: in a list
+      // that is never destroyed, since a grab may end during the static
+      // destructors at exit, after which a static list would be gone.
       if (server_gone()) {
-        static std::vector<Display*> lost;
-        lost.push_back(dpy);
+        static auto* lost = new std::vector<Display*>;
+        lost->push_back(dpy);
       } else {
         XCloseDisplay(dpy);
       }
