@@ -327,9 +327,9 @@ void VqRuleList::restyle() {
   for (std::size_t i = 0; i < entries_.size() && i < items_.size(); ++i) {
     auto& e = *entries_[i];
     const auto& item = items_[i];
-    const auto style = theme::vqRuleStyle(p, item.met);
     const auto metStyle = theme::vqRuleStyle(p, true);
     const auto unmetStyle = theme::vqRuleStyle(p, false);
+    const auto& style = item.met ? metStyle : unmetStyle;
     e.met.set_text(metStyle.icon);
     e.met.setColor(metStyle.iconColor);
     e.unmet.set_text(unmetStyle.icon);
