@@ -607,18 +607,22 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
       }
       vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(30));
     }
-    if (auto s = get_terminal_service(service_id)) {
-      bool persistent_now;
-      {
-        std::lock_guard lk((*s)->mu);
-        persistent_now = (*s)->persistent;
-      }
-      if (!persistent_now) remove_service(service_id);
-    }
+    end_attach(service_id);
     return vexo_common::Ok();
   });
   core->on_subscribe(std::move(conn));
   return Attached{std::move(service_id), std::move(core)};
+}
+
+void end_attach(const std::string& service_id) {
+  auto s = get_terminal_service(service_id);
+  if (!s) return;
+  bool persistent_now;
+  {
+    std::lock_guard lk((*s)->mu);
+    persistent_now = (*s)->persistent;
+  }
+  if (!persistent_now) remove_service(service_id);
 }
 
 }  // namespace server::terminal_service

@@ -120,5 +120,10 @@ struct Attached {
   std::unique_ptr<CoreService> core;
 };
 Attached start_service(std::string service_id, bool persistent, const std::string& peer_id, ConnHandle conn);
+// The end of a connection's attach: a service that is not persistent goes
+// with its shells. Called once the connection's worker has stopped, whether
+// or not that worker ever ran (a connection can open shells and close before
+// its worker is first scheduled).
+void end_attach(const std::string& service_id);
 
 }  // namespace server::terminal_service

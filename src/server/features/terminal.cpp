@@ -44,6 +44,9 @@ void TerminalFeature::on_close() {
   core_->on_unsubscribe(host_.conn_id());
   core_->join();
   core_.reset();
+  // The worker removes a non-persistent service when its loop ends, but a
+  // worker stopped before it first ran never reaches that end.
+  ts::end_attach(service_id);
 }
 
 }  // namespace server::connection
