@@ -148,15 +148,15 @@ TEST_F(TavrelX11, ModifierKeysThroughTheControllerAndTheirState) {
 
 TEST_F(TavrelX11, TypesCharactersIncludingOnesTheKeymapLacks) {
   for (char32_t c : {U'a', U'A', U'é', U'€', U'7'}) sim_->key_click(TavrelKey::layout(c));
-  EXPECT_EQ(win_->drain(), "aAé€7");
+  EXPECT_EQ(win_->typed("aAé€7"), "aAé€7");
   // Press and release as two calls, as a held key of the client does.
   ASSERT_TRUE(sim_->key_down(TavrelKey::layout(U'ж')).ok());
   sim_->key_up(TavrelKey::layout(U'ж'));
-  EXPECT_EQ(win_->drain(), "ж");
+  EXPECT_EQ(win_->typed("ж"), "ж");
   // The keycodes bound for characters are given back.
   sim_->clear_remapped_keycodes();
   for (int i = 0; i < 3; ++i) sim_->key_click(TavrelKey::layout(U'ж'));
-  EXPECT_EQ(win_->drain(), "жжж");
+  EXPECT_EQ(win_->typed("жжж"), "жжж");
   sim_->clear_remapped_keycodes();
 }
 
@@ -169,21 +169,21 @@ TEST_F(TavrelX11, CharactersFollowALayoutChange) {
     return testsupport::run_process({"/usr/bin/setxkbmap", layout}, o).exit_code;
   };
   sim_->key_click(TavrelKey::layout(U'a'));
-  EXPECT_EQ(win_->drain(), "a");
+  EXPECT_EQ(win_->typed("a"), "a");
   ASSERT_EQ(setxkbmap("fr"), 0);
   // The window reads keys through the new layout once it has seen the change.
   sim_->key_click(TavrelKey::raw_code(24));
   ASSERT_TRUE(testsupport::wait_until([&] { return win_->drain() == "a"; }, std::chrono::seconds(20),
                                       std::chrono::milliseconds(50)));
   for (char32_t c : {U'a', U'q', U'z', U'é'}) sim_->key_click(TavrelKey::layout(c));
-  EXPECT_EQ(win_->drain(), "aqzé");
+  EXPECT_EQ(win_->typed("aqzé"), "aqzé");
   sim_->clear_remapped_keycodes();
   ASSERT_EQ(setxkbmap("us"), 0);
 }
 
 TEST_F(TavrelX11, TextAndRawKeysGoThroughLibxdo) {
   sim_->key_sequence("hi 42");
-  EXPECT_EQ(win_->drain(), "hi 42");
+  EXPECT_EQ(win_->typed("hi 42"), "hi 42");
   // A text holding a NUL types nothing.
   sim_->key_sequence(std::string_view("a\0b", 3));
   EXPECT_EQ(win_->drain(), "");
@@ -191,7 +191,7 @@ TEST_F(TavrelX11, TextAndRawKeysGoThroughLibxdo) {
   ASSERT_TRUE(sim_->key_down(TavrelKey::raw_code(38)).ok());
   EXPECT_TRUE(win_->key_down(38));
   sim_->key_up(TavrelKey::raw_code(38));
-  EXPECT_EQ(win_->drain(), "a");
+  EXPECT_EQ(win_->typed("a"), "a");
 }
 
 TEST_F(TavrelX11, PointerButtonCheckReportsTheCount) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,28 +52,41 @@ class TestWindow {
   std::string drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
     auto last = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - last < quiet) {
-      if (!XPending(dpy_)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      last = std::chrono::steady_clock::now();
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == MappingNotify) {
-        XRefreshKeyboardMapping(&ev.xmapping);
-      } else if (ev.type == KeyPress) {
-        char buf[16];
-        KeySym sym = NoSymbol;
-        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        append_keysym(sym);
-        key_states_.push_back(ev.xkey.state);
-      } else if (ev.type == ButtonPress) {
-        buttons_.push_back(int(ev.xbutton.button));
-      }
+      if (read_event()) last = std::chrono::steady_clock::now();
     }
-    std::string t = text_;
-    text_.clear();
-    return t;
+    return std::exchange(text_, {});
+  }
+  // The text typed since the last call, once it is as long as `expected` or
+  // no longer begins like it (or after `timeout`): a loaded machine may take
+  // longer than any quiet period between two keys. Anything typed just after
+  // is read too, so an extra key still shows.
+  std::string typed(std::string_view expected, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text_.size() < expected.size() && expected.substr(0, text_.size()) == text_ &&
+           std::chrono::steady_clock::now() < deadline)
+      read_event();
+    return drain(std::chrono::milliseconds(50));
+  }
+  // Handles one event if one is there (else pauses briefly); whether one was.
+  bool read_event() {
+    if (!XPending(dpy_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    }
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+    } else if (ev.type == KeyPress) {
+      char buf[16];
+      KeySym sym = NoSymbol;
+      XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+      append_keysym(sym);
+      key_states_.push_back(ev.xkey.state);
+    } else if (ev.type == ButtonPress) {
+      buttons_.push_back(int(ev.xbutton.button));
+    }
+    return true;
   }
   // Buttons pressed over the window since the last call, in order.
   std::vector<int> take_buttons() {
