@@ -8,10 +8,10 @@
 // tmpfs: the service ends every other host server of its own executable, and
 // only this test's may be that copy.
 //
-// At GDM's login screen the service starts the host server as the greeter's
-// user through sudo (an account of this namespace alone); that host server
-// gets the displays and frames over "_drm", and a consumer of another user
-// is refused.
+// For a user that is not root (GDM's greeter at the login screen, or a
+// desktop user; accounts of this namespace alone) the service starts the
+// host server as that user through sudo; that host server gets the displays
+// and frames over "_drm", and a consumer of another user is refused.
 //
 // A client session of this process logs in on loopback: its picture is the
 // stand-in's pattern (sway's own screen is never read, and the scripted
@@ -173,9 +173,9 @@ class DrmWaylandHost : public ::testing::Test {
 
     // The service's settings are the root host server's too: DRM capture
     // allowed, direct access on a free port, a permanent password.
-    // The greeter's host server reads them from its own home.
+    // A user's host server reads them from its own home.
     std::vector<fs::path> homes{home_.path()};
-    if (greeter_uid_) homes.push_back(greeter_home_);
+    if (user_uid_) homes.push_back(user_home_);
     for (const auto& home : homes) {
       const auto dir = home / ".config" / "norvalis";
       fs::create_directories(dir);
@@ -188,12 +188,12 @@ class DrmWaylandHost : public ::testing::Test {
       ASSERT_TRUE(cfg::Config::set_permanent_password(ProcessHost::kPassword));
       cfg::reset_for_tests();
     }
-    if (greeter_uid_) {
+    if (user_uid_) {
       std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(greeter_home_, ec); !ec && it != fs::recursive_directory_iterator();
+      for (auto it = fs::recursive_directory_iterator(user_home_, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec))
-        ASSERT_EQ(::lchown(it->path().c_str(), greeter_uid_, greeter_uid_), 0) << it->path();
-      ASSERT_EQ(::chown(greeter_home_.c_str(), greeter_uid_, greeter_uid_), 0);
+        ASSERT_EQ(::lchown(it->path().c_str(), user_uid_, user_uid_), 0) << it->path();
+      ASSERT_EQ(::chown(user_home_.c_str(), user_uid_, user_uid_), 0);
     }
 
     testsupport::ProcessOptions o;
@@ -307,36 +307,36 @@ class DrmWaylandHost : public ::testing::Test {
 
   std::string logs() const {
     return (service_ ? service_->stdout_so_far() + service_->stderr_so_far() : std::string()) + host_logs(home_.path()) +
-           (greeter_uid_ ? host_logs(greeter_home_) : std::string());
+           (user_uid_ ? host_logs(user_home_) : std::string());
   }
 
-  // The login screen is GDM's greeter, a user of its own: an account that
-  // exists only in this program's mount namespace (copies of the account
-  // files with it added, bound over /etc's), with its home and runtime
-  // folder, and the fake login manager's active session.
-  void as_greeter() {
+  // The active user `name` (of logind class `session_class`) in a Wayland
+  // session: an account that exists only in this program's mount namespace
+  // (copies of the account files with it added, bound over /etc's), with its
+  // home and runtime folder, and the fake login manager's active session.
+  void as_user(const std::string& name, const std::string& session_class) {
     uid_t uid = 4242;
     while (::getpwuid(uid)) ++uid;
-    greeter_uid_ = uid;
+    user_uid_ = uid;
     const fs::path etc = scratch_ / "etc";
     fs::create_directories(etc);
-    greeter_home_ = scratch_ / "gdm-home";
-    fs::create_directories(greeter_home_);
+    user_home_ = scratch_ / (name + "-home");
+    fs::create_directories(user_home_);
     const std::string id = std::to_string(uid);
     const std::map<std::string, std::string> lines = {
-        {"passwd", "gdm:x:" + id + ":" + id + ":Gnome Display Manager:" + greeter_home_.string() + ":/bin/sh"},
-        {"group", "gdm:x:" + id + ":"},
-        {"shadow", "gdm:*:20000:0:99999:7:::"}};
-    for (const auto& [name, line] : lines) {
-      // Any gdm of the machine's own gives way to this one.
+        {"passwd", name + ":x:" + id + ":" + id + "::" + user_home_.string() + ":/bin/sh"},
+        {"group", name + ":x:" + id + ":"},
+        {"shadow", name + ":*:20000:0:99999:7:::"}};
+    for (const auto& [file, line] : lines) {
+      // An account of that name on the machine gives way to this one.
       std::string kept;
-      std::istringstream in(testsupport::read_file("/etc/" + name));
+      std::istringstream in(testsupport::read_file("/etc/" + file));
       for (std::string l; std::getline(in, l);)
-        if (l.rfind("gdm:", 0) != 0) kept += l + "\n";
-      testsupport::write_file(etc / name, kept + line + "\n");
-      ASSERT_EQ(::chmod((etc / name).c_str(), name == "shadow" ? 0640 : 0644), 0);
-      const std::string target = "/etc/" + name;
-      ASSERT_EQ(::mount((etc / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+        if (l.rfind(name + ":", 0) != 0) kept += l + "\n";
+      testsupport::write_file(etc / file, kept + line + "\n");
+      ASSERT_EQ(::chmod((etc / file).c_str(), file == "shadow" ? 0640 : 0644), 0);
+      const std::string target = "/etc/" + file;
+      ASSERT_EQ(::mount((etc / file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
           << target << ": " << std::strerror(errno);
       accounts_bound_.push_back(target);
     }
@@ -347,10 +347,16 @@ class DrmWaylandHost : public ::testing::Test {
     testsupport::FakeSession s;
     s.id = "c5";
     s.uid = uid;
-    s.user = "gdm";
+    s.user = name;
     s.type = "wayland";
-    s.session_class = "greeter";
+    s.session_class = session_class;
     logind_->set_sessions({s});
+  }
+
+  static bool runs_as(pid_t pid, uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return testsupport::read_file("/proc/" + std::to_string(pid) + "/status")
+               .find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n") != std::string::npos;
   }
 
   // A consumer of the "_drm" channel running as `uid`: how its hello was
@@ -398,8 +404,8 @@ class DrmWaylandHost : public ::testing::Test {
   testsupport::TempDir home_{"nv-drm-e2e-home"};
   fs::path bin_;
   bool scratch_mounted_ = false, overlay_ = false;
-  uid_t greeter_uid_ = 0;  // 0: root's session is at the screen
-  fs::path greeter_home_;
+  uid_t user_uid_ = 0;  // 0: root's session is at the screen (as_user not called)
+  fs::path user_home_;
   std::vector<std::string> accounts_bound_;
   std::unique_ptr<dbustest::PrivateBus> system_bus_, session_bus_;
   std::unique_ptr<testsupport::FakeLogind> logind_;
@@ -448,19 +454,19 @@ TEST_F(DrmWaylandHost, TheViewerSeesTheScanoutPatternAndTheCursorWithItsHotspot)
 }
 
 TEST_F(DrmWaylandHost, TheGreetersHostServerRunsAsItsUserAndAnotherUsersConsumerIsRefused) {
-  as_greeter();
+  // GDM's greeter at the login screen.
+  as_user("gdm", "greeter");
   if (HasFatalFailure()) return;
   start("", "");
   if (IsSkipped() || HasFatalFailure()) return;
   // The service started the greeter's host server through sudo, as its user.
-  const std::string status = testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
-  const std::string id = std::to_string(greeter_uid_);
-  EXPECT_NE(status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
+  const std::string id = std::to_string(user_uid_);
+  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
   std::string last;
   EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
   EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
   // Its display list came over "_drm" (its own log, in the greeter's home).
-  EXPECT_NE(host_logs(greeter_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
+  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
       << logs();
 
   // Another user's consumer is refused before any message.
@@ -468,6 +474,19 @@ TEST_F(DrmWaylandHost, TheGreetersHostServerRunsAsItsUserAndAnotherUsersConsumer
   const std::string refused = "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_drm, "
                               "peer_uid=Some(65533), active_uid=Some(" + id + ")";
   EXPECT_TRUE(testsupport::wait_until([&] { return logs().find(refused) != std::string::npos; }, 30s)) << logs();
+}
+
+TEST_F(DrmWaylandHost, ADesktopUsersHostServerRunsAsThatUserAndIsServed) {
+  as_user("nvdesk", "user");
+  if (HasFatalFailure()) return;
+  start("", "");
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
+  std::string last;
+  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
+      << logs();
 }
 
 TEST_F(DrmWaylandHost, WithoutARenderContextTheFramesComeConvertedByTheProducer) {
