@@ -73,6 +73,7 @@ struct DrmIpcConnection::Impl {
   asio::steady_timer deadline_timer;
   std::shared_ptr<ReadDeadline> deadline;
   std::vector<std::uint8_t> read_buf;
+  std::string write_json;
   bool frame_started = false;
   OwnedFd header_fd;  // came with the header of the frame being read
 
@@ -354,8 +355,10 @@ Task<Result<DrmIpcConnection>> DrmIpcConnection::from_stream(int accepted_fd,
 }
 
 Task<Status> DrmIpcConnection::send(const Data& data, int fd) {
-  std::string json;
-  json.reserve(128);
+  // One text buffer for the connection's messages: a frame's record would
+  // otherwise cost two allocations each time.
+  std::string& json = impl_->write_json;
+  json.clear();
   data.serialize(json);
   co_return co_await write_frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), fd);
 }
