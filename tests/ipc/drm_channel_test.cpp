@@ -221,6 +221,38 @@ TEST_F(DrmChannel, SilenceIsNothingButAStalledFrameIsAnError) {
   EXPECT_EQ(stalled.error(), "drm: frame body stalled past 200ms after first byte; closing");
 }
 
+// On the system clock a wait ends through the connection's own timer, which
+// must end only the wait it was set for.
+TEST(DrmChannelSystemClock, EachWaitEndsAtItsOwnDeadline) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  boost::asio::io_context io;
+  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
+  ASSERT_TRUE(c) << c.error();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = block_on(io, c->next(50));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  for (int round = 0; round < 3; ++round) {
+    // The frame comes while the next wait is under way; a timer of an
+    // earlier wait does not end it.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      raw_send(sv[1], frame(kHello));
+    });
+    auto m = block_on(io, c->next(60000));
+    writer.join();
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(*m) << round;
+    EXPECT_EQ((*m)->data, Data(ipc::data::DrmHello{true}));
+    auto quiet = block_on(io, c->next(20));
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_FALSE(*quiet);
+  }
+  ::close(sv[1]);
+}
+
 TEST_F(DrmChannel, PeerCloseEndsAtOnce) {
   close_peer();
   auto m = run(conn_->next(60000));

@@ -8,24 +8,39 @@
 // tmpfs: the service ends every other host server of its own executable, and
 // only this test's may be that copy.
 //
+// For a user that is not root (GDM's greeter at the login screen, or a
+// desktop user; accounts of this namespace alone) the service starts the
+// host server as that user through sudo; that host server gets the displays
+// and frames over "_drm", and a consumer of another user is refused.
+//
 // A client session of this process logs in on loopback: its picture is the
 // stand-in's pattern (sway's own screen is never read, and the scripted
 // portal on the session bus is never asked for a screen cast), its cursor is
 // the stand-in's with its hotspot; a rotated output comes out upright; and
 // when the producer is killed the host goes over to the portal's PipeWire
 // stream by itself.
+#include <poll.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "client/session.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
 #include "headless_sway.h"
+#include "ipc/channel.h"
 #include "message.pb.h"
 #include "pipewire_feed.h"
 #include "private_run.h"
@@ -127,6 +142,7 @@ class DrmWaylandHost : public ::testing::Test {
     portal_.reset();
     feed_.reset();
     sway_.reset();
+    for (const auto& file : accounts_bound_) ::umount2(file.c_str(), MNT_DETACH);
     if (overlay_) ::umount2("/usr/lib", MNT_DETACH);
     if (scratch_mounted_) ::umount2(scratch_.path().c_str(), MNT_DETACH);
   }
@@ -157,17 +173,27 @@ class DrmWaylandHost : public ::testing::Test {
 
     // The service's settings are the root host server's too: DRM capture
     // allowed, direct access on a free port, a permanent password.
-    const auto dir = home_.path() / ".config" / "norvalis";
-    fs::create_directories(dir);
-    testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\nallow-drm-capture = 'Y'\n"
-                                                    "direct-server = 'Y'\ndirect-access-port = '" +
-                                                        std::to_string(port_) + "'\n");
-    {
-      testsupport::ScopedEnv h("HOME", home_.path().string());
+    // A user's host server reads them from its own home.
+    std::vector<fs::path> homes{home_.path()};
+    if (user_uid_) homes.push_back(user_home_);
+    for (const auto& home : homes) {
+      const auto dir = home / ".config" / "norvalis";
+      fs::create_directories(dir);
+      testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\nallow-drm-capture = 'Y'\n"
+                                                      "direct-server = 'Y'\ndirect-access-port = '" +
+                                                          std::to_string(port_) + "'\n");
+      testsupport::ScopedEnv h("HOME", home.string());
       testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
       cfg::reset_for_tests();
       ASSERT_TRUE(cfg::Config::set_permanent_password(ProcessHost::kPassword));
       cfg::reset_for_tests();
+    }
+    if (user_uid_) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(user_home_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        ASSERT_EQ(::lchown(it->path().c_str(), user_uid_, user_uid_), 0) << it->path();
+      ASSERT_EQ(::chown(user_home_.c_str(), user_uid_, user_uid_), 0);
     }
 
     testsupport::ProcessOptions o;
@@ -280,13 +306,107 @@ class DrmWaylandHost : public ::testing::Test {
   }
 
   std::string logs() const {
-    return (service_ ? service_->stdout_so_far() + service_->stderr_so_far() : std::string()) + host_logs(home_.path());
+    return (service_ ? service_->stdout_so_far() + service_->stderr_so_far() : std::string()) + host_logs(home_.path()) +
+           (user_uid_ ? host_logs(user_home_) : std::string());
+  }
+
+  // The active user `name` (of logind class `session_class`) in a Wayland
+  // session: an account that exists only in this program's mount namespace
+  // (copies of the account files with it added, bound over /etc's), with its
+  // home and runtime folder, and the fake login manager's active session.
+  void as_user(const std::string& name, const std::string& session_class) {
+    uid_t uid = 4242;
+    while (::getpwuid(uid)) ++uid;
+    user_uid_ = uid;
+    const fs::path etc = scratch_ / "etc";
+    fs::create_directories(etc);
+    user_home_ = scratch_ / (name + "-home");
+    fs::create_directories(user_home_);
+    const std::string id = std::to_string(uid);
+    const std::map<std::string, std::string> lines = {
+        {"passwd", name + ":x:" + id + ":" + id + "::" + user_home_.string() + ":/bin/sh"},
+        {"group", name + ":x:" + id + ":"},
+        {"shadow", name + ":*:20000:0:99999:7:::"}};
+    for (const auto& [file, line] : lines) {
+      // An account of that name on the machine gives way to this one.
+      std::string kept;
+      std::istringstream in(testsupport::read_file("/etc/" + file));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(name + ":", 0) != 0) kept += l + "\n";
+      testsupport::write_file(etc / file, kept + line + "\n");
+      ASSERT_EQ(::chmod((etc / file).c_str(), file == "shadow" ? 0640 : 0644), 0);
+      const std::string target = "/etc/" + file;
+      ASSERT_EQ(::mount((etc / file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << target << ": " << std::strerror(errno);
+      accounts_bound_.push_back(target);
+    }
+    const fs::path run = "/run/user/" + id;
+    fs::create_directories(run);
+    ASSERT_EQ(::chown(run.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+    testsupport::FakeSession s;
+    s.id = "c5";
+    s.uid = uid;
+    s.user = name;
+    s.type = "wayland";
+    s.session_class = session_class;
+    logind_->set_sessions({s});
+  }
+
+  static bool runs_as(pid_t pid, uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return testsupport::read_file("/proc/" + std::to_string(pid) + "/status")
+               .find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n") != std::string::npos;
+  }
+
+  // A consumer of the "_drm" channel running as `uid`: how its hello was
+  // answered ("closed", "answered", or what failed).
+  static std::string consume_as(uid_t uid) {
+    // Made before the fork: the child of a threaded process only makes
+    // system calls.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = ipc::drm::socket_path();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const std::string hello = R"({"t":"DrmHello","c":{"wake":false}})";
+    const std::string framed = std::string{'\0', '\0', '\0', char(hello.size())} + hello;
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      const auto say = [&](const char* what) {
+        (void)!::write(out[1], what, std::strlen(what));
+        ::_exit(0);
+      };
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) say("setuid failed");
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) say("connect failed");
+      (void)!::write(fd, framed.data(), framed.size());
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) say("no answer");
+      // Closed with the hello unread, the socket reads as reset.
+      char b;
+      const ssize_t n = ::read(fd, &b, 1);
+      say(n > 0 ? "answered" : n == 0 || errno == ECONNRESET ? "closed" : "read failed");
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return said;
   }
 
   testsupport::TempDir scratch_{"nv-drm-e2e"};
   testsupport::TempDir home_{"nv-drm-e2e-home"};
   fs::path bin_;
   bool scratch_mounted_ = false, overlay_ = false;
+  uid_t user_uid_ = 0;  // 0: root's session is at the screen (as_user not called)
+  fs::path user_home_;
+  std::vector<std::string> accounts_bound_;
   std::unique_ptr<dbustest::PrivateBus> system_bus_, session_bus_;
   std::unique_ptr<testsupport::FakeLogind> logind_;
   std::unique_ptr<testsupport::HeadlessSway> sway_;
@@ -331,6 +451,42 @@ TEST_F(DrmWaylandHost, TheViewerSeesTheScanoutPatternAndTheCursorWithItsHotspot)
   EXPECT_EQ((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3],
             0x00ff00ffu)
       << "R G B A of the first pixel";
+}
+
+TEST_F(DrmWaylandHost, TheGreetersHostServerRunsAsItsUserAndAnotherUsersConsumerIsRefused) {
+  // GDM's greeter at the login screen.
+  as_user("gdm", "greeter");
+  if (HasFatalFailure()) return;
+  start("", "");
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The service started the greeter's host server through sudo, as its user.
+  const std::string id = std::to_string(user_uid_);
+  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
+  std::string last;
+  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+  // Its display list came over "_drm" (its own log, in the greeter's home).
+  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
+      << logs();
+
+  // Another user's consumer is refused before any message.
+  EXPECT_EQ(consume_as(65533), "closed");
+  const std::string refused = "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_drm, "
+                              "peer_uid=Some(65533), active_uid=Some(" + id + ")";
+  EXPECT_TRUE(testsupport::wait_until([&] { return logs().find(refused) != std::string::npos; }, 30s)) << logs();
+}
+
+TEST_F(DrmWaylandHost, ADesktopUsersHostServerRunsAsThatUserAndIsServed) {
+  as_user("nvdesk", "user");
+  if (HasFatalFailure()) return;
+  start("", "");
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
+  std::string last;
+  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
+      << logs();
 }
 
 TEST_F(DrmWaylandHost, WithoutARenderContextTheFramesComeConvertedByTheProducer) {

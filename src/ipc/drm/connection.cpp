@@ -7,6 +7,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -52,36 +53,79 @@ Result<std::optional<Message>> as_next(Result<Message> msg) {
 
 }  // namespace
 
+// The read wait that the connection's deadline timer ends, shared with the
+// timer's handler, which may run after the connection is gone.
+struct ReadDeadline {
+  asio::posix::stream_descriptor* sd = nullptr;  // null once the connection is gone
+  std::uint64_t wait = 0;                        // which wait the armed timer ends
+  bool expired = false;
+};
+
 struct DrmIpcConnection::Impl {
   Impl(const asio::any_io_executor& ex, int fd, std::shared_ptr<vexo_common::Clock> c)
-      : sd(ex, fd), clock(std::move(c)) {}
+      : sd(ex, fd), clock(std::move(c)), deadline_timer(ex), deadline(std::make_shared<ReadDeadline>()) {
+    deadline->sd = &sd;
+  }
+  ~Impl() { deadline->sd = nullptr; }
 
   asio::posix::stream_descriptor sd;
   std::shared_ptr<vexo_common::Clock> clock;
+  asio::steady_timer deadline_timer;
+  std::shared_ptr<ReadDeadline> deadline;
   std::vector<std::uint8_t> read_buf;
+  std::string write_json;
   bool frame_started = false;
   OwnedFd header_fd;  // came with the header of the frame being read
 
   int fd() { return sd.native_handle(); }
 
-  // Whether the next frame (header and body) is already in the socket: it
-  // is then read without a select against a timer, which costs more than
-  // reading a small frame.
+  // The length of the next message when it is already wholly in the socket
+  // (and within the cap): it is then read in one call, without a select
+  // against a timer, which costs more than reading a small frame.
   // A small frame is seen whole by the peek itself; a longer one (or one
   // whose peek stopped at a descriptor) is measured against the queue.
-  bool whole_frame_buffered() {
+  std::optional<std::uint32_t> whole_frame_buffered() {
     std::uint8_t h[1024];
     const ssize_t n = ::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 4) return false;
-    const std::uint64_t len = (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
-    if (std::uint64_t(n) >= 4 + len) return true;
+    if (n < 4) return std::nullopt;
+    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+    if (len > kMaxMessage) return std::nullopt;
+    if (std::uint64_t(n) >= 4 + std::uint64_t{len}) return len;
     int queued = 0;
-    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= 4 + len;
+    if (::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= 4 + std::uint64_t{len}) return len;
+    return std::nullopt;
   }
 
   Task<boost::system::error_code> wait(asio::posix::descriptor_base::wait_type w) {
     auto [ec] = co_await sd.async_wait(w, asio::as_tuple(asio::use_awaitable));
     co_return ec;
+  }
+
+  // Waits until the socket is readable (true) or the clock reads `until`
+  // (false). On a clock that only moves by itself the connection's one timer
+  // ends the wait by cancelling it: a select of two tasks costs several
+  // times the wait itself, once per frame of a stream of small frames.
+  Task<Result<bool>> readable_until(vexo_common::Instant until) {
+    if (clock->can_jump()) {
+      auto w = co_await (wait(asio::posix::descriptor_base::wait_read) || vexo_common::sleep_until(clock, until));
+      if (w.index() == 1) co_return false;
+      if (auto ec = std::get<0>(w)) co_return Err(ErrorKind::Other, "drm: " + ec.message());
+      co_return true;
+    }
+    const std::uint64_t this_wait = ++deadline->wait;
+    deadline->expired = false;
+    deadline_timer.expires_after(clock->real_wait(vexo_common::ms_until(*clock, until)));
+    deadline_timer.async_wait([d = deadline, this_wait](const boost::system::error_code& ec) {
+      if (ec || !d->sd || d->wait != this_wait) return;
+      d->expired = true;
+      d->sd->cancel();
+    });
+    const auto ec = co_await wait(asio::posix::descriptor_base::wait_read);
+    ++deadline->wait;  // an expiry already on its way ends no later wait
+    deadline_timer.cancel();
+    if (deadline->expired) co_return false;
+    if (ec) co_return Err(ErrorKind::Other, "drm: " + ec.message());
+    co_return true;
   }
 
   // Fills `buf`; with `accept_fd` the first descriptor that arrives is kept
@@ -174,12 +218,24 @@ struct DrmIpcConnection::Impl {
       header_fd.reset();
       co_return body.err();
     }
-    auto data = Data::deserialize(*body);
+    co_return decode(*body);
+  }
+
+  // A message of `len` bytes already in the socket: header, descriptor and
+  // body in one read where the socket gives them together.
+  Task<Result<Message>> read_buffered_message(std::uint32_t len) {
+    if (read_buf.size() < 4 + std::size_t{len}) read_buf.resize(4 + std::size_t{len});
+    if (auto s = co_await read_exact(std::span(read_buf.data(), 4 + std::size_t{len}), true); !s) co_return s.err();
+    co_return decode(std::span<const std::uint8_t>(read_buf.data() + 4, len));
+  }
+
+  Result<Message> decode(std::span<const std::uint8_t> body) {
+    auto data = Data::deserialize(body);
     if (!data) {
       header_fd.reset();
-      co_return Err(ErrorKind::InvalidData, data.error());
+      return Err(ErrorKind::InvalidData, data.error());
     }
-    co_return Message{std::move(*data), std::move(header_fd)};
+    return Message{std::move(*data), std::move(header_fd)};
   }
 
   Task<Result<std::span<const std::uint8_t>>> read_raw() {
@@ -299,8 +355,10 @@ Task<Result<DrmIpcConnection>> DrmIpcConnection::from_stream(int accepted_fd,
 }
 
 Task<Status> DrmIpcConnection::send(const Data& data, int fd) {
-  std::string json;
-  json.reserve(128);
+  // One text buffer for the connection's messages: a frame's record would
+  // otherwise cost two allocations each time.
+  std::string& json = impl_->write_json;
+  json.clear();
   data.serialize(json);
   co_return co_await write_frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), fd);
 }
@@ -325,18 +383,18 @@ Task<Result<std::optional<Message>>> DrmIpcConnection::next(std::uint64_t timeou
   const auto timeout = milliseconds(timeout_ms);
   m.frame_started = false;
   m.header_fd.reset();
-  if (m.whole_frame_buffered()) {
-    auto msg = co_await m.read_message();
+  if (auto len = m.whole_frame_buffered()) {
+    auto msg = co_await m.read_buffered_message(*len);
     co_return as_next(std::move(msg));
   }
-  auto w = co_await (m.wait(asio::posix::descriptor_base::wait_read) || vexo_common::sleep(m.clock, timeout));
-  if (w.index() == 1) co_return std::optional<Message>();
-  if (auto ec = std::get<0>(w)) co_return Err(ErrorKind::Other, "drm: " + ec.message());
+  auto ready = co_await m.readable_until(m.clock->now() + timeout);
+  if (!ready) co_return ready.err();
+  if (!*ready) co_return std::optional<Message>();
   m.frame_started = false;
   m.header_fd.reset();
   // The frame that woke the wait is usually all there: no time-out to race.
-  if (m.whole_frame_buffered()) {
-    auto msg = co_await m.read_message();
+  if (auto len = m.whole_frame_buffered()) {
+    auto msg = co_await m.read_buffered_message(*len);
     co_return as_next(std::move(msg));
   }
   auto r = co_await (m.read_message() || vexo_common::sleep(m.clock, timeout));
@@ -397,7 +455,8 @@ Status DrmIpcConnection::drain_frame_acks(std::int32_t& count, std::uint8_t& rat
         rate = *r;
         break;
       }
-    if (count >= kCreditWindow) return Ok();
+    // A short read emptied the queue: asking again would only say so.
+    if (count >= kCreditWindow || std::size_t(n) < sizeof buf) return Ok();
   }
   return Ok();
 }
