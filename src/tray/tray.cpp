@@ -112,7 +112,29 @@ struct TrayState {
   std::deque<std::string> clicked;  // ids of activated items not handled yet
   bool shown = false;
   bool no_library = false;
+  bool no_bus = false;
+  GDBusConnection* bus = nullptr;  // held for the process's life
 };
+
+// The indicator library asks for the session bus once, without a deadline of
+// its own or a second try: a bus slow to let this process in (a loaded
+// machine) would leave the icon unregistered for good, and nobody told. The
+// bus is got here first, a few times, and the library then shares that
+// connection.
+bool connect_session_bus(TrayState& state) {
+  std::string why;
+  for (int attempt = 0; attempt < 3 && !state.bus; ++attempt) {
+    GError* err = nullptr;
+    state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (err) {
+      why = err->message;
+      NV_WARN(LOG_TARGET, "Cannot connect to the session bus (attempt {}): {}", attempt + 1, why);
+      g_error_free(err);
+    }
+  }
+  if (!state.bus) fail_loudly("Failed to create tray icon: cannot connect to the session bus: " + why);
+  return state.bus != nullptr;
+}
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* state = static_cast<TrayState*>(data);
@@ -128,6 +150,11 @@ void show_icon(TrayState& state) {
     // Without the library there is no tray to show the icon in.
     fail_loudly(indicator.error());
     state.no_library = true;
+    gtk_main_quit();
+    return;
+  }
+  if (!connect_session_bus(state)) {
+    state.no_bus = true;
     gtk_main_quit();
     return;
   }
@@ -225,7 +252,7 @@ int start_tray() {
   }, &state, nullptr);
   g_timeout_add(100, handle_tray_event, &state);
   gtk_main();
-  return state.no_library ? 1 : 0;
+  return state.no_library || state.no_bus ? 1 : 0;
 }
 
 }  // namespace tray

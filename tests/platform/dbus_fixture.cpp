@@ -120,16 +120,20 @@ FakeService::FakeService(const std::string& address, std::string bus_name, std::
   impl_->path = std::move(path);
   impl_->interface = std::move(interface);
   impl_->handler = std::move(handler);
-  impl_->bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  if (!impl_->bus) return;
-  impl_->filter = g_dbus_connection_add_filter(impl_->bus, &Impl::filter_message, impl_.get(), nullptr);
+  // A loaded machine may be slow to let a new connection in: it is tried
+  // again within the same deadline as the name.
   // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 means we are the primary owner.
   // A service of the same name that just left may still hold it for a moment.
   ok_ = testsupport::wait_until([&] {
+    if (!impl_->bus) {
+      impl_->bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!impl_->bus) return false;
+      impl_->filter = g_dbus_connection_add_filter(impl_->bus, &Impl::filter_message, impl_.get(), nullptr);
+    }
     GVariant* owned = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", impl_->bus_name.c_str(), 4u),
@@ -139,7 +143,7 @@ FakeService::FakeService(const std::string& address, std::string bus_name, std::
     g_variant_get(owned, "(u)", &result);
     g_variant_unref(owned);
     return result == 1;
-  });
+  }, std::chrono::seconds(30));
 }
 
 FakeService::~FakeService() = default;

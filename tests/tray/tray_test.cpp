@@ -347,4 +347,16 @@ TEST_F(TrayProcess, WithoutAnyTrayHostItStillRuns) {
   EXPECT_TRUE(tray->running());
 }
 
+// A session bus it cannot reach: the icon could never be registered, so the
+// tray says why and ends instead of waiting unseen.
+TEST_F(TrayProcess, WithoutASessionBusItSaysSoAndEnds) {
+  auto o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+  testsupport::Child tray({testsupport::build_path("runner/norvalis").string(), "--tray"}, o);
+  const auto r = tray.wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("norvalis: Failed to create tray icon: cannot connect to the session bus: "), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
