@@ -368,13 +368,19 @@ void report(const char* what, double unit_bytes, const Run (&pairs)[3][2]) {
 }  // namespace
 
 // With an argument ("channel-dmabuf", "channel-cpu", "server-dmabuf",
-// "server-cpu") only that pair runs, for a profiler.
+// "server-cpu") only that pair runs, for a profiler; "channel-dmabuf-bare"
+// and "channel-dmabuf-ours" run one side of the first pair three times and
+// print nothing, so that a system-call count (perf stat) is of that side only.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   const double body = double(kW) * kH * 4;
   ServerSetup setup;
   Run pairs[3][2];
+  if (only == "channel-dmabuf-bare" || only == "channel-dmabuf-ours") {
+    for (int i = 0; i < 3; ++i) (void)(only.ends_with("bare") ? bare(false, 20000, false) : channel(false, 20000));
+    return 0;
+  }
   if (wanted("channel-dmabuf")) {
     for (auto& p : pairs) p[1] = bare(false, 20000, false), p[0] = channel(false, 20000);
     report("channel, DMA-BUF frames:", 0, pairs);
