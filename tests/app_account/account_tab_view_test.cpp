@@ -12,6 +12,7 @@
 #include "../app_views/gtk_fixture.h"
 #include "account_api_routes.h"
 #include "account_fixture.h"
+#include "build_pace.h"
 #include "view_fixture.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_setting_page.h"
@@ -211,7 +212,7 @@ TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing
   };
   show(images.url("/blue.png"));
   // A fetch over TLS on a loaded machine (or a sanitizer build) takes its time.
-  ASSERT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; }, 30s))
+  ASSERT_TRUE(gtktest::pump_until([&] { return centre() == 0x0000ffu; }, testsupport::paced(30s)))
       << "the fetched picture, covering the square";
   EXPECT_EQ(findNamed(*page, "account-avatar")->get_allocated_height(), 44);
 
@@ -223,8 +224,8 @@ TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     show(images.url(c.path));
-    ASSERT_TRUE(images.wait_for("GET", c.path, 1));
-    EXPECT_TRUE(gtktest::pump_until([&] { return findNamed(*page, "account-avatar") == nullptr; }, 30s));
+    ASSERT_TRUE(images.wait_for("GET", c.path, 1, testsupport::paced(20s)));
+    EXPECT_TRUE(gtktest::pump_until([&] { return findNamed(*page, "account-avatar") == nullptr; }, testsupport::paced(30s)));
     EXPECT_NE(findNamed(*page, "account-display-name"), nullptr) << "the names still show";
   }
   const int fetches = account->avatars.fetches();

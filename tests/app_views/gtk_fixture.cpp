@@ -44,7 +44,11 @@ class GtkEnvironment : public ::testing::Environment {
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A periodic wake-up so a loop with nothing pending still checks `done`.
-  guint wake = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // It runs below GTK's layout and drawing: at the default priority, once
+  // an iteration takes longer than its period (a slow sanitizer build, a
+  // loaded machine), it is always due and no widget is ever allocated.
+  guint wake = g_timeout_add_full(
+      G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   bool ok = done();
   while (!ok && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

@@ -147,6 +147,15 @@ std::size_t memory_mib(const std::string& field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The peak this process may reach while it decodes one message. A sanitizer
+// build adds its shadow of the heap (an eighth) and the freed memory it keeps
+// back to catch a later use (its quarantine, 256 MiB), both resident.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPeakMib = 600 * 9 / 8 + 256;
+#else
+constexpr std::size_t kPeakMib = 600;
+#endif
+
 }  // namespace
 
 // A small message can expand to gigabytes: one frame at the entry limit,
@@ -193,7 +202,7 @@ TEST_F(ClipboardModule, ExpandingMessagesStayWithinOneBoundInMemory) {
     update_clipboard(std::move(entries), ClipboardSide::Host);
     ASSERT_TRUE(testsupport::wait_until([&] { return written > written_before; }, std::chrono::seconds(120)));
     EXPECT_EQ(dropped - dropped_before, c.drops);
-    EXPECT_LT(memory_mib("VmHWM"), 600u);
+    EXPECT_LT(memory_mib("VmHWM"), kPeakMib);
     EXPECT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 400; }, std::chrono::seconds(30)))
         << memory_mib("VmRSS") << " MiB: one copy of the clipboard is kept";
   }
@@ -220,7 +229,7 @@ TEST_F(ClipboardModule, AFloodOfExpandingMessagesIsDecodedOneAtATime) {
       [] { return cliptest::xclip({"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).out == "the last"; },
       std::chrono::seconds(120)));
   EXPECT_LT(written.load(), 41) << "waiting messages are replaced by later ones";
-  EXPECT_LT(memory_mib("VmHWM"), 600u);
+  EXPECT_LT(memory_mib("VmHWM"), kPeakMib);
   vexo_common::log::set_capture_hook({});
 }
 

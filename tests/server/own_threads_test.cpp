@@ -5,15 +5,22 @@
 #include "server/startup/own_threads.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "test_support.h"
+#include "vexo_common/async_util.h"
 
 namespace {
 
@@ -63,6 +70,50 @@ TEST(OwnThreads, TheLoopsStopWithTheirOwnerAndDestroyWhatIsLeft) {
     owner.reset();  // the loops stop and their pending work goes
     EXPECT_TRUE(seen.expired());
   }
+}
+
+// A connection moved to a loop, as a host runs one: a task on the owner
+// holds a strand of the owner while its work waits on the loop.
+namespace asio = boost::asio;
+using vexo_common::async_util::awaitable;
+
+awaitable<void> wait_on_loop(std::shared_ptr<int> held, std::atomic<bool>& waiting) {
+  asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::hours(1));
+  waiting = true;
+  co_await later.async_wait(asio::use_awaitable);
+  (void)held;
+}
+
+awaitable<void> on_strand(asio::any_io_executor loop, std::shared_ptr<int> held, std::atomic<bool>& waiting) {
+  co_await asio::co_spawn(loop, wait_on_loop(std::move(held), waiting), asio::use_awaitable);
+}
+
+awaitable<void> started_on_owner(asio::any_io_executor loop, std::shared_ptr<int> held, std::atomic<bool>& waiting) {
+  auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, on_strand(std::move(loop), std::move(held), waiting), asio::use_awaitable);
+}
+
+// The owner torn down with such a task still waiting destroys the three in
+// turn, each while what it holds lives (a sanitizer build saw the owner's
+// strand used after the owner had freed it).
+TEST(OwnThreads, AnOwnerGoingWithATaskWaitingOnALoopDestroysItWhileItsStrandLives) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  std::atomic<bool> waiting{false};
+  auto owner = std::make_unique<asio::io_context>();
+  {
+    server::own_threads::Lease lease(*owner);
+    asio::co_spawn(*owner, started_on_owner(lease.executor(), std::move(alive), waiting), asio::detached);
+  }
+  auto work = asio::make_work_guard(*owner);
+  std::thread runner([&] { owner->run(); });
+  const bool on_loop = testsupport::wait_until([&] { return waiting.load(); }, std::chrono::seconds(30));
+  work.reset();
+  owner->stop();
+  runner.join();
+  ASSERT_TRUE(on_loop);
+  owner.reset();
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

@@ -20,8 +20,16 @@ namespace server::own_threads {
 
 namespace asio = boost::asio;
 
+// A loop's context, whose pending work can be destroyed before the context
+// itself goes (see LoopService::shutdown).
+class LoopContext : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
 struct Loop {
-  asio::io_context io{1};
+  LoopContext io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   std::thread thread;
   std::size_t users = 0;  // under the pool's lock
@@ -67,6 +75,14 @@ class LoopService final : public asio::execution_context::service {
       l->io.stop();
       if (l->thread.joinable()) l->thread.join();
     }
+    // The coroutines still pending on the loops are destroyed now, while
+    // the owner shuts down: each hands the rest of its connection (the task
+    // that started it, which holds a strand of the owner) to the owner's
+    // queue, which the owner's shutdown destroys while its strand service
+    // lives. Destroyed with the loops instead, they would queue it after
+    // that, to be destroyed with the owner's scheduler once its strand
+    // service is gone. The loops' sockets stay valid until the loops go.
+    for (Loop* l : loops) l->io.shutdown();
   }
 };
 

@@ -24,8 +24,8 @@ struct Pool;
 // A loop held for one connection: the least used of the loops that belong
 // to `owner` (the event loop the connection came from), a new one while
 // fewer than the machine's CPUs are running. The loops last as long as
-// their owner: when it shuts down they stop before its own work is
-// destroyed, and what still runs on them is destroyed with them. A lease
+// their owner: when it shuts down they stop and what still runs on them is
+// destroyed before its own work is, and they go with its services. A lease
 // only counts its loop's users.
 class Lease {
  public:
