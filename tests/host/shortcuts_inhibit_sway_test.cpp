@@ -136,10 +136,13 @@ int count(const std::string& text, const std::string& pattern) {
 }
 
 // Runs GTK's main loop until `done` holds (at most 20 s; a timer wakes the
-// loop so that the ceiling is checked while nothing arrives).
+// loop so that the ceiling is checked while nothing arrives). The timer runs
+// below GTK's layout and drawing, which it would otherwise starve once an
+// iteration outlasts its period on a slow machine.
 bool pump_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  const guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint wake = g_timeout_add_full(
+      G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(wake);
   return done();
