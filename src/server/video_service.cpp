@@ -471,14 +471,15 @@ namespace {
 
 // The configuration create_encoder builds, and whether it is the fallback
 // VP9 one because the negotiated hardware codec has no usable encoder.
-EncoderConfig encoder_config(std::uint32_t width, std::uint32_t height, bool record, float ratio) {
+EncoderConfig encoder_config(std::uint32_t width, std::uint32_t height, bool record, float ratio,
+                             std::optional<CodecFormat> format = std::nullopt) {
   using namespace scrap::codec;
   std::optional<std::uint32_t> keyframe_interval;
   if (record) keyframe_interval = kRecordKeyframeInterval;
   auto vpx = [&](VpxCodec codec) -> EncoderConfig {
     return VpxEncoderConfig{width, height, ratio, codec, keyframe_interval};
   };
-  const CodecFormat negotiated = Encoder::negotiated_format();
+  const CodecFormat negotiated = format.value_or(Encoder::negotiated_format());
   switch (negotiated) {
     case CodecFormat::VP8: return vpx(VpxCodec::VP8);
     case CodecFormat::VP9: return vpx(VpxCodec::VP9);
@@ -624,12 +625,14 @@ void keep_large_blocks_mapped() {
 }
 
 // Builds the encoder of the display's next run on a thread of its own and
-// keeps it for `keep` (nullopt: until a run takes it).
+// keeps it for `keep` (nullopt: until a run takes it), of the negotiated
+// codec unless `format` names the one to expect.
 void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
-                         std::optional<std::chrono::nanoseconds> keep) {
+                         std::optional<std::chrono::nanoseconds> keep,
+                         std::optional<CodecFormat> format = std::nullopt) {
   keep_large_blocks_mapped();
   auto p = std::make_shared<PreparedEncoder>();
-  p->format = Encoder::negotiated_format();
+  p->format = format.value_or(Encoder::negotiated_format());
   // One built or kept already serves, unless it is of a codec no longer
   // negotiated: the spare made when the host started is of the default
   // codec, and a viewer that prefers another would otherwise wait for its
@@ -646,7 +649,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
   if (replaced) replaced->taken.close();
   if (!fresh) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, display, clock, keep, options = std::move(options)] {
+  std::thread([p, display, clock, keep, format, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -657,14 +660,14 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                           (options.option ? options.option("allow-auto-record-incoming")
                                           : vexo_common::config::Config::get_option("allow-auto-record-incoming")) ==
                               "Y";
-      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality);
+      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality, p->format);
       if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
-      const CodecFormat format = Encoder::negotiated_format();
-      if (format != p->format) return std::nullopt;  // a newer build is under way
+      // A newer build is under way.
+      if (!format && Encoder::negotiated_format() != p->format) return std::nullopt;
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
-      return EncoderBundle{std::move(*encoder), std::move(config), i444, format, {}};
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, p->format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
@@ -737,10 +740,21 @@ void prepare_spare_encoder(VideoServiceOptions options) {
       }
     }
     // What this machine encodes in time at the size of that display weighs
-    // in the choice of the default codec.
-    scrap::codec::start_encode_speed_test((*displays)[index].width(), (*displays)[index].height());
+    // in the choice of the default codec, so the spare is built once that
+    // choice is made, of the codec a viewer that decodes every codec gets.
+    // Built before, of the codec negotiated with nobody there (always VP9),
+    // it did not serve where the test picked VP8 (two cores), and the first
+    // viewer waited for its own encoder's set-up (60-90 ms for VP8 at
+    // 1080p); it also took the cores from the test's timing. Where the
+    // choice is AV1 the spare is of VP9, the codec every negotiation falls
+    // back to: libaom sets up in about 2 ms, libvpx in 50-100.
+    const std::uint32_t width = (*displays)[index].width(), height = (*displays)[index].height();
     displays->clear();
-    build_encoder_ahead(index, std::move(options), kUntilTaken);
+    scrap::codec::start_encode_speed_test(width, height, [index, options = std::move(options)]() mutable {
+      const CodecFormat expected = Encoder::first_viewer_format();
+      build_encoder_ahead(index, std::move(options), kUntilTaken,
+                          expected == CodecFormat::AV1 ? CodecFormat::VP9 : expected);
+    });
   }).detach();
 }
 

@@ -170,7 +170,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {}
 
 // Builds a spare encoder for the primary display when the host server
 // starts, so that the host's first viewer does not wait for its set-up; kept
-// until a run takes it. Does nothing without an X11 display.
+// until a run takes it. It is of the codec chosen once the encode speed test
+// at that display's size is over. Does nothing without an X11 display.
 void prepare_spare_encoder(VideoServiceOptions options = {});
 
 // Drops the encoders built ahead that no run has taken, waiting for the

@@ -14,6 +14,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
 #include "server/registry.h"
@@ -52,6 +53,7 @@ jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec pr
 bool is_key(const jqb::VideoFrame& f) {
   if (f.has_vp9s()) return f.vp9s().frames_size() > 0 && f.vp9s().frames(0).key();
   if (f.has_vp8s()) return f.vp8s().frames_size() > 0 && f.vp8s().frames(0).key();
+  if (f.has_av1s()) return f.av1s().frames_size() > 0 && f.av1s().frames(0).key();
   return false;
 }
 
@@ -479,23 +481,48 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_EQ(logs.count("new encoder: "), 4u);
 }
 
-// The spare encoder the host server builds at its start serves the first
-// viewer's run; every run has the encoder of the display's next run built, so
-// a viewer who reconnects takes a ready one too. Each run still starts with a
-// key frame, and no run builds an encoder of its own.
+// The spare encoder the host server builds at its start, once its encode
+// speed test has chosen the default codec, serves the first viewer's run: a
+// viewer that decodes every codec and prefers none, whose codec is that
+// choice (here VP8, as on a two-core host; not the VP9 negotiated while
+// nobody is there). Every run has the encoder of the display's next run
+// built, so a viewer who reconnects takes a ready one too. Each run still
+// starts with a key frame, and no run builds an encoder of its own.
 TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   LogCapture logs;
+  // The speed test at this size, made first; then figures in which only VP8
+  // keeps the frame rate. The spare's own test finds the size measured.
+  scrap::codec::start_encode_speed_test(320, 240);
+  ASSERT_TRUE(testsupport::wait_until([] { return scrap::codec::encode_speed(CodecFormat::AV1).has_value(); }, 60s));
+  struct Figures {
+    Figures() {
+      scrap::codec::set_encode_speed(CodecFormat::AV1, {320, 240, 300, 100});
+      scrap::codec::set_encode_speed(CodecFormat::VP9, {320, 240, 200, 60});
+      scrap::codec::set_encode_speed(CodecFormat::VP8, {320, 240, 20, 8});
+    }
+    ~Figures() { scrap::codec::clear_encode_speeds(); }
+  } figures;
+  ASSERT_EQ(Encoder::first_viewer_format(), CodecFormat::VP8);
   auto clock = vexo_common::system_clock();
   server::video_service::prepare_spare_encoder(options_with(clock));
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0", 60s));
   const auto built_ahead = [&] { return logs.count("Encoder built ahead for display 0"); };
+  constexpr std::int32_t kPeer = 58;
+  jqb::SupportedDecoding every = decoding(true, jqb::SupportedDecoding::Auto);
+  every.set_ability_av1(1);
+  Encoder::update(EncodingUpdate::update(kPeer, every));
+  struct Leaves {
+    ~Leaves() { Encoder::update(EncodingUpdate::remove(kPeer)); }
+  } leaves;
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
 
   Viewer first(58, clock), next(59, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(first.handle());
   ASSERT_TRUE(first.wait_frames(1));
+  EXPECT_TRUE(first.frames().front()->video_frame().has_vp8s());
   EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
   ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }));
