@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <string>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/codec_speed.h"
@@ -157,12 +156,6 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
     set_encode_speed(CodecFormat::VP9, {1920, 1080, c.vp9.key, c.vp9.non_key});
     set_encode_speed(CodecFormat::VP8, {1920, 1080, c.vp8.key, c.vp8.non_key});
     set_asked_frame_rate(c.fps);
-    // With nobody there, the codec a viewer that decodes every codec and
-    // prefers none would get (what a spare encoder is built for).
-    const bool usual_viewer = std::string(c.abilities) == "vp8 av1" && c.vote == P::Auto;
-    if (usual_viewer) {
-      EXPECT_EQ(Encoder::first_viewer_format(), c.expect);
-    }
     peer(1, c.abilities, c.vote);
     EXPECT_EQ(Encoder::negotiated_format(), c.expect);
     Encoder::update(EncodingUpdate::remove(1));

@@ -14,7 +14,6 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
-#include "scrap/common/codec_speed.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
 #include "server/registry.h"
@@ -53,7 +52,6 @@ jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec pr
 bool is_key(const jqb::VideoFrame& f) {
   if (f.has_vp9s()) return f.vp9s().frames_size() > 0 && f.vp9s().frames(0).key();
   if (f.has_vp8s()) return f.vp8s().frames_size() > 0 && f.vp8s().frames(0).key();
-  if (f.has_av1s()) return f.av1s().frames_size() > 0 && f.av1s().frames(0).key();
   return false;
 }
 
@@ -419,9 +417,10 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
 }
 
 // A login whose codec differs from the one of the encoder built already (the
-// host's spare is of the default codec) has it replaced by one of its own
-// codec, which its first run takes: the viewer never waits for a set-up.
-TEST_F(VideoServiceTest, LoginWithAnotherCodecReplacesTheEncoderBuiltAhead) {
+// host's spare is of the default codec) has one of its own codec built, which
+// its first run takes: the viewer never waits for a set-up. The one of the
+// other codec stays for a viewer who prefers that codec.
+TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   constexpr std::int32_t kPeer = 60;
@@ -449,6 +448,14 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecReplacesTheEncoderBuiltAhead) {
     // The run built none of its own: only the one for the display's next run.
     ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
     EXPECT_EQ(logs.count("new encoder: "), 3u);
+    service_->on_unsubscribe(kPeer);
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
+    Viewer again(kPeer, clock);
+    service_->on_subscribe(again.handle());
+    ASSERT_TRUE(again.wait_frames(1));
+    EXPECT_TRUE(again.frames().front()->video_frame().has_vp9s());
+    EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
   }
   Encoder::update(EncodingUpdate::remove(kPeer));
   service_.reset();
@@ -481,38 +488,23 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_EQ(logs.count("new encoder: "), 4u);
 }
 
-// The spare encoder the host server builds at its start, once its encode
-// speed test has chosen the default codec, serves the first viewer's run: a
-// viewer that decodes every codec and prefers none, whose codec is that
-// choice (here VP8, as on a two-core host; not the VP9 negotiated while
-// nobody is there). Every run has the encoder of the display's next run
-// built, so a viewer who reconnects takes a ready one too. Each run still
-// starts with a key frame, and no run builds an encoder of its own.
+// The spare encoders the host server builds at its start, once its encode
+// speed test is over, serve the first viewer's run, whether its codec is VP8
+// (the choice of a two-core host) or VP9. Every run has the encoder of the
+// display's next run built, so a viewer who reconnects takes a ready one
+// too. Each run still starts with a key frame, and no run builds an encoder
+// of its own.
 TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   LogCapture logs;
-  // The speed test at this size, made first; then figures in which only VP8
-  // keeps the frame rate. The spare's own test finds the size measured.
-  scrap::codec::start_encode_speed_test(320, 240);
-  ASSERT_TRUE(testsupport::wait_until([] { return scrap::codec::encode_speed(CodecFormat::AV1).has_value(); }, 60s));
-  struct Figures {
-    Figures() {
-      scrap::codec::set_encode_speed(CodecFormat::AV1, {320, 240, 300, 100});
-      scrap::codec::set_encode_speed(CodecFormat::VP9, {320, 240, 200, 60});
-      scrap::codec::set_encode_speed(CodecFormat::VP8, {320, 240, 20, 8});
-    }
-    ~Figures() { scrap::codec::clear_encode_speeds(); }
-  } figures;
-  ASSERT_EQ(Encoder::first_viewer_format(), CodecFormat::VP8);
   auto clock = vexo_common::system_clock();
   server::video_service::prepare_spare_encoder(options_with(clock));
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0", 60s));
   const auto built_ahead = [&] { return logs.count("Encoder built ahead for display 0"); };
+  // One of VP9 and one of VP8.
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }, 60s));
   constexpr std::int32_t kPeer = 58;
-  jqb::SupportedDecoding every = decoding(true, jqb::SupportedDecoding::Auto);
-  every.set_ability_av1(1);
-  Encoder::update(EncodingUpdate::update(kPeer, every));
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
   struct Leaves {
     ~Leaves() { Encoder::update(EncodingUpdate::remove(kPeer)); }
   } leaves;
@@ -525,7 +517,7 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   EXPECT_TRUE(first.frames().front()->video_frame().has_vp8s());
   EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
   service_->on_unsubscribe(58);
   ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
 
@@ -533,8 +525,8 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   ASSERT_TRUE(next.wait_frames(1));
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
-  EXPECT_EQ(logs.count("new encoder: "), 3u) << "every encoder was built ahead";
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 4; }));
+  EXPECT_EQ(logs.count("new encoder: "), 4u) << "every encoder was built ahead";
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {

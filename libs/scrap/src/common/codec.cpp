@@ -201,50 +201,6 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   return vexo_common::Err(error);
 }
 
-namespace {
-
-// The codec of the viewers when none of them prefers one (`log`: say how
-// the encode speeds chose).
-CodecFormat default_format(bool vp8_all, bool av1_all, bool usable_h264, bool usable_h265, bool log) {
-  CodecFormat choice = CodecFormat::VP9;
-  if (usable_h265) choice = CodecFormat::H265;
-  else if (usable_h264) choice = CodecFormat::H264;
-  else {
-    // What this machine encodes in time decides, once measured: the first
-    // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
-    // frame rate asked, else the fastest. Until then AV1 when its speed
-    // test did not fail.
-    std::vector<CodecFormat> candidates;
-    if (av1_all) candidates.push_back(CodecFormat::AV1);
-    candidates.push_back(CodecFormat::VP9);
-    if (vp8_all) candidates.push_back(CodecFormat::VP8);
-    const uint32_t fps = asked_frame_rate();
-    if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
-      choice = *fast;
-      if (log) NV_INFO(kTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
-    } else if (av1_all && host_option("av1-test") != "N") {
-      choice = CodecFormat::AV1;
-    }
-  }
-  if (!usable_h264 && !usable_h265 && vp8_all) {
-    // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
-    auto total = read_meminfo(host_probe().meminfo, "MemTotal");
-    if (total && *total <= (uint64_t(4) << 30)) choice = CodecFormat::VP8;
-  }
-  return choice;
-}
-
-}  // namespace
-
-CodecFormat Encoder::first_viewer_format() {
-  // Such a viewer decodes H.264 and H.265 too, through FFmpeg's software
-  // decoders when it has no hardware one.
-  const bool hw = host_option("enable-hwcodec") != "N";
-  const bool h264 = hw && hwcodec::HwRamEncoder::try_get(CodecFormat::H264).has_value();
-  const bool h265 = hw && hwcodec::HwRamEncoder::try_get(CodecFormat::H265).has_value();
-  return default_format(true, true, h264, h265, false);
-}
-
 void Encoder::update(const EncodingUpdate& update) {
   NV_INFO(kTarget, "update:{}", update.debug_string());
   auto& peers = PEER_DECODINGS();
@@ -307,7 +263,31 @@ void Encoder::update(const EncodingUpdate& update) {
       winner = p;
     }
   }
-  CodecFormat choice = default_format(vp8_all, av1_all, usable_h264, usable_h265, !table.empty());
+  CodecFormat choice = CodecFormat::VP9;
+  if (usable_h265) choice = CodecFormat::H265;
+  else if (usable_h264) choice = CodecFormat::H264;
+  else {
+    // What this machine encodes in time decides, once measured: the first
+    // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
+    // frame rate asked, else the fastest. Until then AV1 when its speed
+    // test did not fail.
+    std::vector<CodecFormat> candidates;
+    if (av1_all) candidates.push_back(CodecFormat::AV1);
+    candidates.push_back(CodecFormat::VP9);
+    if (vp8_all) candidates.push_back(CodecFormat::VP8);
+    const uint32_t fps = asked_frame_rate();
+    if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
+      choice = *fast;
+      if (!table.empty()) NV_INFO(kTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+    } else if (av1_all && host_option("av1-test") != "N") {
+      choice = CodecFormat::AV1;
+    }
+  }
+  if (!usable_h264 && !usable_h265 && vp8_all) {
+    // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
+    auto total = read_meminfo(host_probe().meminfo, "MemTotal");
+    if (total && *total <= (uint64_t(4) << 30)) choice = CodecFormat::VP8;
+  }
   switch (winner) {
     case jqb::SupportedDecoding::VP9: choice = CodecFormat::VP9; break;
     case jqb::SupportedDecoding::H264: choice = CodecFormat::H264; break;

@@ -130,10 +130,6 @@ class Encoder {
   // Negotiation, process-wide.
   static void update(const EncodingUpdate& update);
   static CodecFormat negotiated_format();
-  // What the negotiation gives a lone viewer that decodes VP8, VP9 and AV1
-  // and prefers none (the usual first viewer), from what this machine has
-  // measured so far: the codec to build an encoder for before anyone comes.
-  static CodecFormat first_viewer_format();
   static void set_fallback(const EncoderConfig& config);
   static bool use_i444(const EncoderConfig& config);
   static jqb::SupportedEncoding supported_encoding();
