@@ -10,7 +10,6 @@
 #include "desktop/pages/peer_core_bridge.h"
 #include "host/window_host.h"
 #include "models/announcement_model.h"
-#include "models/bridge_home_core.h"
 #include "models/core_api_bridge.h"
 #include "models/state_model.h"
 
@@ -20,7 +19,7 @@ namespace {
 
 // The window's home core: made once, over the binding.
 struct HomeCoreHolder {
-  std::unique_ptr<models::BridgeHomeCore> core;
+  std::unique_ptr<models::BridgeCoreApi> core;
 };
 
 // The announcements of the process, over the window's binding: made with the
@@ -46,7 +45,7 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
   return [&engine, &ffi, connectionPage]() -> Gtk::Widget* {
     if (!ffi.hasFfiBind()) return nullptr;  // no core: nothing to show
     auto& holder = engine.app_state<HomeCoreHolder>();
-    if (!holder.core) holder.core = std::make_unique<models::BridgeHomeCore>(ffi);
+    if (!holder.core) holder.core = std::make_unique<models::BridgeCoreApi>(ffi);
     auto& state = engine.app_state<models::StateGlobal>();
     state.setCore(holder.core.get());
     HomePageDeps deps;
