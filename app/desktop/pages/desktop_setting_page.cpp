@@ -1081,7 +1081,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
 }
 
 void DesktopSettingPage::showServerSettings(std::function<void()> onSaved) {
-  auto core = registry_ ? registry_->tryFind<models::PeerCore>() : nullptr;
+  auto core = registry_ ? registry_->tryFind<CoreApi>() : nullptr;
   if (!core) return debugPrint("the server dialog has no core");
   std::weak_ptr<bool> alive = alive_;
   calls_->mainGetOptions().then([this, alive, core, onSaved](const Result<std::string>& text) {

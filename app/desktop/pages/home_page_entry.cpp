@@ -26,12 +26,10 @@ struct HomeCoreHolder {
 // first home page and kept (with their 30-minute refresh) after it goes.
 struct AnnouncementHolder {
   explicit AnnouncementHolder(models::PlatformFFI& ffi)
-      : core(ffi),
-        api(ffi),
+      : api(ffi),
         http(http::makeHttpService(api, glib_scheduler())),
         account(ffi),
-        model(core, *http, glib_scheduler(), account) {}
-  BridgePeerCore core;
+        model(api, *http, glib_scheduler(), account) {}
   models::BridgeCoreApi api;
   std::unique_ptr<http::HttpService> http;
   BridgeAccountContext account;
