@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -84,21 +85,21 @@ std::string translate(const TranslationLookup& lookup, const std::string& text) 
   return lookup(text, localeName());
 }
 
-bool mainGetBoolOptionSync(CoreCalls& core, const std::string& key) {
+bool mainGetBoolOptionSync(CoreApi& core, const std::string& key) {
   return option2bool(key, value_or_empty(core.mainGetOptionSync(key), "option " + key));
 }
 
-bool mainGetLocalBoolOptionSync(CoreCalls& core, const std::string& key) {
+bool mainGetLocalBoolOptionSync(CoreApi& core, const std::string& key) {
   return option2bool(key, value_or_empty(core.mainGetLocalOption(key), "local option " + key));
 }
 
-bool mainGetPeerBoolOptionSync(CoreCalls& core, const std::string& peerId, const std::string& key) {
+bool mainGetPeerBoolOptionSync(CoreApi& core, const std::string& peerId, const std::string& key) {
   return option2bool(key, value_or_empty(core.mainGetPeerOptionSync(peerId, key), "peer option " + key));
 }
 
 // ---- blocking -----------------------------------------------------------------------
 
-Task<bool> canBeBlocked(CoreCalls& core) {
+Task<bool> canBeBlocked(CoreApi& core) {
   const std::weak_ptr<void> alive = core.lifetime();
   const auto byPermissions = co_await core.mainGetCommon("is-remote-modify-enabled-by-control-permissions");
   if (byPermissions) {
@@ -115,7 +116,7 @@ Task<bool> canBeBlocked(CoreCalls& core) {
   co_return !option2bool("allow-remote-config-modification", allow ? *allow : std::string());
 }
 
-Task<void> shouldBeBlocked(CoreCalls& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
+Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
                            BlockCheck check) {
   // The calls' owner may go while this waits: nothing is asked after that.
   const std::weak_ptr<void> alive = core.lifetime();
@@ -154,20 +155,20 @@ Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<voi
   return Timer(sched, sched.schedule(period, [run] { (*run)().detach(); }, /*repeat=*/true));
 }
 
-Task<void> sessionRefreshVideo(CoreCalls& core, std::string id, int currentDisplay, int displayCount) {
+Task<void> sessionRefreshVideo(CoreApi& core, std::string id, int currentDisplay, int displayCount) {
   if (currentDisplay == -1) {
     const std::weak_ptr<void> alive = core.lifetime();
     for (int display = 0; display < displayCount && !alive.expired(); ++display) {
-      const auto done = co_await core.sessionRefresh(id, display);
+      const auto done = co_await core.sessionRefresh(id, static_cast<std::uint64_t>(display));
       if (!done) debugPrint("Failed to refresh display " + std::to_string(display) + ": " + done.error());
     }
     co_return;
   }
-  const auto done = co_await core.sessionRefresh(id, currentDisplay);
+  const auto done = co_await core.sessionRefresh(id, static_cast<std::uint64_t>(currentDisplay));
   if (!done) debugPrint("Failed to refresh display " + std::to_string(currentDisplay) + ": " + done.error());
 }
 
-std::string getDesktopTabLabel(CoreCalls& core, const std::string& peerId, const std::string& alias) {
+std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias) {
   const std::string label = alias.empty() ? peerId : alias;
   const auto failed = [&](const std::string& error) {
     debugPrint("Failed to get hostname:" + error);

@@ -4,7 +4,7 @@
 // timer that also fires at once, the refresh of a session's video, the label
 // of a session tab, the ID field's formatter and the keep-awake bookkeeping.
 // They keep no state except the keep-awake key set, and reach the core only
-// through CoreCalls, which must outlive the tasks they start.
+// through CoreApi, which must outlive the tasks they start.
 //
 // Coroutines here take their texts by value: a reference would dangle once
 // the caller's text is gone at the first wait.
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/debug_print.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
@@ -52,9 +52,9 @@ bool option2bool(std::string_view key, std::string_view value);
 std::string bool2option(std::string_view key, bool value, bool customClient);
 
 // A missing option or a failed read counts as the empty text.
-bool mainGetBoolOptionSync(CoreCalls& core, const std::string& key);
-bool mainGetLocalBoolOptionSync(CoreCalls& core, const std::string& key);
-bool mainGetPeerBoolOptionSync(CoreCalls& core, const std::string& peerId, const std::string& key);
+bool mainGetBoolOptionSync(CoreApi& core, const std::string& key);
+bool mainGetLocalBoolOptionSync(CoreApi& core, const std::string& key);
+bool mainGetPeerBoolOptionSync(CoreApi& core, const std::string& peerId, const std::string& key);
 // Stores the boolean option (as bool2option gives it); finishes when stored.
 // Over the shared calls or the whole interface to the core: both have the
 // two operations it needs.
@@ -81,7 +81,7 @@ const std::string& localeName();
 // ---- blocking local settings against remote input ---------------------------------
 
 // Whether local settings may be blocked while a remote user is connected.
-Task<bool> canBeBlocked(CoreCalls& core);
+Task<bool> canBeBlocked(CoreApi& core);
 
 // The time a remote pointer movement keeps settings blocked.
 inline constexpr Millis kRemoteMouseBlockWindow{120};
@@ -92,7 +92,7 @@ inline constexpr Millis kRemoteMouseBlockWindow{120};
 // than 120 ms older than the wall-clock time at the call, and cleared when it
 // is older, not a number, or cannot be read.
 using BlockCheck = std::function<Task<bool>()>;
-Task<void> shouldBeBlocked(CoreCalls& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
+Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
                            BlockCheck check = {});
 
 // ---- timers and sessions ------------------------------------------------------------
@@ -105,12 +105,12 @@ Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<voi
 // Asks the peer to resend full video: every display (0 .. displayCount - 1, one
 // after the other) when all are shown in one view (currentDisplay -1), else
 // the current display.
-Task<void> sessionRefreshVideo(CoreCalls& core, std::string sessionId, int currentDisplay, int displayCount);
+Task<void> sessionRefreshVideo(CoreApi& core, std::string sessionId, int currentDisplay, int displayCount);
 
 // The label of a session tab: the alias (or the ID when it is empty),
 // followed by "@" and the peer's stored host name unless the label already
 // contains it (ignoring case). Never fails: a bad record is logged.
-std::string getDesktopTabLabel(CoreCalls& core, const std::string& peerId, const std::string& alias);
+std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias);
 
 // ---- the ID field -----------------------------------------------------------------------
 
@@ -151,7 +151,7 @@ class WakelockManager {
  public:
   // `keepAwake(true)` asks the platform to keep the display on, false
   // releases it.
-  WakelockManager(CoreCalls& core, std::function<void(bool)> keepAwake)
+  WakelockManager(CoreApi& core, std::function<void(bool)> keepAwake)
       : core_(core), keepAwake_(std::move(keepAwake)) {}
 
   void enable(const void* key);
@@ -161,7 +161,7 @@ class WakelockManager {
   std::size_t keyCount() const { return enabledKeys_.size(); }
 
  private:
-  CoreCalls& core_;
+  CoreApi& core_;
   std::function<void(bool)> keepAwake_;
   std::set<const void*> enabledKeys_;
   bool keepAwakeActive_ = false;

@@ -126,12 +126,20 @@ class CoreApi {
  public:
   virtual ~CoreApi() = default;
 
+  // Expires when this object goes: a coroutine that waits between two calls
+  // checks it before the second (the window holding the calls may close
+  // while a timer of the loop still runs).
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
+
 #define ASYNC_OP(name, method, R, ...) virtual Task<NVB_API_ANSWER(R)> method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__)) = 0;
 #define SYNC_OP(name, method, R, ...) virtual Result<NVB_API_ANSWER(R)> method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__)) = 0;
 #define STREAM_OP(name, method, R, ...)                                                       \
   virtual CoreSubscription method(NVB_MAP(NVB_API_PARAM, __VA_ARGS__) __VA_OPT__(, )          \
                                       StreamFns<NVB_API_ANSWER(R)> fns) = 0;
 #include "bridge_abi/operations.def"
+
+ private:
+  std::shared_ptr<void> lifetime_ = std::make_shared<char>(0);
 };
 
 }  // namespace app

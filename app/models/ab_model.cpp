@@ -779,11 +779,11 @@ Task<void> LegacyAb::syncFromRecent(PeerList recent) {
 
 // ---- the model -------------------------------------------------------------------------------
 
-bool shouldSyncAb(PeerCore& core) { return core.mainGetLocalOption("sync-ab-with-recent-sessions") == "Y"; }
-bool shouldSortTags(PeerCore& core) { return core.mainGetLocalOption("sync-ab-tags") == "Y"; }
-bool filterAbTagByIntersection(PeerCore& core) { return core.mainGetLocalOption("filter-ab-by-intersection") == "Y"; }
+bool shouldSyncAb(CoreApi& core) { return readLocalOption(core, "sync-ab-with-recent-sessions") == "Y"; }
+bool shouldSortTags(CoreApi& core) { return readLocalOption(core, "sync-ab-tags") == "Y"; }
+bool filterAbTagByIntersection(CoreApi& core) { return readLocalOption(core, "filter-ab-by-intersection") == "Y"; }
 
-AbModel::AbModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account,
+AbModel::AbModel(CoreApi& core, EventRegistry& registry, http::HttpService& http, AccountContext& account,
                  Scheduler& sched, const PeerList& groupPeers, bool mainWindow)
     : sortTags(shouldSortTags(core)),
       filterByIntersection(filterAbTagByIntersection(core)),
@@ -807,7 +807,7 @@ AbModel::~AbModel() {
 }
 
 http::Headers AbModel::headers(bool emptyBody) const {
-  http::Headers h{{"Authorization", "Bearer " + core_.mainGetLocalOption("access_token")},
+  http::Headers h{{"Authorization", "Bearer " + readLocalOption(core_, "access_token")},
                   {"Content-Type", "application/json"}};
   if (emptyBody) h["Content-Length"] = "0";
   return h;
@@ -846,7 +846,7 @@ void AbModel::setListPullError(const std::string& error, bool quiet, int statusC
 }
 
 Task<void> AbModel::pullAb(std::optional<ForcePullAb> force) {
-  if (core_.isDisableAb() || account_.userName().empty() || !account_.networkError().empty() || listPulling_ ||
+  if (readFlag("isDisableAb", core_.isDisableAb()) || account_.userName().empty() || !account_.networkError().empty() || listPulling_ ||
       (!force && pulledOnce)) {
     co_return;
   }
@@ -1018,7 +1018,7 @@ Task<void> AbModel::setCurrentName(std::string name) {
 }
 
 void AbModel::trySetCurrentToLast() {
-  const std::string last = core_.getLocalUiOption("current-ab-name");
+  const std::string last = readUiOption(core_, "current-ab-name");
   if (book(last)) currentName = last;
 }
 
@@ -1057,7 +1057,7 @@ nlohmann::ordered_json AbModel::cacheDocument() const {
     entries.push_back(std::move(e));
   }
   nlohmann::ordered_json doc;
-  doc["access_token"] = core_.mainGetLocalOption("access_token");
+  doc["access_token"] = readLocalOption(core_, "access_token");
   doc["ab_entries"] = std::move(entries);
   return doc;
 }
@@ -1114,7 +1114,7 @@ void AbModel::deserializeCache(const nlohmann::json& doc) {
 Task<void> AbModel::loadCache() {
   if (cacheLoadOnce_ || current().loading) co_return;
   cacheLoadOnce_ = true;
-  const std::string token = core_.mainGetLocalOption("access_token");
+  const std::string token = readLocalOption(core_, "access_token");
   if (token.empty()) co_return;
   auto text = co_await core_.mainLoadAb();
   if (current().loading) co_return;
@@ -1197,7 +1197,7 @@ Task<PeerList> AbModel::getRecentPeers() {
 }
 
 void AbModel::setShouldAsync(bool on) {
-  core_.mainSetLocalOption("sync-ab-with-recent-sessions", on ? "Y" : core_.isCustomClient() ? "N" : "").detach();
+  core_.mainSetLocalOption("sync-ab-with-recent-sessions", on ? "Y" : readFlag("isCustomClient", core_.isCustomClient()) ? "N" : "").detach();
   syncAllFromRecent = true;
   syncTick = 0;
 }

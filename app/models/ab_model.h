@@ -239,7 +239,7 @@ class AbModel : public ChangeNotifier {
   // `mainWindow`: only the main window runs the 500 ms sync with recent
   // sessions. `groupPeers`: the group model's accessible peers (the legacy
   // book completes added peers from them).
-  AbModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account, Scheduler& sched,
+  AbModel(CoreApi& core, EventRegistry& registry, http::HttpService& http, AccountContext& account, Scheduler& sched,
           const PeerList& groupPeers, bool mainWindow);
   ~AbModel();
   AbModel(const AbModel&) = delete;
@@ -333,7 +333,7 @@ class AbModel : public ChangeNotifier {
   void applySharedPassword(const Peer& peer, ConnectRequest& request) const;
 
   // ---- what the books use
-  PeerCore& core() { return core_; }
+  CoreApi& core() { return core_; }
   http::HttpService& http() { return http_; }
   AccountContext& account() { return account_; }
   const PeerList& groupPeers() const { return groupPeers_; }
@@ -368,7 +368,7 @@ class AbModel : public ChangeNotifier {
   Task<PeerList> getRecentPeers();
   std::shared_ptr<BaseAb> currentPtr() const;
 
-  PeerCore& core_;
+  CoreApi& core_;
   EventRegistry& registry_;
   http::HttpService& http_;
   AccountContext& account_;
@@ -414,8 +414,8 @@ std::vector<AbMenuItem> abTagMenu(const AbModel& ab);
 const char* abMenuText(AbMenuItem item);
 
 // "sync-ab-with-recent-sessions", "sync-ab-tags", "filter-ab-by-intersection" are "Y".
-bool shouldSyncAb(PeerCore& core);
-bool shouldSortTags(PeerCore& core);
-bool filterAbTagByIntersection(PeerCore& core);
+bool shouldSyncAb(CoreApi& core);
+bool shouldSortTags(CoreApi& core);
+bool filterAbTagByIntersection(CoreApi& core);
 
 }  // namespace app::models

@@ -48,7 +48,7 @@ VqAnnouncement VqAnnouncement::fromJson(const nlohmann::json& j) {
 
 bool VqAnnouncement::hasDetailsLink() const { return link.rfind("https://", 0) == 0; }
 
-AnnouncementModel::AnnouncementModel(PeerCore& core, http::HttpService& http, Scheduler& sched,
+AnnouncementModel::AnnouncementModel(CoreApi& core, http::HttpService& http, Scheduler& sched,
                                      AccountContext& account)
     : core_(core), http_(http), sched_(sched), account_(account) {}
 
@@ -73,7 +73,7 @@ Task<void> AnnouncementModel::refresh() {
     // The server knows English and one other table; the core names ours.
     const std::string lang = account_.translate("vq-lang-code") == "en" ? "en" : "tr";
     std::optional<http::Headers> headers;
-    if (const std::string token = core_.mainGetLocalOption("access_token"); !token.empty())
+    if (const std::string token = readLocalOption(core_, "access_token"); !token.empty())
       headers = http::Headers{{"Authorization", "Bearer " + token}};
     auto resp = co_await http_.sendRequest(*api + "/api/v1/announcements?lang=" + lang, http::HttpMethod::get,
                                            std::move(headers), std::nullopt);
@@ -102,7 +102,7 @@ Task<void> AnnouncementModel::refresh() {
 
 std::set<std::int64_t> AnnouncementModel::dismissed() {
   std::set<std::int64_t> ids;
-  const auto doc = nlohmann::json::parse(core_.mainGetLocalOption(kDismissedAnnouncementsOption), nullptr, false);
+  const auto doc = nlohmann::json::parse(readLocalOption(core_, kDismissedAnnouncementsOption), nullptr, false);
   if (!doc.is_array()) return ids;
   for (const auto& e : doc) {
     if (e.is_number_integer()) ids.insert(e.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(e.get<std::uint64_t>(), INT64_MAX)) : e.get<std::int64_t>());

@@ -44,7 +44,7 @@ inline constexpr Millis kAnnouncementRefreshPeriod{1800 * 1000};
 class AnnouncementModel : public ChangeNotifier {
  public:
   // All must outlive the model; `account` gives the text lookup.
-  AnnouncementModel(PeerCore& core, http::HttpService& http, Scheduler& sched, AccountContext& account);
+  AnnouncementModel(CoreApi& core, http::HttpService& http, Scheduler& sched, AccountContext& account);
   ~AnnouncementModel() override;
 
   const std::vector<VqAnnouncement>& announcements() const { return announcements_; }
@@ -61,7 +61,7 @@ class AnnouncementModel : public ChangeNotifier {
  private:
   void replace(std::vector<VqAnnouncement> list);
 
-  PeerCore& core_;
+  CoreApi& core_;
   http::HttpService& http_;
   Scheduler& sched_;
   AccountContext& account_;

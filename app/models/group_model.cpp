@@ -74,7 +74,7 @@ std::string GroupUser::displayNameOrName() const {
   return blank ? name : displayName;
 }
 
-GroupModel::GroupModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account)
+GroupModel::GroupModel(CoreApi& core, EventRegistry& registry, http::HttpService& http, AccountContext& account)
     : peersModel(registry, "group peer", "load_group_peers", [this] { return &peers; }),
       core_(core),
       registry_(registry),
@@ -149,7 +149,7 @@ void GroupModel::callbackPeerUpdate() {
 }
 
 Task<void> GroupModel::pull(bool force) {
-  if (core_.isDisableGroupPanel() || account_.userName().empty() || groupLoading || !account_.networkError().empty() ||
+  if (readFlag("isDisableGroupPanel", core_.isDisableGroupPanel()) || account_.userName().empty() || groupLoading || !account_.networkError().empty() ||
       (!force && initialized)) {
     co_return;
   }
@@ -219,7 +219,7 @@ Task<bool> GroupModel::fetch(Kind kind, std::vector<std::string>* groups, std::v
       std::string uri = *api + paths[k] + "?current=" + std::to_string(page) + "&pageSize=100";
       if (kind != Kind::deviceGroups) uri += "&accessible=&status=1";
       // The token is read again for every page.
-      const http::Headers headers{{"Authorization", "Bearer " + core_.mainGetLocalOption("access_token")}};
+      const http::Headers headers{{"Authorization", "Bearer " + readLocalOption(core_, "access_token")}};
       auto resp = co_await http_.sendRequest(uri, http::HttpMethod::get, headers, std::nullopt);
       if (!resp) throw std::runtime_error(resp.error());
       statusCode = resp->statusCode;
@@ -276,7 +276,7 @@ Task<bool> GroupModel::fetch(Kind kind, std::vector<std::string>* groups, std::v
 void GroupModel::saveCache() {
   try {
     nlohmann::ordered_json doc;
-    doc["access_token"] = core_.mainGetLocalOption("access_token");
+    doc["access_token"] = readLocalOption(core_, "access_token");
     doc["device_groups"] = nlohmann::ordered_json::array();
     for (const auto& g : deviceGroups) doc["device_groups"].push_back({{"name", g}});
     doc["users"] = nlohmann::ordered_json::array();
@@ -309,7 +309,7 @@ Task<void> GroupModel::reset() {
 Task<void> GroupModel::loadCache() {
   if (cacheLoadOnce_ || groupLoading || initialized) co_return;
   cacheLoadOnce_ = true;
-  const std::string token = core_.mainGetLocalOption("access_token");
+  const std::string token = readLocalOption(core_, "access_token");
   if (token.empty()) co_return;
   auto text = co_await core_.mainLoadGroup();
   if (groupLoading) co_return;

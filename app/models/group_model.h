@@ -46,7 +46,7 @@ inline constexpr const char* kUpgradeServerTip =
 
 class GroupModel : public ChangeNotifier {
  public:
-  GroupModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account);
+  GroupModel(CoreApi& core, EventRegistry& registry, http::HttpService& http, AccountContext& account);
 
   bool groupLoading = false;
   std::string groupLoadError;
@@ -98,7 +98,7 @@ class GroupModel : public ChangeNotifier {
   void saveCache();
   void callbackPeerUpdate();
 
-  PeerCore& core_;
+  CoreApi& core_;
   EventRegistry& registry_;
   http::HttpService& http_;
   AccountContext& account_;

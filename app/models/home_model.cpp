@@ -11,13 +11,11 @@ namespace app::models {
 
 namespace {
 
-bool or_false(const char* what, const std::function<bool()>& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    debugPrint(std::string(what) + " failed: " + e.what());
-    return false;
-  }
+// A build flag or display-server answer whose failure counts as false or
+// empty.
+template <class T>
+T homeRead(const char* what, Result<T> r) {
+  return valueOrEmpty("home", what, std::move(r));
 }
 
 std::string trim(const std::string& s) {
@@ -29,11 +27,11 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-HomeBuild HomeBuild::read(HomeCore& core) {
+HomeBuild HomeBuild::read(CoreApi& core) {
   HomeBuild b;
-  b.incomingOnly = or_false("is_incoming_only", [&] { return core.isIncomingOnly(); });
-  b.outgoingOnly = or_false("is_outgoing_only", [&] { return core.isOutgoingOnly(); });
-  b.disableSettings = or_false("is_disable_settings", [&] { return core.isDisableSettings(); });
+  b.incomingOnly = homeRead("is_incoming_only", core.isIncomingOnly());
+  b.outgoingOnly = homeRead("is_outgoing_only", core.isOutgoingOnly());
+  b.disableSettings = homeRead("is_disable_settings", core.isDisableSettings());
   const Result<bool> custom = core.isCustomClient();
   b.customClient = custom && *custom;
   return b;
@@ -41,7 +39,7 @@ HomeBuild HomeBuild::read(HomeCore& core) {
 
 // ---- ID and password -------------------------------------------------------------------------
 
-HomeServerModel::HomeServerModel(HomeCore& core)
+HomeServerModel::HomeServerModel(CoreApi& core)
     : LocalServiceModel(Calls{.myId = [&core] { return core.mainGetMyId(); },
                               .option = [&core](const std::string& key) { return core.mainGetOption(key); },
                               .temporaryPassword = [&core] { return core.mainGetTemporaryPassword(); },
@@ -69,21 +67,21 @@ std::string maskedText(const std::string& value) {
 
 // ---- help cards --------------------------------------------------------------------------------
 
-HelpCardInputs HelpCardInputs::read(HomeCore& core, const HomeBuild& build, const std::string& errorText) {
+HelpCardInputs HelpCardInputs::read(CoreApi& core, const HomeBuild& build, const std::string& errorText) {
   HelpCardInputs in;
   in.errorText = errorText;
   in.outgoingOnly = build.outgoingOnly;
   in.incomingOnly = build.incomingOnly;
   in.disableSettings = build.disableSettings;
-  in.hideHelpCards = core.mainGetBuildinOption("hide-help-cards");
-  in.quitButtonText = core.mainGetBuildinOption("quit-button-text");
+  in.hideHelpCards = coreText(core.mainGetBuildinOption("hide-help-cards"));
+  in.quitButtonText = coreText(core.mainGetBuildinOption("quit-button-text"));
   if (!errorText.empty() || build.outgoingOnly) return in;
-  in.installed = core.mainIsInstalled();
-  in.wayland = core.mainCurrentIsWayland();
-  in.loginWayland = core.mainIsLoginWayland();
-  in.drmCaptureSupported = core.mainGetCommonSync("is-drm-capture-supported");
+  in.installed = homeRead("main_is_installed", core.mainIsInstalled());
+  in.wayland = homeRead("main_current_is_wayland", core.mainCurrentIsWayland());
+  in.loginWayland = homeRead("main_is_login_wayland", core.mainIsLoginWayland());
+  in.drmCaptureSupported = coreText(core.mainGetCommonSync("is-drm-capture-supported"));
   in.allowDrmCapture = mainGetBoolOptionSync(core, "allow-drm-capture");
-  in.allowDrmCaptureFixed = core.mainIsOptionFixed("allow-drm-capture");
+  in.allowDrmCaptureFixed = homeRead("main_is_option_fixed", core.mainIsOptionFixed("allow-drm-capture"));
   return in;
 }
 
@@ -165,7 +163,7 @@ ConnectStatus parseConnectStatus(const std::string& text) {
   return out;
 }
 
-Task<void> updateStatus(HomeCore& core, StateGlobal& state, Observable<NotReadyCause>* cause) {
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause) {
   const auto answer = co_await core.mainGetConnectStatus();
   if (!answer) {
     debugPrint("Failed to read the connection status: " + answer.error());
@@ -183,11 +181,11 @@ Task<void> updateStatus(HomeCore& core, StateGlobal& state, Observable<NotReadyC
   if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
 }
 
-void start_service(CoreCalls& core, bool start) { mainSetBoolOption(core, "stop-service", !start).detach(); }
+void start_service(CoreApi& core, bool start) { mainSetBoolOption(core, "stop-service", !start).detach(); }
 
 // ---- page state ------------------------------------------------------------------------------
 
-HomePageState::HomePageState(HomeCore& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild)
+HomePageState::HomePageState(CoreApi& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild)
     : core_(core), server_(server), rebuild_(std::move(rebuild)) {
   poll_ = periodic_immediate(sched, Millis(1000), [this] { return poll(); });
 }

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -25,38 +25,13 @@
 
 namespace app::models {
 
-// The core operations of the home page beyond the app-wide ones. The
-// engine's binding implements it over the bridge; tests give a fake.
-class HomeCore : public CoreCalls {
- public:
-  // build flags and display-server answers (synchronous; a failed call reads
-  // as false / empty)
-  virtual bool isIncomingOnly() = 0;
-  virtual bool isOutgoingOnly() = 0;
-  virtual bool isDisableSettings() = 0;
-  virtual bool mainIsInstalled() = 0;
-  virtual bool mainCurrentIsWayland() = 0;
-  virtual bool mainIsLoginWayland() = 0;
-  virtual bool mainIsOptionFixed(const std::string& key) = 0;
-  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
-  virtual std::string mainGetCommonSync(const std::string& key) = 0;
-
-  // asynchronous
-  virtual Task<std::string> mainGetMyId() = 0;
-  virtual Task<std::string> mainGetTemporaryPassword() = 0;
-  virtual Task<void> mainUpdateTemporaryPassword() = 0;
-  virtual Task<std::string> mainGetError() = 0;
-  virtual Task<std::string> mainGetConnectStatus() = 0;
-  virtual Task<bool> isPresetPassword() = 0;
-};
-
 // The build flags that shape the page, asked once when it is made.
 struct HomeBuild {
   bool incomingOnly = false;
   bool outgoingOnly = false;
   bool disableSettings = false;
   bool customClient = false;
-  static HomeBuild read(HomeCore& core);
+  static HomeBuild read(CoreApi& core);
 };
 
 // ---- this machine's ID and one-time password -------------------------------------------
@@ -66,7 +41,7 @@ struct HomeBuild {
 // as the connection manager reads them (LocalServiceModel).
 class HomeServerModel : public LocalServiceModel {
  public:
-  explicit HomeServerModel(HomeCore& core);
+  explicit HomeServerModel(CoreApi& core);
 };
 
 // What the password board shows for the server model's state.
@@ -107,7 +82,7 @@ struct HelpCardInputs {
   bool allowDrmCaptureFixed = false;
   std::string hideHelpCards;   // built-in option
   std::string quitButtonText;  // built-in option
-  static HelpCardInputs read(HomeCore& core, const HomeBuild& build, const std::string& errorText);
+  static HelpCardInputs read(CoreApi& core, const HomeBuild& build, const std::string& errorText);
 };
 
 struct HelpCards {
@@ -165,11 +140,11 @@ ConnectStatus parseConnectStatus(const std::string& json);
 
 // One poll of the core for the service status, written into `state`, and
 // the cause of a not-ready status into `cause` when given.
-Task<void> updateStatus(HomeCore& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr);
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr);
 
 // Starts (true) or stops the service: "stop-service" set to the opposite,
 // not waited for.
-void start_service(CoreCalls& core, bool start);
+void start_service(CoreApi& core, bool start);
 
 // ---- the page's state ----------------------------------------------------------------------
 
@@ -180,7 +155,7 @@ void start_service(CoreCalls& core, bool start);
 // service-stopped flag changes.
 class HomePageState {
  public:
-  HomePageState(HomeCore& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild);
+  HomePageState(CoreApi& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild);
   ~HomePageState();
   HomePageState(const HomePageState&) = delete;
   HomePageState& operator=(const HomePageState&) = delete;
@@ -194,7 +169,7 @@ class HomePageState {
   Task<void> poll();
 
  private:
-  HomeCore& core_;
+  CoreApi& core_;
   HomeServerModel& server_;
   std::function<void()> rebuild_;
   std::string errorText_;

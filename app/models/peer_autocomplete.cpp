@@ -88,7 +88,7 @@ PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText
 
 // ---- AllPeersLoader ------------------------------------------------------------------
 
-AllPeersLoader::AllPeersLoader(PeerCore& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
+AllPeersLoader::AllPeersLoader(CoreApi& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
                                AccountPeerSources account)
     : core_(core), sched_(sched), registry_(registry), recent_(recent), lan_(lan), account_(std::move(account)) {
   queryFunction = [this](std::vector<std::string> ids) { return core_.queryOnlines(ids); };

@@ -47,7 +47,7 @@ class AllPeersLoader {
   using Rebuild = std::function<void(std::function<void()> change)>;
   using QueryFunction = std::function<Task<void>(std::vector<std::string>)>;
 
-  AllPeersLoader(PeerCore& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
+  AllPeersLoader(CoreApi& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
                  AccountPeerSources account = {});
   ~AllPeersLoader();
 
@@ -66,7 +66,7 @@ class AllPeersLoader {
   bool isPeersLoaded() const { return isPeersLoaded_; }
   bool cleared() const { return cleared_; }
 
-  QueryFunction queryFunction;  // defaults to PeerCore::queryOnlines
+  QueryFunction queryFunction;  // defaults to CoreApi::queryOnlines
   Millis queryDelay{300};
 
  private:
@@ -74,7 +74,7 @@ class AllPeersLoader {
   void onOnlines(const PeerEvent& evt);
   void scheduleRebuild(std::function<void()> change);
 
-  PeerCore& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   EventRegistry& registry_;
   Peers& recent_;

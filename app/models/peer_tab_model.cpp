@@ -9,12 +9,12 @@
 
 namespace app::models {
 
-PeerTabModel::PeerTabModel(PeerCore& core, Scheduler& sched) : core_(core), sched_(sched) {
-  const bool noAccount = core_.isDisableAccount();
-  tabEnabled_ = {true, true, core_.mainGetLocalOption("disable-discovery-panel") != "Y",
-                 !core_.isDisableAb() && !noAccount, !core_.isDisableGroupPanel() && !noAccount};
+PeerTabModel::PeerTabModel(CoreApi& core, Scheduler& sched) : core_(core), sched_(sched) {
+  const bool noAccount = readFlag("isDisableAccount", core_.isDisableAccount());
+  tabEnabled_ = {true, true, readLocalOption(core_, "disable-discovery-panel") != "Y",
+                 !readFlag("isDisableAb", core_.isDisableAb()) && !noAccount, !readFlag("isDisableGroupPanel", core_.isDisableGroupPanel()) && !noAccount};
 
-  if (const auto v = core_.getLocalUiOption("peer-tab-visible"); !v.empty()) {
+  if (const auto v = readUiOption(core_, "peer-tab-visible"); !v.empty()) {
     try {
       const auto j = nlohmann::json::parse(v);
       if (!j.is_array()) throw std::runtime_error("not a list");
@@ -27,7 +27,7 @@ PeerTabModel::PeerTabModel(PeerCore& core, Scheduler& sched) : core_(core), sche
       debugPrint(std::string("failed to get peer tab visible list:") + e.what());
     }
   }
-  if (const auto v = core_.getLocalUiOption("peer-tab-order"); !v.empty()) {
+  if (const auto v = readUiOption(core_, "peer-tab-order"); !v.empty()) {
     try {
       const auto j = nlohmann::json::parse(v);
       if (!j.is_array()) throw std::runtime_error("not a list");
@@ -42,7 +42,7 @@ PeerTabModel::PeerTabModel(PeerCore& core, Scheduler& sched) : core_(core), sche
       debugPrint(std::string("failed to get peer tab order list: ") + e.what());
     }
   }
-  const auto idx = core_.getLocalUiOption("peer-tab-index");
+  const auto idx = readUiOption(core_, "peer-tab-index");
   int n = 0;
   auto [ptr, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), n);
   currentTab_ = (ec == std::errc() && ptr == idx.data() + idx.size() && n >= 0 && n < kTabCount) ? n : 0;

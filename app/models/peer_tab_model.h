@@ -21,7 +21,7 @@ class PeerTabModel : public ChangeNotifier {
  public:
   static constexpr int kTabCount = 5;
 
-  PeerTabModel(PeerCore& core, Scheduler& sched);
+  PeerTabModel(CoreApi& core, Scheduler& sched);
 
   // The translation key of a tab's tooltip; an index outside 0..4 gives the
   // number itself.
@@ -57,7 +57,7 @@ class PeerTabModel : public ChangeNotifier {
  private:
   void ensureCurrentTabShown();
 
-  PeerCore& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   int currentTab_ = 0;
   std::array<bool, kTabCount> tabEnabled_{};

@@ -4,7 +4,7 @@
 
 namespace app::models {
 
-PeersViewQueries::PeersViewQueries(PeerCore& core, Scheduler& sched)
+PeersViewQueries::PeersViewQueries(CoreApi& core, Scheduler& sched)
     : core_(core), sched_(sched), lastChange_(sched.monotonic_ms()), lastQueryTime_(sched.monotonic_ms()) {
   std::weak_ptr<bool> alive = alive_;
   core_.mainIsUsingPublicServer().then([this, alive](const Result<bool>& r) {

@@ -20,7 +20,7 @@ class PeersViewQueries {
   using Ids = std::set<std::string>;
 
   // Starts the 300 ms check loop; asks whether the public server is in use.
-  PeersViewQueries(PeerCore& core, Scheduler& sched);
+  PeersViewQueries(CoreApi& core, Scheduler& sched);
   ~PeersViewQueries();
   PeersViewQueries(const PeersViewQueries&) = delete;
   PeersViewQueries& operator=(const PeersViewQueries&) = delete;
@@ -41,7 +41,7 @@ class PeersViewQueries {
   void send();
   void loadOrChangeQuery(bool load);
 
-  PeerCore& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   Ids cur_, lastQuery_;
   std::int64_t lastChange_, lastQueryTime_;

@@ -109,7 +109,7 @@ Result<ServerConfig> ServerConfig::decode(const std::string& text) {
   }
 }
 
-Task<bool> setServerConfig(PeerCore& core, ServerConfig config, std::shared_ptr<ServerSettingsForm> form,
+Task<bool> setServerConfig(CoreApi& core, ServerConfig config, std::shared_ptr<ServerSettingsForm> form,
                            bool setFields, bool loggedIn, std::function<void(std::string)> logOut) {
   config.idServer = dropSlash(config.idServer);
   config.relayServer = dropSlash(config.relayServer);
@@ -143,7 +143,7 @@ Task<bool> setServerConfig(PeerCore& core, ServerConfig config, std::shared_ptr<
   co_return true;
 }
 
-Task<ImportOutcome> importConfig(PeerCore& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
+Task<ImportOutcome> importConfig(CoreApi& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
                                  bool loggedIn) {
   text = trim(text);
   if (text.empty()) co_return ImportOutcome{std::nullopt, "Clipboard is empty"};

@@ -40,7 +40,7 @@ struct ServerSettingsForm {
 // texts are rewritten by the checks that run; with `setFields` its fields
 // show the cleaned values. `logOut` is called with the old API server when
 // the effective one changed while a user is logged in.
-Task<bool> setServerConfig(PeerCore& core, ServerConfig config, std::shared_ptr<ServerSettingsForm> form,
+Task<bool> setServerConfig(CoreApi& core, ServerConfig config, std::shared_ptr<ServerSettingsForm> form,
                            bool setFields, bool loggedIn, std::function<void(std::string)> logOut = {});
 
 // What an import of clipboard text did. The toast: "Clipboard is empty",
@@ -50,7 +50,7 @@ struct ImportOutcome {
   std::optional<ServerConfig> config;  // decoded, when the text was readable
   std::string toast;
 };
-Task<ImportOutcome> importConfig(PeerCore& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
+Task<ImportOutcome> importConfig(CoreApi& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
                                  bool loggedIn);
 
 }  // namespace app::models

@@ -2,7 +2,7 @@
 // each forwarding to the bridge operation of the same name.
 #pragma once
 
-#include "models/bridge_home_core.h"
+#include "models/core_api_bridge.h"
 #include "models/settings_model.h"
 
 namespace app::models {
@@ -10,13 +10,15 @@ namespace app::models {
 class BridgeSettingsCalls final : public SettingsCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi), api_(ffi) {}
+  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
 
-  CoreCalls& core() override { return home_; }
-  bool isOptionFixed(const std::string& key) override { return home_.mainIsOptionFixed(key); }
+  CoreApi& core() override { return api_; }
+  bool isOptionFixed(const std::string& key) override {
+    return valueOrEmpty("settings", "main_is_option_fixed", api_.mainIsOptionFixed(key));
+  }
   Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
   Task<std::string> mainGetVersion() override;
-  Task<std::string> mainGetMyId() override { return home_.mainGetMyId(); }
+  Task<std::string> mainGetMyId() override { return api_.mainGetMyId(); }
   Task<std::string> mainGetBuildDate() override;
   Task<std::string> mainGetFingerprint() override;
   Task<std::string> mainGetLangs() override;
@@ -24,7 +26,9 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Result<std::string> mainGetUserDefaultOption(const std::string& key) override;
   Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
   Result<std::string> mainSupportedHwdecodings() override;
-  bool isDisableSettings() override { return home_.isDisableSettings(); }
+  bool isDisableSettings() override {
+    return valueOrEmpty("settings", "is_disable_settings", api_.isDisableSettings());
+  }
   bool mainGetUseTextureRender() override;
   bool mainHasHwcodec() override;
   bool mainHasVram() override;
@@ -32,15 +36,17 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<bool> mainSupportRemoveWallpaper() override;
   Task<void> mainTestWallpaper(std::uint64_t seconds) override;
   Result<std::string> mainVideoSaveDirectory(bool root) override;
-  bool mainIsInstalled() override { return home_.mainIsInstalled(); }
-  std::string mainGetBuildinOption(const std::string& key) override { return home_.mainGetBuildinOption(key); }
+  bool mainIsInstalled() override { return valueOrEmpty("settings", "main_is_installed", api_.mainIsInstalled()); }
+  std::string mainGetBuildinOption(const std::string& key) override {
+    return valueOrEmpty("settings", "main_get_buildin_option", api_.mainGetBuildinOption(key));
+  }
   Task<bool> mainIsUsingPublicServer() override;
   Task<std::string> mainGetOptions() override;
   Task<std::vector<std::string>> mainGetSocks() override;
   Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override;
   Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
-  Task<std::string> mainGetTemporaryPassword() override { return home_.mainGetTemporaryPassword(); }
-  Task<void> mainUpdateTemporaryPassword() override { return home_.mainUpdateTemporaryPassword(); }
+  Task<std::string> mainGetTemporaryPassword() override { return api_.mainGetTemporaryPassword(); }
+  Task<void> mainUpdateTemporaryPassword() override { return api_.mainUpdateTemporaryPassword(); }
   Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) override {
     return api_.mainSetPermanentPasswordWithResult(password);
   }
@@ -62,7 +68,6 @@ class BridgeSettingsCalls final : public SettingsCalls {
 
  private:
   PlatformFFI& ffi_;
-  BridgeHomeCore home_;
   BridgeCoreApi api_;
 };
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 
@@ -55,7 +55,7 @@ std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTa
 class SettingsCalls {
  public:
   virtual ~SettingsCalls() = default;
-  virtual CoreCalls& core() = 0;
+  virtual CoreApi& core() = 0;
   // Whether the administrator fixed the option (it is shown, not changed).
   virtual bool isOptionFixed(const std::string& key) = 0;
   virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;

@@ -94,7 +94,7 @@ std::string StateGlobal::getInputSource(bool force) {
 
 Task<void> StateGlobal::setInputSource(std::string sessionId, std::string value) {
   if (!core_) co_return;
-  CoreCalls& core = *core_;
+  CoreApi& core = *core_;
   const std::weak_ptr<bool> alive = alive_;
   const auto set = co_await core.mainSetInputSource(sessionId, value);
   if (!set) debugPrint("Failed to set the input source: " + set.error());

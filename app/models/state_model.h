@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/task.h"
 #include "models/native_fullscreen.h"
@@ -31,7 +31,7 @@ class StateGlobal {
   // What it needs of its engine: the core (for the input source) and the
   // native window that follows full screen (the window's manager attaches
   // its window platform for as long as it lives).
-  void setCore(CoreCalls* core) { core_ = core; }
+  void setCore(CoreApi* core) { core_ = core; }
   void setNativeWindow(NativeFullscreen* window) { nativeWindow_ = window; }
 
   // -1 until the entry of a sub-window sets it.
@@ -93,7 +93,7 @@ class StateGlobal {
   Task<void> setInputSource(std::string sessionId, std::string value);
 
  private:
-  CoreCalls* core_ = nullptr;
+  CoreApi* core_ = nullptr;
   NativeFullscreen* nativeWindow_ = nullptr;
   std::int64_t windowId_ = -1;
   bool windowResizable_;

@@ -399,7 +399,7 @@ Task<Response> del(HttpService& s, std::string uri, std::optional<std::string> b
   return s.sendRequest(std::move(uri), HttpMethod::del, std::move(headers), std::move(body));
 }
 
-Headers getHttpHeaders(CoreCalls& core) {
+Headers getHttpHeaders(CoreApi& core) {
   const auto token = core.mainGetLocalOption("access_token");
   if (!token) debugPrint("Failed to read access_token: " + token.error());
   return {{"Authorization", "Bearer " + (token ? *token : std::string())}};

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "common/core_api.h"
-#include "common/core_calls.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 
@@ -58,7 +57,7 @@ Task<Response> put(HttpService& s, std::string uri, std::optional<std::string> b
 Task<Response> del(HttpService& s, std::string uri, std::optional<std::string> body, std::optional<Headers> headers);
 
 // {"Authorization": "Bearer " + local option "access_token"}
-Headers getHttpHeaders(CoreCalls& core);
+Headers getHttpHeaders(CoreApi& core);
 // The body as UTF-8, malformed sequences replaced.
 std::string decode_http_response(const Response& r);
 

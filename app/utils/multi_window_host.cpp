@@ -32,36 +32,6 @@ void coreWrite(const char* what, const Status& write) {
   if (!write) debugPrint(std::string(what) + " failed: " + write.error());
 }
 
-// The part of CoreCalls that the tab label reads (the peer's record); the
-// label helper is shared with the tab bar, which has the full binding.
-class PeerRecordCalls final : public CoreCalls {
- public:
-  explicit PeerRecordCalls(CoreApi& api) : api_(api) {}
-  Result<std::string> mainGetPeerSync(const std::string& id) override { return api_.mainGetPeerSync(id); }
-  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
-    return api_.mainGetPeerOptionSync(id, key);
-  }
-  Result<std::string> mainGetOptionSync(const std::string&) override { return unused(); }
-  Result<std::string> mainGetLocalOption(const std::string&) override { return unused(); }
-  Result<std::string> mainGetInputSource() override { return unused(); }
-  Result<bool> isCustomClient() override { return Err("not read here"); }
-  Task<std::string> mainGetOption(const std::string&) override { return Task<std::string>::ready(unused()); }
-  Task<void> mainSetOption(const std::string&, const std::string&) override {
-    return Task<void>::ready(Err("not used here"));
-  }
-  Task<std::string> mainGetCommon(const std::string&) override { return Task<std::string>::ready(unused()); }
-  Task<void> mainCheckMouseTime() override { return Task<void>::ready(Err("not used here")); }
-  Task<double> mainGetMouseTime() override { return Task<double>::ready(Err("not used here")); }
-  Task<void> sessionRefresh(const std::string&, int) override { return Task<void>::ready(Err("not used here")); }
-  Task<void> mainSetInputSource(const std::string&, const std::string&) override {
-    return Task<void>::ready(Err("not used here"));
-  }
-
- private:
-  static Result<std::string> unused() { return Err("not used here"); }
-  CoreApi& api_;
-};
-
 }  // namespace
 
 // ---- values of window calls -------------------------------------------------------------
@@ -229,9 +199,8 @@ bool BridgeWindowCore::outgoingOnly() {
 }
 
 std::string BridgeWindowCore::tabLabel(const std::string& peerId) {
-  PeerRecordCalls calls(api_);
-  const auto alias = calls.mainGetPeerOptionSync(peerId, "alias");
-  return getDesktopTabLabel(calls, peerId, alias ? *alias : std::string());
+  const auto alias = api_.mainGetPeerOptionSync(peerId, "alias");
+  return getDesktopTabLabel(api_, peerId, alias ? *alias : std::string());
 }
 
 // ---- one window's management ---------------------------------------------------------------------

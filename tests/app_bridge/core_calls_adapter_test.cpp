@@ -1,15 +1,15 @@
-// The UI's core-call adapters over the binding (BridgeCoreCalls,
-// BridgeHomeCore, BridgeSessionCalls): a call that cannot be made, on a
-// binding not yet started or with a session id that is not a UUID, answers
-// an error (or the empty value the interface names) and never throws into
-// the loop; on the started core the calls answer.
+// The UI's core-call adapters over the binding (BridgeCoreApi as the
+// app-wide helpers and the home page use it, BridgeSessionCalls): a call
+// that cannot be made, on a binding not yet started or with a session id
+// that is not a UUID, answers an error (or the empty value the interface
+// names) and never throws into the loop; on the started core the calls
+// answer.
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "app_bridge_fixture.h"
-#include "models/bridge_home_core.h"
-#include "models/core_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/session_calls_bridge.h"
 
 namespace app_bridge_test {
@@ -25,20 +25,19 @@ const app::Result<T>& finished(const app::Task<T>& t) {
 
 TEST(AppBridgeCoreCallsAdapter, UnboundBindingAnswersErrorsNotExceptions) {
   PlatformFFI ffi;  // never started: every call finds no binding
-  BridgeCoreCalls core(ffi);
-  BridgeHomeCore home(ffi);
+  BridgeCoreApi core(ffi);
   BridgeSessionCalls session(ffi);
   const std::string sid = generated_bridge::SessionId::generate().to_string();
 
   EXPECT_FALSE(core.mainGetOptionSync("k").ok());
-  EXPECT_FALSE(home.isCustomClient().ok());
+  EXPECT_FALSE(core.isCustomClient().ok());
   auto option = core.mainGetOption("k");
   ASSERT_TRUE(option.done()) << "a call that cannot start fails at once";
   EXPECT_FALSE(option.result()->ok());
-  EXPECT_FALSE(finished(home.mainGetMyId()).ok());
+  EXPECT_FALSE(finished(core.mainGetMyId()).ok());
 
-  EXPECT_FALSE(home.isIncomingOnly());
-  EXPECT_EQ(home.mainGetBuildinOption("k"), "");
+  EXPECT_FALSE(core.isIncomingOnly().ok());
+  EXPECT_FALSE(core.mainGetBuildinOption("k").ok());
 
   EXPECT_EQ(session.sessionStart(sid, "peer", std::nullopt, [](SessionItem) {}), nullptr);
   EXPECT_FALSE(session.sessionGetRgbaSize(sid, 0).ok());
@@ -57,15 +56,14 @@ TEST_F(AppBridgeCoreCallsAdapterOnCore, CallsAnswerAndABadSessionIdIsAnError) {
   bool started = false;
   ffi.init("main", {}, [&] { started = true; });
   ASSERT_TRUE(run_until([&] { return started; }));
-  BridgeCoreCalls core(ffi);
-  BridgeHomeCore home(ffi);
+  BridgeCoreApi core(ffi);
   BridgeSessionCalls session(ffi);
 
   auto local = core.mainGetLocalOption("an-option-nobody-set");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(*local, "");
-  EXPECT_TRUE(finished(home.mainGetMyId()).ok());
-  EXPECT_TRUE(home.isCustomClient().ok());
+  EXPECT_TRUE(finished(core.mainGetMyId()).ok());
+  EXPECT_TRUE(core.isCustomClient().ok());
 
   const std::string bad = "not-a-uuid";
   auto refreshing = core.sessionRefresh(bad, 0);

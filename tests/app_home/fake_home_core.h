@@ -1,4 +1,4 @@
-// A stand-in for the home page's core (HomeCore): the app-wide fake for
+// A stand-in for the core as the home page uses it: the app-wide fake for
 // options, calls and failures, plus build flags and answers the test sets.
 // Asynchronous answers come from the scheduler after the current event, as
 // bridge replies do.
@@ -10,42 +10,12 @@
 #include <vector>
 
 #include "fake_core.h"
-#include "models/home_model.h"
 
 namespace app::testing {
 
-using models::HomeCore;
-
-// The home page's core: the app-wide fake (whose options, calls and
-// failures it shares) plus the home operations, with build flags and answers
-// set by the test.
-class FakeHomeCore : public HomeCore {
+class FakeHomeCore : public FakeCore {
  public:
-  explicit FakeHomeCore(Scheduler& s) : app_(s), sched_(s) {}
-
-  testing::FakeCore app_;
-  std::map<std::string, std::string>& options = app_.options;
-  std::set<std::string>& failing = app_.failing;
-  std::vector<std::string>& calls = app_.calls;
-  std::vector<std::string> calls_of(const std::string& prefix) const { return app_.calls_of(prefix); }
-
-  Result<std::string> mainGetOptionSync(const std::string& k) override { return app_.mainGetOptionSync(k); }
-  Result<std::string> mainGetLocalOption(const std::string& k) override { return app_.mainGetLocalOption(k); }
-  Result<std::string> mainGetPeerOptionSync(const std::string& i, const std::string& k) override {
-    return app_.mainGetPeerOptionSync(i, k);
-  }
-  Result<std::string> mainGetPeerSync(const std::string& i) override { return app_.mainGetPeerSync(i); }
-  Result<std::string> mainGetInputSource() override { return app_.mainGetInputSource(); }
-  Result<bool> isCustomClient() override { return app_.isCustomClient(); }
-  Task<std::string> mainGetOption(const std::string& k) override { return app_.mainGetOption(k); }
-  Task<void> mainSetOption(const std::string& k, const std::string& v) override { return app_.mainSetOption(k, v); }
-  Task<std::string> mainGetCommon(const std::string& k) override { return app_.mainGetCommon(k); }
-  Task<void> mainCheckMouseTime() override { return app_.mainCheckMouseTime(); }
-  Task<double> mainGetMouseTime() override { return app_.mainGetMouseTime(); }
-  Task<void> sessionRefresh(const std::string& id, int d) override { return app_.sessionRefresh(id, d); }
-  Task<void> mainSetInputSource(const std::string& id, const std::string& v) override {
-    return app_.mainSetInputSource(id, v);
-  }
+  explicit FakeHomeCore(Scheduler& s) : FakeCore(s), sched_(s) {}
 
   bool incomingOnly = false, outgoingOnly = false, disableSettings = false;
   bool installed = false, wayland = false, loginWayland = false;
@@ -55,15 +25,15 @@ class FakeHomeCore : public HomeCore {
   bool presetPassword = false;
   int passwordUpdates = 0;
 
-  bool isIncomingOnly() override { return incomingOnly; }
-  bool isOutgoingOnly() override { return outgoingOnly; }
-  bool isDisableSettings() override { return disableSettings; }
-  bool mainIsInstalled() override { return installed; }
-  bool mainCurrentIsWayland() override { return wayland; }
-  bool mainIsLoginWayland() override { return loginWayland; }
-  bool mainIsOptionFixed(const std::string& key) override { return fixed.count(key) > 0; }
-  std::string mainGetBuildinOption(const std::string& key) override { return get(buildin, key); }
-  std::string mainGetCommonSync(const std::string& key) override { return get(commonSync, key); }
+  Result<bool> isIncomingOnly() override { return incomingOnly; }
+  Result<bool> isOutgoingOnly() override { return outgoingOnly; }
+  Result<bool> isDisableSettings() override { return disableSettings; }
+  Result<bool> mainIsInstalled() override { return installed; }
+  Result<bool> mainCurrentIsWayland() override { return wayland; }
+  Result<bool> mainIsLoginWayland() override { return loginWayland; }
+  Result<bool> mainIsOptionFixed(const std::string& key) override { return fixed.count(key) > 0; }
+  Result<std::string> mainGetBuildinOption(const std::string& key) override { return get(buildin, key); }
+  Result<std::string> mainGetCommonSync(const std::string& key) override { return get(commonSync, key); }
   Task<std::string> mainGetMyId() override { return answer("mainGetMyId", myId); }
   Task<std::string> mainGetTemporaryPassword() override {
     return answer("mainGetTemporaryPassword", temporaryPassword);

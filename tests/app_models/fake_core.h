@@ -1,23 +1,25 @@
-// A stand-in for the engine's core binding (CoreCalls): options and records
-// from maps, asynchronous answers delivered by the scheduler after the
-// current event, as bridge replies arrive on the loop. A fake, because the
+// A stand-in for the UI's interface to the core as the app-wide helpers use
+// it: options and records from maps, asynchronous answers delivered by the
+// scheduler after the current event, as bridge replies arrive on the loop.
+// The core's other calls are the generated fake's. A fake, because the
 // helpers under test take the core only through this interface; the binding
 // itself is tested against the real core library.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/core_calls.h"
+#include "../support/fake_core_api.h"
 #include "common/scheduler.h"
 
 namespace app::testing {
 
-class FakeCore : public CoreCalls {
+class FakeCore : public app_test::FakeCoreApi {
  public:
   explicit FakeCore(Scheduler& s) : sched_(s) {}
 
@@ -28,7 +30,8 @@ class FakeCore : public CoreCalls {
   bool customClient = false;
   // Names of the operations that fail.
   std::set<std::string> failing;
-  // The operations called, in order, with their arguments.
+  // The operations called, in order, with their arguments (the generated
+  // fake's record of the calls it answers is hidden by this one).
   std::vector<std::string> calls;
 
   Result<std::string> mainGetOptionSync(const std::string& key) override {
@@ -62,7 +65,7 @@ class FakeCore : public CoreCalls {
   }
   Task<void> mainCheckMouseTime() override { return later_void("mainCheckMouseTime"); }
   Task<double> mainGetMouseTime() override { return later<double>("mainGetMouseTime", mouseTime); }
-  Task<void> sessionRefresh(const std::string& sessionId, int display) override {
+  Task<void> sessionRefresh(const std::string& sessionId, std::uint64_t display) override {
     return later_void("sessionRefresh " + sessionId + " " + std::to_string(display));
   }
   Task<void> mainSetInputSource(const std::string& sessionId, const std::string& value) override {

@@ -20,7 +20,7 @@ class FakeSettingsCalls : public models::SettingsCalls {
   explicit FakeSettingsCalls(Scheduler& s) : core_(s), sched_(s) {}
 
   FakeCore& fake() { return core_; }
-  CoreCalls& core() override { return core_; }
+  CoreApi& core() override { return core_; }
   bool isOptionFixed(const std::string& key) override {
     fixedAsked.insert(key);
     return fixed.count(key) > 0;

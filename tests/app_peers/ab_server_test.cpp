@@ -133,7 +133,7 @@ TEST_F(AbOverLoopback, LegacyServerSendsTheBookCompressedAndGetsItBackDoubleEnco
 // models' read the same local options.
 struct SharedOptionsPeerCore : testing::FakePeerCore {
   SharedOptionsPeerCore(Scheduler& s, std::map<std::string, std::string>& local) : FakePeerCore(s), local_(local) {}
-  std::string mainGetLocalOption(const std::string& k) override {
+  Result<std::string> mainGetLocalOption(const std::string& k) override {
     auto it = local_.find(k);
     return it == local_.end() ? "" : it->second;
   }
@@ -142,7 +142,7 @@ struct SharedOptionsPeerCore : testing::FakePeerCore {
 
 // A window's account models, tied as the program ties them.
 struct LinkedModels {
-  LinkedModels(CoreApi& userCore, PeerCore& core, EventRegistry& reg, http::HttpService& http)
+  LinkedModels(CoreApi& userCore, CoreApi& core, EventRegistry& reg, http::HttpService& http)
       : reload(ab, group),
         user(userCore, http, reload, glib_scheduler(), {}),
         context(user, {}, {}),

@@ -1,8 +1,9 @@
-// A stand-in for the main window's core binding as the peer models see it
-// (PeerCore): options from maps, asynchronous answers delivered by the
-// scheduler after the current event, as bridge replies arrive on the loop.
-// A fake because the models reach the core only through this interface; the
-// binding itself is tested against the real core library.
+// A stand-in for the main window's core binding as the peer models see it:
+// options from maps, asynchronous answers delivered by the scheduler after
+// the current event, as bridge replies arrive on the loop; the core's other
+// calls are the generated fake's. A fake because the models reach the core
+// only through this interface; the binding itself is tested against the real
+// core library.
 #pragma once
 
 #include <algorithm>
@@ -12,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/fake_core_api.h"
 #include "common/scheduler.h"
 #include "models/peer_core.h"
 
 namespace app::testing {
 
-class FakePeerCore : public models::PeerCore {
+class FakePeerCore : public app_test::FakeCoreApi {
  public:
   explicit FakePeerCore(Scheduler& s) : sched_(s) {}
 
@@ -28,16 +30,18 @@ class FakePeerCore : public models::PeerCore {
   std::string apiServer, lastRemoteId;
   bool disableAb = false, disableAccount = false, disableGroup = false, customClient = false;
   std::set<std::string> failing;
+  // The calls this fake answers itself (the generated fake's record is
+  // hidden by this one).
   std::vector<std::string> calls;
 
-  std::string getLocalUiOption(const std::string& k) override { return get(uiOptions, k); }
-  std::string mainGetLocalOption(const std::string& k) override { return get(localOptions, k); }
-  std::string mainGetBuildinOption(const std::string& k) override { return get(buildin, k); }
-  bool isDisableAb() override { return disableAb; }
-  bool isDisableAccount() override { return disableAccount; }
-  bool isDisableGroupPanel() override { return disableGroup; }
-  bool isCustomClient() override { return customClient; }
-  std::string mainGetPeerOption(const std::string& id, const std::string& k) override {
+  Result<std::string> getLocalUiOption(const std::string& k) override { return get(uiOptions, k); }
+  Result<std::string> mainGetLocalOption(const std::string& k) override { return get(localOptions, k); }
+  Result<std::string> mainGetBuildinOption(const std::string& k) override { return get(buildin, k); }
+  Result<bool> isDisableAb() override { return disableAb; }
+  Result<bool> isDisableAccount() override { return disableAccount; }
+  Result<bool> isDisableGroupPanel() override { return disableGroup; }
+  Result<bool> isCustomClient() override { return customClient; }
+  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& k) override {
     return get(peerOptions, id + "/" + k);
   }
 
@@ -99,7 +103,7 @@ class FakePeerCore : public models::PeerCore {
   bool publicServer = true;
   std::string abCache, groupCache;
   std::set<std::string> fixedOptions;
-  bool isOptionFixed(const std::string& k) override { return fixedOptions.count(k) > 0; }
+  Result<bool> mainIsOptionFixed(const std::string& k) override { return fixedOptions.count(k) > 0; }
   Task<std::string> mainLoadAb() override { return value("mainLoadAb", abCache); }
   Task<std::string> mainLoadGroup() override { return value("mainLoadGroup", groupCache); }
   Task<void> mainSaveAb(const std::string& j) override {

@@ -4,7 +4,7 @@
 
 #include "common/debug_print.h"
 #include "models/bridge_call.h"
-#include "models/core_calls_bridge.h"
+#include "models/core_api_bridge.h"
 
 namespace app::desktop {
 
@@ -72,7 +72,7 @@ Task<bool> showConnEndAuditDialogCloseCanceled(OverlayDialogManager& dm, ConnEnd
     models::AuditHttp http;
     http.apiServer = [p] { return bc::async<std::string>([&](auto done) { p->ffiBind().mainGetApiServer(done); }); };
     http.service = service;
-    models::BridgeCoreCalls calls(*p);
+    models::BridgeCoreApi calls(*p);
     http.headers = http::getHttpHeaders(calls);
     return models::updateAuditNoteByGuid(std::move(http), std::move(guid), std::move(note));
   };

@@ -31,13 +31,13 @@ models::ServerConfig configOf(const State& st) {
 }  // namespace
 
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
-                                        models::PeerCore& core, ServerSettingsHooks hooks,
+                                        CoreApi& core, ServerSettingsHooks hooks,
                                         std::function<void()> onSaved) {
   auto st = std::make_shared<State>();
   st->form->fields = {config.idServer, config.relayServer, config.apiServer, config.key};
   auto tag = std::make_shared<std::string>();
   OverlayDialogManager* mgr = &dm;
-  models::PeerCore* c = &core;
+  CoreApi* c = &core;
   auto toast = [hooks](const std::string& t, bool err) {
     if (hooks.toast) hooks.toast(tr(t), err);
   };

@@ -23,7 +23,7 @@ struct ServerSettingsHooks {
 // Opens the dialog with `config`; `onSaved` runs once after a successful OK.
 // Answers the dialog's tag.
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
-                                        models::PeerCore& core, ServerSettingsHooks hooks,
+                                        CoreApi& core, ServerSettingsHooks hooks,
                                         std::function<void()> onSaved = {});
 
 }  // namespace app::desktop

@@ -329,12 +329,11 @@ void ConnectionPage::showMoreMenu() {
 // ---- the page over a window's binding -----------------------------------------------
 
 ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
-    : core(std::make_unique<BridgePeerCore>(ffi)),
-      registry(std::make_unique<PlatformEventRegistry>(ffi)),
+    : registry(std::make_unique<PlatformEventRegistry>(ffi)),
       api(std::make_unique<models::BridgeCoreApi>(ffi)),
       http(http::makeHttpService(*api, glib_scheduler())),
       account(std::make_unique<BridgeAccountContext>(ffi)),
-      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry, *http, *account, true)) {
+      lists(std::make_unique<PeerListModels>(*api, glib_scheduler(), *registry, *http, *account, true)) {
   account->resetModels = [this] {
     lists->ab.reset().detach();
     lists->group.reset().detach();
@@ -359,7 +358,7 @@ ConnectionPageParts::~ConnectionPageParts() {
 
 Gtk::Widget* makeConnectionPage(ConnectionPageParts& parts, ConnectFn connect,
                                 std::function<void(const std::string&, bool)> toast, OverlayDialogManager* dialogs) {
-  ConnectionPageDeps deps{*parts.core, *parts.registry, glib_scheduler(), std::move(connect), std::move(toast),
+  ConnectionPageDeps deps{*parts.api, *parts.registry, glib_scheduler(), std::move(connect), std::move(toast),
                           dialogs, parts.alive};
   auto* page = Gtk::manage(new ConnectionPage(std::move(deps), *parts.lists));
   parts.account->toast = [fn = page->toastFn(), alive = page->aliveToken()](const std::string& text, bool error) {

@@ -30,7 +30,7 @@ namespace app::desktop {
 using ConnectFn = std::function<void(const models::ConnectRequest&)>;
 
 struct ConnectionPageDeps {
-  models::PeerCore& core;
+  CoreApi& core;
   models::EventRegistry& registry;
   Scheduler& sched;
   ConnectFn connect;
@@ -93,7 +93,6 @@ struct ConnectionPageParts {
   // Also gives the dialogs the binding's translations while it lives.
   explicit ConnectionPageParts(models::PlatformFFI& ffi);
   ~ConnectionPageParts();
-  std::unique_ptr<models::PeerCore> core;
   std::unique_ptr<models::EventRegistry> registry;
   std::unique_ptr<models::BridgeCoreApi> api;
   std::unique_ptr<http::HttpService> http;  // the account lists' requests to the API server

@@ -132,7 +132,7 @@ bool isInside(Gtk::Widget* widget, Gtk::Widget& area) {
 
 // ---- RemoteBlock --------------------------------------------------------------------------
 
-RemoteBlock::RemoteBlock(CoreCalls& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
+RemoteBlock::RemoteBlock(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
                          Gtk::Widget& content, bool mask, BlockCheck check)
     : core_(core), sched_(sched), flag_(std::move(flag)), check_(std::move(check)), maskShown_(mask) {
   // A window of its own, so that moving onto the mask or a child is not
@@ -226,7 +226,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
       announcementsSlot_(Gtk::ORIENTATION_VERTICAL),
       cardsSlot_(Gtk::ORIENTATION_VERTICAL),
       footerSlot_(Gtk::ORIENTATION_VERTICAL) {
-  models::HomeCore& core = *deps_.core;
+  CoreApi& core = *deps_.core;
   build_ = models::HomeBuild::read(core);
   server_ = std::make_unique<models::HomeServerModel>(core);
   page_ = std::make_unique<models::HomePageState>(core, *deps_.sched, *server_, [this] { rebuild(); });
@@ -281,7 +281,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     fill(announcementsSlot_, Gtk::manage(new VqAnnouncementList(*deps_.announcements, a)));
   }
   if (!build_.outgoingOnly) {
-    models::HomeCore* c = &core;
+    CoreApi* c = &core;
     models::StateGlobal* state = deps_.state;
     statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000), [c, state, cause = notReadyCause_] {
       return models::updateStatus(*c, *state, cause.get());
@@ -346,7 +346,7 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
   // Empty while the core answers.
   auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   std::weak_ptr<bool> alive = alive_;
-  models::HomeCore* core = deps_.core;
+  CoreApi* core = deps_.core;
   // The slot lives until the header is built again, which changes the
   // generation.
   const std::uint64_t generation = headerGeneration_;
@@ -359,7 +359,7 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
       fill(*slot, text);
       return;
     }
-    if (!models::showPresetPasswordWarning(*preset, core->mainGetBuildinOption("remove-preset-password-warning")))
+    if (!models::showPresetPasswordWarning(*preset, models::coreText(core->mainGetBuildinOption("remove-preset-password-warning"))))
       return;
     auto* notice = Gtk::manage(new VqNotice(tr("Security Alert"), tr("preset_password_warning"),
                                             theme::VqTone::danger, "gpp_maybe"));
@@ -370,7 +370,7 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
 }
 
 Gtk::Widget* DesktopHomePage::buildPowered() {
-  if (deps_.core->mainGetBuildinOption("hide-powered-by-me") == "Y") return Gtk::manage(new Gtk::Box());
+  if (models::coreText(deps_.core->mainGetBuildinOption("hide-powered-by-me")) == "Y") return Gtk::manage(new Gtk::Box());
   auto* label = Gtk::manage(new VqLabel(tr("powered_by_me"), theme::VqType::small.withSize(9),
                                         paletteOf(*this).panelText.o(0.5)));
   label->set_ellipsize(Pango::ELLIPSIZE_END);
@@ -419,7 +419,7 @@ Gtk::Widget* DesktopHomePage::buildPasswordBoard() {
     o.actions.push_back(iconButton(revealed ? "visibility_off" : "visibility",
                                    tr(revealed ? "Hide password" : "Show password"),
                                    [this] { page_->passwordRevealed().set(!page_->passwordRevealed().get()); }));
-    models::HomeCore* core = deps_.core;
+    CoreApi* core = deps_.core;
     o.actions.push_back(Gtk::manage(
         new RotatingRefresh(tr("Refresh Password"), [core] { core->mainUpdateTemporaryPassword().detach(); })));
   }
@@ -442,7 +442,7 @@ Gtk::Widget* DesktopHomePage::buildHelpCards() {
       if (!c.button.empty()) {
         o.actionLabel = tr(c.button);
         std::weak_ptr<bool> alive = alive_;
-        models::HomeCore* core = deps_.core;
+        CoreApi* core = deps_.core;
         o.onAction = [this, alive, core] {
           mainSetBoolOption(*core, "allow-drm-capture", true).then([this, alive](const Result<void>&) {
             if (!alive.expired()) rebuild();
@@ -499,7 +499,7 @@ Gtk::Widget* DesktopHomePage::buildStatusLine() {
   o.wrap = line.dot == models::StatusDot::error;
   if (line.startLink) {
     o.actionLabel = tr("Start service");
-    models::HomeCore* core = deps_.core;
+    CoreApi* core = deps_.core;
     o.onAction = [core] { models::start_service(*core, true); };
   }
   o.trailing = buildSettingsButton();

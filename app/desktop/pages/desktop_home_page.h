@@ -29,7 +29,7 @@ namespace app::desktop {
 // by the settings page without a mask.
 class RemoteBlock : public Gtk::EventBox {
  public:
-  RemoteBlock(CoreCalls& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag, Gtk::Widget& content,
+  RemoteBlock(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag, Gtk::Widget& content,
               bool mask, BlockCheck check = {});
   ~RemoteBlock() override;
   // The check that runs on pointer entry and when the window comes back to
@@ -46,7 +46,7 @@ class RemoteBlock : public Gtk::EventBox {
   void apply(bool blocked);
   bool onWindowKey(GdkEventKey* event);
 
-  CoreCalls& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   std::shared_ptr<Observable<bool>> flag_;
   BlockCheck check_;
@@ -59,7 +59,7 @@ class RemoteBlock : public Gtk::EventBox {
 
 // What the home page needs of its window.
 struct HomePageDeps {
-  models::HomeCore* core = nullptr;
+  CoreApi* core = nullptr;
   Scheduler* sched = nullptr;
   models::StateGlobal* state = nullptr;
   // The UI's text lookup (translation keys to shown texts).

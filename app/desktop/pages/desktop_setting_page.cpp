@@ -173,7 +173,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   // The remote-mouse guard: while a remote user's pointer moves in the
   // window, the row ignores input (no dimming).
   if (calls_) {
-    CoreCalls* core = &calls_->core();
+    CoreApi* core = &calls_->core();
     mouseBlock_ = std::make_unique<RemoteBlock>(*core, glib_scheduler(), std::make_shared<Observable<bool>>(false), row_,
                                                 /*mask=*/false, [core] { return canBeBlocked(*core); });
     add(*mouseBlock_);
@@ -216,11 +216,11 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
     if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
     std::weak_ptr<bool> alive = alive_;
-    CoreCalls* core = &calls_->core();
+    CoreApi* core = &calls_->core();
     // The timer's closure goes when the page does, even while a round waits:
     // a round keeps what it uses as parameters in its own frame.
     controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core] {
-      return [](DesktopSettingPage* self, std::weak_ptr<bool> alive, CoreCalls* core) -> Task<void> {
+      return [](DesktopSettingPage* self, std::weak_ptr<bool> alive, CoreApi* core) -> Task<void> {
         const auto blocked = co_await canBeBlocked(*core);
         if (alive.expired()) co_return;
         self->controlBlocked_ = blocked && *blocked;
@@ -1081,7 +1081,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
 }
 
 void DesktopSettingPage::showServerSettings(std::function<void()> onSaved) {
-  auto core = registry_ ? registry_->tryFind<models::PeerCore>() : nullptr;
+  auto core = registry_ ? registry_->tryFind<CoreApi>() : nullptr;
   if (!core) return debugPrint("the server dialog has no core");
   std::weak_ptr<bool> alive = alive_;
   calls_->mainGetOptions().then([this, alive, core, onSaved](const Result<std::string>& text) {

@@ -228,9 +228,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::StateGlobal>()) {
       registry.put(std::shared_ptr<models::StateGlobal>(std::shared_ptr<void>(), &state));
     }
-    if (!registry.isRegistered<models::PeerCore>()) {
-      registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
-    }
     // The signed-in user of this window, confirmed with the server once.
     if (!registry.isRegistered<WindowAccount>()) {
       auto account = registry.put(std::make_shared<WindowAccount>(ffi, [&engine](const std::string& text) {

@@ -9,7 +9,7 @@
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
 #include "desktop/pages/peer_login.h"
-#include "desktop/pages/peer_core_bridge.h"
+#include "models/peer_core.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
 #include "host/window_host.h"
@@ -200,12 +200,12 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
       w.state = std::make_unique<FileManagerTabState>(id, ffi, state, w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      auto core = std::make_shared<BridgePeerCore>(ffi);
-      w.state->getLocalOption = [core](const std::string& k) { return core->mainGetLocalOption(k); };
+      auto core = std::make_shared<models::BridgeCoreApi>(ffi);
+      w.state->getLocalOption = [core](const std::string& k) { return models::readLocalOption(*core, k); };
       w.state->setLocalOption = [core](const std::string& k, const std::string& v) {
         core->mainSetLocalOption(k, v).detach();
       };
-      w.state->customClient = core->isCustomClient();
+      w.state->customClient = models::readFlag("isCustomClient", core->isCustomClient());
       if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
     }
     FileManagerTabState* s = w.state.get();

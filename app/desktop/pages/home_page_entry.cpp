@@ -10,7 +10,6 @@
 #include "desktop/pages/peer_core_bridge.h"
 #include "host/window_host.h"
 #include "models/announcement_model.h"
-#include "models/bridge_home_core.h"
 #include "models/core_api_bridge.h"
 #include "models/state_model.h"
 
@@ -20,19 +19,17 @@ namespace {
 
 // The window's home core: made once, over the binding.
 struct HomeCoreHolder {
-  std::unique_ptr<models::BridgeHomeCore> core;
+  std::unique_ptr<models::BridgeCoreApi> core;
 };
 
 // The announcements of the process, over the window's binding: made with the
 // first home page and kept (with their 30-minute refresh) after it goes.
 struct AnnouncementHolder {
   explicit AnnouncementHolder(models::PlatformFFI& ffi)
-      : core(ffi),
-        api(ffi),
+      : api(ffi),
         http(http::makeHttpService(api, glib_scheduler())),
         account(ffi),
-        model(core, *http, glib_scheduler(), account) {}
-  BridgePeerCore core;
+        model(api, *http, glib_scheduler(), account) {}
   models::BridgeCoreApi api;
   std::unique_ptr<http::HttpService> http;
   BridgeAccountContext account;
@@ -46,7 +43,7 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
   return [&engine, &ffi, connectionPage]() -> Gtk::Widget* {
     if (!ffi.hasFfiBind()) return nullptr;  // no core: nothing to show
     auto& holder = engine.app_state<HomeCoreHolder>();
-    if (!holder.core) holder.core = std::make_unique<models::BridgeHomeCore>(ffi);
+    if (!holder.core) holder.core = std::make_unique<models::BridgeCoreApi>(ffi);
     auto& state = engine.app_state<models::StateGlobal>();
     state.setCore(holder.core.get());
     HomePageDeps deps;

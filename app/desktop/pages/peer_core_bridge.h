@@ -1,6 +1,6 @@
-// The peer models' core interface and event registry over a window's
-// binding: each operation forwards to the CoreApi method of the same name,
-// and events go through PlatformFFI's handler table.
+// The peer models' event registry and signed-in account over a window's
+// binding: events go through PlatformFFI's handler table, the account's
+// options through the UI's one interface to the core.
 #pragma once
 
 #include <functional>
@@ -12,57 +12,6 @@
 #include "models/user_model.h"
 
 namespace app::desktop {
-
-class BridgePeerCore final : public models::PeerCore {
- public:
-  explicit BridgePeerCore(models::PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
-
-  std::string getLocalUiOption(const std::string& key) override;
-  std::string mainGetLocalOption(const std::string& key) override;
-  std::string mainGetBuildinOption(const std::string& key) override;
-  bool isDisableAb() override;
-  bool isDisableAccount() override;
-  bool isDisableGroupPanel() override;
-  bool isCustomClient() override;
-  bool isOptionFixed(const std::string& key) override;
-  Task<std::string> mainLoadAb() override;
-  Task<std::string> mainLoadGroup() override;
-  Task<void> mainSaveAb(const std::string& json) override { return api_.mainSaveAb(json); }
-  Task<void> mainClearAb() override { return api_.mainClearAb(); }
-  Task<void> mainSaveGroup(const std::string& json) override { return api_.mainSaveGroup(json); }
-  Task<void> mainClearGroup() override { return api_.mainClearGroup(); }
-  Task<std::string> mainGetNewStoredPeers() override { return api_.mainGetNewStoredPeers(); }
-  Task<std::string> mainLoadRecentPeersForAb(const std::string& filter) override {
-    return api_.mainLoadRecentPeersForAb(filter);
-  }
-  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
-  std::string mainGetPeerOption(const std::string& id, const std::string& key) override;
-
-  Task<void> setLocalUiOption(const std::string& key, const std::string& value) override;
-  Task<void> queryOnlines(const std::vector<std::string>& ids) override;
-  Task<void> mainLoadRecentPeers() override;
-  Task<void> mainLoadFavPeers() override;
-  Task<void> mainLoadLanPeers() override;
-  Task<std::string> mainGetLastRemoteId() override;
-  Task<std::vector<std::string>> mainGetFav() override;
-  Task<void> mainStoreFav(const std::vector<std::string>& favs) override;
-  Task<void> mainRemovePeer(const std::string& id) override;
-  Task<void> mainRemoveDiscovered(const std::string& id) override;
-  Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
-  Task<std::string> mainGetApiServer() override;
-  Task<void> mainSetOption(const std::string& key, const std::string& value) override;
-  Task<void> mainSetPeerOption(const std::string& id, const std::string& key, const std::string& value) override;
-  Task<void> mainSetPeerAlias(const std::string& id, const std::string& alias) override;
-  Task<void> mainForgetPassword(const std::string& id) override;
-  Task<bool> mainPeerHasPassword(const std::string& id) override;
-  Task<void> mainWol(const std::string& id) override;
-  Task<void> mainDiscover() override;
-  Task<bool> mainIsUsingPublicServer() override;
-
- private:
-  models::PlatformFFI& ffi_;
-  models::BridgeCoreApi api_;
-};
 
 class PlatformEventRegistry final : public models::EventRegistry {
  public:

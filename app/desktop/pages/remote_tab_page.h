@@ -24,7 +24,7 @@
 
 #include "utils/http_service.h"
 #include "common/shared_state.h"
-#include "models/core_calls_bridge.h"
+#include "models/core_api_bridge.h"
 #include "models/session_calls_bridge.h"
 #include "desktop/pages/remote_page.h"
 #include "models/tab_controller.h"
@@ -148,7 +148,7 @@ class RemoteTabPageState {
   std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> calls_;
-  models::BridgeCoreCalls coreCalls_;
+  models::BridgeCoreApi coreCalls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

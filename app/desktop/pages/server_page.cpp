@@ -11,7 +11,6 @@
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
-#include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
 
 namespace app::desktop {
@@ -81,7 +80,6 @@ class HostCmWindow final : public models::CmWindowOps {
 // The models, window binding and page of one connection-manager window.
 struct CmWindowState {
   std::unique_ptr<models::BridgeCoreApi> core;
-  std::unique_ptr<models::BridgeCoreCalls> coreCalls;
   std::unique_ptr<HostCmWindow> window;
   std::unique_ptr<ServerModel> server;
   std::unique_ptr<ChatModel> chat;
@@ -321,7 +319,7 @@ void ServerPage::guarded(int connId, std::function<void()> action) {
 
 Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask) {
   if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return child;
-  CoreCalls* core = hooks_.coreCalls;
+  CoreApi* core = hooks_.coreCalls;
   Scheduler& sched = server_.scheduler();
   return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag] {
     shouldBeBlocked(*core, sched, flag).detach();
@@ -784,7 +782,6 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
     if (!st.server) {
       auto translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
       st.core = std::make_unique<models::BridgeCoreApi>(ffi);
-      st.coreCalls = std::make_unique<models::BridgeCoreCalls>(ffi);
       st.window = std::make_unique<HostCmWindow>(engine);
       st.server = std::make_unique<ServerModel>(*st.core, glib_scheduler(), st.window.get(),
                                                 ServerModel::Options{.connectionManager = true,
@@ -883,7 +880,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
     hooks.closePlain = [&st] {
       if (st.window) st.window->close();
     };
-    if (ffi.hasFfiBind()) hooks.coreCalls = st.coreCalls.get();
+    if (ffi.hasFfiBind()) hooks.coreCalls = st.core.get();
     hooks.modelsAlive = st.alive;
     const std::int64_t id = engine.window_id();
     hooks.windowId = id;

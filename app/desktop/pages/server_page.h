@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "models/audio_input.h"
@@ -46,7 +46,7 @@ class ServerPage : public Gtk::EventBox {
     std::function<void()> closePlain;
     std::function<void()> startDragging;
     // The remote mouse time for the remote-input blocks; none: no blocks.
-    CoreCalls* coreCalls = nullptr;
+    CoreApi* coreCalls = nullptr;
     // Expires when the models go; the views then leave them alone.
     std::weak_ptr<void> modelsAlive{};
     // The window of the tab bar's buttons (minimise, close) and strip drag.

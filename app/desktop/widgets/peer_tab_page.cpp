@@ -15,7 +15,7 @@ using models::MenuAction;
 using models::Peer;
 using models::PeerTabIndex;
 
-PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry,
+PeerListModels::PeerListModels(CoreApi& core, Scheduler& sched, models::EventRegistry& registry,
                                http::HttpService& http, models::AccountContext& account, bool mainWindow)
     : recent(registry, "recent peer", "load_recent_peers"),
       fav(registry, "fav peer", "load_fav_peers"),
@@ -72,8 +72,8 @@ std::string userAtHost(const Peer& p, bool hideUser) {
 
 // Whether the built-in option "hide-username-on-card" is set: read from the
 // core once per process.
-bool hideUsernameOnCard(models::PeerCore& core) {
-  static const bool hide = core.mainGetBuildinOption("hide-username-on-card") == "Y";
+bool hideUsernameOnCard(CoreApi& core) {
+  static const bool hide = models::readBuildinOption(core, "hide-username-on-card") == "Y";
   return hide;
 }
 
@@ -141,11 +141,11 @@ void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag
 
 PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), deps_(std::move(deps)) {
   set_name("peer-tab-page");
-  tabIndexFixed_ = deps_.core.isOptionFixed("peer-tab-index");
-  tabVisibleFixed_ = deps_.core.isOptionFixed("peer-tab-visible");
-  uiType_ = models::peerUiTypeFromOption(deps_.core.getLocalUiOption("peer-card-ui-type"));
-  hideAbTagsPanel_ = deps_.core.mainGetLocalOption("hideAbTagsPanel") == "Y";
-  sort_ = deps_.core.getLocalUiOption("peer-sorting");
+  tabIndexFixed_ = models::readOptionFixed(deps_.core, "peer-tab-index");
+  tabVisibleFixed_ = models::readOptionFixed(deps_.core, "peer-tab-visible");
+  uiType_ = models::peerUiTypeFromOption(models::readUiOption(deps_.core, "peer-card-ui-type"));
+  hideAbTagsPanel_ = models::readLocalOption(deps_.core, "hideAbTagsPanel") == "Y";
+  sort_ = models::readUiOption(deps_.core, "peer-sorting");
   if (!models::isPeerSortType(sort_)) {
     sort_ = "Remote ID";
     deps_.core.setLocalUiOption("peer-sorting", sort_).detach();
@@ -700,12 +700,12 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
               if (e.action == MenuAction::forceAlwaysRelay) {
                 auto* item = Gtk::manage(new Gtk::CheckMenuItem(label));
                 item->set_active(option2bool("force-always-relay",
-                                             deps_.core.mainGetPeerOption(peer.id, "force-always-relay")));
+                                             models::readPeerOption(deps_.core, peer.id, "force-always-relay")));
                 item->signal_toggled().connect([this, item, peer] {
                   deps_.core
                       .mainSetPeerOption(peer.id, "force-always-relay",
                                          bool2option("force-always-relay", item->get_active(),
-                                                     deps_.core.isCustomClient()))
+                                                     models::readFlag("isCustomClient", deps_.core.isCustomClient())))
                       .detach();
                   toast("Successful");
                 });
@@ -782,7 +782,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       if (!deps_.dialogs) break;
       auto entry = std::make_shared<Gtk::Entry*>(nullptr);
       const models::Peer* inBook = tab == PeerTabIndex::ab ? deps_.lists.ab.find(peer.id) : nullptr;
-      const std::string old = tab == PeerTabIndex::ab ? (inBook ? inBook->alias : "") : core.mainGetPeerOption(peer.id, "alias");
+      const std::string old = tab == PeerTabIndex::ab ? (inBook ? inBook->alias : "") : models::readPeerOption(core, peer.id, "alias");
       OverlayDialogManager* dm = deps_.dialogs;
       auto tag = std::make_shared<std::string>();
       auto submit = [this, alive, entry, old, peer, tab, dm, tag] {
@@ -953,7 +953,7 @@ void PeerTabPage::showViewTypeMenu(Gtk::Widget& anchor) {
   static const Choice kChoices[] = {{models::PeerUiType::grid, "grid_view", "Big tiles", "peer-view-grid"},
                                     {models::PeerUiType::tile, "view_agenda", "Small tiles", "peer-view-tile"},
                                     {models::PeerUiType::list, "view_list", "List", "peer-view-list"}};
-  const bool fixed = deps_.core.isOptionFixed("peer-card-ui-type");
+  const bool fixed = models::readOptionFixed(deps_.core, "peer-card-ui-type");
   Gtk::RadioButton::Group group;
   const auto& pal = paletteOf(*this);
   for (const auto& c : kChoices) {
@@ -1019,7 +1019,7 @@ void PeerTabPage::showSortMenu(Gtk::Widget& anchor) {
 
 void PeerTabPage::toggleTagPanel() {
   if (hideAbTagsPanel_) {
-    deps_.core.mainSetLocalOption("hideAbTagsPanel", deps_.core.isCustomClient() ? "N" : "").detach();
+    deps_.core.mainSetLocalOption("hideAbTagsPanel", models::readFlag("isCustomClient", deps_.core.isCustomClient()) ? "N" : "").detach();
   } else {
     deps_.core.mainSetLocalOption("hideAbTagsPanel", "Y").detach();
   }
@@ -1100,7 +1100,7 @@ void PeerTabPage::rebuildSidePanel() {
         return id == "-";
       });
       books->set_active_id(ab.currentName);
-      books->set_sensitive(!deps_.core.isOptionFixed("current-ab-name"));
+      books->set_sensitive(!models::readOptionFixed(deps_.core, "current-ab-name"));
       books->signal_changed().connect([this, books] {
         const std::string name = books->get_active_id();
         if (name == "-") return;
@@ -1267,7 +1267,7 @@ void PeerTabPage::rebuildSidePanel() {
 void PeerTabPage::connectInPeerTab(const Peer& peer, PeerTabIndex tab, models::ConnectRequest request) {
   if (tab == PeerTabIndex::ab) {
     // The book's alias becomes the peer's own when it has none yet.
-    if (!peer.alias.empty() && deps_.core.mainGetPeerOption(peer.id, "alias").empty()) {
+    if (!peer.alias.empty() && models::readPeerOption(deps_.core, peer.id, "alias").empty()) {
       deps_.core.mainSetPeerAlias(peer.id, peer.alias).detach();
     }
     deps_.lists.ab.applySharedPassword(peer, request);
@@ -1384,12 +1384,12 @@ void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
   auto& core = deps_.core;
   auto* menu = Gtk::manage(new Gtk::Menu());
   menu->set_name("ab-tag-menu");
-  const std::string off = core.isCustomClient() ? "N" : "";
+  const std::string off = models::readFlag("isCustomClient", core.isCustomClient()) ? "N" : "";
   auto addSwitch = [&](models::AbMenuItem item, const std::string& key, std::function<void(bool)> set) {
     auto* entry = Gtk::manage(new Gtk::CheckMenuItem(tr(models::abMenuText(item))));
     entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
-    entry->set_active(core.mainGetLocalOption(key) == "Y");
-    entry->set_sensitive(!core.isOptionFixed(key));
+    entry->set_active(models::readLocalOption(core, key) == "Y");
+    entry->set_sensitive(!models::readOptionFixed(core, key));
     entry->signal_toggled().connect([entry, set] { set(entry->get_active()); });
     menu->append(*entry);
   };

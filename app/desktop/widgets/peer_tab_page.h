@@ -29,7 +29,7 @@ namespace app::desktop {
 // keeps them once it exists; until then the connection page does).
 struct PeerListModels {
   // `mainWindow`: the address book follows the recent sessions there.
-  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry, http::HttpService& http,
+  PeerListModels(CoreApi& core, Scheduler& sched, models::EventRegistry& registry, http::HttpService& http,
                  models::AccountContext& account, bool mainWindow);
   models::Peers recent, fav, lan;
   models::PeerTabModel tabs;
@@ -39,7 +39,7 @@ struct PeerListModels {
 };
 
 struct PeerViewDeps {
-  models::PeerCore& core;
+  CoreApi& core;
   Scheduler& sched;
   PeerListModels& lists;
   std::function<void(const models::ConnectRequest&)> connect;
