@@ -18,6 +18,7 @@
 #include "host/services.h"
 #include "host/window_host.h"
 #include "models/input_geometry.h"
+#include "models/input_model.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
 #include "models/toolbar_screen_adjustor.h"
@@ -332,7 +333,8 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
   };
   controller_->onSelected = [this](const std::string& key) {
     // The core's current session is the one in front.
-    if (RemotePage* p = page(key); p && p->ffi()) calls_->setCurSessionId(p->sessionId());
+    if (RemotePage* p = page(key); p && p->ffi())
+      models::firedInput("setCurSessionId", calls_->setCurSessionId(p->sessionId()));
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
   tabsSub_ = controller_->listen([this] { updateTitle(); });
