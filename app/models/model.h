@@ -13,10 +13,10 @@
 // ID, the cursor model's generation).
 //
 // The models reach the core through CoreApi and the frames it keeps through
-// SessionFrames, time through a Scheduler,
-// the window's dialogs and other windows through SessionUi, and the local
-// input through InputHooks (the remote page's input model); every hook has a
-// harmless default, so a model runs headless.
+// SessionFrames, time through a Scheduler, the window's dialogs and other
+// windows through SessionUi, and the local input through InputHooks (the
+// remote page's input model); every hook has a harmless default, so a model
+// runs headless.
 #pragma once
 
 #include <cstdint>
