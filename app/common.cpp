@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/core_api.h"
 #include "common/debug_print.h"
 
 namespace app {
@@ -167,7 +168,7 @@ Task<void> sessionRefreshVideo(CoreCalls& core, std::string id, int currentDispl
   if (!done) debugPrint("Failed to refresh display " + std::to_string(currentDisplay) + ": " + done.error());
 }
 
-std::string getDesktopTabLabel(CoreCalls& core, const std::string& peerId, const std::string& alias) {
+std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias) {
   const std::string label = alias.empty() ? peerId : alias;
   const auto failed = [&](const std::string& error) {
     debugPrint("Failed to get hostname:" + error);

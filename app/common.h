@@ -25,6 +25,8 @@
 
 namespace app {
 
+class CoreApi;
+
 // Platform flags of this build (code for other platforms is not part of it).
 inline constexpr bool isDesktop = true;
 inline constexpr bool isLinux = true;
@@ -110,7 +112,7 @@ Task<void> sessionRefreshVideo(CoreCalls& core, std::string sessionId, int curre
 // The label of a session tab: the alias (or the ID when it is empty),
 // followed by "@" and the peer's stored host name unless the label already
 // contains it (ignoring case). Never fails: a bad record is logged.
-std::string getDesktopTabLabel(CoreCalls& core, const std::string& peerId, const std::string& alias);
+std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias);
 
 // ---- the ID field -----------------------------------------------------------------------
 

@@ -18,50 +18,6 @@ namespace {
 
 host::WindowHost& windows() { return host::WindowHost::instance(); }
 
-// A synchronous core read; a failure (or no core) is logged and answers
-// `fallback`.
-template <class T>
-T coreRead(const char* what, T fallback, Result<T> read) {
-  if (read) return std::move(*read);
-  debugPrint(std::string(what) + " failed: " + read.error());
-  return fallback;
-}
-
-// A synchronous core write; a failure (or no core) is logged.
-void coreWrite(const char* what, const Status& write) {
-  if (!write) debugPrint(std::string(what) + " failed: " + write.error());
-}
-
-// The part of CoreCalls that the tab label reads (the peer's record); the
-// label helper is shared with the tab bar, which has the full binding.
-class PeerRecordCalls final : public CoreCalls {
- public:
-  explicit PeerRecordCalls(CoreApi& api) : api_(api) {}
-  Result<std::string> mainGetPeerSync(const std::string& id) override { return api_.mainGetPeerSync(id); }
-  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
-    return api_.mainGetPeerOptionSync(id, key);
-  }
-  Result<std::string> mainGetOptionSync(const std::string&) override { return unused(); }
-  Result<std::string> mainGetLocalOption(const std::string&) override { return unused(); }
-  Result<std::string> mainGetInputSource() override { return unused(); }
-  Result<bool> isCustomClient() override { return Err("not read here"); }
-  Task<std::string> mainGetOption(const std::string&) override { return Task<std::string>::ready(unused()); }
-  Task<void> mainSetOption(const std::string&, const std::string&) override {
-    return Task<void>::ready(Err("not used here"));
-  }
-  Task<std::string> mainGetCommon(const std::string&) override { return Task<std::string>::ready(unused()); }
-  Task<void> mainCheckMouseTime() override { return Task<void>::ready(Err("not used here")); }
-  Task<double> mainGetMouseTime() override { return Task<double>::ready(Err("not used here")); }
-  Task<void> sessionRefresh(const std::string&, int) override { return Task<void>::ready(Err("not used here")); }
-  Task<void> mainSetInputSource(const std::string&, const std::string&) override {
-    return Task<void>::ready(Err("not used here"));
-  }
-
- private:
-  static Result<std::string> unused() { return Err("not used here"); }
-  CoreApi& api_;
-};
-
 }  // namespace
 
 // ---- values of window calls -------------------------------------------------------------
@@ -180,60 +136,6 @@ Task<std::optional<Json>> HostWindowPlatform::invoke(std::int64_t target, std::s
   return done.task();
 }
 
-// ---- the core --------------------------------------------------------------------------------
-
-std::string BridgeWindowCore::localOption(const std::string& key) {
-  return coreRead("main_get_local_option", std::string(), api_.mainGetLocalOption(key));
-}
-
-std::string BridgeWindowCore::localUiOption(const std::string& key) {
-  return coreRead("get_local_ui_option", std::string(), api_.getLocalUiOption(key));
-}
-
-Task<void> BridgeWindowCore::setLocalUiOption(std::string key, std::string value) {
-  return api_.setLocalUiOption(key, value);
-}
-
-std::string BridgeWindowCore::peerUiOption(const std::string& peerId, const std::string& key) {
-  return coreRead("main_get_peer_ui_option_sync", std::string(), api_.mainGetPeerUiOptionSync(peerId, key));
-}
-
-void BridgeWindowCore::setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) {
-  coreWrite("main_set_peer_ui_option_sync", api_.mainSetPeerUiOptionSync(peerId, key, value));
-}
-
-Task<std::string> BridgeWindowCore::handleRelayId(std::string id) { return api_.mainHandleRelayId(id); }
-
-std::string BridgeWindowCore::uriPrefix() {
-  return coreRead("main_uri_prefix_sync", std::string(), api_.mainUriPrefixSync());
-}
-
-std::string BridgeWindowCore::appName() {
-  return coreRead("main_get_app_name_sync", std::string("NorValis"), api_.mainGetAppNameSync());
-}
-
-std::string BridgeWindowCore::env(const std::string& key) {
-  return coreRead("main_get_env", std::string(), api_.mainGetEnv(key));
-}
-
-void BridgeWindowCore::setEnv(const std::string& key, const std::string& value) {
-  coreWrite("main_set_env", api_.mainSetEnv(key, value));
-}
-
-bool BridgeWindowCore::incomingOnly() {
-  return coreRead("is_incoming_only", false, api_.isIncomingOnly());
-}
-
-bool BridgeWindowCore::outgoingOnly() {
-  return coreRead("is_outgoing_only", false, api_.isOutgoingOnly());
-}
-
-std::string BridgeWindowCore::tabLabel(const std::string& peerId) {
-  PeerRecordCalls calls(api_);
-  const auto alias = calls.mainGetPeerOptionSync(peerId, "alias");
-  return getDesktopTabLabel(calls, peerId, alias ? *alias : std::string());
-}
-
 // ---- one window's management ---------------------------------------------------------------------
 
 WindowManagement::WindowManagement(host::Engine& engine, models::PlatformFFI& ffi)
@@ -307,7 +209,8 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
     windows().set_always_on_top(0, onTop == "Y");
     windows().set_opacity(0, 1.0);
     windows().set_title(0, manager_->getWindowName());
-    engine_.app_state<models::StateGlobal>().setResizable(!core_.incomingOnly());
+    const bool incomingOnly = coreRead("is_incoming_only", false, core_.isIncomingOnly());
+    engine_.app_state<models::StateGlobal>().setResizable(!incomingOnly);
   });
 }
 

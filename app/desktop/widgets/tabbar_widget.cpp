@@ -1142,7 +1142,7 @@ DesktopTab::~DesktopTab() {
   }
 }
 
-std::shared_ptr<Observable<std::string>> DesktopTab::tablabelGetter(CoreCalls& core, const std::string& peerId) {
+std::shared_ptr<Observable<std::string>> DesktopTab::tablabelGetter(CoreApi& core, const std::string& peerId) {
   Result<std::string> alias = core.mainGetPeerOptionSync(peerId, "alias");
   return std::make_shared<Observable<std::string>>(getDesktopTabLabel(core, peerId, alias.ok() ? alias.value() : ""));
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core_calls.h"
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -164,7 +164,7 @@ class DesktopTab : public Gtk::Box, public VqThemed {
   // The label of a session tab for a peer ID: its alias (stored peer option
   // "alias") or the ID, with "@" and the peer's host name unless already in
   // it. The session windows hand it (bound to their core) as labelGetter.
-  static std::shared_ptr<Observable<std::string>> tablabelGetter(CoreCalls& core, const std::string& peerId);
+  static std::shared_ptr<Observable<std::string>> tablabelGetter(CoreApi& core, const std::string& peerId);
 
   DesktopTab(std::shared_ptr<models::DesktopTabController> controller, DesktopTabOptions options, TabBarEnv env);
   ~DesktopTab() override;
