@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/core_api.h"
 #include "common/debug_print.h"
 
 namespace app {

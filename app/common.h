@@ -25,6 +25,8 @@
 
 namespace app {
 
+class CoreApi;
+
 // Platform flags of this build (code for other platforms is not part of it).
 inline constexpr bool isDesktop = true;
 inline constexpr bool isLinux = true;

@@ -170,11 +170,11 @@ UriRequest parseLaunchSwitches(const std::vector<std::string>& args) {
   return r;
 }
 
-bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                    const std::optional<std::vector<std::string>>& cmdArgs,
                    const std::optional<std::string>& uriString) {
   std::optional<std::vector<std::string>> args;
-  const std::string prefix = core.uriPrefix();
+  const std::string prefix = utils::coreRead("main_uri_prefix_sync", std::string(), core.mainUriPrefixSync());
   if (cmdArgs && !cmdArgs->empty()) {
     const std::string& first = cmdArgs->front();
     std::optional<UriLink> link;
@@ -220,7 +220,7 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore
   return true;
 }
 
-bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                             const std::vector<std::string>& bootArgs) {
   if (!handleUriLink(manager, core, sched, bootArgs)) return false;
   // Brought to the front (and counted as shown) by the link itself: hiding
@@ -229,14 +229,14 @@ bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, utils::W
   return std::find(shown.begin(), shown.end(), 0) == shown.end();
 }
 
-void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                          utils::WindowPlatform& platform, const nlohmann::json& event) {
   std::string url;
   if (auto it = event.find("url"); it != event.end() && it->is_string()) url = it->get<std::string>();
   const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   url.erase(url.begin(), std::find_if(url.begin(), url.end(), notSpace));
   url.erase(std::find_if(url.rbegin(), url.rend(), notSpace).base(), url.end());
-  const std::string prefix = core.uriPrefix();
+  const std::string prefix = utils::coreRead("main_uri_prefix_sync", std::string(), core.mainUriPrefixSync());
   if (!prefix.empty() && url.rfind(prefix, 0) == 0 && handleUriLink(manager, core, sched, std::nullopt, url)) return;
   if (url == "close") {
     debugPrint("closing all instances");

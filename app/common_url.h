@@ -58,20 +58,20 @@ UriRequest parseLaunchSwitches(const std::vector<std::string>& args);
 // session window, scheduled after the current event so that the caller can
 // hide or show the main window first. Answers true when a window will open
 // or the main window was brought to the front.
-bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                    const std::optional<std::vector<std::string>>& cmdArgs,
                    const std::optional<std::string>& uriString = std::nullopt);
 
 // The main window's start with its launch arguments: true when they asked
 // for a session window, so the main window stays hidden. A bare link of the
 // program brings the main window to the front instead: it is shown.
-bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                             const std::vector<std::string>& bootArgs);
 
 // The main window's handling of the core's "on_url_scheme_received" event:
 // a link of the program is opened, "close" closes every window, anything
 // else brings the main window to the front.
-void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
                          utils::WindowPlatform& platform, const nlohmann::json& event);
 
 }  // namespace app

@@ -8,7 +8,7 @@
 
 namespace app::models {
 
-class BridgeCoreApi final : public CoreApi {
+class BridgeCoreApi : public CoreApi {
  public:
   // The binding must outlive this object; it is looked up at each call, so
   // one made before the core is bound fails as an error.

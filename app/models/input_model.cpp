@@ -197,7 +197,15 @@ std::string buttonsName(int mask) {
   }
 }
 
-InputModel::InputModel(std::string sessionId, InputSession& session, InputCore& core, StateGlobal& state,
+void firedInput(const char* what, const Status& r) {
+  if (!r) debugPrint(std::string("[InputModel] ") + what + " failed: " + r.error());
+}
+
+void firedInput(const char* what, const Task<void>& call) {
+  if (const Status* r = call.result()) firedInput(what, *r);
+}
+
+InputModel::InputModel(std::string sessionId, InputSession& session, CoreApi& core, StateGlobal& state,
                        Scheduler& sched)
     : sessionId_(std::move(sessionId)), session_(session), core_(core), state_(state), sched_(sched) {}
 
@@ -343,8 +351,9 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
     // the peer before the next ordinary key.
     if (shortcutHooks_.match)
       for (PhysicalKeyId k : localUiShortcuts().takeModifiersToRestore(e.physical, e.isDown(), rawPressed_))
-        core_.sessionHandleUiKeyEvent(sessionId_, "", static_cast<std::int32_t>(k & 0xFFFF),
-                                      buildLockModes(session_.lockState()), true);
+        firedInput("sessionHandleUiKeyEvent",
+                   core_.sessionHandleUiKeyEvent(sessionId_, "", static_cast<std::int32_t>(k & 0xFFFF),
+                                                 buildLockModes(session_.lockState()), true));
     mapKeyboardModeRaw(e);
   } else {
     // Keys forwarded by name: the UI matches the session's shortcuts.
@@ -407,15 +416,20 @@ Task<void> InputModel::releaseUiShortcutModifiers() {
   auto any = [&](PhysicalKeyId a, PhysicalKeyId b) { return pressed.count(a) || pressed.count(b); };
   const std::string guardKey = swap ? "Meta" : "VK_CONTROL";
   if (guard)
-    core_.sessionInputKey(sessionId_, guardKey, true, false, any(usage::altLeft, usage::altRight),
-                          any(usage::controlLeft, usage::controlRight), false, any(usage::metaLeft, usage::metaRight));
+    firedInput("sessionInputKey",
+               core_.sessionInputKey(sessionId_, guardKey, true, false, any(usage::altLeft, usage::altRight),
+                                     any(usage::controlLeft, usage::controlRight), false,
+                                     any(usage::metaLeft, usage::metaRight)));
   static const std::pair<PhysicalKeyId, const char*> kOrder[] = {
       {usage::controlLeft, "VK_CONTROL"}, {usage::controlRight, "RControl"}, {usage::altLeft, "VK_MENU"},
       {usage::altRight, "RAlt"},          {usage::shiftLeft, "VK_SHIFT"},    {usage::shiftRight, "RShift"},
       {usage::metaLeft, "Meta"},          {usage::metaRight, "RWin"}};
   for (const auto& [key, name] : kOrder)
-    if (pressed.count(key)) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
-  if (guard) core_.sessionInputKey(sessionId_, guardKey, false, false, false, false, false, false);
+    if (pressed.count(key))
+      firedInput("sessionInputKey", core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false));
+  if (guard)
+    firedInput("sessionInputKey",
+               core_.sessionInputKey(sessionId_, guardKey, false, false, false, false, false, false));
   return Task<void>::ready({});
 }
 
@@ -426,7 +440,8 @@ void InputModel::trackUiShortcutKey(const KeyEvent& e) {
   std::weak_ptr<bool> alive = alive_;
   const std::string name = keyName(e);
   localUiShortcuts().recordForwardedKey(e.physical, down, [this, alive, name]() -> Task<void> {
-    if (!alive.expired()) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
+    if (!alive.expired())
+      firedInput("sessionInputKey", core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false));
     return Task<void>::ready({});
   });
 }
@@ -449,12 +464,13 @@ void InputModel::sendRawKey(const KeyEvent& e, bool down, bool press) { inputKey
 
 void InputModel::inputKey(const std::string& name, bool down, bool press) {
   if (!session_.alive() || !session_.keyboardPerm() || session_.isCamera()) return;
-  core_.sessionInputKey(sessionId_, name, down, press, alt_, ctrl_, shift_, command_);
+  firedInput("sessionInputKey", core_.sessionInputKey(sessionId_, name, down, press, alt_, ctrl_, shift_, command_));
 }
 
 void InputModel::mapKeyboardModeRaw(const KeyEvent& e) {
-  core_.sessionHandleUiRawKeyEvent(sessionId_, e.character, e.platformCode, e.positionCode,
-                                   buildLockModes(session_.lockState()), e.isDown());
+  firedInput("sessionHandleUiRawKeyEvent",
+             core_.sessionHandleUiRawKeyEvent(sessionId_, e.character, e.platformCode, e.positionCode,
+                                              buildLockModes(session_.lockState()), e.isDown()));
 }
 
 bool InputModel::handleKeyEvent(const KeyEvent& e) {
@@ -486,7 +502,8 @@ bool InputModel::handleKeyEvent(const KeyEvent& e) {
 }
 
 void InputModel::newKeyboardMode(const std::string& character, std::int32_t usage, bool down) {
-  core_.sessionHandleUiKeyEvent(sessionId_, character, usage, buildLockModes(session_.lockState()), down);
+  firedInput("sessionHandleUiKeyEvent",
+             core_.sessionHandleUiKeyEvent(sessionId_, character, usage, buildLockModes(session_.lockState()), down));
 }
 
 void InputModel::tapHidKey(std::int32_t usage) {
@@ -516,13 +533,14 @@ void InputModel::enterOrLeave(bool enter) {
   }
   if (!enter) resetModifiers();
   if (relative_) relative_->onEnterOrLeaveImage(enter);
-  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_())) core_.sessionEnterOrLeave(sessionId_, enter);
-  if (enter) core_.setCurSessionId(sessionId_);
+  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_()))
+    firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, enter));
+  if (enter) firedInput("setCurSessionId", core_.setCurSessionId(sessionId_));
 }
 
 void InputModel::grabAllowedNow() {
   if (!pointerInsideImage_ || isInputSourceUi() || (grabGate_ && !grabGate_())) return;
-  core_.sessionEnterOrLeave(sessionId_, true);
+  firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, true));
 }
 
 // ---- pointer ------------------------------------------------------------------------------
@@ -536,7 +554,9 @@ void InputModel::modify(nlohmann::ordered_json& m) const {
   if (command_) m["command"] = "true";
 }
 
-void InputModel::send(const nlohmann::ordered_json& m) { core_.sessionSendMouse(sessionId_, m.dump()); }
+void InputModel::send(const nlohmann::ordered_json& m) {
+  firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, m.dump()));
+}
 
 void InputModel::moveMouse(double x, double y) {
   if (!session_.alive() || !session_.keyboardPerm() || session_.isCamera()) return;
@@ -657,7 +677,7 @@ void InputModel::attachRelativeMouse(RelativeMouseModel::Deps d) {
   d.pointerInside = [this] { return pointerInsideImage_; };
   d.setPointerInside = [this](bool v) { pointerInsideImage_ = v; };
   d.sendMouse = [this](const std::string& msg) -> std::optional<std::string> {
-    core_.sessionSendMouse(sessionId_, msg);
+    firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, msg));
     return std::nullopt;
   };
   relative_ = std::make_unique<RelativeMouseModel>(std::move(d), relativeMouseMode_, sched_);

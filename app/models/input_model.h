@@ -4,7 +4,7 @@
 // key value and hardware code; pointer events become the JSON mouse message,
 // mapped from the view onto the peer's display.
 //
-// The model holds no widgets. It reaches the core through InputCore and its
+// The model holds no widgets. It reaches the core through CoreApi and its
 // session (canvas, display, permissions, peer) through InputSession; the
 // session window implements both over its session models and the bridge.
 // Everything runs on the window's loop.
@@ -14,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -88,25 +88,6 @@ std::string buttonsName(int mask);
 
 // ---- what the model needs ---------------------------------------------------------------
 
-// The core's input operations (fired, not awaited).
-class InputCore {
- public:
-  virtual ~InputCore() = default;
-  virtual void sessionInputKey(const std::string& sessionId, const std::string& name, bool down, bool press,
-                               bool alt, bool ctrl, bool shift, bool command) = 0;
-  virtual void sessionHandleUiRawKeyEvent(const std::string& sessionId, const std::string& name,
-                                          std::int32_t platformCode, std::int32_t positionCode,
-                                          std::int32_t lockModes, bool down) = 0;
-  virtual void sessionHandleUiKeyEvent(const std::string& sessionId, const std::string& character,
-                                       std::int32_t usage, std::int32_t lockModes, bool down) = 0;
-  virtual void sessionSendMouse(const std::string& sessionId, const std::string& msg) = 0;
-  // Synchronous: the core starts or stops capturing the keyboard itself.
-  virtual void sessionEnterOrLeave(const std::string& sessionId, bool enter) = 0;
-  virtual void setCurSessionId(const std::string& sessionId) = 0;
-  // None when the core keeps no mode for the session.
-  virtual Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string& sessionId) = 0;
-};
-
 // What the model reads of its session and the canvas calls it makes.
 class InputSession {
  public:
@@ -145,11 +126,17 @@ struct ShortcutHooks {
   std::function<bool()> allowSwapKey;
 };
 
+// The core's input sends are fired: a key or a mouse move waits for no
+// reply. A failure known at once (no binding, a session id that is not a
+// UUID) is logged as "[InputModel] <what> failed: <reason>".
+void firedInput(const char* what, const Status& r);
+void firedInput(const char* what, const Task<void>& call);
+
 // ---- the model --------------------------------------------------------------------------
 
 class InputModel {
  public:
-  InputModel(std::string sessionId, InputSession& session, InputCore& core, StateGlobal& state, Scheduler& sched);
+  InputModel(std::string sessionId, InputSession& session, CoreApi& core, StateGlobal& state, Scheduler& sched);
   ~InputModel();
   InputModel(const InputModel&) = delete;
   InputModel& operator=(const InputModel&) = delete;
@@ -276,7 +263,7 @@ class InputModel {
 
   std::string sessionId_;
   InputSession& session_;
-  InputCore& core_;
+  CoreApi& core_;
   StateGlobal& state_;
   Scheduler& sched_;
 

@@ -12,10 +12,11 @@
 // alive for the wait and re-checks what it depends on (the container's peer
 // ID, the cursor model's generation).
 //
-// The models reach the core through SessionCalls, time through a Scheduler,
-// the window's dialogs and other windows through SessionUi, and the local
-// input through InputHooks (the remote page's input model); every hook has a
-// harmless default, so a model runs headless.
+// The models reach the core through CoreApi and the frames it keeps through
+// SessionFrames, time through a Scheduler, the window's dialogs and other
+// windows through SessionUi, and the local input through InputHooks (the
+// remote page's input model); every hook has a harmless default, so a model
+// runs headless.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@
 #include "common/shared_state.h"
 #include "common/task.h"
 #include "models/model_records.h"
-#include "models/session_calls.h"
+#include "models/session_core.h"
 #include "utils/http_service.h"
 
 namespace app::models {
@@ -196,10 +197,13 @@ class InputHooks {
 
 // What a container needs of its window. The pointers outlive the container.
 struct SessionEnv {
-  SessionCalls* core = nullptr;
-  // Keeps `core` alive with the models: closing a session finishes after
-  // the page that started it is gone. Empty where the caller outlives them.
-  std::shared_ptr<SessionCalls> coreOwner;
+  CoreApi* core = nullptr;
+  // The frames in place; none: every frame counts as gone.
+  SessionFrames* frames = nullptr;
+  // Keeps `core` and `frames` alive with the models: closing a session
+  // finishes after the page that started it is gone. Empty where the caller
+  // outlives them.
+  std::shared_ptr<void> coreOwner;
   // The same for `sched`: the models' timers cancel with it when they go.
   std::shared_ptr<Scheduler> schedOwner;
   Scheduler* sched = nullptr;
@@ -674,7 +678,7 @@ class FfiModel : public ChangeNotifier {
   void handleUseTextureRender(const EventMap& evt);
   void onRestartMessage();
   SessionUi& ui() const;
-  SessionCalls& core() const;
+  CoreApi& core() const;
   Scheduler& sched() const;
   SharedStates* states() const;
 
@@ -762,7 +766,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
   Task<void> onEvent2UIRgba();
   void applyPendingMonitorRestore();
   // Serves one stream item (what the stream's listener calls).
-  void onStreamItem(SessionItem item);
+  void onStreamItem(generated_bridge::EventToUI item);
 
   // Frames served and acknowledged (for tests and statistics).
   std::uint64_t framesAcknowledged() const { return framesAcked_; }
@@ -795,7 +799,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
   std::unique_ptr<TextureModel> textureModel_;
   std::shared_ptr<InputHooks> input_;
   SessionEventHandler handler_;
-  std::unique_ptr<SessionStream> stream_;
+  std::optional<CoreSubscription> stream_;
 };
 
 // The process's container without a session (main and connection-manager

@@ -50,7 +50,7 @@ SessionUi& FfiModel::ui() const {
   auto p = parent_.lock();
   return p ? p->ui() : fallback;
 }
-SessionCalls& FfiModel::core() const { return *parent_.lock()->env().core; }
+CoreApi& FfiModel::core() const { return *parent_.lock()->env().core; }
 Scheduler& FfiModel::sched() const { return *parent_.lock()->env().sched; }
 SharedStates* FfiModel::states() const {
   auto p = parent_.lock();
@@ -250,7 +250,7 @@ Task<void> FfiModel::updatePrivacyMode(std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;
   notifyListeners();
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   auto on = c.sessionGetToggleOptionSync(sessionId_, "privacy-mode");
   std::string impl;
   if (on && *on) {

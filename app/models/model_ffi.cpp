@@ -78,23 +78,12 @@ void FFI::start(const std::string& peerId, const StartArgs& a) {
     cursorModel_->peerId = peerId;
   }
 
-  SessionCalls& core = *env_.core;
+  CoreApi& core = *env_.core;
   if (!a.tabWindowId) {
-    SessionAddArgs add;
-    add.sessionId = sessionId_;
-    add.peerId = peerId;
-    add.isFileTransfer = a.isFileTransfer;
-    add.isViewCamera = a.isViewCamera;
-    add.isPortForward = a.isPortForward;
-    add.isRdp = a.isRdp;
-    add.isTerminal = a.isTerminal;
-    add.switchUuid = a.switchUuid.value_or("");
-    add.forceRelay = a.forceRelay.value_or(false);
-    add.password = a.password.value_or("");
-    add.isSharedPassword = a.isSharedPassword.value_or(false);
-    add.connToken = a.connToken;
-    add.loginMethod = a.loginMethod.value_or("");
-    auto r = core.sessionAddSync(add);
+    auto r = core.sessionAddSync(sessionId_, peerId, a.isFileTransfer, a.isViewCamera, a.isPortForward, a.isRdp,
+                                 a.isTerminal, a.switchUuid.value_or(""), a.forceRelay.value_or(false),
+                                 a.password.value_or(""), a.isSharedPassword.value_or(false), a.connToken,
+                                 a.loginMethod.value_or(""));
     if (!r) debugPrint("session_add_sync failed: " + r.error());
   } else if (a.display) {
     if (!a.displays) {
@@ -123,19 +112,20 @@ void FFI::start(const std::string& peerId, const StartArgs& a) {
   auto gpu = core.mainHasGpuTextureRender();
   gpuTextureRender_ = gpu && *gpu;
   const std::weak_ptr<FFI> weak = weak_from_this();
-  stream_ = core.sessionStart(sessionId_, peerId, displays, [weak](SessionItem item) {
+  stream_ = startSessionStream(core, sessionId_, peerId, displays, [weak](generated_bridge::EventToUI item) {
     if (auto self = weak.lock()) self->onStreamItem(std::move(item));
   });
   id_ = peerId;
 }
 
 void FFI::ack(std::int64_t display) {
-  auto r = env_.core->sessionNextRgba(sessionId_, display);
+  auto r = env_.core->sessionNextRgba(sessionId_, static_cast<std::uint64_t>(display));
   if (!r) debugPrint("session_next_rgba failed: " + r.error());
   ++framesAcked_;
 }
 
-void FFI::onStreamItem(SessionItem item) {
+void FFI::onStreamItem(generated_bridge::EventToUI item) {
+  namespace item_kind = generated_bridge::event_to_ui;
   if (closed_) return;
   if (tabWindowId_ && !firstItemServed_) {
     const std::weak_ptr<FFI> weak = weak_from_this();
@@ -148,7 +138,7 @@ void FFI::onStreamItem(SessionItem item) {
   }
   firstItemServed_ = true;
 
-  if (auto* ev = std::get_if<session_item::Event>(&item)) {
+  if (auto* ev = std::get_if<item_kind::Event>(&item)) {
     if (ev->text == "close") {
       closed_ = true;
       debugPrint("Exit session event loop");
@@ -163,15 +153,16 @@ void FFI::onStreamItem(SessionItem item) {
       return;
     }
     if (handler_) handler_(map).detach();
-  } else if (auto* rgba = std::get_if<session_item::Rgba>(&item)) {
-    const std::int64_t display = rgba->display;
-    auto size = env_.core->sessionGetRgbaSize(sessionId_, display);
+  } else if (auto* rgba = std::get_if<item_kind::Rgba>(&item)) {
+    const auto display = static_cast<std::int64_t>(rgba->display);
+    auto size = env_.core->sessionGetRgbaSize(sessionId_, rgba->display);
     if (!size || *size == 0) {
       debugPrint("frame of display " + std::to_string(display) + " has no bytes" + (size ? "" : ": " + size.error()));
       ack(display);
       return;
     }
-    auto bytes = env_.core->getRgba(sessionId_, display, static_cast<std::size_t>(*size));
+    auto bytes =
+        env_.frames ? env_.frames->getRgba(sessionId_, display, static_cast<std::size_t>(*size)) : std::nullopt;
     if (!bytes) {
       debugPrint("frame of display " + std::to_string(display) + " is gone");
       ack(display);
@@ -179,16 +170,17 @@ void FFI::onStreamItem(SessionItem item) {
     }
     onEvent2UIRgba().detach();
     imageModel_->onRgba(display, *bytes).detach();
-  } else if (auto* tex = std::get_if<session_item::Texture>(&item)) {
-    debugPrint("EventToUI_Texture display:" + std::to_string(tex->display) +
-               ", gpuTexture:" + (tex->gpu ? "true" : "false"));
-    if (!tex->gpu || gpuTextureRender_) {
-      textureModel_->setTextureType(tex->display, tex->gpu);
+  } else if (auto* tex = std::get_if<item_kind::Texture>(&item)) {
+    const auto display = static_cast<std::int64_t>(tex->display);
+    debugPrint("EventToUI_Texture display:" + std::to_string(display) +
+               ", gpuTexture:" + (tex->gpu_texture ? "true" : "false"));
+    if (!tex->gpu_texture || gpuTextureRender_) {
+      textureModel_->setTextureType(display, tex->gpu_texture);
       onEvent2UIRgba().detach();
     } else {
       debugPrint("the gpuTexture is not supported.");
     }
-  } else if (auto* cur = std::get_if<session_item::Cursor>(&item)) {
+  } else if (auto* cur = std::get_if<item_kind::Cursor>(&item)) {
     ffiModel_->handleCursorData(cur->id, cur->shape.hotx, cur->shape.hoty, cur->shape.width, cur->shape.height,
                                 std::move(cur->shape.rgba))
         .detach();
@@ -258,11 +250,13 @@ Task<void> FFI::restoreCachedData(std::string peerId, std::int64_t tabWindowId, 
   const std::int64_t current = ffiModel_->pi().currentDisplay;
   const std::int64_t count = ffiModel_->pi().displaysCount.get();
   if (current == -1) {
-    for (std::int64_t d = 0; d < count; ++d) co_await env_.core->sessionRefresh(sessionId_, d);
+    for (std::int64_t d = 0; d < count; ++d)
+      co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(d));
   } else {
-    co_await env_.core->sessionRefresh(sessionId_, current);
+    co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(current));
   }
-  co_await env_.core->sessionRequestNewDisplayInitMsgs(sessionId_, current);
+  co_await env_.core->sessionRequestNewDisplayInitMsgs(sessionId_,
+                                                       static_cast<std::uint64_t>(current < 0 ? 0 : current));
 }
 
 Task<void> FFI::close(bool closeSession) {

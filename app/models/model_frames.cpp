@@ -257,7 +257,7 @@ Task<void> RecordingModel::toggle() {
   if (!p) co_return;
   const std::string sid = p->sessionId();
   const bool on = !start_;
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   if (on) {
     // Copied: the peer info may be replaced while we wait.
     const std::int64_t current = p->ffiModel().pi().currentDisplay;

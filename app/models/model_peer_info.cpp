@@ -149,7 +149,7 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   auto p = parent_.lock();
   if (!p) co_return;
   const std::shared_ptr<PeerInfo> pi = pi_;  // a clear() while we wait replaces it: then stop
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   SessionUi& u = p->ui();
   const ConnType ct = p->connType();
 
@@ -401,7 +401,7 @@ Task<void> FfiModel::updateSessionWidthHeight() {
     debugPrint("invalid display size (" + std::to_string(rect_->width()) + "," + std::to_string(rect_->height()) + ")");
     co_return;
   }
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   const auto shown = pi_->getCurDisplays();
   if (shown.size() == 1) {
     const std::int64_t idx = pi_->currentDisplay == -1 ? 0 : pi_->currentDisplay;
@@ -449,7 +449,7 @@ Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSe
 Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   auto useAll = c.sessionGetUseAllMyDisplaysForTheRemoteSession(sessionId_);
   if (!(useAll && *useAll && **useAll == "Y")) co_return;
   if (!pi_->isSupportMultiUiSession || pi_->displays.get().size() <= 1) co_return;
@@ -468,7 +468,7 @@ Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) 
 Task<void> FfiModel::queryAuditGuid(std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;
-  SessionCalls& c = *p->env().core;  // both outlive the container
+  CoreApi& c = *p->env().core;  // both outlive the container
   Scheduler& sched = *p->env().sched;
   const std::shared_ptr<http::HttpService> service = p->env().http;
   const std::string sid = sessionId_;
@@ -540,7 +540,7 @@ Task<void> FfiModel::queryAuditGuid(std::string peerId) {
 Task<void> FfiModel::checkDesktopKeyboardMode() {
   auto p = parent_.lock();
   if (!p) co_return;
-  SessionCalls& c = *p->env().core;
+  CoreApi& c = *p->env().core;
   auto supported = [&](const char* mode) {
     auto r = c.sessionIsKeyboardModeSupported(sessionId_, mode);
     return r && *r;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 
+#include "models/toolbar_core.h"
+
 namespace app::models {
 
 const char* edgeName(ToolbarEdge e) {
@@ -130,6 +132,15 @@ std::map<std::string, DockingOptions>& dockingCache() {
   static std::map<std::string, DockingOptions> m;
   return m;
 }
+
+std::string localOption(CoreApi& calls, const std::string& key) {
+  return toolbar_core::read("mainGetLocalOption", calls.mainGetLocalOption(key));
+}
+
+// Stored without waiting; a failure is logged.
+void storePeerOption(CoreApi& calls, const std::string& sessionId, const std::string& name, const std::string& value) {
+  toolbar_core::fire("sessionPeerOption " + name, calls.sessionPeerOption(sessionId, name, value));
+}
 }  // namespace
 
 std::optional<DockingOptions> cachedDockingOptions(const std::string& sessionId) {
@@ -143,13 +154,13 @@ void cacheDockingOptions(const std::string& sessionId, DockingOptions o) { docki
 
 // ---- the docking state of a view ----------------------------------------------------------
 
-std::shared_ptr<ToolbarDocking> ToolbarDocking::create(ToolbarCalls& calls, Scheduler& sched, std::string sessionId,
+std::shared_ptr<ToolbarDocking> ToolbarDocking::create(CoreApi& calls, Scheduler& sched, std::string sessionId,
                                                        std::function<bool()> peerInfoReady) {
   return std::shared_ptr<ToolbarDocking>(
       new ToolbarDocking(calls, sched, std::move(sessionId), std::move(peerInfoReady)));
 }
 
-bool ToolbarDocking::multiEdgeSetting() { return calls_.mainGetLocalOption("allow-multi-edge-toolbar-dock") == "Y"; }
+bool ToolbarDocking::multiEdgeSetting() { return localOption(calls_, "allow-multi-edge-toolbar-dock") == "Y"; }
 
 bool ToolbarDocking::applyCacheAtStart() {
   const auto c = cachedDockingOptions(sessionId_);
@@ -195,7 +206,7 @@ Task<void> ToolbarDocking::runSync(std::weak_ptr<ToolbarDocking> self, bool forc
     co_return;
   }
   const std::string sid = s->sessionId_;
-  ToolbarCalls* calls = &s->calls_;
+  CoreApi* calls = &s->calls_;
   // Who is still current after a wait: the view lives, no newer sync started.
   auto current = [&]() -> std::shared_ptr<ToolbarDocking> {
     auto again = self.lock();
@@ -222,8 +233,8 @@ Task<void> ToolbarDocking::runSync(std::weak_ptr<ToolbarDocking> self, bool forc
   s = current();
   if (!s) co_return;
   const auto bounds = fractionBoundsForEdge(
-      edge, dragBounds(parseStoredDouble(calls->mainGetLocalOption("remote-menubar-drag-left")),
-                       parseStoredDouble(calls->mainGetLocalOption("remote-menubar-drag-right"))));
+      edge, dragBounds(parseStoredDouble(localOption(*calls, "remote-menubar-drag-left")),
+                       parseStoredDouble(localOption(*calls, "remote-menubar-drag-right"))));
   const double f = std::clamp(parseStoredDouble(toolbarRawFraction(edge, dragX, m, frac)).value_or(0.5), bounds.lo,
                               bounds.hi);
   if (s->dragging.get() || s->dragEpoch_ != epoch) {
@@ -237,8 +248,8 @@ Task<void> ToolbarDocking::runSync(std::weak_ptr<ToolbarDocking> self, bool forc
   cacheDockingOptions(sid, {edge, f, m});
   s->syncPending_ = false;
   if (!m || fromCache) {
-    calls->sessionPeerOption(sid, "remote-menubar-edge", edgeName(edge));
-    calls->sessionPeerOption(sid, "remote-menubar-frac", formatStoredDouble(f));
+    storePeerOption(*calls, sid, "remote-menubar-edge", edgeName(edge));
+    storePeerOption(*calls, sid, "remote-menubar-frac", formatStoredDouble(f));
   }
 }
 
@@ -249,8 +260,9 @@ void ToolbarDocking::loadDragBounds() {
   const char* keys[2] = {"remote-menubar-drag-left", "remote-menubar-drag-right"};
   const char* defaults[2] = {"0.0", "1.0"};
   for (int i = 0; i < 2; ++i) {
-    read[i] = parseStoredDouble(calls_.mainGetLocalOption(keys[i]));
-    if (!read[i]) calls_.mainSetLocalOption(keys[i], defaults[i]);
+    read[i] = parseStoredDouble(localOption(calls_, keys[i]));
+    if (!read[i])
+      toolbar_core::fire(std::string("mainSetLocalOption ") + keys[i], calls_.mainSetLocalOption(keys[i], defaults[i]));
   }
   dragBounds_ = dragBounds(read[0], read[1]);
 }
@@ -301,9 +313,9 @@ void ToolbarDocking::dragEnd() {
   edge.set(*pe);
   fraction.set(*pf);
   cacheDockingOptions(sessionId_, {*pe, *pf, multi});
-  calls_.sessionPeerOption(sessionId_, "remote-menubar-edge", edgeName(*pe));
-  calls_.sessionPeerOption(sessionId_, "remote-menubar-frac", formatStoredDouble(*pf));
-  if (!multi) calls_.sessionPeerOption(sessionId_, "remote-menubar-drag-x", formatStoredDouble(*pf));
+  storePeerOption(calls_, sessionId_, "remote-menubar-edge", edgeName(*pe));
+  storePeerOption(calls_, sessionId_, "remote-menubar-frac", formatStoredDouble(*pf));
+  if (!multi) storePeerOption(calls_, sessionId_, "remote-menubar-drag-x", formatStoredDouble(*pf));
 }
 
 }  // namespace app::models

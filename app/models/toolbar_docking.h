@@ -18,7 +18,7 @@
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
-#include "models/toolbar_calls.h"
+#include "common/core_api.h"
 
 namespace app::models {
 
@@ -89,7 +89,7 @@ void cacheDockingOptions(const std::string& sessionId, DockingOptions o);
 class ToolbarDocking : public std::enable_shared_from_this<ToolbarDocking> {
  public:
   // `peerInfoReady` tells whether the session's peer information arrived.
-  static std::shared_ptr<ToolbarDocking> create(ToolbarCalls& calls, Scheduler& sched, std::string sessionId,
+  static std::shared_ptr<ToolbarDocking> create(CoreApi& calls, Scheduler& sched, std::string sessionId,
                                                 std::function<bool()> peerInfoReady);
 
   Observable<double> fraction{0.5};
@@ -131,13 +131,13 @@ class ToolbarDocking : public std::enable_shared_from_this<ToolbarDocking> {
   void dragEnd();
 
  private:
-  ToolbarDocking(ToolbarCalls& calls, Scheduler& sched, std::string sessionId, std::function<bool()> ready)
+  ToolbarDocking(CoreApi& calls, Scheduler& sched, std::string sessionId, std::function<bool()> ready)
       : calls_(calls), sched_(sched), sessionId_(std::move(sessionId)), peerInfoReady_(std::move(ready)) {}
   void defer();
   void ensureGrabOffset(ToolbarPoint p, ToolbarSize window);
   static Task<void> runSync(std::weak_ptr<ToolbarDocking> self, bool force);
 
-  ToolbarCalls& calls_;
+  CoreApi& calls_;
   Scheduler& sched_;
   std::string sessionId_;
   std::function<bool()> peerInfoReady_;

@@ -1,5 +1,7 @@
 #include "models/toolbar_entries_actions.h"
 
+#include "models/toolbar_core.h"
+
 namespace app::models {
 
 namespace {
@@ -14,23 +16,25 @@ void openSibling(const ControlSession& s, Sibling which) {
   kind.isViewCamera = which == Sibling::viewCamera;
   kind.isTerminal = which == Sibling::terminal;
   kind.isTcpTunneling = which == Sibling::tcpTunneling;
-  kind.loginMethod = s.calls.sessionGetCommonSync(s.sessionId, "login_method");
-  const std::string token = s.calls.sessionGetConnToken(s.sessionId);
+  kind.loginMethod =
+      toolbar_core::text("sessionGetCommonSync", s.calls.sessionGetCommonSync(s.sessionId, "login_method", ""));
+  const std::string token = toolbar_core::text("sessionGetConnToken", s.calls.sessionGetConnToken(s.sessionId));
   if (!token.empty()) kind.connToken = token;
   s.host.connect(s.peerId, kind);
 }
 
 }  // namespace
 
-bool screenshotSupported(ToolbarCalls& calls, const std::string& sessionId) {
-  return calls.sessionGetCommonSync(sessionId, "is_screenshot_supported") == "true";
+bool screenshotSupported(CoreApi& calls, const std::string& sessionId) {
+  return toolbar_core::text("sessionGetCommonSync", calls.sessionGetCommonSync(sessionId, "is_screenshot_supported", "")) ==
+         "true";
 }
 
 ControlActions controlActionTable(const ControlSession& s) {
   // The handlers outlive this call: they hold what they need by value (the
   // calls and the host outlive the menu that holds the handlers).
   const std::string sid = s.sessionId;
-  ToolbarCalls* calls = &s.calls;
+  CoreApi* calls = &s.calls;
   ControlActionHost* host = &s.host;
   ControlActions a;
   a.requestElevation = [host] { host->showRequestElevation(); };
@@ -40,7 +44,9 @@ ControlActions controlActionTable(const ControlSession& s) {
       done(r && *r ? **r : std::string());
     });
   };
-  pw.send = [calls, sid](const std::string& password) { calls->sessionInputOsPassword(sid, password); };
+  pw.send = [calls, sid](const std::string& password) {
+    toolbar_core::fire("sessionInputOsPassword", calls->sessionInputOsPassword(sid, password));
+  };
   pw.openDialog = [host](bool login, std::function<void()> onClose) {
     host->showOsPasswordDialog(login, std::move(onClose));
   };
@@ -54,16 +60,19 @@ ControlActions controlActionTable(const ControlSession& s) {
   a.terminal = sibling(Sibling::terminal);
   a.tcpTunneling = sibling(Sibling::tcpTunneling);
   a.note = [calls, host] {
-    if (calls->mainGetLocalOption("access_token").empty()) {
+    if (toolbar_core::read("mainGetLocalOption", calls->mainGetLocalOption("access_token")).empty()) {
       // This build has no account login of its own to offer here.
       host->showMsgBox("custom-nocancel-info", "Note", "Log in to an account first to write a note.");
       return;
     }
     host->showNoteDialog();
   };
-  a.ctrlAltDel = [calls, sid] { calls->sessionCtrlAltDel(sid); };
-  a.restart = [calls, host, sid] { host->confirmRestart([calls, sid] { calls->sessionRestartRemoteDevice(sid); }); };
-  a.lock = [calls, sid] { calls->sessionLockScreen(sid); };
+  a.ctrlAltDel = [calls, sid] { toolbar_core::fire("sessionCtrlAltDel", calls->sessionCtrlAltDel(sid)); };
+  a.restart = [calls, host, sid] {
+    host->confirmRestart(
+        [calls, sid] { toolbar_core::fire("sessionRestartRemoteDevice", calls->sessionRestartRemoteDevice(sid)); });
+  };
+  a.lock = [calls, sid] { toolbar_core::fire("sessionLockScreen", calls->sessionLockScreen(sid)); };
   // The label flips at once; the core confirms later.
   a.toggleBlockInput = [calls, host, sid] {
     const bool blocked = host->blockInput();
@@ -73,11 +82,14 @@ ControlActions controlActionTable(const ControlSession& s) {
   a.switchSides = [host] { host->confirmSwitchSides(); };
   a.refresh = [calls, host, sid] {
     const std::int64_t current = host->currentDisplay();
+    const auto refresh = [calls, &sid](std::uint64_t display) {
+      toolbar_core::fire("sessionRefresh", calls->sessionRefresh(sid, display));
+    };
     if (current != -1) {
-      calls->sessionRefresh(sid, current);
+      refresh(static_cast<std::uint64_t>(current));
       return;
     }
-    for (std::size_t i = 0; i < host->displayCount(); ++i) calls->sessionRefresh(sid, static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < host->displayCount(); ++i) refresh(i);
   };
   a.screenshot = [calls, host, sid] {
     if (host->screenshotPending()) return;
@@ -87,7 +99,8 @@ ControlActions controlActionTable(const ControlSession& s) {
                        "screenshot-merged-screen-not-supported-tip");
       return;
     }
-    calls->sessionTakeScreenshot(sid, current);
+    toolbar_core::fire("sessionTakeScreenshot",
+                       calls->sessionTakeScreenshot(sid, static_cast<std::uint64_t>(current)));
     host->startScreenshotTimer();
   };
   return a;

@@ -1,6 +1,6 @@
 // What each entry of the session toolbar's "Control Actions" menu does: the
 // handlers behind the list `toolbarControls` builds. The core is reached
-// through the toolbar's calls; dialogs, other windows and the session's own
+// through its interface (common/core_api.h); dialogs, other windows and the session's own
 // state through `ControlActionHost`, which the session window implements.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "models/toolbar_calls.h"
+#include "common/core_api.h"
 #include "models/toolbar_entries.h"
 
 namespace app::models {
@@ -57,7 +57,7 @@ class ControlActionHost {
 struct ControlSession {
   std::string sessionId;
   std::string peerId;
-  ToolbarCalls& calls;
+  CoreApi& calls;
   ControlActionHost& host;
 };
 
@@ -66,6 +66,6 @@ struct ControlSession {
 ControlActions controlActionTable(const ControlSession& s);
 
 // What the core reports of the session that the list depends on.
-bool screenshotSupported(ToolbarCalls& calls, const std::string& sessionId);
+bool screenshotSupported(CoreApi& calls, const std::string& sessionId);
 
 }  // namespace app::models

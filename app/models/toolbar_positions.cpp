@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/toolbar_core.h"
 #include "models/toolbar_docking.h"
 
 namespace app::models {
@@ -27,16 +28,18 @@ DragPoint dragMoved(DragPoint p, double dx, double dy, double width, double heig
   return {along(p.x + dx, width, windowWidth), along(p.y + dy, height, windowHeight)};
 }
 
-void DraggableKeyPosition::load(ToolbarCalls& calls, Scheduler& sched) {
+void DraggableKeyPosition::load(CoreApi& calls, Scheduler& sched) {
   calls_ = &calls;
   sched_ = &sched;
-  position_ = parseDragPoint(calls.getLocalUiOption(key_));
+  position_ = parseDragPoint(toolbar_core::read("getLocalUiOption", calls.getLocalUiOption(key_)));
 }
 
 void DraggableKeyPosition::update(DragPoint p) {
   position_ = p;
   if (!calls_ || !sched_) return;
-  store_ = Timer(*sched_, sched_->schedule(kStoreDelay, [this] { calls_->setLocalUiOption(key_, formatDragPoint(position_)); }));
+  store_ = Timer(*sched_, sched_->schedule(kStoreDelay, [this] {
+    toolbar_core::fire("setLocalUiOption " + key_, calls_->setLocalUiOption(key_, formatDragPoint(position_)));
+  }));
 }
 
 void DraggableKeyPosition::tryAdjust(double screenW, double screenH, double width, double height, double scale) {

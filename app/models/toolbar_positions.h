@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/scheduler.h"
-#include "models/toolbar_calls.h"
+#include "common/core_api.h"
 
 namespace app::models {
 
@@ -34,7 +34,7 @@ class DraggableKeyPosition {
   const std::string& key() const { return key_; }
   DragPoint position() const { return position_; }
   // Reads the stored position; later changes are stored through `calls`.
-  void load(ToolbarCalls& calls, Scheduler& sched);
+  void load(CoreApi& calls, Scheduler& sched);
   // Sets the position and stores it 500 ms after the last change.
   void update(DragPoint p);
   // Moves the view of (width, height) x scale inside a screen of (screenW,
@@ -44,7 +44,7 @@ class DraggableKeyPosition {
  private:
   std::string key_;
   DragPoint position_ = kUnsetDragPoint;
-  ToolbarCalls* calls_ = nullptr;
+  CoreApi* calls_ = nullptr;
   Scheduler* sched_ = nullptr;
   Timer store_;
 };
@@ -63,7 +63,7 @@ struct DraggablePositions {
   DraggableKeyPosition chat{"draggablePositionChat"};
   DraggableKeyPosition mobileActions{"draggablePositionMobile"};
   DraggableKeyPosition ios{"draggablePositionIOS"};
-  void load(ToolbarCalls& calls, Scheduler& sched) {
+  void load(CoreApi& calls, Scheduler& sched) {
     chat.load(calls, sched);
     mobileActions.load(calls, sched);
     ios.load(calls, sched);

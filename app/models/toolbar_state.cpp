@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "models/toolbar_core.h"
 
 namespace app::models {
 
-ToolbarState::ToolbarState(ToolbarCalls& calls) : calls_(calls) {
-  const std::string text = calls_.getLocalUiOption("remoteMenubarState");
+ToolbarState::ToolbarState(CoreApi& calls) : calls_(calls) {
+  const std::string text = toolbar_core::read("getLocalUiOption", calls_.getLocalUiOption("remoteMenubarState"));
   if (text.empty()) return;
   try {
     const auto j = nlohmann::json::parse(text);
@@ -44,7 +45,8 @@ Task<void> ToolbarState::init(const std::string& sessionId) {
 
 void ToolbarState::switchPin() {
   pin_.set(!pin_.get());
-  calls_.setLocalUiOption("remoteMenubarState", nlohmann::json{{"pin", pin_.get()}}.dump());
+  toolbar_core::fire("setLocalUiOption remoteMenubarState",
+                     calls_.setLocalUiOption("remoteMenubarState", nlohmann::json{{"pin", pin_.get()}}.dump()));
 }
 
 void ToolbarState::switchHide(const std::string& sessionId) {

@@ -11,14 +11,14 @@
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
-#include "models/toolbar_calls.h"
+#include "common/core_api.h"
 
 namespace app::models {
 
 class ToolbarState {
  public:
   // Reads the pin; an unreadable "remoteMenubarState" leaves it off (logged).
-  explicit ToolbarState(ToolbarCalls& calls);
+  explicit ToolbarState(CoreApi& calls);
 
   bool pin() const { return pin_.get(); }
   Observable<bool>& pinObservable() { return pin_; }
@@ -37,7 +37,7 @@ class ToolbarState {
   void switchCollapse(const std::string& sessionId);
 
  private:
-  ToolbarCalls& calls_;
+  CoreApi& calls_;
   Observable<bool> pin_{false};
   bool initializing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -18,20 +18,6 @@ namespace {
 
 host::WindowHost& windows() { return host::WindowHost::instance(); }
 
-// A synchronous core read; a failure (or no core) is logged and answers
-// `fallback`.
-template <class T>
-T coreRead(const char* what, T fallback, Result<T> read) {
-  if (read) return std::move(*read);
-  debugPrint(std::string(what) + " failed: " + read.error());
-  return fallback;
-}
-
-// A synchronous core write; a failure (or no core) is logged.
-void coreWrite(const char* what, const Status& write) {
-  if (!write) debugPrint(std::string(what) + " failed: " + write.error());
-}
-
 }  // namespace
 
 // ---- values of window calls -------------------------------------------------------------
@@ -150,59 +136,6 @@ Task<std::optional<Json>> HostWindowPlatform::invoke(std::int64_t target, std::s
   return done.task();
 }
 
-// ---- the core --------------------------------------------------------------------------------
-
-std::string BridgeWindowCore::localOption(const std::string& key) {
-  return coreRead("main_get_local_option", std::string(), api_.mainGetLocalOption(key));
-}
-
-std::string BridgeWindowCore::localUiOption(const std::string& key) {
-  return coreRead("get_local_ui_option", std::string(), api_.getLocalUiOption(key));
-}
-
-Task<void> BridgeWindowCore::setLocalUiOption(std::string key, std::string value) {
-  return api_.setLocalUiOption(key, value);
-}
-
-std::string BridgeWindowCore::peerUiOption(const std::string& peerId, const std::string& key) {
-  return coreRead("main_get_peer_ui_option_sync", std::string(), api_.mainGetPeerUiOptionSync(peerId, key));
-}
-
-void BridgeWindowCore::setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) {
-  coreWrite("main_set_peer_ui_option_sync", api_.mainSetPeerUiOptionSync(peerId, key, value));
-}
-
-Task<std::string> BridgeWindowCore::handleRelayId(std::string id) { return api_.mainHandleRelayId(id); }
-
-std::string BridgeWindowCore::uriPrefix() {
-  return coreRead("main_uri_prefix_sync", std::string(), api_.mainUriPrefixSync());
-}
-
-std::string BridgeWindowCore::appName() {
-  return coreRead("main_get_app_name_sync", std::string("NorValis"), api_.mainGetAppNameSync());
-}
-
-std::string BridgeWindowCore::env(const std::string& key) {
-  return coreRead("main_get_env", std::string(), api_.mainGetEnv(key));
-}
-
-void BridgeWindowCore::setEnv(const std::string& key, const std::string& value) {
-  coreWrite("main_set_env", api_.mainSetEnv(key, value));
-}
-
-bool BridgeWindowCore::incomingOnly() {
-  return coreRead("is_incoming_only", false, api_.isIncomingOnly());
-}
-
-bool BridgeWindowCore::outgoingOnly() {
-  return coreRead("is_outgoing_only", false, api_.isOutgoingOnly());
-}
-
-std::string BridgeWindowCore::tabLabel(const std::string& peerId) {
-  const auto alias = api_.mainGetPeerOptionSync(peerId, "alias");
-  return getDesktopTabLabel(api_, peerId, alias ? *alias : std::string());
-}
-
 // ---- one window's management ---------------------------------------------------------------------
 
 WindowManagement::WindowManagement(host::Engine& engine, models::PlatformFFI& ffi)
@@ -276,7 +209,8 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
     windows().set_always_on_top(0, onTop == "Y");
     windows().set_opacity(0, 1.0);
     windows().set_title(0, manager_->getWindowName());
-    engine_.app_state<models::StateGlobal>().setResizable(!core_.incomingOnly());
+    const bool incomingOnly = coreRead("is_incoming_only", false, core_.isIncomingOnly());
+    engine_.app_state<models::StateGlobal>().setResizable(!incomingOnly);
   });
 }
 

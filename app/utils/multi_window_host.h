@@ -59,30 +59,6 @@ class HostWindowPlatform final : public WindowPlatform {
   std::int64_t self_;
 };
 
-// The core operations over the engine's binding; without a core every read
-// answers the empty text or false.
-class BridgeWindowCore final : public WindowCore {
- public:
-  explicit BridgeWindowCore(models::PlatformFFI& ffi) : api_(ffi) {}
-
-  std::string localOption(const std::string& key) override;
-  std::string localUiOption(const std::string& key) override;
-  Task<void> setLocalUiOption(std::string key, std::string value) override;
-  std::string peerUiOption(const std::string& peerId, const std::string& key) override;
-  void setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) override;
-  Task<std::string> handleRelayId(std::string id) override;
-  std::string uriPrefix() override;
-  std::string appName() override;
-  std::string env(const std::string& key) override;
-  void setEnv(const std::string& key, const std::string& value) override;
-  bool incomingOnly() override;
-  bool outgoingOnly() override;
-  std::string tabLabel(const std::string& peerId) override;
-
- private:
-  models::BridgeCoreApi api_;
-};
-
 class WindowManagement {
  public:
   WindowManagement(host::Engine& engine, models::PlatformFFI& ffi);
@@ -106,7 +82,7 @@ class WindowManagement {
   host::Engine& engine_;
   models::PlatformFFI& ffi_;
   HostWindowPlatform platform_;
-  BridgeWindowCore core_;
+  models::BridgeCoreApi core_;
   std::unique_ptr<NorValisMultiWindowManager> manager_;
   std::unique_ptr<host::MethodChannel> hostChannel_;
 };

@@ -11,6 +11,20 @@ namespace app::utils {
 
 namespace {
 
+// The core's reads and writes of window management; a failure is logged
+// and reads as empty or false.
+bool incomingOnly(CoreApi& core) { return coreRead("is_incoming_only", false, core.isIncomingOnly()); }
+bool outgoingOnly(CoreApi& core) { return coreRead("is_outgoing_only", false, core.isOutgoingOnly()); }
+std::string localUiOption(CoreApi& core, const std::string& key) {
+  return coreRead("get_local_ui_option", std::string(), core.getLocalUiOption(key));
+}
+std::string peerUiOption(CoreApi& core, const std::string& peerId, const std::string& key) {
+  return coreRead("main_get_peer_ui_option_sync", std::string(), core.mainGetPeerUiOptionSync(peerId, key));
+}
+void setPeerUiOption(CoreApi& core, const std::string& peerId, const std::string& key, const std::string& value) {
+  coreWrite("main_set_peer_ui_option_sync", core.mainSetPeerUiOptionSync(peerId, key, value));
+}
+
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr double kMinimumVisibleOverlap = 10;
@@ -202,7 +216,7 @@ std::optional<std::pair<double, double>> adjustRestoreMainWindowOffset(std::opti
 
 // ---- the manager ---------------------------------------------------------------------------
 
-NorValisMultiWindowManager::NorValisMultiWindowManager(WindowPlatform& platform, WindowCore& core, Scheduler& sched,
+NorValisMultiWindowManager::NorValisMultiWindowManager(WindowPlatform& platform, CoreApi& core, Scheduler& sched,
                                                        models::StateGlobal* state)
     : platform_(platform), core_(core), sched_(sched), state_(state) {
   // The window's full screen is the native window's: whatever sets the
@@ -340,7 +354,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newSession(SessionReques
   bool openInTabs = true;
   if (request.type == WindowType::RemoteDesktop)
     openInTabs = option2bool("enable-open-new-connections-in-tabs",
-                             core_.localOption("enable-open-new-connections-in-tabs"));
+                             coreRead("main_get_local_option", std::string(),
+                                      core_.mainGetLocalOption("enable-open-new-connections-in-tabs")));
   const std::vector<std::int64_t> windows = windowList(request.type);
   if (windows.size() > 1 || !openInTabs) {
     for (std::int64_t id : windows) {
@@ -584,7 +599,7 @@ Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowC
 
 std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override) {
   const std::optional<WindowType> type = override ? override : currentWindowType_;
-  const std::string name = core_.appName();
+  const std::string name = coreRead("main_get_app_name_sync", std::string("NorValis"), core_.mainGetAppNameSync());
   if (!type) return name;
   switch (*type) {
     case WindowType::RemoteDesktop: return "Remote Desktop - " + name;
@@ -597,7 +612,8 @@ std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> 
 
 std::string NorValisMultiWindowManager::getWindowNameWithId(const std::string& peerId,
                                                             std::optional<WindowType> override) {
-  return core_.tabLabel(peerId) + " - " + getWindowName(override);
+  const auto alias = core_.mainGetPeerOptionSync(peerId, "alias");
+  return getDesktopTabLabel(core_, peerId, alias ? *alias : std::string()) + " - " + getWindowName(override);
 }
 
 // ---- connecting --------------------------------------------------------------------------------
@@ -613,7 +629,7 @@ Task<void> NorValisMultiWindowManager::connect(std::string peerId, ConnectOption
   }
   std::erase(peerId, ' ');
   const auto alive = alive_;
-  auto stripped = co_await core_.handleRelayId(peerId);
+  auto stripped = co_await core_.mainHandleRelayId(peerId);
   if (!*alive) co_return;
   if (!stripped) throw std::runtime_error(stripped.error());
   if (*stripped != peerId) options.forceRelay = true;
@@ -787,8 +803,8 @@ void NorValisMultiWindowManager::reloadAllWindows() {
 // ---- geometry -------------------------------------------------------------------------------------
 
 std::string NorValisMultiWindowManager::windowFramePrefix() {
-  if (core_.incomingOnly()) return "wm_incoming_";
-  if (core_.outgoingOnly()) return "wm_outgoing_";
+  if (incomingOnly(core_)) return "wm_incoming_";
+  if (outgoingOnly(core_)) return "wm_outgoing_";
   return "wm_";
 }
 
@@ -797,7 +813,8 @@ bool NorValisMultiWindowManager::isFullscreen() const { return state_ && state_-
 Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
                                                              std::optional<std::string> peerId,
                                                              std::optional<int> display) {
-  if (!core_.env("DISABLE_NORVALIS_RESTORE_WINDOW_POSITION").empty()) co_return;
+  if (!coreRead("main_get_env", std::string(), core_.mainGetEnv("DISABLE_NORVALIS_RESTORE_WINDOW_POSITION")).empty())
+    co_return;
   const bool main = type == WindowType::Main;
   if (!main && !windowId) {
     debugPrint("Error: windowId cannot be null when saving positions for sub window");
@@ -807,10 +824,10 @@ Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, st
   std::string text;
   bool peerRecord = false;
   if (isSessionRecordType(type) && windowId && peerId) {
-    text = core_.peerUiOption(*peerId, key);
+    text = peerUiOption(core_, *peerId, key);
     peerRecord = !text.empty();
   }
-  if (!peerRecord) text = core_.localUiOption(key);
+  if (!peerRecord) text = localUiOption(core_, key);
   std::optional<LastWindowPosition> pos = LastWindowPosition::loadFromString(text);
   if (!pos) {
     debugPrint("No window position saved, trying to center the window.");
@@ -863,8 +880,8 @@ Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, st
     co_return;
   }
 
-  const bool incomingOnly = core_.incomingOnly();
-  const bool outgoingOnly = core_.outgoingOnly();
+  const bool incomingOnly = utils::incomingOnly(core_);
+  const bool outgoingOnly = utils::outgoingOnly(core_);
   const auto applyPosition = [&] {
     if (offset) {
       platform_.move(0, offset->first, offset->second);
@@ -893,7 +910,7 @@ LastWindowPosition NorValisMultiWindowManager::preFrame(WindowType type, bool is
   LastWindowPosition p;
   p.isMaximized = isMaximized;
   p.isFullscreen = isFullscreen;
-  if (auto stored = LastWindowPosition::loadFromString(core_.localUiOption(windowFrameKey(type)))) {
+  if (auto stored = LastWindowPosition::loadFromString(localUiOption(core_, windowFrameKey(type)))) {
     if (stored->offsetWidth && stored->offsetHeight) {
       p.offsetWidth = stored->offsetWidth;
       p.offsetHeight = stored->offsetHeight;
@@ -928,7 +945,7 @@ Task<void> NorValisMultiWindowManager::saveWindowPosition(WindowType type, std::
       record = LastWindowPosition{frame->width, frame->height, frame->left, frame->top, maximized, fullscreen};
     }
   } else {
-    const bool maximized = core_.incomingOnly() ? false : platform_.isMaximized(0);
+    const bool maximized = incomingOnly(core_) ? false : platform_.isMaximized(0);
     if (fullscreen || maximized) {
       record = preFrame(type, maximized, fullscreen);
     } else {
@@ -987,11 +1004,11 @@ Task<void> NorValisMultiWindowManager::saveSessionWindowPosition(WindowType type
   for (const std::string& peerId : split((*answer)->get<std::string>(), ',')) {
     if (peerId.empty()) continue;
     if (!isMaximized && !isFullscreen) {
-      core_.setPeerUiOption(peerId, key, record.toString());
+      setPeerUiOption(core_, peerId, key, record.toString());
       continue;
     }
     LastWindowPosition merged = record;
-    if (auto stored = LastWindowPosition::loadFromString(core_.peerUiOption(peerId, key))) {
+    if (auto stored = LastWindowPosition::loadFromString(peerUiOption(core_, peerId, key))) {
       if (stored->width) merged.width = stored->width;
       if (stored->height) merged.height = stored->height;
       if (stored->offsetWidth) merged.offsetWidth = stored->offsetWidth;
@@ -999,7 +1016,7 @@ Task<void> NorValisMultiWindowManager::saveSessionWindowPosition(WindowType type
     }
     merged.isMaximized = isMaximized;
     merged.isFullscreen = isFullscreen;
-    core_.setPeerUiOption(peerId, key, merged.toString());
+    setPeerUiOption(core_, peerId, key, merged.toString());
   }
 }
 

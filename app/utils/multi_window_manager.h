@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "models/state_model.h"
@@ -135,7 +136,7 @@ class NorValisMultiWindowManager {
  public:
   // `state` is the engine's window state (full screen is read from it and
   // restored through it); it may be null. All four outlive the manager.
-  NorValisMultiWindowManager(WindowPlatform& platform, WindowCore& core, Scheduler& sched,
+  NorValisMultiWindowManager(WindowPlatform& platform, CoreApi& core, Scheduler& sched,
                              models::StateGlobal* state = nullptr);
   ~NorValisMultiWindowManager();
   NorValisMultiWindowManager(const NorValisMultiWindowManager&) = delete;
@@ -150,7 +151,7 @@ class NorValisMultiWindowManager {
   std::weak_ptr<bool> aliveToken() const { return alive_; }
   // The window system and the core it works with, for the window's sessions.
   WindowPlatform& platform() { return platform_; }
-  WindowCore& core() { return core_; }
+  CoreApi& core() { return core_; }
 
   // What the views give: rebuilding this window's view, moving the pointer
   // through the runner (answers whether it moved), refreshing the logged-in
@@ -275,7 +276,7 @@ class NorValisMultiWindowManager {
   bool isFullscreen() const;
 
   WindowPlatform& platform_;
-  WindowCore& core_;
+  CoreApi& core_;
   Scheduler& sched_;
   models::StateGlobal* state_;
   std::optional<std::int64_t> currentWindowId_;

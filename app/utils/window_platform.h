@@ -1,19 +1,20 @@
-// What the multi-window manager needs of the outside world, as two small
-// interfaces: the window system (the window host of the running process:
-// creating, placing, showing and closing windows by id, window-to-window
-// calls, the screens) and the few core operations it reads and writes
-// (options, the link prefix, the build flags). The application implements
-// them over WindowHost and the core binding; the model tests give fakes, so
-// the manager's rules run without a display or a core library.
+// What the multi-window manager needs of the window system (the window host
+// of the running process: creating, placing, showing and closing windows by
+// id, window-to-window calls, the screens), as a small interface the
+// application implements over WindowHost and the model tests fake, so the
+// manager's rules run without a display; the core it reaches through the
+// UI's one interface to the core (common/core_api.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_print.h"
 #include "common/task.h"
 #include "models/native_fullscreen.h"
 
@@ -70,29 +71,17 @@ class WindowPlatform : public models::NativeFullscreen {
   virtual Task<std::optional<Json>> invoke(std::int64_t target, std::string method, Json argument) = 0;
 };
 
-// The core operations of window management. Failed reads answer the empty
-// text or false (the implementation logs why); writes that fail are logged.
-class WindowCore {
- public:
-  virtual ~WindowCore() = default;
+// The core's synchronous calls of window management: a read whose failure
+// (or no core) is logged answers `fallback`; a failed write is logged.
+template <class T>
+T coreRead(const char* what, T fallback, Result<T> read) {
+  if (read) return std::move(*read);
+  debugPrint(std::string(what) + " failed: " + read.error());
+  return fallback;
+}
 
-  virtual std::string localOption(const std::string& key) = 0;
-  virtual std::string localUiOption(const std::string& key) = 0;
-  virtual Task<void> setLocalUiOption(std::string key, std::string value) = 0;
-  virtual std::string peerUiOption(const std::string& peerId, const std::string& key) = 0;
-  virtual void setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) = 0;
-  // The ID without a trailing relay marker.
-  virtual Task<std::string> handleRelayId(std::string id) = 0;
-  // The program's link prefix ("norvalis://").
-  virtual std::string uriPrefix() = 0;
-  virtual std::string appName() = 0;
-  virtual std::string env(const std::string& key) = 0;
-  virtual void setEnv(const std::string& key, const std::string& value) = 0;
-  virtual bool incomingOnly() = 0;
-  virtual bool outgoingOnly() = 0;
-  // The label of a peer's session tab (alias or ID, with "@" and the host
-  // name when that is not part of it already).
-  virtual std::string tabLabel(const std::string& peerId) = 0;
-};
+inline void coreWrite(const char* what, const Status& write) {
+  if (!write) debugPrint(std::string(what) + " failed: " + write.error());
+}
 
 }  // namespace app::utils

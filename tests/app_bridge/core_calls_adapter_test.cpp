@@ -39,14 +39,14 @@ TEST(AppBridgeCoreCallsAdapter, UnboundBindingAnswersErrorsNotExceptions) {
   EXPECT_FALSE(core.isIncomingOnly().ok());
   EXPECT_FALSE(core.mainGetBuildinOption("k").ok());
 
-  EXPECT_EQ(session.sessionStart(sid, "peer", std::nullopt, [](SessionItem) {}), nullptr);
+  EXPECT_FALSE(startSessionStream(session, sid, "peer", std::nullopt, [](generated_bridge::EventToUI) {}));
   EXPECT_FALSE(session.sessionGetRgbaSize(sid, 0).ok());
   EXPECT_FALSE(session.sessionNextRgba(sid, 0).ok());
   EXPECT_FALSE(session.getRgba(sid, 0, 16).has_value());
   EXPECT_FALSE(finished(session.sessionClose(sid)).ok());
-  EXPECT_NO_THROW(session.sessionInputKey(sid, "VK_A", true, true, false, false, false, false));
-  EXPECT_NO_THROW(session.sessionSendMouse(sid, "{}"));
-  EXPECT_EQ(session.getNextTextureKey(), -1);
+  EXPECT_FALSE(finished(session.sessionInputKey(sid, "VK_A", true, true, false, false, false, false)).ok());
+  EXPECT_FALSE(finished(session.sessionSendMouse(sid, "{}")).ok());
+  EXPECT_FALSE(session.getNextTextureKey().ok());
 }
 
 using AppBridgeCoreCallsAdapterOnCore = CoreTest;
@@ -73,8 +73,8 @@ TEST_F(AppBridgeCoreCallsAdapterOnCore, CallsAnswerAndABadSessionIdIsAnError) {
   EXPECT_FALSE(finished(core.mainSetInputSource(bad, "x")).ok());
   EXPECT_FALSE(finished(session.sessionGetOption(bad, "k")).ok());
   EXPECT_FALSE(session.sessionGetToggleOptionSync(bad, "k").ok());
-  EXPECT_EQ(session.sessionStart(bad, "peer", std::nullopt, [](SessionItem) {}), nullptr);
-  EXPECT_NO_THROW(session.setCurSessionId(bad));
+  EXPECT_FALSE(startSessionStream(session, bad, "peer", std::nullopt, [](generated_bridge::EventToUI) {}));
+  EXPECT_FALSE(finished(session.setCurSessionId(bad)).ok());
 }
 
 }  // namespace

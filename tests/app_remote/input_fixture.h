@@ -1,5 +1,6 @@
-// A session for the input model: a core that records every call as one text
-// line, and a session with fixed geometry and permissions that tests change.
+// A session for the input model: a core that records every input call as one
+// text line (the generated fake, with the input sends scripted), and a
+// session with fixed geometry and permissions that tests change.
 // Fakes, because the input model reaches the bridge and the session models
 // only through these two interfaces; the window's adapters over the real ones
 // are exercised by the end-to-end test.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "models/input_model.h"
 #include "models/state_model.h"
 #include "../app_models/fake_core.h"
@@ -20,32 +22,43 @@ namespace app::testing {
 
 using namespace app::models;
 
-struct RecordingInputCore : InputCore {
-  std::vector<std::string> calls;
+struct RecordingInputCore : app_test::FakeCoreApi {
+  // The input calls, one line each (the generated fake's `calls` has them
+  // as values).
+  std::vector<std::string> lines;
   std::optional<std::string> keyboardMode;
   static std::string b(bool v) { return v ? "1" : "0"; }
-  void sessionInputKey(const std::string&, const std::string& name, bool down, bool press, bool alt, bool ctrl,
-                       bool shift, bool command) override {
-    calls.push_back("key " + name + " d" + b(down) + " p" + b(press) + " a" + b(alt) + " c" + b(ctrl) + " s" +
-                    b(shift) + " m" + b(command));
+  Task<void> sessionInputKey(const std::string&, const std::string& name, bool down, bool press, bool alt, bool ctrl,
+                             bool shift, bool command) override {
+    return note("key " + name + " d" + b(down) + " p" + b(press) + " a" + b(alt) + " c" + b(ctrl) + " s" + b(shift) +
+                " m" + b(command));
   }
-  void sessionHandleUiRawKeyEvent(const std::string&, const std::string& name, std::int32_t platformCode,
-                                  std::int32_t positionCode, std::int32_t lockModes, bool down) override {
-    calls.push_back("raw '" + name + "' " + std::to_string(platformCode) + " " + std::to_string(positionCode) +
-                    " l" + std::to_string(lockModes) + " d" + b(down));
+  Task<void> sessionHandleUiRawKeyEvent(const std::string&, const std::string& name, std::int32_t platformCode,
+                                        std::int32_t positionCode, std::int32_t lockModes, bool down) override {
+    return note("raw '" + name + "' " + std::to_string(platformCode) + " " + std::to_string(positionCode) + " l" +
+                std::to_string(lockModes) + " d" + b(down));
   }
-  void sessionHandleUiKeyEvent(const std::string&, const std::string& character, std::int32_t usage,
-                               std::int32_t lockModes, bool down) override {
-    calls.push_back("hid '" + character + "' " + std::to_string(usage) + " l" + std::to_string(lockModes) + " d" +
-                    b(down));
+  Task<void> sessionHandleUiKeyEvent(const std::string&, const std::string& character, std::int32_t usage,
+                                     std::int32_t lockModes, bool down) override {
+    return note("hid '" + character + "' " + std::to_string(usage) + " l" + std::to_string(lockModes) + " d" +
+                b(down));
   }
-  void sessionSendMouse(const std::string&, const std::string& msg) override { calls.push_back("mouse " + msg); }
-  void sessionEnterOrLeave(const std::string&, bool enter) override { calls.push_back("enterOrLeave " + b(enter)); }
-  void setCurSessionId(const std::string&) override { calls.push_back("setCurSessionId"); }
+  Task<void> sessionSendMouse(const std::string&, const std::string& msg) override { return note("mouse " + msg); }
+  Status sessionEnterOrLeave(const std::string&, bool enter) override {
+    lines.push_back("enterOrLeave " + b(enter));
+    return {};
+  }
+  Task<void> setCurSessionId(const std::string&) override { return note("setCurSessionId"); }
   Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string&) override {
     return Task<std::optional<std::string>>::ready(keyboardMode);
   }
-  std::vector<std::string> take() { return std::exchange(calls, {}); }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+
+ private:
+  Task<void> note(std::string line) {
+    lines.push_back(std::move(line));
+    return Task<void>::ready({});
+  }
 };
 
 struct FakeInputSession : InputSession {

@@ -37,7 +37,7 @@ class TouchFixture : public InputFixture {
     return "mouse {\"type\":\"" + type + "\",\"buttons\":\"" + b + "\"}";
   }
   // The bridge's sessionSendPointer, recorded in line with the mouse calls.
-  InputTouchSession touchSession{model, session, [this](const std::string& m) { core.calls.push_back("pointer " + m); }};
+  InputTouchSession touchSession{model, session, [this](const std::string& m) { core.lines.push_back("pointer " + m); }};
   TouchRegion region{touchSession, sched, false};
 };
 

@@ -94,8 +94,8 @@ TEST(CanvasGeometry, ViewStylesCompareInHundredthsAndClearKeepsScrollState) {
 
 // ---- cursor -----------------------------------------------------------------------
 
-session_item::Cursor cursorItem(const std::string& id, int w, int h, std::size_t bytes) {
-  session_item::Cursor c;
+item_kind::Cursor cursorItem(const std::string& id, int w, int h, std::size_t bytes) {
+  item_kind::Cursor c;
   c.id = id;
   c.shape.hotx = 1;
   c.shape.hoty = 2;
@@ -129,8 +129,8 @@ TEST(CursorCaches, ShapesAreCachedRegisteredOnceAndFetchedOnlyWhenUnknown) {
   EXPECT_EQ(r.ffi->ffiModel().cachedPeerData.lastCursorId.dump(), R"({"id":"7","name":"cursor_id"})");
 
   // An unknown ID is fetched once; the core has none: marked unavailable.
-  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"9"})"});
-  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"9"})"});
+  r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"9"})"});
+  r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"9"})"});
   r.sched.run_pending();
   EXPECT_EQ(r.core.count("sessionGetCursorShape 9"), 1u);
   EXPECT_EQ(cm.unavailableId(), "9");
@@ -140,7 +140,7 @@ TEST(CursorCaches, ShapesAreCachedRegisteredOnceAndFetchedOnlyWhenUnknown) {
   EXPECT_FALSE(cm.unavailableId());
 
   // A known shape from the core becomes current when it arrives.
-  r.core.cursorShapes["11"] = CursorShapeData{0, 0, 1, 1, {1, 2, 3, 255}};
+  r.core.cursorShapes["11"] = CursorShape{0, 0, 1, 1, {1, 2, 3, 255}};
   r.event({{"name", "cursor_id"}, {"id", "11"}});
   EXPECT_EQ(cm.id(), "11");
   EXPECT_EQ(cm.cachedShapes(), 3u);
@@ -167,8 +167,8 @@ TEST(CursorCaches, WrongSizedShapesAreDroppedAndStaleFetchesDiscarded) {
   EXPECT_EQ(log.count("do not make a"), 3u);
 
   // A fetch answered after clear belongs to the old session.
-  r.core.cursorShapes["5"] = CursorShapeData{0, 0, 1, 1, {0, 0, 0, 255}};
-  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"5"})"});
+  r.core.cursorShapes["5"] = CursorShape{0, 0, 1, 1, {0, 0, 0, 255}};
+  r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"5"})"});
   cm.clear();
   r.sched.run_pending();
   EXPECT_EQ(cm.image(), nullptr);

@@ -1,5 +1,6 @@
-// A recording stand-in for the core's session operations (SessionCalls)
-// and for the window around a session view (SessionUi, InputHooks). A
+// A recording stand-in for the core's session operations (the generated
+// fake, with the session's calls scripted, and the frames it keeps) and for
+// the window around a session view (SessionUi, InputHooks). A
 // stand-in because a real session needs a connected peer; the binding over
 // the real core library is tested with the core itself. Every call is
 // recorded as one line; asynchronous answers arrive from the manual
@@ -15,6 +16,7 @@
 
 #include "../app_models/call_log.h"
 #include "common/debug_print.h"
+#include "fake_core_api.h"
 #include "common/scheduler.h"
 #include "models/model.h"
 
@@ -22,9 +24,15 @@ namespace app::testing {
 
 using namespace app::models;
 
-class RecordingCore : public SessionCalls, public CallLog {
+namespace item_kind = generated_bridge::event_to_ui;
+using generated_bridge::CursorShape;
+using generated_bridge::EventToUI;
+
+class RecordingCore : public app_test::FakeCoreApi, public SessionFrames, public CallLog {
  public:
   explicit RecordingCore(Scheduler& s) : CallLog(s) {}
+  using CallLog::calls;
+  using CallLog::calls_of;
 
   // Answers.
   std::map<std::string, bool> toggles;                  // session toggle options
@@ -39,11 +47,11 @@ class RecordingCore : public SessionCalls, public CallLog {
   std::optional<std::string> useAllMyDisplays;
   std::uint64_t sessionsCount = 1;
   bool multiUi = false;
-  std::map<std::string, CursorShapeData> cursorShapes;
+  std::map<std::string, CursorShape> cursorShapes;
   // Frames per display; a display in `vanished` reports a size but has no frame.
   std::map<std::int64_t, std::vector<std::uint8_t>> frames;
   std::set<std::int64_t> vanished;
-  std::function<void(SessionItem)> onItem;
+  std::function<void(EventToUI)> onItem;
   bool streamOpen = false;
 
   // The recorded calls that start with `prefix`.
@@ -51,12 +59,14 @@ class RecordingCore : public SessionCalls, public CallLog {
   std::size_t count(const std::string& prefix) const { return of(prefix).size(); }
 
   // Delivers a stream item as the core would.
-  void push(SessionItem item) {
+  void push(EventToUI item) {
     if (onItem) onItem(std::move(item));
   }
 
-  Result<std::string> sessionAddSync(const SessionAddArgs& a) override {
-    calls.push_back("sessionAddSync " + a.peerId);
+  Result<std::string> sessionAddSync(const std::string&, const std::string& peerId, bool, bool, bool, bool, bool,
+                                     const std::string&, bool, const std::string&, bool,
+                                     const std::optional<std::string>&, const std::string&) override {
+    calls.push_back("sessionAddSync " + peerId);
     return std::string();
   }
   Result<std::string> sessionAddExistedSync(const std::string& peerId, const std::string&,
@@ -64,28 +74,22 @@ class RecordingCore : public SessionCalls, public CallLog {
     calls.push_back("sessionAddExistedSync " + peerId + " " + std::to_string(displays.size()));
     return std::string();
   }
-  class Stream : public SessionStream {
-   public:
-    explicit Stream(RecordingCore& c) : c_(c) { c_.streamOpen = true; }
-    ~Stream() override { c_.streamOpen = false; }
-
-   private:
-    RecordingCore& c_;
-  };
-  std::unique_ptr<SessionStream> sessionStart(const std::string&, const std::string& peerId,
-                                              std::optional<std::vector<std::int32_t>> displays,
-                                              std::function<void(SessionItem)> cb) override {
-    calls.push_back(std::string(displays ? "sessionStartWithDisplays " : "sessionStart ") + peerId);
-    onItem = std::move(cb);
-    return std::make_unique<Stream>(*this);
+  app::CoreSubscription sessionStart(const std::string&, const std::string& peerId,
+                                     app::StreamFns<EventToUI> fns) override {
+    return listen("sessionStart " + peerId, std::move(fns));
+  }
+  app::CoreSubscription sessionStartWithDisplays(const std::string&, const std::string& peerId,
+                                                 const std::vector<std::int32_t>&,
+                                                 app::StreamFns<EventToUI> fns) override {
+    return listen("sessionStartWithDisplays " + peerId, std::move(fns));
   }
   Task<void> sessionClose(const std::string&) override { return done("sessionClose"); }
   Task<void> sessionReconnect(const std::string&, bool forceRelay) override {
     return done("sessionReconnect " + std::string(forceRelay ? "relay" : "direct") + " at " +
                 std::to_string(sched_.monotonic_ms()));
   }
-  Result<std::uint64_t> sessionGetRgbaSize(const std::string&, std::int64_t display) override {
-    auto it = frames.find(display);
+  Result<std::uint64_t> sessionGetRgbaSize(const std::string&, std::uint64_t display) override {
+    auto it = frames.find(static_cast<std::int64_t>(display));
     return std::uint64_t(it == frames.end() ? 0 : it->second.size());
   }
   std::optional<std::span<const std::uint8_t>> getRgba(const std::string&, std::int64_t display,
@@ -95,7 +99,7 @@ class RecordingCore : public SessionCalls, public CallLog {
     if (vanished.count(display) || it == frames.end()) return std::nullopt;
     return std::span<const std::uint8_t>(it->second.data(), std::min(size, it->second.size()));
   }
-  Status sessionNextRgba(const std::string&, std::int64_t display) override {
+  Status sessionNextRgba(const std::string&, std::uint64_t display) override {
     calls.push_back("sessionNextRgba " + std::to_string(display));
     return {};
   }
@@ -135,7 +139,7 @@ class RecordingCore : public SessionCalls, public CallLog {
   Task<std::optional<std::int32_t>> sessionGetEdgeScrollEdgeThickness(const std::string&) override {
     return later("sessionGetEdgeScrollEdgeThickness", edgeThickness);
   }
-  Task<void> sessionSetSize(const std::string&, std::int64_t d, std::int64_t w, std::int64_t h) override {
+  Task<void> sessionSetSize(const std::string&, std::uint64_t d, std::uint64_t w, std::uint64_t h) override {
     return done("sessionSetSize " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h));
   }
   Task<void> sessionSwitchDisplay(bool, const std::string&, const std::vector<std::int32_t>& ds) override {
@@ -143,7 +147,7 @@ class RecordingCore : public SessionCalls, public CallLog {
     for (auto d : ds) s += " " + std::to_string(d);
     return done(s);
   }
-  Task<void> sessionRequestNewDisplayInitMsgs(const std::string&, std::int64_t d) override {
+  Task<void> sessionRequestNewDisplayInitMsgs(const std::string&, std::uint64_t d) override {
     return done("sessionRequestNewDisplayInitMsgs " + std::to_string(d));
   }
   Task<void> sessionOnWaitingForImageDialogShow(const std::string&) override {
@@ -165,13 +169,17 @@ class RecordingCore : public SessionCalls, public CallLog {
   Task<void> sessionRecordScreen(const std::string&, bool start) override {
     return done(std::string("sessionRecordScreen ") + (start ? "on" : "off"));
   }
-  Task<void> sessionRefresh(const std::string&, std::int64_t d) override {
+  Task<void> sessionRefresh(const std::string&, std::uint64_t d) override {
     return done("sessionRefresh " + std::to_string(d));
   }
-  Task<std::optional<CursorShapeData>> sessionGetCursorShape(const std::string&, const std::string& id) override {
+  Task<std::optional<CursorShape>> sessionGetCursorShape(const std::string&, const std::string& id) override {
     auto it = cursorShapes.find(id);
     return later("sessionGetCursorShape " + id,
-                 it == cursorShapes.end() ? std::optional<CursorShapeData>() : std::optional(it->second));
+                 it == cursorShapes.end() ? std::optional<CursorShape>() : std::optional(it->second));
+  }
+  // The core keeps no UI option for the session unless a test says so.
+  Task<std::optional<std::string>> sessionGetUiOption(const std::string&, const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
   }
   Task<void> mainLoadRecentPeers() override { return done("mainLoadRecentPeers"); }
   Result<bool> isDisableAccount() override { return disableAccount; }
@@ -187,6 +195,15 @@ class RecordingCore : public SessionCalls, public CallLog {
   Result<std::string> sessionGetConnSessionId(const std::string&) override { return connSessionId; }
   bool disableAccount = false;
   std::string auditServer, auditGuid, connSessionId = "conn-1";
+
+ private:
+  // The stream is open while its subscription lives.
+  app::CoreSubscription listen(std::string call, app::StreamFns<EventToUI> fns) {
+    calls.push_back(std::move(call));
+    onItem = std::move(fns.item);
+    streamOpen = true;
+    return app::CoreSubscription([this] { streamOpen = false; });
+  }
 };
 
 // The window around the view: records what it is asked to show.

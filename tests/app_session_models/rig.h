@@ -13,6 +13,7 @@ namespace app::testing {
 struct Rig {
   explicit Rig(bool sessionWindow = true, bool mainWindow = false) {
     env.core = &core;
+    env.frames = &core;
     env.sched = &sched;
     env.states = &states;
     env.connTypes = &connTypes;
@@ -30,7 +31,7 @@ struct Rig {
   }
   // A session event as the core streams it, and what follows it.
   void event(const Json& e) {
-    core.push(session_item::Event{e.dump()});
+    core.push(item_kind::Event{e.dump()});
     sched.run_pending();
   }
   // A "peer_info" with `n` displays of 1920x1080 side by side.
@@ -43,7 +44,7 @@ struct Rig {
   // A frame of display `d` (opaque grey RGBA of the display's size).
   void frame(std::int64_t d, int w = 1920, int h = 1080) {
     core.frames[d] = std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0x80);
-    core.push(session_item::Rgba{d});
+    core.push(item_kind::Rgba{static_cast<std::uint64_t>(d)});
     sched.run_pending();
   }
 

@@ -20,14 +20,14 @@ TEST(SessionStream, EveryServedFrameIsAcknowledgedOnceAndOnlyGoodOnesAreShown) {
   r.start();
   r.event(Rig::peerInfo(1));
   // size 0: no frame read at all
-  r.core.push(session_item::Rgba{0});
+  r.core.push(item_kind::Rgba{0});
   // a frame that vanished between its size and its read
   r.core.frames[0] = std::vector<std::uint8_t>(16, 1);
   r.core.vanished.insert(0);
-  r.core.push(session_item::Rgba{0});
+  r.core.push(item_kind::Rgba{0});
   r.core.vanished.clear();
   // a frame whose byte count does not match the display (1920x1080)
-  r.core.push(session_item::Rgba{0});
+  r.core.push(item_kind::Rgba{0});
   r.sched.run_pending();
   EXPECT_EQ(r.core.count("sessionNextRgba 0"), 3u);
   EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
@@ -64,13 +64,13 @@ TEST(SessionStream, CloseItemEndsServiceAndBadEventTextIsLoggedOnly) {
   Rig r;
   LogCapture log;
   r.start();
-  r.core.push(session_item::Event{"{not json"});
-  r.core.push(session_item::Event{"[1,2]"});
+  r.core.push(item_kind::Event{"{not json"});
+  r.core.push(item_kind::Event{"[1,2]"});
   EXPECT_EQ(log.count("json.decode fail1(): "), 2u);
-  r.core.push(session_item::Event{"close"});
+  r.core.push(item_kind::Event{"close"});
   EXPECT_TRUE(r.ffi->closed());
   r.core.frames[0] = std::vector<std::uint8_t>(16, 1);
-  r.core.push(session_item::Rgba{0});
+  r.core.push(item_kind::Rgba{0});
   r.event(Rig::peerInfo(1));
   r.sched.run_pending();
   EXPECT_EQ(r.core.count("sessionNextRgba"), 0u);
@@ -116,8 +116,8 @@ TEST(SessionStream, HandlersWaitingWhileTheViewClosesChangeNothingAfterwards) {
   // handler waits for the touch-mode option: the view closes meanwhile.
   const auto notified = r.ffi->ffiModel().notifications();
   r.core.frames[0] = std::vector<std::uint8_t>(1920u * 1080u * 4u, 0x80);
-  r.core.push(session_item::Rgba{0});
-  r.core.push(session_item::Event{Rig::peerInfo(2).dump()});
+  r.core.push(item_kind::Rgba{0});
+  r.core.push(item_kind::Event{Rig::peerInfo(2).dump()});
   r.ffi->close().detach();
   r.sched.run_pending();
   EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
@@ -144,11 +144,11 @@ TEST(SessionStream, UnknownStoredScrollStyleReadsAsAutoAndTheFrameStillShows) {
 TEST(SessionStream, GpuTextureWithoutGpuRenderingChangesNothing) {
   Rig r;
   r.start();
-  r.core.push(session_item::Texture{0, true});
+  r.core.push(item_kind::Texture{0, true});
   r.sched.run_pending();
   EXPECT_FALSE(r.ffi->textureModel().control(0)->isGpuTexture);
   EXPECT_TRUE(r.ffi->ffiModel().waitForFirstImage.get());
-  r.core.push(session_item::Texture{0, false});
+  r.core.push(item_kind::Texture{0, false});
   r.sched.run_pending();
   EXPECT_FALSE(r.ffi->ffiModel().waitForFirstImage.get());
 }
@@ -179,7 +179,7 @@ TEST(SessionStream, MovedTabRestoresCachedPeerData) {
   a.displays = std::vector<std::int32_t>{1};
   r.start("peer1", a);
   EXPECT_EQ(r.core.count("sessionStartWithDisplays peer1"), 1u);
-  r.core.push(session_item::Event{R"({"name":"toast","text":"x"})"});
+  r.core.push(item_kind::Event{R"({"name":"toast","text":"x"})"});
   r.sched.run_pending();
   EXPECT_THAT(r.ui.of("requestCachedSessionData"),
               ElementsAre(R"(requestCachedSessionData 7 {"close":false,"id":"peer1"})"));
@@ -287,7 +287,7 @@ TEST(SessionDispatch, UnknownNamesAreLoggedOnceAndFlagsFollowTheirEvents) {
 TEST(SessionDispatch, SwitchBackClosesOnlyTheNamedTabAfterTheSwitch) {
   Rig r;
   r.start();
-  r.core.push(session_item::Event{Json{{"name", "switch_back"}, {"peer_id", "other"}}.dump()});
+  r.core.push(item_kind::Event{Json{{"name", "switch_back"}, {"peer_id", "other"}}.dump()});
   EXPECT_EQ(r.core.count("sessionSwitchSides"), 1u);
   EXPECT_TRUE(r.ui.of("closeTab").empty());  // not before the switch answered
   r.sched.run_pending();

@@ -1,22 +1,25 @@
-// A recording stand-in for the toolbar's core calls: options in maps, every
+// A recording stand-in for the toolbar's calls to the core (the generated
+// fake, with the toolbar's operations scripted): options in maps, every
 // write and action logged in order; reads of session options can be held
 // back to let a test act while they are in flight.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "models/toolbar_calls.h"
+#include "fake_core_api.h"
 
 namespace toolbartest {
 
 using app::Completer;
+using app::Result;
 using app::Task;
 
-class FakeToolbarCalls : public app::models::ToolbarCalls {
+class FakeToolbarCalls : public app_test::FakeCoreApi {
  public:
   std::map<std::string, std::string> local, ui, userDefault, peer, sessionUi;
   std::map<std::string, bool> toggles;
@@ -33,19 +36,19 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
     for (auto& [key, c] : h) c.complete(value(peer, key));
   }
 
-  std::string mainGetLocalOption(const std::string& k) override { return local[k]; }
-  void mainSetLocalOption(const std::string& k, const std::string& v) override {
+  Result<std::string> mainGetLocalOption(const std::string& k) override { return local[k]; }
+  Task<void> mainSetLocalOption(const std::string& k, const std::string& v) override {
     local[k] = v;
-    log.push_back("local " + k + "=" + v);
+    return note("local " + k + "=" + v);
   }
-  std::string getLocalUiOption(const std::string& k) override { return ui[k]; }
-  void setLocalUiOption(const std::string& k, const std::string& v) override {
+  Result<std::string> getLocalUiOption(const std::string& k) override { return ui[k]; }
+  Task<void> setLocalUiOption(const std::string& k, const std::string& v) override {
     ui[k] = v;
-    log.push_back("ui " + k + "=" + v);
+    return note("ui " + k + "=" + v);
   }
-  std::string mainGetUserDefaultOption(const std::string& k) override { return userDefault[k]; }
-  bool mainCurrentIsWayland() override { return false; }
-  std::string mainGetMainDisplay() override { return "{}"; }
+  Result<std::string> mainGetUserDefaultOption(const std::string& k) override { return userDefault[k]; }
+  Result<bool> mainCurrentIsWayland() override { return false; }
+  Result<std::string> mainGetMainDisplay() override { return std::string("{}"); }
   Task<std::optional<std::string>> sessionGetOption(const std::string&, const std::string& k) override {
     if (holdGets) {
       Completer<std::optional<std::string>> c;
@@ -54,9 +57,9 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
     }
     return Task<std::optional<std::string>>::ready(value(peer, k));
   }
-  void sessionPeerOption(const std::string&, const std::string& n, const std::string& v) override {
+  Task<void> sessionPeerOption(const std::string&, const std::string& n, const std::string& v) override {
     peer[n] = v;
-    log.push_back("peer " + n + "=" + v);
+    return note("peer " + n + "=" + v);
   }
   Task<std::optional<bool>> sessionGetToggleOption(const std::string&, const std::string& k) override {
     ++toggleGets;
@@ -64,60 +67,63 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
     auto it = toggles.find(k);
     return Task<std::optional<bool>>::ready(it == toggles.end() ? std::nullopt : std::optional<bool>(it->second));
   }
-  bool sessionGetToggleOptionSync(const std::string&, const std::string& k) override { return toggles[k]; }
+  Result<bool> sessionGetToggleOptionSync(const std::string&, const std::string& k) override { return toggles[k]; }
   Task<void> sessionToggleOption(const std::string&, const std::string& k) override {
     toggles[k] = !toggles[k];
-    log.push_back("toggle " + k);
-    return Task<void>::ready({});
+    return note("toggle " + k);
   }
   Task<std::optional<std::string>> sessionGetViewStyle(const std::string&) override {
     return Task<std::optional<std::string>>::ready(viewStyle);
   }
   Task<void> sessionSetViewStyle(const std::string&, const std::string& v) override {
     viewStyle = v;
-    log.push_back("view-style " + v);
-    return Task<void>::ready({});
+    return note("view-style " + v);
   }
   Task<std::optional<std::string>> sessionGetUiOption(const std::string&, const std::string& k) override {
     return Task<std::optional<std::string>>::ready(value(sessionUi, k));
   }
   Task<void> sessionSetUiOption(const std::string&, const std::string& k, const std::string& v) override {
     sessionUi[k] = v;
-    log.push_back("session-ui " + k + "=" + v);
-    return Task<void>::ready({});
+    return note("session-ui " + k + "=" + v);
   }
   Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string&) override {
     return Task<std::optional<std::string>>::ready(std::optional<std::string>("map"));
   }
   Task<void> sessionSetKeyboardMode(const std::string&, const std::string& m) override {
-    log.push_back("keyboard-mode " + m);
-    return Task<void>::ready({});
+    return note("keyboard-mode " + m);
   }
-  bool sessionIsKeyboardModeSupported(const std::string&, const std::string&) override { return true; }
-  Task<void> sessionSwitchDisplay(const std::string&, const std::vector<std::int32_t>& d) override {
+  Result<bool> sessionIsKeyboardModeSupported(const std::string&, const std::string&) override { return true; }
+  Task<void> sessionSwitchDisplay(bool, const std::string&, const std::vector<std::int32_t>& d) override {
     std::string s;
     for (auto i : d) s += (s.empty() ? "" : ",") + std::to_string(i);
-    log.push_back("switch-display " + s);
-    return Task<void>::ready({});
+    return note("switch-display " + s);
   }
   Task<void> sessionChangeResolution(const std::string&, std::int32_t d, std::int32_t w, std::int32_t h) override {
-    log.push_back("resolution " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h));
-    return Task<void>::ready({});
+    return note("resolution " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h));
   }
-  void sessionCtrlAltDel(const std::string&) override { log.push_back("ctrl-alt-del"); }
-  void sessionLockScreen(const std::string&) override { log.push_back("lock"); }
-  void sessionRefresh(const std::string&, std::int64_t d) override { log.push_back("refresh " + std::to_string(d)); }
-  void sessionTakeScreenshot(const std::string&, std::int64_t d) override {
-    log.push_back("screenshot " + std::to_string(d));
+  Task<void> sessionCtrlAltDel(const std::string&) override { return note("ctrl-alt-del"); }
+  Task<void> sessionLockScreen(const std::string&) override { return note("lock"); }
+  Task<void> sessionRefresh(const std::string&, std::uint64_t d) override { return note("refresh " + std::to_string(d)); }
+  Task<void> sessionTakeScreenshot(const std::string&, std::uint64_t d) override {
+    return note("screenshot " + std::to_string(d));
   }
-  void sessionRestartRemoteDevice(const std::string&) override { log.push_back("restart"); }
-  void sessionInputOsPassword(const std::string&, const std::string& p) override { log.push_back("os-password " + p); }
-  std::string sessionGetCommonSync(const std::string&, const std::string& k) override { return common[k]; }
-  std::string sessionGetConnToken(const std::string&) override { return connToken; }
-  std::string sessionGetDisplaysAsIndividualWindows(const std::string&) override { return individualWindows; }
-  void sessionSetDisplaysAsIndividualWindows(const std::string&, const std::string& v) override {
+  Task<void> sessionRestartRemoteDevice(const std::string&) override { return note("restart"); }
+  Task<void> sessionInputOsPassword(const std::string&, const std::string& p) override {
+    return note("os-password " + p);
+  }
+  Result<std::optional<std::string>> sessionGetCommonSync(const std::string&, const std::string& k,
+                                                          const std::string&) override {
+    return std::optional<std::string>(common[k]);
+  }
+  Result<std::optional<std::string>> sessionGetConnToken(const std::string&) override {
+    return std::optional<std::string>(connToken);
+  }
+  Result<std::optional<std::string>> sessionGetDisplaysAsIndividualWindows(const std::string&) override {
+    return std::optional<std::string>(individualWindows);
+  }
+  Task<void> sessionSetDisplaysAsIndividualWindows(const std::string&, const std::string& v) override {
     individualWindows = v;
-    log.push_back("individual-windows " + v);
+    return note("individual-windows " + v);
   }
 
   std::map<std::string, std::string> common;
@@ -126,6 +132,10 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
   std::optional<std::string> viewStyle;
 
  private:
+  Task<void> note(std::string line) {
+    log.push_back(std::move(line));
+    return Task<void>::ready({});
+  }
   static std::optional<std::string> value(const std::map<std::string, std::string>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);

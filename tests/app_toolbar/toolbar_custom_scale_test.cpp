@@ -219,7 +219,7 @@ TEST(CustomScale, TheCanvasDrawsAtTheSessionsScale) {
     shared_state::initSharedStates(states, "peer1");
     connTypes.init("peer1");
     ffi->start("peer1", {});
-    core.push(app::models::session_item::Event{
+    core.push(generated_bridge::event_to_ui::Event{
         Json{{"name", "peer_info"},
              {"version", "1.4.0"},
              {"platform", "Linux"},

@@ -1,6 +1,7 @@
 // Stand-ins for the window system and the core as the multi-window manager
-// sees them. Fakes, because the manager reaches both only through these two
-// interfaces (WindowPlatform, WindowCore); the real window host and core are
+// sees them (the core: the generated fake, with the window options
+// scripted). Fakes, because the manager reaches both only through their
+// interfaces (WindowPlatform, CoreApi); the real window host and core are
 // exercised by the end-to-end test of the program (tests/e2e/ui_windows_test).
 // Window calls and option writes answer after the current event, on the
 // manual scheduler, as the real ones answer on a later loop iteration.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "utils/window_platform.h"
 
 namespace app::testing {
@@ -144,7 +146,7 @@ class FakePlatform : public utils::WindowPlatform {
   std::int64_t nextId_ = 1;
 };
 
-class FakeWindowCore : public utils::WindowCore {
+class FakeWindowCore : public app_test::FakeCoreApi {
  public:
   explicit FakeWindowCore(Scheduler& s) : sched_(s) {}
 
@@ -154,37 +156,46 @@ class FakeWindowCore : public utils::WindowCore {
   // Option writes, in order ("local wm_Main={...}", "peer 123 wm_RemoteDesktop={...}").
   std::vector<std::string> writes;
 
-  std::string localOption(const std::string& key) override { return get(localOptions, key); }
-  std::string localUiOption(const std::string& key) override { return get(localUiOptions, key); }
-  Task<void> setLocalUiOption(std::string key, std::string value) override {
+  Result<std::string> mainGetLocalOption(const std::string& key) override { return get(localOptions, key); }
+  Result<std::string> getLocalUiOption(const std::string& key) override { return get(localUiOptions, key); }
+  Task<void> setLocalUiOption(const std::string& key, const std::string& value) override {
     writes.push_back("local " + key + "=" + value);
     localUiOptions[key] = value;
     Completer<void> c;
     sched_.schedule(Millis(0), [c] { c.complete({}); });
     return c.task();
   }
-  std::string peerUiOption(const std::string& peerId, const std::string& key) override {
+  Result<std::string> mainGetPeerUiOptionSync(const std::string& peerId, const std::string& key) override {
     auto it = peerUiOptions.find({peerId, key});
     return it == peerUiOptions.end() ? "" : it->second;
   }
-  void setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) override {
+  Status mainSetPeerUiOptionSync(const std::string& peerId, const std::string& key, const std::string& value) override {
     writes.push_back("peer " + peerId + " " + key + "=" + value);
     peerUiOptions[{peerId, key}] = value;
+    return {};
   }
   // The core strips a trailing "/r" or "\r".
-  Task<std::string> handleRelayId(std::string id) override {
+  Task<std::string> mainHandleRelayId(const std::string& relayId) override {
+    std::string id = relayId;
     if (id.size() >= 2 && (id.ends_with("/r") || id.ends_with("\\r"))) id.resize(id.size() - 2);
     Completer<std::string> c;
     sched_.schedule(Millis(0), [c, id] { c.complete(id); });
     return c.task();
   }
-  std::string uriPrefix() override { return "norvalis://"; }
-  std::string appName() override { return "NorValis"; }
-  std::string env(const std::string& key) override { return get(envs, key); }
-  void setEnv(const std::string& key, const std::string& value) override { envs[key] = value; }
-  bool incomingOnly() override { return incoming; }
-  bool outgoingOnly() override { return outgoing; }
-  std::string tabLabel(const std::string& peerId) override { return peerId; }
+  Result<std::string> mainUriPrefixSync() override { return std::string("norvalis://"); }
+  Result<std::string> mainGetAppNameSync() override { return std::string("NorValis"); }
+  Result<std::string> mainGetEnv(const std::string& key) override { return get(envs, key); }
+  Status mainSetEnv(const std::string& key, const std::string& value) override {
+    envs[key] = value;
+    return {};
+  }
+  Result<bool> isIncomingOnly() override { return incoming; }
+  Result<bool> isOutgoingOnly() override { return outgoing; }
+  // A tab is labelled with its peer's ID: no alias, no stored host name.
+  Result<std::string> mainGetPeerOptionSync(const std::string&, const std::string&) override { return std::string(); }
+  Result<std::string> mainGetPeerSync(const std::string&) override {
+    return std::string(R"({"info":{"hostname":""}})");
+  }
 
  private:
   static std::string get(const std::map<std::string, std::string>& m, const std::string& key) {

@@ -74,6 +74,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   connTypes_.init(key);
   models::SessionEnv env;
   env.core = calls_.get();
+  env.frames = calls_.get();
   env.coreOwner = calls_;
   env.sched = &sched_;
   env.states = &states_;

@@ -67,6 +67,7 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   connTypes_.init(key);
   models::SessionEnv env;
   env.core = sessionCalls_.get();
+  env.frames = sessionCalls_.get();
   env.coreOwner = sessionCalls_;
   env.sched = &sched_;
   env.states = &states_;

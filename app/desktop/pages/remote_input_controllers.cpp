@@ -12,6 +12,7 @@
 #include "desktop/pages/remote_page.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
+#include "models/input_model.h"
 #include "models/shortcut_settings.h"
 #include "models/platform_model.h"
 #include "models/toolbar_menus.h"
@@ -418,7 +419,9 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     return f ? f->ffiModel().pi().platform : std::string();
   };
   const std::string sessionId = ffi->sessionId();
-  s.sendMouse = [calls, sessionId](const std::string& msg) { calls->sessionSendMouse(sessionId, msg); };
+  s.sendMouse = [calls, sessionId](const std::string& msg) {
+    models::firedInput("sessionSendMouse", calls->sessionSendMouse(sessionId, msg));
+  };
   s.sendPointer = [calls, sessionId](const std::string& msg) {
     try {
       calls->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sessionId), msg);

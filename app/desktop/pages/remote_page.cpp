@@ -316,18 +316,20 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   }
 
   std::int64_t createPixelbufferTexture(std::int64_t display) override {
-    const std::int32_t key = calls_->getNextTextureKey();
+    const auto next = calls_->getNextTextureKey();
+    if (!next) debugPrint("getNextTextureKey failed: " + next.error());
+    const std::int32_t key = next ? *next : -1;
     if (key < 0) return -1;
     auto t = host::PixelTexture::create(key);
     keys_[display] = key;
-    calls_->registerPixelbufferTexture(sessionId_, display, t->native_pointer());
+    registerPixelbuffer(display, t->native_pointer());
     debugPrint("create pixelbuffer texture: display:" + std::to_string(display) + ", textureId:" +
                std::to_string(key) + ", texturePtr:" + std::to_string(t->native_pointer()));
     return key;
   }
 
   Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t textureId, bool tellCore) override {
-    if (tellCore) calls_->registerPixelbufferTexture(sessionId_, display, 0);
+    if (tellCore) registerPixelbuffer(display, 0);
     // Frames in flight for the old pointer are dropped by the texture layer
     // itself, so the texture is closed at once.
     host::PixelTexture::close(textureId);
@@ -369,6 +371,11 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   }
 
  private:
+  void registerPixelbuffer(std::int64_t display, std::uint64_t ptr) {
+    const auto r = calls_->sessionRegisterPixelbufferTexture(sessionId_, static_cast<std::uint64_t>(display), ptr);
+    if (!r) debugPrint("[InputModel] registerPixelbufferTexture failed: " + r.error());
+  }
+
   std::shared_ptr<models::BridgeSessionCalls> calls_;
   std::string sessionId_;
   std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
@@ -394,6 +401,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
       false);
   models::SessionEnv se;
   se.core = env_.calls.get();
+  se.frames = env_.calls.get();
   se.coreOwner = env_.calls;
   se.sched = env_.sched;
   se.schedOwner = env_.schedOwner;

@@ -18,6 +18,7 @@
 #include "host/services.h"
 #include "host/window_host.h"
 #include "models/input_geometry.h"
+#include "models/input_model.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
 #include "models/toolbar_screen_adjustor.h"
@@ -212,7 +213,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   }
   std::string uriPrefix() override {
     utils::NorValisMultiWindowManager* m = manager();
-    return m ? m->core().uriPrefix() : "";
+    return m ? utils::coreRead("main_uri_prefix_sync", std::string(), m->core().mainUriPrefixSync()) : "";
   }
   void bringMainToFront() override {
     if (utils::NorValisMultiWindowManager* m = manager()) m->windowOnTop(std::nullopt).detach();
@@ -332,7 +333,8 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
   };
   controller_->onSelected = [this](const std::string& key) {
     // The core's current session is the one in front.
-    if (RemotePage* p = page(key); p && p->ffi()) calls_->setCurSessionId(p->sessionId());
+    if (RemotePage* p = page(key); p && p->ffi())
+      models::firedInput("setCurSessionId", calls_->setCurSessionId(p->sessionId()));
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
   tabsSub_ = controller_->listen([this] { updateTitle(); });

@@ -148,6 +148,7 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
   });
   models::SessionEnv env;
   env.core = sessionCalls_.get();
+  env.frames = sessionCalls_.get();
   env.coreOwner = sessionCalls_;
   env.sched = &sched_;
   env.states = &states_;

@@ -2,7 +2,7 @@
 
 #include "common/widgets/dialog.h"
 #include "host/engine.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/core_api_bridge.h"
 
 namespace app::desktop {
 
@@ -31,7 +31,7 @@ void installCss() {
 }
 
 struct WindowDraggables {
-  std::unique_ptr<models::BridgeToolbarCalls> calls;
+  std::unique_ptr<models::BridgeCoreApi> calls;
   models::DraggablePositions positions;
 };
 
@@ -228,7 +228,7 @@ models::DraggablePositions& windowDraggablePositions(host::Engine& engine, model
                                                      Scheduler& sched) {
   auto& w = engine.app_state<WindowDraggables>();
   if (!w.calls) {
-    w.calls = std::make_unique<models::BridgeToolbarCalls>(platform);
+    w.calls = std::make_unique<models::BridgeCoreApi>(platform);
     w.positions.load(*w.calls, sched);
   }
   return w.positions;

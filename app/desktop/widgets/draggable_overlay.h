@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "common/scheduler.h"
-#include "models/toolbar_calls.h"
 #include "models/toolbar_positions.h"
 
 namespace host {

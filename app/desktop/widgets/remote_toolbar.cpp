@@ -30,7 +30,8 @@
 #include "models/bridge_call.h"
 #include "models/input_model.h"
 #include "models/model_overlay.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/core_api_bridge.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_custom_scale.h"
 #include "models/toolbar_docking.h"
 #include "models/toolbar_entries.h"
@@ -211,7 +212,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     docking_->loadDragBounds();
     chatMenu_.loadPosition(sched_);
     mobilePosition_.load(calls_, sched_);
-    mobileVisible_ = calls_.getLocalUiOption(kShowMobileActionsOption) != "N";
+    mobileVisible_ =
+        toolbar_core::read("getLocalUiOption", calls_.getLocalUiOption(kShowMobileActionsOption)) != "N";
 
     page_.add_overlay(preview_);
     page_.set_overlay_pass_through(preview_, true);
@@ -474,7 +476,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     const auto& pi = ffi_->ffiModel().pi();
     const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
     const bool pickMonitor = total > 1 && privacyAllowsDisplaySwitch();
-    if (pickMonitor && calls_.mainGetLocalOption("allow-monitor-switch-main-toolbar") == "Y") {
+    if (pickMonitor && localOption("allow-monitor-switch-main-toolbar") == "Y") {
       row->pack_start(*toolbarButton(MonitorCycle{total, pi.currentDisplay}.label(), cycleTooltip(), nullptr,
                                      [this](Gtk::Button&) { nextDisplay(); }),
                       Gtk::PACK_SHRINK);
@@ -485,7 +487,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
                       Gtk::PACK_SHRINK);
     }
     if (pickMonitor) {
-      if (calls_.mainGetUserDefaultOption("show_monitors_toolbar") == "Y") {
+      const std::string monitorsToolbar =
+          toolbar_core::read("mainGetUserDefaultOption", calls_.mainGetUserDefaultOption("show_monitors_toolbar"));
+      if (monitorsToolbar == "Y") {
         row->pack_start(*monitorRow(horizontal, true), Gtk::PACK_SHRINK);
       } else {
         auto* b = toolbarButton("", "Select Monitor", nullptr,
@@ -528,7 +532,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     switch (voiceCallStatus(sid_).get()) {
       case VoiceCallStatus::waitingForResponse:
         row->pack_start(*toolbarButton("\u260E", "Waiting", "danger",
-                                       [this](Gtk::Button&) { calls_.sessionCloseVoiceCall(sid_); }),
+                                       [this](Gtk::Button&) {
+                                         toolbar_core::fire("sessionCloseVoiceCall", calls_.sessionCloseVoiceCall(sid_));
+                                       }),
                         Gtk::PACK_SHRINK);
         break;
       case VoiceCallStatus::connected:
@@ -604,8 +610,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     const bool collapsed = state_->collapse.get();
     const auto& pi = ffi_->ffiModel().pi();
     const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
-    if (collapsed && total > 1 && calls_.mainGetLocalOption("allow-monitor-switch-main-toolbar") == "Y" &&
-        calls_.mainGetLocalOption("allow-monitor-switch-min-toolbar") == "Y" && privacyAllowsDisplaySwitch()) {
+    if (collapsed && total > 1 && localOption("allow-monitor-switch-main-toolbar") == "Y" &&
+        localOption("allow-monitor-switch-min-toolbar") == "Y" && privacyAllowsDisplaySwitch()) {
       handleButton(MonitorCycle{total, pi.currentDisplay}.label(), cycleTooltip(), [this] { nextDisplay(); });
     }
     const bool fullscreen = global_.fullscreen().get();
@@ -646,7 +652,10 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     return privacy.empty() || allowDisplaySwitchInPrivacyMode(pi.platform, pi.version, privacy);
   }
 
-  bool displaysAsIndividualWindows() override { return calls_.sessionGetDisplaysAsIndividualWindows(sid_) == "Y"; }
+  bool displaysAsIndividualWindows() override {
+    return toolbar_core::text("sessionGetDisplaysAsIndividualWindows",
+                              calls_.sessionGetDisplaysAsIndividualWindows(sid_)) == "Y";
+  }
 
   void nextDisplay() {
     const auto& pi = ffi_->ffiModel().pi();
@@ -735,7 +744,10 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       TToggleMenu t;
       t.label = "Show displays as individual windows";
       t.value = displaysAsIndividualWindows();
-      t.onChanged = [this](bool v) { calls_.sessionSetDisplaysAsIndividualWindows(sid_, v ? "Y" : "N"); };
+      t.onChanged = [this](bool v) {
+        toolbar_core::fire("sessionSetDisplaysAsIndividualWindows",
+                           calls_.sessionSetDisplaysAsIndividualWindows(sid_, v ? "Y" : "N"));
+      };
       out.push_back(toggleEntry(tr_, t));
     }
     return out;
@@ -790,7 +802,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   // ---- the mobile peer's action bar ----
 
   void setMobileActionsVisible(bool visible) {
-    calls_.setLocalUiOption(kShowMobileActionsOption, visible ? "Y" : "N");
+    toolbar_core::fire(std::string("setLocalUiOption ") + kShowMobileActionsOption,
+                       calls_.setLocalUiOption(kShowMobileActionsOption, visible ? "Y" : "N"));
     mobileVisible_ = visible;
     updateMobileBar();
     scheduleRebuild();
@@ -897,7 +910,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         vs && *vs ? **vs : std::string(),
         [self, alive](const std::string& v) {
           if (alive.expired()) return;
-          auto setStyle = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid,
+          auto setStyle = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid,
                              std::string value) -> Task<void> {
             co_await calls.sessionSetViewStyle(sid, value);
             if (!f->closed()) co_await f->canvasModel().updateViewStyle();
@@ -907,13 +920,17 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         &self->shortcuts_);
   }
 
+  std::string localOption(const std::string& key) {
+    return toolbar_core::read("mainGetLocalOption", calls_.mainGetLocalOption(key));
+  }
+
   std::weak_ptr<DesktopTabController> tabs_;
   RemotePage& page_;
   PlatformFFI& platform_;
   Translate tr_ = translatorOf(platform_);
   std::function<OverlayDialogManager*()> dialogs_;
   std::function<utils::NorValisMultiWindowManager*()> windows_;
-  BridgeToolbarCalls calls_;
+  BridgeCoreApi calls_;
   Scheduler& sched_;
   StateGlobal& global_;
   std::function<void()> closeTab_;
@@ -996,7 +1013,7 @@ Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId) {
 
 std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
     RemoteTabPageState& window, PlatformFFI& platform) {
-  auto calls = std::make_shared<BridgeToolbarCalls>(platform);
+  auto calls = std::make_shared<BridgeCoreApi>(platform);
   return [&window, calls, tr_ = translatorOf(platform)](const std::string& key) {
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     RemotePage* page = window.page(key);
@@ -1016,8 +1033,8 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
     if (auto* fp = shared_state::FingerprintState.tryFind(window.states(), key)) fingerprint = fp->get();
     TabMenuActions a;
     if (state) a.switchHide = [state, sid] { state->switchHide(sid); };
-    a.lock = [calls, sid] { calls->sessionLockScreen(sid); };
-    a.ctrlAltDel = [calls, sid] { calls->sessionCtrlAltDel(sid); };
+    a.lock = [calls, sid] { toolbar_core::fire("sessionLockScreen", calls->sessionLockScreen(sid)); };
+    a.ctrlAltDel = [calls, sid] { toolbar_core::fire("sessionCtrlAltDel", calls->sessionCtrlAltDel(sid)); };
     a.copyFingerprint = [fingerprint] { Gtk::Clipboard::get()->set_text(fingerprint); };
     // After the menu's own event: the end-of-session note when it is to be
     // asked (its Cancel keeps the tab), then the tab and its page go.

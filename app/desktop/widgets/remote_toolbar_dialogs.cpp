@@ -9,8 +9,8 @@
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "models/bridge_call.h"
+#include "models/core_api_bridge.h"
 #include "models/model.h"
-#include "models/toolbar_calls_bridge.h"
 #include "models/toolbar_menus.h"
 
 namespace app::desktop {
@@ -60,7 +60,7 @@ SliderRow sliderRow(const std::string& name, const std::string& widgetName, doub
 
 Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
   if (!env.dialogs || !env.sched || !env.platform || !env.ffi) co_return;
-  auto calls = std::make_shared<BridgeToolbarCalls>(*env.platform);
+  auto calls = std::make_shared<BridgeCoreApi>(*env.platform);
   const std::string sid = env.ffi->sessionId();
   CustomImageQualityFacts facts;
   facts.version = env.ffi->ffiModel().pi().version;
@@ -159,7 +159,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
 
 void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
   if (!env.dialogs || !env.sched || !env.platform || !env.ffi) return;
-  auto calls = std::make_shared<BridgeToolbarCalls>(*env.platform);
+  auto calls = std::make_shared<BridgeCoreApi>(*env.platform);
   const std::string sid = env.ffi->sessionId();
   OverlayDialogManager* dm = env.dialogs;
   Gtk::Widget* anchor = env.toastAnchor;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/pages/remote_page.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_menus.h"
 
 namespace app::desktop::toolbar {
@@ -38,7 +38,9 @@ std::vector<std::shared_ptr<MenuEntryBase>> ChatMenu::entries(Gtk::Widget& butto
     }
   }
   return {textEntry(s().tr, "Text chat", [this, at] { toggle(at); }),
-          textEntry(s().tr, "Voice call", [this] { s().calls.sessionRequestVoiceCall(s().sid); })};
+          textEntry(s().tr, "Voice call", [this] {
+            models::toolbar_core::fire("sessionRequestVoiceCall", s().calls.sessionRequestVoiceCall(s().sid));
+          })};
 }
 
 void ChatMenu::toggle(std::optional<DragPoint> at) {
@@ -79,7 +81,7 @@ void ChatMenu::toggle(std::optional<DragPoint> at) {
     const std::string text = input->get_text();
     if (text.empty()) return;
     input->set_text("");
-    s().calls.sessionSendChat(s().sid, text);
+    models::toolbar_core::fire("sessionSendChat", s().calls.sessionSendChat(s().sid, text));
     sessionChat(s().sid).add({true, text});
   });
   std::weak_ptr<bool> alive = s().alive;

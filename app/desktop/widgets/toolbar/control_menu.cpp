@@ -24,7 +24,6 @@
 #include "models/model.h"
 #include "models/session_toolbar_shortcuts.h"
 #include "models/shortcut_settings.h"
-#include "models/toolbar_calls_bridge.h"
 #include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
 #include "models/wayland_keyboard_prompt.h"

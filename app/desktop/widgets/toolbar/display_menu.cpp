@@ -16,7 +16,8 @@
 #include "models/bridge_call.h"
 #include "models/model.h"
 #include "models/session_toolbar_shortcuts.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/core_api_bridge.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
 
@@ -114,7 +115,7 @@ std::optional<Rect> DisplayMenu::adjustedFrame(bool forMenu) {
   auto& wh = host::WindowHost::instance();
   AdjustInput in;
   in.forMenu = forMenu;
-  in.wayland = s().calls.mainCurrentIsWayland();
+  in.wayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
   in.window.fullscreen = s().global.fullscreen().get();
   in.window.maximized = wh.is_maximized(s().global.windowId());
   in.windowMaximizedNow = in.window.maximized;
@@ -205,7 +206,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
   auto styles = toolbarViewStyle(
       group,
       [this, alive, anchor, group](const std::string& v) {
-        auto setStyle = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string value,
+        auto setStyle = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string value,
                            std::weak_ptr<bool> alive, std::function<void()> then) -> Task<void> {
           co_await calls.sessionSetViewStyle(sid, value);
           if (alive.expired() || f->closed()) co_return;
@@ -230,7 +231,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
   const int thickness = th.ok() && th.value() ? *th.value() : 100;
   const auto scroll = scrollStyleSection(group, text(ss), thickness, s().ffi->canvasModel().imageOverflow().get(),
                                          [this, alive](const std::string& v) {
-                                           auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f,
+                                           auto run = [](CoreApi& calls, std::shared_ptr<FFI> f,
                                                          std::string sid, std::string v) -> Task<void> {
                                              co_await calls.sessionSetScrollStyle(sid, v);
                                              if (f->closed()) co_return;
@@ -291,7 +292,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
 // The custom scale: "Decrease", the slider (5 % to 1000 %, 100 % at its
 // first third) and "Increase"; a change reaches the canvas after a pause.
 std::shared_ptr<MenuEntryBase> DisplayMenu::customScaleEntry() {
-  auto calls = std::make_shared<BridgeToolbarCalls>(s().platform);
+  auto calls = std::make_shared<BridgeCoreApi>(s().platform);
   std::weak_ptr<FFI> weakFfi = s().ffi;
   std::weak_ptr<bool> alive = s().alive;
   const std::string sid = s().sid;
@@ -320,7 +321,7 @@ std::vector<TRadioMenu> DisplayMenu::imageQualityList(const std::string& group) 
   return toolbarImageQuality(
       group,
       [this](const std::string& v) {
-        auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string v) -> Task<void> {
+        auto run = [](CoreApi& calls, std::string sid, std::string v) -> Task<void> {
           auto r = co_await calls.sessionSetImageQuality(sid, v);
           if (!r) debugPrint("[Toolbar] sessionSetImageQuality failed: " + r.error());
         };
@@ -333,8 +334,9 @@ std::vector<TRadioMenu> DisplayMenu::codecList(const std::optional<std::string>&
   return toolbarCodec(alternatives ? parseAlternativeCodecs(*alternatives) : std::nullopt, preference,
                       s().ffi->qualityMonitorModel().data().codecFormat.value_or(""),
                       [this](const std::string& v) {
-                        s().calls.sessionPeerOption(s().sid, "codec-preference", v);
-                        s().calls.sessionChangePreferCodec(s().sid);
+                        toolbar_core::fire("sessionPeerOption codec-preference",
+                                           s().calls.sessionPeerOption(s().sid, "codec-preference", v));
+                        toolbar_core::fire("sessionChangePreferCodec", s().calls.sessionChangePreferCodec(s().sid));
                       },
                       &bar_.shortcuts());
 }
@@ -357,7 +359,7 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::edgeThicknessEntry(int value) {
       if (alive.expired()) return;
       const int n = edgeThicknessFromSlider(scale->get_value());
       shown->set_text(std::to_string(n) + "px");
-      auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, int n) -> Task<void> {
+      auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, int n) -> Task<void> {
         co_await calls.sessionSetEdgeScrollEdgeThickness(sid, n);
         if (f->closed()) co_return;
         co_await f->canvasModel().initializeEdgeScrollEdgeThickness();
@@ -384,21 +386,21 @@ std::vector<TToggleMenu> DisplayMenu::cursorToggles(const std::string& viewStyle
   f.waylandPeer = pi.isWayland();
   f.currentDisplay = pi.currentDisplay;
   f.displayCount = pi.displays.get().size();
-  f.multiUiSession = s().calls.sessionIsMultiUiSession(s().sid);
+  f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
   f.viewOnly = fm.viewOnly();
   f.viewStyle = viewStyle;
   if (auto* o = state(shared_state::ShowRemoteCursorState)) f.showRemoteCursor = o->get();
   if (auto* o = state(shared_state::ShowRemoteCursorLockState)) f.showRemoteCursorLock = o->get();
   if (auto* o = state(shared_state::ZoomCursorOption)) f.zoomCursor = o->get();
-  f.option = [this](const std::string& n) { return s().calls.sessionGetToggleOptionSync(s().sid, n); };
+  f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   CursorActions a;
   std::weak_ptr<bool> alive = s().alive;
   a.toggle = [this, alive](const std::string& n, std::function<void(bool)> then) {
-    auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string n, std::function<void(bool)> then,
+    auto run = [](CoreApi& calls, std::string sid, std::string n, std::function<void(bool)> then,
                   std::weak_ptr<bool> alive) -> Task<void> {
       co_await calls.sessionToggleOption(sid, n);
       if (alive.expired()) co_return;
-      if (then) then(calls.sessionGetToggleOptionSync(sid, n));
+      if (then) then(toolbar_core::toggleOn(calls, sid, n));
     };
     run(s().calls, s().sid, n, std::move(then), alive).detach();
   };
@@ -435,10 +437,12 @@ std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
   f.platform = pi.platform;
   f.version = pi.version;
   f.currentDisplay = pi.currentDisplay;
-  f.multiUiSession = s().calls.sessionIsMultiUiSession(s().sid);
+  f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
   PrivacyActions a;
   a.toggleLegacy = [this] { s().calls.sessionToggleOption(s().sid, "privacy-mode").detach(); };
-  a.toggle = [this](const std::string& key, bool on) { s().calls.sessionTogglePrivacyMode(s().sid, key, on); };
+  a.toggle = [this](const std::string& key, bool on) {
+    toolbar_core::fire("sessionTogglePrivacyMode", s().calls.sessionTogglePrivacyMode(s().sid, key, on));
+  };
   a.refused = [this] {
     MsgBox b;
     b.sessionId = s().sid;
@@ -480,7 +484,9 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::virtualDisplayMenu() {
       privacySub_ = o->listen([free](const std::string& v) { free->set(v.empty()); });
     }
   }
-  const auto plug = [this](std::int32_t index, bool on) { s().calls.sessionToggleVirtualDisplay(s().sid, index, on); };
+  const auto plug = [this](std::int32_t index, bool on) {
+    toolbar_core::fire("sessionToggleVirtualDisplay", s().calls.sessionToggleVirtualDisplay(s().sid, index, on));
+  };
   const auto gate = [free](std::shared_ptr<MenuEntryBase> e, bool enabled) {
     if (!enabled) {
       e->enabled = std::make_shared<Observable<bool>>(false);
@@ -542,7 +548,8 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
   f.codecFormat = s().ffi->qualityMonitorModel().data().codecFormat.value_or("");
   f.multiUiSession = pi.isSupportMultiUiSession;
   f.displayCount = pi.displays.get().size();
-  f.showMonitorsToolbar = s().calls.mainGetUserDefaultOption("show_monitors_toolbar") == "Y";
+  f.showMonitorsToolbar =
+      toolbar_core::read("mainGetUserDefaultOption", s().calls.mainGetUserDefaultOption("show_monitors_toolbar")) == "Y";
   f.privacyAllowsDisplaySwitch = bar_.privacyAllowsDisplaySwitch();
   f.displaysAsIndividualWindows = bar_.displaysAsIndividualWindows();
   f.localScreens = host::screens().size();
@@ -550,9 +557,12 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
     auto v = core->sessionGetUseAllMyDisplaysForTheRemoteSession(s().sid);
     f.useAllMyDisplays = v && *v && **v == "Y";
   }
-  f.option = [this](const std::string& n) { return s().calls.sessionGetToggleOptionSync(s().sid, n); };
+  f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   DisplayToggleActions a;
-  a.setDisplaysAsIndividualWindows = [this](bool v) { s().calls.sessionSetDisplaysAsIndividualWindows(s().sid, v ? "Y" : "N"); };
+  a.setDisplaysAsIndividualWindows = [this](bool v) {
+    toolbar_core::fire("sessionSetDisplaysAsIndividualWindows",
+                       s().calls.sessionSetDisplaysAsIndividualWindows(s().sid, v ? "Y" : "N"));
+  };
   a.setUseAllMyDisplays = [this](bool v) {
     if (!s().platform.hasFfiBind()) return;
     bridge_call::async<generated_bridge::Unit>([&](auto done) {
@@ -563,7 +573,7 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
     });
   };
   a.toggle = [this](const std::string& name) {
-    auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
+    auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
       co_await calls.sessionToggleOption(sid, n);
       if (n == "show-quality-monitor" && !f->closed()) co_await f->qualityMonitorModel().checkShowQualityMonitor(sid);
     };
@@ -584,7 +594,7 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {
   f.scale = pi.scaleOfDisplay(pi.currentDisplay);
   f.supported = pi.resolutions;
   f.remembered = s().global.getLastResolutionGroupValue(s().peerId, static_cast<int>(pi.currentDisplay));
-  const std::string main = s().calls.mainGetMainDisplay();
+  const std::string main = toolbar_core::read("mainGetMainDisplay", s().calls.mainGetMainDisplay());
   if (!main.empty()) {
     try {
       const auto j = nlohmann::json::parse(main);

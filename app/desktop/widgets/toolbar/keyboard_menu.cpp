@@ -13,7 +13,7 @@
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "models/input_model.h"
 #include "models/session_toolbar_shortcuts.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
 
@@ -35,12 +35,14 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   f.inputSource = s().global.getInputSource();
   f.waylandPeer = pi.isWayland();
   f.viewOnly = viewOnly;
-  f.supported = [this](const std::string& m) { return s().calls.sessionIsKeyboardModeSupported(s().sid, m); };
+  f.supported = [this](const std::string& m) {
+    return toolbar_core::read("sessionIsKeyboardModeSupported", s().calls.sessionIsKeyboardModeSupported(s().sid, m));
+  };
   MenuReport report("Keyboard Settings");
   std::vector<std::shared_ptr<MenuEntryBase>> out;
   if (mode) {
     for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
-           auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
+           auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
              co_await calls.sessionSetKeyboardMode(sid, m);
              if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
            };
@@ -62,7 +64,9 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
       kbLayoutTypeChooserDialog(bar_.dialogEnv(), "Linux");
     }));
   }
-  const auto sources = inputSourceEntries(s().calls.mainSupportedInputSource(), s().global.getInputSource(), viewOnly,
+  const std::string supportedSources =
+      toolbar_core::read("mainSupportedInputSource", s().calls.mainSupportedInputSource());
+  const auto sources = inputSourceEntries(supportedSources, s().global.getInputSource(), viewOnly,
                                           [this](const std::string& v) {
                                             auto run = [](StateGlobal& g, std::shared_ptr<FFI> f, std::string sid,
                                                           std::string v) -> Task<void> {
@@ -82,27 +86,27 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   out.push_back(divider());
   std::weak_ptr<bool> weak = s().alive;
   out.push_back(toggleEntry(s().tr, viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
-    auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
+    auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
                   std::weak_ptr<bool> alive) -> Task<void> {
       co_await calls.sessionToggleOption(sid, "view-only");
       if (alive.expired() || f->closed()) co_return;
-      f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
-      f->ffiModel().setShowMyCursor(calls.sessionGetToggleOptionSync(sid, "show-my-cursor"));
+      f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
+      f->ffiModel().setShowMyCursor(toolbar_core::toggleOn(calls, sid, "show-my-cursor"));
     };
     run(s().calls, s().ffi, s().sid, s().peerId, weak).detach();
   })));
   if (auto t = showMyCursorToggle(pi.platform, fm.showMyCursor(), [this, weak](bool) {
         // Showing the local cursor puts the session into view-only mode.
-        auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
+        auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
                       std::weak_ptr<bool> alive) -> Task<void> {
           co_await calls.sessionToggleOption(sid, "show-my-cursor");
           if (alive.expired() || f->closed()) co_return;
-          const bool shown = calls.sessionGetToggleOptionSync(sid, "show-my-cursor");
+          const bool shown = toolbar_core::toggleOn(calls, sid, "show-my-cursor");
           f->ffiModel().setShowMyCursor(shown);
           if (shown && !f->ffiModel().viewOnly()) {
             co_await calls.sessionToggleOption(sid, "view-only");
             if (alive.expired() || f->closed()) co_return;
-            f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
+            f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
           }
         };
         run(s().calls, s().ffi, s().sid, s().peerId, weak).detach();
@@ -128,15 +132,17 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
   kf.keyboard = fm.keyboard();
   kf.viewOnly = fm.viewOnly();
   kf.platform = pi.platform;
-  kf.option = [this](const std::string& n) { return s().calls.sessionGetToggleOptionSync(s().sid, n); };
+  kf.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   kf.desktop = s().ffi->connType() == ConnType::defaultConn;
-  kf.localWayland = s().calls.mainCurrentIsWayland();
+  kf.localWayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
   auto* in = s().ffi->inputModel();
   kf.relativeMouseSupported = in != nullptr && s().page.input().relativeMouse() != nullptr &&
                               s().page.input().relativeMouse()->isSupported();
   kf.relativeMouseMode = in && in->relativeMouseMode();
-  kf.reverseWheel = s().calls.sessionGetReverseMouseWheelSync(s().sid);
-  kf.reverseWheelDefault = s().calls.mainGetUserDefaultOption("reverse_mouse_wheel");
+  kf.reverseWheel =
+      toolbar_core::text("sessionGetReverseMouseWheelSync", s().calls.sessionGetReverseMouseWheelSync(s().sid));
+  kf.reverseWheelDefault =
+      toolbar_core::read("mainGetUserDefaultOption", s().calls.mainGetUserDefaultOption("reverse_mouse_wheel"));
   KeyboardToggleActions ka;
   ka.toggle = [this](const std::string& n) { s().calls.sessionToggleOption(s().sid, n).detach(); };
   ka.setRelativeMouseMode = [this](bool v) {
@@ -145,7 +151,9 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
     input->setRelativeMouseMode(v);
     return input->relativeMouseMode() == v;
   };
-  ka.setReverseWheel = [this](const std::string& v) { s().calls.sessionSetReverseMouseWheel(s().sid, v); };
+  ka.setReverseWheel = [this](const std::string& v) {
+    toolbar_core::fire("sessionSetReverseMouseWheel", s().calls.sessionSetReverseMouseWheel(s().sid, v));
+  };
   return toolbarKeyboardToggles(kf, ka, &bar_.shortcuts());
 }
 

@@ -9,13 +9,13 @@
 
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
+#include "common/core_api.h"
 #include "models/toolbar_docking.h"
 
 namespace Gtk {
 class Widget;
 }
 namespace app::models {
-class BridgeToolbarCalls;
 class FFI;
 class PlatformFFI;
 class ShortcutModelActions;
@@ -35,7 +35,7 @@ namespace app::desktop::toolbar {
 struct ToolbarSession {
   RemotePage& page;
   models::PlatformFFI& platform;
-  models::BridgeToolbarCalls& calls;
+  CoreApi& calls;
   models::StateGlobal& global;
   std::shared_ptr<models::FFI> ffi;
   std::string sid;

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "common/debug_print.h"
-#include "models/bridge_call.h"
 #include "models/model.h"
-#include "models/toolbar_calls_bridge.h"
+#include "models/toolbar_core.h"
 
 namespace app::desktop::toolbar {
 
@@ -18,11 +17,9 @@ using namespace models;
 Task<void> VoiceCallMenu::open(Gtk::Button& from) {
   const MenuAnchor anchor = bar_.anchorOf(from);
   std::weak_ptr<bool> alive = s().alive;
-  auto devices = co_await bridge_call::async<std::vector<std::string>>(
-      [this](auto done) { s().platform.ffiBind().mainGetSoundInputs(done); });
+  auto devices = co_await s().calls.mainGetSoundInputs();
   if (alive.expired()) co_return;
-  auto current = co_await bridge_call::async<std::string>(
-      [this](auto done) { s().platform.ffiBind().getVoiceCallInputDevice(false, done); });
+  auto current = co_await s().calls.getVoiceCallInputDevice(false);
   if (alive.expired() || s().ffi->closed()) co_return;
   std::vector<std::shared_ptr<MenuEntryBase>> out;
   if (devices.ok() && !devices.value().empty()) {
@@ -32,11 +29,7 @@ Task<void> VoiceCallMenu::open(Gtk::Button& from) {
       r.value = name;
       r.groupValue = current.ok() ? current.value() : std::string();
       r.onChanged = [this](const std::string& device) {
-        bridge_call::async<generated_bridge::Unit>(
-            [&](auto done) { s().platform.ffiBind().setVoiceCallInputDevice(false, device, done); })
-            .then([](const Result<generated_bridge::Unit>& res) {
-              if (!res.ok()) debugPrint("[Toolbar] setVoiceCallInputDevice failed: " + res.error());
-            });
+        toolbar_core::fire("setVoiceCallInputDevice", s().calls.setVoiceCallInputDevice(false, device));
       };
       auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(s().tr, r));
       // Long device names are cut to one line of at most 250 pixels.
@@ -54,7 +47,9 @@ Task<void> VoiceCallMenu::open(Gtk::Button& from) {
   } else if (!devices.ok()) {
     debugPrint("[Toolbar] mainGetSoundInputs failed: " + devices.error());
   }
-  out.push_back(textEntry(s().tr, "Stop voice call", [this] { s().calls.sessionCloseVoiceCall(s().sid); }));
+  out.push_back(textEntry(s().tr, "Stop voice call", [this] {
+    models::toolbar_core::fire("sessionCloseVoiceCall", s().calls.sessionCloseVoiceCall(s().sid));
+  }));
   openMenuAt(anchor, std::move(out));
 }
 
