@@ -46,7 +46,9 @@ namespace {
 
 // The open desktop and camera links decode afresh for a change of renderer:
 // the decoders are reset, the peer hears the codecs this side now prefers and
-// sends a new key frame.
+// sends a new key frame. The view takes the new renderer before the key frame
+// is asked for: a quick answer would otherwise reach the old renderer (or be
+// cleared), and a still screen sends nothing after it.
 void follow_renderer_change(const std::string& key, const std::string& value) {
   const bool texture = key == "use-texture-render";
   if (!texture && key != "allow-d3d-render") return;
@@ -57,13 +59,13 @@ void follow_renderer_change(const std::string& key, const std::string& value) {
       continue;
     }
     session.ui_handler().push_event("use_texture_render", {{"v", value}});
+    session.ui_handler().set_texture_render(ui_bridge::main_get_use_texture_render());
+    session.ui_handler().clear_rgba();
     session.send(client::cmd::ResetDecoder{});
     ui_session_interface::change_prefer_codec(session);
     jqb::Message refresh;
     refresh.mutable_misc()->set_refresh_video(true);
     session.send(client::cmd::SendMessage{std::move(refresh)});
-    session.ui_handler().set_texture_render(ui_bridge::main_get_use_texture_render());
-    session.ui_handler().clear_rgba();
   }
 }
 
