@@ -84,6 +84,10 @@ struct Sample {
   int vx, vy, x, y;
 };
 
+// The pattern's samples on an upright 1280x720 output.
+const std::vector<Sample> kUpright = {
+    {40, 20, 40, 20}, {100, 60, 100, 60}, {150, 90, 150, 90}, {700, 400, 700, 400}, {1000, 600, 1000, 600}};
+
 class DrmWaylandHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,6 +363,19 @@ class DrmWaylandHost : public ::testing::Test {
                .find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n") != std::string::npos;
   }
 
+  // The host server the service started runs as the test user, and that
+  // user's viewer is served over "_drm": the stand-in's pattern with no
+  // screen cast, and the display list in the server's own log (in the
+  // user's home).
+  void expect_served_as_the_user() {
+    EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
+    std::string last;
+    EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+    EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+    EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
+        << logs();
+  }
+
   // A consumer of the "_drm" channel running as `uid`: how its hello was
   // answered ("closed", "answered", or what failed).
   static std::string consume_as(uid_t uid) {
@@ -423,9 +440,6 @@ class DrmWaylandHost : public ::testing::Test {
   std::optional<client::Session> session_;
 };
 
-const std::vector<Sample> kUpright = {
-    {40, 20, 40, 20}, {100, 60, 100, 60}, {150, 90, 150, 90}, {700, 400, 700, 400}, {1000, 600, 1000, 600}};
-
 TEST_F(DrmWaylandHost, TheViewerSeesTheScanoutPatternAndTheCursorWithItsHotspot) {
   // An 8x8 green cursor whose hotspot the stand-in vouches for.
   start("", "cursor 1 8 8 2 3 40 20 ff00ff00\nhotspot_valid 0 1\n");
@@ -460,14 +474,8 @@ TEST_F(DrmWaylandHost, TheGreetersHostServerRunsAsItsUserAndAnotherUsersConsumer
   start("", "");
   if (IsSkipped() || HasFatalFailure()) return;
   // The service started the greeter's host server through sudo, as its user.
+  expect_served_as_the_user();
   const std::string id = std::to_string(user_uid_);
-  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
-  std::string last;
-  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
-  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
-  // Its display list came over "_drm" (its own log, in the greeter's home).
-  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
-      << logs();
 
   // Another user's consumer is refused before any message.
   EXPECT_EQ(consume_as(65533), "closed");
@@ -481,12 +489,7 @@ TEST_F(DrmWaylandHost, ADesktopUsersHostServerRunsAsThatUserAndIsServed) {
   if (HasFatalFailure()) return;
   start("", "");
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_TRUE(runs_as(host_pid_, user_uid_)) << testsupport::read_file("/proc/" + std::to_string(host_pid_) + "/status");
-  std::string last;
-  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
-  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
-  EXPECT_NE(host_logs(user_home_).find("drm: consumer cache warmed (1 displays) at startup"), std::string::npos)
-      << logs();
+  expect_served_as_the_user();
 }
 
 TEST_F(DrmWaylandHost, WithoutARenderContextTheFramesComeConvertedByTheProducer) {
