@@ -74,18 +74,44 @@ std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTa
   return it == keys.end() ? 0 : static_cast<std::size_t>(it - keys.begin());
 }
 
-Task<void> mainSetLocalBoolOption(SettingsCalls& calls, std::string key, bool value) {
-  const Result<bool> custom = calls.core().isCustomClient();
+bool settingsFlag(const char* what, Result<bool> flag) { return valueOrEmpty("settings", what, std::move(flag)); }
+
+bool optionFixed(CoreApi& core, const std::string& key) {
+  return settingsFlag("main_is_option_fixed", core.mainIsOptionFixed(key));
+}
+
+std::string settingsBuildinOption(CoreApi& core, const std::string& key) {
+  return valueOrEmpty("settings", "main_get_buildin_option", core.mainGetBuildinOption(key));
+}
+
+std::size_t maxEncryptLen(CoreApi& core) {
+  // The core's own limit when it cannot be asked.
+  const auto len = core.mainMaxEncryptLen();
+  return len ? static_cast<std::size_t>(*len) : 128;
+}
+
+std::string unlockPin(CoreApi& core) {
+  auto pin = core.mainGetUnlockPin();
+  return pin ? *pin : std::string();
+}
+
+std::string setUnlockPin(CoreApi& core, const std::string& pin) {
+  auto answer = core.mainSetUnlockPin(pin);
+  return answer ? *answer : answer.error();
+}
+
+Task<void> mainSetLocalBoolOption(CoreApi& calls, std::string key, bool value) {
+  const Result<bool> custom = calls.isCustomClient();
   const auto stored = co_await calls.mainSetLocalOption(key, bool2option(key, value, custom && *custom));
   if (!stored) debugPrint("Failed to set local option " + key + ": " + stored.error());
 }
 
 // ---- the switch row ------------------------------------------------------------------
 
-OptionCheckBoxModel::OptionCheckBoxModel(SettingsCalls& calls, OptionCheckBoxSpec spec)
+OptionCheckBoxModel::OptionCheckBoxModel(CoreApi& calls, OptionCheckBoxSpec spec)
     : calls_(calls), spec_(std::move(spec)) {
   // The fixed check is asked even when a getter reads the value.
-  const bool fixed = calls_.isOptionFixed(spec_.key);
+  const bool fixed = optionFixed(calls_, spec_.key);
   if (spec_.fakeValue) {
     shown_ = *spec_.fakeValue;
     interactive_ = false;
@@ -97,8 +123,8 @@ OptionCheckBoxModel::OptionCheckBoxModel(SettingsCalls& calls, OptionCheckBoxSpe
 
 bool OptionCheckBoxModel::read() const {
   if (spec_.optGetter) return spec_.optGetter();
-  return spec_.isServer ? mainGetBoolOptionSync(calls_.core(), spec_.key)
-                        : mainGetLocalBoolOptionSync(calls_.core(), spec_.key);
+  return spec_.isServer ? mainGetBoolOptionSync(calls_, spec_.key)
+                        : mainGetLocalBoolOptionSync(calls_, spec_.key);
 }
 
 Task<bool> OptionCheckBoxModel::change(bool value) {
@@ -109,7 +135,7 @@ Task<bool> OptionCheckBoxModel::change(bool value) {
   if (spec_.optSetter) {
     done = co_await spec_.optSetter(spec_.key, stored);
   } else if (spec_.isServer) {
-    done = co_await mainSetBoolOption(calls_.core(), spec_.key, stored);
+    done = co_await mainSetBoolOption(calls_, spec_.key, stored);
   } else {
     done = co_await mainSetLocalBoolOption(calls_, spec_.key, stored);
   }

@@ -1,8 +1,7 @@
 // The settings window's decisions, without widgets: which tabs a build
 // shows and how they are labelled, the switch rows bound to one boolean
 // option (`OptionCheckBoxModel`), and the relay-delay field's rules. The
-// window reaches the core only through SettingsCalls, kept small so that it
-// can join the UI's other core interfaces.
+// window reaches the core through the UI's one interface to it (CoreApi).
 #pragma once
 
 #include <cstddef>
@@ -50,85 +49,19 @@ const SettingsTabInfo& settingsTabInfo(SettingsTabKey key);
 // tab stands in for a hidden one).
 std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTabKey key);
 
-// The core operations of the settings window beyond the shared ones, by
-// their bridge names.
-class SettingsCalls {
- public:
-  virtual ~SettingsCalls() = default;
-  virtual CoreApi& core() = 0;
-  // Whether the administrator fixed the option (it is shown, not changed).
-  virtual bool isOptionFixed(const std::string& key) = 0;
-  virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;
-  virtual Task<std::string> mainGetVersion() = 0;
-  virtual Task<std::string> mainGetMyId() = 0;
-  virtual Task<std::string> mainGetBuildDate() = 0;
-  virtual Task<std::string> mainGetFingerprint() = 0;
-  // A JSON list of [code, name] pairs.
-  virtual Task<std::string> mainGetLangs() = 0;
-  virtual Task<void> mainChangeLanguage(const std::string& lang) = 0;
-  // The defaults of new sessions.
-  virtual Result<std::string> mainGetUserDefaultOption(const std::string& key) = 0;
-  virtual Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) = 0;
-  // A JSON object with the booleans "h264" and "h265".
-  virtual Result<std::string> mainSupportedHwdecodings() = 0;
-  virtual bool isDisableSettings() = 0;
-  virtual bool mainGetUseTextureRender() = 0;
-  // Hardware codecs and recording (General tab).
-  virtual bool mainHasHwcodec() = 0;
-  virtual bool mainHasVram() = 0;
-  virtual Task<void> mainCheckHwcodec() = 0;
-  virtual Result<std::string> mainVideoSaveDirectory(bool root) = 0;
-  // The wallpaper row: whether this desktop's wallpaper can be taken away
-  // during incoming sessions, and a trial that takes it away for a while.
-  virtual Task<bool> mainSupportRemoveWallpaper() = 0;
-  virtual Task<void> mainTestWallpaper(std::uint64_t seconds) = 0;
-  // The Network tab.
-  virtual bool mainIsInstalled() = 0;
-  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
-  virtual Task<bool> mainIsUsingPublicServer() = 0;
-  // Every option as one JSON object of texts.
-  virtual Task<std::string> mainGetOptions() = 0;
-  // Server, user name and password, when a proxy is stored.
-  virtual Task<std::vector<std::string>> mainGetSocks() = 0;
-  virtual Task<void> mainSetSocks(const std::string& proxy, const std::string& username,
-                                  const std::string& password) = 0;
-  // Empty when the server is usable, else the reason (a translation key).
-  virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
-  // The Security tab's passwords.
-  virtual Task<std::string> mainGetTemporaryPassword() = 0;
-  virtual Task<void> mainUpdateTemporaryPassword() = 0;
-  // False when the core refused (a build that fixes it) or was not reached.
-  virtual Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) = 0;
-  // The longest password the core encrypts.
-  virtual std::size_t mainMaxEncryptLen() = 0;
-  // The unlock PIN the service keeps (empty: none); the setter answers empty
-  // on success, else the core's reason.
-  virtual std::string mainGetUnlockPin() = 0;
-  virtual std::string mainSetUnlockPin(const std::string& pin) = 0;
-  // Asks for administrator rights; false when refused or cancelled.
-  virtual Task<bool> mainCheckSuperUserPermission() = 0;
-  // The change of ID: the request (the core marks its job pending first)
-  // and the status text of the core's asynchronous jobs (" " while pending,
-  // then the job's final text, empty on success).
-  virtual Task<void> mainChangeId(const std::string& newId) = 0;
-  virtual Task<std::string> mainGetAsyncStatus() = 0;
-  // The second factor: whether a valid setting is stored in "2fa"; a new
-  // pending secret as its otpauth address; a code checked against the
-  // pending secret (true: the core stored it).
-  virtual bool mainHasValid2FaSync() = 0;
-  virtual Task<std::string> mainGenerate2Fa() = 0;
-  virtual Task<bool> mainVerify2Fa(const std::string& code) = 0;
-  // The messenger bot that sends the codes: whether one is stored in "bot";
-  // a token checked and stored (empty answer), else the core's reason.
-  virtual bool mainHasValidBotSync() = 0;
-  virtual Task<std::string> mainVerifyBot(const std::string& token) = 0;
-  // The trusted devices ({"devices": [...]}) and their grants, named by the
-  // JSON list of their record IDs.
-  virtual Task<std::string> mainGetTrustedDevices() = 0;
-  virtual Task<void> mainRenewTrustedDevices(const std::string& json) = 0;
-  virtual Task<void> mainRemoveTrustedDevices(const std::string& json) = 0;
-  virtual Task<void> mainClearTrustedDevices() = 0;
-};
+// The settings window's reads whose failure counts as false, empty or the
+// core's own limit, over the UI's one interface to the core (the failure
+// is logged), and the unlock PIN's setter: empty on success, else the
+// core's reason.
+bool settingsFlag(const char* what, Result<bool> flag);
+// Whether the administrator fixed the option (it is shown, not changed).
+bool optionFixed(CoreApi& core, const std::string& key);
+std::string settingsBuildinOption(CoreApi& core, const std::string& key);
+// The longest password the core encrypts.
+std::size_t maxEncryptLen(CoreApi& core);
+// The unlock PIN the service keeps (empty: none).
+std::string unlockPin(CoreApi& core);
+std::string setUnlockPin(CoreApi& core, const std::string& pin);
 
 // The language card's entries: the default entry first (key empty, "default"
 // in a custom client, shown as `defaultName`), then the core's list in its
@@ -143,7 +76,7 @@ Result<std::vector<LangEntry>> langEntries(const std::string& json, bool customC
 std::string currentLangKey(const std::vector<LangEntry>& entries, const std::string& stored);
 
 // Stores the local option as bool2option gives it; finishes when stored.
-Task<void> mainSetLocalBoolOption(SettingsCalls& calls, std::string key, bool value);
+Task<void> mainSetLocalBoolOption(CoreApi& calls, std::string key, bool value);
 
 // A switch row bound to one boolean option. The row shows `shown()`; a
 // change stores the new value through the setter, then reads the option
@@ -166,7 +99,7 @@ struct OptionCheckBoxSpec {
 class OptionCheckBoxModel {
  public:
   // The calls must outlive the model and its changes.
-  OptionCheckBoxModel(SettingsCalls& calls, OptionCheckBoxSpec spec);
+  OptionCheckBoxModel(CoreApi& calls, OptionCheckBoxSpec spec);
 
   bool shown() const { return shown_; }
   bool interactive() const { return interactive_; }
@@ -180,7 +113,7 @@ class OptionCheckBoxModel {
  private:
   bool read() const;
 
-  SettingsCalls& calls_;
+  CoreApi& calls_;
   OptionCheckBoxSpec spec_;
   bool shown_ = false;
   bool interactive_ = false;

@@ -74,7 +74,7 @@ struct AccountTab : ::testing::Test {
     account = std::make_shared<app::desktop::WindowAccount>(std::shared_ptr<app::CoreApi>(core), nullptr);
     registry.put(std::make_shared<app::models::MainBuildFlags>());
     registry.put(account);
-    registry.put(std::shared_ptr<app::models::SettingsCalls>(calls));
+    registry.put(std::shared_ptr<app::CoreApi>(calls));
   }
   void make(K tab) {
     page = std::make_unique<app::desktop::DesktopSettingPage>(tab, &registry);

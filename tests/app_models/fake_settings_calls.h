@@ -1,6 +1,7 @@
-// A stand-in for the settings window's core calls: the shared part is the
-// FakeCore (options from maps), the local options land in its map too, and
-// the fixed options are a set. Answers come after the current event.
+// A stand-in for the core as the settings window uses it: the app-wide
+// FakeCore (options from maps) with the settings calls; the local options
+// land in its map too, and the fixed options are a set. Answers come after
+// the current event.
 #pragma once
 
 #include <algorithm>
@@ -11,23 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_core.h"
-#include "models/settings_model.h"
 
 namespace app::testing {
 
-class FakeSettingsCalls : public models::SettingsCalls {
+class FakeSettingsCalls : public FakeCore {
  public:
-  explicit FakeSettingsCalls(Scheduler& s) : core_(s), sched_(s) {}
+  explicit FakeSettingsCalls(Scheduler& s) : FakeCore(s), sched_(s) {}
 
-  FakeCore& fake() { return core_; }
-  CoreApi& core() override { return core_; }
-  bool isOptionFixed(const std::string& key) override {
+  FakeCore& fake() { return *this; }
+  Result<bool> mainIsOptionFixed(const std::string& key) override {
     fixedAsked.insert(key);
     return fixed.count(key) > 0;
   }
   Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override {
-    core_.calls.push_back("mainSetLocalOption " + key + "=" + value);
-    core_.localOptions[key] = value;
+    calls.push_back("mainSetLocalOption " + key + "=" + value);
+    localOptions[key] = value;
     return later<void>({});
   }
   Task<std::string> mainGetVersion() override { return later<std::string>(version); }
@@ -36,7 +35,7 @@ class FakeSettingsCalls : public models::SettingsCalls {
   Task<std::string> mainGetFingerprint() override { return later<std::string>(fingerprint); }
   Task<std::string> mainGetLangs() override { return later<std::string>(langs); }
   Task<void> mainChangeLanguage(const std::string& lang) override {
-    core_.calls.push_back("mainChangeLanguage " + lang);
+    calls.push_back("mainChangeLanguage " + lang);
     return later<void>({});
   }
 
@@ -45,30 +44,34 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return it == userDefaults.end() ? std::string() : it->second;
   }
   Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override {
-    core_.calls.push_back("mainSetUserDefaultOption " + key + "=" + value);
+    calls.push_back("mainSetUserDefaultOption " + key + "=" + value);
     userDefaults[key] = value;
     return later<void>({});
   }
   Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
-  bool isDisableSettings() override { return disableSettings; }
+  Result<bool> isDisableSettings() override { return disableSettings; }
 
-  bool mainGetUseTextureRender() override { return core_.localOptions["use-texture-render"] == "Y"; }
-  bool mainHasHwcodec() override { return true; }
-  bool mainHasVram() override { return false; }
+  Result<bool> mainGetUseTextureRender() override { return localOptions["use-texture-render"] == "Y"; }
+  Result<bool> mainHasHwcodec() override { return true; }
+  Result<bool> mainHasVram() override { return false; }
   Task<void> mainCheckHwcodec() override {
-    core_.calls.push_back("mainCheckHwcodec");
+    calls.push_back("mainCheckHwcodec");
     return later<void>({});
   }
   Result<std::string> mainVideoSaveDirectory(bool) override { return videoDirectory; }
   Task<bool> mainSupportRemoveWallpaper() override { return later<bool>(wallpaperRemovable); }
   Task<void> mainTestWallpaper(std::uint64_t seconds) override {
-    core_.calls.push_back("mainTestWallpaper " + std::to_string(seconds));
+    calls.push_back("mainTestWallpaper " + std::to_string(seconds));
     return later<void>({});
   }
   bool wallpaperRemovable = false;
   std::string videoDirectory;
-  bool mainIsInstalled() override { return installed; }
-  std::string mainGetBuildinOption(const std::string& key) override {
+  // The host's sound inputs as the core lists them; no loopback device.
+  Task<std::vector<std::string>> mainGetSoundInputs() override { return later<std::vector<std::string>>(soundInputs); }
+  Result<bool> mainAudioSupportLoopback() override { return false; }
+  std::vector<std::string> soundInputs;
+  Result<bool> mainIsInstalled() override { return installed; }
+  Result<std::string> mainGetBuildinOption(const std::string& key) override {
     auto it = buildin.find(key);
     return it == buildin.end() ? std::string() : it->second;
   }
@@ -77,50 +80,50 @@ class FakeSettingsCalls : public models::SettingsCalls {
   Task<std::vector<std::string>> mainGetSocks() override { return later<std::vector<std::string>>(socks); }
   Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override {
     socks = {proxy, username, password};
-    core_.calls.push_back("mainSetSocks " + proxy);
+    calls.push_back("mainSetSocks " + proxy);
     return later<void>({});
   }
   Task<std::string> mainTestIfValidServer(const std::string& server, bool) override {
-    core_.calls.push_back("mainTestIfValidServer " + server);
+    calls.push_back("mainTestIfValidServer " + server);
     return later<std::string>(server.find(' ') == std::string::npos ? std::string() : std::string("Invalid server"));
   }
 
   Task<std::string> mainGetTemporaryPassword() override { return later<std::string>(temporaryPassword); }
   Task<void> mainUpdateTemporaryPassword() override {
-    core_.calls.push_back("mainUpdateTemporaryPassword");
+    calls.push_back("mainUpdateTemporaryPassword");
     return later<void>({});
   }
   Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) override {
-    core_.calls.push_back("mainSetPermanentPasswordWithResult " + password);
+    calls.push_back("mainSetPermanentPasswordWithResult " + password);
     if (refusePermanentPassword) return later<bool>(false);
     permanentPassword = password;
-    core_.common["permanent-password-set"] = core_.common["local-permanent-password-set"] =
+    common["permanent-password-set"] = common["local-permanent-password-set"] =
         password.empty() ? "false" : "true";
     return later<bool>(true);
   }
-  std::size_t mainMaxEncryptLen() override { return 128; }
-  std::string mainGetUnlockPin() override { return unlockPin; }
-  std::string mainSetUnlockPin(const std::string& pin) override {
-    core_.calls.push_back("mainSetUnlockPin " + pin);
-    if (!pin.empty() && pin.size() < 4) return "Unlock PIN must be 4 to 128 characters";
+  Result<std::uint64_t> mainMaxEncryptLen() override { return 128; }
+  Result<std::string> mainGetUnlockPin() override { return unlockPin; }
+  Result<std::string> mainSetUnlockPin(const std::string& pin) override {
+    calls.push_back("mainSetUnlockPin " + pin);
+    if (!pin.empty() && pin.size() < 4) return std::string("Unlock PIN must be 4 to 128 characters");
     unlockPin = pin;
-    return {};
+    return std::string();
   }
   Task<bool> mainCheckSuperUserPermission() override {
-    core_.calls.push_back("mainCheckSuperUserPermission");
+    calls.push_back("mainCheckSuperUserPermission");
     return later<bool>(superUser);
   }
   // The change of ID: the job stays pending for `changeIdPolls` status
   // reads, then answers `changeIdAnswer` (empty: `myId` becomes the new ID).
   Task<void> mainChangeId(const std::string& newId) override {
-    core_.calls.push_back("mainChangeId " + newId);
+    calls.push_back("mainChangeId " + newId);
     asyncStatus = " ";
     pendingId = newId;
     pollsLeft = changeIdPolls;
     return later<void>({});
   }
   Task<std::string> mainGetAsyncStatus() override {
-    core_.calls.push_back("mainGetAsyncStatus");
+    calls.push_back("mainGetAsyncStatus");
     if (asyncStatus == " " && pollsLeft-- <= 0) {
       asyncStatus = changeIdAnswer;
       if (changeIdAnswer.empty()) myId = pendingId;
@@ -129,33 +132,33 @@ class FakeSettingsCalls : public models::SettingsCalls {
   }
   // The second factor: `validCode` verifies against the pending secret and
   // stores "2fa"; the trusted devices are a JSON list kept here.
-  bool mainHasValid2FaSync() override { return !core_.options["2fa"].empty(); }
+  Result<bool> mainHasValid2FaSync() override { return !options["2fa"].empty(); }
   Task<std::string> mainGenerate2Fa() override {
-    core_.calls.push_back("mainGenerate2Fa");
+    calls.push_back("mainGenerate2Fa");
     return later<std::string>(otpauth);
   }
   Task<bool> mainVerify2Fa(const std::string& code) override {
-    core_.calls.push_back("mainVerify2Fa " + code);
+    calls.push_back("mainVerify2Fa " + code);
     if (code != validCode) return later<bool>(false);
-    core_.options["2fa"] = "sealed";
+    options["2fa"] = "sealed";
     return later<bool>(true);
   }
   // `validToken` is stored in "bot"; any other answers `botRefusal`.
-  bool mainHasValidBotSync() override { return !core_.options["bot"].empty(); }
+  Result<bool> mainHasValidBotSync() override { return !options["bot"].empty(); }
   Task<std::string> mainVerifyBot(const std::string& token) override {
-    core_.calls.push_back("mainVerifyBot " + token);
+    calls.push_back("mainVerifyBot " + token);
     if (token != validToken) return later<std::string>(botRefusal);
-    core_.options["bot"] = "sealed";
+    options["bot"] = "sealed";
     return later<std::string>(std::string());
   }
   std::string validToken = "123:abc";
   std::string botRefusal = "Telegram API error: Unauthorized (401)";
   Task<std::string> mainGetTrustedDevices() override {
-    core_.calls.push_back("mainGetTrustedDevices");
+    calls.push_back("mainGetTrustedDevices");
     return later<std::string>(R"({"devices":)" + trustedDevices.dump() + "}");
   }
   Task<void> mainRenewTrustedDevices(const std::string& json) override {
-    core_.calls.push_back("mainRenewTrustedDevices " + json);
+    calls.push_back("mainRenewTrustedDevices " + json);
     const auto ids = nlohmann::json::parse(json);
     for (auto& d : trustedDevices) {
       if (listed(ids, d["record_id"])) d["expires_at"] = renewedExpiry;
@@ -163,7 +166,7 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<void>({});
   }
   Task<void> mainRemoveTrustedDevices(const std::string& json) override {
-    core_.calls.push_back("mainRemoveTrustedDevices " + json);
+    calls.push_back("mainRemoveTrustedDevices " + json);
     const auto ids = nlohmann::json::parse(json);
     nlohmann::json kept = nlohmann::json::array();
     for (auto& d : trustedDevices) {
@@ -173,7 +176,7 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<void>({});
   }
   Task<void> mainClearTrustedDevices() override {
-    core_.calls.push_back("mainClearTrustedDevices");
+    calls.push_back("mainClearTrustedDevices");
     trustedDevices = nlohmann::json::array();
     return later<void>({});
   }
@@ -208,7 +211,6 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return c.task();
   }
 
-  FakeCore core_;
   Scheduler& sched_;
 };
 

@@ -41,7 +41,7 @@ class SettingsPage : public ::testing::Test {
  protected:
   void make(K initial, app::models::MainBuildFlags flags = {}, int height = 1000) {
     registry_.put(std::make_shared<app::models::MainBuildFlags>(std::move(flags)));
-    registry_.put(std::shared_ptr<app::models::SettingsCalls>(calls_));
+    registry_.put(std::shared_ptr<app::CoreApi>(calls_));
     registry_.put(std::shared_ptr<app::models::StateGlobal>(std::shared_ptr<void>(), &state_));
     page_ = std::make_unique<DesktopSettingPage>(initial, &registry_);
     win_.add(*page_);
@@ -145,32 +145,10 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
 }
 
-// The host's sound input as the core lists it; a choice is stored as the
-// global option "audio-input".
-struct FakeAudioInputCalls final : app_test::FakeCoreApi {
-  std::vector<std::string> devices;
-  std::map<std::string, std::string>& options;
-  explicit FakeAudioInputCalls(std::map<std::string, std::string>& o) : options(o) {
-    answers.mainAudioSupportLoopback = false;
-  }
-  app::Task<std::vector<std::string>> mainGetSoundInputs() override {
-    return app::Task<std::vector<std::string>>::ready(devices);
-  }
-  app::Task<std::string> mainGetOption(const std::string& key) override {
-    return app::Task<std::string>::ready(options.count(key) ? options[key] : std::string());
-  }
-  app::Task<void> mainSetOption(const std::string& key, const std::string& value) override {
-    options[key] = value;
-    return app::Task<void>::ready({});
-  }
-};
-
 // The General tab's audio card: the core's devices with the stored one
 // chosen (a stored device that is gone leaves the first chosen, storing
 // nothing), a choice stored; no card without devices or when outgoing only.
 TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
-  auto audio = std::make_shared<FakeAudioInputCalls>(calls_->fake().options);
-  registry_.put(std::shared_ptr<app::CoreApi>(audio));
   const auto combo = [&] { return dynamic_cast<Gtk::ComboBoxText*>(gtktest::findNamed(*page_, "audio-input-device")); };
   struct Case {
     std::vector<std::string> devices;
@@ -189,7 +167,7 @@ TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
     SCOPED_TRACE(c.stored + (c.outgoingOnly ? " outgoing only" : ""));
     if (page_) win_.remove();
     page_.reset();
-    audio->devices = c.devices;
+    calls_->soundInputs = c.devices;
     calls_->fake().options["audio-input"] = c.stored;
     app::models::MainBuildFlags flags;
     flags.outgoingOnly = c.outgoingOnly;
@@ -206,7 +184,7 @@ TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
 
   if (page_) win_.remove();
   page_.reset();
-  audio->devices = {"Mic A", "Mic B"};
+  calls_->soundInputs = {"Mic A", "Mic B"};
   calls_->fake().options["audio-input"] = "";
   make(K::general);
   ASSERT_TRUE(pump([&] { return combo() != nullptr; }));
@@ -278,18 +256,7 @@ class SecurityTab : public SettingsPage {
       w = gtktest::findNamed(*page_, name);
       return w && w->get_mapped() && w->get_allocated_width() > 1;
     })) << name;
-    // Cards below the fold are scrolled up first.
-    for (Gtk::Widget* p = w->get_parent(); p; p = p->get_parent()) {
-      if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
-        int x = 0, y = 0;
-        if (sw->get_child() && w->translate_coordinates(*sw->get_child(), 0, 0, x, y)) {
-          sw->get_vadjustment()->set_value(std::max(0, y - 40));
-        }
-        break;
-      }
-    }
-    gtktest::settle();
-    gtktest::wait_redraw(*w);
+    gtktest::scroll_into_view(*w);
     gtktest::click(*w);
   }
   std::string shown(const std::string& label) {

@@ -202,9 +202,11 @@ class SettingsWaylandCard : public TabPage {
       return done();
     });
   }
+  // The card sits below the page's other cards: it is scrolled up first.
   void clickWhenShown(Gtk::Widget* w) {
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(pump([&] { return w->get_mapped() && w->get_allocated_width() > 1; }));
+    gtktest::scroll_into_view(*w);
     gtktest::click(*w);
   }
 

@@ -35,13 +35,13 @@ Gtk::Entry* secretEntry(const std::string& name, const std::string& accessible, 
 
 }  // namespace
 
-void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, bool ipList,
+void changeWhiteList(OverlayDialogManager& dm, CoreApi& calls, bool ipList,
                      std::function<void()> afterSave) {
   const std::string key = ipList ? "whitelist" : "id-whitelist";
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
-  std::weak_ptr<void> core = calls.core().lifetime();
-  calls.core().mainGetOption(key).then([=](const Result<std::string>& stored) {
+  CoreApi* c = &calls;
+  std::weak_ptr<void> core = calls.lifetime();
+  calls.mainGetOption(key).then([=](const Result<std::string>& stored) {
     if (core.expired()) return;
     struct State {
       std::string text, error;
@@ -50,10 +50,10 @@ void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, boo
       std::shared_ptr<bool> open = std::make_shared<bool>(true);
     };
     auto st = std::make_shared<State>();
-    const auto custom = c->core().isCustomClient();
+    const auto custom = c->isCustomClient();
     st->customClient = custom && *custom;
     st->text = models::whitelistFieldText(stored ? *stored : std::string(), st->customClient);
-    st->fixed = c->isOptionFixed(key);
+    st->fixed = models::optionFixed(*c, key);
     auto close = [mgr, st] {
       *st->open = false;
       mgr->dismissByTag(kWhitelistTag);
@@ -63,7 +63,7 @@ void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, boo
     };
     auto store = [=](const std::string& value) {
       std::weak_ptr<bool> open = st->open;
-      c->core().mainSetOption(key, value).then([=](const Result<void>& done) {
+      c->mainSetOption(key, value).then([=](const Result<void>& done) {
         if (open.expired() || !*open.lock()) return;
         if (!done) {
           st->busy = false;
@@ -179,7 +179,7 @@ void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std:
       kCheckUnlockPinTag);
 }
 
-void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, const std::string& pin,
+void changeUnlockPinDialog(OverlayDialogManager& dm, CoreApi& calls, const std::string& pin,
                            std::function<void()> afterSave) {
   struct State {
     std::string pin, confirmation, pinError, confirmationError;
@@ -189,9 +189,9 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& call
   };
   auto st = std::make_shared<State>();
   st->pin = st->confirmation = pin;
-  st->maxLength = calls.mainMaxEncryptLen();
+  st->maxLength = models::maxEncryptLen(calls);
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
+  CoreApi* c = &calls;
   auto close = [mgr] { mgr->dismissByTag(kChangeUnlockPinTag); };
   auto submit = [=] {
     if (st->pinEntry) st->pin = st->pinEntry->get_text();
@@ -204,7 +204,7 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& call
       mgr->rebuild(kChangeUnlockPinTag);
       return;
     }
-    const auto refused = c->mainSetUnlockPin(typed);
+    const auto refused = models::setUnlockPin(*c, typed);
     if (refused.empty()) {
       if (afterSave) afterSave();
       close();
@@ -240,7 +240,7 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& call
       kChangeUnlockPinTag);
 }
 
-void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& sched) {
+void changeIdDialog(OverlayDialogManager& dm, CoreApi& calls, Scheduler& sched) {
   struct State {
     models::ChangeIdForm form;
     std::string typed;
@@ -256,9 +256,9 @@ void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Sche
   };
   auto st = std::make_shared<State>();
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
+  CoreApi* c = &calls;
   Scheduler* s = &sched;
-  std::weak_ptr<void> core = calls.core().lifetime();
+  std::weak_ptr<void> core = calls.lifetime();
   auto refresh = [st] {
     if (st->counter) st->counter->set_text(models::ChangeIdForm::counter(st->typed));
     const auto shown = models::shownFieldError(st->form.message, tr);

@@ -19,7 +19,7 @@ inline constexpr const char* kChangeIdTag = "change-id";
 
 // The IP whitelist ("whitelist", `ipList`) or the ID whitelist
 // ("id-whitelist"); `afterSave` runs once the list is stored.
-void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, bool ipList,
+void changeWhiteList(OverlayDialogManager& dm, CoreApi& calls, bool ipList,
                      std::function<void()> afterSave);
 
 // Runs `unlock` once the typed PIN (trimmed) equals `pin`; a wrong one may
@@ -28,13 +28,13 @@ void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std:
 
 // Stores a new unlock PIN (both fields empty remove it); `afterSave` runs
 // once it is stored.
-void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, const std::string& pin,
+void changeUnlockPinDialog(OverlayDialogManager& dm, CoreApi& calls, const std::string& pin,
                            std::function<void()> afterSave);
 
 // The change of this device's ID: the typed ID is checked against the ID
 // rules while it is typed; an acceptable one is handed to the core, whose
 // job status is read every 100 ms (on `sched`) until it ends. The dialog
 // closes on success and otherwise shows the core's answer under the field.
-void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& sched);
+void changeIdDialog(OverlayDialogManager& dm, CoreApi& calls, Scheduler& sched);
 
 }  // namespace app::desktop

@@ -37,17 +37,17 @@ void showError(Gtk::Label& label, const std::string& stored) {
 
 }  // namespace
 
-void setPasswordDialog(OverlayDialogManager& dm, models::SettingsCalls& calls,
+void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
                        std::function<void()> notEmptyCallback) {
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
-  std::weak_ptr<void> core = calls.core().lifetime();
-  calls.core().mainGetCommon("local-permanent-password-set").then([=](const Result<std::string>& local) {
+  CoreApi* c = &calls;
+  std::weak_ptr<void> core = calls.lifetime();
+  calls.mainGetCommon("local-permanent-password-set").then([=](const Result<std::string>& local) {
     if (core.expired()) return;
-    c->core().mainGetCommon("permanent-password-set").then([=](const Result<std::string>& set) {
+    c->mainGetCommon("permanent-password-set").then([=](const Result<std::string>& set) {
       if (core.expired()) return;
       auto st = std::make_shared<State>(local && *local == "true", set && *set == "true");
-      st->maxLength = c->mainMaxEncryptLen();
+      st->maxLength = models::maxEncryptLen(*c);
       // The widgets of the current build, refreshed in place while typing so
       // that the focus stays in its field.
       struct Views {

@@ -13,7 +13,7 @@ namespace app::desktop {
 // Asks the core whether a password is set, then opens the dialog in `dm`.
 // `notEmptyCallback` runs after a non-empty password was stored, just before
 // the dialog closes. The calls must outlive the dialog.
-void setPasswordDialog(OverlayDialogManager& dm, models::SettingsCalls& calls,
+void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
                        std::function<void()> notEmptyCallback = {});
 
 inline constexpr const char* kSetPasswordTag = "set-permanent-password";

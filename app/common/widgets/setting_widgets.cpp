@@ -6,7 +6,7 @@ namespace app::desktop {
 
 using theme::VqType;
 
-OptionCheckBox::OptionCheckBox(models::SettingsCalls& calls, const std::string& labelKey,
+OptionCheckBox::OptionCheckBox(CoreApi& calls, const std::string& labelKey,
                                models::OptionCheckBoxSpec spec, Gtk::Widget* trailing)
     : OptionCheckBox(std::make_shared<models::OptionCheckBoxModel>(calls, std::move(spec)),
                      std::make_shared<OptionCheckBox*>(nullptr), labelKey, trailing) {}

@@ -17,7 +17,7 @@ namespace app::desktop {
 // translated here. After each change it shows the option as read back.
 class OptionCheckBox : public VqSettingsToggle {
  public:
-  OptionCheckBox(models::SettingsCalls& calls, const std::string& labelKey, models::OptionCheckBoxSpec spec,
+  OptionCheckBox(CoreApi& calls, const std::string& labelKey, models::OptionCheckBoxSpec spec,
                  Gtk::Widget* trailing = nullptr);
   ~OptionCheckBox() override;
   models::OptionCheckBoxModel& model() { return *model_; }

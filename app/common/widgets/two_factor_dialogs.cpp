@@ -110,10 +110,10 @@ void commonConfirmDialog(OverlayDialogManager& dm, const std::string& message, s
 namespace {
 
 // Turning a factor off: its option is emptied, and the card hears how it went.
-void clearOption(models::SettingsCalls& calls, const char* key, std::function<void()> callback,
+void clearOption(CoreApi& calls, const char* key, std::function<void()> callback,
                  std::function<void(const std::string&)> toast) {
-  std::weak_ptr<void> core = calls.core().lifetime();
-  calls.core().mainSetOption(key, "").then([core, callback, toast](const Result<void>& done) {
+  std::weak_ptr<void> core = calls.lifetime();
+  calls.mainSetOption(key, "").then([core, callback, toast](const Result<void>& done) {
     if (core.expired()) return;
     if (!done) {
       if (toast) toast(done.error());
@@ -125,11 +125,12 @@ void clearOption(models::SettingsCalls& calls, const char* key, std::function<vo
 
 }  // namespace
 
-void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+void change2fa(OverlayDialogManager& dm, CoreApi& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast) {
-  models::SettingsCalls* c = &calls;
-  std::weak_ptr<void> core = calls.core().lifetime();
-  if (calls.mainHasValid2FaSync()) return clearOption(calls, "2fa", callback, toast);
+  CoreApi* c = &calls;
+  std::weak_ptr<void> core = calls.lifetime();
+  if (models::settingsFlag("mainHasValid2FaSync", calls.mainHasValid2FaSync()))
+    return clearOption(calls, "2fa", callback, toast);
   OverlayDialogManager* mgr = &dm;
   calls.mainGenerate2Fa().then([=](const Result<std::string>& url) {
     if (core.expired()) return;
@@ -227,10 +228,11 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
   });
 }
 
-void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+void changeBot(OverlayDialogManager& dm, CoreApi& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast) {
-  std::weak_ptr<void> core = calls.core().lifetime();
-  if (calls.mainHasValidBotSync()) return clearOption(calls, "bot", callback, toast);
+  std::weak_ptr<void> core = calls.lifetime();
+  if (models::settingsFlag("mainHasValidBotSync", calls.mainHasValidBotSync()))
+    return clearOption(calls, "bot", callback, toast);
   struct State {
     std::string token, message;
     bool busy = false;
@@ -239,7 +241,7 @@ void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
   };
   auto st = std::make_shared<State>();
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
+  CoreApi* c = &calls;
   auto close = [mgr, st] {
     *st->open = false;
     mgr->dismissByTag(kBotTag);
@@ -308,7 +310,7 @@ void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
       kBotTag);
 }
 
-Gtk::Widget* trustedDeviceExpiration(models::SettingsCalls& calls, bool enabled, std::function<void()> onChanged,
+Gtk::Widget* trustedDeviceExpiration(CoreApi& calls, bool enabled, std::function<void()> onChanged,
                                      std::function<void(const std::string&)> toast, bool showLabel) {
   constexpr const char* kKey = "trusted-device-expiration-days";
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
@@ -318,13 +320,13 @@ Gtk::Widget* trustedDeviceExpiration(models::SettingsCalls& calls, bool enabled,
   combo->get_accessible()->set_name(tr("Trust duration (days)"));
   combo->set_size_request(140, 36);
   for (const char* k : models::kTrustDurationKeys) combo->append(k, std::string(k) == "0" ? tr("Forever") : k);
-  const auto stored = calls.core().mainGetOptionSync(kKey);
+  const auto stored = calls.mainGetOptionSync(kKey);
   combo->set_active_id(models::trustDurationKey(stored ? *stored : std::string()));
-  combo->set_sensitive(enabled && !calls.isOptionFixed(kKey));
-  models::SettingsCalls* c = &calls;
-  std::weak_ptr<void> core = calls.core().lifetime();
+  combo->set_sensitive(enabled && !models::optionFixed(calls, kKey));
+  CoreApi* c = &calls;
+  std::weak_ptr<void> core = calls.lifetime();
   combo->signal_changed().connect([=] {
-    c->core().mainSetOption(kKey, combo->get_active_id()).then([=](const Result<void>& done) {
+    c->mainSetOption(kKey, combo->get_active_id()).then([=](const Result<void>& done) {
       if (core.expired()) return;
       if (!done && toast) toast(done.error());
       if (onChanged) onChanged();
@@ -366,12 +368,12 @@ void fitTableToWidth(Gtk::Grid& grid, int width, int spacing) {
 
 }  // namespace
 
-void manageTrustedDeviceDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& clock,
+void manageTrustedDeviceDialog(OverlayDialogManager& dm, CoreApi& calls, Scheduler& clock,
                                std::function<void(const std::string&)> toast) {
   OverlayDialogManager* mgr = &dm;
-  models::SettingsCalls* c = &calls;
+  CoreApi* c = &calls;
   Scheduler* now = &clock;
-  std::weak_ptr<void> core = calls.core().lifetime();
+  std::weak_ptr<void> core = calls.lifetime();
   calls.mainGetTrustedDevices().then([=](const Result<std::string>& answer) {
     if (core.expired()) return;
     auto list = answer ? models::parseTrustedDevices(*answer) : Result<Devices>(Err(answer.error()));

@@ -31,21 +31,21 @@ void commonConfirmDialog(OverlayDialogManager& dm, const std::string& message, s
 // Turns the second factor off when it is on, else opens the enable dialog;
 // `callback` runs once a change took effect. `toast` tells the user of a
 // refusal.
-void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+void change2fa(OverlayDialogManager& dm, CoreApi& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast);
 
 // Removes the stored bot, or opens the token dialog; `callback` runs once a
 // change took effect.
-void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+void changeBot(OverlayDialogManager& dm, CoreApi& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast);
 
 // The trust-duration selector; `onChanged` runs after every choice.
-Gtk::Widget* trustedDeviceExpiration(models::SettingsCalls& calls, bool enabled, std::function<void()> onChanged,
+Gtk::Widget* trustedDeviceExpiration(CoreApi& calls, bool enabled, std::function<void()> onChanged,
                                      std::function<void(const std::string&)> toast, bool showLabel = true);
 
 // Loads the trusted devices and opens their table (a failed load opens
 // nothing and is told through `toast`).
-void manageTrustedDeviceDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& clock,
+void manageTrustedDeviceDialog(OverlayDialogManager& dm, CoreApi& calls, Scheduler& clock,
                                std::function<void(const std::string&)> toast);
 
 }  // namespace app::desktop

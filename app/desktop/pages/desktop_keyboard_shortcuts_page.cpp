@@ -175,7 +175,7 @@ namespace {
 
 class KeyboardShortcutsCard : public Gtk::Box {
  public:
-  KeyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
+  KeyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
                         std::function<void()> onConfigure)
       : Gtk::Box(Gtk::ORIENTATION_VERTICAL), settings_(settings), record_(calls), onConfigure_(std::move(onConfigure)) {
     build();
@@ -217,7 +217,7 @@ class KeyboardShortcutsCard : public Gtk::Box {
     show_all();
   }
 
-  models::SettingsCalls& settings_;
+  CoreApi& settings_;
   models::ShortcutRecord record_;
   std::function<void()> onConfigure_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -225,12 +225,12 @@ class KeyboardShortcutsCard : public Gtk::Box {
 
 }  // namespace
 
-Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
+Gtk::Widget* keyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
                                    std::function<void()> onConfigure) {
   return Gtk::make_managed<KeyboardShortcutsCard>(settings, calls, std::move(onConfigure));
 }
 
-void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, models::SettingsCalls& settings,
+void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, CoreApi& settings,
                               models::InstanceRegistry* registry) {
   auto calls = registry ? registry->tryFind<CoreApi>() : nullptr;
   if (!calls) return;

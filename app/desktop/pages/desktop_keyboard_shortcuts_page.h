@@ -56,13 +56,13 @@ class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
 // while on, "Pass-through to remote" and "Configure shortcuts...". Both
 // switches are the option "keyboard-shortcuts" (greyed when it is fixed).
 // The card builds itself again after each change.
-Gtk::Widget* keyboardShortcutsCard(models::SettingsCalls& settings, CoreApi& calls,
+Gtk::Widget* keyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
                                    std::function<void()> onConfigure);
 
 // The card at the end of the General tab (`page`), its page opening over
 // `over` and gone again with its back button. Nothing without the window's
 // core in `registry`.
-void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, models::SettingsCalls& settings,
+void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, CoreApi& settings,
                               models::InstanceRegistry* registry);
 
 }  // namespace app::desktop

@@ -89,7 +89,7 @@ constexpr OtherRow kOtherRows[] = {
 
 // Switching the end-of-session note on needs a signed-in user: without one
 // the login dialog opens, and the option is stored only after a sign-in.
-Task<void> setNoteOption(std::weak_ptr<bool> alive, models::SettingsCalls* calls, models::UserModel* user,
+Task<void> setNoteOption(std::weak_ptr<bool> alive, CoreApi* calls, models::UserModel* user,
                          LoginDialogs* login, std::string key, bool on) {
   if (on && user && login && !user->isLogin()) {
     auto asked = login->loginDialog();
@@ -117,7 +117,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     : initialPage_(initialPage), registry_(registry) {
   if (registry_) {
     keys_ = settingsTabKeys(*registry_);
-    calls_ = registry_->tryFind<models::SettingsCalls>();
+    calls_ = registry_->tryFind<CoreApi>();
     actions_ = registry_->tryFind<SettingsWindowActions>();
     account_ = registry_->tryFind<WindowAccount>();
   } else {
@@ -173,7 +173,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   // The remote-mouse guard: while a remote user's pointer moves in the
   // window, the row ignores input (no dimming).
   if (calls_) {
-    CoreApi* core = &calls_->core();
+    CoreApi* core = &*calls_;
     mouseBlock_ = std::make_unique<RemoteBlock>(*core, glib_scheduler(), std::make_shared<Observable<bool>>(false), row_,
                                                 /*mask=*/false, [core] { return canBeBlocked(*core); });
     add(*mouseBlock_);
@@ -196,7 +196,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   // a control that changes what a page shows rebuilds that page.
   const bool hasSafety = calls_ && std::find(keys_.begin(), keys_.end(), SettingsTabKey::safety) != keys_.end();
   if (hasSafety) {
-    safetyLocked_ = calls_->mainIsInstalled();
+    safetyLocked_ = models::settingsFlag("main_is_installed", calls_->mainIsInstalled());
     passwordInputs_ = readPasswordInputs();
   }
   for (auto key : keys_) rebuildPage(key);
@@ -216,7 +216,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
     if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
     std::weak_ptr<bool> alive = alive_;
-    CoreApi* core = &calls_->core();
+    CoreApi* core = &*calls_;
     // The timer's closure goes when the page does, even while a round waits:
     // a round keeps what it uses as parameters in its own frame.
     controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core] {
@@ -523,7 +523,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     auto* card = Gtk::make_managed<SettingCard>("Theme");
     const auto mode = actions_->themePreference();
     const std::string current = mode == theme::ThemeMode::light ? "light" : mode == theme::ThemeMode::dark ? "dark" : "system";
-    const bool fixed = calls_ && calls_->isOptionFixed("theme");
+    const bool fixed = calls_ && models::optionFixed(*calls_, "theme");
     std::function<void(const std::string&)> onChanged;
     if (!fixed) {
       onChanged = [this, alive](const std::string& v) {
@@ -545,7 +545,8 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
 
   if (calls_) {
     page->add_child(*languageCard());
-    if (calls_->mainHasHwcodec() || calls_->mainHasVram()) {
+    if (models::settingsFlag("mainHasHwcodec", calls_->mainHasHwcodec()) ||
+        models::settingsFlag("mainHasVram", calls_->mainHasVram())) {
       auto* card = Gtk::make_managed<SettingCard>("Hardware Codec");
       OptionCheckBoxSpec spec;
       spec.key = "enable-hwcodec";
@@ -604,7 +605,9 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       }
       if (key == "use-texture-render") {
         // Read through its own call and stored as "Y" or "N" whatever the build.
-        spec.optGetter = [this] { return calls_->mainGetUseTextureRender(); };
+        spec.optGetter = [this] {
+          return models::settingsFlag("mainGetUseTextureRender", calls_->mainGetUseTextureRender());
+        };
         spec.optSetter = [this](std::string k, bool v) { return calls_->mainSetLocalOption(k, v ? "Y" : "N"); };
       }
       if (key == "allow-ask-for-note" && account_) {
@@ -622,11 +625,11 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       card->addFullBleed(*box);
       if (key == "enable-abr") card->addFullBleed(*wallpaperRow());
 
-      if (key == "enable-webrtc" && mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc")) {
+      if (key == "enable-webrtc" && mainGetLocalBoolOptionSync(*calls_, "enable-webrtc")) {
         card->add(*relayDelayRow());
       }
       if (key == "allow-monitor-switch-main-toolbar" &&
-          mainGetLocalBoolOptionSync(calls_->core(), "allow-monitor-switch-main-toolbar")) {
+          mainGetLocalBoolOptionSync(*calls_, "allow-monitor-switch-main-toolbar")) {
         OptionCheckBoxSpec min;
         min.key = "allow-monitor-switch-min-toolbar";
         min.isServer = false;
@@ -647,7 +650,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
 Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags) {
   auto stopped = registry_ ? registry_->tryFind<Observable<bool>>("stop-service") : nullptr;
   if (!stopped) {
-    stopped = std::make_shared<Observable<bool>>(mainGetBoolOptionSync(calls_->core(), "stop-service"));
+    stopped = std::make_shared<Observable<bool>>(mainGetBoolOptionSync(*calls_, "stop-service"));
   }
   const bool hideWhileRunning = flags.buildinOption && flags.buildinOption("hide-stop-service") == "Y";
   auto* card = Gtk::make_managed<SettingCard>("Service");
@@ -674,7 +677,7 @@ Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags
           if (auto d = weakDraw.lock(); d && !alive.expired()) (*d)();
         });
         const bool start = stopped->get();
-        mainSetBoolOption(calls_->core(), "stop-service", !start).then([this, alive, busy, weakDraw](const Result<void>&) {
+        mainSetBoolOption(*calls_, "stop-service", !start).then([this, alive, busy, weakDraw](const Result<void>&) {
           if (alive.expired()) return;
           Glib::signal_timeout().connect_once(
               [alive, busy, weakDraw] {
@@ -744,7 +747,7 @@ Gtk::Widget* DesktopSettingPage::recordingCard(const models::MainBuildFlags& fla
   shown->set_margin_start(10);
   row->pack_start(*shown, true, true);
   std::function<void()> change;
-  if (!calls_->isOptionFixed("video-save-directory")) {
+  if (!models::optionFixed(*calls_, "video-save-directory")) {
     std::weak_ptr<bool> alive = alive_;
     change = [this, alive, path, exists] {
       auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
@@ -816,7 +819,7 @@ Gtk::Widget* DesktopSettingPage::wallpaperRow() {
     };
     auto* box = Gtk::make_managed<OptionCheckBox>(*calls_, "Remove wallpaper during incoming sessions", std::move(spec));
     slot->pack_start(*box, true, true);
-    if (mainGetBoolOptionSync(calls_->core(), "allow-remove-wallpaper")) {
+    if (mainGetBoolOptionSync(*calls_, "allow-remove-wallpaper")) {
       // The core takes the wallpaper away for five seconds, then puts it back.
       auto* test = Gtk::make_managed<CountDownButton>(
           tr("Test"),
@@ -838,15 +841,15 @@ Gtk::Widget* DesktopSettingPage::languageCard() {
   auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   card->add(*slot);
   std::weak_ptr<bool> alive = alive_;
-  const Result<bool> custom = calls_->core().isCustomClient();
+  const Result<bool> custom = calls_->isCustomClient();
   const bool customClient = custom && *custom;
-  const bool fixed = calls_->isOptionFixed("lang");
+  const bool fixed = models::optionFixed(*calls_, "lang");
   calls_->mainGetLangs().then([this, alive, slot, customClient, fixed](const Result<std::string>& json) {
     if (alive.expired()) return;
     if (!json) return debugPrint("languages unavailable: " + json.error());
     auto entries = models::langEntries(*json, customClient, tr("Default"));
     if (!entries) return debugPrint(entries.error());
-    const auto stored = calls_->core().mainGetLocalOption("lang");
+    const auto stored = calls_->mainGetLocalOption("lang");
     const std::string current = models::currentLangKey(*entries, stored ? *stored : "");
     auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
     for (const auto& e : *entries) combo->append(e.key.empty() ? std::string(" ") : e.key, e.name);
@@ -875,8 +878,8 @@ Gtk::Widget* DesktopSettingPage::languageCard() {
 }
 
 Gtk::Widget* DesktopSettingPage::relayDelayRow() {
-  const bool fixed = calls_->isOptionFixed("relay-fallback-delay");
-  const auto stored = calls_->core().mainGetLocalOption("relay-fallback-delay");
+  const bool fixed = models::optionFixed(*calls_, "relay-fallback-delay");
+  const auto stored = calls_->mainGetLocalOption("relay-fallback-delay");
   auto state = std::make_shared<RelayDelayState>();
   state->saved = stored ? *stored : "";
   state->edited = state->saved;
@@ -906,7 +909,7 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
     auto state = weakState.lock();
     if (!state) return;
     const auto a = models::relayDelayApply(state->edited, state->saved,
-                                           mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc"), fixed);
+                                           mainGetLocalBoolOptionSync(*calls_, "enable-webrtc"), fixed);
     apply->set_visible(a.shown);
     apply->set_sensitive(a.active);
     if (a.active) {
@@ -979,7 +982,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
   auto* page = scrollingList(list);
   if (!calls_) return page;
   if (!networkLockRead_) {
-    networkLocked_ = calls_->mainIsInstalled();
+    networkLocked_ = models::settingsFlag("main_is_installed", calls_->mainIsInstalled());
     networkLockRead_ = true;
   }
   const bool locked = networkLocked_;
@@ -991,7 +994,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
       rebuildLater(SettingsTabKey::network);
     }), false, false);
   }
-  const auto hidden = [this](const char* key) { return calls_->mainGetBuildinOption(key) == "Y"; };
+  const auto hidden = [this](const char* key) { return models::settingsBuildinOption(*calls_, key) == "Y"; };
   const auto rows = models::networkRows(hidden("hide-server-settings"), hidden("hide-proxy-settings"),
                                         hidden("hide-websocket-settings"));
   if (rows.empty()) return page;
@@ -1010,13 +1013,13 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
   // A switch on a device option; inert while locked or fixed.
   const auto optionSwitch = [this, locked, rebuild](const std::string& key, std::function<void(bool)> store) {
     std::function<void(bool)> changed;
-    if (!locked && !calls_->isOptionFixed(key)) {
+    if (!locked && !models::optionFixed(*calls_, key)) {
       changed = [store, rebuild](bool v) {
         store(v);
         rebuild();
       };
     }
-    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(calls_->core(), key), changed);
+    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(*calls_, key), changed);
     if (auto acc = sw->get_accessible()) acc->set_name(key);
     return sw;
   };
@@ -1035,7 +1038,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
         break;
       case models::NetworkRow::websocket: {
         auto* sw = optionSwitch("allow-websocket", [this](bool v) {
-          mainSetBoolOption(calls_->core(), "allow-websocket", v).detach();
+          mainSetBoolOption(*calls_, "allow-websocket", v).detach();
         });
         body->pack_start(*networkRow("public", "Use WebSocket",
                                      tr("websocket_tip") + "\n\n" + tr("server-oss-not-support-tip"), sw, {}),
@@ -1058,7 +1061,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
     if (*isPublic) return;
     divider(*privateRows);
     auto* tls = optionSwitch("allow-insecure-tls-fallback", [this](bool v) {
-      mainSetBoolOption(calls_->core(), "allow-insecure-tls-fallback", v).detach();
+      mainSetBoolOption(*calls_, "allow-insecure-tls-fallback", v).detach();
     });
     privateRows->pack_start(*networkRow("no_encryption", "Allow insecure TLS fallback",
                                         tr("allow-insecure-tls-fallback-tip"), tls, {}),
@@ -1066,9 +1069,9 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
     if (!outgoingOnly) {
       divider(*privateRows);
       auto* udp = optionSwitch("disable-udp", [this](bool v) {
-        calls_->core().mainSetOption("disable-udp", v ? "Y" : "N").detach();
+        calls_->mainSetOption("disable-udp", v ? "Y" : "N").detach();
       });
-      udp->setValue(calls_->core().mainGetOptionSync("disable-udp").value_or("") == "Y");
+      udp->setValue(calls_->mainGetOptionSync("disable-udp").value_or("") == "Y");
       privateRows->pack_start(*networkRow("network_wifi", "Disable UDP",
                                           tr("disable-udp-tip") + "\n\n" + tr("server-oss-not-support-tip"), udp, {}),
                               false, false);
@@ -1111,7 +1114,7 @@ void DesktopSettingPage::changeSocks5Proxy() {
   calls_->mainGetSocks().then([this, alive](const Result<std::vector<std::string>>& stored) {
     if (alive.expired()) return;
     std::vector<std::string> values = stored && stored->size() == 3 ? *stored : std::vector<std::string>(3);
-    const bool fixed = calls_->isOptionFixed("proxy-url");
+    const bool fixed = models::optionFixed(*calls_, "proxy-url");
     auto* grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(8);
     grid->set_column_spacing(10);
@@ -1241,7 +1244,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
                          std::function<void(Gtk::Box&)> extra = {}) {
     auto* card = Gtk::make_managed<SettingCard>(title);
     auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-    rows->pack_start(*radioGroup(choices, value(key), !calls_->isOptionFixed(key),
+    rows->pack_start(*radioGroup(choices, value(key), !models::optionFixed(*calls_, key),
                                  [this, key](const std::string& v) { storeUserDefault(key, v, true); }),
                      false, false);
     if (extra) extra(*rows);
@@ -1259,7 +1262,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
           scale->set_increments(1, 10);
           scale->set_digits(0);
           scale->set_value(std::clamp(thickness, 20.0, 150.0));
-          scale->set_sensitive(!calls_->isOptionFixed("edge-scroll-edge-thickness"));
+          scale->set_sensitive(!models::optionFixed(*calls_, "edge-scroll-edge-thickness"));
           scale->signal_format_value().connect([](double v) { return Glib::ustring::format(int(std::lround(v))) + "px"; },
                                                false);
           scale->signal_value_changed().connect([this, scale] {
@@ -1298,16 +1301,17 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
   {
     auto* card = Gtk::make_managed<SettingCard>("Other Default Options");
     auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-    const Result<bool> custom = calls_->core().isCustomClient();
+    const Result<bool> custom = calls_->isCustomClient();
     const bool customClient = custom && *custom;
     std::weak_ptr<bool> alive = alive_;
     for (const auto& d : models::otherDefaultSettings()) {
       const std::string key = d.key;
       const bool local = key == "allow-terminal-clipboard-write";
-      const bool readOnly = calls_->isOptionFixed(key) || (local && calls_->isDisableSettings());
+      const bool readOnly = models::optionFixed(*calls_, key) ||
+                            (local && models::settingsFlag("is_disable_settings", calls_->isDisableSettings()));
       std::string stored;
       if (local) {
-        const auto v = calls_->core().mainGetLocalOption(key);
+        const auto v = calls_->mainGetLocalOption(key);
         stored = v ? *v : "";
       } else {
         stored = value(key);
@@ -1341,11 +1345,11 @@ Gtk::Widget* DesktopSettingPage::customQualityBlock() {
   };
   std::function<void(double)> onQuality, onFps;
   std::weak_ptr<bool> alive = alive_;
-  if (!calls_->isOptionFixed("custom_image_quality"))
+  if (!models::optionFixed(*calls_, "custom_image_quality"))
     onQuality = [this, alive](double v) {
       if (!alive.expired()) storeUserDefault("custom_image_quality", models::qualityText(v), false);
     };
-  if (!calls_->isOptionFixed("custom-fps"))
+  if (!models::optionFixed(*calls_, "custom-fps"))
     onFps = [this, alive](double v) {
       if (!alive.expired()) storeUserDefault("custom-fps", models::qualityText(v), false);
     };
@@ -1429,7 +1433,7 @@ Gtk::Widget* DesktopSettingPage::buildAbout() {
   auto facts = std::make_shared<Facts>();
   std::weak_ptr<bool> alive = alive_;
   auto calls = calls_;
-  [](std::shared_ptr<models::SettingsCalls> calls, std::shared_ptr<Facts> facts) -> Task<bool> {
+  [](std::shared_ptr<CoreApi> calls, std::shared_ptr<Facts> facts) -> Task<bool> {
     auto v = co_await calls->mainGetVersion();
     if (!v) co_return false;
     facts->version = *v;
@@ -1487,7 +1491,7 @@ namespace app::desktop {
 
 models::PasswordCardInputs DesktopSettingPage::readPasswordInputs() {
   models::PasswordCardInputs in;
-  auto& core = calls_->core();
+  auto& core = *calls_;
   const auto option = [&core](const char* key) {
     auto v = core.mainGetOptionSync(key);
     return v ? *v : std::string();
@@ -1497,18 +1501,18 @@ models::PasswordCardInputs DesktopSettingPage::readPasswordInputs() {
   in.length = option("temporary-password-length");
   in.numeric = mainGetBoolOptionSync(core, "allow-numeric-one-time-password");
   in.locked = safetyLocked_;
-  in.approveFixed = calls_->isOptionFixed("approve-mode");
-  in.numericFixed = calls_->isOptionFixed("allow-numeric-one-time-password");
+  in.approveFixed = models::optionFixed(*calls_, "approve-mode");
+  in.numericFixed = models::optionFixed(*calls_, "allow-numeric-one-time-password");
   const auto custom = core.isCustomClient();
   in.customClient = custom && *custom;
-  in.changePermanentDisabled = calls_->mainGetBuildinOption("disable-change-permanent-password") == "Y";
+  in.changePermanentDisabled = models::settingsBuildinOption(*calls_, "disable-change-permanent-password") == "Y";
   return in;
 }
 
 Task<models::PasswordCardInputs> DesktopSettingPage::fetchPasswordInputs() {
   auto in = passwordInputs_;
   in.locked = safetyLocked_;
-  auto& core = calls_->core();
+  auto& core = *calls_;
   const std::weak_ptr<void> life = core.lifetime();
   const auto approve = co_await core.mainGetOption("approve-mode");
   if (life.expired()) co_return in;
@@ -1544,7 +1548,7 @@ Gtk::Widget* DesktopSettingPage::buildSafety() {
   column->pack_start(*permissionsCard(), false, false);
   column->pack_start(*passwordCard(), false, false);
   column->pack_start(*twoFactorCard(), false, false);
-  if (!models::isChangeIdDisabled(calls_->mainGetBuildinOption("disable-change-id"))) {
+  if (!models::isChangeIdDisabled(models::settingsBuildinOption(*calls_, "disable-change-id"))) {
     column->pack_start(*idCard(), false, false);
   }
   column->pack_start(*securityCard(), false, false);
@@ -1574,7 +1578,7 @@ Gtk::Widget* DesktopSettingPage::passwordCard() {
     if (alive.expired()) return;
     std::string key = approve->get_active_id();
     if (key == " ") key.clear();
-    calls_->core().mainSetOption("approve-mode", key).detach();
+    calls_->mainSetOption("approve-mode", key).detach();
   });
   card->add(*approve);
   if (!view.passwordRows) return card;
@@ -1605,7 +1609,7 @@ Gtk::Widget* DesktopSettingPage::passwordCard() {
       if (alive.expired() || !radio->get_active()) return;
       // The home page's password model sees the new length and asks the
       // core for a new one-time password; the card follows the stored value.
-      calls_->core().mainSetOption("temporary-password-length", value).then([this, alive](const Result<void>&) {
+      calls_->mainSetOption("temporary-password-length", value).then([this, alive](const Result<void>&) {
         if (alive.expired()) return;
         passwordInputs_ = readPasswordInputs();
         rebuildLater(SettingsTabKey::safety);
@@ -1622,7 +1626,7 @@ Gtk::Widget* DesktopSettingPage::passwordCard() {
   numeric->set_margin_start(43);
   numeric->signal_toggled().connect([this, alive] {
     if (alive.expired()) return;
-    mainSetBoolOption(calls_->core(), "allow-numeric-one-time-password", !passwordInputs_.numeric).detach();
+    mainSetBoolOption(*calls_, "allow-numeric-one-time-password", !passwordInputs_.numeric).detach();
   });
   card->add(*numeric);
 
@@ -1646,7 +1650,7 @@ void DesktopSettingPage::changeVerificationMethod(const std::string& method) {
   std::weak_ptr<bool> alive = alive_;
   auto apply = [this, alive, method] {
     if (alive.expired()) return;
-    calls_->core().mainSetOption("verification-method", method).then([this, alive](const Result<void>&) {
+    calls_->mainSetOption("verification-method", method).then([this, alive](const Result<void>&) {
       if (alive.expired()) return;
       passwordInputs_ = readPasswordInputs();
       rebuildLater(SettingsTabKey::safety);
@@ -1656,7 +1660,7 @@ void DesktopSettingPage::changeVerificationMethod(const std::string& method) {
   // that is cancelled changes nothing).
   rebuildLater(SettingsTabKey::safety);
   if (method != "use-permanent-password") return apply();
-  calls_->core().mainGetCommon("permanent-password-set").then([this, alive, apply](const Result<std::string>& set) {
+  calls_->mainGetCommon("permanent-password-set").then([this, alive, apply](const Result<std::string>& set) {
     if (alive.expired()) return;
     if ((set && *set == "true") || passwordInputs_.changePermanentDisabled) return apply();
     setPasswordDialog(*dialogs_, *calls_, apply);
@@ -1673,8 +1677,8 @@ Gtk::Widget* DesktopSettingPage::lockBanner(const std::string& labelKey, std::fu
   // rights. A refused or cancelled check leaves the tab locked, silently.
   o.onPressed = [this, alive, unlock] {
     if (alive.expired()) return;
-    const auto pin = calls_->mainGetUnlockPin();
-    if (!pin.empty() && calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") {
+    const auto pin = models::unlockPin(*calls_);
+    if (!pin.empty() && models::settingsBuildinOption(*calls_, "disable-unlock-pin") != "Y") {
       checkUnlockPinDialog(*dialogs_, pin, unlock);
       return;
     }
@@ -1696,7 +1700,7 @@ Gtk::Widget* DesktopSettingPage::lockBanner(const std::string& labelKey, std::fu
 
 Gtk::Widget* DesktopSettingPage::permissionsCard() {
   auto* card = Gtk::make_managed<SettingCard>("Permissions");
-  auto& core = calls_->core();
+  auto& core = *calls_;
   const auto stored = core.mainGetOptionSync("access-mode");
   const auto mode = models::accessMode(stored ? *stored : std::string());
   const auto custom = core.isCustomClient();
@@ -1714,13 +1718,13 @@ Gtk::Widget* DesktopSettingPage::permissionsCard() {
   combo->set_active_id(shown.empty() ? customKey : shown);
   combo->set_halign(Gtk::ALIGN_START);
   combo->set_name("access-mode");
-  combo->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("access-mode"));
+  combo->set_sensitive(!safetyLocked_ && !models::optionFixed(*calls_, "access-mode"));
   if (auto acc = combo->get_accessible()) acc->set_name(tr("Access mode"));
   combo->signal_changed().connect([this, alive, combo] {
     if (alive.expired()) return;
     std::string key = combo->get_active_id();
     if (key == " ") key.clear();
-    calls_->core().mainSetOption("access-mode", key).then([this, alive](const Result<void>&) {
+    calls_->mainSetOption("access-mode", key).then([this, alive](const Result<void>&) {
       if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
     });
   });
@@ -1741,10 +1745,10 @@ Gtk::Widget* DesktopSettingPage::permissionsCard() {
 
 Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const std::string& valueKey,
                                            const std::string& labelKey, const std::string& hint) {
-  auto& core = calls_->core();
+  auto& core = *calls_;
   if (!mainGetBoolOptionSync(core, switchKey)) return nullptr;
   const auto stored = core.mainGetOptionSync(valueKey);
-  const bool enabled = !safetyLocked_ && !calls_->isOptionFixed(valueKey);
+  const bool enabled = !safetyLocked_ && !models::optionFixed(*calls_, valueKey);
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 15);
   auto* entry = Gtk::make_managed<Gtk::Entry>();
   entry->set_name(valueKey);
@@ -1761,7 +1765,7 @@ Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const s
   o.onPressed = [this, alive, entry, applyRef, valueKey] {
     if (alive.expired() || !*applyRef || !(*applyRef)->get_sensitive()) return;
     (*applyRef)->set_sensitive(false);
-    calls_->core().mainSetOption(valueKey, entry->get_text()).detach();
+    calls_->mainSetOption(valueKey, entry->get_text()).detach();
   };
   auto* apply = Gtk::make_managed<VqButton>(o);
   *applyRef = apply;
@@ -1783,7 +1787,7 @@ Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const s
 
 Gtk::Widget* DesktopSettingPage::whitelistRow(bool ipList) {
   const std::string key = ipList ? "whitelist" : "id-whitelist";
-  const auto stored = calls_->core().mainGetOptionSync(key);
+  const auto stored = calls_->mainGetOptionSync(key);
   const bool set = models::whitelistSet(stored ? *stored : std::string());
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   row->set_margin_start(10);
@@ -1814,14 +1818,14 @@ Gtk::Widget* DesktopSettingPage::whitelistRow(bool ipList) {
 }
 
 Gtk::Widget* DesktopSettingPage::unlockPinRow() {
-  const auto pin = calls_->mainGetUnlockPin();
+  const auto pin = models::unlockPin(*calls_);
   auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("Unlock with PIN"));
   check->set_name("unlock-pin-check");
   check->set_margin_start(10);
   check->set_active(!pin.empty());
   // As the settings have it: the PIN row follows whether the IP whitelist
   // is fixed (no option of the PIN itself exists).
-  check->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("whitelist"));
+  check->set_sensitive(!safetyLocked_ && !models::optionFixed(*calls_, "whitelist"));
   std::weak_ptr<bool> alive = alive_;
   check->signal_toggled().connect([this, alive, pin] {
     if (alive.expired()) return;
@@ -1857,9 +1861,9 @@ Gtk::Widget* DesktopSettingPage::securityCard() {
     card->add(*row);
   }
   toggle("keep-awake-during-incoming-sessions-label", "keep-awake-during-incoming-sessions", false, {});
-  if (calls_->mainIsInstalled()) {
+  if (models::settingsFlag("main_is_installed", calls_->mainIsInstalled())) {
     toggle("allow-only-conn-window-open-tip", "allow-only-conn-window-open", false, {});
-    if (calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") card->add(*unlockPinRow());
+    if (models::settingsBuildinOption(*calls_, "disable-unlock-pin") != "Y") card->add(*unlockPinRow());
   }
   return card;
 }
@@ -1892,7 +1896,7 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   auto* card = Gtk::make_managed<SettingCard>("2FA");
   std::weak_ptr<bool> alive = alive_;
   const bool enabled = !safetyLocked_;
-  const bool on = calls_->mainHasValid2FaSync();
+  const bool on = models::settingsFlag("mainHasValid2FaSync", calls_->mainHasValid2FaSync());
   const auto toast = [this, alive](const std::string& text) {
     if (!alive.expired()) showToast(*this, text, 2000, true);
   };
@@ -1917,7 +1921,7 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   card->add(*check);
   if (!on) return card;
 
-  const bool botOn = calls_->mainHasValidBotSync();
+  const bool botOn = models::settingsFlag("mainHasValidBotSync", calls_->mainHasValidBotSync());
   auto* bot = Gtk::make_managed<Gtk::CheckButton>(tr("Telegram bot"));
   bot->set_name("bot-check");
   bot->set_margin_start(40);
@@ -1940,9 +1944,9 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   spec.update = [update](bool) { update(); };
   // A refused store is told; the switch then shows what is stored.
   spec.optSetter = [this, alive, toast](std::string key, bool on) -> Task<void> {
-    const Result<bool> custom = calls_->core().isCustomClient();
+    const Result<bool> custom = calls_->isCustomClient();
     Completer<void> stored;
-    calls_->core().mainSetOption(key, bool2option(key, on, custom && *custom)).then([stored, alive, toast](const Result<void>& r) {
+    calls_->mainSetOption(key, bool2option(key, on, custom && *custom)).then([stored, alive, toast](const Result<void>& r) {
       if (!r && !alive.expired()) toast(r.error());
       stored.complete(r);
     });
@@ -1952,7 +1956,7 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   setDelayedTooltip(*trusted, tr("enable-trusted-devices-tip"));
   trusted->set_margin_start(20);
   card->addFullBleed(*trusted);
-  if (!mainGetBoolOptionSync(calls_->core(), "enable-trusted-devices")) return card;
+  if (!mainGetBoolOptionSync(*calls_, "enable-trusted-devices")) return card;
   std::function<void()> manage;
   if (enabled) {
     manage = [this, alive, toast] {

@@ -48,8 +48,8 @@ struct SettingPageController {
 
 class DesktopSettingPage : public Gtk::Overlay {
  public:
-  // The tabs reach the core through the registry's models::SettingsCalls
-  // and the window through its SettingsWindowActions; a tab whose calls are
+  // The tabs reach the core through the registry's CoreApi and the window
+  // through its SettingsWindowActions; a tab whose calls are
   // not registered stays empty. Dialogs go to the window's dialog manager
   // when the registry has one, else to the page's own.
   explicit DesktopSettingPage(SettingsTabKey initialPage, models::InstanceRegistry* registry = nullptr);
@@ -148,7 +148,7 @@ class DesktopSettingPage : public Gtk::Overlay {
   models::PasswordCardInputs passwordInputs_;
   Timer passwordTimer_;
   std::unique_ptr<models::CustomQualityModel> customQuality_;
-  std::shared_ptr<models::SettingsCalls> calls_;
+  std::shared_ptr<CoreApi> calls_;
   std::shared_ptr<SettingsWindowActions> actions_;
 
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL};

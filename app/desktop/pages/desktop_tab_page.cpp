@@ -18,7 +18,6 @@
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
 #include "models/platform_model.h"
-#include "models/settings_calls_bridge.h"
 #include "models/state_model.h"
 #include "utils/multi_window_manager.h"
 
@@ -237,9 +236,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     }
     if (!registry.isRegistered<CoreApi>()) {
       registry.put(std::shared_ptr<CoreApi>(std::make_shared<models::BridgeCoreApi>(ffi)));
-    }
-    if (!registry.isRegistered<models::SettingsCalls>()) {
-      registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }
     // A window built again (a language change) keeps its Settings tab open
     // on the same page, selected as it was: the tab state is read from the
