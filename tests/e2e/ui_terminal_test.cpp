@@ -284,6 +284,9 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   xdo({"mousemove", std::to_string(enable->centre_x()), std::to_string(enable->centre_y()), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->clipboard() == "notice-text"; }, 30s, 300ms))
       << screen_->clipboard();
+  // The held text is written before the permission is stored; the notice
+  // closes once it is, and only then do later writes go straight through.
+  EXPECT_TRUE(testsupport::wait_until([&] { return !answer("Enable"); }, 30s, 200ms)) << e2etest::describe(bus_.tree());
   xdo({"windowactivate", "--sync", g.id});
   xdo({"type", "--delay", "20", "printf '\\033]52;c;%s\\007' $(printf second-text | base64)\n"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->clipboard() == "second-text"; }, 30s, 300ms))
