@@ -154,14 +154,11 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
   return out;
 }
 
-void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {
+void start_encode_speed_test(uint32_t width, uint32_t height) {
   static vexo_common::Locked<std::set<std::pair<uint32_t, uint32_t>>> tested;
-  if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) {
-    if (then) then();
-    return;
-  }
+  if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) return;
   try {
-    std::thread([width, height, then = std::move(then)] {
+    std::thread([width, height] {
       for (const CodecFormat c : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
         const auto s = measure_encode_speed(c, width, height);
         if (!s) {
@@ -173,7 +170,6 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
         set_encode_speed(c, *s);
       }
       Encoder::update(EncodingUpdate::check());
-      if (then) then();
     }).detach();
   } catch (const std::system_error&) {
     NV_ERROR(kTarget, "failed to spawn thread");
