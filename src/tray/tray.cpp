@@ -112,8 +112,7 @@ struct TrayState {
   std::deque<std::string> clicked;  // ids of activated items not handled yet
   bool shown = false;
   bool no_library = false;
-  bool no_bus = false;
-  GDBusConnection* bus = nullptr;  // held for the process's life
+  GDBusConnection* bus = nullptr;  // held for the process's life; null: none could be had
 };
 
 // The indicator library asks for the session bus once, without a deadline of
@@ -154,7 +153,6 @@ void show_icon(TrayState& state) {
     return;
   }
   if (!connect_session_bus(state)) {
-    state.no_bus = true;
     gtk_main_quit();
     return;
   }
@@ -252,7 +250,7 @@ int start_tray() {
   }, &state, nullptr);
   g_timeout_add(100, handle_tray_event, &state);
   gtk_main();
-  return state.no_library || state.no_bus ? 1 : 0;
+  return state.no_library || !state.bus ? 1 : 0;
 }
 
 }  // namespace tray
