@@ -36,6 +36,14 @@ std::string set_apart() {
   // file under it (or fail to start beside it).
   ::mkdir("/tmp/.X11-unix", 01777);
   if (::mount("none", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) return os_error("tmpfs on /tmp/.X11-unix");
+  // An X server run as root compiles each keymap it loads (at its start and
+  // at every setxkbmap) into "/var/lib/xkb/server-<display>.xkm" and reads it
+  // back. With a display number that another test's Xvfb outside holds too,
+  // the two would write and read one file: one server gets the other's
+  // keymap, or a torn file and no keyboard (it then ends at its start).
+  if (struct stat xkb {}; ::stat("/var/lib/xkb", &xkb) == 0 && S_ISDIR(xkb.st_mode) &&
+                          ::mount("none", "/var/lib/xkb", "tmpfs", 0, "mode=755") != 0)
+    return os_error("tmpfs on /var/lib/xkb");
   std::ofstream(kPrivateRunMarker).put('\n');
 
   const std::string home = "/run/test-home";
