@@ -104,6 +104,33 @@ TEST_F(MultiProcessTest, GrantsAreNeverOverwrittenByStaleStores) {
   EXPECT_EQ(Config2::load(file2())->trusted_devices_v2->string_value, "G-" + std::to_string(n - 1));
 }
 
+// Each process changes one option at a time on a copy it read earlier (a
+// host server and the settings commands beside it): no change of one undoes
+// another's.
+TEST_F(MultiProcessTest, SingleOptionChangesOfSeveralProcessesAreAllKept) {
+  const int n = 100;
+  EXPECT_EQ(Config::get_option("seed"), "");  // this process reads the file now
+  testsupport::Child a(helper({"option", std::to_string(n), "A"}), opts());
+  testsupport::Child b(helper({"option", std::to_string(n), "B"}), opts());
+  auto ra = a.wait();
+  auto rb = b.wait();
+  ASSERT_EQ(ra.exit_code, 0) << ra.err;
+  ASSERT_EQ(rb.exit_code, 0) << rb.err;
+  // This process read the file before either wrote: its change keeps theirs.
+  Config::set_option("seed", "1");
+  auto disk = Config2::load(file2());
+  ASSERT_TRUE(disk.ok());
+  for (const char* tag : {"A", "B"})
+    for (int i = 0; i < n; ++i) EXPECT_EQ(disk->options[tag + std::string("-") + std::to_string(i)], "v") << tag << i;
+  EXPECT_EQ(disk->options["seed"], "1");
+  // Removing one removes only that one.
+  Config::set_option("seed", "");
+  disk = Config2::load(file2());
+  ASSERT_TRUE(disk.ok());
+  EXPECT_FALSE(disk->options.contains("seed"));
+  EXPECT_EQ(disk->options["A-0"], "v");
+}
+
 TEST_F(MultiProcessTest, ProcessesStartingTogetherShareOneIdentity) {
   std::vector<std::unique_ptr<testsupport::Child>> children;
   for (int i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 //   identity <machine-id>                 prints "id=<id> pk=<base64 public key>"
 //   options <machine-id> <n> <tag>       n whole-map option stores (and main-file stores)
 //   grants <machine-id> <n> <tag>        n changes of the trusted-device grants
+//   option <machine-id> <n> <tag>        n single options "<tag>-<i>" set one by one
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
       Config::set_options({{"writer", v}, {"check", v}, {"pad", std::string(static_cast<size_t>(i % 7) * 300, 'p')}});
       Config::set_host_key_confirmed("host-" + tag, i % 2 == 0);
     }
+    std::printf("done\n");
+    return 0;
+  }
+  if (mode == "option") {
+    for (int i = 0; i < n; ++i) Config::set_option(tag + "-" + std::to_string(i), "v");
     std::printf("done\n");
     return 0;
   }

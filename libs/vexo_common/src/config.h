@@ -399,12 +399,22 @@ struct Config2 {
   static Result<Config2> load(const std::filesystem::path& path);
   // Writes this record to the "2" file keeping the trust fields on disk.
   void store() const;
+  // The same for a change of one option (nullopt removes it), applied to the
+  // options the file holds now rather than to this record's.
+  void store_option(const std::string& key, const std::optional<std::string>& value) const;
 
   static Config2 get();
   static bool set(const Config2& cfg);
   static Result<std::pair<std::string, std::string>> load_trusted_devices_from_disk();
   static Result<bool> has_trusted_devices_on_disk();
   static Status set_trusted_devices(const Config2& trust);
+
+ private:
+  struct OptionChange {
+    const std::string& key;
+    const std::optional<std::string>& value;
+  };
+  void store_with(const OptionChange* change) const;
 };
 
 RwLocked<Config>& CONFIG();

@@ -90,11 +90,12 @@ void Config::set_option(const std::string& key, const std::string& value) {
   if (!keep || value.empty()) {
     if (it == opts.end()) return;
     opts.erase(it);
+    c.value.store_option(key, std::nullopt);
   } else {
     if (it != opts.end() && it->second == value) return;
     opts[key] = value;
+    c.value.store_option(key, value);
   }
-  c.value.store();
 }
 
 void Config::set_options(OptionMap options) {

@@ -102,11 +102,29 @@ FileLockState& file2_lock_state() {
 
 }  // namespace
 
-void Config2::store() const {
+void Config2::store() const { store_with(nullptr); }
+
+void Config2::store_option(const std::string& key, const std::optional<std::string>& value) const {
+  const OptionChange change{key, value};
+  store_with(&change);
+}
+
+void Config2::store_with(const OptionChange* change) const {
   Config2 copy = *this;
   fs::path path = Config::file_with_suffix("2");
   ScopedFileLock file_lock(file2_lock_state(), path);
   Config2ReadResult r = read_file(path);
+  // One option changed: the change goes onto the options on disk, which
+  // another process (the host server, a settings command) may have changed
+  // since this one read them; writing this process's whole map back would
+  // lose those.
+  if (change && r.record) {
+    copy.options = r.record->options;
+    if (change->value)
+      copy.options[change->key] = *change->value;
+    else
+      copy.options.erase(change->key);
+  }
   if (r.error) {
     if (!r.error->invalid_content()) {
       log_throttled(CONFIG2_READ_LOG_THROTTLE(), log::Level::Error,
