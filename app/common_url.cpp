@@ -174,7 +174,7 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
                    const std::optional<std::vector<std::string>>& cmdArgs,
                    const std::optional<std::string>& uriString) {
   std::optional<std::vector<std::string>> args;
-  const std::string prefix = utils::coreRead("main_uri_prefix_sync", std::string(), core.mainUriPrefixSync());
+  const std::string prefix = coreAnswer("main_uri_prefix_sync", core.mainUriPrefixSync());
   if (cmdArgs && !cmdArgs->empty()) {
     const std::string& first = cmdArgs->front();
     std::optional<UriLink> link;
@@ -236,7 +236,7 @@ void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, CoreApi& co
   const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   url.erase(url.begin(), std::find_if(url.begin(), url.end(), notSpace));
   url.erase(std::find_if(url.rbegin(), url.rend(), notSpace).base(), url.end());
-  const std::string prefix = utils::coreRead("main_uri_prefix_sync", std::string(), core.mainUriPrefixSync());
+  const std::string prefix = coreAnswer("main_uri_prefix_sync", core.mainUriPrefixSync());
   if (!prefix.empty() && url.rfind(prefix, 0) == 0 && handleUriLink(manager, core, sched, std::nullopt, url)) return;
   if (url == "close") {
     debugPrint("closing all instances");

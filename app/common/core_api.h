@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,13 +111,34 @@ class CoreSubscription {
   std::function<void()> cancel_;
 };
 
-// A read whose failure counts as the empty value (false, 0, ""): the
-// failure is logged as "[<area>] <what> failed: <reason>".
+// The name of a core call in the log line of its failure: "<what> failed:
+// <reason>", or "[<area>] <what> failed: <reason>" when it has an area (the
+// part of the UI that made the call).
+struct CoreCallName {
+  CoreCallName(const char* what) : what(what) {}  // NOLINT(implicit)
+  CoreCallName(std::string_view area, std::string_view what) : area(area), what(what) {}
+  std::string_view area;  // empty: no "[area] " before the name
+  std::string_view what;
+};
+
+namespace core_api {
+// No fallback for a call that answers nothing.
+struct NoFallback {};
 template <class T>
-T valueOrEmpty(const char* area, const char* what, Result<T> r) {
-  if (r) return std::move(*r);
-  debugPrint(std::string("[") + area + "] " + what + " failed: " + r.error());
-  return T{};
+using fallback_t = std::conditional_t<std::is_void_v<T>, NoFallback, T>;
+}  // namespace core_api
+
+// A core call whose failure is only logged: its value, or when it failed
+// `fallback` (the empty value, false, 0, "", unless given). A call that
+// answers nothing (a write, a call fired) only has its failure logged.
+template <class T>
+T coreAnswer(CoreCallName name, Result<T> r, [[maybe_unused]] core_api::fallback_t<T> fallback = {}) {
+  if (!r) {
+    std::string line;
+    if (!name.area.empty()) line.append("[").append(name.area).append("] ");
+    debugPrint(line.append(name.what).append(" failed: ").append(r.error()));
+  }
+  if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : std::move(fallback);
 }
 
 #define NVB_API_PARAM(T, n) ::app::core_api::param_t<::bridge_abi::wire_type::T> n

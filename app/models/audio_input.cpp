@@ -1,7 +1,5 @@
 #include "models/audio_input.h"
 
-#include "common/debug_print.h"
-
 #include <stdexcept>
 #include <utility>
 
@@ -52,10 +50,7 @@ AudioInput::AudioInput(CoreApi& core, std::function<std::string(const std::strin
     : core_(core), tr_(std::move(translate)) {}
 
 bool AudioInput::supportsLoopback() {
-  auto r = core_.mainAudioSupportLoopback();
-  if (r) return *r;
-  debugPrint("[AudioInput] mainAudioSupportLoopback failed: " + r.error());
-  return false;
+  return coreAnswer({"AudioInput", "mainAudioSupportLoopback"}, core_.mainAudioSupportLoopback());
 }
 
 std::string AudioInput::getDefault() {

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/core_api.h"
-#include "common/debug_print.h"
 #include "common/task.h"
 #include "generated_bridge/norvalis_impl.h"
 
@@ -43,21 +42,6 @@ Status syncVoid(F&& call) {
     return Err(std::string(e.what()));
   }
 }
-
-// A read whose failure counts as the empty value: the failure is logged as
-// "[<area>] <what> failed: <reason>".
-template <class T, class F>
-T orEmpty(const char* area, const char* what, F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    debugPrint(std::string("[") + area + "] " + what + " failed: " + e.what());
-    return T{};
-  }
-}
-
-// The same for a call already answered (common/core_api.h).
-using ::app::valueOrEmpty;
 
 // `start(done)` starts the call; `done` receives the reply.
 template <class T, class F>

@@ -15,7 +15,7 @@ namespace {
 // empty.
 template <class T>
 T homeRead(const char* what, Result<T> r) {
-  return valueOrEmpty("home", what, std::move(r));
+  return coreAnswer({"home", what}, std::move(r));
 }
 
 std::string trim(const std::string& s) {

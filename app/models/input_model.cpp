@@ -197,9 +197,7 @@ std::string buttonsName(int mask) {
   }
 }
 
-void firedInput(const char* what, const Status& r) {
-  if (!r) debugPrint(std::string("[InputModel] ") + what + " failed: " + r.error());
-}
+void firedInput(const char* what, const Status& r) { coreAnswer({"InputModel", what}, r); }
 
 void firedInput(const char* what, const Task<void>& call) {
   if (const Status* r = call.result()) firedInput(what, *r);

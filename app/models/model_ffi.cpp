@@ -84,7 +84,7 @@ void FFI::start(const std::string& peerId, const StartArgs& a) {
                                  a.isTerminal, a.switchUuid.value_or(""), a.forceRelay.value_or(false),
                                  a.password.value_or(""), a.isSharedPassword.value_or(false), a.connToken,
                                  a.loginMethod.value_or(""));
-    if (!r) debugPrint("session_add_sync failed: " + r.error());
+    coreAnswer("session_add_sync", std::move(r));
   } else if (a.display) {
     if (!a.displays) {
       debugPrint("Unreachable, failed to add existed session to " + peerId +
@@ -119,8 +119,7 @@ void FFI::start(const std::string& peerId, const StartArgs& a) {
 }
 
 void FFI::ack(std::int64_t display) {
-  auto r = env_.core->sessionNextRgba(sessionId_, static_cast<std::uint64_t>(display));
-  if (!r) debugPrint("session_next_rgba failed: " + r.error());
+  coreAnswer("session_next_rgba", env_.core->sessionNextRgba(sessionId_, static_cast<std::uint64_t>(display)));
   ++framesAcked_;
 }
 
@@ -279,8 +278,7 @@ Task<void> FFI::close(bool closeSession) {
   }
   stream_.reset();
   if (closeSession) {
-    auto r = co_await env_.core->sessionClose(sessionId_);
-    if (!r) debugPrint("session_close failed: " + r.error());
+    coreAnswer("session_close", co_await env_.core->sessionClose(sessionId_));
   }
   debugPrint("model " + id_ + " closed");
   id_.clear();

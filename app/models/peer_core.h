@@ -25,23 +25,23 @@
 namespace app::models {
 
 inline std::string readUiOption(CoreApi& core, const std::string& key) {
-  return valueOrEmpty("peers", "getLocalUiOption", core.getLocalUiOption(key));
+  return coreAnswer({"peers", "getLocalUiOption"}, core.getLocalUiOption(key));
 }
 inline std::string readLocalOption(CoreApi& core, const std::string& key) {
-  return valueOrEmpty("peers", "mainGetLocalOption", core.mainGetLocalOption(key));
+  return coreAnswer({"peers", "mainGetLocalOption"}, core.mainGetLocalOption(key));
 }
 inline std::string readBuildinOption(CoreApi& core, const std::string& key) {
-  return valueOrEmpty("peers", "mainGetBuildinOption", core.mainGetBuildinOption(key));
+  return coreAnswer({"peers", "mainGetBuildinOption"}, core.mainGetBuildinOption(key));
 }
 inline std::string readPeerOption(CoreApi& core, const std::string& id, const std::string& key) {
-  return valueOrEmpty("peers", "mainGetPeerOptionSync", core.mainGetPeerOptionSync(id, key));
+  return coreAnswer({"peers", "mainGetPeerOptionSync"}, core.mainGetPeerOptionSync(id, key));
 }
 // Fixed by the build's settings: shown but not changeable.
 inline bool readOptionFixed(CoreApi& core, const std::string& key) {
-  return valueOrEmpty("peers", "mainIsOptionFixed", core.mainIsOptionFixed(key));
+  return coreAnswer({"peers", "mainIsOptionFixed"}, core.mainIsOptionFixed(key));
 }
 // A build flag (isDisableAb, isCustomClient ...) named `what`.
-inline bool readFlag(const char* what, Result<bool> flag) { return valueOrEmpty("peers", what, std::move(flag)); }
+inline bool readFlag(const char* what, Result<bool> flag) { return coreAnswer({"peers", what}, std::move(flag)); }
 
 // Handlers of the main event stream by event name and handler name.
 // Registration never replaces: a second handler under a taken name is

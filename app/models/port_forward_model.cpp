@@ -50,7 +50,7 @@ std::vector<PortForwardRow> parsePortForwards(const std::string& peerJson) {
 
 void PortForwardModel::refreshTunnelConfig() {
   if (isRdp_) return;
-  tunnels.set(parsePortForwards(valueOrEmpty("Terminal", "mainGetPeerSync", calls_.mainGetPeerSync(peerId_))));
+  tunnels.set(parsePortForwards(coreAnswer({"Terminal", "mainGetPeerSync"}, calls_.mainGetPeerSync(peerId_))));
 }
 
 Task<bool> PortForwardModel::add(const std::string& localText, const std::string& hostText,
@@ -67,7 +67,7 @@ Task<bool> PortForwardModel::add(const std::string& localText, const std::string
   debugPrint("[Port Forward] add " + std::to_string(*local) + " -> " + host + ":" + std::to_string(*remote));
   auto r = co_await calls_.sessionAddPortForward(sessionId_, *local, host, *remote);
   if (!*alive) co_return false;
-  if (!r) debugPrint("[Port Forward] add failed: " + r.error());
+  coreAnswer({"Port Forward", "add"}, std::move(r));
   refreshTunnelConfig();
   co_return true;
 }
@@ -76,13 +76,12 @@ Task<void> PortForwardModel::remove(int localPort) {
   auto alive = alive_;
   auto r = co_await calls_.sessionRemovePortForward(sessionId_, localPort);
   if (!*alive) co_return;
-  if (!r) debugPrint("[Port Forward] remove failed: " + r.error());
+  coreAnswer({"Port Forward", "remove"}, std::move(r));
   refreshTunnelConfig();
 }
 
 Task<void> PortForwardModel::newRdp() {
-  auto r = co_await calls_.sessionNewRdp(sessionId_);
-  if (!r) debugPrint("[Port Forward] new RDP failed: " + r.error());
+  coreAnswer({"Port Forward", "new RDP"}, co_await calls_.sessionNewRdp(sessionId_));
 }
 
 }  // namespace app::models

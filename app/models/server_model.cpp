@@ -201,11 +201,7 @@ bool cmShowsPermissionBoard(const Client& client) {
   return !client.disconnected && (t == ClientType::remote || t == ClientType::camera);
 }
 
-std::string coreText(Result<std::string> read) {
-  if (read) return std::move(*read);
-  debugPrint("core read failed: " + read.error());
-  return {};
-}
+std::string coreText(Result<std::string> read) { return coreAnswer("core read", std::move(read)); }
 
 std::vector<CmButton> cmPanelButtons(const Client& client, ServerModel& server) {
   CoreApi& core = server.core();

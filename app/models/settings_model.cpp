@@ -74,14 +74,14 @@ std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTa
   return it == keys.end() ? 0 : static_cast<std::size_t>(it - keys.begin());
 }
 
-bool settingsFlag(const char* what, Result<bool> flag) { return valueOrEmpty("settings", what, std::move(flag)); }
+bool settingsFlag(const char* what, Result<bool> flag) { return coreAnswer({"settings", what}, std::move(flag)); }
 
 bool optionFixed(CoreApi& core, const std::string& key) {
   return settingsFlag("main_is_option_fixed", core.mainIsOptionFixed(key));
 }
 
 std::string settingsBuildinOption(CoreApi& core, const std::string& key) {
-  return valueOrEmpty("settings", "main_get_buildin_option", core.mainGetBuildinOption(key));
+  return coreAnswer({"settings", "main_get_buildin_option"}, core.mainGetBuildinOption(key));
 }
 
 std::size_t maxEncryptLen(CoreApi& core) {

@@ -152,7 +152,7 @@ void TerminalModel::notify() {
 }
 
 TerminalClipboardWritePermission TerminalModel::clipboardPermission() {
-  return terminalClipboardWritePermission(valueOrEmpty("Terminal", "mainGetLocalOption", calls_.mainGetLocalOption("allow-terminal-clipboard-write")),
+  return terminalClipboardWritePermission(coreAnswer({"Terminal", "mainGetLocalOption"}, calls_.mainGetLocalOption("allow-terminal-clipboard-write")),
                                           static_cast<bool>(onClipboardWriteBlocked), connection_->clipboardAllowed());
 }
 

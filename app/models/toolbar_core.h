@@ -9,14 +9,13 @@
 #include <utility>
 
 #include "common/core_api.h"
-#include "common/debug_print.h"
 #include "common/task.h"
 
 namespace app::models::toolbar_core {
 
 template <class T>
 T read(const char* what, Result<T> r) {
-  return valueOrEmpty("Toolbar", what, std::move(r));
+  return coreAnswer({"Toolbar", what}, std::move(r));
 }
 
 // An optional text: unset and unreadable are both "".
@@ -31,7 +30,7 @@ inline bool toggleOn(CoreApi& calls, const std::string& sessionId, const std::st
 
 inline void fire(std::string what, Task<void> call) {
   call.then([what = std::move(what)](const Status& r) {
-    if (!r) debugPrint("[Toolbar] " + what + " failed: " + r.error());
+    coreAnswer({"Toolbar", what}, r);
   });
 }
 

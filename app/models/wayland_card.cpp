@@ -10,10 +10,10 @@ bool WaylandCardModel::has(Row row) const { return std::find(rows_.begin(), rows
 
 void WaylandCardModel::collect(bool tokenSaved) {
   std::vector<Row> rows;
-  const auto flag = [](const char* what, Result<bool> r) { return valueOrEmpty("WaylandCard", what, std::move(r)); };
+  const auto flag = [](const char* what, Result<bool> r) { return coreAnswer({"WaylandCard", what}, std::move(r)); };
   if (flag("mainIsInstalled", core_.mainIsInstalled()) && !flag("isOutgoingOnly", core_.isOutgoingOnly()) &&
       !flag("isDisableSettings", core_.isDisableSettings()) &&
-      valueOrEmpty("WaylandCard", "mainGetCommonSync", core_.mainGetCommonSync("is-drm-capture-supported")) ==
+      coreAnswer({"WaylandCard", "mainGetCommonSync"}, core_.mainGetCommonSync("is-drm-capture-supported")) ==
           "true") {
     rows.push_back(Row::drmCapture);
   }

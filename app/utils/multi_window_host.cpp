@@ -204,12 +204,12 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
       windows().focus(0);
       manager_->registerActiveWindow(0).detach();
     }
-    const std::string onTop = coreRead("main_get_buildin_option", std::string(),
-                                       models::BridgeCoreApi(ffi_).mainGetBuildinOption("main-window-always-on-top"));
+    const std::string onTop = coreAnswer("main_get_buildin_option",
+                                         models::BridgeCoreApi(ffi_).mainGetBuildinOption("main-window-always-on-top"));
     windows().set_always_on_top(0, onTop == "Y");
     windows().set_opacity(0, 1.0);
     windows().set_title(0, manager_->getWindowName());
-    const bool incomingOnly = coreRead("is_incoming_only", false, core_.isIncomingOnly());
+    const bool incomingOnly = coreAnswer("is_incoming_only", core_.isIncomingOnly());
     engine_.app_state<models::StateGlobal>().setResizable(!incomingOnly);
   });
 }

@@ -13,16 +13,16 @@ namespace {
 
 // The core's reads and writes of window management; a failure is logged
 // and reads as empty or false.
-bool incomingOnly(CoreApi& core) { return coreRead("is_incoming_only", false, core.isIncomingOnly()); }
-bool outgoingOnly(CoreApi& core) { return coreRead("is_outgoing_only", false, core.isOutgoingOnly()); }
+bool incomingOnly(CoreApi& core) { return coreAnswer("is_incoming_only", core.isIncomingOnly()); }
+bool outgoingOnly(CoreApi& core) { return coreAnswer("is_outgoing_only", core.isOutgoingOnly()); }
 std::string localUiOption(CoreApi& core, const std::string& key) {
-  return coreRead("get_local_ui_option", std::string(), core.getLocalUiOption(key));
+  return coreAnswer("get_local_ui_option", core.getLocalUiOption(key));
 }
 std::string peerUiOption(CoreApi& core, const std::string& peerId, const std::string& key) {
-  return coreRead("main_get_peer_ui_option_sync", std::string(), core.mainGetPeerUiOptionSync(peerId, key));
+  return coreAnswer("main_get_peer_ui_option_sync", core.mainGetPeerUiOptionSync(peerId, key));
 }
 void setPeerUiOption(CoreApi& core, const std::string& peerId, const std::string& key, const std::string& value) {
-  coreWrite("main_set_peer_ui_option_sync", core.mainSetPeerUiOptionSync(peerId, key, value));
+  coreAnswer("main_set_peer_ui_option_sync", core.mainSetPeerUiOptionSync(peerId, key, value));
 }
 
 using OrderedJson = nlohmann::ordered_json;
@@ -354,8 +354,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newSession(SessionReques
   bool openInTabs = true;
   if (request.type == WindowType::RemoteDesktop)
     openInTabs = option2bool("enable-open-new-connections-in-tabs",
-                             coreRead("main_get_local_option", std::string(),
-                                      core_.mainGetLocalOption("enable-open-new-connections-in-tabs")));
+                             coreAnswer("main_get_local_option",
+                                        core_.mainGetLocalOption("enable-open-new-connections-in-tabs")));
   const std::vector<std::int64_t> windows = windowList(request.type);
   if (windows.size() > 1 || !openInTabs) {
     for (std::int64_t id : windows) {
@@ -599,7 +599,7 @@ Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowC
 
 std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override) {
   const std::optional<WindowType> type = override ? override : currentWindowType_;
-  const std::string name = coreRead("main_get_app_name_sync", std::string("NorValis"), core_.mainGetAppNameSync());
+  const std::string name = coreAnswer("main_get_app_name_sync", core_.mainGetAppNameSync(), "NorValis");
   if (!type) return name;
   switch (*type) {
     case WindowType::RemoteDesktop: return "Remote Desktop - " + name;
@@ -813,7 +813,7 @@ bool NorValisMultiWindowManager::isFullscreen() const { return state_ && state_-
 Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
                                                              std::optional<std::string> peerId,
                                                              std::optional<int> display) {
-  if (!coreRead("main_get_env", std::string(), core_.mainGetEnv("DISABLE_NORVALIS_RESTORE_WINDOW_POSITION")).empty())
+  if (!coreAnswer("main_get_env", core_.mainGetEnv("DISABLE_NORVALIS_RESTORE_WINDOW_POSITION")).empty())
     co_return;
   const bool main = type == WindowType::Main;
   if (!main && !windowId) {

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/debug_print.h"
 #include "common/task.h"
 #include "models/native_fullscreen.h"
 
@@ -70,18 +69,5 @@ class WindowPlatform : public models::NativeFullscreen {
   // no handler, an error).
   virtual Task<std::optional<Json>> invoke(std::int64_t target, std::string method, Json argument) = 0;
 };
-
-// The core's synchronous calls of window management: a read whose failure
-// (or no core) is logged answers `fallback`; a failed write is logged.
-template <class T>
-T coreRead(const char* what, T fallback, Result<T> read) {
-  if (read) return std::move(*read);
-  debugPrint(std::string(what) + " failed: " + read.error());
-  return fallback;
-}
-
-inline void coreWrite(const char* what, const Status& write) {
-  if (!write) debugPrint(std::string(what) + " failed: " + write.error());
-}
 
 }  // namespace app::utils

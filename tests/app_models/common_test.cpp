@@ -1,13 +1,17 @@
 // The app-wide helpers: option texts, blocking against remote input, the
-// periodic timer, video refresh, tab labels, the ID field and keep-awake.
+// periodic timer, video refresh, tab labels, the ID field, keep-awake and
+// the answer of a core call whose failure is only logged.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "common/core_api.h"
 #include "common/debug_print.h"
 #include "fake_core.h"
 
@@ -339,6 +343,38 @@ TEST(AppKeepAwake, OnWhileAnyKeyIsHeldAndOnlyWithTheOption) {
   EXPECT_EQ(requests, (std::vector<bool>{true, false}));
   wake.disable(&page2);
   EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST(AppCoreAnswer, AFailureIsLoggedOnceAndAnswersTheFallback) {
+  LogCapture log;
+  const Err boom("no core");
+  EXPECT_EQ(coreAnswer({"peers", "mainGetLocalOption"}, Result<std::string>(boom)), "");
+  EXPECT_FALSE(coreAnswer("is_incoming_only", Result<bool>(boom)));
+  EXPECT_EQ(coreAnswer("main_get_app_name_sync", Result<std::string>(boom), "NorValis"), "NorValis");
+  EXPECT_EQ(coreAnswer("getNextTextureKey", Result<std::int32_t>(boom), -1), -1);
+  EXPECT_EQ(coreAnswer({"Toolbar", "sessionGetKeyboardMode"}, Result<std::optional<std::string>>(boom)), std::nullopt);
+  const std::string what = "sessionCloseVoiceCall";  // a name held as a string
+  coreAnswer({"Toolbar", what}, Status(boom));
+  coreAnswer("main_set_peer_ui_option_sync", Status(boom));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "[peers] mainGetLocalOption failed: no core",
+                           "is_incoming_only failed: no core",
+                           "main_get_app_name_sync failed: no core",
+                           "getNextTextureKey failed: no core",
+                           "[Toolbar] sessionGetKeyboardMode failed: no core",
+                           "[Toolbar] sessionCloseVoiceCall failed: no core",
+                           "main_set_peer_ui_option_sync failed: no core",
+                       }));
+}
+
+TEST(AppCoreAnswer, AnAnswerIsPassedOnUnloggedOverAnyFallback) {
+  LogCapture log;
+  EXPECT_EQ(coreAnswer({"peers", "mainGetLocalOption"}, Result<std::string>("Y")), "Y");
+  EXPECT_EQ(coreAnswer("main_get_app_name_sync", Result<std::string>(""), "NorValis"), "");
+  EXPECT_EQ(coreAnswer("getNextTextureKey", Result<std::int32_t>(0), -1), 0);
+  EXPECT_TRUE(coreAnswer("is_incoming_only", Result<bool>(true)));
+  coreAnswer("main_set_peer_ui_option_sync", Status());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 }  // namespace

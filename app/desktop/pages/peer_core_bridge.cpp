@@ -10,9 +10,8 @@ namespace {
 // is no core yet).
 template <class T>
 T orFallback(const models::PlatformFFI& ffi, const char* what, Result<T> r, T fallback) {
-  if (r) return std::move(*r);
-  if (ffi.hasFfiBind()) debugPrint(std::string(what) + " failed: " + r.error());
-  return fallback;
+  if (!ffi.hasFfiBind()) return r.value_or(std::move(fallback));
+  return coreAnswer(what, std::move(r), std::move(fallback));
 }
 
 }  // namespace

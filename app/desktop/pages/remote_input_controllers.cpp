@@ -367,8 +367,8 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   static bool grabStarted = false;
   if (!grabStarted) {
     grabStarted = true;
-    auto st = models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); });
-    if (!st) debugPrint("mainInitInputSource failed: " + st.error());
+    coreAnswer("mainInitInputSource",
+               models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); }));
   }
 
   ActionEnv actions;

@@ -316,9 +316,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   }
 
   std::int64_t createPixelbufferTexture(std::int64_t display) override {
-    const auto next = calls_->getNextTextureKey();
-    if (!next) debugPrint("getNextTextureKey failed: " + next.error());
-    const std::int32_t key = next ? *next : -1;
+    const std::int32_t key = coreAnswer("getNextTextureKey", calls_->getNextTextureKey(), -1);
     if (key < 0) return -1;
     auto t = host::PixelTexture::create(key);
     keys_[display] = key;
@@ -372,8 +370,8 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 
  private:
   void registerPixelbuffer(std::int64_t display, std::uint64_t ptr) {
-    const auto r = calls_->sessionRegisterPixelbufferTexture(sessionId_, static_cast<std::uint64_t>(display), ptr);
-    if (!r) debugPrint("[InputModel] registerPixelbufferTexture failed: " + r.error());
+    coreAnswer({"InputModel", "registerPixelbufferTexture"},
+               calls_->sessionRegisterPixelbufferTexture(sessionId_, static_cast<std::uint64_t>(display), ptr));
   }
 
   std::shared_ptr<models::BridgeSessionCalls> calls_;

@@ -213,7 +213,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   }
   std::string uriPrefix() override {
     utils::NorValisMultiWindowManager* m = manager();
-    return m ? utils::coreRead("main_uri_prefix_sync", std::string(), m->core().mainUriPrefixSync()) : "";
+    return m ? coreAnswer("main_uri_prefix_sync", m->core().mainUriPrefixSync()) : "";
   }
   void bringMainToFront() override {
     if (utils::NorValisMultiWindowManager* m = manager()) m->windowOnTop(std::nullopt).detach();

@@ -133,7 +133,7 @@ TerminalTabState::~TerminalTabState() {
 }
 
 std::string TerminalTabState::peerName(const std::string& peerId) {
-  const std::string alias = valueOrEmpty("Terminal", "mainGetPeerOptionSync", calls_.mainGetPeerOptionSync(peerId, "alias"));
+  const std::string alias = coreAnswer({"Terminal", "mainGetPeerOptionSync"}, calls_.mainGetPeerOptionSync(peerId, "alias"));
   return alias.empty() ? peerId : alias;
 }
 
@@ -329,7 +329,7 @@ Task<void> TerminalTabState::closeTerminalSessionIfNeeded(std::string key, std::
   if (!k) co_return;
   auto conn = connections_.getExistingConnection(k->peerId);
   if (!conn) co_return;
-  if (!models::closesRemoteTerminal(valueOrEmpty("Terminal", "sessionGetToggleOptionSync", calls_.sessionGetToggleOptionSync(conn->sessionId(), "terminal-persistent")),
+  if (!models::closesRemoteTerminal(coreAnswer({"Terminal", "sessionGetToggleOptionSync"}, calls_.sessionGetToggleOptionSync(conn->sessionId(), "terminal-persistent")),
                                     persistAll, peerTabCountGiven.value_or(peerTabCount(k->peerId))))
     co_return;
   if (auto* m = conn->terminalModel(k->terminalId)) (void)co_await m->closeTerminal();
@@ -417,7 +417,7 @@ Task<std::optional<bool>> TerminalTabState::handleWindowCloseButton() {
     (void)co_await closeAllTabs();
     co_return std::optional<bool>(true);
   }
-  const std::string option = valueOrEmpty("Terminal", "mainGetLocalOption", calls_.mainGetLocalOption("enable-confirm-closing-tabs"));
+  const std::string option = coreAnswer({"Terminal", "mainGetLocalOption"}, calls_.mainGetLocalOption("enable-confirm-closing-tabs"));
   if (!option2bool("enable-confirm-closing-tabs", option) || !dialogs_) {
     (void)co_await closeAllTabs();
     co_return std::optional<bool>(true);
@@ -519,11 +519,11 @@ std::vector<std::shared_ptr<MenuEntryBase>> TerminalTabState::tabMenu(const std:
   if (conn) {
     const std::string sid = conn->sessionId();
     auto* calls = &calls_;
-    auto value = std::make_shared<Observable<bool>>(valueOrEmpty("Terminal", "sessionGetToggleOptionSync", calls->sessionGetToggleOptionSync(sid, "terminal-persistent")));
+    auto value = std::make_shared<Observable<bool>>(coreAnswer({"Terminal", "sessionGetToggleOptionSync"}, calls->sessionGetToggleOptionSync(sid, "terminal-persistent")));
     menu.push_back(std::make_shared<MenuEntrySwitchSync>(
         tr("Keep terminal sessions on disconnect"), value, [calls, sid, value](bool) -> Task<void> {
           (void)co_await calls->sessionToggleOption(sid, "terminal-persistent");
-          value->set(valueOrEmpty("Terminal", "sessionGetToggleOptionSync", calls->sessionGetToggleOptionSync(sid, "terminal-persistent")));
+          value->set(coreAnswer({"Terminal", "sessionGetToggleOptionSync"}, calls->sessionGetToggleOptionSync(sid, "terminal-persistent")));
         }));
   }
   return menu;
@@ -532,11 +532,11 @@ std::vector<std::shared_ptr<MenuEntryBase>> TerminalTabState::tabMenu(const std:
 // ---- the clipboard notice ----------------------------------------------------------------------
 
 bool TerminalTabState::canConfigureClipboard() {
-  return !valueOrEmpty("Terminal", "isDisableSettings", calls_.isDisableSettings()) && !valueOrEmpty("Terminal", "mainIsOptionFixed", calls_.mainIsOptionFixed("allow-terminal-clipboard-write"));
+  return !coreAnswer({"Terminal", "isDisableSettings"}, calls_.isDisableSettings()) && !coreAnswer({"Terminal", "mainIsOptionFixed"}, calls_.mainIsOptionFixed("allow-terminal-clipboard-write"));
 }
 
 bool TerminalTabState::canHandleClipboardWriteRequest() {
-  return canConfigureClipboard() || valueOrEmpty("Terminal", "mainGetLocalOption", calls_.mainGetLocalOption("allow-terminal-clipboard-write")) == "Y";
+  return canConfigureClipboard() || coreAnswer({"Terminal", "mainGetLocalOption"}, calls_.mainGetLocalOption("allow-terminal-clipboard-write")) == "Y";
 }
 
 bool TerminalTabState::canWriteClipboard(const models::TerminalTabSource& source) {
@@ -549,7 +549,7 @@ bool TerminalTabState::canWriteClipboard(const models::TerminalTabSource& source
 
 void TerminalTabState::handleClipboardWriteBlocked(const models::TerminalTabSource& source, const std::string& text) {
   auto request = notice_.recordBlocked([this](const models::TerminalTabSource& s) { return canWriteClipboard(s); },
-                                       valueOrEmpty("Terminal", "mainGetLocalOption", calls_.mainGetLocalOption("allow-terminal-clipboard-write")), source, text);
+                                       coreAnswer({"Terminal", "mainGetLocalOption"}, calls_.mainGetLocalOption("allow-terminal-clipboard-write")), source, text);
   if (request) showNotice();
 }
 

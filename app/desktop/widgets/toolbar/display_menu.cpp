@@ -322,8 +322,7 @@ std::vector<TRadioMenu> DisplayMenu::imageQualityList(const std::string& group) 
       group,
       [this](const std::string& v) {
         auto run = [](CoreApi& calls, std::string sid, std::string v) -> Task<void> {
-          auto r = co_await calls.sessionSetImageQuality(sid, v);
-          if (!r) debugPrint("[Toolbar] sessionSetImageQuality failed: " + r.error());
+          coreAnswer({"Toolbar", "sessionSetImageQuality"}, co_await calls.sessionSetImageQuality(sid, v));
         };
         run(s().calls, s().sid, v).detach();
       },
@@ -569,7 +568,7 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
       s().platform.ffiBind().sessionSetUseAllMyDisplaysForTheRemoteSession(bridge_call::sessionId(s().sid), v ? "Y" : "N",
                                                                         done);
     }).then([](const Result<generated_bridge::Unit>& r) {
-      if (!r) debugPrint("[Toolbar] sessionSetUseAllMyDisplaysForTheRemoteSession failed: " + r.error());
+      coreAnswer({"Toolbar", "sessionSetUseAllMyDisplaysForTheRemoteSession"}, r);
     });
   };
   a.toggle = [this](const std::string& name) {

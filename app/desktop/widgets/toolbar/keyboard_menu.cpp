@@ -26,8 +26,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   std::weak_ptr<bool> alive = s().alive;
   auto mode = co_await s().calls.sessionGetKeyboardMode(s().sid);
   if (alive.expired() || s().ffi->closed()) co_return;
-  if (!mode) debugPrint("[Toolbar] sessionGetKeyboardMode failed: " + mode.error());
-  const std::string current = mode && *mode ? **mode : std::string("legacy");
+  const std::string current = coreAnswer({"Toolbar", "sessionGetKeyboardMode"}, std::move(mode)).value_or("legacy");
   auto& fm = s().ffi->ffiModel();
   const auto& pi = fm.pi();
   const bool viewOnly = fm.viewOnly();
