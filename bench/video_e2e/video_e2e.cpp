@@ -323,11 +323,17 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     return r;
   }
   // A host server is up long before its viewers: its encode speed test (a
-  // second or two of every codec, made when it starts) is over by then, and
-  // does not share the cores with the first picture.
-  if (!testsupport::wait_until([&] { return host.logs().find("encode speed of AV1 at") != std::string::npos; }, 60s,
-                               100ms)) {
-    r.why = "the host's encode speed test did not end";
+  // second or two of every codec, made when it starts) and the spare encoder
+  // it builds after it are done by then, and do not share the cores with
+  // the first picture.
+  if (!testsupport::wait_until(
+          [&] {
+            const std::string logs = host.logs();
+            const auto tested = logs.find("encode speed of AV1 at");
+            return tested != std::string::npos && logs.find("Encoder built ahead for display 0", tested) != std::string::npos;
+          },
+          60s, 100ms)) {
+    r.why = "the host's encode speed test and spare encoder did not end";
     return r;
   }
   testsupport::ProcessOptions so;

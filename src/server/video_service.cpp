@@ -471,14 +471,15 @@ namespace {
 
 // The configuration create_encoder builds, and whether it is the fallback
 // VP9 one because the negotiated hardware codec has no usable encoder.
-EncoderConfig encoder_config(std::uint32_t width, std::uint32_t height, bool record, float ratio) {
+EncoderConfig encoder_config(std::uint32_t width, std::uint32_t height, bool record, float ratio,
+                             std::optional<CodecFormat> format = std::nullopt) {
   using namespace scrap::codec;
   std::optional<std::uint32_t> keyframe_interval;
   if (record) keyframe_interval = kRecordKeyframeInterval;
   auto vpx = [&](VpxCodec codec) -> EncoderConfig {
     return VpxEncoderConfig{width, height, ratio, codec, keyframe_interval};
   };
-  const CodecFormat negotiated = Encoder::negotiated_format();
+  const CodecFormat negotiated = format.value_or(Encoder::negotiated_format());
   switch (negotiated) {
     case CodecFormat::VP8: return vpx(VpxCodec::VP8);
     case CodecFormat::VP9: return vpx(VpxCodec::VP9);
@@ -549,19 +550,25 @@ struct PreparedEncoder {
   vexo_common::Channel<bool> finished{1};
 };
 
+// A display and the codec built for it: a display may have one of each
+// codec, so a viewer who prefers another codec than the usual one finds its
+// own too (libvpx's set-up takes 50-100 ms at 1080p).
+using PreparedKey = std::pair<std::size_t, CodecFormat>;
+
 // Never destroyed: the building threads may outlive the statics at exit.
-vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedEncoder>>>& PREPARED_ENCODERS() {
-  static auto* value = new vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedEncoder>>>();
+vexo_common::Locked<std::map<PreparedKey, std::shared_ptr<PreparedEncoder>>>& PREPARED_ENCODERS() {
+  static auto* value = new vexo_common::Locked<std::map<PreparedKey, std::shared_ptr<PreparedEncoder>>>();
   return *value;
 }
 
-// The prepared encoder of the display when one is built (or being built, then
-// waited for) for the same configuration apart from the quality, which is
-// then set to the run's. Whatever the answer, the slot is free afterwards.
-std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const EncoderConfig& config, bool i444,
-                                                   vexo_common::Clock& clock) {
+// The prepared encoder of the display and codec when one is built (or being
+// built, then waited for) for the same configuration apart from the quality,
+// which is then set to the run's. Whatever the answer, the slot is free
+// afterwards.
+std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, CodecFormat format, const EncoderConfig& config,
+                                                   bool i444, vexo_common::Clock& clock) {
   auto p = PREPARED_ENCODERS().with([&](auto& m) -> std::shared_ptr<PreparedEncoder> {
-    auto it = m.find(display);
+    auto it = m.find({display, format});
     if (it == m.end()) return nullptr;
     auto found = std::move(it->second);
     m.erase(it);
@@ -602,7 +609,7 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   const CodecFormat current = Encoder::negotiated_format();
   const bool i444 = Encoder::use_i444(config);
   if (!is_camera) {
-    if (auto prepared = take_prepared_encoder(display, config, i444, clock)) return std::move(*prepared);
+    if (auto prepared = take_prepared_encoder(display, current, config, i444, clock)) return std::move(*prepared);
   }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
@@ -624,29 +631,21 @@ void keep_large_blocks_mapped() {
 }
 
 // Builds the encoder of the display's next run on a thread of its own and
-// keeps it for `keep` (nullopt: until a run takes it).
+// keeps it for `keep` (nullopt: until a run takes it), of the negotiated
+// codec unless `format` names the one to expect.
 void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
-                         std::optional<std::chrono::nanoseconds> keep) {
+                         std::optional<std::chrono::nanoseconds> keep,
+                         std::optional<CodecFormat> format = std::nullopt) {
   keep_large_blocks_mapped();
   auto p = std::make_shared<PreparedEncoder>();
-  p->format = Encoder::negotiated_format();
-  // One built or kept already serves, unless it is of a codec no longer
-  // negotiated: the spare made when the host started is of the default
-  // codec, and a viewer that prefers another would otherwise wait for its
-  // own encoder's set-up after all. The replaced one is dropped by its
-  // thread.
-  std::shared_ptr<PreparedEncoder> replaced;
-  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) {
-    auto [it, added] = m.try_emplace(display, p);
-    if (added) return true;
-    if (it->second->format == p->format) return false;
-    replaced = std::exchange(it->second, p);
-    return true;
-  });
-  if (replaced) replaced->taken.close();
+  p->format = format.value_or(Encoder::negotiated_format());
+  // One of the codec built or kept already serves. One of another codec
+  // stays: a viewer who prefers that codec may come.
+  const bool fresh =
+      PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(PreparedKey{display, p->format}, p).second; });
   if (!fresh) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, display, clock, keep, options = std::move(options)] {
+  std::thread([p, display, clock, keep, format, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -657,14 +656,14 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                           (options.option ? options.option("allow-auto-record-incoming")
                                           : vexo_common::config::Config::get_option("allow-auto-record-incoming")) ==
                               "Y";
-      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality);
+      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality, p->format);
       if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
-      const CodecFormat format = Encoder::negotiated_format();
-      if (format != p->format) return std::nullopt;  // a newer build is under way
+      // A newer build is under way.
+      if (!format && Encoder::negotiated_format() != p->format) return std::nullopt;
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
-      return EncoderBundle{std::move(*encoder), std::move(config), i444, format, {}};
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, p->format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
@@ -699,7 +698,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     // The slot is freed for the next login; an encoder nobody took is
     // dropped here, on this thread.
     PREPARED_ENCODERS().with([&](auto& m) {
-      if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
+      if (auto it = m.find({display, p->format}); it != m.end() && it->second == p) m.erase(it);
     });
     if (unused) {
       unused.reset();
@@ -737,10 +736,18 @@ void prepare_spare_encoder(VideoServiceOptions options) {
       }
     }
     // What this machine encodes in time at the size of that display weighs
-    // in the choice of the default codec.
-    scrap::codec::start_encode_speed_test((*displays)[index].width(), (*displays)[index].height());
+    // in the choice of the default codec (VP8 on two cores, VP9 or AV1 on
+    // more; a viewer may also ask for one). The spares are built once that
+    // test is over, so as not to take the cores from its timing: one of
+    // each libvpx codec, since libvpx sets up in 50-100 ms at 1080p and
+    // libaom in about 2. With the one spare of VP9 it had, a first viewer
+    // of VP8 waited 60-90 ms for its encoder.
+    const std::uint32_t width = (*displays)[index].width(), height = (*displays)[index].height();
     displays->clear();
-    build_encoder_ahead(index, std::move(options), kUntilTaken);
+    scrap::codec::start_encode_speed_test(width, height, [index, options = std::move(options)]() mutable {
+      build_encoder_ahead(index, options, kUntilTaken, CodecFormat::VP9);
+      build_encoder_ahead(index, std::move(options), kUntilTaken, CodecFormat::VP8);
+    });
   }).detach();
 }
 

@@ -161,16 +161,18 @@ struct VideoServiceOptions {
 // thread of its own, so that the first picture of a new viewer does not wait
 // for the encoder's set-up (hundreds of ms at 1080p): called when a viewer
 // has logged in. The run takes it if the configuration still fits; one not
-// taken within 10 s is dropped. At most one per display at a time (one
-// built for a codec no longer negotiated is replaced); software encoders
-// only. A display's run builds one the same way for the display's next run
-// once its first picture is sent, and again when it ends (when none is built
-// already); those are kept until a run takes them.
+// taken within 10 s is dropped. At most one per display and codec at a
+// time; software encoders only. A display's run builds one the same way for
+// the display's next run once its first picture is sent, and again when it
+// ends (when none of its codec is built already); those are kept until a run
+// takes them.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
-// Builds a spare encoder for the primary display when the host server
-// starts, so that the host's first viewer does not wait for its set-up; kept
-// until a run takes it. Does nothing without an X11 display.
+// Builds spare encoders for the primary display when the host server
+// starts, so that the host's first viewer does not wait for their set-up;
+// kept until a run takes them: one of VP9 and one of VP8, once the encode
+// speed test at that display's size is over. Does nothing without an X11
+// display.
 void prepare_spare_encoder(VideoServiceOptions options = {});
 
 // Drops the encoders built ahead that no run has taken, waiting for the

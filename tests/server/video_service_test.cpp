@@ -417,9 +417,10 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
 }
 
 // A login whose codec differs from the one of the encoder built already (the
-// host's spare is of the default codec) has it replaced by one of its own
-// codec, which its first run takes: the viewer never waits for a set-up.
-TEST_F(VideoServiceTest, LoginWithAnotherCodecReplacesTheEncoderBuiltAhead) {
+// host's spare is of the default codec) has one of its own codec built, which
+// its first run takes: the viewer never waits for a set-up. The one of the
+// other codec stays for a viewer who prefers that codec.
+TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   constexpr std::int32_t kPeer = 60;
@@ -447,6 +448,14 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecReplacesTheEncoderBuiltAhead) {
     // The run built none of its own: only the one for the display's next run.
     ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
     EXPECT_EQ(logs.count("new encoder: "), 3u);
+    service_->on_unsubscribe(kPeer);
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
+    Viewer again(kPeer, clock);
+    service_->on_subscribe(again.handle());
+    ASSERT_TRUE(again.wait_frames(1));
+    EXPECT_TRUE(again.frames().front()->video_frame().has_vp9s());
+    EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
   }
   Encoder::update(EncodingUpdate::remove(kPeer));
   service_.reset();
@@ -479,26 +488,36 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_EQ(logs.count("new encoder: "), 4u);
 }
 
-// The spare encoder the host server builds at its start serves the first
-// viewer's run; every run has the encoder of the display's next run built, so
-// a viewer who reconnects takes a ready one too. Each run still starts with a
-// key frame, and no run builds an encoder of its own.
+// The spare encoders the host server builds at its start, once its encode
+// speed test is over, serve the first viewer's run, whether its codec is VP8
+// (the choice of a two-core host) or VP9. Every run has the encoder of the
+// display's next run built, so a viewer who reconnects takes a ready one
+// too. Each run still starts with a key frame, and no run builds an encoder
+// of its own.
 TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   LogCapture logs;
   auto clock = vexo_common::system_clock();
   server::video_service::prepare_spare_encoder(options_with(clock));
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
   const auto built_ahead = [&] { return logs.count("Encoder built ahead for display 0"); };
+  // One of VP9 and one of VP8.
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }, 60s));
+  constexpr std::int32_t kPeer = 58;
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
+  struct Leaves {
+    ~Leaves() { Encoder::update(EncodingUpdate::remove(kPeer)); }
+  } leaves;
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
 
   Viewer first(58, clock), next(59, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(first.handle());
   ASSERT_TRUE(first.wait_frames(1));
+  EXPECT_TRUE(first.frames().front()->video_frame().has_vp8s());
   EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
   service_->on_unsubscribe(58);
   ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
 
@@ -506,8 +525,8 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   ASSERT_TRUE(next.wait_frames(1));
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
-  EXPECT_EQ(logs.count("new encoder: "), 3u) << "every encoder was built ahead";
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 4; }));
+  EXPECT_EQ(logs.count("new encoder: "), 4u) << "every encoder was built ahead";
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {

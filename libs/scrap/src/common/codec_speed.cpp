@@ -154,11 +154,14 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
   return out;
 }
 
-void start_encode_speed_test(uint32_t width, uint32_t height) {
+void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {
   static vexo_common::Locked<std::set<std::pair<uint32_t, uint32_t>>> tested;
-  if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) return;
+  if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) {
+    if (then) then();
+    return;
+  }
   try {
-    std::thread([width, height] {
+    std::thread([width, height, then = std::move(then)] {
       for (const CodecFormat c : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
         const auto s = measure_encode_speed(c, width, height);
         if (!s) {
@@ -170,6 +173,7 @@ void start_encode_speed_test(uint32_t width, uint32_t height) {
         set_encode_speed(c, *s);
       }
       Encoder::update(EncodingUpdate::check());
+      if (then) then();
     }).detach();
   } catch (const std::system_error&) {
     NV_ERROR(kTarget, "failed to spawn thread");

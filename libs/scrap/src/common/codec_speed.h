@@ -50,7 +50,9 @@ uint32_t asked_frame_rate();
 std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height);
 
 // Measures VP9, VP8 and AV1 at the size on a thread of its own, once per
-// size and process, stores the figures and negotiates again.
-void start_encode_speed_test(uint32_t width, uint32_t height);
+// size and process, stores the figures and negotiates again; then runs
+// `then` on that thread (at once, on the caller's, when the size was
+// measured already).
+void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then = {});
 
 }  // namespace scrap::codec
