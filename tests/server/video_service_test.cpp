@@ -439,7 +439,8 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   EXPECT_EQ(logs.count("codec: VP8"), 1u);
   {
     auto clock = std::make_shared<ManualClock>();
-    Viewer viewer(kPeer, clock);
+    // Both before the joiner, which ends the run: the run sends to them until then.
+    Viewer viewer(kPeer, clock), again(kPeer, clock);
     auto joiner = start_service(0, clock);
     service_->on_subscribe(viewer.handle());
     ASSERT_TRUE(viewer.wait_frames(1));
@@ -451,7 +452,6 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
     service_->on_unsubscribe(kPeer);
     ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
     Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
-    Viewer again(kPeer, clock);
     service_->on_subscribe(again.handle());
     ASSERT_TRUE(again.wait_frames(1));
     EXPECT_TRUE(again.frames().front()->video_frame().has_vp9s());
