@@ -323,17 +323,19 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     return r;
   }
   // A host server is up long before its viewers: its encode speed test (a
-  // second or two of every codec, made when it starts) and the spare encoder
-  // it builds after it are done by then, and do not share the cores with
-  // the first picture.
+  // second or two of every codec, made when it starts) and the spare
+  // encoders it builds after it (one of VP9, one of VP8) are done by then,
+  // and do not share the cores with the first picture.
   if (!testsupport::wait_until(
           [&] {
             const std::string logs = host.logs();
-            const auto tested = logs.find("encode speed of AV1 at");
-            return tested != std::string::npos && logs.find("Encoder built ahead for display 0", tested) != std::string::npos;
+            auto at = logs.find("encode speed of AV1 at");
+            for (int spares = 0; spares < 2 && at != std::string::npos; ++spares)
+              at = logs.find("Encoder built ahead for display 0", at + 1);
+            return at != std::string::npos;
           },
           60s, 100ms)) {
-    r.why = "the host's encode speed test and spare encoder did not end";
+    r.why = "the host's encode speed test and spare encoders did not end";
     return r;
   }
   testsupport::ProcessOptions so;
