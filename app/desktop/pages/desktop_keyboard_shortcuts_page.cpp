@@ -175,9 +175,8 @@ namespace {
 
 class KeyboardShortcutsCard : public Gtk::Box {
  public:
-  KeyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
-                        std::function<void()> onConfigure)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), settings_(settings), record_(calls), onConfigure_(std::move(onConfigure)) {
+  KeyboardShortcutsCard(CoreApi& calls, std::function<void()> onConfigure)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), calls_(calls), record_(calls), onConfigure_(std::move(onConfigure)) {
     build();
   }
   ~KeyboardShortcutsCard() override { *alive_ = false; }
@@ -200,7 +199,7 @@ class KeyboardShortcutsCard : public Gtk::Box {
     enabled.optSetter = [this](std::string, bool on) { return record_.setEnabled(on); };
     enabled.update = rebuildLater;
     card->addFullBleed(
-        *Gtk::make_managed<OptionCheckBox>(settings_, "Enable keyboard shortcuts in remote session", std::move(enabled)));
+        *Gtk::make_managed<OptionCheckBox>(calls_, "Enable keyboard shortcuts in remote session", std::move(enabled)));
     if (record_.isEnabled()) {
       models::OptionCheckBoxSpec pass;
       pass.key = models::kShortcutOptionKey;
@@ -210,14 +209,14 @@ class KeyboardShortcutsCard : public Gtk::Box {
       pass.update = rebuildLater;
       auto* info = Gtk::make_managed<VqIcon>("info_outline", 16);
       info->set_tooltip_text(tr("shortcut-passthrough-tip"));
-      card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(settings_, "Pass-through to remote", std::move(pass), info));
+      card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(calls_, "Pass-through to remote", std::move(pass), info));
       card->addFullBleed(*Gtk::make_managed<ShortcutsConfigureRow>(onConfigure_));
     }
     pack_start(*card, false, false);
     show_all();
   }
 
-  CoreApi& settings_;
+  CoreApi& calls_;
   models::ShortcutRecord record_;
   std::function<void()> onConfigure_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -225,14 +224,11 @@ class KeyboardShortcutsCard : public Gtk::Box {
 
 }  // namespace
 
-Gtk::Widget* keyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
-                                   std::function<void()> onConfigure) {
-  return Gtk::make_managed<KeyboardShortcutsCard>(settings, calls, std::move(onConfigure));
+Gtk::Widget* keyboardShortcutsCard(CoreApi& calls, std::function<void()> onConfigure) {
+  return Gtk::make_managed<KeyboardShortcutsCard>(calls, std::move(onConfigure));
 }
 
-void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, CoreApi& settings,
-                              models::InstanceRegistry* registry) {
-  auto calls = registry ? registry->tryFind<CoreApi>() : nullptr;
+void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, std::shared_ptr<CoreApi> calls) {
   if (!calls) return;
   auto open = [&over, calls] {
     auto shown = std::make_shared<DesktopKeyboardShortcutsPage*>(nullptr);
@@ -247,7 +243,7 @@ void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, CoreApi&
     over.add_overlay(**shown);
     (*shown)->show_all();
   };
-  page.add_child(*keyboardShortcutsCard(settings, *calls, open));
+  page.add_child(*keyboardShortcutsCard(*calls, open));
 }
 
 }  // namespace app::desktop

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "common/widgets/keyboard_shortcuts.h"
-#include "models/instance_registry.h"
 #include "models/platform_model.h"
 #include "models/settings_model.h"
 #include "models/shortcut_settings.h"
@@ -56,13 +55,11 @@ class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
 // while on, "Pass-through to remote" and "Configure shortcuts...". Both
 // switches are the option "keyboard-shortcuts" (greyed when it is fixed).
 // The card builds itself again after each change.
-Gtk::Widget* keyboardShortcutsCard(CoreApi& settings, CoreApi& calls,
-                                   std::function<void()> onConfigure);
+Gtk::Widget* keyboardShortcutsCard(CoreApi& calls, std::function<void()> onConfigure);
 
 // The card at the end of the General tab (`page`), its page opening over
 // `over` and gone again with its back button. Nothing without the window's
-// core in `registry`.
-void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, CoreApi& settings,
-                              models::InstanceRegistry* registry);
+// core.
+void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, std::shared_ptr<CoreApi> calls);
 
 }  // namespace app::desktop

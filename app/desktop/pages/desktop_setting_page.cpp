@@ -643,7 +643,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     }
     page->add_child(*card);
   }
-  if (calls_ && !flags.incomingOnly) addKeyboardShortcutsCard(*page, *this, *calls_, registry_);
+  if (calls_ && !flags.incomingOnly) addKeyboardShortcutsCard(*page, *this, calls_);
   return page;
 }
 
