@@ -208,6 +208,11 @@ class UiConnectionManager : public ::testing::Test {
     testsupport::wait_until(
         [&] {
           x({"xdotool", "windowactivate", "--sync", win});
+          // The window is mapped where the manager first puts it, then moved
+          // to the top right: a button's place read before the move is not
+          // where it is drawn.
+          const Geometry g = geometry(win);
+          if (g.y != 0 || g.x + g.w != kScreenW) return false;
           if (tab) {
             const auto t = tabs();
             if (t.size() <= *tab) return false;
@@ -223,6 +228,21 @@ class UiConnectionManager : public ::testing::Test {
     }
     click(*accept);
     return true;
+  }
+  // The owner clicks Accept (on the given tab) until the client is logged in:
+  // on a busy machine the tab may switch between the look and the click, or
+  // the click be lost, and the owner would click again.
+  bool admit(const std::string& win, Window& w, std::optional<std::size_t> tab) {
+    const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click_accept(win, tab)) {
+        // No Accept any more: the last click's admission may still come.
+        if (attempt == 0) return false;
+        break;
+      }
+      if (w.wait(logged_in, std::chrono::seconds(15))) return true;
+    }
+    return w.wait(logged_in, std::chrono::seconds(15));
   }
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
@@ -458,8 +478,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
   const std::string win = cm_window();
   ASSERT_FALSE(win.empty()) << host_.logs();
-  ASSERT_TRUE(click_accept(win)) << "no Accept button for the first client";
-  ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("peer_info"); })) << w1.dump() << host_.logs();
+  ASSERT_TRUE(admit(win, w1, std::nullopt)) << w1.dump() << host_.logs();
   // The first client writes: the side page opens with its conversation.
   jqb::Message hello;
   hello.mutable_misc()->mutable_chat_message()->set_text("hello from one");
@@ -475,18 +494,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   // owner picks the second tab to answer it. A click that does not admit the
   // login (on a busy machine the tab may switch between the look and the
   // click, or the click be lost) is made again, as the owner would.
-  bool admitted = false;
-  const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
-  for (int attempt = 0; attempt < 3 && !admitted; ++attempt) {
-    if (!click_accept(win, 1)) {
-      // No Accept any more: a late admission of the last click.
-      ASSERT_GT(attempt, 0) << "no Accept button for the second client";
-      break;
-    }
-    admitted = w2.wait(logged_in, std::chrono::seconds(15));
-  }
-  if (!admitted) admitted = w2.wait(logged_in, std::chrono::seconds(15));
-  ASSERT_TRUE(admitted) << w2.dump() << host_.logs();
+  ASSERT_TRUE(admit(win, w2, 1)) << w2.dump() << host_.logs();
 
   // The owner selects the first tab and types into its chat input.
   x({"xdotool", "windowactivate", "--sync", win});
