@@ -52,6 +52,12 @@ class ConfigTest : public ::testing::Test {
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }
+  // A store replaces the file: a new inode says it was written.
+  static ino_t ino_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_ino;
+  }
   // Drops the process-wide stores so the next use reads the files again,
   // as a restart would.
   void restart() {

@@ -129,6 +129,21 @@ TEST_F(MultiProcessTest, SingleOptionChangesOfSeveralProcessesAreAllKept) {
   ASSERT_TRUE(disk.ok());
   EXPECT_FALSE(disk->options.contains("seed"));
   EXPECT_EQ(disk->options["A-0"], "v");
+  // A change to what this process's copy already holds still reaches the
+  // file, which another process changed after the copy was read.
+  Config::set_option("X-0", "w");
+  Config::set_option("Y-0", "");
+  for (const char* tag : {"X", "Y"}) {
+    auto r = testsupport::run_process(helper({"option", "1", tag}), opts());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  Config::set_option("X-0", "w");
+  Config::set_option("Y-0", "");
+  disk = Config2::load(file2());
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(disk->options["X-0"], "w");
+  EXPECT_FALSE(disk->options.contains("Y-0"));
+  EXPECT_EQ(disk->options["A-0"], "v");
 }
 
 TEST_F(MultiProcessTest, ProcessesStartingTogetherShareOneIdentity) {

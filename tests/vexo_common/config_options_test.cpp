@@ -24,11 +24,16 @@ TEST_F(ConfigTest, OptionLayers) {
   fs::remove(file2());
   Config::set_option("custom", "");
   EXPECT_FALSE(fs::exists(file2()));
-  // Setting the value a key already holds writes nothing either.
+  // Setting the value the file already holds writes nothing either; a file
+  // that lost it (another process, a user) gets it again.
   Config::set_option("same", "1");
+  const ino_t inode = ino_of(file2());
+  ASSERT_NE(inode, 0u);
+  Config::set_option("same", "1");
+  EXPECT_EQ(ino_of(file2()), inode);
   fs::remove(file2());
   Config::set_option("same", "1");
-  EXPECT_FALSE(fs::exists(file2()));
+  EXPECT_EQ(Config2::load(file2())->options["same"], "1");
 
   // A fixed key wins, is read-only, and setting it removes the stored value.
   Config::set_option("fixed-key", "user");

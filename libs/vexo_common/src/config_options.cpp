@@ -86,13 +86,13 @@ void Config::set_option(const std::string& key, const std::string& value) {
   auto& c = CONFIG2();
   std::unique_lock lk(c.lock);
   auto& opts = c.value.options;
-  auto it = opts.find(key);
+  // Stored even when this process's copy already holds the value: another
+  // process may have changed the file since the copy was read. The store
+  // leaves a file that holds it already untouched.
   if (!keep || value.empty()) {
-    if (it == opts.end()) return;
-    opts.erase(it);
+    opts.erase(key);
     c.value.store_option(key, std::nullopt);
   } else {
-    if (it != opts.end() && it->second == value) return;
     opts[key] = value;
     c.value.store_option(key, value);
   }

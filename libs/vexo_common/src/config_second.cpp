@@ -118,6 +118,13 @@ void Config2::store_with(const OptionChange* change) const {
   // another process (the host server, a settings command) may have changed
   // since this one read them; writing this process's whole map back would
   // lose those.
+  if (change && !r.error) {
+    // A file that already says so is left as it is (no file: no options).
+    const OptionMap none;
+    const OptionMap& disk = r.record ? r.record->options : none;
+    const auto on_disk = disk.find(change->key);
+    if (change->value ? on_disk != disk.end() && on_disk->second == *change->value : on_disk == disk.end()) return;
+  }
   if (change && r.record) {
     copy.options = r.record->options;
     if (change->value)
