@@ -765,7 +765,7 @@ namespace {
 // The capturer of a display's next run, opened at a viewer's login while the
 // login answer travels and the viewer asks for the picture: opening one (an X
 // connection, two shared-memory segments attached on both sides, a damage
-// connection and a first grab) takes 20-30 ms at 1080p, all of it before the
+// connection and a first grab) takes 10-30 ms at 1080p, all of it before the
 // first capture. One per display at a time, opened on a thread of its own,
 // which drops it when no run took it in time.
 struct PreparedCapture {
