@@ -320,6 +320,13 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
   auto frame = encoder.encode_frame(input, ms);
   if (frame) {
     d.failures = 0;
+    // The run's first frame is a key frame, sent to every viewer: a refresh
+    // asked for until now (a viewer asks one with its first display request)
+    // is answered by it, not by a restart that would capture and encode a
+    // key frame once more.
+    if (!d.frame_sent && has_encoded_frames(*frame) && core->get_option("refresh") == "1") {
+      (void)core->set_option("refresh", "0");
+    }
     d.frame_sent = true;
     record_sent_frame(d.recorder, *frame, d.width, d.height);
     return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
@@ -748,6 +755,107 @@ void prepare_spare_encoder(VideoServiceOptions options) {
       build_encoder_ahead(index, options, kUntilTaken, CodecFormat::VP9);
       build_encoder_ahead(index, std::move(options), kUntilTaken, CodecFormat::VP8);
     });
+  }).detach();
+}
+
+// ---- the capturer opened ahead ------------------------------------------------------------
+
+namespace {
+
+// The capturer of a display's next run, opened at a viewer's login while the
+// login answer travels and the viewer asks for the picture: opening one (an X
+// connection, two shared-memory segments attached on both sides, a damage
+// connection and a first grab) takes 10-30 ms at 1080p, all of it before the
+// first capture. One per display at a time, opened on a thread of its own,
+// which drops it when no run took it in time.
+struct PreparedCapture {
+  // Sent when the opening is over: whether it made a capturer.
+  vexo_common::Channel<bool> built{1};
+  std::mutex mu;  // guards `target`
+  std::optional<CaptureTarget> target;
+  // Closed once a run has looked for it (whether or not it came).
+  vexo_common::Channel<bool> taken{1};
+};
+
+// Never destroyed: the opening threads may outlive the statics at exit.
+vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedCapture>>>& PREPARED_CAPTURES() {
+  static auto* value = new vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedCapture>>>();
+  return *value;
+}
+
+// Whether the synchronised display list, which the run compares its capture
+// with once a second, still has the display where and as large as the
+// capturer was opened for, among as many displays.
+bool target_still_fits(const CaptureTarget& t, std::size_t index) {
+  return display_service::SYNC_DISPLAYS().with([&](const display_service::SyncDisplays& s) {
+    if (index >= s.displays.size() || s.displays.size() != t.source_count) return false;
+    const auto& d = s.displays[index];
+    return d.x() == t.x && d.y() == t.y && std::uint32_t(d.width()) == t.width &&
+           std::uint32_t(d.height()) == t.height;
+  });
+}
+
+// The capturer opened ahead for the display (waiting for an opening under
+// way) when the display still fits it; the slot is free afterwards.
+std::optional<CaptureTarget> take_prepared_capture(std::size_t index, vexo_common::Clock& clock) {
+  auto p = PREPARED_CAPTURES().with([&](auto& m) -> std::shared_ptr<PreparedCapture> {
+    auto it = m.find(index);
+    if (it == m.end()) return nullptr;
+    auto found = std::move(it->second);
+    m.erase(it);
+    return found;
+  });
+  if (!p) return std::nullopt;
+  (void)p->built.receive_for(clock, kPreparedWait);
+  std::optional<CaptureTarget> target;
+  {
+    std::lock_guard lk(p->mu);
+    target = std::exchange(p->target, std::nullopt);
+    p->taken.close();
+  }
+  if (!target) return std::nullopt;
+  if (!target_still_fits(*target, index)) {
+    NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} no longer fits the display", index);
+    return std::nullopt;
+  }
+  target->privacy_owner = privacy_mode::get_privacy_mode_conn_id().value_or(0);
+  NV_DEBUG(LOG_TARGET, "Using the capturer opened ahead for display {}", index);
+  return target;
+}
+
+}  // namespace
+
+void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
+  if (!IS_X11()) return;
+  auto p = std::make_shared<PreparedCapture>();
+  if (!PREPARED_CAPTURES().with([&](auto& m) { return m.try_emplace(display, p).second; })) return;
+  std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
+  std::thread([p, display, clock] {
+    auto target = build_capture_target(display, VideoSource::Monitor, nullptr);
+    const bool made = static_cast<bool>(target);
+    if (!made) NV_DEBUG(LOG_TARGET, "No capturer opened ahead for display {}: {}", display, target.error());
+    {
+      std::lock_guard lk(p->mu);
+      if (made) p->target = std::move(target.value());
+    }
+    p->built.send(made);
+    if (made) {
+      NV_DEBUG(LOG_TARGET, "Capturer opened ahead for display {}", display);
+      (void)p->taken.receive_for(*clock, kPreparedKeep);
+    }
+    p->built.close();
+    std::optional<CaptureTarget> unused;
+    {
+      std::lock_guard lk(p->mu);
+      unused = std::exchange(p->target, std::nullopt);
+    }
+    PREPARED_CAPTURES().with([&](auto& m) {
+      if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
+    });
+    if (unused) {
+      unused.reset();
+      NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} was not taken in time", display);
+    }
   }).detach();
 }
 
@@ -1373,7 +1481,10 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
 
   const Instant start = clock.now();
-  auto target = build_capture_target(index, source, shared_capture.get());
+  // An X11 display's capturer may have been opened at the viewer's login.
+  std::optional<CaptureTarget> ready;
+  if (source == VideoSource::Monitor && IS_X11()) ready = take_prepared_capture(index, clock);
+  auto target = ready ? Result<CaptureTarget>(std::move(*ready)) : build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();
   // A display of another size than the one the encode speeds were measured

@@ -168,6 +168,14 @@ struct VideoServiceOptions {
 // takes them.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
+// Opens the capturer of a display's next run ahead of it, on a thread of its
+// own, so that the first picture of a new viewer does not wait for its
+// opening (10-30 ms at 1080p): called when a viewer has logged in. The run
+// takes it while the synchronised display list still shows the display as
+// it was opened for (else the run opens its own); one not taken within 10 s
+// is dropped. At most one per display at a time; X11 displays only.
+void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options = {});
+
 // Builds spare encoders for the primary display when the host server
 // starts, so that the host's first viewer does not wait for their set-up;
 // kept until a run takes them: one of VP9 and one of VP8, once the encode

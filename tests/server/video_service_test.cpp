@@ -529,6 +529,106 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   EXPECT_EQ(logs.count("new encoder: "), 4u) << "every encoder was built ahead";
 }
 
+// The capturer opened at a viewer's login serves the first run while the
+// synchronised display list still shows the display as it was opened for;
+// once the display has moved, the run opens its own. Either way the slot is
+// free again for the next login (the second case's).
+TEST_F(VideoServiceTest, FirstRunTakesTheCapturerOpenedAheadOnlyWhileTheDisplayFits) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "display moved" : "display unchanged");
+    start_xvfb(320, 240);
+    videotest::Painter painter(xvfb_->display());
+    const auto list = server::display_service::current_display_infos();
+    ASSERT_EQ(list.size(), 1u);
+    LogCapture logs;
+    server::video_service::prepare_capturer_ahead(0, options_with(nullptr));
+    ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0"));
+    if (moved) {
+      auto elsewhere = list;
+      elsewhere[0].set_x(5);
+      server::display_service::update_sync_displays(elsewhere);
+    }
+    {
+      auto clock = std::make_shared<ManualClock>();
+      Viewer viewer(62, clock);
+      auto joiner = start_service(0, clock);
+      service_->on_subscribe(viewer.handle());
+      ASSERT_TRUE(viewer.wait_frames(1));
+      EXPECT_TRUE(is_key(viewer.frames().front()->video_frame()));
+      EXPECT_EQ(logs.contains("Using the capturer opened ahead for display 0"), !moved);
+      EXPECT_EQ(logs.contains("no longer fits the display"), moved);
+      server::display_service::update_sync_displays(list);
+      service_->on_unsubscribe(62);
+      ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    }
+    service_.reset();
+  }
+}
+
+// A capturer opened ahead that no run takes within 10 s of the clock's time
+// is dropped, and the slot is free for the next login.
+TEST_F(VideoServiceTest, CapturerOpenedAheadIsDroppedWhenNotTakenInTime) {
+  start_xvfb(320, 240);
+  auto clock = std::make_shared<ManualClock>();
+  const auto start = clock->now();
+  LogCapture logs;
+  server::video_service::prepare_capturer_ahead(0, options_with(clock));
+  ASSERT_TRUE(logs.wait_for("The capturer opened ahead for display 0 was not taken in time"));
+  EXPECT_GE(clock->now() - start, 10s);
+  server::video_service::prepare_capturer_ahead(0, options_with(clock));
+  EXPECT_TRUE(testsupport::wait_until([&] { return logs.count("was not taken in time") == 2; }, 20s));
+}
+
+// The viewer asks for a refresh right after its first display request. One
+// that reaches the host while the run's first frame, a key frame, is being
+// encoded is answered by that frame: the run goes on instead of restarting
+// to encode another key frame. A refresh after that frame restarts it.
+class RefreshWhileEncodingBackend : public scrap::codec::EncoderBackend {
+ public:
+  RefreshWhileEncodingBackend(Encoder inner, std::function<void()> first) : inner_(std::move(inner)), first_(first) {}
+  vexo_common::Result<jqb::VideoFrame> encode_frame(const scrap::codec::EncoderInput& input,
+                                                    std::int64_t ms) override {
+    if (auto f = std::exchange(first_, nullptr)) f();
+    return inner_.encode_frame(input, ms);
+  }
+  scrap::codec::YuvFormat yuv_format() const override { return inner_.yuv_format(); }
+  vexo_common::Status set_quality(float ratio) override { return inner_.set_quality(ratio); }
+  std::uint32_t bitrate() const override { return inner_.bitrate(); }
+  bool can_change_quality() const override { return inner_.can_change_quality(); }
+  bool is_latency_free() const override { return inner_.is_latency_free(); }
+  bool is_hardware() const override { return false; }
+  void disable() override {}
+
+ private:
+  Encoder inner_;
+  std::function<void()> first_;
+};
+
+TEST_F(VideoServiceTest, RefreshAskedWhileTheFirstKeyFrameEncodesIsAnsweredByIt) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(64, clock);
+  VideoServiceOptions options = options_with(clock);
+  server::CoreService* service = nullptr;
+  options.wrap_encoder = [&service](Encoder e) {
+    return Encoder::from_backend(std::make_unique<RefreshWhileEncodingBackend>(
+        std::move(e), [&service] { (void)service->set_option("refresh", "1"); }));
+  };
+  service_ = new_video_service(false, 0, options);
+  service = service_.get();
+  Joiner joiner{service};
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(5));
+  EXPECT_FALSE(logs.contains("switch to refresh"));
+  EXPECT_EQ(service_->get_option("refresh"), "0");
+  EXPECT_EQ(logs.count("new video service: monitor0"), 1u);
+
+  (void)service_->set_option("refresh", "1");
+  EXPECT_TRUE(logs.wait_for("switch to refresh"));
+}
+
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());

@@ -933,10 +933,12 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     } else {
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
     }
-    // The codec is known from here: its encoder is set up while the login
-    // answer travels and the desktop services start, not after them.
+    // The codec is known from here: its encoder is set up, and the
+    // display's capturer opened, while the login answer travels and the
+    // desktop services start, not after them.
     if (conn_type == ConnType::Remote && display_list_ok_) {
       video_service::prepare_encoder_ahead(static_cast<std::size_t>(display_idx_));
+      video_service::prepare_capturer_ahead(static_cast<std::size_t>(display_idx_));
     }
   }
   if (conn_type == ConnType::Remote) create_wallpaper_remover_if_wanted();
