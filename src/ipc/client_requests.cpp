@@ -254,7 +254,9 @@ Task<Status> set_options_async(OptionMap options) {
     apply_websocket_change(ws_before);
     co_return st;
   }
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  // A change of how logins are checked is kept only once the server says it
+  // is stored: its answer gets the time a store takes on a busy machine.
+  auto answer = co_await conn->next_timeout(auth_changed ? kChangeConfirmTimeoutMs : kDefaultTimeoutMs);
   bool apply = false;
   if (!answer) {
     if (auth_changed) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 #include "channel_test_util.h"
 #include "host_services_double.h"
@@ -226,6 +227,27 @@ TEST_F(ChannelRequestsTest, FallbacksWithoutHostServer) {
 
   EXPECT_FALSE(ipc::change_permanent_password("Str0ng-secret"));
   EXPECT_EQ(cfg::Config::get_permanent_password_storage().first, "");
+}
+
+// A host server that takes longer than a read to store a change of how
+// logins are checked (its disk busy) still has it confirmed and kept.
+TEST_F(ChannelRequestsTest, ASlowlyStoredAuthenticationChangeIsConfirmed) {
+  auto listener = run(ipc::new_listener(""));
+  ASSERT_TRUE(listener) << listener.error();
+  auto map = cfg::Config::get_options();
+  map["2fa"] = "secret";
+  vexo_common::Status changed;
+  std::thread asker([&] { changed = ipc::set_options(map); });
+  Conn conn = run(listener->accept());
+  ASSERT_TRUE(conn) << conn.error();
+  auto request = run(conn->next_timeout(5000));
+  ASSERT_TRUE(request && *request) << request.error();
+  ASSERT_TRUE(std::holds_alternative<data::Options>(**request));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the store's fdatasync on a busy disk
+  EXPECT_TRUE(run(conn->send(Data{data::Options{std::nullopt}})));
+  asker.join();
+  EXPECT_TRUE(changed) << changed.error();
+  EXPECT_EQ(cfg::Config::get_option("2fa"), "secret");
 }
 
 TEST_F(ChannelRequestsTest, RendezvousTestGoesToHostServerElseRunsLocally) {
