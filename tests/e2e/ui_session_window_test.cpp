@@ -178,6 +178,7 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
     ASSERT_TRUE(b) << name;
     EXPECT_TRUE(in_top_bar(*b, g)) << name;
   }
+  const Geometry normal = geometry(win);
   click(*find("push button", "Maximize"));
   ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("MAXIMIZED_HORZ") != std::string::npos; }, 20s,
                                       100ms));
@@ -188,15 +189,30 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
                                       20s, 100ms));
 
   // Its right edge, dragged inwards, makes it narrower (the press is the
-  // window's, not the peer's).
-  ASSERT_TRUE(testsupport::wait_until([&] { return (g = geometry(win)).width > 0; }, 10s, 100ms));
+  // window's, not the peer's). The window state says restored before the
+  // window has its size back: the edge is looked for once it has.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        g = geometry(win);
+        return g.width == normal.width && g.height == normal.height;
+      },
+      20s, 100ms))
+      << g.width << "x" << g.height << " after the restore, " << normal.width << "x" << normal.height << " before";
   const int ex = g.x + g.width - 2, ey = g.y + g.height / 2;
   move(ex, ey);
   x({"xdotool", "mousedown", "1"});
-  for (int i = 1; i <= 10; ++i) move(ex - 15 * i, ey);
+  // The window manager follows the pointer from when it takes the drag
+  // over, which on a busy machine is some moves after the press: the
+  // pointer goes on inwards until the window is narrower.
+  int px = ex;
+  const bool narrower = testsupport::wait_until(
+      [&] {
+        if (px > ex - 600) move(px -= 15, ey);
+        return geometry(win).width <= g.width - 100;
+      },
+      20s, 100ms);
   x({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return geometry(win).width <= g.width - 100; }, 20s, 100ms))
-      << geometry(win).width << " after " << g.width;
+  EXPECT_TRUE(narrower) << geometry(win).width << " after " << g.width;
 
   // Cancel gives up: the session's tab goes, with it the window and, as it
   // was the last one shown, the program.
