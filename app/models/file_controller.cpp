@@ -209,6 +209,8 @@ Task<void> FileController::close() {
   const auto dir = directory_.path;
   const bool hidden = options.get().showHidden;
   (void)co_await calls_.core.sessionPeerOption(calls_.id, optionPrefix() + "_dir", dir);
+  // The controller may have gone meanwhile: nothing of it is touched then.
+  if (!*alive) co_return;
   (void)co_await calls_.core.sessionPeerOption(calls_.id, optionPrefix() + "_show_hidden", hidden ? "Y" : "");
   if (!*alive) co_return;
   setDirectory({});

@@ -259,10 +259,16 @@ Task<void> LocalServiceModel::updatePasswordModel() {
     if (!alive.expired() && approve) approveMode.set(*approve);
     co_return;
   }
+  // The model may go (the window rebuilt) while any of the reads is out:
+  // nothing of it is touched after that.
   const auto temporary = co_await calls_.temporaryPassword();
+  if (alive.expired()) co_return;
   const auto method = co_await calls_.option("verification-method");
+  if (alive.expired()) co_return;
   const auto length = co_await calls_.option("temporary-password-length");
+  if (alive.expired()) co_return;
   const auto approve = co_await calls_.option("approve-mode");
+  if (alive.expired()) co_return;
   const auto stop = co_await calls_.option("stop-service");
   if (alive.expired()) co_return;
   const std::string m = method ? *method : std::string();

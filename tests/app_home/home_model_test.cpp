@@ -107,6 +107,26 @@ TEST_F(HomeState, PasswordModelFollowsTheOptions) {
   EXPECT_EQ(core.passwordUpdates, 1);
 }
 
+// The model going (its window rebuilt) while one of its reads is out: the
+// read's answer touches nothing of it and asks nothing more.
+TEST(HomeServer, AModelGoneWhileItsReadsAreOutAsksNothingMore) {
+  std::vector<std::string> asked;
+  Completer<std::string> password;
+  auto model = std::make_unique<LocalServiceModel>(LocalServiceModel::Calls{
+      .myId = [] { return Completer<std::string>().task(); },
+      .option =
+          [&asked](const std::string& key) {
+            asked.push_back(key);
+            return Task<std::string>::ready(std::string());
+          },
+      .temporaryPassword = [password] { return password.task(); },
+  });
+  model->updatePasswordModel().detach();
+  model.reset();
+  password.complete(std::string("abc123"));
+  EXPECT_TRUE(asked.empty()) << asked.front();
+}
+
 // ---- password board ----------------------------------------------------------------------------
 
 TEST(HomeBoards, PasswordBoardByApproveModeAndMethod) {

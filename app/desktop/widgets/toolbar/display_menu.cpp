@@ -180,12 +180,19 @@ void DisplayMenu::reopenDisplayMenu(const MenuAnchor& anchor) {
 
 Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
   // The button may be rebuilt while the core answers: its place is taken now.
+  // The toolbar may go while any of the reads is out: nothing of it is
+  // touched after that.
   std::weak_ptr<bool> alive = s().alive;
   auto vs = co_await s().calls.sessionGetViewStyle(s().sid);
+  if (alive.expired()) co_return;
   auto ss = co_await s().calls.sessionGetScrollStyle(s().sid);
+  if (alive.expired()) co_return;
   auto th = co_await s().calls.sessionGetEdgeScrollEdgeThickness(s().sid);
+  if (alive.expired()) co_return;
   auto iq = co_await s().calls.sessionGetImageQuality(s().sid);
+  if (alive.expired()) co_return;
   auto alt = co_await s().calls.sessionAlternativeCodecs(s().sid);
+  if (alive.expired()) co_return;
   auto pref = co_await s().calls.sessionGetOption(s().sid, "codec-preference");
   if (alive.expired() || s().ffi->closed()) co_return;
   const auto text = [](const Result<std::optional<std::string>>& r) {
