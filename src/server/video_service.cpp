@@ -542,19 +542,81 @@ constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 // latest once the last viewer has left.
 constexpr auto kReleaseRetry = 1s;
 
-struct PreparedEncoder {
-  // The codec negotiated when the build started: the one it builds.
-  CodecFormat format = CodecFormat::Unknown;
-  // Sent when the build is over: whether it made an encoder.
+// What a thread of its own builds ahead for a display's next run (its
+// encoder, its capturer), until a run takes it or the thread drops it.
+template <class T>
+struct Prepared {
+  // Sent when the build is over: whether it made something.
   vexo_common::Channel<bool> built{1};
-  std::mutex mu;  // guards `encoder`
-  // What the build made, until a run takes it or it is dropped.
-  std::optional<EncoderBundle> encoder;
+  std::mutex mu;  // guards `value`
+  std::optional<T> value;
   // Closed once a run has looked for the outcome (whether or not it came),
-  // or when the encoder is dropped unused.
+  // or when the value is dropped unused.
   vexo_common::Channel<bool> taken{1};
   // Closed when the building thread is done with it.
   vexo_common::Channel<bool> finished{1};
+
+  // The building thread's side: keeps what it made and tells a waiting run.
+  void offer(std::optional<T> made) {
+    const bool any = made.has_value();
+    {
+      std::lock_guard lk(mu);
+      value = std::move(made);
+    }
+    built.send(any);
+  }
+  // A run's side: what was built, waiting up to kPreparedWait for a build
+  // under way. The building thread stops keeping it either way.
+  std::optional<T> take(vexo_common::Clock& clock) {
+    (void)built.receive_for(clock, kPreparedWait);
+    std::lock_guard lk(mu);
+    auto out = std::exchange(value, std::nullopt);
+    taken.close();
+    return out;
+  }
+  // The building thread's end: what no run took.
+  std::optional<T> withdraw() {
+    built.close();
+    std::lock_guard lk(mu);
+    return std::exchange(value, std::nullopt);
+  }
+};
+
+// One build at a time per key. Never destroyed: the building threads may
+// outlive the statics at exit.
+template <class Key, class T>
+class PreparedSlots {
+ public:
+  using Slot = std::shared_ptr<Prepared<T>>;
+  // A fresh slot for `key`, or nullptr while one is there already.
+  Slot claim(const Key& key) {
+    auto p = std::make_shared<Prepared<T>>();
+    return slots_.with([&](auto& m) { return m.try_emplace(key, p).second; }) ? p : nullptr;
+  }
+  // What a run takes for `key` (see Prepared::take); the slot is free afterwards.
+  std::optional<T> take(const Key& key, vexo_common::Clock& clock) {
+    auto p = slots_.with([&](auto& m) -> Slot {
+      auto it = m.find(key);
+      if (it == m.end()) return nullptr;
+      auto found = std::move(it->second);
+      m.erase(it);
+      return found;
+    });
+    if (!p) return std::nullopt;
+    return p->take(clock);
+  }
+  // Frees `key` for the next build unless another slot holds it by now.
+  void release(const Key& key, const Slot& p) {
+    slots_.with([&](auto& m) {
+      if (auto it = m.find(key); it != m.end() && it->second == p) m.erase(it);
+    });
+  }
+  std::map<Key, Slot> take_all() {
+    return slots_.with([](auto& m) { return std::exchange(m, {}); });
+  }
+
+ private:
+  vexo_common::Locked<std::map<Key, Slot>> slots_;
 };
 
 // A display and the codec built for it: a display may have one of each
@@ -562,9 +624,8 @@ struct PreparedEncoder {
 // own too (libvpx's set-up takes 50-100 ms at 1080p).
 using PreparedKey = std::pair<std::size_t, CodecFormat>;
 
-// Never destroyed: the building threads may outlive the statics at exit.
-vexo_common::Locked<std::map<PreparedKey, std::shared_ptr<PreparedEncoder>>>& PREPARED_ENCODERS() {
-  static auto* value = new vexo_common::Locked<std::map<PreparedKey, std::shared_ptr<PreparedEncoder>>>();
+PreparedSlots<PreparedKey, EncoderBundle>& PREPARED_ENCODERS() {
+  static auto* value = new PreparedSlots<PreparedKey, EncoderBundle>();
   return *value;
 }
 
@@ -574,21 +635,7 @@ vexo_common::Locked<std::map<PreparedKey, std::shared_ptr<PreparedEncoder>>>& PR
 // afterwards.
 std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, CodecFormat format, const EncoderConfig& config,
                                                    bool i444, vexo_common::Clock& clock) {
-  auto p = PREPARED_ENCODERS().with([&](auto& m) -> std::shared_ptr<PreparedEncoder> {
-    auto it = m.find({display, format});
-    if (it == m.end()) return nullptr;
-    auto found = std::move(it->second);
-    m.erase(it);
-    return found;
-  });
-  if (!p) return std::nullopt;
-  (void)p->built.receive_for(clock, kPreparedWait);
-  std::optional<EncoderBundle> outcome;
-  {
-    std::lock_guard lk(p->mu);
-    outcome = std::exchange(p->encoder, std::nullopt);
-    p->taken.close();
-  }
+  auto outcome = PREPARED_ENCODERS().take({display, format}, clock);
   if (!outcome) return std::nullopt;
   EncoderBundle bundle = std::move(*outcome);
   if (!same_but_quality(bundle.config, config) || bundle.i444 != i444 ||
@@ -644,15 +691,14 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep,
                          std::optional<CodecFormat> format = std::nullopt) {
   keep_large_blocks_mapped();
-  auto p = std::make_shared<PreparedEncoder>();
-  p->format = format.value_or(Encoder::negotiated_format());
+  const CodecFormat built_format = format.value_or(Encoder::negotiated_format());
+  const PreparedKey key{display, built_format};
   // One of the codec built or kept already serves. One of another codec
   // stays: a viewer who prefers that codec may come.
-  const bool fresh =
-      PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(PreparedKey{display, p->format}, p).second; });
-  if (!fresh) return;
+  auto p = PREPARED_ENCODERS().claim(key);
+  if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, display, clock, keep, format, options = std::move(options)] {
+  std::thread([p, key, display, built_format, clock, keep, format, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -663,22 +709,18 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                           (options.option ? options.option("allow-auto-record-incoming")
                                           : vexo_common::config::Config::get_option("allow-auto-record-incoming")) ==
                               "Y";
-      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality, p->format);
+      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality, built_format);
       if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
       // A newer build is under way.
-      if (!format && Encoder::negotiated_format() != p->format) return std::nullopt;
+      if (!format && Encoder::negotiated_format() != built_format) return std::nullopt;
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
-      return EncoderBundle{std::move(*encoder), std::move(config), i444, p->format, {}};
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, built_format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
-    {
-      std::lock_guard lk(p->mu);
-      p->encoder = std::move(bundle);
-    }
-    p->built.send(made);
+    p->offer(std::move(bundle));
     if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
@@ -690,23 +732,16 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       while (true) {
         {
           std::lock_guard lk(p->mu);
-          if (p->taken.closed() || !p->encoder || p->encoder->encoder.release_unused_memory()) break;
+          if (p->taken.closed() || !p->value || p->value->encoder.release_unused_memory()) break;
         }
         (void)p->taken.receive_for(*clock, kReleaseRetry);
       }
       (void)p->taken.receive_blocking();
     }
-    p->built.close();
-    std::optional<EncoderBundle> unused;
-    {
-      std::lock_guard lk(p->mu);
-      unused = std::exchange(p->encoder, std::nullopt);
-    }
+    auto unused = p->withdraw();
     // The slot is freed for the next login; an encoder nobody took is
     // dropped here, on this thread.
-    PREPARED_ENCODERS().with([&](auto& m) {
-      if (auto it = m.find({display, p->format}); it != m.end() && it->second == p) m.erase(it);
-    });
+    PREPARED_ENCODERS().release(key, p);
     if (unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
@@ -724,7 +759,7 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
 }
 
 void drop_spare_encoders() {
-  auto all = PREPARED_ENCODERS().with([](auto& m) { return std::exchange(m, {}); });
+  auto all = PREPARED_ENCODERS().take_all();
   for (auto& [display, p] : all) p->taken.close();
   for (auto& [display, p] : all) (void)p->finished.receive_blocking();
 }
@@ -768,18 +803,8 @@ namespace {
 // connection and a first grab) takes 10-30 ms at 1080p, all of it before the
 // first capture. One per display at a time, opened on a thread of its own,
 // which drops it when no run took it in time.
-struct PreparedCapture {
-  // Sent when the opening is over: whether it made a capturer.
-  vexo_common::Channel<bool> built{1};
-  std::mutex mu;  // guards `target`
-  std::optional<CaptureTarget> target;
-  // Closed once a run has looked for it (whether or not it came).
-  vexo_common::Channel<bool> taken{1};
-};
-
-// Never destroyed: the opening threads may outlive the statics at exit.
-vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedCapture>>>& PREPARED_CAPTURES() {
-  static auto* value = new vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedCapture>>>();
+PreparedSlots<std::size_t, CaptureTarget>& PREPARED_CAPTURES() {
+  static auto* value = new PreparedSlots<std::size_t, CaptureTarget>();
   return *value;
 }
 
@@ -798,21 +823,7 @@ bool target_still_fits(const CaptureTarget& t, std::size_t index) {
 // The capturer opened ahead for the display (waiting for an opening under
 // way) when the display still fits it; the slot is free afterwards.
 std::optional<CaptureTarget> take_prepared_capture(std::size_t index, vexo_common::Clock& clock) {
-  auto p = PREPARED_CAPTURES().with([&](auto& m) -> std::shared_ptr<PreparedCapture> {
-    auto it = m.find(index);
-    if (it == m.end()) return nullptr;
-    auto found = std::move(it->second);
-    m.erase(it);
-    return found;
-  });
-  if (!p) return std::nullopt;
-  (void)p->built.receive_for(clock, kPreparedWait);
-  std::optional<CaptureTarget> target;
-  {
-    std::lock_guard lk(p->mu);
-    target = std::exchange(p->target, std::nullopt);
-    p->taken.close();
-  }
+  auto target = PREPARED_CAPTURES().take(index, clock);
   if (!target) return std::nullopt;
   if (!target_still_fits(*target, index)) {
     NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} no longer fits the display", index);
@@ -827,35 +838,25 @@ std::optional<CaptureTarget> take_prepared_capture(std::size_t index, vexo_commo
 
 void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
   if (!IS_X11()) return;
-  auto p = std::make_shared<PreparedCapture>();
-  if (!PREPARED_CAPTURES().with([&](auto& m) { return m.try_emplace(display, p).second; })) return;
+  auto p = PREPARED_CAPTURES().claim(display);
+  if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
   std::thread([p, display, clock] {
     auto target = build_capture_target(display, VideoSource::Monitor, nullptr);
     const bool made = static_cast<bool>(target);
     if (!made) NV_DEBUG(LOG_TARGET, "No capturer opened ahead for display {}: {}", display, target.error());
-    {
-      std::lock_guard lk(p->mu);
-      if (made) p->target = std::move(target.value());
-    }
-    p->built.send(made);
+    p->offer(made ? std::optional<CaptureTarget>(std::move(target.value())) : std::nullopt);
     if (made) {
       NV_DEBUG(LOG_TARGET, "Capturer opened ahead for display {}", display);
       (void)p->taken.receive_for(*clock, kPreparedKeep);
     }
-    p->built.close();
-    std::optional<CaptureTarget> unused;
-    {
-      std::lock_guard lk(p->mu);
-      unused = std::exchange(p->target, std::nullopt);
-    }
-    PREPARED_CAPTURES().with([&](auto& m) {
-      if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
-    });
+    auto unused = p->withdraw();
+    PREPARED_CAPTURES().release(display, p);
     if (unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} was not taken in time", display);
     }
+    p->finished.close();
   }).detach();
 }
 
