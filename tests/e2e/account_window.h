@@ -60,6 +60,21 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
     click(*target);
   }
+  // Presses "Settings" until the settings' navigation shows: a click that
+  // lands while the window manager is still placing the window goes elsewhere.
+  void open_settings() {
+    const auto nav_shown = [&] {
+      for (const auto& n : window())
+        if (n.role == "push button" && n.name == "About" && n.showing && n.width > 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 5 && !nav_shown(); ++i) {
+      press("push button", "Settings");
+      if (HasFatalFailure()) return;
+      testsupport::wait_until(nav_shown, std::chrono::seconds(6), std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  }
   // Clicks the field named `name` and types `text` into it.
   void type(const std::string& name, const std::string& text) {
     std::optional<AccessibleNode> field;
@@ -115,7 +130,7 @@ class AccountWindowTest : public MainWindowTest {
   }
   // Signs in as "ann" from the settings' Account tab.
   void signIn() {
-    press("push button", "Settings");
+    open_settings();
     press("push button", "Account");
     press("push button", "Login");
     ASSERT_TRUE(waitShown("login-username")) << failure_context();

@@ -15,7 +15,7 @@ class UiAccount : public e2etest::AccountWindowTest {
     AccountWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     startProgram();
-    press("push button", "Settings");
+    open_settings();
     press("push button", "Account");
   }
 };

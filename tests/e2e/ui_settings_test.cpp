@@ -40,9 +40,7 @@ class UiSettings : public e2etest::MainWindowTest {
     auto st = ui_.start_main_window(start_options(), start_env());
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
-    press("push button", "Settings");
-    ASSERT_TRUE(testsupport::wait_until([&] { return nav_entry("About").has_value(); }, 30s, 100ms))
-        << failure_context();
+    open_settings();
   }
 
   // The device options the program starts with.

@@ -148,7 +148,13 @@ class UiInstalledUnlock : public ::testing::Test {
   void type(const std::string& text) { e2etest::run_x_tool(x_.display(), {"xdotool", "type", text}); }
   void key(const std::string& k) { e2etest::run_x_tool(x_.display(), {"xdotool", "key", k}); }
   void open_security() {
-    press("push button", "Settings");
+    // A click that lands while the window manager still places the window goes
+    // elsewhere: press again until the settings' navigation shows.
+    for (int i = 0; i < 5 && !shown("push button", "Security"); ++i) {
+      press("push button", "Settings");
+      if (HasFatalFailure()) return;
+      wait_shown("push button", "Security", 6s);
+    }
     press("push button", "Security");
     ASSERT_TRUE(wait_shown("push button", kUnlock)) << context();
   }

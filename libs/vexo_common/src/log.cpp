@@ -92,7 +92,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // Source paths are shown relative to the source tree; the tree's root is
-// found from this file's own path.
+// found from this file's own path. A file compiled with a relative path (from
+// a build folder inside the tree, or rewritten so by the compiler cache) names
+// its folder from the build folder: the leading "../" go as well, so that one
+// file is named one way however it was compiled.
 std::string_view relative_source(const char* file) {
   if (!file) return {};
   static constexpr std::string_view kThis = __FILE__;
@@ -102,6 +105,7 @@ std::string_view relative_source(const char* file) {
     auto root = kThis.substr(0, kThis.size() - kTail.size());
     if (f.substr(0, root.size()) == root) f.remove_prefix(root.size());
   }
+  while (f.substr(0, 3) == "../") f.remove_prefix(3);
   return f;
 }
 
