@@ -87,9 +87,13 @@ class ClickApprovalByCm : public e2etest::HostSessionTest {
     auto added = cm_->wait("add_connection");
     EXPECT_TRUE(added) << cm_->output() << host_.logs();
     if (!added) return {};
-    EXPECT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); })) << w.dump();
-    auto box = w.last("msgbox");
-    EXPECT_TRUE(box && box->at("type") == "wait-remote-accept-nook") << w.dump();
+    // The password prompt the client shows until the host's answer (no
+    // password access) comes may be the last box for a while: wait for the
+    // waiting prompt itself.
+    EXPECT_TRUE(w.wait([](const Window& w) {
+      auto box = w.last("msgbox");
+      return box && box->at("type") == "wait-remote-accept-nook";
+    })) << w.dump();
     return nlohmann::json::parse(added->at("client").get<std::string>());
   }
 
