@@ -94,7 +94,9 @@ class DrmWaylandHost : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the root service needs root";
     if (!testsupport::private_run_failure().empty()) GTEST_SKIP() << testsupport::private_run_failure();
     ASSERT_TRUE(testsupport::prepare_private_systemd_run_dir());
-    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
+    // Room for the program's copy below: a sanitizer build's core library
+    // alone is over 800 MB.
+    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);
     scratch_mounted_ = true;
     fs::create_directories(scratch_ / "upper");
     fs::create_directories(scratch_ / "work");
