@@ -28,26 +28,29 @@ constexpr const char* kTarget = "scrap::common::codec";
 
 using vexo_common::Locked;
 
+// These are never destroyed: the encode speed tests run on detached threads,
+// which may still read them while the process exits.
+
 // Ordered by connection id: the vote's tie-break follows this order.
 Locked<std::map<int32_t, jqb::SupportedDecoding>>& PEER_DECODINGS() {
-  static Locked<std::map<int32_t, jqb::SupportedDecoding>> v;
-  return v;
+  static auto* v = new Locked<std::map<int32_t, jqb::SupportedDecoding>>();
+  return *v;
 }
 Locked<CodecFormat>& ENCODE_CODEC_FORMAT() {
   static Locked<CodecFormat> v{CodecFormat::VP9};
   return v;
 }
 Locked<std::optional<jqb::SupportedEncoding>>& USABLE_ENCODING() {
-  static Locked<std::optional<jqb::SupportedEncoding>> v;
-  return v;
+  static auto* v = new Locked<std::optional<jqb::SupportedEncoding>>();
+  return *v;
 }
 Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_TIME() {
   static Locked<std::optional<std::chrono::steady_clock::time_point>> v;
   return v;
 }
 vexo_common::HookSlot<HostProbe>& HOST_PROBE() {
-  static vexo_common::HookSlot<HostProbe> v;
-  return v;
+  static auto* v = new vexo_common::HookSlot<HostProbe>();
+  return *v;
 }
 
 std::string ability_debug(const jqb::CodecAbility& a) {
