@@ -91,8 +91,10 @@ class ClickApprovalByCm : public e2etest::HostSessionTest {
     // password access) comes may be the last box for a while: wait for the
     // waiting prompt itself.
     EXPECT_TRUE(w.wait([](const Window& w) {
-      auto box = w.last("msgbox");
-      return box && box->at("type") == "wait-remote-accept-nook";
+      // The record is locked here: read it directly.
+      for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
+        if (it->value("name", "") == "msgbox") return it->value("type", "") == "wait-remote-accept-nook";
+      return false;
     })) << w.dump();
     return nlohmann::json::parse(added->at("client").get<std::string>());
   }
