@@ -60,14 +60,16 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
     click(*target);
   }
+  // The settings' navigation entry `name` while it is on screen.
+  std::optional<AccessibleNode> nav_entry(const std::string& name) const {
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
   // Presses "Settings" until the settings' navigation shows: a click that
   // lands while the window manager is still placing the window goes elsewhere.
   void open_settings() {
-    const auto nav_shown = [&] {
-      for (const auto& n : window())
-        if (n.role == "push button" && n.name == "About" && n.showing && n.width > 0) return true;
-      return false;
-    };
+    const auto nav_shown = [&] { return nav_entry("About").has_value(); };
     for (int i = 0; i < 5 && !nav_shown(); ++i) {
       press("push button", "Settings");
       if (HasFatalFailure()) return;

@@ -91,10 +91,8 @@ class ClickApprovalByCm : public e2etest::HostSessionTest {
     // password access) comes may be the last box for a while: wait for the
     // waiting prompt itself.
     EXPECT_TRUE(w.wait([](const Window& w) {
-      // The record is locked here: read it directly.
-      for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
-        if (it->value("name", "") == "msgbox") return it->value("type", "") == "wait-remote-accept-nook";
-      return false;
+      const auto box = w.last_held("msgbox");
+      return box && box->value("type", "") == "wait-remote-accept-nook";
     })) << w.dump();
     return nlohmann::json::parse(added->at("client").get<std::string>());
   }

@@ -38,9 +38,7 @@ struct SessionWindow {
   // The last event of that name.
   std::optional<nlohmann::json> last(const std::string& name) const {
     std::lock_guard lk(st->mu);
-    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
-      if (it->value("name", "") == name) return *it;
-    return std::nullopt;
+    return last_held(name);
   }
   // Waits until `pred(*this)` holds; the predicate runs with the record locked.
   template <class Pred>
@@ -49,6 +47,11 @@ struct SessionWindow {
     return st->cv.wait_for(lk, timeout, [&] { return pred(*this); });
   }
   // Hold the lock: for predicates only.
+  std::optional<nlohmann::json> last_held(const std::string& name) const {
+    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
+      if (it->value("name", "") == name) return *it;
+    return std::nullopt;
+  }
   bool has(const std::string& name) const {
     for (const auto& e : st->events)
       if (e.value("name", "") == name) return true;

@@ -48,13 +48,6 @@ class UiSettings : public e2etest::MainWindowTest {
   // Its environment beside the accessibility bus's.
   virtual e2etest::UserHost::Environment start_env() { return bus_.program_env(); }
 
-  // The navigation entry `name` while it is on screen.
-  std::optional<AccessibleNode> nav_entry(const std::string& name) const {
-    for (const auto& n : window())
-      if (n.role == "push button" && n.name == name && n.showing && n.width > 0) return n;
-    return std::nullopt;
-  }
-
   // A showing label right of the navigation (the title, a fact).
   std::optional<AccessibleNode> page_label(const std::string& name) const {
     const auto about = nav_entry("About");

@@ -28,8 +28,9 @@ constexpr const char* kTarget = "scrap::common::codec";
 
 using vexo_common::Locked;
 
-// These are never destroyed: the encode speed tests run on detached threads,
-// which may still read them while the process exits.
+// The records holding heap storage are never destroyed: the encode speed
+// tests run on detached threads, which may still read them while the process
+// exits.
 
 // Ordered by connection id: the vote's tie-break follows this order.
 Locked<std::map<int32_t, jqb::SupportedDecoding>>& PEER_DECODINGS() {
