@@ -176,20 +176,6 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   if (!count || *count <= 1) pi->currentDisplay = reported;
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, pi->currentDisplay);
 
-  if (pi->platform == "Android") {
-    touchMode_ = true;
-  } else {
-    auto local = c.mainGetLocalOption("touch-mode");
-    const std::string lv = local ? *local : "";
-    if (lv.empty()) {
-      auto opt = co_await c.sessionGetOption(sessionId_, "touch-mode");
-      if (parent_.expired() || pi_ != pi) co_return;
-      touchMode_ = opt && opt->has_value() && !(*opt)->empty();
-    } else {
-      touchMode_ = lv == "Y";
-    }
-  }
-
   if (ct == ConnType::fileTransfer || ct == ConnType::terminal) {
     // The file and terminal models start their work on this.
     u.forwardEvent("peer_info", evt);
@@ -229,6 +215,7 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
       waitForFirstImage.set(true);
       textureRenderChanged_ = false;
     }
+    pi->displaysKnown.set(true);
     pi->features.privacyMode = false;
     if (auto f = jsonText(evt, "features")) {
       const Json fj = Json::parse(*f, nullptr, false);
@@ -259,6 +246,23 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
       }
     }
   }
+  // Read after the displays: its answer comes back through the main loop,
+  // behind whatever else is queued there, and the view's request for its
+  // picture need not wait for it.
+  if (pi->platform == "Android") {
+    touchMode_ = true;
+  } else {
+    auto local = c.mainGetLocalOption("touch-mode");
+    const std::string lv = local ? *local : "";
+    if (lv.empty()) {
+      auto opt = co_await c.sessionGetOption(sessionId_, "touch-mode");
+      if (parent_.expired() || pi_ != pi) co_return;
+      touchMode_ = opt && opt->has_value() && !(*opt)->empty();
+    } else {
+      touchMode_ = lv == "Y";
+    }
+  }
+  pi->displaysKnown.set(true);
   pi->isSet.set(true);
   if (auto* sg = p->env().stateGlobal) sg->resetLastResolutionGroupValues(peerId);
 

@@ -80,6 +80,10 @@ class PeerInfo : public ChangeNotifier {
   std::vector<Resolution> resolutions;
   Json platformAdditions = Json::object();
   Observable<std::int64_t> displaysCount{0};
+  // The peer's displays and the one to show are known: the view asks the
+  // peer for its picture from here, before the rest of the peer's
+  // information (options read from the core) is in and isSet follows.
+  Observable<bool> displaysKnown{false};
   Observable<bool> isSet{false};
 
   bool isWayland() const;

@@ -311,6 +311,28 @@ TEST(SessionDispatch, KeyboardPermissionLossLeavesRelativeModeOnce) {
 
 // ---- peer info ---------------------------------------------------------------------
 
+// The view asks for its picture on displaysKnown: that comes as soon as the
+// displays are read, not after the options still read from the core (the
+// touch mode, whose answer waits behind the main loop's queue).
+TEST(SessionPeerInfo, DisplaysAreKnownBeforeTheOptionsReadFromTheCoreAreIn) {
+  Rig r;
+  r.start();
+  auto& pi = r.ffi->ffiModel().pi();
+  std::vector<std::string> order;
+  auto a = pi.displaysKnown.listen([&](const bool&) { order.push_back("displays " + std::to_string(pi.displaysCount.get())); });
+  auto b = pi.isSet.listen([&](const bool&) { order.push_back("set"); });
+  r.core.push(item_kind::Event{Rig::peerInfo(2, 1).dump()});
+  EXPECT_EQ(order, (std::vector<std::string>{"displays 2"}));
+  EXPECT_EQ(pi.currentDisplay, 1);
+  EXPECT_FALSE(pi.isSet.get());
+  EXPECT_EQ(r.core.count("sessionGetOption touch-mode"), 1u);
+  r.sched.run_pending();
+  EXPECT_EQ(order, (std::vector<std::string>{"displays 2", "set"}));
+  // A peer_info again (a reconnect) notifies neither a second time.
+  r.event(Rig::peerInfo(2, 1));
+  EXPECT_EQ(order.size(), 2u);
+}
+
 TEST(SessionPeerInfo, DisplaysSizesAndResolutions) {
   Rig r;
   r.start();

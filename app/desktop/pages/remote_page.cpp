@@ -523,7 +523,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   }));
   ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detach();
   // The host streams only the displays a viewer asks for: once the peer's
-  // displays are known, ask for the ones this page shows.
+  // displays are known, ask for the ones this page shows (not once the whole
+  // peer information is in: the host starts its video only on this request).
   auto askForDisplays = [this] {
     const auto& pi = ffi_->ffiModel().pi();
     std::vector<std::int32_t> shown;
@@ -534,15 +535,15 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     }
     env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detach();
   };
-  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this, askForDisplays](const bool& set) {
-    if (!set || !ffi_) return;
+  subs_.push_back(ffi_->ffiModel().pi().displaysKnown.listen([this, askForDisplays](const bool& known) {
+    if (!known || !ffi_) return;
     askForDisplays();
   }));
   // A reconnected session (the peer information known
   // already) waits for its first picture again, from a host that has not
   // been asked for any display on this link yet.
   subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this, askForDisplays](const bool& waiting) {
-    if (!waiting || !ffi_ || !ffi_->ffiModel().pi().isSet.get()) return;
+    if (!waiting || !ffi_ || !ffi_->ffiModel().pi().displaysKnown.get()) return;
     askForDisplays();
   }));
 
