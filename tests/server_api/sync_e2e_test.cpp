@@ -131,7 +131,9 @@ TEST_F(SyncE2e, SwitchOfSidesRegistersASignedGrant) {
   core_->call("wire_session_switch_sides", core_->new_port(), core_->bytes(kView));
   ASSERT_TRUE(api_.wait_for("POST", "/api/switch-grant", 1, 60s)) << host_.logs();
   EXPECT_TRUE(testsupport::wait_until([&] { return api_.accepted_switch_grants().size() == 1; }, 30s))
-      << api_.requests("POST", "/api/switch-grant")[0].body;
+      << api_.requests("POST", "/api/switch-grant")[0].body
+      << (host_.signing_public_key() == key ? "\nthe host's key on file is the one read at the start"
+                                            : "\nthe host's key on file changed after the start");
   const auto grant = json::parse(api_.requests("POST", "/api/switch-grant")[0].body);
   EXPECT_EQ(grant["id"], json::parse(api_.requests("POST", "/api/sysinfo").at(0).body)["id"]);
   EXPECT_EQ(host_.logs().find("Failed to register switch grant"), std::string::npos) << host_.logs();
