@@ -116,7 +116,9 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   back_stamp_ = {frames_, stored_us};
   if (on_frame_ && !notify_pending_) {
     notify_pending_ = true;
-    run_later([weak = weak_from_this()] {
+    // Ahead of the queued default-priority work: at the session's start the
+    // core's events fill the loop, and the picture would wait behind them.
+    run_soon([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->notify();
     });
   }
