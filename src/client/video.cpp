@@ -254,7 +254,7 @@ class VideoDecoder {
     probe.h = static_cast<std::uint32_t>(height);
     prepared_rgb_.assign(probe.stride() * probe.h, 0);
     NV_INFO(LOG_TARGET, "picture store of {}x{} ready for display #{} ahead of its first frame", width, height,
-             ctx_.display);
+            ctx_.display);
   }
 
   void start_handler(std::size_t display, CodecFormat format) {
