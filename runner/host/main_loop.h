@@ -11,6 +11,10 @@ namespace host {
 // Queues `fn` on GLib's default main context. Callable from any thread; jobs
 // queued from one thread run in the order they were queued.
 void run_later(std::function<void()> fn);
+// Like run_later, but ahead of the default-priority work already queued (the
+// core's events, GDK's own): for short jobs whose delay the user sees, such
+// as the wake-up that has a new picture painted.
+void run_soon(std::function<void()> fn);
 
 // Runs the default main context until nothing is ready to run. For tests and
 // shutdown paths that drive the loop by hand; never blocks.

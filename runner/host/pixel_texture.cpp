@@ -4,6 +4,8 @@
 #include <libyuv/convert_argb.h>
 
 #include <atomic>
+#include <cstring>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -116,11 +118,37 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   back_stamp_ = {frames_, stored_us};
   if (on_frame_ && !notify_pending_) {
     notify_pending_ = true;
-    run_later([weak = weak_from_this()] {
+    // Ahead of the queued default-priority work: at the session's start the
+    // core's events fill the loop, and the picture would wait behind them.
+    run_soon([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->notify();
     });
   }
   return true;
+}
+
+void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return;
+  {
+    std::lock_guard lk(mu_);
+    if (reserved_ || frames_ > 0) return;
+    reserved_ = true;
+  }
+  std::thread([self = shared_from_this(), width, height] {
+    auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+    image->flush();
+    std::memset(image->get_data(), 0, static_cast<std::size_t>(image->get_stride()) * static_cast<std::size_t>(height));
+    image->mark_dirty();
+    std::lock_guard lk(self->mu_);
+    // A frame stored meanwhile made its own image: this one would only be
+    // a second spare.
+    if (!self->spare_ && self->frames_ == 0) self->spare_ = std::move(image);
+  }).detach();
+}
+
+bool PixelTexture::image_ready() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(spare_);
 }
 
 void PixelTexture::notify() {
@@ -172,4 +200,11 @@ extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_textu
   // found, and the one found stays alive until its frame is stored.
   auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
   if (t) t->on_rgba(rgba, length, width, height, align);
+}
+
+extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_texture_reserve(void* texture,
+                                                                                          std::int32_t width,
+                                                                                          std::int32_t height) {
+  auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
+  if (t) t->reserve(width, height);
 }

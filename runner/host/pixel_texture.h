@@ -45,6 +45,15 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   bool on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
                std::int32_t align);
 
+  // Any thread: makes the image that the first frame of `width` x `height`
+  // is converted into, its pages touched, on a thread of its own (the caller
+  // does not wait): a fresh 1080p image's page faults took several ms of the
+  // first picture's way. Once per texture; nothing after its first frame or
+  // for a size on_rgba refuses.
+  void reserve(std::int32_t width, std::int32_t height);
+  // Whether an image waits for the next frame to be converted into.
+  bool image_ready() const;
+
   // GTK thread: the newest frame (swapping a waiting one in), or null before
   // the first. Valid until the next call.
   Cairo::RefPtr<Cairo::ImageSurface> surface();
@@ -83,6 +92,7 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   bool fresh_ = false;                        // back_ holds a frame not yet shown
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;
+  bool reserved_ = false;
   std::shared_ptr<std::function<void()>> on_frame_;
 };
 
@@ -93,4 +103,7 @@ extern "C" {
 // frame into the texture `texture` (a native pointer of a live texture).
 void norvalis_host_pixel_texture_on_rgba(void* texture, const std::uint8_t* rgba, std::int32_t length,
                                          std::int32_t width, std::int32_t height, std::int32_t align);
+// Readies the first image of the texture `texture` (a native pointer of a
+// live texture) at that size; see PixelTexture::reserve.
+void norvalis_host_pixel_texture_reserve(void* texture, std::int32_t width, std::int32_t height);
 }

@@ -185,7 +185,10 @@ IoLoop::IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings
       timings_(std::move(timings)),
       chroma_(make_shared_locked<std::optional<jqb::Chroma>>()) {}
 
-IoLoop::~IoLoop() { video_entries_.clear(); }
+IoLoop::~IoLoop() {
+  video_entries_.clear();
+  prepared_video_.clear();
+}
 
 const VideoEntry* IoLoop::video_entry(std::size_t display) const {
   auto it = video_entries_.find(display);
@@ -644,6 +647,7 @@ Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& st
     co_return false;
   }
   set_announced_displays(info.displays_size());
+  prepare_video(info);
   session_.handle_peer_info(std::move(info));
   start_clipboard_after_login();
   if (session_.is_file_transfer()) load_last_jobs(session_);
@@ -1053,11 +1057,9 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
   codec_format_ = frame_codec(frame);
   auto it = video_entries_.find(display);
   if (it == video_entries_.end()) {
-    auto entry = std::make_unique<VideoEntry>();
-    DecoderContext ctx{entry->channel,       entry->queue, entry->discard,     session_.clone(),
-                       entry->frame_counter, chroma_,      entry->decode_rate, display,
-                       session_.is_view_camera(), timings_.clock};
-    entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
+    std::unique_ptr<VideoEntry> entry;
+    if (auto prepared = prepared_video_.extract(display)) entry = std::move(prepared.mapped());
+    else entry = start_video_entry(display);
     it = video_entries_.emplace(display, std::move(entry)).first;
     if (video_entries_.size() == 1) {
       // The option only turns recording on: a recording the user started
@@ -1078,6 +1080,30 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
     co_return;
   }
   e.channel->send({MediaMessage::Kind::FrameQueued, {}, false});
+}
+
+std::unique_ptr<VideoEntry> IoLoop::start_video_entry(std::size_t display) {
+  auto entry = std::make_unique<VideoEntry>();
+  DecoderContext ctx{entry->channel,       entry->queue, entry->discard,     session_.clone(),
+                     entry->frame_counter, chroma_,      entry->decode_rate, display,
+                     session_.is_view_camera(), timings_.clock};
+  entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
+  return entry;
+}
+
+void IoLoop::prepare_video(const jqb::PeerInfo& info) {
+  if (!session_.is_default()) return;
+  const std::int64_t index = info.current_display();
+  if (index < 0 || static_cast<std::uint64_t>(index) >= announced_displays_) return;
+  const std::size_t display = static_cast<std::size_t>(index);
+  if (video_entries_.count(display) || prepared_video_.count(display)) return;
+  auto entry = start_video_entry(display);
+  const auto& d = info.displays(static_cast<int>(index));
+  MediaMessage m{MediaMessage::Kind::Prepare, {}, false};
+  m.width = d.width();
+  m.height = d.height();
+  entry->channel->send(std::move(m));
+  prepared_video_.emplace(display, std::move(entry));
 }
 
 // ---- commands from the UI --------------------------------------------------------------------

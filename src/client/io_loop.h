@@ -172,6 +172,11 @@ class IoLoop {
   void handle_screenshot_response(jqb::ScreenshotResponse resp);
   void handle_terminal_response(const jqb::TerminalResponse& resp);
   vexo_common::Task<void> handle_video_frame(jqb::VideoFrame frame, vexo_common::stream::Stream& stream);
+  // A display's entry with its decoder thread running.
+  std::unique_ptr<VideoEntry> start_video_entry(std::size_t display);
+  // At the login: the decoder thread of the display the peer will show
+  // first, started with its picture store before the first frame.
+  void prepare_video(const jqb::PeerInfo& info);
   vexo_common::Task<void> first_frame_actions(vexo_common::stream::Stream& stream);
   vexo_common::Task<void> fps_control(const std::map<std::size_t, std::int32_t>& fps, bool direct,
                                       vexo_common::stream::Stream& stream);
@@ -187,6 +192,9 @@ class IoLoop {
   TrustedDeviceAttempt trusted_host_;
   std::atomic<std::uint64_t> data_count_{0};
   std::map<std::size_t, std::unique_ptr<VideoEntry>> video_entries_;
+  // Entries started at the login that have had no frame yet: kept apart, so
+  // that the frame-rate control and the status see only displays with video.
+  std::map<std::size_t, std::unique_ptr<VideoEntry>> prepared_video_;
   Shared<std::optional<jqb::Chroma>> chroma_;
   bool logged_in_ = false;
   bool first_frame_seen_ = false;

@@ -15,8 +15,10 @@ namespace client {
 
 // ---- texture library ---------------------------------------------------------------
 
-TextureFrameFn texture_frame_entry() {
-  // The library handle, or the loader's error, for the life of the process.
+namespace {
+
+// The library handle, or the loader's error, for the life of the process.
+const std::variant<void*, std::string>& texture_library() {
   static const std::variant<void*, std::string> lib = []() -> std::variant<void*, std::string> {
     static std::mutex dl_mu;
     std::lock_guard lk(dl_mu);
@@ -24,6 +26,19 @@ TextureFrameFn texture_frame_entry() {
     const char* e = ::dlerror();
     return std::string(e ? e : "unknown error");
   }();
+  return lib;
+}
+
+}  // namespace
+
+TextureReserveFn texture_reserve_entry() {
+  const auto& lib = texture_library();
+  if (!std::holds_alternative<void*>(lib)) return nullptr;
+  return reinterpret_cast<TextureReserveFn>(::dlsym(std::get<void*>(lib), kTextureReserveEntry));
+}
+
+TextureFrameFn texture_frame_entry() {
+  const auto& lib = texture_library();
   if (const auto* err = std::get_if<std::string>(&lib)) {
     NV_ERROR("libnorvalis::ui_bridge", "Failed to load texture rgba renderer plugin, {}", *err);
     return nullptr;
@@ -419,6 +434,7 @@ bool UiHandler::register_texture(const SessionID& id, std::size_t display, void*
             reinterpret_cast<std::uintptr_t>(slot->second.texture), reinterpret_cast<std::uintptr_t>(ptr));
   slot->second.texture = ptr;
   slot->second.rendered = false;
+  reserve_texture(r, slot->second);
   return true;
 }
 
@@ -435,7 +451,14 @@ bool UiHandler::set_texture_size(const SessionID& id, std::size_t display, std::
   slot.width = width;
   slot.height = height;
   slot.rendered = false;
+  reserve_texture(*h.renderer, slot);
   return true;
+}
+
+void UiHandler::reserve_texture(const VideoRenderer& r, const TextureSlot& slot) {
+  // Once the slot has both its texture and the display's size, whichever
+  // came last; the texture makes its image off this thread.
+  if (r.reserve && slot.texture && slot.width > 0 && slot.height > 0) r.reserve(slot.texture, slot.width, slot.height);
 }
 
 }  // namespace client

@@ -67,14 +67,21 @@ inline constexpr const char* kTextureFrameEntry = "norvalis_host_pixel_texture_o
 // Resolves the entry point (the library is opened once per process); null,
 // logged, when the library or the entry point is missing.
 TextureFrameFn texture_frame_entry();
+// The texture library's entry that readies a texture's first image at a
+// display's size (texture, width, height), so the first frame is stored
+// into memory that is there already; null without it (nothing is logged).
+using TextureReserveFn = void (*)(void*, std::int32_t, std::int32_t);
+inline constexpr const char* kTextureReserveEntry = "norvalis_host_pixel_texture_reserve";
+TextureReserveFn texture_reserve_entry();
 // Whether the texture library is loaded in this process with its frame entry
 // point (the UI process has it from the start); nothing is loaded here.
 bool texture_library_loaded();
 
 struct VideoRenderer {
-  VideoRenderer() : on_frame(texture_frame_entry()) {}
+  VideoRenderer() : on_frame(texture_frame_entry()), reserve(on_frame ? texture_reserve_entry() : nullptr) {}
   vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
   TextureFrameFn on_frame = nullptr;  // absent without a texture plugin
+  TextureReserveFn reserve = nullptr;
   std::atomic<bool> display_keyed{false};
 };
 
@@ -187,6 +194,8 @@ class UiHandler {
   jqb::PeerInfo peer_info() const;
 
  private:
+  // Has the slot's texture ready its first image at the slot's size.
+  static void reserve_texture(const VideoRenderer& r, const TextureSlot& slot);
   std::shared_ptr<vexo_common::RwLocked<std::map<SessionID, SessionHandler>>> handlers_;
   std::shared_ptr<vexo_common::RwLocked<std::map<std::size_t, RgbaSlot>>> rgba_;
   std::shared_ptr<std::atomic<bool>> texture_render_;

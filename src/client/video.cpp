@@ -192,6 +192,9 @@ class VideoDecoder {
         case MediaMessage::Kind::Reset:
           if (handler_) handler_->reset(std::nullopt);
           break;
+        case MediaMessage::Kind::Prepare:
+          prepare(m->width, m->height);
+          break;
         case MediaMessage::Kind::RecordScreen: {
           const std::string peer = peer_id();
           if (handler_) handler_->recording.record_screen(m->start, peer, ctx_.display, ctx_.camera);
@@ -238,10 +241,28 @@ class VideoDecoder {
     withdraw_failing_codec();
   }
 
+  // Before the display's first frame: its picture buffer at the announced
+  // size, its pages touched, so that the first decode writes into memory
+  // that is there already (a 1080p buffer's page faults took several ms of
+  // the first picture's way).
+  void prepare(std::int32_t width, std::int32_t height) {
+    if (handler_ || width <= 0 || height <= 0 || width > PREPARE_MAX_SIDE || height > PREPARE_MAX_SIDE) return;
+    scrap::codec::RgbImage probe;
+    probe.fmt = scrap::codec::ImageFormat::ABGR;
+    probe.align = 1;
+    probe.w = static_cast<std::uint32_t>(width);
+    probe.h = static_cast<std::uint32_t>(height);
+    prepared_rgb_.assign(probe.stride() * probe.h, 0);
+    NV_INFO(LOG_TARGET, "picture store of {}x{} ready for display #{} ahead of its first frame", width, height,
+            ctx_.display);
+  }
+
   void start_handler(std::size_t display, CodecFormat format) {
     NV_INFO(LOG_TARGET, "new video handler for display #{}, format: {}, luid: None", display,
             scrap::codec::codec_format_name(format));
     handler_.emplace(display, format);
+    handler_->rgb.raw = std::move(prepared_rgb_);
+    prepared_rgb_ = {};
     const SharedLoginContext& lc = ctx_.session.login_context();
     const bool record = lc->read([](const LoginContext& c) { return c.record && c.record_permitted; });
     if (record) handler_->recording.record_screen(true, peer_id(), display, ctx_.camera);
@@ -283,6 +304,7 @@ class VideoDecoder {
 
   DecoderContext ctx_;
   std::optional<VideoHandler> handler_;
+  std::vector<std::uint8_t> prepared_rgb_;  // the first picture's buffer, made ahead
   std::optional<jqb::Chroma> last_chroma_;
   RateMeter meter_;
 };

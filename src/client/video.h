@@ -21,12 +21,17 @@ namespace client {
 // What the io loop hands to a display's decoder thread (and, later, to the
 // audio thread).
 struct MediaMessage {
-  enum class Kind { FrameQueued, Frame, AudioFrame, AudioFormat, Reset, RecordScreen };
+  enum class Kind { FrameQueued, Frame, AudioFrame, AudioFormat, Reset, RecordScreen, Prepare };
   Kind kind = Kind::FrameQueued;
   jqb::VideoFrame frame;  // Frame
   bool start = false;     // RecordScreen
   vexo_common::Instant received{};  // Frame: when the io loop read it
+  std::int32_t width = 0, height = 0;  // Prepare: the display's size as the peer announced it
 };
+
+// Displays larger than this in either direction get no picture store ahead
+// of their first frame (the peer's announcement is not trusted that far).
+inline constexpr std::int32_t PREPARE_MAX_SIDE = 8192;
 
 // A frame waiting for its decoder, with the instant the io loop read it (the
 // receive stage of the frame timeline).

@@ -10,6 +10,7 @@
 
 #include "host/main_loop.h"
 #include "host/pixel_texture.h"
+#include "test_support.h"
 
 namespace host {
 namespace {
@@ -89,6 +90,32 @@ TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWin
   EXPECT_EQ(red(next), 5u);
   EXPECT_EQ(red(t->surface()), 6u);
   PixelTexture::close(1003);
+}
+
+// A texture readied at the display's size (through the entry point the core
+// calls) converts its first frame into the image made ahead; a refused size
+// readies nothing and leaves the texture to a later call, and a texture that
+// has frames is not readied again.
+TEST(PixelTexture, ReadiedImageTakesTheFirstFrame) {
+  auto t = PixelTexture::create(1004);
+  void* native = reinterpret_cast<void*>(static_cast<std::uintptr_t>(t->native_pointer()));
+  norvalis_host_pixel_texture_reserve(native, 20000, 2);
+  norvalis_host_pixel_texture_reserve(native, 2, 0);
+  EXPECT_FALSE(t->image_ready());
+  norvalis_host_pixel_texture_reserve(native, 2, 2);
+  ASSERT_TRUE(testsupport::wait_until([&] { return t->image_ready(); }));
+  std::vector<std::uint8_t> rgba(2 * 2 * 4, 0xFF);
+  rgba[0] = 0x12;
+  ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 2, 2, 0));
+  EXPECT_FALSE(t->image_ready());
+  auto s = t->surface();
+  ASSERT_TRUE(s);
+  std::uint32_t w;
+  std::memcpy(&w, s->get_data(), 4);
+  EXPECT_EQ(w, 0xFF12FFFFu);
+  t->reserve(2, 2);
+  EXPECT_FALSE(t->image_ready());
+  PixelTexture::close(1004);
 }
 
 TEST(PixelTexture, ClosingWhileADecoderWritesDropsLaterFrames) {

@@ -1,10 +1,14 @@
-// The frame and cursor painting rules, and the frame view painting a
-// texture's frame (drawn into an image, as the window's draw would).
+// The frame and cursor painting rules, the frame view painting a texture's
+// frame (drawn into an image, as the window's draw would), and the first
+// picture painted in a shown window as soon as it is stored.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "../app_views/gtk_fixture.h"
 #include "desktop/widgets/remote_paint.h"
 #include "host/pixel_texture.h"
 
@@ -115,6 +119,50 @@ TEST(RemotePaint, FrameViewPaintsTheTextureWhereItIsPlaced) {
   EXPECT_EQ(px(10, 10), 0u);
   EXPECT_EQ(view.paints(), 1u);
   host::PixelTexture::close(77);
+}
+
+// The first picture is painted by the wake-up that announces it, not at the
+// frame clock's next paint (which the session's start-up work delays);
+// later ones follow the frame clock.
+TEST(RemotePaint, FirstPictureIsPaintedOutsideTheFrameClock) {
+  struct Probe : ImagePaint {
+    bool inClockPaint = false;
+    std::vector<bool> paintedInClock;  // one entry per paint
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+      const auto before = paints();
+      ImagePaint::on_draw(cr);
+      if (paints() != before) paintedInClock.push_back(inClockPaint);
+      return true;
+    }
+  };
+  Gtk::Window window;
+  Probe view;
+  window.add(view);
+  gtktest::show_at(window, 0, 0, 32, 32);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view.gobj()));
+  ASSERT_TRUE(clock);
+  const auto flag = +[](GdkFrameClock*, gpointer p) { static_cast<Probe*>(p)->inClockPaint = true; };
+  const auto unflag = +[](GdkFrameClock*, gpointer p) { static_cast<Probe*>(p)->inClockPaint = false; };
+  const gulong before = g_signal_connect(clock, "before-paint", G_CALLBACK(flag), &view);
+  const gulong after = g_signal_connect(clock, "after-paint", G_CALLBACK(unflag), &view);
+
+  auto t = host::PixelTexture::create(79);
+  view.setLayers({{t, {0, 0, 16, 16}, true}});
+  gtktest::settle();
+  EXPECT_EQ(view.paints(), 0u);  // nothing stored yet
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x80);
+  std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
+  EXPECT_TRUE(gtktest::pump_until([&] { return view.paints() >= 1; }));
+  t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0);
+  EXPECT_TRUE(gtktest::pump_until([&] { return view.paints() >= 2; }));
+  ASSERT_GE(view.paintedInClock.size(), 2u);
+  EXPECT_FALSE(view.paintedInClock[0]);
+  EXPECT_TRUE(view.paintedInClock[1]);
+
+  g_signal_handler_disconnect(clock, before);
+  g_signal_handler_disconnect(clock, after);
+  view.setLayers({});
+  host::PixelTexture::close(79);
 }
 
 }  // namespace

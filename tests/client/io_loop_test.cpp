@@ -166,6 +166,36 @@ TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
   EXPECT_EQ(*shown.rbegin(), static_cast<std::int32_t>(client::io_loop::MAX_REMOTE_DISPLAYS) - 1);
 }
 
+// At the login the decoder thread of the display the peer shows first gets
+// its picture store at the announced size, ahead of the display's first
+// frame; a size beyond any display gets none, and its frames still show.
+TEST_F(IoLoopTest, TheFirstDisplaysStoreIsMadeBeforeItsFirstFrame) {
+  const auto pattern = clienttest::quadrants(320, 240);
+  for (const std::uint32_t width : {320u, 100000u}) {
+    SCOPED_TRACE(width);
+    clear_logs();
+    HostOptions o;
+    o.peer_info = peer_info(2, width, 240);
+    o.peer_info.set_current_display(1);
+    o.after_login = send_frames({clienttest::encode_vp9(pattern, 320, 240, 1)});
+    TestHost host(o);
+    Window w;
+    Session s = start(host, o.password, w);
+    ASSERT_TRUE(w.wait([](const Window& w) { return !w.rgba_displays().empty(); })) << dump(w);
+    s.close_and_join();
+    std::vector<std::string> order;
+    for (const auto& r : logs())
+      if (r.message.rfind("picture store of", 0) == 0 || r.message.rfind("new video handler", 0) == 0)
+        order.push_back(r.message);
+    std::vector<std::string> want;
+    if (width == 320) want.push_back("picture store of 320x240 ready for display #1 ahead of its first frame");
+    want.push_back("new video handler for display #1, format: VP9, luid: None");
+    EXPECT_EQ(order, want);
+    ASSERT_TRUE(picture(s, 1));
+    EXPECT_EQ(picture(s, 1)->width, 320u);
+  }
+}
+
 TEST_F(IoLoopTest, WrongPasswordThenTypedAndRemembered) {
   HostOptions o;
   o.peer_info = peer_info(1);

@@ -104,10 +104,25 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
   for (auto& l : layers_) {
     if (!l.texture) continue;
     l.texture->set_on_frame([this, alive] {
-      if (!alive.expired()) queue_draw();
+      if (alive.expired()) return;
+      queue_draw();
+      if (paints_ == 0) paintNow();
     });
   }
   queue_draw();
+}
+
+void ImagePaint::paintNow() {
+  // The first picture is painted inside the wake-up that announces it: the
+  // frame clock's paint runs at a lower priority than the session's start-up
+  // work (the core's events, the overlays that the first picture changes),
+  // which kept it waiting 10-20 ms. Later pictures follow the frame clock.
+  auto w = get_window();
+  if (!w || !get_mapped()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  w->process_updates(false);
+#pragma GCC diagnostic pop
 }
 
 bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

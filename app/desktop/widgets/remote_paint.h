@@ -84,7 +84,8 @@ class ImagePaint : public Gtk::DrawingArea {
   };
 
   ImagePaint();
-  // The textures to show; each new frame of one of them redraws the view.
+  // The textures to show; each new frame of one of them redraws the view,
+  // the first one at once.
   void setLayers(std::vector<Layer> layers);
   const std::vector<Layer>& layers() const { return layers_; }
   // Painted frames, for the views that wait for the first one.
@@ -94,6 +95,8 @@ class ImagePaint : public Gtk::DrawingArea {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
+  void paintNow();
+
   std::vector<Layer> layers_;
   std::uint64_t paints_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
