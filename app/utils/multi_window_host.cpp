@@ -248,8 +248,13 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
   const bool restore = !(sessionView && arg.contains("screen_rect"));
   auto shown = [id](const Status&) { windows().show(id); };
   if (restore) {
+    // A session's window shows behind what the main loop has queued already:
+    // its session started while the window was built, and the login's answer
+    // (the peer's displays, on which the window asks for its picture) would
+    // otherwise wait out the window's first show (10-25 ms).
+    auto showBehindQueued = [id](const Status&) { glib_scheduler().schedule(Millis(0), [id] { windows().show(id); }); };
     m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt, sessionView ? display : std::nullopt)
-        .then(shown);
+        .then(sessionView ? std::function<void(const Status&)>(showBehindQueued) : std::function<void(const Status&)>(shown));
   } else {
     shown(Status());
     // Onto that screen, then full screen

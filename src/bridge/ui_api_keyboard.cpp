@@ -35,7 +35,16 @@ void init_input_source(bool x11) {
   keyboard::init_input_source();
 }
 
-void main_init_input_source() { init_input_source(server::IS_X11()); }
+// The session window's call, made as it opens: the display server's check
+// (loginctl's answers) and the grab's own X connection are made off the
+// window's thread, while the session connects.
+void main_init_input_source() {
+  keyboard::start_input_source([] {
+    if (!server::IS_X11()) return false;
+    keyboard::KEYBOARD_GRAB_ENABLED().store(get_input_source(true) == kInputSource1);
+    return true;
+  });
+}
 
 std::string supported_input_source(bool x11) {
   nlohmann::json arr = nlohmann::json::array();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <vector>
 
 #include "keyboard/shortcuts.h"
@@ -189,10 +190,18 @@ namespace {
 struct GrabRuntime {
   std::mutex lock;
   bool started = false;
+  // A start in the background is under way: commands wait for its end, so
+  // that none is lost between the start's call and the grab's existence.
+  bool starting = false;
+  std::condition_variable started_cv;
+  std::thread starter;
   std::unique_ptr<X11KeyboardGrab> grab;
   std::optional<GrabCommands> commands;  // tests
   std::shared_ptr<vexo_common::Clock> clock;
   DeferredRunner deferred;
+  ~GrabRuntime() {
+    if (starter.joinable()) starter.join();
+  }
 };
 
 GrabRuntime& runtime() {
@@ -209,8 +218,9 @@ std::shared_ptr<vexo_common::Clock> grab_clock() {
 void send_command(bool enable) {
   std::function<void()> f;
   {
-    std::lock_guard lk(runtime().lock);
     auto& r = runtime();
+    std::unique_lock lk(r.lock);
+    r.started_cv.wait(lk, [&r] { return !r.starting; });
     if (r.commands) {
       f = enable ? r.commands->enable : r.commands->disable;
     } else if (r.grab) {
@@ -275,11 +285,14 @@ void set_deferred_release_runner(DeferredRunner runner) {
   runtime().deferred = std::move(runner);
 }
 
-void init_input_source(const X11KeyboardGrab::Options& options) {
-  std::lock_guard lk(runtime().lock);
-  auto& r = runtime();
-  if (r.started) return;
-  auto g = X11KeyboardGrab::start(options, [](const LocalKeyEvent& ev) { return on_grabbed_event(ev); });
+namespace {
+
+vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> start_grab(const X11KeyboardGrab::Options& options) {
+  return X11KeyboardGrab::start(options, [](const LocalKeyEvent& ev) { return on_grabbed_event(ev); });
+}
+
+// The start's outcome, with the runtime's lock held.
+void keep_started_grab(GrabRuntime& r, vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> g) {
   if (g)
     r.grab = std::move(*g);
   else
@@ -287,9 +300,38 @@ void init_input_source(const X11KeyboardGrab::Options& options) {
   r.started = true;
 }
 
+}  // namespace
+
+void init_input_source(const X11KeyboardGrab::Options& options) {
+  auto& r = runtime();
+  std::unique_lock lk(r.lock);
+  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  if (r.started) return;
+  keep_started_grab(r, start_grab(options));
+}
+
+void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Options& options) {
+  auto& r = runtime();
+  std::lock_guard lk(r.lock);
+  if (r.started || r.starting) return;
+  r.starting = true;
+  if (r.starter.joinable()) r.starter.join();  // a start of before a test's reset, long over
+  r.starter = std::thread([&r, prepare = std::move(prepare), options] {
+    const bool go = !prepare || prepare();
+    std::optional<vexo_common::Result<std::unique_ptr<X11KeyboardGrab>>> g;
+    if (go) g = start_grab(options);
+    std::lock_guard done(r.lock);
+    if (g) keep_started_grab(r, std::move(*g));
+    r.starting = false;
+    r.started_cv.notify_all();
+  });
+}
+
 bool input_source_started() {
-  std::lock_guard lk(runtime().lock);
-  return runtime().started;
+  auto& r = runtime();
+  std::unique_lock lk(r.lock);
+  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  return r.started;
 }
 
 std::string view_hex(const ViewId& view) {
@@ -304,6 +346,12 @@ std::string view_hex(const ViewId& view) {
 }
 
 void change_grab_status(GrabState state, const std::string& mode, const ViewId& view) {
+  {
+    // A start in the background sets whether the grab is in use.
+    auto& r = runtime();
+    std::unique_lock lk(r.lock);
+    r.started_cv.wait(lk, [&r] { return !r.starting; });
+  }
   if (!KEYBOARD_GRAB_ENABLED().load()) return;
   const auto now = grab_clock()->now();
   if (state == GrabState::Run) {
@@ -387,8 +435,12 @@ void reset_grab_for_tests() {
   GRAB_OWNER().set({});
   GRAB_ACTIVE().store(false);
   KEYBOARD_GRAB_ENABLED().store(false);
-  std::lock_guard lk(runtime().lock);
-  runtime().commands.reset();
+  auto& r = runtime();
+  std::unique_lock lk(r.lock);
+  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  r.grab.reset();
+  r.started = false;
+  r.commands.reset();
   runtime().clock.reset();
   runtime().deferred = nullptr;
 }

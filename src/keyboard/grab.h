@@ -87,6 +87,12 @@ void set_deferred_release_runner(DeferredRunner runner);
 // Starts the X11 grab once per process (a failure is logged and not retried).
 // The grab stays off until a view asks for it.
 void init_input_source(const X11KeyboardGrab::Options& options = {});
+// The same start on a thread of its own (finding out the display server and
+// opening the X connection take a window's main thread tens of ms): returns at
+// once. `prepare` runs first on that thread (whether to start the grab at all,
+// and whether it is in use: KEYBOARD_GRAB_ENABLED); ownership changes and grab
+// commands made meanwhile wait for the start's end, so none is lost.
+void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Options& options = {});
 bool input_source_started();
 
 // The pointer entered (Run) or left (Wait) view `view`; nothing while the

@@ -231,6 +231,29 @@ TEST(X11Grab, TakesTheKeyboardAndHandsGrabbedKeysOn) {
   EXPECT_TRUE(other_client_can_grab(x.display()));
 }
 
+// The window starts the grab off its thread as it opens: a view that asks for
+// the keyboard before that start is over still gets it.
+TEST(X11Grab, AskedForWhileStartingInTheBackgroundIsTaken) {
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  keyboard::reset_grab_for_tests();
+  keyboard::X11KeyboardGrab::Options o;
+  o.display = x.display();
+  // Whether the grab is in use is known on the start's thread only (after
+  // the display server's check).
+  keyboard::start_input_source(
+      [] {
+        keyboard::KEYBOARD_GRAB_ENABLED().store(true);
+        return true;
+      },
+      o);
+  keyboard::change_grab_status(GrabState::Run, "map", kA);
+  EXPECT_TRUE(keyboard::input_source_started());
+  EXPECT_TRUE(testsupport::wait_until([&] { return !other_client_can_grab(x.display()); }));
+  keyboard::reset_grab_for_tests();
+  EXPECT_TRUE(other_client_can_grab(x.display()));
+}
+
 // Input source 1 end to end in the core: the keys typed at the X server are
 // grabbed, matched and sent to the current session; the default chord to
 // switch display reaches the session as modifier releases only.
