@@ -125,6 +125,12 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, in
       std::string o = lsan && *lsan ? std::string(lsan) + ":exitcode=0" : std::string("exitcode=0");
       setenv("LSAN_OPTIONS", o.c_str(), 1);
     }
+    // For the same reason a started program's allocations are traced the
+    // fast way, however deep this program traces its own (FULL_STACKS,
+    // GLIB_STACKS): deep stacks there would only slow it down.
+    if (const char* asan = getenv("ASAN_OPTIONS"); asan && *asan) {
+      setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=1").c_str(), 1);
+    }
 #endif
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
     std::vector<char*> args;
