@@ -287,6 +287,18 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
 }
 
 bool Xvfb::start(const std::vector<std::string>& screens) {
+  // The arguments are made before the fork: the child of this threaded
+  // program only sets up its descriptors and execs. (An allocation there
+  // traced through whole stacks, GLIB_STACKS, lost the child its fd 3.)
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (size_t i = 0; i < screens.size(); ++i) {
+    args.push_back("-screen");
+    args.push_back(std::to_string(i));
+    args.push_back(screens[i]);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC)) return false;
   pid_ = fork();
@@ -295,15 +307,6 @@ bool Xvfb::start(const std::vector<std::string>& screens) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
-    for (size_t i = 0; i < screens.size(); ++i) {
-      args.push_back("-screen");
-      args.push_back(std::to_string(i));
-      args.push_back(screens[i]);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
