@@ -3,6 +3,7 @@
 // core library, whose main entry reads the process's command line and either
 // handles it completely or asks for the application window.
 #include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,10 +140,27 @@ host::WindowHost::AppEntry find_app_entry() {
   return reinterpret_cast<host::WindowHost::AppEntry>(dlsym(app, kAppEntrySymbol));
 }
 
+// Ends the process the way the UI ends (see main): without the static
+// destructors, under which the core's threads would go on running.
+[[noreturn]] void end_ui_process(int status) {
+  std::fflush(nullptr);
+  std::quick_exit(status);
+}
+
 // Creates the application window and runs the UI with the unchanged arguments.
 // The program also starts, with an empty window, where the application
 // library is missing.
 int run_application(int argc, char** argv) {
+  // GTK ends the process by exit() when it cannot open the display, while
+  // a host server this process started may be coming up on its threads:
+  // the display is opened here first, and its failure ends the process as
+  // the UI's end does, with GTK's status and message.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = std::getenv("DISPLAY");
+    g_warning("cannot open display: %s", name ? name : "");
+    end_ui_process(1);
+  }
   auto entry = find_app_entry();
   host::WindowHost& windows = host::WindowHost::instance();
   windows.set_app_entry(entry);
@@ -170,12 +188,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cm") == 0) gIsConnectionManager = true;
   }
-  const int status = run_application(argc, argv);
   // The core's threads (the status link, a host server run inside this
-  // process) go on to the very end: the process ends here without the
-  // static destructors, which would take their state away under them. The
-  // core writes its log through at every record, and what must still run at
-  // the end is registered with at_quick_exit.
-  std::fflush(nullptr);
-  std::quick_exit(status);
+  // process) go on to the very end: the process ends without the static
+  // destructors, which would take their state away under them. The core
+  // writes its log through at every record, and what must still run at the
+  // end is registered with at_quick_exit.
+  end_ui_process(run_application(argc, argv));
 }

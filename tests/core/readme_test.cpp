@@ -48,6 +48,16 @@ std::vector<Example> examples(const std::string& readme) {
   return out;
 }
 
+// Whether `child` (a shell running scripts/run, which ends by exec) has
+// become the program scripts/run installed.
+bool runs_installed_program(testsupport::Child& child) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec);
+  const fs::path installed = fs::weakly_canonical("/usr/local/bin/norvalis", ec);
+  // A program whose file a later install replaced shows as " (deleted)".
+  return !exe.empty() && !installed.empty() && exe.string().starts_with(installed.string());
+}
+
 TEST(Readme, ExamplesParse) {
   auto got = examples(
       "text\n"
@@ -89,6 +99,13 @@ TEST(Readme, ExampleCommandsWorkAsWritten) {
       ASSERT_EQ(c.args, std::vector<std::string>{"--server"}) << "only the host server runs in the background";
       std::string code = c.line.substr(0, c.line.rfind('&'));
       host = std::make_unique<testsupport::Child>(std::vector<std::string>{"/bin/bash", "-c", "exec " + code}, options);
+      // scripts/run brings the build tree up to date and installs it before
+      // it becomes the installed program, which in a sanitizer tree on a
+      // loaded machine alone can take longer than the host server's start:
+      // the wait for the channel begins once the program runs.
+      ASSERT_TRUE(testsupport::wait_until([&] { return runs_installed_program(*host) || !host->running(); },
+                                          std::chrono::minutes(5)))
+          << "scripts/run did not start the installed program";
       // As the reader does, wait until it runs before the next command.
       ASSERT_TRUE(clitest::wait_for_main_channel(*host));
       ASSERT_TRUE(host->running()) << host->wait().err;

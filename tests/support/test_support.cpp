@@ -125,6 +125,12 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, in
       std::string o = lsan && *lsan ? std::string(lsan) + ":exitcode=0" : std::string("exitcode=0");
       setenv("LSAN_OPTIONS", o.c_str(), 1);
     }
+    // For the same reason a started program's allocations are traced the
+    // fast way, however deep this program traces its own (FULL_STACKS,
+    // GLIB_STACKS): deep stacks there would only slow it down.
+    if (const char* asan = getenv("ASAN_OPTIONS"); asan && *asan) {
+      setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=1").c_str(), 1);
+    }
 #endif
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
     std::vector<char*> args;
@@ -281,6 +287,18 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
 }
 
 bool Xvfb::start(const std::vector<std::string>& screens) {
+  // The arguments are made before the fork: the child of this threaded
+  // program only sets up its descriptors and execs. (An allocation there
+  // traced through whole stacks, GLIB_STACKS, lost the child its fd 3.)
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (size_t i = 0; i < screens.size(); ++i) {
+    args.push_back("-screen");
+    args.push_back(std::to_string(i));
+    args.push_back(screens[i]);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC)) return false;
   pid_ = fork();
@@ -289,15 +307,6 @@ bool Xvfb::start(const std::vector<std::string>& screens) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
-    for (size_t i = 0; i < screens.size(); ++i) {
-      args.push_back("-screen");
-      args.push_back(std::to_string(i));
-      args.push_back(screens[i]);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
