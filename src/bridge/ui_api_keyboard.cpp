@@ -29,21 +29,26 @@ std::string get_input_source(bool x11) {
 
 std::string main_get_input_source() { return get_input_source(server::IS_X11()); }
 
+namespace {
+
+// Whether the X11 grab applies at all; when it does, whether the chosen input
+// source uses it.
+bool note_grab_in_use(bool x11) {
+  if (x11) keyboard::KEYBOARD_GRAB_ENABLED().store(get_input_source(true) == kInputSource1);
+  return x11;
+}
+
+}  // namespace
+
 void init_input_source(bool x11) {
-  if (!x11) return;
-  keyboard::KEYBOARD_GRAB_ENABLED().store(get_input_source(true) == kInputSource1);
-  keyboard::init_input_source();
+  if (note_grab_in_use(x11)) keyboard::init_input_source();
 }
 
 // The session window's call, made as it opens: the display server's check
 // (loginctl's answers) and the grab's own X connection are made off the
 // window's thread, while the session connects.
 void main_init_input_source() {
-  keyboard::start_input_source([] {
-    if (!server::IS_X11()) return false;
-    keyboard::KEYBOARD_GRAB_ENABLED().store(get_input_source(true) == kInputSource1);
-    return true;
-  });
+  keyboard::start_input_source([] { return note_grab_in_use(server::IS_X11()); });
 }
 
 std::string supported_input_source(bool x11) {
