@@ -504,9 +504,15 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
       spdlog::set_default_logger(logger);
       auto* pl = new log::ProcessLogger{log::filter_from_environment(), logger, {}};
       log::g_logger.store(pl, std::memory_order_release);
-      if (is_async) std::atexit([] {
-        if (auto* p = log::g_logger.load()) p->logger->flush();
-      });
+      if (is_async) {
+        // Both ends: a process that ends by quick_exit (the UI, a crash) also
+        // writes its last records.
+        static constexpr auto flush_at_end = [] {
+          if (auto* p = log::g_logger.load()) p->logger->flush();
+        };
+        std::atexit(flush_at_end);
+        std::at_quick_exit(flush_at_end);
+      }
       handle.emplace(std::make_shared<LoggerHandle::Impl>(LoggerHandle::Impl{pl}));
     } catch (const std::exception&) {
       // The process runs without a file log.

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -90,7 +91,12 @@ void crash_signal_handler(int sig) {
   NV_ERROR(kBaseTarget, "Got signal {} and exit. stack:\n{}", sig, stack);
   if (!verdict.tip.empty()) show_message(crash_message(sig, verdict.tip));
   if (EXIT_HOOK()) EXIT_HOOK()();
-  std::exit(128 + sig);
+  // Without the static destructors: the process's other threads go on
+  // running until the end, and would use what those destructors free (the
+  // host's services, its caches). What must still run at the end is
+  // registered with at_quick_exit.
+  std::fflush(nullptr);
+  std::quick_exit(128 + sig);
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ int run_terminal_mode(const std::vector<std::string>& command_lines) {
   quiet.c_lflag &= ~tcflag_t(ECHO);
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   std::atexit(restore_stdin_echo);
+  std::at_quick_exit(restore_stdin_echo);  // a crash ends by quick_exit
 
   auto lines = std::make_shared<vexo_common::Channel<std::string>>();
   std::thread(forward_stdin, lines, pid).detach();
