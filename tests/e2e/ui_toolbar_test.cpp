@@ -375,7 +375,9 @@ class UiToolbarTest : public ::testing::Test {
     Strip s;
     for (const auto& n : all) {
       if (!n.showing || n.width <= 0 || n.role != "push button") continue;
-      if (std::abs(n.centre_y() - pin->centre_y()) <= 2 || std::abs(n.centre_x() - pin->centre_x()) <= 2)
+      // In 64 bits: a node the toolkit has not placed yet reports INT_MIN.
+      const auto off = [](int a, int b) { return std::llabs(static_cast<long long>(a) - b); };
+      if (off(n.centre_y(), pin->centre_y()) <= 2 || off(n.centre_x(), pin->centre_x()) <= 2)
         s.buttons.push_back(n);
     }
     std::sort(s.buttons.begin(), s.buttons.end(),
