@@ -202,6 +202,12 @@ struct GrabRuntime {
   ~GrabRuntime() {
     if (starter.joinable()) starter.join();
   }
+  // The lock, taken once no start is under way.
+  std::unique_lock<std::mutex> after_start() {
+    std::unique_lock lk(lock);
+    started_cv.wait(lk, [this] { return !starting; });
+    return lk;
+  }
 };
 
 GrabRuntime& runtime() {
@@ -219,8 +225,7 @@ void send_command(bool enable) {
   std::function<void()> f;
   {
     auto& r = runtime();
-    std::unique_lock lk(r.lock);
-    r.started_cv.wait(lk, [&r] { return !r.starting; });
+    auto lk = r.after_start();
     if (r.commands) {
       f = enable ? r.commands->enable : r.commands->disable;
     } else if (r.grab) {
@@ -304,8 +309,7 @@ void keep_started_grab(GrabRuntime& r, vexo_common::Result<std::unique_ptr<X11Ke
 
 void init_input_source(const X11KeyboardGrab::Options& options) {
   auto& r = runtime();
-  std::unique_lock lk(r.lock);
-  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  auto lk = r.after_start();
   if (r.started) return;
   keep_started_grab(r, start_grab(options));
 }
@@ -329,8 +333,7 @@ void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Op
 
 bool input_source_started() {
   auto& r = runtime();
-  std::unique_lock lk(r.lock);
-  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  auto lk = r.after_start();
   return r.started;
 }
 
@@ -346,12 +349,8 @@ std::string view_hex(const ViewId& view) {
 }
 
 void change_grab_status(GrabState state, const std::string& mode, const ViewId& view) {
-  {
-    // A start in the background sets whether the grab is in use.
-    auto& r = runtime();
-    std::unique_lock lk(r.lock);
-    r.started_cv.wait(lk, [&r] { return !r.starting; });
-  }
+  // A start in the background sets whether the grab is in use.
+  (void)runtime().after_start();
   if (!KEYBOARD_GRAB_ENABLED().load()) return;
   const auto now = grab_clock()->now();
   if (state == GrabState::Run) {
@@ -436,8 +435,7 @@ void reset_grab_for_tests() {
   GRAB_ACTIVE().store(false);
   KEYBOARD_GRAB_ENABLED().store(false);
   auto& r = runtime();
-  std::unique_lock lk(r.lock);
-  r.started_cv.wait(lk, [&r] { return !r.starting; });
+  auto lk = r.after_start();
   r.grab.reset();
   r.started = false;
   r.commands.reset();
