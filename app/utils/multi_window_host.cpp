@@ -252,9 +252,13 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
     // its session started while the window was built, and the login's answer
     // (the peer's displays, on which the window asks for its picture) would
     // otherwise wait out the window's first show (10-25 ms).
-    auto showBehindQueued = [id](const Status&) { glib_scheduler().schedule(Millis(0), [id] { windows().show(id); }); };
     m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt, sessionView ? display : std::nullopt)
-        .then(sessionView ? std::function<void(const Status&)>(showBehindQueued) : std::function<void(const Status&)>(shown));
+        .then([sessionView, shown](const Status& st) {
+          if (sessionView)
+            glib_scheduler().schedule(Millis(0), [shown, st] { shown(st); });
+          else
+            shown(st);
+        });
   } else {
     shown(Status());
     // Onto that screen, then full screen
