@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -97,8 +98,50 @@ void write_file(const fs::path& p, const std::string& content) {
 
 namespace {
 
+// The started program's environment: this process's with `opts.env` applied.
+std::vector<std::string> child_environment(const ProcessOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // A GTK program leaks GLib's first quark table on purpose, which
+  // LeakSanitizer reports at its exit with code 1; a started program's
+  // leak reports are not counted (its memory errors are), so they leave
+  // its exit code alone.
+  std::string& lsan = env["LSAN_OPTIONS"];
+  lsan = lsan.empty() ? "exitcode=0" : lsan + ":exitcode=0";
+  // For the same reason a started program's allocations are traced the
+  // fast way, however deep this program traces its own (FULL_STACKS,
+  // GLIB_STACKS): deep stacks there would only slow it down.
+  if (auto it = env.find("ASAN_OPTIONS"); it != env.end() && !it->second.empty())
+    it->second += ":fast_unwind_on_malloc=1";
+#endif
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int* in_fd, int* out_fd,
             int* err_fd) {
+  // Everything the child needs is made before the fork: the child of this
+  // threaded program only sets up its descriptors and execs (an allocation
+  // there may wait for a lock another thread held at the fork).
+  const std::vector<std::string> env = child_environment(opts);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int in_p[2], out_p[2], err_p[2];
   if (pipe2(in_p, O_CLOEXEC) || pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -109,34 +152,8 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, in
     dup2(out_p[1], 1);
     dup2(err_p[1], 2);
     setpgid(0, 0);
-    for (auto& [k, v] : opts.env) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    // A GTK program leaks GLib's first quark table on purpose, which
-    // LeakSanitizer reports at its exit with code 1; a started program's
-    // leak reports are not counted (its memory errors are), so they leave
-    // its exit code alone.
-    {
-      const char* lsan = getenv("LSAN_OPTIONS");
-      std::string o = lsan && *lsan ? std::string(lsan) + ":exitcode=0" : std::string("exitcode=0");
-      setenv("LSAN_OPTIONS", o.c_str(), 1);
-    }
-    // For the same reason a started program's allocations are traced the
-    // fast way, however deep this program traces its own (FULL_STACKS,
-    // GLIB_STACKS): deep stacks there would only slow it down.
-    if (const char* asan = getenv("ASAN_OPTIONS"); asan && *asan) {
-      setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=1").c_str(), 1);
-    }
-#endif
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(in_p[0]);
