@@ -51,6 +51,12 @@ Task<Result<std::optional<Data>>> request_answer(const Data& request, std::uint6
   co_return co_await conn->next_timeout(ms);
 }
 
+// Whether this process is the host server whose channel the requests below
+// reach: its own records are what it would be told, and storing its answer,
+// taken a moment earlier, back over them would undo a change a settings
+// command made in between.
+bool hosts_main_channel() { return host_services() != nullptr; }
+
 // The answer of type M, when the answer is one.
 template <class M>
 const M* answer_as(const Result<std::optional<Data>>& answer) {
@@ -191,11 +197,12 @@ Status set_unlock_pin(const std::string& pin, bool translate) {
 }
 
 Task<OptionMap> get_options_async() {
+  if (hosts_main_channel()) co_return cfg::Config::get_options();
   const Data request = data::Options{};
   auto answer = co_await request_answer(request, kDefaultTimeoutMs);
   if (auto* o = answer_as<data::Options>(answer); o && o->value) {
     OptionMap map(o->value->begin(), o->value->end());
-    cfg::Config::set_options(map);
+    cfg::Config::mirror_options(map);
     co_return map;
   }
   co_return cfg::Config::get_options();
@@ -282,6 +289,7 @@ Task<Status> set_options_async(OptionMap options) {
 Status set_options(const OptionMap& options) { return run_blocking_result(set_options_async(options)); }
 
 Task<std::optional<cfg::Socks5Server>> get_socks_async() {
+  if (hosts_main_channel()) co_return cfg::Config::get_socks();
   const Data request = data::Socks{};
   auto answer = co_await request_answer(request, kDefaultTimeoutMs);
   if (auto* s = answer_as<data::Socks>(answer)) {
@@ -500,6 +508,8 @@ Status get_hwcodec_config_from_server(const std::function<void(std::string json)
 }
 
 Task<std::pair<std::optional<cfg::Socks5Server>, std::string>> get_socks_ws() {
+  if (hosts_main_channel())
+    co_return std::make_pair(cfg::Config::get_socks(), cfg::Config::get_option("allow-websocket"));
   const Data request = data::SocksWs{};
   auto answer = co_await request_answer(request, kDefaultTimeoutMs);
   if (auto* sw = answer_as<data::SocksWs>(answer); sw && sw->value) {

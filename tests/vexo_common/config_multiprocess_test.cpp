@@ -146,6 +146,39 @@ TEST_F(MultiProcessTest, SingleOptionChangesOfSeveralProcessesAreAllKept) {
   EXPECT_EQ(disk->options["A-0"], "v");
 }
 
+// A copy of the options read before another process changed them is never
+// written back: not by a store of the record's other fields, not by taking
+// the host server's map as this process's own.
+TEST_F(MultiProcessTest, AStaleCopyOfTheOptionsIsNeverWrittenBack) {
+  EXPECT_EQ(Config::get_option("seed"), "");  // this process reads the file now
+  auto r = testsupport::run_process(helper({"option", "3", "A"}), opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto has_theirs = [&] {
+    auto disk = Config2::load(file2());
+    if (!disk.ok()) return testing::AssertionFailure() << disk.error();
+    for (int i = 0; i < 3; ++i)
+      if (disk->options["A-" + std::to_string(i)] != "v") return testing::AssertionFailure() << "A-" << i << " lost";
+    return testing::AssertionSuccess();
+  };
+  Config::set_nat_type(2);
+  EXPECT_TRUE(has_theirs()) << "after the NAT type";
+  Config::set_unlock_pin("4321");
+  EXPECT_TRUE(has_theirs()) << "after the unlock PIN";
+  Socks5Server socks;
+  socks.proxy = "127.0.0.1:1080";
+  Config::set_socks(socks);
+  EXPECT_TRUE(has_theirs()) << "after the proxy";
+  Config::mirror_options({{"mirrored", "1"}});
+  EXPECT_EQ(Config::get_option("mirrored"), "1");
+  EXPECT_TRUE(has_theirs()) << "after a mirror";
+  EXPECT_FALSE(Config2::load(file2())->options.contains("mirrored"));
+  auto disk = Config2::load(file2());
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(disk->nat_type, 2);
+  ASSERT_TRUE(disk->socks.has_value());
+  EXPECT_EQ(disk->socks->proxy, "127.0.0.1:1080");
+}
+
 TEST_F(MultiProcessTest, ProcessesStartingTogetherShareOneIdentity) {
   std::vector<std::unique_ptr<testsupport::Child>> children;
   for (int i = 0; i < 4; ++i)

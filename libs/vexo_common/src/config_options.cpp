@@ -98,18 +98,33 @@ void Config::set_option(const std::string& key, const std::string& value) {
   }
 }
 
-void Config::set_options(OptionMap options) {
+namespace {
+
+void drop_defaults(OptionMap& options) {
   for (auto it = options.begin(); it != options.end();) {
     if (!option_differs_from_default(FIXED_OPTIONS(), it->first, DEFAULT_OPTIONS(), it->second))
       it = options.erase(it);
     else
       ++it;
   }
+}
+
+}  // namespace
+
+void Config::set_options(OptionMap options) {
+  drop_defaults(options);
   auto& c = CONFIG2();
   std::unique_lock lk(c.lock);
   if (c.value.options == options) return;
   c.value.options = std::move(options);
   c.value.store();
+}
+
+void Config::mirror_options(OptionMap options) {
+  drop_defaults(options);
+  auto& c = CONFIG2();
+  std::unique_lock lk(c.lock);
+  c.value.options = std::move(options);
 }
 
 // ---- proxy -----------------------------------------------------------------------
@@ -176,13 +191,13 @@ void Config::set_socks(const std::optional<Socks5Server>& socks) {
       return;
   }
   c.value.socks = socks;
-  c.value.store();
+  c.value.store_keeping_options();
 }
 
 // ---- unlock PIN, NAT type, serial ------------------------------------------------
 
 namespace {
-void store_config2(const Config2& c) { c.store(); }
+void store_config2(const Config2& c) { c.store_keeping_options(); }
 }  // namespace
 
 std::string Config::get_unlock_pin() {
@@ -278,7 +293,7 @@ void Config::update_latency(const std::string& server, std::int64_t latency) {
     NV_DEBUG(LOG_TARGET, "{{{}}}", table);
   }
   c.value.rendezvous_server = best->first;
-  c.value.store();
+  c.value.store_keeping_options();
 }
 
 }  // namespace vexo_common::config

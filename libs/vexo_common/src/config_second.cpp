@@ -102,14 +102,16 @@ FileLockState& file2_lock_state() {
 
 }  // namespace
 
-void Config2::store() const { store_with(nullptr); }
+void Config2::store() const { store_with(nullptr, Options::Mine); }
+
+void Config2::store_keeping_options() const { store_with(nullptr, Options::Files); }
 
 void Config2::store_option(const std::string& key, const std::optional<std::string>& value) const {
   const OptionChange change{key, value};
-  store_with(&change);
+  store_with(&change, Options::Files);
 }
 
-void Config2::store_with(const OptionChange* change) const {
+void Config2::store_with(const OptionChange* change, Options options) const {
   Config2 copy = *this;
   fs::path path = Config::file_with_suffix("2");
   ScopedFileLock file_lock(file2_lock_state(), path);
@@ -125,11 +127,11 @@ void Config2::store_with(const OptionChange* change) const {
     const auto on_disk = disk.find(change->key);
     if (change->value ? on_disk != disk.end() && on_disk->second == *change->value : on_disk == disk.end()) return;
   }
-  if (change && r.record) {
+  if (options == Options::Files && r.record) {
     copy.options = r.record->options;
-    if (change->value)
+    if (change && change->value)
       copy.options[change->key] = *change->value;
-    else
+    else if (change)
       copy.options.erase(change->key);
   }
   if (r.error) {
@@ -191,7 +193,7 @@ Config2 load_config2_store() {
   auto d = ps::decrypt_str_or_original(c.unlock_pin, "00");
   c.unlock_pin = std::move(d.text);
   again = again || d.store_again;
-  if (again) c.store();
+  if (again) c.store_keeping_options();
   return c;
 }
 
