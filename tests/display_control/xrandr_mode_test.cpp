@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "connection_test_util.h"
@@ -96,6 +98,27 @@ TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSiz
   EXPECT_EQ(pl::parse_xrandr_resolutions("HDMI-1 connected 1920x1080+0+0\n", "HDMI-1"), Modes{});  // no mode lines
 }
 
+// Xorg run as root takes a virtual terminal of the console, the same one
+// for two servers started at once, and one server's end hangs up the other's
+// ("Server terminated successfully" under a test that still uses it): one
+// such server at a time on the machine, the others wait for its end.
+class ConsoleLock {
+ public:
+  ConsoleLock() : fd_(::open("/tmp/norvalis-test-xorg-console.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~ConsoleLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ConsoleLock(const ConsoleLock&) = delete;
+  ConsoleLock& operator=(const ConsoleLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // An Xorg server of its own with the dummy driver: one output "DUMMY0" at
 // 1920x1080 that also offers 1280x720 and 1024x768.
 class DummyXorg {
@@ -179,6 +202,7 @@ EndSection
   const std::string& display() const { return display_; }
 
  private:
+  ConsoleLock console_;
   testsupport::TempDir dir_;
   pid_t pid_ = -1;
   std::string display_;
