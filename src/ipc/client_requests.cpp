@@ -7,6 +7,7 @@
 #include "ipc/ipc_auth.h"
 #include "ipc/server.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/config/option_store.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
@@ -202,7 +203,7 @@ Task<OptionMap> get_options_async() {
   auto answer = co_await request_answer(request, kDefaultTimeoutMs);
   if (auto* o = answer_as<data::Options>(answer); o && o->value) {
     OptionMap map(o->value->begin(), o->value->end());
-    cfg::Config::mirror_options(map);
+    cfg::mirror_options(map);
     co_return map;
   }
   co_return cfg::Config::get_options();

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "config_test_fixture.h"
+#include "vexo_common/config/option_store.h"
 
 namespace fs = std::filesystem;
 using namespace vexo_common::config;
@@ -168,7 +169,7 @@ TEST_F(MultiProcessTest, AStaleCopyOfTheOptionsIsNeverWrittenBack) {
   socks.proxy = "127.0.0.1:1080";
   Config::set_socks(socks);
   EXPECT_TRUE(has_theirs()) << "after the proxy";
-  Config::mirror_options({{"mirrored", "1"}});
+  mirror_options({{"mirrored", "1"}});
   EXPECT_EQ(Config::get_option("mirrored"), "1");
   EXPECT_TRUE(has_theirs()) << "after a mirror";
   EXPECT_FALSE(Config2::load(file2())->options.contains("mirrored"));

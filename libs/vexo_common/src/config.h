@@ -346,11 +346,6 @@ struct Config {
   static OptionMap get_options();
   static void set_option(const std::string& key, const std::string& value);
   static void set_options(OptionMap options);
-  // This process's copy of the options becomes `options` (those equal to
-  // their default dropped), with nothing stored: the copy of a map another
-  // process owns, which a store here could write over that process's newer
-  // changes in a file both use.
-  static void mirror_options(OptionMap options);
   static std::optional<Socks5Server> get_socks();
   static void set_socks(const std::optional<Socks5Server>& socks);
   static bool is_proxy_set();
@@ -407,11 +402,6 @@ struct Config2 {
   // The same for a change of one option (nullopt removes it), applied to the
   // options the file holds now rather than to this record's.
   void store_option(const std::string& key, const std::optional<std::string>& value) const;
-  // The same for a change of the fields other than the options, which stay
-  // as the file holds them: every change of the options stores itself, and
-  // this record's copy may be older than the file's (another process's
-  // change, a mirror of the host server's map).
-  void store_keeping_options() const;
 
   static Config2 get();
   static bool set(const Config2& cfg);
@@ -424,8 +414,7 @@ struct Config2 {
     const std::string& key;
     const std::optional<std::string>& value;
   };
-  enum class Options { Mine, Files };
-  void store_with(const OptionChange* change, Options options) const;
+  void store_with(const OptionChange* change) const;
 };
 
 RwLocked<Config>& CONFIG();

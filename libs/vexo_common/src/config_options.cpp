@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vexo_common/config.h"
+#include "vexo_common/config/option_store.h"
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/log.h"
 
@@ -120,7 +121,7 @@ void Config::set_options(OptionMap options) {
   c.value.store();
 }
 
-void Config::mirror_options(OptionMap options) {
+void mirror_options(OptionMap options) {
   drop_defaults(options);
   auto& c = CONFIG2();
   std::unique_lock lk(c.lock);
@@ -191,13 +192,13 @@ void Config::set_socks(const std::optional<Socks5Server>& socks) {
       return;
   }
   c.value.socks = socks;
-  c.value.store_keeping_options();
+  store_keeping_options(c.value);
 }
 
 // ---- unlock PIN, NAT type, serial ------------------------------------------------
 
 namespace {
-void store_config2(const Config2& c) { c.store_keeping_options(); }
+void store_config2(const Config2& c) { store_keeping_options(c); }
 }  // namespace
 
 std::string Config::get_unlock_pin() {
@@ -293,7 +294,7 @@ void Config::update_latency(const std::string& server, std::int64_t latency) {
     NV_DEBUG(LOG_TARGET, "{{{}}}", table);
   }
   c.value.rendezvous_server = best->first;
-  c.value.store_keeping_options();
+  store_keeping_options(c.value);
 }
 
 }  // namespace vexo_common::config

@@ -1,6 +1,7 @@
 // The second record: TOML form, reading, storing with the trust fields taken
 // from the file, and the process-wide CONFIG2.
 #include "vexo_common/config.h"
+#include "vexo_common/config/option_store.h"
 #include "vexo_common/config/store_log.h"
 #include "vexo_common/config_filelock.h"
 #include "vexo_common/config_lazy.h"
@@ -102,16 +103,14 @@ FileLockState& file2_lock_state() {
 
 }  // namespace
 
-void Config2::store() const { store_with(nullptr, Options::Mine); }
-
-void Config2::store_keeping_options() const { store_with(nullptr, Options::Files); }
+void Config2::store() const { store_with(nullptr); }
 
 void Config2::store_option(const std::string& key, const std::optional<std::string>& value) const {
   const OptionChange change{key, value};
-  store_with(&change, Options::Files);
+  store_with(&change);
 }
 
-void Config2::store_with(const OptionChange* change, Options options) const {
+void Config2::store_with(const OptionChange* change) const {
   Config2 copy = *this;
   fs::path path = Config::file_with_suffix("2");
   ScopedFileLock file_lock(file2_lock_state(), path);
@@ -127,11 +126,11 @@ void Config2::store_with(const OptionChange* change, Options options) const {
     const auto on_disk = disk.find(change->key);
     if (change->value ? on_disk != disk.end() && on_disk->second == *change->value : on_disk == disk.end()) return;
   }
-  if (options == Options::Files && r.record) {
+  if (change && r.record) {
     copy.options = r.record->options;
-    if (change && change->value)
+    if (change->value)
       copy.options[change->key] = *change->value;
-    else if (change)
+    else
       copy.options.erase(change->key);
   }
   if (r.error) {
@@ -172,6 +171,18 @@ void Config2::store_with(const OptionChange* change, Options options) const {
   if (auto err = store_path(path, copy)) log_store_failure(err->text());
 }
 
+void store_keeping_options(const Config2& record) {
+  const fs::path path = Config::file_with_suffix("2");
+  // Re-entrant: the store below takes the same lock around the same file.
+  ScopedFileLock file_lock(file2_lock_state(), path);
+  Config2ReadResult r = Config2::read_file(path);
+  // No file, or one that cannot be read: the store handles it as before.
+  if (r.error || !r.record) return record.store();
+  Config2 copy = record;
+  copy.options = std::move(r.record->options);
+  copy.store();
+}
+
 // ---- CONFIG2 -----------------------------------------------------------------
 
 namespace {
@@ -193,7 +204,7 @@ Config2 load_config2_store() {
   auto d = ps::decrypt_str_or_original(c.unlock_pin, "00");
   c.unlock_pin = std::move(d.text);
   again = again || d.store_again;
-  if (again) c.store_keeping_options();
+  if (again) store_keeping_options(c);
   return c;
 }
 
