@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "real_host.h"
 #include "x11_picture.h"
 #include "x11_window.h"
@@ -246,6 +247,18 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
     return w;
   };
 
+  // Keys typed before the dialog's password field has the focus are lost (a
+  // wrong password on a loaded machine): typing waits for it.
+  const auto password_field_focused = [&] {
+    return testsupport::wait_until(
+        [&] {
+          const auto nodes = bus_.tree();
+          const e2etest::AccessibleNode* f = e2etest::focused_node(nodes);
+          return f && f->role == "password text";
+        },
+        30s, 200ms);
+  };
+
   // 1. Escape in the password dialog closes the tab, and the window with it.
   std::string w = connect(1);
   ASSERT_FALSE(w.empty());
@@ -257,6 +270,7 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   // brings the password dialog back; the right one, remembered, connects.
   w = connect(2);
   ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(password_field_focused()) << e2etest::describe(bus_.tree());
   xdo({"type", "--delay", "30", "not-the-password"});
   xdo({"key", "Return"});
   ASSERT_TRUE(testsupport::wait_until(
@@ -266,6 +280,7 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   ASSERT_TRUE(
       testsupport::wait_until([&] { return log_count("-login \"") >= 3; }, 20s, 200ms))
       << log();
+  ASSERT_TRUE(password_field_focused()) << e2etest::describe(bus_.tree());
   xdo({"type", "--delay", "30", kPassword});
   // The field, "Remember password", then Cancel and OK.
   xdo({"key", "Tab"});
