@@ -98,6 +98,15 @@ void write_file(const fs::path& p, const std::string& content) {
 
 namespace {
 
+// The null-ended pointer array that execv and execve take, over `strings`,
+// which must outlive it; made before a fork, never in the child.
+std::vector<char*> exec_array(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // The started program's environment: this process's with `opts.env` applied.
 std::vector<std::string> child_environment(const ProcessOptions& opts) {
   std::map<std::string, std::string> env;
@@ -136,12 +145,8 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, in
   // threaded program only sets up its descriptors and execs (an allocation
   // there may wait for a lock another thread held at the fork).
   const std::vector<std::string> env = child_environment(opts);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> envp = exec_array(env);
+  std::vector<char*> args = exec_array(argv);
   int in_p[2], out_p[2], err_p[2];
   if (pipe2(in_p, O_CLOEXEC) || pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -313,9 +318,7 @@ bool Xvfb::start(const std::vector<std::string>& screens) {
     args.push_back(std::to_string(i));
     args.push_back(screens[i]);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_array(args);
   int p[2];
   if (pipe2(p, O_CLOEXEC)) return false;
   pid_ = fork();
