@@ -172,9 +172,9 @@ TEST_F(MultiProcessTest, AStaleCopyOfTheOptionsIsNeverWrittenBack) {
   mirror_options({{"mirrored", "1"}});
   EXPECT_EQ(Config::get_option("mirrored"), "1");
   EXPECT_TRUE(has_theirs()) << "after a mirror";
-  EXPECT_FALSE(Config2::load(file2())->options.contains("mirrored"));
   auto disk = Config2::load(file2());
   ASSERT_TRUE(disk.ok());
+  EXPECT_FALSE(disk->options.contains("mirrored"));
   EXPECT_EQ(disk->nat_type, 2);
   ASSERT_TRUE(disk->socks.has_value());
   EXPECT_EQ(disk->socks->proxy, "127.0.0.1:1080");
