@@ -101,10 +101,14 @@ TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSiz
 // Xorg run as root takes a virtual terminal of the console, the same one
 // for two servers started at once, and one server's end hangs up the other's
 // ("Server terminated successfully" under a test that still uses it): one
-// such server at a time on the machine, the others wait for its end.
+// such server at a time on the machine, the others wait for its end. The
+// lock is taken on the console itself, which every test run on the machine
+// shares, also those with a /tmp of their own; a file in /tmp serves where
+// the console cannot be opened.
 class ConsoleLock {
  public:
-  ConsoleLock() : fd_(::open("/tmp/norvalis-test-xorg-console.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  ConsoleLock() : fd_(::open("/dev/tty0", O_RDONLY | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ < 0) fd_ = ::open("/tmp/norvalis-test-xorg-console.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
