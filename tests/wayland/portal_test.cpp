@@ -283,8 +283,10 @@ TEST_F(PortalSessionTest, NoPortalOnTheBusAndALostBusAreDbusFailures) {
   auto lost = portal::request_portal_session(false);
   killer.join();
   ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error(),
-            "wl-stage:start:dbus:org.freedesktop.DBus.Error.Failed: Failed to read/write data, disconnected from D-Bus?");
+  // GLib words a lost connection by where it noticed the loss ("Failed to
+  // read/write data, disconnected from D-Bus?" or "The connection is
+  // closed"); what matters is the stage and that it is a D-Bus failure.
+  EXPECT_EQ(lost.error().rfind("wl-stage:start:dbus:org.freedesktop.DBus.Error.Failed: ", 0), 0u) << lost.error();
 }
 
 }  // namespace
