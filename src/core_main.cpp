@@ -145,6 +145,10 @@ constexpr const char* kNoDeviceId =
     "This device has no ID: an ID is made from the hardware (MAC) address of a network interface, and this machine "
     "has no network interface with one.";
 
+constexpr const char* kNoPeerToLaunch =
+    "Nothing to connect to: give the peer's ID or address after the switch, for example "
+    "\"norvalis --connect 123456789\" or \"norvalis --connect 192.168.1.20\".\n";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while (!from.empty() && (pos = text.find(from, pos)) != std::string::npos) {
@@ -249,6 +253,19 @@ bool refuse(std::string_view message) {
   return false;
 }
 
+// A failed request to the host server as the command's user reads it: a
+// channel nobody listens on means that no host server runs (yet), which a
+// bare "No such file or directory" does not say.
+template <class Failed>
+std::string failure_text(const Failed& failed) {
+  if (!failed.is(vexo_common::ErrorKind::NotFound) && !failed.is(vexo_common::ErrorKind::ConnectionRefused)) {
+    return failed.error();
+  }
+  return failed.error() +
+         ". No host server is running: start it first (\"norvalis --server\", or the service: \"systemctl start "
+         "norvalis\"), then try again.";
+}
+
 // Each command answers whether it did what it was asked (a wrong number of
 // elements asks for nothing); a refusal or failure ends the process with
 // EXIT_COMMAND_FAILED, so that scripts see it.
@@ -280,7 +297,7 @@ bool cmd_option(const std::vector<std::string>& args) {
     const bool drm_before = allow_drm_capture();
     // A change that did not take is said, never passed over as done.
     auto st = ipc::set_option(args[1], args[2]);
-    if (!st) print_line(st.error());
+    if (!st) print_line(failure_text(st));
     sync_allow_drm_capture_to_service(drm_before);
     return static_cast<bool>(st);
   }
@@ -295,7 +312,7 @@ bool cmd_password(const std::vector<std::string>& args) {
   auto password = secret_argument(args[1], "Password: ");
   if (!password) return false;
   auto stored = ipc::set_permanent_password(*password);
-  if (!stored) return refuse(stored.error());
+  if (!stored) return refuse(failure_text(stored));
   if (!*stored) return refuse("Changing permanent password was rejected by daemon");
   print_line("Done!");
   return true;
@@ -307,7 +324,7 @@ bool cmd_set_unlock_pin(const std::vector<std::string>& args) {
   if (!priv()) return false;
   auto pin = secret_argument(args[1], "Unlock PIN: ");
   if (!pin) return false;
-  if (auto st = ipc::set_unlock_pin(*pin, false); !st) return refuse(st.error());
+  if (auto st = ipc::set_unlock_pin(*pin, false); !st) return refuse(failure_text(st));
   print_line("Done!");
   return true;
 }
@@ -729,7 +746,12 @@ std::optional<std::vector<std::string>> core_main() {
 
   if (scan.client_launch) {
     auto link = build_launch_link(argv);
-    if (!link) return std::nullopt;
+    if (!link) {
+      // A launch without a peer sends and starts nothing; its user is told
+      // what it lacks, and a script sees that nothing happened.
+      std::fputs(kNoPeerToLaunch, stderr);
+      end_process(EXIT_COMMAND_FAILED);
+    }
     return invoke_new_connection(*link);
   }
 

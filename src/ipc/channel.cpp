@@ -251,7 +251,8 @@ Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional
   if (server_uids.size() == 1) return server_uids[0];
   if (server_uids.empty()) {
     if (active) return *active;
-    return Err("No --server process found for user main IPC (no host server runs and no active desktop session "
+    return Err(ErrorKind::NotFound,
+               "No --server process found for user main IPC (no host server runs and no active desktop session "
                "was found)");
   }
   const auto has = [&](uid_t u) { return std::find(server_uids.begin(), server_uids.end(), u) != server_uids.end(); };
@@ -295,8 +296,12 @@ Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
     co_return Err(e.code().message());
   }
   auto [ec] = co_await sock.async_connect(ep, kTuple);
-  if (ec) co_return Err(ec.message());
-  co_return Status{};
+  if (!ec) co_return Status{};
+  // No socket, or one nobody listens on: no server runs behind the channel
+  // (yet), which a command tells its user apart from a failure of its own.
+  if (ec.value() == ENOENT) co_return Err(ErrorKind::NotFound, ec.message(), ENOENT);
+  if (ec.value() == ECONNREFUSED) co_return Err(ErrorKind::ConnectionRefused, ec.message(), ECONNREFUSED);
+  co_return Err(ec.message());
 }
 
 // Connects to the socket at `path` once its directory passed the checks for

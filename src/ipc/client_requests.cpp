@@ -222,7 +222,10 @@ Task<Status> set_option_async(std::string key, std::string value) {
   auto conn = co_await connect(kDefaultTimeoutMs, "");
   // The host server owns the options: a change written beside a server that
   // does not answer yet would be overwritten by it.
-  if (!conn) co_return Err("The host server cannot be reached; the option was not changed: " + conn.error());
+  if (!conn) {
+    co_return Err(conn.kind(), "The host server cannot be reached; the option was not changed: " + conn.error(),
+                  conn.os_error());
+  }
   const Data request = data::Config{std::string(kOptionConfigPrefix) + key, value};
   if (auto st = co_await conn->send(request); !st) co_return st;
   auto answer = co_await conn->next_timeout(kChangeConfirmTimeoutMs);

@@ -116,7 +116,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"-gtk-sudo"}, 0, ""},
       {{"--terminal-helper"}, 0, ""},
       {{"--import-config"}, 0, ""},
-      {{"--connect"}, 0, ""},
+      // A launch without a peer starts nothing and says what it lacks.
+      {{"--connect"}, 1, "Nothing to connect to: give the peer's ID or address"},
       // The UI roles ask the runner for its window, which needs a display
       // (tests/e2e opens it on one).
       {{}, kNoDisplay, "cannot open display"},
@@ -277,6 +278,7 @@ TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
   auto r = cli({"--option", "custom-test-option", "value.example.net"});
   EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(r.out.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("No host server is running: start it first"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis2.toml") &&
                read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net") != std::string::npos);
 
@@ -334,12 +336,13 @@ TEST_F(AsInstalledRoot, OptionsRightAfterTheServerStartsAreAllKept) {
 }
 
 TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
-  // Without a host server the change is refused with the channel's error and
+  // Without a host server the change is refused, saying what to start, and
   // nothing is stored.
   auto r = cli({"--password", "first secret"});
-  EXPECT_NE(r.out, "Done!\n");
-  EXPECT_FALSE(r.out.empty());
+  EXPECT_NE(r.out.find("No host server is running: start it first (\"norvalis --server\""), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(cli({"--password", "-"}, "first secret\n").out, r.out);
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis.toml") &&
                read_file(home_.config_dir() / "NorValis.toml").find("password") != std::string::npos);
 
