@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,31 @@ TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
     EXPECT_NE(r.out.find("Usage: norvalis"), std::string::npos) << flag << r.out;
     EXPECT_NE(r.out.find("--server"), std::string::npos);
     EXPECT_NE(r.out.find("See norvalis(1)."), std::string::npos);
+  }
+}
+
+// The packages scripts/install-deps installed for the tests (the list it
+// keeps) start nothing at boot and add no session to the login screen: the
+// tests start their servers and compositors themselves.
+TEST(InstallDeps, WhatItInstalledForTheTestsNeitherStartsAtBootNorShowsOnTheLoginScreen) {
+  const fs::path list = "/var/lib/norvalis/test-packages.list";
+  if (!fs::exists(list)) GTEST_SKIP() << "scripts/install-deps installed no test package on this machine";
+  std::istringstream packages(testsupport::read_file(list));
+  std::string package;
+  while (std::getline(packages, package)) {
+    if (package.empty()) continue;
+    if (package == "coturn" && fs::exists("/usr/bin/systemctl")) {
+      auto enabled = testsupport::run_process({"/usr/bin/systemctl", "is-enabled", "coturn.service"});
+      EXPECT_NE(enabled.out, "enabled\n") << "coturn starts at boot";
+    }
+    auto files = testsupport::run_process({"/usr/bin/dpkg", "-L", package});
+    std::istringstream lines(files.out);
+    for (std::string f; std::getline(lines, f);) {
+      const bool session = f.rfind("/usr/share/xsessions/", 0) == 0 || f.rfind("/usr/share/wayland-sessions/", 0) == 0;
+      if (session && f.ends_with(".desktop")) {
+        EXPECT_FALSE(fs::exists(f)) << package << " adds the session " << f;
+      }
+    }
   }
 }
 
