@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "base/protos/log_text.h"

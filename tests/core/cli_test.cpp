@@ -466,7 +466,7 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code);
     ASSERT_EQ(api.requests().size(), before + 1);
-    const auto sent = api.requests().back();
+    auto sent = api.requests().back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.path, "/api/devices/cli");
     EXPECT_EQ(sent.headers["authorization"], "Bearer tok-9");
