@@ -11,6 +11,7 @@
 
 #include "cli_test.h"
 #include "http_test_server.h"
+#include "test_api_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/password_proof.h"
@@ -446,8 +447,10 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
        "The API server answered with HTTP status 404\n", kFailed},
       {{"--note", "x"}, 200, R"({"error":"no such user"})", {{"note", "x"}}, "{\"error\":\"no such user\"}\n", kFailed},
   };
-  testsupport::HttpTestServer api([](const auto&) { return testsupport::HttpTestServer::Reply{}; });
-  ASSERT_TRUE(api.ok());
+  // The API server's address is always taken as HTTPS.
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", api.cert_file());
   // The device's ID, which the command takes from the host server.
   reload_config();
   cfg::Config::set_id("assigned-device-1");
@@ -458,15 +461,16 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
                                               vexo_common::password_security::get_machine_uid())}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options[0]);
-    api.answer([&](const auto&) { return testsupport::HttpTestServer::Reply{c.status, c.answer, {}}; });
+    api.set("POST", "/api/devices/cli", {c.status, c.answer});
     std::vector<std::string> args = {"--assign", "--token", "tok-9"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const size_t before = api.requests().size();
+    api.clear_requests();
     auto r = cli(args);
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code);
-    ASSERT_EQ(api.requests().size(), before + 1);
-    auto sent = api.requests().back();
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto sent = requests[0];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.path, "/api/devices/cli");
     EXPECT_EQ(sent.headers["authorization"], "Bearer tok-9");
