@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,7 +15,7 @@
 #include "bridge/ui_api_session_display.h"
 #include "client/io_loop.h"
 #include "display_control_fixture.h"
-#include "http_test_server.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
@@ -296,21 +295,15 @@ TEST_F(SessionOpsTest, AuditNoteAndGuid) {
   EXPECT_EQ(ui_api::session_get_audit_server_sync(kView, "conn"), "https://api.example.test/api/audit/conn");
   EXPECT_EQ(ui_api::session_get_audit_server_sync(kUnknown, "conn"), "");
 
-  // The note goes to the API server's audit address as a JSON POST.
-  std::promise<testsupport::HttpTestServer::Request> posted;
-  std::atomic<bool> once{false};
-  testsupport::HttpTestServer api([&](const testsupport::HttpTestServer::Request& r) {
-    if (!once.exchange(true)) posted.set_value(r);
-    return testsupport::HttpTestServer::Reply{};
-  });
-  ASSERT_TRUE(api.ok());
+  // The note goes to the API server's audit address (always HTTPS) as a
+  // JSON POST.
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", api.cert_file());
   cfg::Config::set_option("api-server", api.url());
   ui_api::session_send_note(kView, "checked the backups");
-  auto fut = posted.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto sent = fut.get();
-  EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.path, "/api/audit/conn");
+  ASSERT_TRUE(api.wait_for("POST", "/api/audit/conn", 1));
+  const auto sent = api.requests("POST", "/api/audit/conn")[0];
   const auto j = nlohmann::json::parse(sent.body);
   EXPECT_EQ(j["id"], kPeer);
   EXPECT_EQ(j["note"], "checked the backups");
