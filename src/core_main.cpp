@@ -25,7 +25,9 @@
 
 #include "event_hub/global_events.h"
 #include "client/login.h"
+#include "common/http_request.h"
 #include "common/process.h"
+#include "common/server_address.h"
 #include "common/nat_test.h"
 #include "ipc/channel.h"
 #include "ipc/drm/server.h"
@@ -33,6 +35,7 @@
 #include "lang/lang.h"
 #include "rendezvous_mediator/change_id.h"
 #include "ui_interface/dbus.h"
+#include "ui_interface/options.h"
 #include "ui_interface/utilities.h"
 #include "rendezvous_mediator/mediator.h"
 #include "scrap/common/capture.h"
@@ -129,16 +132,6 @@ void print_line(std::string_view text) {
   std::exit(status);
 }
 
-// A role or command whose subsystem is not part of this build: say so once in
-// the log and on standard error, and end with a failure status rather than
-// pretend to run.
-[[noreturn]] void unavailable(std::string_view what) {
-  NV_WARN(LOG_TARGET, "{} is not available in this build", what);
-  std::fprintf(stderr, "norvalis: %.*s is not available in this build.\n", static_cast<int>(what.size()),
-               what.data());
-  end_process(EXIT_UNAVAILABLE);
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 constexpr const char* kNoDeviceId =
@@ -176,7 +169,7 @@ void install_crash_handler() {
   });
 }
 
-// ---- parts of other subsystems that this build does not have yet -------------
+// ---- parts of other subsystems ------------------------------------------------
 
 // Offers a link to a running main window over D-Bus; an empty list (start
 // the UI here) when none took it.
@@ -385,11 +378,23 @@ bool cmd_assign(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return false;
   }
+  // The ID the user's host server uses, as for "--deploy".
   const auto uid = vexo_common::password_security::get_machine_uid();
-  const std::string body =
-      assign_body(args, Config::get_id(), vexo_common::password_security::base64_encode(uid));
-  NV_DEBUG(LOG_TARGET, "assign request of {} bytes prepared", body.size());
-  unavailable("assigning the device on the API server");
+  const std::string body = assign_body(args, ipc::get_id(), vexo_common::password_security::base64_encode(uid));
+  const std::string url =
+      common::get_api_server(ui_interface::get_option("api-server"),
+                             ui_interface::get_option("custom-rendezvous-server")) +
+      "/api/devices/cli";
+  // The token stays out of the log: only the size of what goes is noted.
+  NV_DEBUG(LOG_TARGET, "assign request of {} bytes to {}", body.size(), common::redact_url(url));
+  auto answer = common::post_request_with_status_sync(url, body, "Authorization: Bearer " + *token);
+  if (!answer) return refuse("Request failed: " + answer.error());
+  if (!assign_accepted(answer->status, answer->body)) {
+    return refuse(answer->body.empty() ? "The API server answered with HTTP status " + std::to_string(answer->status)
+                                       : answer->body);
+  }
+  print_line(answer->body.empty() ? "Done!" : answer->body);
+  return true;
 }
 
 // ---- configuration import -------------------------------------------------------
@@ -662,6 +667,14 @@ std::string assign_body(const std::vector<std::string>& args, const std::string&
     }
   }
   return body.dump();
+}
+
+bool assign_accepted(std::uint16_t status, const std::string& body) {
+  if (status < 200 || status >= 300) return false;
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return true;
+  const auto it = parsed.find("error");
+  return it == parsed.end() || !it->is_string() || it->get<std::string>().empty();
 }
 
 void import_config(const std::string& path) {

@@ -4,6 +4,7 @@
 // command (ID, options, passwords, configuration import, version).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,6 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::core_main";
 // The text "--version" prints.
 inline constexpr const char* VERSION = vexo_common::VERSION;
 
-// Exit status of a process asked for a role or command that this build does
-// not have yet (sysexits' EX_UNAVAILABLE).
-inline constexpr int EXIT_UNAVAILABLE = 69;
 // Exit status of a one-shot command that refused or failed (its message is on
 // standard output).
 inline constexpr int EXIT_COMMAND_FAILED = 1;
@@ -70,6 +68,9 @@ bool is_valid_id(std::string_view id);
 // The JSON body that "--assign" sends for the given device and options.
 std::string assign_body(const std::vector<std::string>& args, const std::string& device_id,
                         const std::string& machine_uid_b64);
+// Whether the API server's answer to "--assign" says it was done: a success
+// status and no "error" text in a JSON object body.
+bool assign_accepted(std::uint16_t status, const std::string& body);
 
 // "--import-config": copies a main configuration file and its companion
 // ("2.toml") over this user's files, each only when newer than the current

@@ -1,4 +1,5 @@
 #include "client/io_loop.h"
+#include "base/protos/log_text.h"
 #include "client/screenshot_slot.h"
 #include "client/login_trusted.h"
 #include "client/file_jobs.h"
@@ -700,7 +701,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       handle_switch_back();
       co_return true;
     case jqb::Misc::kSupportedEncoding: {
-      NV_INFO(LOG_TARGET, "update supported encoding:{}", misc.supported_encoding().ShortDebugString());
+      NV_INFO(LOG_TARGET, "update supported encoding:{}", base::protos::dbg(misc.supported_encoding()));
       const auto& lc = session_.login_context();
       std::unique_lock lk(lc->lock);
       lc->value.supported_encoding = misc.supported_encoding();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/protos/log_text.h"
 #include "base/stream_messages.h"
 #include "client/address.h"
 #include "ipc/client_requests.h"
@@ -299,7 +300,7 @@ void LoginContext::handle_peer_info(const jqb::PeerInfo& info) {
   config = std::move(fresh);
 
   supported_encoding = info.has_encoding() ? info.encoding() : jqb::SupportedEncoding();
-  NV_INFO(LOG_TARGET, "peer info supported_encoding:{}", supported_encoding.ShortDebugString());
+  NV_INFO(LOG_TARGET, "peer info supported_encoding:{}", base::protos::dbg(supported_encoding));
 }
 
 // ---- challenge -------------------------------------------------------------------------

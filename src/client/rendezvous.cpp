@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/protos/log_text.h"
 #include "base/stream_messages.h"
 #include "client/address.h"
 #include "client/handshake.h"
@@ -577,7 +578,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
           break;
         }
         default:
-          NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received: {}", msg->ShortDebugString());
+          NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received: {}", base::protos::dbg(*msg));
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/protos/log_text.h"
 #include "client/connection_error.h"
 #include "client/io_loop.h"
 #include "client/login.h"
@@ -140,7 +141,7 @@ std::string resolutions_to_json(const jqb::SupportedResolutions& r) {
 }  // namespace
 
 void Session::handle_peer_info(jqb::PeerInfo info) const {
-  NV_DEBUG("libnorvalis::ui_session_interface", "handle_peer_info :{}", info.ShortDebugString());
+  NV_DEBUG("libnorvalis::ui_session_interface", "handle_peer_info :{}", base::protos::dbg(info));
   {
     std::unique_lock lk(lc_->lock);
     lc_->value.peer_info = info;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/protos/log_text.h"
 #include "message.pb.h"
 #include "scrap/camera/camera.h"
 #include "scrap/common/capture.h"
@@ -261,7 +262,7 @@ Status check_display_changed(const std::shared_ptr<ServiceCore>& core, std::size
         return std::nullopt;
       });
   if (!changed) return Ok();
-  NV_INFO(LOG_TARGET, "Display {} changed", changed->ShortDebugString());
+  NV_INFO(LOG_TARGET, "Display {} changed", base::protos::dbg(*changed));
   auto m = display_service::switch_display_msg(index, *changed, false);
   if (!m) return Ok();
   const SharedMessage msg = std::make_shared<jqb::Message>(std::move(*m));

@@ -13,6 +13,7 @@
 #include "event_hub/global_events.h"
 #include "ipc/client_requests.h"
 #include "platform/linux/session.h"
+#include "scrap/drm/drmtap.h"
 #include "ui_interface/options.h"
 #include "ui_interface/status.h"
 #include "vexo_common/config.h"
@@ -288,8 +289,11 @@ std::string main_get_common(const std::string& key) {
   if (key == "is-printer-installed" || key == "is-support-printer-driver") return "false";
   if (key == "permanent-password-set") return permanent_password_set();
   if (key == "local-permanent-password-set") return local_permanent_password_set();
-  // The DRM capture library is not part of this build.
-  if (key == "is-drm-capture-supported") return "false";
+  if (key == "is-drm-capture-supported") {
+    // The first question makes the process's one attempt to load it.
+    scrap::drm::load_drmtap();
+    return scrap::drm::DRMTAP().loaded() ? "true" : "false";
+  }
   if (key == "gnome-monitor-layout-mode") return gnome_monitor_layout_mode();
   if (key == "has-gnome-shortcuts-inhibitor-permission") return shortcuts_inhibitor_permission();
   if (key == "is-remote-modify-enabled-by-control-permissions") {

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "client/file_jobs.h"
+#include "common/http_request.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"
-#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
 
@@ -23,17 +23,6 @@ std::string mark_auto_start(const std::string& job) { return client::io_loop::ma
 
 void load_last_jobs(const Session& session) { client::io_loop::load_last_jobs(session); }
 
-namespace {
-
-vexo_common::HookSlot<AuditPoster>& AUDIT_POSTER() {
-  static vexo_common::HookSlot<AuditPoster> slot;
-  return slot;
-}
-
-}  // namespace
-
-void set_audit_poster(AuditPoster poster) { AUDIT_POSTER().set(std::move(poster)); }
-
 void send_note(const Session& session, const std::string& note) {
   const std::string url = get_audit_server("conn");
   const auto [id, conn_session_id] = session.login_context()->read(
@@ -44,9 +33,8 @@ void send_note(const Session& session, const std::string& note) {
   // The thread owns copies of everything it uses and shares nothing with
   // the session.
   std::thread([url, text = std::move(text)] {
-    AuditPoster post = AUDIT_POSTER().get();
-    std::string err = post ? post(url, text) : std::string("no HTTP client for the audit note");
-    if (!err.empty()) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", err, LOG_TARGET, __FILE__, __LINE__);
+    auto sent = common::post_request_sync(url, text, "");
+    if (!sent) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", sent.error(), LOG_TARGET, __FILE__, __LINE__);
   }).detach();
 }
 

@@ -5,7 +5,6 @@
 // Session::handle_login_error.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "client/session.h"
@@ -24,10 +23,5 @@ std::string mark_auto_start(const std::string& job);
 // Remembers the note as the session's last one and posts it to the audit
 // address on a thread of its own; a failed post is only logged.
 void send_note(const client::Session& session, const std::string& note);
-
-// The audit post: (address, JSON body) -> an error text, empty on success.
-// This build has no HTTP client; the account-server code installs one here.
-using AuditPoster = std::function<std::string(const std::string& url, const std::string& body)>;
-void set_audit_poster(AuditPoster poster);
 
 }  // namespace ui_session_interface

@@ -15,6 +15,7 @@
 #include "bridge/ui_api_session_display.h"
 #include "client/io_loop.h"
 #include "display_control_fixture.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
@@ -294,18 +295,16 @@ TEST_F(SessionOpsTest, AuditNoteAndGuid) {
   EXPECT_EQ(ui_api::session_get_audit_server_sync(kView, "conn"), "https://api.example.test/api/audit/conn");
   EXPECT_EQ(ui_api::session_get_audit_server_sync(kUnknown, "conn"), "");
 
-  std::promise<std::pair<std::string, std::string>> posted;
-  ui_session_interface::set_audit_poster([&](const std::string& url, const std::string& body) {
-    posted.set_value({url, body});
-    return std::string("refused");  // only logged
-  });
+  // The note goes to the API server's audit address (always HTTPS) as a
+  // JSON POST.
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", api.cert_file());
+  cfg::Config::set_option("api-server", api.url());
   ui_api::session_send_note(kView, "checked the backups");
-  auto fut = posted.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto [url, body] = fut.get();
-  ui_session_interface::set_audit_poster({});
-  EXPECT_EQ(url, "https://api.example.test/api/audit/conn");
-  const auto j = nlohmann::json::parse(body);
+  ASSERT_TRUE(api.wait_for("POST", "/api/audit/conn", 1));
+  const auto sent = api.requests("POST", "/api/audit/conn")[0];
+  const auto j = nlohmann::json::parse(sent.body);
   EXPECT_EQ(j["id"], kPeer);
   EXPECT_EQ(j["note"], "checked the backups");
   EXPECT_TRUE(j["session_id"].is_number_unsigned());

@@ -7,11 +7,15 @@
 #include <cctype>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_test.h"
 #include "http_test_server.h"
+#include "test_api_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/password_proof.h"
+#include "vexo_common/password_security.h"
 #include "vexo_common/version.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +26,6 @@ using testsupport::read_file;
 
 namespace {
 
-constexpr int kUnavailable = 69;
 // A one-shot command that refused or failed.
 constexpr int kFailed = 1;
 // GTK's status when it cannot open the display.
@@ -421,6 +424,73 @@ TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
   ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
   r = cli({"--deploy", "--token", "t", "--id", ""});
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+}
+
+// "--assign" posts its body to the API server with the token and says what
+// the server answered; an answer that is no success fails the command.
+TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string answer;
+    nlohmann::json sent;  // besides "id" and "uuid"
+    std::string out;
+    int exit_code;
+  } cases[] = {
+      {{"--note", "n", "--address_book_tag", "tag"}, 200, "", {{"note", "n"}}, "Done!\n", 0},
+      {{"--user_name", "ann", "--address_book_name", "", "--address_book_tag", "tag", "--device_name", "desk"},
+       200,
+       "assigned",
+       {{"user_name", "ann"}, {"address_book_name", ""}, {"address_book_tag", "tag"}, {"device_name", "desk"}},
+       "assigned\n",
+       0},
+      {{"--device_group_name", "lab"}, 403, "Invalid token", {{"device_group_name", "lab"}}, "Invalid token\n", kFailed},
+      {{"--strategy_name", "s"}, 404, "", {{"strategy_name", "s"}},
+       "The API server answered with HTTP status 404\n", kFailed},
+      {{"--note", "x"}, 200, R"({"error":"no such user"})", {{"note", "x"}}, "{\"error\":\"no such user\"}\n", kFailed},
+  };
+  // The API server's address is always taken as HTTPS.
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", api.cert_file());
+  // The device's ID, which the command takes from the host server.
+  reload_config();
+  cfg::Config::set_id("assigned-device-1");
+  start_host();
+  ASSERT_EQ(cli({"--option", "api-server", api.url()}).exit_code, 0);
+  nlohmann::json expected_ids = {{"id", "assigned-device-1"},
+                                 {"uuid", vexo_common::password_security::base64_encode(
+                                              vexo_common::password_security::get_machine_uid())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    api.set("POST", "/api/devices/cli", {c.status, c.answer});
+    std::vector<std::string> args = {"--assign", "--token", "tok-9"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    api.clear_requests();
+    auto r = cli(args);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto sent = requests[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/api/devices/cli");
+    EXPECT_EQ(sent.headers["authorization"], "Bearer tok-9");
+    nlohmann::json body = c.sent;
+    body.update(expected_ids);
+    EXPECT_EQ(nlohmann::json::parse(sent.body, nullptr, false), body) << sent.body;
+  }
+
+  // An API server that cannot be reached: the transfer's error, status 1.
+  std::string closed;
+  {
+    testsupport::HttpTestServer gone([](const auto&) { return testsupport::HttpTestServer::Reply{}; });
+    closed = gone.url();
+  }
+  ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
+  auto r = cli({"--assign", "--token", "t", "--note", "n"});
+  EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
 }
 

@@ -123,6 +123,28 @@ TEST(AssignBody, SendsOnlyGivenOptionsAndAddressBookDetailsWithABook) {
             R"({"id":"1","user_name":"u","uuid":"x"})");
 }
 
+TEST(AssignAnswer, ASuccessStatusWithoutAnErrorTextIsDone) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool done;
+  } cases[] = {
+      {200, "", true},
+      {204, "", true},
+      {200, "assigned", true},
+      {200, R"({"result":"ok"})", true},
+      {200, R"({"error":""})", true},
+      {200, R"({"error":"no such user"})", false},
+      {200, "[1,2]", true},
+      {199, "", false},
+      {302, "", false},
+      {401, "", false},
+      {403, "Invalid token", false},
+      {500, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_main::assign_accepted(c.status, c.body), c.done) << c.status << " " << c.body;
+}
+
 TEST(Utf8, ArgumentsAreTakenAsLossyText) {
   auto args = common::split_cmdline(std::string("/p\0--server\0a\xff\0", 14));
   ASSERT_EQ(args.size(), 3u);

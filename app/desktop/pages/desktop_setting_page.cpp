@@ -361,12 +361,13 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
       if (account_) return buildAccount();
       [[fallthrough]];
     default: {
-      // The Account tab is not built yet: the user is told
-      // so rather than shown an empty page.
+      // The Account tab of a window that holds no account (the main
+      // window keeps it): the user is told so rather than shown an empty
+      // page.
       Gtk::Box* list = nullptr;
       auto* page = scrollingList(list);
       auto* notice = Gtk::make_managed<VqNotice>(tr(models::settingsTabInfo(key).label),
-                                                 tr("These settings are not available in this build yet."),
+                                                 tr("These settings are not available in this window."),
                                                  theme::VqTone::neutral);
       notice->set_margin_start(40);
       notice->set_margin_end(40);

@@ -3,6 +3,7 @@
 // dispatcher, the loop exit and the teardown (the plain port-forward relay
 // that a loop exit runs is in port_forward_relay.cpp).
 #include "server/wayland/capture_glue.h"
+#include "base/protos/log_text.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_files.h"
 #include "server/connection/port_forward_mux.h"
@@ -797,7 +798,7 @@ Task<bool> Connection::on_event(event::SecondTick) {
     const auto& last = *last_supported_encoding_;
     if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
         now_enc.av1() != last.av1()) {
-      NV_INFO(LOG_TARGET, "update supported encoding: {}", now_enc.ShortDebugString());
+      NV_INFO(LOG_TARGET, "update supported encoding: {}", base::protos::dbg(now_enc));
       last_supported_encoding_ = now_enc;
       auto msg = std::make_shared<jqb::Message>();
       *msg->mutable_misc()->mutable_supported_encoding() = now_enc;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/linux.h"
+#include "base/protos/log_text.h"
 #include "common/image_url.h"
 #include "scrap/camera/camera.h"
 #include "server/display_service.h"
@@ -898,7 +899,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     const auto enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
     *pi.mutable_encoding() = enc;
     last_supported_encoding_ = enc;
-    NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
+    NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", base::protos::dbg(enc));
   }
   // A camera session starts on the first camera. The camera is looked for
   // at each camera login, so one plugged in since is found.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/protos/log_text.h"
 #include "platform/linux/xrandr_mode.h"
 #include "platform/system_power.h"
 #include "server/connection/connection.h"
@@ -172,7 +173,7 @@ Task<void> DisplayControlFeature::turn_off_privacy(std::string impl_key) {
 // ---- option updates -----------------------------------------------------------------
 
 Task<void> DisplayControlFeature::update_options(const jqb::OptionMessage& o) {
-  NV_INFO(kLogTarget, "Option update: {}", o.ShortDebugString());
+  NV_INFO(kLogTarget, "Option update: {}", base::protos::dbg(o));
   PeerOptions& options = host_.mutable_peer_options();
   using O = jqb::OptionMessage;
   // A field that is neither No nor Yes leaves its flag and services alone.

@@ -3,6 +3,7 @@
 
 #include "base/fs/names.h"
 #include "base/fs/transfer_job.h"
+#include "base/protos/log_text.h"
 #include "vexo_common/log.h"
 
 namespace base::fs {
@@ -38,7 +39,7 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
         } else {
           if (vexo_common::log::enabled(vexo_common::log::Level::Info, LOG_TARGET))
             NV_INFO(LOG_TARGET, "id: {}, file_num: {}, digest message is sent. waiting for confirm. msg: {}", job.id,
-                    job.file_num, msg.ShortDebugString());
+                    job.file_num, base::protos::dbg(msg));
           job.file_is_waiting = true;
         }
       }

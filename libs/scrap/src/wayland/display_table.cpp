@@ -156,7 +156,8 @@ void clear_capturers() {
 }
 
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
-  // DRM capture is not built into this host: the portal's streams serve.
+  // The portal's streams; the host's capture selection tries DRM capture
+  // before it comes here.
   auto& table = CAPTURER_DISPLAY_INFO();
   std::shared_lock lock(table.lock);
   auto it = table.records.find(index);
