@@ -9,10 +9,10 @@
 // `--server`, as root's `--server` for the user's desktop (the connection
 // manager started through sudo) and as the root service, which starts the
 // user's server through sudo. The two root ways need a login manager that
-// names the user's session: the fake logind on a private system bus. A
-// connection manager started through sudo has none of the test's
-// environment, so it finds the test's accessibility bus where a desktop
-// publishes it, on the X server's root window.
+// names the user's session: the fake logind on a private system bus. Where
+// sudo keeps the caller's environment, a connection manager started through
+// it finds the test's accessibility bus there; where sudo resets it, where a
+// desktop publishes the bus, on the X server's root window.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -172,7 +172,9 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(host_->x_ok());
     ASSERT_EQ(testsupport::run_process({"/usr/sbin/usermod", "-d", host_->home().string(), user_}).exit_code, 0);
 
-    // A desktop publishes its accessibility bus on the X server's root window.
+    // A desktop publishes its accessibility bus on the X server's root window
+    // too: programs started through a sudo that resets the environment find
+    // it there.
     ASSERT_EQ(e2etest::run_x_tool(host_->display(),
                                   {"xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", bus_.address()})
                   .exit_code,
@@ -207,8 +209,8 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     switch (c.host) {
       case HostKind::MainWindow: st = host_->start_main_window(options, bus_.program_env()); break;
       case HostKind::UserServer: st = host_->start(options, bus_.program_env()); break;
-      case HostKind::RootServer: st = host_->start_as_root(options); break;
-      case HostKind::RootService: st = host_->start_service(options); break;
+      case HostKind::RootServer: st = host_->start_as_root(options, bus_.program_env()); break;
+      case HostKind::RootService: st = host_->start_service(options, bus_.program_env()); break;
     }
     ASSERT_TRUE(st) << st.error();
     client_.emplace();
