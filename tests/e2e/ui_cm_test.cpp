@@ -297,9 +297,9 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{31, 23}; }, std::chrono::seconds(10)))
       << host_pointer().first << "," << host_pointer().second;
 
-  // The owner brings the window back and takes the keyboard and mouse away
-  // with its tile on the board. A click that lands while the window is still
-  // coming back is lost: the tile is pressed again until the permission
+  // The owner takes the keyboard and mouse away with its tile on the board.
+  // A click that lands while the window is still being raised is lost: the
+  // tile is pressed again until the permission
   // reaches the client.
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)

@@ -125,22 +125,6 @@ int connections_to(std::uint16_t port) {
   return count;
 }
 
-// Ends what the test's desktop user still runs in this test's mount
-// namespace (a session bus that the desktop's programs started on demand).
-void end_processes_of(uid_t uid) {
-  std::error_code ec;
-  const fs::path own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::error_code ns_ec;
-    if (fs::read_symlink(e.path() / "ns/mnt", ns_ec) != own_ns || ns_ec) continue;
-    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-  }
-}
-
 class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -225,7 +209,10 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
       openbox_->wait(std::chrono::seconds(5));
     }
     client_.reset();
-    if (host_) end_processes_of(host_->uid());
+    // What the desktop user still runs (a session bus its programs started
+    // on demand) goes with the test.
+    if (host_)
+      for (const pid_t pid : host_->processes()) ::kill(pid, SIGKILL);
     host_.reset();
     if (!user_.empty()) testsupport::run_process({"/usr/sbin/userdel", "-f", user_});
   }

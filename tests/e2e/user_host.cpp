@@ -52,9 +52,10 @@ std::string UserHost::logs() const {
   return all;
 }
 
-pid_t UserHost::cm_pid() const {
+std::vector<pid_t> UserHost::processes() const {
   // Only this test's: other test programs run hosts of the same user, each in
   // a mount namespace of its own.
+  std::vector<pid_t> out;
   std::error_code ec;
   const fs::path own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -64,10 +65,16 @@ pid_t UserHost::cm_pid() const {
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
     std::error_code ns_ec;
     if (fs::read_symlink(e.path() / "ns/mnt", ns_ec) != own_ns || ns_ec) continue;
-    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+pid_t UserHost::cm_pid() const {
+  for (const pid_t pid : processes()) {
+    const std::string cmd = testsupport::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
     // The arguments, each ended by a NUL.
-    if (cmd.find(std::string("\0--cm\0", 6)) == std::string::npos) continue;
-    return static_cast<pid_t>(std::stol(pid));
+    if (cmd.find(std::string("\0--cm\0", 6)) != std::string::npos) return pid;
   }
   return 0;
 }

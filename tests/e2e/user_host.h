@@ -73,6 +73,8 @@ class UserHost {
   bool running() const;
   // Waits for the program to end by itself.
   testsupport::ProcessResult wait(std::chrono::milliseconds timeout);
+  // The processes of the host's user in this test's mount namespace.
+  std::vector<pid_t> processes() const;
   // The process id of the host user's `norvalis --cm`; 0 while none runs.
   pid_t cm_pid() const;
 
