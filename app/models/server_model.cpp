@@ -323,9 +323,6 @@ void ServerModel::closeWindow() {
 void ServerModel::windowToFront() {
   if (window_) window_->windowOnTop();
 }
-void ServerModel::minimizeWindow() {
-  if (window_) window_->minimize();
-}
 
 Task<void> ServerModel::poll() {
   auto alive = alive_;
@@ -437,20 +434,7 @@ void ServerModel::addTab(const std::shared_ptr<Client>& client) {
   sched_.schedule(Millis(0), [this, alive] {
     if (!alive.expired() && !cmHidden) windowToFront();
   });
-  if (client->authorized) {
-    hiddenTimer_.emplace(sched_, sched_.schedule(Millis(3000), [this, alive] {
-      if (alive.expired()) return;
-      if (!cmHidden) minimizeWindow();
-      hiddenTimer_.reset();
-    }));
-  }
   if (chat) chat->updateConnIdOfKey(MessageKey{client->peerId, client->id});
-}
-
-void ServerModel::cancelHiddenTimer() {
-  if (!hiddenTimer_) return;
-  hiddenTimer_.reset();
-  debugPrint("CM hidden timer has been canceled");
 }
 
 int ServerModel::tabIndexOf(const std::string& key) const {

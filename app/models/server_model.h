@@ -1,8 +1,8 @@
 // The connection manager's model: the incoming connections of this machine
 // as `Client` records with one tab each, kept in step with the core's list
-// through the "cm" events and a 500 ms poll; the window's visibility (shown,
-// hidden, minimised a while after a login, closed after a run of empty
-// polls); the owner's login answer; and the click guard that keeps the
+// through the "cm" events and a 500 ms poll; the window's visibility (shown
+// while a connection is listed, hidden without one, closed after a run of
+// empty polls); the owner's login answer; and the click guard that keeps the
 // remote peer's own mouse from pressing the window's buttons.
 //
 // No widgets here: the core is reached through `CoreApi` and the window
@@ -289,10 +289,6 @@ class ServerModel {
   std::shared_ptr<Client> findClient(int connId) const;
   int indexOfClient(int connId) const;
 
-  bool hasHiddenTimer() const { return hiddenTimer_.has_value(); }
-  // A pointer press or move over the tab view: the window stays up.
-  void cancelHiddenTimer();
-
   // Runs `action` only when the click was the local user's: not within
   // 120 ms after a remote click of any connected peer (or always, with the
   // local option "allow-remote-cm-modification").
@@ -304,7 +300,6 @@ class ServerModel {
   void hideWindow();
   void closeWindow();
   void windowToFront();
-  void minimizeWindow();
   CmWindowVisibility* visibility() { return visibility_.get(); }
   CmWindowOps* window() { return window_; }
   CoreApi& core() { return core_; }
@@ -322,7 +317,6 @@ class ServerModel {
   LocalServiceModel service_;
   std::unique_ptr<CmWindowVisibility> visibility_;
   Observable<std::uint64_t> revision_;
-  std::optional<Timer> hiddenTimer_;
   Timer pollTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -152,20 +152,15 @@ class ServerModelTest : public ::testing::Test {
 TEST_F(ServerModelTest, AddSequencesKeepOneTabPerConnection) {
   server.visibility()->showCmWindow(true).detach();
   // Waiting login, then the same id admitted: one tab, now authorised, and
-  // the window minimises 3 s later.
+  // the window stays up with its card while the session lasts.
   server.handleEvent(add(5, "111", false));
-  EXPECT_FALSE(server.hasHiddenTimer());
   server.handleEvent(add(5, "111", true));
   ASSERT_EQ(server.clients.size(), 1u);
   EXPECT_TRUE(server.clients[0]->authorized);
   EXPECT_EQ(tabKeys(), std::vector<std::string>{"5"});
-  EXPECT_TRUE(server.hasHiddenTimer());
   window.minimized = false;
-  sched.advance(Millis(2999));
+  sched.advance(Millis(5000));
   EXPECT_FALSE(window.minimized);
-  sched.advance(Millis(1));
-  EXPECT_TRUE(window.minimized);
-  EXPECT_FALSE(server.hasHiddenTimer());
 
   // The same admitted id again only updates privacy mode.
   json again = clientJson(5, "111", true);
@@ -173,12 +168,9 @@ TEST_F(ServerModelTest, AddSequencesKeepOneTabPerConnection) {
   server.handleEvent({{"name", "add_connection"}, {"client", again.dump()}});
   EXPECT_EQ(server.clients.size(), 1u);
   EXPECT_TRUE(server.clients[0]->privacyMode);
-  EXPECT_FALSE(server.hasHiddenTimer());
 
-  // A touch on the tab view keeps the window up.
+  // A second admitted client: its own tab, and still no minimising.
   server.handleEvent(add(6, "222", true));
-  server.cancelHiddenTimer();
-  window.minimized = false;
   sched.advance(Millis(5000));
   EXPECT_FALSE(window.minimized);
 

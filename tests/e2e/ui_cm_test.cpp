@@ -284,12 +284,11 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
-  // Untouched, the window minimises itself 3 s after the accept.
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return x({"xprop", "-id", win, "WM_STATE"}).find("Iconic") != std::string::npos; },
-      std::chrono::seconds(20)))
+  // Untouched, the window stays up with the card while the session lasts:
+  // still there once the card has counted a few seconds of it.
+  EXPECT_TRUE(wait_for("label", "00:00:05", std::chrono::seconds(60))) << e2etest::describe(bus_.tree());
+  EXPECT_NE(x({"xprop", "-id", win, "WM_STATE"}).find("Normal"), std::string::npos)
       << x({"xprop", "-id", win, "WM_STATE"});
-  screenshot("cm-minimised");
   // The client's pointer reaches the host's X server.
   const auto move = [&](int px, int py) {
     client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, s);
@@ -298,9 +297,9 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{31, 23}; }, std::chrono::seconds(10)))
       << host_pointer().first << "," << host_pointer().second;
 
-  // The owner brings the window back and takes the keyboard and mouse away
-  // with its tile on the board. A click that lands while the window is still
-  // coming back is lost: the tile is pressed again until the permission
+  // The owner takes the keyboard and mouse away with its tile on the board.
+  // A click that lands while the window is still being raised is lost: the
+  // tile is pressed again until the permission
   // reaches the client.
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)

@@ -46,14 +46,16 @@ Status UserHost::stop() {
 std::string UserHost::logs() const {
   std::string all;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
-    if (e.is_regular_file()) all += testsupport::read_file(e.path());
+  for (const fs::path& home : {home_.path(), root_home_.path()})
+    for (const auto& e : fs::recursive_directory_iterator(home / ".local/share/logs", ec))
+      if (e.is_regular_file()) all += testsupport::read_file(e.path());
   return all;
 }
 
-pid_t UserHost::cm_pid() const {
+std::vector<pid_t> UserHost::processes() const {
   // Only this test's: other test programs run hosts of the same user, each in
   // a mount namespace of its own.
+  std::vector<pid_t> out;
   std::error_code ec;
   const fs::path own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -63,10 +65,16 @@ pid_t UserHost::cm_pid() const {
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
     std::error_code ns_ec;
     if (fs::read_symlink(e.path() / "ns/mnt", ns_ec) != own_ns || ns_ec) continue;
-    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+pid_t UserHost::cm_pid() const {
+  for (const pid_t pid : processes()) {
+    const std::string cmd = testsupport::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
     // The arguments, each ended by a NUL.
-    if (cmd.find(std::string("\0--cm\0", 6)) == std::string::npos) continue;
-    return static_cast<pid_t>(std::stol(pid));
+    if (cmd.find(std::string("\0--cm\0", 6)) != std::string::npos) return pid;
   }
   return 0;
 }
@@ -88,12 +96,20 @@ Status UserHost::start_main_window(const OptionList& options, const Environment&
   return launch(options, {}, env);
 }
 
+Status UserHost::start_as_root(const OptionList& options, const Environment& env) {
+  return launch(options, {"--server"}, env, true, RunAs::Root);
+}
+
+Status UserHost::start_service(const OptionList& options, const Environment& env) {
+  return launch(options, {"--service"}, env, true, RunAs::Root);
+}
+
 Status UserHost::start_program(const std::vector<std::string>& args, const Environment& env) {
   return launch({}, args, env, false);
 }
 
 Status UserHost::launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env,
-                        bool waitForListener) {
+                        bool waitForListener, RunAs run_as) {
   if (geteuid() != 0) return Err("taking the host user's identity needs root");
   if (const std::string& why = testsupport::private_run_failure(); !why.empty()) return Err(why);
   if (!xvfb_.ok()) return Err("Xvfb did not start");
@@ -107,18 +123,29 @@ Status UserHost::launch(const OptionList& options, const std::vector<std::string
   all.emplace_back("direct-server", "Y");
   all.emplace_back("direct-access-port", std::to_string(port_));
   for (const auto& [key, value] : all) toml += toml_io::key_text(key) + " = " + toml_io::string_text(value) + "\n";
-  const fs::path config = home_.path() / ".config/norvalis";
+  // A root host server keeps its settings in root's home; the root service
+  // hands them to the user's server, which keeps them in the user's.
+  const bool root_server = run_as == RunAs::Root && !args.empty() && args[0] == "--server";
+  const fs::path config = (root_server ? root_home_.path() : home_.path()) / ".config/norvalis";
   fs::create_directories(config);
   testsupport::write_file(config / "NorValis2.toml", toml);
+  // Written in the clear, as an administrator may: the program stores it
+  // hashed when it first reads it.
+  if (!password_.empty())
+    testsupport::write_file(config / "NorValis.toml", "password = " + toml_io::string_text(password_) + "\n");
   // The IPC directory as a login manager makes it: the user's, mode 0700.
   if (!chown_tree(home_.path(), uid_) || !chown_tree(runtime_.path(), uid_) ||
       ::chmod(runtime_.path().c_str(), 0700) != 0)
     return Err("the host user's directories could not be handed over");
 
   testsupport::ProcessOptions o;
-  o.env["HOME"] = home_.path().string();
+  o.env["HOME"] = (run_as == RunAs::Root ? root_home_.path() : home_.path()).string();
   o.env["DISPLAY"] = xvfb_.display();
-  o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
+  // Root's channels are in root's folder; a user's in its runtime folder.
+  if (run_as == RunAs::Root)
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  else
+    o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
   o.env["GDK_BACKEND"] = "x11";
   o.env["NO_AT_BRIDGE"] = "1";
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime_.path() / "no-bus").string();
@@ -130,6 +157,7 @@ Status UserHost::launch(const OptionList& options, const std::vector<std::string
   const std::string id = std::to_string(uid_);
   std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                 program_->path().string()};
+  if (run_as == RunAs::Root) argv = {program_->path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   host_ = std::make_unique<testsupport::Child>(argv, o);
   if (!waitForListener) return host_->running() ? vexo_common::Ok() : Err("the program ended at once\n" + logs());

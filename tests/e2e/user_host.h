@@ -41,6 +41,19 @@ class UserHost {
   // of "--server": the host server runs inside it. `env` is added to the
   // program's environment.
   vexo_common::Status start_main_window(const OptionList& options, const Environment& env = {});
+  // The host server run by root for this user's desktop, as at a machine
+  // whose login manager names this user's session (the test provides that
+  // session): `--server` as root, which starts its connection manager as
+  // this user through sudo. Root's home and channels are its own.
+  vexo_common::Status start_as_root(const OptionList& options, const Environment& env = {});
+  // The root service (`--service`) in place of the host server: it starts
+  // this user's host server through sudo for the session the login manager
+  // names (the test provides it); this user's home is then the one in the
+  // user account. Waits for that server's listener.
+  vexo_common::Status start_service(const OptionList& options, const Environment& env = {});
+  // The permanent password the next start stores, as an administrator writes
+  // it into the configuration (the program keeps it hashed from then on).
+  void set_permanent_password(const std::string& password) { password_ = password; }
   // The program with `args` and nothing stored; waits for no listener.
   vexo_common::Status start_program(const std::vector<std::string>& args, const Environment& env = {});
   // Ends the program as a user quitting it would (and the connection
@@ -53,23 +66,29 @@ class UserHost {
   const std::string& display() const { return xvfb_.display(); }
   bool x_ok() const { return xvfb_.ok(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   uid_t uid() const { return uid_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::string logs() const;
   bool running() const;
   // Waits for the program to end by itself.
   testsupport::ProcessResult wait(std::chrono::milliseconds timeout);
+  // The processes of the host's user in this test's mount namespace.
+  std::vector<pid_t> processes() const;
   // The process id of the host user's `norvalis --cm`; 0 while none runs.
   pid_t cm_pid() const;
 
  private:
+  enum class RunAs { User, Root };
   vexo_common::Status launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env,
-                             bool waitForListener = true);
+                             bool waitForListener = true, RunAs run_as = RunAs::User);
 
   testsupport::Xvfb xvfb_;
   uid_t uid_;
   testsupport::TempDir home_{"nv-e2e-user-host"};
   testsupport::TempDir runtime_{"nv-e2e-user-run"};
+  testsupport::TempDir root_home_{"nv-e2e-root-host"};
+  std::string password_;
   std::unique_ptr<testsupport::ProgramForUser> program_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::Child> host_;

@@ -263,16 +263,7 @@ void ChatPageView::refresh() {
 ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files, Hooks hooks)
     : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)),
       audioInput_(server.core(), hooks_.translate) {
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(root_);
-  // Touching the window keeps it up: any press or move cancels the pending
-  // self-minimise.
-  press_ = Gtk::GestureMultiPress::create(*this);
-  press_->set_propagation_phase(Gtk::PHASE_CAPTURE);
-  press_->signal_pressed().connect([this](int, double, double) { server_.cancelHiddenTimer(); });
-  motion_ = gtk_event_controller_motion_new(GTK_WIDGET(gobj()));
-  gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
-  g_signal_connect(motion_, "motion", G_CALLBACK(&ServerPage::onMotion), this);
   chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate, hooks_.modelsAlive);
   serverSub_ = server_.listen([this] { scheduleRebuild(); });
   chatSub_ = chat_.listen([this] {
@@ -289,14 +280,9 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
 }
 
 ServerPage::~ServerPage() {
-  if (motion_) g_object_unref(motion_);
   tick_.disconnect();
   idle_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
-}
-
-void ServerPage::onMotion(GtkEventControllerMotion*, double, double, gpointer self) {
-  static_cast<ServerPage*>(self)->server_.cancelHiddenTimer();
 }
 
 void ServerPage::scheduleRebuild() {
@@ -572,19 +558,17 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
     switch (b) {
       case CmButton::acceptAndElevate:
         newRow();
-        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [this, accept, elevate] {
+        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [accept, elevate] {
           accept();
           elevate();
-          server_.minimizeWindow();
         }));
         newRow();
         break;
       case CmButton::accept:
         if (!row) newRow();
-        row->pack_start(*button("Accept", "check", VqButtonVariant::primary, [this, accept] {
-          accept();
-          server_.minimizeWindow();
-        }));
+        // The window stays up with the admitted client's card: minimised, the
+        // owner may no longer see that the session goes on, nor end it.
+        row->pack_start(*button("Accept", "check", VqButtonVariant::primary, [accept] { accept(); }));
         break;
       case CmButton::cancel:
         if (!row) newRow();
@@ -633,10 +617,7 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
         break;
       case CmButton::elevate:
         newRow();
-        row->pack_start(*button("Elevate", "security", VqButtonVariant::primary, [this, elevate] {
-          elevate();
-          server_.minimizeWindow();
-        }));
+        row->pack_start(*button("Elevate", "security", VqButtonVariant::primary, [elevate] { elevate(); }));
         break;
       case CmButton::disconnect:
         newRow();

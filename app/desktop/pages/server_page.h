@@ -81,7 +81,6 @@ class ServerPage : public Gtk::EventBox {
   void tick();
   std::string tr(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
   void scheduleRebuild();
-  static void onMotion(GtkEventControllerMotion*, double, double, gpointer self);
 
   models::ServerModel& server_;
   models::ChatModel& chat_;
@@ -99,8 +98,6 @@ class ServerPage : public Gtk::EventBox {
   int timerConn_ = -1;
   sigc::connection tick_, idle_;
   // Presses and moves anywhere over the page, seen before the blocks take them.
-  Glib::RefPtr<Gtk::GestureMultiPress> press_;
-  GtkEventController* motion_ = nullptr;
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
   models::AudioInput audioInput_;
   std::unique_ptr<Gtk::Menu> audioMenu_;
