@@ -115,7 +115,25 @@ Status UserHost::launch(const OptionList& options, const std::vector<std::string
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   std::vector<std::string> beside{"lib/libnorvalis.so"};
   for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
-  program_ = std::make_unique<testsupport::ProgramForUser>(testsupport::build_path("runner/norvalis"), uid_, beside);
+  fs::path program = testsupport::build_path("runner/norvalis");
+  if (!args.empty() && args[0] == "--service") {
+    // The root service ends every host server started from its own path: a
+    // copy of its own spares those of the tests beside it.
+    service_copy_ = std::make_unique<testsupport::TempDir>("norvalis-service", "/tmp");
+    std::error_code ec;
+    fs::permissions(service_copy_->path(), fs::perms(0755), ec);
+    std::vector<std::string> files{"norvalis"};
+    files.insert(files.end(), beside.begin(), beside.end());
+    for (const std::string& file : files) {
+      const fs::path to = service_copy_->path() / file;
+      fs::create_directories(to.parent_path(), ec);
+      fs::permissions(to.parent_path(), fs::perms(0755), ec);
+      if (!ec) fs::copy_file(program.parent_path() / file, to, ec);
+      if (ec) return Err("cannot copy " + file + " for the service: " + ec.message());
+    }
+    program = service_copy_->path() / "norvalis";
+  }
+  program_ = std::make_unique<testsupport::ProgramForUser>(program, uid_, beside);
   if (!program_->ok()) return Err(program_->error());
   port_ = testsupport::free_tcp_port();
   std::string toml = "[options]\n";

@@ -89,6 +89,7 @@ class UserHost {
   testsupport::TempDir runtime_{"nv-e2e-user-run"};
   testsupport::TempDir root_home_{"nv-e2e-root-host"};
   std::string password_;
+  std::unique_ptr<testsupport::TempDir> service_copy_;
   std::unique_ptr<testsupport::ProgramForUser> program_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::Child> host_;
