@@ -373,31 +373,37 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
 
 // Closing a session window through the window manager (Alt+F4, a taskbar's
 // close; here the request "wmctrl -c" sends) does what its close button
-// does: the session ends on both sides, the host's connection manager goes,
-// and the program goes on with its main window. For each kind of session
+// does: the session ends on both sides (the host too says it closed), and
+// the program goes on with its main window. For each kind of session
 // window that connects as it opens.
 TEST_F(SessionWindowHostTest, TheWindowManagersCloseEndsTheSessionOnBothSides) {
   start_app({});
   ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
   const std::uint16_t port = host_.port();
-  const auto host_windows = [&] {
-    return e2etest::run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--name", ""}).out;
+  // How often the host logged `line` so far.
+  const auto host_logged = [&](const std::string& line) {
+    const std::string logs = host_.logs();
+    int n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    return n;
   };
   struct Kind {
     const char* flag;
     const char* title;
   };
-  for (const Kind& kind : {Kind{"--connect", "Remote Desktop"}, Kind{"--file-transfer", "File Transfer"},
-                           Kind{"--terminal", "Terminal"}}) {
+  // (A file-transfer session needs the host's connection manager, which
+  // this host has none of: it closes such sessions itself.)
+  for (const Kind& kind : {Kind{"--connect", "Remote Desktop"}, Kind{"--terminal", "Terminal"}}) {
     SCOPED_TRACE(kind.flag);
+    const int logins = host_logged("Start cm"), closed = host_logged("Connection closed");
     const std::string win = hand_over({kind.flag, host_.address(), "--password", kPassword}, kind.title);
     ASSERT_FALSE(win.empty()) << app_log();
-    // Logged in: both ends of the connection are up and the host shows its
-    // connection manager.
+    // Logged in: both ends of the connection are up and the host has sent
+    // for its connection manager.
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           const auto ends = testsupport::established_tcp(port);
-          return ends.local >= 1 && ends.remote >= 1 && !host_windows().empty();
+          return ends.local >= 1 && ends.remote >= 1 && host_logged("Start cm") > logins;
         },
         60s, 200ms))
         << app_log() << host_.logs();
@@ -417,7 +423,7 @@ TEST_F(SessionWindowHostTest, TheWindowManagersCloseEndsTheSessionOnBothSides) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
-    EXPECT_TRUE(testsupport::wait_until([&] { return host_windows().empty(); }, 30s, 200ms)) << host_windows();
+    EXPECT_TRUE(testsupport::wait_until([&] { return host_logged("Connection closed") > closed; }, 30s, 200ms));
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return x({"xdotool", "search", "--onlyvisible", "--name", kind.title}).empty(); }, 20s, 100ms));
     ASSERT_TRUE(app_->running()) << app_log();
