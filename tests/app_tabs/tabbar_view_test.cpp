@@ -68,6 +68,24 @@ class TabBarView : public ::testing::Test {
     return t;
   }
 
+  // Options whose window-close check counts its calls in `asked` and answers
+  // what `answer` holds then.
+  static app::desktop::DesktopTabOptions checkAnswering(std::optional<bool>& answer, int& asked) {
+    app::desktop::DesktopTabOptions o;
+    o.onWindowCloseButton = [&answer, &asked] {
+      ++asked;
+      return app::Task<std::optional<bool>>::ready(answer);
+    };
+    return o;
+  }
+  void pressClose() {
+    Gtk::Widget* b = tab_->closeButton();
+    int x = 0, y = 0;
+    gtktest::widget_origin(*b, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
+  }
+
   std::vector<std::string> pagesShown() {
     std::vector<std::string> out;
     for (Gtk::Widget* w : tab_->pageArea().get_children())
@@ -209,28 +227,17 @@ TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
 TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
   std::optional<bool> answer = false;
   int asked = 0;
-  app::desktop::DesktopTabOptions o;
-  o.onWindowCloseButton = [&] {
-    ++asked;
-    return app::Task<std::optional<bool>>::ready(answer);
-  };
+  app::desktop::DesktopTabOptions o = checkAnswering(answer, asked);
   make(DesktopTabType::fileTransfer, 500, std::move(o));
-  auto press = [&] {
-    Gtk::Widget* b = tab_->closeButton();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*b, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
-    gtktest::xdotool({"click", "1"});
-  };
-  press();
+  pressClose();
   ASSERT_TRUE(gtktest::pump_until([&] { return asked == 1; }));
   gtktest::settle();
   EXPECT_EQ(window_->closes, 0) << "false keeps the window";
   answer = std::nullopt;
-  press();
+  pressClose();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; })) << "no answer closes it";
   answer = true;
-  press();
+  pressClose();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 2; }));
 }
 
@@ -241,11 +248,7 @@ TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
 TEST_F(TabBarView, InASessionWindowTheCheckIsTheWindowsOwn) {
   std::optional<bool> answer = false;
   int asked = 0;
-  app::desktop::DesktopTabOptions o;
-  o.onWindowCloseButton = [&] {
-    ++asked;
-    return app::Task<std::optional<bool>>::ready(answer);
-  };
+  app::desktop::DesktopTabOptions o = checkAnswering(answer, asked);
   app::models::InstanceRegistry registry;
   make(DesktopTabType::remoteScreen, 500, std::move(o), &registry);
   auto check = registry.tryFind<app::models::WindowCloseCheck>();
@@ -263,11 +266,7 @@ TEST_F(TabBarView, InASessionWindowTheCheckIsTheWindowsOwn) {
   EXPECT_EQ(mayClose(), true);
   EXPECT_EQ(asked, 3);
 
-  Gtk::Widget* b = tab_->closeButton();
-  int x = 0, y = 0;
-  gtktest::widget_origin(*b, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
-  gtktest::xdotool({"click", "1"});
+  pressClose();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; }));
   EXPECT_EQ(asked, 3) << "the window's close asks, not the button";
 
