@@ -797,8 +797,11 @@ std::optional<std::vector<std::string>> core_main() {
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {
-    start_host_server_link(scan.no_server);
-    result = std::vector<std::string>{};
+    // A second start of the main window (the desktop's launcher, say)
+    // brings the running one to the front, as the program's bare link does,
+    // rather than opening a main window of its own.
+    result = invoke_new_connection(common::get_uri_prefix());
+    if (result) start_host_server_link(scan.no_server);
   } else if (starts_with(args[0], common::get_uri_prefix())) {
     result = invoke_new_connection(args[0]);
   } else {

@@ -226,4 +226,15 @@ class WindowControl {
 // Restores a maximised window (answers false) or maximises it (true).
 bool toggleMaximize(WindowControl& w);
 
+// What a session window asks before it closes, however the close came: its
+// own close button or the window manager's (Alt+F4, a taskbar's close). The
+// window's tab bar registers it in the window's instance registry. Answers
+// true when the window may go, its sessions ended by then; false keeps the
+// window and its sessions (a question the user declined).
+class WindowCloseCheck {
+ public:
+  virtual ~WindowCloseCheck() = default;
+  virtual Task<bool> mayClose() = 0;
+};
+
 }  // namespace app::models

@@ -11,6 +11,7 @@
 #include "common_url.h"
 #include "host/services.h"
 #include "host/window_host.h"
+#include "models/instance_registry.h"
 
 namespace app::utils {
 
@@ -223,7 +224,12 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
   m.reloadCurrentWindow = reload;
   followLanguage();
   windows().set_prevent_close(id, true);
-  windows().set_close_requested_handler(id, [this] { manager_->onWindowCloseRequested().detach(); });
+  // The window manager's close and the window's own close button come here
+  // alike: the tab bar's check ends the sessions (or keeps the window).
+  windows().set_close_requested_handler(id, [this] {
+    manager_->onWindowCloseRequested(engine_.app_state<models::InstanceRegistry>().tryFind<models::WindowCloseCheck>())
+        .detach();
+  });
   // Until the session views take over this window's calls: it rebuilds on
   // request, and a session handed to it brings it on top.
   windows().set_window_call_handler(id, [this, reload](std::int64_t, const host::MethodCall& call,

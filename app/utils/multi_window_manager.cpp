@@ -1020,7 +1020,7 @@ Task<void> NorValisMultiWindowManager::saveSessionWindowPosition(WindowType type
   }
 }
 
-Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::function<void()> clearTabs) {
+Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::shared_ptr<models::WindowCloseCheck> check) {
   const auto alive = alive_;
   if (isMainWindow()) {
     auto saved = co_await saveWindowPosition(WindowType::Main, std::nullopt, /*flush=*/true);
@@ -1036,7 +1036,12 @@ Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::function<void
     if (!*alive) co_return;
     if (!saved) debugPrint("Error saving window position: " + saved.error());
   }
-  if (clearTabs) clearTabs();
+  if (check) {
+    // A failed check lets the window go, as its close button does.
+    auto may = co_await check->mayClose();
+    if (!*alive) co_return;
+    if (may && !*may) co_return;
+  }
   platform_.hide(id);
   Json arg = Json::object();
   arg["id"] = id;

@@ -30,6 +30,7 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "models/state_model.h"
+#include "models/tab_controller.h"
 #include "models/window_kind.h"
 #include "utils/window_platform.h"
 
@@ -255,11 +256,12 @@ class NorValisMultiWindowManager {
   const std::optional<LastWindowPosition>& lastWindowPosition() const { return lastWindowPosition_; }
   bool saveIsPending() const { return pendingSave_.has_value(); }
 
-  // A window's close button (prevent-close on): saves the geometry at once,
-  // then the main window hides and stops counting as shown, a sub-window
-  // hides and tells the main window "hide". `clearTabs` runs first in a
-  // sub-window (its tabs go with it).
-  Task<void> onWindowCloseRequested(std::function<void()> clearTabs = {});
+  // A window's close (prevent-close on), from its close button or the window
+  // manager: saves the geometry at once, then the main window hides and
+  // stops counting as shown. A sub-window then asks `check` (its tab bar's,
+  // which ends its sessions, asking the user first where it asks); unless
+  // that keeps the window, it hides and tells the main window "hide".
+  Task<void> onWindowCloseRequested(std::shared_ptr<models::WindowCloseCheck> check = nullptr);
 
  private:
   std::vector<std::int64_t>* mutableList(WindowType type);

@@ -15,6 +15,7 @@
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/tabbar_widget.h"
+#include "models/instance_registry.h"
 #include "models/state_model.h"
 
 namespace {
@@ -40,9 +41,11 @@ struct RecordingWindow : app::models::WindowControl {
 
 class TabBarView : public ::testing::Test {
  protected:
-  void make(DesktopTabType type, int width, app::desktop::DesktopTabOptions options = {}) {
+  void make(DesktopTabType type, int width, app::desktop::DesktopTabOptions options = {},
+            app::models::InstanceRegistry* registry = nullptr) {
     controller_ = std::make_shared<DesktopTabController>(type, sched_);
     app::desktop::TabBarEnv env;
+    env.registry = registry;
     env.windowId = 4242;  // no such window in the host: its listeners stay empty
     env.state = &state_;
     env.scheduler = &sched_;
@@ -63,6 +66,24 @@ class TabBarView : public ::testing::Test {
     t.label = key;
     t.page = std::make_shared<Gtk::Label>("page " + key);
     return t;
+  }
+
+  // Options whose window-close check counts its calls in `asked` and answers
+  // what `answer` holds then.
+  static app::desktop::DesktopTabOptions checkAnswering(std::optional<bool>& answer, int& asked) {
+    app::desktop::DesktopTabOptions o;
+    o.onWindowCloseButton = [&answer, &asked] {
+      ++asked;
+      return app::Task<std::optional<bool>>::ready(answer);
+    };
+    return o;
+  }
+  void pressClose() {
+    Gtk::Widget* b = tab_->closeButton();
+    int x = 0, y = 0;
+    gtktest::widget_origin(*b, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
   }
 
   std::vector<std::string> pagesShown() {
@@ -206,29 +227,54 @@ TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
 TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
   std::optional<bool> answer = false;
   int asked = 0;
-  app::desktop::DesktopTabOptions o;
-  o.onWindowCloseButton = [&] {
-    ++asked;
-    return app::Task<std::optional<bool>>::ready(answer);
-  };
+  app::desktop::DesktopTabOptions o = checkAnswering(answer, asked);
   make(DesktopTabType::fileTransfer, 500, std::move(o));
-  auto press = [&] {
-    Gtk::Widget* b = tab_->closeButton();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*b, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
-    gtktest::xdotool({"click", "1"});
-  };
-  press();
+  pressClose();
   ASSERT_TRUE(gtktest::pump_until([&] { return asked == 1; }));
   gtktest::settle();
   EXPECT_EQ(window_->closes, 0) << "false keeps the window";
   answer = std::nullopt;
-  press();
+  pressClose();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; })) << "no answer closes it";
   answer = true;
-  press();
+  pressClose();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 2; }));
+}
+
+// A session window's tab bar with its window's registry: the check is the
+// window's, asked by whatever closes the window (the window manager too), and
+// the close button only closes the window. No answer or true lets it go; a
+// tab bar that has gone no longer keeps it.
+TEST_F(TabBarView, InASessionWindowTheCheckIsTheWindowsOwn) {
+  std::optional<bool> answer = false;
+  int asked = 0;
+  app::desktop::DesktopTabOptions o = checkAnswering(answer, asked);
+  app::models::InstanceRegistry registry;
+  make(DesktopTabType::remoteScreen, 500, std::move(o), &registry);
+  auto check = registry.tryFind<app::models::WindowCloseCheck>();
+  ASSERT_TRUE(check);
+  const auto mayClose = [&] {
+    std::optional<bool> got;
+    check->mayClose().then([&](const app::Result<bool>& r) { got = r.ok() && r.value(); });
+    gtktest::pump_until([&] { return got.has_value(); });
+    return got;
+  };
+  EXPECT_EQ(mayClose(), false);
+  answer = std::nullopt;
+  EXPECT_EQ(mayClose(), true);
+  answer = true;
+  EXPECT_EQ(mayClose(), true);
+  EXPECT_EQ(asked, 3);
+
+  pressClose();
+  EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; }));
+  EXPECT_EQ(asked, 3) << "the window's close asks, not the button";
+
+  win_.remove();
+  tab_.reset();
+  answer = false;
+  EXPECT_EQ(mayClose(), true);
+  EXPECT_EQ(asked, 3);
 }
 
 // The band around a frameless window's content: a press on it resizes from

@@ -220,17 +220,36 @@ TEST_F(ActiveWindows, ClosingTheMainWindowWritesItsLastGeometryBeforeTheProcessE
   EXPECT_FALSE(manager.saveIsPending());
 }
 
-TEST_F(ActiveWindows, SubWindowCloseButtonHidesItAndTellsTheMainWindow) {
-  NorValisMultiWindowManager sub{platform, core, sched, nullptr};
-  sub.setCurrentWindow(4, WindowType::FileTransfer);
-  platform.windows[4].frame = {1, 2, 300, 400};
-  platform.windows[4].visible = true;
-  bool cleared = false;
-  ASSERT_TRUE(run(sub.onWindowCloseRequested([&] { cleared = true; })));
-  EXPECT_TRUE(cleared);
-  EXPECT_EQ(core.writes.size(), 1u);
-  EXPECT_EQ(platform.logOf("hide"), std::vector<std::string>{"hide 4"});
-  EXPECT_EQ(platform.logOf("invoke"), std::vector<std::string>{R"(invoke 0 hide {"id":4})"});
+// A sub-window's close (its close button or the window manager's) saves its
+// geometry, then asks the window's close check: one that lets it go hides
+// the window and tells the main window; one that keeps it (a question the
+// user declined) leaves the window shown.
+TEST_F(ActiveWindows, SubWindowCloseAsksItsCheckThenHidesItAndTellsTheMainWindow) {
+  struct Check final : models::WindowCloseCheck {
+    bool answer = true;
+    int asked = 0;
+    Task<bool> mayClose() override {
+      ++asked;
+      return Task<bool>::ready(answer);
+    }
+  };
+  for (const bool may : {true, false}) {
+    SCOPED_TRACE(may ? "may close" : "kept");
+    platform.log.clear();
+    core.writes.clear();
+    NorValisMultiWindowManager sub{platform, core, sched, nullptr};
+    sub.setCurrentWindow(4, WindowType::FileTransfer);
+    platform.windows[4].frame = {1, 2, 300, 400};
+    platform.windows[4].visible = true;
+    auto check = std::make_shared<Check>();
+    check->answer = may;
+    ASSERT_TRUE(run(sub.onWindowCloseRequested(check)));
+    EXPECT_EQ(check->asked, 1);
+    EXPECT_EQ(core.writes.size(), 1u);
+    EXPECT_EQ(platform.logOf("hide"), may ? std::vector<std::string>{"hide 4"} : std::vector<std::string>{});
+    EXPECT_EQ(platform.logOf("invoke"), may ? std::vector<std::string>{R"(invoke 0 hide {"id":4})"}
+                                            : std::vector<std::string>{});
+  }
 }
 
 TEST_F(ActiveWindows, CloseEventClosesSubWindowsBeforeTheMainWindow) {

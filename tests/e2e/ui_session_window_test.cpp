@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,25 @@ class SessionWindowTest : public ::testing::Test {
     std::optional<e2etest::AccessibleNode> got;
     testsupport::wait_until([&] { return (got = find(role, name)).has_value(); }, 60s, 300ms);
     return got;
+  }
+
+  // A later start of the program with `args` hands its link to the running
+  // one (on this test's bus); the visible window whose title matches
+  // `pattern` that it opens, empty when none does.
+  std::string hand_over(const std::vector<std::string>& args, const std::string& pattern) {
+    ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
+    see(o);
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string win;
+    testsupport::wait_until(
+        [&] {
+          // The main window's service may take a moment to own its name.
+          if (testsupport::run_process(argv, o).exit_code != 0) return false;
+          return !(win = window(pattern)).empty();
+        },
+        90s, 500ms);
+    return win;
   }
 
   std::string x(const std::vector<std::string>& args) { return e2etest::run_x_tool(local_.display(), args).out; }
@@ -230,22 +250,10 @@ TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {
   ASSERT_TRUE(first.ok() && second.ok());
   start_app({});
   ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
-  // Later starts hand their link to the running program (on this bus).
-  const auto hand_over = [&](const std::string& peer) {
-    ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
-    see(o);
-    std::string win;
-    testsupport::wait_until(
-        [&] {
-          // The main window's service may take a moment to own its name.
-          auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--connect", peer}, o);
-          if (r.exit_code != 0) return false;
-          return !(win = window("^" + peer + " - Remote Desktop - NorValis$")).empty();
-        },
-        90s, 500ms);
-    return win;
+  const auto hand_over_connect = [&](const std::string& peer) {
+    return hand_over({"--connect", peer}, "^" + peer + " - Remote Desktop - NorValis$");
   };
-  const std::string win = hand_over(first.address());
+  const std::string win = hand_over_connect(first.address());
   ASSERT_FALSE(win.empty()) << app_log();
 
   // The tab's close button ends the session; the window hides.
@@ -258,7 +266,7 @@ TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return x({"xdotool", "search", "--onlyvisible", "--name", "Remote Desktop"}).empty(); }, 30s, 200ms));
 
-  const std::string again = hand_over(second.address());
+  const std::string again = hand_over_connect(second.address());
   ASSERT_FALSE(again.empty()) << title(win);
   EXPECT_EQ(again, win);  // the same window, titled after its new peer
   EXPECT_NE(title(again).find(second.address()), std::string::npos) << title(again);
@@ -361,6 +369,66 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
   EXPECT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },
                                       20s, 100ms))
       << wm_state(win);
+}
+
+// Closing a session window through the window manager (Alt+F4, a taskbar's
+// close; here the request "wmctrl -c" sends) does what its close button
+// does: the session ends on both sides (the host too says it closed), and
+// the program goes on with its main window. For each kind of session
+// window that connects as it opens.
+TEST_F(SessionWindowHostTest, TheWindowManagersCloseEndsTheSessionOnBothSides) {
+  start_app({});
+  ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
+  const std::uint16_t port = host_.port();
+  // How often the host logged `line` so far.
+  const auto host_logged = [&](const std::string& line) {
+    const std::string logs = host_.logs();
+    int n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    return n;
+  };
+  struct Kind {
+    const char* flag;
+    const char* title;
+  };
+  // (A file-transfer session needs the host's connection manager, which
+  // this host has none of: it closes such sessions itself.)
+  for (const Kind& kind : {Kind{"--connect", "Remote Desktop"}, Kind{"--terminal", "Terminal"}}) {
+    SCOPED_TRACE(kind.flag);
+    const int logins = host_logged("Start cm"), closed = host_logged("Connection closed");
+    const std::string win = hand_over({kind.flag, host_.address(), "--password", kPassword}, kind.title);
+    ASSERT_FALSE(win.empty()) << app_log();
+    // Logged in: both ends of the connection are up and the host has sent
+    // for its connection manager.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto ends = testsupport::established_tcp(port);
+          return ends.local >= 1 && ends.remote >= 1 && host_logged("Start cm") > logins;
+        },
+        60s, 200ms))
+        << app_log() << host_.logs();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2etest::ask_window_manager_to_close(local_.display(), win));
+    testsupport::TcpEnds ends;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          ends = testsupport::established_tcp(port);
+          return ends.local == 0 && ends.remote == 0;
+        },
+        30s, 50ms))
+        << "host side " << ends.local << ", client side " << ends.remote << "\n"
+        << app_log();
+    std::printf("%s: both ends closed %lld ms after the close request\n", kind.flag,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    EXPECT_TRUE(testsupport::wait_until([&] { return host_logged("Connection closed") > closed; }, 30s, 200ms));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return x({"xdotool", "search", "--onlyvisible", "--name", kind.title}).empty(); }, 20s, 100ms));
+    ASSERT_TRUE(app_->running()) << app_log();
+    EXPECT_FALSE(x({"xdotool", "search", "--onlyvisible", "--name", "^NorValis$"}).empty());
+  }
 }
 
 // The picture reaches the window both ways the core can hand it over:

@@ -243,6 +243,42 @@ TEST_F(UiWindowsTest, MaximisedMainWindowComesBackMaximisedOverItsEarlierFrame) 
   EXPECT_TRUE(testsupport::wait_until([&] { return maximized(again); }, std::chrono::seconds(20)));
 }
 
+// A second start of the main window (the desktop's launcher while the first
+// one is minimised) brings the running window back and ends: one main
+// process, its window shown again.
+TEST_F(UiWindowsTest, ASecondStartOfTheMainWindowRaisesTheRunningOne) {
+  if (!start_window_manager()) GTEST_SKIP() << "openbox did not start";
+  const std::string bus = start_bus();
+  if (bus.empty()) GTEST_SKIP() << "dbus-daemon did not start";
+  auto main = start({}, bus);
+  const std::string window = wait_for_window("^NorValis$");
+  ASSERT_FALSE(window.empty()) << main->wait(std::chrono::seconds(1)).err;
+  ASSERT_TRUE(wait_until_ready(window));
+  // Its single-instance service is up once it owns its name on the bus.
+  ProcessOptions o;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return testsupport::run_process({"/usr/bin/dbus-send", "--session", "--print-reply",
+                                         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.NameHasOwner", "string:org.norvalis.norvalis"},
+                                        o)
+                   .out.find("boolean true") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)));
+  x({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(testsupport::wait_until([&] { return visible("^NorValis$").empty(); }, std::chrono::seconds(20)));
+
+  auto second = start({}, bus);
+  auto r = second->wait(std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out) << "the second start runs a main window of its own";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(testsupport::wait_until([&] { return visible("^NorValis$") == std::vector<std::string>{window}; },
+                                      std::chrono::seconds(20)));
+  EXPECT_EQ(x({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+  EXPECT_TRUE(main->running());
+}
+
 TEST_F(UiWindowsTest, ASecondStartHandsItsSessionToTheRunningMainWindow) {
   const std::string bus = start_bus();
   if (bus.empty()) GTEST_SKIP() << "dbus-daemon did not start";

@@ -29,6 +29,22 @@ bool request_close(const std::string& display, const std::string& window) {
   return true;
 }
 
+bool ask_window_manager_to_close(const std::string& display, const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(window);
+  e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = 2;  // from a pager or taskbar: the user's own request
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+  return true;
+}
+
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 }  // namespace

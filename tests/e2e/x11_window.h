@@ -12,6 +12,11 @@ namespace e2etest {
 // WM_DELETE_WINDOW request a window manager sends when the user closes it.
 // False when the display cannot be opened.
 bool request_close(const std::string& display, const std::string& window);
+// Asks the window manager of `display` to close `window`, as "wmctrl -c" and
+// a desktop's Alt+F4 or taskbar close do (_NET_CLOSE_WINDOW to the root
+// window); the window manager then sends the window its WM_DELETE_WINDOW.
+// False when the display cannot be opened.
+bool ask_window_manager_to_close(const std::string& display, const std::string& window);
 
 // One connection to an X server: pixels of the root window and the CLIPBOARD.
 class XScreen {

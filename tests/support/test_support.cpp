@@ -525,6 +525,28 @@ int testsupport::listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
+testsupport::TcpEnds testsupport::established_tcp(std::uint16_t port) {
+  TcpEnds ends;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT.
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      if (!(row >> slot >> local >> remote >> state) || state != "01") continue;  // 01: established
+      const auto port_of = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return colon == std::string::npos ? 0UL : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+      };
+      if (port_of(local) == port) ++ends.local;
+      if (port_of(remote) == port) ++ends.remote;
+    }
+  }
+  return ends;
+}
+
 bool testsupport::tcp_port_open(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

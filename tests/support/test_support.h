@@ -176,6 +176,14 @@ std::uint16_t free_tcp_port();
 int listen_on_loopback(std::uint16_t& port);
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool tcp_port_open(std::uint16_t port);
+// The established TCP connections of this process's network with `port` at
+// one end, as the kernel lists them (/proc/net/tcp and tcp6): `local` the
+// sockets on that port (a server's side of each), `remote` those connected
+// to it (a client's side).
+struct TcpEnds {
+  int local = 0, remote = 0;
+};
+TcpEnds established_tcp(std::uint16_t port);
 
 // Polls `pred` until it holds or the deadline passes.
 template <class Pred>

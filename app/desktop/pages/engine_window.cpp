@@ -34,6 +34,7 @@ TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id) {
   env.windowId = id;
   env.state = &engine.app_state<models::StateGlobal>();
   env.clicks = &engine.app_state<models::BarClickDetector>();
+  env.registry = &engine.app_state<models::InstanceRegistry>();
   return env;
 }
 

@@ -90,6 +90,23 @@ class HostWindowControl final : public models::WindowControl {
   std::int64_t id_;
 };
 
+// A sub-window's close check: what its close button asks, asked by every
+// close of the window. A tab bar that has gone lets the window go.
+class TabBarCloseCheck final : public models::WindowCloseCheck {
+ public:
+  TabBarCloseCheck(std::function<Task<std::optional<bool>>()> check, std::weak_ptr<bool> alive)
+      : check_(std::move(check)), alive_(std::move(alive)) {}
+  Task<bool> mayClose() override {
+    if (alive_.expired()) co_return true;
+    auto answer = co_await check_();
+    co_return !answer.ok() || !answer.value().has_value() || *answer.value();
+  }
+
+ private:
+  std::function<Task<std::optional<bool>>()> check_;
+  std::weak_ptr<bool> alive_;
+};
+
 // The close control of a chip: 15 wide always, its icon only while shown.
 class CloseControl : public Gtk::EventBox {
  public:
@@ -629,9 +646,15 @@ void DesktopTab::Impl::build() {
   co.message = "Close";
   co.glyph = kTabbarClose;
   co.isClose = true;
-  co.onTap = [this] {
+  // A sub-window's close check is asked by the window's close itself, so
+  // the window manager's close does what this button does.
+  const bool windowAsksCheck = !self.isMainWindow() && options.onWindowCloseButton && env.registry;
+  if (windowAsksCheck)
+    env.registry->put<models::WindowCloseCheck>(
+        std::make_shared<TabBarCloseCheck>(options.onWindowCloseButton, self.alive_));
+  co.onTap = [this, windowAsksCheck] {
     auto closeNow = [this] { Glib::signal_idle().connect_once([this] { env.window->close(); }); };
-    if (!options.onWindowCloseButton) {
+    if (!options.onWindowCloseButton || windowAsksCheck) {
       closeNow();
       return;
     }

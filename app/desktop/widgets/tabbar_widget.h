@@ -24,6 +24,7 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "desktop/theme_scope.h"
+#include "models/instance_registry.h"
 #include "models/tab_controller.h"
 
 namespace app::models {
@@ -63,6 +64,10 @@ struct TabBarEnv {
   std::function<void()> onSubWindowHidden;
   // The window operations (default: the window host for windowId).
   std::shared_ptr<models::WindowControl> window;
+  // The window's instance registry. A sub-window's tab bar registers its
+  // close check there (the close button's `onWindowCloseButton`): every close
+  // of the window then asks it, and the close button only closes the window.
+  models::InstanceRegistry* registry = nullptr;
 };
 
 struct TabThemeConf {
@@ -78,7 +83,9 @@ struct DesktopTabOptions {
   std::function<Gtk::Widget*(Gtk::Widget* pageArea)> pageViewBuilder;
   // The entries of a tab's right-click menu.
   std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> tabMenuBuilder;
-  // Asked by the close button: true (or none) lets the window close.
+  // Asked by the close button: true (or none) lets the window close. In a
+  // sub-window with a registry it is the window's close check, which the
+  // window manager's close asks too.
   std::function<Task<std::optional<bool>>()> onWindowCloseButton;
   // A tab's content from its key, icon view (null when none), label view.
   std::function<Gtk::Widget*(const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf)>
