@@ -262,24 +262,37 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   const double lit = page();
   ASSERT_GT(lit, 40) << "the page is dark already";
 
-  // The owner's pointer comes in and takes the button, again and again: the
-  // client's pointer has not moved.
-  owner_moves(outside_x, outside_y);
   auto reveal = reveal_button();
   ASSERT_TRUE(reveal) << failure_context();
-  owner_moves(reveal->centre_x(), reveal->centre_y());
-  for (const char* want : {"Show password", "Hide password", "Show password"}) {
-    owner_clicks();
-    ASSERT_TRUE(testsupport::wait_until([&] { return button(want) != nullptr; }, 20s, 100ms))
-        << "the owner's click was refused: no " << want << "\n" << failure_context();
-  }
-  EXPECT_GT(page(), lit * 0.8) << "the page is dimmed for the owner";
+  // Whether the password shows: the owner revealed it before the login.
+  bool revealed = true;
+  const auto state_shown = [&] { return button(revealed ? "Hide password" : "Show password") != nullptr; };
+  // The owner's pointer comes in onto the button and clicks it, again and
+  // again until well after the page's check of that entry (its answer comes
+  // 120 ms after the entry): each click shows or hides the password.
+  const auto owner_uses_page = [&](const char* when) {
+    SCOPED_TRACE(when);
+    owner_moves(outside_x, outside_y);
+    owner_moves(reveal->centre_x(), reveal->centre_y());
+    const auto entered = std::chrono::steady_clock::now();
+    for (int clicks = 0; clicks < 2 || std::chrono::steady_clock::now() - entered < 1500ms; ++clicks) {
+      owner_clicks();
+      revealed = !revealed;
+      if (!testsupport::wait_until(state_shown, 20s, 100ms)) {
+        ADD_FAILURE() << "the owner's click " << clicks + 1 << " was refused\n" << failure_context();
+        return;
+      }
+    }
+    EXPECT_GT(page(), lit * 0.8) << "the page is dimmed for the owner";
+  };
+
+  // The client's pointer has not moved.
+  ASSERT_NO_FATAL_FAILURE(owner_uses_page("before any move of the client"));
 
   // The client's pointer comes onto the button: the page dims and refuses
-  // the owner's click there.
-  // Each entry is checked once, 120 ms after it: on a loaded machine the
-  // page may look later than that, so the pointer comes in again until
-  // the page sees it come in time.
+  // the owner's click there. Each entry is checked once, against the time
+  // of the entry: on a loaded machine the page may see the movement too
+  // late, so the pointer comes in again until the page sees it in time.
   const auto peer_moves = [&](int px, int py) {
     client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, *session_);
   };
@@ -290,22 +303,18 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
     peer_moves(reveal->centre_x(), reveal->centre_y());
     dimmed = testsupport::wait_until([&] { return page() < lit * 0.7; }, 3s, 100ms);
   }
-  ASSERT_TRUE(dimmed) << "no mask after the client's pointer came in: " << page()
-                      << " of " << lit;
+  ASSERT_TRUE(dimmed) << "no mask after the client's pointer came in: " << page() << " of " << lit;
   owner_clicks();
   // Leaving clears the block; the click came before, so it has been
   // handled once the mask is gone.
   owner_moves(outside_x, outside_y);
   ASSERT_TRUE(testsupport::wait_until([&] { return page() > lit * 0.9; }, 20s, 100ms))
       << "the mask stays after the pointer left";
-  EXPECT_TRUE(button("Show password")) << "the click under the mask went through\n" << failure_context();
+  EXPECT_TRUE(state_shown()) << "the click under the mask went through\n" << failure_context();
 
   // The client's movement is old now: the owner's pointer coming back in
   // finds the page usable.
-  owner_moves(reveal->centre_x(), reveal->centre_y());
-  owner_clicks();
-  EXPECT_TRUE(testsupport::wait_until([&] { return button("Hide password") != nullptr; }, 20s, 100ms))
-      << "the page stays blocked for the owner\n" << failure_context();
+  owner_uses_page("after the client's pointer came in and left");
 }
 
 // A rendezvous server that never answers (a UDP socket that reads nothing):
