@@ -235,12 +235,12 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   ASSERT_NO_FATAL_FAILURE(log_in(password));
   screenshot("home-logged-in");
 
-  const std::string id = [&] {
-    auto r = e2etest::run_x_tool(ui_.display(), {"xdotool", "search", "--onlyvisible", "--name", "^NorValis$"});
-    return r.out.substr(0, r.out.find('\n'));
+  // Where the main window is on the screen, as it tells its accessibles.
+  const e2etest::XGeometry main = [&] {
+    const auto nodes = window();
+    const AccessibleNode* frame = e2etest::find_node(nodes, "frame", "NorValis");
+    return frame ? e2etest::XGeometry{frame->x, frame->y, frame->width, frame->height} : e2etest::XGeometry{};
   }();
-  ASSERT_FALSE(id.empty());
-  const e2etest::XGeometry main = e2etest::x_window_geometry(ui_.display(), id);
   ASSERT_GT(main.width, 0);
   // A place of the screen outside the main window (the screen is 1280x800).
   const int outside_x = main.x + main.width + 10 < 1280 ? main.x + main.width + 10 : main.x - 10;
