@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -33,32 +34,44 @@ boost::system::error_code open(Socket& s, const typename Socket::protocol_type& 
   return ec;
 }
 
+// The connection waiting on `acceptor` now, without waiting for one: the
+// socket, or a closed one and the error in `ec` (would_block when no
+// connection is there). The acceptor is made non-blocking.
+template <class Acceptor>
+typename Acceptor::protocol_type::socket accept_now(Acceptor& acceptor, boost::system::error_code& ec) {
+  typename Acceptor::protocol_type::socket s(acceptor.get_executor());
+  ec = {};
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  if (ec) return s;
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      const auto local = acceptor.local_endpoint(ec);
+      if (!ec) s.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+      return s;
+    }
+    // A connection reset before it was taken is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    ec = errno_code(errno);
+    return s;
+  }
+}
+
 // The next connection on `acceptor` as a socket of its protocol; an error
 // code (and a closed socket) when the accept fails or is cancelled.
 template <class Acceptor>
 Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>> accept(Acceptor& acceptor) {
-  using Socket = typename Acceptor::protocol_type::socket;
-  boost::system::error_code ec;
-  // The wait below says when a connection is there; the accept itself never
-  // blocks the thread (another acceptor may take the connection first).
-  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
-  if (ec) co_return std::tuple{ec, Socket(acceptor.get_executor())};
   for (;;) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      Socket s(acceptor.get_executor());
-      const auto local = acceptor.local_endpoint(ec);
-      if (!ec) s.assign(local.protocol(), fd, ec);
-      if (ec) ::close(fd);
+    boost::system::error_code ec;
+    auto s = accept_now(acceptor, ec);
+    // The wait says when a connection is there; the accept itself never
+    // blocks the thread (another acceptor may take the connection first).
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
       co_return std::tuple{ec, std::move(s)};
-    }
-    const int e = errno;
-    // A connection reset before it was taken is no failure of the listener.
-    if (e == EINTR || e == ECONNABORTED) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::tuple{errno_code(e), Socket(acceptor.get_executor())};
     auto [wait_ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (wait_ec) co_return std::tuple{wait_ec, Socket(acceptor.get_executor())};
+    if (wait_ec) co_return std::tuple{wait_ec, std::move(s)};
   }
 }
 
