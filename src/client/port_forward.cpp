@@ -27,6 +27,7 @@
 #include "client/login_trusted.h"
 #include "vexo_common/child_process.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/forward_pump.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -549,10 +550,12 @@ Task<Status> listen(ListenArgs a, std::function<void(std::uint16_t)> on_bound) {
     bool accept_failed = false;
     for (int i = 0; i < 2 && !command && !accepted; ++i) {
       if ((i == 0) == accept_first) {
-        tcp::socket s(ex);
-        acceptor.accept(s, peer_ep, ec);
+        tcp::socket s = vexo_common::cloexec::accept_now(acceptor, ec);
         if (!ec) {
-          accepted.emplace(std::move(s));
+          // A peer that is gone already goes with its socket.
+          boost::system::error_code peer_ec;
+          peer_ep = s.remote_endpoint(peer_ec);
+          if (!peer_ec) accepted.emplace(std::move(s));
         } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
           accept_failed = true;
         }

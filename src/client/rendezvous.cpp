@@ -1,6 +1,7 @@
 #include "client/rendezvous.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -204,7 +205,7 @@ Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSoc
   if (ec) co_return Err(ec.message());
   // A second descriptor of the same socket: the port the server saw is the
   // one the peer punches towards.
-  const int fd = ::dup(nat_socket->socket().native_handle());
+  const int fd = ::fcntl(nat_socket->socket().native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) co_return Err(std::string("dup: ") + std::strerror(errno));
   auto socket = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
   socket->assign(local.protocol(), fd, ec);

@@ -14,6 +14,7 @@
 
 #include "common/server_address.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -107,7 +108,7 @@ Task<std::optional<std::shared_ptr<StunTask>>> discover_public_ipv6() {
   {
     boost::system::error_code ec;
     udp::socket probe(ex);
-    probe.open(udp::v6(), ec);
+    ec = vexo_common::cloexec::open(probe, udp::v6());
     if (!ec) probe.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
     if (!ec) probe.connect(udp::endpoint(asio::ip::make_address_v6(kProbeTarget), 53), ec);
     udp::endpoint local;
@@ -185,7 +186,7 @@ Task<Result<std::pair<SocketAddr, std::string>>> stun_query_ipv6(std::string ser
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   udp::socket socket(ex);
-  socket.open(udp::v6(), ec);
+  ec = vexo_common::cloexec::open(socket, udp::v6());
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (ec) co_return Err(ec.message());
 
@@ -255,7 +256,7 @@ Task<std::optional<Ipv6Udp>> bind_public_ipv6_udp() {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
-  socket->open(udp::v6(), ec);
+  ec = vexo_common::cloexec::open(*socket, udp::v6());
   if (!ec) socket->bind(vexo_common::endpoint_of<udp::endpoint>(*cached), ec);
   if (ec) {
     NV_WARN(kLogTarget, "Failed to create UDP socket for IPv6: {}", ec.message());

@@ -20,6 +20,7 @@
 #include "platform/linux.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/bytes_codec.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -45,11 +46,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kResetByPeer = "reset by the peer";
 
 std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::string comm_of(const std::string& pid) {
   std::ifstream f("/proc/" + pid + "/comm");
@@ -295,6 +291,7 @@ Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
   } catch (const boost::system::system_error& e) {
     co_return Err(e.code().message());
   }
+  if (auto ec = vexo_common::cloexec::open(sock, local_stream()); ec) co_return Err(ec.message());
   auto [ec] = co_await sock.async_connect(ep, kTuple);
   if (!ec) co_return Status{};
   // No socket, or one nobody listens on: no server runs behind the channel
@@ -369,12 +366,11 @@ const std::string& Listener::postfix() const { return impl_->postfix; }
 bool Listener::ended() const { return impl_->ended; }
 
 Task<Result<IpcConnection>> Listener::accept() {
-  auto [ec, sock] = co_await impl_->acceptor.async_accept(kTuple);
+  auto [ec, sock] = co_await vexo_common::cloexec::accept(impl_->acceptor);
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) impl_->ended = true;
     co_return Err(ec.message());
   }
-  set_cloexec(sock.native_handle());
   IpcConnection conn(std::make_unique<IpcConnection::Impl>(std::move(sock)));
   if (is_service_scoped(impl_->postfix) || ::geteuid() == 0) conn.set_max_frame_length(kRootServedMaxFrame);
   co_return std::move(conn);
@@ -443,8 +439,7 @@ Task<Result<Listener>> new_listener(std::string postfix) {
   auto ex = co_await asio::this_coro::executor;
   local_stream::acceptor acceptor(ex);
   try {
-    acceptor.open(local_stream());
-    set_cloexec(acceptor.native_handle());
+    if (auto ec = vexo_common::cloexec::open(acceptor, local_stream()); ec) throw boost::system::system_error(ec);
     acceptor.bind(local_stream::endpoint(path));
     acceptor.listen();
   } catch (const boost::system::system_error& e) {

@@ -23,6 +23,7 @@
 #include "base/protos/messages.h"
 #include "platform/linux/session.h"
 #include "vexo_common/channel.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
@@ -146,13 +147,13 @@ std::optional<asio::ip::address> get_local_ip_to(const vexo_common::SocketAddr& 
     asio::io_context io;
     auto ep = vexo_common::endpoint_of<asio::ip::udp::endpoint>(target);
     asio::ip::udp::socket s(io);
-    s.open(asio::ip::udp::v4());
+    if (auto ec = vexo_common::cloexec::open(s, asio::ip::udp::v4()); ec) return std::nullopt;
     s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
     if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
       ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
     if (!ep.address().is_v4()) {
       s.close();
-      s.open(asio::ip::udp::v6());
+      if (auto ec = vexo_common::cloexec::open(s, asio::ip::udp::v6()); ec) return std::nullopt;
       s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
     }
     s.connect(ep);

@@ -10,6 +10,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -50,7 +51,7 @@ std::string wire(const SocketAddr& a) {
 }
 
 Task<Result<asio::ip::tcp::socket>> accept_socket(asio::ip::tcp::acceptor& acceptor) {
-  auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto [ec, sock] = co_await vexo_common::cloexec::accept(acceptor);
   if (ec) co_return Err(ec.message());
   co_return std::move(sock);
 }

@@ -14,6 +14,7 @@
 #include "rendezvous_mediator/relay.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/log.h"
 
 namespace rendezvous_mediator {
@@ -68,7 +69,7 @@ Task<vexo_common::Status> udp_way(const RendezvousMediator& m, jqb::RendezvousMe
   const udp::endpoint server_ep = *results.begin();
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
-  socket->open(server_ep.protocol(), ec);
+  ec = vexo_common::cloexec::open(*socket, server_ep.protocol());
   if (!ec) socket->bind(udp::endpoint(server_ep.protocol(), 0), ec);
   if (ec) co_return Err(ec.message());
   const auto bytes = encode_rendezvous(sent);

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "client/session.h"
@@ -446,6 +448,39 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
   const auto now = window();
   EXPECT_EQ(e2etest::unreached_controls(now, connected), "") << ::testing::PrintToString(connected);
   EXPECT_EQ(e2etest::unspeakable_names(now), "");
+}
+
+// The sockets a process holds, by inode ("socket:[N]" of its descriptors).
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
+// The connection manager that the host starts for a waiting client holds
+// none of the host's sockets: not the client's connection, not a listener,
+// not the host's side of an IPC channel.
+TEST_F(UiConnectionManager, TheConnectionManagerInheritsNoSocketOfTheHost) {
+  Window w;
+  Session s = connect(w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  ASSERT_FALSE(cm_window().empty()) << host_.logs();
+  const pid_t cm = host_.cm_pid();
+  ASSERT_GT(cm, 0);
+  // The client still waits for the owner: its connection is open at the host.
+  const std::set<std::string> host = socket_inodes(host_.pid());
+  const std::set<std::string> child = socket_inodes(cm);
+  ASSERT_FALSE(host.empty());
+  ASSERT_FALSE(child.empty()) << "the connection manager has no socket: no window, no channel to the host";
+  std::vector<std::string> shared;
+  std::set_intersection(host.begin(), host.end(), child.begin(), child.end(), std::back_inserter(shared));
+  EXPECT_EQ(shared, std::vector<std::string>{}) << "held by the host server and its connection manager";
 }
 
 TEST_F(UiConnectionManager, TheWindowFollowsADarkDesktop) {

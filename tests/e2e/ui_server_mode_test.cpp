@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "x11_picture.h"
 #include "x11_window.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -94,6 +97,11 @@ class UiServerMode : public ::testing::Test {
   }
 
   std::string failure_context() { return e2etest::describe(window()) + ui_.logs(); }
+  // A picture of the screen into $NORVALIS_TEST_SCREENSHOTS, when set.
+  void screenshot(const std::string& name) {
+    if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
+      e2etest::run_x_tool(ui_.display(), {"import", "-window", "root", std::string(dir) + "/" + name + ".png"});
+  }
 
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
@@ -121,6 +129,31 @@ class UiServerModeLogin : public UiServerMode {
     cfg::reset_local_config_for_tests();
   }
 
+  // Reveals the one-time password and reads it from the window.
+  void reveal_password(std::string& password) {
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return e2etest::find_node(window(), "push button", "Show password") != nullptr; }, 60s, 200ms))
+        << failure_context();
+    ASSERT_NO_FATAL_FAILURE(press("Show password"));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto nodes = window();
+          const auto shown = password_shown(nodes);
+          if (!shown || !e2etest::find_node(nodes, "push button", "Hide password")) return false;
+          password = *shown;
+          return password.size() >= 6 && password.find(kBullet) == std::string::npos && password != "-";
+        },
+        30s, 200ms))
+        << failure_context();
+  }
+  // Logs the client in with `password` read from the window.
+  void log_in(const std::string& password) {
+    session_.emplace(client::Session::add({ui_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
+    session_->ui_handler().add_window({1}, watch_.handler());
+    session_->start();
+    ASSERT_TRUE(watch_.logged_in()) << watch_.dump() << ui_.logs();
+  }
+
   testsupport::Xvfb client_x_{{"320x240x24"}};
   testsupport::TempDir client_home_{"nv-e2e-ui-server-mode"};
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
@@ -142,18 +175,8 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
   std::optional<std::string> masked = password_shown(window());
   ASSERT_TRUE(masked) << failure_context();
   ASSERT_NE(masked->find(kBullet), std::string::npos) << *masked;
-  ASSERT_NO_FATAL_FAILURE(press("Show password"));
   std::string password;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto nodes = window();
-        const auto shown = password_shown(nodes);
-        if (!shown || !e2etest::find_node(nodes, "push button", "Hide password")) return false;
-        password = *shown;
-        return password.size() >= 6 && password.find(kBullet) == std::string::npos && password != "-";
-      },
-      30s, 200ms))
-      << failure_context();
+  ASSERT_NO_FATAL_FAILURE(reveal_password(password));
 
   // Refresh makes a new one, which the window shows.
   ASSERT_NO_FATAL_FAILURE(press("Refresh password"));
@@ -170,10 +193,7 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
   EXPECT_EQ(fresh.size(), password.size());
 
   // A client logs in with the password read from the window.
-  session_.emplace(client::Session::add({ui_.address(), client::DEFAULT_CONN, fresh, false, {}, {}, ""}));
-  session_->ui_handler().add_window({1}, watch_.handler());
-  session_->start();
-  EXPECT_TRUE(watch_.logged_in()) << watch_.dump() << ui_.logs();
+  ASSERT_NO_FATAL_FAILURE(log_in(fresh));
 
   // Closing the window ends the program, host server and all, without a crash.
   const std::string id = [&] {
@@ -184,6 +204,117 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
   ASSERT_TRUE(e2etest::request_close(ui_.display(), id));
   const auto ended = ui_.wait(30s);
   EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.signal << "\n" << ended.err << ui_.logs();
+}
+
+// The mean brightness (0 to 255) of a screen area, read from the X server;
+// a negative value when it cannot be read.
+double brightness(const std::string& display, const e2etest::XGeometry& area) {
+  const auto pic = e2etest::grab_screen(display);
+  if (pic.empty()) return -1;
+  double sum = 0;
+  long n = 0;
+  for (int y = std::max(area.y, 0); y < std::min(area.y + area.height, pic.height); ++y)
+    for (int x = std::max(area.x, 0); x < std::min(area.x + area.width, pic.width); ++x, ++n) {
+      const std::uint32_t p = pic.at(x, y);
+      sum += ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF);
+    }
+  return n ? sum / (3.0 * static_cast<double>(n)) : -1;
+}
+
+// While a client is logged in, the home page works for the owner's own
+// pointer as long as the client's pointer keeps still: the owner's pointer
+// comes in, clicks the password's reveal button and the password shows and
+// hides. When the client's pointer comes in, the page dims under its mask
+// and refuses the owner's click made there; once the pointer has left, the
+// owner's pointer coming back in finds the page usable again.
+TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfterTheClientsPointerCameIn) {
+  ASSERT_NO_FATAL_FAILURE(start({{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}}));
+  std::string password;
+  ASSERT_NO_FATAL_FAILURE(reveal_password(password));
+  screenshot("home-before-login");
+  ASSERT_NO_FATAL_FAILURE(log_in(password));
+  screenshot("home-logged-in");
+
+  // Where the main window is on the screen, as it tells its accessibles.
+  const e2etest::XGeometry main = [&] {
+    const auto nodes = window();
+    const AccessibleNode* frame = e2etest::find_node(nodes, "frame", "NorValis");
+    return frame ? e2etest::XGeometry{frame->x, frame->y, frame->width, frame->height} : e2etest::XGeometry{};
+  }();
+  ASSERT_GT(main.width, 0);
+  // A place of the screen outside the main window (the screen is 1280x800).
+  const int outside_x = main.x + main.width + 10 < 1280 ? main.x + main.width + 10 : main.x - 10;
+  const int outside_y = std::min(main.y + main.height / 2, 799);
+  ASSERT_TRUE(outside_x >= 0 && outside_x < 1280) << main.x << "+" << main.width;
+  const auto owner_moves = [&](int px, int py) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
+  };
+  const auto owner_clicks = [&] { e2etest::run_x_tool(ui_.display(), {"xdotool", "click", "1"}); };
+  const auto button = [&](const std::string& name) { return e2etest::find_node(window(), "push button", name); };
+  const auto reveal_button = [&]() -> std::optional<AccessibleNode> {
+    const auto nodes = window();
+    for (const char* name : {"Show password", "Hide password"})
+      if (const AccessibleNode* b = e2etest::find_node(nodes, "push button", name)) return *b;
+    return std::nullopt;
+  };
+  // The window's look: the mask halves it.
+  const auto page = [&] { return brightness(ui_.display(), main); };
+  const double lit = page();
+  ASSERT_GT(lit, 40) << "the page is dark already";
+
+  auto reveal = reveal_button();
+  ASSERT_TRUE(reveal) << failure_context();
+  // Whether the password shows: the owner revealed it before the login.
+  bool revealed = true;
+  const auto state_shown = [&] { return button(revealed ? "Hide password" : "Show password") != nullptr; };
+  // The owner's pointer comes in onto the button and clicks it, again and
+  // again until well after the page's check of that entry (its answer comes
+  // 120 ms after the entry): each click shows or hides the password.
+  const auto owner_uses_page = [&](const char* when) {
+    SCOPED_TRACE(when);
+    owner_moves(outside_x, outside_y);
+    owner_moves(reveal->centre_x(), reveal->centre_y());
+    const auto entered = std::chrono::steady_clock::now();
+    for (int clicks = 0; clicks < 2 || std::chrono::steady_clock::now() - entered < 1500ms; ++clicks) {
+      owner_clicks();
+      revealed = !revealed;
+      if (!testsupport::wait_until(state_shown, 20s, 100ms)) {
+        ADD_FAILURE() << "the owner's click " << clicks + 1 << " was refused\n" << failure_context();
+        return;
+      }
+    }
+    EXPECT_GT(page(), lit * 0.8) << "the page is dimmed for the owner";
+  };
+
+  // The client's pointer has not moved.
+  ASSERT_NO_FATAL_FAILURE(owner_uses_page("before any move of the client"));
+
+  // The client's pointer comes onto the button: the page dims and refuses
+  // the owner's click there. Each entry is checked once, against the time
+  // of the entry: on a loaded machine the page may see the movement too
+  // late, so the pointer comes in again until the page sees it in time.
+  const auto peer_moves = [&](int px, int py) {
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, *session_);
+  };
+  owner_moves(outside_x, outside_y);
+  bool dimmed = false;
+  for (int attempt = 0; attempt < 10 && !dimmed; ++attempt) {
+    peer_moves(outside_x, outside_y);
+    peer_moves(reveal->centre_x(), reveal->centre_y());
+    dimmed = testsupport::wait_until([&] { return page() < lit * 0.7; }, 3s, 100ms);
+  }
+  ASSERT_TRUE(dimmed) << "no mask after the client's pointer came in: " << page() << " of " << lit;
+  owner_clicks();
+  // Leaving clears the block; the click came before, so it has been
+  // handled once the mask is gone.
+  owner_moves(outside_x, outside_y);
+  ASSERT_TRUE(testsupport::wait_until([&] { return page() > lit * 0.9; }, 20s, 100ms))
+      << "the mask stays after the pointer left";
+  EXPECT_TRUE(state_shown()) << "the click under the mask went through\n" << failure_context();
+
+  // The client's movement is old now: the owner's pointer coming back in
+  // finds the page usable.
+  owner_uses_page("after the client's pointer came in and left");
 }
 
 // A rendezvous server that never answers (a UDP socket that reads nothing):

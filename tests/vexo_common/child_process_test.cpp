@@ -3,6 +3,7 @@
 // failed when a program cannot start.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,35 @@ TEST(ChildProcess, AProgramThatCannotStartNamesTheStartStep) {
   EXPECT_EQ(cp::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+// Only the standard streams reach the child, whichever way they go: a
+// socket and a pipe end of this process that are not close-on-exec (as a
+// library may open them) are closed in it.
+TEST(ChildProcess, TheChildGetsNoDescriptorBeyondItsStandardStreams) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipe_fds[2];
+  ASSERT_GE(sock, 3);
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::string script = "for n in " + std::to_string(sock) + " " + std::to_string(pipe_fds[0]) + " " +
+                       std::to_string(pipe_fds[1]) +
+                       "; do [ -e /proc/$$/fd/$n ] && echo \"open $n\"; done; [ -e /proc/$$/fd/2 ] && echo stderr";
+  for (const cp::Stdio how : {cp::Stdio::Inherit, cp::Stdio::Pipe}) {
+    SCOPED_TRACE(how == cp::Stdio::Pipe ? "piped" : "inherited");
+    // The answer goes into a file when the streams are inherited.
+    testing::internal::CaptureStdout();
+    auto started = cp::spawn({"/bin/sh", {"sh", "-c", script}, false, cp::Stdio::Null, how, how, std::nullopt, false});
+    ASSERT_TRUE(started.child) << cp::os_error_text(started.start_error);
+    std::string out, err;
+    if (how == cp::Stdio::Pipe) cp::read_to_end(*started.child, &out, &err);
+    auto status = cp::wait_status(started.child->pid);
+    const std::string captured = testing::internal::GetCapturedStdout();
+    if (how == cp::Stdio::Inherit) out = captured;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(out, "stderr\n");
+  }
+  ::close(sock);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
 
 // A child on a terminal leads a new session whose controlling terminal is
 // that terminal, with it as its standard streams, its signals at their

@@ -10,9 +10,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <thread>
@@ -487,6 +490,60 @@ TEST_F(Tcp, ReuseSocketsShareAPortForListeningAndConnecting) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot assign requested address");
   EXPECT_EQ(open_fds(), before);
+}
+
+// The sockets of this process that a program it starts would keep: those
+// without close-on-exec.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return {-1};
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string_view(target).rfind("socket:", 0) != 0)
+      continue;
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+// Listeners of both kinds, what they accept and what connects to them are
+// all close-on-exec. An accept ends when its listener is cancelled or when a
+// select drops it, and the listener takes the next connection after either.
+TEST_F(Tcp, ListenersAcceptedAndConnectedSocketsAreCloseOnExecAndAcceptsCancel) {
+  run([&]() -> Task<void> {
+    for (const bool reuse : {false, true}) {
+      SCOPED_TRACE(reuse ? "reuse" : "plain");
+      auto l = co_await vtcp::new_listener(loopback(), reuse);
+      CO_ASSERT_OK(l);
+      const auto port = l->local_endpoint().port();
+      auto client = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+      CO_ASSERT_OK(client);
+      auto server = co_await vtcp::accept(*l);
+      CO_ASSERT_OK(server);
+      EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
+
+      auto ex = co_await asio::this_coro::executor;
+      asio::post(ex, [&] { l->cancel(); });
+      auto cancelled = co_await vtcp::accept(*l);
+      EXPECT_FALSE(cancelled.ok());
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (vtcp::accept(*l) || async_util::sleep_ms(20));
+      EXPECT_EQ(raced.index(), 1u);
+      auto again = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+      CO_ASSERT_OK(again);
+      auto taken = co_await vtcp::accept(*l);
+      CO_ASSERT_OK(taken);
+      EXPECT_TRUE((co_await again->send_bytes(bytes_of("after"))).ok());
+      auto got = co_await taken->next();
+      CO_ASSERT_MESSAGE(got);
+      EXPECT_EQ(**got, bytes_of("after"));
+    }
+  });
 }
 
 TEST_F(Tcp, ConnectFailuresNameTheTarget) {

@@ -110,6 +110,12 @@ Started spawn(const ChildSpec& spec) {
     add_stdio(fa, 0, spec.in == Stdio::Pipe ? Stdio::Null : spec.in, {});
     add_stdio(fa, 1, spec.out, out);
     add_stdio(fa, 2, spec.err, err);
+    // Only the three standard streams go over. Not every descriptor of this
+    // process is close-on-exec (a library's, one opened by another thread
+    // between its open and its flag), and a host's connection sockets must
+    // never live on in what it starts. The child closes them with one
+    // close_range call, before the exec and without allocating.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   }
   // A session's leader leads its process group already.
   if (spec.own_process_group && spec.terminal < 0) {

@@ -1,6 +1,8 @@
 // Starting an outside program and reading what it writes: one way for the
 // whole project. Each caller keeps its own texts for the failures; the
-// helper tells which step failed and the errno value.
+// helper tells which step failed and the errno value. The child gets only
+// its three standard streams: every other descriptor of this process is
+// closed in it, close-on-exec or not.
 #pragma once
 
 #include <sys/types.h>

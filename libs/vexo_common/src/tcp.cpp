@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/copy_bytes.h"
 #include "vexo_common/crypto_helpers.h"
 #include "vexo_common/log.h"
@@ -1102,7 +1103,7 @@ Task<Result<tcp::acceptor>> new_listener(SocketAddr addr, bool reuse) {
   tcp::acceptor acc(ex);
   boost::system::error_code ec;
   if (!reuse) {
-    acc.open(protocol_of(addr), ec);
+    ec = cloexec::open(acc, protocol_of(addr));
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(to_endpoint(addr), ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -1137,7 +1138,7 @@ Task<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse) {
 }
 
 Task<Result<stream::Stream>> accept(tcp::acceptor& acceptor) {
-  auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+  auto [ec, sock] = co_await cloexec::accept(acceptor);
   if (ec) co_return Err(ec.message());
   // Messages leave whole at once, as on the connecting side.
   boost::system::error_code opt_ec;

@@ -14,6 +14,7 @@
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/log.h"
 
 namespace ipc::drm {
@@ -470,6 +471,7 @@ Task<Result<DrmIpcConnection>> connect(std::uint64_t timeout_ms, std::string pat
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket sock(ex);
   auto connect_op = [&]() -> Task<boost::system::error_code> {
+    if (auto ec = vexo_common::cloexec::open(sock, asio::local::stream_protocol()); ec) co_return ec;
     auto [ec] = co_await sock.async_connect(asio::local::stream_protocol::endpoint(path),
                                             asio::as_tuple(asio::use_awaitable));
     co_return ec;

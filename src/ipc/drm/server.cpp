@@ -20,6 +20,7 @@
 #include "platform/linux.h"
 #include "platform/linux/session.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
@@ -303,7 +304,8 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(ex);
   try {
-    acceptor.open();
+    if (auto ec = vexo_common::cloexec::open(acceptor, asio::local::stream_protocol()); ec)
+      throw boost::system::system_error(ec);
     acceptor.bind(asio::local::stream_protocol::endpoint(path));
     acceptor.listen();
   } catch (const boost::system::system_error& e) {
@@ -333,7 +335,7 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
             e.what());
   }
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await vexo_common::cloexec::accept(acceptor);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) {
       NV_ERROR(LOG_TARGET, "Couldn't get drm client: {}", ec.message());

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <cctype>
 #include <charconv>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "server/video_service_connection.h"
 #include "server/connection/switch_sides.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -617,11 +617,17 @@ Task<Result<asio::ip::tcp::socket>> connect_target(std::string host, std::string
   asio::ip::tcp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err(ec.message());
-  asio::ip::tcp::socket socket(ex);
-  auto [ec2, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (ec2) co_return Err(ec2.message());
-  co_return std::move(socket);
+  // Each address in turn, as a ranged connect would, on sockets of our own
+  // opening: Asio's are inherited by what the host starts.
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& entry : results) {
+    asio::ip::tcp::socket socket(ex);
+    if (last = vexo_common::cloexec::open(socket, entry.endpoint().protocol()); last) continue;
+    auto [ec2] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!ec2) co_return std::move(socket);
+    last = ec2;
+  }
+  co_return Err(last.message());
 }
 
 Task<bool> Connection::open_port_forward() {

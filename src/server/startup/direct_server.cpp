@@ -17,6 +17,7 @@
 
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
@@ -144,7 +145,7 @@ Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
       if (enabled && !listener->closing && direct_access_port() == listener->port) {
         // No time-out here: the watcher cancels this wait when the options
         // change, and whatever the accept returned is served.
-        auto [ec, sock] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, sock] = co_await vexo_common::cloexec::accept(listener->acceptor);
         if (ec) continue;  // an accept error is dropped; a cancel sends us to the option check
         boost::system::error_code opt_ec;
         sock.set_option(tcp::no_delay(true), opt_ec);

@@ -1,0 +1,78 @@
+// Asio sockets that a started program never inherits. Asio opens sockets
+// with socket() and accepts with accept(), neither close-on-exec: a program
+// this process starts would keep its listeners and its peers' connections
+// open. These open and accept with SOCK_CLOEXEC instead, for any protocol
+// (TCP, UDP, local stream sockets).
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <tuple>
+
+#include "vexo_common/async_fwd.h"
+
+namespace vexo_common::cloexec {
+
+inline boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// Opens `s` (a socket or an acceptor, still closed) for `protocol`.
+template <class Socket>
+boost::system::error_code open(Socket& s, const typename Socket::protocol_type& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return errno_code(errno);
+  boost::system::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// The connection waiting on `acceptor` now, without waiting for one: the
+// socket, or a closed one and the error in `ec` (would_block when no
+// connection is there). The acceptor is made non-blocking.
+template <class Acceptor>
+typename Acceptor::protocol_type::socket accept_now(Acceptor& acceptor, boost::system::error_code& ec) {
+  typename Acceptor::protocol_type::socket s(acceptor.get_executor());
+  ec = {};
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  if (ec) return s;
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      const auto local = acceptor.local_endpoint(ec);
+      if (!ec) s.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+      return s;
+    }
+    // A connection reset before it was taken is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    ec = errno_code(errno);
+    return s;
+  }
+}
+
+// The next connection on `acceptor` as a socket of its protocol; an error
+// code (and a closed socket) when the accept fails or is cancelled.
+template <class Acceptor>
+Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>> accept(Acceptor& acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto s = accept_now(acceptor, ec);
+    // The wait says when a connection is there; the accept itself never
+    // blocks the thread (another acceptor may take the connection first).
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+      co_return std::tuple{ec, std::move(s)};
+    auto [wait_ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wait_ec) co_return std::tuple{wait_ec, std::move(s)};
+  }
+}
+
+}  // namespace vexo_common::cloexec
