@@ -415,8 +415,9 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
 }
 
 // The loop's timers read the clock it is given: a host that goes silent after
-// the login ends the session only once the silence limit has passed on that
-// clock, and the quality report ticks on it meanwhile.
+// the login ends the session once the silence limit has passed on that clock,
+// at the first status tick after it (not at a job tick up to a job period
+// later), and the quality report ticks on it meanwhile.
 TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   HostOptions o;
   o.peer_info = peer_info(1);
@@ -463,6 +464,9 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   std::lock_guard lk(mu);
   ASSERT_TRUE(timed_out_at);
   EXPECT_GE(*timed_out_at - logged_in, timings.silence_limit);
+  // The clock moves half a second at a time, and the status timer ticks
+  // every second.
+  EXPECT_LE(*timed_out_at - logged_in, timings.silence_limit + timings.status_period + std::chrono::milliseconds(500));
   EXPECT_GE(w.events_named("update_quality_status").size(), 2u) << "the status timer ticks on the loop clock";
 }
 
