@@ -59,9 +59,12 @@ class UiLinkLossTest : public ::testing::Test {
     ASSERT_TRUE(err.empty()) << err;
     ASSERT_TRUE(local_x_.ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // Every X server in this program's own network, where no two can take
+    // one display number: one in another network would replace the other's
+    // socket file, which the namespaces' programs reach it by.
+    host_ = std::make_unique<e2etest::RealHost>("640x480x24");
     InNetns in_host(net_.host());
     ASSERT_TRUE(in_host.ok());
-    host_ = std::make_unique<e2etest::RealHost>("640x480x24");
     auto st = host_->start(kPassword);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(e2etest::paint_quadrants(host_->display(), kHostW, kHostH, kBefore));
@@ -106,7 +109,7 @@ TEST_F(UiLinkLossTest, ACutLinkShowsTheReconnectBoxAndTheSessionComesBackWithThe
                                    o);
   }
   ASSERT_TRUE(testsupport::wait_until([&] { return shows_picture(local_x_.display(), kBefore); }, 60s, 200ms))
-      << log() << host_logs();
+      << "local " << local_x_.display() << " host " << host_->display() << "\n" << log() << host_logs();
 
   ASSERT_EQ(net_.set_host_link(false), "");
   ASSERT_TRUE(e2etest::paint_quadrants(host_->display(), kHostW, kHostH, kAfter));
