@@ -637,6 +637,8 @@ class FfiModel : public ChangeNotifier {
   void handleMsgBox(const EventMap& evt);
   void showMsgBox(const std::string& type, const std::string& title, const std::string& text,
                   const std::string& link, bool hasRetry);
+  // A peer that cannot be reached for now, after the session had been
+  // established: retried for 30 seconds from the first such box.
   bool shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text);
   void showRelayHintDialog(const std::string& type, const std::string& title, const std::string& text);
   void showConnectedWaitingForImage(const std::string& type, const std::string& title, const std::string& text);

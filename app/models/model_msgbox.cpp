@@ -15,6 +15,19 @@ std::string textOr(const Json& evt, const char* key, const std::string& fallback
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// The peer cannot be reached for now: offline at the rendezvous server, or a
+// connect to it that the network, not the peer, turned down (the link is
+// gone, or its server is not back yet). Any other failed connect (an address
+// that does not resolve, a refused permission) stays final.
+bool peerUnreachable(const std::string& text) {
+  if (text == "Remote desktop is offline") return true;
+  if (text.rfind("Failed to connect to ", 0) != 0) return false;
+  for (const char* why : {"No route to host", "Network is unreachable", "Network is down", "Connection refused",
+                          "Connection timed out", "deadline has elapsed"})
+    if (contains(text, why)) return true;
+  return false;
+}
+
 // Coroutines take their state as parameters (copied into their frame), never
 // as lambda captures, which would go with the lambda while they wait.
 Task<void> noteThenClose(std::weak_ptr<FFI> weak, std::string type, std::string title, std::string text) {
@@ -236,7 +249,7 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
 }
 
 bool FfiModel::shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text) {
-  if (type != "error" || title != "Connection Error" || text != "Remote desktop is offline" || !pi_->isSet.get()) {
+  if (type != "error" || title != "Connection Error" || !peerUnreachable(text) || !pi_->isSet.get()) {
     return false;
   }
   auto p = parent_.lock();

@@ -476,10 +476,6 @@ Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
 
 Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream& stream) {
   const Instant now = timings_.clock->now();
-  if (now - run.last_received >= timings_.silence_limit) {
-    session_.msgbox("error", "Connection Error", "Timeout", "");
-    co_return false;
-  }
   run.job = loop_timer(now + timings_.job_period, timings_.job_period);
   if (file_jobs_) {  // Uploads step on every free turn
     co_await file_jobs_->pump(stream);
@@ -494,6 +490,13 @@ Task<bool> IoLoop::on_event(StatusTick&, Run& run, Stream& stream) {
   run.status.tick(now);
   if (session_.is_restarting_remote_device() && now - run.last_received > std::chrono::seconds(4)) {
     session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
+    co_return false;
+  }
+  // A healthy host probes the link every second, so silence this long means
+  // the link is gone (a cut cable sends no reset). Looked at every second,
+  // the session ends when the limit is reached, not up to a job period later.
+  if (now - run.last_received >= timings_.silence_limit) {
+    session_.msgbox("error", "Connection Error", "Timeout", "");
     co_return false;
   }
   const std::uint64_t elapsed = ms_since(run.last_speed_check, now);

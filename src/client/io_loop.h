@@ -49,6 +49,7 @@ inline constexpr std::size_t MAX_REMOTE_DISPLAYS = 16;
 struct Timings {
   std::chrono::milliseconds job_period{30000};     // job timer (ticks at least 0.9 of it apart)
   std::chrono::milliseconds silence_limit{30000};  // no data from the peer for this long ends the session
+                                                   // (looked at on every status tick)
   std::chrono::milliseconds status_period{1000};   // status timer
   std::uint64_t handshake_step_ms = 18000;
   // The loop's timers, the silence limit, the refresh back-off and the

@@ -606,22 +606,45 @@ TEST(SessionReconnect, BoxReconnectCancelsTheRetryTimer) {
   EXPECT_EQ(r.ui.of("loading Connecting...").size(), 1u);
 }
 
-TEST(SessionReconnect, OfflinePeerRetriesWithinThirtySecondsOfAnEstablishedSession) {
-  Rig r;
-  r.start();
-  const Json offline = connectionError(false, "Remote desktop is offline");
-  r.event(offline);  // never connected: no retry
-  EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
-  r.event(Rig::peerInfo(1));
-  r.event(offline);
-  EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
-  r.sched.advance(Millis(29999));
-  r.event(offline);
-  EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
-  r.sched.advance(Millis(1));
-  r.event(offline);
-  EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
-  EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+// A peer that cannot be reached for now (offline at the rendezvous server, or
+// a connect to its address that the network turned down, as after a cut
+// link) retries for 30 seconds once the session had been established.
+TEST(SessionReconnect, UnreachablePeerRetriesWithinThirtySecondsOfAnEstablishedSession) {
+  for (const char* text : {"Remote desktop is offline",
+                           "Failed to connect to 10.232.0.1:21118: No route to host: Please try later",
+                           "Failed to connect to 10.232.0.1:21118: Network is unreachable: Please try later",
+                           "Failed to connect to 10.232.0.1:21118: Connection refused: Please try later",
+                           "Failed to connect to 10.232.0.1:21118: deadline has elapsed: Please try later"}) {
+    SCOPED_TRACE(text);
+    Rig r;
+    r.start();
+    const Json unreachable = connectionError(false, text);
+    r.event(unreachable);  // never connected: no retry
+    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+    r.event(Rig::peerInfo(1));
+    r.event(unreachable);
+    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+    ASSERT_TRUE(r.ui.lastBox);
+    EXPECT_TRUE(r.ui.lastBox->reconnect) << "the box counts down to its reconnect";
+    r.sched.advance(Millis(29999));
+    r.event(unreachable);
+    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+    r.sched.advance(Millis(1));
+    r.event(unreachable);
+    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+    EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+  }
+  // Other failures stay final, established session or not.
+  for (const char* text : {"Failed to connect to peer.example:21118: Failed to resolve: Please try later",
+                           "Failed to connect to 10.232.0.1:21118: Permission denied: Please try later",
+                           "No route to host", "ID does not exist"}) {
+    SCOPED_TRACE(text);
+    Rig r;
+    r.start();
+    r.event(Rig::peerInfo(1));
+    r.event(connectionError(false, text));
+    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+  }
 }
 
 TEST(SessionReconnect, PeerRestartReconnectsOnceUnlessTheConnectionComesBack) {

@@ -72,6 +72,16 @@ TEST(ToolbarControls, EntriesFollowPeerPermissionsAndViewOnly) {
                       "Restart remote device"}});
   }
   {
+    // The peer's return connection goes to this machine's ID: no switch on
+    // a session by address.
+    auto f = linux();
+    f.byAddress = true;
+    cases.push_back({"by address", f,
+                     {"OS Password", "Send clipboard keystrokes", "Transfer file", "View camera", "Terminal (beta)",
+                      "TCP tunneling", "Note", "", "Insert Ctrl + Alt + Del", "Restart remote device", "Insert Lock",
+                      "Refresh"}});
+  }
+  {
     auto f = linux();
     f.desktop = false;
     f.viewCamera = true;
@@ -81,12 +91,21 @@ TEST(ToolbarControls, EntriesFollowPeerPermissionsAndViewOnly) {
   for (const auto& c : cases) EXPECT_EQ(labels(toolbarControls(c.facts, {}, nullptr)), c.want) << c.name;
 }
 
+TEST(ToolbarControls, AddressPeersAreTheTargetsThatNoDeviceIdCanBe) {
+  for (const char* address : {"192.168.1.20", "192.168.1.20:21118", "fe80::1", "[2001:db8::1]:21118",
+                              "host.example:21118", "localhost:21118"})
+    EXPECT_TRUE(isAddressPeerId(address)) << address;
+  for (const char* id : {"123456789", "my-desk_01", "123456789@rs.example.com", "abc@10.0.0.1:21116", ""})
+    EXPECT_FALSE(isAddressPeerId(id)) << id;
+}
+
 TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
   int lock = 0, cad = 0;
   ControlActions a;
   a.lock = [&] { ++lock; };
   a.ctrlAltDel = [&] { ++cad; };
   a.screenshot = [] {};
+  a.switchSides = [] {};
   ShortcutActionMap m;
   m.registerAction("reset_canvas", [] {});
   ControlFacts f;
@@ -100,14 +119,18 @@ TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
   EXPECT_EQ(lock, 1);
   EXPECT_EQ(cad, 1);
   EXPECT_TRUE(m.has("screenshot"));
+  EXPECT_TRUE(m.has("switch_sides"));
 
-  // View-only and a pending screenshot: those actions are gone.
+  // View-only, a pending screenshot, a session by address: those actions
+  // are gone.
   f.viewOnly = true;
+  f.byAddress = true;
   f.screenshotPending = true;
   const auto list = toolbarControls(f, a, &m);
   EXPECT_FALSE(m.trigger("insert_lock"));
   EXPECT_FALSE(m.has("send_ctrl_alt_del"));
   EXPECT_FALSE(m.has("screenshot"));
+  EXPECT_FALSE(m.has("switch_sides"));
   EXPECT_EQ(list.back().label + list.back().suffix, "Taking screenshot ...");
   EXPECT_FALSE(list.back().onPressed);
 }

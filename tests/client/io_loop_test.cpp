@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -414,14 +418,27 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
   }
 }
 
-// The loop's timers read the clock it is given: a host that goes silent after
-// the login ends the session only once the silence limit has passed on that
-// clock, and the quality report ticks on it meanwhile.
+// The loop's timers read the clock it is given: a host that goes silent ends
+// the session once the silence limit has passed on that clock since its last
+// word, at the first status tick after it (not at a job tick up to a job
+// period later), and the quality report ticks on it meanwhile.
 TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto last_word = std::make_shared<std::atomic<bool>>(false);
   HostOptions o;
   o.peer_info = peer_info(1);
+  // A word some seconds into the session (a delay probe), then silence.
+  o.after_login = [last_word](Stream& stream) -> Task<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!last_word->load()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    jqb::Message probe;
+    probe.mutable_test_delay()->set_time(1);
+    (void)co_await vexo_common::stream::send(stream, probe);
+  };
   TestHost host(o);
-  auto clock = std::make_shared<vexo_common::ManualClock>();
   client::io_loop::Timings timings;
   timings.clock = clock;
 
@@ -444,7 +461,17 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   });
 
   ASSERT_TRUE(w.wait_event("peer_info")) << dump(w);
-  const vexo_common::Instant logged_in = clock->now();
+  clock->advance(std::chrono::seconds(10));
+  last_word->store(true);
+  // The client answers the probe once it has it.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& m : host.received())
+          if (m.has_test_delay()) return true;
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2)));
+  const vexo_common::Instant heard = clock->now();
   // Time moves only here, half a second at a time, until the loop ends.
   const bool ended = testsupport::wait_until(
       [&] {
@@ -462,7 +489,10 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   EXPECT_EQ(box->at("text"), "Timeout");
   std::lock_guard lk(mu);
   ASSERT_TRUE(timed_out_at);
-  EXPECT_GE(*timed_out_at - logged_in, timings.silence_limit);
+  EXPECT_GE(*timed_out_at - heard, timings.silence_limit);
+  // The clock moves half a second at a time, and the status timer ticks
+  // every second.
+  EXPECT_LE(*timed_out_at - heard, timings.silence_limit + timings.status_period + std::chrono::milliseconds(500));
   EXPECT_GE(w.events_named("update_quality_status").size(), 2u) << "the status timer ticks on the loop clock";
 }
 

@@ -736,9 +736,11 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
 // Every entry of "Control Actions" for a Linux host with every permission is
 // there and enabled, and the entries do their actions: the peer's
 // file-transfer, camera, terminal and port-forward windows open, the local
-// clipboard is typed on the host, the dialogs behind OS Password, restart
-// and Switch Sides show, and a screenshot of the host is copied to the
-// clipboard and saved. No menu of the toolbar shows a raw translation key.
+// clipboard is typed on the host, the dialogs behind OS Password and restart
+// show, and a screenshot of the host is copied to the clipboard and saved.
+// Switch Sides is not offered on this session by address: the host would
+// connect back to this machine's ID. No menu of the toolbar shows a raw
+// translation key.
 TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   move(2, 2);
   start_app();
@@ -776,7 +778,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   EXPECT_EQ(controls, (std::vector<std::string>{"OS password", "Send clipboard keystrokes", "Transfer file",
                                                 "View camera", "Terminal (beta)", "TCP tunneling", "Note", "---",
                                                 "Insert Ctrl + Alt + Del", "Restart remote device", "Insert lock",
-                                                "Switch sides", "Refresh", "Take screenshot"}));
+                                                "Refresh", "Take screenshot"}));
   xdo({"key", "Escape"});
   EXPECT_TRUE(wait_gone("label", "Take screenshot", 10s));
 
@@ -799,7 +801,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
 
   // The dialogs: each shows its confirming button and its Cancel, and
   // Escape (or else its Cancel) closes it without acting.
-  for (const char* entry : {"OS password", "Restart remote device", "Switch sides"}) {
+  for (const char* entry : {"OS password", "Restart remote device"}) {
     pressControl(entry);
     auto cancel = wait_for("label", "Cancel", 10s);
     EXPECT_TRUE(cancel) << entry << "\n" << tree();

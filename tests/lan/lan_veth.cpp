@@ -2,8 +2,6 @@
 // pair, the real host server (`norvalis --server` on an X server) in one and
 // a discovery run in the other. Nothing is ever broadcast from this machine's
 // own namespace. Needs root (ip netns, the host's settings commands).
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "config_test_fixture.h"
 #include "real_host.h"
 #include "test_support.h"
+#include "veth_pair.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/lan_peers.h"
 
@@ -23,85 +22,13 @@ using vexo_common::config::LanPeers;
 
 constexpr const char* kHostMac = "02:4e:56:00:00:01";
 constexpr const char* kHostIp = "10.231.0.1";
-
-testsupport::ProcessResult ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/sbin/ip");
-  testsupport::ProcessOptions o;
-  o.timeout = std::chrono::seconds(20);
-  return testsupport::run_process(args, o);
-}
-
-// Two namespaces "<prefix>h" (host side, 10.231.0.1) and "<prefix>d"
-// (discovery side, 10.231.0.2) joined by a veth pair; removed on scope exit.
-class VethPair {
- public:
-  VethPair() : prefix_("nvl" + std::to_string(::getpid())) {}
-  ~VethPair() {
-    ip({"netns", "del", host()});
-    ip({"netns", "del", discovery()});
-  }
-  std::string host() const { return prefix_ + "h"; }
-  std::string discovery() const { return prefix_ + "d"; }
-
-  // An error text naming the failing command, empty when all went well.
-  std::string set_up() const {
-    const std::string a = prefix_ + "a", b = prefix_ + "b";
-    const std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", host()},
-        {"netns", "add", discovery()},
-        {"link", "add", a, "type", "veth", "peer", "name", b},
-        {"link", "set", a, "address", kHostMac},
-        {"link", "set", a, "netns", host()},
-        {"link", "set", b, "netns", discovery()},
-        {"-n", host(), "addr", "add", std::string(kHostIp) + "/24", "dev", a},
-        {"-n", discovery(), "addr", "add", "10.231.0.2/24", "dev", b},
-        {"-n", host(), "link", "set", a, "up"},
-        {"-n", discovery(), "link", "set", b, "up"},
-        {"-n", host(), "link", "set", "lo", "up"},
-        {"-n", discovery(), "link", "set", "lo", "up"},
-    };
-    for (const auto& s : steps) {
-      auto r = ip(s);
-      if (r.exit_code != 0) {
-        std::string cmd = "ip";
-        for (const auto& w : s) cmd += " " + w;
-        return cmd + ": " + r.err;
-      }
-    }
-    return {};
-  }
-
- private:
-  std::string prefix_;
-};
-
-// Moves this thread (and the processes it starts from now on) into the named
-// namespace; back on scope exit.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (back_ < 0) return;
-    if (ok_ && ::setns(back_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run must not stay in here
-    ::close(back_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int back_ = -1;
-  bool ok_ = false;
-};
+using testsupport::InNetns;
 
 class LanOverVeth : public cfgtest::ConfigTest {};
 
 TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and the host's settings need root";
-  VethPair net;
+  testsupport::VethPair net("nvl", "10.231.0.", kHostMac);
   const std::string err = net.set_up();
   ASSERT_TRUE(err.empty()) << err;
 
@@ -130,7 +57,7 @@ TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
       [&] {
         testsupport::ProcessOptions o;
         o.timeout = std::chrono::seconds(30);
-        auto run = testsupport::run_process({"/usr/sbin/ip", "netns", "exec", net.discovery(), LAN_RUN_CHILD, "discover", "500"}, o);
+        auto run = testsupport::run_process({"/usr/sbin/ip", "netns", "exec", net.other(), LAN_RUN_CHILD, "discover", "500"}, o);
         last_err = run.err;
         if (run.exit_code != 0) return false;
         list = LanPeers::load();
@@ -152,7 +79,7 @@ TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
   ASSERT_EQ(off.exit_code, 0) << off.err;
   testsupport::ProcessOptions o;
   o.timeout = std::chrono::seconds(30);
-  auto run = testsupport::run_process({"/usr/sbin/ip", "netns", "exec", net.discovery(), LAN_RUN_CHILD, "discover", "500"}, o);
+  auto run = testsupport::run_process({"/usr/sbin/ip", "netns", "exec", net.other(), LAN_RUN_CHILD, "discover", "500"}, o);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   list = LanPeers::load();
   ASSERT_EQ(list.size(), 2u);
