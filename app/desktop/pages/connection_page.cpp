@@ -51,7 +51,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       lists_(lists),
       ownDialogs_(deps_.dialogs ? nullptr : std::make_unique<OverlayDialogManager>(*this)),
       dialogs_(deps_.dialogs ? deps_.dialogs : ownDialogs_.get()),
-      loader_(deps_.core, deps_.sched, deps_.registry, lists.recent, lists.lan),
+      loader_(deps_.core, deps_.sched, deps_.registry, lists.recent, lists.lan, lists.accountPeers),
       idInput_(idOptions(this)),
       tabs_(PeerViewDeps{deps_.core, deps_.sched, lists, deps_.connect, deps_.toast, dialogs_}) {
   set_name("connection-page");

@@ -703,6 +703,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
     auto* add = Gtk::manage(new ActionIcon(ActionIcon::Options{
         tr("New tab"), kTabbarAdd, {}, [s] { s->addNewTerminalForCurrentPeer(); }, {}, false, 12, 27}));
     o.tail = add;
+    o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() { return s->handleWindowCloseButton(); };
     o.tabMenuBuilder = [s](const std::string& key) {
       auto k = models::parseTerminalTabKey(key);
