@@ -166,11 +166,19 @@ TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
     };
     return walk(drop);
   };
+  // The list is built again whenever a source changes: it is read once
+  // that has settled.
+  auto shown = [&](const char* text) {
+    Gtk::Widget* r = row(text);
+    return r && r->get_mapped() && r->get_allocated_width() > 1;
+  };
   ASSERT_TRUE(w.pump([&] {
-    return drop.get_visible() && row("Office PC  (400000001)") && row("500 000 002") && row("office-lab");
+    return drop.get_visible() && shown("Office PC  (400000001)") && row("500 000 002") && row("office-lab");
   })) << entry.get_text();
-  Gtk::Widget* office = row("Office PC  (400000001)");
-  w.click(*office, 5, 5);
+  gtktest::settle();
+  w.pump([] { return true; });
+  ASSERT_TRUE(shown("Office PC  (400000001)"));
+  w.click(*row("Office PC  (400000001)"), 5, 5);
   ASSERT_TRUE(w.pump([&] { return entry.get_text() == "400 000 001"; })) << entry.get_text();
 }
 
