@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -98,9 +99,10 @@ class UiFilesTest : public ::testing::Test {
     }
   }
 
-  void startApp() {
+  void startApp(const std::map<std::string, std::string>& env = {}) {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--file-transfer", host_.address()},
                                    o);
@@ -329,7 +331,7 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
 // the window asks for the end-of-session note first: Cancel keeps the
 // window and its session, OK sends the typed note and lets the window go.
 TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
-  testsupport::TestApiServer api;
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
   ASSERT_EQ(api.error(), "");
   testsupport::AccountApiRoutes routes(api);
   routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
@@ -342,7 +344,7 @@ TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
   std::ofstream(config / "NorValis_local.toml")
       << "[options]\naccess_token = \"" << token << "\"\nallow-ask-for-note = \"Y\"\n";
 
-  startApp();
+  startApp({{"SSL_CERT_FILE", api.cert_file()}});
   const Geometry win = window("File Transfer");
   ASSERT_GT(win.w, 0) << appLog();
   auto accept = [&] {
@@ -368,7 +370,7 @@ TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
       if (n.app == app && n.showing && n.role == "push button" && n.name == "Close" && n.y < win.y + 40) return n;
     return std::nullopt;
   };
-  const std::string question = "Are you sure to close the connection?";
+  const std::string question = "Are you sure you want to close the connection?";
   // The GUID's answer reaches the session a moment after the request: until
   // then a close would not ask, so the window is closed only once it would.
   ASSERT_TRUE(testsupport::wait_until(
@@ -379,7 +381,7 @@ TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
   ASSERT_TRUE(close) << e2etest::describe(bus_.tree());
   click(*close);
   ASSERT_TRUE(testsupport::wait_until([&] { return find("label", question).has_value(); }, 30s, 100ms))
-      << appLog() << e2etest::describe(bus_.tree());
+      << e2etest::describe(bus_.tree()) << appLog();
   auto cancel = find("push button", "Cancel");
   ASSERT_TRUE(cancel) << e2etest::describe(bus_.tree());
   click(*cancel);

@@ -229,19 +229,21 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
 TEST_F(SessionWindowTest, TheTabShowsThePeersAliasAndHostName) {
   SilentPeer peer;
   ASSERT_TRUE(peer.ok());
-  // The peer's record as the program stores it: "127.0.0.1:port" names its
-  // file in Base64.
+  // The peer's record as the program stores it after a session ("127.0.0.1:
+  // port" names its file in Base64; a record without the peer's platform is
+  // one the program drops).
   const std::string id = peer.address();
   std::string name = "base64_" + vexo_common::password_security::base64_encode(
                                      reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
   while (!name.empty() && name.back() == '/') name.pop_back();
   const auto record = home_.path() / ".config/norvalis/peers" / (name + ".toml");
   std::filesystem::create_directories(record.parent_path());
-  std::ofstream(record) << "[options]\nalias = \"Office box\"\n\n[info]\nhostname = \"office-pc\"\n";
+  std::ofstream(record) << "[options]\nalias = \"Office box\"\n\n[info]\nusername = \"ann\"\nhostname = \"office-pc\"\n"
+                       << "platform = \"Linux\"\n";
   start_app({"--connect", id});
   ASSERT_FALSE(window("Remote Desktop - NorValis$").empty()) << app_log();
   auto tab = wait_for("label", "Office box@office-pc");
-  ASSERT_TRUE(tab) << app_log();
+  ASSERT_TRUE(tab) << e2etest::describe(bus_.tree()) << app_log();
   const Geometry g = geometry(window("Remote Desktop - NorValis$"));
   EXPECT_TRUE(in_top_bar(*tab, g)) << tab->x << "," << tab->y << " in " << g.x << "," << g.y;
   EXPECT_FALSE(find("label", id)) << "the tab still shows the address";
