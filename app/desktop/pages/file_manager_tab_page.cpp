@@ -129,16 +129,8 @@ Task<bool> FileManagerTabState::auditCloseCancelled(const std::string& key) {
     debugPrint("Failed to show audit dialog: no session for tab " + key);
     co_return false;
   }
-  ConnEndNoteSession n;
-  n.platform = &ffi_;
-  n.sched = &sched_;
-  n.http = http_;
-  n.sessionId = session->sessionId();
-  std::weak_ptr<models::FFI> weak = session;
-  n.reconnect = [weak](bool forceRelay) {
-    if (auto f = weak.lock()) f->ffiModel().reconnect(forceRelay);
-  };
-  auto r = co_await showConnEndAuditDialogCloseCanceled(p->dialogs(), std::move(n));
+  auto r = co_await showConnEndAuditDialogCloseCanceled(p->dialogs(),
+                                                        connEndNoteSessionOf(ffi_, sched_, http_, session));
   co_return r && *r;
 }
 

@@ -343,16 +343,8 @@ Task<bool> TerminalTabState::tabAuditCloseCancelled(const std::string& key) {
     debugPrint("Failed to show audit dialog: no session for tab " + key);
     co_return false;
   }
-  ConnEndNoteSession n;
-  n.platform = &ffi_;
-  n.sched = &sched_;
-  n.http = http_;
-  n.sessionId = fc->sessionId();
-  std::weak_ptr<models::FFI> weak = fc->ffi();
-  n.reconnect = [weak](bool forceRelay) {
-    if (auto f = weak.lock()) f->ffiModel().reconnect(forceRelay);
-  };
-  auto r = co_await showConnEndAuditDialogCloseCanceled(*dialogs_, std::move(n));
+  auto r =
+      co_await showConnEndAuditDialogCloseCanceled(*dialogs_, connEndNoteSessionOf(ffi_, sched_, http_, fc->ffi()));
   co_return r && *r;
 }
 
