@@ -6,6 +6,8 @@
 #include <map>
 
 #include "common/debug_print.h"
+#include "models/ab_model.h"
+#include "models/group_model.h"
 
 namespace app::models {
 
@@ -86,11 +88,33 @@ PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText
   return out;
 }
 
+// ---- AccountListsPeerSources ------------------------------------------------------------
+
+PeerList AccountListsPeerSources::abAllPeers() const { return ab_.allPeers(); }
+
+PeerList AccountListsPeerSources::groupPeers() const { return group_.peers; }
+
+Subscription AccountListsPeerSources::onAbUpdate(std::function<void()> listener) {
+  ab_.addPeerUpdateListener(std::move(listener));
+  std::weak_ptr<bool> alive = alive_;
+  return Subscription([this, alive] {
+    if (!alive.expired()) ab_.removePeerUpdateListener();
+  });
+}
+
+Subscription AccountListsPeerSources::onGroupUpdate(std::function<void()> listener) {
+  group_.addPeerUpdateListener(std::move(listener));
+  std::weak_ptr<bool> alive = alive_;
+  return Subscription([this, alive] {
+    if (!alive.expired()) group_.removePeerUpdateListener();
+  });
+}
+
 // ---- AllPeersLoader ------------------------------------------------------------------
 
 AllPeersLoader::AllPeersLoader(CoreApi& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
-                               AccountPeerSources account)
-    : core_(core), sched_(sched), registry_(registry), recent_(recent), lan_(lan), account_(std::move(account)) {
+                               AccountPeerSources& account)
+    : core_(core), sched_(sched), registry_(registry), recent_(recent), lan_(lan), account_(account) {
   queryFunction = [this](std::vector<std::string> ids) { return core_.queryOnlines(ids); };
 }
 
@@ -104,8 +128,8 @@ void AllPeersLoader::init(Rebuild rebuild) {
   cleared_ = false;
   recentSub_ = recent_.addListener([this] { merge(); });
   lanSub_ = lan_.addListener([this] { merge(); });
-  if (account_.onAbUpdate) abSub_ = account_.onAbUpdate("AllPeersLoader", [this] { merge(); });
-  if (account_.onGroupUpdate) groupSub_ = account_.onGroupUpdate("AllPeersLoader", [this] { merge(); });
+  abSub_ = account_.onAbUpdate([this] { merge(); });
+  groupSub_ = account_.onGroupUpdate([this] { merge(); });
   registered_ = registry_.registerEventHandler("callback_query_onlines", "AllPeersLoader",
                                                [this](const PeerEvent& e) { onOnlines(e); });
 }
@@ -120,9 +144,8 @@ void AllPeersLoader::getAllPeers() {
 
 void AllPeersLoader::merge() {
   if (cleared_) return;
-  peers_ = mergeAutocompletePeers(account_.abAllPeers ? account_.abAllPeers() : PeerList{},
-                                  account_.groupPeers ? account_.groupPeers() : PeerList{}, lan_.peers(),
-                                  recent_.peers(), recent_.ids());
+  peers_ = mergeAutocompletePeers(account_.abAllPeers(), account_.groupPeers(), lan_.peers(), recent_.peers(),
+                                  recent_.ids());
   updateAutocompletePeerOnlineStates(peers_, offlineIds_, onlineIds_);
   scheduleRebuild([this] {
     isPeersLoading_ = false;

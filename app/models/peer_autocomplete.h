@@ -34,12 +34,37 @@ bool updateAutocompletePeerOnlineStates(PeerList& peers, const std::set<std::str
 // lower-cased).
 PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText);
 
-// The account lists the loader also merges; absent parts contribute nothing.
-struct AccountPeerSources {
-  std::function<PeerList()> abAllPeers;  // copies of every address book's peers
-  std::function<PeerList()> groupPeers;
-  // Adds a peer-update listener under a name; the Subscription removes it.
-  std::function<Subscription(const std::string&, std::function<void()>)> onAbUpdate, onGroupUpdate;
+// The account lists the loader also merges: the copies of every address
+// book's peers and the group devices, and their peer-update listener (the
+// one named "AllPeersLoader", told after each pull and cache load).
+class AccountPeerSources {
+ public:
+  virtual ~AccountPeerSources() = default;
+  virtual PeerList abAllPeers() const = 0;
+  virtual PeerList groupPeers() const = 0;
+  // The Subscription removes the listener.
+  virtual Subscription onAbUpdate(std::function<void()> listener) = 0;
+  virtual Subscription onGroupUpdate(std::function<void()> listener) = 0;
+};
+
+class AbModel;
+class GroupModel;
+
+// The account lists of a window: its address-book and group models. It
+// goes with them (their owner keeps it beside them); a listener removed
+// after that is left alone.
+class AccountListsPeerSources final : public AccountPeerSources {
+ public:
+  AccountListsPeerSources(AbModel& ab, GroupModel& group) : ab_(ab), group_(group) {}
+  PeerList abAllPeers() const override;
+  PeerList groupPeers() const override;
+  Subscription onAbUpdate(std::function<void()> listener) override;
+  Subscription onGroupUpdate(std::function<void()> listener) override;
+
+ private:
+  AbModel& ab_;
+  GroupModel& group_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class AllPeersLoader {
@@ -48,7 +73,7 @@ class AllPeersLoader {
   using QueryFunction = std::function<Task<void>(std::vector<std::string>)>;
 
   AllPeersLoader(CoreApi& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
-                 AccountPeerSources account = {});
+                 AccountPeerSources& account);
   ~AllPeersLoader();
 
   void init(Rebuild rebuild);
@@ -79,7 +104,7 @@ class AllPeersLoader {
   EventRegistry& registry_;
   Peers& recent_;
   Peers& lan_;
-  AccountPeerSources account_;
+  AccountPeerSources& account_;
 
   PeerList peers_, lastOptions_;
   bool isPeersLoading_ = false, isPeersLoaded_ = false, cleared_ = false;

@@ -153,7 +153,6 @@ class DesktopTabController {
 
   std::function<void(int index, const std::string& key)> onRemoved;
   std::function<void(const std::string& key)> onSelected;
-  std::function<Task<void>()> onCloseWindow;
   // The display shown by a tab's session page (none when it has no session).
   std::function<std::optional<int>(const TabInfo& tab, bool isCamera)> pageDisplay;
 

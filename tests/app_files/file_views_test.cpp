@@ -9,6 +9,7 @@
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/checkbutton.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,7 @@
 #include "desktop/pages/server_page.h"
 #include "fake_file_calls.h"
 #include "app_window_fixture.h"
+#include "common/debug_print.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/platform_model.h"
@@ -316,24 +318,18 @@ TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
     return **close.result();
   };
 
-  // One tab: only the connection-end audit question, whose Cancel keeps it.
-  bool auditCancelled = true;
-  std::vector<std::string> audited;
-  tabs.auditCloseCancelled = [&](const std::string& key) {
-    audited.push_back(key);
-    return Task<bool>::ready(auditCancelled);
-  };
+  // One tab: no several-tabs question. Its page has no session, so no
+  // end-of-session note can be asked either: that is logged and the close
+  // goes on (the note itself is the end-to-end test's).
+  std::vector<std::string> log;
+  auto prevSink = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
   addTabs(1);
-  auto kept = tabs.handleWindowCloseButton();
-  ASSERT_TRUE(pump_until([&] { return kept.done(); }));
-  EXPECT_FALSE(**kept.result());
-  EXPECT_EQ(tabs.controller().length(), 1);
-  auditCancelled = false;
   auto one = tabs.handleWindowCloseButton();
   ASSERT_TRUE(pump_until([&] { return one.done(); }));
+  set_debug_print_sink(prevSink);
   EXPECT_TRUE(**one.result());
   EXPECT_EQ(asked, 0);
-  EXPECT_EQ(audited, (std::vector<std::string>{"peer0", "peer0"}));
+  EXPECT_NE(std::find(log.begin(), log.end(), "Failed to show audit dialog: no session for tab peer0"), log.end());
   EXPECT_EQ(tabs.controller().length(), 0);
 
   addTabs(2);

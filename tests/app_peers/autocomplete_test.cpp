@@ -48,13 +48,22 @@ TEST(AutocompleteOptions, SearchText) {
   EXPECT_EQ(autocompleteOnlineQueryIds(many).size(), 20u);
 }
 
+// Account lists that nobody signed in to: they hold nothing and never change.
+struct NoAccountPeers : AccountPeerSources {
+  PeerList abAllPeers() const override { return {}; }
+  PeerList groupPeers() const override { return {}; }
+  Subscription onAbUpdate(std::function<void()>) override { return {}; }
+  Subscription onGroupUpdate(std::function<void()>) override { return {}; }
+};
+
 struct Loader : ::testing::Test {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
   Peers recent{reg, "recent peer", "load_recent_peers"};
   Peers lan{reg, "discovered peer", "load_lan_peers"};
-  AllPeersLoader loader{core, sched, reg, recent, lan};
+  NoAccountPeers account;
+  AllPeersLoader loader{core, sched, reg, recent, lan, account};
   int rebuilds = 0;
 
   void SetUp() override {

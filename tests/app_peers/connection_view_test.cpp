@@ -134,6 +134,54 @@ TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
   ASSERT_TRUE(w.pump([&] { return w.page->idEntry().get_text() == "1 234 567"; }));
 }
 
+// The suggestions come from the account's lists too: an address-book peer
+// by its alias and a group device by its host name, and picking one writes
+// its ID into the field.
+TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.abCache = nlohmann::json{{"access_token", "tok"},
+                                  {"ab_entries",
+                                   {{{"guid", "g1"},
+                                     {"name", "My address book"},
+                                     {"peers", {{{"id", "400000001"}, {"alias", "Office PC"}}}}}}}}
+                       .dump();
+    core.groupCache =
+        nlohmann::json{{"access_token", "tok"}, {"peers", {{{"id", "500000002"}, {"hostname", "office-lab"}}}}}.dump();
+  });
+  auto& entry = w.page->idEntry();
+  w.click(entry);
+  ASSERT_TRUE(w.pump([&] { return entry.has_focus(); }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", "office"}), 0);
+  auto& drop = w.page->suggestions();
+  auto row = [&](const std::string& text) -> Gtk::Widget* {
+    std::function<Gtk::Widget*(Gtk::Widget&)> walk = [&](Gtk::Widget& at) -> Gtk::Widget* {
+      if (auto* l = dynamic_cast<Gtk::Label*>(&at); l && l->get_text() == text) return l;
+      if (auto* c = dynamic_cast<Gtk::Container*>(&at)) {
+        for (auto* child : c->get_children()) {
+          if (auto* found = walk(*child)) return found;
+        }
+      }
+      return nullptr;
+    };
+    return walk(drop);
+  };
+  // The list is built again whenever a source changes: it is read once
+  // that has settled.
+  auto shown = [&](const char* text) {
+    Gtk::Widget* r = row(text);
+    return r && r->get_mapped() && r->get_allocated_width() > 1;
+  };
+  ASSERT_TRUE(w.pump([&] {
+    return drop.get_visible() && shown("Office PC  (400000001)") && row("500 000 002") && row("office-lab");
+  })) << entry.get_text();
+  gtktest::settle();
+  w.pump([] { return true; });
+  ASSERT_TRUE(shown("Office PC  (400000001)"));
+  w.click(*row("Office PC  (400000001)"), 5, 5);
+  ASSERT_TRUE(w.pump([&] { return entry.get_text() == "400 000 001"; })) << entry.get_text();
+}
+
 std::string recentJson(int n) {
   nlohmann::json a = nlohmann::json::array();
   for (int i = 0; i < n; ++i) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -25,9 +26,13 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "user_host.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_window.h"
@@ -94,9 +99,10 @@ class UiFilesTest : public ::testing::Test {
     }
   }
 
-  void startApp() {
+  void startApp(const std::map<std::string, std::string>& env = {}) {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--file-transfer", host_.address()},
                                    o);
@@ -319,6 +325,88 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
     }
   }
   shot(host_.display(), "files-cm");
+}
+
+// Signed in to a server that keeps an audit record of connections, closing
+// the window asks for the end-of-session note first: Cancel keeps the
+// window and its session, OK sends the typed note and lets the window go.
+TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes routes(api);
+  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+  const std::string token = routes.issueToken("ann");
+  api.set("GET", "/api/audit/conn/active", {200, "\"guid-ft-1\""});
+  api.set("PUT", "/api/audit", {200, ""});
+  const fs::path config = home_.path() / ".config/norvalis";
+  fs::create_directories(config);
+  std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  std::ofstream(config / "NorValis_local.toml")
+      << "[options]\naccess_token = \"" << token << "\"\nallow-ask-for-note = \"Y\"\n";
+
+  startApp({{"SSL_CERT_FILE", api.cert_file()}});
+  const Geometry win = window("File Transfer");
+  ASSERT_GT(win.w, 0) << appLog();
+  auto accept = [&] {
+    std::optional<AccessibleNode> b;
+    if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
+    click(*b, host_.display());
+  };
+  accept();
+  auto listed = [&] { return find("table cell", "LocalFolder") && remote_row("AFolder"); };
+  for (int tries = 0; tries < 3 && !testsupport::wait_until(listed, 15s, 200ms); ++tries) accept();
+  ASSERT_TRUE(testsupport::wait_until(listed, 30s, 200ms)) << appLog() << host_.logs();
+  // The session's audit record: the window asked the server for its GUID.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !api.requests("GET", "/api/audit/conn/active").empty(); }, 30s,
+                                      100ms))
+      << appLog();
+  const auto guidAsk = api.requests("GET", "/api/audit/conn/active").front();
+  EXPECT_NE(guidAsk.path.find("conn_type=1"), std::string::npos) << guidAsk.path;
+
+  // The window's own Close (in its top bar; the host's screen is another).
+  const std::string app = find("table cell", "LocalFolder")->app;
+  auto windowClose = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : bus_.tree())
+      if (n.app == app && n.showing && n.role == "push button" && n.name == "Close" && n.y < win.y + 40) return n;
+    return std::nullopt;
+  };
+  const std::string question = "Are you sure you want to close the connection?";
+  // The GUID's answer reaches the session a moment after the request: until
+  // then a close would not ask, so the window is closed only once it would.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return app_->stderr_so_far().find("Successfully retrieved audit GUID") != std::string::npos; }, 30s,
+      100ms))
+      << appLog();
+  auto close = windowClose();
+  ASSERT_TRUE(close) << e2etest::describe(bus_.tree());
+  click(*close);
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("label", question).has_value(); }, 30s, 100ms))
+      << e2etest::describe(bus_.tree()) << appLog();
+  auto cancel = find("push button", "Cancel");
+  ASSERT_TRUE(cancel) << e2etest::describe(bus_.tree());
+  click(*cancel);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !find("label", question); }, 30s, 100ms));
+  // The window and its session stay.
+  EXPECT_GT(window("File Transfer").w, 0);
+  EXPECT_TRUE(find("table cell", "LocalFolder"));
+  EXPECT_TRUE(app_->running());
+
+  close = windowClose();
+  ASSERT_TRUE(close);
+  click(*close);
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("label", question).has_value(); }, 30s, 100ms)) << appLog();
+  xdo({"type", "--delay", "20", "copied the logs"});
+  auto ok = find("push button", "OK");
+  ASSERT_TRUE(ok) << e2etest::describe(bus_.tree());
+  click(*ok);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !api.requests("PUT", "/api/audit").empty(); }, 30s, 100ms))
+      << appLog();
+  const auto note = nlohmann::json::parse(api.requests("PUT", "/api/audit").front().body, nullptr, false);
+  EXPECT_EQ(note.value("guid", ""), "guid-ft-1") << note.dump();
+  EXPECT_EQ(note.value("note", ""), "copied the logs") << note.dump();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return xdo({"search", "--onlyvisible", "--name", "File Transfer"}).empty(); }, 30s, 200ms))
+      << appLog();
 }
 
 // The window from the keyboard: Tab and Shift+Tab go round every control of

@@ -30,6 +30,7 @@
 #include "ui_program.h"
 #include "x11_picture.h"
 #include "x11_window.h"
+#include "vexo_common/password_security.h"
 
 using namespace std::chrono_literals;
 
@@ -241,6 +242,31 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
   click(*cancel);
   auto ended = app_->wait(30s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A peer with a stored alias and host name: its session's tab shows them
+// ("alias@host name"), not the address it was opened with.
+TEST_F(SessionWindowTest, TheTabShowsThePeersAliasAndHostName) {
+  SilentPeer peer;
+  ASSERT_TRUE(peer.ok());
+  // The peer's record as the program stores it after a session ("127.0.0.1:
+  // port" names its file in Base64; a record without the peer's platform is
+  // one the program drops).
+  const std::string id = peer.address();
+  std::string name = "base64_" + vexo_common::password_security::base64_encode(
+                                     reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  const auto record = home_.path() / ".config/norvalis/peers" / (name + ".toml");
+  std::filesystem::create_directories(record.parent_path());
+  std::ofstream(record) << "[options]\nalias = \"Office box\"\n\n[info]\nusername = \"ann\"\nhostname = \"office-pc\"\n"
+                       << "platform = \"Linux\"\n";
+  start_app({"--connect", id});
+  ASSERT_FALSE(window("Remote Desktop - NorValis$").empty()) << app_log();
+  auto tab = wait_for("label", "Office box@office-pc");
+  ASSERT_TRUE(tab) << e2etest::describe(bus_.tree()) << app_log();
+  const Geometry g = geometry(window("Remote Desktop - NorValis$"));
+  EXPECT_TRUE(in_top_bar(*tab, g)) << tab->x << "," << tab->y << " in " << g.x << "," << g.y;
+  EXPECT_FALSE(find("label", id)) << "the tab still shows the address";
 }
 
 // A session window whose last session ended stays (hidden) for the next

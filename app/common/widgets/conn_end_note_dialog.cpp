@@ -5,6 +5,7 @@
 #include "common/debug_print.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
+#include "models/model.h"
 
 namespace app::desktop {
 
@@ -50,6 +51,21 @@ const char* labelOf(NoteButton b) {
 }
 
 }  // namespace
+
+ConnEndNoteSession connEndNoteSessionOf(models::PlatformFFI& platform, Scheduler& sched,
+                                        std::shared_ptr<http::HttpService> http,
+                                        const std::shared_ptr<models::FFI>& session) {
+  ConnEndNoteSession n;
+  n.platform = &platform;
+  n.sched = &sched;
+  n.http = std::move(http);
+  n.sessionId = session->sessionId();
+  std::weak_ptr<models::FFI> weak = session;
+  n.reconnect = [weak](bool forceRelay) {
+    if (auto f = weak.lock()) f->ffiModel().reconnect(forceRelay);
+  };
+  return n;
+}
 
 bool allowAskForNoteAtEndOfConnection(const ConnEndNoteSession& s, bool closeSession) {
   return models::allowAskForNoteAtEndOfConnection(factsOf(s), closeSession);

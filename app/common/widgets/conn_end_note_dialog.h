@@ -15,6 +15,10 @@
 #include "models/conn_end_note.h"
 #include "models/platform_model.h"
 
+namespace app::models {
+class FFI;
+}
+
 namespace app::desktop {
 
 struct ConnEndNoteSession {
@@ -26,6 +30,12 @@ struct ConnEndNoteSession {
   // The window's requests to the API server (the note's PUT).
   std::shared_ptr<http::HttpService> http;
 };
+
+// The note's view of a session container of a window: its id, and its
+// reconnect while the container lives.
+ConnEndNoteSession connEndNoteSessionOf(models::PlatformFFI& platform, Scheduler& sched,
+                                        std::shared_ptr<http::HttpService> http,
+                                        const std::shared_ptr<models::FFI>& session);
 
 bool allowAskForNoteAtEndOfConnection(const ConnEndNoteSession& s, bool closeSession);
 

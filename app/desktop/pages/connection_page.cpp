@@ -51,7 +51,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       lists_(lists),
       ownDialogs_(deps_.dialogs ? nullptr : std::make_unique<OverlayDialogManager>(*this)),
       dialogs_(deps_.dialogs ? deps_.dialogs : ownDialogs_.get()),
-      loader_(deps_.core, deps_.sched, deps_.registry, lists.recent, lists.lan),
+      loader_(deps_.core, deps_.sched, deps_.registry, lists.recent, lists.lan, lists.accountPeers),
       idInput_(idOptions(this)),
       tabs_(PeerViewDeps{deps_.core, deps_.sched, lists, deps_.connect, deps_.toast, dialogs_}) {
   set_name("connection-page");
@@ -165,6 +165,9 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   optScroll->set_propagate_natural_height(true);
   optScroll->set_size_request(420, -1);
   optScroll->add(optionList_);
+  // The drop-down is no child of the page: the page's show_all does not
+  // reach its content.
+  optScroll->show_all();
   options_.add(*optScroll);
   optionList_.signal_row_activated().connect([this](Gtk::ListBoxRow* r) {
     const auto i = static_cast<std::size_t>(r->get_index());

@@ -61,6 +61,8 @@ class ConnectionPage : public Gtk::Overlay {
   PeerTabPage& peerTabs() { return tabs_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
   models::AllPeersLoader& loader() { return loader_; }
+  // The ID field's drop-down of suggestions.
+  Gtk::Popover& suggestions() { return options_; }
 
  private:
   void showMoreMenu();

@@ -1,6 +1,7 @@
 #include "desktop/pages/engine_window.h"
 
 #include "host/engine.h"
+#include "models/core_api_bridge.h"
 #include "host/window_host.h"
 #include "models/state_model.h"
 #include "models/tab_controller.h"
@@ -36,6 +37,12 @@ TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id) {
   env.clicks = &engine.app_state<models::BarClickDetector>();
   env.registry = &engine.app_state<models::InstanceRegistry>();
   return env;
+}
+
+std::function<std::shared_ptr<Observable<std::string>>(const std::string&)> sessionTabLabelGetter(
+    models::PlatformFFI& ffi) {
+  auto core = std::make_shared<models::BridgeCoreApi>(ffi);
+  return [core](const std::string& label) { return DesktopTab::tablabelGetter(*core, label); };
 }
 
 std::shared_ptr<models::DesktopTabController> makeWindowTabController(models::DesktopTabType type,

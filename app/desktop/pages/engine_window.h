@@ -16,6 +16,10 @@ namespace host {
 class Engine;
 }
 
+namespace app::models {
+class PlatformFFI;
+}
+
 namespace app::desktop {
 
 // Through the multi-window manager when the process has one (it keeps its
@@ -26,6 +30,13 @@ std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id);
 // The tab bar's environment in window `id`: the app state and the bar's
 // click detector.
 TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id);
+
+// The session windows' tab labels (DesktopTabOptions::labelGetter): a tab
+// labelled with a peer ID shows the peer's alias or the ID, with "@" and the
+// host name stored for the peer (DesktopTab::tablabelGetter over the
+// window's core binding).
+std::function<std::shared_ptr<Observable<std::string>>(const std::string& label)> sessionTabLabelGetter(
+    models::PlatformFFI& ffi);
 
 // The window's tab controller. The tab bar's views may outlive the window's
 // state: the controller keeps the window's scheduler alive with it.

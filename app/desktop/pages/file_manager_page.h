@@ -155,6 +155,8 @@ class FileManagerPage : public Gtk::Box {
 
   models::FileModel& model() { return body_->model(); }
   const std::string& peerId() const { return args_.id; }
+  // The session's container.
+  std::shared_ptr<models::FFI> ffi() const { return session_; }
   // The dialogs drawn over this page.
   OverlayDialogManager& dialogs() { return body_->dialogs(); }
 

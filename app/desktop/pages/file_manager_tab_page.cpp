@@ -6,6 +6,7 @@
 #include "models/core_api_bridge.h"
 #include "common.h"
 #include "common/debug_print.h"
+#include "common/widgets/conn_end_note_dialog.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
 #include "desktop/pages/peer_login.h"
@@ -90,14 +91,11 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   tab.unselectedIcon = "file_copy";
   tab.closable = true;
   tab.onTabCloseButton = [this, key] {
-    if (!auditCloseCancelled) {
-      controller_->closeBy(key);
-      return;
-    }
-    [](FileManagerTabState* self, std::string key) -> Task<void> {
+    [](FileManagerTabState* self, std::weak_ptr<bool> alive, std::string key) -> Task<void> {
       auto cancelled = co_await self->auditCloseCancelled(key);
+      if (alive.expired()) co_return;
       if (!(cancelled && *cancelled)) self->controller_->closeBy(key);
-    }(this, key)
+    }(this, alive_, key)
         .detach();
   };
   tab.page = page;
@@ -122,11 +120,27 @@ void FileManagerTabState::handleWindowCall(const std::string& method, const std:
   }
 }
 
+Task<bool> FileManagerTabState::auditCloseCancelled(const std::string& key) {
+  // The page (and its dialogs) stays while the note is asked.
+  std::shared_ptr<Gtk::Widget> keep = controller_->widget(key);
+  auto* p = dynamic_cast<FileManagerPage*>(keep.get());
+  std::shared_ptr<models::FFI> session = p ? p->ffi() : nullptr;
+  if (!session) {
+    debugPrint("Failed to show audit dialog: no session for tab " + key);
+    co_return false;
+  }
+  auto r = co_await showConnEndAuditDialogCloseCanceled(p->dialogs(),
+                                                        connEndNoteSessionOf(ffi_, sched_, http_, session));
+  co_return r && *r;
+}
+
 Task<bool> FileManagerTabState::handleWindowCloseButton() {
   static const std::string kConfirm = "enable-confirm-closing-tabs";
   bool close = true;
-  if (controller_->length() == 1 && auditCloseCancelled) {
+  std::weak_ptr<bool> alive = alive_;
+  if (controller_->length() == 1) {
     auto cancelled = co_await auditCloseCancelled(controller_->state().tabs[0].key);
+    if (alive.expired()) co_return false;
     if (cancelled && *cancelled) co_return false;  // a failed query lets the close go on
   }
   if (controller_->length() >= 2 && option2bool(kConfirm, getLocalOption ? getLocalOption(kConfirm) : "")) {
@@ -212,6 +226,7 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
     FileManagerTabState* s = w.state.get();
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
       auto close = co_await s->handleWindowCloseButton();
       co_return std::optional<bool>(close && *close);

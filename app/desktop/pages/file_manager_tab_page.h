@@ -54,9 +54,10 @@ class FileManagerTabState {
   // before closing multiple tabs" box was left ticked. Unset: the question is
   // asked over the selected tab's page.
   std::function<Task<std::optional<bool>>()> askCloseTabs;
-  // The connection-end audit question of a tab (by peer id): true when the
-  // user cancelled it, so the tab stays. Unset: nothing is asked.
-  std::function<Task<bool>(const std::string&)> auditCloseCancelled;
+  // The end-of-session note of a tab (by peer id) before it closes, over the
+  // tab's page when the account's server wants one: true when the user
+  // cancelled, so the tab stays. A tab without a session asks nothing.
+  Task<bool> auditCloseCancelled(const std::string& key);
   std::function<std::string(const std::string&)> getLocalOption;
   std::function<void(const std::string&, const std::string&)> setLocalOption;
   bool customClient = false;
@@ -83,6 +84,7 @@ class FileManagerTabState {
   std::shared_ptr<models::DesktopTabController> controller_;
   std::map<std::string, Timer> closeTimers_;
   Timer windowCloseTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // "Disconnect all devices?" over `dialogs`, with the "Confirm before closing

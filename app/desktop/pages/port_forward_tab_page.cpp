@@ -131,6 +131,7 @@ std::function<Gtk::Widget*()> portForwardTabPageBuilder(host::Engine& engine, mo
     PortForwardTabState* s = w.state.get();
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
       return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
     };

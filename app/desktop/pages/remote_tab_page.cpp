@@ -640,6 +640,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
     o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);
+    o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };
     o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
       return tabContent(*s, key, icon, label);

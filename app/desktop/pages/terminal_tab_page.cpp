@@ -343,16 +343,8 @@ Task<bool> TerminalTabState::tabAuditCloseCancelled(const std::string& key) {
     debugPrint("Failed to show audit dialog: no session for tab " + key);
     co_return false;
   }
-  ConnEndNoteSession n;
-  n.platform = &ffi_;
-  n.sched = &sched_;
-  n.http = http_;
-  n.sessionId = fc->sessionId();
-  std::weak_ptr<models::FFI> weak = fc->ffi();
-  n.reconnect = [weak](bool forceRelay) {
-    if (auto f = weak.lock()) f->ffiModel().reconnect(forceRelay);
-  };
-  auto r = co_await showConnEndAuditDialogCloseCanceled(*dialogs_, std::move(n));
+  auto r =
+      co_await showConnEndAuditDialogCloseCanceled(*dialogs_, connEndNoteSessionOf(ffi_, sched_, http_, fc->ffi()));
   co_return r && *r;
 }
 
@@ -703,6 +695,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
     auto* add = Gtk::manage(new ActionIcon(ActionIcon::Options{
         tr("New tab"), kTabbarAdd, {}, [s] { s->addNewTerminalForCurrentPeer(); }, {}, false, 12, 27}));
     o.tail = add;
+    o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() { return s->handleWindowCloseButton(); };
     o.tabMenuBuilder = [s](const std::string& key) {
       auto k = models::parseTerminalTabKey(key);

@@ -18,6 +18,7 @@
 #include "common/scheduler.h"
 #include "common/widgets/dialog.h"
 #include "models/ab_model.h"
+#include "models/peer_autocomplete.h"
 #include "models/peer_core.h"
 #include "models/peer_model.h"
 #include "models/peer_tab_model.h"
@@ -36,6 +37,8 @@ struct PeerListModels {
   // The account lists, filled from the core's caches at start.
   models::GroupModel group;
   models::AbModel ab;
+  // The account lists as the ID field's suggestions follow them.
+  models::AccountListsPeerSources accountPeers{ab, group};
 };
 
 struct PeerViewDeps {

@@ -1198,7 +1198,6 @@ void DesktopTab::onWindowClose() {
   if (closed()) return;
   impl_->saveFrame(true);
   if (isMainWindow()) {
-    if (impl_->env.onMainWindowHidden) impl_->env.onMainWindowHidden();
     if (!closed()) host.hide(id);
     return;
   }
@@ -1207,7 +1206,6 @@ void DesktopTab::onWindowClose() {
     controller_->clear();
   }
   host.hide(id);
-  if (impl_->env.onSubWindowHidden) impl_->env.onSubWindowHidden();
 }
 
 }  // namespace app::desktop

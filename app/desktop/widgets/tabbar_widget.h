@@ -57,11 +57,6 @@ struct TabBarEnv {
   std::function<int()> doubleClickTime;        // ms; 500 when unset
   // The window-geometry store (saveWindowPosition for this window).
   std::function<void(bool flush)> saveFrame;
-  // Closing a main window with prevent-close on: unregister window 0 from
-  // the active windows (the window is then hidden).
-  std::function<void()> onMainWindowHidden;
-  // Closing a sub-window: tell the main window "hide" with this id.
-  std::function<void()> onSubWindowHidden;
   // The window operations (default: the window host for windowId).
   std::shared_ptr<models::WindowControl> window;
   // The window's instance registry. A sub-window's tab bar registers its
@@ -195,7 +190,7 @@ class DesktopTab : public Gtk::Box, public VqThemed {
 
   // The tab bar's handling of the window's close request: saves the frame,
   // then hides the window (a main window with prevent-close off really
-  // closes; a sub-window first clears its tabs and tells the main window).
+  // closes; a sub-window first clears its tabs).
   // For windows whose close request no window manager handles.
   void onWindowClose();
 
