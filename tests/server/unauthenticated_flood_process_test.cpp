@@ -2,11 +2,18 @@
 // against the built program run as "--server": once they are closed the host
 // is back at its idle count of threads and descriptors, whether or not a
 // rendezvous server of the user's own is set (which makes every connection
-// post audit records to an API server that here does not answer).
+// post audit records to an API server that here takes them and never
+// answers).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +38,54 @@ struct Counts {
 };
 
 Counts counts_of(pid_t pid) { return {testsupport::thread_count(pid), testsupport::fd_count_of(pid)}; }
+
+// The API server that the host derives from a rendezvous server at
+// 127.0.0.1 (https, port 443, in this test's own network): it accepts every
+// connection and never answers, so a post waits as long as its request may.
+class SilentApiServer {
+ public:
+  SilentApiServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4096) == 0 &&
+          ::pipe2(stop_, O_CLOEXEC) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~SilentApiServer() {
+    if (thread_.joinable()) {
+      ::close(stop_[1]);
+      thread_.join();
+      ::close(stop_[0]);
+    }
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      held_.push_back(c);
+      accepted_.fetch_add(1);
+    }
+  }
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ok_ = false;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
 
 class UnauthenticatedFlood : public HostProcessTest {
  protected:
@@ -74,7 +129,8 @@ class UnauthenticatedFlood : public HostProcessTest {
     return keyed.load();
   }
 
-  void run_flood(const std::string& options) {
+  // `api`: the API server that the connections post their audit records to.
+  void run_flood(const std::string& options, const SilentApiServer* api) {
     prepare_home(std::nullopt, options);
     auto child = start();
     ASSERT_TRUE(exchange_with_host(*child).ok()) << logs();
@@ -98,18 +154,21 @@ class UnauthenticatedFlood : public HostProcessTest {
     EXPECT_TRUE(back) << "threads " << now.threads << " (idle " << idle.threads << "), descriptors " << now.fds
                       << " (idle " << idle.fds << ")";
     EXPECT_TRUE(child->running()) << child->stderr_so_far();
+    if (api) {
+      EXPECT_GE(api->accepted(), 1) << "no audit record was posted";
+    }
     child->signal(SIGINT);
     auto done = child->wait(std::chrono::seconds(20));
     EXPECT_EQ(done.exit_code, 0) << done.err;
   }
 };
 
-TEST_F(UnauthenticatedFlood, LeavesTheHostAtItsIdleThreadCount) { run_flood(""); }
+TEST_F(UnauthenticatedFlood, LeavesTheHostAtItsIdleThreadCount) { run_flood("", nullptr); }
 
-// The API server derived from this rendezvous server (the same host, port
-// 21114) refuses every post, so each record waits out its back-off.
 TEST_F(UnauthenticatedFlood, WithARendezvousServerOfItsOwnLeavesTheHostAtItsIdleThreadCount) {
-  run_flood("custom-rendezvous-server = '127.0.0.1:" + std::to_string(free_port()) + "'\n");
+  SilentApiServer api;
+  ASSERT_TRUE(api.ok());
+  run_flood("custom-rendezvous-server = '127.0.0.1:" + std::to_string(free_port()) + "'\n", &api);
 }
 
 }  // namespace
