@@ -108,12 +108,14 @@ class UnauthenticatedFlood : public HostProcessTest {
   int flood() {
     asio::io_context io;
     std::atomic<int> next{0}, keyed{0};
+    // A host that stops answering ends the flood early (and fails below).
+    const auto give_up = Clock::now() + std::chrono::seconds(40);
     for (int w = 0; w < kAtOnce; ++w) {
       const auto from = vexo_common::SocketAddr::v4({127, 0, 1, std::uint8_t(2 + w / kPerAddress)}, 0);
       asio::co_spawn(
           io,
           [&, from]() -> Task<void> {
-            while (next.fetch_add(1) < kConnections) {
+            while (next.fetch_add(1) < kConnections && Clock::now() < give_up) {
               auto s = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port()), from, 5000);
               if (!s) continue;
               ClientPlan plan;
@@ -147,7 +149,7 @@ class UnauthenticatedFlood : public HostProcessTest {
           now = counts_of(pid);
           return now.threads <= idle.threads + kSlack && now.fds <= idle.fds + kSlack;
         },
-        std::chrono::seconds(120), std::chrono::milliseconds(50));
+        std::chrono::seconds(45), std::chrono::milliseconds(50));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed_at);
     std::printf("idle %d threads / %d fds; %d key exchanges; back within %lld ms\n", idle.threads, idle.fds, keyed,
                 static_cast<long long>(took.count()));
