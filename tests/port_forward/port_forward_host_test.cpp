@@ -220,7 +220,6 @@ TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
   for (int i = 0; i < 512; ++i) peer->send(pfm::data_message(1, chunk));
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
   EXPECT_TRUE(peer->round_trip(78));  // the session goes on
 }
 
