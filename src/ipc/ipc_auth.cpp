@@ -114,6 +114,16 @@ bool check_protected_peer(int fd, std::string_view postfix) {
             postfix, opt_text(cred.pid), checked.error());
     return false;
   }
+  refuse_foreign_peer(cred, active, postfix);
+  return false;
+}
+
+bool is_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active) {
+  if (!cred.uid) return true;
+  return *cred.uid != 0 && active && *cred.uid != *active;
+}
+
+void refuse_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active, std::string_view postfix) {
   auto [emit, n] = REJECTION_LOG_THROTTLE().tick();
   if (emit) {
     NV_WARN(LOG_TARGET_AUTH, "{}",
@@ -122,7 +132,6 @@ bool check_protected_peer(int fd, std::string_view postfix) {
                                        ", active_uid=" + opt_text(active),
                                    n));
   }
-  return false;
 }
 
 void reset_rejection_throttle_for_tests() { REJECTION_LOG_THROTTLE().reset(); }

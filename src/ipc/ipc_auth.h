@@ -51,6 +51,13 @@ vexo_common::Status check_peer_exe(pid_t pid, std::string_view postfix);
 // user, running this very program. Logs and refuses everything else.
 bool check_protected_peer(int fd, std::string_view postfix);
 
+// Before any slow work: a peer that the kernel's credentials already show to
+// be neither root nor the active user (`active`, when known), or whose
+// credentials cannot be read, is one that check_protected_peer refuses.
+bool is_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active);
+// The refusal of such a peer: the throttled line check_protected_peer writes.
+void refuse_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active, std::string_view postfix);
+
 // Test-only: forget earlier rejections so the next one is logged.
 void reset_rejection_throttle_for_tests();
 

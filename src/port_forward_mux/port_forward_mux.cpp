@@ -151,6 +151,31 @@ std::optional<std::uint32_t> RecvWindow::consume(std::uint64_t len) {
   return u;
 }
 
+void RecvWindow::mark_overrun() {
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lk(mu);
+    overrun_ = true;
+    stop = stop_;
+  }
+  if (stop) stop->close();
+}
+
+bool RecvWindow::overrun() {
+  std::lock_guard lk(mu);
+  return overrun_;
+}
+
+void RecvWindow::stop_on_overrun(std::shared_ptr<StopSignal> stop) {
+  bool now = false;
+  {
+    std::lock_guard lk(mu);
+    stop_ = stop;
+    now = overrun_;
+  }
+  if (now && stop) stop->close();
+}
+
 const char* channel_end_name(ChannelEnd end) {
   switch (end) {
     case ChannelEnd::LocalEof: return "LocalEof";
@@ -256,6 +281,7 @@ void receive_data(ChannelTable& table, std::int32_t id, std::string_view bytes, 
   ChannelEntry gone = std::move(it->second);
   table.erase(it);
   gone.events.push(ChannelEvent::violation());
+  gone.recv->mark_overrun();
 }
 
 namespace {
@@ -396,6 +422,7 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
     sock->non_blocking(true, ec);
   }
   if (sink) sink->sock = sock;
+  recv->stop_on_overrun(stop);
   // (0 reader, 1 writer) and how each ended.
   auto results = std::make_shared<vexo_common::Channel<std::pair<int, ChannelEnd>>>();
   asio::co_spawn(
@@ -442,9 +469,11 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
     r1 = by[0];
     r2 = by[1];
   }
+  recv->stop_on_overrun(nullptr);
+  if (recv->overrun()) r2 = ChannelEnd::Violation;
   const auto any = [&](ChannelEnd e) { return r1 == e || r2 == e; };
-  const bool quiet = any(ChannelEnd::PeerClosed) || any(ChannelEnd::TunnelGone) ||
-                     (r1 == ChannelEnd::Cancelled && r2 == ChannelEnd::Cancelled);
+  const bool quiet = r2 != ChannelEnd::Violation && (any(ChannelEnd::PeerClosed) || any(ChannelEnd::TunnelGone) ||
+                                                      (r1 == ChannelEnd::Cancelled && r2 == ChannelEnd::Cancelled));
   if (!quiet) {
     auto st = co_await writer->send(close_message(id));
     if (!st) NV_DEBUG(LOG_TARGET, "port forward channel {} close not sent: {}", id, st.error());

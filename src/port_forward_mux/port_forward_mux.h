@@ -87,6 +87,11 @@ class SendWindow {
   bool handed_back_ = false;
 };
 
+// A stop that any thread requests once (close) and every task can wait for
+// (ready). A task that waits on one waiter for another source links that
+// waiter to it, so the stop rings it too and the task needs no select.
+using StopSignal = vexo_common::Channel<std::monostate>;
+
 // A channel's receive accounting.
 struct RecvWindow {
   explicit RecvWindow(std::uint32_t allowance) : allowance(allowance) {}
@@ -97,6 +102,20 @@ struct RecvWindow {
   bool take(std::uint64_t len);
   // Counts written bytes; the window update to send, if one is due.
   std::optional<std::uint32_t> consume(std::uint64_t len);
+
+  // The peer overran the window: the running channel stops at once, even
+  // while its writer waits for a local socket that takes nothing (the
+  // Violation queued behind the chunks it still holds would never be
+  // reached), and ends with Close to the peer.
+  void mark_overrun();
+  bool overrun();
+  // The running channel's stop, closed by mark_overrun (at once when the
+  // overrun came before).
+  void stop_on_overrun(std::shared_ptr<StopSignal> stop);
+
+ private:
+  bool overrun_ = false;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 // An item of a channel's event queue: a received chunk, the peer's Close
@@ -168,11 +187,6 @@ class ChannelWriter {
   // would have to wait for room or the writer is gone.
   virtual bool try_send(jqb::Message& msg) = 0;
 };
-
-// A stop that any thread requests once (close) and every task can wait for
-// (ready). A task that waits on one waiter for another source links that
-// waiter to it, so the stop rings it too and the task needs no select.
-using StopSignal = vexo_common::Channel<std::monostate>;
 
 enum class ChannelEnd { LocalEof, PeerClosed, Violation, Cancelled, TunnelGone };
 const char* channel_end_name(ChannelEnd end);

@@ -33,17 +33,24 @@ void log_failure(const std::string& text, const char* file, int line) {
 struct WhiteboardClient::State : std::enable_shared_from_this<State> {
   std::shared_ptr<vexo_common::Clock> clock;
   std::shared_ptr<ClientPlatform> platform;
-  // WHITEBOARD_PEERS, always taken before the sender slot.
+  // WHITEBOARD_PEERS, never held together with the slot lock.
   vexo_common::RwLocked<std::map<std::string, PeerCursor>> peers;
-  // WHITEBOARD_SENDER: holds the loop's queue exactly while a loop runs. A
-  // start-up and the stop pause hold it exclusively; callers only try it.
+  // WHITEBOARD_SENDER and the client's phase. Every section under this lock
+  // is short: nothing sleeps, starts a process or connects while holding
+  // it, so a connection that adds or removes a peer never waits here for
+  // long. At most one client thread exists; it runs the start-up and then
+  // the loop, and starts anew itself when a peer came during its stop.
   mutable std::shared_mutex sender_lock;
-  std::shared_ptr<Queue> sender;
+  std::shared_ptr<Queue> sender;                 // set exactly while a loop runs
+  bool starting = false;                         // a start-up is at work (no sender yet)
+  bool stop_after_start = false;                 // the last peer went during the start-up
+  std::optional<Instant> stop_at;                // an Exit was handed over; slot emptied then
+  bool restart = false;                          // a peer came while stopping
 
-  // Pushes a pair into the loop's queue when one runs and the slot is free.
+  // Pushes a pair into the loop's queue when one runs and is not stopping.
   void hand_over(const std::string& key, CustomEvent event) {
-    std::shared_lock lk(sender_lock, std::try_to_lock);
-    if (!lk.owns_lock() || !sender) return;
+    std::shared_lock lk(sender_lock);
+    if (!sender || stop_at) return;
     if (sender->send(WhiteboardMessage{key, std::move(event)}) == vexo_common::SendResult::Closed) {
       log_failure("channel closed", __FILE__, __LINE__);
     }
@@ -57,26 +64,59 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
     hand_over(key, std::move(event));
   }
 
-  void spawn(void (*body)(std::shared_ptr<State>)) {
+  // A peer came: an idle client starts its one thread; a running one is
+  // reused; one that is stopping starts again once its stop is through.
+  void want_client() {
+    std::unique_lock lk(sender_lock);
+    if (starting) {
+      stop_after_start = false;
+      return;
+    }
+    if (sender) {
+      if (stop_at) {
+        restart = true;
+      } else {
+        NV_WARN(LOG_TARGET, "Whiteboard already started");
+      }
+      return;
+    }
+    starting = true;
     try {
-      std::thread(body, shared_from_this()).detach();
+      std::thread(&State::client_thread, shared_from_this()).detach();
     } catch (const std::system_error& e) {
+      starting = false;
       NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
     }
   }
 
-  static void client_thread(std::shared_ptr<State> self) {
-    if (auto st = self->run_client(); !st) log_failure(st.error(), __FILE__, __LINE__);
+  // The last peer went: the loop is handed Exit and, kFlushAfter later, the
+  // slot is emptied by the loop itself; in between nothing more is handed
+  // over and a new peer waits for the end before a new client starts. No
+  // client, nothing to stop: no thread and no timer either way.
+  void stop_later() {
+    std::unique_lock lk(sender_lock);
+    restart = false;
+    if (starting) {
+      stop_after_start = true;
+      return;
+    }
+    if (!sender || stop_at) return;
+    stop_locked();
   }
 
-  static void stop_later(std::shared_ptr<State> self) {
-    std::unique_lock lk(self->sender_lock);
-    if (self->sender && self->sender->send(WhiteboardMessage{"", custom_event::Exit{}}) ==
-                            vexo_common::SendResult::Closed) {
+  void stop_locked() {
+    if (sender->send(WhiteboardMessage{"", custom_event::Exit{}}) == vexo_common::SendResult::Closed) {
       log_failure("channel closed", __FILE__, __LINE__);
     }
-    self->clock->sleep_for(kFlushAfter);
-    if (auto queue = std::exchange(self->sender, nullptr)) queue->close();
+    stop_at = clock->now() + kFlushAfter;
+  }
+
+  static void client_thread(std::shared_ptr<State> self) {
+    bool again = true;
+    while (again) {
+      again = false;
+      if (auto st = self->run_client(again); !st) log_failure(st.error(), __FILE__, __LINE__);
+    }
   }
 
   vexo_common::Result<std::unique_ptr<OverlayConnection>> start_overlay() {
@@ -136,34 +176,56 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
     return due;
   }
 
-  Status run_client() {
+  // The start-up ran without the slot lock; it ends here either way.
+  Status end_start_up(std::unique_ptr<OverlayConnection>& conn,
+                      vexo_common::Result<std::unique_ptr<OverlayConnection>> outcome, std::shared_ptr<Queue>& queue) {
+    std::unique_lock lk(sender_lock);
+    starting = false;
+    const bool stop = std::exchange(stop_after_start, false);
+    if (!outcome) return outcome.err();
+    conn = std::move(*outcome);
+    queue = std::make_shared<Queue>();
+    sender = queue;
+    if (stop) stop_locked();
+    return {};
+  }
+
+  // `again`: a peer came during the stop, so this thread starts anew.
+  Status run_client(bool& again) {
     std::unique_ptr<OverlayConnection> conn;
     std::shared_ptr<Queue> queue;
     {
-      std::unique_lock lk(sender_lock);
-      if (sender) {
-        NV_WARN(LOG_TARGET, "Whiteboard already started");
-        return {};
-      }
+      vexo_common::Result<std::unique_ptr<OverlayConnection>> outcome = Err("no start-up");
       while (platform->active_user_has_nologin_shell()) clock->sleep_for(std::chrono::seconds(1));
       if (auto reused = platform->connect()) {
-        conn = std::move(*reused);
+        outcome = std::move(reused);
       } else {
-        auto started = start_overlay();
-        if (!started) return started.err();
-        conn = std::move(*started);
+        outcome = start_overlay();
       }
-      queue = std::make_shared<Queue>();
-      sender = queue;
+      if (auto st = end_start_up(conn, std::move(outcome), queue); !st) return st;
     }
-    // Whichever way the loop ends, the slot is emptied.
+    // Whichever way the loop ends, the slot is emptied, once a stop's
+    // flush-after time is through; a peer that came meanwhile restarts it.
     struct ClearSender {
       State& s;
+      bool& again;
       ~ClearSender() {
+        std::optional<Instant> until;
+        {
+          std::shared_lock lk(s.sender_lock);
+          until = s.stop_at;
+        }
+        if (until) {
+          const Instant now = s.clock->now();
+          if (*until > now) s.clock->sleep_for(*until - now);
+        }
         std::unique_lock lk(s.sender_lock);
         if (auto q = std::exchange(s.sender, nullptr)) q->close();
+        s.stop_at.reset();
+        again = std::exchange(s.restart, false);
+        s.starting = again;
       }
-    } guard{*this};
+    } guard{*this, again};
 
     auto tick = vexo_common::Interval::delayed(clock->now(), kFlushAfter, vexo_common::Interval::Missed::Skip);
     for (;;) {
@@ -195,7 +257,7 @@ WhiteboardClient::WhiteboardClient(std::shared_ptr<vexo_common::Clock> clock, st
 WhiteboardClient::~WhiteboardClient() = default;
 
 void WhiteboardClient::add_peer(const std::string& key) {
-  state_->spawn(&State::client_thread);
+  state_->want_client();
   const Instant now = state_->clock->now();
   state_->peers.write([&](std::map<std::string, PeerCursor>& map) { map.try_emplace(key, PeerCursor{{}, now, 0, 0, 0}); });
 }
@@ -206,7 +268,7 @@ void WhiteboardClient::remove_peer(const std::string& key) {
     return map.empty();
   });
   state_->hand_over(key, custom_event::Clear{});
-  if (last) state_->spawn(&State::stop_later);
+  if (last) state_->stop_later();
 }
 
 void WhiteboardClient::update(const std::string& key, CustomEvent event) {

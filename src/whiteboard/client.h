@@ -76,11 +76,13 @@ class WhiteboardClient {
   WhiteboardClient(const WhiteboardClient&) = delete;
   WhiteboardClient& operator=(const WhiteboardClient&) = delete;
 
-  // Starts a client thread (one that finds the client running ends at once)
-  // and registers `key` unless it is already there.
+  // Starts the client's one thread when no client runs or starts (a running
+  // one is reused; one that is stopping starts again after its stop) and
+  // registers `key` unless it is already there.
   void add_peer(const std::string& key);
   // Unregisters `key`, hands over `Clear` for it and, when no key is left,
-  // has the overlay told to end.
+  // has a running overlay told to end; kFlushAfter later the client is idle.
+  // Without a running client there is nothing to stop, and nothing starts.
   void remove_peer(const std::string& key);
   // Takes a pointer event (or Clear / Exit) for a registered key.
   void update(const std::string& key, CustomEvent event);

@@ -11,6 +11,7 @@
 #include "base/protos/messages.h"
 #include "vexo_common/async_util.h"
 #include "http_test_server.h"
+#include "log_capture.h"
 #include "server/connection/connection_files.h"
 #include "test_support.h"
 #include "ui_cm_interface/cm_write_jobs.h"
@@ -201,6 +202,55 @@ TEST(FsHost, AuditRecordsArePostedAndRetried) {
   const auto before = sink.requests().size();
   EXPECT_TRUE(vexo_common::async_util::block_on(io, cn::http_audit_poster(url, record)));
   EXPECT_EQ(sink.requests().size(), before + 1);
+}
+
+// The process's one audit worker: records go out one after another in the
+// order they came; a full queue refuses the rest at once with one log line,
+// and no record costs a thread of its own.
+TEST(FsHost, AuditRecordsWaitInOneBoundedQueue) {
+  vexo_common::Channel<std::monostate> gate;  // closed: the held post answers
+  std::mutex mu;
+  std::vector<std::string> posted;
+  auto post = [&](const std::string&, const std::string& body) -> vexo_common::Result<std::pair<int, std::string>> {
+    {
+      std::lock_guard lk(mu);
+      posted.push_back(body);
+    }
+    (void)gate.receive_blocking();
+    return std::make_pair(200, std::string());
+  };
+  testsupport::LogCapture logs;
+  const auto threads_before = testsupport::thread_count();
+  std::vector<std::shared_ptr<vexo_common::Channel<vexo_common::Status>>> done;
+  {
+    cn::AuditPostQueue queue(std::make_shared<vexo_common::ManualClock>(), post, 3);
+    auto first = queue.submit("http://127.0.0.1:1/api/audit/conn", nlohmann::json{{"n", 0}});
+    ASSERT_TRUE(first);
+    done.push_back(*first);
+    // The worker holds the first record; three more fill the queue.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      std::lock_guard lk(mu);
+      return posted.size() == 1;
+    }));
+    for (int n = 1; n <= 3; ++n) {
+      auto r = queue.submit("http://127.0.0.1:1/api/audit/conn", nlohmann::json{{"n", n}});
+      ASSERT_TRUE(r) << n;
+      done.push_back(*r);
+    }
+    for (int n = 4; n < 200; ++n) {
+      auto refused = queue.submit("http://127.0.0.1:1/api/audit/conn", nlohmann::json{{"n", n}});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "the audit queue is full");
+    }
+    EXPECT_LE(testsupport::thread_count(), threads_before + 1);  // its one worker
+    gate.close();
+    for (auto& d : done) {
+      auto st = d->receive_blocking();
+      ASSERT_TRUE(st && *st);
+    }
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+  EXPECT_EQ(logs.count_starting("Audit post dropped: 3 records wait already"), 1);
 }
 
 TEST(FsHost, ConnectionManagerFileRequests) {

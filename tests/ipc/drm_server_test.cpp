@@ -2,13 +2,20 @@
 // pacing, hotplug datagrams, the wake without uinput, and whole connections
 // through serve_connection (admission, handshake, credit) over socket pairs.
 #include <linux/netlink.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -847,6 +854,124 @@ TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
   EXPECT_EQ(log.count_equal("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_drm, "
                             "peer_uid=Some(65533), active_uid=Some(65534)"),
             1);
+}
+
+// A flood of connections from another account (uid 65534, a forked child of
+// this program) on a real "_drm" socket, while the service's own consumer
+// (root here) comes: the flood is refused on its credentials before any
+// slow check, and the consumer is served. The peer checks of the flood are
+// made to hang, as a slow /proc or session lookup would: were they run,
+// they would hold every check slot.
+TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of another user";
+  struct SlowForOthers : TestHost {
+    using TestHost::TestHost;
+    bool check_protected_peer(int fd) override {
+      const auto cred = ipc::peer_cred(fd);
+      if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
+      (void)TestHost::check_protected_peer(fd);
+      return false;
+    }
+  };
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  ipc::reset_rejection_throttle_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri));
+  ASSERT_EQ(::chmod(dri.path.c_str(), 0755), 0);
+  auto host = std::make_shared<SlowForOthers>(dri.path);
+  host->hold_checks = true;
+  LogCapture log;
+
+  // The accept loop of the service, serving each connection as it does.
+  boost::asio::io_context server_io;
+  boost::asio::local::stream_protocol::acceptor acceptor(server_io);
+  acceptor.open();
+  acceptor.bind(boost::asio::local::stream_protocol::endpoint(host->socket_path()));
+  acceptor.listen(4096);
+  ASSERT_EQ(::chmod(host->socket_path().c_str(), 0666), 0);
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, boost::asio::local::stream_protocol::socket sock) {
+      if (ec) return;
+      auto owned = std::make_shared<boost::asio::local::stream_protocol::socket>(std::move(sock));
+      boost::asio::co_spawn(
+          server_io, [host, owned]() -> vexo_common::Task<void> { (void)co_await serve_connection(host, owned->native_handle()); },
+          boost::asio::detached);
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread server([&] { server_io.run(); });
+  int flooding[2], stop[2];
+  ASSERT_EQ(::pipe2(flooding, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  pid_t child = -1;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    ::close(stop[1]);
+    ::close(flooding[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    host->release_checks();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    testsupport::wait_until(
+        [&] { return DRM_ACTIVE_CONNECTIONS().load() == 0 && DRM_AUTHORIZATIONS_IN_FLIGHT().load() == 0; }, 30s);
+    server_io.stop();
+    server.join();
+  }};
+
+  // The flood: connect and hang up, until told to stop (or a bounded count).
+  const std::string path = host->socket_path();
+  child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+    int made = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ++made == 200) {
+        (void)!::write(flooding[1], "f", 1);
+      }
+      if (fd >= 0) ::close(fd);
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) break;
+    }
+    ::_exit(made >= 200 ? 0 : 2);
+  }
+  ::close(flooding[1]);
+  ::close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(flooding[0], &byte, 1), 1) << "the flood did not get through to the socket";
+
+  // The consumer, in the middle of the flood.
+  boost::asio::io_context io;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto consumer = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+  ASSERT_TRUE(consumer);
+  ASSERT_TRUE(block_on(io, consumer->send(ipc::data::DrmHello{false})));
+  auto list = block_on(io, consumer->next(20000));
+  ::close(stop[1]);
+  stop[1] = -1;
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  child = -1;
+  ASSERT_TRUE(list && *list) << (list ? "closed" : list.error());
+  EXPECT_TRUE(std::holds_alternative<ipc::data::DrmDisplayList>((**list).data));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(log.contains("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_drm, "
+                           "peer_uid=Some(65534), active_uid=Some(1000)"));
+  {
+    std::lock_guard lk(host->mu);
+    EXPECT_EQ(host->checks_waiting, 0) << "a check of the flood ran";
+  }
 }
 
 namespace {

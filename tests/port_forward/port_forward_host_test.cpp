@@ -2,6 +2,11 @@
 // connection (loopback listener, admission, key exchange, login); the
 // controlling side is this test, speaking the channel protocol, and the
 // target is an echo server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
@@ -181,6 +186,41 @@ TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
+}
+
+// A target that takes the connection and never reads: once its socket and
+// the host's are full, every chunk waits in the host, and a controller that
+// goes on sending past its window overruns it while the channel's writer is
+// stuck on that socket. The channel still ends with Close.
+TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the accepted socket
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{listener};
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  auto peer = login(port);
+  open(*peer, 1, "127.0.0.1", port);
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o && o->success());
+  // Far more than the sockets between can hold; no window update is waited
+  // for. The host drops what comes for the channel once it is gone.
+  const std::string chunk(pfm::READ_CHUNK, 'o');
+  for (int i = 0; i < 512; ++i) peer->send(pfm::data_message(1, chunk));
+  auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(peer->round_trip(78));  // the session goes on
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ int open_fd_count() {
   return n - 1;  // the listing's own
 }
 
+namespace {
+int entries_of(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+}  // namespace
+
+int thread_count(pid_t pid) { return entries_of(pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task"); }
+
+int fd_count_of(pid_t pid) { return entries_of("/proc/" + std::to_string(pid) + "/fd"); }
+
 void warm_up_unwinder() {
   try {
     throw std::runtime_error("warm-up");

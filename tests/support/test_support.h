@@ -48,6 +48,10 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The descriptors this process holds now (the count's own listing left out).
 int open_fd_count();
+// The threads of process `pid` (0: this one), and the descriptors it holds;
+// -1 when it is gone.
+int thread_count(pid_t pid = 0);
+int fd_count_of(pid_t pid);
 // Throws and catches one exception: the unwinder opens a pipe at a process's
 // first, which a test that counts descriptors must not take for a leak (a
 // timer that loses a race is cancelled by an exception).

@@ -2,12 +2,14 @@
 // machine (process starts, the overlay's channel) that records what it got.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "test_support.h"
+#include "vexo_common/channel.h"
 #include "whiteboard/client.h"
 
 namespace {
@@ -193,6 +195,65 @@ TEST(WhiteboardClient, TheLastRemovedKeySendsClearThenExitAndTheClientGoesIdle) 
   rig.client.update("8-cursor", click(2));
   ASSERT_TRUE(rig.sent_count(3));
   EXPECT_EQ(x_of(rig.machine->messages()[2]), 2.0f);
+}
+
+// Connections end whether or not their peer ever showed a pointer, and each
+// end looks like the last one's: with no client there is nothing to stop,
+// so such ends start no thread and no pause. Only the stop of a running
+// client waits its flush-after time.
+TEST(WhiteboardClient, EndsWithoutAClientCostNoPauseAndTheRunningOneStopsOnce) {
+  Rig rig;
+  rig.machine->overlay_up = true;
+  const int threads = testsupport::thread_count();
+  for (int i = 0; i < 300; ++i) rig.client.remove_peer(std::to_string(i) + "-cursor");
+  EXPECT_TRUE(rig.clock->sleeps().empty());
+  EXPECT_LE(testsupport::thread_count(), threads);
+  rig.start();
+  rig.client.remove_peer("7-cursor");
+  ASSERT_TRUE(rig.sent_count(2));
+  ASSERT_TRUE(wait_until([&] { return !rig.client.running(); }));
+  EXPECT_EQ(rig.clock->sleeps(), (std::vector<std::chrono::nanoseconds>{300ms}));
+}
+
+// A clock whose flush-after pause lasts until the test lets it end.
+class GatedClock : public HeldClock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (d == std::chrono::nanoseconds(kFlushAfter)) {
+      sleeping = true;
+      (void)gate.receive_blocking();
+      sleeping = false;
+    }
+    HeldClock::sleep_for(d);
+  }
+  std::atomic<bool> sleeping{false};
+  vexo_common::Channel<std::monostate> gate;
+};
+
+// While the stop's pause runs, events are dropped and nothing waits on the
+// caller's side; a peer that came meanwhile gets a new client once it is
+// over.
+TEST(WhiteboardClient, APeerAddedDuringTheStopRestartsTheClientAfterIt) {
+  auto clock = std::make_shared<GatedClock>();
+  auto machine = std::make_shared<Machine>();
+  machine->overlay_up = true;
+  WhiteboardClient client(clock, machine);
+  client.add_peer("7-cursor");
+  ASSERT_TRUE(wait_until([&] { return client.running(); }));
+  client.remove_peer("7-cursor");
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping.load(); }));
+  client.add_peer("8-cursor");
+  client.update("8-cursor", click(1));  // the stopping loop takes nothing
+  EXPECT_EQ(machine->messages().size(), 2u);  // Clear and Exit
+  clock->gate.close();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(machine->mu);
+    return machine->connects == 2;
+  }));
+  ASSERT_TRUE(wait_until([&] { return client.running(); }));
+  client.update("8-cursor", click(2));
+  ASSERT_TRUE(wait_until([&] { return machine->messages().size() == 3; }));
+  EXPECT_EQ(x_of(machine->messages()[2]), 2.0f);
 }
 
 TEST(WhiteboardClient, AsRootTenFailedStartsOneSecondApartThenTheStartUpGivesUp) {

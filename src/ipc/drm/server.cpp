@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "ipc/channel.h"
@@ -98,6 +100,43 @@ struct Teardown {
     link->events.clear();  // closes the descriptors of queued frames
   }
 };
+// One running peer check: at most kMaxAuthorizationsInFlight per peer uid,
+// and kMaxAuthorizationsInFlightTotal in all.
+class CheckSlot {
+ public:
+  static std::optional<CheckSlot> take(uid_t uid) {
+    std::lock_guard lk(mu());
+    int& mine = by_uid()[uid];
+    if (mine >= kMaxAuthorizationsInFlight || DRM_AUTHORIZATIONS_IN_FLIGHT().load() >= kMaxAuthorizationsInFlightTotal) {
+      if (mine == 0) by_uid().erase(uid);
+      return std::nullopt;
+    }
+    ++mine;
+    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_add(1);
+    return CheckSlot(uid);
+  }
+  CheckSlot(CheckSlot&& o) noexcept : uid_(std::exchange(o.uid_, std::nullopt)) {}
+  CheckSlot& operator=(CheckSlot&&) = delete;
+  ~CheckSlot() {
+    if (!uid_) return;
+    std::lock_guard lk(mu());
+    if (--by_uid()[*uid_] == 0) by_uid().erase(*uid_);
+    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+  }
+
+ private:
+  explicit CheckSlot(uid_t uid) : uid_(uid) {}
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<uid_t, int>& by_uid() {
+    static std::map<uid_t, int> m;
+    return m;
+  }
+  std::optional<uid_t> uid_;
+};
+
 struct ActiveSlot {
   ~ActiveSlot() { DRM_ACTIVE_CONNECTIONS().fetch_sub(1); }
 };
@@ -116,8 +155,20 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
     NV_TRACE(LOG_TARGET, "drm: allow-drm-capture is off; dropping this connection");
     co_return Ok();
   }
-  if (DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_add(1) >= kMaxAuthorizationsInFlight) {
-    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+  // The socket's peer credentials come from the kernel at once: every local
+  // user may connect, and one who is neither root nor the active user is
+  // refused here, before any slow work and without taking a check slot, so
+  // that a flood from another account never stands in the way of the
+  // service's own consumer.
+  const ipc::PeerCred cred = ipc::peer_cred(accepted_fd);
+  std::optional<std::uint32_t> active;
+  if (auto t = host->active_uid_text()) active = parse_uid(*t);
+  if (ipc::is_foreign_peer(cred, active)) {
+    ipc::refuse_foreign_peer(cred, active, "_drm");
+    co_return Ok();
+  }
+  std::optional<CheckSlot> check_slot = CheckSlot::take(*cred.uid);
+  if (!check_slot) {
     NV_DEBUG(LOG_TARGET, "drm: too many _drm authorizations in flight; dropping this connection");
     co_return Ok();
   }
@@ -127,12 +178,11 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
   try {
     std::thread([host, accepted_fd, verdict] { verdict->send(host->check_protected_peer(accepted_fd)); }).detach();
   } catch (const std::system_error& e) {
-    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
     co_return Err(ErrorKind::Other, e.what());
   }
   const std::optional<bool> checked = co_await verdict->receive();
   const bool admitted = checked.value_or(false);
-  DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+  check_slot.reset();
   if (!admitted) co_return Ok();
   if (DRM_ACTIVE_CONNECTIONS().fetch_add(1) >= kMaxActiveConnections) {
     DRM_ACTIVE_CONNECTIONS().fetch_sub(1);

@@ -19,7 +19,9 @@ struct sockaddr_nl;
 
 namespace ipc::drm {
 
+// Peer checks running at once for one peer uid, and for all.
 inline constexpr int kMaxAuthorizationsInFlight = 4;
+inline constexpr int kMaxAuthorizationsInFlightTotal = 16;
 inline constexpr int kMaxActiveConnections = 8;
 
 std::atomic<int>& DRM_AUTHORIZATIONS_IN_FLIGHT();

@@ -216,14 +216,50 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
   }
 }
 
-vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body) {
-  // libcurl blocks, and a record may wait out its back-off: the connection's
-  // task only waits for the answer.
+AuditPostQueue::AuditPostQueue(std::shared_ptr<vexo_common::Clock> clock, AuditHttpPost post, std::size_t capacity)
+    : clock_(std::move(clock)),
+      post_(std::move(post)),
+      jobs_(capacity, vexo_common::Overflow::Refuse),
+      worker_([this] { run(); }) {}
+
+AuditPostQueue::~AuditPostQueue() {
+  jobs_.close();
+  worker_.join();
+}
+
+vexo_common::Result<std::shared_ptr<vexo_common::Channel<vexo_common::Status>>> AuditPostQueue::submit(
+    std::string url, nlohmann::json body) {
   auto done = std::make_shared<vexo_common::Channel<vexo_common::Status>>();
-  std::thread([done, url = std::move(url), body = std::move(body)] {
-    done->send(post_audit(body, url, *vexo_common::system_clock(), audit_http_post));
-  }).detach();
-  auto st = co_await done->receive();
+  switch (jobs_.send(Job{std::move(url), std::move(body), done})) {
+    case vexo_common::SendResult::Sent:
+    case vexo_common::SendResult::ReplacedOldest:
+      return done;
+    case vexo_common::SendResult::Full: {
+      static vexo_common::log::Throttle throttle(std::chrono::seconds(10), 1);
+      NV_WARN_THROTTLED(throttle, LOG_TARGET, "Audit post dropped: {} records wait already", jobs_.capacity());
+      return vexo_common::Err("the audit queue is full");
+    }
+    case vexo_common::SendResult::Closed:
+      break;
+  }
+  return vexo_common::Err("the audit queue is closed");
+}
+
+void AuditPostQueue::run() {
+  // Records go out in the order they came, so those of one connection keep
+  // theirs; one waiting out its back-off holds the ones behind it.
+  while (auto job = jobs_.receive_blocking()) {
+    job->done->send(post_audit(job->body, job->url, *clock_, post_));
+  }
+}
+
+vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body) {
+  // Kept for the life of the process: a record may be waiting out its
+  // back-off when the process ends, and nothing needs to wait for it.
+  static auto* queue = new AuditPostQueue(vexo_common::system_clock(), audit_http_post);
+  auto done = queue->submit(std::move(url), std::move(body));
+  if (!done) co_return done.err();
+  auto st = co_await (*done)->receive();
   co_return st ? std::move(*st) : vexo_common::Status(vexo_common::Err("the audit post ended without an answer"));
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
@@ -88,8 +91,39 @@ vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::stri
 vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,
                                const AuditHttpPost& post);
 
-// post_audit over libcurl on a thread of its own, awaited: what the host's
-// connections post their records with.
+// The audit records of the whole process, delivered one after another by
+// one worker thread with post_audit: a peer that only opens connections
+// costs a queued record each, never a thread or a socket of its own. A full
+// queue refuses the record (one log line per interval says how many).
+class AuditPostQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  AuditPostQueue(std::shared_ptr<vexo_common::Clock> clock, AuditHttpPost post, std::size_t capacity = kCapacity);
+  ~AuditPostQueue();
+  AuditPostQueue(const AuditPostQueue&) = delete;
+  AuditPostQueue& operator=(const AuditPostQueue&) = delete;
+
+  // Queues the record; the channel gets the outcome once it was posted. A
+  // full (or closed) queue gives the refusal at once instead.
+  vexo_common::Result<std::shared_ptr<vexo_common::Channel<vexo_common::Status>>> submit(std::string url,
+                                                                                        nlohmann::json body);
+
+ private:
+  struct Job {
+    std::string url;
+    nlohmann::json body;
+    std::shared_ptr<vexo_common::Channel<vexo_common::Status>> done;
+  };
+  void run();
+
+  std::shared_ptr<vexo_common::Clock> clock_;
+  AuditHttpPost post_;
+  vexo_common::Channel<Job> jobs_;
+  std::thread worker_;
+};
+
+// The process's queue over libcurl on the system clock, awaited: what the
+// host's connections post their records with.
 vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body);
 
 }  // namespace server::connection
