@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "vexo_common/config/account_caches.h"
 
 namespace app::http {
 
@@ -18,8 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A reply larger than this is refused rather than held in memory.
-constexpr std::size_t kMaxBody = 64u << 20;
+// A reply larger than this is refused rather than held in memory: the
+// largest answer the account pages get is an address book.
+constexpr std::size_t kMaxBody = vexo_common::config::kAccountTextLimit;
 
 Err failure(std::string text) { return Err(std::move(text)); }
 
