@@ -3,7 +3,6 @@
 // retries (against a scripted backend: a real owner cannot be made busy a
 // set number of times).
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "clipboard/listener.h"
 #include "vexo_common/log.h"
 #include "peak_memory.h"
+#include "zstd_frames.h"
 #include "x11_env.h"
 
 using namespace clipboard;
@@ -106,29 +106,9 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// A zstd frame of `n` bytes of 'a', made in pieces (the test does not hold
-// the content); its header declares the size when `declared`.
-std::string frame_of(std::size_t n, bool declared) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (declared) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), n);
-  const std::string piece(MiB, 'a');
-  std::string out;
-  std::string buf(ZSTD_CStreamOutSize(), '\0');
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t take = std::min(piece.size(), n - done);
-    done += take;
-    ZSTD_inBuffer in{piece.data(), take, 0};
-    const auto mode = done == n ? ZSTD_e_end : ZSTD_e_continue;
-    for (bool finished = false; !finished;) {
-      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
-      EXPECT_FALSE(ZSTD_isError(left));
-      out.append(buf.data(), ob.pos);
-      finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-    }
-  }
-  return out;
-}
+// A zstd frame of `n` bytes of 'a'; its header declares the size when
+// `declared`.
+std::string frame_of(std::size_t n, bool declared) { return testsupport::zstd_frame_of({}, 'a', n, declared); }
 
 jqb::Clipboard entry(jqb::ClipboardFormat format, std::string content, bool compressed) {
   jqb::Clipboard c;

@@ -3,7 +3,6 @@
 // keeps, and the file's form and mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "config_test_fixture.h"
 #include "peak_memory.h"
+#include "zstd_frames.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/config/account_caches.h"
 #include "vexo_common/password_security.h"
@@ -247,28 +247,6 @@ TEST_F(AccountCachesTest, TooLargeTextKeepsThePreviousCache) {
 // the bound is read in its one buffer.
 TEST_F(AccountCachesTest, ExpandingCacheFilesCostNoMoreThanTheirBound) {
   constexpr std::size_t MiB = 1024 * 1024;
-  // A zstd frame of `head` followed by spaces up to `size` bytes, made in
-  // pieces; its header declares the size when `declared`.
-  auto frame = [](const std::string& head, std::size_t size, bool declared) {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-    if (declared) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
-    const std::string spaces(MiB, ' ');
-    std::string out, buf(ZSTD_CStreamOutSize(), '\0');
-    for (std::size_t done = 0; done < size;) {
-      const std::string_view piece = done == 0 ? std::string_view(head) : std::string_view(spaces).substr(0, size - done);
-      done += piece.size();
-      ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-      const auto mode = done == size ? ZSTD_e_end : ZSTD_e_continue;
-      for (bool finished = false; !finished;) {
-        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-        const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
-        EXPECT_FALSE(ZSTD_isError(left));
-        out.append(buf.data(), ob.pos);
-        finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-      }
-    }
-    return out;
-  };
   struct Case {
     const char* name;
     std::string head;
@@ -284,7 +262,7 @@ TEST_F(AccountCachesTest, ExpandingCacheFilesCostNoMoreThanTheirBound) {
        false, nullptr},
   };
   for (const Case& c : cases) {
-    const std::string payload = frame(c.head, c.size, c.declared);
+    const std::string payload = testsupport::zstd_frame_of(c.head, ' ', c.size, c.declared);
     ASSERT_LT(payload.size(), 64 * 1024u) << c.name;
     auto sealed = vexo_common::password_security::symmetric_crypt({payload.begin(), payload.end()}, true);
     ASSERT_TRUE(sealed);
