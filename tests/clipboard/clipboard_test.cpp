@@ -223,7 +223,8 @@ TEST_F(ClipboardModule, WrittenContentIsNotCopiedAgainByTheReaderThatSeesIt) {
       entries.push_back(entry(i % 2 ? jqb::Html : jqb::Text, c.entries == 1 ? one : part, true));
     // Back to this process's own size first: the last case's copy goes.
     cliptest::xclip_copy("UTF8_STRING", "small");
-    ASSERT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 150; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < testsupport::with_sanitizer_heap(150); },
+                                        std::chrono::seconds(30)));
     const std::size_t start = memory_mib("VmRSS");
     const int before = written;
     reset_peak();
