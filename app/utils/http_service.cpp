@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "vexo_common/config/account_caches.h"
 
 namespace app::http {
 
@@ -18,8 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A reply larger than this is refused rather than held in memory.
-constexpr std::size_t kMaxBody = 64u << 20;
+// A reply larger than this is refused rather than held in memory: the
+// largest answer the account pages get is an address book.
+constexpr std::size_t kMaxBody = vexo_common::config::kAccountTextLimit;
 
 Err failure(std::string text) { return Err(std::move(text)); }
 
@@ -45,11 +47,16 @@ struct Received {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* r = static_cast<Received*>(user);
   const std::size_t len = size * n;
-  if (r->response.body.size() + len > r->maxBody) {
+  std::string& body = r->response.body;
+  if (len > r->maxBody - body.size()) {
     r->tooLarge = true;
     return 0;
   }
-  r->response.body.append(data, len);
+  // The room of the limit at once: its pages become resident only as they
+  // are written, where growing step by step can leave earlier steps behind
+  // in the allocator.
+  if (body.capacity() < body.size() + len) body.reserve(r->maxBody);
+  body.append(data, len);
   return len;
 }
 

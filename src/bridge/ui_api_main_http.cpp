@@ -4,6 +4,7 @@
 
 #include "bridge/call_frame.h"
 #include "common/http_request.h"
+#include "vexo_common/config/account_caches.h"
 #include "vexo_common/log.h"
 
 namespace ui_api {
@@ -17,7 +18,9 @@ void main_http_request(const std::string& url, const std::string& method, const 
                        const std::string& header) {
   ASYNC_HTTP_STATUS().with([&](auto& status) { status.insert_or_assign(url, " "); });
   std::thread([url, method, body, header] {
-    auto r = common::http_request_sync(url, method, body, header);
+    // The window's requests are the account pages': the largest answer is an
+    // address book.
+    auto r = common::http_request_sync(url, method, body, header, vexo_common::config::kAccountTextLimit);
     std::string text;
     if (r.ok()) {
       text = std::move(r).value();

@@ -97,8 +97,17 @@ vexo_common::Result<std::vector<ClipboardData>> get_formats_with_retry(
 vexo_common::Result<std::vector<ClipboardData>> read_clipboard_entries(
     ClipboardContext& ctx, const std::vector<LocalClipboardFormat>& formats, bool include_marked) {
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  if (!include_marked) {
+    // The marker alone first: what this system wrote for a peer is not read
+    // back at all, so a large content received is held once, by the writer,
+    // and not copied again by the reader that sees it change.
+    auto marker = get_formats_with_retry(ctx, {{LocalClipboardFormat::Kind::Special, OWNER_MARKER_NAME}});
+    if (!marker) return marker;
+    if (is_marked(*marker)) return std::vector<ClipboardData>{};
+  }
   auto r = get_formats_with_retry(ctx, formats);
   if (!r) return r;
+  // Written anew between the two reads: the whole read tells.
   if (!include_marked && is_marked(*r)) return std::vector<ClipboardData>{};
   std::vector<ClipboardData> out;
   for (auto& e : *r) {

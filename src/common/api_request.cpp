@@ -209,6 +209,7 @@ Task<Result<StatusBody>> post_request_via_tcp_proxy(std::string url, std::string
                                       post_proxy_headers(header_line));
   if (!r) co_return r.err();
   if (!r->error().empty()) co_return Err("TCP proxy error: " + r->error());
+  if (r->body().size() > kApiAnswerLimit) co_return Err(answer_too_large(kApiAnswerLimit));
   co_return StatusBody{static_cast<std::uint16_t>(r->status()), valid_utf8(r->body())};
 }
 
@@ -250,7 +251,7 @@ struct JsonAnswer {
 };
 
 Task<Result<JsonAnswer>> http_request_direct(std::string url, std::string method, std::optional<std::string> body,
-                                             std::string header_json) {
+                                             std::string header_json, std::size_t max_body) {
   std::string lower = method;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower != "get" && lower != "post" && lower != "put" && lower != "delete")
@@ -262,6 +263,7 @@ Task<Result<JsonAnswer>> http_request_direct(std::string url, std::string method
   a.url = std::move(url);
   a.body = std::move(body);
   a.headers = std::move(*headers);
+  a.max_body = max_body;
   auto r = co_await direct(std::move(a), false);
   if (!r) co_return r.err();
   HeaderList shown;
@@ -272,13 +274,15 @@ Task<Result<JsonAnswer>> http_request_direct(std::string url, std::string method
 }
 
 Task<Result<JsonAnswer>> http_request_via_tcp_proxy(std::string url, std::string method,
-                                                    std::optional<std::string> body, std::string header_json) {
+                                                    std::optional<std::string> body, std::string header_json,
+                                                    std::size_t max_body) {
   auto headers = parse_json_headers(header_json);
   if (!headers) co_return headers.err();
   const std::string b = body.value_or("");
   auto r = co_await tcp_proxy_request(method, url, std::vector<std::uint8_t>(b.begin(), b.end()), std::move(*headers));
   if (!r) co_return r.err();
   if (!r->error().empty()) co_return Err("TCP proxy error: " + r->error());
+  if (r->body().size() > max_body) co_return Err(answer_too_large(max_body));
   HeaderList got;
   for (const auto& h : r->headers()) got.emplace_back(h.name(), h.value());
   auto text = answer_json(r->status(), got, valid_utf8(r->body()));
@@ -360,11 +364,12 @@ Task<Result<std::string>> post_request(std::string url, std::string body, std::s
 }
 
 Task<Result<std::string>> http_request(std::string url, std::string method, std::optional<std::string> body,
-                                       std::string header_json) {
+                                       std::string header_json, std::size_t max_body) {
   auto r = co_await route<JsonAnswer>(
-      url, method, [&]() { return http_request_direct(url, method, body, header_json); },
+      url, method, [&]() { return http_request_direct(url, method, body, header_json, max_body); },
       [](const JsonAnswer& a) { return std::optional<std::uint16_t>(a.status); },
-      [&]() { return http_request_via_tcp_proxy(url, method, body, header_json); }, kFallback, kFallbackFailed);
+      [&]() { return http_request_via_tcp_proxy(url, method, body, header_json, max_body); }, kFallback,
+      kFallbackFailed);
   if (!r) co_return r.err();
   co_return std::move(r->text);
 }

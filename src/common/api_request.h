@@ -53,10 +53,12 @@ vexo_common::Task<vexo_common::Result<StatusBody>> post_request_with_status(std:
 // passes any method on unchanged). `header_json`: an object of header names
 // to values (a value that is not text sends the header empty). The answer,
 // whatever its status: {"body":..,"headers":{..},"status_code":..} with
-// sorted keys, compact.
+// sorted keys, compact. The answer's body may hold `max_body` bytes; a longer
+// one fails the request (the POST forms keep to kApiAnswerLimit).
 vexo_common::Task<vexo_common::Result<std::string>> http_request(std::string url, std::string method,
                                                                  std::optional<std::string> body,
-                                                                 std::string header_json);
+                                                                 std::string header_json,
+                                                                 std::size_t max_body = kApiAnswerLimit);
 
 // The headers of a POST: "Content-Type: application/json" first, then
 // `header_line` when it splits at ": " into exactly two parts; a line naming

@@ -29,25 +29,70 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The answer as it arrives, within the attempt's bound on its body.
+struct Receiving {
+  HttpResponse response;
+  std::size_t max_body = kApiAnswerLimit;
+  bool head = false;        // a HEAD request: no body follows the headers
+  long status = 0;          // of the response whose headers arrive
+  bool too_large = false;   // the bound was passed: the transfer is cut
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResponse*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Receiving*>(user);
+  const std::size_t len = size * count;
+  std::string& body = r->response.body;
+  if (len > r->max_body - body.size()) {
+    r->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  // A body of no announced length gets the room of the bound at once: its
+  // pages become resident only as they are written, where growing step by
+  // step would leave every earlier step behind in the allocator.
+  if (body.capacity() < body.size() + len) body.reserve(r->max_body);
+  body.append(data, len);
+  return len;
+}
+
+// A Content-Length past the bound fails the request before its body comes;
+// one within it has the body's room made once. A redirect's or an interim
+// answer's body is not kept, nor is there one after a HEAD request.
+bool length_fits(Receiving& r, std::string_view value) {
+  if (r.head || r.status < 200 || (r.status >= 300 && r.status < 400)) return true;
+  std::size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return true;  // not a length: libcurl judges it
+    if (__builtin_mul_overflow(n, std::size_t{10}, &n) || __builtin_add_overflow(n, std::size_t(c - '0'), &n) ||
+        n > r.max_body) {
+      r.too_large = true;
+      return false;
+    }
+  }
+  // Encoded bodies may decode to more, within the bound still.
+  r.response.body.reserve(n);
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<HttpResponse*>(user);
+  auto* r = static_cast<Receiving*>(user);
   const std::string_view line(data, size * count);
   // Each response (a redirect's as well) starts with its status line; only
   // the last response's headers are kept.
   if (line.rfind("HTTP/", 0) == 0) {
-    r->headers.clear();
+    r->response.headers.clear();
+    r->status = 0;
+    if (const auto sp = line.find(' '); sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        r->status = r->status * 10 + (line[i] - '0');
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
   std::string name(trim(line.substr(0, colon)));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!name.empty()) r->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  std::string value(trim(line.substr(colon + 1)));
+  if (name == "content-length" && !length_fits(*r, value)) return 0;
+  if (!name.empty()) r->response.headers.emplace_back(std::move(name), std::move(value));
   return line.size();
 }
 
@@ -114,6 +159,10 @@ bool is_retryable(CURLcode rc) {
 
 }  // namespace
 
+std::string answer_too_large(std::size_t max_body) {
+  return "The HTTP answer is too large (more than " + std::to_string(max_body) + " bytes)";
+}
+
 vexo_common::Result<std::optional<CurlProxy>> curl_proxy() {
   auto settings = vexo_common::config::Config::get_socks();
   if (!settings) return std::optional<CurlProxy>();
@@ -160,7 +209,9 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     return out;
   }
   CURL* c = curl.get();
-  HttpResponse response;
+  Receiving received;
+  received.max_body = a.max_body;
+  received.head = a.method == "HEAD";
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -177,9 +228,9 @@ HttpOutcome perform_http(const HttpAttempt& a) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // Every encoding libcurl decodes: a gzip answer (the legacy address book
   // asks for one) arrives as its text.
@@ -235,6 +286,12 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
+  if (received.too_large) {
+    // Not one for another TLS mode: the server would send as much again.
+    out.error = answer_too_large(a.max_body);
+    out.too_large = true;
+    return out;
+  }
   if (rc != CURLE_OK) {
     out.error = curl_easy_strerror(rc);
     if (error[0] != '\0') out.error += std::string(": ") + error;
@@ -242,8 +299,8 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     return out;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  out.response = std::move(response);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &received.response.status);
+  out.response = std::move(received.response);
   return out;
 }
 
@@ -258,14 +315,16 @@ vexo_common::Result<T> run_blocking(vexo_common::Task<vexo_common::Result<T>> op
 }  // namespace
 
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
-                                                   const std::string& body, const std::string& header) {
+                                                   const std::string& body, const std::string& header,
+                                                   std::size_t max_body) {
   // The UI's requests take only an object of text values; anything else is
   // refused before a byte goes out.
   const auto headers = nlohmann::json::parse(header, nullptr, false);
   const bool texts = !headers.is_discarded() && headers.is_object() &&
                      std::all_of(headers.begin(), headers.end(), [](const auto& v) { return v.is_string(); });
   if (!texts) return vexo_common::Err("HTTP header information parsing failed!");
-  return run_blocking(http_request(url, method, body.empty() ? std::nullopt : std::optional(body), header));
+  return run_blocking(
+      http_request(url, method, body.empty() ? std::nullopt : std::optional(body), header, max_body));
 }
 
 vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,

@@ -9,6 +9,7 @@
 //   auto answer = common::http_request_sync(url, "get", "", R"({"Accept":"application/json"})");
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@
 namespace common {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The most the body of an answer to the core's own requests (heartbeat,
+// sysinfo, login, audit and record posts, and the like) may hold: those
+// answers are small JSON documents. A longer answer fails its request as soon
+// as it passes the bound, announced or not, so a server cannot make this
+// process hold what it sends.
+inline constexpr std::size_t kApiAnswerLimit = 4u << 20;
 
 // What libcurl is told of the stored proxy settings: the proxy URL, the
 // credentials (decoded) and whether requests go in a CONNECT tunnel.
@@ -51,7 +59,13 @@ struct HttpAttempt {
   std::optional<ProxyChoice> proxy;
   // A bound on the whole transfer; none: only a stalled one is cut.
   std::optional<long> total_timeout_s;
+  // The longest body (as decoded) the answer may have; past it the transfer
+  // is cut and fails with the text of answer_too_large.
+  std::size_t max_body = kApiAnswerLimit;
 };
+
+// The error text of an answer longer than its request's bound.
+std::string answer_too_large(std::size_t max_body);
 
 struct HttpResponse {
   long status = 0;
@@ -68,6 +82,8 @@ struct HttpOutcome {
   bool retryable = false;
   // It ran out of time.
   bool timed_out = false;
+  // The answer was longer than the attempt's bound.
+  bool too_large = false;
 };
 
 // One blocking transfer.
@@ -87,9 +103,11 @@ struct StatusBody {
 // Any method ("get", "post", "put", "delete" in any case on the direct
 // route); `header` the JSON text of an object of header names to values;
 // `body` sent when not empty. The answer is the JSON text {"body", "headers",
-// "status_code"} (keys sorted, compact), whatever the status.
+// "status_code"} (keys sorted, compact), whatever the status; its body holds
+// at most `max_body` bytes.
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
-                                                   const std::string& body, const std::string& header);
+                                                   const std::string& body, const std::string& header,
+                                                   std::size_t max_body = kApiAnswerLimit);
 // A JSON POST with `header_line` ("Name: value", or empty); the answer's body
 // whatever its status.
 vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,

@@ -19,9 +19,11 @@
 #include "common/scheduler.h"
 #include "fake_core_api.h"
 #include "fake_core.h"
+#include "peak_memory.h"
 #include "test_api_server.h"
 #include "test_support.h"
 #include "utils/http_service.h"
+#include "vexo_common/config/account_caches.h"
 
 namespace {
 
@@ -266,6 +268,24 @@ TEST_F(DirectRoute, AGzipBodyArrivesDecoded) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->statusCode, 200);
   EXPECT_EQ(r->body, R"({"data":"books"})");
+}
+
+// A reply that decodes past the largest answer the account pages get (a
+// small gzip body of spaces) fails once the limit is passed, and what was
+// read of it costs no more than the limit.
+TEST_F(DirectRoute, AReplyPastTheLimitFailsAndCostsNoMoreThanIt) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::size_t limit = vexo_common::config::kAccountTextLimit;
+  const std::string bomb = gzip(std::string(limit + MiB, ' '));
+  api.handle("GET", "/api/ab", [&](const auto&) {
+    return testsupport::TestApiServer::Reply{200, bomb, {{"Content-Encoding", "gzip"}}};
+  });
+  const std::size_t start = testsupport::memory_mib("VmRSS");
+  testsupport::reset_peak_memory();
+  const auto r = finished(app::http::get(*http, api.url("/api/ab")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The HTTP reply is too large");
+  EXPECT_LT(testsupport::memory_mib("VmHWM") - start, testsupport::with_sanitizer_heap(limit / MiB * 3 / 2));
 }
 
 TEST_F(DirectRoute, AConnectionClosedWithoutAnAnswerFails) {

@@ -3,7 +3,6 @@
 // retries (against a scripted backend: a real owner cannot be made busy a
 // set number of times).
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +11,8 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/listener.h"
 #include "vexo_common/log.h"
+#include "peak_memory.h"
+#include "zstd_frames.h"
 #include "x11_env.h"
 
 using namespace clipboard;
@@ -105,29 +106,9 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// A zstd frame of `n` bytes of 'a', made in pieces (the test does not hold
-// the content); its header declares the size when `declared`.
-std::string frame_of(std::size_t n, bool declared) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (declared) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), n);
-  const std::string piece(MiB, 'a');
-  std::string out;
-  std::string buf(ZSTD_CStreamOutSize(), '\0');
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t take = std::min(piece.size(), n - done);
-    done += take;
-    ZSTD_inBuffer in{piece.data(), take, 0};
-    const auto mode = done == n ? ZSTD_e_end : ZSTD_e_continue;
-    for (bool finished = false; !finished;) {
-      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
-      EXPECT_FALSE(ZSTD_isError(left));
-      out.append(buf.data(), ob.pos);
-      finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-    }
-  }
-  return out;
-}
+// A zstd frame of `n` bytes of 'a'; its header declares the size when
+// `declared`.
+std::string frame_of(std::size_t n, bool declared) { return testsupport::zstd_frame_of({}, 'a', n, declared); }
 
 jqb::Clipboard entry(jqb::ClipboardFormat format, std::string content, bool compressed) {
   jqb::Clipboard c;
@@ -137,24 +118,11 @@ jqb::Clipboard entry(jqb::ClipboardFormat format, std::string content, bool comp
   return c;
 }
 
-// "VmHWM" (peak) or "VmRSS" of this process, in MiB.
-std::size_t memory_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) / 1024;
-  return 0;
-}
+using testsupport::memory_mib;
+void reset_peak() { testsupport::reset_peak_memory(); }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The peak this process may reach while it decodes one message. A sanitizer
-// build adds its shadow of the heap (an eighth) and the freed memory it keeps
-// back to catch a later use (its quarantine, 256 MiB), both resident.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kPeakMib = 600 * 9 / 8 + 256;
-#else
-constexpr std::size_t kPeakMib = 600;
-#endif
+// The peak this process may reach while it decodes one message.
+const std::size_t kPeakMib = testsupport::with_sanitizer_heap(600);
 
 }  // namespace
 
@@ -230,6 +198,42 @@ TEST_F(ClipboardModule, AFloodOfExpandingMessagesIsDecodedOneAtATime) {
       std::chrono::seconds(120)));
   EXPECT_LT(written.load(), 41) << "waiting messages are replaced by later ones";
   EXPECT_LT(memory_mib("VmHWM"), kPeakMib);
+  vexo_common::log::set_capture_hook({});
+}
+
+// What a peer sent is written and then, as for any change, read by the
+// host's own clipboard loop: the loop finds it marked without reading the
+// content, so the host holds one decoded copy beside the compressed message,
+// also when the message holds more than its bound lets through.
+TEST_F(ClipboardModule, WrittenContentIsNotCopiedAgainByTheReaderThatSeesIt) {
+  std::atomic<int> written{0};
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("clipboard updated on host")) ++written;
+  });
+  struct Case {
+    const char* name;
+    int entries;
+    std::size_t each;
+  };
+  const std::string one = frame_of(256 * MiB, true), part = frame_of(255 * MiB, true);
+  for (const Case& c : {Case{"one 256 MiB entry", 1, 256 * MiB}, Case{"8 x 255 MiB entries", 8, 255 * MiB}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<jqb::Clipboard> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back(entry(i % 2 ? jqb::Html : jqb::Text, c.entries == 1 ? one : part, true));
+    // Back to this process's own size first: the last case's copy goes.
+    cliptest::xclip_copy("UTF8_STRING", "small");
+    ASSERT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < testsupport::with_sanitizer_heap(150); },
+                                        std::chrono::seconds(30)));
+    const std::size_t start = memory_mib("VmRSS");
+    const int before = written;
+    reset_peak();
+    update_clipboard(std::move(entries), ClipboardSide::Host);
+    ASSERT_TRUE(testsupport::wait_until([&] { return written > before; }, std::chrono::seconds(120)));
+    EXPECT_FALSE(get_clipboard_msg(reader_, false));
+    const std::size_t bound = MAX_CLIPBOARD_MESSAGE_BYTES / MiB;
+    EXPECT_LT(memory_mib("VmHWM") - start, testsupport::with_sanitizer_heap(bound * 3 / 2));
+  }
   vexo_common::log::set_capture_hook({});
 }
 

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "config_test_fixture.h"
+#include "peak_memory.h"
+#include "zstd_frames.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/config/account_caches.h"
+#include "vexo_common/password_security.h"
 
 namespace cfg = vexo_common::config;
 using cfg::Ab;
@@ -93,6 +96,9 @@ TEST_F(AccountCachesTest, AddressBookReadingRules) {
            "{\"access_token\":\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\"ab_entries\":[]}"},
           // Bytes that are not UTF-8 arrive as U+FFFD.
           {"{\"access_token\":\"a\xff" "b\"}", "{\"access_token\":\"a\xef\xbf\xbd" "b\",\"ab_entries\":[]}"},
+          // A sequence cut short gives one U+FFFD a byte; whole ones stay.
+          {"{\"access_token\":\"a\xe2\x82" "b\xf0\x9f\x98\x80\"}",
+           "{\"access_token\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\xf0\x9f\x98\x80\",\"ab_entries\":[]}"},
       },
       kEmptyAb);
   EXPECT_TRUE(logs().empty());
@@ -207,19 +213,14 @@ TEST_F(AccountCachesTest, ForeignSealIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(Group::path()));
 }
 
-// A text that compresses to more than 64 MiB is refused; the cache before it
-// stays, and only the address-book side says so.
+// A text longer than the account's books can hold is refused, whatever it
+// compresses to; the cache before it stays, and only the address-book side
+// says so.
 TEST_F(AccountCachesTest, TooLargeTextKeepsThePreviousCache) {
-  std::string big(cfg::kCachePayloadLimit + 1024, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (char& c : big) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  const std::size_t payload = compressed_size(big);
-  ASSERT_GT(payload, cfg::kCachePayloadLimit);
+  const std::string head = R"({"access_token":"fits"})";
+  const std::string fits = head + std::string(cfg::kAccountTextLimit - head.size(), ' ');
+  ASSERT_EQ(fits.size(), cfg::kAccountTextLimit);
+  const std::string big = fits + " ";
   Ab::store(R"({"access_token":"old"})");
   Group::store(R"({"access_token":"old"})");
   clear_logs();
@@ -231,7 +232,55 @@ TEST_F(AccountCachesTest, TooLargeTextKeepsThePreviousCache) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, vexo_common::log::Level::Error);
   EXPECT_EQ(records[0].target, "vexo_common::config");
-  EXPECT_EQ(records[0].message, "ab data too large, " + std::to_string(payload) + " > 67108864");
+  EXPECT_EQ(records[0].message, "ab data too large, " + std::to_string(big.size()) + " > 33554432");
+  // At the bound it is kept and loads.
+  Ab::store(fits);
+  Group::store(fits);
+  EXPECT_EQ(Ab::load().access_token, "fits");
+  EXPECT_EQ(Group::load().access_token, "fits");
+}
+
+// A cache file of a few KiB can hold a frame that expands to hundreds of MiB
+// (spaces, within the decoder's own limit). Loading it costs what the
+// account's books can hold at most, decoded once, not the frame's size: a
+// frame past that bound is not decoded (its size declared or not), and one at
+// the bound is read in its one buffer.
+TEST_F(AccountCachesTest, ExpandingCacheFilesCostNoMoreThanTheirBound) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t size;
+    bool declared;
+    const char* token;  // nullptr: refused (file deleted)
+  };
+  const Case cases[] = {
+      {"255 MiB of spaces", " ", 255 * MiB, true, nullptr},
+      {"255 MiB of spaces, size not declared", " ", 255 * MiB, false, nullptr},
+      {"a book padded to the bound", R"({"access_token":"t"})", cfg::kAccountTextLimit, true, "t"},
+      {"a book padded past the bound, size not declared", R"({"access_token":"t"})", cfg::kAccountTextLimit + 1,
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string payload = testsupport::zstd_frame_of(c.head, ' ', c.size, c.declared);
+    ASSERT_LT(payload.size(), 64 * 1024u) << c.name;
+    auto sealed = vexo_common::password_security::symmetric_crypt({payload.begin(), payload.end()}, true);
+    ASSERT_TRUE(sealed);
+    for (const bool ab : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ab ? ", address book" : ", groups"));
+      const auto path = ab ? Ab::path() : Group::path();
+      testsupport::write_file(path, std::string(sealed->begin(), sealed->end()));
+      const std::size_t start = testsupport::memory_mib("VmRSS");
+      testsupport::reset_peak_memory();
+      // What the window's call makes of it: the record, written as JSON.
+      const std::string loaded = ab ? Ab::load().to_json() : Group::load().to_json();
+      EXPECT_LT(testsupport::memory_mib("VmHWM") - start,
+                testsupport::with_sanitizer_heap(cfg::kAccountTextLimit / MiB * 3 / 2));
+      const std::string token = c.token ? std::string(R"({"access_token":")") + c.token + R"(",)" : "{";
+      EXPECT_TRUE(loaded.starts_with(token)) << loaded;
+      EXPECT_EQ(std::filesystem::exists(path), c.token != nullptr);
+    }
+  }
 }
 
 // Stores and loads of one cache on several threads: a load sees one whole

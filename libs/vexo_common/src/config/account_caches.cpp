@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <span>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "vexo_common/config_filelock.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/utf8.h"
 
 namespace vexo_common::config {
 
@@ -253,20 +255,90 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
   bool started_ = false;
 };
 
-// The record of type T read from the text; nullopt when the rules reject it.
-template <class T>
-std::optional<T> read_record(const Schema& schema, std::string_view text) {
+// The record of type T read from the characters [first, last); nullopt when
+// the rules reject it.
+template <class T, class It>
+std::optional<T> read_record(const Schema& schema, It first, It last) {
   std::optional<T> record(std::in_place);
   RecordReader reader(schema, &*record);
   try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true) ||
-        !reader.done())
+    if (!nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true) || !reader.done())
       return std::nullopt;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   return record;
 }
+
+template <class T>
+std::optional<T> read_record(const Schema& schema, std::string_view text) {
+  return read_record<T>(schema, text.begin(), text.end());
+}
+
+// The characters of a cache's text as the parser reads them, without a copy
+// of the text being made: a run of whitespace between tokens reads as one
+// space (the parser would keep a whole run in its token text, so a cache of
+// padding would cost as much again), and, when `lossy`, every byte that starts
+// no valid UTF-8 sequence reads as U+FFFD, as utf8_lossy gives it.
+class CacheChars {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  CacheChars(std::string_view text, std::size_t pos, bool lossy) : text_(text), pos_(pos), lossy_(lossy) { enter(); }
+  char operator*() const { return replacing_ ? kReplacement[replaced_] : text_[pos_]; }
+  CacheChars& operator++() {
+    const char c = **this;
+    if (replacing_) {
+      if (++replaced_ < 3) return *this;
+      replacing_ = false;
+    } else if (in_string_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        in_string_ = false;
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (is_space(c)) {
+      while (pos_ + 1 < text_.size() && is_space(text_[pos_ + 1])) ++pos_;
+    }
+    ++pos_;
+    if (valid_left_ > 0) --valid_left_;
+    enter();
+    return *this;
+  }
+  // Only the position tells: the end is where the text ends.
+  bool operator==(const CacheChars& o) const { return pos_ == o.pos_ && replacing_ == o.replacing_; }
+
+ private:
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // At the start of a sequence: a valid one is read as it is, an invalid
+  // byte as the replacement.
+  void enter() {
+    if (!lossy_ || valid_left_ > 0 || pos_ >= text_.size()) return;
+    const auto q = next_utf8(text_.substr(pos_));
+    if (q.cp) {
+      valid_left_ = q.length;
+    } else {
+      replacing_ = true;
+      replaced_ = 0;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool lossy_ = false;
+  std::size_t valid_left_ = 0;  // bytes left of the valid sequence at pos_
+  bool replacing_ = false;
+  int replaced_ = 0;  // bytes of the replacement given so far
+  bool in_string_ = false, escaped_ = false;
+};
 
 // ---- records to JSON -------------------------------------------------------------
 
@@ -306,6 +378,12 @@ FileLockState& group_lock() {
 // it whole.
 void store_cache(const char* suffix, FileLockState& lock, std::string_view json, bool log_too_large) {
   const fs::path path = cache_path(suffix);
+  // A text the load would refuse to decode is not stored either: the cache
+  // before it stays usable.
+  if (json.size() > kAccountTextLimit) {
+    if (log_too_large) NV_ERROR(LOG_TARGET, "ab data too large, {} > {}", json.size(), kAccountTextLimit);
+    return;
+  }
   Bytes payload = compress::compress(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   // An empty payload is a failed compression (even an empty text makes a
   // frame): storing it would lose the cache for nothing.
@@ -342,7 +420,9 @@ std::optional<std::string> open_cache(const fs::path& path) {
   if (!payload) return std::nullopt;
   sealed = {};
   std::string text;
-  if (!compress::decompress_into(*payload, text, compress::DECOMPRESS_LIMIT)) return std::nullopt;
+  // Into its one buffer, sized once; a frame that would decode past what the
+  // account's books can hold costs nothing.
+  if (!compress::decompress_into(*payload, text, kAccountTextLimit)) return std::nullopt;
   return text;
 }
 
@@ -352,18 +432,19 @@ std::optional<std::string> open_cache(const fs::path& path) {
 // read as it is first and checked only when that fails: a whole pass over
 // the text saved on every good load.
 template <class T>
-std::optional<T> read_cache_text(const std::string& text) {
-  if (std::optional<T> record = T::from_json(text)) return record;
+std::optional<T> read_cache_text(const std::string& text, const Schema& schema) {
+  if (auto record = read_record<T>(schema, CacheChars(text, 0, false), CacheChars(text, text.size(), false)))
+    return record;
   if (ps::is_valid_utf8(text)) return std::nullopt;
-  return T::from_json(ps::utf8_lossy(text));
+  return read_record<T>(schema, CacheChars(text, 0, true), CacheChars(text, text.size(), true));
 }
 
 template <class T>
-T load_cache(const char* suffix, FileLockState& lock) {
+T load_cache(const char* suffix, FileLockState& lock, const Schema& schema) {
   const fs::path path = cache_path(suffix);
   ScopedFileLock guard(lock, path);
   if (std::optional<std::string> text = open_cache(path))
-    if (std::optional<T> record = read_cache_text<T>(*text)) return std::move(*record);
+    if (std::optional<T> record = read_cache_text<T>(*text, schema)) return std::move(*record);
   remove_cache_file(path);
   return T{};
 }
@@ -383,7 +464,7 @@ constexpr const char* kGroupSuffix = "_group";
 
 fs::path Ab::path() { return cache_path(kAbSuffix); }
 void Ab::store(std::string_view json) { store_cache(kAbSuffix, ab_lock(), json, true); }
-Ab Ab::load() { return load_cache<Ab>(kAbSuffix, ab_lock()); }
+Ab Ab::load() { return load_cache<Ab>(kAbSuffix, ab_lock(), kAbSchema); }
 void Ab::remove() { remove_cache(kAbSuffix, ab_lock()); }
 
 std::optional<Ab> Ab::from_json(std::string_view json) { return read_record<Ab>(kAbSchema, json); }
@@ -417,7 +498,7 @@ std::string Ab::to_json() const {
 
 fs::path Group::path() { return cache_path(kGroupSuffix); }
 void Group::store(std::string_view json) { store_cache(kGroupSuffix, group_lock(), json, false); }
-Group Group::load() { return load_cache<Group>(kGroupSuffix, group_lock()); }
+Group Group::load() { return load_cache<Group>(kGroupSuffix, group_lock(), kGroupSchema); }
 void Group::remove() { remove_cache(kGroupSuffix, group_lock()); }
 
 std::optional<Group> Group::from_json(std::string_view json) { return read_record<Group>(kGroupSchema, json); }

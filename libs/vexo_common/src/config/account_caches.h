@@ -20,6 +20,12 @@ namespace vexo_common::config {
 
 // Largest compressed text a cache file holds (64 MiB).
 inline constexpr std::size_t kCachePayloadLimit = 67108864;
+// The most the account's address books, or its device groups, take as JSON
+// text (32 MiB, hundreds of thousands of peers): the text of a cache as
+// stored and as decoded again, and the longest answer the API server may give
+// the account pages (the legacy address book comes whole in one answer). A
+// cache that would decode to more is not decoded at all.
+inline constexpr std::size_t kAccountTextLimit = 32u << 20;
 
 struct AbPeer {
   std::string id;
@@ -48,7 +54,8 @@ struct Ab {
 
   static std::filesystem::path path();
   // Stores the text as the UI sent it, unparsed. Silent on failure, except
-  // a compressed text over kCachePayloadLimit, which is logged.
+  // a text over kAccountTextLimit or a compressed text over
+  // kCachePayloadLimit, which is logged.
   static void store(std::string_view json);
   // The cache's record, or the empty one (the file then deleted).
   static Ab load();
