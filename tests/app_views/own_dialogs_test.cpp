@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/widgets/keyboard_shortcuts.h"
@@ -168,6 +169,48 @@ TEST(InstallPageView, RunWithoutInstallFollowsTheCore) {
     Gtk::Widget* run = findNamed(*page, "Run without install");
     EXPECT_EQ(run != nullptr, !elsewhere);
     EXPECT_EQ(core.callsOf("installShowRunWithoutInstall").size(), 1u);
+  }
+}
+
+// The printer check at the start: the option follows the core's answer; an
+// answer the page does not know, or none within the time-out, leaves it
+// off; the page is locked only while it waits. The core's own check answers
+// at once on this platform, so a core that never answers stands in for one
+// that hangs.
+TEST(InstallPageView, ThePrinterCheckEndsWithTheAnswerOrTheTimeOut) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> answer;  // none: never answers
+    bool on;
+  };
+  const Case cases[] = {{"installed", "true", true}, {"unknown answer", "maybe", false}, {"no answer", std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct PrinterCore : app_test::FakeCoreApi {
+      std::optional<std::string> answer;
+      app::Task<std::string> mainGetCommon(const std::string&) override {
+        if (answer) return app::Task<std::string>::ready(*answer);
+        return app::Task<std::string>(std::make_shared<app::Task<std::string>::State>());
+      }
+    } core;
+    core.answer = c.answer;
+    core.answers.installShowRunWithoutInstall = false;
+    core.answers.installInstallOptions = std::string(R"({"PRINTER":"1"})");
+    Gtk::Window window;
+    auto* page = Gtk::make_managed<InstallPage>(core, same, [] {});
+    window.add(*page);
+    gtktest::show_at(window, 0, 0, 800, 600);
+    auto* accept = findNamed(*page, "Accept and Install");
+    auto* printer = dynamic_cast<Gtk::CheckButton*>(findNamed(*page, "install-printer"));
+    ASSERT_NE(accept, nullptr);
+    ASSERT_NE(printer, nullptr);
+    if (!c.answer) {
+      EXPECT_FALSE(accept->get_sensitive());
+      EXPECT_FALSE(printer->get_sensitive());
+    }
+    ASSERT_TRUE(pump_until([&] { return accept->get_sensitive(); }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(printer->get_sensitive());
+    EXPECT_EQ(printer->get_active(), c.on);
   }
 }
 

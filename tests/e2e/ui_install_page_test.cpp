@@ -1,8 +1,9 @@
 // The install window of the real norvalis program ("--install"), read
-// through the accessibility bus: 800 x 600 without a title bar; "Accept and
-// Install" comes back unlocked and says that installing is not offered
-// here; "Run without install" starts the program again with "--noinstall"
-// and the first one ends with 0. "Change path" goes through the folder
+// through the accessibility bus: 800 x 600 without a title bar, with the
+// folder an installation goes to in its path field; "Accept and Install"
+// leaves the page locked and says that installing is not offered here;
+// "Run without install" starts the program again with "--noinstall" and the
+// first one ends with 0. In a dark look its texts stay legible. "Change path" goes through the folder
 // chooser and appends the program's name; a chosen folder that is not empty
 // warns and asks, one the program's user cannot list is an error, and a
 // close request ends the program even with a dialog open.
@@ -20,6 +21,7 @@
 
 #include "atspi_tree.h"
 #include "test_support.h"
+#include "x11_picture.h"
 #include "ui_program.h"
 #include "user_host.h"
 #include "x11_window.h"
@@ -57,6 +59,11 @@ class UiInstallPage : public ::testing::Test {
     std::ofstream(keyfile / "keyfile") << "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n";
     auto env = bus_.program_env();
     env["GSETTINGS_BACKEND"] = "keyfile";
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    if (!local_toml_.empty()) {
+      std::filesystem::create_directories(ui_.home() / ".config/norvalis");
+      testsupport::write_file(ui_.home() / ".config/norvalis/NorValis_local.toml", local_toml_);
+    }
     auto st = ui_.start_program({"--install"}, env);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return shown("push button", "Accept and install").has_value(); }, 60s,
@@ -156,6 +163,9 @@ class UiInstallPage : public ::testing::Test {
     return parent;
   }
 
+  // Set by a derived fixture before SetUp starts the program.
+  std::map<std::string, std::string> extra_env_;
+  std::string local_toml_;
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
   testsupport::TempDir folders_{"nv-install-folders"};
@@ -163,7 +173,8 @@ class UiInstallPage : public ::testing::Test {
 
 constexpr const char* kNotEmptyTip =
     "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder.";
-constexpr const char* kNotOffered = "Installing from this page is not offered here; run the program without install.";
+constexpr const char* kNotOffered =
+    "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
 
 // A chosen folder becomes the folder plus "NorValis"; when that one holds
 // something, the orange tip shows under the path and "Accept and install"
@@ -171,7 +182,8 @@ constexpr const char* kNotOffered = "Installing from this page is not offered he
 TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
   const auto parent = parent_with("NorValis");
   std::ofstream(parent / "NorValis" / "left-over") << "x";
-  ASSERT_FALSE(shown("label", kNotEmptyTip));
+  // (The folder shown at the start is this build's installation folder,
+  // which the machine may hold already: the tip may show for it.)
   ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
   testsupport::wait_until([&] { return shown("label", kNotEmptyTip).has_value(); }, 10s, 100ms);
   shot("install-page-warning");
@@ -240,37 +252,91 @@ TEST_F(UiInstallPage, ACloseRequestWithTheDialogOpenEndsTheProgram) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
-TEST_F(UiInstallPage, AcceptUnlocksAgainAndRunWithoutInstallRestartsTheProgram) {
+// The page shows where an installation goes; once "Accept and install" has
+// started, the page stays locked (Cancel too) with the progress running, and
+// says why nothing was installed.
+TEST_F(UiInstallPage, AcceptKeepsThePageLockedAndSaysWhy) {
   std::optional<AccessibleNode> frame;
   for (const auto& n : bus_.tree())
     if (n.role == "frame" && n.showing) frame = n;
   ASSERT_TRUE(frame) << context();
   EXPECT_EQ(frame->width, 800);
   EXPECT_EQ(frame->height, 600);
+  std::string path;
+  for (const auto& n : bus_.tree())
+    if (n.role == "text" && n.showing) path = bus_.text(n).value_or("");
+  EXPECT_FALSE(path.empty()) << context();
+  EXPECT_EQ(path.rfind('/', 0), 0u) << path;
   EXPECT_TRUE(shown("check box", "Create start menu shortcuts"));
-  EXPECT_TRUE(shown("push button", "Run without install"));
 
-  // The empty path needs no warning; the core's answer unlocks the page.
   click("push button", "Accept and install");
+  // Where this build's folder already holds an installation, the page asks
+  // first.
   ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        return shown("label", "Installing from this page is not offered here; run the program without install.")
-            .has_value();
-      },
-      30s, 100ms))
+      [&] { return shown("label", kNotOffered).has_value() || shown("push button", "Continue").has_value(); }, 30s,
+      100ms))
       << context();
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        auto b = shown("push button", "Accept and install");
-        return b && b->sensitive;
-      },
-      30s, 100ms));
+  if (shown("push button", "Continue")) click("push button", "Continue");
+  ASSERT_TRUE(wait_shown("label", kNotOffered)) << context();
+  for (const char* name : {"Accept and install", "Cancel", "Change path", "Run without install"}) {
+    auto b = shown("push button", name);
+    ASSERT_TRUE(b) << name;
+    EXPECT_FALSE(b->sensitive) << name;
+  }
+  auto box = shown("check box", "Create desktop icon");
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(box->sensitive);
+  shot("install-page-locked");
+}
 
+TEST_F(UiInstallPage, RunWithoutInstallRestartsTheProgram) {
   click("push button", "Run without install");
   const auto ended = ui_.wait(60s);
   EXPECT_FALSE(ended.timed_out) << context();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_TRUE(testsupport::wait_until([&] { return !programs_with("--noinstall", ui_.home()).empty(); }, 30s, 100ms));
 }
+
+struct DarkLook {
+  const char* name;
+  const char* gtkTheme;   // GTK_THEME, where set
+  const char* localToml;  // the program's own options, where set
+};
+void PrintTo(const DarkLook& look, std::ostream* os) { *os << look.name; }
+
+class UiInstallPageDark : public UiInstallPage, public ::testing::WithParamInterface<DarkLook> {
+ protected:
+  UiInstallPageDark() {
+    if (GetParam().gtkTheme) extra_env_["GTK_THEME"] = GetParam().gtkTheme;
+    if (GetParam().localToml) local_toml_ = GetParam().localToml;
+  }
+};
+
+// The title, the agreement sentence and the note on the options, measured
+// on the screen against what lies behind them.
+TEST_P(UiInstallPageDark, TheTitleAndTheAgreementAreLegible) {
+  const std::string tip = "By starting the installation, you accept the license agreement.";
+  ASSERT_TRUE(wait_shown("label", tip)) << context();
+  // The pointer off the page: no control shows its hover.
+  xdo({"mousemove", "0", "0"});
+  const auto pic = e2etest::grab_screen(ui_.display());
+  shot(std::string("install-page-dark-") + (GetParam().gtkTheme ? "gtk" : "own"));
+  for (const std::string& name : {std::string("Installation"), tip}) {
+    auto n = shown("label", name);
+    ASSERT_TRUE(n) << name;
+    const auto c = e2etest::text_colours(pic, n->x, n->y, n->width, n->height);
+    ASSERT_TRUE(c.found) << name;
+    EXPECT_GE(c.ratio, 4.5) << name << std::hex << ": #" << c.text << " on #" << c.background;
+    // Dark: the background is the darker of the two.
+    EXPECT_LT(e2etest::contrast_ratio(c.background, 0x000000), e2etest::contrast_ratio(c.text, 0x000000)) << name;
+  }
+}
+
+const DarkLook kDarkLooks[] = {
+    {"GtkThemeAdwaitaDark", "Adwaita:dark", nullptr},
+    {"TheProgramsDarkTheme", nullptr, "[options]\ntheme = 'dark'\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Looks, UiInstallPageDark, ::testing::ValuesIn(kDarkLooks),
+                         [](const ::testing::TestParamInfo<DarkLook>& i) { return std::string(i.param.name); });
 
 }  // namespace

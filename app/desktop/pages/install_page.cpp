@@ -19,12 +19,21 @@ using theme::VqType;
 namespace {
 
 constexpr const char* kPrivacyPage = "https://norvalis.example/privacy";
+constexpr const char* kNotOffered =
+    "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
+constexpr const char* kOptionsOnLinux =
+    "On Linux these options do not apply: this page does not install, and the installed program's launcher goes "
+    "into the application menu, with no desktop icon and no printer.";
 
+// `icons` gets the button's glyph, which takes the theme's colour for text
+// on the button.
 Gtk::Button* outlinedButton(const std::string& label, const std::string& icon, std::function<void()> onClick,
-                            bool filled = false) {
+                            std::vector<std::pair<VqIcon*, bool>>& icons, bool filled = false) {
   auto* b = Gtk::make_managed<Gtk::Button>();
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  row->pack_start(*Gtk::make_managed<VqIcon>(icon, 16), false, false);
+  auto* glyph = Gtk::make_managed<VqIcon>(icon, 16);
+  icons.emplace_back(glyph, filled);
+  row->pack_start(*glyph, false, false);
   row->pack_start(*Gtk::make_managed<Gtk::Label>(label), false, false);
   b->add(*row);
   b->set_name(label);
@@ -42,6 +51,9 @@ InstallPage::InstallPage(CoreApi& core, InstallPageText translate, std::function
   set_name("install-page");
   auto path = core_.installInstallPath();
   installPath_ = path.ok() ? path.value() : std::string();
+  // The core names no default folder on Linux: the folder this build is
+  // installed to is the one an installation goes to.
+  if (installPath_.empty()) installPath_ = NORVALIS_INSTALL_FOLDER;
   path_ = installPath_;
   auto installed = core_.mainIsInstalled();
   installed_ = installed.ok() && installed.value();
@@ -49,28 +61,42 @@ InstallPage::InstallPage(CoreApi& core, InstallPageText translate, std::function
   choices_ = models::installChoicesFrom(options.ok() ? options.value() : std::string("{}"));
   add(*buildForm());
   show_all();
+  followWindowTheme(*this);
+  restyle();
   refreshLocks();
-  if (choices_.installPrinter) {
-    // Whether the printer is already there decides the option's start.
-    buttonsEnabled_ = false;
-    showProgress_ = true;
+  if (choices_.installPrinter) checkPrinter();
+}
+
+void InstallPage::checkPrinter() {
+  // Whether the printer is already there decides the option's start; a core
+  // that does not answer within the time-out leaves it off.
+  buttonsEnabled_ = false;
+  showProgress_ = true;
+  refreshLocks();
+  auto settled = std::make_shared<bool>(false);
+  std::weak_ptr<bool> alive = alive_;
+  auto finish = [this, alive, settled](std::optional<bool> installed, std::optional<std::string> failure) {
+    if (*settled || alive.expired() || !*alive.lock()) return;
+    *settled = true;
+    printerTimeout_.disconnect();
+    choices_.installPrinter = installed.value_or(false);
+    if (failure) debugPrint("Failed to check printer installation status: " + *failure);
+    if (printerBox_) printerBox_->set_active(choices_.installPrinter);
+    showProgress_ = false;
+    buttonsEnabled_ = true;
     refreshLocks();
-    std::weak_ptr<bool> alive = alive_;
-    core_.mainGetCommon("is-printer-installed").then([this, alive](const Result<std::string>& r) {
-      if (alive.expired() || !*alive.lock()) return;
-      if (r.ok()) {
-        choices_.installPrinter = r.value() == "true";
-        if (r.value() != "true" && r.value() != "false")
-          debugPrint("Failed to check printer installation status: " + r.value());
-      } else {
-        choices_.installPrinter = false;
-        debugPrint("Failed to check printer installation status: " + r.error());
-      }
-      showProgress_ = false;
-      buttonsEnabled_ = true;
-      refreshLocks();
-    });
-  }
+  };
+  printerTimeout_ = Glib::signal_timeout().connect(
+      [finish] {
+        finish(std::nullopt, "timed out after 5 seconds");
+        return false;
+      },
+      kPrinterCheckMs);
+  core_.mainGetCommon("is-printer-installed").then([finish](const Result<std::string>& r) {
+    if (!r.ok()) return finish(std::nullopt, r.error());
+    const bool known = r.value() == "true" || r.value() == "false";
+    finish(r.value() == "true", known ? std::nullopt : std::optional<std::string>(r.value()));
+  });
 }
 
 Gtk::Widget* InstallPage::buildForm() {
@@ -81,17 +107,15 @@ Gtk::Widget* InstallPage::buildForm() {
   form->set_margin_end(52);
   form->set_margin_top(39);
   form->set_margin_bottom(39);
-  const auto& p = paletteOf(*this);
-
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
   header->pack_start(*Gtk::make_managed<VqLogo>(40), false, false);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  auto* title = Gtk::make_managed<VqLabel>(tr_("Installation"), VqType::display, p.text);
-  title->set_xalign(0);
-  titles->pack_start(*title, false, false);
-  auto* product = Gtk::make_managed<VqLabel>("NorValis", VqType::body, p.textMuted);
-  product->set_xalign(0);
-  titles->pack_start(*product, false, false);
+  title_ = Gtk::make_managed<VqLabel>(tr_("Installation"), VqType::display);
+  title_->set_xalign(0);
+  titles->pack_start(*title_, false, false);
+  product_ = Gtk::make_managed<VqLabel>("NorValis", VqType::body);
+  product_->set_xalign(0);
+  titles->pack_start(*product_, false, false);
   header->pack_start(*titles, false, false);
   form->pack_start(*header, false, false);
 
@@ -108,7 +132,7 @@ Gtk::Widget* InstallPage::buildForm() {
   field_->set_text(path_);
   field_->set_name("install-path");
   grid->attach(*field_, 1, 0);
-  auto* change = outlinedButton(tr_("Change Path"), "folder_open", [this] { changePath(); });
+  auto* change = outlinedButton(tr_("Change Path"), "folder_open", [this] { changePath(); }, buttonIcons_);
   grid->attach(*change, 2, 0);
   lockedByButtons_.push_back(change);
   warningSlot_ = Gtk::make_managed<Gtk::Box>();
@@ -120,21 +144,34 @@ Gtk::Widget* InstallPage::buildForm() {
   auto* optionList = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   optionList->pack_start(*optionRow(tr_("Create start menu shortcuts"), choices_.startMenuShortcuts), false, false);
   optionList->pack_start(*optionRow(tr_("Create desktop icon"), choices_.desktopIcon), false, false);
-  optionList->pack_start(*optionRow(tr_("Install {NorValis} Printer"), choices_.installPrinter), false, false);
+  printerBox_ = optionRow(tr_("Install {NorValis} Printer"), choices_.installPrinter);
+  printerBox_->set_name("install-printer");
+  optionList->pack_start(*printerBox_, false, false);
+  // The options name what an installer of another system makes; say what
+  // they come to here.
+  optionsNote_ = Gtk::make_managed<VqLabel>(tr_(kOptionsOnLinux), VqType::body);
+  optionsNote_->set_name("install-options-note");
+  optionsNote_->set_xalign(0);
+  optionsNote_->set_line_wrap(true);
+  optionsNote_->set_margin_start(4);
+  optionsNote_->set_margin_top(6);
+  optionsNote_->set_margin_bottom(6);
+  optionList->pack_start(*optionsNote_, false, false);
   options->content().pack_start(*optionList, true, true);
   form->pack_start(*options, false, false);
 
-  auto* agreement = Gtk::make_managed<VqSurface>(Gtk::ORIENTATION_HORIZONTAL, 14);
+  agreement_ = Gtk::make_managed<VqSurface>(Gtk::ORIENTATION_HORIZONTAL, 14);
+  auto* agreement = agreement_;
   agreement->setPadding(16, 16, 16, 16);
-  agreement->setDecoration({p.surfaceAlt, p.border, 1, 10, {}}, false);
   agreement->set_margin_top(26);
   agreement->set_margin_bottom(26);
-  agreement->content().pack_start(*Gtk::make_managed<VqIcon>("verified_user", 22, p.accentText), false, false);
+  agreementIcon_ = Gtk::make_managed<VqIcon>("verified_user", 22);
+  agreement->content().pack_start(*agreementIcon_, false, false);
   auto* agreementText = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 13);
-  auto* tip = Gtk::make_managed<Gtk::Label>(tr_("agreement_tip"));
-  tip->set_xalign(0);
-  tip->set_line_wrap(true);
-  agreementText->pack_start(*tip, false, false);
+  tip_ = Gtk::make_managed<VqLabel>(tr_("agreement_tip"), VqType::body);
+  tip_->set_xalign(0);
+  tip_->set_line_wrap(true);
+  agreementText->pack_start(*tip_, false, false);
   auto* link = Gtk::make_managed<Gtk::LinkButton>(kPrivacyPage, tr_("End-user license agreement"));
   link->set_halign(Gtk::ALIGN_START);
   link->set_tooltip_text(kPrivacyPage);
@@ -158,10 +195,10 @@ Gtk::Widget* InstallPage::buildForm() {
   bottom->pack_start(*progress_, true, true);
   cancel_ = outlinedButton(tr_("Cancel"), "close", [this] {
     if (closeWindow_) closeWindow_();
-  });
+  }, buttonIcons_);
   cancel_->set_margin_end(10);
   bottom->pack_end(*Gtk::make_managed<Gtk::Box>(), false, false);
-  auto* accept = outlinedButton(tr_("Accept and Install"), "done", [this] { acceptAndInstall(); }, true);
+  auto* accept = outlinedButton(tr_("Accept and Install"), "done", [this] { acceptAndInstall(); }, buttonIcons_, true);
   lockedByButtons_.push_back(accept);
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   buttons->pack_start(*cancel_, false, false);
@@ -178,7 +215,7 @@ Gtk::Widget* InstallPage::buildForm() {
         note_->set_text(r.ok() ? tr_("The program could not be started again.") : r.error());
         note_->show();
       });
-    });
+    }, buttonIcons_);
     run->set_margin_start(10);
     buttons->pack_start(*run, false, false);
     lockedByButtons_.push_back(run);
@@ -189,7 +226,7 @@ Gtk::Widget* InstallPage::buildForm() {
   return scroll;
 }
 
-Gtk::Widget* InstallPage::optionRow(const std::string& label, bool& flag) {
+Gtk::CheckButton* InstallPage::optionRow(const std::string& label, bool& flag) {
   auto* box = Gtk::make_managed<Gtk::CheckButton>(label);
   box->set_active(flag);
   box->set_margin_top(6);
@@ -199,6 +236,18 @@ Gtk::Widget* InstallPage::optionRow(const std::string& label, bool& flag) {
   box->signal_toggled().connect([this, box, &flag] { flag = box->get_active(); });
   lockedByButtons_.push_back(box);
   return box;
+}
+
+void InstallPage::restyle() {
+  const auto& p = paletteOf(*this);
+  if (!title_) return;
+  title_->setColor(p.text);
+  product_->setColor(p.textMuted);
+  optionsNote_->setColor(p.textMuted);
+  agreement_->setDecoration({p.surfaceAlt, p.border, 1, 10, {}}, false);
+  agreementIcon_->setColor(p.accentText);
+  tip_->setColor(p.text);
+  for (auto [glyph, filled] : buttonIcons_) glyph->setColor(filled ? p.onAccent : p.text);
 }
 
 void InstallPage::setPath(const std::string& path) {
@@ -261,14 +310,10 @@ void InstallPage::acceptAndInstall() {
       note_->hide();
       core_.installInstallMe(models::installOptionsText(choices_), path).then([this, alive](const Result<void>& r) {
         if (alive.expired() || !*alive.lock()) return;
-        // The core installs nothing here: the page stops waiting and says
-        // so instead of staying locked behind a running bar.
-        showProgress_ = false;
-        buttonsEnabled_ = true;
-        cancelEnabled_ = true;
-        refreshLocks();
-        note_->set_text(r.ok() ? tr_("Installing from this page is not offered here; run the program without install.")
-                               : r.error());
+        // The installation's end is the core's to bring, and the page stays
+        // locked until then; the core installs nothing here, so the page
+        // says so and how to leave it.
+        note_->set_text(r.ok() ? tr_(kNotOffered) : r.error() + "\n" + tr_(kNotOffered));
         note_->show();
       });
     }

@@ -9,8 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/core_api.h"
+#include "desktop/theme_scope.h"
+#include "desktop/widgets/vq/vq_paint.h"
 #include "models/install_page.h"
 
 namespace host {
@@ -24,22 +28,33 @@ namespace app::desktop {
 
 using InstallPageText = std::function<std::string(const std::string&)>;
 
-class InstallPage : public Gtk::Overlay {
+class InstallPage : public Gtk::Overlay, public VqThemed {
  public:
+  // How long the page waits for the core to say whether the printer is
+  // installed before it leaves the option off and unlocks.
+  static constexpr unsigned kPrinterCheckMs = 5000;
+
   // `core` outlives the page; `closeWindow` ends the install window.
   InstallPage(CoreApi& core, InstallPageText translate, std::function<void()> closeWindow);
-  ~InstallPage() override { *alive_ = false; }
+  ~InstallPage() override {
+    *alive_ = false;
+    printerTimeout_.disconnect();
+  }
+
+  // The texts and the agreement box take the colours of the window's theme.
+  void restyle() override;
 
   void setPath(const std::string& path);
   const std::string& path() const { return path_; }
 
  private:
   Gtk::Widget* buildForm();
-  Gtk::Widget* optionRow(const std::string& label, bool& flag);
+  Gtk::CheckButton* optionRow(const std::string& label, bool& flag);
   void changePath();
   void acceptAndInstall();
   void refreshLocks();
   void showWarningFor();
+  void checkPrinter();
 
   CoreApi& core_;
   InstallPageText tr_;
@@ -54,9 +69,18 @@ class InstallPage : public Gtk::Overlay {
   Gtk::Box* warningSlot_ = nullptr;
   Gtk::ProgressBar* progress_ = nullptr;
   Gtk::Label* note_ = nullptr;
+  Gtk::CheckButton* printerBox_ = nullptr;
+  VqLabel* title_ = nullptr;
+  VqLabel* product_ = nullptr;
+  VqLabel* tip_ = nullptr;
+  VqLabel* optionsNote_ = nullptr;
+  VqIcon* agreementIcon_ = nullptr;
+  VqSurface* agreement_ = nullptr;
+  std::vector<std::pair<VqIcon*, bool>> buttonIcons_;  // with whether on the filled button
   std::vector<Gtk::Widget*> lockedByButtons_;
   Gtk::Widget* cancel_ = nullptr;
   sigc::connection pulse_;
+  sigc::connection printerTimeout_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
