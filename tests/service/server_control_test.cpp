@@ -132,9 +132,8 @@ TEST(KillServer, SigtermFirstSigkillOnlyAfterTheGrace) {
   }
 }
 
-// A user's server is a sudo: sudo passes the SIGTERM on to the server (it
-// passes nothing on that comes from its parent's process group, so the
-// server's sudo must lead a group of its own).
+// A user's server is a sudo, started as build_server_command starts it:
+// sudo passes the SIGTERM on to the server and ends with it.
 TEST(KillServer, AUsersServerUnderSudoGetsTheSigterm) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
   testsupport::TempDir home("nv-sudo-server");

@@ -347,7 +347,9 @@ Result<ServerChild> build_server_command(const std::optional<Desktop>& desk) {
   std::vector<std::string> argv{"sudo"};
   argv.insert(argv.end(), args->begin(), args->end());
   // In a process group of its own: sudo passes on no signal sent from its
-  // parent's group, and the SIGTERM that ends the server comes from there.
+  // command's process group, and without a pseudo-terminal ("use_pty" off)
+  // the command shares sudo's group, which would be this service's, the
+  // sender of the SIGTERM that ends the server.
   auto started = cp::spawn({"sudo", std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
                             preserve ? cp::environment_with(env) : cp::environment_with({}), true});
   if (!started.child) return Err(cp::os_error_text(started.start_error));
