@@ -23,6 +23,25 @@ TEST_F(HostProcessTest, RunsAsRootServesSignedSessionsAndEndsWithStatusZeroOnSig
   EXPECT_EQ(logs().find("sync config from root"), std::string::npos) << "root runs no configuration sync";
 }
 
+// The root service, systemd and sudo end a host server with SIGTERM: it ends
+// as on Ctrl-C, letting go of the keys peers hold (the hook logs its line)
+// and with status 0, rather than dying by the signal.
+TEST_F(HostProcessTest, EndsInOrderOnSigtermAsOnSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    prepare_home(std::nullopt);
+    auto child = start();
+    ASSERT_TRUE(exchange_with_host(*child).ok()) << logs();
+    child->signal(sig);
+    auto done = child->wait(std::chrono::seconds(10));
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.exit_code, 0) << done.err << logs();
+    EXPECT_NE(logs().find("fix_key_down_timeout_at_exit"), std::string::npos) << logs();
+    stdfs::remove_all(home_.path() / ".local");
+  }
+}
+
 TEST_F(HostProcessTest, RunsAsNormalUser) {
   constexpr uid_t kNobody = 65534;
   prepare_home(kNobody);

@@ -1,6 +1,7 @@
 // Host server control of the root service: the server's environment and
 // TERM, the sudo command lines, stray servers, the watch that decides on a
 // restart, and the install command fragments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/linux.h"
@@ -24,6 +26,29 @@ namespace sup = server::service_supervisor;
 
 namespace servicetest {
 namespace {
+
+// Started as "<this program> --server" (the way build_server_command starts a
+// user's host server, through sudo) with a home that holds the file
+// "stand-in-server", this process stands in for the host server: it notes a
+// SIGTERM as the file "got-sigterm" in that home and ends with status 0.
+// Before main, so that it never runs the tests.
+char g_sigterm_note[4096];
+const bool g_server_stand_in = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  const char* home = std::getenv("HOME");
+  if (args.size() != 2 || args[1] != "--server" || !home || !fs::exists(fs::path(home) / "stand-in-server")) return false;
+  std::snprintf(g_sigterm_note, sizeof g_sigterm_note, "%s/got-sigterm", home);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    ::close(::open(g_sigterm_note, O_WRONLY | O_CREAT, 0600));
+    ::_exit(0);
+  };
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::ofstream(fs::path(home) / "ready") << "ready\n";
+  for (;;) ::pause();
+}();
 
 // Started as a process of this very program with "--server" first, it waits
 // to be killed (see StrayServers below).
@@ -69,6 +94,68 @@ TEST(StrayServers, OnlyThisProgramsServersAreKilled) {
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other program still runs";
   ::kill(other, SIGKILL);
   ::waitpid(other, &status, 0);
+}
+
+// A host server is ended with SIGTERM, so that it can close its peers and
+// put back what it changed; only one that is still there after the grace
+// gets SIGKILL.
+TEST(KillServer, SigtermFirstSigkillOnlyAfterTheGrace) {
+  struct Case {
+    const char* what;
+    const char* script;  // $0: the note of SIGTERM, $1: written once ready
+    bool ends_by_sigterm;
+  } cases[] = {
+      {"notes SIGTERM and exits", "trap 'echo TERM > \"$0\"; exit 0' TERM; : > \"$1\"; while :; do sleep 0.05; done", true},
+      {"ignores SIGTERM", "trap '' TERM; : > \"$1\"; exec sleep 300", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir("nv-kill-server");
+    const fs::path note = dir.path() / "note", ready = dir.path() / "ready";
+    sup::ServerSlot slot = sup::ServerChild{spawn({"/bin/bash", "-c", c.script, note.string(), ready.string()}),
+                                            std::nullopt};
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(ready); }));
+    testsupport::LogCapture log;
+    const auto status = sup::kill_server(slot);
+    EXPECT_FALSE(slot);
+    ASSERT_TRUE(status);
+    bool killing_logged = false;
+    for (const auto& r : log.records()) killing_logged |= r.message.find("killing it") != std::string::npos;
+    if (c.ends_by_sigterm) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_EQ(testsupport::read_file(note), "TERM\n");
+      EXPECT_FALSE(killing_logged);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+      EXPECT_TRUE(killing_logged);
+    }
+  }
+}
+
+// A user's server is a sudo, started as build_server_command starts it:
+// sudo passes the SIGTERM on to the server and ends with it.
+TEST(KillServer, AUsersServerUnderSudoGetsTheSigterm) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
+  testsupport::TempDir home("nv-sudo-server");
+  testsupport::write_file(home.path() / "stand-in-server", "");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  sup::SESSION_TERM_CACHE().set(std::string("xterm-256color"));
+  testsupport::ScopedEnv no_keep("NORVALIS_FORCED_DISPLAY_SERVER", std::nullopt);
+  pl::Desktop d;
+  d.uid = "0";
+  d.username = "root";
+  d.home = home.path().string();
+  d.display_server = "x11";
+  auto child = sup::build_server_command(d);
+  ASSERT_TRUE(child) << child.error();
+  sup::ServerSlot slot = *child;
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(home.path() / "ready"); }));
+  const auto status = sup::kill_server(slot);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(fs::exists(home.path() / "got-sigterm")) << "the server itself got SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "sudo ended with its server: " << *status;
+  sup::kill_stray_servers();  // a stand-in that sudo left behind
+  sup::SESSION_TERM_CACHE().set(std::nullopt);
 }
 
 TEST(ServerCommand, SudoCommandLines) {
@@ -303,6 +390,53 @@ TEST_F(SupervisorLoop, NoSessionRoundsAndTheStopRequest) {
   bool exit_logged = false;
   for (const auto& r : log.records()) exit_logged |= r.message == "Exit";
   EXPECT_TRUE(exit_logged);
+  vexo_common::config::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace servicetest
+
+namespace servicetest {
+namespace {
+
+// At its stop the service gives its server the SIGTERM and waits for it to
+// end, rather than killing it and leaving at once (systemd then kills
+// whatever is left of the unit).
+TEST_F(SupervisorLoop, StopEndsTheServerWithSigterm) {
+  SKIP_UNLESS_READY();
+  testsupport::TempDir home("nv-loop-server");
+  testsupport::write_file(home.path() / "stand-in-server", "");
+  testsupport::ScopedEnv env_home("HOME", home.path().string());
+  testsupport::ScopedEnv env_xdg("XDG_CONFIG_HOME", std::nullopt);
+  testsupport::ScopedEnv no_drm("NORVALIS_DRM_CAPTURE", std::nullopt);
+  testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+  testsupport::ScopedEnv xauth("XAUTHORITY", std::nullopt);
+  vexo_common::config::reset_for_tests();
+  // Root at the screen: the server runs as root, started directly.
+  logind_->set_sessions({testsupport::FakeSession{"c1", 0, "root", "seat0", "active", "x11", "user", ":0", ""}});
+  bool raised = false;
+  pl::set_sleep_for_tests([&](std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    if (!raised && (fs::exists(home.path() / "ready") || sleeps_.size() > 200)) {
+      raised = true;
+      ::raise(SIGINT);
+    }
+  });
+  testsupport::LogCapture log;
+  sup::run_service_supervisor();
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+
+  ASSERT_TRUE(fs::exists(home.path() / "ready")) << "the server was started";
+  EXPECT_TRUE(fs::exists(home.path() / "got-sigterm"));
+  bool exit_logged = false, killed = false;
+  for (const auto& r : log.records()) {
+    exit_logged |= r.message == "Exit";
+    killed |= r.message.find("killing it") != std::string::npos;
+  }
+  EXPECT_TRUE(exit_logged);
+  EXPECT_FALSE(killed);
+  sup::kill_stray_servers();
   vexo_common::config::reset_for_tests();
 }
 

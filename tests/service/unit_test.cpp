@@ -3,10 +3,53 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
+#include "server/startup/service_supervisor.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "[Section]Key" -> value of the unit's directives (the last one wins).
+std::map<std::string, std::string> directives(const std::string& unit) {
+  std::map<std::string, std::string> out;
+  std::string section;
+  for (std::size_t at = 0; at < unit.size();) {
+    std::size_t end = unit.find('\n', at);
+    if (end == std::string::npos) end = unit.size();
+    const std::string line = unit.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("[")) {
+      section = line;
+    } else if (const auto eq = line.find('='); !line.starts_with("#") && eq != std::string::npos) {
+      out[section + line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The service exists to keep a host server running: it is started again
+// after any end but a stop asked of systemd, and no crash loop exhausts a
+// start limit for good. Its host servers get SIGTERM with time to end
+// before anything is killed.
+TEST(ServiceUnit, RestartsAfterEveryEndWithoutAStartLimit) {
+  const auto d = directives(testsupport::read_file(testsupport::build_path("res/norvalis.service")));
+  EXPECT_EQ(d.at("[Service]Restart"), "always");
+  EXPECT_EQ(d.at("[Unit]StartLimitIntervalSec"), "0");
+  EXPECT_EQ(d.count("[Service]StartLimitBurst"), 0u);
+  EXPECT_EQ(d.at("[Service]RestartSec"), "2");
+  EXPECT_EQ(d.at("[Service]KillMode"), "mixed");
+  EXPECT_EQ(d.at("[Service]TimeoutStopSec"), "30");
+  // At its stop the service waits for its servers' grace, then for strays'
+  // (a sudo killed after its grace leaves its server behind): both within
+  // the time systemd gives it.
+  EXPECT_LT(2 * server::service_supervisor::kServerStopGrace,
+            std::chrono::seconds(std::stoi(d.at("[Service]TimeoutStopSec"))));
+}
 
 TEST(ServiceUnit, PassesSystemdVerification) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";

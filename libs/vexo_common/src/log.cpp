@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -395,6 +396,50 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::unique_ptr<RotatingFile> file_;
 };
 
+// Standard error when it is systemd's journal stream: the same records,
+// without the time (the journal keeps its own), each line led by its syslog
+// priority so that the journal files it under the record's level.
+class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const Level level = from_spdlog(msg.level);
+    const char* prio = level == Level::Error ? "<3>" : level == Level::Warn ? "<4>" : level == Level::Info ? "<6>" : "<7>";
+    const auto src = relative_source(msg.source.filename);
+    std::string record = fmt::format("{}{} [{}:{}] ", prio, level_name(level),
+                                     src.empty() ? std::string_view("<unnamed>") : src, src.empty() ? 0 : msg.source.line);
+    // The journal takes every line as a record of its own: each gets the priority.
+    for (char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+      record += c;
+      if (c == '\n') record += prio;
+    }
+    record += '\n';
+    const char* p = record.data();
+    std::size_t left = record.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+};
+
+// Whether standard error is the journal stream that systemd connected: it
+// names that stream's "device:inode" in JOURNAL_STREAM. A child that merely
+// inherited the variable, with its standard error elsewhere, does not match.
+bool stderr_is_journal() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (!value) return false;
+  unsigned long long dev = 0, ino = 0;
+  char extra = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 struct ProcessLogger {
   Filter filter;
   std::shared_ptr<spdlog::logger> logger;
@@ -487,17 +532,21 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
     (void)::chmod(base.c_str(), 0700);
     if (dir != base && dir.parent_path() == base) (void)::chmod(dir.c_str(), 0700);
     auto file = std::make_unique<log::RotatingFile>(dir, log::program_stem());
-    if (!file->open()) return;
     try {
-      auto sink = std::make_shared<log::FileSink>(std::move(file));
+      std::vector<spdlog::sink_ptr> sinks;
+      if (file->open()) sinks.push_back(std::make_shared<log::FileSink>(std::move(file)));
+      // Run by systemd, the records also reach the journal, under the same
+      // filter as the file.
+      if (log::stderr_is_journal()) sinks.push_back(std::make_shared<log::JournalSink>());
+      if (sinks.empty()) return;
       std::shared_ptr<spdlog::logger> logger;
       if (is_async) {
         spdlog::init_thread_pool(8192, 1);
-        logger = std::make_shared<spdlog::async_logger>("norvalis", sink, spdlog::thread_pool(),
+        logger = std::make_shared<spdlog::async_logger>("norvalis", sinks.begin(), sinks.end(), spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
         spdlog::flush_every(std::chrono::seconds(1));
       } else {
-        logger = std::make_shared<spdlog::logger>("norvalis", sink);
+        logger = std::make_shared<spdlog::logger>("norvalis", sinks.begin(), sinks.end());
         logger->flush_on(spdlog::level::trace);
       }
       logger->set_level(spdlog::level::trace);

@@ -2,8 +2,10 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,88 @@ void close_child(ServerChild&) {
   // The server inherits the service's standard streams: nothing to close.
 }
 
+// ---- ending servers ------------------------------------------------------------------------
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool pidfd_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
+
+// One server being ended, pinned by a process handle: a process id recycled
+// meanwhile is never signalled, and the handle tells when the server ended.
+struct Ending {
+  pid_t pid = 0;
+  int fd = -1;  // -1 once it ended (or was never pinned)
+};
+
+// SIGTERM to each, then a wait until all have ended or kServerStopGrace has
+// passed (a signal that interrupts it does not shorten it), then SIGKILL to
+// those still running.
+void end_with_grace(std::vector<Ending>& ends) {
+  for (auto& e : ends) {
+    if (e.fd < 0 || pidfd_signal(e.fd, SIGTERM)) continue;
+    if (errno != ESRCH) note_error(std::strerror(errno), __FILE__, __LINE__);
+    ::close(e.fd);
+    e.fd = -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + kServerStopGrace;
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (const auto& e : ends)
+      if (e.fd >= 0) waiting.push_back({e.fd, POLLIN, 0});
+    if (waiting.empty()) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
+      note_error(std::strerror(errno), __FILE__, __LINE__);
+      break;
+    }
+    for (const auto& w : waiting) {
+      if (w.revents == 0) continue;
+      for (auto& e : ends) {
+        if (e.fd != w.fd) continue;
+        ::close(e.fd);
+        e.fd = -1;
+      }
+    }
+  }
+  for (auto& e : ends) {
+    if (e.fd < 0) continue;
+    NV_WARN(LOG_TARGET, "--server {} did not end within {}s of SIGTERM; killing it", e.pid,
+            std::chrono::duration_cast<std::chrono::seconds>(kServerStopGrace).count());
+    if (!pidfd_signal(e.fd, SIGKILL) && errno != ESRCH) note_error(std::strerror(errno), __FILE__, __LINE__);
+    ::close(e.fd);
+    e.fd = -1;
+  }
+}
+
+// Ends the running children among `children` together and reaps them,
+// recording their wait status. A user's server is a sudo, which passes the
+// SIGTERM on to the server; one that gets SIGKILL leaves its server behind
+// for kill_stray_servers.
+void stop_children(const std::vector<ServerChild*>& children) {
+  std::vector<Ending> ends;
+  for (ServerChild* c : children) {
+    if (c->exited()) continue;
+    const int fd = pidfd_open(c->pid);
+    // Without a handle it cannot be waited for: it is killed at once.
+    if (fd < 0 && ::kill(c->pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
+    ends.push_back({c->pid, fd});
+  }
+  end_with_grace(ends);
+  for (ServerChild* c : children) {
+    if (c->exited()) continue;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(c->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == c->pid) {
+      c->status = status;
+    } else {
+      NV_ERROR(LOG_TARGET, "error attempting to wait: {}", std::strerror(errno));
+    }
+  }
+}
+
 }  // namespace
 
 // ---- TERM ---------------------------------------------------------------------------------
@@ -262,8 +346,12 @@ Result<ServerChild> build_server_command(const std::optional<Desktop>& desk) {
   // server that found the service's home first would use its files).
   std::vector<std::string> argv{"sudo"};
   argv.insert(argv.end(), args->begin(), args->end());
+  // In a process group of its own: sudo passes on no signal sent from its
+  // command's process group, and without a pseudo-terminal ("use_pty" off)
+  // the command shares sudo's group, which would be this service's, the
+  // sender of the SIGTERM that ends the server.
   auto started = cp::spawn({"sudo", std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
-                            preserve ? cp::environment_with(env) : cp::environment_with({}), false});
+                            preserve ? cp::environment_with(env) : cp::environment_with({}), true});
   if (!started.child) return Err(cp::os_error_text(started.start_error));
   const pid_t pid = started.child->pid;
   return ServerChild{pid, std::nullopt};
@@ -278,26 +366,13 @@ void launch_server_process(const std::optional<Desktop>& desk, ServerSlot& slot)
   slot = *child;
 }
 
-void kill_server(ServerSlot& slot) {
-  if (!slot) return;
+std::optional<int> kill_server(ServerSlot& slot) {
+  if (!slot) return std::nullopt;
   ServerChild child = *slot;
   slot.reset();
-  if (!child.exited() && ::kill(child.pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
-  pl::sleep_for(30ms);
-  if (!child.exited()) {
-    int status = 0;
-    const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-    if (r < 0) {
-      NV_ERROR(LOG_TARGET, "error attempting to wait: {}", std::strerror(errno));
-    } else if (r == child.pid) {
-      child.status = status;
-    } else {
-      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      child.status = status;
-    }
-  }
+  stop_children({&child});
   close_child(child);
+  return child.status;
 }
 
 void kill_stray_servers() {
@@ -307,9 +382,19 @@ void kill_stray_servers() {
   if (!exe) return;
   const std::string own_key = pl::program_key(exe->string());
   const pid_t own_pid = ::getpid();
+  std::vector<Ending> ends;
   for (const auto& p : pl::process_snapshot()) {
-    if (pl::process_matches(p, own_key, own_pid, std::nullopt, "--server", false)) ::kill(p.pid, SIGKILL);
+    if (!pl::process_matches(p, own_key, own_pid, std::nullopt, "--server", false)) continue;
+    // Pinned, then checked again: an id recycled in between is left alone.
+    const int fd = pidfd_open(p.pid);
+    if (fd < 0) continue;
+    if (!pl::process_matches(pl::read_process(p.pid), own_key, own_pid, std::nullopt, "--server", false)) {
+      ::close(fd);
+      continue;
+    }
+    ends.push_back({p.pid, fd});
   }
+  end_with_grace(ends);
 }
 
 void set_terminal_session_count_for_tests(std::function<Result<std::uint64_t>()> fn) {
@@ -358,8 +443,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
       state.cm_seen = cm_running;
       return true;
     }
-    if (!slot->exited() && ::kill(slot->pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
-    pl::sleep_for(30ms);
+    stop_children({&*slot});
     state.last_restart_check = vexo_common::system_clock()->now();
   }
 
@@ -538,14 +622,15 @@ void run_service_supervisor() {
     prev_sid = desk.sid;
   }
 
-  for (ServerSlot* slot : {&user_server, &root_server}) {
-    if (*slot && !(*slot)->exited()) {
-      if (::kill((*slot)->pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
-      close_child(**slot);
-    }
-  }
-  // A user's server runs under sudo, which cannot pass SIGKILL on: the server
-  // itself is ended here, so none outlives the service.
+  // Both servers get their grace together, and the service waits for them:
+  // once it is gone, systemd kills whatever is left of the unit at once.
+  std::vector<ServerChild*> running;
+  for (ServerSlot* slot : {&user_server, &root_server})
+    if (*slot) running.push_back(&**slot);
+  stop_children(running);
+  for (ServerChild* c : running) close_child(*c);
+  // A sudo that had to be killed cannot pass SIGKILL on: its server itself
+  // is ended here, so none outlives the service.
   kill_stray_servers();
   NV_INFO(LOG_TARGET, "Exit");
 }

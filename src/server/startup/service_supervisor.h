@@ -65,10 +65,20 @@ vexo_common::Result<ServerChild> build_server_command(const std::optional<Deskto
 // Starts a server into `slot` (a previous child is only dropped); on failure
 // logs "Failed to start server: ..." and leaves the slot as it was.
 void launch_server_process(const std::optional<Desktop>& desk, ServerSlot& slot);
-// Empties the slot; a child that had not exited is killed and reaped.
-void kill_server(ServerSlot& slot);
-// Kills every running "--server" process of this program's own executable
-// (other programs whose command line merely names it are left alone).
+// How long a host server is given to end after SIGTERM before it gets
+// SIGKILL: it closes its peers' sessions and lets go of the keys they hold,
+// turns privacy mode off and puts the wallpaper back, none of which SIGKILL
+// lets it do. Twice this (the slots, then strays) stays well inside the
+// unit's TimeoutStopSec.
+inline constexpr std::chrono::milliseconds kServerStopGrace{5000};
+
+// Empties the slot; a child that had not exited gets SIGTERM, SIGKILL when
+// it still runs after kServerStopGrace, and is reaped. Gives the child's
+// wait status when the slot held one whose status is known.
+std::optional<int> kill_server(ServerSlot& slot);
+// Ends every running "--server" process of this program's own executable
+// (other programs whose command line merely names it are left alone) as
+// kill_server does, all within one grace.
 void kill_stray_servers();
 
 // The loop's memory for `watch_server`.

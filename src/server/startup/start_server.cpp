@@ -226,10 +226,12 @@ class HostServer final : public ipc::HostServices {
   }
 };
 
-// ---- Ctrl-C ----------------------------------------------------------------------
+// ---- Ctrl-C and SIGTERM --------------------------------------------------------------
 
 int g_ctrl_c_pipe[2] = {-1, -1};
 
+// Only wakes the "ctrl-c" thread: the end itself is no work for a signal
+// handler.
 extern "C" void on_sigint(int) {
   const int saved = errno;
   const char b = 1;
@@ -245,9 +247,14 @@ void ctrl_c_thread() {
     if (n < 0 && errno == EINTR) continue;
     return;  // the pipe is gone: no handler any more
   }
-  // Keys held down by peers must not stay down after the host server ends.
+  // Keys held down by peers must not stay down after the host server ends,
+  // nor the screen stay dark.
   input_service::fix_key_down_timeout_at_exit();
-  end_process(0);
+  if (IS_SERVER()) (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer);
+  // quick_exit runs the end hooks (the wallpaper put back, the log's last
+  // records) without tearing down what the other threads still use.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 // ---- server mode -------------------------------------------------------------------
@@ -354,7 +361,10 @@ Status install_ctrl_c_handler() {
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) return Err(std::string("sigaction: ") + std::strerror(errno));
+  // SIGTERM is how the root service (through sudo, for a user's server) and
+  // systemd end a host server: the same orderly end as Ctrl-C.
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
+    return Err(std::string("sigaction: ") + std::strerror(errno));
   return Ok();
 }
 

@@ -28,8 +28,9 @@ void start_server(bool is_server, bool no_server);
 // Whether this process was started with "--server" as its first argument.
 bool IS_SERVER();
 
-// Installs the process's SIGINT handler (once; a second install fails): the
-// signal releases held keys and ends the process with status 0.
+// Installs the process's SIGINT and SIGTERM handler (once; a second install
+// fails): either signal releases held keys, turns privacy mode off (in the
+// "--server" process), runs the end hooks and ends the process with status 0.
 vexo_common::Status install_ctrl_c_handler();
 
 // The main channel that a host server inside a UI process takes before the
