@@ -154,7 +154,15 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(pw);
     host_ = std::make_unique<e2etest::UserHost>("1280x800x24", pw->pw_uid);
     ASSERT_TRUE(host_->x_ok());
-    ASSERT_EQ(testsupport::run_process({"/usr/sbin/usermod", "-d", host_->home().string(), user_}).exit_code, 0);
+    // usermod refuses (status 8) while processes of the uid run: a user that
+    // another test deleted a moment ago may still have some under the uid
+    // that useradd handed out again.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return testsupport::run_process({"/usr/sbin/usermod", "-d", host_->home().string(), user_}).exit_code == 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << "usermod -d refused";
 
     // A desktop publishes its accessibility bus on the X server's root window
     // too: programs started through a sudo that resets the environment find
