@@ -42,7 +42,7 @@ class DrmServiceE2E : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root service needs root";
     if (!testsupport::private_run_failure().empty()) GTEST_SKIP() << testsupport::private_run_failure();
-    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=1g"), 0) << std::strerror(errno);
     fs::create_directories(scratch_ / "upper");
     fs::create_directories(scratch_ / "work");
     const std::string opts =
@@ -63,7 +63,15 @@ class DrmServiceE2E : public ::testing::Test {
     for (const char* unset : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SYSTEM_BUS_ADDRESS"})
       o.env[unset] = std::nullopt;
     o.timeout = 5min;
-    norvalis_ = testsupport::build_path("runner/norvalis").string();
+    // The program's own copy: the service ends every host server started
+    // from its path, which would be those of the tests beside it.
+    const fs::path bin = scratch_ / "bin";
+    fs::create_directories(bin / "lib");
+    fs::copy_file(testsupport::build_path("runner/norvalis"), bin / "norvalis");
+    fs::copy_file(testsupport::build_path("runner/lib/libnorvalis.so"), bin / "lib/libnorvalis.so");
+    for (const auto& lib : testsupport::runner_libraries())
+      fs::copy_file(testsupport::build_path("runner/" + lib), bin / lib);
+    norvalis_ = (bin / "norvalis").string();
     service_ = std::make_unique<testsupport::Child>(std::vector<std::string>{norvalis_, "--service"}, o);
     socket_ = ipc::drm::socket_path();
     ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket_); }, 60s)) << logs();
