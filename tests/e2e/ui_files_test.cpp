@@ -33,6 +33,7 @@
 #include "keyboard_walk.h"
 #include "user_host.h"
 #include "test_api_server.h"
+#include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_window.h"
@@ -257,6 +258,13 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   // read on a busy machine to catch a fast download).
   const auto list = transfer_list();
   ASSERT_TRUE(list) << e2etest::describe(bus_.tree());
+  // Over an idle loopback the download can end between two reads of the
+  // accessibility tree; this test's own network (its private run) carries it
+  // at 1 Gbit/s, some three seconds, as a real link would take longer still.
+  const bool paced = testsupport::private_run_failure().empty() &&
+                     testsupport::run_process({"/usr/sbin/tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
+                                               "1gbit", "burst", "256kb", "latency", "50ms"})
+                             .exit_code == 0;
   receive("large.bin");
   int seen = -1;
   EXPECT_TRUE(testsupport::wait_until(
@@ -273,6 +281,7 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   EXPECT_TRUE(card("Finished, 1/1 files, 128.00 KB"));
   ASSERT_TRUE(testsupport::wait_until([&] { return card("Finished, 1/1 files, 384.00 MB"); }, 120s, 200ms))
       << e2etest::describe(bus_.tree());
+  if (paced) testsupport::run_process({"/usr/sbin/tc", "qdisc", "del", "dev", "lo", "root"});
   EXPECT_EQ(readAll(home_.path() / "small.bin"), readAll(host_.home() / "small.bin"));
   EXPECT_EQ(fs::file_size(home_.path() / "large.bin"), fs::file_size(host_.home() / "large.bin"));
   EXPECT_TRUE(readAll(home_.path() / "large.bin") == readAll(host_.home() / "large.bin"));
