@@ -304,6 +304,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
 
 struct Gestures {
   std::unique_ptr<models::TrackpadInput> trackpad;
+  std::shared_ptr<models::PointerLockRecentre> recentre;
   Glib::RefPtr<Gtk::GestureZoom> zoom;
   bool panning = false;
   bool zoomFromTouch = false;  // the zoom gesture's fingers are on a touch screen
@@ -345,6 +346,66 @@ models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std
   };
   d.toast = std::move(toast);
   return d;
+}
+
+namespace {
+
+// The window a widget is in, and its last frame, for followWindowFrame.
+struct FrameFollower {
+  std::function<void()> changed;
+  Gtk::Window* window = nullptr;
+  sigc::connection configure;
+  std::optional<Gdk::Rectangle> last;
+  ~FrameFollower() { configure.disconnect(); }
+  void attach(Gtk::Widget& w) {
+    auto* top = dynamic_cast<Gtk::Window*>(w.get_toplevel());
+    if (top && !top->get_is_toplevel()) top = nullptr;
+    if (top == window) return;
+    configure.disconnect();
+    window = top;
+    last.reset();
+    if (!top) return;
+    configure = top->signal_configure_event().connect(
+        [this](GdkEventConfigure* e) {
+          const Gdk::Rectangle now(e->x, e->y, e->width, e->height);
+          const bool moved = last && (last->get_x() != now.get_x() || last->get_y() != now.get_y() ||
+                                      last->get_width() != now.get_width() || last->get_height() != now.get_height());
+          last = now;
+          if (moved && changed) changed();
+          return false;
+        },
+        false);
+  }
+};
+
+void destroyFrameFollower(gpointer p) { delete static_cast<FrameFollower*>(p); }
+
+}  // namespace
+
+void followWindowFrame(Gtk::Widget& widget, std::function<void()> changed) {
+  auto* f = new FrameFollower;
+  f->changed = std::move(changed);
+  // Dropped with the widget, which disconnects from its window.
+  g_object_set_data_full(G_OBJECT(widget.gobj()), "norvalis-frame-follower", f, destroyFrameFollower);
+  Gtk::Widget* w = &widget;
+  widget.signal_hierarchy_changed().connect([f, w](Gtk::Widget*) { f->attach(*w); });
+  f->attach(widget);
+}
+
+std::shared_ptr<models::PointerLockRecentre> followWindowForPointerLock(
+    Gtk::Widget& image, models::RelativeMouseModel::Deps& deps, std::function<bool()> modeOn,
+    std::function<models::RelativeMouseModel*()> model, Scheduler& sched) {
+  auto recentre = std::make_shared<models::PointerLockRecentre>(sched, std::move(modeOn), [model] {
+    if (auto* m = model ? model() : nullptr) m->updatePointerLockCenter().detach();
+  });
+  std::weak_ptr<models::PointerLockRecentre> weak = recentre;
+  deps.onDisabled = [weak] {
+    if (auto r = weak.lock()) r->cancel();
+  };
+  followWindowFrame(image, [weak] {
+    if (auto r = weak.lock()) r->onWindowMoveOrResize();
+  });
+  return recentre;
 }
 
 models::ShortcutModel* shortcutModelOf(RemotePage& page) {
@@ -438,6 +499,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     if (input->command()) m["command"] = "true";
     return m.dump();
   };
+  input->bindTouchPans(s);
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
   models::TrackpadInput* pad = g->trackpad.get();
   g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));
@@ -464,6 +526,9 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
       auto f = weakFfi.lock();
       return f ? f->ffiModel().pi().version : std::string();
     };
+    g->recentre = followWindowForPointerLock(
+        image, deps, [input] { return input->relativeMouseMode().get(); }, [input] { return input->relativeMouse(); },
+        env.sched ? *env.sched : glib_scheduler());
     input->attachRelativeMouse(std::move(deps));
     image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
       if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
@@ -504,19 +569,25 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   }
 
   image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
+  models::StateGlobal* state = env.stateGlobal;
   image.signal_scroll_event().connect(
-      [g](GdkEventScroll* e) {
+      [g, state](GdkEventScroll* e) {
         GdkDevice* src = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
         const bool touchpad = src && gdk_device_get_source(src) == GDK_SOURCE_TOUCHPAD;
         if (e->direction == GDK_SCROLL_SMOOTH && touchpad) {
           // Finger pans: the content follows the fingers.
+          // A touch peer gets the pan's start and end where the pointer
+          // would be: window positions, as the pointer path maps them.
+          models::WindowFrameState fs;
+          if (state) fs = {state->fullscreen().get(), state->isMaximized().get()};
+          const models::Point at{e->x + models::leftToEdge(fs), e->y + models::topToEdge(fs)};
           if (!g->panning) {
             g->panning = true;
-            g->trackpad->onPanZoomStart({e->x, e->y});
+            g->trackpad->onPanZoomStart(at);
           }
           if (e->is_stop) {
             g->panning = false;
-            g->trackpad->onPanZoomEnd({e->x, e->y});
+            g->trackpad->onPanZoomEnd(at);
           } else {
             g->trackpad->onPanZoomUpdate({-e->delta_x * 10, -e->delta_y * 10}, 1.0);
           }
