@@ -25,36 +25,46 @@ void pointerAt(int& x, int& y) {
   gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
 }
 
-TEST(RelativeMouseXvfb, PointerNearTheEdgeGoesBackToTheCentre) {
+// A 400 x 300 view filling a window at (100, 80), and the window side of
+// relative mouse mode over it for a peer that supports the mode.
+class RelativeMouseXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    area.set_size_request(400, 300);
+    window.add(area);
+    gtktest::show_at(window, 100, 80, 400, 300);
+    ASSERT_TRUE(gtktest::pump_until([&] { return area.get_allocated_width() == 400; }));
+  }
+  RelativeMouseModel::Deps windowDeps() {
+    auto deps = app::desktop::relativeMouseWindowDeps(
+        area,
+        [](int x, int y) {
+          GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+          gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), x, y);
+          gdk_display_flush(gdk_display_get_default());
+          return true;
+        },
+        [this](const std::string& k) { toasts.push_back(k); });
+    deps.keyboardPerm = [] { return true; };
+    deps.isCamera = [] { return false; };
+    deps.peerVersion = [] { return std::string("1.4.6"); };
+    deps.peerPlatform = [] { return std::string("Windows"); };
+    deps.pointerInside = [this] { return inside; };
+    deps.setPointerInside = [this](bool v) { inside = v; };
+    deps.sendMouse = [this](const std::string& m) -> std::optional<std::string> {
+      sent.push_back(m);
+      return std::nullopt;
+    };
+    return deps;
+  }
   Gtk::Window window;
   Gtk::DrawingArea area;
-  area.set_size_request(400, 300);
-  window.add(area);
-  gtktest::show_at(window, 100, 80, 400, 300);
-  ASSERT_TRUE(gtktest::pump_until([&] { return area.get_allocated_width() == 400; }));
-
-  std::vector<std::string> toasts;
-  std::vector<std::string> sent;
-  auto deps = app::desktop::relativeMouseWindowDeps(
-      area,
-      [](int x, int y) {
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-        gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), x, y);
-        gdk_display_flush(gdk_display_get_default());
-        return true;
-      },
-      [&](const std::string& k) { toasts.push_back(k); });
   bool inside = true;
-  deps.keyboardPerm = [] { return true; };
-  deps.isCamera = [] { return false; };
-  deps.peerVersion = [] { return std::string("1.4.6"); };
-  deps.peerPlatform = [] { return std::string("Windows"); };
-  deps.pointerInside = [&] { return inside; };
-  deps.setPointerInside = [&](bool v) { inside = v; };
-  deps.sendMouse = [&](const std::string& m) -> std::optional<std::string> {
-    sent.push_back(m);
-    return std::nullopt;
-  };
+  std::vector<std::string> toasts, sent;
+};
+
+TEST_F(RelativeMouseXvfb, PointerNearTheEdgeGoesBackToTheCentre) {
+  auto deps = windowDeps();
   app::Observable<bool> on{false};
   RelativeMouseModel m(std::move(deps), on, app::glib_scheduler());
   m.updateImageWidgetSize({400, 300});
@@ -90,31 +100,8 @@ Point xPointer() {
   return {double(rx), double(ry)};
 }
 
-TEST(RelativeMouseXvfb, CentreFollowsTheWindowItsMovedOrResizedTo) {
-  Gtk::Window window;
-  Gtk::DrawingArea area;
-  area.set_size_request(400, 300);
-  window.add(area);
-  gtktest::show_at(window, 100, 80, 400, 300);
-  ASSERT_TRUE(gtktest::pump_until([&] { return area.get_allocated_width() == 400; }));
-
-  auto deps = app::desktop::relativeMouseWindowDeps(
-      area,
-      [](int x, int y) {
-        ::Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-        XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
-        XFlush(dpy);
-        return true;
-      },
-      [](const std::string&) {});
-  bool inside = true;
-  deps.keyboardPerm = [] { return true; };
-  deps.isCamera = [] { return false; };
-  deps.peerVersion = [] { return std::string("1.4.6"); };
-  deps.peerPlatform = [] { return std::string("Windows"); };
-  deps.pointerInside = [&] { return inside; };
-  deps.setPointerInside = [&](bool v) { inside = v; };
-  deps.sendMouse = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+TEST_F(RelativeMouseXvfb, CentreFollowsTheWindowItsMovedOrResizedTo) {
+  auto deps = windowDeps();
   app::Observable<bool> on{false};
   std::unique_ptr<RelativeMouseModel> m;
   // As the session window wires it.
@@ -149,7 +136,7 @@ TEST(RelativeMouseXvfb, CentreFollowsTheWindowItsMovedOrResizedTo) {
       << xPointer().x << "," << xPointer().y;
 
   // Resized: the same, with the view's new size as the window reports it.
-  area.signal_size_allocate().connect(
+  sigc::connection sized = area.signal_size_allocate().connect(
       [&](Gtk::Allocation& a) { m->updateImageWidgetSize({double(a.get_width()), double(a.get_height())}); });
   window.resize(600, 300);
   EXPECT_TRUE(gtktest::pump_until([&] { return m->pointerLockCenterGlobal() == Point{800, 550}; }))
@@ -160,6 +147,7 @@ TEST(RelativeMouseXvfb, CentreFollowsTheWindowItsMovedOrResizedTo) {
   ASSERT_TRUE(gtktest::pump_until([&] { return recentre->pending(); }));
   m->setRelativeMouseMode(false);
   EXPECT_FALSE(recentre->pending());
+  sized.disconnect();
   m->dispose();
 }
 
