@@ -314,6 +314,14 @@ struct Gestures {
 
 void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
 
+// A position in the image view as a position in the window, where the
+// pointer path maps positions from.
+models::Point windowPosition(const models::StateGlobal* state, double x, double y) {
+  models::WindowFrameState fs;
+  if (state) fs = {state->fullscreen().get(), state->isMaximized().get()};
+  return {x + models::leftToEdge(fs), y + models::topToEdge(fs)};
+}
+
 }  // namespace
 
 models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std::function<bool(int, int)> moveCursor,
@@ -578,9 +586,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
           // Finger pans: the content follows the fingers.
           // A touch peer gets the pan's start and end where the pointer
           // would be: window positions, as the pointer path maps them.
-          models::WindowFrameState fs;
-          if (state) fs = {state->fullscreen().get(), state->isMaximized().get()};
-          const models::Point at{e->x + models::leftToEdge(fs), e->y + models::topToEdge(fs)};
+          const models::Point at = windowPosition(state, e->x, e->y);
           if (!g->panning) {
             g->panning = true;
             g->trackpad->onPanZoomStart(at);
@@ -628,16 +634,22 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   g->zoom->set_propagation_phase(Gtk::PHASE_BUBBLE);
   // Touchpad pinches only: fingers on a touch screen are the touch
   // region's (the page's touch events), which pinches them itself.
-  g->zoom->signal_begin().connect([g](GdkEventSequence*) {
+  // Where the fingers are, as a window position (a touch peer gets it).
+  auto zoomAt = [g, state] {
+    double x = 0, y = 0;
+    gtk_gesture_get_bounding_box_center(GTK_GESTURE(g->zoom->gobj()), &x, &y);
+    return windowPosition(state, x, y);
+  };
+  g->zoom->signal_begin().connect([g, zoomAt](GdkEventSequence*) {
     GdkDevice* d = gtk_gesture_get_device(GTK_GESTURE(g->zoom->gobj()));
     g->zoomFromTouch = d && gdk_device_get_source(d) == GDK_SOURCE_TOUCHSCREEN;
-    if (!g->zoomFromTouch) g->trackpad->onPanZoomStart({0, 0});
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomStart(zoomAt());
   });
   g->zoom->signal_scale_changed().connect([g](double scale) {
     if (!g->zoomFromTouch) g->trackpad->onPanZoomUpdate({0, 0}, scale);
   });
-  g->zoom->signal_end().connect([g](GdkEventSequence*) {
-    if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd({0, 0});
+  g->zoom->signal_end().connect([g, zoomAt](GdkEventSequence*) {
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd(zoomAt());
     g->zoomFromTouch = false;
   });
 }
