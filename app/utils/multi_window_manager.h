@@ -29,6 +29,7 @@
 #include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "models/input_geometry.h"
 #include "models/state_model.h"
 #include "models/tab_controller.h"
 #include "models/window_kind.h"
@@ -219,6 +220,13 @@ class NorValisMultiWindowManager {
   Task<void> openMonitorSession(std::int64_t windowId, std::string peerId, int display, int displayCount,
                                 std::optional<ScreenRect> screenRect, int windowTypeIndex);
   Task<std::vector<std::string>> getOtherRemoteWindowCoords(std::int64_t windowId);
+  // A session window's view of the others: the coordinates the main window
+  // collects from every other shown remote-desktop window (an answer that
+  // does not decode is logged and gives none).
+  Task<std::vector<models::RemoteWindowCoords>> getOtherRemoteWindowCoordsFromMain();
+  // Those, each with its frame's offset from this window's frame, and that
+  // frame; none (logged) when this window's frame cannot be read.
+  Task<std::optional<models::OtherWindowCoords>> fillRemoteCoordsAndGetCurFrame();
   // Puts this window on the screen area (a 600 x 400 frame 30 from its
   // corner) and 300 ms later in full screen; nothing without an area or
   // when the window is full screen there already. The full-screen step runs
