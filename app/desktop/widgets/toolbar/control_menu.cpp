@@ -12,12 +12,14 @@
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "common/theme_style.h"
+#include "common/widgets/login.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/remote_page.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
+#include "desktop/window_account.h"
 #include "host/services.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
@@ -76,6 +78,17 @@ class ControlMenu::ControlHost final : public ControlActionHost {
   }
   void showNoteDialog() override {
     if (auto* dm = menu_.dialogManager()) showAuditDialog(menu_.sessionDialogCalls(*dm), *dm);
+  }
+  void login(std::function<void()> signedIn) override { menu_.login(std::move(signedIn)); }
+  void refreshMainWindowUser() override {
+    utils::NorValisMultiWindowManager* m = menu_.bar_.windows();
+    if (!m) {
+      debugPrint("[Toolbar] no window manager: the main window reads the new user at its next refresh");
+      return;
+    }
+    m->call(WindowType::Main, "refresh_current_user", Json("")).then([](const Result<utils::MultiWindowCallResult>& r) {
+      if (!r) debugPrint("[Toolbar] refresh_current_user failed: " + r.error());
+    });
   }
   void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
     debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
@@ -207,6 +220,34 @@ std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::withShortcut(c
     row->pack_start(*keys, Gtk::PACK_EXPAND_WIDGET);
     return row;
   };
+}
+
+void ControlMenu::login(std::function<void()> signedIn) {
+  OverlayDialogManager* dm = dialogManager();
+  if (!dm) return;
+  // This window's own account: the login stores the token for every window
+  // of the program, and the main window is asked to show the user.
+  if (!account_) account_ = std::make_shared<WindowAccount>(s().platform, [this](const std::string& text) {
+    toast(text, true);
+  });
+  if (!login_ || loginDialogs_ != dm) {
+    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dm, glib_scheduler(),
+                                                      [](const std::string& url) {
+                                                        std::string err;
+                                                        if (!host::launch_url(url, &err))
+                                                          debugPrint("open " + url + ": " + err);
+                                                      }});
+    loginDialogs_ = dm;
+  }
+  std::weak_ptr<bool> alive = s().alive;
+  login_->loginDialog().then([alive, signedIn = std::move(signedIn)](const Result<std::optional<bool>>& r) {
+    if (alive.expired()) return;
+    if (!r) {
+      debugPrint("[Toolbar] login failed: " + r.error());
+      return;
+    }
+    if (r->value_or(false)) signedIn();
+  });
 }
 
 bool ControlMenu::accountsDisabled() {
