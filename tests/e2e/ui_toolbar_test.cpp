@@ -908,8 +908,13 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
                               "Keyboard settings", "Chat", "Close"}))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  // Pinned, so that it stays while the pointer is over the dialogs. A click
+  // that lands while the strip still settles is made again.
+  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
+    if (const auto s = strip()) click(s->pin());
+    wait_for("push button", "Unpin toolbar", 5s);
+  }
+  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
 
   // A shown node of any role named so.
   const auto named = [&](const std::string& name) -> std::optional<Node> {
