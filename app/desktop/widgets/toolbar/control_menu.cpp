@@ -35,6 +35,16 @@ namespace app::desktop::toolbar {
 
 using namespace models;
 
+namespace {
+
+// An address in the desktop's default way; a failure is only logged.
+void openUrl(const std::string& url) {
+  std::string err;
+  if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+}
+
+}  // namespace
+
 // The control actions' way to the window's dialogs and the other windows.
 class ControlMenu::ControlHost final : public ControlActionHost {
  public:
@@ -231,12 +241,7 @@ void ControlMenu::login(std::function<void()> signedIn) {
     toast(text, true);
   });
   if (!login_ || loginDialogs_ != dm) {
-    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dm, glib_scheduler(),
-                                                      [](const std::string& url) {
-                                                        std::string err;
-                                                        if (!host::launch_url(url, &err))
-                                                          debugPrint("open " + url + ": " + err);
-                                                      }});
+    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dm, glib_scheduler(), openUrl});
     loginDialogs_ = dm;
   }
   std::weak_ptr<bool> alive = s().alive;
@@ -275,10 +280,7 @@ SessionDialogCalls ControlMenu::sessionDialogCalls(OverlayDialogManager& dm) {
   std::function<void()> close = bar_.closeTab();
   DialogSessionUi ui(dm, s().platform, [close](const std::string&) {
     if (close) close();
-  }, [](const std::string& url) {
-    std::string err;
-    if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
-  });
+  }, openUrl);
   return ui.callsFor(s().sid);
 }
 
