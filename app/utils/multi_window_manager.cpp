@@ -745,7 +745,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
   if (method == "main_window_on_top") {
     co_await windowOnTop(std::nullopt);
   } else if (method == "refresh_current_user") {
-    if (refreshCurrentUser) refreshCurrentUser();
+    if (refreshCurrentUser) (void)co_await refreshCurrentUser();
   } else if (method == "get_screen_list") {
     Json list = Json::array();
     for (const ScreenInfo& s : platform_.screens()) {

@@ -157,10 +157,11 @@ class NorValisMultiWindowManager {
 
   // What the views give: rebuilding this window's view, moving the pointer
   // through the runner (answers whether it moved), refreshing the logged-in
-  // user, and showing an ID in the connection page's fields.
+  // user from the account server (done when the refresh is), and showing an
+  // ID in the connection page's fields.
   std::function<void()> reloadCurrentWindow;
   std::function<Task<bool>(std::int64_t dx, std::int64_t dy)> bumpMouse;
-  std::function<void()> refreshCurrentUser;
+  std::function<Task<void>()> refreshCurrentUser;
   std::function<void(const std::string& formattedId)> showIdInFields;
 
   // ---- opening sessions (main window) ----

@@ -399,6 +399,24 @@ TEST_F(WindowsTest, MainWindowCalls) {
   EXPECT_EQ(*screens, Json(R"([{"frame":{"b":1080.0,"l":0.0,"r":1920.0,"t":0.0},)"
                            R"("scaleFactor":1.5,"visibleFrame":{"b":1080.0,"l":0.0,"r":1920.0,"t":30.0}}])"));
 
+  // "refresh_current_user": the window's account reads the user again, and
+  // the caller hears back once it has.
+  Completer<void> refreshed;
+  int refreshes = 0;
+  manager.refreshCurrentUser = [&] {
+    ++refreshes;
+    return refreshed.task();
+  };
+  auto refresh = manager.handleMainWindowCall("refresh_current_user", Json(""), remote);
+  settle();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_FALSE(refresh.done());
+  refreshed.complete(Status());
+  auto answer = run(std::move(refresh));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_TRUE(printedLine("[Main] call refresh_current_user with args  from window " + std::to_string(remote)));
+
   // "bump_mouse" without an answer from the runner: false.
   auto bumped = run(manager.handleMainWindowCall("bump_mouse", Json{{"dx", 1}, {"dy", 2}}, remote));
   ASSERT_TRUE(bumped);
