@@ -625,9 +625,15 @@ void InputModel::onPointHoverImage(const PointerEvent& e) {
               session_.canvas().scrollStyle == ScrollStyle::scrolledge);
 }
 
+void InputModel::attachOtherWindows(touch::SessionWindows* windows) {
+  otherWindows_ = windows ? std::make_unique<OtherWindowsSnapshot>(sched_, windows) : nullptr;
+}
+
 void InputModel::onPointDownImage(const PointerEvent& e) {
   debugPrint("onPointDownImage " + e.kind);
   stopFling_ = true;
+  queryOtherWindowCoords_ = true;
+  if (otherWindows_) otherWindows_->clear();
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   isPhysicalMouse_.set(e.kind == "mouse");
   if (!isPhysicalMouse_.get()) return;
@@ -641,6 +647,7 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
 }
 
 void InputModel::onPointUpImage(const PointerEvent& e) {
+  queryOtherWindowCoords_ = false;
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   if (e.kind != "mouse" || !isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
@@ -653,6 +660,10 @@ void InputModel::onPointUpImage(const PointerEvent& e) {
 
 void InputModel::onPointMoveImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera() || e.kind != "mouse") return;
+  if (queryOtherWindowCoords_) {
+    queryOtherWindowCoords_ = false;
+    if (otherWindows_) otherWindows_->fetch();
+  }
   if (!isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
@@ -779,7 +790,20 @@ std::optional<nlohmann::ordered_json> InputModel::processEventToPeer(const std::
 std::optional<Point> InputModel::handlePointerDevicePos(const std::string& kind, bool isMove,
                                                         const std::string& type, double x, double y, int buttons,
                                                         bool edgeScroll, bool moveCanvas, bool onExit) {
-  const std::optional<Rect> rect = session_.displayRect();
+  std::optional<Rect> rect = session_.displayRect();
+  // A drag that left this window for another session window of the peer
+  // lands where that window shows the peer's screen: its canvas and displays,
+  // at its offset from here; it moves no canvas of this window.
+  std::optional<CanvasCoords> otherCanvas;
+  if (isMove && otherWindows_) {
+    if (const RemoteWindowCoords* w = otherWindows_->windowUnder({x, y})) {
+      rect = w->remoteRect;
+      otherCanvas = w->canvas;
+      x -= w->relativeOffset.x;
+      y -= w->relativeOffset.y;
+      isMove = false;
+    }
+  }
   const WindowFrameState fs = session_.frameState();
   x -= leftToEdge(fs);
   y -= topToEdge(fs);
@@ -795,7 +819,7 @@ std::optional<Point> InputModel::handlePointerDevicePos(const std::string& kind,
   // so the point under the pointer is found there too (read before the move,
   // a jump of the pointer would land the peer's pointer as far off as the
   // picture moved).
-  const CanvasCoords c = session_.canvas();
+  const CanvasCoords c = otherCanvas ? *otherCanvas : session_.canvas();
   if (!rect) return std::nullopt;
   if (!(c.scale > 0) || !std::isfinite(c.scale)) return std::nullopt;
 

@@ -25,6 +25,7 @@
 #include "common/task.h"
 #include "models/input_geometry.h"
 #include "models/local_shortcut_dispatcher.h"
+#include "models/other_windows.h"
 #include "models/relative_mouse_model.h"
 #include "models/trackpad_input.h"
 
@@ -208,6 +209,12 @@ class InputModel {
   // the remote-rectangle filter, and every pan waits while the peer's user
   // holds the pointer.
   void bindTouchPans(TrackpadInput::Session& s);
+  // The peer's other session windows, for a mouse drag that leaves this
+  // window: the press asks for them, the first move of the drag fetches
+  // them, and a move over one of them lands on the peer's screen as that
+  // window shows it. None (the default, and a camera view): drags stay here.
+  void attachOtherWindows(touch::SessionWindows* windows);
+  const OtherWindowsSnapshot* otherWindows() const { return otherWindows_.get(); }
 
   // The side buttons that the runner reports. A release reaches the model
   // that received the press, wherever the pointer is now.
@@ -287,6 +294,8 @@ class InputModel {
   Point lastMousePos_;
   std::int64_t lastWheelMicros_ = 0;
   bool stopFling_ = true;
+  bool queryOtherWindowCoords_ = false;
+  std::unique_ptr<OtherWindowsSnapshot> otherWindows_;
 
   ShortcutHooks shortcutHooks_;
   std::function<bool()> grabGate_;

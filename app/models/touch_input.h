@@ -20,6 +20,7 @@
 #include "common/task.h"
 #include "models/input_geometry.h"
 #include "models/input_model.h"
+#include "models/other_windows.h"
 #include "models/touch_gestures.h"
 
 namespace app::models::touch {
@@ -66,16 +67,6 @@ class TouchSession {
   virtual bool panIntoOtherWindow(Point local) = 0;
 };
 
-// The peer's other session windows as this window learns of them (through
-// the main window, which asks each).
-class SessionWindows {
- public:
-  virtual ~SessionWindows() = default;
-  // This window's frame and the other windows' coordinates; none when this
-  // window's frame cannot be read.
-  virtual Task<std::optional<OtherWindowCoords>> otherWindowCoords() = 0;
-};
-
 // The touch session of a session window: its input model and session; the
 // remote pointer's position is kept here (the cursor model's is the peer's).
 // A pan that leaves the window for another session window of the peer moves
@@ -87,8 +78,7 @@ class InputTouchSession final : public TouchSession {
   // in a camera view).
   InputTouchSession(InputModel& input, InputSession& session, std::function<void(const std::string&)> sendPointer,
                     Scheduler& sched, SessionWindows* windows)
-      : input_(input), session_(session), pointerSink_(std::move(sendPointer)), sched_(sched), windows_(windows) {}
-  ~InputTouchSession() override;
+      : input_(input), session_(session), pointerSink_(std::move(sendPointer)), others_(sched, windows) {}
   bool isCamera() const override { return session_.isCamera(); }
   bool keyboardPerm() const override { return session_.keyboardPerm(); }
   std::string peerPlatform() const override { return session_.peerPlatform(); }
@@ -109,20 +99,15 @@ class InputTouchSession final : public TouchSession {
   bool panIntoOtherWindow(Point local) override;
 
   // What the last pan start learnt (empty before, and after a pan's end).
-  const std::optional<Rect>& windowRect() const { return windowRect_; }
-  const std::vector<RemoteWindowCoords>& remoteWindowCoords() const { return remoteWindowCoords_; }
+  const std::optional<Rect>& windowRect() const { return others_.frame(); }
+  const std::vector<RemoteWindowCoords>& remoteWindowCoords() const { return others_.others(); }
 
  private:
   InputModel& input_;
   InputSession& session_;
   Point cursor_;
   std::function<void(const std::string&)> pointerSink_;
-  Scheduler& sched_;
-  SessionWindows* windows_;
-  std::optional<Rect> windowRect_;
-  std::vector<RemoteWindowCoords> remoteWindowCoords_;
-  Scheduler::TimerId fetchTimer_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  OtherWindowsSnapshot others_;
 };
 
 // The one-finger pan's new remote pointer position: the old one moved by

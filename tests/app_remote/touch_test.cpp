@@ -159,6 +159,7 @@ class CrossWindowPan : public TouchFixture {
     RemoteWindowCoords other;
     other.windowRect = rectLTWH(2000, 0, 1000, 600);
     other.canvas.scale = 0.5;
+    other.canvas.size = {1000, 600};
     other.cursor.offset = {1920, 0};  // the remote point at its view's top-left
     other.remoteRect = rectLTWH(1920, 0, 1920, 1080);
     const std::string answer = Json(std::vector<std::string>{other.toJson().dump()}).dump();
@@ -234,6 +235,58 @@ TEST_F(CrossWindowPan, HiddenWindowOrCameraViewKeepsThePanInItsOwnWindow) {
   settle();
   EXPECT_TRUE(platform.log.empty());
   EXPECT_FALSE(camera.panIntoOtherWindow({2100, 200}));
+}
+
+// A mouse drag does the same through the input model: the press asks, the
+// drag's first move fetches, and a move over window 2 lands on the peer's
+// second display as window 2 shows it.
+TEST_F(CrossWindowPan, AMouseDragOverTheOtherWindowLandsWhereThatWindowShowsThePeer) {
+  model.attachOtherWindows(&windows);
+  auto mouse = [&](void (InputModel::*on)(const PointerEvent&), double x, double y, int buttons) {
+    PointerEvent e;
+    e.position = e.localPosition = {x, y};
+    e.buttons = buttons;
+    (model.*on)(e);
+  };
+  // Where the last message put the peer's pointer.
+  auto landed = [&]() -> std::optional<Point> {
+    const auto lines = sent();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (!it->starts_with("mouse ")) continue;
+      const Json m = Json::parse(it->substr(6));
+      if (m.contains("x") && m["x"] != "0") return Point{std::stod(m["x"].get<std::string>()), std::stod(m["y"].get<std::string>())};
+    }
+    return std::nullopt;
+  };
+  mouse(&InputModel::onPointDownImage, 100, 100, 1);
+  mouse(&InputModel::onPointMoveImage, 110, 100, 1);
+  EXPECT_EQ(landed(), (Point{110, 100}));
+  settle();
+  ASSERT_NE(model.otherWindows(), nullptr);
+  ASSERT_EQ(model.otherWindows()->others().size(), 1u);
+
+  mouse(&InputModel::onPointMoveImage, 2100, 200, 1);
+  EXPECT_EQ(landed(), (Point{2120, 400}));  // half scale from window 2's first remote point
+  mouse(&InputModel::onPointMoveImage, 150, 100, 1);
+  EXPECT_EQ(landed(), (Point{150, 100}));  // back here
+  mouse(&InputModel::onPointUpImage, 150, 100, 0);
+
+  // A new press forgets what the last drag learnt: until its own drag has
+  // fetched again, a move out there is off this window's display and goes
+  // nowhere.
+  mouse(&InputModel::onPointDownImage, 100, 100, 1);
+  EXPECT_TRUE(model.otherWindows()->others().empty());
+  sent();
+  mouse(&InputModel::onPointMoveImage, 2100, 200, 1);
+  EXPECT_EQ(landed(), std::nullopt);
+  mouse(&InputModel::onPointUpImage, 2100, 200, 0);
+  settle();
+
+  // A plain hover over window 2 is no drag: it asks no one.
+  platform.log.clear();
+  mouse(&InputModel::onPointHoverImage, 2100, 200, 0);
+  settle();
+  EXPECT_TRUE(platform.log.empty());
 }
 
 TEST_F(TouchFixture, PinchSendsScaleStepsInThousandthsAndNoneFromACameraPage) {

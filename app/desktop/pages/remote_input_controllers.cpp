@@ -508,6 +508,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     return m.dump();
   };
   input->bindTouchPans(s);
+  input->attachOtherWindows(env.windows.get());
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
   models::TrackpadInput* pad = g->trackpad.get();
   g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));
