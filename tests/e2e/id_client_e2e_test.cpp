@@ -78,20 +78,15 @@ class IdClient : public e2etest::HostSessionTest {
   // vanishes without a word (no reset, no FIN); the session must end with
   // the box that reconnects, not as one the peer closed.
   void expect_frozen_host_reconnects(Session& s, const Window& w, testsupport::LogCapture& log) {
-    auto boxes = [](const Window& w) {
-      int n = 0;
-      for (const auto& e : w.st->events) n += e.value("name", "") == "msgbox";
-      return n;
-    };
     // The boxes of the login ("Connected, waiting for image...") came before.
-    int shown = 0;
-    w.wait([&](const Window& w) { return (shown = boxes(w)), true; }, std::chrono::seconds(0));
+    const int shown = w.count("msgbox");
     host_.signal(SIGSTOP);
     struct Wake {
       e2etest::RealHost& host;
       ~Wake() { host.signal(SIGCONT); }
     } wake{host_};
-    ASSERT_TRUE(w.wait([&](const Window& w) { return boxes(w) > shown; }, std::chrono::seconds(90))) << w.dump();
+    ASSERT_TRUE(w.wait([&](const Window& w) { return w.count_held("msgbox") > shown; }, std::chrono::seconds(90)))
+        << w.dump();
     auto box = w.last("msgbox");
     EXPECT_EQ(box->at("type"), "restarting-show") << w.dump();
     EXPECT_EQ(box->at("title"), "Connecting...");
