@@ -161,7 +161,7 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     }
     auto secured = co_await secure_connection(target, {}, key, *stream, pinned, timings.handshake_step_ms);
     if (!secured) co_return secured.err();
-    ConnectOutcome out{std::move(*stream), true, "TCP", std::move(*secured), 0, std::nullopt, false};
+    ConnectOutcome out{std::move(*stream), true, "TCP", std::move(*secured), 0, std::nullopt, false, {}};
     co_return std::move(out);
   }
   // 3. A peer ID: the rendezvous server to ask, with the peer's own server

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "client/session.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
@@ -33,6 +35,9 @@ struct ConnectOutcome {
   std::uint32_t keepalive_enabled = 0;
   std::optional<std::string> keepalive_target;
   bool record_direct_failures = false;
+  // A KCP leg: reads when it last heard from the peer (keep-alives
+  // included); empty for the other transports.
+  std::function<std::optional<vexo_common::Instant>()> kcp_last_heard;
 };
 
 // Time limits of a connect and the clock its waits run on.

@@ -32,6 +32,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace client::io_loop {
 
@@ -53,6 +54,19 @@ std::uint64_t ms_since(Instant t, Instant now) {
 }
 
 std::int64_t v(const char* version) { return vexo_common::version_to_number(version); }
+
+// Whole seconds from `from` to `to`; 0 when `to` is not later.
+std::int64_t whole_seconds(Instant from, Instant to) {
+  return to > from ? std::chrono::duration_cast<std::chrono::seconds>(to - from).count() : 0;
+}
+
+// A link whose receive counter stood still for more than this many whole
+// seconds at the status ticks, or a KCP leg that heard nothing from the peer
+// for this many, has lost its peer.
+constexpr std::int64_t kStallSeconds = 2;
+constexpr std::int64_t kKcpSilenceSeconds = 8;
+constexpr std::uint64_t kStalledSendTimeoutMs = 500;
+constexpr std::chrono::milliseconds kKcpCloseLinger{30};
 
 // The stream's next frame as a value a spawned task can hand out.
 Task<std::optional<vexo_common::Result<std::optional<Bytes>>>> next_frame(Stream& stream) {
@@ -169,6 +183,15 @@ struct IoLoop::Run {
   Instant last_speed_check;
   Instant last_received;
   bool received = false;
+  // The stall watch of a link whose transport keeps a receive counter: the
+  // count at the last status tick, and since when it has stood still.
+  std::optional<std::uint64_t> last_count;
+  std::optional<Instant> stall_start;
+  // A KCP leg: reads when its endpoint last heard from the peer; the peer is
+  // told "kcp" at the end.
+  std::function<std::optional<Instant>()> kcp_last_heard;
+  // The session ends because the peer stopped answering.
+  bool peer_stalled = false;
   // A command taken while input was gathered for one write; handled next.
   std::optional<SessionCommand> held_command;
   // Rounds in a row that found an event without waiting.
@@ -238,7 +261,7 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
       co_await spawn_client_task(out.keepalive_target, token, out.keepalive_enabled, connect_timings.rendezvous);
   session_.connection_round().with([](RoundRecord& r) { r.state = RoundState::Connected; });
   if (co_await accept_link(out, peer_id, conn_type)) {
-    co_await serve(out.stream, out.direct);
+    co_await serve(out.stream, out.direct, std::move(out.kcp_last_heard));
     NV_DEBUG(LOG_TARGET, "Exit io_loop of id={}", peer_id);
     out.stream.close();
   }
@@ -331,9 +354,11 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 
 // ---- the select loop ------------------------------------------------------------------
 
-Task<void> IoLoop::serve(Stream& stream, bool direct) {
+Task<void> IoLoop::serve(Stream& stream, bool direct, std::function<std::optional<Instant>()> kcp_last_heard) {
   const auto ex = co_await asio::this_coro::executor;
   Run run(timings_.clock->now(), timings_, direct, ex, channel_->watch(ex));
+  if (auto counter = vexo_common::webrtc::receive_counter(stream)) run.last_count = counter->bytes;
+  run.kcp_last_heard = std::move(kcp_last_heard);
   // The pending read holds the stream: however the loop ends, the read has
   // ended before this returns.
   std::exception_ptr failure;
@@ -353,6 +378,43 @@ Task<void> IoLoop::serve(Stream& stream, bool direct) {
   if (wake.reading) wake.reads[wake.current_read].emit(asio::cancellation_type::all);
   while (wake.reading) co_await wake.waiter.wait();
   if (failure) std::rethrow_exception(failure);
+  if (run.kcp_last_heard) {
+    // A silent peer must not hold the close up: the reason gets half a
+    // second to go out, and a moment to leave before the leg is dropped.
+    if (run.peer_stalled) stream.set_send_timeout(kStalledSendTimeoutMs);
+    co_await send_close_reason(stream, "kcp");
+    co_await vexo_common::sleep(timings_.clock, kKcpCloseLinger);
+  }
+}
+
+bool IoLoop::peer_stopped_answering(Run& run) {
+  run.peer_stalled = true;
+  NV_INFO(LOG_TARGET, "Peer stopped answering, reconnecting");
+  session_.msgbox("restarting-show", "Connecting...", "Connection in progress. Please wait.", "");
+  return false;
+}
+
+bool IoLoop::link_stalled(Run& run, Stream& stream, Instant now) {
+  bool stalled = false;
+  if (auto counter = vexo_common::webrtc::receive_counter(stream)) {
+    if (run.last_count && *run.last_count == counter->bytes && counter->watched) {
+      if (!run.stall_start) run.stall_start = now;
+      stalled = whole_seconds(*run.stall_start, now) > kStallSeconds;
+    } else {
+      run.stall_start.reset();
+    }
+    run.last_count = counter->bytes;
+  } else {
+    run.last_count.reset();
+    run.stall_start.reset();
+  }
+  if (run.kcp_last_heard) {
+    // No record: the conversation is over, and its end reaches the loop
+    // through the stream.
+    const auto heard = run.kcp_last_heard();
+    if (heard && whole_seconds(*heard, now) >= kKcpSilenceSeconds) stalled = true;
+  }
+  return stalled;
 }
 
 Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
@@ -418,7 +480,15 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
 
 Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
   auto& r = event.frame;
+  // The transport gave up on a peer that fell silent before the stall watch
+  // saw it: no reset came from the peer, and the session reconnects as for
+  // a stall.
+  auto peer_lost = [&] {
+    auto counter = vexo_common::webrtc::receive_counter(stream);
+    return counter && counter->lost;
+  };
   if (!r) {
+    if (peer_lost()) co_return peer_stopped_answering(run);
     handle_connection_error(session_, r.error());
     co_return false;
   }
@@ -426,6 +496,8 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
     if (session_.is_restarting_remote_device()) {
       NV_INFO(LOG_TARGET, "Restart remote device");
       session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
+    } else if (peer_lost()) {
+      co_return peer_stopped_answering(run);
     } else {
       NV_INFO(LOG_TARGET, "Reset by the peer");
       session_.msgbox("error", "Connection Error", "Reset by the peer", "");
@@ -492,6 +564,7 @@ Task<bool> IoLoop::on_event(StatusTick&, Run& run, Stream& stream) {
     session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
     co_return false;
   }
+  if (link_stalled(run, stream, now)) co_return peer_stopped_answering(run);
   // A healthy host probes the link every second, so silence this long means
   // the link is gone (a cut cable sends no reset). Looked at every second,
   // the session ends when the limit is reached, not up to a job period later.

@@ -150,7 +150,9 @@ class IoLoop {
   vexo_common::Task<bool> accept_host_key(const SecureResult& host, const std::string& peer_id,
                                           vexo_common::stream::Stream& stream);
   bool take_host_identity(bool secure, const SecureResult& host);
-  vexo_common::Task<void> serve(vexo_common::stream::Stream& stream, bool direct);
+  // `kcp_last_heard`: see ConnectOutcome.
+  vexo_common::Task<void> serve(vexo_common::stream::Stream& stream, bool direct,
+                                std::function<std::optional<vexo_common::Instant>()> kcp_last_heard);
   // The next event; never loses a message the stream handed out or a command.
   vexo_common::Task<LoopEvent> next_event(Run& run, vexo_common::stream::Stream& stream);
   // Each event's handling; false ends the session.
@@ -158,6 +160,10 @@ class IoLoop {
   vexo_common::Task<bool> on_event(UiCommand& event, Run& run, vexo_common::stream::Stream& stream);
   vexo_common::Task<bool> on_event(JobTick& event, Run& run, vexo_common::stream::Stream& stream);
   vexo_common::Task<bool> on_event(StatusTick& event, Run& run, vexo_common::stream::Stream& stream);
+  // The status timer's stall watch: whether the peer stopped answering.
+  bool link_stalled(Run& run, vexo_common::stream::Stream& stream, vexo_common::Instant now);
+  // Ends the session for a silent peer with the box that reconnects.
+  bool peer_stopped_answering(Run& run);
 
   vexo_common::Task<bool> handle_login_response(jqb::LoginResponse response, vexo_common::stream::Stream& stream);
   vexo_common::Task<bool> handle_misc(jqb::Misc misc, vexo_common::stream::Stream& stream);

@@ -134,6 +134,8 @@ struct Leg {
   bool direct;
   // The WebRTC stream behind `stream` of a WebRTC leg.
   std::optional<WebRtcStream> webrtc;
+  // A KCP leg: when it last heard from the peer.
+  kcp_stream::LastHeard kcp_last_heard;
 };
 
 // At most this many of the peer's candidates wait for its answer.
@@ -154,7 +156,7 @@ Task<Result<Leg>> webrtc_leg(WebRtcStream stream, std::uint64_t timeout_ms) {
   auto up = co_await stream.wait_connected(timeout_ms);
   if (!up) co_return up.err();
   const auto relayed = stream.is_relayed();
-  Leg leg{Stream(stream.into_transport()), "WebRTC", relayed.has_value() && !*relayed, stream};
+  Leg leg{Stream(stream.into_transport()), "WebRTC", relayed.has_value() && !*relayed, stream, {}};
   co_return std::move(leg);
 }
 
@@ -192,13 +194,14 @@ Task<Result<ConnectOutcome>> secured_outcome(Leg leg, const LookupRequest& req, 
     set_direct(lc, leg.direct ? Direct::Yes : Direct::No);
     co_return secured.err();
   }
-  ConnectOutcome out{std::move(leg.stream), leg.direct, leg.label, std::move(*secured), 0, std::nullopt, false};
+  ConnectOutcome out{std::move(leg.stream), leg.direct, leg.label, std::move(*secured), 0, std::nullopt, false,
+                     std::move(leg.kcp_last_heard)};
   co_return std::move(out);
 }
 
 // The UDP leg: the NAT test's socket, connected to the
 // peer's punched UDP address, confirms the punch and carries a KCP stream.
-Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
+Task<Result<kcp_stream::KcpLeg>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
                                      std::uint64_t timeout_ms) {
   boost::system::error_code ec;
   const auto local = nat_socket->socket().local_endpoint(ec);
@@ -217,7 +220,7 @@ Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSoc
   if (ec) co_return Err(ec.message());
   auto leg = co_await kcp_stream::connect_kcp_leg("UDP", std::move(socket), timeout_ms);
   if (!leg) co_return leg.err();
-  co_return std::move(leg->leg.stream);
+  co_return std::move(leg->leg);
 }
 
 // The IPv6 punch socket connected to the peer's IPv6 address
@@ -242,21 +245,21 @@ std::shared_ptr<asio::ip::udp::socket> connect_ipv6_socket(std::optional<common:
 Task<Result<Leg>> ipv6_kcp_leg(std::shared_ptr<asio::ip::udp::socket> socket, std::uint64_t timeout_ms) {
   auto kcp = co_await kcp_stream::connect_kcp_leg("IPv6", std::move(socket), timeout_ms);
   if (!kcp) co_return kcp.err();
-  Leg leg{std::move(kcp->leg.stream), "IPv6", true, std::nullopt};
+  Leg leg{std::move(kcp->leg.stream), "IPv6", true, std::nullopt, std::move(kcp->leg.last_heard)};
   co_return std::move(leg);
 }
 
 Task<Result<Leg>> tcp_leg(SocketAddr peer, SocketAddr local, std::uint64_t timeout_ms) {
   auto tcp = co_await vexo_common::tcp::connect_direct(peer, local, timeout_ms);
   if (!tcp) co_return tcp.err();
-  co_return Leg{std::move(*tcp), "TCP", true, std::nullopt};
+  co_return Leg{std::move(*tcp), "TCP", true, std::nullopt, {}};
 }
 
 Task<Result<Leg>> udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
                           std::uint64_t timeout_ms) {
   auto udp = co_await connect_udp_leg(std::move(nat_socket), peer, timeout_ms);
   if (!udp) co_return udp.err();
-  co_return Leg{std::move(*udp), "UDP", true, std::nullopt};
+  co_return Leg{std::move(udp->stream), "UDP", true, std::nullopt, std::move(udp->last_heard)};
 }
 
 // The direct legs after a punched answer, all at once: a TCP connection to
@@ -280,7 +283,7 @@ Task<Result<ConnectOutcome>> relay_after_webrtc(std::string handshake_error, Rel
     set_direct(lc, webrtc_direct ? Direct::Yes : Direct::No);
     co_return Err("WebRTC secure failed (" + handshake_error + "); relay fallback also failed: " + relayed.error());
   }
-  co_return co_await secured_outcome(Leg{std::move(*relayed), label, false, std::nullopt}, req, std::move(signed_id),
+  co_return co_await secured_outcome(Leg{std::move(*relayed), label, false, std::nullopt, {}}, req, std::move(signed_id),
                                      timings, lc);
 }
 
@@ -330,7 +333,7 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
       set_direct(lc, Direct::No);
       co_return Err("Failed to connect via relay server: " + relayed.error());
     }
-    winner = Leg{std::move(*relayed), "Relay", false, std::nullopt};
+    winner = Leg{std::move(*relayed), "Relay", false, std::nullopt, {}};
   }
   NV_INFO(LOG_TARGET, "{}ms used to establish {} connection with {} punch", elapsed_ms(*timings.rendezvous.clock, start),
           winner->label, p.punch_kind);
@@ -351,7 +354,7 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
     }
     const auto relayed = webrtc->is_relayed();
     ConnectOutcome out{std::move(winner->stream), relayed.has_value() && !*relayed, "WebRTC", std::move(*secured), 0,
-                       std::nullopt, false};
+                       std::nullopt, false, {}};
     NV_DEBUG(LOG_TARGET, "{} punch secure_connection ok", p.punch_kind);
     co_return std::move(out);
   }
@@ -367,7 +370,7 @@ Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uu
                             ConnType conn_type, std::uint64_t connect_ms, const char* label) {
   auto relayed = co_await connect_relay(peer_id, key, uuid, relay_server, conn_type, connect_ms);
   if (!relayed) co_return relayed.err();
-  Leg leg{std::move(*relayed), label, false, std::nullopt};
+  Leg leg{std::move(*relayed), label, false, std::nullopt, {}};
   co_return std::move(leg);
 }
 
@@ -418,7 +421,7 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
     auto secured = co_await secure_connection(req.peer_id, signed_id, req.key, leg.stream, {},
                                               timings.handshake_step_ms);
     if (secured) {
-      out = ConnectOutcome{std::move(leg.stream), was_direct, "WebRTC", std::move(*secured), 0, std::nullopt, false};
+      out = ConnectOutcome{std::move(leg.stream), was_direct, "WebRTC", std::move(*secured), 0, std::nullopt, false, {}};
     } else {
       NV_WARN(LOG_TARGET, "WebRTC secure handshake failed ({}), falling back to relay", secured.error());
       leg.stream.close();

@@ -219,10 +219,11 @@ Task<Result<KcpLeg>> connect_here(std::shared_ptr<udp::socket> socket, std::chro
   spawn_kcp_io_loop(ex, socket, output, ep->input_sender(), stop.signal());
   auto r = co_await ep->connect(timeout, {});
   if (!r) co_return Err(error_text(r.error));
+  LastHeard last_heard = ep->last_packet_reader(*r.id);
   auto stream = frame(std::move(ep), *r.id, *socket, stop.release());
   if (!stream) co_return stream.err();
   // The stream owns its io loop's stop from here; the leg's own handle is spare.
-  co_return KcpLeg{std::move(*stream), KcpStopHandle()};
+  co_return KcpLeg{std::move(*stream), KcpStopHandle(), std::move(last_heard)};
 }
 
 Task<Result<KcpLeg>> accept_here(std::shared_ptr<udp::socket> socket,
@@ -247,10 +248,11 @@ Task<Result<KcpLeg>> accept_here(std::shared_ptr<udp::socket> socket,
         co_return *r.id;
       }(*ep));
   if (!accepted) co_return accepted.err();
+  LastHeard last_heard = ep->last_packet_reader(*accepted);
   auto stream = frame(std::move(ep), *accepted, *socket, stop.release());
   if (!stream) co_return stream.err();
   // The stream owns its io loop's stop from here; the leg's own handle is spare.
-  co_return KcpLeg{std::move(*stream), KcpStopHandle()};
+  co_return KcpLeg{std::move(*stream), KcpStopHandle(), std::move(last_heard)};
 }
 
 }  // namespace

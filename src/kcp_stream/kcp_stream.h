@@ -44,9 +44,15 @@ class KcpStopHandle {
   std::shared_ptr<Signal> signal_;
 };
 
+// When the leg last heard from its peer: any packet, keep-alives included,
+// so a peer that is there is heard every few seconds even when it has
+// nothing to say. None once the leg is gone.
+using LastHeard = std::function<std::optional<vexo_common::Instant>()>;
+
 struct KcpLeg {
   vexo_common::stream::Stream stream;  // ends its io loop when dropped
   KcpStopHandle stop;                  // spare: the stream holds the io loop's own
+  LastHeard last_heard;
 };
 
 // True only when "allow-kcp-congestion-control" is exactly "Y".

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -70,6 +72,27 @@ class IdClient : public e2etest::HostSessionTest {
     for (auto p = logs.find("Server listening on: "); p != std::string::npos; p = logs.find("Server listening on: ", p + 1))
       ++n;
     return n;
+  }
+
+  // Freezes the host in the middle of a live session, as a peer that
+  // vanishes without a word (no reset, no FIN); the session must end with
+  // the box that reconnects, not as one the peer closed.
+  void expect_frozen_host_reconnects(Session& s, const Window& w, testsupport::LogCapture& log) {
+    // The boxes of the login ("Connected, waiting for image...") came before.
+    const int shown = w.count("msgbox");
+    host_.signal(SIGSTOP);
+    struct Wake {
+      e2etest::RealHost& host;
+      ~Wake() { host.signal(SIGCONT); }
+    } wake{host_};
+    ASSERT_TRUE(w.wait([&](const Window& w) { return w.count_held("msgbox") > shown; }, std::chrono::seconds(90)))
+        << w.dump();
+    auto box = w.last("msgbox");
+    EXPECT_EQ(box->at("type"), "restarting-show") << w.dump();
+    EXPECT_EQ(box->at("title"), "Connecting...");
+    EXPECT_EQ(box->at("text"), "Connection in progress. Please wait.");
+    EXPECT_EQ(log.count_equal("Peer stopped answering, reconnecting"), 1);
+    s.close_and_join();
   }
 
   static constexpr const char* kPassword = "Id-Client-Pass-3";
@@ -223,6 +246,26 @@ TEST_F(IdClient, WithOnlyTheUdpLegTheSessionLogsInAndShowsThePictureOverKcp) {
 
 namespace {
 
+// A KCP leg has no reset to wait for: the host that stops answering is
+// noticed from the leg's own keep-alives going unheard, long before the
+// silence limit of the session, and the session reconnects.
+TEST_F(IdClient, AFrozenHostOverKcpEndsTheSessionWithTheBoxThatReconnects) {
+  cfg::LocalConfig::set_option("enable-udp-punch", "Y");
+  cfg::LocalConfig::set_option("enable-tcp-punch", "N");
+  testsupport::LogCapture log;
+  Window w;
+  Session s = connect(id_, false, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  ASSERT_EQ(w.last("connection_ready")->at("stream_type"), "UDP") << w.dump();
+  ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n" << host_.logs();
+  expect_frozen_host_reconnects(s, w, log);
+}
+
+}  // namespace
+
+namespace {
+
 // The WebRTC leg alone, through the test server and a TURN server on
 // loopback (coturn), which the host's ICE server list always names. The
 // relay server the host names is not there: only the channel can carry a
@@ -335,6 +378,24 @@ TEST_F(IdClient, AForcedRelayWithoutTurnOffersNoWebRtc) {
   EXPECT_TRUE(asked.back().msg.punch_hole_request().webrtc_sdp_offer().empty());
   EXPECT_TRUE(srv_.seen(RM::kIceCandidate).empty());
   s.close_and_join();
+}
+
+}  // namespace
+
+namespace {
+
+// A WebRTC peer that vanishes sends no reset: the heartbeat going quiet ends
+// the session with the box that reconnects, not with "Reset by the peer".
+TEST_F(IdClientWebRtc, AFrozenHostEndsTheSessionWithTheBoxThatReconnects) {
+  cfg::Config::set_option("ice-servers", turn_->ice_servers(false));
+  Window w;
+  Session s = connect(id_, false, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(90)))
+      << w.dump() << host_.logs();
+  ASSERT_EQ(w.last("connection_ready")->at("stream_type"), "WebRTC") << w.dump() << host_.logs();
+  ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n"
+                                                    << host_.logs() << "client:\n" << client_logs();
+  expect_frozen_host_reconnects(s, w, client_log_);
 }
 
 }  // namespace

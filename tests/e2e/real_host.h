@@ -70,6 +70,11 @@ class RealHost {
   std::string error_output() const { return host_ ? host_->stderr_so_far() : std::string(); }
   // Sends `sig` to the host server and waits for it to end.
   testsupport::ProcessResult stop(int sig);
+  // Sends `sig` to the host server and returns at once (SIGSTOP freezes it
+  // as a vanished peer would fall silent, SIGCONT wakes it again).
+  void signal(int sig) {
+    if (host_) host_->signal(sig);
+  }
   // Starts the host server again after `stop`, with the settings it had,
   // and waits until it listens on the same port.
   vexo_common::Status restart();

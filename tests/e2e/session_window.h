@@ -57,6 +57,17 @@ struct SessionWindow {
       if (e.value("name", "") == name) return true;
     return false;
   }
+  // How many events of that name came so far.
+  int count(const std::string& name) const {
+    std::lock_guard lk(st->mu);
+    return count_held(name);
+  }
+  // Hold the lock: for predicates only.
+  int count_held(const std::string& name) const {
+    int n = 0;
+    for (const auto& e : st->events) n += e.value("name", "") == name;
+    return n;
+  }
   int pictures() const { return st->pictures; }
   std::string dump() const {
     std::lock_guard lk(st->mu);

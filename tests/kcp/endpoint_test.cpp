@@ -258,6 +258,39 @@ TEST_F(EndpointFixture, ReaperDropsRecordsSilentForMoreThanSixtySeconds) {
   EXPECT_EQ(ep.state_count(), 0u);
 }
 
+// The time a session's owner reads to notice a silent peer: data and the
+// answers to this side's keep-alives move it (a bare probe from the peer is
+// only answered); it reads none for a connection the endpoint does not know,
+// and once the endpoint is gone.
+TEST(KcpLastPacket, DataAndKeepAliveAnswersMoveItAndItReadsNoneOnceTheEndpointIsGone) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto ep = std::make_unique<KcpEndpoint>(clock);
+  const ConnId k{7, 0, 0};
+  auto reader = ep->last_packet_reader(k);
+  EXPECT_FALSE(reader()) << "no record yet";
+  ep->handle_packet(packet(k, SYN));
+  auto heard = clock->now();
+  EXPECT_EQ(reader(), heard);
+  const struct {
+    ConnId key;
+    std::uint8_t flag;
+    bool moves;
+  } rows[] = {
+      {k, ACK | DATA, true},
+      {k, PING | PONG, true},
+      {k, PING, false},
+      {{8, 0, 0}, SYN, false},  // another connection
+  };
+  for (const auto& row : rows) {
+    clock->advance(3s);
+    ep->handle_packet(packet(row.key, row.flag));
+    if (row.moves) heard = clock->now();
+    EXPECT_EQ(reader(), heard) << flag_text(row.flag);
+  }
+  ep.reset();
+  EXPECT_FALSE(reader());
+}
+
 TEST_F(EndpointFixture, ConnectTimesOutOrFailsOnReset) {
   boost::asio::io_context io;
   ep.set_next_conv(0xFFFFFFFFu);

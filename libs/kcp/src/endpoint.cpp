@@ -471,6 +471,17 @@ std::optional<KcpFsm> KcpEndpoint::state_of(const ConnId& key) const {
   return it->second.fsm;
 }
 
+std::function<std::optional<vexo_common::Instant>()> KcpEndpoint::last_packet_reader(const ConnId& key) const {
+  return [w = std::weak_ptr<detail::Shared>(shared_), key]() -> std::optional<vexo_common::Instant> {
+    auto s = w.lock();
+    if (!s) return std::nullopt;
+    std::lock_guard lk(s->mu);
+    auto it = s->states.find(key);
+    if (it == s->states.end()) return std::nullopt;
+    return it->second.last_packet;
+  };
+}
+
 std::size_t KcpEndpoint::state_count() const {
   std::lock_guard lk(shared_->mu);
   return shared_->states.size();

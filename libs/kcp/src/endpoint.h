@@ -118,6 +118,10 @@ class KcpEndpoint {
 
   // Introspection.
   std::optional<KcpFsm> state_of(const ConnId& key) const;
+  // Reads when the last packet of the connection came in (keep-alives
+  // included); it reads none once the endpoint is gone or has no record of
+  // the connection. It may outlive the endpoint and runs on any thread.
+  std::function<std::optional<vexo_common::Instant>()> last_packet_reader(const ConnId& key) const;
   std::size_t state_count() const;
   bool has_connection(const ConnId& key) const;
   std::size_t accept_backlog() const;

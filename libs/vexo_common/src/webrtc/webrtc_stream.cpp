@@ -837,6 +837,10 @@ Channel<std::string>& WebRtcStream::local_candidates() const { return s_->candid
 ConnState WebRtcStream::state() const { return s_->current().first; }
 std::uint64_t WebRtcStream::bytes_received() const { return s_->bytes_received; }
 bool WebRtcStream::heartbeat() const { return s_->heartbeat; }
+bool WebRtcStream::peer_lost() const {
+  const auto [state, reason] = s_->current();
+  return state == ConnState::Closed && reason == "failed";
+}
 void WebRtcStream::set_max_message_size(std::size_t n) const { s_->max_message = n; }
 std::size_t WebRtcStream::max_message_size() const { return s_->max_message; }
 void WebRtcStream::reset_message_limits() const { s_->max_message = kMaxMessageSize; }
@@ -1121,6 +1125,7 @@ class WebRtcTransport final : public stream::Transport {
   Result<SocketAddr> local_addr() const override { return Err("a WebRTC stream has no socket address"); }
   Result<SocketAddr> peer_addr() const override { return Err("a WebRTC stream has no socket address"); }
   void close() override { s_.spawn_close(); }
+  const WebRtcStream& stream() const { return s_; }
 
  private:
   WebRtcStream s_;
@@ -1131,6 +1136,14 @@ class WebRtcTransport final : public stream::Transport {
 
 std::unique_ptr<stream::Transport> WebRtcStream::into_transport() const {
   return std::make_unique<WebRtcTransport>(*this);
+}
+
+std::optional<ReceiveCounter> receive_counter(stream::Stream& stream) {
+  if (stream.kind() != stream::TransportKind::WebRTC) return std::nullopt;
+  auto* t = dynamic_cast<WebRtcTransport*>(&stream.transport());
+  if (!t) return std::nullopt;
+  const WebRtcStream& s = t->stream();
+  return ReceiveCounter{s.bytes_received(), s.heartbeat(), s.peer_lost()};
 }
 
 }  // namespace vexo_common::webrtc

@@ -110,6 +110,9 @@ class WebRtcStream {
   // Whether the peer announced the heartbeat (then its silence closes the
   // session).
   bool heartbeat() const;
+  // Whether the session closed because the peer stopped answering or its
+  // path failed, rather than by a close from either end.
+  bool peer_lost() const;
   // Success once the channel is open; "WebRTC connection closed: <reason>";
   // with ms > 0 "WebRTC wait_connected timeout" when it is not open by then.
   Task<Status> wait_connected(std::uint64_t ms) const;
@@ -146,6 +149,17 @@ class WebRtcStream {
   std::uint64_t send_timeout_ms_ = 0;
   bool reused_ = false;
 };
+
+// What the owner of a session over a WebRTC stream reads to notice a peer
+// that vanished without a word (no reset reaches it).
+struct ReceiveCounter {
+  std::uint64_t bytes = 0;  // WebRtcStream::bytes_received
+  bool watched = false;     // WebRtcStream::heartbeat: a still counter means the peer is gone
+  bool lost = false;        // WebRtcStream::peer_lost
+};
+// The counter of a stream whose transport is a WebRTC stream's; none for
+// every other transport.
+std::optional<ReceiveCounter> receive_counter(stream::Stream& stream);
 
 // Local interface addresses ICE may gather: every IPv4 address and every
 // IPv6 address outside fe80::/10.
