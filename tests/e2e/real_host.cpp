@@ -142,7 +142,9 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (const std::string& why = testsupport::private_run_failure(); !why.empty()) return Err(why);
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
-  port_ = testsupport::free_tcp_port();
+  // The direct-access listener's port when "direct-access-port" is unset.
+  constexpr std::uint16_t kDefaultPort = 21118;
+  port_ = default_port_ ? kDefaultPort : testsupport::free_tcp_port();
   // The speed verdict is read at the host's start: it is in the settings file before.
   for (const auto& [key, value] : with_av1_verdict(extra)) {
     if (key != "av1-test") continue;
@@ -169,7 +171,7 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (!done) return Err("--password: " + set.out + set.err + logs());
   OptionList settings = extra;
   settings.emplace_back("direct-server", "Y");
-  settings.emplace_back("direct-access-port", std::to_string(port_));
+  if (!default_port_) settings.emplace_back("direct-access-port", std::to_string(port_));
   for (const auto& [key, value] : settings) {
     auto r = cli({"--option", key, value});
     if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + r.out + r.err);

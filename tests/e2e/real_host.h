@@ -53,8 +53,13 @@ class RealHost {
   void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   // Runs a command of the installed program (such as "--option" or
-  // "--set-id") against this host server.
-  testsupport::ProcessResult command(std::vector<std::string> args) const { return cli(std::move(args)); }
+  // "--set-id") against this host server, `input` on its standard input.
+  testsupport::ProcessResult command(std::vector<std::string> args, const std::string& input = {}) const {
+    return cli(std::move(args), input);
+  }
+  // Set before `start`: direct access on the program's default port (which
+  // only a network of the test's own leaves free) rather than a free one.
+  void use_default_port() { default_port_ = true; }
 
   // The installed program the host server runs; the host takes only it as
   // its connection manager.
@@ -94,6 +99,7 @@ class RealHost {
   std::filesystem::path installed_;  // directory of the installed copy
   testsupport::TempDir home_{"nv-e2e-host"};
   std::uint16_t port_ = 0;
+  bool default_port_ = false;
   std::unique_ptr<testsupport::Child> host_;
   std::map<std::string, std::string> extra_env_;
 };
