@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bridge/ui_api_session_options.h"
 #include "client/session.h"
 #include "client/session_registry.h"
 #include "clipboard/access.h"
@@ -246,4 +247,36 @@ TEST_F(ClipboardSync, AFileCopiedOnTheClientIsReadOnTheHostThroughItsMount) {
       [] { return testsupport::read_file("/proc/self/mountinfo").find("cliprdr-server") == std::string::npos; }, 10s,
       100ms))
       << "the host unmounts when the peer is gone";
+}
+
+// Turning "enable-file-copy-paste" off for the session takes the host's
+// files off the client: its clipboard file system shows none (it stays
+// mounted), and the desktop clipboard no longer offers them.
+TEST_F(ClipboardSync, TurningFileCopyAndPasteOffTakesThePeersFilesOffTheClient) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: the clipboard mount cannot run";
+  const auto file = files_->path() / "on the host.txt";
+  testsupport::write_file(file, "host file");
+  connect(false, true);
+  auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+                    "file://" + file.string() + "\r\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string pasted;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        pasted = read_target(local_x_.display(), "text/uri-list");
+        return pasted.find("cliprdr-client") != std::string::npos;
+      },
+      20s, 200ms))
+      << pasted << host_.logs();
+  const auto paths = clipboard::x11::uri_list_to_paths(pasted);
+  ASSERT_EQ(paths.size(), 1u) << pasted;
+  ASSERT_EQ(testsupport::read_file(paths[0]), "host file");
+
+  ui_api::session_toggle_option({1}, "enable-file-copy-paste");
+  EXPECT_FALSE(session_->get_toggle_option("enable-file-copy-paste"));
+  EXPECT_EQ(read_target(local_x_.display(), "text/uri-list").find("cliprdr-client"), std::string::npos);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(paths[0], ec)) << "the mount still shows the host's file";
+  EXPECT_NE(testsupport::read_file("/proc/self/mountinfo").find("cliprdr-client"), std::string::npos)
+      << "the mount went with the files";
 }
