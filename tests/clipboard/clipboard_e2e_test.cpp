@@ -118,6 +118,23 @@ class ClipboardSync : public ::testing::Test {
         15s, 100ms);
   }
 
+  // Copies `path` on the host; the client's clipboard's file list once it
+  // offers files under the client's mount (what it last held when it does
+  // not within the time).
+  std::string copied_on_the_host(const std::filesystem::path& path) {
+    auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+                      "file://" + path.string() + "\r\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string pasted;
+    testsupport::wait_until(
+        [&] {
+          pasted = read_target(local_x_.display(), "text/uri-list");
+          return pasted.find("cliprdr-client") != std::string::npos;
+        },
+        20s, 200ms);
+    return pasted;
+  }
+
   static constexpr const char* kPassword = "Clip-Pass-3";
   e2etest::RealHost host_{"640x480x24"};
   testsupport::Xvfb local_x_{{"320x240x24"}};
@@ -196,17 +213,8 @@ TEST_F(ClipboardSync, AFolderCopiedOnTheHostIsReadOnTheClientThroughItsMount) {
     client::remove_session("other-peer", client::DEFAULT_CONN);
     client::set_cur_session_id({1});
   }
-  auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                    "file://" + folder.string() + "\r\n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string pasted;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        pasted = read_target(local_x_.display(), "text/uri-list");
-        return pasted.find("cliprdr-client") != std::string::npos;
-      },
-      20s, 200ms))
-      << pasted << host_.logs();
+  const std::string pasted = copied_on_the_host(folder);
+  ASSERT_NE(pasted.find("cliprdr-client"), std::string::npos) << pasted << host_.logs();
   auto paths = clipboard::x11::uri_list_to_paths(pasted);
   ASSERT_EQ(paths.size(), 1u) << pasted;
   EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "copied folder");
@@ -257,17 +265,8 @@ TEST_F(ClipboardSync, TurningFileCopyAndPasteOffTakesThePeersFilesOffTheClient) 
   const auto file = files_->path() / "on the host.txt";
   testsupport::write_file(file, "host file");
   connect(false, true);
-  auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                    "file://" + file.string() + "\r\n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string pasted;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        pasted = read_target(local_x_.display(), "text/uri-list");
-        return pasted.find("cliprdr-client") != std::string::npos;
-      },
-      20s, 200ms))
-      << pasted << host_.logs();
+  const std::string pasted = copied_on_the_host(file);
+  ASSERT_NE(pasted.find("cliprdr-client"), std::string::npos) << pasted << host_.logs();
   const auto paths = clipboard::x11::uri_list_to_paths(pasted);
   ASSERT_EQ(paths.size(), 1u) << pasted;
   ASSERT_EQ(testsupport::read_file(paths[0]), "host file");

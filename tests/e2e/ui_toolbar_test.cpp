@@ -9,7 +9,9 @@
 // speed given in its dialog and the "Show my cursor" option, open and close
 // the chat window, and make the
 // host capture its other monitor; the tab's menu hides and shows it; its
-// Close ends the session.
+// recording button records the session into a file; its OS password types
+// the saved password into the window focused on the host; its Close ends
+// the session.
 //
 // The toolbar's buttons, its handle, menu entries and dialogs are found by
 // their accessible names on the program's own accessibility bus, where they
@@ -404,6 +406,10 @@ class UiToolbarTest : public ::testing::Test {
     if (s.buttons.empty() || s.buttons.back().name != "Close") return std::nullopt;
     return s;
   }
+  // The buttons of the expanded toolbar on this session, in their order.
+  const std::vector<std::string> kDocked{"Pin toolbar",       "Select monitor", "Control actions",
+                                         "Display settings",  "Keyboard settings",
+                                         "Chat",              "Start session recording", "Close"};
   // The toolbar expanded with these buttons; none when it does not come.
   std::optional<Strip> wait_for_strip(const std::vector<std::string>& names, std::chrono::seconds within = 60s) {
     std::optional<Strip> s;
@@ -482,10 +488,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_GT(win.w, 0) << app_log();
 
   // Docked at the top, centred, over the host's left monitor: pin, monitor,
-  // control, display, keyboard, chat and close.
-  const std::vector<std::string> kButtons{"Pin toolbar",       "Select monitor", "Control actions",
-                                          "Display settings",  "Keyboard settings",
-                                          "Chat",              "Start session recording", "Close"};
+  // control, display, keyboard, chat, recording and close.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         auto p = picture();
@@ -493,7 +496,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       },
       60s, 200ms))
       << app_log() << host_.logs();
-  auto docked = wait_for_strip(kButtons);
+  auto docked = wait_for_strip(kDocked);
   shot("0-docked");
   ASSERT_TRUE(docked) << "the toolbar's buttons: " << ::testing::PrintToString(strip() ? strip()->names() : std::vector<std::string>{})
                       << "\n" << tree() << log();
@@ -766,8 +769,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   start_app();
   const Geometry win = session_window();
   ASSERT_GT(win.w, 0) << log();
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Start session recording", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   // Pinned, so that it stays while other windows come and go.
   click(strip()->pin());
@@ -915,8 +917,7 @@ TEST_F(UiToolbarTest, ControlActionsShowTheCombinationsBoundToThem) {
             R"({"action":"screenshot","mods":["primary","alt","shift"],"key":"p"},)"
             R"({"action":"send_ctrl_alt_del","mods":["primary","alt"],"key":"delete"}]}')"
             "\n");
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Start session recording", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   ASSERT_TRUE(open_menu("Control actions", "Take screenshot")) << tree();
   ASSERT_TRUE(wait_for("label", "Ctrl+Alt+Shift+P", 10s)) << tree();
@@ -947,8 +948,7 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   move(2, 2);
   start_app();
   ASSERT_GT(session_window().w, 0) << log();
-  auto docked = wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                                "Keyboard settings", "Chat", "Start session recording", "Close"});
+  auto docked = wait_for_strip(kDocked);
   ASSERT_TRUE(docked) << tree() << log() << host_.logs();
   const std::string app = docked->pin().app;
   const auto window = [&] {
@@ -1020,8 +1020,7 @@ TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
   const auto folder = home_.path() / "recordings";
   start_app("video-save-directory = '" + folder.string() + "'\n");
   ASSERT_GT(session_window().w, 0) << log();
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Start session recording", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   click(strip()->pin());
   ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
@@ -1077,8 +1076,7 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
   move(2, 2);
   start_app();
   ASSERT_GT(session_window().w, 0) << log();
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Start session recording", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   click(strip()->pin());
   ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
@@ -1117,8 +1115,7 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
       stop_app();
       start_app();
       ASSERT_GT(session_window().w, 0) << log();
-      ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                                  "Keyboard settings", "Chat", "Start session recording", "Close"}))
+      ASSERT_TRUE(wait_for_strip(kDocked))
           << tree() << log();
       click(strip()->pin());
       ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
