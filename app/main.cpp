@@ -22,6 +22,7 @@
 #include "desktop/pages/terminal_tab_page.h"
 #include "desktop/pages/port_forward_tab_page.h"
 #include "desktop/pages/server_page.h"
+#include "desktop/window_account.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
@@ -126,7 +127,10 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   }
   engine.view().show_all();
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
-  if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());
+  if (start.kind == WindowKind::Main) {
+    app::desktop::showIdInConnectionPage(engine, ui.windows->manager());
+    app::desktop::refreshUserOnRequest(engine, ui.windows->manager());
+  }
   if (start.kind == WindowKind::Main) {
     engine.app_state<app::models::InstanceRegistry>().put(
         std::shared_ptr<app::desktop::SettingsWindowActions>(std::make_shared<MainSettingsActions>(ui)));

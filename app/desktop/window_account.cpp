@@ -1,6 +1,7 @@
 #include "desktop/window_account.h"
 
 #include "common/debug_print.h"
+#include "models/instance_registry.h"
 
 namespace app::desktop {
 
@@ -31,5 +32,17 @@ WindowAccount::WindowAccount(std::shared_ptr<CoreApi> c, std::function<void(cons
       others(*core),
       user(*core, *http, others, glib_scheduler(), std::move(errorToast)),
       avatars(http::makeDirectFetcher()) {}
+
+void refreshUserOnRequest(host::Engine& engine, utils::NorValisMultiWindowManager& manager) {
+  manager.refreshCurrentUser = [&engine]() -> Task<void> {
+    // The window registers its account with its first page.
+    auto account = engine.app_state<models::InstanceRegistry>().tryFind<WindowAccount>();
+    if (!account) {
+      debugPrint("refresh_current_user: the window has no account yet");
+      return Task<void>::ready(Status());
+    }
+    return account->user.refreshCurrentUser();
+  };
+}
 
 }  // namespace app::desktop

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "common/widgets/avatar.h"
+#include "host/engine.h"
 #include "models/core_api_bridge.h"
 #include "models/user_model.h"
 #include "utils/http_service.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 
@@ -40,5 +42,9 @@ struct WindowAccount {
   // The avatars shown in this window, by address, for the window's life.
   AvatarImages avatars;
 };
+
+// The main window's answer to "refresh_current_user": its account reads the
+// signed-in user again, as another window signed in (or out) on its own.
+void refreshUserOnRequest(host::Engine& engine, utils::NorValisMultiWindowManager& manager);
 
 }  // namespace app::desktop

@@ -118,6 +118,27 @@ Result<RemoteWindowCoords> RemoteWindowCoords::fromJson(const nlohmann::json& j)
   return c;
 }
 
+const RemoteWindowCoords* findRemoteCoords(Point p, const std::vector<RemoteWindowCoords>& list) {
+  for (const auto& c : list) {
+    const Point o = c.relativeOffset;
+    if (isPointInRect(p, rectLTWH(o.x, o.y, c.windowRect.width(), c.windowRect.height()))) return &c;
+  }
+  return nullptr;
+}
+
+Result<std::vector<RemoteWindowCoords>> remoteWindowCoordsList(const std::string& answer) {
+  const auto list = nlohmann::json::parse(answer, nullptr, false);
+  if (!list.is_array()) return Err("window coordinates: not a list");
+  std::vector<RemoteWindowCoords> out;
+  for (const auto& text : list) {
+    if (!text.is_string()) return Err("window coordinates: not a text");
+    auto c = RemoteWindowCoords::fromJson(nlohmann::json::parse(text.get<std::string>(), nullptr, false));
+    if (!c) return Err(c.error());
+    out.push_back(*c);
+  }
+  return out;
+}
+
 double tabBarHeight(const WindowFrameState& w) { return w.fullscreen ? 0 : 28; }
 double windowBorderWidth(const WindowFrameState& w) { return (w.fullscreen || w.maximized) ? 0 : 1; }
 double dragToResizePadding(const WindowFrameState& w) { return (w.fullscreen || w.maximized) ? 0 : 5; }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,21 @@ struct RemoteWindowCoords {
   static nlohmann::ordered_json rectToJson(const Rect& r);
   static vexo_common::Result<Rect> rectFromJson(const nlohmann::json& j);
 };
+
+// This session window's frame and the peer's other session windows as they
+// were when asked, each with its frame's offset from this one.
+struct OtherWindowCoords {
+  Rect frame;
+  std::vector<RemoteWindowCoords> others;
+};
+
+// The first window whose frame, placed at its offset, holds `p` (edges
+// included, no scaling); none when no window does.
+const RemoteWindowCoords* findRemoteCoords(Point p, const std::vector<RemoteWindowCoords>& list);
+
+// Decodes the main window's answer to "remote_window_coords": a JSON list of
+// texts, each a window's coordinates in JSON.
+vexo_common::Result<std::vector<RemoteWindowCoords>> remoteWindowCoordsList(const std::string& answer);
 
 // The window's state that decides how far the canvas sits from its edges.
 struct WindowFrameState {

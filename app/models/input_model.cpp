@@ -825,6 +825,15 @@ std::optional<Point> InputModel::handlePointerDevicePos(const std::string& kind,
   return getPointInRemoteRect(session_.peerPlatform(), kind, type, *rect, buttons, px, py);
 }
 
+void InputModel::bindTouchPans(TrackpadInput::Session& s) {
+  std::weak_ptr<bool> alive = alive_;
+  s.touchPosition = [this, alive](const std::string& kind, Point pos) -> std::optional<Point> {
+    if (alive.expired()) return std::nullopt;
+    return handlePointerDevicePos("touch", true, kind, pos.x, pos.y);
+  };
+  s.controlProtected = [this, alive](Point pos) { return !alive.expired() && checkPeerControlProtected(pos.x, pos.y); };
+}
+
 bool InputModel::checkPeerControlProtected(double x, double y) {
   if (session_.isViewOnly() && session_.showMyCursor()) {
     lastMousePos_ = {x, y};

@@ -26,6 +26,7 @@
 #include "models/input_geometry.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/relative_mouse_model.h"
+#include "models/trackpad_input.h"
 
 namespace app::models {
 
@@ -202,6 +203,11 @@ class InputModel {
   std::optional<Point> handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type,
                                               double x, double y, int buttons = 1, bool edgeScroll = false,
                                               bool moveCanvas = true, bool onExit = false);
+  // Trackpad pans to a touch peer go the way the pointer does: their start
+  // and end (window positions, logical pixels) become peer positions through
+  // the remote-rectangle filter, and every pan waits while the peer's user
+  // holds the pointer.
+  void bindTouchPans(TrackpadInput::Session& s);
 
   // The side buttons that the runner reports. A release reaches the model
   // that received the press, wherever the pointer is now.

@@ -383,4 +383,20 @@ void RelativeMouseModel::updateImageWidgetSize(Size size) {
   if (enabled_.get()) centerLocal_ = Point{size.w / 2, size.h / 2};
 }
 
+// ---- following the window ------------------------------------------------------------------
+
+void PointerLockRecentre::onWindowMoveOrResize() {
+  if (!modeOn_ || !modeOn_()) return;
+  cancel();
+  timer_ = sched_.schedule(kDelay, [this] {
+    timer_ = 0;
+    if (modeOn_() && update_) update_();
+  });
+}
+
+void PointerLockRecentre::cancel() {
+  if (timer_ != 0) sched_.cancel(timer_);
+  timer_ = 0;
+}
+
 }  // namespace app::models

@@ -131,4 +131,29 @@ class RelativeMouseModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The pointer-lock centre follows the session window: while relative mouse
+// mode is on, a move or resize of the window computes the centre again 100 ms
+// after the last one of a burst (a window dragged across the screen reports
+// many). Leaving the mode cancels a pending computation.
+class PointerLockRecentre {
+ public:
+  static constexpr Millis kDelay{100};
+  // `modeOn` tells whether the mode is on; `update` computes the centre.
+  PointerLockRecentre(Scheduler& sched, std::function<bool()> modeOn, std::function<void()> update)
+      : sched_(sched), modeOn_(std::move(modeOn)), update_(std::move(update)) {}
+  ~PointerLockRecentre() { cancel(); }
+  PointerLockRecentre(const PointerLockRecentre&) = delete;
+  PointerLockRecentre& operator=(const PointerLockRecentre&) = delete;
+
+  void onWindowMoveOrResize();
+  void cancel();
+  bool pending() const { return timer_ != 0; }
+
+ private:
+  Scheduler& sched_;
+  std::function<bool()> modeOn_;
+  std::function<void()> update_;
+  Scheduler::TimerId timer_ = 0;
+};
+
 }  // namespace app::models

@@ -59,13 +59,18 @@ ControlActions controlActionTable(const ControlSession& s) {
   a.viewCamera = sibling(Sibling::viewCamera);
   a.terminal = sibling(Sibling::terminal);
   a.tcpTunneling = sibling(Sibling::tcpTunneling);
+  // A note goes to the account's audit record: without a signed-in account
+  // the user signs in first, and the main window, which shows the account,
+  // reads the new user.
   a.note = [calls, host] {
-    if (toolbar_core::read("mainGetLocalOption", calls->mainGetLocalOption("access_token")).empty()) {
-      // This build has no account login of its own to offer here.
-      host->showMsgBox("custom-nocancel-info", "Note", "Log in to an account first to write a note.");
+    if (!toolbar_core::read("mainGetLocalOption", calls->mainGetLocalOption("access_token")).empty()) {
+      host->showNoteDialog();
       return;
     }
-    host->showNoteDialog();
+    host->login([host] {
+      host->refreshMainWindowUser();
+      host->showNoteDialog();
+    });
   };
   a.ctrlAltDel = [calls, sid] { toolbar_core::fire("sessionCtrlAltDel", calls->sessionCtrlAltDel(sid)); };
   a.restart = [calls, host, sid] {

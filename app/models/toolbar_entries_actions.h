@@ -41,6 +41,11 @@ class ControlActionHost {
   virtual void confirmRestart(std::function<void()> confirmed) = 0;
   virtual void confirmSwitchSides() = 0;
   virtual void showNoteDialog() = 0;
+  // The account's login dialog; `signedIn` runs once it completes with a
+  // login, not when it is cancelled or fails, nor after the window went.
+  virtual void login(std::function<void()> signedIn) = 0;
+  // Asks the main window to read the signed-in user again.
+  virtual void refreshMainWindowUser() = 0;
   virtual void showMsgBox(const std::string& type, const std::string& title, const std::string& text) = 0;
   virtual void sendClipboardKeystrokes() = 0;
   virtual void resetWaylandChoice() = 0;
@@ -62,7 +67,7 @@ struct ControlSession {
 };
 
 // Every handler of the control list, for one session. The note needs a
-// logged-in account: without one the user is told so.
+// logged-in account: without one the login dialog comes first.
 ControlActions controlActionTable(const ControlSession& s);
 
 // What the core reports of the session that the list depends on.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/debug_print.h"
+
 namespace app::models::touch {
 
 nlohmann::ordered_json PointerEventToCore::toJson() const {
@@ -40,6 +42,51 @@ Point InputTouchSession::displayOrigin() const {
 
 void InputTouchSession::sendPointer(const std::string& json) {
   if (pointerSink_) pointerSink_(json);
+}
+
+InputTouchSession::~InputTouchSession() {
+  if (fetchTimer_ != 0) sched_.cancel(fetchTimer_);
+}
+
+void InputTouchSession::trySetRemoteWindowCoords() {
+  if (!windows_) return;
+  // On a later turn of the loop: the pan start's own moves go first. The
+  // records are added to what a cancelled pan left.
+  if (fetchTimer_ != 0) sched_.cancel(fetchTimer_);
+  std::weak_ptr<bool> alive = alive_;
+  fetchTimer_ = sched_.schedule(Millis(0), [this, alive] {
+    fetchTimer_ = 0;
+    windows_->otherWindowCoords().then([this, alive](const Result<std::optional<OtherWindowCoords>>& r) {
+      if (alive.expired()) return;
+      if (!r.ok()) {
+        debugPrint("Failed to get the other windows' coordinates: " + r.error());
+        return;
+      }
+      if (!r.value()) {
+        windowRect_.reset();
+        return;
+      }
+      windowRect_ = r.value()->frame;
+      for (const auto& c : r.value()->others) remoteWindowCoords_.push_back(c);
+    });
+  });
+}
+
+void InputTouchSession::clearRemoteWindowCoords() {
+  windowRect_.reset();
+  remoteWindowCoords_.clear();
+}
+
+bool InputTouchSession::panIntoOtherWindow(Point p) {
+  if (remoteWindowCoords_.empty() || !windowRect_) return false;
+  // The frames are in the view's logical pixels, as the finger's position.
+  if (isPointInRect(p, rectLTWH(0, 0, windowRect_->width(), windowRect_->height()))) return false;
+  const RemoteWindowCoords* c = findRemoteCoords(p, remoteWindowCoords_);
+  if (!c || !(c->canvas.scale > 0)) return false;
+  const Point o = c->relativeOffset;
+  input_.moveMouse((p.x - o.x) / c->canvas.scale + c->cursor.offset.x,
+                   (p.y - o.y) / c->canvas.scale + c->cursor.offset.y);
+  return true;
 }
 
 TouchRegion::TouchRegion(TouchSession& session, Scheduler& sched, bool isCamera)

@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/scheduler.h"
+#include "common/task.h"
 #include "models/input_geometry.h"
 #include "models/input_model.h"
 #include "models/touch_gestures.h"
@@ -63,15 +66,29 @@ class TouchSession {
   virtual bool panIntoOtherWindow(Point local) = 0;
 };
 
+// The peer's other session windows as this window learns of them (through
+// the main window, which asks each).
+class SessionWindows {
+ public:
+  virtual ~SessionWindows() = default;
+  // This window's frame and the other windows' coordinates; none when this
+  // window's frame cannot be read.
+  virtual Task<std::optional<OtherWindowCoords>> otherWindowCoords() = 0;
+};
+
 // The touch session of a session window: its input model and session; the
 // remote pointer's position is kept here (the cursor model's is the peer's).
-// Other session windows of the peer are not looked into: a pan stays in its
-// own window.
+// A pan that leaves the window for another session window of the peer moves
+// the peer's pointer to the point under the finger in that window.
 class InputTouchSession final : public TouchSession {
  public:
-  // `sendPointer` is the bridge's sessionSendPointer for this session.
-  InputTouchSession(InputModel& input, InputSession& session, std::function<void(const std::string&)> sendPointer)
-      : input_(input), session_(session), pointerSink_(std::move(sendPointer)) {}
+  // `sendPointer` is the bridge's sessionSendPointer for this session;
+  // `windows` the other session windows (none: pans stay in this window, as
+  // in a camera view).
+  InputTouchSession(InputModel& input, InputSession& session, std::function<void(const std::string&)> sendPointer,
+                    Scheduler& sched, SessionWindows* windows)
+      : input_(input), session_(session), pointerSink_(std::move(sendPointer)), sched_(sched), windows_(windows) {}
+  ~InputTouchSession() override;
   bool isCamera() const override { return session_.isCamera(); }
   bool keyboardPerm() const override { return session_.keyboardPerm(); }
   std::string peerPlatform() const override { return session_.peerPlatform(); }
@@ -87,15 +104,25 @@ class InputTouchSession final : public TouchSession {
   void sendMouse(const std::string& type, MouseButtons button) override { input_.sendMouse(type, button); }
   void sendMouseMessage(nlohmann::ordered_json m) override { input_.sendMouseMessage(std::move(m)); }
   void sendPointer(const std::string& json) override;
-  void trySetRemoteWindowCoords() override {}
-  void clearRemoteWindowCoords() override {}
-  bool panIntoOtherWindow(Point) override { return false; }
+  void trySetRemoteWindowCoords() override;
+  void clearRemoteWindowCoords() override;
+  bool panIntoOtherWindow(Point local) override;
+
+  // What the last pan start learnt (empty before, and after a pan's end).
+  const std::optional<Rect>& windowRect() const { return windowRect_; }
+  const std::vector<RemoteWindowCoords>& remoteWindowCoords() const { return remoteWindowCoords_; }
 
  private:
   InputModel& input_;
   InputSession& session_;
   Point cursor_;
   std::function<void(const std::string&)> pointerSink_;
+  Scheduler& sched_;
+  SessionWindows* windows_;
+  std::optional<Rect> windowRect_;
+  std::vector<RemoteWindowCoords> remoteWindowCoords_;
+  Scheduler::TimerId fetchTimer_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The one-finger pan's new remote pointer position: the old one moved by

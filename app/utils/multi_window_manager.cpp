@@ -595,6 +595,35 @@ Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowC
   co_return coords;
 }
 
+Task<std::vector<models::RemoteWindowCoords>> NorValisMultiWindowManager::getOtherRemoteWindowCoordsFromMain() {
+  const std::int64_t self = currentWindowId_.value_or(0);
+  auto answer = co_await platform_.invoke(0, "remote_window_coords", Json(std::to_string(self)));
+  if (!answer || !*answer || !(*answer)->is_string()) co_return std::vector<models::RemoteWindowCoords>{};
+  auto list = models::remoteWindowCoordsList((*answer)->get<std::string>());
+  if (!list) {
+    debugPrint("Failed to read the other windows' coordinates: " + list.error());
+    co_return std::vector<models::RemoteWindowCoords>{};
+  }
+  co_return std::move(*list);
+}
+
+Task<std::optional<models::OtherWindowCoords>> NorValisMultiWindowManager::fillRemoteCoordsAndGetCurFrame() {
+  std::weak_ptr<bool> alive = alive_;
+  auto others = co_await getOtherRemoteWindowCoordsFromMain();
+  if (alive.expired()) co_return std::nullopt;
+  const std::int64_t self = currentWindowId_.value_or(0);
+  const auto frame = platform_.frame(self);
+  if (!frame) {
+    debugPrint("Failed to get frame of window " + std::to_string(self) + ", it may be hidden");
+    co_return std::nullopt;
+  }
+  models::OtherWindowCoords out;
+  out.frame = models::rectLTWH(frame->left, frame->top, frame->width, frame->height);
+  if (others) out.others = std::move(*others);
+  for (auto& c : out.others) c.relativeOffset = {c.windowRect.left - frame->left, c.windowRect.top - frame->top};
+  co_return out;
+}
+
 // ---- titles -----------------------------------------------------------------------------------
 
 std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override) {
@@ -716,7 +745,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
   if (method == "main_window_on_top") {
     co_await windowOnTop(std::nullopt);
   } else if (method == "refresh_current_user") {
-    if (refreshCurrentUser) refreshCurrentUser();
+    if (refreshCurrentUser) (void)co_await refreshCurrentUser();
   } else if (method == "get_screen_list") {
     Json list = Json::array();
     for (const ScreenInfo& s : platform_.screens()) {

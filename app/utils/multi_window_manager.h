@@ -29,6 +29,7 @@
 #include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "models/input_geometry.h"
 #include "models/state_model.h"
 #include "models/tab_controller.h"
 #include "models/window_kind.h"
@@ -156,10 +157,11 @@ class NorValisMultiWindowManager {
 
   // What the views give: rebuilding this window's view, moving the pointer
   // through the runner (answers whether it moved), refreshing the logged-in
-  // user, and showing an ID in the connection page's fields.
+  // user from the account server (done when the refresh is), and showing an
+  // ID in the connection page's fields.
   std::function<void()> reloadCurrentWindow;
   std::function<Task<bool>(std::int64_t dx, std::int64_t dy)> bumpMouse;
-  std::function<void()> refreshCurrentUser;
+  std::function<Task<void>()> refreshCurrentUser;
   std::function<void(const std::string& formattedId)> showIdInFields;
 
   // ---- opening sessions (main window) ----
@@ -219,6 +221,13 @@ class NorValisMultiWindowManager {
   Task<void> openMonitorSession(std::int64_t windowId, std::string peerId, int display, int displayCount,
                                 std::optional<ScreenRect> screenRect, int windowTypeIndex);
   Task<std::vector<std::string>> getOtherRemoteWindowCoords(std::int64_t windowId);
+  // A session window's view of the others: the coordinates the main window
+  // collects from every other shown remote-desktop window (an answer that
+  // does not decode is logged and gives none).
+  Task<std::vector<models::RemoteWindowCoords>> getOtherRemoteWindowCoordsFromMain();
+  // Those, each with its frame's offset from this window's frame, and that
+  // frame; none (logged) when this window's frame cannot be read.
+  Task<std::optional<models::OtherWindowCoords>> fillRemoteCoordsAndGetCurFrame();
   // Puts this window on the screen area (a 600 x 400 frame 30 from its
   // corner) and 300 ms later in full screen; nothing without an area or
   // when the window is full screen there already. The full-screen step runs

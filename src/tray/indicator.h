@@ -15,21 +15,26 @@ class Indicator {
   // The library's entry points; an error naming both libraries when
   // neither loads.
   static vexo_common::Result<Indicator> load();
-  // Shows the icon `icon_file` (a PNG) with `menu` (a GtkMenu); `title` is
-  // what the desktop shows as its tooltip. The icon lives as long as the
-  // process.
-  vexo_common::Status show(const std::string& id, const std::string& icon_file, const std::string& title,
-                           GtkWidget* menu) const;
+  // Shows the icon `icon` with `menu` (a GtkMenu); `title` is what the
+  // desktop shows as its tooltip. `icon` is a PNG's absolute path, or an icon
+  // name looked up in `theme_path` (a folder of icon themes) when that is not
+  // empty. The icon lives as long as the process.
+  vexo_common::Status show(const std::string& id, const std::string& icon, const std::string& title, GtkWidget* menu,
+                           const std::string& theme_path = {}) const;
+  // Whether the library can look an icon up in a folder of our own.
+  bool takes_theme_path() const { return set_theme_path_ != nullptr; }
 
  private:
   using New = void* (*)(const char* id, const char* icon_name, int category);
   using SetStatus = void (*)(void* indicator, int status);
   using SetMenu = void (*)(void* indicator, void* menu);
   using SetTitle = void (*)(void* indicator, const char* title);
+  using SetThemePath = void (*)(void* indicator, const char* path);
   New new_ = nullptr;
   SetStatus set_status_ = nullptr;
   SetMenu set_menu_ = nullptr;
   SetTitle set_title_ = nullptr;
+  SetThemePath set_theme_path_ = nullptr;  // optional: the icon then stays the PNG
 };
 
 }  // namespace tray

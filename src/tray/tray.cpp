@@ -112,6 +112,7 @@ struct TrayState {
   std::deque<std::string> clicked;  // ids of activated items not handled yet
   bool shown = false;
   bool no_library = false;
+  std::string icon_themes;  // where the one-colour icon is; empty: the pixels are shown
   GDBusConnection* bus = nullptr;  // held for the process's life; null: none could be had
 };
 
@@ -141,6 +142,19 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   if (id) state->clicked.emplace_back(id);
 }
 
+// An installed program (in <prefix>/lib/norvalis) names its one-colour icon
+// in <prefix>/share/icons, which the panel tints to its theme as it does its
+// own icons; run from anywhere else, the tray shows the UI icon's pixels.
+constexpr const char* kSymbolicIcon = "norvalis-symbolic";
+std::string installed_icon_themes(const std::optional<std::filesystem::path>& exe_dir) {
+  if (!exe_dir || exe_dir->empty()) return {};
+  const std::filesystem::path themes = exe_dir->parent_path().parent_path() / "share" / "icons";
+  std::error_code ec;
+  const bool has = std::filesystem::is_regular_file(
+      themes / "hicolor" / "symbolic" / "apps" / (std::string(kSymbolicIcon) + ".svg"), ec);
+  return has ? themes.string() : std::string();
+}
+
 void show_icon(TrayState& state) {
   state.shown = true;
   auto fail = [](const std::string& why) { NV_ERROR(LOG_TARGET, "Failed to create tray icon: {}", why); };
@@ -156,8 +170,13 @@ void show_icon(TrayState& state) {
     gtk_main_quit();
     return;
   }
-  auto file = write_icon_file(state.icon);
-  if (!file) return fail(file.error());
+  std::string icon = kSymbolicIcon;
+  if (!indicator->takes_theme_path()) state.icon_themes.clear();
+  if (state.icon_themes.empty()) {
+    auto file = write_icon_file(state.icon);
+    if (!file) return fail(file.error());
+    icon = *file;
+  }
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& it : state.items) {
     GtkWidget* w = gtk_menu_item_new_with_label(it.text.c_str());
@@ -167,7 +186,7 @@ void show_icon(TrayState& state) {
   }
   gtk_widget_show_all(menu);
   const std::string app = vexo_common::config::app_name();
-  if (auto st = indicator->show(app, *file, title(app, translate), menu); !st) fail(st.error());
+  if (auto st = indicator->show(app, icon, title(app, translate), menu, state.icon_themes); !st) fail(st.error());
 }
 
 // Every 100 ms, and once at the start: the loop's wake-up, so that clicks
@@ -243,6 +262,7 @@ int start_tray() {
   }
   static TrayState state;  // the loop's callbacks keep pointers to it
   state.icon = std::move(*icon);
+  state.icon_themes = installed_icon_themes(exe_dir);
   state.items = menu_items(common::get_buildin_option("hide-stop-service") == "Y", translate);
   g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
     handle_tray_event(d);

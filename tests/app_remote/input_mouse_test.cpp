@@ -103,6 +103,42 @@ TEST_F(Mouse, TrackedReleasePassesProtection) {
   EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"buttons":"left","type":"up","x":"0","y":"0"})"}));
 }
 
+TEST_F(Mouse, TrackpadPansToATouchPeerLandAtPeerPositionsAndWaitForThePeersUser) {
+  session.platform = "Android";
+  session.frame = {false, false};  // a normal window: the view starts at (6, 34)
+  session.c = {-50, 0, 0.5, 0, 0, ScrollStyle::scrollauto, {1000, 600}};
+  std::vector<std::string> pans;
+  TrackpadInput::Session s;
+  s.peerPlatform = [this] { return session.platform; };
+  s.sendPointer = [&](const std::string& m) { pans.push_back(nlohmann::json::parse(m)["v"].dump()); };
+  model.bindTouchPans(s);
+  TrackpadInput pad(std::move(s), sched);
+  // Window positions, as the view gives them.
+  pad.onPanZoomStart({306, 134});
+  pad.onPanZoomUpdate({4, -3}, 1.0);
+  pad.onPanZoomEnd({906, 434});
+  EXPECT_EQ(pans, (std::vector<std::string>{R"({"t":"pan_start","v":{"x":700,"y":200}})",
+                                            R"({"t":"pan_update","v":{"x":4,"y":-3}})",
+                                            R"({"t":"pan_end","v":{"x":1900,"y":800}})"}));
+  // Off the display (the remote-rectangle filter drops nothing for touch,
+  // but a peer position needs a display): none without one.
+  pans.clear();
+  session.rect.reset();
+  pad.onPanZoomStart({306, 134});
+  EXPECT_TRUE(pans.empty());
+  session.rect = rectLTWH(0, 0, 1920, 1080);
+
+  // While the peer's own pointer moves, the pans are the peer user's.
+  session.peerMoved = sched.monotonic_ms();
+  pad.onPanZoomStart({306, 134});
+  pad.onPanZoomUpdate({4, -3}, 1.0);
+  EXPECT_TRUE(pans.empty());
+  sched.advance(Millis(1000));
+  session.peerMoved.reset();
+  pad.onPanZoomUpdate({40, -30}, 1.0);
+  EXPECT_EQ(pans, std::vector<std::string>{R"({"t":"pan_update","v":{"x":40,"y":-30}})"});
+}
+
 TEST_F(Mouse, MappingOntoTheDisplay) {
   struct Case {
     std::string what;

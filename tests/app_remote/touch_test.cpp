@@ -5,8 +5,10 @@
 // remote ones and x 1950 lies on the view but off the display.
 #include <gtest/gtest.h>
 
+#include "../app_windows/fakes.h"
 #include "input_fixture.h"
 #include "models/touch_input.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::testing {
 namespace {
@@ -37,7 +39,8 @@ class TouchFixture : public InputFixture {
     return "mouse {\"type\":\"" + type + "\",\"buttons\":\"" + b + "\"}";
   }
   // The bridge's sessionSendPointer, recorded in line with the mouse calls.
-  InputTouchSession touchSession{model, session, [this](const std::string& m) { core.lines.push_back("pointer " + m); }};
+  InputTouchSession touchSession{model, session, [this](const std::string& m) { core.lines.push_back("pointer " + m); },
+                                 sched, nullptr};
   TouchRegion region{touchSession, sched, false};
 };
 
@@ -137,6 +140,100 @@ TEST_F(TouchFixture, PanKeepsThePointerOnTheDisplayEdgeAndStopsPastACorner) {
   }
   // Scale 2: a finger's 10 pixels are 5 remote ones.
   EXPECT_EQ(touchPanTarget({100, 100}, {10, 0}, 2.0, display, visible), (Point{105, 100}));
+}
+
+// This window (1) beside another session window of the peer (2), which shows
+// the peer's second display at half scale; the main window (0) passes on what
+// window 2 reported, through the real window manager of this window.
+class CrossWindowPan : public TouchFixture {
+ protected:
+  struct ManagerWindows : SessionWindows {
+    utils::NorValisMultiWindowManager& m;
+    explicit ManagerWindows(utils::NorValisMultiWindowManager& manager) : m(manager) {}
+    Task<std::optional<OtherWindowCoords>> otherWindowCoords() override { return m.fillRemoteCoordsAndGetCurFrame(); }
+  };
+  CrossWindowPan() {
+    manager.setCurrentWindow(1, utils::WindowType::RemoteDesktop);
+    platform.windows[1].frame = {0, 0, 2000, 1200};
+    platform.windows[1].visible = true;
+    RemoteWindowCoords other;
+    other.windowRect = rectLTWH(2000, 0, 1000, 600);
+    other.canvas.scale = 0.5;
+    other.cursor.offset = {1920, 0};  // the remote point at its view's top-left
+    other.remoteRect = rectLTWH(1920, 0, 1920, 1080);
+    const std::string answer = Json(std::vector<std::string>{other.toJson().dump()}).dump();
+    platform.answer = [answer](std::int64_t target, const std::string& method, const Json&) -> std::optional<Json> {
+      if (target == 0 && method == "remote_window_coords") return Json(answer);
+      return std::nullopt;
+    };
+    region2.setLastDeviceKind(DeviceKind::touch);
+  }
+  void settle() {
+    for (int i = 0; i < 4; ++i) sched.run_pending();
+  }
+  void panTo(double x, double y, double dx, double dy) { region2.onOneFingerPanUpdate({{x, y}, {x, y}, {dx, dy}}); }
+
+  FakePlatform platform{sched};
+  app_test::FakeCoreApi windowCore;
+  utils::NorValisMultiWindowManager manager{platform, windowCore, sched, nullptr};
+  ManagerWindows windows{manager};
+  InputTouchSession crossing{model, session, [](const std::string&) {}, sched, &windows};
+  TouchRegion region2{crossing, sched, false};
+};
+
+TEST_F(CrossWindowPan, FingerInTheOtherWindowMovesThePeersPointerThereAndBackHere) {
+  region2.onOneFingerPanStart({{100, 100}, {100, 100}, DeviceKind::touch});
+  EXPECT_EQ(sent(), (std::vector<std::string>{btn("down", "left"), mv(100, 100)}));
+  settle();
+  ASSERT_EQ(crossing.remoteWindowCoords().size(), 1u);
+
+  struct Case {
+    Point at, delta;
+    std::string move;
+  };
+  for (const Case& c : {
+           // Into window 2: half scale from its origin's remote point.
+           Case{{2100, 200}, {2000, 100}, mv(2120, 400)},
+           Case{{2990, 590}, {890, 390}, mv(3900, 1180)},
+           // Back in this window the pan goes on from where it was here.
+           Case{{150, 100}, {50, 0}, mv(150, 100)},
+           // Below window 2, in no window: an ordinary pan.
+           Case{{2100, 700}, {0, 10}, mv(150, 110)},
+       }) {
+    panTo(c.at.x, c.at.y, c.delta.x, c.delta.y);
+    EXPECT_EQ(sent(), std::vector<std::string>{c.move}) << c.at.x << "," << c.at.y;
+  }
+
+  // The end drops what was learnt: the next pan, before it learns again,
+  // stays in this window (clamped to its display).
+  region2.onOneFingerPanEnd();
+  EXPECT_TRUE(crossing.remoteWindowCoords().empty());
+  EXPECT_FALSE(crossing.windowRect());
+  region2.onOneFingerPanStart({{100, 100}, {100, 100}, DeviceKind::touch});
+  sent();
+  panTo(2100, 200, 2000, 100);
+  EXPECT_EQ(sent(), std::vector<std::string>{mv(1920, 200)});
+  region2.onOneFingerPanEnd();
+  settle();
+}
+
+TEST_F(CrossWindowPan, HiddenWindowOrCameraViewKeepsThePanInItsOwnWindow) {
+  platform.windows[1].visible = false;  // its frame is not known
+  region2.onOneFingerPanStart({{100, 100}, {100, 100}, DeviceKind::touch});
+  settle();
+  sent();
+  panTo(2100, 200, 2000, 100);
+  EXPECT_EQ(sent(), std::vector<std::string>{mv(1920, 200)});
+  region2.onOneFingerPanEnd();
+
+  // A camera view asks no one.
+  platform.windows[1].visible = true;
+  platform.log.clear();
+  InputTouchSession camera{model, session, [](const std::string&) {}, sched, nullptr};
+  camera.trySetRemoteWindowCoords();
+  settle();
+  EXPECT_TRUE(platform.log.empty());
+  EXPECT_FALSE(camera.panIntoOtherWindow({2100, 200}));
 }
 
 TEST_F(TouchFixture, PinchSendsScaleStepsInThousandthsAndNoneFromACameraPage) {

@@ -26,7 +26,7 @@ class RecordingHost : public ControlActionHost {
   std::int64_t current = 0;
   std::size_t displays = 2;
   bool pending = false, blocked = false;
-  std::function<void()> restartConfirmed, osPasswordClosed;
+  std::function<void()> restartConfirmed, osPasswordClosed, loggedIn;
 
   void connect(const std::string& peerId, const SiblingSession& s) override {
     const char* kind = s.isFileTransfer ? "file-transfer" : s.isViewCamera ? "camera" : s.isTerminal ? "terminal"
@@ -45,6 +45,11 @@ class RecordingHost : public ControlActionHost {
   }
   void confirmSwitchSides() override { log.push_back("switch-sides confirmation"); }
   void showNoteDialog() override { log.push_back("note dialog"); }
+  void login(std::function<void()> signedIn) override {
+    log.push_back("login dialog");
+    loggedIn = std::move(signedIn);
+  }
+  void refreshMainWindowUser() override { log.push_back("main window: refresh_current_user"); }
   void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
     log.push_back("msgbox " + type + "|" + title + "|" + text);
   }
@@ -197,13 +202,16 @@ TEST(ToolbarControlActions, OsPasswordIsSentOrAskedForAndThePencilOnlyEdits) {
   EXPECT_THAT(r.drain(), ElementsAre("os-password secret"));
 }
 
-TEST(ToolbarControlActions, NoteWithoutAnAccountSaysWhy) {
+// Without a signed-in account the note asks for a login first; once it is
+// through, the main window reads the new user and then the note dialog opens.
+TEST(ToolbarControlActions, NoteWithoutAnAccountLogsInFirst) {
   Rig r;
   r.calls.local["access_token"] = "";
   ASSERT_TRUE(r.press("Note"));
-  const auto got = r.drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].rfind("msgbox custom-nocancel-info|Note|", 0), 0u) << got[0];
+  EXPECT_THAT(r.drain(), ElementsAre("login dialog"));
+  ASSERT_TRUE(r.host.loggedIn);
+  r.host.loggedIn();
+  EXPECT_THAT(r.drain(), ElementsAre("main window: refresh_current_user", "note dialog"));
   // A missing token still opens the sibling session, without one.
   r.calls.connToken.clear();
   ASSERT_TRUE(r.press("Transfer file"));

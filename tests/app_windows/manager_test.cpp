@@ -317,6 +317,54 @@ TEST_F(WindowsTest, ConnectFromASubWindowAsksTheMainWindowWhichOpensTheSession) 
   EXPECT_TRUE(core.envs.empty());
 }
 
+TEST_F(WindowsTest, SessionWindowLearnsTheOtherWindowsOffsetsFromItsOwnFrame) {
+  NorValisMultiWindowManager sub{platform, core, sched, nullptr};
+  sub.setCurrentWindow(1, WindowType::RemoteDesktop);
+  platform.windows[1].frame = {100, 50, 800, 600};
+  platform.windows[1].visible = true;
+  // What two other windows told the main window.
+  std::vector<models::RemoteWindowCoords> told(2);
+  told[0].windowRect = models::rectLTWH(900, 50, 640, 480);
+  told[0].canvas.scale = 0.5;
+  told[0].cursor.offset = {1920, 0};
+  told[0].remoteRect = models::rectLTWH(1920, 0, 1920, 1080);
+  told[1].windowRect = models::rectLTWH(60, 700, 400, 300);
+  Json answer = Json::array();
+  for (const auto& c : told) answer.push_back(c.toJson().dump());
+  std::string mainAnswer = answer.dump();
+  platform.answer = [&](std::int64_t target, const std::string& method, const Json&) -> std::optional<Json> {
+    if (target == 0 && method == "remote_window_coords") return Json(mainAnswer);
+    return std::nullopt;
+  };
+
+  auto got = run(sub.fillRemoteCoordsAndGetCurFrame());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(platform.logOf("invoke"), std::vector<std::string>{R"(invoke 0 remote_window_coords "1")"});
+  EXPECT_EQ((*got)->frame, models::rectLTWH(100, 50, 800, 600));
+  ASSERT_EQ((*got)->others.size(), 2u);
+  EXPECT_EQ((*got)->others[0].relativeOffset, (models::Point{800, 0}));
+  EXPECT_EQ((*got)->others[0].cursor.offset, (models::Point{1920, 0}));
+  EXPECT_EQ((*got)->others[0].canvas.scale, 0.5);
+  EXPECT_EQ((*got)->others[1].relativeOffset, (models::Point{-40, 650}));
+
+  // An answer of another shape: this window's frame, no other window.
+  for (const std::string bad : {"[1]", R"(["{\"canvas\":1}"])", "not json"}) {
+    mainAnswer = bad;
+    got = run(sub.fillRemoteCoordsAndGetCurFrame());
+    ASSERT_TRUE(got && *got) << bad;
+    EXPECT_TRUE((*got)->others.empty()) << bad;
+  }
+  EXPECT_TRUE(printedLine("Failed to read the other windows' coordinates"));
+
+  // A hidden window knows no frame: nothing to cross into.
+  mainAnswer = answer.dump();
+  platform.windows[1].visible = false;
+  got = run(sub.fillRemoteCoordsAndGetCurFrame());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(printedLine("Failed to get frame of window 1, it may be hidden"));
+}
+
 // ---- the main window's window calls ----
 
 TEST_F(WindowsTest, MainWindowCalls) {
@@ -350,6 +398,24 @@ TEST_F(WindowsTest, MainWindowCalls) {
   ASSERT_TRUE(screens);
   EXPECT_EQ(*screens, Json(R"([{"frame":{"b":1080.0,"l":0.0,"r":1920.0,"t":0.0},)"
                            R"("scaleFactor":1.5,"visibleFrame":{"b":1080.0,"l":0.0,"r":1920.0,"t":30.0}}])"));
+
+  // "refresh_current_user": the window's account reads the user again, and
+  // the caller hears back once it has.
+  Completer<void> refreshed;
+  int refreshes = 0;
+  manager.refreshCurrentUser = [&] {
+    ++refreshes;
+    return refreshed.task();
+  };
+  auto refresh = manager.handleMainWindowCall("refresh_current_user", Json(""), remote);
+  settle();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_FALSE(refresh.done());
+  refreshed.complete(Status());
+  auto answer = run(std::move(refresh));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_TRUE(printedLine("[Main] call refresh_current_user with args  from window " + std::to_string(remote)));
 
   // "bump_mouse" without an answer from the runner: false.
   auto bumped = run(manager.handleMainWindowCall("bump_mouse", Json{{"dx", 1}, {"dy", 2}}, remote));

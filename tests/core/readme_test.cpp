@@ -141,6 +141,27 @@ TEST(Readme, ExampleCommandsWorkAsWritten) {
   host->signal(SIGINT);
   auto done = host->wait(std::chrono::seconds(10));
   EXPECT_EQ(done.exit_code, 0) << done.err;
+
+  // Then the README's uninstall, as written: every file the install listed
+  // is gone.
+  const std::string readme = testsupport::read_file(fs::path(NORVALIS_SOURCE_DIR) / "README.md");
+  const size_t at = readme.find("\n    bash scripts/uninstall");
+  ASSERT_NE(at, std::string::npos) << "README.md shows no uninstall";
+  std::string line = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+  line = line.substr(0, line.find(" #"));
+  std::istringstream manifest(testsupport::read_file(fs::path(NORVALIS_BINARY_DIR) / "install_manifest.txt"));
+  std::vector<fs::path> files;
+  for (std::string f; std::getline(manifest, f);) {
+    if (!f.empty()) files.emplace_back(f);
+  }
+  ASSERT_FALSE(files.empty()) << "the install listed nothing";
+  auto removed = shell(line);
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  for (const fs::path& f : files) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f, ec))) << f << " is left after " << line;
+  }
+  EXPECT_FALSE(fs::exists("/usr/local/lib/norvalis")) << "the program's folder is left";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,10 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "real_host.h"
 #include "recording_files.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "translation_keys.h"
 #include "x11_picture.h"
@@ -244,14 +249,16 @@ class UiToolbarTest : public ::testing::Test {
     }
   }
 
-  // `moreLocal`: further lines of the local options.
-  void start_app(const std::string& moreLocal = "") {
+  // `moreLocal`: further lines of the local options; `env`: further
+  // variables of the program.
+  void start_app(const std::string& moreLocal = "", const std::map<std::string, std::string>& env = {}) {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "NorValis_local.toml")
         << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n" << moreLocal;
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--connect", host_.address(), "--password", kPassword},
                                    o);
@@ -901,6 +908,97 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     }
     xdo({"key", "Escape"});
   }
+}
+
+// Note without a signed-in account: the login dialog comes first, and
+// cancelling it ends there; signed in from it, the main window reads the new user
+// from the account server and the note dialog opens, whose OK sends the
+// typed note to the server's audit record of the connection. Signed in, Note
+// opens the note dialog at once.
+TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes routes(api);
+  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+  api.set("POST", "/api/audit/conn", {200, ""});
+  const auto config = home_.path() / ".config/norvalis";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  move(2, 2);
+  start_app("", {{"SSL_CERT_FILE", api.cert_file()}});
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(wait_for_strip(kDocked))
+      << tree() << log() << host_.logs();
+  // Pinned, so that it stays while the pointer is over the dialogs. A click
+  // that lands while the strip still settles is made again.
+  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
+    if (const auto s = strip()) click(s->pin());
+    wait_for("push button", "Unpin toolbar", 5s);
+  }
+  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+
+  // A shown node of any role named so.
+  const auto named = [&](const std::string& name) -> std::optional<Node> {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.name == name) return n;
+    return std::nullopt;
+  };
+  const auto waitNamed = [&](const std::string& name) {
+    std::optional<Node> got;
+    testsupport::wait_until([&] { return (got = named(name)).has_value(); }, 30s, 100ms);
+    return got;
+  };
+  const auto typeInto = [&](const Node& field, const std::string& text) {
+    click(field);
+    xdo({"key", "ctrl+a", "BackSpace"});
+    xdo({"type", "--delay", "20", text});
+  };
+
+  ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
+  auto user = waitNamed("login-username");
+  ASSERT_TRUE(user) << tree() << log();
+  xdo({"key", "Escape"});  // the dialog's cancel
+  ASSERT_TRUE(testsupport::wait_until([&] { return !named("login-username"); }, 20s, 100ms)) << tree();
+  EXPECT_FALSE(find("push button", "OK")) << "a note dialog after a cancelled login\n" << tree();
+  EXPECT_TRUE(api.requests("POST", "/api/login").empty());
+
+  ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
+  user = waitNamed("login-username");
+  ASSERT_TRUE(user) << tree() << log();
+  typeInto(*user, "ann");
+  auto password = waitNamed("login-password");
+  ASSERT_TRUE(password) << tree();
+  typeInto(*password, "pw");
+  xdo({"key", "Return"});  // Enter signs in
+
+  // The main window was asked, and asked the server who is signed in now.
+  ASSERT_TRUE(api.wait_for("POST", "/api/currentUser", 1, 30s)) << log();
+  const auto asked = api.requests("POST", "/api/currentUser").front();
+  const auto bearer = asked.headers.find("authorization");
+  ASSERT_NE(bearer, asked.headers.end());
+  EXPECT_TRUE(routes.tokenValid(bearer->second.substr(std::string("Bearer ").size()))) << bearer->second;
+  EXPECT_NE(log().find("[Main] call refresh_current_user with args  from window "), std::string::npos) << log();
+
+  // The note dialog: its text field, OK sends what was typed.
+  auto ok = wait_for("push button", "OK", 30s);
+  ASSERT_TRUE(ok) << tree() << log();
+  std::optional<Node> field;
+  for (const auto& n : bus_.tree())
+    if (n.showing && n.width > 0 && n.role == "text" && n.y < ok->y) field = n;
+  ASSERT_TRUE(field) << tree();
+  typeInto(*field, "fixed the printer");
+  click(*ok);
+  ASSERT_TRUE(api.wait_for("POST", "/api/audit/conn", 1, 30s)) << log();
+  const auto note = nlohmann::json::parse(api.requests("POST", "/api/audit/conn").front().body, nullptr, false);
+  EXPECT_EQ(note.value("note", ""), "fixed the printer") << note.dump();
+  EXPECT_EQ(note.value("id", ""), host_.address()) << note.dump();
+  EXPECT_TRUE(wait_gone("push button", "OK", 10s)) << tree();
+
+  // Signed in now: the note dialog at once.
+  ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
+  EXPECT_TRUE(wait_for("push button", "OK", 30s)) << tree();
+  EXPECT_FALSE(named("login-username"));
+  EXPECT_EQ(api.requests("POST", "/api/login").size(), 1u);
 }
 
 // The toolbar from the keyboard: from its first button Tab goes through

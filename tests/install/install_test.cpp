@@ -3,6 +3,7 @@
 // and the usage text of "--help".
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@ class Install : public ::testing::Test {
     auto r = testsupport::run_process(
         {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
     install_ = r.exit_code == 0 ? r.out : "cmake --install failed: " + r.out + r.err;
+    manifest_ = testsupport::read_file(testsupport::build_path("install_manifest.txt"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -33,12 +35,26 @@ class Install : public ::testing::Test {
 
   static bool has_tool(const char* path) { return fs::exists(path); }
 
+  // A PNG's width and height (bytes 16..23 of its header, big-endian); zero
+  // for a file that is no PNG.
+  static std::pair<int, int> png_size(const fs::path& file) {
+    const std::string png = testsupport::read_file(file);
+    if (png.size() < 24 || png.substr(1, 3) != "PNG") return {0, 0};
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+  }
+
   static testsupport::TempDir* dir_;
   static std::string install_;
+  static std::string manifest_;  // what the install listed, DESTDIR included
 };
 
 testsupport::TempDir* Install::dir_ = nullptr;
 std::string Install::install_;
+std::string Install::manifest_;
 
 TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
   const std::vector<std::string> files = {
@@ -46,7 +62,9 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
       "lib/norvalis/norvalis",
       "lib/systemd/system/norvalis.service",
       "share/applications/norvalis.desktop",
-      "share/metainfo/com.norvalis.NorValis.metainfo.xml",
+      "share/metainfo/norvalis.metainfo.xml",
+      "share/norvalis/screenshots/main-window.png",
+      "share/icons/hicolor/symbolic/apps/norvalis-symbolic.svg",
       "share/man/man1/norvalis.1",
       "share/icons/hicolor/scalable/apps/norvalis.svg",
       "share/icons/hicolor/16x16/apps/norvalis.png",
@@ -60,21 +78,62 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
     EXPECT_TRUE(fs::exists(installed(f))) << f << "\n" << install_;
     EXPECT_NE(install_.find("/usr/local/" + f), std::string::npos) << f << " is not in the install's list";
   }
-  // Each size is a real picture of that size (PNG header: width and height
-  // at bytes 16..23, big-endian).
+  // Each size is a real picture of that size.
   for (int size : {16, 64, 512}) {
-    const std::string png =
-        testsupport::read_file(installed("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
-                                         "/apps/norvalis.png"));
-    ASSERT_GT(png.size(), 24u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
-    auto be32 = [&](std::size_t at) {
-      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
-    };
-    EXPECT_EQ(be32(16), static_cast<unsigned>(size));
-    EXPECT_EQ(be32(20), static_cast<unsigned>(size));
+    const auto got = png_size(installed("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                        "/apps/norvalis.png"));
+    EXPECT_EQ(got, std::make_pair(size, size));
   }
+}
+
+// The software centre's entry names the launcher by its own id, links the
+// homepage and shows the screenshot the build took of the main window, at the
+// size it declares.
+TEST_F(Install, TheMetainfoMatchesTheLauncherAndShowsTheBuildsScreenshot) {
+  const std::string meta = testsupport::read_file(installed("share/metainfo/norvalis.metainfo.xml"));
+  EXPECT_NE(meta.find("<id>norvalis</id>"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("<launchable type=\"desktop-id\">norvalis.desktop</launchable>"), std::string::npos);
+  EXPECT_NE(meta.find("<url type=\"homepage\">https://"), std::string::npos);
+  const size_t shot = meta.find("<image type=\"source\" width=\"");
+  ASSERT_NE(shot, std::string::npos) << meta;
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(meta.c_str() + shot, "<image type=\"source\" width=\"%d\" height=\"%d\"", &width, &height), 2);
+  EXPECT_EQ(png_size(installed("share/norvalis/screenshots/main-window.png")), std::make_pair(width, height));
+}
+
+// The installed program and libraries carry no debug information: it sits
+// in ".debug" beside each, named by the binary's debug link, and the
+// stripped program still runs.
+TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
+  if (!has_tool("/usr/bin/objcopy") || !has_tool("/usr/bin/readelf")) GTEST_SKIP() << "binutils is not installed";
+  auto has_section = [](const fs::path& file, const std::string& section) {
+    auto r = testsupport::run_process({"/usr/bin/readelf", "-S", "-W", file.string()});
+    return r.exit_code == 0 && r.out.find(" " + section + " ") != std::string::npos;
+  };
+  for (const std::string rel : {"lib/norvalis/norvalis", "lib/norvalis/lib/libnorvalis.so",
+                                "lib/norvalis/lib/libnorvalis_app.so", "lib/norvalis/lib/libnorvalis_host.so"}) {
+    SCOPED_TRACE(rel);
+    const fs::path file = installed(rel);
+    ASSERT_TRUE(fs::exists(file)) << install_;
+    EXPECT_FALSE(has_section(file, ".debug_info"));
+    EXPECT_FALSE(has_section(file, ".symtab"));
+    const fs::path built = rel == "lib/norvalis/norvalis" ? testsupport::build_path("runner/norvalis")
+                                                           : testsupport::build_path("runner/lib") / file.filename();
+    if (!fs::exists(built) || !has_section(built, ".debug_info")) continue;  // a build without debug information
+    const fs::path debug = file.parent_path() / ".debug" / (file.filename().string() + ".debug");
+    EXPECT_TRUE(has_section(debug, ".debug_info")) << debug;
+    // An uninstall by the install's list removes it too.
+    EXPECT_NE(manifest_.find(debug.string() + "\n"), std::string::npos) << debug << " is not in install_manifest.txt";
+    testsupport::TempDir out("nv-debuglink");
+    const fs::path link = out.path() / "link";
+    ASSERT_EQ(testsupport::run_process({"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + link.string(),
+                                        file.string(), (out.path() / "copy").string()})
+                  .exit_code,
+              0);
+    EXPECT_EQ(std::string(testsupport::read_file(link).c_str()), file.filename().string() + ".debug");
+  }
+  auto r = testsupport::run_process({installed("lib/norvalis/norvalis").string(), "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
@@ -93,8 +152,12 @@ TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
 
 TEST_F(Install, MetainfoAndManualPagePassTheirValidators) {
   if (has_tool("/usr/bin/appstreamcli")) {
-    auto r = testsupport::run_process(
-        {"/usr/bin/appstreamcli", "validate", "--no-net", installed("share/metainfo/com.norvalis.NorValis.metainfo.xml")});
+    // The id is the launcher's, "norvalis", not a reverse domain name: the
+    // launcher's name is the application id that the portals and the
+    // desktop's permission store know the program by.
+    auto r = testsupport::run_process({"/usr/bin/appstreamcli", "validate", "--no-net",
+                                       "--override=cid-desktopapp-is-not-rdns=info",
+                                       installed("share/metainfo/norvalis.metainfo.xml")});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   if (!has_tool("/usr/bin/man")) GTEST_SKIP() << "man-db is not installed";

@@ -359,4 +359,36 @@ TEST_F(TrayProcess, WithoutASessionBusItSaysSoAndEnds) {
       << r.err;
 }
 
+// Installed, the program sits in <prefix>/lib/norvalis beside the icons in
+// <prefix>/share/icons: the tray names its one-colour icon there, for the
+// panel to tint, rather than handing over the colour picture.
+TEST_F(TrayProcess, AnInstalledProgramShowsTheOneColourIconOfItsPrefix) {
+  dbustest::FakeService watcher(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values("");
+                                });
+  ASSERT_TRUE(watcher.ok());
+  namespace fs = std::filesystem;
+  testsupport::TempDir prefix("nv-tray-prefix");
+  const fs::path dir = prefix.path() / "lib" / "norvalis";
+  std::vector<std::string> files{"norvalis", "lib/libnorvalis.so"};
+  for (const auto& lib : testsupport::runner_libraries()) files.push_back(lib);
+  for (const std::string& f : files) {
+    fs::create_directories((dir / f).parent_path());
+    fs::copy_file(testsupport::build_path("runner") / f, dir / f);
+  }
+  const fs::path themes = prefix.path() / "share" / "icons";
+  fs::create_directories(themes / "hicolor" / "symbolic" / "apps");
+  fs::copy_file(fs::path(NORVALIS_SOURCE_DIR) / "app/assets/logo-symbolic.svg",
+                themes / "hicolor" / "symbolic" / "apps" / "norvalis-symbolic.svg");
+
+  testsupport::Child tray({(dir / "norvalis").string(), "--tray"}, options());
+  const Item it = registered_item(watcher, tray);
+  ASSERT_FALSE(it.name.empty()) << tray.stderr_so_far();
+  EXPECT_EQ(property(it.name, it.path, "IconName"), "norvalis-symbolic");
+  EXPECT_EQ(property(it.name, it.path, "IconThemePath"), themes.string());
+  tray.signal(SIGTERM);
+  tray.wait(std::chrono::seconds(30));
+}
+
 }  // namespace

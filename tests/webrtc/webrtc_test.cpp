@@ -64,12 +64,12 @@ TEST(IceServerList, WarningsNeverCarryPathCredentials) {
 TEST(Endpoint, WritesWithoutCandidatesAndReadsOnlyTheCanonicalForm) {
   const std::string sdp = "v=0\r\na=candidate:1 1 UDP 1 1.2.3.4 5 typ host\na=fingerprint:sha-256 AA\r\n"
                           "m=application 9 x\r\na=end-of-candidates\r\na=mid:0";
-  const std::string all = to_webrtc_endpoint({SdpType::Offer, sdp}, false);
+  const std::string all = to_webrtc_endpoint({SdpType::Offer, sdp}, false, false);
   auto json = decode_webrtc_endpoint(all);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"ice_policy":"all","sdp":"v=0\r\na=fingerprint:sha-256 AA\r\nm=application 9 x\r\na=mid:0\r\n","type":"offer"})");
   EXPECT_TRUE(offer_accepts_all_candidates(all));
-  const std::string relay = to_webrtc_endpoint({SdpType::Answer, "v=0"}, true);
+  const std::string relay = to_webrtc_endpoint({SdpType::Answer, "v=0"}, true, false);
   EXPECT_EQ(*decode_webrtc_endpoint(relay), R"({"sdp":"v=0\r\n","type":"answer"})");
   EXPECT_FALSE(offer_accepts_all_candidates(relay));
   auto d = read_description(*json);
@@ -96,6 +96,32 @@ TEST(Endpoint, WritesWithoutCandidatesAndReadsOnlyTheCanonicalForm) {
   EXPECT_FALSE(read_description(""));
   EXPECT_FALSE(read_description(R"({"sdp":"v=0","type":"Offer"})"));
   EXPECT_FALSE(read_description(R"({"type":"offer"})"));
+}
+
+TEST(Endpoint, TheHeartbeatIsAnnouncedByItsOwnMemberOnly) {
+  // Written last, after what every reader reads.
+  const std::string beat = to_webrtc_endpoint({SdpType::Offer, "v=0"}, false, true);
+  const auto json = decode_webrtc_endpoint(beat);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"ice_policy":"all","sdp":"v=0\r\n","type":"offer","heartbeat":1})");
+  EXPECT_TRUE(read_description(*json));
+  EXPECT_TRUE(offer_accepts_all_candidates(beat));
+  struct Case {
+    const char* json;
+    bool announced;
+  };
+  const Case cases[] = {
+      {R"({"sdp":"v=0","type":"answer","heartbeat":1})", true},
+      {R"({"heartbeat":1,"sdp":"v=0","type":"answer"})", true},
+      {R"({"sdp":"v=0","type":"answer"})", false},
+      {R"({"sdp":"v=0","type":"answer","heartbeat":true})", false},
+      {R"({"sdp":"v=0","type":"answer","heartbeat":"1"})", false},
+      {R"({"sdp":"v=0","type":"answer","heartbeat":2})", false},
+      {R"({"sdp":"v=0","type":"answer","heartbeat":1.5})", false},
+      {R"([{"heartbeat":1}])", false},
+      {R"({"heartbeat":1)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announces_heartbeat(c.json), c.announced) << c.json;
 }
 
 TEST(Fingerprint, SessionLevelThenApplicationSections) {
@@ -220,12 +246,14 @@ class WebRtcPeers : public cfgtest::ConfigTest {
   struct Pair {
     WebRtcStream offer, answer;
   };
-  Task<Pair> connect_pair(std::uint64_t send_timeout = 0) {
+  // `carry` is what the rendezvous server does to each endpoint on its way.
+  using Carry = std::function<std::string(const std::string&)>;
+  Task<Pair> connect_pair(std::uint64_t send_timeout = 0, Carry carry = [](const std::string& e) { return e; }) {
     auto offer = co_await WebRtcStream::create("", send_timeout, false);
     EXPECT_TRUE(offer) << offer.err().text;
-    auto answer = co_await WebRtcStream::create(offer->local_endpoint(), send_timeout, false);
+    auto answer = co_await WebRtcStream::create(carry(offer->local_endpoint()), send_timeout, false);
     EXPECT_TRUE(answer) << answer.err().text;
-    auto applied = co_await offer->set_remote_endpoint(answer->local_endpoint());
+    auto applied = co_await offer->set_remote_endpoint(carry(answer->local_endpoint()));
     EXPECT_TRUE(applied) << applied.err().text;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, pump(*offer, *answer), asio::detached);
@@ -236,6 +264,8 @@ class WebRtcPeers : public cfgtest::ConfigTest {
     }
     co_return Pair{*offer, *answer};
   }
+
+  void lose_peer_process(int lose);
 
   asio::io_context io_;
 };
@@ -379,7 +409,15 @@ TEST_F(WebRtcPeers, ASendAbandonedPartWayClosesTheLegAndReturnsThePermit) {
   }());
 }
 
-TEST_F(WebRtcPeers, APeerKilledInAnotherProcessEndsTheWaitersAndDropsTheKeys) {
+// A link that stands still is stalled once its receive counter has not moved
+// for more than 2 whole seconds, as read at 1 s ticks: at the latest 5 s
+// after the peer's last data.
+constexpr auto kStalledLinkBound = std::chrono::seconds(5);
+
+// An offer answered by webrtc_test_peer in a process of its own, which
+// `lose` then takes away. The loss ends the reader that waits, closes the
+// session and drops its keys within the stalled-link bound.
+void WebRtcPeers::lose_peer_process(int lose) {
   const auto in = home_->path() / "to_peer";
   testsupport::write_file(in, "");
   testsupport::ProcessOptions opts;
@@ -419,34 +457,83 @@ TEST_F(WebRtcPeers, APeerKilledInAnotherProcessEndsTheWaitersAndDropsTheKeys) {
     }
     EXPECT_TRUE(open) << said << peer->stderr_so_far();
     EXPECT_TRUE(co_await offer->wait_connected(30000));
+    EXPECT_TRUE(offer->heartbeat());
     EXPECT_TRUE(co_await offer->send(Bytes(1000, 4)));
     auto echo = co_await offer->next();
     EXPECT_TRUE(echo && *echo && (*echo)->size() == 1000u);
 
-    // A reader waits for the next message when the peer dies.
+    // A reader waits for the next message when the peer goes.
     auto waiter_done = std::make_shared<std::optional<bool>>();
     asio::co_spawn(ex, [](WebRtcStream s, std::shared_ptr<std::optional<bool>> done) -> Task<void> {
       auto r = co_await s.next();
       *done = !r || !*r;  // an error or the end, not a message
     }(*offer, waiter_done), asio::detached);
-    peer->signal(SIGKILL);
-    peer->wait();
-    const auto killed = std::chrono::steady_clock::now();
+    peer->signal(lose);
+    if (lose == SIGKILL) peer->wait();
+    const auto lost = std::chrono::steady_clock::now();
     for (int i = 0; i < 1200 && !(offer->state() == ConnState::Closed && *waiter_done &&
                                   WebRtcStream::registered_sessions() == before);
          ++i)
       co_await vexo_common::async_util::sleep_ms(100);
+    const auto noticed = std::chrono::steady_clock::now() - lost;
     EXPECT_EQ(offer->state(), ConnState::Closed);
     EXPECT_EQ(*waiter_done, std::optional<bool>(true));
     // The session is no longer registered under its key.
     EXPECT_EQ(WebRtcStream::registered_sessions(), before);
     std::printf("the loss was noticed after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - killed)
-                                           .count()));
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+    EXPECT_LE(noticed, kStalledLinkBound);
     auto after = co_await offer->wait_connected(1000);
     EXPECT_FALSE(after);
+    if (after) co_return;
+    EXPECT_EQ(after.err().text, "WebRTC connection closed: failed");
   }());
+}
+
+TEST_F(WebRtcPeers, APeerKilledInAnotherProcessEndsTheWaitersAndDropsTheKeys) { lose_peer_process(SIGKILL); }
+
+// Stopped, the peer's process keeps its sockets but sends nothing and answers
+// nothing, as when its packets are dropped on the way.
+TEST_F(WebRtcPeers, APeerThatFallsSilentEndsTheWaitersAndDropsTheKeys) { lose_peer_process(SIGSTOP); }
+
+// Idle, a leg still carries the heartbeat both ways, and outlasts the silence
+// limit; to a peer that does not announce it (another make's), no heartbeat
+// goes, and its silence closes nothing.
+TEST_F(WebRtcPeers, AnIdleLegBeatsOnlyBetweenEndsThatBothAnnounceIt) {
+  const Carry unchanged = [](const std::string& e) { return e; };
+  const Carry other_make = [](const std::string& e) {
+    return to_webrtc_endpoint(*read_description(*decode_webrtc_endpoint(e)), false, false);
+  };
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "not announced");
+    run([&]() -> Task<void> {
+      auto p = co_await connect_pair(0, announced ? unchanged : other_make);
+      EXPECT_EQ(p.offer.heartbeat(), announced);
+      EXPECT_EQ(p.answer.heartbeat(), announced);
+      const std::uint64_t offer_got = p.offer.bytes_received(), answer_got = p.answer.bytes_received();
+      co_await vexo_common::async_util::sleep_ms(
+          static_cast<std::uint64_t>((kPeerSilenceLimit + kHeartbeatPeriod * 4).count()));
+      EXPECT_EQ(p.offer.state(), ConnState::Connected);
+      EXPECT_EQ(p.answer.state(), ConnState::Connected);
+      if (announced) {
+        EXPECT_GT(p.offer.bytes_received(), offer_got);
+        EXPECT_GT(p.answer.bytes_received(), answer_got);
+      } else {
+        EXPECT_EQ(p.offer.bytes_received(), offer_got);
+        EXPECT_EQ(p.answer.bytes_received(), answer_got);
+      }
+      // The heartbeats never reach a reader: the next message is the one sent.
+      const Bytes msg(3, HEARTBEAT);
+      for (int way = 0; way < 2; ++way) {
+        const WebRtcStream& from = way == 0 ? p.offer : p.answer;
+        const WebRtcStream& to = way == 0 ? p.answer : p.offer;
+        EXPECT_TRUE(co_await from.send(msg));
+        auto got = co_await to.next();
+        EXPECT_TRUE(got && *got && **got == msg);
+      }
+      co_await p.offer.close();
+    }());
+  }
 }
 
 }  // namespace

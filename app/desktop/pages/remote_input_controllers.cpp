@@ -304,6 +304,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
 
 struct Gestures {
   std::unique_ptr<models::TrackpadInput> trackpad;
+  std::shared_ptr<models::PointerLockRecentre> recentre;
   Glib::RefPtr<Gtk::GestureZoom> zoom;
   bool panning = false;
   bool zoomFromTouch = false;  // the zoom gesture's fingers are on a touch screen
@@ -312,6 +313,14 @@ struct Gestures {
 };
 
 void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
+
+// A position in the image view as a position in the window, where the
+// pointer path maps positions from.
+models::Point windowPosition(const models::StateGlobal* state, double x, double y) {
+  models::WindowFrameState fs;
+  if (state) fs = {state->fullscreen().get(), state->isMaximized().get()};
+  return {x + models::leftToEdge(fs), y + models::topToEdge(fs)};
+}
 
 }  // namespace
 
@@ -345,6 +354,66 @@ models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std
   };
   d.toast = std::move(toast);
   return d;
+}
+
+namespace {
+
+// The window a widget is in, and its last frame, for followWindowFrame.
+struct FrameFollower {
+  std::function<void()> changed;
+  Gtk::Window* window = nullptr;
+  sigc::connection configure;
+  std::optional<Gdk::Rectangle> last;
+  ~FrameFollower() { configure.disconnect(); }
+  void attach(Gtk::Widget& w) {
+    auto* top = dynamic_cast<Gtk::Window*>(w.get_toplevel());
+    if (top && !top->get_is_toplevel()) top = nullptr;
+    if (top == window) return;
+    configure.disconnect();
+    window = top;
+    last.reset();
+    if (!top) return;
+    configure = top->signal_configure_event().connect(
+        [this](GdkEventConfigure* e) {
+          const Gdk::Rectangle now(e->x, e->y, e->width, e->height);
+          const bool moved = last && (last->get_x() != now.get_x() || last->get_y() != now.get_y() ||
+                                      last->get_width() != now.get_width() || last->get_height() != now.get_height());
+          last = now;
+          if (moved && changed) changed();
+          return false;
+        },
+        false);
+  }
+};
+
+void destroyFrameFollower(gpointer p) { delete static_cast<FrameFollower*>(p); }
+
+}  // namespace
+
+void followWindowFrame(Gtk::Widget& widget, std::function<void()> changed) {
+  auto* f = new FrameFollower;
+  f->changed = std::move(changed);
+  // Dropped with the widget, which disconnects from its window.
+  g_object_set_data_full(G_OBJECT(widget.gobj()), "norvalis-frame-follower", f, destroyFrameFollower);
+  Gtk::Widget* w = &widget;
+  widget.signal_hierarchy_changed().connect([f, w](Gtk::Widget*) { f->attach(*w); });
+  f->attach(widget);
+}
+
+std::shared_ptr<models::PointerLockRecentre> followWindowForPointerLock(
+    Gtk::Widget& image, models::RelativeMouseModel::Deps& deps, std::function<bool()> modeOn,
+    std::function<models::RelativeMouseModel*()> model, Scheduler& sched) {
+  auto recentre = std::make_shared<models::PointerLockRecentre>(sched, std::move(modeOn), [model] {
+    if (auto* m = model ? model() : nullptr) m->updatePointerLockCenter().detach();
+  });
+  std::weak_ptr<models::PointerLockRecentre> weak = recentre;
+  deps.onDisabled = [weak] {
+    if (auto r = weak.lock()) r->cancel();
+  };
+  followWindowFrame(image, [weak] {
+    if (auto r = weak.lock()) r->onWindowMoveOrResize();
+  });
+  return recentre;
 }
 
 models::ShortcutModel* shortcutModelOf(RemotePage& page) {
@@ -438,6 +507,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     if (input->command()) m["command"] = "true";
     return m.dump();
   };
+  input->bindTouchPans(s);
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
   models::TrackpadInput* pad = g->trackpad.get();
   g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));
@@ -464,6 +534,9 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
       auto f = weakFfi.lock();
       return f ? f->ffiModel().pi().version : std::string();
     };
+    g->recentre = followWindowForPointerLock(
+        image, deps, [input] { return input->relativeMouseMode().get(); }, [input] { return input->relativeMouse(); },
+        env.sched ? *env.sched : glib_scheduler());
     input->attachRelativeMouse(std::move(deps));
     image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
       if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
@@ -504,19 +577,23 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   }
 
   image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
+  models::StateGlobal* state = env.stateGlobal;
   image.signal_scroll_event().connect(
-      [g](GdkEventScroll* e) {
+      [g, state](GdkEventScroll* e) {
         GdkDevice* src = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
         const bool touchpad = src && gdk_device_get_source(src) == GDK_SOURCE_TOUCHPAD;
         if (e->direction == GDK_SCROLL_SMOOTH && touchpad) {
           // Finger pans: the content follows the fingers.
+          // A touch peer gets the pan's start and end where the pointer
+          // would be: window positions, as the pointer path maps them.
+          const models::Point at = windowPosition(state, e->x, e->y);
           if (!g->panning) {
             g->panning = true;
-            g->trackpad->onPanZoomStart({e->x, e->y});
+            g->trackpad->onPanZoomStart(at);
           }
           if (e->is_stop) {
             g->panning = false;
-            g->trackpad->onPanZoomEnd({e->x, e->y});
+            g->trackpad->onPanZoomEnd(at);
           } else {
             g->trackpad->onPanZoomUpdate({-e->delta_x * 10, -e->delta_y * 10}, 1.0);
           }
@@ -557,16 +634,22 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   g->zoom->set_propagation_phase(Gtk::PHASE_BUBBLE);
   // Touchpad pinches only: fingers on a touch screen are the touch
   // region's (the page's touch events), which pinches them itself.
-  g->zoom->signal_begin().connect([g](GdkEventSequence*) {
+  // Where the fingers are, as a window position (a touch peer gets it).
+  auto zoomAt = [g, state] {
+    double x = 0, y = 0;
+    gtk_gesture_get_bounding_box_center(GTK_GESTURE(g->zoom->gobj()), &x, &y);
+    return windowPosition(state, x, y);
+  };
+  g->zoom->signal_begin().connect([g, zoomAt](GdkEventSequence*) {
     GdkDevice* d = gtk_gesture_get_device(GTK_GESTURE(g->zoom->gobj()));
     g->zoomFromTouch = d && gdk_device_get_source(d) == GDK_SOURCE_TOUCHSCREEN;
-    if (!g->zoomFromTouch) g->trackpad->onPanZoomStart({0, 0});
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomStart(zoomAt());
   });
   g->zoom->signal_scale_changed().connect([g](double scale) {
     if (!g->zoomFromTouch) g->trackpad->onPanZoomUpdate({0, 0}, scale);
   });
-  g->zoom->signal_end().connect([g](GdkEventSequence*) {
-    if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd({0, 0});
+  g->zoom->signal_end().connect([g, zoomAt](GdkEventSequence*) {
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd(zoomAt());
     g->zoomFromTouch = false;
   });
 }

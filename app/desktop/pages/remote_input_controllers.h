@@ -35,4 +35,17 @@ models::ShortcutModel* shortcutModelOf(RemotePage& page);
 models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std::function<bool(int, int)> moveCursor,
                                                          std::function<void(const std::string&)> toast);
 
+// Runs `changed` whenever the window that shows `widget` moves or changes
+// size (whichever window that is, also after the widget moved to another);
+// for as long as the widget lives.
+void followWindowFrame(Gtk::Widget& widget, std::function<void()> changed);
+
+// The pointer-lock centre of relative mouse mode follows the window that
+// shows `image`: `deps` (for the model about to be made) gets the disabled
+// hook that cancels a pending computation; `model` reaches that model once
+// made. Kept by the caller for as long as the image lives.
+std::shared_ptr<models::PointerLockRecentre> followWindowForPointerLock(
+    Gtk::Widget& image, models::RelativeMouseModel::Deps& deps, std::function<bool()> modeOn,
+    std::function<models::RelativeMouseModel*()> model, Scheduler& sched);
+
 }  // namespace app::desktop

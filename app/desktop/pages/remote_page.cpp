@@ -431,7 +431,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
           } catch (const std::exception& e) {
             debugPrint(std::string("sessionSendPointer failed: ") + e.what());
           }
-        });
+        },
+        *env_.sched, args_.camera ? nullptr : env_.windows.get());
     touch_ = std::make_unique<models::touch::TouchRegion>(*touchSession_, *env_.sched, args_.camera);
   }
 

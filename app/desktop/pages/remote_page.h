@@ -43,6 +43,9 @@ struct RemotePageEnv {
   models::StateGlobal* stateGlobal = nullptr;
   models::SessionUi* ui = nullptr;
   std::shared_ptr<http::HttpService> http;  // the window's requests to the API server
+  // The peer's other session windows, where a touch pan may go on (none: a
+  // pan stays in this window).
+  std::shared_ptr<models::touch::SessionWindows> windows;
 };
 
 struct RemotePageArgs {

@@ -294,6 +294,24 @@ void RemoteTabPageState::closeTabLater(const std::string& key) {
                                }));
 }
 
+// The window's other remote-desktop windows, asked through its manager
+// (none before the manager is up, or once the window's state is gone: a
+// page may outlive it briefly).
+class RemoteTabPageState::OtherWindows final : public models::touch::SessionWindows {
+ public:
+  explicit OtherWindows(RemoteTabPageState& state) : state_(state), lifetime_(state.lifetime()) {}
+  Task<std::optional<models::OtherWindowCoords>> otherWindowCoords() override {
+    utils::NorValisMultiWindowManager* m = nullptr;
+    if (!lifetime_.expired() && state_.windowHooks_.manager) m = state_.windowHooks_.manager();
+    if (!m) return Task<std::optional<models::OtherWindowCoords>>::ready(std::nullopt);
+    return m->fillRemoteCoordsAndGetCurFrame();
+  }
+
+ private:
+  RemoteTabPageState& state_;
+  std::weak_ptr<void> lifetime_;
+};
+
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                                        std::shared_ptr<Scheduler> sched, bool camera)
     : windowId_(windowId),
@@ -392,6 +410,10 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.stateGlobal = &state_;
   env.http = http_;
   env.ui = sessionUi(args->id);
+  if (!camera_) {
+    if (!otherWindows_) otherWindows_ = std::make_shared<OtherWindows>(*this);
+    env.windows = otherWindows_;
+  }
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
   attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_,

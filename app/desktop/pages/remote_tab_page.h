@@ -137,6 +137,7 @@ class RemoteTabPageState {
 
  private:
   class PageDialogs;
+  class OtherWindows;
   void updateRemoteCount();
 
   std::int64_t windowId_;
@@ -159,6 +160,8 @@ class RemoteTabPageState {
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
   std::function<std::optional<models::Rect>()> frameReader_;
+  // The other remote-desktop windows, through the window's manager.
+  std::shared_ptr<models::touch::SessionWindows> otherWindows_;
   std::string titledKey_;
   Subscription tabsSub_;
 };

@@ -12,12 +12,14 @@
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "common/theme_style.h"
+#include "common/widgets/login.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/remote_page.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
+#include "desktop/window_account.h"
 #include "host/services.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
@@ -32,6 +34,16 @@
 namespace app::desktop::toolbar {
 
 using namespace models;
+
+namespace {
+
+// An address in the desktop's default way; a failure is only logged.
+void openUrl(const std::string& url) {
+  std::string err;
+  if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+}
+
+}  // namespace
 
 // The control actions' way to the window's dialogs and the other windows.
 class ControlMenu::ControlHost final : public ControlActionHost {
@@ -76,6 +88,17 @@ class ControlMenu::ControlHost final : public ControlActionHost {
   }
   void showNoteDialog() override {
     if (auto* dm = menu_.dialogManager()) showAuditDialog(menu_.sessionDialogCalls(*dm), *dm);
+  }
+  void login(std::function<void()> signedIn) override { menu_.login(std::move(signedIn)); }
+  void refreshMainWindowUser() override {
+    utils::NorValisMultiWindowManager* m = menu_.bar_.windows();
+    if (!m) {
+      debugPrint("[Toolbar] no window manager: the main window reads the new user at its next refresh");
+      return;
+    }
+    m->call(WindowType::Main, "refresh_current_user", Json("")).then([](const Result<utils::MultiWindowCallResult>& r) {
+      if (!r) debugPrint("[Toolbar] refresh_current_user failed: " + r.error());
+    });
   }
   void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
     debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
@@ -209,6 +232,29 @@ std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::withShortcut(c
   };
 }
 
+void ControlMenu::login(std::function<void()> signedIn) {
+  OverlayDialogManager* dm = dialogManager();
+  if (!dm) return;
+  // This window's own account: the login stores the token for every window
+  // of the program, and the main window is asked to show the user.
+  if (!account_) account_ = std::make_shared<WindowAccount>(s().platform, [this](const std::string& text) {
+    toast(text, true);
+  });
+  if (!login_ || loginDialogs_ != dm) {
+    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dm, glib_scheduler(), openUrl});
+    loginDialogs_ = dm;
+  }
+  std::weak_ptr<bool> alive = s().alive;
+  login_->loginDialog().then([alive, signedIn = std::move(signedIn)](const Result<std::optional<bool>>& r) {
+    if (alive.expired()) return;
+    if (!r) {
+      debugPrint("[Toolbar] login failed: " + r.error());
+      return;
+    }
+    if (r->value_or(false)) signedIn();
+  });
+}
+
 bool ControlMenu::accountsDisabled() {
   if (!s().platform.hasFfiBind()) return false;
   auto v = bridge_call::sync([&] { return bool(s().platform.ffiBind().isDisableAccount()); });
@@ -234,10 +280,7 @@ SessionDialogCalls ControlMenu::sessionDialogCalls(OverlayDialogManager& dm) {
   std::function<void()> close = bar_.closeTab();
   DialogSessionUi ui(dm, s().platform, [close](const std::string&) {
     if (close) close();
-  }, [](const std::string& url) {
-    std::string err;
-    if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
-  });
+  }, openUrl);
   return ui.callsFor(s().sid);
 }
 

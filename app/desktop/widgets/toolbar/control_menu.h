@@ -18,8 +18,10 @@ namespace app::models {
 class ShortcutDisplay;
 }  // namespace app::models
 namespace app::desktop {
+class LoginDialogs;
 class OverlayDialogManager;
 struct SessionDialogCalls;
+struct WindowAccount;
 }  // namespace app::desktop
 namespace app::theme {
 struct TextStyle;
@@ -55,6 +57,9 @@ class ControlMenu {
   OverlayDialogManager* dialogManager();
   SessionDialogCalls sessionDialogCalls(OverlayDialogManager& dm);
   void toast(const std::string& text, bool error);
+  // The login dialog over the session's dialogs; `signedIn` runs after a
+  // login while the bar lives.
+  void login(std::function<void()> signedIn);
   bool waylandKeyboardConsent();
   void typeClipboard(bool linuxWayland);
   void resetWaylandChoice();
@@ -65,6 +70,10 @@ class ControlMenu {
   // decodes the record only when its text changed.
   std::shared_ptr<CoreApi> shortcutCalls_;
   std::unique_ptr<models::ShortcutDisplay> shortcutDisplay_;
+  // Made with the first login asked for here; the dialogs go first.
+  std::shared_ptr<WindowAccount> account_;
+  std::unique_ptr<LoginDialogs> login_;
+  OverlayDialogManager* loginDialogs_ = nullptr;
 };
 
 }  // namespace app::desktop::toolbar

@@ -19,6 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t FRAG_END = 0x00;
 inline constexpr std::uint8_t FRAG_MORE = 0x01;
+// Not a fragment: the whole one-byte data-channel message of the stream's
+// heartbeat. Only a peer that announced the heartbeat is sent one, and only
+// from such a peer is it taken as one; to any other reader it is a bad
+// header that ends the stream.
+inline constexpr std::uint8_t HEARTBEAT = 0x02;
 inline constexpr std::size_t kFragmentPayload = 60000;
 inline constexpr std::size_t kMaxMessageSize = 0x3fffffff;
 

@@ -239,11 +239,12 @@ std::string strip_candidates(std::string_view sdp) {
   return out;
 }
 
-std::string to_webrtc_endpoint(const Description& d, bool relay_only) {
+std::string to_webrtc_endpoint(const Description& d, bool relay_only, bool heartbeat) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!relay_only) j["ice_policy"] = "all";
   j["sdp"] = strip_candidates(d.sdp);
   j["type"] = sdp_type_name(d.type);
+  if (heartbeat) j["heartbeat"] = 1;
   const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return std::string(kEndpointPrefix) +
          password_security::base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -272,6 +273,13 @@ Result<Description> read_description(std::string_view json) {
   auto type = sdp_type_from_name(t->get_ref<const std::string&>());
   if (!type) return Err(ErrorKind::InvalidData, "unknown variant `" + t->get<std::string>() + "`");
   return Description{*type, s->get<std::string>()};
+}
+
+bool announces_heartbeat(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  const auto h = j.find("heartbeat");
+  return h != j.end() && h->is_number_integer() && *h == 1;
 }
 
 bool offer_accepts_all_candidates(std::string_view endpoint) {

@@ -2,9 +2,11 @@
 // data channel exists, and what configuration gives the leg:
 //
 // - the ICE server list read from "ice-servers";
-// - the endpoint "webrtc://" + Base64 of {"ice_policy":"all","sdp":...,"type":...}
+// - the endpoint "webrtc://" + Base64 of
+//   {"ice_policy":"all","sdp":...,"type":...,"heartbeat":1}
 //   (no "ice_policy" when the writer is relay-only; no candidate lines: the
-//   candidates trickle separately);
+//   candidates trickle separately; "heartbeat" tells that the writer keeps
+//   the stream's heartbeat, which readers of other makes ignore);
 // - the ICE candidate JSON {"candidate":...,"sdpMid":"","sdpMLineIndex":0,
 //   "usernameFragment":null};
 // - the DTLS fingerprint the secure handshake binds itself to;
@@ -54,8 +56,9 @@ struct Description {
 // The SDP without its "a=candidate:" and "a=end-of-candidates" lines, every
 // kept line ending in CR LF.
 std::string strip_candidates(std::string_view sdp);
-// The endpoint text for a local description.
-std::string to_webrtc_endpoint(const Description& d, bool relay_only);
+// The endpoint text for a local description; `heartbeat` announces the
+// stream's heartbeat (the member "heartbeat" with the value 1).
+std::string to_webrtc_endpoint(const Description& d, bool relay_only, bool heartbeat);
 // The description JSON inside an endpoint. Errors (kind InvalidInput):
 // "Invalid WebRTC endpoint format", "Failed to decode Base64 SDP",
 // "Failed to convert decoded bytes to UTF-8".
@@ -63,6 +66,10 @@ Result<std::string> decode_webrtc_endpoint(std::string_view endpoint);
 // Reads "type" and "sdp" of a description JSON (the reader's error text on
 // failure).
 Result<Description> read_description(std::string_view json);
+// Whether a description JSON announces the stream's heartbeat: its member
+// "heartbeat" is the number 1. A peer that does not announce it never gets
+// one.
+bool announces_heartbeat(std::string_view json);
 // Whether the offerer accepts every candidate type: its endpoint decodes to a
 // JSON object whose "ice_policy" is the text "all". Anything else means it
 // wants a relayed path.

@@ -1,5 +1,6 @@
 #include "vexo_common/webrtc/webrtc_stream.h"
 
+#include <boost/asio/redirect_error.hpp>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/nice/nice.h>
@@ -20,6 +21,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/trim.h"
 #include "vexo_common/webrtc/fragments.h"
@@ -202,6 +204,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> users{0};
   std::atomic<bool> keep{false};
   std::atomic<bool> keyed{false};
+  // The peer announced the heartbeat; the heartbeat was started.
+  std::atomic<bool> heartbeat{false};
+  std::atomic<bool> beating{false};
+  // Every byte that arrived on the channel, and the machine time (in
+  // nanoseconds) of the last arrival.
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::int64_t> last_heard{0};
 
   Channel<Bytes> inbox;
   Channel<std::string> candidates;
@@ -303,12 +312,15 @@ void close_now(const std::shared_ptr<Session>& s) {
     s->publish(ConnState::Closed, "closed");
     return;
   }
+  // Closed already, the connection failed or the peer vanished: no reset
+  // reaches it any more.
+  const bool reachable = s->current().first != ConnState::Closed;
   if (GstWebRTCDataChannel* ch = s->channel_ref()) {
     // Let the channel's reset reach the peer (up to a second) before the
     // transports stop, so that the peer learns of the end at once.
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(ch, "ready-state", &st, nullptr);
-    const bool was_open = st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    const bool was_open = reachable && st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     gst_webrtc_data_channel_close(ch);
     for (int i = 0; was_open && i < 100; ++i) {
       g_object_get(ch, "ready-state", &st, nullptr);
@@ -341,6 +353,68 @@ void spawn_close(const std::shared_ptr<Session>& s, Gate* release = nullptr) {
 
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Session>*>(data); }
 
+std::int64_t machine_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(machine_now().time_since_epoch()).count();
+}
+
+void note_arrival(Session& s, std::size_t n) {
+  s.bytes_received.fetch_add(n);
+  s.last_heard = machine_ns();
+}
+
+// The heartbeats' own thread, for the life of the process: it only sends
+// one-byte messages and reads the time, so nothing that blocks the runtime
+// delays it.
+asio::io_context& beat_context() {
+  struct Holder {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] {
+      pthread_setname_np(pthread_self(), "webrtc-beat");
+      io.run();
+    }};
+  };
+  static Holder* holder = new Holder();
+  return holder->io;
+}
+
+Task<void> heartbeat_loop(std::weak_ptr<Session> w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Bytes beat{HEARTBEAT};
+  while (true) {
+    timer.expires_after(kHeartbeatPeriod);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto s = w.lock();
+    if (!s || s->current().first == ConnState::Closed) co_return;
+    const auto silent = std::chrono::nanoseconds(machine_ns() - s->last_heard);
+    if (silent >= kPeerSilenceLimit) {
+      NV_INFO(kTarget, "WebRTC peer silent for {} ms, closing the session",
+              std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+      s->publish(ConnState::Closed, "failed");
+      s->inbox.close();
+      spawn_close(s);
+      co_return;
+    }
+    if (GstWebRTCDataChannel* ch = s->channel_ref()) {
+      GBytes* gb = g_bytes_new(beat.data(), beat.size());
+      // A failed send is the close's business, which the silence brings.
+      (void)gst_webrtc_data_channel_send_data_full(ch, gb, nullptr);
+      g_bytes_unref(gb);
+      g_object_unref(ch);
+    }
+  }
+}
+
+// The channel is open: publishes Connected and, when the peer announced it,
+// starts the heartbeat (once).
+void channel_open(const std::shared_ptr<Session>& s) {
+  s->publish(ConnState::Connected);
+  if (!s->heartbeat || s->beating.exchange(true)) return;
+  s->last_heard = machine_ns();
+  asio::co_spawn(beat_context(), heartbeat_loop(s), asio::detached);
+}
+
 std::weak_ptr<Session>* weak_of(const std::shared_ptr<Session>& s) { return new std::weak_ptr<Session>(s); }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
@@ -348,6 +422,8 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
   if (!s) return;
   gsize n = 0;
   const auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
+  note_arrival(*s, n);
+  if (n == 1 && p[0] == HEARTBEAT && s->heartbeat) return;  // nothing to read
   s->inbox.send(Bytes(p, p + n));
 }
 
@@ -355,6 +431,7 @@ void on_message_string(GstWebRTCDataChannel*, const gchar* text, gpointer user) 
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
   const std::string_view t = text ? text : "";
+  note_arrival(*s, t.size());
   s->inbox.send(Bytes(t.begin(), t.end()));
 }
 
@@ -376,7 +453,7 @@ void on_buffered_low(GstWebRTCDataChannel*, gpointer user) {
 void on_channel_open(GstWebRTCDataChannel*, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) {
     if (s->offering) NV_DEBUG(kTarget, "Local data channel bootstrap open.");
-    s->publish(ConnState::Connected);
+    channel_open(s);
   }
 }
 
@@ -423,7 +500,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer user) {
   wire_channel(s, ch);
   GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(ch, "ready-state", &st, nullptr);
-  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) s->publish(ConnState::Connected);
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channel_open(s);
 }
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer user) {
@@ -558,11 +635,13 @@ Result<std::string> description_sdp(GstElement* webrtc, bool local) {
 // webrtcbin's promises are fine here: webrtcbin answers them on its own
 // threads.
 Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, bool endpoint_given,
-                                               const Description* remote, const std::string& remote_fp) {
+                                               const Description* remote, const std::string& remote_fp,
+                                               bool peer_heartbeat) {
   (void)endpoint_given;  // webrtcbin has no limit on binding requests per pair
   auto s = std::make_shared<Session>();
   s->offering = offering;
   s->relay_only = relay_only;
+  s->heartbeat = peer_heartbeat;
   s->certificate = make_certificate_pem();
   s->pipeline = gst_pipeline_new(nullptr);
   s->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -632,7 +711,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     wire_channel(s, ch);
     auto sdp = create_sdp(s->webrtc, true);
     if (!sdp) return fail(sdp.err());
-    s->local_endpoint = to_webrtc_endpoint({SdpType::Offer, *sdp}, relay_only);
+    s->local_endpoint = to_webrtc_endpoint({SdpType::Offer, *sdp}, relay_only, true);
     if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, *sdp); !st)
       return fail(st.err());
     NV_DEBUG(kTarget, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp->size(), s->local_endpoint.size());
@@ -645,7 +724,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
       return fail(st.err());
     auto sdp = create_sdp(s->webrtc, false);
     if (!sdp) return fail(sdp.err());
-    s->local_endpoint = to_webrtc_endpoint({SdpType::Answer, *sdp}, relay_only);
+    s->local_endpoint = to_webrtc_endpoint({SdpType::Answer, *sdp}, relay_only, true);
     if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, *sdp); !st)
       return fail(st.err());
     NV_DEBUG(kTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote->sdp.size(),
@@ -695,7 +774,8 @@ Result<SetupOutcome> run_setup(const std::string& endpoint, bool relay_only) {
       NV_DEBUG(kTarget, "Ignoring cached webrtc peer (relay_only {}, wanted {})", it->second->relay_only, relay_only);
     }
   }
-  auto built = build_session(!remote, relay_only, !endpoint.empty(), remote ? &*remote : nullptr, remote_fp);
+  auto built = build_session(!remote, relay_only, !endpoint.empty(), remote ? &*remote : nullptr, remote_fp,
+                             remote && announces_heartbeat(remote_text));
   if (!built) return built.err();
   auto s = std::move(*built);
   s->registry_key = (remote ? "answer:" : "offer:") + s->key;
@@ -755,6 +835,8 @@ const std::string& WebRtcStream::key() const { return s_->key; }
 bool WebRtcStream::relay_only() const { return s_->relay_only; }
 Channel<std::string>& WebRtcStream::local_candidates() const { return s_->candidates; }
 ConnState WebRtcStream::state() const { return s_->current().first; }
+std::uint64_t WebRtcStream::bytes_received() const { return s_->bytes_received; }
+bool WebRtcStream::heartbeat() const { return s_->heartbeat; }
 void WebRtcStream::set_max_message_size(std::size_t n) const { s_->max_message = n; }
 std::size_t WebRtcStream::max_message_size() const { return s_->max_message; }
 void WebRtcStream::reset_message_limits() const { s_->max_message = kMaxMessageSize; }
@@ -784,6 +866,8 @@ Task<Status> WebRtcStream::set_remote_endpoint(std::string endpoint) const {
   NV_DEBUG(kTarget, "WebRTC set remote sdp ({} bytes)", text->size());
   auto d = read_description(*text);
   if (!d) co_return d.err();
+  // Known before the channel can open, which starts the heartbeat.
+  s_->heartbeat = announces_heartbeat(*text);
   auto* rt = WEBRTC_RUNTIME();
   if (!rt) co_return Err("WebRTC I/O runtime unavailable");
   const GstWebRTCSDPType type = d->type == SdpType::Answer     ? GST_WEBRTC_SDP_TYPE_ANSWER

@@ -19,11 +19,23 @@
 // largest message a fragment stream can carry. Sends keep at most 4 MiB
 // buffered in the channel and wait until it drains under 1 MiB.
 //
+// A peer that vanishes (killed, cut off) sends no reset, and the stack's own
+// connectivity checks take about 50 s to give up on it. So each end announces
+// a heartbeat in its endpoint; where both did, each sends the one-byte
+// message HEARTBEAT every kHeartbeatPeriod once the channel is open, and
+// takes the peer as gone once nothing at all (data or heartbeat) has come from
+// it for kPeerSilenceLimit: the session then closes as "failed", which ends
+// its waiters and drops its keys. A peer that did not announce the heartbeat
+// is never sent one, and its silence is left to the connectivity checks.
+//
 // Everything the WebRTC stack runs, every set-up and every background close
-// runs on WEBRTC_RUNTIME (two "webrtc-io" threads); the stream itself is used
-// from any executor.
+// runs on WEBRTC_RUNTIME (two "webrtc-io" threads); the heartbeats run on a
+// thread of their own ("webrtc-beat"), so that a set-up or a close that
+// blocks the runtime does not hold them up; the stream itself is used from
+// any executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +59,11 @@ inline constexpr std::size_t kBufferedHigh = 4 * 1024 * 1024;
 inline constexpr std::size_t kBufferedLow = 1024 * 1024;
 // A local endpoint longer than this may not fit one rendezvous datagram.
 inline constexpr std::size_t kEndpointUdpBudget = 1024;
+// A link whose receive counter has stood still for more than 2 whole seconds
+// is stalled: the peer's silence limit is 3 s, and heartbeats come often
+// enough that one or two lost on the way are made good within it.
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{500};
+inline constexpr std::chrono::milliseconds kPeerSilenceLimit{3000};
 
 enum class ConnState { Connecting, Connected, Closed };
 
@@ -86,6 +103,13 @@ class WebRtcStream {
   std::optional<bool> is_relayed() const;
 
   ConnState state() const;
+  // The receive counter: the bytes that arrived on the channel so far,
+  // heartbeats included. It moves at least every kHeartbeatPeriod while a
+  // peer that keeps the heartbeat is there.
+  std::uint64_t bytes_received() const;
+  // Whether the peer announced the heartbeat (then its silence closes the
+  // session).
+  bool heartbeat() const;
   // Success once the channel is open; "WebRTC connection closed: <reason>";
   // with ms > 0 "WebRTC wait_connected timeout" when it is not open by then.
   Task<Status> wait_connected(std::uint64_t ms) const;
