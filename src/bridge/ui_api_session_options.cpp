@@ -5,6 +5,8 @@
 
 #include "bridge/call_frame.h"
 #include "client/session_registry.h"
+#include "clipboard/clipboard.h"
+#include "clipboard_file/handler.h"
 #include "keyboard/shortcuts.h"
 #include "ui_session_interface/input.h"
 #include "ui_session_interface/options.h"
@@ -24,6 +26,18 @@ using Bool = jqb::OptionMessage;
 constexpr const char* kTarget = "libnorvalis::ui_api";
 
 std::optional<Session> find(const SessionID& id) { return client::get_session_by_session_id(id); }
+
+// The files the peer copied stop being offered here: the client's clipboard
+// file system shows no files (it stays mounted), and the desktop clipboard
+// no longer offers files from under it. Runs on the bridge job's thread,
+// never the UI's.
+void empty_client_file_clipboard() {
+  namespace cf = ::clipboard_file;
+  if (!cf::empty_file_list(cf::Side::Client, 0)) return;
+  if (auto st = ::clipboard::empty_clipboard_files(::clipboard::ClipboardSide::Client, cf::mount_point(cf::Side::Client));
+      !st)
+    NV_ERROR(kTarget, "Failed to empty clipboard files: {}", st.error());
+}
 
 // Copies a value out of the session's record under the read lock.
 template <class F>
@@ -160,8 +174,7 @@ void session_toggle_option(const SessionID& id, const std::string& value) {
     }
   }
   if (send) send_option(*s, option);
-  // The client side's file clipboard is not built here yet; nothing to empty.
-  (void)empty_file_clipboard;
+  if (empty_file_clipboard) empty_client_file_clipboard();
   if (value == "view-only") {
     s->ui_handler().sync_peer_option_event(id, "view-only", s->get_toggle_option("view-only"));
     if (view_only_now && !keyboard::KEYBOARD_GRAB_ENABLED().load()) {

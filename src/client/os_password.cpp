@@ -23,7 +23,10 @@ void send_pressed_key(const Session& session, jqb::KeyEvent ev) {
 void os_password_typing_thread(std::string password, Session session, bool activate,
                                const std::shared_ptr<vexo_common::Clock>& clock) {
   if (activate) {
-    nudge_mouse(session, !password.empty(), clock);
+    // No click before a password: on a desktop with a window manager it
+    // would give the focus to whatever lies at the screen's corner (the
+    // desktop, a panel), away from the window the password is typed into.
+    nudge_mouse(session, password.empty(), clock);
     clock->sleep_for(std::chrono::milliseconds(1200));
   }
   if (password.empty()) return;

@@ -12,8 +12,8 @@
 
 namespace client {
 
-// The thread body. With `activate` it nudges the pointer (ending with a left
-// click when there is a password, else a right click) and waits 1.2 s; then
+// The thread body. With `activate` it nudges the pointer (without a click
+// when there is a password, else ending with a right click) and waits 1.2 s; then
 // a non-empty password goes out as a sequence and Return, both pressed and
 // released in one. A session whose io loop is gone drops them.
 void os_password_typing_thread(std::string password, Session session, bool activate,

@@ -457,17 +457,17 @@ void send_pointer_device_event(jqb::PointerDeviceEvent ev, bool alt, bool ctrl, 
   session.send(cmd::SendMessage{std::move(msg)});
 }
 
-void nudge_mouse(const Session& session, bool left, const std::shared_ptr<vexo_common::Clock>& clock) {
+void nudge_mouse(const Session& session, bool right_click, const std::shared_ptr<vexo_common::Clock>& clock) {
   using std::chrono::milliseconds;
-  const std::int32_t button = left ? kMouseButtonLeft : kMouseButtonRight;
   send_mouse(mouse_mask(kMouseTypeUp, kMouseButtonLeft), 0, 0, false, false, false, false, session);
   clock->sleep_for(milliseconds(50));
   send_mouse(kMouseTypeMove, 0, 0, false, false, false, false, session);
   clock->sleep_for(milliseconds(50));
   send_mouse(kMouseTypeMove, 3, 3, false, false, false, false, session);
   clock->sleep_for(milliseconds(50));
-  send_mouse(mouse_mask(kMouseTypeDown, button), 0, 0, false, false, false, false, session);
-  send_mouse(mouse_mask(kMouseTypeUp, button), 0, 0, false, false, false, false, session);
+  if (!right_click) return;
+  send_mouse(mouse_mask(kMouseTypeDown, kMouseButtonRight), 0, 0, false, false, false, false, session);
+  send_mouse(mouse_mask(kMouseTypeUp, kMouseButtonRight), 0, 0, false, false, false, false, session);
 }
 
 }  // namespace client

@@ -345,10 +345,11 @@ void send_mouse(std::int32_t mask, std::int32_t x, std::int32_t y, bool alt, boo
 // A touch event with the modifiers (never exchanged).
 void send_pointer_device_event(jqb::PointerDeviceEvent ev, bool alt, bool ctrl, bool shift, bool command,
                                const Session& session);
-// A short sequence that makes the peer's desktop notice pointer activity,
-// ending with a click at (0, 0); sleeps about 150 ms on the calling thread
-// (never the io loop's), on `clock`.
-void nudge_mouse(const Session& session, bool left,
+// A short sequence that makes the peer's desktop notice pointer activity:
+// the pointer to (0, 0) and to (3, 3), then, with `right_click`, a right
+// click at (0, 0); sleeps about 150 ms on the calling thread (never the io
+// loop's), on `clock`.
+void nudge_mouse(const Session& session, bool right_click,
                  const std::shared_ptr<vexo_common::Clock>& clock = vexo_common::system_clock());
 
 // The page the user is sent to for login troubles.

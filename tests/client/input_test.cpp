@@ -163,13 +163,19 @@ TEST_F(InputTest, MouseModifiersAndTheControlMetaExchange) {
   }
 }
 
-TEST_F(InputTest, NudgeEndsWithAClickAfterThreePauses) {
-  auto clock = std::make_shared<vexo_common::ManualClock>();
-  client::nudge_mouse(*session, false, clock);
-  std::vector<std::tuple<int, int, int>> got;
-  for (auto& m : sent()) got.emplace_back(m.mouse_event().mask(), m.mouse_event().x(), m.mouse_event().y());
-  EXPECT_EQ(got, (std::vector<std::tuple<int, int, int>>{{10, 0, 0}, {0, 0, 0}, {0, 3, 3}, {17, 0, 0}, {18, 0, 0}}));
-  EXPECT_EQ(clock->sleeps().size(), 3u);
+TEST_F(InputTest, NudgeMovesThePointerAndEndsWithARightClickOnlyWhenAsked) {
+  using Events = std::vector<std::tuple<int, int, int>>;
+  const Events moves{{10, 0, 0}, {0, 0, 0}, {0, 3, 3}};
+  Events clicked = moves;
+  clicked.insert(clicked.end(), {{17, 0, 0}, {18, 0, 0}});
+  for (const auto& [rightClick, want] : {std::pair{true, clicked}, std::pair{false, moves}}) {
+    auto clock = std::make_shared<vexo_common::ManualClock>();
+    client::nudge_mouse(*session, rightClick, clock);
+    Events got;
+    for (auto& m : sent()) got.emplace_back(m.mouse_event().mask(), m.mouse_event().x(), m.mouse_event().y());
+    EXPECT_EQ(got, want) << rightClick;
+    EXPECT_EQ(clock->sleeps().size(), 3u);
+  }
 }
 
 TEST_F(InputTest, KeyEventsThroughTheSession) {

@@ -49,8 +49,10 @@ TEST_F(OsPasswordTest, WakesTheScreenThenTypesThePasswordAndReturn) {
   using V = std::vector<std::string>;
   using std::chrono::milliseconds;
   client::os_password_typing_thread("s3cret é", *session, true, clock);
-  EXPECT_EQ(describe(sent()), (V{"10 0 0", "0 0 0", "0 3 3", "9 0 0", "10 0 0", "key s3cret é 010 mods 0",
-                                 "key Return 010 mods 0"}));
+  // No click before the keys: it would move the focus away from the window
+  // they are for.
+  EXPECT_EQ(describe(sent()),
+            (V{"10 0 0", "0 0 0", "0 3 3", "key s3cret é 010 mods 0", "key Return 010 mods 0"}));
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(50), milliseconds(50),
                                                                       milliseconds(50), milliseconds(1200)}));
 

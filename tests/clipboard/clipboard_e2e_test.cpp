@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bridge/ui_api_session_options.h"
 #include "client/session.h"
 #include "client/session_registry.h"
 #include "clipboard/access.h"
@@ -117,6 +118,23 @@ class ClipboardSync : public ::testing::Test {
         15s, 100ms);
   }
 
+  // Copies `path` on the host; the client's clipboard's file list once it
+  // offers files under the client's mount (what it last held when it does
+  // not within the time).
+  std::string copied_on_the_host(const std::filesystem::path& path) {
+    auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+                      "file://" + path.string() + "\r\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string pasted;
+    testsupport::wait_until(
+        [&] {
+          pasted = read_target(local_x_.display(), "text/uri-list");
+          return pasted.find("cliprdr-client") != std::string::npos;
+        },
+        20s, 200ms);
+    return pasted;
+  }
+
   static constexpr const char* kPassword = "Clip-Pass-3";
   e2etest::RealHost host_{"640x480x24"};
   testsupport::Xvfb local_x_{{"320x240x24"}};
@@ -195,17 +213,8 @@ TEST_F(ClipboardSync, AFolderCopiedOnTheHostIsReadOnTheClientThroughItsMount) {
     client::remove_session("other-peer", client::DEFAULT_CONN);
     client::set_cur_session_id({1});
   }
-  auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                    "file://" + folder.string() + "\r\n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string pasted;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        pasted = read_target(local_x_.display(), "text/uri-list");
-        return pasted.find("cliprdr-client") != std::string::npos;
-      },
-      20s, 200ms))
-      << pasted << host_.logs();
+  const std::string pasted = copied_on_the_host(folder);
+  ASSERT_NE(pasted.find("cliprdr-client"), std::string::npos) << pasted << host_.logs();
   auto paths = clipboard::x11::uri_list_to_paths(pasted);
   ASSERT_EQ(paths.size(), 1u) << pasted;
   EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "copied folder");
@@ -246,4 +255,27 @@ TEST_F(ClipboardSync, AFileCopiedOnTheClientIsReadOnTheHostThroughItsMount) {
       [] { return testsupport::read_file("/proc/self/mountinfo").find("cliprdr-server") == std::string::npos; }, 10s,
       100ms))
       << "the host unmounts when the peer is gone";
+}
+
+// Turning "enable-file-copy-paste" off for the session takes the host's
+// files off the client: its clipboard file system shows none (it stays
+// mounted), and the desktop clipboard no longer offers them.
+TEST_F(ClipboardSync, TurningFileCopyAndPasteOffTakesThePeersFilesOffTheClient) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: the clipboard mount cannot run";
+  const auto file = files_->path() / "on the host.txt";
+  testsupport::write_file(file, "host file");
+  connect(false, true);
+  const std::string pasted = copied_on_the_host(file);
+  ASSERT_NE(pasted.find("cliprdr-client"), std::string::npos) << pasted << host_.logs();
+  const auto paths = clipboard::x11::uri_list_to_paths(pasted);
+  ASSERT_EQ(paths.size(), 1u) << pasted;
+  ASSERT_EQ(testsupport::read_file(paths[0]), "host file");
+
+  ui_api::session_toggle_option({1}, "enable-file-copy-paste");
+  EXPECT_FALSE(session_->get_toggle_option("enable-file-copy-paste"));
+  EXPECT_EQ(read_target(local_x_.display(), "text/uri-list").find("cliprdr-client"), std::string::npos);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(paths[0], ec)) << "the mount still shows the host's file";
+  EXPECT_NE(testsupport::read_file("/proc/self/mountinfo").find("cliprdr-client"), std::string::npos)
+      << "the mount went with the files";
 }

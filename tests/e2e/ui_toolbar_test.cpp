@@ -9,7 +9,9 @@
 // speed given in its dialog and the "Show my cursor" option, open and close
 // the chat window, and make the
 // host capture its other monitor; the tab's menu hides and shows it; its
-// Close ends the session.
+// recording button records the session into a file; its OS password types
+// the saved password into the window focused on the host; its Close ends
+// the session.
 //
 // The toolbar's buttons, its handle, menu entries and dialogs are found by
 // their accessible names on the program's own accessibility bus, where they
@@ -40,6 +42,7 @@
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "real_host.h"
+#include "recording_files.h"
 #include "test_api_server.h"
 #include "test_support.h"
 #include "translation_keys.h"
@@ -47,6 +50,7 @@
 #include "ui_program.h"
 
 // Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -150,10 +154,10 @@ class TwoMonitors {
 // A window on the host's display that records the keys it receives.
 class KeyRecorder {
  public:
-  explicit KeyRecorder(const std::string& display) {
+  explicit KeyRecorder(const std::string& display, int x = 0, int y = 0) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 300, 200, 0, 0, 0);
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, 300, 200, 0, 0, 0);
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
@@ -194,6 +198,23 @@ class KeyRecorder {
   Window win_ = 0;
   std::vector<std::string> got_;
 };
+
+// Whether a window manager runs on `display` (it names its check window on
+// the root window).
+bool window_manager_runs(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, left = 0;
+  unsigned char* data = nullptr;
+  const bool set = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                                      1, False, XA_WINDOW, &type, &format, &n, &left, &data) == Success &&
+                   type == XA_WINDOW && n == 1;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return set;
+}
 
 class UiToolbarTest : public ::testing::Test {
  protected:
@@ -392,6 +413,10 @@ class UiToolbarTest : public ::testing::Test {
     if (s.buttons.empty() || s.buttons.back().name != "Close") return std::nullopt;
     return s;
   }
+  // The buttons of the expanded toolbar on this session, in their order.
+  const std::vector<std::string> kDocked{"Pin toolbar",       "Select monitor", "Control actions",
+                                         "Display settings",  "Keyboard settings",
+                                         "Chat",              "Start session recording", "Close"};
   // The toolbar expanded with these buttons; none when it does not come.
   std::optional<Strip> wait_for_strip(const std::vector<std::string>& names, std::chrono::seconds within = 60s) {
     std::optional<Strip> s;
@@ -470,9 +495,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_GT(win.w, 0) << app_log();
 
   // Docked at the top, centred, over the host's left monitor: pin, monitor,
-  // control, display, keyboard, chat and close.
-  const std::vector<std::string> kButtons{"Pin toolbar",       "Select monitor", "Control actions", "Display settings",
-                                          "Keyboard settings", "Chat",           "Close"};
+  // control, display, keyboard, chat, recording and close.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         auto p = picture();
@@ -480,7 +503,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       },
       60s, 200ms))
       << app_log() << host_.logs();
-  auto docked = wait_for_strip(kButtons);
+  auto docked = wait_for_strip(kDocked);
   shot("0-docked");
   ASSERT_TRUE(docked) << "the toolbar's buttons: " << ::testing::PrintToString(strip() ? strip()->names() : std::vector<std::string>{})
                       << "\n" << tree() << log();
@@ -753,8 +776,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   start_app();
   const Geometry win = session_window();
   ASSERT_GT(win.w, 0) << log();
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   // Pinned, so that it stays while other windows come and go.
   click(strip()->pin());
@@ -905,8 +927,7 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   move(2, 2);
   start_app("", {{"SSL_CERT_FILE", api.cert_file()}});
   ASSERT_GT(session_window().w, 0) << log();
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   // Pinned, so that it stays while the pointer is over the dialogs. A click
   // that lands while the strip still settles is made again.
@@ -994,8 +1015,7 @@ TEST_F(UiToolbarTest, ControlActionsShowTheCombinationsBoundToThem) {
             R"({"action":"screenshot","mods":["primary","alt","shift"],"key":"p"},)"
             R"({"action":"send_ctrl_alt_del","mods":["primary","alt"],"key":"delete"}]}')"
             "\n");
-  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                              "Keyboard settings", "Chat", "Close"}))
+  ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   ASSERT_TRUE(open_menu("Control actions", "Take screenshot")) << tree();
   ASSERT_TRUE(wait_for("label", "Ctrl+Alt+Shift+P", 10s)) << tree();
@@ -1026,8 +1046,7 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   move(2, 2);
   start_app();
   ASSERT_GT(session_window().w, 0) << log();
-  auto docked = wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
-                                "Keyboard settings", "Chat", "Close"});
+  auto docked = wait_for_strip(kDocked);
   ASSERT_TRUE(docked) << tree() << log() << host_.logs();
   const std::string app = docked->pin().app;
   const auto window = [&] {
@@ -1060,7 +1079,7 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   EXPECT_EQ(inToolbar, (std::vector<std::string>{"push button 'Unpin toolbar'", "push button 'Select monitor'",
                                                   "push button 'Control actions'", "push button 'Display settings'",
                                                   "push button 'Keyboard settings'", "push button 'Chat'",
-                                                  "push button 'Close'", "push button 'Fullscreen'",
+                                                  "push button 'Start session recording'", "push button 'Close'", "push button 'Fullscreen'",
                                                   "push button 'Hide toolbar'"}));
 
   // Back from the pin: the window's title strip, round to the view again.
@@ -1087,6 +1106,125 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   const std::size_t menus = menu_reports("Chat");
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return menu_reports("Chat") > menus; }, 10s, 100ms)) << log();
+}
+
+// The recording button: pressed, the session records what the host shows
+// into a WebM file in the folder the local options name, and the button
+// turns into "Stop session recording"; pressed again, the recording ends,
+// the file is finished and kept, and the button offers to start again. With
+// the local option "hide-recording-button" at "Y" the toolbar has none.
+TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
+  move(2, 2);
+  const auto folder = home_.path() / "recordings";
+  start_app("video-save-directory = '" + folder.string() + "'\n");
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(wait_for_strip(kDocked))
+      << tree() << log() << host_.logs();
+  click(strip()->pin());
+  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  const auto files = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.starts_with("outgoing_") && n.ends_with(".webm")) out.push_back(it->path());
+    }
+    return out;
+  };
+
+  click(*strip()->named("Start session recording"));
+  ASSERT_TRUE(wait_for("push button", "Stop session recording", 20s)) << tree() << log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return files().size() == 1; }, 30s, 100ms)) << log() << host_.logs();
+  // A recording shorter than a second is not kept: let it run past that.
+  std::this_thread::sleep_for(1500ms);
+  const auto stop = wait_for("push button", "Stop session recording", 5s);
+  ASSERT_TRUE(stop) << tree();
+  click(*stop);
+  ASSERT_TRUE(wait_for("push button", "Start session recording", 20s)) << tree() << log();
+  std::optional<recordtest::WebmFile> rec;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto f = files();
+        rec = f.size() == 1 ? recordtest::read_webm(f[0].string()) : std::nullopt;
+        return rec && rec->finished;
+      },
+      30s, 200ms))
+      << ::testing::PrintToString(files()) << log();
+  ASSERT_TRUE(rec);
+  ASSERT_FALSE(rec->frames.empty());
+  EXPECT_TRUE(rec->frames.front().key);
+  EXPECT_GT(rec->width, 0);
+
+  // Hidden by the local option.
+  stop_app();
+  start_app("hide-recording-button = 'Y'\n");
+  ASSERT_GT(session_window().w, 0) << log();
+  EXPECT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
+                              "Keyboard settings", "Chat", "Close"}))
+      << ::testing::PrintToString(strip() ? strip()->names() : std::vector<std::string>{});
+}
+
+// "OS password" in the Control menu types the peer's OS password on the
+// host, followed by Return, into the window a window manager gave the focus
+// (away from the screen's corner, where the screen is woken): with none
+// saved it first asks for it and saves it for the peer; once saved it types
+// it at once, without asking again, in this session and in the next one.
+TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
+  move(2, 2);
+  start_app();
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(wait_for_strip(kDocked))
+      << tree() << log() << host_.logs();
+  click(strip()->pin());
+  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ProcessOptions o;
+  o.env["DISPLAY"] = host_.display();
+  o.env["HOME"] = home_.path().string();
+  Child hostWm({"/usr/bin/openbox", "--sm-disable"}, o);
+  ASSERT_TRUE(testsupport::wait_until([&] { return window_manager_runs(host_.display()); }, 20s, 100ms));
+  KeyRecorder keys(host_.display(), 600, 400);
+  ASSERT_TRUE(keys.ok());
+  const std::vector<std::string> typed{"+n", "+v", "+4", "+o", "+s", "+Return"};
+  // Whether the host's window got the password and Return after its first
+  // `from` presses.
+  const auto typedSince = [&](std::size_t from) {
+    const auto p = keys.presses();
+    return p.size() >= from && std::search(p.begin() + from, p.end(), typed.begin(), typed.end()) != p.end();
+  };
+
+  // None saved yet: the dialog asks for it.
+  ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
+  ASSERT_TRUE(wait_for("label", "Cancel", 10s)) << tree();
+  auto field = wait_for("password text", "", 10s, true);
+  ASSERT_TRUE(field) << tree();
+  click(*field);
+  xdo({"type", "nv4os"});
+  const std::size_t beforeOk = keys.presses().size();
+  xdo({"key", "Return"});
+  EXPECT_TRUE(wait_gone("label", "Cancel", 10s)) << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return typedSince(beforeOk); }, 20s, 50ms))
+      << ::testing::PrintToString(keys.presses()) << "\n" << log() << host_.logs();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !stored_peer_option("os-password").empty(); }, 10s, 100ms));
+
+  // Saved: read back from the peer's record by the next session too.
+  for (int session = 0; session < 2; ++session) {
+    if (session == 1) {
+      stop_app();
+      start_app();
+      ASSERT_GT(session_window().w, 0) << log();
+      ASSERT_TRUE(wait_for_strip(kDocked))
+          << tree() << log();
+      click(strip()->pin());
+      ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+    }
+    const std::size_t before = keys.presses().size();
+    ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
+    EXPECT_TRUE(testsupport::wait_until([&] { return typedSince(before); }, 20s, 50ms))
+        << "session " << session << ": " << ::testing::PrintToString(keys.presses()) << "\n" << log()
+        << host_.logs();
+    EXPECT_FALSE(find("label", "Cancel")) << "the saved password was asked for again";
+  }
 }
 
 }  // namespace

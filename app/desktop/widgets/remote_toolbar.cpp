@@ -275,6 +275,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       subs_.push_back(pi.isSet.listen([this](const bool&) { updateMobileBar(); }));
       subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { updateMobileBar(); }));
       subs_.push_back(ffi_->canvasModel().addListener([this] { updateMobileBar(); }));
+      // The recording button follows the recording and the peer's permission.
+      subs_.push_back(ffi_->recordingModel().addListener(later));
+      subs_.push_back(ffi_->ffiModel().addListener(later));
       if (auto* states = ffi_->env().states) {
         if (auto* cur = shared_state::CurrentDisplayState.tryFind(*states, peerId_)) {
           subs_.push_back(cur->listen([later](const std::int64_t&) { later(); }));
@@ -545,11 +548,29 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       default:
         break;
     }
+    if (auto* rec = recordButton()) row->pack_start(*rec, Gtk::PACK_SHRINK);
     row->pack_start(*toolbarButton("\u2715", "Close", "danger", [this](Gtk::Button&) {
       if (closeTab_) closeTab_();
     }),
                     Gtk::PACK_SHRINK);
     return frame;
+  }
+
+  // Starts or stops the session's recording; red while it records. The
+  // user may hide it; without the peer's permission it only stays to let a
+  // running recording be stopped.
+  Gtk::Button* recordButton() {
+    if (localOption("hide-recording-button") == "Y") return nullptr;
+    const bool recording = ffi_->recordingModel().start();
+    const auto& perms = ffi_->ffiModel().permissions();
+    const auto permitted = perms.find("recording");
+    if (!recording && permitted != perms.end() && !permitted->second) return nullptr;
+    auto* b = toolbarButton("\u25CF", recording ? "Stop session recording" : "Start session recording",
+                            recording ? "danger" : nullptr, [this](Gtk::Button&) {
+                              toolbar_core::fire("RecordingModel.toggle", ffi_->recordingModel().toggle());
+                            });
+    b->set_name("record-session");
+    return b;
   }
 
   Gtk::Widget* buildHandle(ToolbarEdge edge, bool horizontal) {
