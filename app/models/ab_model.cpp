@@ -799,11 +799,22 @@ AbModel::AbModel(CoreApi& core, EventRegistry& registry, http::HttpService& http
       account_(account),
       sched_(sched),
       groupPeers_(groupPeers) {
-  if (mainWindow) syncTimer_ = sched_.schedule(Millis(500), [this] { onSyncTick(); }, true);
+  if (!mainWindow) return;
+  syncTimer_ = sched_.schedule(Millis(500), [this] { onSyncTick(); }, true);
+  // A session that logged in with a password the user asked to remember
+  // offers its hash to the personal book, whether or not the book follows
+  // the recent sessions.
+  hashHandler_ = registry_.registerEventHandler(kHashEvent, "address book", [this](const PeerEvent& e) {
+    const auto id = e.find("id");
+    const auto hash = e.find("hash");
+    if (id == e.end() || hash == e.end() || !id->is_string() || !hash->is_string()) return;
+    changePersonalHashPassword(id->get<std::string>(), hash->get<std::string>()).detach();
+  });
 }
 
 AbModel::~AbModel() {
   if (syncTimer_) sched_.cancel(syncTimer_);
+  if (hashHandler_) registry_.unregisterEventHandler(kHashEvent, "address book");
 }
 
 http::Headers AbModel::headers(bool emptyBody) const {

@@ -378,6 +378,9 @@ class AbModel : public ChangeNotifier {
   bool cacheLoadOnce_ = false;
   bool listPulling_ = false;
   Scheduler::TimerId syncTimer_ = 0;
+  // The core's offer of a remembered password hash, taken in the main window.
+  static constexpr const char* kHashEvent = "sync_peer_hash_password_to_personal_ab";
+  bool hashHandler_ = false;
 };
 
 // ---- what the address-book tab offers ----------------------------------------------------

@@ -63,6 +63,33 @@ std::string resolveApiServer(const std::string& apiText, const std::string& idSe
   return host.empty() ? "" : "https://" + host;
 }
 
+ApiServerUse apiServerUse(const std::string& apiText, const std::string& idServerText, bool allowHttps21114) {
+  ApiServerUse use;
+  std::string a = resolveApiServer(apiText, idServerText);
+  if (trim(apiText).empty() && !a.empty()) use.notes.push_back("taken from the ID server, on the https port 443");
+  if (!a.empty() && a.back() == '/') a.pop_back();
+  if (a.rfind("http://", 0) == 0) {
+    a = "https://" + a.substr(7);
+    use.notes.push_back("http:// is sent as https://");
+  }
+  constexpr std::string_view kPort = ":21114";
+  if (!allowHttps21114 && a.rfind("https", 0) == 0 && a.ends_with(kPort)) {
+    for (auto at = a.find(kPort); at != std::string::npos; at = a.find(kPort, at)) a.erase(at, kPort.size());
+    use.notes.push_back("port 21114 is left out, so port 443 is used");
+  }
+  use.address = a;
+  return use;
+}
+
+std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use) {
+  std::string typed = trim(apiText);
+  if (!typed.empty() && typed.back() == '/') typed.pop_back();
+  if (use.address.empty() || use.address == typed) return "";
+  std::string text = "Requests go to " + use.address;
+  for (std::size_t i = 0; i < use.notes.size(); ++i) text += (i == 0 ? ": " : "; ") + use.notes[i];
+  return text;
+}
+
 std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText) {
   if (!shouldWarnApiServer(resolveApiServer(apiText, idServerText))) return std::nullopt;
   return trim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app::models {
 
@@ -21,5 +22,18 @@ std::string resolveApiServer(const std::string& apiText, const std::string& idSe
 // "api_server_empty_tip" when the address came from the ID server, else
 // "api_server_connection_tip".
 std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText);
+
+// Where the account's requests go for the two fields, and why that differs
+// from what was typed: the core sends plain "http://" over https and leaves
+// out ":21114" (the port of the server's plain-HTTP API) from an https
+// address unless the build allows it, so such a server is asked on port 443.
+struct ApiServerUse {
+  std::string address;             // empty: no API server
+  std::vector<std::string> notes;  // the rewrites, in the order applied
+};
+ApiServerUse apiServerUse(const std::string& apiText, const std::string& idServerText, bool allowHttps21114);
+// One line for the user: the address, then its notes; empty when the address
+// is the typed one.
+std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use);
 
 }  // namespace app::models

@@ -31,6 +31,14 @@ inline bool runUntil(const std::function<bool()>& done, std::chrono::seconds gua
 class AccountCore : public app_test::FakeCoreApi {
  public:
   std::map<std::string, std::string> local;
+  // Device options by key; the others answer as scripted.
+  std::map<std::string, std::string> options;
+  app::Result<std::string> mainGetOptionSync(const std::string& key) override {
+    const auto it = options.find(key);
+    if (it == options.end()) return FakeCoreApi::mainGetOptionSync(key);
+    calls.push_back({"mainGetOptionSync", {key}});
+    return it->second;
+  }
   app::Result<std::string> mainGetLocalOption(const std::string& key) override {
     calls.push_back({"mainGetLocalOption", {key}});
     const auto it = local.find(key);

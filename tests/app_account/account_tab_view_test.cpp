@@ -142,6 +142,29 @@ TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
   EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
 }
 
+// An API server typed as plain http on its plain-HTTP port is asked over
+// https on port 443: the tab shows that address, why it is used, and why the
+// refresh of the signed-in user could not reach it.
+TEST_F(AccountTab, ShowsTheAddressInUseAndWhyItCannotBeReached) {
+  core->options["api-server"] = "http://127.0.0.1:21114";
+  core->options["custom-rendezvous-server"] = "";
+  core->answers.mainGetApiServer = std::string("https://127.0.0.1");
+  core->local["access_token"] = routes.issueToken("ann");
+  make(K::account);
+  auto text = [&](const std::string& name) {
+    auto* l = dynamic_cast<Gtk::Label*>(widget(name));
+    return l ? std::string(l->get_text()) : std::string();
+  };
+  EXPECT_EQ(text("account-api-server"), "API Server: https://127.0.0.1");
+  EXPECT_EQ(text("account-api-server-notes"),
+            "(http://127.0.0.1:21114: http:// is sent as https://; port 21114 is left out, so port 443 is used)");
+  EXPECT_EQ(findNamed(*page, "account-api-server-error"), nullptr) << "nothing failed yet";
+  auto refresh = account->user.refreshCurrentUser();
+  ASSERT_TRUE(gtktest::pump_until([&] { return refresh.done(); }, std::chrono::seconds(30)));
+  ASSERT_FALSE(account->user.networkError.get().empty());
+  EXPECT_EQ(text("account-api-server-error"), "Cannot reach https://127.0.0.1: " + account->user.networkError.get());
+}
+
 // The end-of-session note needs a signed-in user: switching it on while
 // signed out asks for a sign-in; a cancelled one leaves it off.
 TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {

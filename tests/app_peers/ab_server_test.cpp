@@ -35,7 +35,7 @@ struct AbOverLoopback : ::testing::Test {
   PeerList groupPeers;
   std::unique_ptr<AbModel> ab;
 
-  void start(bool legacy = false) {
+  void start(bool legacy = false, bool mainWindow = false) {
     ASSERT_EQ(api.error(), "");
     // no proxy, no routing option: the direct route
     coreApi.answers.mainGetLocalOption = std::string();
@@ -43,7 +43,7 @@ struct AbOverLoopback : ::testing::Test {
     books = std::make_unique<BookApiRoutes>(api, "tok", legacy);
     core.apiServer = api.url();
     core.localOptions["access_token"] = "tok";
-    ab = std::make_unique<AbModel>(core, reg, *http, account, glib_scheduler(), groupPeers, false);
+    ab = std::make_unique<AbModel>(core, reg, *http, account, glib_scheduler(), groupPeers, mainWindow);
     account.onReset = [this] { ab->reset().detach(); };
   }
   // Runs the loop until the task is done.
@@ -127,6 +127,43 @@ TEST_F(AbOverLoopback, LegacyServerSendsTheBookCompressedAndGetsItBackDoubleEnco
   EXPECT_EQ(doc["peers"][0], (json{{"id", "7"}, {"username", ""}, {"hostname", ""}, {"platform", ""}, {"alias", ""},
                                    {"tags", {"home"}}, {"hash", "h7"}}));
   EXPECT_TRUE(json::parse(doc["tag_colors"].get<std::string>()).contains("work"));
+}
+
+// The core offers the hash of a password the user asked to remember: the
+// main window stores it in the personal book though the book does not follow
+// the recent sessions; a peer the book lacks is not sent, and other windows
+// leave the offer alone.
+TEST_F(AbOverLoopback, TheMainWindowStoresAnOfferedHashInThePersonalBook) {
+  struct Case {
+    bool mainWindow;
+    std::string id;
+    bool sent;
+  };
+  for (const Case& c : {Case{true, "1000", true}, Case{true, "4040", false}, Case{false, "1000", false}}) {
+    SCOPED_TRACE(::testing::Message() << "main window " << c.mainWindow << ", peer " << c.id);
+    ab.reset();
+    api.clear_requests();
+    start(false, c.mainWindow);
+    ASSERT_FALSE(core.localOptions.contains("sync-ab-with-recent-sessions"));
+    books->addPeer(BookApiRoutes::kPersonalGuid, {{"id", "1000"}, {"alias", "desk"}});
+    ASSERT_TRUE(run(ab->pullAb(ForcePullAb::listAndCurrent)));
+    ASSERT_TRUE(pulled());
+    const json offer = {{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", c.id}, {"hash", "aGFzaA=="}};
+    reg.tryHandle(offer);
+    const auto updates = [&] { return api.requests("PUT", "/api/ab/peer/update/gp"); };
+    if (c.sent) {
+      ASSERT_TRUE(waitFor([&] { return !updates().empty(); }));
+      EXPECT_EQ(json::parse(updates()[0].body), (json{{"id", "1000"}, {"hash", "aGFzaA=="}}));
+      EXPECT_EQ(books->peers(BookApiRoutes::kPersonalGuid)[0]["hash"], "aGFzaA==");
+      // The book is read again and keeps the hash in its cache.
+      EXPECT_TRUE(waitFor([&] { return ab->find("1000") && ab->find("1000")->hash == "aGFzaA=="; }));
+      EXPECT_NE(core.abCache.find("aGFzaA=="), std::string::npos);
+    } else {
+      // A later marker request on the same thread: the offer had its chance.
+      ASSERT_TRUE(run(ab->pullAb(ForcePullAb::listAndCurrent)));
+      EXPECT_TRUE(updates().empty());
+    }
+  }
 }
 
 // The core as both sides see it: the user model's calls and the peer

@@ -198,5 +198,37 @@ TEST(ApiServerWarning, PlainHttpToAnotherHostWarns) {
   EXPECT_EQ(apiServerWarningKey("", ""), std::nullopt);
 }
 
+// Where the requests go, and the line that tells the user why that is not
+// what was typed.
+TEST(ApiServerUse, PlainHttpGoesOverHttpsAndThePlainHttpPortIsLeftOut) {
+  struct Row {
+    const char* api;
+    const char* id;
+    bool allow21114;
+    const char* address;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"http://10.0.0.7:21114", "", false, "https://10.0.0.7",
+       "Requests go to https://10.0.0.7: http:// is sent as https://; port 21114 is left out, so port 443 is used"},
+      {"http://10.0.0.7:21114/", "", true, "https://10.0.0.7:21114",
+       "Requests go to https://10.0.0.7:21114: http:// is sent as https://"},
+      {"https://api.example.com:21114", "", false, "https://api.example.com",
+       "Requests go to https://api.example.com: port 21114 is left out, so port 443 is used"},
+      {"http://10.0.0.7:8080", "", false, "https://10.0.0.7:8080",
+       "Requests go to https://10.0.0.7:8080: http:// is sent as https://"},
+      {"", "10.0.0.5:21116", false, "https://10.0.0.5",
+       "Requests go to https://10.0.0.5: taken from the ID server, on the https port 443"},
+      {"https://api.example.com/", "", false, "https://api.example.com", ""},
+      {" https://api.example.com ", "", false, "https://api.example.com", ""},
+      {"", "", false, "", ""},
+  };
+  for (const auto& r : rows) {
+    const auto use = apiServerUse(r.api, r.id, r.allow21114);
+    EXPECT_EQ(use.address, r.address) << r.api;
+    EXPECT_EQ(apiServerUseText(r.api, use), r.text) << r.api;
+  }
+}
+
 }  // namespace
 }  // namespace app::models

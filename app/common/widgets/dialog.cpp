@@ -232,7 +232,19 @@ void OverlayDialogManager::build(Entry& e) {
     box->set_margin_end(24);
     box->set_margin_bottom(24);
     box->set_margin_top(f.title.empty() ? 24 : 16);
-    column->pack_start(*box, Gtk::PACK_EXPAND_WIDGET);
+    // In a window too low for the whole dialog the content scrolls between
+    // the header and the footer, which stay on screen with their buttons.
+    auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+    scroller->set_name("dialog-content");
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->set_propagate_natural_height(true);
+    scroller->set_propagate_natural_width(true);
+    scroller->set_shadow_type(Gtk::SHADOW_NONE);
+    scroller->add(*box);
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    // A field reached with Tab scrolls into view.
+    box->set_focus_vadjustment(scroller->get_vadjustment());
+    column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
   }
   if (!f.actions.empty() || !f.leadingActions.empty()) {
     auto* bar = Gtk::manage(new VqDialogActionBar());

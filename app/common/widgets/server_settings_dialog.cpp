@@ -5,6 +5,7 @@
 
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/api_server_warning.h"
+#include "models/settings_model.h"
 
 namespace app::desktop {
 
@@ -125,9 +126,29 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
           warn->set_text(key ? tr(*key) : "");
           warn->set_visible(key.has_value());
         };
+        // The address the requests go to, when the core does not use the
+        // typed one as it stands (plain http, the plain-HTTP port).
+        auto* used = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+        used->set_name("server-api-used");
+        used->set_line_wrap(true);
+        used->set_xalign(0);
+        used->set_selectable(true);
+        used->set_no_show_all(true);
+        const bool allow21114 = models::settingsBuildinOption(*c, "allow-https-21114") == "Y";
+        auto showUsed = [used, id = st->entries[0], api = e, allow21114] {
+          const std::string text =
+              models::apiServerUseText(api->get_text(), models::apiServerUse(api->get_text(), id->get_text(), allow21114));
+          used->set_text(text);
+          if (auto acc = used->get_accessible()) acc->set_name(text);
+          used->set_visible(!text.empty());
+        };
         update();
+        showUsed();
         st->entries[0]->signal_changed().connect(update);
         e->signal_changed().connect(update);
+        st->entries[0]->signal_changed().connect(showUsed);
+        e->signal_changed().connect(showUsed);
+        col->pack_start(*used, Gtk::PACK_SHRINK);
         col->pack_start(*warn, Gtk::PACK_SHRINK);
       }
       if (i < 3 && !st->form->errors[i].empty()) {

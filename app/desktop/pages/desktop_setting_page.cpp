@@ -24,6 +24,7 @@
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
+#include "models/api_server_warning.h"
 #include "common/widgets/audio_input.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/widgets/count_down_button.h"
@@ -456,6 +457,48 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
     userHolder->pack_start(*row, Gtk::PACK_SHRINK);
     userHolder->show_all();
   };
+  // The API server the account's requests go to, how the core came to that
+  // address, and why the last refresh of the user could not reach it.
+  auto* server = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  server->set_margin_top(16);
+  column->pack_start(*server, Gtk::PACK_SHRINK);
+  auto address = std::make_shared<std::string>();
+  auto rebuildServer = [alive, server, address, &user, this] {
+    if (alive.expired()) return;
+    for (auto* c : server->get_children()) server->remove(*c);
+    if (address->empty()) return;
+    const auto line = [server](const std::string& text, const char* name, bool error) {
+      auto* l = Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
+      l->set_name(name);
+      l->set_xalign(0);
+      l->set_line_wrap(true);
+      l->set_selectable(true);
+      if (error) l->override_color(Gdk::RGBA("#C62828"));
+      if (auto acc = l->get_accessible()) acc->set_name(text);
+      server->pack_start(*l, Gtk::PACK_SHRINK);
+    };
+    line(tr("API Server") + ": " + *address, "account-api-server", false);
+    CoreApi& core = *account_->core;
+    const std::string api = core.mainGetOptionSync("api-server").value_or("");
+    const std::string id = core.mainGetOptionSync("custom-rendezvous-server").value_or("");
+    const auto use =
+        models::apiServerUse(api, id, models::settingsBuildinOption(core, "allow-https-21114") == "Y");
+    if (use.address == *address && !models::apiServerUseText(api, use).empty()) {
+      std::string notes;
+      for (const auto& n : use.notes) notes += (notes.empty() ? "" : "; ") + n;
+      line("(" + (api.empty() ? std::string() : api + ": ") + notes + ")", "account-api-server-notes", false);
+    }
+    if (!user.networkError.get().empty()) {
+      line("Cannot reach " + *address + ": " + user.networkError.get(), "account-api-server-error", true);
+    }
+    server->show_all();
+  };
+  account_->core->mainGetApiServer().then([alive, address, rebuildServer](const Result<std::string>& a) {
+    if (alive.expired()) return;
+    *address = a ? *a : std::string();
+    rebuildServer();
+  });
+  accountSubs_.push_back(user.networkError.listen([rebuildServer](const std::string&) { rebuildServer(); }));
   rebuildButton();
   rebuildUser();
   accountSubs_.push_back(user.userName.listen([rebuildButton, rebuildUser](const std::string&) {
