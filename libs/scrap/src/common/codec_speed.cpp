@@ -216,6 +216,7 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
   if (kept.size() > kMaxKeptSizes) kept.resize(kMaxKeptSizes);
   const std::string text = format_kept_speeds(kept);
   set_host_option(kKeptOption, text);
+  NV_INFO(kTarget, "encode speeds at {}x{} on {} cores kept for later starts", width, height, cores);
   // What the next start reads back, to the digit.
   const auto read_back = parse_kept_speeds(text);
   for (const auto& [c, s] : read_back.front().speeds) set_encode_speed(c, s);
