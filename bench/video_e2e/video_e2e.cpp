@@ -15,9 +15,9 @@
 // --fps 0 it keeps the balanced quality and the default rate (30).
 //
 // Each run also prints how long after the login (the viewer's first peer
-// information) the first picture was painted; the viewer connects once the
-// host's encode speed test, made when it starts, is over. With --still the host's
-// screen does not change: the run prints the host's CPU while the picture
+// information) the first picture was painted and the session window took
+// the keyboard grab; the viewer connects once the host's encode speed test,
+// made when it starts, is over. With --still the host's screen does not change: the run prints the host's CPU while the picture
 // stays still in place of the busy figures.
 //
 // --cpus pins everything (host, viewer, both X servers) to those CPUs, as
@@ -56,8 +56,9 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 constexpr const char* kPassword = "Bench-video-e2e-1";
-// The trace lines of the two timeline halves; nothing else at trace.
-constexpr const char* kLogFilter = "info,libnorvalis::server::video_service=trace,libnorvalis::client=trace";
+// The trace lines of the two timeline halves (nothing else at trace), and
+// the keyboard grab's lines.
+constexpr const char* kLogFilter = "info,libnorvalis::server::video_service=trace,libnorvalis::client=trace,libnorvalis::keyboard=debug";
 
 // ---- the scene ---------------------------------------------------------------------
 
@@ -266,6 +267,14 @@ std::int64_t log_line_steady_us(const std::string& line) {
   return wall_us - offset;
 }
 
+// When the session window first took the keyboard grab; -1 when it did not.
+std::int64_t grab_us(const std::string& viewer_log) {
+  std::istringstream in(viewer_log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[grab] Run(") != std::string::npos) return log_line_steady_us(line);
+  return -1;
+}
+
 // When the viewer logged in: its first line about the peer's information,
 // which comes with the host's answer to the login.
 std::int64_t login_us(const std::string& viewer_log) {
@@ -280,6 +289,7 @@ struct Run {
   bool ok = false;
   std::string why;
   double first_ms = -1;  // login to the first picture painted
+  double grab_ms = -1;   // login to the keyboard grab
   // The first picture's way, in ms: login to capture, capture to encoded,
   // encoded to received, received to decoded, decoded to stored, stored to
   // painted (-1 where a stamp is missing).
@@ -330,6 +340,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
           [&] {
             const std::string logs = host.logs();
             auto at = logs.find("encode speed of AV1 at");
+            if (at == std::string::npos) at = logs.find("kept from an earlier start");
             for (int spares = 0; spares < 2 && at != std::string::npos; ++spares)
               at = logs.find("Encoder built ahead for display 0", at + 1);
             return at != std::string::npos;
@@ -420,6 +431,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     for (const auto& p : l.paints)
       if (p.painted > 0 && (first < 0 || p.painted < first)) first = p.painted;
     if (first > 0) r.first_ms = static_cast<double>(first - login) / 1000.0;
+    if (const std::int64_t grab = grab_us(viewer_log); grab > 0) r.grab_ms = static_cast<double>(grab - login) / 1000.0;
     first_picture_stages(l, login, r);
   }
 
@@ -570,6 +582,8 @@ int main(int argc, char** argv) {
     std::printf("      first picture %.0f ms after the login:", r.first_ms);
     for (const auto& [name, v] : r.first_stages) std::printf(" %s %.0f", name.c_str(), v);
     std::printf("\n");
+    if (r.grab_ms >= 0) std::printf("      keyboard grab %.0f ms after the login\n", r.grab_ms);
+    else std::printf("      no keyboard grab\n");
     for (auto& [name, s] : r.stages)
       std::printf("      %-18s p50 %7.1f ms  p90 %7.1f ms  (%zu)\n", name.c_str(), s.pct(0.5), s.pct(0.9),
                   s.ms.size());

@@ -485,4 +485,25 @@ TEST_F(SessionWindowHostTest, ThePictureArrivesThroughTheTextureAndWithTextureRe
   }
 }
 
+// The first picture does not wait for the keyboard grab: with the pointer
+// off the window the picture shows while the keyboard stays free, and the
+// grab follows once the pointer enters the picture.
+TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFollowsThePointerIn) {
+  move(2, 2);
+  start_app({"--connect", host_.address(), "--password", kPassword});
+  const std::string win = window("Remote Desktop - NorValis$");
+  ASSERT_FALSE(win.empty()) << app_log();
+  const Geometry g = geometry(win);
+  ASSERT_FALSE(g.x <= 2 && 2 < g.x + g.width && g.y <= 2 && 2 < g.y + g.height)
+      << "the pointer rests on the window at " << g.x << "," << g.y;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; }, 60s, 100ms))
+      << "no picture" << app_log() << host_.logs();
+  EXPECT_FALSE(e2etest::keyboard_taken(local_.display())) << "the keyboard was taken before the pointer came in";
+  move(g.x + g.width / 2, g.y + g.height / 2);
+  move(g.x + g.width / 2 + 1, g.y + g.height / 2);
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
+      << "no keyboard grab once the pointer is over the picture" << app_log();
+}
+
 }  // namespace

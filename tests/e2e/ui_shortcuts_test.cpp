@@ -20,6 +20,7 @@
 #include "test_support.h"
 #include "x11_picture.h"
 #include "ui_program.h"
+#include "x11_window.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -151,16 +152,6 @@ class HostRecorder {
   std::vector<std::string> seen_;
 };
 
-// Whether some client holds the keyboard of `display`.
-bool keyboard_taken(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  const int st = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (st == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-  XCloseDisplay(d);
-  return st == AlreadyGrabbed;
-}
-
 class UiShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,7 +226,7 @@ class UiShortcutsTest : public ::testing::Test {
     ASSERT_TRUE(rec.ok());
     if (grabbed) {
       // The program takes the local keyboard once the pointer is over the picture.
-      ASSERT_TRUE(testsupport::wait_until([&] { return keyboard_taken(local_x_.display()); }, 15s, 50ms)) << app_log();
+      ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_x_.display()); }, 15s, 50ms)) << app_log();
     }
     local({"keydown", "ctrl", "keydown", "alt", "keydown", "shift"});
     if (!viewOnly) {

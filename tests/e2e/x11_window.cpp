@@ -45,6 +45,15 @@ bool ask_window_manager_to_close(const std::string& display, const std::string& 
   return true;
 }
 
+bool keyboard_taken(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const int st = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (st == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XCloseDisplay(d);
+  return st == AlreadyGrabbed;
+}
+
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 }  // namespace

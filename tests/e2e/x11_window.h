@@ -18,6 +18,10 @@ bool request_close(const std::string& display, const std::string& window);
 // False when the display cannot be opened.
 bool ask_window_manager_to_close(const std::string& display, const std::string& window);
 
+// Whether some client holds the keyboard of `display` (a grab of its own
+// fails so; one that succeeds is given back at once).
+bool keyboard_taken(const std::string& display);
+
 // One connection to an X server: pixels of the root window and the CLIPBOARD.
 class XScreen {
  public:

@@ -33,6 +33,7 @@ class Negotiation : public ::testing::Test {
       auto it = options_.find(key);
       return it == options_.end() ? std::string() : it->second;
     };
+    p.store = [this](const std::string& key, const std::string& value) { set_option(key, value); };
     set_host_probe(p);
   }
   void TearDown() override {
@@ -190,6 +191,114 @@ TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
   }
   EXPECT_FALSE(measure_encode_speed(CodecFormat::H264, 320, 180)) << "no software encoder";
   EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
+}
+
+// The verdict of a series of frame times around the 33.3 ms of 30 fps does
+// not turn on a few frames slowed (or sped) by what else the machine does,
+// nor on where in the series they fall.
+TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
+  struct Case {
+    const char* name;
+    std::vector<double> ms;  // the key frame's first
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"steady just under", {40, 31, 32, 31, 30, 32, 31, 32, 31, 30}, true},
+      {"two frames slowed at start-up", {40, 25, 26, 70, 25, 24, 80, 26, 25, 25}, true},
+      {"four frames slowed", {40, 30, 60, 31, 55, 30, 58, 29, 62, 30}, true},
+      {"steady just over", {40, 35, 36, 35, 34, 36, 35, 36, 35, 34}, false},
+      {"three quick frames do not make it fast", {40, 38, 12, 39, 38, 12, 40, 38, 12, 38}, false},
+      {"a key frame over three periods", {101, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false},
+      {"a key frame of 90 ms", {90, 20, 20, 20, 20, 20, 20, 20, 20, 20}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ms = c.ms;
+    for (size_t turn = 0; turn + 1 < ms.size(); ++turn) {
+      const EncodeSpeed s = speed_of_frames(ms, 1920, 1080);
+      EXPECT_EQ(keeps_frame_rate(s, 30), c.keeps) << "non-key " << s.non_key_ms << " after " << turn << " turns";
+      // The same choice between VP9 of this series and a VP8 that keeps it.
+      const auto pick = pick_by_speed({CodecFormat::VP9, CodecFormat::VP8}, 30, [&](CodecFormat f) {
+        return f == CodecFormat::VP9 ? s : EncodeSpeed{1920, 1080, 20, 10};
+      });
+      EXPECT_EQ(pick, c.keeps ? CodecFormat::VP9 : CodecFormat::VP8);
+      std::rotate(ms.begin() + 1, ms.begin() + 2, ms.end());
+    }
+  }
+  EXPECT_EQ(speed_of_frames(std::vector<double>{5}, 2, 2).non_key_ms, 0.0);
+  EXPECT_EQ(speed_of_frames(std::vector<double>{5, 1, 4, 2, 3}, 2, 2).non_key_ms, 2.5);
+}
+
+// The kept speeds read back as written; a damaged option gives no record
+// rather than a wrong one.
+TEST(EncodeSpeed, KeptSpeedsReadBack) {
+  KeptSpeeds k{1920, 1080, 6, {}};
+  k.speeds[CodecFormat::VP9] = {1920, 1080, 61.25, 30.5};
+  k.speeds[CodecFormat::VP8] = {1920, 1080, 40, 18.125};
+  const auto back = parse_kept_speeds(format_kept_speeds({k, KeptSpeeds{640, 360, 6, {{CodecFormat::AV1, {640, 360, 9, 3}}}}}));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].width, 1920u);
+  EXPECT_EQ(back[0].cores, 6u);
+  EXPECT_EQ(back[0].speeds.at(CodecFormat::VP9).non_key_ms, 30.5);
+  EXPECT_EQ(back[0].speeds.at(CodecFormat::VP8).key_ms, 40.0);
+  EXPECT_EQ(back[0].speeds.at(CodecFormat::VP8).height, 1080u);
+  EXPECT_EQ(back[1].speeds.at(CodecFormat::AV1).width, 640u);
+
+  struct Case {
+    const char* text;
+    size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"1920x1080 6", 0},
+      {"1920x 6 VP9 1 2", 0},
+      {"1920x1080x4 6 VP9 1 2", 0},
+      {"1x1080 6 VP9 1 2", 0},
+      {"1920x1080 0 VP9 1 2", 0},
+      {"1920x1080 6 H264 1 2", 0},
+      {"1920x1080 6 VP9 1", 0},
+      {"1920x1080 6 VP9 nan 2", 0},
+      {"1920x1080 6 VP9 1 -2", 0},
+      {"1920x1080 6 VP9 1 2 VP8 x 3", 0},
+      {"garbage;1920x1080 6 VP9 1 2", 1},
+      {"8x8 1 VP9 1 2;9x9 1 VP9 1 2;10x10 1 VP9 1 2;11x11 1 VP9 1 2;12x12 1 VP9 1 2", kMaxKeptSizes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_kept_speeds(c.text).size(), c.records) << c.text;
+  EXPECT_TRUE(parse_kept_speeds(std::string(2000, ' ') + "1920x1080 6 VP9 1 2").empty()) << "an oversized option";
+}
+
+// The real speed test, run as each host start runs it: measured once per
+// machine and display size, then taken back, so the default codec of every
+// later start is the one of the first.
+TEST_F(Negotiation, EncodeSpeedsAreKeptAcrossHostStarts) {
+  constexpr uint32_t w = 320, h = 180;
+  ASSERT_TRUE(settle_encode_speeds(w, h)) << "a first start measures";
+  const auto first = encode_speed(CodecFormat::VP9);
+  ASSERT_TRUE(first);
+  peer(1, "vp8 av1", P::Auto);
+  const CodecFormat chosen = Encoder::negotiated_format();
+  Encoder::update(EncodingUpdate::remove(1));
+  for (int start = 2; start <= 4; ++start) {
+    SCOPED_TRACE(start);
+    clear_encode_speeds();
+    EXPECT_FALSE(settle_encode_speeds(w, h)) << "a later start takes the kept speeds";
+    const auto again = encode_speed(CodecFormat::VP9);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->non_key_ms, first->non_key_ms);
+    EXPECT_EQ(again->key_ms, first->key_ms);
+    peer(1, "vp8 av1", P::Auto);
+    EXPECT_EQ(Encoder::negotiated_format(), chosen);
+    Encoder::update(EncodingUpdate::remove(1));
+  }
+  // Another size is measured and kept beside the first.
+  EXPECT_TRUE(settle_encode_speeds(256, 144));
+  EXPECT_FALSE(settle_encode_speeds(w, h));
+  EXPECT_EQ(parse_kept_speeds(host_option("encode-speed")).size(), 2u);
+  // Speeds of the size on a machine with other cores are measured again.
+  auto kept = parse_kept_speeds(host_option("encode-speed"));
+  for (auto& k : kept) k.cores += 1;
+  set_option("encode-speed", format_kept_speeds(kept));
+  EXPECT_TRUE(settle_encode_speeds(w, h));
 }
 
 TEST_F(Negotiation, MemoryRule) {

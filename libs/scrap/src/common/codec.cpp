@@ -412,6 +412,12 @@ std::string host_option(const std::string& key) {
   return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
 }
 
+void set_host_option(const std::string& key, const std::string& value) {
+  auto probe = host_probe();
+  if (probe.store) probe.store(key, value);
+  else vexo_common::config::Config::set_option(key, value);
+}
+
 void set_host_probe(HostProbe probe) { HOST_PROBE().set(std::move(probe)); }
 
 HostProbe host_probe() { return HOST_PROBE().get(); }

@@ -167,11 +167,14 @@ struct HostProbe {
   std::filesystem::path loadavg = "/proc/loadavg";
   // Reads an option; empty text when unset. Unset: the configuration store.
   std::function<std::string(const std::string&)> option;
+  // Stores an option. Unset: the configuration store.
+  std::function<void(const std::string&, const std::string&)> store;
 };
 void set_host_probe(HostProbe probe);
 HostProbe host_probe();
 // An option as the negotiation reads it (through the probe's reader when set).
 std::string host_option(const std::string& key);
+void set_host_option(const std::string& key, const std::string& value);
 
 // A /proc/meminfo line ("MemTotal", "MemAvailable") in bytes.
 std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key);

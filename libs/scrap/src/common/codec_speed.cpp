@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/vpxcodec.h"
@@ -19,6 +23,8 @@ namespace scrap::codec {
 namespace {
 
 constexpr const char* kTarget = "scrap::common::codec";
+constexpr const char* kKeptOption = "encode-speed";
+constexpr CodecFormat kMeasured[] = {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1};
 
 vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>>& ENCODE_SPEEDS() {
   static vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>> v;
@@ -129,6 +135,94 @@ void set_asked_frame_rate(uint32_t fps) {
 
 uint32_t asked_frame_rate() { return ASKED_FRAME_RATE().get(); }
 
+EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height) {
+  EncodeSpeed out{width, height, 0, 0};
+  if (frame_ms.empty()) return out;
+  out.key_ms = frame_ms.front();
+  std::vector<double> rest(frame_ms.begin() + 1, frame_ms.end());
+  if (rest.empty()) return out;
+  std::sort(rest.begin(), rest.end());
+  const size_t mid = rest.size() / 2;
+  out.non_key_ms = rest.size() % 2 ? rest[mid] : (rest[mid - 1] + rest[mid]) / 2;
+  return out;
+}
+
+std::vector<KeptSpeeds> parse_kept_speeds(std::string_view text) {
+  std::vector<KeptSpeeds> out;
+  // A record is "WxH cores" then "codec key non-key" per codec measured.
+  constexpr size_t kMaxText = 1024;
+  if (text.size() > kMaxText) return out;
+  std::istringstream records{std::string(text)};
+  std::string record;
+  while (out.size() < kMaxKeptSizes && std::getline(records, record, ';')) {
+    std::istringstream in(record);
+    std::string size, name;
+    KeptSpeeds k;
+    char x = 0;
+    if (!(in >> size >> k.cores)) continue;
+    std::istringstream sz(size);
+    if (!(sz >> k.width >> x >> k.height) || x != 'x' || !sz.eof() || k.width < 2 || k.height < 2 || k.cores == 0)
+      continue;
+    bool bad = false;
+    while (!bad && in >> name) {
+      EncodeSpeed s{k.width, k.height, 0, 0};
+      const auto codec = std::find_if(std::begin(kMeasured), std::end(kMeasured),
+                                      [&](CodecFormat c) { return codec_format_name(c) == name; });
+      bad = codec == std::end(kMeasured) || !(in >> s.key_ms >> s.non_key_ms) || !std::isfinite(s.key_ms) ||
+            !std::isfinite(s.non_key_ms) || s.key_ms < 0 || s.non_key_ms < 0;
+      if (!bad) k.speeds.insert_or_assign(*codec, s);
+    }
+    if (!bad && !k.speeds.empty()) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept) {
+  std::string out;
+  for (size_t i = 0; i < kept.size() && i < kMaxKeptSizes; ++i) {
+    const auto& k = kept[i];
+    if (!out.empty()) out += ';';
+    out += fmt::format("{}x{} {}", k.width, k.height, k.cores);
+    for (const auto& [c, s] : k.speeds) out += fmt::format(" {} {:.3f} {:.3f}", codec_format_name(c), s.key_ms, s.non_key_ms);
+  }
+  return out;
+}
+
+bool settle_encode_speeds(uint32_t width, uint32_t height) {
+  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto kept = parse_kept_speeds(host_option(kKeptOption));
+  auto same = [&](const KeptSpeeds& k) { return k.width == width && k.height == height && k.cores == cores; };
+  if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {
+    for (const auto& [c, s] : it->speeds) set_encode_speed(c, s);
+    NV_INFO(kTarget, "encode speeds at {}x{} on {} cores kept from an earlier start", width, height, cores);
+    return false;
+  }
+  KeptSpeeds fresh{width, height, cores, {}};
+  for (const CodecFormat c : kMeasured) {
+    const auto s = measure_encode_speed(c, width, height);
+    if (!s) {
+      NV_INFO(kTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
+      continue;
+    }
+    NV_INFO(kTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c), width,
+            height, s->key_ms, s->non_key_ms);
+    fresh.speeds.insert_or_assign(c, *s);
+  }
+  if (fresh.speeds.empty()) return true;
+  // The latest size first; an older record of this size (or of another
+  // machine's cores) gives way.
+  std::erase_if(kept, [&](const KeptSpeeds& k) { return k.width == width && k.height == height; });
+  kept.insert(kept.begin(), std::move(fresh));
+  if (kept.size() > kMaxKeptSizes) kept.resize(kMaxKeptSizes);
+  const std::string text = format_kept_speeds(kept);
+  set_host_option(kKeptOption, text);
+  NV_INFO(kTarget, "encode speeds at {}x{} on {} cores kept for later starts", width, height, cores);
+  // What the next start reads back, to the digit.
+  const auto read_back = parse_kept_speeds(text);
+  for (const auto& [c, s] : read_back.front().speeds) set_encode_speed(c, s);
+  return true;
+}
+
 std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height) {
   if (width < 2 || height < 2) return std::nullopt;
   auto made = make_backend(codec, width, height);
@@ -139,19 +233,18 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
   std::minstd_rand rng(12345);
   using clock = std::chrono::steady_clock;
   using ms = std::chrono::duration<double, std::milli>;
-  EncodeSpeed out{width, height, 0, 0};
   constexpr int kFrames = 10;
+  std::vector<double> times;
+  times.reserve(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     draw_busy_frame(buf, layout, width, height, i, rng);
     const auto t = clock::now();
     auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
-    const double took = ms(clock::now() - t).count();
+    times.push_back(ms(clock::now() - t).count());
     // A dropped frame cost its time all the same; any other failure says nothing.
     if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
-    (i == 0 ? out.key_ms : out.non_key_ms) += took;
   }
-  out.non_key_ms /= double(kFrames - 1);
-  return out;
+  return speed_of_frames(times, width, height);
 }
 
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {
@@ -162,16 +255,7 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
   }
   try {
     std::thread([width, height, then = std::move(then)] {
-      for (const CodecFormat c : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
-        const auto s = measure_encode_speed(c, width, height);
-        if (!s) {
-          NV_INFO(kTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
-          continue;
-        }
-        NV_INFO(kTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c),
-                width, height, s->key_ms, s->non_key_ms);
-        set_encode_speed(c, *s);
-      }
+      settle_encode_speeds(width, height);
       Encoder::update(EncodingUpdate::check());
       if (then) then();
     }).detach();

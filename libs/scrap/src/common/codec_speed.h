@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "scrap/common/codec.h"
@@ -44,13 +48,40 @@ void clear_encode_speeds();
 void set_asked_frame_rate(uint32_t fps);
 uint32_t asked_frame_rate();
 
+// The speed of a series of frame times in ms, the key frame's first: the
+// frames after it count by their median, so that a few of them slowed by
+// whatever else the machine does at that moment (a host starting up) do not
+// turn the verdict.
+EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height);
+
+// The speeds measured at a display size on a machine of `cores` cores, as
+// the host keeps them in its option "encode-speed": measured once per size
+// and machine, so that every later start chooses the same default codec
+// (timings of one start and the next differ by a third on a busy machine).
+struct KeptSpeeds {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t cores = 0;
+  std::map<CodecFormat, EncodeSpeed> speeds;
+};
+// The records of the option's text, the latest first; a malformed record is
+// left out, and at most kMaxKeptSizes are read.
+constexpr size_t kMaxKeptSizes = 4;
+std::vector<KeptSpeeds> parse_kept_speeds(std::string_view text);
+std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept);
+
+// Makes the speeds at the size known to the negotiation: the kept ones of
+// this machine at that size, else measured now (on the calling thread) and
+// kept. True when they were measured now.
+bool settle_encode_speeds(uint32_t width, uint32_t height);
+
 // Encodes ten frames of a busy picture (a scrolling texture with a square
 // of noise moving over it) at the size with the codec's live settings and
 // times them. Nothing when the encoder cannot be made or fails.
 std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height);
 
-// Measures VP9, VP8 and AV1 at the size on a thread of its own, once per
-// size and process, stores the figures and negotiates again; then runs
+// Settles the speeds of VP9, VP8 and AV1 at the size on a thread of its
+// own, once per size and process, and negotiates again; then runs
 // `then` on that thread (at once, on the caller's, when the size was
 // measured already).
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then = {});

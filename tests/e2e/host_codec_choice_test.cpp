@@ -1,0 +1,47 @@
+// The host's default codec across its starts: the encode speeds at its
+// display's size are timed at the first start and taken back at every later
+// one, so that whichever start a viewer meets, it is given the same codec.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include "real_host.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HostCodecChoice, TheSpeedsOfTheFirstStartServeEveryLaterOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+  e2etest::RealHost host("640x360x24");
+  ASSERT_TRUE(host.x_ok());
+  auto st = host.start("Host-Codec-Choice-1");
+  ASSERT_TRUE(st) << st.error();
+  const std::string timed = "encode speed of VP9 at 640x360", stored = "encode speeds at 640x360 on ",
+                    stored_end = "kept for later starts", taken_back = "kept from an earlier start";
+  ASSERT_TRUE(testsupport::wait_until([&] { return count(host.logs(), stored_end) == 1; }, 120s, 100ms))
+      << host.logs();
+  for (std::size_t start = 2; start <= 4; ++start) {
+    SCOPED_TRACE(start);
+    host.stop(SIGTERM);
+    st = host.restart();
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return count(host.logs(), taken_back) == start - 1; }, 120s, 100ms))
+        << host.logs();
+    const std::string logs = host.logs();
+    EXPECT_EQ(count(logs, timed), 1u) << "timed again at a later start";
+    EXPECT_EQ(count(logs, stored), start) << logs;
+  }
+}
+
+}  // namespace
