@@ -973,7 +973,11 @@ Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::
     row->pack_start(*help, false, false);
   }
   row->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
-  if (trailing) row->pack_start(*trailing, false, false);
+  if (trailing) {
+    // A control at the row's end is said by the row's title.
+    if (auto acc = trailing->get_accessible()) acc->set_name(tr(titleKey));
+    row->pack_start(*trailing, false, false);
+  }
   tile->add(*row);
   return tile;
 }
@@ -1020,9 +1024,8 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
         rebuild();
       };
     }
-    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(*calls_, key), changed);
-    if (auto acc = sw->get_accessible()) acc->set_name(key);
-    return sw;
+    // Named by its row (networkRow).
+    return Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(*calls_, key), changed);
   };
   for (auto r : rows) {
     switch (r) {

@@ -72,7 +72,7 @@ void VqInteractive::updateAccess() {
     win->set_cursor(Gdk::Cursor::create(get_display(), enabled() ? "pointer" : "default"));
   }
   if (auto acc = get_accessible()) {
-    acc->set_role(Atk::ROLE_PUSH_BUTTON);
+    acc->set_role(accessibleRole_);
     // An icon-only button is named by its tooltip.
     const std::string name =
         !options_.semanticLabel.empty() ? options_.semanticLabel : std::string(get_tooltip_text());
@@ -347,6 +347,9 @@ VqSwitch::VqSwitch(bool value, std::function<void(bool)> onChanged, bool large)
   set_valign(Gtk::ALIGN_CENTER);
   knobFrom_ = knobTo_ = value_ ? 1 : 0;
   anim_.onUpdate = [this] { queue_draw(); };
+  // An on/off control; its owner gives it the name of what it switches.
+  accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
+  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
   if (onChanged_) setActions([this] { onChanged_(!value_); });
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
@@ -358,6 +361,7 @@ void VqSwitch::setValue(bool value) {
   knobFrom_ = knobFrom_ + (knobTo_ - knobFrom_) * p;
   knobTo_ = value ? 1 : 0;
   value_ = value;
+  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
   build(hovered());
 }
 

@@ -55,6 +55,9 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool on_focus_out_event(GdkEventFocus* event) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_realize() override;
+  // What a screen reader calls the control (a button unless a kind says
+  // otherwise before it is shown).
+  Atk::Role accessibleRole_ = Atk::ROLE_PUSH_BUTTON;
 
  private:
   void updateAccess();
