@@ -1262,6 +1262,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
           if (value("scroll_style") != "scrolledge") return;
           const double thickness = models::numberOr(value("edge-scroll-edge-thickness"), 100);
           auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+          scale->get_accessible()->set_name(tr("ScrollEdge"));
           scale->set_range(20, 150);
           scale->set_increments(1, 10);
           scale->set_digits(0);
@@ -1297,6 +1298,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
     models::TrackpadSpeedControl::Callbacks cb;
     cb.onDebouncer = [this](int v) { storeUserDefault("trackpad-speed", std::to_string(v), false); };
     auto* speed = Gtk::make_managed<TrackpadSpeedWidget>(trackpadSpeed_, std::move(cb), glib_scheduler());
+    speed->setAccessibleName(tr("Default trackpad speed"));
     card->add(*speed);
     list->pack_start(*card, false, false);
   }

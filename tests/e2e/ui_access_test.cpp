@@ -1,0 +1,148 @@
+// Every window as a screen-reader user meets it: walked with Tab and read
+// through the accessibility bus, with no control left without a name a
+// person would say, no internal key read out in place of its text and no
+// control that Tab cannot reach.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "atspi_tree.h"
+#include "keyboard_walk.h"
+#include "lang/tables.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "user_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2etest::AccessibleNode;
+
+// The keys the English table words otherwise: shown as they are, they are a
+// text that missed its translation.
+const std::set<std::string>& worded_keys() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> out;
+    for (const auto& p : lang::english_pairs())
+      if (p.key != p.text) out.emplace(p.key);
+    return out;
+  }();
+  return keys;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+class UiAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto st = ui_.start_main_window({}, bus_.program_env());
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
+  }
+
+  // The program's nodes (its main window and the popups it opens).
+  std::vector<AccessibleNode> window() const {
+    auto all = bus_.tree();
+    const AccessibleNode* desk = e2etest::find_node(all, "label", "Your Desktop");
+    if (desk) app_ = desk->app;
+    if (app_.empty()) return {};
+    std::vector<AccessibleNode> out;
+    for (const auto& n : all)
+      if (n.app == app_) out.push_back(n);
+    return out;
+  }
+
+  std::optional<AccessibleNode> shown(const std::string& role, const std::string& name) const {
+    for (const auto& n : window())
+      if (n.role == role && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+
+  void press(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (target = shown(role, name)).has_value(); }, 30s, 100ms))
+        << role << " '" << name << "' not shown:\n"
+        << e2etest::describe(window());
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(target->centre_x()),
+                                        std::to_string(target->centre_y()), "click", "1"});
+  }
+
+  // Tab round the shown window from its current focus; every fault found.
+  std::string walk_and_read(const std::string& where) {
+    const e2etest::TabWalker walk(ui_.display(), [this] { return window(); });
+    // The walk starts on the window's focus, or on the first control.
+    if (walk.current(3s).empty()) e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Tab"});
+    const std::vector<std::string> order = walk.forward({}, 200, "Tab", true);
+    const auto nodes = window();
+    std::string faults = e2etest::accessibility_faults(nodes, worded_keys());
+    // Reached by role and name: a page that scrolls under the focus moves
+    // its controls. A settings row is a check box for the pointer that the
+    // keyboard reaches through the switch inside it, which has its name.
+    std::set<std::string> reached, reached_names;
+    for (const auto& k : order) {
+      const std::string what = k.substr(0, k.rfind(" at "));
+      reached.insert(what);
+      const auto quote = what.find(" '");
+      if (quote == std::string::npos) continue;
+      const std::string role = what.substr(0, quote), name = what.substr(quote + 2, what.size() - quote - 3);
+      reached_names.insert(name);
+      AccessibleNode as;
+      as.role = role;
+      if (name.empty() && e2etest::is_named_control(as))
+        faults += "a " + role + " without a name took the focus: " + k + "\n";
+    }
+    std::string unreached;
+    for (const auto& n : nodes) {
+      if (!e2etest::is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
+      if (reached.contains(n.role + " '" + n.name + "'") || (!n.focusable && reached_names.contains(n.name))) continue;
+      unreached += e2etest::focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
+    }
+    if (!unreached.empty()) faults += "not reached with Tab:\n" + unreached;
+    if (!faults.empty()) faults = where + ":\n" + faults + "the Tab order was:\n" + joined(order);
+    return faults;
+  }
+
+  e2etest::AtspiBus bus_;
+  e2etest::UserHost ui_{"1280x800x24"};
+  mutable std::string app_;
+};
+
+// The main window, then every page of its settings.
+TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
+  EXPECT_EQ(walk_and_read("the main window"), "");
+
+  // The settings open in a tab of the window; each page is read in turn.
+  press("push button", "Settings");
+  ASSERT_TRUE(testsupport::wait_until([&] { return shown("push button", "About").has_value(); }, 30s, 100ms))
+      << e2etest::describe(window());
+  // Pointer away: a tooltip shown for the press is no part of the page.
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "tool tip" && n.showing && n.name == "Settings") return false;
+        return true;
+      },
+      10s, 200ms))
+      << "the Settings tooltip stays after the click";
+  for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
+    if (!shown("push button", page)) continue;  // a page this build or state hides
+    press("push button", page);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(walk_and_read(std::string("settings page ") + page), "");
+  }
+}
+
+}  // namespace
