@@ -143,6 +143,27 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(walk_and_read(std::string("settings page ") + page), "");
   }
+
+  // The account page's Login: a dialog said by its title, its fields by
+  // their titles, the first one with the keyboard; Escape closes it.
+  press("push button", "Account");
+  press("push button", "Login");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testsupport::wait_until([&] { return shown("dialog", "Login").has_value(); }, 30s, 100ms))
+      << e2etest::describe(window());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto nodes = window();
+        const AccessibleNode* f = e2etest::focused_node(nodes);
+        return f && f->role == "text" && f->name == "E-mail";
+      },
+      30s, 100ms))
+      << "the e-mail field has no focus:\n" << e2etest::describe(window());
+  EXPECT_EQ(e2etest::accessibility_faults(window(), worded_keys()), "");
+  EXPECT_TRUE(shown("password text", "Password").has_value()) << e2etest::describe(window());
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return !shown("dialog", "Login").has_value(); }, 30s, 100ms))
+      << "Escape left the Login dialog open";
 }
 
 }  // namespace
