@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "lang/tables.h"
 #include "test_support.h"
+#include "translation_keys.h"
 #include "ui_program.h"
 
 namespace e2etest {
@@ -151,6 +153,18 @@ inline std::string unspeakable_names(const std::vector<AccessibleNode>& nodes) {
   return out;
 }
 
+// The keys the English table words otherwise: shown as they are, they are a
+// text that missed its translation ("ScrollAuto").
+inline const std::set<std::string>& worded_keys() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> out;
+    for (const auto& p : lang::english_pairs())
+      if (p.key != p.text) out.emplace(p.key);
+    return out;
+  }();
+  return keys;
+}
+
 // The roles of the controls a user works and a screen reader names.
 inline bool is_named_control(const AccessibleNode& n) {
   static const std::set<std::string> roles{
@@ -164,15 +178,13 @@ inline bool is_named_control(const AccessibleNode& n) {
 // without a name; an internal key read out in place of its text (a name in
 // kebab or snake case, "allow-websocket", or a key in `worded_keys`, those
 // the English table words otherwise, "ScrollAuto").
-inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes,
-                                        const std::set<std::string>& worded_keys) {
-  static const std::regex key_form("[a-z0-9]+([-_][a-z0-9]+)+");
+inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes) {
   std::string out;
   for (const auto& n : nodes) {
     if (!n.showing || n.width <= 0) continue;
     const std::string at = " at " + std::to_string(n.x) + "," + std::to_string(n.y);
     if (is_named_control(n) && n.name.empty()) out += "a " + n.role + " without a name" + at + "\n";
-    if (!n.name.empty() && (std::regex_match(n.name, key_form) || worded_keys.contains(n.name)))
+    if (!n.name.empty() && (testsupport::looks_like_translation_key(n.name) || worded_keys().contains(n.name)))
       out += "an internal key read as the " + n.role + "'s name: " + n.name + "\n";
   }
   return out;

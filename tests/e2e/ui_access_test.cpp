@@ -13,7 +13,6 @@
 
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
-#include "lang/tables.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -22,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
-
-// The keys the English table words otherwise: shown as they are, they are a
-// text that missed its translation.
-const std::set<std::string>& worded_keys() {
-  static const std::set<std::string> keys = [] {
-    std::set<std::string> out;
-    for (const auto& p : lang::english_pairs())
-      if (p.key != p.text) out.emplace(p.key);
-    return out;
-  }();
-  return keys;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -86,7 +73,7 @@ class UiAccess : public ::testing::Test {
     if (walk.current(3s).empty()) e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Tab"});
     const std::vector<std::string> order = walk.forward({}, 200, "Tab", true);
     const auto nodes = window();
-    std::string faults = e2etest::accessibility_faults(nodes, worded_keys());
+    std::string faults = e2etest::accessibility_faults(nodes);
     // Reached by role and name: a page that scrolls under the focus moves
     // its controls. A settings row is a check box for the pointer that the
     // keyboard reaches through the switch inside it, which has its name.
@@ -159,7 +146,7 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
       },
       30s, 100ms))
       << "the e-mail field has no focus:\n" << e2etest::describe(window());
-  EXPECT_EQ(e2etest::accessibility_faults(window(), worded_keys()), "");
+  EXPECT_EQ(e2etest::accessibility_faults(window()), "");
   EXPECT_TRUE(shown("password text", "Password").has_value()) << e2etest::describe(window());
   e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
   EXPECT_TRUE(testsupport::wait_until([&] { return !shown("dialog", "Login").has_value(); }, 30s, 100ms))

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -878,6 +879,74 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
       EXPECT_FALSE(testsupport::looks_like_translation_key(l)) << menu << ": " << l;
     }
     xdo({"key", "Escape"});
+  }
+}
+
+// The toolbar's menus as a screen reader meets them: each is a popup menu
+// whose entries are menu items said by the texts they show (a choice
+// without its drawn dot, a switch's check box by its entry's text), none
+// without a name and none a raw key.
+TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
+  move(2, 2);
+  start_app();
+  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
+                              "Keyboard settings", "Chat", "Close"}))
+      << tree() << log() << host_.logs();
+  click(strip()->pin());
+  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  const auto strip_dot = [](std::string l) {
+    for (const std::string dot : {"\u25CF ", "\u25CB "})
+      if (l.starts_with(dot)) l = l.substr(dot.size());
+    if (l.ends_with(" (disabled)")) l.resize(l.size() - 11);
+    return l;
+  };
+  const std::pair<const char*, const char*> menus[] = {{"Control Actions", "Control actions"},
+                                                       {"Display Settings", "Display settings"},
+                                                       {"Keyboard Settings", "Keyboard settings"},
+                                                       {"Chat", "Chat"}};
+  for (const auto& [menu, button] : menus) {
+    const std::size_t before = menu_reports(menu);
+    std::vector<Node> popup;
+    for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
+      const auto s = strip();
+      ASSERT_TRUE(s && s->named(button)) << tree();
+      click(*s->named(button));
+      testsupport::wait_until(
+          [&] {
+            popup.clear();
+            if (menu_reports(menu) <= before) return false;
+            const auto all = bus_.tree();
+            int depth = -1;
+            for (const auto& n : all) {
+              if (depth >= 0 && n.depth <= depth) break;
+              if (depth >= 0) popup.push_back(n);
+              if (depth < 0 && n.role == "popup menu" && n.showing) depth = n.depth;
+            }
+            return std::any_of(popup.begin(), popup.end(), [](const Node& n) { return n.width > 0; });
+          },
+          8s, 100ms);
+    }
+    ASSERT_FALSE(popup.empty()) << menu << " opened no popup menu\n" << tree();
+    std::set<std::string> items;
+    for (const auto& n : popup)
+      if (n.role == "menu item" || n.role == "radio menu item" || n.role == "menu") items.insert(n.name);
+    std::set<std::string> shown;
+    for (const auto& n : popup)
+      if (n.role == "label") shown.insert(strip_dot(n.name));
+    for (const auto& l : menu_labels(menu)) {
+      if (l == "---" || !shown.contains(strip_dot(l))) continue;  // a divider, a closed submenu's entry
+      EXPECT_TRUE(items.contains(strip_dot(l))) << menu << ": no menu item '" << strip_dot(l) << "'\n"
+                                                << e2etest::describe(popup);
+    }
+    EXPECT_EQ(e2etest::accessibility_faults(popup), "") << menu;
+    xdo({"key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.role == "popup menu" && n.showing) return false;
+          return true;
+        },
+        10s, 100ms));
   }
 }
 

@@ -69,9 +69,14 @@ void menuEventFilter(GdkEvent* event, gpointer) {
 // The menu a widget sits in.
 PopupMenuWindow* menuOf(Gtk::Widget& w) { return dynamic_cast<PopupMenuWindow*>(w.get_toplevel()); }
 
-// The text an entry shows: its labels' texts in order, one space apart.
+// The text an entry shows: its labels' texts in order, one space apart; a
+// label of a mere glyph (an edit mark) is left out.
 std::string shownText(Gtk::Widget& w) {
-  if (auto* l = dynamic_cast<Gtk::Label*>(&w)) return l->get_text();
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w)) {
+    const Glib::ustring text = l->get_text();
+    const bool words = std::any_of(text.begin(), text.end(), [](gunichar c) { return g_unichar_isalnum(c); });
+    return words ? std::string(text) : std::string();
+  }
   std::string out;
   if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
     for (auto* child : c->get_children()) {
