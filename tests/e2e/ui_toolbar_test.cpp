@@ -623,7 +623,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   // given. The field's text replaced, Enter submits it.
   ASSERT_TRUE(press_entry("Keyboard settings", "Trackpad speed")) << tree();
   shot("3b-trackpad-dialog");
-  auto field = wait_for("text", "", 10s);
+  auto field = wait_for("text", "Trackpad speed", 10s);
   ASSERT_TRUE(field) << tree();
   ASSERT_TRUE(wait_for("label", "OK", 5s)) << tree();
   click(*field);
@@ -892,8 +892,13 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
   ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
                               "Keyboard settings", "Chat", "Close"}))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  // Pinned, so that it stays while the menus come and go (a click that
+  // lands while the window is still being placed is made again).
+  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
+    if (const auto s = strip()) click(s->pin());
+    wait_for("push button", "Unpin toolbar", 5s);
+  }
+  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
   const auto strip_dot = [](std::string l) {
     for (const std::string dot : {"\u25CF ", "\u25CB "})
       if (l.starts_with(dot)) l = l.substr(dot.size());

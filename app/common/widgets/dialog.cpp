@@ -310,19 +310,22 @@ void OverlayDialogManager::build(Entry& e) {
   }
   auto* card = Gtk::manage(new VqDialogCard(*column));
   card->set_name("dialog-card");
-  // A screen reader enters it as a dialog and says its title (a message
-  // box's own title when the frame has none).
+  // A screen reader enters it as a dialog and says its title (when the
+  // frame has none, a message box's own title, else the first text inside:
+  // "Connecting...").
   if (auto acc = card->get_accessible()) {
     acc->set_role(Atk::ROLE_DIALOG);
-    std::string name = f.title;
+    std::string name = f.title, first;
     if (name.empty() && f.content) {
       std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
         if (!name.empty()) return;
         if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && w.get_name() == "msgbox-title") name = l->get_text();
+        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && first.empty()) first = l->get_text();
         if (auto* c = dynamic_cast<Gtk::Container*>(&w))
           for (auto* child : c->get_children()) find(*child);
       };
       find(*f.content);
+      if (name.empty()) name = first;
     }
     if (!name.empty()) acc->set_name(name);
   }

@@ -198,6 +198,20 @@ VqButton::VqButton(Options options)
     if (icon_) label_.set_margin_start(8);
     label_.set_valign(Gtk::ALIGN_CENTER);
     row.pack_start(label_, true, true);
+    // A label cut short shows its whole text as the tooltip (unless the
+    // button has a tooltip of its own).
+    label_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+      auto layout = label_.get_layout();
+      const bool cut = layout && layout->is_ellipsized();
+      const std::string tip = get_tooltip_text();
+      if (cut && tip.empty()) {
+        set_tooltip_text(options_.label);
+      } else if (!cut && tip == options_.label && ownTooltip_) {
+        set_has_tooltip(false);
+        ownTooltip_ = false;
+      }
+      if (cut && get_tooltip_text() == options_.label) ownTooltip_ = true;
+    });
   }
   if (!options_.trailingIcon.empty()) {
     trailing_ = std::make_unique<VqIcon>(options_.trailingIcon, m.iconSize);

@@ -99,6 +99,7 @@ class VqButton : public VqInteractive {
   Options options_;
   VqSurface surface_;
   std::unique_ptr<VqIcon> icon_, trailing_;
+  bool ownTooltip_ = false;  // the tooltip is the cut label's text
   VqLabel label_;
   theme::BlockColors colors_;
 };
