@@ -114,12 +114,12 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   press("push button", "Settings");
   ASSERT_TRUE(testsupport::wait_until([&] { return shown("push button", "About").has_value(); }, 30s, 100ms))
       << e2etest::describe(window());
-  // Pointer away: a tooltip shown for the press is no part of the page.
+  // Pointer away: no tooltip stays from the press.
   e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "tool tip" && n.showing && n.name == "Settings") return false;
+          if (n.role == "tool tip" && n.showing) return false;
         return true;
       },
       10s, 200ms))

@@ -122,7 +122,13 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
   pressed_ = false;
   rebuild();
   bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() && event->y < get_allocated_height();
-  if (inside && options_.onTap) options_.onTap();
+  // The tooltip is asked again once the tap is done: the tap may hide this
+  // control (a page that it leaves), whose tooltip would otherwise stay.
+  if (inside && get_has_tooltip()) {
+    Glib::RefPtr<Gdk::Display> display = get_display();
+    Glib::signal_idle().connect_once([display] { gtk_tooltip_trigger_tooltip_query(display->gobj()); });
+  }
+  if (inside && options_.onTap) options_.onTap();  // last: it may delete this control
   return true;
 }
 
