@@ -645,14 +645,14 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   // "Text chat" opens the chat window (its message field) below the
   // toolbar, and closes it the second time.
   ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
-  auto chat = wait_for("text", "", 5s);
+  auto chat = wait_for("text", "Write a message", 5s);
   EXPECT_TRUE(chat) << tree();
   if (chat) {
     EXPECT_GT(chat->y, close.y + close.height);
   }
   shot("3d-chat");
   ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
-  EXPECT_TRUE(wait_gone("text", "", 5s)) << tree();
+  EXPECT_TRUE(wait_gone("text", "Write a message", 5s)) << tree();
 
   // Dragged by its grip (the handle's dots) to the left edge.
   auto grip = wait_for("label", "\u2237");
