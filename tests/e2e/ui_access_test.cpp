@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account_window.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "test_support.h"
@@ -28,7 +29,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class UiAccess : public ::testing::Test {
+class UiAccess : public e2etest::MainWindowTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
@@ -39,31 +40,10 @@ class UiAccess : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
   }
 
-  // The program's nodes (its main window and the popups it opens).
-  std::vector<AccessibleNode> window() const {
-    auto all = bus_.tree();
-    const AccessibleNode* desk = e2etest::find_node(all, "label", "Your Desktop");
-    if (desk) app_ = desk->app;
-    if (app_.empty()) return {};
-    std::vector<AccessibleNode> out;
-    for (const auto& n : all)
-      if (n.app == app_) out.push_back(n);
-    return out;
-  }
-
-  std::optional<AccessibleNode> shown(const std::string& role, const std::string& name) const {
+  std::optional<AccessibleNode> shown_as(const std::string& role, const std::string& name) const {
     for (const auto& n : window())
       if (n.role == role && n.name == name && n.showing && n.width > 0) return n;
     return std::nullopt;
-  }
-
-  void press(const std::string& role, const std::string& name) {
-    std::optional<AccessibleNode> target;
-    ASSERT_TRUE(testsupport::wait_until([&] { return (target = shown(role, name)).has_value(); }, 30s, 100ms))
-        << role << " '" << name << "' not shown:\n"
-        << e2etest::describe(window());
-    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(target->centre_x()),
-                                        std::to_string(target->centre_y()), "click", "1"});
   }
 
   // Tab round the shown window from its current focus; every fault found.
@@ -100,10 +80,6 @@ class UiAccess : public ::testing::Test {
     if (!faults.empty()) faults = where + ":\n" + faults + "the Tab order was:\n" + joined(order);
     return faults;
   }
-
-  e2etest::AtspiBus bus_;
-  e2etest::UserHost ui_{"1280x800x24"};
-  mutable std::string app_;
 };
 
 // The main window, then every page of its settings.
@@ -111,9 +87,8 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   EXPECT_EQ(walk_and_read("the main window"), "");
 
   // The settings open in a tab of the window; each page is read in turn.
-  press("push button", "Settings");
-  ASSERT_TRUE(testsupport::wait_until([&] { return shown("push button", "About").has_value(); }, 30s, 100ms))
-      << e2etest::describe(window());
+  open_settings();
+  if (HasFatalFailure()) return;
   // Pointer away: no tooltip stays from the press.
   e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
   EXPECT_TRUE(testsupport::wait_until(
@@ -125,7 +100,7 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
       10s, 200ms))
       << "the Settings tooltip stays after the click";
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
-    if (!shown("push button", page)) continue;  // a page this build or state hides
+    if (!shown_as("push button", page)) continue;  // a page this build or state hides
     press("push button", page);
     if (HasFatalFailure()) return;
     EXPECT_EQ(walk_and_read(std::string("settings page ") + page), "");
@@ -136,7 +111,7 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   press("push button", "Account");
   press("push button", "Login");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(testsupport::wait_until([&] { return shown("dialog", "Login").has_value(); }, 30s, 100ms))
+  ASSERT_TRUE(testsupport::wait_until([&] { return shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << e2etest::describe(window());
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -147,9 +122,9 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
       30s, 100ms))
       << "the e-mail field has no focus:\n" << e2etest::describe(window());
   EXPECT_EQ(e2etest::accessibility_faults(window()), "");
-  EXPECT_TRUE(shown("password text", "Password").has_value()) << e2etest::describe(window());
+  EXPECT_TRUE(shown_as("password text", "Password").has_value()) << e2etest::describe(window());
   e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return !shown("dialog", "Login").has_value(); }, 30s, 100ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return !shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << "Escape left the Login dialog open";
 }
 
