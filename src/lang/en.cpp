@@ -206,6 +206,11 @@ constexpr TextPair kEnglish[] = {
      "Image quality"},
     {"Scroll Style",
      "Scroll style"},
+    // Scroll-style keys written as one word: shown as words.
+    {"ScrollAuto",
+     "Scroll automatically"},
+    {"ScrollEdge",
+     "Scroll at the edges"},
     {"Show Toolbar",
      "Show toolbar"},
     {"Hide Toolbar",

@@ -804,6 +804,58 @@ TEST_F(DialogCase, MessageBoxKeysFollowItsButtons) {
   EXPECT_EQ(dm.count(), 0u);
 }
 
+// A dialog is a dialog to a screen reader, said by its title; it opens with
+// the keyboard on its first field, or on its default action when it has no
+// field (not on its text); and it keeps the keyboard while it is open.
+TEST_F(DialogCase, DialogsAreNamedAndTakeTheKeyboardWhereTheUserStarts) {
+  auto s = calls();
+  desktop::handleSessionMsgBox(s, dm, "re-input-password", "Wrong Password", "Do you want to enter again?", "");
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  Gtk::Widget* card = dm.card(dm.topTag());
+  EXPECT_EQ(card->get_accessible()->get_role(), Atk::ROLE_DIALOG);
+  EXPECT_EQ(card->get_accessible()->get_name(), "Wrong Password");
+  auto* retry = w.find(*card, "dialog-button-Retry");
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(w.pump([&] { return retry->has_focus(); })) << "the focus is not on Retry";
+
+  desktop::enterPasswordDialog(s, dm);
+  ASSERT_TRUE(w.pump([&] { return dm.existing("sid-login"); }));
+  card = dm.card("sid-login");
+  EXPECT_EQ(card->get_accessible()->get_name(), "Password Required");
+  auto* pw = static_cast<Gtk::Entry*>(w.find(*card, "dialog-password"));
+  EXPECT_EQ(pw->get_accessible()->get_name(), "Password");
+  ASSERT_TRUE(w.pump([&] { return pw->has_focus(); }));
+  // A view below takes the focus (as a session's canvas does when it
+  // reconnects): the dialog's field gets it back, and typing lands there.
+  w.page->idEntry().grab_focus();
+  ASSERT_TRUE(w.pump([&] { return pw->has_focus(); })) << "the field lost the focus to the page below";
+  ASSERT_EQ(xdotool({"type", "--delay", "20", "secret"}), 0);
+  ASSERT_TRUE(w.pump([&] { return pw->get_text() == "secret"; }));
+  EXPECT_EQ(w.page->idEntry().get_text(), "");
+}
+
+// Enter submits from every field, also after Tab moved between them; on a
+// button that Tab reached, the button takes it.
+TEST_F(DialogCase, EnterSubmitsFromAFieldReachedWithTab) {
+  auto s = calls();
+  desktop::enterUserLoginAndPasswordDialog(s, dm);
+  ASSERT_TRUE(w.pump([&] { return dm.existing("sid-login"); }));
+  auto* user = static_cast<Gtk::Entry*>(w.find(*dm.card("sid-login"), "dialog-os-username"));
+  ASSERT_TRUE(w.pump([&] { return user->has_focus(); }));
+  EXPECT_EQ(user->get_accessible()->get_name(), "Username");
+  for (const char* keys : {"ann", "Tab", "os-pw", "Tab", "pw"}) {
+    if (std::string(keys) == "Tab") {
+      ASSERT_EQ(xdotool({"key", "Tab"}), 0);
+    } else {
+      ASSERT_EQ(xdotool({"type", "--delay", "20", keys}), 0);
+    }
+    gtktest::settle();
+  }
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
+  EXPECT_EQ(log[0], "login ann|os-pw|pw|once");
+}
+
 TEST_F(DialogCase, ElevationRequestAsksForTheMissingFieldThenWaits) {
   auto s = calls();
   s.elevateWithLogon = [this](const std::string& u, const std::string& p) { log.push_back("logon " + u + "|" + p); };

@@ -77,11 +77,17 @@ class MainWindowTest : public ::testing::Test {
     }
     ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
   }
+  // The shown text field named `name` (its title's text).
+  std::optional<AccessibleNode> shown_field(const std::string& name) const {
+    for (const auto& n : window())
+      if ((n.role == "text" || n.role == "password text") && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
   // Clicks the field named `name` and types `text` into it.
   void type(const std::string& name, const std::string& text) {
     std::optional<AccessibleNode> field;
-    ASSERT_TRUE(testsupport::wait_until([&] { return (field = shown(name)).has_value(); }, std::chrono::seconds(30),
-                                        std::chrono::milliseconds(100)))
+    ASSERT_TRUE(testsupport::wait_until([&] { return (field = shown_field(name)).has_value(); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << name << ":\n"
         << failure_context();
     click(*field);
@@ -135,9 +141,9 @@ class AccountWindowTest : public MainWindowTest {
     open_settings();
     press("push button", "Account");
     press("push button", "Login");
-    ASSERT_TRUE(waitShown("login-username")) << failure_context();
-    type("login-username", "ann");
-    type("login-password", "pw");
+    ASSERT_TRUE(waitShown("E-mail")) << failure_context();
+    type("E-mail", "ann");
+    type("Password", "pw");
     run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
     ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
   }

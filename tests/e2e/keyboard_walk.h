@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "lang/tables.h"
 #include "test_support.h"
+#include "translation_keys.h"
 #include "ui_program.h"
 
 namespace e2etest {
@@ -58,14 +60,28 @@ class TabWalker {
 
   // Presses `keys` and waits for the focus to leave `from`; the new focus
   // (`from` again when it stays).
-  std::string after(const std::string& keys, const std::string& from) const {
+  // With `unreported`, a focus that no node reports for a few seconds (a
+  // combo box's inner button, which the tree does not list) gives
+  // "(no focus reported after FROM)" instead of a wait for the full time.
+  std::string after(const std::string& keys, const std::string& from, bool unreported = false) const {
     run_x_tool(display_, {"xdotool", "key", keys});
     std::string now = from;
+    auto none_since = std::chrono::steady_clock::now();
+    bool none = false;
     testsupport::wait_until(
         [&] {
           const auto nodes = window_();
           const AccessibleNode* f = focused_node(nodes);
           if (f) now = focus_key(*f);
+          if (f) {
+            none = false;
+          } else if (!none) {
+            none = true;
+            none_since = std::chrono::steady_clock::now();
+          } else if (unreported && std::chrono::steady_clock::now() - none_since > std::chrono::seconds(5)) {
+            now = "(no focus reported after " + from + ")";
+            return true;
+          }
           return f && now != from;
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100));
@@ -78,7 +94,7 @@ class TabWalker {
   // included.
   // (`keys` "shift+Tab" walks backwards.)
   std::vector<std::string> forward(const std::function<bool(const AccessibleNode&)>& stop = {}, int limit = 80,
-                                   const std::string& keys = "Tab") const {
+                                   const std::string& keys = "Tab", bool unreported = false) const {
     std::vector<std::string> order{current()};
     if (order.front().empty()) return {};
     for (int i = 0; i < limit; ++i) {
@@ -87,7 +103,7 @@ class TabWalker {
         const AccessibleNode* f = focused_node(nodes);
         if (f && focus_key(*f) == order.back() && stop(*f)) break;
       }
-      const std::string next = after(keys, order.back());
+      const std::string next = after(keys, order.back(), unreported);
       if (next == order.back()) break;
       const bool seen = std::find(order.begin(), order.end(), next) != order.end();
       order.push_back(next);
@@ -133,6 +149,43 @@ inline std::string unspeakable_names(const std::vector<AccessibleNode>& nodes) {
                std::regex_match(n.name, ligature)) {
       out += "an icon's glyph read as " + n.role + ": " + n.name + "\n";
     }
+  }
+  return out;
+}
+
+// The keys the English table words otherwise: shown as they are, they are a
+// text that missed its translation ("ScrollAuto").
+inline const std::set<std::string>& worded_keys() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> out;
+    for (const auto& p : lang::english_pairs())
+      if (p.key != p.text) out.emplace(p.key);
+    return out;
+  }();
+  return keys;
+}
+
+// The roles of the controls a user works and a screen reader names.
+inline bool is_named_control(const AccessibleNode& n) {
+  static const std::set<std::string> roles{
+      "push button", "toggle button", "check box",  "radio button",    "text",
+      "password text", "combo box",   "slider",     "spin button",     "menu item",
+      "check menu item", "radio menu item", "menu", "page tab",        "dialog"};
+  return roles.contains(n.role);
+}
+
+// What a screen reader would say wrongly, one a line: a shown control
+// without a name; an internal key read out in place of its text (a name in
+// kebab or snake case, "allow-websocket", or a key in `worded_keys`, those
+// the English table words otherwise, "ScrollAuto").
+inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!n.showing || n.width <= 0) continue;
+    const std::string at = " at " + std::to_string(n.x) + "," + std::to_string(n.y);
+    if (is_named_control(n) && n.name.empty()) out += "a " + n.role + " without a name" + at + "\n";
+    if (!n.name.empty() && (testsupport::looks_like_translation_key(n.name) || worded_keys().contains(n.name)))
+      out += "an internal key read as the " + n.role + "'s name: " + n.name + "\n";
   }
   return out;
 }

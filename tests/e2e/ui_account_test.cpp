@@ -22,18 +22,18 @@ class UiAccount : public e2etest::AccountWindowTest {
 
 TEST_F(UiAccount, SignInAndOutFromTheAccountTab) {
   press("push button", "Login");
-  ASSERT_TRUE(waitShown("login-username")) << failure_context();
-  type("login-username", "ann");
-  type("login-password", "nope");
+  ASSERT_TRUE(waitShown("E-mail")) << failure_context();
+  type("E-mail", "ann");
+  type("Password", "nope");
   run_x_tool(ui_.display(), {"xdotool", "key", "Return"});  // Enter signs in
   ASSERT_TRUE(waitShown("Wrong e-mail address or password.")) << failure_context();
 
-  type("login-password", "pw");
+  type("Password", "pw");
   run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
   ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
   // The dialog closes once the sign-in is through (its window may leave the
   // accessibility tree a moment after the account row changes).
-  EXPECT_TRUE(testsupport::wait_until([&] { return !shown("login-username").has_value(); }, std::chrono::seconds(30),
+  EXPECT_TRUE(testsupport::wait_until([&] { return !shown_field("E-mail").has_value(); }, std::chrono::seconds(30),
                                       std::chrono::milliseconds(100)))
       << "the dialog closed";
   ASSERT_EQ(api_.requests("POST", "/api/login").size(), 2u);
@@ -93,10 +93,10 @@ TEST_F(UiAccount, TheDialogsControlsAreReachableInTheDefaultWindow) {
   press("push button", "Login");
   ASSERT_TRUE(waitShown("Continue with GitHub")) << failure_context();
   for (const char* name : {"Continue with Microsoft", "Continue with GitHub"}) reach("push button", name);
-  reach("text", "login-username");
+  reach("text", "E-mail");
   reach("push button", "Login");
   run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("login-username"); }, std::chrono::seconds(30),
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("E-mail"); }, std::chrono::seconds(30),
                                       std::chrono::milliseconds(100)))
       << failure_context();
 

@@ -63,9 +63,9 @@ TEST_F(UiBooks, CachedBooksShowAtTheNextStartBeforeTheSlowServerAnswers) {
   // opens the window's login dialog.
   press("", "Address book");
   press("push button", "Login");
-  ASSERT_TRUE(waitShown("login-username")) << failure_context();
+  ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("login-username"); }, 30s, 100ms)) << failure_context();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown_field("E-mail"); }, 30s, 100ms)) << failure_context();
 
   signIn();
   press("page tab", "Home");

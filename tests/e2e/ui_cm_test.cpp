@@ -345,7 +345,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
   EXPECT_NE(host_pointer(), (std::pair{37, 29})) << "the client's pointer moved with the keyboard/mouse switched off";
   // The side page's message field.
-  auto input = wait_for("text", "");
+  auto input = wait_for("text", "Write a message");
   ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
   x({"xdotool", "windowactivate", "--sync", win});
   click(*input);
@@ -535,7 +535,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   auto t = tabs();
   ASSERT_EQ(t.size(), 2u) << e2etest::describe(bus_.tree());
   click(t[0]);
-  auto input = wait_for("text", "");
+  auto input = wait_for("text", "Write a message");
   ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
   click(*input);
   x({"xdotool", "type", "--delay", "20", "typing to one"});

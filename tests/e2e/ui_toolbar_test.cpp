@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -652,7 +653,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   // given. The field's text replaced, Enter submits it.
   ASSERT_TRUE(press_entry("Keyboard settings", "Trackpad speed")) << tree();
   shot("3b-trackpad-dialog");
-  auto field = wait_for("text", "", 10s);
+  auto field = wait_for("text", "Trackpad speed", 10s);
   ASSERT_TRUE(field) << tree();
   ASSERT_TRUE(wait_for("label", "OK", 5s)) << tree();
   click(*field);
@@ -674,14 +675,14 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   // "Text chat" opens the chat window (its message field) below the
   // toolbar, and closes it the second time.
   ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
-  auto chat = wait_for("text", "", 5s);
+  auto chat = wait_for("text", "Write a message", 5s);
   EXPECT_TRUE(chat) << tree();
   if (chat) {
     EXPECT_GT(chat->y, close.y + close.height);
   }
   shot("3d-chat");
   ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
-  EXPECT_TRUE(wait_gone("text", "", 5s)) << tree();
+  EXPECT_TRUE(wait_gone("text", "Write a message", 5s)) << tree();
 
   // Dragged by its grip (the handle's dots) to the left edge.
   auto grip = wait_for("label", "\u2237");
@@ -938,9 +939,10 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
 
   // A shown node of any role named so.
+  // A shown field of the login dialog, by its title.
   const auto named = [&](const std::string& name) -> std::optional<Node> {
     for (const auto& n : bus_.tree())
-      if (n.showing && n.width > 0 && n.name == name) return n;
+      if (n.showing && n.width > 0 && n.name == name && (n.role == "text" || n.role == "password text")) return n;
     return std::nullopt;
   };
   const auto waitNamed = [&](const std::string& name) {
@@ -955,18 +957,18 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   };
 
   ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
-  auto user = waitNamed("login-username");
+  auto user = waitNamed("E-mail");
   ASSERT_TRUE(user) << tree() << log();
   xdo({"key", "Escape"});  // the dialog's cancel
-  ASSERT_TRUE(testsupport::wait_until([&] { return !named("login-username"); }, 20s, 100ms)) << tree();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !named("E-mail"); }, 20s, 100ms)) << tree();
   EXPECT_FALSE(find("push button", "OK")) << "a note dialog after a cancelled login\n" << tree();
   EXPECT_TRUE(api.requests("POST", "/api/login").empty());
 
   ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
-  user = waitNamed("login-username");
+  user = waitNamed("E-mail");
   ASSERT_TRUE(user) << tree() << log();
   typeInto(*user, "ann");
-  auto password = waitNamed("login-password");
+  auto password = waitNamed("Password");
   ASSERT_TRUE(password) << tree();
   typeInto(*password, "pw");
   xdo({"key", "Return"});  // Enter signs in
@@ -997,7 +999,7 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   // Signed in now: the note dialog at once.
   ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
   EXPECT_TRUE(wait_for("push button", "OK", 30s)) << tree();
-  EXPECT_FALSE(named("login-username"));
+  EXPECT_FALSE(named("E-mail"));
   EXPECT_EQ(api.requests("POST", "/api/login").size(), 1u);
 }
 
@@ -1226,5 +1228,85 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
     EXPECT_FALSE(find("label", "Cancel")) << "the saved password was asked for again";
   }
 }
+
+// The toolbar's menus as a screen reader meets them: each is a popup menu
+// whose entries are menu items said by the texts they show (a choice
+// without its drawn dot, a switch's check box by its entry's text), none
+// without a name and none a raw key.
+TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
+  move(2, 2);
+  start_app();
+  ASSERT_TRUE(wait_for_strip(kDocked)) << tree() << log() << host_.logs();
+  // Pinned, so that it stays while the menus come and go (a click that
+  // lands while the window is still being placed is made again).
+  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
+    if (const auto s = strip()) click(s->pin());
+    wait_for("push button", "Unpin toolbar", 5s);
+  }
+  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+  const auto strip_dot = [](std::string l) {
+    for (const std::string dot : {"\u25CF ", "\u25CB "})
+      if (l.starts_with(dot)) l = l.substr(dot.size());
+    if (l.ends_with(" (disabled)")) l.resize(l.size() - 11);
+    return l;
+  };
+  const std::pair<const char*, const char*> menus[] = {{"Control Actions", "Control actions"},
+                                                       {"Display Settings", "Display settings"},
+                                                       {"Keyboard Settings", "Keyboard settings"},
+                                                       {"Chat", "Chat"}};
+  for (const auto& [menu, button] : menus) {
+    const std::size_t before = menu_reports(menu);
+    std::vector<Node> popup;
+    for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
+      const auto s = strip();
+      ASSERT_TRUE(s && s->named(button)) << tree();
+      click(*s->named(button));
+      testsupport::wait_until(
+          [&] {
+            popup.clear();
+            if (menu_reports(menu) <= before) return false;
+            const auto all = bus_.tree();
+            int depth = -1;
+            for (const auto& n : all) {
+              if (depth >= 0 && n.depth <= depth) break;
+              if (depth >= 0) popup.push_back(n);
+              if (depth < 0 && n.role == "popup menu" && n.showing) depth = n.depth;
+            }
+            return std::any_of(popup.begin(), popup.end(), [](const Node& n) { return n.width > 0; });
+          },
+          8s, 100ms);
+    }
+    ASSERT_FALSE(popup.empty()) << menu << " opened no popup menu\n" << tree();
+    std::set<std::string> items;
+    for (const auto& n : popup)
+      if (n.role == "menu item" || n.role == "radio menu item" || n.role == "menu") items.insert(n.name);
+    std::set<std::string> shown;
+    for (const auto& n : popup)
+      if (n.role == "label") shown.insert(strip_dot(n.name));
+    for (const auto& l : menu_labels(menu)) {
+      if (l == "---" || !shown.contains(strip_dot(l))) continue;  // a divider, a closed submenu's entry
+      EXPECT_TRUE(items.contains(strip_dot(l))) << menu << ": no menu item '" << strip_dot(l) << "'\n"
+                                                << e2etest::describe(popup);
+    }
+    EXPECT_EQ(e2etest::accessibility_faults(popup), "") << menu;
+    xdo({"key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.role == "popup menu" && n.showing) return false;
+          return true;
+        },
+        10s, 100ms));
+  }
+}
+
+// The toolbar from the keyboard: from its first button Tab goes through
+// every button of the strip and of its handle to the remote view (whose
+// keys, Tab too, then go to the peer), Shift+Tab back through the window's
+// title strip; Enter presses the focused button and the focus stays at its
+// place. Every button has a name a screen reader can say and a tooltip.
+// With session shortcuts on, a Control Actions entry whose action is bound
+// shows its combination on its own row, after its label; an entry whose
+// action is unbound shows none.
 
 }  // namespace

@@ -3,8 +3,12 @@
 // and the usage text of "--help".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +193,36 @@ TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
     EXPECT_NE(r.out.find("--server"), std::string::npos);
     EXPECT_NE(r.out.find("See norvalis(1)."), std::string::npos);
   }
+}
+
+// The options a text names, "--connect" and the like (the manual page writes
+// its dashes as "\-").
+std::set<std::string> options_in(std::string text) {
+  for (auto at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.erase(at, 1);
+  std::set<std::string> out;
+  static const std::regex option("--[a-z][a-z0-9_-]*[a-z0-9]");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+    out.insert(it->str());
+  return out;
+}
+
+// "--help" is the short form of the manual page: both name the same options.
+TEST(Usage, HelpAndTheManualPageNameTheSameOptions) {
+  testsupport::TempDir home("nv-help");
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home.path().string();
+  o.env["DISPLAY"] = std::nullopt;
+  auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string page = testsupport::read_file(testsupport::build_path("res/norvalis.1"));
+  ASSERT_FALSE(page.empty());
+  const auto help = options_in(r.out), manual = options_in(page);
+  ASSERT_TRUE(help.contains("--connect") && manual.contains("--connect")) << r.out;
+  std::vector<std::string> only_help, only_manual;
+  std::set_difference(help.begin(), help.end(), manual.begin(), manual.end(), std::back_inserter(only_help));
+  std::set_difference(manual.begin(), manual.end(), help.begin(), help.end(), std::back_inserter(only_manual));
+  EXPECT_TRUE(only_help.empty()) << "only in --help: " << testing::PrintToString(only_help);
+  EXPECT_TRUE(only_manual.empty()) << "only in the manual page: " << testing::PrintToString(only_manual);
 }
 
 // The packages scripts/install-deps installed for the tests (the list it

@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/debug_print.h"
 #include "desktop/theme_scope.h"
@@ -90,6 +91,7 @@ OverlayDialogManager::~OverlayDialogManager() {
   *alive_ = false;
   keyPress_.disconnect();
   keyRelease_.disconnect();
+  focusMoved_.disconnect();
   // Results still awaited are dropped, not answered from a manager that goes.
   for (auto& e : entries_) e->gone = nullptr;
   while (!entries_.empty()) remove(entries_.size() - 1);
@@ -104,6 +106,62 @@ void OverlayDialogManager::attachKeys() {
   keyPress_ = top->signal_key_press_event().connect([this](GdkEventKey* e) { return onKey(e); }, false);
   keyRelease_ = top->signal_key_release_event().connect(
       [this](GdkEventKey* e) { return !entries_.empty() && e->keyval == GDK_KEY_Escape; }, false);
+  // The open dialog keeps the keyboard: a view below that takes the focus
+  // (a session's canvas once it reconnects) would swallow what the user
+  // types into the dialog's field.
+  std::weak_ptr<bool> alive = alive_;
+  focusMoved_ = top->signal_set_focus().connect([this, alive](Gtk::Widget* w) {
+    if (entries_.empty() || !entries_.back()->card || (w && w->is_ancestor(*entries_.back()->card))) return;
+    const auto serial = entries_.back()->serial;
+    Glib::signal_idle().connect_once([this, alive, serial] {
+      if (alive.expired() || entries_.empty() || entries_.back()->serial != serial) return;
+      auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+      Gtk::Widget* focus = top ? top->get_focus() : nullptr;
+      if (!focus || !focus->is_ancestor(*entries_.back()->card)) focusFirst(*entries_.back());
+    });
+  });
+}
+
+namespace {
+
+// The first field of `w` the user can type into, depth first.
+Gtk::Entry* firstField(Gtk::Widget& w) {
+  if (!w.is_visible() || !w.is_sensitive()) return nullptr;
+  if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && e->get_editable() && e->get_can_focus()) return e;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : c->get_children())
+      if (auto* e = firstField(*child)) return e;
+  }
+  return nullptr;
+}
+
+// A control of `w` that takes the keyboard: `w` itself or its first one.
+Gtk::Widget* focusable(Gtk::Widget& w) {
+  if (!w.is_visible() || !w.is_sensitive()) return nullptr;
+  if (w.get_can_focus()) return &w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : c->get_children())
+      if (auto* f = focusable(*child)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void OverlayDialogManager::focusFirst(Entry& e) {
+  if (!e.card) return;
+  if (auto* field = firstField(*e.card)) {
+    field->grab_focus();
+    return;
+  }
+  // The default action is the footer's last (primary) button.
+  for (auto it = e.frame.actions.rbegin(); it != e.frame.actions.rend(); ++it) {
+    if (auto* f = focusable(**it)) {
+      f->grab_focus();
+      return;
+    }
+  }
+  e.card->child_focus(Gtk::DIR_TAB_FORWARD);
 }
 
 bool OverlayDialogManager::onKey(GdkEventKey* e) {
@@ -122,7 +180,15 @@ bool OverlayDialogManager::onKey(GdkEventKey* e) {
       return true;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-      if (top.tabUsed || !top.frame.onSubmit) return false;
+      if (!top.frame.onSubmit) return false;
+      // After a Tab the focused control takes Enter (a button presses
+      // itself), except a text field: moving from one field to the next
+      // leaves Enter the dialog's default action.
+      if (top.tabUsed) {
+        auto* win = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+        auto* entry = win ? dynamic_cast<Gtk::Entry*>(win->get_focus()) : nullptr;
+        if (!entry || !top.card || !entry->is_ancestor(*top.card)) return false;
+      }
       {
         auto submit = top.frame.onSubmit;
         submit();
@@ -256,6 +322,25 @@ void OverlayDialogManager::build(Entry& e) {
   }
   auto* card = Gtk::manage(new VqDialogCard(*column));
   card->set_name("dialog-card");
+  // A screen reader enters it as a dialog and says its title (when the
+  // frame has none, a message box's own title, else the first text inside:
+  // "Connecting...").
+  if (auto acc = card->get_accessible()) {
+    acc->set_role(Atk::ROLE_DIALOG);
+    std::string name = f.title, first;
+    if (name.empty() && f.content) {
+      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+        if (!name.empty()) return;
+        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && w.get_name() == "msgbox-title") name = l->get_text();
+        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && first.empty()) first = l->get_text();
+        if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+          for (auto* child : c->get_children()) find(*child);
+      };
+      find(*f.content);
+      if (name.empty()) name = first;
+    }
+    if (!name.empty()) acc->set_name(name);
+  }
   card->set_halign(Gtk::ALIGN_CENTER);
   card->set_valign(Gtk::ALIGN_CENTER);
   card->set_margin_start(40);
@@ -275,7 +360,7 @@ void OverlayDialogManager::build(Entry& e) {
       if (en->tag != tag || !en->card) continue;
       auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
       Gtk::Widget* focus = top ? top->get_focus() : nullptr;
-      if (!focus || !focus->is_ancestor(*en->card)) en->card->child_focus(Gtk::DIR_TAB_FORWARD);
+      if (!focus || !focus->is_ancestor(*en->card)) focusFirst(*en);
     }
   });
 }
@@ -517,17 +602,21 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
   auto* entry = Gtk::manage(new Gtk::Entry());
   entry->set_name(name);
+  // Said by its title: the hint goes once the user types.
+  entry->get_accessible()->set_name(tr(title));
   entry->set_visibility(false);
   entry->set_placeholder_text(tr(hint));
   entry->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
   auto* eye = Gtk::manage(new Gtk::ToggleButton());
   eye->set_tooltip_text(tr("Show password"));
+  eye->get_accessible()->set_name(tr("Show password"));
   eye->set_image_from_icon_name("view-reveal-symbolic");
   eye->set_can_focus(false);
   eye->signal_toggled().connect([entry, eye] {
     entry->set_visibility(eye->get_active());
     eye->set_tooltip_text(tr(eye->get_active() ? "Hide password" : "Show password"));
+    eye->get_accessible()->set_name(tr(eye->get_active() ? "Hide password" : "Show password"));
   });
   row->pack_start(*eye, Gtk::PACK_SHRINK);
   box->pack_start(*row, Gtk::PACK_SHRINK);
@@ -602,6 +691,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
             col->pack_start(*Gtk::manage(new Gtk::Label(tr("Username"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
             auto* user = Gtk::manage(new Gtk::Entry());
             user->set_name("dialog-os-username");
+            user->get_accessible()->set_name(tr("Username"));
             user->set_text(st->osUser);
             user->signal_changed().connect([st] { st->userError.clear(); });
             *userEntry = user;
@@ -708,6 +798,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
         col->pack_start(*Gtk::manage(new Gtk::Label(tr("Verification code"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
         auto* entry = Gtk::manage(new Gtk::Entry());
         entry->set_name("dialog-2fa-code");
+        entry->get_accessible()->set_name(tr("Verification code"));
         entry->set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
         entry->set_text(st->code);
         auto* err = Gtk::manage(new Gtk::Label(st->field.error, Gtk::ALIGN_START));

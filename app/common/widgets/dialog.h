@@ -121,12 +121,15 @@ class OverlayDialogManager {
   void onGone(std::uint64_t serial, std::function<void()> fn);
   bool onKey(GdkEventKey* event);
   void attachKeys();
+  // Puts the keyboard on the top dialog's first field, or on its default
+  // action when it has none.
+  void focusFirst(Entry& e);
 
   Gtk::Overlay& overlay_;
   std::vector<std::unique_ptr<Entry>> entries_;
   int counter_ = 0;
   std::uint64_t lastSerial_ = 0;
-  sigc::connection keyPress_, keyRelease_;
+  sigc::connection keyPress_, keyRelease_, focusMoved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -16,14 +16,11 @@ namespace {
 using Json = nlohmann::json;
 using theme::VqButtonVariant;
 
-// The accessible name too, so the dialog is found by name from outside
-// (labels keep their text as their name).
+// The widget's name, for the views' own lookups. A screen reader says what
+// the user reads instead: a label's or a button's text, a field's title.
 template <class W>
 W* named(W* w, const std::string& name) {
   w->set_name(name);
-  if constexpr (!std::is_base_of_v<Gtk::Label, W>) {
-    if (auto acc = w->get_accessible()) acc->set_name(name);
-  }
   return w;
 }
 
@@ -61,6 +58,7 @@ Gtk::Entry* field(Gtk::Box& into, const std::string& label, const std::string& n
   auto* title = Gtk::manage(new Gtk::Label(tr(label), Gtk::ALIGN_START));
   into.pack_start(*title, Gtk::PACK_SHRINK);
   auto* entry = named(Gtk::manage(new Gtk::Entry()), name);
+  entry->get_accessible()->set_name(tr(label));
   entry->set_activates_default(false);
   into.pack_start(*entry, Gtk::PACK_SHRINK);
   message = messageLabel(name + "-message");

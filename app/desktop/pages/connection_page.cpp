@@ -88,6 +88,8 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   idInput_.set_name("remote-id-field");
   idInput_.entry().set_name("remote-id");
+  // Said by what it asks for: the hint is gone while the field has the focus.
+  idInput_.entry().get_accessible()->set_name(tr("Remote ID"));
   row->pack_start(idInput_, Gtk::PACK_EXPAND_WIDGET);
   {
     VqButton::Options o;

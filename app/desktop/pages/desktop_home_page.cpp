@@ -504,7 +504,14 @@ Gtk::Widget* DesktopHomePage::buildStatusLine() {
   }
   o.trailing = buildSettingsButton();
   o.glow = true;
-  return Gtk::manage(new VqServiceStatus(o));
+  auto* status = Gtk::manage(new VqServiceStatus(o));
+  // The connection's state is the window's status line, said when it
+  // changes ("Connecting...", "Ready", what is wrong).
+  if (auto acc = status->get_accessible()) {
+    acc->set_role(Atk::ROLE_STATUSBAR);
+    acc->set_name(o.label);
+  }
+  return status;
 }
 
 void DesktopHomePage::scheduleWindowSize(int delayMs) {

@@ -1016,7 +1016,11 @@ Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::
     row->pack_start(*help, false, false);
   }
   row->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
-  if (trailing) row->pack_start(*trailing, false, false);
+  if (trailing) {
+    // A control at the row's end is said by the row's title.
+    if (auto acc = trailing->get_accessible()) acc->set_name(tr(titleKey));
+    row->pack_start(*trailing, false, false);
+  }
   tile->add(*row);
   return tile;
 }
@@ -1063,9 +1067,8 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
         rebuild();
       };
     }
-    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(*calls_, key), changed);
-    if (auto acc = sw->get_accessible()) acc->set_name(key);
-    return sw;
+    // Named by its row (networkRow).
+    return Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(*calls_, key), changed);
   };
   for (auto r : rows) {
     switch (r) {
@@ -1302,6 +1305,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
           if (value("scroll_style") != "scrolledge") return;
           const double thickness = models::numberOr(value("edge-scroll-edge-thickness"), 100);
           auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+          scale->get_accessible()->set_name(tr("ScrollEdge"));
           scale->set_range(20, 150);
           scale->set_increments(1, 10);
           scale->set_digits(0);
@@ -1337,6 +1341,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
     models::TrackpadSpeedControl::Callbacks cb;
     cb.onDebouncer = [this](int v) { storeUserDefault("trackpad-speed", std::to_string(v), false); };
     auto* speed = Gtk::make_managed<TrackpadSpeedWidget>(trackpadSpeed_, std::move(cb), glib_scheduler());
+    speed->setAccessibleName(tr("Default trackpad speed"));
     card->add(*speed);
     list->pack_start(*card, false, false);
   }

@@ -130,6 +130,10 @@ PortForwardPage::PortForwardPage(Args args, const models::SessionEnv& env, model
     host_.set_name("port-forward-host");
     host_.set_placeholder_text("localhost");
     remote_.set_name("port-forward-remote");
+    // Said by the headings of their columns.
+    local_.get_accessible()->set_name(tr("Local Port"));
+    host_.get_accessible()->set_name(tr("Remote Host"));
+    remote_.get_accessible()->set_name(tr("Remote Port"));
     for (auto* e : {&local_, &host_, &remote_}) {
       e->set_hexpand(true);
       e->set_width_chars(6);

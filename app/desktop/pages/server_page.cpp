@@ -171,6 +171,7 @@ ChatPageView::ChatPageView(ChatModel& chat, std::function<std::string(const std:
   input_.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
   input_.set_accepts_tab(false);
   input_.set_tooltip_text(tr_ ? tr_("Write a message") : "Write a message");
+  input_.get_accessible()->set_name(input_.get_tooltip_text());
   input_.signal_key_press_event().connect(sigc::mem_fun(*this, &ChatPageView::onKey), false);
   // Up to five lines, then it scrolls.
   inputScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);

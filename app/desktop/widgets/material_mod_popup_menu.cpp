@@ -1,6 +1,8 @@
 #include "desktop/widgets/material_mod_popup_menu.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
@@ -67,6 +69,52 @@ void menuEventFilter(GdkEvent* event, gpointer) {
 // The menu a widget sits in.
 PopupMenuWindow* menuOf(Gtk::Widget& w) { return dynamic_cast<PopupMenuWindow*>(w.get_toplevel()); }
 
+// The text an entry shows: its labels' texts in order, one space apart; a
+// label of a mere glyph (an edit mark) is left out.
+std::string shownText(Gtk::Widget& w) {
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w)) {
+    const Glib::ustring text = l->get_text();
+    const bool words = std::any_of(text.begin(), text.end(), [](gunichar c) { return g_unichar_isalnum(c); });
+    return words ? std::string(text) : std::string();
+  }
+  std::string out;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : c->get_children()) {
+      const std::string t = shownText(*child);
+      if (!t.empty()) out += (out.empty() ? "" : " ") + t;
+    }
+  }
+  return out;
+}
+
+// A screen reader meets a menu entry as one: a radio entry (its text led by
+// the drawn dot) as a radio item said without the dot, a switch entry's
+// check box by the entry's text, every other as a plain item.
+void describeItem(Gtk::Widget& item, Gtk::Widget* content, Atk::Role role) {
+  auto acc = item.get_accessible();
+  if (!acc || !content) return;
+  std::string text = shownText(*content);
+  static const std::string kOn = "\u25CF ", kOff = "\u25CB ";
+  std::string state;
+  if (text.starts_with(kOn) || text.starts_with(kOff)) {
+    state = text.starts_with(kOn) ? "selected" : "";
+    text = text.substr(kOn.size());
+    role = Atk::ROLE_RADIO_MENU_ITEM;
+  }
+  acc->set_role(role);
+  acc->set_name(text);
+  if (!state.empty()) acc->set_description(state);
+  std::function<void(Gtk::Widget&)> nameChecks = [&](Gtk::Widget& w) {
+    if (auto* check = dynamic_cast<Gtk::CheckButton*>(&w)) {
+      check->get_accessible()->set_name(text);
+      return;
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children()) nameChecks(*child);
+  };
+  nameChecks(*content);
+}
+
 }  // namespace
 
 // ---- items -----------------------------------------------------------------------------------
@@ -90,6 +138,7 @@ PopupMenuItem::PopupMenuItem(MenuContext& ctx, Gtk::Widget* child, std::function
     child->set_margin_bottom(p.get_bottom());
     add(*child);
   }
+  describeItem(*this, child, Atk::ROLE_MENU_ITEM);
 }
 
 void PopupMenuItem::handleTap() {
@@ -177,6 +226,7 @@ PopupSubMenuItem::PopupSubMenuItem(MenuContext& ctx, Gtk::Widget* child,
     child->set_margin_end(padding.get_right());
     add(*child);
   }
+  describeItem(*this, child, Atk::ROLE_MENU);
   if (enabled_) enabledSub_ = enabled_->listen([this](const bool&) { queue_draw(); });
 }
 
@@ -334,6 +384,7 @@ PopupMenuWindow::PopupMenuWindow(Gtk::Window& parent, const std::vector<std::sha
   for (Gtk::Widget* w : buildEntries(entries, *this, config)) list_.pack_start(*w, Gtk::PACK_SHRINK);
   add(list_);
   list_.show_all();
+  if (auto acc = get_accessible()) acc->set_role(Atk::ROLE_POPUP_MENU);
   if (WindowTheme* t = WindowTheme::of(parent)) t->adoptPopup(*this);
 }
 

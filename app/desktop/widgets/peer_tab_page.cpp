@@ -171,6 +171,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   });
   search_.set_name("peer-search");
   search_.set_placeholder_text(tr("Search ID"));
+  search_.get_accessible()->set_name(tr("Search ID"));
   search_.set_width_chars(14);
   search_.set_valign(Gtk::ALIGN_CENTER);
   search_.signal_changed().connect([this] { rebuildBody(); });
@@ -201,6 +202,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   bodyArea_.add(scroll_);
   groupSearch_.set_name("group-search");
   groupSearch_.set_placeholder_text(tr("Search"));
+  groupSearch_.get_accessible()->set_name(tr("Search"));
   groupSearch_.signal_changed().connect([this] {
     if (groupSearch_.get_text() != deps_.lists.group.searchAccessibleItemNameText) {
       deps_.lists.group.setSearchText(groupSearch_.get_text());

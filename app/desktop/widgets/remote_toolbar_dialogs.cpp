@@ -37,6 +37,7 @@ SliderRow sliderRow(const std::string& name, const std::string& widgetName, doub
   title->set_size_request(90, -1);
   auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
   scale->set_name(widgetName);
+  scale->get_accessible()->set_name(title->get_text());
   scale->set_range(lo, hi);
   scale->set_increments(1, 10);
   scale->set_digits(0);
@@ -198,6 +199,7 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
         cb.onSubmit = [st, submit](const std::string& t) { submit(st, t).detach(); };
         auto* w = Gtk::make_managed<TrackpadSpeedWidget>(st->value, cb, *sched);
         w->field().set_name("trackpad-speed-field");
+        w->setAccessibleName(tr("Trackpad speed"));
         w->set_size_request(360, -1);
         fr.content = w;
         const bool saving = st->model->saving();

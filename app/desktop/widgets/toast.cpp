@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/theme.h"
+#include "common/widgets/dialog.h"
 
 namespace app::desktop {
 
@@ -68,6 +69,12 @@ void ToastOverlay::present(const std::string& text, int durationMs, bool error) 
     spinner_.stop();
   }
   restyle();
+  // Announced as it shows: a notice (an alert for an error) that says its
+  // text, or that something is under way.
+  if (auto acc = bubble_.get_accessible()) {
+    acc->set_role(error ? Atk::ROLE_ALERT : Atk::ROLE_NOTIFICATION);
+    acc->set_name(text.empty() ? tr("Waiting") : text);
+  }
   bubble_.show();
   timer_ = Glib::signal_timeout().connect(
       [this] {

@@ -49,4 +49,9 @@ void TrackpadSpeedWidget::showValue() {
   updating_ = false;
 }
 
+void TrackpadSpeedWidget::setAccessibleName(const std::string& name) {
+  scale_.get_accessible()->set_name(name);
+  entry_.get_accessible()->set_name(name);
+}
+
 }  // namespace app::desktop

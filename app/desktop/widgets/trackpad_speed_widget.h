@@ -21,6 +21,8 @@ class TrackpadSpeedWidget : public Gtk::Box {
   int value() const { return control_.value(); }
   Gtk::Scale& slider() { return scale_; }
   Gtk::Entry& field() { return entry_; }
+  // The slider and its number field are both said by `name`.
+  void setAccessibleName(const std::string& name);
 
  private:
   void showValue();

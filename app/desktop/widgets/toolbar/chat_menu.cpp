@@ -59,6 +59,7 @@ void ChatMenu::toggle(std::optional<DragPoint> at) {
   scroll->add(*list);
   auto* input = Gtk::make_managed<Gtk::Entry>();
   input->set_name("session-chat-input");
+  input->get_accessible()->set_name(s().tr("Write a message"));
   input->set_margin_start(6);
   input->set_margin_end(6);
   input->set_margin_bottom(6);

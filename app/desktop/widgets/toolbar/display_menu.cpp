@@ -354,6 +354,7 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::edgeThicknessEntry(int value) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
     auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
     scale->set_name("edge-thickness");
+    scale->get_accessible()->set_name(s().tr("ScrollEdge"));
     scale->set_range(20, 150);
     scale->set_increments(1, 10);
     scale->set_digits(0);

@@ -10,6 +10,18 @@ namespace app::desktop::toolbar {
 using models::TRadioMenu;
 using models::TToggleMenu;
 
+namespace {
+
+// The menu's inner space at either side: no entry's text meets its edge.
+Gtk::Border sideInset() {
+  Gtk::Border b;
+  b.set_left(6);
+  b.set_right(6);
+  return b;
+}
+
+}  // namespace
+
 Translate translatorOf(models::PlatformFFI& platform) {
   return [&platform](const std::string& key) {
     if (!platform.hasFfiBind()) return key;
@@ -34,6 +46,7 @@ std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& 
       [label = t(key)](const theme::TextStyle&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>(label); },
       proc ? proc : std::function<void()>([] {}));
   e->dismissOnClicked = true;
+  e->padding = sideInset();
   if (!proc) e->enabled = std::make_shared<Observable<bool>>(false);
   return e;
 }
@@ -54,6 +67,7 @@ std::shared_ptr<MenuEntryBase> toggleEntry(const Translate& tr, const TToggleMen
     return Task<void>::ready({});
   });
   e->dismissOnClicked = true;
+  e->padding = sideInset();
   if (!t.onChanged) e->enabled = std::make_shared<Observable<bool>>(false);
   return e;
 }
@@ -71,7 +85,9 @@ void addToggles(const Translate& tr, std::vector<std::shared_ptr<MenuEntryBase>>
 std::shared_ptr<MenuEntryBase> submenu(const Translate& tr, const std::string& title,
                                        std::vector<std::shared_ptr<MenuEntryBase>> entries) {
   MenuReport::add(tr(title));
-  return std::make_shared<MenuEntrySubMenu>(tr(title), std::move(entries));
+  auto e = std::make_shared<MenuEntrySubMenu>(tr(title), std::move(entries));
+  e->padding = sideInset();
+  return e;
 }
 
 std::vector<Gtk::Widget*> MenuEntryWidget::build(MenuContext&, const MenuConfig&) {

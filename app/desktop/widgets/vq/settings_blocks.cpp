@@ -164,6 +164,7 @@ VqSettingsToggle::VqSettingsToggle(const std::string& label, bool value, std::fu
   }
   // The row is the control: the switch inside draws the value only.
   switch_.set_can_focus(false);
+  switch_.get_accessible()->set_name(label);
   row_.content().pack_start(switch_, false, false);
   add(row_);
   if (onChanged_) setActions([this] { onChanged_(!switch_.value()); });

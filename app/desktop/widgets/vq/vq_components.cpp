@@ -72,7 +72,7 @@ void VqInteractive::updateAccess() {
     win->set_cursor(Gdk::Cursor::create(get_display(), enabled() ? "pointer" : "default"));
   }
   if (auto acc = get_accessible()) {
-    acc->set_role(Atk::ROLE_PUSH_BUTTON);
+    acc->set_role(accessibleRole_);
     // An icon-only button is named by its tooltip.
     const std::string name =
         !options_.semanticLabel.empty() ? options_.semanticLabel : std::string(get_tooltip_text());
@@ -122,7 +122,13 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
   pressed_ = false;
   rebuild();
   bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() && event->y < get_allocated_height();
-  if (inside && options_.onTap) options_.onTap();
+  // The tooltip is asked again once the tap is done: the tap may hide this
+  // control (a page that it leaves), whose tooltip would otherwise stay.
+  if (inside && get_has_tooltip()) {
+    Glib::RefPtr<Gdk::Display> display = get_display();
+    Glib::signal_idle().connect_once([display] { gtk_tooltip_trigger_tooltip_query(display->gobj()); });
+  }
+  if (inside && options_.onTap) options_.onTap();  // last: it may delete this control
   return true;
 }
 
@@ -198,6 +204,20 @@ VqButton::VqButton(Options options)
     if (icon_) label_.set_margin_start(8);
     label_.set_valign(Gtk::ALIGN_CENTER);
     row.pack_start(label_, true, true);
+    // A label cut short shows its whole text as the tooltip (unless the
+    // button has a tooltip of its own).
+    label_.signal_size_allocate().connect([this](Gtk::Allocation&) {
+      auto layout = label_.get_layout();
+      const bool cut = layout && layout->is_ellipsized();
+      const std::string tip = get_tooltip_text();
+      if (cut && tip.empty()) {
+        set_tooltip_text(options_.label);
+      } else if (!cut && tip == options_.label && ownTooltip_) {
+        set_has_tooltip(false);
+        ownTooltip_ = false;
+      }
+      if (cut && get_tooltip_text() == options_.label) ownTooltip_ = true;
+    });
   }
   if (!options_.trailingIcon.empty()) {
     trailing_ = std::make_unique<VqIcon>(options_.trailingIcon, m.iconSize);
@@ -347,6 +367,9 @@ VqSwitch::VqSwitch(bool value, std::function<void(bool)> onChanged, bool large)
   set_valign(Gtk::ALIGN_CENTER);
   knobFrom_ = knobTo_ = value_ ? 1 : 0;
   anim_.onUpdate = [this] { queue_draw(); };
+  // An on/off control; its owner gives it the name of what it switches.
+  accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
+  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
   if (onChanged_) setActions([this] { onChanged_(!value_); });
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
@@ -358,6 +381,7 @@ void VqSwitch::setValue(bool value) {
   knobFrom_ = knobFrom_ + (knobTo_ - knobFrom_) * p;
   knobTo_ = value ? 1 : 0;
   value_ = value;
+  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
   build(hovered());
 }
 

@@ -55,6 +55,9 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool on_focus_out_event(GdkEventFocus* event) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_realize() override;
+  // What a screen reader calls the control (a button unless a kind says
+  // otherwise before it is shown).
+  Atk::Role accessibleRole_ = Atk::ROLE_PUSH_BUTTON;
 
  private:
   void updateAccess();
@@ -96,6 +99,7 @@ class VqButton : public VqInteractive {
   Options options_;
   VqSurface surface_;
   std::unique_ptr<VqIcon> icon_, trailing_;
+  bool ownTooltip_ = false;  // the tooltip is the cut label's text
   VqLabel label_;
   theme::BlockColors colors_;
 };
