@@ -31,15 +31,15 @@ vexo_common::Result<Indicator> Indicator::load() {
   return ind;
 }
 
-vexo_common::Status Indicator::show(const std::string& id, const std::string& icon_file, const std::string& title,
-                                    GtkWidget* menu) const {
+vexo_common::Result<void*> Indicator::show(const std::string& id, const std::string& icon_file, const std::string& title,
+                                           GtkWidget* menu) const {
   // An absolute file name is taken as the icon itself, not a theme name.
   void* indicator = new_(id.c_str(), icon_file.c_str(), kCategoryApplicationStatus);
   if (!indicator) return vexo_common::Err("the application indicator could not be created");
   set_title_(indicator, title.c_str());
   set_menu_(indicator, menu);
   set_status_(indicator, kStatusActive);
-  return {};
+  return indicator;
 }
 
 }  // namespace tray

@@ -16,10 +16,10 @@ class Indicator {
   // neither loads.
   static vexo_common::Result<Indicator> load();
   // Shows the icon `icon_file` (a PNG) with `menu` (a GtkMenu); `title` is
-  // what the desktop shows as its tooltip. The icon lives as long as the
-  // process.
-  vexo_common::Status show(const std::string& id, const std::string& icon_file, const std::string& title,
-                           GtkWidget* menu) const;
+  // what the desktop shows as its tooltip. Gives the indicator (a GObject),
+  // which lives as long as the process.
+  vexo_common::Result<void*> show(const std::string& id, const std::string& icon_file, const std::string& title,
+                                  GtkWidget* menu) const;
 
  private:
   using New = void* (*)(const char* id, const char* icon_name, int category);
