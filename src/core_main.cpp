@@ -135,6 +135,15 @@ void print_line(std::string_view text) {
   std::exit(status);
 }
 
+// A role that ran GTK (the tray, the whiteboard) ends as the UI does, by
+// quick_exit: GLib's and the core's threads still run at its end, and the
+// static destructors (and LeakSanitizer's check at exit, in a sanitizer
+// build) would run under them.
+[[noreturn]] void end_ui_role(int status) {
+  flush_all();
+  std::quick_exit(status);
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 constexpr const char* kNoDeviceId =
@@ -478,12 +487,10 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--tray") {
     if (common::check_process("--tray", true)) return handled;
-    if (const int status = tray::start_tray(); status != 0) end_process(status);
-    return handled;
+    end_ui_role(tray::start_tray());
   }
   if (cmd == "--whiteboard") {
-    if (const int status = whiteboard::linux::run(); status != 0) end_process(status);
-    return handled;
+    end_ui_role(whiteboard::linux::run());
   }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());

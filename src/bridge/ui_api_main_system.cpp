@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -338,7 +339,9 @@ vexo_common::Status install_run_without_install(const std::filesystem::path& exe
     NV_ERROR(LOG_TARGET, "{}", text);
     return vexo_common::Err(text);
   }
-  std::exit(0);
+  // The UI process ends as it does from its window (see goto_install).
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 vexo_common::Status run_without_install_here() {

@@ -32,8 +32,8 @@ vexo_common::Result<Indicator> Indicator::load() {
   return ind;
 }
 
-vexo_common::Status Indicator::show(const std::string& id, const std::string& icon, const std::string& title,
-                                    GtkWidget* menu, const std::string& theme_path) const {
+vexo_common::Result<void*> Indicator::show(const std::string& id, const std::string& icon, const std::string& title,
+                                           GtkWidget* menu, const std::string& theme_path) const {
   // An absolute file name is taken as the icon itself, not a theme name.
   void* indicator = new_(id.c_str(), icon.c_str(), kCategoryApplicationStatus);
   if (!indicator) return vexo_common::Err("the application indicator could not be created");
@@ -41,7 +41,7 @@ vexo_common::Status Indicator::show(const std::string& id, const std::string& ic
   set_title_(indicator, title.c_str());
   set_menu_(indicator, menu);
   set_status_(indicator, kStatusActive);
-  return {};
+  return indicator;
 }
 
 }  // namespace tray

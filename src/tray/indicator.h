@@ -18,9 +18,10 @@ class Indicator {
   // Shows the icon `icon` with `menu` (a GtkMenu); `title` is what the
   // desktop shows as its tooltip. `icon` is a PNG's absolute path, or an icon
   // name looked up in `theme_path` (a folder of icon themes) when that is not
-  // empty. The icon lives as long as the process.
-  vexo_common::Status show(const std::string& id, const std::string& icon, const std::string& title, GtkWidget* menu,
-                           const std::string& theme_path = {}) const;
+  // empty. Gives the indicator (a GObject), which lives as long as the
+  // process.
+  vexo_common::Result<void*> show(const std::string& id, const std::string& icon, const std::string& title,
+                                  GtkWidget* menu, const std::string& theme_path = {}) const;
   // Whether the library can look an icon up in a folder of our own.
   bool takes_theme_path() const { return set_theme_path_ != nullptr; }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "common/process.h"
 #include "ipc/ipc_fs.h"
@@ -114,7 +115,78 @@ struct TrayState {
   bool no_library = false;
   std::string icon_themes;  // where the one-colour icon is; empty: the pixels are shown
   GDBusConnection* bus = nullptr;  // held for the process's life; null: none could be had
+  GObject* indicator = nullptr;
+  std::string item_path;      // where the library serves the item
+  bool host_present = false;  // the tray host's name has an owner
+  bool registered = false;    // this process registered the item with the present host
 };
+
+constexpr const char* kTrayHost = "org.kde.StatusNotifierWatcher";
+
+// The library watches for the tray host and asks for its own session bus
+// connection at the same time. When the host is seen first (a loaded
+// machine), the library asks for the host on the connection it does not have
+// yet and never registers the icon: the tray host would never show it. So
+// the tray registers the item itself with a present host once the library
+// serves it on the bus without having reached the host; a host takes a
+// second registration of the same item as the one it has.
+std::string item_path_of(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
+// Whether the library serves the item on the bus yet: the path cannot be
+// taken for the interface a second time.
+bool item_served(const TrayState& state) {
+  static GDBusNodeInfo* node =
+      g_dbus_node_info_new_for_xml("<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+  if (!node) return false;
+  GError* err = nullptr;
+  const guint id =
+      g_dbus_connection_register_object(state.bus, state.item_path.c_str(), node->interfaces[0], nullptr, nullptr, nullptr, &err);
+  if (id) {
+    g_dbus_connection_unregister_object(state.bus, id);
+    return false;
+  }
+  const bool taken = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  g_error_free(err);
+  return taken;
+}
+
+void on_item_registered(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err)) g_variant_unref(r);
+  if (err) {
+    NV_WARN(LOG_TARGET, "Failed to register the tray icon with the tray host: {}", err->message);
+    g_error_free(err);
+  }
+}
+
+void register_if_missed(TrayState& state) {
+  if (!state.indicator || !state.host_present || state.registered) return;
+  gboolean connected = FALSE;
+  g_object_get(state.indicator, "connected", &connected, nullptr);
+  if (connected || !item_served(state)) return;
+  state.registered = true;
+  NV_INFO(LOG_TARGET, "Registering the tray icon with the tray host, which the indicator library has not reached");
+  g_dbus_connection_call(state.bus, kTrayHost, "/StatusNotifierWatcher", kTrayHost, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", state.item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         on_item_registered, nullptr);
+}
+
+void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& state = *static_cast<TrayState*>(data);
+  state.host_present = true;
+  state.registered = false;
+}
+
+void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& state = *static_cast<TrayState*>(data);
+  state.host_present = false;
+  state.registered = false;
+}
 
 // The indicator library asks for the session bus once, without a deadline of
 // its own or a second try: a bus slow to let this process in (a loaded
@@ -186,7 +258,12 @@ void show_icon(TrayState& state) {
   }
   gtk_widget_show_all(menu);
   const std::string app = vexo_common::config::app_name();
-  if (auto st = indicator->show(app, icon, title(app, translate), menu, state.icon_themes); !st) fail(st.error());
+  auto shown = indicator->show(app, icon, title(app, translate), menu, state.icon_themes);
+  if (!shown) return fail(shown.error());
+  state.indicator = G_OBJECT(*shown);
+  state.item_path = item_path_of(app);
+  g_bus_watch_name_on_connection(state.bus, kTrayHost, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
+                                 on_host_vanished, &state, nullptr);
 }
 
 // Every 100 ms, and once at the start: the loop's wake-up, so that clicks
@@ -194,6 +271,7 @@ void show_icon(TrayState& state) {
 gboolean handle_tray_event(gpointer data) {
   auto& state = *static_cast<TrayState*>(data);
   if (!state.shown) show_icon(state);
+  register_if_missed(state);
   while (!state.clicked.empty()) {
     const std::string id = std::move(state.clicked.front());
     state.clicked.pop_front();

@@ -1,5 +1,6 @@
 #include "ui_cm_interface/ui_cm_interface.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -240,7 +241,10 @@ void quit_cm() {
     hook();
     return;
   }
-  std::exit(0);
+  // Called on a thread of the core while GTK runs on the main one: the
+  // process ends as the UI does, without the static destructors under them.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 }  // namespace ui_cm_interface

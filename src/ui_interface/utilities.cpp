@@ -213,9 +213,10 @@ vexo_common::Status goto_install() {
     NV_ERROR(LOG_TARGET, "failed to start the install page: {}", child.error());
     return child.err();
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
+  // The UI process ends as it does from its window: the core's threads
+  // still run, under which the static destructors must not.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 }  // namespace ui_interface

@@ -131,6 +131,8 @@ std::optional<std::vector<std::uint8_t>> RealHost::signing_public_key() const {
       if (!i || i->get() < 0 || i->get() > 255) return std::nullopt;
       pk.push_back(static_cast<std::uint8_t>(i->get()));
     }
+    // A file written before the host made its pair holds two empty arrays.
+    if (pk.empty()) return std::nullopt;
     return pk;
   }
   return std::nullopt;

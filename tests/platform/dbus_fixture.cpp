@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,12 +30,16 @@ PrivateBus::PrivateBus() {
   testsupport::ProcessOptions o;
   o.timeout = std::chrono::hours(1);
   daemon_ = std::make_unique<testsupport::Child>(
-      std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                               "--config-file=" + config.string()},
       o);
   address_ = "unix:path=" + socket.string();
+  // The socket file is there from its bind, before the daemon listens on it
+  // (a connection then is refused); the address is printed once it listens.
+  std::string printed;
   ok_ = testsupport::wait_until([&] {
-    struct stat st {};
-    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    printed += daemon_->stdout_so_far();
+    return printed.find('\n') != std::string::npos;
   });
 }
 

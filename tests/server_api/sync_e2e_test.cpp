@@ -120,20 +120,23 @@ TEST_F(SyncE2e, ReportsObeysDisconnectsAndStrategies) {
 // stand-in API server accepts it only under the host's public key.
 TEST_F(SyncE2e, SwitchOfSidesRegistersASignedGrant) {
   if (!core_) return;
-  const auto key = host_.signing_public_key();
-  ASSERT_TRUE(key) << host_.logs();
-  api_.set_device_key(*key);
   const auto port = bridge_test::start_view(*core_, kView, host_.address(), kPassword);
   ASSERT_NE(port, 0);
   std::string seen;
   ASSERT_EQ(next_login_event(port, seen).value("name", ""), "peer_info") << seen << host_.logs();
+  // The host makes its key at its first connection (the probe of its port
+  // may be answered after the start has returned); the view's login signed
+  // with it, so it is on file now.
+  const auto key = host_.signing_public_key();
+  ASSERT_TRUE(key) << host_.logs();
+  api_.set_device_key(*key);
 
   core_->call("wire_session_switch_sides", core_->new_port(), core_->bytes(kView));
   ASSERT_TRUE(api_.wait_for("POST", "/api/switch-grant", 1, 60s)) << host_.logs();
   EXPECT_TRUE(testsupport::wait_until([&] { return api_.accepted_switch_grants().size() == 1; }, 30s))
       << api_.requests("POST", "/api/switch-grant")[0].body
-      << (host_.signing_public_key() == key ? "\nthe host's key on file is the one read at the start"
-                                            : "\nthe host's key on file changed after the start");
+      << (host_.signing_public_key() == key ? "\nthe host's key on file is the one read after the login"
+                                            : "\nthe host's key on file changed after the login");
   const auto grant = json::parse(api_.requests("POST", "/api/switch-grant")[0].body);
   EXPECT_EQ(grant["id"], json::parse(api_.requests("POST", "/api/sysinfo").at(0).body)["id"]);
   EXPECT_EQ(host_.logs().find("Failed to register switch grant"), std::string::npos) << host_.logs();

@@ -183,7 +183,7 @@ class TrayProcess : public ::testing::Test {
     // The tray's first call comes once its process has started GTK: a
     // minute covers a loaded machine.
     if (!watcher.wait_calls(1, std::chrono::seconds(60))) {
-      ADD_FAILURE() << "the tray did not register: " << tray.stderr_so_far();
+      ADD_FAILURE() << "the tray did not register: " << tray.stderr_so_far() << logs();
       return it;
     }
     const std::string reg = watcher.calls()[0];
@@ -227,6 +227,14 @@ class TrayProcess : public ::testing::Test {
     GVariant* r = call(conn_, it.name, it.menu, "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", it.ids.at(label), "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (r) g_variant_unref(r);
+  }
+  // What the tray processes logged.
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
+      if (e.is_regular_file()) all += testsupport::read_file(e.path());
+    return all;
   }
   // The children of `parent` now running, by pid.
   static std::vector<pid_t> children_of(pid_t parent) {

@@ -25,6 +25,7 @@ class UinputClientTest : public UinputTest {
     ul::UINPUT_LAYOUT_CACHE().set(ul::LayoutCache(std::string("Uinput keyboard layout has not been detected")));
   }
   void TearDown() override {
+    ul::KEYBOARD_LAYOUT_DETECTOR().set({});
     ul::UINPUT_LAYOUT_CACHE().set(saved_cache_);
     ui::set_client_clock(nullptr);
     server::input_service::set_input_clock(vexo_common::system_clock());
@@ -188,12 +189,22 @@ TEST_F(UinputClientTest, MouseRefreshAndItsLimit) {
 }
 
 TEST_F(UinputClientTest, HostStartUpInstallsBothClients) {
+  // Not the machine's desktop layout: a fixed one. The refresh that start-up
+  // begins runs on a thread of its own, which must be over before the test
+  // ends (and the process with it).
+  ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
+  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  ul::KEYBOARD_LAYOUT_DETECTOR().set([] { return ul::Detection(ul::LayoutSource(ul::LayoutNames{"pc105", "us", "", ""})); });
   EXPECT_FALSE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080})) << "no root service";
   ServerThread control(ui::uinput_control_service);
   ServerThread keyboards(ui::uinput_keyboard_service);
   ServerThread mice(ui::uinput_mouse_service);
   for (auto* p : {ui::kControlPostfix, ui::kKeyboardPostfix, ui::kMousePostfix}) wait_listening(p);
   ASSERT_TRUE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080}));
+  const auto refresh = ul::PENDING_LAYOUT_REFRESH().exchange(nullptr);
+  ASSERT_TRUE(refresh) << "the first text waits for the layout refresh start-up began";
+  EXPECT_TRUE(refresh->receive_blocking());
+  EXPECT_TRUE(ul::uinput_layout_available());
   EXPECT_EQ(ui::UINPUT_MOUSE_RANGE().get(), (ui::MouseRange{0, 1920, 0, 1080}));
   {
     auto& h = server::input_service::HOST_TAVREL();

@@ -109,7 +109,8 @@ vexo_common::Status update_uinput_mouse_range(const MouseRange& range);
 
 // Host server start-up on a Wayland desktop: sets the first range, then
 // connects the keyboard and the mouse and installs them as the simulator's
-// back-ends. An error when one of the three links cannot be made.
+// back-ends. A layout refresh it starts is left in PENDING_LAYOUT_REFRESH.
+// An error when one of the three links cannot be made.
 vexo_common::Status setup_uinput_devices(const MouseRange& range);
 
 }  // namespace server::uinput
