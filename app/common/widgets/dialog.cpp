@@ -78,6 +78,8 @@ struct OverlayDialogManager::Entry {
   DialogFrame frame;
   Gtk::EventBox* mask = nullptr;  // owned by the overlay while shown
   Gtk::Widget* card = nullptr;
+  Gtk::ScrolledWindow* scroller = nullptr;  // the content's, when it has content
+  Gtk::Widget* content = nullptr;           // what the scroller shows
   bool tabUsed = false;
   std::uint64_t serial = 0;
   DialogDismiss dismiss;
@@ -311,6 +313,11 @@ void OverlayDialogManager::build(Entry& e) {
     // A field reached with Tab scrolls into view.
     box->set_focus_vadjustment(scroller->get_vadjustment());
     column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+    e.scroller = scroller;
+    e.content = box;
+  } else {
+    e.scroller = nullptr;
+    e.content = nullptr;
   }
   if (!f.actions.empty() || !f.leadingActions.empty()) {
     auto* bar = Gtk::manage(new VqDialogActionBar());
@@ -361,8 +368,28 @@ void OverlayDialogManager::build(Entry& e) {
       auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
       Gtk::Widget* focus = top ? top->get_focus() : nullptr;
       if (!focus || !focus->is_ancestor(*en->card)) focusFirst(*en);
+      keepFocusedFieldInView(*en);
     }
   });
+}
+
+// The focused field's whole block stays in the content's visible part: a
+// rebuild that brings a message under the field (a refused code, say) shows
+// it, where scrolling to the field alone would leave it below the fold.
+void OverlayDialogManager::keepFocusedFieldInView(Entry& e) {
+  if (!e.scroller || !e.content) return;
+  auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+  Gtk::Widget* block = top ? top->get_focus() : nullptr;
+  if (!block || !block->is_ancestor(*e.content)) return;
+  for (Gtk::Widget* w = block; w && w != e.content; w = w->get_parent()) {
+    if (dynamic_cast<VqDialogField*>(w)) {
+      block = w;
+      break;
+    }
+  }
+  int x = 0, y = 0;
+  if (!block->translate_coordinates(*e.content, 0, 0, x, y)) return;
+  e.scroller->get_vadjustment()->clamp_page(y, y + block->get_allocated_height());
 }
 
 std::string OverlayDialogManager::show(Builder builder, std::string tag, DialogDismiss dismiss) {

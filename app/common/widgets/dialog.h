@@ -124,6 +124,7 @@ class OverlayDialogManager {
   // Puts the keyboard on the top dialog's first field, or on its default
   // action when it has none.
   void focusFirst(Entry& e);
+  void keepFocusedFieldInView(Entry& e);
 
   Gtk::Overlay& overlay_;
   std::vector<std::unique_ptr<Entry>> entries_;
