@@ -82,11 +82,12 @@ endfunction()
 function(norvalis_use_pch target owner)
   if(NORVALIS_PCH AND TARGET ${owner})
     target_precompile_headers(${target} REUSE_FROM ${owner})
-    # The header is C++ only: the C sources of a mixed target compile as before.
+    # The header is C++ only: the C sources of a mixed target compile as before,
+    # each on its own (a batch of C sources would be given the C++ header).
     get_target_property(_sources ${target} SOURCES)
     list(FILTER _sources INCLUDE REGEX "\\.c$")
     if(_sources)
-      set_source_files_properties(${_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endif()
 endfunction()
