@@ -30,11 +30,11 @@ namespace {
 using testsupport::Child;
 using testsupport::InNetns;
 
-constexpr int kHostW = 640, kHostH = 480;
-constexpr std::uint32_t kColours[4] = {0xC02040, 0x30B050, 0x3050D0, 0xD0B030};
+constexpr int kFirstMachineW = 640, kFirstMachineH = 480;
+constexpr std::uint32_t kFirstMachineColours[4] = {0xC02040, 0x30B050, 0x3050D0, 0xD0B030};
 
 // The README's indented command lines, comments cut.
-std::vector<std::string> command_lines(const std::string& readme) {
+std::vector<std::string> readme_command_lines(const std::string& readme) {
   std::vector<std::string> out;
   std::istringstream in(readme);
   for (std::string line; std::getline(in, line);) {
@@ -46,21 +46,21 @@ std::vector<std::string> command_lines(const std::string& readme) {
   return out;
 }
 
-std::vector<std::string> words(const std::string& text) {
+std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string w; in >> w;) out.push_back(w);
   return out;
 }
 
-bool shows_picture(const std::string& display) {
+bool shows_first_machine(const std::string& display) {
   const e2etest::ScreenPicture pic = e2etest::grab_screen(display);
   if (pic.empty()) return false;
   long n[4] = {0, 0, 0, 0};
   for (int y = 0; y < pic.height; y += 4)
     for (int x = 0; x < pic.width; x += 4)
       for (int q = 0; q < 4; ++q)
-        if (e2etest::colour_near(pic.at(x, y), kColours[q], 28)) ++n[q];
+        if (e2etest::colour_near(pic.at(x, y), kFirstMachineColours[q], 28)) ++n[q];
   return n[0] > 200 && n[1] > 200 && n[2] > 200 && n[3] > 200;
 }
 
@@ -72,11 +72,11 @@ TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
   // its example sets.
   std::vector<std::vector<std::string>> settings;
   std::string password, connect;
-  for (const std::string& line : command_lines(readme)) {
+  for (const std::string& line : readme_command_lines(readme)) {
     const std::string run = "bash scripts/run ";
     const size_t at = line.find(run);
     if (at != std::string::npos && !line.ends_with("&")) {
-      auto args = words(line.substr(at + run.size()));
+      auto args = split_words(line.substr(at + run.size()));
       if (args.at(0) == "--password" && line.starts_with("echo '")) password = line.substr(6, line.find('\'', 6) - 6);
       if (args.at(0) == "--option" && args.size() == 3) settings.push_back(args);
     }
@@ -84,7 +84,7 @@ TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
   }
   ASSERT_FALSE(password.empty()) << "the README sets no permanent password";
   ASSERT_FALSE(settings.empty()) << "the README turns no option on";
-  const auto connect_args = words(connect);
+  const auto connect_args = split_words(connect);
   ASSERT_EQ(connect_args.size(), 3u) << "the README shows no \"norvalis --connect ADDRESS\" line: " << connect;
 
   testsupport::VethPair net{"nvr", "10.233.0."};
@@ -113,7 +113,7 @@ TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
     EXPECT_EQ(r.out, "Done!\n") << r.err;
   }
   ASSERT_EQ(host.port(), 21118) << "the README names port 21118";
-  ASSERT_TRUE(e2etest::paint_quadrants(host.display(), kHostW, kHostH, kColours));
+  ASSERT_TRUE(e2etest::paint_quadrants(host.display(), kFirstMachineW, kFirstMachineH, kFirstMachineColours));
 
   // The other machine: the README's line, the first machine's address in
   // place of the example's.
@@ -137,7 +137,7 @@ TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
       << app->stderr_so_far() << host.logs();
   e2etest::run_x_tool(local_x.display(), {"xdotool", "type", "--delay", "30", password});
   e2etest::run_x_tool(local_x.display(), {"xdotool", "key", "Return"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return shows_picture(local_x.display()); }, 60s, 200ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return shows_first_machine(local_x.display()); }, 60s, 200ms))
       << "no picture of the host\n"
       << app->stderr_so_far() << host.logs();
   app->signal(SIGTERM);
