@@ -15,6 +15,16 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
   execute_process(COMMAND "${NORVALIS_READELF}" -S -W "${_file}" OUTPUT_VARIABLE _sections ERROR_QUIET
                   COMMAND_ERROR_IS_FATAL ANY)
   string(FIND "${_sections}" " .debug_info " _debug_at)
+  string(FIND "${_sections}" " .symtab " _symtab_at)
+  # Stripped already: the install found the file up to date and left it, as
+  # it must while a host server runs it (a settings command finds the host
+  # server by its program's path, which a replaced file no longer is).
+  if(_symtab_at EQUAL -1 AND _debug_at EQUAL -1)
+    if(EXISTS "${_debug}")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_debug}")
+    endif()
+    continue()
+  endif()
   # A new file is written and renamed over the installed one, so a running
   # host server keeps the program it started with.
   set(_tmp "${_dir}/.${_name}.stripping")
@@ -31,6 +41,9 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
     execute_process(COMMAND "${NORVALIS_STRIP}" --strip-unneeded -o "${_tmp}" "${_file}" COMMAND_ERROR_IS_FATAL ANY)
     message(STATUS "Stripping: ${_file}")
   endif()
+  # The stripped file keeps the built one's time, which is what the next
+  # install compares to find it up to date.
+  execute_process(COMMAND touch -r "${_file}" "${_tmp}" COMMAND_ERROR_IS_FATAL ANY)
   file(RENAME "${_tmp}" "${_file}")
 endforeach()
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_root}/${NORVALIS_BIN_LINK}")

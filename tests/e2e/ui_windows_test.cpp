@@ -266,8 +266,15 @@ TEST_F(UiWindowsTest, ASecondStartOfTheMainWindowRaisesTheRunningOne) {
                    .out.find("boolean true") != std::string::npos;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(200)));
-  x({"xdotool", "windowminimize", window});
-  ASSERT_TRUE(testsupport::wait_until([&] { return visible("^NorValis$").empty(); }, std::chrono::seconds(20)));
+  // A request the window manager gets before it manages the window (a loaded
+  // machine) is dropped: it is made again until the window is gone.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (visible("^NorValis$").empty()) return true;
+        x({"xdotool", "windowminimize", window});
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(500)));
 
   auto second = start({}, bus);
   auto r = second->wait(std::chrono::seconds(30));

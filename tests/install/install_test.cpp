@@ -2,6 +2,7 @@
 // (into a scratch DESTDIR), each accepted by the validator its format has,
 // and the usage text of "--help".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +139,23 @@ TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
   }
   auto r = testsupport::run_process({installed("lib/norvalis/norvalis").string(), "--version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Installed again with nothing rebuilt, the stripped program is up to date
+  // and stays the very file a running host server was started from: the
+  // settings commands find the host server by its program's path.
+  struct stat before {};
+  ASSERT_EQ(::stat(installed("lib/norvalis/norvalis").c_str(), &before), 0);
+  testsupport::ProcessOptions o;
+  o.env["DESTDIR"] = (dir_->path() / "root").string();
+  auto again = testsupport::run_process(
+      {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Up-to-date: " + installed("lib/norvalis/norvalis").string()), std::string::npos)
+      << again.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(installed("lib/norvalis/norvalis").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(has_section(installed("lib/norvalis/norvalis"), ".symtab"));
 }
 
 TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
