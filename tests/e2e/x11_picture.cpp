@@ -106,4 +106,15 @@ void SolidPainter::paint(std::uint32_t rgb) {
   XSync(dpy, False);
 }
 
+bool shows_quadrant_colours(const std::string& display, const std::uint32_t (&colours)[4]) {
+  const ScreenPicture pic = grab_screen(display);
+  if (pic.empty()) return false;
+  long n[4] = {0, 0, 0, 0};
+  for (int y = 0; y < pic.height; y += 4)
+    for (int x = 0; x < pic.width; x += 4)
+      for (int q = 0; q < 4; ++q)
+        if (colour_near(pic.at(x, y), colours[q], 28)) ++n[q];
+  return n[0] > 200 && n[1] > 200 && n[2] > 200 && n[3] > 200;
+}
+
 }  // namespace e2etest

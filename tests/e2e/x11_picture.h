@@ -54,6 +54,11 @@ struct ScreenPicture {
 };
 ScreenPicture grab_screen(const std::string& display);
 
+// Whether the screen of `display` shows each of the four colours of a
+// quadrant picture (see paint_quadrants) over a fair area, within a video
+// codec's tolerance: the host's picture reached this screen.
+bool shows_quadrant_colours(const std::string& display, const std::uint32_t (&colours)[4]);
+
 // The contrast ratio of two colours (1 to 21), from their relative
 // luminance in the sRGB colour space.
 double contrast_ratio(std::uint32_t a, std::uint32_t b);

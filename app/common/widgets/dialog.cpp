@@ -315,6 +315,16 @@ void OverlayDialogManager::build(Entry& e) {
     column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
     e.scroller = scroller;
     e.content = box;
+    // Each new layout of the content (its page and height are set once it
+    // is allocated, which on a loaded machine comes after the idle below)
+    // keeps the focused field's block in view.
+    std::weak_ptr<bool> alive = alive_;
+    const std::string tag = e.tag;
+    scroller->get_vadjustment()->signal_changed().connect([this, alive, tag] {
+      if (alive.expired()) return;
+      for (auto& en : entries_)
+        if (en->tag == tag) keepFocusedFieldInView(*en);
+    });
   } else {
     e.scroller = nullptr;
     e.content = nullptr;

@@ -53,17 +53,6 @@ std::vector<std::string> split_words(const std::string& text) {
   return out;
 }
 
-bool shows_first_machine(const std::string& display) {
-  const e2etest::ScreenPicture pic = e2etest::grab_screen(display);
-  if (pic.empty()) return false;
-  long n[4] = {0, 0, 0, 0};
-  for (int y = 0; y < pic.height; y += 4)
-    for (int x = 0; x < pic.width; x += 4)
-      for (int q = 0; q < 4; ++q)
-        if (e2etest::colour_near(pic.at(x, y), kFirstMachineColours[q], 28)) ++n[q];
-  return n[0] > 200 && n[1] > 200 && n[2] > 200 && n[3] > 200;
-}
-
 TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces and the host's settings commands need root";
   const std::string readme = testsupport::read_file(std::filesystem::path(NORVALIS_SOURCE_DIR) / "README.md");
@@ -137,7 +126,8 @@ TEST(ReadmeConnect, AnotherMachineConnectsByAddressAsTheReadmeSays) {
       << app->stderr_so_far() << host.logs();
   e2etest::run_x_tool(local_x.display(), {"xdotool", "type", "--delay", "30", password});
   e2etest::run_x_tool(local_x.display(), {"xdotool", "key", "Return"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return shows_first_machine(local_x.display()); }, 60s, 200ms))
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::shows_quadrant_colours(local_x.display(), kFirstMachineColours); }, 60s, 200ms))
       << "no picture of the host\n"
       << app->stderr_so_far() << host.logs();
   app->signal(SIGTERM);

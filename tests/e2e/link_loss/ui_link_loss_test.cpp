@@ -39,18 +39,6 @@ constexpr std::uint32_t kAfter[4] = {0xE070D0, 0x30D0D0, 0xF09030, 0x8080F0};
 // How long the session waits for a word from a silent host.
 constexpr auto kKeepAlive = 30s;
 
-// Whether the local screen shows the four colours.
-bool shows_picture(const std::string& display, const std::uint32_t (&colours)[4]) {
-  const e2etest::ScreenPicture pic = e2etest::grab_screen(display);
-  if (pic.empty()) return false;
-  long n[4] = {0, 0, 0, 0};
-  for (int y = 0; y < pic.height; y += 4)
-    for (int x = 0; x < pic.width; x += 4)
-      for (int q = 0; q < 4; ++q)
-        if (e2etest::colour_near(pic.at(x, y), colours[q], 28)) ++n[q];
-  return n[0] > 200 && n[1] > 200 && n[2] > 200 && n[3] > 200;
-}
-
 class UiLinkLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +96,8 @@ TEST_F(UiLinkLossTest, ACutLinkShowsTheReconnectBoxAndTheSessionComesBackWithThe
                                                             "--connect", address, "--password", kPassword},
                                    o);
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return shows_picture(local_x_.display(), kBefore); }, 60s, 200ms))
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::shows_quadrant_colours(local_x_.display(), kBefore); }, 60s, 200ms))
       << "local " << local_x_.display() << " host " << host_->display() << "\n" << log() << host_logs();
 
   ASSERT_EQ(net_.set_host_link(false), "");
@@ -124,7 +113,8 @@ TEST_F(UiLinkLossTest, ACutLinkShowsTheReconnectBoxAndTheSessionComesBackWithThe
       << log() << e2etest::describe(bus_.tree());
 
   ASSERT_EQ(net_.set_host_link(true), "");
-  EXPECT_TRUE(testsupport::wait_until([&] { return shows_picture(local_x_.display(), kAfter); }, 10s, 200ms))
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::shows_quadrant_colours(local_x_.display(), kAfter); }, 10s, 200ms))
       << log() << host_logs() << e2etest::describe(bus_.tree());
 }
 
