@@ -29,7 +29,6 @@ class Install : public ::testing::Test {
     auto r = testsupport::run_process(
         {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
     install_ = r.exit_code == 0 ? r.out : "cmake --install failed: " + r.out + r.err;
-    manifest_ = testsupport::read_file(testsupport::build_path("install_manifest.txt"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -54,12 +53,10 @@ class Install : public ::testing::Test {
 
   static testsupport::TempDir* dir_;
   static std::string install_;
-  static std::string manifest_;  // what the install listed, DESTDIR included
 };
 
 testsupport::TempDir* Install::dir_ = nullptr;
 std::string Install::install_;
-std::string Install::manifest_;
 
 TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
   const std::vector<std::string> files = {
@@ -127,8 +124,9 @@ TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
     if (!fs::exists(built) || !has_section(built, ".debug_info")) continue;  // a build without debug information
     const fs::path debug = file.parent_path() / ".debug" / (file.filename().string() + ".debug");
     EXPECT_TRUE(has_section(debug, ".debug_info")) << debug;
-    // An uninstall by the install's list removes it too.
-    EXPECT_NE(manifest_.find(debug.string() + "\n"), std::string::npos) << debug << " is not in install_manifest.txt";
+    // (That the install's list holds it, for the uninstall, the README test
+    // checks: the list in the build tree is shared by every install made
+    // from it, these tests' own included, which run side by side.)
     testsupport::TempDir out("nv-debuglink");
     const fs::path link = out.path() / "link";
     ASSERT_EQ(testsupport::run_process({"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + link.string(),
