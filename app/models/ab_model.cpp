@@ -808,7 +808,12 @@ AbModel::AbModel(CoreApi& core, EventRegistry& registry, http::HttpService& http
     const auto id = e.find("id");
     const auto hash = e.find("hash");
     if (id == e.end() || hash == e.end() || !id->is_string() || !hash->is_string()) return;
-    changePersonalHashPassword(id->get<std::string>(), hash->get<std::string>()).detach();
+    const std::string peer = id->get<std::string>();
+    changePersonalHashPassword(peer, hash->get<std::string>()).then([peer](const Result<bool>& r) {
+      if (!r || !*r)
+        debugPrint("Failed to store the remembered password of " + peer + " in the personal address book" +
+                   (r ? std::string() : ": " + r.error()));
+    });
   });
 }
 

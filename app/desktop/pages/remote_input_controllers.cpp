@@ -404,7 +404,11 @@ std::shared_ptr<models::PointerLockRecentre> followWindowForPointerLock(
     Gtk::Widget& image, models::RelativeMouseModel::Deps& deps, std::function<bool()> modeOn,
     std::function<models::RelativeMouseModel*()> model, Scheduler& sched) {
   auto recentre = std::make_shared<models::PointerLockRecentre>(sched, std::move(modeOn), [model] {
-    if (auto* m = model ? model() : nullptr) m->updatePointerLockCenter().detach();
+    // A failed re-centre has already left the mode; what failed is said.
+    if (auto* m = model ? model() : nullptr)
+      m->updatePointerLockCenter().then([](const Result<void>& r) {
+        if (!r) debugPrint("Failed to re-centre the pointer lock: " + r.error());
+      });
   });
   std::weak_ptr<models::PointerLockRecentre> weak = recentre;
   deps.onDisabled = [weak] {
