@@ -27,10 +27,29 @@ constexpr std::array<std::string_view, 53> kTableCodes = {
 
 using TextMap = std::unordered_map<std::string_view, std::string_view>;
 
-// The constant pairs of one table. Only English is compiled in so far; the
-// other languages show their keys' English texts until their tables arrive.
+// The constant pairs of one table; a language without a translation table
+// of its own has none, and its texts are the English ones.
 std::span<const TextPair> pairs_of(std::string_view table_code) {
   if (table_code == "en") return english_pairs();
+  static constexpr std::pair<std::string_view, std::span<const TextPair> (*)()> kTranslated[] = {
+    {"de", pairs_de},
+    {"fr", pairs_fr},
+    {"es", pairs_es},
+    {"it", pairs_it},
+    {"pt-br", pairs_pt_br},
+    {"ru", pairs_ru},
+    {"pl", pairs_pl},
+    {"nl", pairs_nl},
+    {"tr", pairs_tr},
+    {"uk", pairs_uk},
+    {"zh-cn", pairs_zh_cn},
+    {"zh-tw", pairs_zh_tw},
+    {"ja", pairs_ja},
+    {"ko", pairs_ko},
+  };
+  for (const auto& [code, pairs] : kTranslated) {
+    if (code == table_code) return pairs();
+  }
   return {};
 }
 

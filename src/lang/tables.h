@@ -15,4 +15,20 @@ struct TextPair {
 // The English table; the fall-back of every other language.
 std::span<const TextPair> english_pairs();
 
+// The translation tables, one per language code ("pt-br" -> pairs_pt_br).
+std::span<const TextPair> pairs_de();
+std::span<const TextPair> pairs_fr();
+std::span<const TextPair> pairs_es();
+std::span<const TextPair> pairs_it();
+std::span<const TextPair> pairs_pt_br();
+std::span<const TextPair> pairs_ru();
+std::span<const TextPair> pairs_pl();
+std::span<const TextPair> pairs_nl();
+std::span<const TextPair> pairs_tr();
+std::span<const TextPair> pairs_uk();
+std::span<const TextPair> pairs_zh_cn();
+std::span<const TextPair> pairs_zh_tw();
+std::span<const TextPair> pairs_ja();
+std::span<const TextPair> pairs_ko();
+
 }  // namespace lang
