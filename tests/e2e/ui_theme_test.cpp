@@ -58,7 +58,7 @@ class UiThemeTest : public ::testing::Test {
   // top-right corner (the main window's home page has its dark sidebar on
   // the left, the page's canvas on the right).
   std::pair<int, int> window_origin() {
-    std::string id = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
+    std::string id = x({"xdotool", "search", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
     std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", id}));
     int wx = -1, wy = -1, ww = 80;
