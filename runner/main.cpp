@@ -155,7 +155,19 @@ int run_application(int argc, char** argv) {
   // a host server this process started may be coming up on its threads:
   // the display is opened here first, and its failure ends the process as
   // the UI's end does, with GTK's status and message.
-  if (!gtk_init_check(nullptr, nullptr)) {
+  //
+  // No window of the program draws with OpenGL, yet opening an X display
+  // makes GDK look for the best OpenGL visual, which loads the GL driver:
+  // about 100 ms of every start before the first window (a software
+  // rasteriser on a machine without a GPU). GDK reads its GL switch once,
+  // here; it is taken back afterwards so that the programs this one starts
+  // (a browser for a link) keep the user's environment. A GDK_GL the user
+  // set is left as it is.
+  const bool gl_switch_ours = !std::getenv("GDK_GL");
+  if (gl_switch_ours) setenv("GDK_GL", "disable", 0);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (gl_switch_ours) unsetenv("GDK_GL");
+  if (!opened) {
     const char* name = gdk_get_display_arg_name();
     if (!name) name = std::getenv("DISPLAY");
     g_warning("cannot open display: %s", name ? name : "");

@@ -38,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,7 @@ struct ViewerFrame {
   bool shown;
 };
 struct Paint {
-  std::int64_t frame, stored, painted;
+  std::int64_t frame, stored, woke, painted, flushed;  // -1 where the line has no such stamp
 };
 
 struct Lines {
@@ -161,7 +162,8 @@ void parse(const std::string& text, Lines& out) {
   while (std::getline(in, line)) {
     if (line.find("frame timeline: ") == std::string::npos) continue;
     if (line.find(" paint texture ") != std::string::npos) {
-      out.paints.push_back({field(line, "frame"), field(line, "stored"), field(line, "painted")});
+      out.paints.push_back({field(line, "frame"), field(line, "stored"), field(line, "woke"), field(line, "painted"),
+                            field(line, "flushed")});
     } else if (line.find(" captured ") != std::string::npos) {
       if (field(line, "viewers") <= 0) {
         out.unsent.push_back(field(line, "captured"));
@@ -275,14 +277,23 @@ std::int64_t grab_us(const std::string& viewer_log) {
   return -1;
 }
 
-// When the viewer logged in: its first line about the peer's information,
-// which comes with the host's answer to the login.
-std::int64_t login_us(const std::string& viewer_log) {
+// When the viewer first logged a line holding `what`; -1 when it did not.
+std::int64_t first_line_us(const std::string& viewer_log, std::string_view what) {
   std::istringstream in(viewer_log);
   for (std::string line; std::getline(in, line);)
-    if (line.find("peer info supported_encoding") != std::string::npos) return log_line_steady_us(line);
+    if (line.find(what) != std::string::npos) return log_line_steady_us(line);
   return -1;
 }
+
+// When the viewer logged in: its first line about the peer's information,
+// which comes with the host's answer to the login.
+std::int64_t login_us(const std::string& viewer_log) { return first_line_us(viewer_log, "peer info supported_encoding"); }
+
+// The viewer's start-up, from the program's start: the core's first log line,
+// the session's start (the window asks the core to connect), the login and
+// the first picture painted.
+const std::pair<const char*, const char*> kStartMarks[] = {
+    {"core", "] "}, {"session", "start, use texture render"}, {"login", "peer info supported_encoding"}};
 
 struct Run {
   std::string codec;
@@ -290,6 +301,8 @@ struct Run {
   std::string why;
   double first_ms = -1;  // login to the first picture painted
   double grab_ms = -1;   // login to the keyboard grab
+  double start_ms = -1;  // the program's start to the first picture painted
+  std::vector<std::pair<std::string, double>> start_marks;  // ms after the program's start
   // The first picture's way, in ms: login to capture, capture to encoded,
   // encoded to received, received to decoded, decoded to stored, stored to
   // painted (-1 where a stamp is missing).
@@ -368,6 +381,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   }
   auto o = e2etest::ui_process_options(home.path(), local.display());
   o.env["SPDLOG_LEVEL"] = kLogFilter;
+  const std::int64_t started = now_us();
   testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--connect", host.address(),
                           "--password", kPassword},
                          o);
@@ -431,12 +445,17 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     for (const auto& p : l.paints)
       if (p.painted > 0 && (first < 0 || p.painted < first)) first = p.painted;
     if (first > 0) r.first_ms = static_cast<double>(first - login) / 1000.0;
+    if (first > 0) r.start_ms = static_cast<double>(first - started) / 1000.0;
+    for (const auto& [name, what] : kStartMarks)
+      if (const std::int64_t t = first_line_us(viewer_log, what); t > 0)
+        r.start_marks.emplace_back(name, static_cast<double>(t - started) / 1000.0);
     if (const std::int64_t grab = grab_us(viewer_log); grab > 0) r.grab_ms = static_cast<double>(grab - login) / 1000.0;
     first_picture_stages(l, login, r);
   }
 
   std::sort(l.viewer.begin(), l.viewer.end(), [](auto& a, auto& b) { return a.decoded < b.decoded; });
   Stage encode_wait, encode, net, queue, decode, handover, paint, age;
+  Stage wake, draw, flush;  // the paint's parts: to the GTK thread, the drawing, to the X server
   std::int64_t bytes = 0;
   for (const auto& v : l.viewer) {
     if (v.received < t0 || v.received >= t1) continue;
@@ -467,6 +486,9 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
         if (c.captured <= it->received && (!h || c.captured > h->captured)) h = &c;
     ++shown;
     paint.add(p.stored, p.painted);
+    wake.add(p.stored, p.woke);
+    draw.add(std::max(p.stored, p.woke), p.painted);
+    flush.add(p.painted, p.flushed);
     handover.add(it->decoded, p.stored);
     decode.add(it->decode, it->decoded);
     queue.add(it->received, it->decode);
@@ -490,7 +512,8 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   r.captured = captured_in(l, t0, t1);
   r.stages = {{"capture->encode", encode_wait}, {"encode", encode},    {"send->receive", net},
               {"receive->decode", queue},       {"decode", decode},    {"decoded->stored", handover},
-              {"stored->painted", paint},       {"capture->painted", age}};
+              {"stored->painted", paint},       {" stored->woke", wake},  {" woke->painted", draw},
+              {" painted->flushed", flush},     {"capture->painted", age}};
   // Tests of other host servers on this machine share its IPC folder and
   // may stop this one: figures without a working host are no figures.
   if (still) {
@@ -581,6 +604,9 @@ int main(int argc, char** argv) {
                 codec.c_str(), r.fps, r.age, r.kbs, r.cpu, r.captured, r.sent);
     std::printf("      first picture %.0f ms after the login:", r.first_ms);
     for (const auto& [name, v] : r.first_stages) std::printf(" %s %.0f", name.c_str(), v);
+    std::printf("\n");
+    std::printf("      first picture %.0f ms after the program's start:", r.start_ms);
+    for (const auto& [name, v] : r.start_marks) std::printf(" %s +%.0f", name.c_str(), v);
     std::printf("\n");
     if (r.grab_ms >= 0) std::printf("      keyboard grab %.0f ms after the login\n", r.grab_ms);
     else std::printf("      no keyboard grab\n");

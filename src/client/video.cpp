@@ -253,6 +253,9 @@ class VideoDecoder {
     probe.w = static_cast<std::uint32_t>(width);
     probe.h = static_cast<std::uint32_t>(height);
     prepared_rgb_.assign(probe.stride() * probe.h, 0);
+    // The decoder made with the first frame takes the cores that are free
+    // from now until then.
+    scrap::codec::note_free_cores();
     NV_INFO(LOG_TARGET, "picture store of {}x{} ready for display #{} ahead of its first frame", width, height,
             ctx_.display);
   }

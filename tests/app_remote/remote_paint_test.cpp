@@ -1,6 +1,6 @@
 // The frame and cursor painting rules, the frame view painting a texture's
-// frame (drawn into an image, as the window's draw would), and the first
-// picture painted in a shown window as soon as it is stored.
+// frame (drawn into an image, as the window's draw would), and each picture
+// painted in a shown window and on the X server as soon as it is stored.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,46 +121,62 @@ TEST(RemotePaint, FrameViewPaintsTheTextureWhereItIsPlaced) {
   host::PixelTexture::close(77);
 }
 
-// The first picture is painted by the wake-up that announces it, not at the
-// frame clock's next paint (which the session's start-up work delays);
-// later ones follow the frame clock.
-TEST(RemotePaint, FirstPictureIsPaintedOutsideTheFrameClock) {
-  struct Probe : ImagePaint {
-    bool inClockPaint = false;
-    std::vector<bool> paintedInClock;  // one entry per paint
-    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-      const auto before = paints();
-      ImagePaint::on_draw(cr);
-      if (paints() != before) paintedInClock.push_back(inClockPaint);
-      return true;
-    }
-  };
+// A stored picture reaches the X server by the wake-up that announces it,
+// not at the window's frame clock's next paint: that paint runs below the
+// session's other work (here a default-priority source that is always due,
+// as the core's events are at a session's start, so the clock never ticks)
+// and at most once a refresh interval.
+TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   Gtk::Window window;
-  Probe view;
+  ImagePaint view;
   window.add(view);
   gtktest::show_at(window, 0, 0, 32, 32);
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view.gobj()));
   ASSERT_TRUE(clock);
-  const auto flag = +[](GdkFrameClock*, gpointer p) { static_cast<Probe*>(p)->inClockPaint = true; };
-  const auto unflag = +[](GdkFrameClock*, gpointer p) { static_cast<Probe*>(p)->inClockPaint = false; };
-  const gulong before = g_signal_connect(clock, "before-paint", G_CALLBACK(flag), &view);
-  const gulong after = g_signal_connect(clock, "after-paint", G_CALLBACK(unflag), &view);
+  int ticks = 0;
+  const gulong onPaint =
+      g_signal_connect(clock, "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &ticks);
+  // What the X server holds, read through a connection of its own: the
+  // window's own connection would flush its requests on the way.
+  GdkDisplay* other = gdk_display_open(gdk_display_get_name(gdk_display_get_default()));
+  ASSERT_TRUE(other);
+  int x = 0, y = 0;
+  gtktest::widget_origin(view, x, y);
+  const auto serverPixel = [&] {
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_screen_get_root_window(gdk_display_get_default_screen(other)),
+                                               x + 4, y + 4, 1, 1);
+    if (!pb) return 0xFFFFFFFFu;
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    const std::uint32_t rgb = (std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2];
+    g_object_unref(pb);
+    return rgb;
+  };
 
   auto t = host::PixelTexture::create(79);
   view.setLayers({{t, {0, 0, 16, 16}, true}});
   gtktest::settle();
   EXPECT_EQ(view.paints(), 0u);  // nothing stored yet
-  std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x80);
-  std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
-  EXPECT_TRUE(gtktest::pump_until([&] { return view.paints() >= 1; }));
-  t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0);
-  EXPECT_TRUE(gtktest::pump_until([&] { return view.paints() >= 2; }));
-  ASSERT_GE(view.paintedInClock.size(), 2u);
-  EXPECT_FALSE(view.paintedInClock[0]);
-  EXPECT_TRUE(view.paintedInClock[1]);
+  const auto store = [&](std::uint8_t grey) {
+    std::vector<std::uint8_t> rgba(16 * 16 * 4, grey);
+    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+    // From another thread, as the core's decoder stores them.
+    std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
+  };
+  const guint starve = g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  const int ticksBefore = ticks;
+  // The first picture, then later ones in the settled window.
+  for (const std::uint8_t grey : {0x40, 0xC0, 0x60}) {
+    store(grey);
+    const std::uint32_t want = grey * 0x010101u;
+    EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel() == want; })) << std::hex << want;
+  }
+  EXPECT_EQ(ticks, ticksBefore);
+  EXPECT_EQ(view.paints(), 3u);
+  g_source_remove(starve);
 
-  g_signal_handler_disconnect(clock, before);
-  g_signal_handler_disconnect(clock, after);
+  g_signal_handler_disconnect(clock, onPaint);
+  gdk_display_close(other);
   view.setLayers({});
   host::PixelTexture::close(79);
 }

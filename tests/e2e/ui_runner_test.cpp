@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <memory>
 #include <sstream>
@@ -152,6 +153,26 @@ TEST_F(UiRunnerTest, ConnectionManagerGetsTheSmallWindow) {
   norvalis->signal(SIGUSR1);
   auto ended = norvalis->wait(std::chrono::seconds(30));
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// No window draws with OpenGL: the program's start does not load a GL
+// driver (GDK's look for an OpenGL visual did, about 100 ms before the first
+// window), and the window still opens.
+TEST_F(UiRunnerTest, TheWindowOpensWithoutLoadingAGlDriver) {
+  auto norvalis = start({}, false);
+  std::string out = wait_for(*norvalis, "ARGS ");
+  ASSERT_NE(out.find("ARGS 0 \n"), std::string::npos) << out << norvalis->wait(std::chrono::seconds(1)).err;
+  ASSERT_FALSE(the_window().empty());
+  std::ifstream maps("/proc/" + std::to_string(norvalis->pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  std::vector<std::string> gl;
+  for (std::string l; std::getline(maps, l);)
+    if (l.find("_dri.so") != std::string::npos || l.find("libGLX") != std::string::npos ||
+        l.find("/libGL.so") != std::string::npos || l.find("libEGL") != std::string::npos)
+      gl.push_back(l);
+  EXPECT_TRUE(gl.empty()) << gl.front();
+  norvalis->signal(SIGUSR1);
+  EXPECT_EQ(norvalis->wait(std::chrono::seconds(30)).exit_code, 0);
 }
 
 }  // namespace

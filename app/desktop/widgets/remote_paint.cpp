@@ -99,30 +99,50 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
   for (auto& l : layers_) {
     if (l.texture) l.texture->set_on_frame(nullptr);
   }
+  const auto samePlace = [](const Layer& a, const Layer& b) {
+    return a.texture == b.texture && a.nearest == b.nearest && a.place.left == b.place.left &&
+           a.place.top == b.place.top && a.place.width == b.place.width && a.place.height == b.place.height;
+  };
+  // A new placement is the page's layout at work: the next picture is
+  // painted with the window's next frame, after that layout.
+  if (!std::equal(layers.begin(), layers.end(), layers_.begin(), layers_.end(), samePlace)) placed_ = false;
   layers_ = std::move(layers);
   std::weak_ptr<bool> alive = alive_;
   for (auto& l : layers_) {
     if (!l.texture) continue;
     l.texture->set_on_frame([this, alive] {
       if (alive.expired()) return;
+      woke_us_ = steadyMicros();
       queue_draw();
-      if (paints_ == 0) paintNow();
+      // The first picture and every later one in a settled window: at once.
+      if (paints_ == 0 || placed_) paintNow();
     });
   }
   queue_draw();
 }
 
 void ImagePaint::paintNow() {
-  // The first picture is painted inside the wake-up that announces it: the
-  // frame clock's paint runs at a lower priority than the session's start-up
-  // work (the core's events, the overlays that the first picture changes),
-  // which kept it waiting 10-20 ms. Later pictures follow the frame clock.
+  // A picture is painted inside the wake-up that announces it, not at the
+  // frame clock's next paint: that paint runs at a lower priority than the
+  // session's other work (the core's events, the overlays a picture
+  // changes) and at most once a refresh interval after the last one, which
+  // kept each picture waiting up to a frame and more. What else of the
+  // window was invalid is painted with it.
   auto w = get_window();
   if (!w || !get_mapped()) return;
+  in_paint_now_ = true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   w->process_updates(false);
 #pragma GCC diagnostic pop
+  in_paint_now_ = false;
+  // The window's new pixels go to the X server now, not when the main loop
+  // next looks for events.
+  gdk_display_flush(gdk_window_get_display(w->gobj()));
+  if (frameTraceOn() && !painted_trace_.empty()) {
+    debugPrint(painted_trace_ + " flushed " + std::to_string(steadyMicros()));
+    painted_trace_.clear();
+  }
 }
 
 bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -147,14 +167,23 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     painted = true;
     if (frameTraceOn()) {
       // The window's end of the frame timeline: the picture is named by when
-      // its texture stored it (within its decoder's line).
+      // its texture stored it (within its decoder's line), then when the GTK
+      // thread woke for it and when it was painted; a picture painted at
+      // once also says when it was flushed to the X server.
       const auto stamp = l.texture->shown();
-      debugPrint("frame timeline: paint texture " + std::to_string(l.texture->key()) + " frame " +
-                 std::to_string(stamp.frame) + " stored " + std::to_string(stamp.stored_us) + " painted " +
-                 std::to_string(steadyMicros()));
+      std::string line = "frame timeline: paint texture " + std::to_string(l.texture->key()) + " frame " +
+                         std::to_string(stamp.frame) + " stored " + std::to_string(stamp.stored_us) + " woke " +
+                         std::to_string(woke_us_) + " painted " + std::to_string(steadyMicros());
+      if (in_paint_now_) {
+        painted_trace_ = std::move(line);
+      } else {
+        debugPrint(line);
+      }
     }
   }
   if (painted) ++paints_;
+  // The placement has been painted once: the window's layout is settled.
+  placed_ = true;
   return true;
 }
 

@@ -84,8 +84,10 @@ class ImagePaint : public Gtk::DrawingArea {
   };
 
   ImagePaint();
-  // The textures to show; each new frame of one of them redraws the view,
-  // the first one at once.
+  // The textures to show; each new frame of one of them is painted and
+  // flushed to the display at once, without waiting for the window's frame
+  // clock, unless the placement changed since the last paint (that paint
+  // waits for the window's layout and comes with its next frame).
   void setLayers(std::vector<Layer> layers);
   const std::vector<Layer>& layers() const { return layers_; }
   // Painted frames, for the views that wait for the first one.
@@ -99,6 +101,10 @@ class ImagePaint : public Gtk::DrawingArea {
 
   std::vector<Layer> layers_;
   std::uint64_t paints_ = 0;
+  bool placed_ = false;        // the current placement was painted
+  bool in_paint_now_ = false;  // painting from paintNow, not the frame clock
+  std::int64_t woke_us_ = 0;   // when the GTK thread last woke for a frame
+  std::string painted_trace_;  // a paint's timeline line, completed once flushed
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -275,7 +275,7 @@ Result<std::unique_ptr<AomDecoder>> AomDecoder::create() {
   aom_codec_iface_t* iface = aom_codec_av1_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
   aom_codec_dec_cfg_t cfg{};
-  cfg.threads = codec::codec_thread_num(64);
+  cfg.threads = codec::decoder_thread_num(64);
   cfg.w = 0;
   cfg.h = 0;
   cfg.allow_lowbitdepth = 1;

@@ -393,6 +393,133 @@ uint32_t codec_thread_num(uint32_t limit) {
   return n;
 }
 
+namespace {
+
+std::vector<int> affinity_cpus() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+// Idle and total ticks of each "cpuN" line.
+std::map<int, std::pair<uint64_t, uint64_t>> cpu_ticks(const std::string& stat) {
+  std::map<int, std::pair<uint64_t, uint64_t>> out;
+  std::istringstream in(stat);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream f(line.substr(3));
+    int cpu = -1;
+    if (!(f >> cpu) || cpu < 0) continue;
+    // user nice system idle iowait irq softirq steal (guest time is in user).
+    uint64_t v[8] = {};
+    int n = 0;
+    while (n < 8 && f >> v[n]) ++n;
+    if (n < 5) continue;
+    uint64_t total = 0;
+    for (int i = 0; i < n; ++i) total += v[i];
+    out[cpu] = {v[3] + v[4], total};
+  }
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct FreeCoreLook {
+  std::string stat;
+  vexo_common::Instant at{};
+  std::optional<uint32_t> last;  // the last count given, and when
+  vexo_common::Instant last_at{};
+};
+
+Locked<FreeCoreLook>& FREE_CORE_LOOK() {
+  static Locked<FreeCoreLook> v;
+  return v;
+}
+
+}  // namespace
+
+std::optional<double> free_cores_between(const std::string& before, const std::string& after,
+                                         const std::vector<int>& cpus) {
+  const auto a = cpu_ticks(before), b = cpu_ticks(after);
+  double free = 0;
+  for (int c : cpus) {
+    auto x = a.find(c), y = b.find(c);
+    if (x == a.end() || y == b.end()) return std::nullopt;
+    if (y->second.second <= x->second.second || y->second.first < x->second.first) return std::nullopt;
+    const double idle = double(y->second.first - x->second.first);
+    free += std::min(1.0, idle / double(y->second.second - x->second.second));
+  }
+  return cpus.empty() ? std::nullopt : std::optional<double>(free);
+}
+
+uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit) {
+  const double rounded = std::isfinite(free_cores) ? std::round(free_cores) : 1.0;
+  uint32_t n = rounded < 1 ? 1 : uint32_t(std::min<double>(rounded, double(std::max<uint32_t>(cpus, 1))));
+  return std::max<uint32_t>(1, std::min(n, limit));
+}
+
+namespace {
+vexo_common::Instant probe_now(const HostProbe& probe) {
+  return (probe.clock ? probe.clock : vexo_common::system_clock())->now();
+}
+}  // namespace
+
+void note_free_cores() {
+  const HostProbe probe = host_probe();
+  std::string stat = read_text(probe.stat);
+  auto& look = FREE_CORE_LOOK();
+  std::lock_guard g(look.lock);
+  look.value.stat = std::move(stat);
+  look.value.at = probe_now(probe);
+}
+
+uint32_t decoder_thread_num(uint32_t limit) {
+  using namespace std::chrono_literals;
+  const HostProbe probe = host_probe();
+  const uint32_t cpus = cpu_count();
+  const std::string now_stat = read_text(probe.stat);
+  const auto now = probe_now(probe);
+  auto& look = FREE_CORE_LOOK();
+  std::lock_guard g(look.lock);
+  FreeCoreLook& l = look.value;
+  std::optional<double> free;
+  if (!l.stat.empty() && now - l.at >= 20ms) {
+    std::vector<int> mine = affinity_cpus();
+    free = free_cores_between(l.stat, now_stat, mine);
+    // A cgroup quota below the affinity set caps what is free.
+    if (free && mine.size() > cpus) free = std::min(*free, double(cpus));
+  } else if (l.last && now - l.last_at < 2s) {
+    // The decoder's parts ask one after the other: the same answer.
+    return std::min(*l.last, limit);
+  }
+  const char* how = "idle cores";
+  if (!free) {
+    double load = 0;
+    std::ifstream f(probe.loadavg);
+    f >> load;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const double share = online > 0 ? load * double(cpus) / double(online) : load;
+    free = std::max(0.0, double(cpus) - share);
+    how = "load share";
+  }
+  const uint32_t n = decoder_thread_num_for(cpus, *free, 64);
+  NV_INFO(kTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, *free, how);
+  l.stat = now_stat;
+  l.at = now;
+  l.last = n;
+  l.last_at = now;
+  return std::min(n, limit);
+}
+
 std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key) {
   std::ifstream f(path);
   std::string line;

@@ -15,6 +15,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/frame.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
 namespace scrap::codec {
@@ -149,6 +150,24 @@ bool enable_hwcodec_option();
 // cores), one per 2 GiB of free memory, as a power of two.
 uint32_t codec_thread_num(uint32_t limit);
 
+// Threads a decoder is to use, at most `limit`: the cores this process may
+// run on that were free since the last look at their counters (/proc/stat),
+// at least one. A viewer decodes in bursts, and its first picture is a key
+// frame that takes the longest: the free cores it leaves idle are lost time.
+// The first look is note_free_cores(), which the viewer takes when a display
+// is announced, before its first frame; without a look at least 20 ms old
+// the one-minute load's share of these cores stands in.
+uint32_t decoder_thread_num(uint32_t limit);
+void note_free_cores();
+// The rule behind decoder_thread_num: `free_cores` (a fraction of cores) of
+// the `cpus` this process may use.
+uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit);
+// The idle share (0..1) of each of `cpus` (logical core numbers) between two
+// /proc/stat texts, summed: how many of them were free. None when a core is
+// missing from either text or no time passed on it.
+std::optional<double> free_cores_between(const std::string& before, const std::string& after,
+                                         const std::vector<int>& cpus);
+
 // The coarsest quantizer (0..63) of the frames that follow a key frame, for
 // a quality ratio whose range ends at `key_max`. Below a ratio of 1 a busy
 // screen's frames may go up to 63: each then costs a fraction of the bits
@@ -165,6 +184,9 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 struct HostProbe {
   std::filesystem::path meminfo = "/proc/meminfo";
   std::filesystem::path loadavg = "/proc/loadavg";
+  std::filesystem::path stat = "/proc/stat";
+  // The time of the decoder's looks at the cores. Unset: the system clock.
+  std::shared_ptr<vexo_common::Clock> clock;
   // Reads an option; empty text when unset. Unset: the configuration store.
   std::function<std::string(const std::string&)> option;
   // Stores an option. Unset: the configuration store.

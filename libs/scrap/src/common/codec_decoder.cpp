@@ -204,7 +204,7 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
   valid_ = true;
   // As many bands as the codec has threads, up to four: a 1080p picture
   // then converts in about a millisecond.
-  bands_ = std::make_unique<convert::RowBands>(std::min<uint32_t>(codec_thread_num(64), 4));
+  bands_ = std::make_unique<convert::RowBands>(decoder_thread_num(4));
   NV_INFO(kTarget, "create {} decoder success", codec_format_name(format));
 }
 

@@ -465,7 +465,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
   vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = codec::codec_thread_num(64);
+  cfg.threads = codec::decoder_thread_num(64);
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
