@@ -270,12 +270,12 @@ std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32
   if (vp9) return {{VP8E_SET_CPUUSED, vp9_speed(1.0f)}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}};
   // VP8: the fastest real-time speed, 16: on the bench scenes at 1080p it
   // took 1.5-6 ms less a frame than 12 at the same PSNR (0.05-0.2 dB
-  // better). Eight token partitions from 8 macroblock rows up: the viewer's
-  // decoder then decodes rows on several threads (with one partition every
-  // row reads the same token stream, one after the other).
-  std::vector<std::pair<int, int>> out{{VP8E_SET_CPUUSED, 16}};
-  if (height >= 128) out.emplace_back(VP8E_SET_TOKEN_PARTITIONS, VP8_EIGHT_TOKENPARTITION);
-  return out;
+  // better). One token partition: with several, libvpx's VP8 decoder (the
+  // viewer's) decodes rows on threads that spin while they wait for each
+  // other, and on busy cores the viewer fell so far behind that it asked
+  // the host for 10 fps, then 1.
+  (void)height;
+  return {{VP8E_SET_CPUUSED, 16}};
 }
 
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
