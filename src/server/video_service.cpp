@@ -20,7 +20,9 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/convert.h"
+#include "scrap/common/aomcodec.h"
 #include "scrap/common/hwcodec.h"
+#include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/registry.h"
@@ -648,8 +650,26 @@ std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, CodecFor
     if (!bundle.encoder.set_quality(q)) return std::nullopt;
   }
   bundle.config = config;
+  // The encoder the run uses, in the words of a session's new encoder: the
+  // build ahead did not log it so, since a later run may never take it.
+  NV_INFO("scrap::common::codec", "new encoder: {}, i444: {} (built ahead)",
+          scrap::codec::encoder_config_debug(bundle.config), bundle.i444 ? "true" : "false");
   NV_DEBUG(LOG_TARGET, "Using the encoder built ahead for display {}", display);
   return bundle;
+}
+
+// The encoder of a configuration for a later run: the back-end alone, not
+// logged as a session's new encoder (a spare of a codec nobody chose was
+// read as the session's encoder). Only software encoders are built ahead.
+Result<Encoder> create_encoder_ahead(const EncoderConfig& config, bool i444) {
+  using namespace scrap;
+  auto up = [](auto made) -> Result<Encoder> {
+    if (!made) return made.err();
+    return Encoder::from_backend(std::unique_ptr<codec::EncoderBackend>(std::move(made.value())));
+  };
+  if (std::holds_alternative<codec::VpxEncoderConfig>(config)) return up(vpxcodec::VpxEncoder::create(config, i444));
+  if (std::holds_alternative<codec::AomEncoderConfig>(config)) return up(aom::AomEncoder::create(config, i444));
+  return vexo_common::Err("no encoder of this kind is built ahead");
 }
 
 }  // namespace
@@ -715,14 +735,15 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       // A newer build is under way.
       if (!format && Encoder::negotiated_format() != built_format) return std::nullopt;
       const bool i444 = Encoder::use_i444(config);
-      auto encoder = Encoder::create(config, i444);
+      auto encoder = create_encoder_ahead(config, i444);
       if (!encoder) return std::nullopt;
       return EncoderBundle{std::move(*encoder), std::move(config), i444, built_format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
+    const std::string built = made ? scrap::codec::encoder_config_debug(bundle->config) : std::string();
     p->offer(std::move(bundle));
-    if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
+    if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}: {}", display, built);
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
     // to keep.
@@ -1495,6 +1516,10 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
       source == VideoSource::Monitor && speed && (speed->width != target->width || speed->height != target->height)) {
     scrap::codec::start_encode_speed_test(target->width, target->height);
   }
+  // The codec is chosen for the frame rate the viewers ask (Auto takes one
+  // that keeps it) before the encoder is made: the first pass would
+  // otherwise find the choice changed and make the run start over.
+  scrap::codec::set_asked_frame_rate(with_qos([](video_qos::VideoQos& q) { return q.asked_fps(); }));
   auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
   if (!setup) return setup.err();
   NV_DEBUG(LOG_TARGET, "{}: capturer ready in {} ms, encoder in {} ms more", name, whole_ms(captured - start),

@@ -8,6 +8,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/codec_speed.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_policy.h"
 #include "server/display_service.h"
@@ -138,7 +139,15 @@ void with_qos(F&& f) {
 }  // namespace
 
 void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
-  with_qos([&](video_qos::VideoQos& q) { video_qos::apply_user_options(q, c.id(), options); });
+  std::uint32_t asked = 0;
+  with_qos([&](video_qos::VideoQos& q) {
+    video_qos::apply_user_options(q, c.id(), options);
+    asked = q.asked_fps();
+  });
+  // Auto's codec follows the frame rate asked from here, not from the
+  // display's next pass: an encoder built ahead for this viewer is then of
+  // that codec.
+  scrap::codec::set_asked_frame_rate(asked);
   if (options.has_supported_decoding()) {
     scrap::codec::Encoder::update(
         scrap::codec::EncodingUpdate::update(c.id(), negotiable_decoding(THIS_BUILD, options.supported_decoding())));

@@ -1,5 +1,7 @@
 // Codec negotiation across peers, the hardware codec record and the codec
 // thread count.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -150,6 +152,8 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
        CodecFormat::VP9},
       {"VP8 only when every peer decodes it", slow, at30, fast, 60, "av1", P::Auto, CodecFormat::VP9},
       {"a vote wins over the speed", slow, fast, fast, 30, "vp8 av1", P::AV1, CodecFormat::AV1},
+      // A hidden viewer asks 1 fps: the codec of 30 fps stays.
+      {"1 fps asked chooses as 30 fps", slow, fast, fast, 1, "vp8 av1", P::Auto, CodecFormat::VP9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +303,65 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptAcrossHostStarts) {
   for (auto& k : kept) k.cores += 1;
   set_option("encode-speed", format_kept_speeds(kept));
   EXPECT_TRUE(settle_encode_speeds(w, h));
+}
+
+// The speeds are kept by the cores the host may use, not the machine's: a
+// host pinned to fewer cores encodes slower and times again.
+TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one usable core: nothing to pin to fewer";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The speed test runs where it is called: on this thread, pinned to one core.
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(usable_cores(), 1u);
+  const bool measured = settle_encode_speeds(160, 96);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_TRUE(measured);
+  const auto kept = parse_kept_speeds(host_option("encode-speed"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].cores, 1u);
+  EXPECT_TRUE(settle_encode_speeds(160, 96)) << "all the cores again: timed again";
+  EXPECT_EQ(parse_kept_speeds(host_option("encode-speed"))[0].cores, uint32_t(CPU_COUNT(&all)));
+}
+
+// The encoder threads of libvpx by the free cores of the ones this process
+// may use: the machine's load is spread over all its processors.
+TEST(VpxEncoderThreads, ByTheFreeCores) {
+  struct FreeCase {
+    uint32_t cpus, online;
+    double load;
+    uint32_t free;
+  };
+  for (const auto& c : std::vector<FreeCase>{
+           {6, 15, 0, 6},     // idle
+           {6, 15, 7.5, 3},   // half the machine busy: half of ours
+           {6, 15, 33, 0},    // more load than processors
+           {6, 6, 1.5, 4},    // all the machine's cores ours
+           {2, 15, 3, 1},     // 0.4 of our two cores busy
+           {2, 2, 2.5, 0},
+       }) {
+    EXPECT_EQ(free_cores_for(c.cpus, c.online, c.load), c.free) << c.cpus << "/" << c.online << " load " << c.load;
+  }
+  struct ThreadCase {
+    bool vp9;
+    uint32_t cpus, free, codec_threads, expect;
+  };
+  for (const auto& c : std::vector<ThreadCase>{
+           {true, 6, 6, 2, 6},   // VP9 takes every free core
+           {true, 6, 0, 2, 2},   // and never fewer than the codec count
+           {true, 2, 1, 2, 2},
+           {false, 6, 6, 2, 2},  // VP8 at most the codec count
+           {false, 6, 1, 2, 1},  // and no thread without a free core
+           {false, 2, 0, 2, 1},  // at least one
+       }) {
+    EXPECT_EQ(vpx_encoder_threads_for(c.vp9, c.cpus, c.free, c.codec_threads), c.expect)
+        << (c.vp9 ? "VP9 " : "VP8 ") << c.cpus << " cores, " << c.free << " free";
+  }
 }
 
 TEST_F(Negotiation, MemoryRule) {

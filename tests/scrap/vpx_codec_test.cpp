@@ -18,6 +18,7 @@
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
 #include "synthetic_scene.h"
+#include "test_support.h"
 
 namespace {
 
@@ -128,6 +129,40 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(y.v, 100u * 128);
 
   EXPECT_EQ(VpxEncoder::create(AomEncoderConfig{1, 1, 1.0f, std::nullopt}, false).error(), "encoder type mismatch");
+}
+
+// The encoder threads follow the cores the load leaves free, read back from
+// the running encoder's configuration: VP9 takes every free core, VP8
+// (whose rows spin while they wait for each other) no more than the codec
+// count and only free ones, down to one on cores the load fills.
+TEST(VpxEncoder, EncoderThreadsFollowTheFreeCores) {
+  testsupport::TempDir dir;
+  struct Restore {
+    ~Restore() { set_host_probe(HostProbe{}); }
+  } restore;
+  struct Case {
+    const char* load;
+    bool vp9;
+  };
+  for (const Case c : {Case{"0.00 0.00 0.00 1/1 1", true}, Case{"0.00 0.00 0.00 1/1 1", false},
+                       Case{"999.00 999.00 999.00 1/1 1", true}, Case{"999.00 999.00 999.00 1/1 1", false}}) {
+    SCOPED_TRACE(std::string(c.vp9 ? "VP9, load " : "VP8, load ") + c.load);
+    testsupport::write_file(dir / "loadavg", c.load);
+    HostProbe probe;
+    probe.loadavg = dir / "loadavg";
+    set_host_probe(probe);
+    const bool idle = c.load[0] == '0';
+    const uint32_t codec_threads = codec_thread_num(64);
+    auto enc = VpxEncoder::create(
+        VpxEncoderConfig{1920, 1080, 1.0f, c.vp9 ? VpxCodec::VP9 : VpxCodec::VP8, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    const uint32_t expect = c.vp9 ? (idle ? std::max(codec_threads, usable_cores()) : codec_threads)
+                                  : (idle ? std::min(usable_cores(), codec_threads) : 1u);
+    EXPECT_EQ((*enc)->active_config().g_threads, expect);
+    if (c.vp9) {
+      EXPECT_EQ((*enc)->speed(), 9);
+    }
+  }
 }
 
 TEST(VpxEncoder, RefusesShortOrForeignInput) {

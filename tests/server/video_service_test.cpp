@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
 #include "server/registry.h"
@@ -378,8 +380,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
     LogCapture logs;
     server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
-    ASSERT_TRUE(logs.wait_for("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67"));
-    ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+    ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67"));
     {
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
@@ -399,7 +400,9 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
       EXPECT_EQ(logs.contains("Using the encoder built ahead"), !c.codec_changes);
       // Besides, the run has the encoder of the display's next run built.
       ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
-      EXPECT_EQ(logs.count("new encoder: "), c.codec_changes ? 3u : 2u);
+      // One session encoder: the one built ahead, or the run's own.
+      EXPECT_EQ(logs.count("new encoder: "), 1u);
+      EXPECT_EQ(logs.count("(built ahead)"), c.codec_changes ? 0u : 1u);
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
       // Best on 320x240: 1.5 times the base bitrate of the size (61 kbit/s).
@@ -448,7 +451,7 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
     EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
     // The run built none of its own: only the one for the display's next run.
     ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
-    EXPECT_EQ(logs.count("new encoder: "), 3u);
+    EXPECT_EQ(logs.count("new encoder: "), 1u) << "the run's encoder, the one built ahead";
     service_->on_unsubscribe(kPeer);
     ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
     Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
@@ -476,7 +479,7 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_GE(clock->now() - start, 10s);
   server::video_service::prepare_encoder_ahead(0, options_with(clock));
   ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("was not taken in time") == 2; }, 20s));
-  EXPECT_EQ(logs.count("new encoder: "), 2u);
+  EXPECT_EQ(logs.count("new encoder: "), 0u) << "no session used them";
 
   Viewer viewer(57, clock);
   auto joiner = start_service(0, clock);
@@ -485,7 +488,7 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
   // Its own, and the one it has built for the display's next run.
   ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 3; }));
-  EXPECT_EQ(logs.count("new encoder: "), 4u);
+  EXPECT_EQ(logs.count("new encoder: "), 1u);
 }
 
 // The spare encoders the host server builds at its start, once its encode
@@ -526,7 +529,87 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
   ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 4; }));
-  EXPECT_EQ(logs.count("new encoder: "), 4u) << "every encoder was built ahead";
+  EXPECT_EQ(logs.count("new encoder: "), 2u) << "one for each run";
+  EXPECT_EQ(logs.count("(built ahead)"), 2u) << "every encoder was built ahead";
+}
+
+// The toolbar's custom quality and 60 fps, then its later "custom quality
+// 0": Auto's choice for 60 fps (VP8, when only VP8 keeps that rate) is the
+// encoder the session's first run makes and keeps (it was made for the 30 fps
+// choice and replaced at the run's first pass), and the spares built after
+// that choice for the next viewers (one of each libvpx codec) are not taken
+// for the session's encoder: only the encoders a run uses are logged as a
+// session's new encoder.
+TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  constexpr std::int32_t kPeer = 61;
+  // The size's start-up speed test is over first (the spares below follow
+  // it), and its figures give way to these: VP9 keeps 30 fps but not 60;
+  // VP8 keeps both.
+  auto tested = std::make_shared<std::atomic<bool>>(false);
+  scrap::codec::start_encode_speed_test(320, 240, [tested] { *tested = true; });
+  ASSERT_TRUE(testsupport::wait_until([&] { return tested->load(); }, 60s));
+  scrap::codec::set_encode_speed(CodecFormat::VP9, {320, 240, 60, 26});
+  scrap::codec::set_encode_speed(CodecFormat::VP8, {320, 240, 40, 14});
+  scrap::codec::set_asked_frame_rate(30);
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::Auto)));
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  auto options = [](std::int32_t custom_quality) {
+    jqb::OptionMessage o;
+    o.set_custom_image_quality(custom_quality);
+    o.set_custom_fps(60);
+    return o;
+  };
+  auto& qos = server::video_qos::VIDEO_QOS();
+  {
+    std::lock_guard lk(qos.lock);
+    qos.value.on_connection_open(kPeer);
+    server::video_qos::apply_user_options(qos.value, kPeer, options(50 << 8));
+  }
+  struct Leaves {
+    ~Leaves() {
+      auto& q = server::video_qos::VIDEO_QOS();
+      {
+        std::lock_guard lk(q.lock);
+        q.value.on_connection_close(kPeer);
+      }
+      Encoder::update(EncodingUpdate::remove(kPeer));
+      scrap::codec::set_asked_frame_rate(30);
+      scrap::codec::clear_encode_speeds();
+    }
+  } leaves;
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(kPeer, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(logs.wait_for("default by encode speed at 60 fps: VP8"));
+  const auto vp8_frames = [&] {
+    const auto frames = viewer.frames();
+    return std::count_if(frames.begin(), frames.end(), [](const auto& m) { return m->video_frame().has_vp8s(); });
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return vp8_frames() >= 1; }, 20s));
+  // The spares, built once the start-up speed test is over: here, after the
+  // choice, at the custom quality.
+  const auto built = logs.count("Encoder built ahead for display 0");
+  server::video_service::prepare_spare_encoder(options_with(nullptr));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") > built; }));
+  {
+    std::lock_guard lk(qos.lock);
+    server::video_qos::apply_user_options(qos.value, kPeer, options(0));
+    EXPECT_EQ(qos.value.asked_fps(), 60u);
+    EXPECT_EQ(qos.value.ratio(), 1.0f) << "a custom quality of 0 leaves the quality as it was";
+  }
+  const auto seen = vp8_frames();
+  ASSERT_TRUE(testsupport::wait_until([&] { return vp8_frames() > seen; }, 20s));
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  EXPECT_FALSE(logs.contains("switch due to codec changed")) << "the first run has the codec for 60 fps";
+  EXPECT_EQ(logs.count("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP9"), 0u)
+      << "no session encoder of VP9 at the custom quality";
+  EXPECT_GE(logs.count("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP8"), 1u);
+  const auto frames = viewer.frames();
+  EXPECT_TRUE(frames.back()->video_frame().has_vp8s());
 }
 
 // The capturer opened at a viewer's login serves the first run while the

@@ -368,6 +368,42 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
   return std::min(power, limit);
 }
 
+uint32_t usable_cores() { return cpu_count(); }
+
+uint32_t free_cores_for(uint32_t cpus, uint32_t online, double load) {
+  if (!(load > 0)) return cpus;
+  const double share = online > cpus ? load * double(cpus) / double(online) : load;
+  const double left = double(cpus) - share;
+  return left <= 0 ? 0 : uint32_t(std::floor(left));
+}
+
+uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
+  const uint32_t free = std::min(free_cores, cpus);
+  if (vp9) return std::max({codec_threads, free, 1u});
+  return std::clamp(free, 1u, std::max(codec_threads, 1u));
+}
+
+namespace {
+
+double one_minute_load(const std::filesystem::path& loadavg) {
+  std::ifstream f(loadavg);
+  double one = 0, five = 0, fifteen = 0;
+  if (f >> one >> five >> fifteen) return one;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t vpx_encoder_threads(bool vp9) {
+  const uint32_t cpus = cpu_count();
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const double load = one_minute_load(host_probe().loadavg);
+  const uint32_t free = free_cores_for(cpus, online > 0 ? uint32_t(online) : cpus, load);
+  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, free, codec_thread_num(64));
+  NV_DEBUG(kTarget, "encoder threads: {} for {} ({} of {} usable cores free)", n, vp9 ? "VP9" : "VP8", free, cpus);
+  return n;
+}
+
 uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
   return ratio < 1.0f ? std::max<uint32_t>(key_max, 63) : key_max;
 }
@@ -375,12 +411,7 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
 uint32_t codec_thread_num(uint32_t limit) {
   const HostProbe probe = host_probe();
   const uint32_t cpus = cpu_count();
-  double load = 0;
-  {
-    std::ifstream f(probe.loadavg);
-    double one = 0, five = 0, fifteen = 0;
-    if (f >> one >> five >> fifteen) load = one;
-  }
+  const double load = one_minute_load(probe.loadavg);
   const uint64_t mem = read_meminfo(probe.meminfo, "MemAvailable").value_or(0);
   const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
   auto& last = CODEC_THREAD_LOG_TIME();

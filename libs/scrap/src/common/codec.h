@@ -178,6 +178,25 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
 
+// The cores this process may use (its CPU affinity mask, within its control
+// group's CPU quota), at least 1.
+uint32_t usable_cores();
+// The cores of `cpus` usable ones that the machine's one-minute load (over
+// all of its `online` processors) leaves free: the load is spread over the
+// whole machine, so the usable cores carry their share of it. Whole cores,
+// none when the load fills them.
+uint32_t free_cores_for(uint32_t cpus, uint32_t online, double load);
+
+// The encoder threads of a libvpx encoder. VP9 synchronises its rows by
+// waiting on a condition: a thread that finds no free core costs little, so
+// it gets every free core, at least what codec_thread_num gives. VP8's rows
+// wait for each other by spinning: a thread without a core of its own holds
+// every other one up (on fully loaded cores two threads took 120-300 ms for
+// a frame that one thread encodes in 20), so it gets only the free cores,
+// at least one, at most codec_thread_num's count.
+uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads);
+uint32_t vpx_encoder_threads(bool vp9);
+
 // Where the negotiation and the thread count read the machine and the
 // options. The defaults read /proc and the configuration store; tests point
 // them elsewhere.

@@ -127,7 +127,12 @@ void clear_encode_speeds() {
 }
 
 void set_asked_frame_rate(uint32_t fps) {
-  fps = std::clamp<uint32_t>(fps, 1, 120);
+  // Fewer frames than the default rate choose as the default rate does: a
+  // viewer whose window is hidden asks 1 fps, and any codec keeps that, so
+  // the choice went to AV1 (the first of the candidates) and back at the 30
+  // fps asked next, each time with a new encoder and key frame, and the
+  // frames in between encoded at AV1's speed.
+  fps = std::clamp<uint32_t>(fps, kDefaultFrameRate, 120);
   const bool changed = ASKED_FRAME_RATE().with([&](uint32_t& v) { return std::exchange(v, fps) != fps; });
   const bool measured = ENCODE_SPEEDS().with([](const auto& m) { return !m.empty(); });
   if (changed && measured) Encoder::update(EncodingUpdate::check());
@@ -189,7 +194,9 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept) {
 }
 
 bool settle_encode_speeds(uint32_t width, uint32_t height) {
-  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may use, not the machine's: a host pinned to
+  // fewer cores encodes slower, and times again.
+  const uint32_t cores = usable_cores();
   auto kept = parse_kept_speeds(host_option(kKeptOption));
   auto same = [&](const KeptSpeeds& k) { return k.width == width && k.height == height && k.cores == cores; };
   if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {

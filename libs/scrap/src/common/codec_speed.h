@@ -44,7 +44,9 @@ std::optional<EncodeSpeed> encode_speed(CodecFormat codec);
 void clear_encode_speeds();
 
 // The frame rate the viewers ask for (30 until told): a change the default
-// codec depends on negotiates again.
+// codec depends on negotiates again. A rate below the default one counts as
+// the default.
+constexpr uint32_t kDefaultFrameRate = 30;
 void set_asked_frame_rate(uint32_t fps);
 uint32_t asked_frame_rate();
 

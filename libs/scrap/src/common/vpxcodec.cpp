@@ -44,11 +44,6 @@ constexpr BitrateRow kBaseBitrates[] = {
 // quarter more encoder time a frame (1080p at 60 fps: 15.6 ms against 11.4,
 // host CPU 171% against 134%) for the same size of frame, key frames alike;
 // with frames no longer dropped it buys nothing back.
-constexpr std::pair<int, int> kVp9Controls[] = {
-    {VP9E_SET_ROW_MT, 1},
-    {VP9E_SET_TILE_COLUMNS, 4},
-};
-
 // Float to unsigned 32-bit: truncates; NaN and negatives give 0, large values saturate.
 uint32_t to_u32(float v) {
   if (!(v > 0)) return 0;
@@ -266,6 +261,23 @@ int vp9_speed(float) {
   return 9;
 }
 
+std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads) {
+  (void)width;
+  (void)threads;
+  // VP9: rows in parallel on every thread, beside as many tile columns as
+  // the width allows (libvpx caps the 16 asked at a quarter of 1080p's
+  // width: 4 columns of at least 256 pixels).
+  if (vp9) return {{VP8E_SET_CPUUSED, vp9_speed(1.0f)}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}};
+  // VP8: the fastest real-time speed, 16: on the bench scenes at 1080p it
+  // took 1.5-6 ms less a frame than 12 at the same PSNR (0.05-0.2 dB
+  // better). One token partition: with several, libvpx's VP8 decoder (the
+  // viewer's) decodes rows on threads that spin while they wait for each
+  // other, and on busy cores the viewer fell so far behind that it asked
+  // the host for 10 fps, then 1.
+  (void)height;
+  return {{VP8E_SET_CPUUSED, 16}};
+}
+
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
   const size_t mi_cols = (size_t(width) + 7) >> 3, mi_rows = (size_t(height) + 7) >> 3;
   const size_t mb_cols = (mi_cols + 1) >> 1, mb_rows = (mi_rows + 1) >> 1;
@@ -286,7 +298,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   cfg.g_w = c->width;
   cfg.g_h = c->height;
   cfg.g_timebase = {1, 1000};
-  cfg.g_threads = codec::codec_thread_num(64);
+  cfg.g_threads = codec::vpx_encoder_threads(vp9);
   cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
   cfg.g_profile = (i444 && vp9) ? 1 : 0;
   // Real-time streaming: every frame leaves the encoder in its own call. The
@@ -332,16 +344,9 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
       // The controls before the release: applying them sets up (and zeroes)
       // buffers again.
       auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
-      if (vp9) {
-        enc->speed_ = vp9_speed(c->quality);
-        if (auto err = control(VP8E_SET_CPUUSED, enc->speed_); err != VPX_CODEC_OK) {
-          return vexo_common::Err(failed_call(err));
-        }
-        for (const auto& [id, value] : kVp9Controls) {
-          if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
-        }
-      } else {
-        if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+      for (const auto& [id, value] : speed_controls(vp9, c->width, c->height, cfg.g_threads)) {
+        if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+        if (vp9 && id == VP8E_SET_CPUUSED) enc->speed_ = value;
       }
     }
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);

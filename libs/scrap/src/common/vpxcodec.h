@@ -75,6 +75,11 @@ bool zeroed_mapping_release_available();
 // fastest, at every ratio.
 int vp9_speed(float quality);
 
+// The real-time speed controls (libvpx control id, value) a new encoder
+// gets after its initialisation, in order, for a frame size and the codec
+// thread count it was initialised with.
+std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads);
+
 // The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
 // 772 tokens of 16 bytes per 16x16 block of the frame.
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);
