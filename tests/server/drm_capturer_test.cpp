@@ -2,7 +2,7 @@
 // the receive session feeds it: pacing hints, rotation, geometry and layout
 // checks, repeats, the buffers that circulate, the end of a stream, and the
 // unrotation and render-node helpers.
-#include "server/drm_capturer/drm_capturer.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "drm_test_hosts.h"
 #include "log_capture.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 
 namespace {

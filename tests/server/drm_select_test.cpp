@@ -2,7 +2,7 @@
 // answers every receive session's handshake: the DRM capturer with its size,
 // origin and cursor calibration, the health gate and the flapping rule, the
 // fallback to PipeWire and the PipeWire stream's geometry check.
-#include "server/drm_capturer/select.h"
+#include "server/backends/drm_capturer/select.h"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include "drm_test_hosts.h"
 #include "log_capture.h"
 #include "scrap/wayland/display_table.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 

@@ -2,7 +2,7 @@
 // other end of a real socket pair: the handshake and its failures, the form
 // of frames it asks for, CPU and DMA-BUF frames into the capturer's slot,
 // cursor images, display-list changes and the ways a stream ends.
-#include "server/drm_capturer/stream.h"
+#include "server/backends/drm_capturer/stream.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 

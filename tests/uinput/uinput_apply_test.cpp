@@ -4,9 +4,9 @@
 // rectangle reaching the root service's mouse.
 #include <future>
 
-#include "server/input_service.h"
-#include "server/uinput/client.h"
-#include "server/uinput/apply.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
+#include "server/backends/uinput/apply.h"
 #include "uinput_test_util.h"
 
 namespace uinputtest {

@@ -2,7 +2,7 @@
 // stream and the inbox with one handler per event, the timer task, the
 // dispatcher, the loop exit and the teardown (the plain port-forward relay
 // that a loop exit runs is in port_forward_relay.cpp).
-#include "server/wayland/capture_glue.h"
+#include "server/backends/wayland/capture_glue.h"
 #include "base/protos/log_text.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_files.h"
@@ -33,12 +33,12 @@
 #include "scrap/common/codec.h"
 #include "server/connection/connection_host.h"
 #include "server/connection/connection_tunnel.h"
-#include "server/display_service.h"
-#include "server/privacy_mode.h"
+#include "server/services/display_service.h"
+#include "server/services/privacy_mode.h"
 #include "server/connection/switch_sides.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
-#include "server/video_service_connection.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
+#include "server/services/video_service_connection.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

@@ -1,4 +1,4 @@
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 
 namespace server::audio_service {
 

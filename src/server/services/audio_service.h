@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "media/audio_capture.h"
-#include "server/service.h"
+#include "server/services/service.h"
 #include "vexo_common/result.h"
 
 namespace server::audio_service {

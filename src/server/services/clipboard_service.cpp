@@ -1,4 +1,4 @@
-#include "server/clipboard_service.h"
+#include "server/services/clipboard_service.h"
 
 #include <functional>
 
@@ -6,7 +6,7 @@
 #include "clipboard/listener.h"
 #include "clipboard_file/handler.h"
 #include "message.pb.h"
-#include "server/input_service.h"
+#include "server/services/input_service.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 

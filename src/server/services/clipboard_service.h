@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "server/service.h"
+#include "server/services/service.h"
 
 namespace server::clipboard_service {
 

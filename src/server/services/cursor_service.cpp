@@ -1,4 +1,4 @@
-#include "server/cursor_service.h"
+#include "server/services/cursor_service.h"
 
 #include <unistd.h>
 #include <xxhash.h>
@@ -10,8 +10,8 @@
 
 #include "enigo/xdo.h"
 #include "scrap/x11/cursor.h"
-#include "server/display_service.h"
-#include "server/drm_capturer/process.h"
+#include "server/services/display_service.h"
+#include "server/backends/drm_capturer/process.h"
 #include "message.pb.h"
 #include "server/connection/connection_registry.h"
 #include "vexo_common/compress.h"

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "scrap/x11/cursor.h"
-#include "server/input_service.h"
-#include "server/service.h"
+#include "server/services/input_service.h"
+#include "server/services/service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 

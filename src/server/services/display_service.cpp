@@ -1,9 +1,9 @@
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 
 #include "scrap/camera/camera.h"
 
 #include "server/startup/start_server.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 #include "platform/linux/xrandr_mode.h"
 #include "scrap/common/capture.h"
 #include "scrap/wayland/display.h"
-#include "server/drm_capturer/display_records.h"
-#include "server/drm_capturer/process.h"
+#include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/process.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 

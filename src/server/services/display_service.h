@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/service.h"
+#include "server/services/service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 

@@ -1,4 +1,4 @@
-#include "server/input_service.h"
+#include "server/services/input_service.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include "message.pb.h"
 #include "enigo/xdo.h"
 #include "server/connection/connection.h"
-#include "server/display_service.h"
-#include "server/input/input_injector.h"
-#include "server/input/input_steps.h"
+#include "server/services/display_service.h"
+#include "server/backends/input/input_injector.h"
+#include "server/backends/input/input_steps.h"
 #include "server/startup/start_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/channel.h"

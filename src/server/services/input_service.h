@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "enigo/tavrel.h"
-#include "server/input/input_injector.h"
-#include "server/service.h"
+#include "server/backends/input/input_injector.h"
+#include "server/services/service.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"

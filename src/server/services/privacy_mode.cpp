@@ -1,4 +1,4 @@
-#include "server/privacy_mode.h"
+#include "server/services/privacy_mode.h"
 
 #include <utility>
 

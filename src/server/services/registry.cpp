@@ -1,4 +1,4 @@
-#include "server/registry.h"
+#include "server/services/registry.h"
 
 #include <sodium.h>
 
@@ -6,11 +6,11 @@
 #include <set>
 
 #include "platform/linux/session.h"
-#include "server/audio_service.h"
-#include "server/clipboard_service.h"
-#include "server/cursor_service.h"
-#include "server/display_service.h"
-#include "server/window_focus_service.h"
+#include "server/services/audio_service.h"
+#include "server/services/clipboard_service.h"
+#include "server/services/cursor_service.h"
+#include "server/services/display_service.h"
+#include "server/services/window_focus_service.h"
 
 namespace server {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/service.h"
+#include "server/services/service.h"
 #include "vexo_common/locked.h"
 
 namespace server {

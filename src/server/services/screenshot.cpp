@@ -1,4 +1,4 @@
-#include "server/screenshot.h"
+#include "server/services/screenshot.h"
 
 #include <zlib.h>
 

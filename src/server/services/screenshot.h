@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scrap/common/frame.h"
-#include "server/video_service.h"
+#include "server/services/video_service.h"
 #include "vexo_common/result.h"
 
 namespace server::screenshot {

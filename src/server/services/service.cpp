@@ -1,4 +1,4 @@
-#include "server/service.h"
+#include "server/services/service.h"
 
 #include <unistd.h>
 

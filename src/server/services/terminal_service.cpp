@@ -1,4 +1,4 @@
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 
 #include <fcntl.h>
 

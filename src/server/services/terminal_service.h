@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/service.h"
-#include "server/terminal_service_buffer.h"
-#include "server/terminal_service_pty.h"
+#include "server/services/service.h"
+#include "server/services/terminal_service_buffer.h"
+#include "server/services/terminal_service_pty.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 

@@ -1,4 +1,4 @@
-#include "server/terminal_service_buffer.h"
+#include "server/services/terminal_service_buffer.h"
 
 #include <vector>
 

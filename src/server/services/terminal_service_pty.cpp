@@ -1,4 +1,4 @@
-#include "server/terminal_service_pty.h"
+#include "server/services/terminal_service_pty.h"
 
 #include <fcntl.h>
 #include <poll.h>

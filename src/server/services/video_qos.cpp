@@ -1,4 +1,4 @@
-#include "server/video_qos.h"
+#include "server/services/video_qos.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/video_service.h"
+#include "server/services/video_service.h"
 
 #include <malloc.h>
 #include <sys/eventfd.h>
@@ -21,12 +21,12 @@
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/hwcodec.h"
-#include "server/display_service.h"
-#include "server/privacy_mode.h"
-#include "server/registry.h"
-#include "server/screenshot.h"
-#include "server/video_qos.h"
-#include "server/wayland/capture_glue.h"
+#include "server/services/display_service.h"
+#include "server/services/privacy_mode.h"
+#include "server/services/registry.h"
+#include "server/services/screenshot.h"
+#include "server/services/video_qos.h"
+#include "server/backends/wayland/capture_glue.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "scrap/common/codec.h"
-#include "server/service.h"
-#include "server/video_service_record.h"
+#include "server/services/service.h"
+#include "server/services/video_service_record.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"

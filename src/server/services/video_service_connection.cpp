@@ -1,4 +1,4 @@
-#include "server/video_service_connection.h"
+#include "server/services/video_service_connection.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,10 +10,10 @@
 #include "scrap/common/codec.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_policy.h"
-#include "server/display_service.h"
-#include "server/registry.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
+#include "server/services/display_service.h"
+#include "server/services/registry.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
 #include "vexo_common/machine_time.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"

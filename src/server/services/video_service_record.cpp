@@ -1,4 +1,4 @@
-#include "server/video_service_record.h"
+#include "server/services/video_service_record.h"
 
 #include "server_api/record_upload.h"
 #include "vexo_common/config.h"

@@ -1,10 +1,10 @@
-#include "server/whiteboard_host.h"
+#include "server/services/whiteboard_host.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include "ipc/channel.h"
 #include "platform/linux.h"
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 #include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "whiteboard/client.h"

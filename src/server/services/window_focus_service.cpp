@@ -1,9 +1,9 @@
-#include "server/window_focus_service.h"
+#include "server/services/window_focus_service.h"
 
 #include "enigo/xdo.h"
 #include "message.pb.h"
 #include "platform/linux/x11_error.h"
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 
 namespace server::window_focus {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/service.h"
+#include "server/services/service.h"
 
 namespace jqb {
 class DisplayInfo;

@@ -15,7 +15,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/aomcodec.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "server/startup/direct_server.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/async_util.h"

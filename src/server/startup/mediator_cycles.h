@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/notify.h"

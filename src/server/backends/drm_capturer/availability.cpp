@@ -1,4 +1,4 @@
-#include "server/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/availability.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "server/drm_capturer/convert.h"
+#include "server/backends/drm_capturer/convert.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "server/drm_capturer/cursor.h"
+#include "server/backends/drm_capturer/cursor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/drm_capturer/drm_capturer.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 #include "vexo_common/locked.h"
 
 namespace server::drm_capturer {

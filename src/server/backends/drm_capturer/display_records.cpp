@@ -1,6 +1,6 @@
-#include "server/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/display_records.h"
 
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 #include "vexo_common/log.h"
 
 namespace server::drm_capturer {

@@ -13,7 +13,7 @@
 
 #include "message.pb.h"
 #include "scrap/wayland/display.h"
-#include "server/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/availability.h"
 
 namespace server::drm_capturer {
 

@@ -1,4 +1,4 @@
-#include "server/drm_capturer/drm_capturer.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 
 #include <libyuv.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "vexo_common/log.h"
 #include "vexo_common/number_text.h"
 

@@ -22,7 +22,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/frame.h"
-#include "server/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/availability.h"
 
 namespace server::drm_capturer {
 

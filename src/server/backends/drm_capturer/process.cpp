@@ -1,10 +1,10 @@
-#include "server/drm_capturer/process.h"
+#include "server/backends/drm_capturer/process.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include "platform/linux/session.h"
-#include "server/uinput/apply.h"
-#include "server/wayland/capture_glue.h"
+#include "server/backends/uinput/apply.h"
+#include "server/backends/wayland/capture_glue.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/drm_capturer/select.h"
+#include "server/backends/drm_capturer/select.h"
 
 namespace server::drm_capturer {
 

@@ -1,4 +1,4 @@
-#include "server/drm_capturer/select.h"
+#include "server/backends/drm_capturer/select.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "scrap/wayland/display_table.h"
-#include "server/drm_capturer/display_records.h"
-#include "server/uinput/apply.h"
+#include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/uinput/apply.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/duration_text.h"
 #include "vexo_common/log.h"

@@ -13,7 +13,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/wayland/display.h"
-#include "server/drm_capturer/stream.h"
+#include "server/backends/drm_capturer/stream.h"
 
 namespace server::drm_capturer {
 

@@ -1,12 +1,12 @@
-#include "server/drm_capturer/stream.h"
+#include "server/backends/drm_capturer/stream.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <variant>
 
-#include "server/drm_capturer/convert.h"
-#include "server/uinput/apply.h"
+#include "server/backends/drm_capturer/convert.h"
+#include "server/backends/uinput/apply.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 

@@ -18,9 +18,9 @@
 
 #include "ipc/drm/connection.h"
 #include "scrap/drm/reader.h"
-#include "server/drm_capturer/availability.h"
-#include "server/drm_capturer/cursor.h"
-#include "server/drm_capturer/drm_capturer.h"
+#include "server/backends/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/cursor.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 #include "vexo_common/async_fwd.h"
 
 namespace server::drm_capturer {

@@ -1,6 +1,6 @@
 // Picks the input backend of the session.
-#include "server/display_service.h"
-#include "server/input/input_injector.h"
+#include "server/services/display_service.h"
+#include "server/backends/input/input_injector.h"
 #include "server/startup/start_server.h"
 
 namespace server::input {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "enigo/tavrel.h"
-#include "server/input/input_injector.h"
+#include "server/backends/input/input_injector.h"
 
 namespace server::input_service {
 

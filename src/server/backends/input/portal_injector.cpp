@@ -1,10 +1,10 @@
 // Input on a Wayland desktop from the UI process: the simulator's backends
 // send it through the RemoteDesktop portal of the screen-cast session.
 #include "enigo/tavrel.h"
-#include "server/input/input_injector.h"
-#include "server/input/input_steps.h"
-#include "server/input_service.h"
-#include "server/wayland/rdp_input.h"
+#include "server/backends/input/input_injector.h"
+#include "server/backends/input/input_steps.h"
+#include "server/services/input_service.h"
+#include "server/backends/wayland/rdp_input.h"
 
 namespace server::input {
 

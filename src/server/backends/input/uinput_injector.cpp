@@ -7,11 +7,11 @@
 
 #include "message.pb.h"
 #include "enigo/tavrel.h"
-#include "server/input/input_injector.h"
-#include "server/input/input_steps.h"
-#include "server/input_service.h"
-#include "server/uinput/client.h"
-#include "server/uinput/layout_cache.h"
+#include "server/backends/input/input_injector.h"
+#include "server/backends/input/input_steps.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
+#include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 

@@ -1,8 +1,8 @@
 // Input on an X11 desktop: the simulator, and key codes as raw XTEST keys.
 #include "enigo/tavrel.h"
-#include "server/input/input_injector.h"
-#include "server/input/input_steps.h"
-#include "server/input_service.h"
+#include "server/backends/input/input_injector.h"
+#include "server/backends/input/input_steps.h"
+#include "server/services/input_service.h"
 #include "vexo_common/log.h"
 
 namespace server::input {

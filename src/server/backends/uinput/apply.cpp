@@ -1,4 +1,4 @@
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 
 #include <pthread.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "platform/linux/session.h"
-#include "server/drm_capturer/process.h"
-#include "server/input_service.h"
-#include "server/uinput/client.h"
+#include "server/backends/drm_capturer/process.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

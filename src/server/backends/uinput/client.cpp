@@ -1,9 +1,9 @@
-#include "server/uinput/client.h"
+#include "server/backends/uinput/client.h"
 
 #include <glib.h>
 
-#include "server/input_service.h"
-#include "server/uinput/keymap.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 

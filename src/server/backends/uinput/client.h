@@ -15,8 +15,8 @@
 
 #include "enigo/tavrel.h"
 #include "ipc/channel.h"
-#include "server/uinput/device.h"
-#include "server/uinput/layout_cache.h"
+#include "server/backends/uinput/device.h"
+#include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/result.h"

@@ -1,4 +1,4 @@
-#include "server/uinput/device.h"
+#include "server/backends/uinput/device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "server/uinput/keymap.h"
+#include "server/backends/uinput/keymap.h"
 
 namespace server::uinput {
 

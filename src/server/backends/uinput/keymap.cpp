@@ -1,4 +1,4 @@
-#include "server/uinput/keymap.h"
+#include "server/backends/uinput/keymap.h"
 
 #include <linux/input-event-codes.h>
 

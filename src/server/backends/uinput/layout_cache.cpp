@@ -1,4 +1,4 @@
-#include "server/uinput/layout_cache.h"
+#include "server/backends/uinput/layout_cache.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "server/input_service.h"
-#include "server/uinput/keymap.h"
-#include "server/uinput/layout_detect.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/keymap.h"
+#include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 

@@ -1,4 +1,4 @@
-#include "server/uinput/layout_detect.h"
+#include "server/backends/uinput/layout_detect.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/uinput/layout_cache.h"
+#include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/result.h"
 
 typedef struct _GDBusConnection GDBusConnection;

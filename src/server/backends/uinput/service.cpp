@@ -1,4 +1,4 @@
-#include "server/uinput/service.h"
+#include "server/backends/uinput/service.h"
 
 #include <linux/input-event-codes.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 
 #include "ipc/ipc_auth.h"
 #include "platform/linux.h"
-#include "server/uinput/keymap.h"
+#include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "ipc/channel.h"
-#include "server/uinput/device.h"
+#include "server/backends/uinput/device.h"
 #include "vexo_common/locked.h"
 
 namespace server::uinput {

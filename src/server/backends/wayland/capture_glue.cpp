@@ -1,4 +1,4 @@
-#include "server/wayland/capture_glue.h"
+#include "server/backends/wayland/capture_glue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 
 #include "platform/linux.h"
 #include "scrap/wayland/positions.h"
-#include "server/display_service.h"
-#include "server/drm_capturer/display_records.h"
-#include "server/drm_capturer/process.h"
-#include "server/input_service.h"
-#include "server/uinput/apply.h"
+#include "server/services/display_service.h"
+#include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/process.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/apply.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"

@@ -1,4 +1,4 @@
-#include "server/wayland/rdp_input.h"
+#include "server/backends/wayland/rdp_input.h"
 
 #include <gio/gio.h>
 #include <strings.h>
@@ -9,9 +9,9 @@
 
 #include "clipboard/clipboard.h"
 #include "scrap/wayland/session_info.h"
-#include "server/input_service.h"
-#include "server/uinput/client.h"
-#include "server/uinput/keymap.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
+#include "server/backends/uinput/keymap.h"
 #include "vexo_common/log.h"
 
 namespace server::wayland {
