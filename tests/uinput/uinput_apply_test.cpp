@@ -12,7 +12,7 @@
 namespace uinputtest {
 namespace {
 
-namespace ds = server::display_service;
+namespace ds = server::uinput;
 using ds::DesktopRect;
 
 class UinputApplyTest : public UinputTest {

@@ -27,7 +27,7 @@
 #include "server/services/input_service.h"
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
-#include "server/services/video_service_connection.h"
+#include "server/connection/video_service_connection.h"
 #include "server/connection/switch_sides.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/cloexec_socket.h"

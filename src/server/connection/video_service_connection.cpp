@@ -1,4 +1,4 @@
-#include "server/services/video_service_connection.h"
+#include "server/connection/video_service_connection.h"
 
 #include <algorithm>
 #include <mutex>

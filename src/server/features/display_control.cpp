@@ -15,7 +15,7 @@
 #include "server/services/privacy_mode.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/video_service.h"
-#include "server/services/video_service_connection.h"
+#include "server/connection/video_service_connection.h"
 #include "server/services/whiteboard_host.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "message.pb.h"
+#include "server/backends/display_list.h"
+#include "server/backends/host_facts.h"
+#include "server/backends/uinput/apply.h"
 #include "server/services/service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
@@ -24,15 +27,6 @@ class CaptureDisplay;
 
 namespace server {
 
-// Whether the session counts as X11, decided once per process (see
-// platform::linux::treat_session_as_x11).
-bool IS_X11();
-
-// Displays whose mode a session changed: name -> (original, changed), each
-// (width, height). Used to report and to put back the original resolution.
-using ResolutionSize = std::pair<std::int32_t, std::int32_t>;
-using ChangedResolutions = vexo_common::RwLocked<std::map<std::string, std::pair<ResolutionSize, ResolutionSize>>>;
-ChangedResolutions& CHANGED_RESOLUTIONS();
 
 }  // namespace server
 
@@ -41,27 +35,21 @@ namespace server::display_service {
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::display_service";
 inline constexpr const char* NAME = "display";
 
-struct SyncDisplays {
-  std::vector<jqb::DisplayInfo> displays;
-  bool is_synced = false;  // the subscribers have been sent `displays`
-};
-vexo_common::Locked<SyncDisplays>& SYNC_DISPLAYS();
+using display_list::SyncDisplays;
+using display_list::SYNC_DISPLAYS;
 
-// The display records of the capture displays, in order; also stored with
-// update_sync_displays.
-std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays);
-// Replaces the stored list when it differs (and marks it unsent).
-void update_sync_displays(const std::vector<jqb::DisplayInfo>& displays);
-// The stored list when it has not been sent yet (and marks it sent).
-std::optional<std::vector<jqb::DisplayInfo>> get_update_sync_displays();
-// A copy of the stored list.
-std::vector<jqb::DisplayInfo> current_display_infos();
-// Two lists are equal field by field; a NaN scale always differs.
-bool same_displays(const std::vector<jqb::DisplayInfo>& a, const std::vector<jqb::DisplayInfo>& b);
-
-// The original resolution of a display whose mode a session changed, else
-// the given size.
-jqb::Resolution get_original_resolution(const std::string& name, std::uint64_t width, std::uint64_t height);
+using display_list::check_update_displays;
+using display_list::current_display_infos;
+using display_list::get_original_resolution;
+using display_list::get_update_sync_displays;
+using display_list::same_displays;
+using display_list::update_sync_displays;
+// The desktop layout's apply on uinput, named as the service's callers know it.
+using uinput::CAPTURER_LAYOUT_UNCHECKED;
+using uinput::DISPLAY_INFO_GENERATION;
+using uinput::note_capturer_layout;
+using uinput::probe_uinput_desktop_rect;
+using uinput::refresh_uinput_mouse_rect;
 
 // The modes xrandr lists for an output, each once (none when it lists none
 // or cannot be run).

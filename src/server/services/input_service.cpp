@@ -15,17 +15,24 @@
 
 #include "message.pb.h"
 #include "enigo/xdo.h"
-#include "server/connection/connection.h"
 #include "server/services/display_service.h"
 #include "server/backends/input/input_injector.h"
 #include "server/backends/input/input_steps.h"
-#include "server/startup/start_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "enigo/x11/raw_key.h"
 
 namespace server::input_service {
+
+using input::decode_utf8;
+using input::input_now_ms;
+using input::input_text_via_clipboard;
+using input::is_printable_ascii;
+using input::is_shortcut_modifier_held;
+using input::move_pointer_deferred;
+using input::release_shift_for_text;
+using input::send_simulated_raw_key;
 
 using enigo::Tavrel;
 using enigo::TavrelKey;
@@ -35,43 +42,7 @@ using vexo_common::Status;
 
 // ---- the simulator -------------------------------------------------------------
 
-namespace {
 
-// Set once the simulator exists: the crash handler must not make one.
-std::atomic<HostTavrel*> g_host_tavrel{nullptr};
-
-}  // namespace
-
-HostTavrel& HOST_TAVREL() {
-  static HostTavrel* t = [] {
-    auto* h = new HostTavrel;  // lives until the process ends
-    h->sim = std::make_unique<Tavrel>(connection::get_display_server());
-    g_host_tavrel.store(h);
-    return h;
-  }();
-  return *t;
-}
-
-void set_host_tavrel(std::unique_ptr<Tavrel> sim) {
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  h.sim = std::move(sim);
-}
-
-vexo_common::HookSlot<RawKeySender>& RAW_KEY_SENDER() {
-  static vexo_common::HookSlot<RawKeySender> v;
-  return v;
-}
-
-Status send_raw_x11_key(std::uint16_t code, bool down) {
-  if (auto f = RAW_KEY_SENDER().get()) return f(code, down);
-  return enigo::x11::send_raw_key(code, down);
-}
-
-vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER() {
-  static vexo_common::HookSlot<std::function<bool(const std::string&)>> v;
-  return v;
-}
 
 std::optional<TavrelKey> control_key_to_tavrel(int ck) {
   switch (ck) {
@@ -89,38 +60,14 @@ std::optional<TavrelKey> control_key_to_tavrel(int ck) {
 
 // ---- keys ------------------------------------------------------------------------
 
-namespace {
 
-vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& input_clock_slot() {
-  static vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> v{vexo_common::system_clock()};
-  return v;
-}
-
-}  // namespace
-
-vexo_common::Locked<KeysDown>& KEYS_DOWN() {
-  static vexo_common::Locked<KeysDown> v;
-  return v;
-}
 
 std::atomic<bool>& INPUT_EXITING() {
   static std::atomic<bool> v{false};
   return v;
 }
 
-void set_input_clock(std::shared_ptr<vexo_common::Clock> clock) { input_clock_slot().set(std::move(clock)); }
-vexo_common::Clock& input_clock() { return *input_clock_slot().get(); }
 
-void record_pressed_key(PressedKey key, bool down) {
-  auto now = input_clock().now();
-  KEYS_DOWN().with([&](KeysDown& m) {
-    if (down) {
-      m.insert_or_assign(key, now);
-    } else {
-      m.erase(key);
-    }
-  });
-}
 
 namespace {
 
@@ -192,7 +139,7 @@ void clear_remapped_keycodes() {
 }
 
 void release_modifier_keys() {
-  HostTavrel* made = g_host_tavrel.load();
+  HostTavrel* made = input::host_tavrel_if_made();
   if (!made) return;  // no input was ever injected
   auto& h = *made;
   // The crashing thread may hold the lock itself: try, never wait.
@@ -221,48 +168,12 @@ void release_modifier_keys() {
   }
 }
 
-vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS() {
-  static vexo_common::Locked<std::vector<RecentInputText>> v;
-  return v;
-}
 
-namespace {
-std::string recent_text_key(const std::string& text);
-void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now);
-}  // namespace
 
-bool is_recent_input_text(const std::string& text) {
-  if (!input::injector().notes_pasted_text()) return false;
-  const auto key = recent_text_key(text);
-  if (key.empty()) return false;
-  const auto now = input_clock().now();
-  return RECENT_INPUT_TEXTS().with([&](auto& list) {
-    prune_recent_input_texts(list, now);
-    return std::any_of(list.begin(), list.end(), [&](const RecentInputText& e) { return e.key == key; });
-  });
-}
 
 // ---- key events --------------------------------------------------------------------
 
-bool is_printable_ascii(std::uint32_t c) { return c >= 0x20 && c <= 0x7E; }
-
 namespace {
-
-// The first 1024 characters of a text (invalid UTF-8 made valid first).
-std::string recent_text_key(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
-  const glong chars = g_utf8_strlen(valid, -1);
-  const gchar* end = chars > 1024 ? g_utf8_offset_to_pointer(valid, 1024) : valid + std::strlen(valid);
-  std::string key(static_cast<const char*>(valid), end);
-  g_free(valid);
-  return key;
-}
-
-// Drops the entries more than 1 s old, then all but the newest 256.
-void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now) {
-  std::erase_if(list, [&](const RecentInputText& e) { return now - e.at > std::chrono::seconds(1); });
-  if (list.size() > 256) list.erase(list.begin(), list.end() - 256);
-}
 
 std::optional<TavrelKeyId> twin_of(TavrelKeyId k) {
   switch (k) {
@@ -284,97 +195,7 @@ bool is_key_pressed_with_twin(Tavrel& sim, const TavrelKey& key) {
   return t && sim.key_state(*t);
 }
 
-// Puts the text on the clipboard, noting it first as the host's own paste
-// (withdrawn again when the write fails).
-bool set_clipboard_content(const std::string& text) {
-  std::optional<RecentInputText> noted;
-  if (input::injector().notes_pasted_text()) {
-    if (auto key = recent_text_key(text); !key.empty()) {
-      noted = RecentInputText{input_clock().now(), std::move(key)};
-      RECENT_INPUT_TEXTS().with([&](auto& list) {
-        prune_recent_input_texts(list, noted->at);
-        list.push_back(*noted);
-      });
-    }
-  }
-  auto writer = CLIPBOARD_TEXT_WRITER().get();
-  if (writer && writer(text)) {
-    input_clock().sleep_for(std::chrono::milliseconds(50));
-    return true;
-  }
-  NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
-  if (noted) {
-    RECENT_INPUT_TEXTS().with([&](auto& list) {
-      prune_recent_input_texts(list, input_clock().now());
-      auto it = std::find_if(list.rbegin(), list.rend(),
-                             [&](const RecentInputText& e) { return e.at == noted->at && e.key == noted->key; });
-      if (it != list.rend()) list.erase(std::next(it).base());
-    });
-  }
-  return false;
-}
-
 }  // namespace
-
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  gchar* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
-  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) out.push_back(char32_t(g_utf8_get_char(p)));
-  g_free(valid);
-  return out;
-}
-
-bool is_shortcut_modifier_held(Tavrel& sim) {
-  for (auto k : {TavrelKeyId::Control, TavrelKeyId::RightControl, TavrelKeyId::Alt, TavrelKeyId::RightAlt,
-                 TavrelKeyId::Meta, TavrelKeyId::RWin})
-    if (sim.key_state(k)) return true;
-  return false;
-}
-
-void release_shift_for_text(Tavrel& sim, input::InputInjector& injector) {
-  if (is_shortcut_modifier_held(sim)) return;
-  if (sim.key_state(TavrelKeyId::Shift)) injector.release_shift(sim, TavrelKeyId::Shift, 50);
-  bool right = sim.x11_mode ? sim.key_state(TavrelKeyId::Shift) : sim.key_state(TavrelKeyId::RightShift);
-  if (right) injector.release_shift(sim, TavrelKeyId::RightShift, 62);
-}
-
-void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
-  if (text.empty()) return;
-  if (!set_clipboard_content(text)) return;
-  if (!sim.key_down(TavrelKeyId::Shift)) {
-    NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Shift, skipping paste");
-    return;
-  }
-  if (!sim.key_down(TavrelKey::raw_code(118))) {
-    NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Insert, releasing Shift");
-    sim.key_up(TavrelKeyId::Shift);
-    return;
-  }
-  sim.key_up(TavrelKey::raw_code(118));
-  sim.key_up(TavrelKeyId::Shift);
-  input_clock().sleep_for(std::chrono::milliseconds(20));
-}
-
-void send_simulated_raw_key(std::uint32_t code, bool down) {
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  auto key = TavrelKey::raw_code(std::uint16_t(code & 0xFFFF));
-  if (down) {
-    (void)h.sim->key_down(key);
-  } else {
-    h.sim->key_up(key);
-  }
-}
-
-std::uint64_t input_now_ms() {
-  auto ms = input_clock().unix_ms();
-  return ms < 0 ? 0 : std::uint64_t(ms);
-}
-
-void move_pointer_deferred(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) {
-  sim.move_to_deferred(x, y);
-  LATEST_PEER_INPUT_CURSOR().set({input_now_ms(), conn_id, x, y});
-}
 
 namespace {
 
@@ -607,10 +428,6 @@ std::atomic<std::uint64_t>& CLICK_TIME() {
   return v;
 }
 
-vexo_common::Locked<PeerInputCursor>& LATEST_PEER_INPUT_CURSOR() {
-  static vexo_common::Locked<PeerInputCursor> v;
-  return v;
-}
 
 namespace {
 
@@ -731,50 +548,9 @@ void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t c
   if (moved) note_pointer_activity();
 }
 
-void reset_latest_peer_input_time() {
-  LATEST_PEER_INPUT_CURSOR().with([](PeerInputCursor& c) { c.time_ms = 0; });
-}
 
 // ---- input the host makes itself -----------------------------------------------------
 
-struct TemporaryMouseMoveHandle::Shared {
-  vexo_common::Channel<std::pair<std::int32_t, std::int32_t>> positions;
-  // Why the mover thread ended early; told when the handle is dropped.
-  vexo_common::Locked<std::optional<std::string>> failure;
-};
-
-TemporaryMouseMoveHandle::TemporaryMouseMoveHandle() : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([shared = shared_] {
-    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread started");
-    try {
-      while (auto pos = shared->positions.receive_blocking()) {
-        auto& h = HOST_TAVREL();
-        std::lock_guard lk(h.lock);
-        // The host's own move is no recent peer input.
-        reset_latest_peer_input_time();
-        h.sim->move_to(pos->first, pos->second);
-      }
-    } catch (const std::exception& e) {
-      shared->failure.set(std::string(e.what()));
-      shared->positions.close();
-      return;
-    }
-    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread exiting");
-  });
-}
-
-TemporaryMouseMoveHandle::~TemporaryMouseMoveHandle() {
-  NV_DEBUG(LOG_TARGET, "Dropping TemporaryMouseMoveHandle");
-  // Closing lets the thread apply what is queued, then end.
-  shared_->positions.close();
-  if (thread_.joinable()) thread_.join();
-  if (auto failure = shared_->failure.get())
-    NV_ERROR(LOG_TARGET, "Error joining TemporaryMouseMoveHandle thread: {:?}", *failure);
-}
-
-bool TemporaryMouseMoveHandle::move_to(std::int32_t x, std::int32_t y) {
-  return shared_->positions.send({x, y}) != vexo_common::SendResult::Closed;
-}
 
 LockKeyRestoreGuard& LockKeyRestoreGuard::operator=(LockKeyRestoreGuard&& o) noexcept {
   if (this != &o) {
@@ -847,52 +623,6 @@ void note_pointer_activity() {
   }
 }
 
-vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP() {
-  static vexo_common::Locked<PointerDisplayMap> v;
-  return v;
-}
-
-std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-
-std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
-
-std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
-                                                           std::int32_t y) {
-  const auto& peers = map.peer_displays;
-  const auto& targets = map.injection_displays;
-  auto inside = [&](const MappedDisplay& d) {
-    return d.x <= x && std::int64_t(x) < std::int64_t(d.x) + d.width && d.y <= y &&
-           std::int64_t(y) < std::int64_t(d.y) + d.height;
-  };
-  auto a = std::find_if(peers.begin(), peers.end(), inside);
-  if (a == peers.end()) return {x, y};
-  const MappedDisplay* b = nullptr;
-  if (!a->name.empty()) {
-    auto it = std::find_if(targets.begin(), targets.end(), [&](const MappedDisplay& d) { return d.name == a->name; });
-    if (it != targets.end()) b = &*it;
-  } else if (peers.size() == targets.size()) {
-    b = &targets[std::size_t(a - peers.begin())];
-  }
-  if (!b) return {x, y};
-  auto scale = [](std::int32_t v, std::int32_t from, std::int32_t from_len, std::int32_t to, std::int32_t to_len) {
-    if (from_len < 2 || to_len < 2) return to;
-    return std::int32_t(to + (std::int64_t(v) - from) * (to_len - 1) / (from_len - 1));
-  };
-  return {scale(x, a->x, a->width, b->x, b->width), scale(y, a->y, a->height, b->y, b->height)};
-}
-
-vexo_common::Locked<std::optional<InjectedMove>>& LAST_INJECTED_MOVE() {
-  static vexo_common::Locked<std::optional<InjectedMove>> v;
-  return v;
-}
-
-void clear_last_injected_move() { LAST_INJECTED_MOVE().set(std::nullopt); }
 
 vexo_common::Locked<CursorDataCache>& CURSOR_DATA_CACHE() {
   static vexo_common::Locked<CursorDataCache> v;
@@ -920,15 +650,15 @@ SharedMessage get_cached_cursor_data(std::uint64_t id) {
 void send_cursor_message(CursorFilter& filter, const ConnHandle& conn, const SharedMessage& msg) {
   if (!msg) return;
   if (!msg->has_cursor_data()) {
-    connection::enqueue_message_to_peer(conn, msg);
+    enqueue_message_to_peer(conn, msg);
     return;
   }
   const auto id = msg->cursor_data().id();
   if (auto it = filter.sent.find(id); it != filter.sent.end()) {
-    connection::enqueue_message_to_peer(conn, it->second);
+    enqueue_message_to_peer(conn, it->second);
     return;
   }
-  connection::enqueue_message_to_peer(conn, msg);
+  enqueue_message_to_peer(conn, msg);
   auto idm = std::make_shared<jqb::Message>();
   idm->set_cursor_id(id);
   filter.sent.emplace(id, std::move(idm));

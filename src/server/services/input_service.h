@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "enigo/tavrel.h"
+#include "server/backends/input/host_input.h"
+#include "server/backends/input/input_steps.h"
 #include "server/backends/input/input_injector.h"
 #include "server/services/service.h"
 #include "vexo_common/clock.h"
@@ -38,40 +40,22 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::server::input_service";
 
 // ---- the simulator -------------------------------------------------------------
 
-struct HostTavrel {
-  std::mutex lock;
-  std::unique_ptr<enigo::Tavrel> sim;
-};
-// The host's simulator, made on first use for the session's display server.
-HostTavrel& HOST_TAVREL();
-// Replaces the simulator (tests install one with recording back-ends).
-void set_host_tavrel(std::unique_ptr<enigo::Tavrel> sim);
+using input::HostTavrel;
+using input::HOST_TAVREL;
+using input::set_host_tavrel;
 
 // Which way key events reach the desktop (server/input/input_injector.h).
 using input::InputPath;
 using input::INPUT_PATH_OVERRIDE;
 
-// Raw X11 key code events of the X11 path, outside the simulator. The default
-// sends them through XTEST on a display connection of its own; a test
-// installs a recorder.
-using RawKeySender = std::function<vexo_common::Status(std::uint16_t x11_keycode, bool down)>;
-vexo_common::HookSlot<RawKeySender>& RAW_KEY_SENDER();
-vexo_common::Status send_raw_x11_key(std::uint16_t x11_keycode, bool down);
+using input::RawKeySender;
+using input::RAW_KEY_SENDER;
+using input::send_raw_x11_key;
 
-// Writes a text to the desktop clipboard for a paste (false when it could
-// not). No clipboard back-end is built in; without a hook the paste fails.
-vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER();
-
-// Texts the host pasted through the clipboard on a Wayland desktop in the
-// last second (their first 1024 characters), so that the clipboard sync does
-// not send such a paste back to the peer as a clipboard change.
-struct RecentInputText {
-  vexo_common::Instant at{};
-  std::string key;
-};
-vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS();
-// Whether a clipboard text is one of those (always false on X11).
-bool is_recent_input_text(const std::string& text);
+using input::CLIPBOARD_TEXT_WRITER;
+using input::RecentInputText;
+using input::RECENT_INPUT_TEXTS;
+using input::is_recent_input_text;
 
 // The simulator key of a peer's ControlKey number, or none (CtrlAltDel,
 // LockScreen, the media keys, unknown numbers).
@@ -79,30 +63,17 @@ std::optional<enigo::TavrelKey> control_key_to_tavrel(int control_key);
 
 // ---- keys ------------------------------------------------------------------------
 
-struct PressedKey {
-  enum class Kind : std::uint8_t { Simulated, RawCode };
-  Kind kind = Kind::Simulated;
-  std::uint64_t value = 0;  // Simulated: ControlKey number, or code point + 9999; RawCode: X11 key code
-  static PressedKey simulated(std::uint64_t v) { return {Kind::Simulated, v}; }
-  static PressedKey raw(std::uint64_t code) { return {Kind::RawCode, code}; }
-  friend bool operator==(const PressedKey&, const PressedKey&) = default;
-};
-struct PressedKeyHash {
-  std::size_t operator()(const PressedKey& k) const noexcept {
-    return std::hash<std::uint64_t>()(k.value * 2 + (k.kind == PressedKey::Kind::RawCode ? 1 : 0));
-  }
-};
-using KeysDown = std::unordered_map<PressedKey, vexo_common::Instant, PressedKeyHash>;
-vexo_common::Locked<KeysDown>& KEYS_DOWN();
+using input::PressedKey;
+using input::PressedKeyHash;
+using input::KeysDown;
+using input::KEYS_DOWN;
 // Set once when the host server exits; from then on no key or mouse event
 // is applied.
 std::atomic<bool>& INPUT_EXITING();
-// The clock of the press times and the stuck-key release (tests use a manual
-// one). Set before any key is recorded.
-void set_input_clock(std::shared_ptr<vexo_common::Clock> clock);
-vexo_common::Clock& input_clock();
+using input::set_input_clock;
+using input::input_clock;
 
-void record_pressed_key(PressedKey key, bool down);
+using input::record_pressed_key;
 // Keys held this long are released by the watchdog.
 inline constexpr std::chrono::milliseconds kKeyDownTimeout{360000};
 // Releases the recorded keys held for kKeyDownTimeout or more, or all of
@@ -145,38 +116,13 @@ void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t c
 // Wall-clock milliseconds of the last key event (click-time queries).
 std::atomic<std::uint64_t>& CLICK_TIME();
 
-// The pointer position after the last injected move and who caused it.
-struct PeerInputCursor {
-  std::uint64_t time_ms = 0;
-  std::int32_t conn_id = 0;
-  std::int32_t x = 0, y = 0;
-};
-vexo_common::Locked<PeerInputCursor>& LATEST_PEER_INPUT_CURSOR();
-
-// Clears the time of LATEST_PEER_INPUT_CURSOR, so that the record no longer
-// counts as recent peer input (the host itself moved the pointer).
-void reset_latest_peer_input_time();
+using input::PeerInputCursor;
+using input::LATEST_PEER_INPUT_CURSOR;
+using input::reset_latest_peer_input_time;
 
 // ---- input the host makes itself -----------------------------------------------------
 
-// Lets code that is no input path move the host pointer for a while: a mover
-// thread takes the positions in order and moves the pointer through the
-// simulator (X11, or the installed mouse back-end; nothing without one).
-// Destroying the handle applies what is still queued, then ends the thread.
-class TemporaryMouseMoveHandle {
- public:
-  TemporaryMouseMoveHandle();
-  ~TemporaryMouseMoveHandle();
-  TemporaryMouseMoveHandle(const TemporaryMouseMoveHandle&) = delete;
-  TemporaryMouseMoveHandle& operator=(const TemporaryMouseMoveHandle&) = delete;
-  // Queues a move to (x, y); false once the mover thread has ended.
-  bool move_to(std::int32_t x, std::int32_t y);
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
-};
+using input::TemporaryMouseMoveHandle;
 
 // The lock keys (Caps Lock, Num Lock) toggled to match one peer key event;
 // releasing the guard toggles them back, except on the uinput path, which
@@ -218,32 +164,15 @@ vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK();
 int pointer_activity_fd();
 void note_pointer_activity();
 
-// On a Wayland host server the peers address the displays by one layout and
-// the pointer is injected in another: absolute moves are mapped between them
-// while the map is active.
-struct MappedDisplay {
-  std::string name;
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-};
-struct PointerDisplayMap {
-  std::vector<MappedDisplay> peer_displays;
-  std::vector<MappedDisplay> injection_displays;
-};
-vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP();
-std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE();
-// The point in the injection layout; unchanged outside every peer display or
-// without a counterpart (same name, or same place in lists of one length).
-std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
-                                                           std::int32_t y);
-std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE();
-
-struct InjectedMove {
-  vexo_common::Instant at{};
-  std::int32_t x = 0, y = 0;
-  std::uint64_t seq = 0;
-};
-vexo_common::Locked<std::optional<InjectedMove>>& LAST_INJECTED_MOVE();
-void clear_last_injected_move();
+using input::MappedDisplay;
+using input::PointerDisplayMap;
+using input::POINTER_DISPLAY_MAP;
+using input::POINTER_DISPLAY_MAP_ACTIVE;
+using input::map_pointer_position;
+using input::INJECTED_MOVE_SEQUENCE;
+using input::InjectedMove;
+using input::LAST_INJECTED_MOVE;
+using input::clear_last_injected_move;
 
 struct CursorDataCache {
   std::unordered_map<std::uint64_t, SharedMessage> entries;

@@ -10,9 +10,20 @@
 #include <system_error>
 #include <utility>
 
+#include "message.pb.h"
 #include "vexo_common/log.h"
 
 namespace server {
+
+bool is_video_queue_message(const jqb::Message& msg) {
+  return msg.has_video_frame() || (msg.has_misc() && msg.misc().has_switch_display());
+}
+
+void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
+  if (!msg) return;
+  const MessageSender& sender = is_video_queue_message(*msg) ? conn.tx_video : conn.tx;
+  if (sender) sender(std::move(msg));
+}
 
 namespace {
 constexpr std::chrono::milliseconds kIdle{30};       // pause between runs

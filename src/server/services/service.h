@@ -43,6 +43,13 @@ struct ConnHandle {
   MessageSender tx_video;  // video queue
 };
 
+// The sending side, below the services: a message travels on the video
+// queue (video frames and display switches) or on the normal queue
+// (everything else, a message without content too). An absent sender drops
+// the message.
+bool is_video_queue_message(const jqb::Message& msg);
+void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg);
+
 // True for the names of the video services: longer than 6 characters and
 // beginning with "monitor" or "camera", or exactly "camera".
 bool is_video_service_name(const std::string& name);

@@ -5,6 +5,7 @@
 #include "ipc/channel.h"
 #include "platform/linux.h"
 #include "server/services/display_service.h"
+#include "server/backends/host_facts.h"
 #include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "whiteboard/client.h"

@@ -1,4 +1,4 @@
-#include "server/account/api_sync_host.h"
+#include "server/startup/api_sync_host.h"
 
 #include "platform/linux/session.h"
 #include "server/connection/connection_registry.h"

@@ -206,8 +206,6 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 
 // ---- background services and the cycles ---------------------------------------------
 
-bool is_outgoing_only() { return cfg::get_hard_option("conn-type") == "outgoing"; }
-
 void start_child_reaper() {
   try {
     std::thread(reap_child_processes).detach();

@@ -1,6 +1,6 @@
 #include "server/startup/start_server.h"
 
-#include "server/account/api_sync_host.h"
+#include "server/startup/api_sync_host.h"
 #include "server/services/audio_service.h"
 #include "server/startup/service_supervisor.h"
 #include "server/services/terminal_service.h"
@@ -342,8 +342,6 @@ MainChannelTake take_main_channel() {
   out.held_by_another = au::block_on(io, ipc::is_server_alive(""));
   return out;
 }
-
-bool IS_SERVER() { return platform::linux::is_server_process(); }
 
 Status install_ctrl_c_handler() {
   static std::atomic<bool> installed{false};

@@ -1,11 +1,11 @@
 #include "server/backends/drm_capturer/display_records.h"
 
-#include "server/services/display_service.h"
+#include "server/backends/display_list.h"
 #include "vexo_common/log.h"
 
 namespace server::drm_capturer {
 
-using server::display_service::get_original_resolution;
+using server::display_list::get_original_resolution;
 
 namespace {
 

@@ -158,7 +158,7 @@ Result<scrap::PixelBuffer> DrmCapturer::frame(std::chrono::nanoseconds timeout) 
   }
   DrmFrameSlot& f = *got;
 
-  if (display_service::DISPLAY_INFO_GENERATION().load() != build_.built_gen) {
+  if (uinput::DISPLAY_INFO_GENERATION().load() != build_.built_gen) {
     state_->give_back(std::move(f.pixels));
     return Err("drm: display " + std::to_string(build_.display) + " layout changed; rebuilding");
   }

@@ -34,7 +34,7 @@ class HostAvailability : public AvailabilityHost {
     return vexo_common::async_util::block_on(io, ask_display_list(wake));
   }
   void clear_display_info_cache() override { wd::clear_display_info_cache(); }
-  void update_uinput_range() override { display_service::probe_uinput_desktop_rect(); }
+  void update_uinput_range() override { uinput::probe_uinput_desktop_rect(); }
 };
 
 class HostCapture : public CaptureHost {

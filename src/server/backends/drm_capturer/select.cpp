@@ -143,7 +143,7 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
   const bool wire_ok = wire < displays.size();
   const std::string name = wire_ok ? displays[wire].name : "?";
 
-  const std::uint64_t gen = display_service::DISPLAY_INFO_GENERATION().load();
+  const std::uint64_t gen = uinput::DISPLAY_INFO_GENERATION().load();
   const auto snapshot = deps.host->display_info();
   const Outputs outputs = snapshot ? snapshot->displays : Outputs{};
   const bool partial = outputs.empty() || (displays.size() >= 2 && outputs.size() == 1);
@@ -152,7 +152,7 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
   OutputMapping mapping(displays.size());
   if (outputs.empty()) {
     if (!displays.empty()) {
-      display_service::CAPTURER_LAYOUT_UNCHECKED().store(true);
+      uinput::CAPTURER_LAYOUT_UNCHECKED().store(true);
       NV_WARN(kLogTarget, "drm: no wayland snapshot at capturer build for display {}; assuming unrotated", name);
     }
   } else if (!partial) {
@@ -199,7 +199,7 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
   } else {
     NV_INFO(kLogTarget, "drm: cursor calibration for display {} ({}): Err(\"{}\")", idx, name, cal.error());
   }
-  if (!outputs.empty()) display_service::note_capturer_layout(wd::to_physical_displays(outputs), gen);
+  if (!outputs.empty()) uinput::note_capturer_layout(wd::to_physical_displays(outputs), gen);
   state->rotation.store(rot);  // releases cursor images waiting for it
 
   DrmCapturer::Build build;

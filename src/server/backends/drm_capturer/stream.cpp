@@ -129,7 +129,7 @@ Task<void> run_drm_stream(StreamInputs in, StreamDeps deps, std::function<void(R
   };
   const auto measure = [&](const std::optional<std::pair<std::int32_t, std::int32_t>>& pos) {
     if (!probe) return;
-    using namespace display_service;
+    using namespace uinput;
     const LayoutState layout{LAYOUT_REMAP_ACTIVE().load(), DISPLAY_INFO_GENERATION().load(),
                              UINPUT_APPLIED_GENERATION().load(), UINPUT_RECT_EPOCH().load()};
     measure_hotspot(deps.cursors, probe, pos, layout, LAST_ABSOLUTE_MOVE().get(), clock->now(), in.display, stamp);

@@ -1,7 +1,6 @@
 // Picks the input backend of the session.
-#include "server/services/display_service.h"
+#include "server/backends/host_facts.h"
 #include "server/backends/input/input_injector.h"
-#include "server/startup/start_server.h"
 
 namespace server::input {
 

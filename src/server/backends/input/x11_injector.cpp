@@ -2,14 +2,14 @@
 #include "enigo/tavrel.h"
 #include "server/backends/input/input_injector.h"
 #include "server/backends/input/input_steps.h"
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "vexo_common/log.h"
 
 namespace server::input {
 
 namespace {
 
-namespace is = input_service;
+namespace is = input;
 using enigo::Tavrel;
 using enigo::TavrelKey;
 using enigo::TavrelKeyId;

@@ -9,13 +9,13 @@
 
 #include "platform/linux/session.h"
 #include "server/backends/drm_capturer/process.h"
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
-namespace server::display_service {
+namespace server::uinput {
 
 namespace cfg = vexo_common::config;
 using vexo_common::Err;
@@ -193,12 +193,12 @@ bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
 namespace wd = scrap::wayland::display;
 
 void set_physical_displays(std::vector<PhysicalDisplay> displays) {
-  std::vector<input_service::MappedDisplay> peer;
+  std::vector<input::MappedDisplay> peer;
   for (const auto& d : displays) peer.push_back({d.name, d.x, d.y, d.width, d.height});
-  input_service::POINTER_DISPLAY_MAP().with([&](input_service::PointerDisplayMap& m) {
+  input::POINTER_DISPLAY_MAP().with([&](input::PointerDisplayMap& m) {
     m.peer_displays = std::move(peer);
     m.injection_displays.clear();
-    input_service::POINTER_DISPLAY_MAP_ACTIVE().store(false);
+    input::POINTER_DISPLAY_MAP_ACTIVE().store(false);
   });
   PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = std::move(displays); });
 }
@@ -391,4 +391,4 @@ Status refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
   return {};
 }
 
-}  // namespace server::display_service
+}  // namespace server::uinput

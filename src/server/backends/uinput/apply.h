@@ -19,7 +19,7 @@
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
-namespace server::display_service {
+namespace server::uinput {
 
 // min x, max x, min y, max y: the bounding box of all displays.
 struct DesktopRect {
@@ -152,4 +152,4 @@ void probe_uinput_desktop_rect();
 // (filling the portal's table, whose failure ends the run).
 vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
 
-}  // namespace server::display_service
+}  // namespace server::uinput

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
@@ -325,7 +325,7 @@ Status UInputMouse::refresh() {
 }
 
 Status refresh_uinput_mouse() {
-  auto& h = input_service::HOST_TAVREL();
+  auto& h = input::HOST_TAVREL();
   std::lock_guard lk(h.lock);
   if (!h.sim || !h.sim->custom_mouse()) return {};
   auto* mouse = dynamic_cast<UInputMouse*>(h.sim->custom_mouse());
@@ -360,7 +360,7 @@ Status setup_uinput_devices(const MouseRange& range) {
   auto mouse = UInputMouse::create();
   if (!mouse) return mouse.err();
   NV_INFO(CLIENT_LOG_TARGET, "UInput mouse created");
-  auto& h = input_service::HOST_TAVREL();
+  auto& h = input::HOST_TAVREL();
   std::lock_guard lk(h.lock);
   if (!h.sim) h.sim = std::make_unique<enigo::Tavrel>("wayland");
   h.sim->x11_mode = false;

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "server/backends/uinput/keymap.h"
 #include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/config.h"
@@ -306,7 +306,7 @@ void layout_refresh_thread(std::shared_ptr<RefreshCompletion> done) {
     } catch (const std::exception& e) {
       NV_ERROR(LOG_TARGET, "Uinput layout refresh failed: {}", e.what());
     }
-    rl.value.last_refresh = input_service::input_clock().now();
+    rl.value.last_refresh = input::input_clock().now();
     rl.value.refresh_running = false;
   }
   if (done.use_count() == 1) NV_TRACE(LOG_TARGET, "Uinput layout refresh finished without an input waiter");
@@ -321,7 +321,7 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
   std::unique_lock lk(rl.lock, std::try_to_lock);
   if (!lk.owns_lock()) return nullptr;
   RefreshState& st = rl.value;
-  const auto now = input_service::input_clock().now();
+  const auto now = input::input_clock().now();
   if (st.refresh_running || (st.last_refresh && now - *st.last_refresh < std::chrono::seconds(1))) return nullptr;
   auto done = std::make_shared<RefreshCompletion>();
   st.refresh_running = true;
@@ -355,7 +355,7 @@ LogThrottle& shortcut_fallback_throttle() {
 }
 
 void warn_unavailable(LogThrottle& throttle, const std::string& reason) {
-  if (auto [emit, n] = throttle.tick_at(input_service::input_clock().now()); emit)
+  if (auto [emit, n] = throttle.tick_at(input::input_clock().now()); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count("Uinput layout unavailable: " + reason +
                                   "; using legacy character mapping (may differ from the host layout)",
@@ -398,7 +398,7 @@ vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state
   const char32_t lower = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
   auto legacy = server::uinput::map_key(ipc::InputKey::layout(lower));
   if (!legacy) return legacy.err();
-  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input_service::input_clock().now()); emit)
+  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input::input_clock().now()); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping", n));
   ResolvedChar out{std::uint16_t(legacy->code + 8), std::nullopt, {}};

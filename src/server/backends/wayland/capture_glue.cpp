@@ -10,10 +10,11 @@
 
 #include "platform/linux.h"
 #include "scrap/wayland/positions.h"
-#include "server/services/display_service.h"
+#include "server/backends/display_list.h"
+#include "server/backends/host_facts.h"
 #include "server/backends/drm_capturer/display_records.h"
 #include "server/backends/drm_capturer/process.h"
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "server/backends/uinput/apply.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -177,7 +178,7 @@ class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
  public:
   std::unique_ptr<PointerMover> pointer_mover() override { return std::make_unique<Mover>(); }
   std::vector<jqb::DisplayInfo> display_infos(const std::vector<scrap::CaptureDisplay>& displays) override {
-    return display_service::check_update_displays(displays);
+    return display_list::check_update_displays(displays);
   }
   vexo_common::Err portal_failure(const std::string& staged) override {
     log_handshake_failure(staged);
@@ -186,7 +187,7 @@ class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
 
  private:
   struct Mover final : PointerMover {
-    input_service::TemporaryMouseMoveHandle handle;
+    input::TemporaryMouseMoveHandle handle;
     void move_to(std::int32_t x, std::int32_t y) override { handle.move_to(x, y); }
   };
 };
@@ -207,7 +208,7 @@ vexo_common::Status update_mouse_resolution() {
 
 vexo_common::Status refresh_uinput_mouse_rect() {
   if (IS_X11()) return Ok();
-  return display_service::refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
+  return uinput::refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
 }
 
 vexo_common::Result<DisplayListInfo> login_displays() {

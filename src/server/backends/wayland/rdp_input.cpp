@@ -9,7 +9,7 @@
 
 #include "clipboard/clipboard.h"
 #include "scrap/wayland/session_info.h"
-#include "server/services/input_service.h"
+#include "server/backends/input/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/log.h"
@@ -337,7 +337,7 @@ void start_portal_input() {
       std::lock_guard lock(slot.mu);
       if (!slot.info || !slot.info->session) slot.info = scrap::wayland::RdpSessionInfo{*session, std::nullopt};
     }
-    auto& host = input_service::HOST_TAVREL();
+    auto& host = input::HOST_TAVREL();
     std::lock_guard lock(host.lock);
     if (!host.sim) host.sim = std::make_unique<enigo::Tavrel>("wayland");
     install_rdp_input(*host.sim, [](const std::string& text) {
