@@ -29,7 +29,7 @@ struct Fixture {
   std::unique_ptr<drm::DrmCapturer> cap;
 
   explicit Fixture(drm::DrmCapturer::Build b = {}) {
-    b.built_gen = server::display_service::DISPLAY_INFO_GENERATION().load();
+    b.built_gen = server::uinput::DISPLAY_INFO_GENERATION().load();
     if (!b.key) b.key = "/dev/dri/card0:HDMI-A-1";
     cap = std::make_unique<drm::DrmCapturer>(b, state, stop, avail, clock);
   }
@@ -115,7 +115,7 @@ TEST(DrmCapturer, RotationAndGeometry) {
   }
   {
     Fixture f;
-    server::display_service::DISPLAY_INFO_GENERATION().fetch_add(1);
+    server::uinput::DISPLAY_INFO_GENERATION().fetch_add(1);
     f.put(4, 2, 1);
     EXPECT_EQ(f.error(), "drm: display 0 layout changed; rebuilding");
   }

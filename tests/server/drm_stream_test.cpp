@@ -31,7 +31,7 @@ using vexo_common::async_util::block_on;
 // moved it on).
 drm::DrmCapturer::Build current_build() {
   drm::DrmCapturer::Build b;
-  b.built_gen = server::display_service::DISPLAY_INFO_GENERATION().load();
+  b.built_gen = server::uinput::DISPLAY_INFO_GENERATION().load();
   return b;
 }
 
