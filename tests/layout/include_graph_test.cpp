@@ -185,11 +185,10 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/connection/cm_link.cpp -> src/server/startup/mediator_cycles.h",
       "src/server/connection/connection.h -> src/server/startup/own_threads.h",
       // Files inside one layer that include each other: the Connection class and its helpers,
-      // the capture and uinput apply, the layout cache and detection, the screenshot and
+      // the capture and uinput apply, the screenshot and
       // video service, the trusted-device upkeep and the configuration sync.
       "src/server/backends/drm_capturer/process.cpp -> src/server/backends/wayland/capture_glue.h",
       "src/server/backends/uinput/apply.cpp -> src/server/backends/drm_capturer/process.h",
-      "src/server/backends/uinput/layout_detect.h -> src/server/backends/uinput/layout_cache.h",
       "src/server/connection/cm_link.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_files.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_registry.cpp -> src/server/connection/connection.h",

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -31,31 +32,7 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::server::uinput::layout::
 
 // ---- the detected layout ---------------------------------------------------------
 
-// XKB names; the rules are libxkbcommon's default.
-struct LayoutNames {
-  std::string model, layout, variant, options;
-  friend bool operator==(const LayoutNames&, const LayoutNames&) = default;
-};
-// A whole XKB keymap in text form, with the active group when known.
-struct LayoutKeymap {
-  enum class Origin { Compositor, Xwayland };
-  Origin origin = Origin::Compositor;
-  std::string text;
-  std::optional<std::uint32_t> group;
-  friend bool operator==(const LayoutKeymap&, const LayoutKeymap&) = default;
-};
-using LayoutSource = std::variant<LayoutNames, LayoutKeymap>;
-
-struct DetectionError {
-  // UnreliableSource: what was found cannot be trusted; tables built from an
-  // earlier detection must not be used either.
-  enum class Kind { Failed, UnreliableSource };
-  Kind kind = Kind::Failed;
-  std::string message;
-};
-using Detection = std::variant<LayoutSource, DetectionError>;
-
-// Finds the desktop's active layout: the installed detector (tests), else
+// Finds the desktop's active layout (its types are layout_detect.h's): the installed detector (tests), else
 // the desktop's own sources (layout_detect.h).
 Detection detect_keyboard_layout();
 vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR();

@@ -5,15 +5,44 @@
 // the layout refresh thread calls it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 
-#include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/result.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GSettings GSettings;
 
 namespace server::uinput_layout {
+
+// ---- the detected layout ---------------------------------------------------------
+
+// XKB names; the rules are libxkbcommon's default.
+struct LayoutNames {
+  std::string model, layout, variant, options;
+  friend bool operator==(const LayoutNames&, const LayoutNames&) = default;
+};
+// A whole XKB keymap in text form, with the active group when known.
+struct LayoutKeymap {
+  enum class Origin { Compositor, Xwayland };
+  Origin origin = Origin::Compositor;
+  std::string text;
+  std::optional<std::uint32_t> group;
+  friend bool operator==(const LayoutKeymap&, const LayoutKeymap&) = default;
+};
+using LayoutSource = std::variant<LayoutNames, LayoutKeymap>;
+
+struct DetectionError {
+  // UnreliableSource: what was found cannot be trusted; tables built from an
+  // earlier detection must not be used either.
+  enum class Kind { Failed, UnreliableSource };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+using Detection = std::variant<LayoutSource, DetectionError>;
+
 
 // The whole detection on the session bus of the environment.
 Detection detect_desktop_keyboard_layout();
