@@ -24,9 +24,9 @@ inline vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, cons
 }
 }  // namespace scrap::convert
 
-#if __has_include("server/video_qos.h")
+#if __has_include("server/services/video_qos.h")
 #include "message.pb.h"
-#include "server/video_qos.h"
+#include "server/services/video_qos.h"
 namespace server::video_qos {
 inline void apply_user_options(VideoQos& qos, std::int32_t id, const jqb::OptionMessage& o) {
   if (o.image_quality() != jqb::ImageQuality::NotSet) qos.user_image_quality(id, o.image_quality(), 0);

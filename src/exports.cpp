@@ -13,7 +13,7 @@
 #include "bridge/ui_api_frame.h"
 #include "bridge_abi/exports.h"
 #include "core_main.h"
-#include "server/video_service_record.h"
+#include "server/services/video_service_record.h"
 #include "ui_interface/utilities.h"
 
 // The runner's entry into the core: reads the process's command line itself

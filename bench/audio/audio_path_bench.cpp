@@ -24,7 +24,7 @@
 
 #include "ipc/pa_client.h"
 #include "pulse_fixture.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "media/audio_playback.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/read_whole.h"

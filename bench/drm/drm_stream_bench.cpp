@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/drm_capturer/stream.h"
+#include "server/backends/drm_capturer/stream.h"
 #include "vexo_common/async_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 #include "vexo_common/channel.h"
 
 namespace ts = server::terminal_service;

@@ -39,8 +39,8 @@
 
 #include "message.pb.h"
 #include "scrap/common/codec.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
 #include "base_tree_compat.h"
 #include "scrap/bench_threads.h"
 #include "synthetic_scene.h"

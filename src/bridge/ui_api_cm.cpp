@@ -2,7 +2,7 @@
 #include "bridge/call_frame.h"
 
 #include "ipc/client_requests.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 
 namespace ui_api {

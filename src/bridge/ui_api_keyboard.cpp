@@ -8,7 +8,7 @@
 #include "keyboard/grab.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/shortcuts.h"
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 #include "vexo_common/config/local_config.h"
 
 namespace ui_api {

@@ -12,7 +12,7 @@
 
 #include "base/protos/messages.h"
 #include "server/startup/mediator_cycles.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"

@@ -7,7 +7,7 @@
 
 #include "base/protos/messages.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
 

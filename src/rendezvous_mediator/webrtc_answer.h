@@ -12,7 +12,7 @@
 #include <string>
 
 #include "rendezvous.pb.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/socket_addr.h"

@@ -9,7 +9,7 @@
 
 #include "ipc/pa_client.h"
 #include "message.pb.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "media/audio_playback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include "config_test_fixture.h"
 #include "ipc/pa_client.h"
 #include "log_capture.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "media/audio_playback.h"
 #include "server/startup/mediator_cycles.h"
 #include "vexo_common/config.h"

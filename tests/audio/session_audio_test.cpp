@@ -15,7 +15,7 @@
 #include "ipc/pa_server.h"
 #include "log_capture.h"
 #include "pulse_fixture.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "media/audio_playback.h"
 #include "vexo_common/async_util.h"
 

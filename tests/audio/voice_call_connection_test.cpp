@@ -8,7 +8,7 @@
 #include "ipc/pa_client.h"
 #include "connection_test_util.h"
 #include "pulse_fixture.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 
 namespace servertest {
 namespace {

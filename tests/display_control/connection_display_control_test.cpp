@@ -11,10 +11,10 @@
 #include "dbus_fixture.h"
 #include "server/features/display_control.h"
 #include "server/connection/connection_registry.h"
-#include "server/input_service.h"
-#include "server/screenshot.h"
+#include "server/services/input_service.h"
+#include "server/services/screenshot.h"
 #include "server/connection/switch_sides.h"
-#include "server/video_service.h"
+#include "server/services/video_service.h"
 
 namespace servertest {
 namespace {

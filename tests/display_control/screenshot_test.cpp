@@ -9,9 +9,9 @@
 
 #include "message.pb.h"
 #include "scrap/common/capture.h"
-#include "server/display_service.h"
-#include "server/screenshot.h"
-#include "server/video_service.h"
+#include "server/services/display_service.h"
+#include "server/services/screenshot.h"
+#include "server/services/video_service.h"
 #include "test_support.h"
 #include "video_test_util.h"
 

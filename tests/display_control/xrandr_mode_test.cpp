@@ -16,7 +16,7 @@
 #include "connection_test_util.h"
 #include "platform/linux/session.h"
 #include "platform/linux/xrandr_mode.h"
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 #include "test_support.h"
 
 namespace {

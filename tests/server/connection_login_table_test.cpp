@@ -9,7 +9,7 @@
 #include "connection_test_util.h"
 #include "scrap/common/codec.h"
 #include "server/connection/login_failure_check.h"
-#include "server/privacy_mode.h"
+#include "server/services/privacy_mode.h"
 #include "server/connection/switch_sides.h"
 
 namespace servertest {

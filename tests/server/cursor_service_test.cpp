@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "message.pb.h"
-#include "server/cursor_service.h"
-#include "server/input_service.h"
+#include "server/services/cursor_service.h"
+#include "server/services/input_service.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/compress.h"

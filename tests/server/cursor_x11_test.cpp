@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "message.pb.h"
-#include "server/cursor_service.h"
-#include "server/window_focus_service.h"
+#include "server/services/cursor_service.h"
+#include "server/services/window_focus_service.h"
 #include "test_support.h"
 // Xlib defines Status and other short names as macros: after the project headers.
 #include <X11/Xatom.h>

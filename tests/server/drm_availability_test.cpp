@@ -2,7 +2,7 @@
 // clock against a scripted producer: probes, background refreshes and
 // re-probes, the query bound, hot-plug lists, the warm-up at start-up, the
 // uinput range refresh and the demotion of frameless connectors.
-#include "server/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/availability.h"
 
 #include <gtest/gtest.h>
 

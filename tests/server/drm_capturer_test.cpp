@@ -2,7 +2,7 @@
 // the receive session feeds it: pacing hints, rotation, geometry and layout
 // checks, repeats, the buffers that circulate, the end of a stream, and the
 // unrotation and render-node helpers.
-#include "server/drm_capturer/drm_capturer.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "drm_test_hosts.h"
 #include "log_capture.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 
 namespace {
@@ -29,7 +29,7 @@ struct Fixture {
   std::unique_ptr<drm::DrmCapturer> cap;
 
   explicit Fixture(drm::DrmCapturer::Build b = {}) {
-    b.built_gen = server::display_service::DISPLAY_INFO_GENERATION().load();
+    b.built_gen = server::uinput::DISPLAY_INFO_GENERATION().load();
     if (!b.key) b.key = "/dev/dri/card0:HDMI-A-1";
     cap = std::make_unique<drm::DrmCapturer>(b, state, stop, avail, clock);
   }
@@ -115,7 +115,7 @@ TEST(DrmCapturer, RotationAndGeometry) {
   }
   {
     Fixture f;
-    server::display_service::DISPLAY_INFO_GENERATION().fetch_add(1);
+    server::uinput::DISPLAY_INFO_GENERATION().fetch_add(1);
     f.put(4, 2, 1);
     EXPECT_EQ(f.error(), "drm: display 0 layout changed; rebuilding");
   }

@@ -1,7 +1,7 @@
 // DMA-BUF descriptors checked and converted through a render context whose
 // library entry points the test scripts: the descriptor refusals come before
 // the library is called, and what the conversion produced is checked.
-#include "server/drm_capturer/convert.h"
+#include "server/backends/drm_capturer/convert.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // newer sessions winning, and the host's own measurement of guessed hotspots
 // from where it moved the pointer (rests, move ages, two moves to confirm,
 // the per-cursor cache and its cap).
-#include "server/drm_capturer/cursor.h"
+#include "server/backends/drm_capturer/cursor.h"
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "scrap/drm/reader.h"
-#include "server/cursor_service.h"
-#include "server/drm_capturer/process.h"
+#include "server/services/cursor_service.h"
+#include "server/backends/drm_capturer/process.h"
 #include "test_support.h"
 
 namespace {

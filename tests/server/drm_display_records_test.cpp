@@ -1,7 +1,7 @@
 // The records peers see for DRM connectors matched to the compositor's
 // outputs: names, sizes, layout order, rotation, scale and demoted
 // connectors reported offline.
-#include "server/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/display_records.h"
 
 #include <gtest/gtest.h>
 

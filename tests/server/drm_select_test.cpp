@@ -2,7 +2,7 @@
 // answers every receive session's handshake: the DRM capturer with its size,
 // origin and cursor calibration, the health gate and the flapping rule, the
 // fallback to PipeWire and the PipeWire stream's geometry check.
-#include "server/drm_capturer/select.h"
+#include "server/backends/drm_capturer/select.h"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include "drm_test_hosts.h"
 #include "log_capture.h"
 #include "scrap/wayland/display_table.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 
@@ -149,13 +149,13 @@ TEST(DrmSelect, TheDrmCapturerWithItsGeometryAndCalibration) {
   {
     testsupport::LogCapture logs;
     Fixture f({display("HEADLESS-1", 1280, 720, true)});
-    server::display_service::CAPTURER_LAYOUT_UNCHECKED().store(false);
+    server::uinput::CAPTURER_LAYOUT_UNCHECKED().store(false);
     auto s = drm::create_capturer(0, false, f.deps);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(std::pair(s->width, s->height), std::pair(720u, 1280u)) << "a transposed plane";
     EXPECT_TRUE(logs.contains("drm: cursor calibration for display 0 (HEADLESS-1): Err(\"partial wayland snapshot\")"));
     EXPECT_TRUE(logs.contains("drm: no wayland snapshot at capturer build for display HEADLESS-1; assuming unrotated"));
-    EXPECT_TRUE(server::display_service::CAPTURER_LAYOUT_UNCHECKED().load());
+    EXPECT_TRUE(server::uinput::CAPTURER_LAYOUT_UNCHECKED().load());
   }
 }
 

@@ -2,7 +2,7 @@
 // other end of a real socket pair: the handshake and its failures, the form
 // of frames it asks for, CPU and DMA-BUF frames into the capturer's slot,
 // cursor images, display-list changes and the ways a stream ends.
-#include "server/drm_capturer/stream.h"
+#include "server/backends/drm_capturer/stream.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "server/uinput/apply.h"
+#include "server/backends/uinput/apply.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 
@@ -31,7 +31,7 @@ using vexo_common::async_util::block_on;
 // moved it on).
 drm::DrmCapturer::Build current_build() {
   drm::DrmCapturer::Build b;
-  b.built_gen = server::display_service::DISPLAY_INFO_GENERATION().load();
+  b.built_gen = server::uinput::DISPLAY_INFO_GENERATION().load();
   return b;
 }
 

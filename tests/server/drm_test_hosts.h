@@ -2,7 +2,7 @@
 // allowed, a Wayland session, every display-list query refused.
 #pragma once
 
-#include "server/drm_capturer/availability.h"
+#include "server/backends/drm_capturer/availability.h"
 
 namespace drmtest {
 

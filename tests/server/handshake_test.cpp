@@ -5,7 +5,7 @@
 
 #include "server/connection/handoff.h"
 #include "server/connection/handshake.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "server_test_util.h"
 #include "vexo_common/tcp.h"
 

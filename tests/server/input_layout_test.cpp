@@ -10,8 +10,8 @@
 #include <future>
 
 #include "log_capture.h"
-#include "server/input_service.h"
-#include "server/uinput/layout_cache.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/layout_cache.h"
 
 namespace ul = server::uinput_layout;
 namespace is = server::input_service;

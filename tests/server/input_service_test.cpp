@@ -15,11 +15,11 @@
 
 #include "message.pb.h"
 #include "server/connection/connection.h"
-#include "server/cursor_service.h"
+#include "server/services/cursor_service.h"
 #include "log_capture.h"
 #include "test_support.h"
-#include "server/input_service.h"
-#include "server/uinput/layout_cache.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/layout_cache.h"
 
 namespace is = server::input_service;
 using enigo::TavrelKey;

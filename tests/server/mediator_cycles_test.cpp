@@ -11,7 +11,7 @@
 
 #include "message.pb.h"
 #include "server/startup/mediator_cycles.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "server_test_util.h"
 
 namespace servertest {

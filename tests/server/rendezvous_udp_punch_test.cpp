@@ -15,7 +15,7 @@
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/startup/mediator_cycles.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "server_test_util.h"
 #include "test_rendezvous_server.h"
 #include "vexo_common/common_helpers.h"

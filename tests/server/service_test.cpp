@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/registry.h"
-#include "server/service.h"
+#include "server/services/registry.h"
+#include "server/services/service.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
 

@@ -6,9 +6,9 @@
 
 #include "connection_test_util.h"
 #include "scrap/common/vpxcodec.h"
-#include "server/display_service.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
+#include "server/services/display_service.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
 #include "test_support.h"
 
 namespace servertest {

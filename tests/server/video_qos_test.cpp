@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "message.pb.h"
-#include "server/video_qos.h"
+#include "server/services/video_qos.h"
 #include "vexo_common/clock.h"
 
 namespace {

@@ -23,8 +23,8 @@
 
 #include "message.pb.h"
 #include "scrap/common/codec.h"
-#include "server/service.h"
-#include "server/video_service.h"
+#include "server/services/service.h"
+#include "server/services/video_service.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"

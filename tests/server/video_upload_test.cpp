@@ -11,9 +11,9 @@
 
 #include "config_test_fixture.h"
 #include "scrap/common/capture.h"
-#include "server/display_service.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
+#include "server/services/display_service.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
 #include "server_api/record_upload.h"
 #include "test_api_server.h"
 #include "test_support.h"

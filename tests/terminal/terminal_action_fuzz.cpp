@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_records.h"
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 
 namespace ts = server::terminal_service;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/terminal_service_buffer.h"
+#include "server/services/terminal_service_buffer.h"
 
 namespace ts = server::terminal_service;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/terminal_service_buffer.h"
-#include "server/terminal_service_pty.h"
+#include "server/services/terminal_service_buffer.h"
+#include "server/services/terminal_service_pty.h"
 
 namespace ts = server::terminal_service;
 

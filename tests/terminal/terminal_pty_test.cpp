@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "server/terminal_service_pty.h"
+#include "server/services/terminal_service_pty.h"
 #include "test_support.h"
 
 namespace ts = server::terminal_service;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/compress.h"

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "connection_test_util.h"
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 #include "vexo_common/compress.h"
 
 namespace servertest {

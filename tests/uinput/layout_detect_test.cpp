@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "dbus_fixture.h"
-#include "server/uinput/layout_detect.h"
+#include "server/backends/uinput/layout_detect.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "server/input_service.h"
-#include "server/uinput/layout_cache.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 

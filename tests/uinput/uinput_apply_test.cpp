@@ -4,15 +4,15 @@
 // rectangle reaching the root service's mouse.
 #include <future>
 
-#include "server/input_service.h"
-#include "server/uinput/client.h"
-#include "server/uinput/apply.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
+#include "server/backends/uinput/apply.h"
 #include "uinput_test_util.h"
 
 namespace uinputtest {
 namespace {
 
-namespace ds = server::display_service;
+namespace ds = server::uinput;
 using ds::DesktopRect;
 
 class UinputApplyTest : public UinputTest {

@@ -3,8 +3,8 @@
 // input, the key-state questions, and the answer limits on a manual clock.
 #include <future>
 
-#include "server/input_service.h"
-#include "server/uinput/client.h"
+#include "server/services/input_service.h"
+#include "server/backends/uinput/client.h"
 #include "uinput_test_util.h"
 
 namespace uinputtest {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "server/uinput/keymap.h"
+#include "server/backends/uinput/keymap.h"
 #include "peer_client.h"
 #include "uinput_test_util.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "ipc/channel.h"
-#include "server/uinput/device.h"
-#include "server/uinput/service.h"
+#include "server/backends/uinput/device.h"
+#include "server/backends/uinput/service.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"

@@ -2,7 +2,7 @@
 // the capture table against the scripted portal handing out a real PipeWire
 // stream (xdg-desktop-portal-wlr cannot cast a headless sway here, see
 // headless_sway.h): the drawn colour arrives, a still screen gives nothing new.
-#include "server/wayland/capture_glue.h"
+#include "server/backends/wayland/capture_glue.h"
 
 #include <gst/gst.h>
 #include <memory>
@@ -10,7 +10,7 @@
 
 #include "scrap/wayland/pipewire.h"
 #include "scrap/wayland/positions.h"
-#include "server/display_service.h"
+#include "server/services/display_service.h"
 #include "dbus_fixture.h"
 #include "pipewire_feed.h"
 #include "scrap/wayland/display.h"

@@ -1,7 +1,7 @@
 // Input through the RemoteDesktop portal: what each keyboard and pointer
 // operation sends, against the scripted portal on a private bus (no real
 // RemoteDesktop portal can run here).
-#include "server/wayland/rdp_input.h"
+#include "server/backends/wayland/rdp_input.h"
 
 #include <gtest/gtest.h>
 

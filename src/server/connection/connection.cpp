@@ -2,7 +2,7 @@
 // stream and the inbox with one handler per event, the timer task, the
 // dispatcher, the loop exit and the teardown (the plain port-forward relay
 // that a loop exit runs is in port_forward_relay.cpp).
-#include "server/wayland/capture_glue.h"
+#include "server/backends/wayland/capture_glue.h"
 #include "base/protos/log_text.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_files.h"
@@ -33,12 +33,12 @@
 #include "scrap/common/codec.h"
 #include "server/connection/connection_host.h"
 #include "server/connection/connection_tunnel.h"
-#include "server/display_service.h"
-#include "server/privacy_mode.h"
+#include "server/services/display_service.h"
+#include "server/services/privacy_mode.h"
 #include "server/connection/switch_sides.h"
-#include "server/video_qos.h"
-#include "server/video_service.h"
-#include "server/video_service_connection.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
+#include "server/connection/video_service_connection.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -124,19 +124,6 @@ ConnectionDeps system_deps(WeakServer server) {
                         default_lock_screen, CmLinkDeps{}, system_whiteboard()};
 }
 
-std::string get_display_server() {
-  if (const char* v = std::getenv("NORVALIS_FORCED_DISPLAY_SERVER"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_SESSION_TYPE"); v && *v) return v;
-  if (const char* v = std::getenv("DISPLAY"); v && *v) return "x11";
-  return "tty";
-}
-
-DisplayServer display_server_kind(std::string_view name) {
-  if (name == "x11") return DisplayServer::X11;
-  if (name == "wayland") return DisplayServer::Wayland;
-  return DisplayServer::Other;
-}
-
 // ---- helpers -------------------------------------------------------------------
 
 std::string uuid_v4() {
@@ -152,16 +139,6 @@ void log_ignored(std::string_view error, const char* target, std::source_locatio
 }
 
 // ---- outgoing path -------------------------------------------------------------
-
-bool is_video_queue_message(const jqb::Message& msg) {
-  return msg.has_video_frame() || (msg.has_misc() && msg.misc().has_switch_display());
-}
-
-void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
-  if (!msg) return;
-  const MessageSender& sender = is_video_queue_message(*msg) ? conn.tx_video : conn.tx;
-  if (sender) sender(std::move(msg));
-}
 
 namespace {
 // A sender that posts its messages into the inbox as `Event`, stamped with

@@ -40,6 +40,7 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
+#include "server/backends/host_facts.h"
 #include "server/connection/cm_link.h"
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
@@ -54,9 +55,9 @@
 #include "server/connection/handshake.h"
 #include "server/connection/login_failure_check.h"
 #include "server/startup/own_threads.h"
-#include "server/registry.h"
-#include "server/service.h"
-#include "server/whiteboard_host.h"
+#include "server/services/registry.h"
+#include "server/services/service.h"
+#include "server/services/whiteboard_host.h"
 #include "server_api/sync.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
@@ -119,8 +120,9 @@ enum class AlarmType : std::uint8_t {
   IdNotAllowed = 10,
 };
 
-// The display server of the desktop session, as far as the connection cares.
-enum class DisplayServer { X11, Wayland, Other };
+using server::DisplayServer;
+using server::display_server_kind;
+using server::get_display_server;
 
 // ---- the inbox ----------------------------------------------------------------
 
@@ -179,11 +181,9 @@ using Inbox = vexo_common::Channel<ConnEvent>;
 // that a flood of events cannot keep the stream waiting.
 inline constexpr std::size_t kInboxBatch = 16;
 
-// The queue a message travels on: video frames and display switches on the
-// video queue, everything else (a message without content too) on the normal
-// queue. An absent sender drops the message.
-bool is_video_queue_message(const jqb::Message& msg);
-void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg);
+// The sending side lives below the services (server/services/service.h).
+using server::enqueue_message_to_peer;
+using server::is_video_queue_message;
 
 // Logs a failure that is not acted upon, with its call site.
 void log_ignored(std::string_view error, const char* target = LOG_TARGET,
@@ -222,10 +222,6 @@ struct ConnectionDeps {
 // defaults.
 ConnectionDeps system_deps(WeakServer server);
 
-// "x11", "wayland" or another name of the desktop session's display server
-// (NORVALIS_FORCED_DISPLAY_SERVER wins, then XDG_SESSION_TYPE, then "x11"
-// when DISPLAY is set, else "tty").
-std::string get_display_server();
 
 // Wall-clock milliseconds of the last left-button release and of the last
 // other input of any peer (click-time and move-time queries).
@@ -233,7 +229,6 @@ std::atomic<std::int64_t>& LAST_CLICK_TIME_MS();
 std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
 // Whether a key event is applied as a press and a release in one.
 bool key_event_press_flag(const jqb::KeyEvent& ev);
-DisplayServer display_server_kind(std::string_view name);
 
 // The peer's notice of a privacy-mode state, for the implementation `impl_key`.
 jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key);

@@ -9,7 +9,7 @@
 
 #include "message.pb.h"
 #include "server/connection/connection.h"
-#include "server/input_service.h"
+#include "server/services/input_service.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 

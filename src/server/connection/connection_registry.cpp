@@ -7,7 +7,7 @@
 #include "scrap/common/codec.h"
 #include "server/connection/connection.h"
 #include "server/connection/switch_sides.h"
-#include "server/video_qos.h"
+#include "server/services/video_qos.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 

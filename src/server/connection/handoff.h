@@ -8,7 +8,7 @@
 
 #include "rendezvous.pb.h"
 #include "server/connection/handshake.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/stream.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rendezvous.pb.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/notify.h"

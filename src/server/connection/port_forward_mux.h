@@ -9,7 +9,7 @@
 #include <string>
 
 #include "port_forward_mux/port_forward_mux.h"
-#include "server/service.h"
+#include "server/services/service.h"
 #include "vexo_common/async_fwd.h"
 
 namespace server::port_forward_mux {

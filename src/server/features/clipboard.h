@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "server/features/feature.h"
-#include "server/service.h"
+#include "server/services/service.h"
 
 namespace server::connection {
 

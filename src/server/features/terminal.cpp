@@ -1,6 +1,6 @@
 #include "server/features/terminal.h"
 
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 #include "vexo_common/log.h"
 
 namespace server::connection {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/linux/audio_sources.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "server/connection/connection.h"
 #include "server/features/voice_call.h"
 #include "vexo_common/log.h"

@@ -6,7 +6,7 @@
 #include "ipc/channel.h"
 #include "ipc/data.h"
 #include "server/startup/mediator_cycles.h"
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/registry.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 
 namespace server {

@@ -15,7 +15,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/aomcodec.h"
-#include "server/audio_service.h"
+#include "server/services/audio_service.h"
 #include "server/startup/direct_server.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/async_util.h"
@@ -205,8 +205,6 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 }
 
 // ---- background services and the cycles ---------------------------------------------
-
-bool is_outgoing_only() { return cfg::get_hard_option("conn-type") == "outgoing"; }
 
 void start_child_reaper() {
   try {

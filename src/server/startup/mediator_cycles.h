@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "server/registry.h"
+#include "server/backends/host_facts.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/notify.h"
@@ -155,7 +156,5 @@ void wake_child_reaper();
 // Runs the reaper on a thread of its own.
 void start_child_reaper();
 
-// The build's fixed settings make it outgoing-only (no incoming sessions).
-bool is_outgoing_only();
 
 }  // namespace server

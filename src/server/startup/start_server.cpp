@@ -1,9 +1,9 @@
 #include "server/startup/start_server.h"
 
-#include "server/account/api_sync_host.h"
-#include "server/audio_service.h"
+#include "server/startup/api_sync_host.h"
+#include "server/services/audio_service.h"
 #include "server/startup/service_supervisor.h"
-#include "server/terminal_service.h"
+#include "server/services/terminal_service.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -38,19 +38,19 @@
 #include "scrap/common/hwcodec_probe.h"
 #include "scrap/wayland/positions.h"
 #include "scrap/wayland/session_info.h"
-#include "server/drm_capturer/process.h"
+#include "server/backends/drm_capturer/process.h"
 #include "server_api/sync.h"
 #include "server/startup/config_sync.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/switch_sides.h"
-#include "server/input_service.h"
+#include "server/services/input_service.h"
 #include "server/startup/mediator_cycles.h"
-#include "server/privacy_mode.h"
-#include "server/registry.h"
+#include "server/services/privacy_mode.h"
+#include "server/services/registry.h"
 #include "server/account/switch_grant.h"
 #include "server/startup/trusted_device_upkeep.h"
-#include "server/video_service.h"
+#include "server/services/video_service.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -342,8 +342,6 @@ MainChannelTake take_main_channel() {
   out.held_by_another = au::block_on(io, ipc::is_server_alive(""));
   return out;
 }
-
-bool IS_SERVER() { return platform::linux::is_server_process(); }
 
 Status install_ctrl_c_handler() {
   static std::atomic<bool> installed{false};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "server/backends/host_facts.h"
 #include "vexo_common/result.h"
 
 namespace server {
@@ -24,9 +25,6 @@ namespace server {
 // UI process that found the main channel taken by another host server: that
 // process links to it as a UI.
 void start_server(bool is_server, bool no_server);
-
-// Whether this process was started with "--server" as its first argument.
-bool IS_SERVER();
 
 // Installs the process's SIGINT and SIGTERM handler (once; a second install
 // fails): either signal releases held keys, turns privacy mode off (in the

@@ -1,0 +1,16 @@
+// The host server's one DRM capture state: the verdict with its producer
+// queries over "_drm", the stream's connections and convert contexts, the
+// compositor's outputs and the portal fallback, as the real program has them.
+#pragma once
+
+#include <memory>
+
+#include "server/backends/drm_capturer/select.h"
+
+namespace server::drm_capturer {
+
+std::shared_ptr<Availability> DRM_AVAILABILITY();
+// The selection's collaborators for this process.
+const CaptureDeps& drm_capture_deps();
+
+}  // namespace server::drm_capturer

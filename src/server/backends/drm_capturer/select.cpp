@@ -1,0 +1,272 @@
+#include "server/backends/drm_capturer/select.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "scrap/wayland/display_table.h"
+#include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/uinput/apply.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/duration_text.h"
+#include "vexo_common/log.h"
+
+namespace server::drm_capturer {
+
+using namespace std::chrono_literals;
+using vexo_common::Err;
+using vexo_common::Result;
+namespace wd = scrap::wayland::display;
+
+namespace {
+
+constexpr const char* kWaylandTarget = "libnorvalis::server::wayland";
+constexpr auto kFlapWindow = 3s;
+constexpr std::uint32_t kMaxRebuilds = 5;
+
+struct HandshakeSlot {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<Handshake>> result;
+  bool closed = false;
+};
+
+std::string geometry(std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y) {
+  return fmt::format("{}x{}+{}+{}", w, h, x, y);
+}
+
+// The PipeWire stream of display `index` from the portal's table, checked
+// against the DRM geometry peers were told.
+Result<CapturerSetup> pipewire_capturer(std::size_t index, const CaptureDeps& deps) {
+  std::optional<jqb::DisplayInfo> advertised;
+  bool single = false;
+  if (auto drm = deps.availability->displays()) {
+    const auto snapshot = deps.host->display_info();
+    const auto infos = drm_records(*deps.availability, *drm, snapshot ? *snapshot : wd::DisplayInfoList{}).first;
+    if (index < infos.size()) advertised = infos[index];
+    single = infos.size() == 1;
+  }
+  auto setup = scrap::wayland::create_capturer(index);
+  if (!setup || !advertised) return setup;
+  const auto aw = static_cast<std::uint32_t>(advertised->width()), ah = static_cast<std::uint32_t>(advertised->height());
+  const bool same_origin = setup->x == advertised->x() && setup->y == advertised->y();
+  const bool same_size = setup->width == aw && setup->height == ah;
+  const bool transposed = setup->width == ah && setup->height == aw;
+  const bool consistent = same_origin && (same_size || (single && setup->display_count == 1 && !transposed));
+  if (consistent) return setup;
+  if (auto info = deps.availability->cached_display_info(static_cast<std::uint32_t>(index))) {
+    deps.availability->with_health([&](HealthRecords& records, Instant now) {
+      health_record(records, connector_identity(*info), now).geometry_demoted = true;
+    });
+  }
+  return Err(fmt::format("drm display {} demoted with no geometry-consistent PipeWire stream{} (advertised {} vs stream "
+                         "{}); advertised offline",
+                         index, transposed ? " - stream is transposed vs advertised" : "",
+                         geometry(aw, ah, advertised->x(), advertised->y()),
+                         geometry(setup->width, setup->height, setup->x, setup->y)));
+}
+
+}  // namespace
+
+std::atomic<int>& DRM_RECV_THREADS() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& deps) {
+  auto& avail = *deps.availability;
+  const auto info = avail.cached_display_info(idx);
+  const std::optional<std::string> key = info ? std::optional(connector_identity(*info)) : std::nullopt;
+
+  // A display whose sessions kept delivering nothing waits out its back-off.
+  if (key) {
+    const bool refused = avail.with_health([&](HealthRecords& records, Instant now) {
+      auto it = records.find(*key);
+      if (it == records.end() || it->second.no_frame_sessions < 4) return false;
+      if (demoted(it->second, now)) return true;
+      it->second.no_frame_sessions = 0;
+      it->second.last_no_frame = now;
+      it->second.geometry_demoted = false;
+      return false;
+    });
+    if (refused) return Err(fmt::format("drm capture for display {} repeatedly produced no frame; using PipeWire", idx));
+  }
+
+  auto state = std::make_shared<DrmStreamState>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handshake = std::make_shared<HandshakeSlot>();
+  try {
+    DRM_RECV_THREADS().fetch_add(1);
+    std::thread([deps, idx, info, state, stop, handshake] {
+      pthread_setname_np(pthread_self(), "drm-recv");
+      boost::asio::io_context io;
+      StreamInputs in{idx, info, stop, state};
+      try {
+        vexo_common::async_util::block_on(
+            io, run_drm_stream(in, StreamDeps{*deps.host, *deps.availability, deps.cursors, deps.memo},
+                               [handshake](Result<Handshake> r) {
+                                 std::lock_guard lk(handshake->m);
+                                 handshake->result = std::move(r);
+                                 handshake->cv.notify_all();
+                               }));
+      } catch (const std::exception& e) {
+        NV_ERROR(kLogTarget, "drm receive session failed: {}", e.what());
+      }
+      {
+        std::lock_guard lk(handshake->m);
+        handshake->closed = true;
+        handshake->cv.notify_all();
+      }
+      DRM_RECV_THREADS().fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    DRM_RECV_THREADS().fetch_sub(1);
+    return Err(std::string("could not spawn the drm receive thread: ") + e.what());
+  }
+
+  Result<Handshake> agreed = Err("drm capture handshake timed out");
+  {
+    std::unique_lock lk(handshake->m);
+    deps.clock->wait_for(lk, handshake->cv, kHandshakeBound, [&] { return handshake->result || handshake->closed; });
+    if (handshake->result) agreed = std::move(*handshake->result);
+  }
+  if (!agreed) {
+    if (agreed.error() == "drm capture handshake timed out") stop->store(true);  // the session ends by itself
+    return agreed.err();
+  }
+  const DisplayList& displays = agreed->list;
+  const std::uint32_t wire = agreed->matched;
+  const bool wire_ok = wire < displays.size();
+  const std::string name = wire_ok ? displays[wire].name : "?";
+
+  const std::uint64_t gen = uinput::DISPLAY_INFO_GENERATION().load();
+  const auto snapshot = deps.host->display_info();
+  const Outputs outputs = snapshot ? snapshot->displays : Outputs{};
+  const bool partial = outputs.empty() || (displays.size() >= 2 && outputs.size() == 1);
+
+  std::int32_t rot = 0;
+  OutputMapping mapping(displays.size());
+  if (outputs.empty()) {
+    if (!displays.empty()) {
+      uinput::CAPTURER_LAYOUT_UNCHECKED().store(true);
+      NV_WARN(kLogTarget, "drm: no wayland snapshot at capturer build for display {}; assuming unrotated", name);
+    }
+  } else if (!partial) {
+    mapping = map_outputs(displays, outputs);
+    if (wire_ok && mapping[wire]) rot = outputs[*mapping[wire]].transform;
+  }
+  const auto infos = to_display_infos(displays, outputs, mapping);
+  std::pair<std::int32_t, std::int32_t> origin{0, 0};
+  if (wire < infos.size()) {
+    origin = {infos[wire].x(), infos[wire].y()};
+  } else if (wire_ok) {
+    origin = {displays[wire].x, displays[wire].y};
+  }
+
+  // How desktop points map to this output's DRM pixels, for the cursor's hotspot.
+  Result<CalContext> cal = Err("partial wayland snapshot");
+  if (!partial) {
+    if (!wire_ok) {
+      cal = Err("wire index out of range");
+    } else {
+      const auto identity = match_outputs_by_identity(displays, outputs);
+      const auto physical = wd::to_physical_displays(outputs);
+      if (!identity[wire]) {
+        cal = Err("no identity match");
+      } else if (outputs[*identity[wire]].transform != 0) {
+        cal = Err("rotated output");
+      } else if (*identity[wire] >= physical.size()) {
+        cal = Err("no logical rect");
+      } else if (const auto& p = physical[*identity[wire]];
+                 p.width < 1 || p.height < 1 || displays[wire].width == 0 || displays[wire].height == 0) {
+        cal = Err("degenerate geometry");
+      } else {
+        cal = CalContext{p.x, p.y, p.width, p.height, static_cast<std::int32_t>(displays[wire].width),
+                         static_cast<std::int32_t>(displays[wire].height), gen};
+      }
+    }
+  }
+  if (cal) {
+    NV_INFO(kLogTarget,
+            "drm: cursor calibration for display {} ({}): Ok(CalContext {{ rect: ({}, {}, {}, {}), physical_size: ({}, "
+            "{}), built_gen: {} }})",
+            idx, name, cal->x, cal->y, cal->width, cal->height, cal->physical_width, cal->physical_height, cal->gen);
+    state->set_calibration(*cal);
+  } else {
+    NV_INFO(kLogTarget, "drm: cursor calibration for display {} ({}): Err(\"{}\")", idx, name, cal.error());
+  }
+  if (!outputs.empty()) uinput::note_capturer_layout(wd::to_physical_displays(outputs), gen);
+  state->rotation.store(rot);  // releases cursor images waiting for it
+
+  DrmCapturer::Build build;
+  build.built_gen = gen;
+  build.display = idx;
+  build.rotation = rot;
+  std::uint32_t w = 0, h = 0;
+  if (wire_ok) {
+    const auto& d = displays[wire];
+    const std::int32_t effective = d.plane_transposed ? 90 : rot;
+    w = d.width;
+    h = d.height;
+    if (effective == 90 || effective == 270) std::swap(w, h);
+    build.advertised = std::pair(w, h);
+    build.key = connector_identity(d);
+  }
+  auto capturer = std::make_unique<DrmCapturer>(build, state, stop, deps.availability, deps.clock);
+
+  // A display rebuilt again and again within seconds goes to PipeWire for its back-off.
+  if (build.key) {
+    std::uint32_t rebuilds = 0;
+    const bool flapping = avail.with_health([&](HealthRecords& records, Instant now) {
+      auto& hr = health_record(records, *build.key, now);
+      const bool fresh = hr.last_rebuild && now >= *hr.last_rebuild &&
+                         std::chrono::duration_cast<std::chrono::seconds>(now - *hr.last_rebuild) >= kFlapWindow;
+      if (!hr.last_rebuild || fresh) {
+        hr.rebuilds = 0;
+      } else {
+        ++hr.rebuilds;
+      }
+      hr.last_rebuild = now;
+      rebuilds = hr.rebuilds;
+      if (hr.rebuilds <= kMaxRebuilds) return false;
+      hr.no_frame_sessions = 4;
+      hr.last_no_frame = now;
+      ++hr.demotions;
+      return true;
+    });
+    if (flapping) {
+      NV_WARN(kLogTarget, "drm: display {} rebuilt {} times within {}; flapping, falling back to PipeWire", idx, rebuilds,
+              vexo_common::duration_text(kFlapWindow));
+      return Err(fmt::format("drm capture for display {} is flapping; using PipeWire", idx));
+    }
+  }
+  if (!wire_ok) return Err(fmt::format("drm display index {} out of range ({})", wire, displays.size()));
+
+  CapturerSetup setup;
+  setup.capturer = std::move(capturer);
+  setup.x = origin.first;
+  setup.y = origin.second;
+  setup.width = w;
+  setup.height = h;
+  setup.display_count = displays.size();
+  setup.current = idx;
+  return setup;
+}
+
+Result<CapturerSetup> create_capturer(std::size_t index, bool is_x11, const CaptureDeps& deps) {
+  if (is_x11) return Err("Do not call this function if not wayland");
+  if (deps.availability->check_availability() == Verdict::UseDrm) {
+    auto drm = create_drm_capturer(static_cast<std::uint32_t>(index), deps);
+    if (drm) return drm;
+    NV_WARN(kWaylandTarget, "drm capturer for display {} unavailable ({}); falling back to PipeWire", index,
+            drm.error());
+    if (auto filled = deps.host->fill_portal_table(); !filled) return filled.err();
+  }
+  return pipewire_capturer(index, deps);
+}
+
+}  // namespace server::drm_capturer

@@ -1,0 +1,54 @@
+// Input on an X11 desktop: the simulator, and key codes as raw XTEST keys.
+#include "enigo/tavrel.h"
+#include "server/backends/input/input_injector.h"
+#include "server/backends/input/input_steps.h"
+#include "server/backends/input/host_input.h"
+#include "vexo_common/log.h"
+
+namespace server::input {
+
+namespace {
+
+namespace is = input;
+using enigo::Tavrel;
+using enigo::TavrelKey;
+using enigo::TavrelKeyId;
+
+class X11Injector final : public SimulatorInjector {
+ public:
+  void start_host_server() override {}
+  vexo_common::Status open_host_server_devices() override { return {}; }
+  void start_wayland_remote_session() override {}
+  void before_key_event(const jqb::KeyEvent&, int) override {}
+
+  void raw_key(std::uint32_t code, bool down) override {
+    is::record_pressed_key(is::PressedKey::raw(code), down);
+    if (code > 0xFFFF) code = 0;
+    if (auto st = is::send_raw_x11_key(std::uint16_t(code), down); !st)
+      NV_ERROR(is::LOG_TARGET, "Could not send X11 key code {} ({}): {}", code, down ? "down" : "up", st.error());
+  }
+
+  void release_shift(Tavrel&, TavrelKeyId, std::uint16_t code) override {
+    if (auto st = is::send_raw_x11_key(code, false); !st)
+      NV_ERROR(is::LOG_TARGET, "Could not send key release of X11 key code {}: {}", code, st.error());
+  }
+
+  // The X server applies a lock key before it answers the next request.
+  void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) override {}
+  bool restores_lock_keys() const override { return true; }
+  bool notes_pasted_text() const override { return false; }
+
+  void translate_text(Tavrel& sim, const std::string& text) override {
+    is::release_shift_for_text(sim, *this);
+    for (char32_t c : is::decode_utf8(text)) sim.key_click(TavrelKey::layout(c));
+  }
+};
+
+}  // namespace
+
+InputInjector& x11_injector() {
+  static X11Injector v;
+  return v;
+}
+
+}  // namespace server::input

@@ -1,0 +1,394 @@
+#include "server/backends/uinput/apply.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/session.h"
+#include "server/backends/drm_capturer/process.h"
+#include "server/backends/input/host_input.h"
+#include "server/backends/uinput/client.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace server::uinput {
+
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Status;
+
+namespace {
+
+constexpr const char* kTarget = "libnorvalis::server::display_service";
+constexpr auto kRefreshLimit = std::chrono::seconds(3);
+
+vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& APPLY_CLOCK() {
+  static vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> v{vexo_common::system_clock()};
+  return v;
+}
+
+vexo_common::Locked<std::shared_ptr<ApplyJobs>>& UINPUT_APPLY_TX() {
+  static vexo_common::Locked<std::shared_ptr<ApplyJobs>> v;
+  return v;
+}
+
+cfg::LogThrottle& start_failed() {
+  static cfg::LogThrottle t(std::chrono::seconds(600));
+  return t;
+}
+cfg::LogThrottle& thread_gone() {
+  static cfg::LogThrottle t(std::chrono::seconds(600));
+  return t;
+}
+
+Status default_update(const DesktopRect& r) {
+  return uinput::update_uinput_mouse_range(uinput::MouseRange{r.minx, r.maxx, r.miny, r.maxy});
+}
+
+void apply_job(const DesktopRect& r, bool differs_from_applied) {
+  const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == r; });
+  if (unchanged) UINPUT_APPLIED_GENERATION().store(DISPLAY_INFO_GENERATION().load());
+  if (IS_LOGIN_WAYLAND().load()) return;
+  bool ok = true;
+  if (!unchanged) {
+    NV_INFO(kTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", r.minx, r.maxx, r.miny, r.maxy);
+    invalidate_applied_rect();
+    if (auto st = refresh_mouse_range_with_timeout(r); !st) {
+      NV_ERROR(kTarget, "Failed to update mouse resolution: {}", st.error());
+      ok = false;
+    } else {
+      UINPUT_RECT_STATE().with([&](UinputRectState& s) { s.applied_rect = r; });
+      const auto gen = DISPLAY_INFO_GENERATION().load();
+      UINPUT_RECT_EPOCH().fetch_add(1);
+      UINPUT_APPLIED_GENERATION().store(gen);
+    }
+  }
+  LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
+}
+
+}  // namespace
+
+vexo_common::Locked<UinputRectState>& UINPUT_RECT_STATE() {
+  static vexo_common::Locked<UinputRectState> v;
+  return v;
+}
+std::atomic<std::uint64_t>& DISPLAY_INFO_GENERATION() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+std::atomic<std::uint64_t>& UINPUT_RECT_EPOCH() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+std::atomic<std::uint64_t>& UINPUT_APPLIED_GENERATION() {
+  static std::atomic<std::uint64_t> v{kNoGeneration};
+  return v;
+}
+std::atomic<bool>& LAYOUT_REMAP_ACTIVE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& IS_LOGIN_WAYLAND() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void set_applied_rect(const DesktopRect& r) {
+  UINPUT_RECT_STATE().with([&](UinputRectState& s) { s.applied_rect = r; });
+}
+
+void invalidate_applied_rect() {
+  UINPUT_RECT_STATE().with([](UinputRectState& s) { s.applied_rect.reset(); });
+  UINPUT_RECT_EPOCH().fetch_add(1);
+  UINPUT_APPLIED_GENERATION().store(kNoGeneration);
+}
+
+vexo_common::HookSlot<std::function<Status(const DesktopRect&)>>& MOUSE_RANGE_UPDATER() {
+  static vexo_common::HookSlot<std::function<Status(const DesktopRect&)>> v;
+  return v;
+}
+
+void set_apply_clock(std::shared_ptr<vexo_common::Clock> clock) {
+  APPLY_CLOCK().set(clock ? std::move(clock) : vexo_common::system_clock());
+}
+
+Status refresh_mouse_range_with_timeout(const DesktopRect& r) {
+  auto result = std::make_shared<vexo_common::Channel<Status>>();
+  auto update = MOUSE_RANGE_UPDATER().get_or(default_update);
+  try {
+    // The refresh blocks on the root service; past the limit it goes on
+    // alone and its result is dropped.
+    std::thread([result, update, r] { result->send(update(r)); }).detach();
+  } catch (const std::system_error& e) {
+    return Err(e.what());
+  }
+  auto clock = APPLY_CLOCK().get();
+  if (auto st = result->receive_for(*clock, kRefreshLimit)) return *st;
+  return Err(vexo_common::ErrorKind::Timeout, std::string(vexo_common::async_util::kDeadlineElapsed));
+}
+
+std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread() {
+  auto jobs = std::make_shared<ApplyJobs>();
+  try {
+    std::thread t([jobs] {
+      while (auto job = jobs->receive_blocking()) (*job)();
+    });
+    pthread_setname_np(t.native_handle(), "uinput-apply");
+    t.detach();
+  } catch (const std::system_error& e) {
+    if (auto [emit, n] = start_failed().tick_at(APPLY_CLOCK().get()->now()); emit)
+      NV_ERROR(kTarget, "{}", cfg::with_repeat_count(std::string("failed to start the uinput apply thread: ") + e.what(), n));
+    return nullptr;
+  }
+  return jobs;
+}
+
+void queue_apply_job(ApplyJob job) {
+  auto& tx = UINPUT_APPLY_TX();
+  std::lock_guard lk(tx.lock);
+  if (tx.value && !tx.value->closed()) {
+    if (tx.value->send(job) != vexo_common::SendResult::Closed) return;
+  }
+  tx.value = spawn_uinput_apply_thread();
+  if (tx.value) tx.value->send(std::move(job));
+}
+
+namespace {
+
+// Queues `job` with a reply channel that gets one value when it ran, or is
+// closed when the job is dropped with a thread that is gone.
+std::shared_ptr<vexo_common::Channel<std::monostate>> queue_with_reply(std::function<void()> job) {
+  auto reply = std::make_shared<vexo_common::Channel<std::monostate>>();
+  struct Closer {
+    std::shared_ptr<vexo_common::Channel<std::monostate>> reply;
+    ~Closer() {
+      if (reply) reply->close();
+    }
+  };
+  auto closer = std::make_shared<Closer>();
+  closer->reply = reply;
+  queue_apply_job([job = std::move(job), closer] {
+    job();
+    closer->reply->send(std::monostate{});
+  });
+  return reply;
+}
+
+}  // namespace
+
+bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
+  auto reply = queue_with_reply([r, differs_from_applied] { apply_job(r, differs_from_applied); });
+  if (reply->receive_blocking()) return true;
+  if (auto [emit, n] = thread_gone().tick_at(APPLY_CLOCK().get()->now()); emit)
+    NV_ERROR(kTarget, "{}", cfg::with_repeat_count("Failed to check the uinput range: the uinput apply thread is gone", n));
+  return false;
+}
+
+// ---- the tagged mouse-resolution job --------------------------------------------------
+
+namespace wd = scrap::wayland::display;
+
+void set_physical_displays(std::vector<PhysicalDisplay> displays) {
+  std::vector<input::MappedDisplay> peer;
+  for (const auto& d : displays) peer.push_back({d.name, d.x, d.y, d.width, d.height});
+  input::POINTER_DISPLAY_MAP().with([&](input::PointerDisplayMap& m) {
+    m.peer_displays = std::move(peer);
+    m.injection_displays.clear();
+    input::POINTER_DISPLAY_MAP_ACTIVE().store(false);
+  });
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = std::move(displays); });
+}
+
+vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE() {
+  static vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>> v;
+  return v;
+}
+
+namespace uinput_apply {
+
+DesktopRect to_desktop_rect(const Rect& r) {
+  return DesktopRect{r.x, std::int32_t(std::uint32_t(r.x) + std::uint32_t(r.width)), r.y,
+                     std::int32_t(std::uint32_t(r.y) + std::uint32_t(r.height))};
+}
+
+void apply_mouse_resolution(std::uint64_t tag, const Rect& rect) {
+  // From here until the range is set, the input path sees no valid rectangle.
+  invalidate_applied_rect();
+  const DesktopRect range = to_desktop_rect(rect);
+  if (auto st = refresh_mouse_range_with_timeout(range); !st) {
+    NV_ERROR("libnorvalis::server::wayland", "Failed to update mouse resolution: {}", st.error());
+    return;
+  }
+  set_applied_rect(range);
+  UINPUT_RECT_EPOCH().fetch_add(1);
+  UINPUT_APPLIED_GENERATION().store(tag);
+  set_physical_displays(PHYSICAL_DISPLAYS_SOURCE().get_or([] {
+    const auto info = wd::get_display_info();
+    return info ? wd::to_physical_displays(info->displays) : std::vector<PhysicalDisplay>{};
+  })());
+}
+
+std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect) {
+  return queue_with_reply([tag, rect] { apply_mouse_resolution(tag, rect); });
+}
+
+}  // namespace uinput_apply
+
+// ---- the desktop layout -------------------------------------------------------------
+
+vexo_common::Locked<PhysicalDisplayTracker>& PHYSICAL_DISPLAY_TRACKER() {
+  static vexo_common::Locked<PhysicalDisplayTracker> v;
+  return v;
+}
+std::atomic<bool>& LAYOUT_REFRESH_PENDING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& CAPTURER_LAYOUT_UNCHECKED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void set_applied_layout(std::vector<PhysicalDisplay> layout) {
+  LAYOUT_REMAP_ACTIVE().store(false);
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.baseline.empty()) t.baseline = std::move(t.applied);
+    t.applied = std::move(layout);
+    t.current.clear();
+  });
+}
+
+void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint64_t generation) {
+  if (layout.empty()) return;
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.baseline.empty()) {
+      t.baseline = layout;
+    } else if (layout != t.baseline) {
+      t.stale_generation = std::max(t.stale_generation.value_or(0), generation);
+    }
+  });
+}
+
+vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES() {
+  static vexo_common::Locked<DesktopSources> v;
+  return v;
+}
+
+namespace {
+
+DesktopSources sources() {
+  DesktopSources s = DESKTOP_SOURCES().get();
+  if (!s.outputs_failed_recently) s.outputs_failed_recently = wd::wayland_probe_failed_recently;
+  if (!s.outputs) s.outputs = wd::get_wayland_displays;
+  if (!s.display_info_cached) s.display_info_cached = [] { return wd::get_display_info() != nullptr; };
+  if (!s.clear_display_info_cache) s.clear_display_info_cache = wd::clear_display_info_cache;
+  if (!s.drm_capture_available) s.drm_capture_available = [] { return drm_capturer::DRM_AVAILABILITY()->drm_capture_available(); };
+  if (!s.allow_drm_capture) s.allow_drm_capture = platform::linux::allow_drm_capture;
+  if (!s.drm_desktop_rect) {
+    s.drm_desktop_rect = []() -> std::optional<DesktopRect> {
+      const auto drm = drm_capturer::DRM_AVAILABILITY()->displays();
+      if (!drm || drm->empty()) return std::nullopt;
+      DesktopRect r{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+      for (const auto& d : *drm) {
+        r.minx = std::min(r.minx, d.x);
+        r.miny = std::min(r.miny, d.y);
+        r.maxx = std::max(r.maxx, std::int32_t(std::uint32_t(d.x) + d.width));
+        r.maxy = std::max(r.maxy, std::int32_t(std::uint32_t(d.y) + d.height));
+      }
+      return r;
+    };
+  }
+  return s;
+}
+
+}  // namespace
+
+void check_desktop_rect() {
+  auto clock = APPLY_CLOCK().get();
+  const auto now = clock->now();
+  const bool too_soon = UINPUT_RECT_STATE().with([&](UinputRectState& s) {
+    if (s.last_check && (now < *s.last_check || now - *s.last_check < std::chrono::milliseconds(1500))) return true;
+    s.last_check = now;
+    return false;
+  });
+  if (too_soon) return;
+  const DesktopSources src = sources();
+  if (src.outputs_failed_recently()) return;
+  auto outputs = src.outputs();
+  if (!outputs) return;
+  const auto bounds = wd::display_bounds(*outputs);
+  if (!bounds) return;
+  const DesktopRect rect{bounds->left, bounds->right, bounds->top, bounds->bottom};
+  std::vector<PhysicalDisplay> layout = wd::to_physical_displays(*outputs);
+
+  bool changed = false, differs_from_applied = false;
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.stale_generation && *t.stale_generation == DISPLAY_INFO_GENERATION().load()) {
+      changed = true;
+    } else if (!t.baseline.empty()) {
+      changed = layout != t.baseline;
+    } else if (!t.applied.empty()) {
+      changed = layout != t.applied;
+    } else {
+      changed = !src.display_info_cached();
+    }
+    differs_from_applied = !t.applied.empty() && !layout.empty() && layout != t.applied;
+    t.current = layout;
+    t.baseline = layout;
+    t.stale_generation.reset();
+  });
+  if (CAPTURER_LAYOUT_UNCHECKED().exchange(false) || changed) LAYOUT_REFRESH_PENDING().store(true);
+  if (LAYOUT_REFRESH_PENDING().load() && src.drm_capture_available()) {
+    LAYOUT_REFRESH_PENDING().store(false);
+    src.clear_display_info_cache();
+    DISPLAY_INFO_GENERATION().fetch_add(1);
+    set_applied_layout(layout);
+    PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = layout; });
+    differs_from_applied = false;
+  }
+  if (src.allow_drm_capture()) {
+    (void)apply_desktop_rect(rect, differs_from_applied);
+    return;
+  }
+  const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == rect; });
+  bool ok = true;
+  if (!unchanged) {
+    NV_INFO(kTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", rect.minx, rect.maxx,
+            rect.miny, rect.maxy);
+    if (auto st = refresh_mouse_range_with_timeout(rect); !st) {
+      NV_ERROR(kTarget, "Failed to update mouse resolution: {}", st.error());
+      ok = false;
+    } else {
+      set_applied_rect(rect);
+    }
+  }
+  LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
+}
+
+void probe_uinput_desktop_rect() {
+  const DesktopSources src = sources();
+  src.clear_display_info_cache();
+  std::optional<DesktopRect> rect;
+  if (auto outputs = src.outputs(); outputs && !outputs->empty()) {
+    if (const auto b = wd::display_bounds(*outputs)) rect = DesktopRect{b->left, b->right, b->top, b->bottom};
+  } else {
+    rect = src.drm_desktop_rect();
+  }
+  if (!rect) {
+    NV_WARN(kTarget, "Failed to get desktop rect for uinput");
+    return;
+  }
+  (void)apply_desktop_rect(*rect, false);
+}
+
+Status refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
+  if (!sources().drm_capture_available()) return fill_table();
+  probe_uinput_desktop_rect();
+  return {};
+}
+
+}  // namespace server::uinput

@@ -1,0 +1,155 @@
+// On a Wayland desktop the uinput mouse's absolute range must span the
+// desktop rectangle. Range changes run one after the other on one thread,
+// "uinput-apply", so that two rectangles are never applied at once and a
+// slow root service never holds up the caller: a job is queued, the caller
+// waits for its reply. The state here tells the input path and the capture
+// code which rectangle was applied last and for which display generation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "scrap/wayland/display.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
+#include "vexo_common/result.h"
+
+namespace server::uinput {
+
+// min x, max x, min y, max y: the bounding box of all displays.
+struct DesktopRect {
+  std::int32_t minx = 0, maxx = 0, miny = 0, maxy = 0;
+  friend bool operator==(const DesktopRect&, const DesktopRect&) = default;
+};
+
+struct UinputRectState {
+  std::optional<vexo_common::Instant> last_check;
+  std::optional<DesktopRect> applied_rect;
+};
+vexo_common::Locked<UinputRectState>& UINPUT_RECT_STATE();
+
+inline constexpr std::uint64_t kNoGeneration = ~std::uint64_t(0);
+std::atomic<std::uint64_t>& DISPLAY_INFO_GENERATION();
+// Grows whenever the applied rectangle is dropped or a new one applied.
+std::atomic<std::uint64_t>& UINPUT_RECT_EPOCH();
+// The display generation a job last applied or confirmed (kNoGeneration: none).
+std::atomic<std::uint64_t>& UINPUT_APPLIED_GENERATION();
+// Points are remapped between the applied and the current layout while set.
+std::atomic<bool>& LAYOUT_REMAP_ACTIVE();
+// A Wayland log-in screen: jobs apply nothing there.
+std::atomic<bool>& IS_LOGIN_WAYLAND();
+
+void set_applied_rect(const DesktopRect& r);
+void invalidate_applied_rect();
+
+// What applies a range: the new range to the root service, then the mouse's
+// rebuild (tests install their own); and the clock of the 3 s limit.
+vexo_common::HookSlot<std::function<vexo_common::Status(const DesktopRect&)>>& MOUSE_RANGE_UPDATER();
+void set_apply_clock(std::shared_ptr<vexo_common::Clock> clock);
+
+// The range update under its 3 s limit; a refresh that outlives it keeps
+// running on its own thread and its result is dropped.
+vexo_common::Status refresh_mouse_range_with_timeout(const DesktopRect& r);
+
+// A job of the apply thread; the reply channel is closed when the job is
+// dropped (the thread is gone).
+using ApplyJob = std::function<void()>;
+using ApplyJobs = vexo_common::Channel<ApplyJob>;
+// Starts a new apply thread on a new job channel; none when it cannot start.
+std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread();
+// Sends a job to the thread, starting one when there is none or it is gone.
+void queue_apply_job(ApplyJob job);
+
+// Queues the rectangle's job and waits for its reply. False when the thread
+// is gone (logged, 600 s apart).
+bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied);
+
+// ---- the tagged mouse-resolution job --------------------------------------------------
+
+using PhysicalDisplay = scrap::wayland::display::PhysicalDisplay;
+
+// The list of physical displays the peers address the pointer in: becomes
+// the pointer map's peer layout (its injection layout emptied and the map
+// switched off until the display service fills it again) and the current
+// layout of the tracker below.
+void set_physical_displays(std::vector<PhysicalDisplay> displays);
+// Where the job reads the physical displays after a range was applied (the
+// cached Wayland display information unless a test installs its own).
+vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE();
+
+namespace uinput_apply {
+
+// A desktop rectangle by origin and size.
+struct Rect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+// The range the uinput mouse spans for `r` (right and bottom edges outside,
+// in the wrapping arithmetic of the compositor's coordinates).
+DesktopRect to_desktop_rect(const Rect& r);
+
+// The job itself, on the apply thread: drops the applied rectangle, applies
+// `rect` to the uinput mouse under the 3 s limit and, when that worked,
+// stores it with `tag` as the applied tag (UINPUT_APPLIED_GENERATION) and
+// hands the physical displays on. A failure is logged; nothing stays applied.
+void apply_mouse_resolution(std::uint64_t tag, const Rect& rect);
+
+// What a submitter waits on: one value once its job finished (applied or
+// not); closed without one when the job was dropped with a thread that is
+// gone.
+using Done = vexo_common::Channel<std::monostate>;
+// Queues the job for `rect`, identified by `tag`, behind the jobs already
+// queued, starting the thread when there is none or it is gone.
+std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect);
+
+}  // namespace uinput_apply
+
+// ---- the desktop layout -------------------------------------------------------------
+
+struct PhysicalDisplayTracker {
+  std::optional<std::uint64_t> stale_generation;  // a capturer saw a layout other than `baseline`
+  std::vector<PhysicalDisplay> applied;           // the layout the range was last set up for
+  std::vector<PhysicalDisplay> current;           // the layout of the last check
+  std::vector<PhysicalDisplay> baseline;          // the reference for change detection
+};
+vexo_common::Locked<PhysicalDisplayTracker>& PHYSICAL_DISPLAY_TRACKER();
+std::atomic<bool>& LAYOUT_REFRESH_PENDING();
+std::atomic<bool>& CAPTURER_LAYOUT_UNCHECKED();
+
+void set_applied_layout(std::vector<PhysicalDisplay> layout);
+void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint64_t generation);
+
+// What the check reads of the rest of the host (tests install their own).
+struct DesktopSources {
+  std::function<bool()> outputs_failed_recently;
+  std::function<vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>>()> outputs;
+  std::function<bool()> display_info_cached;
+  std::function<void()> clear_display_info_cache;
+  std::function<bool()> drm_capture_available;
+  std::function<bool()> allow_drm_capture;
+  // The bounds of the DRM producer's displays (none without DRM capture).
+  std::function<std::optional<DesktopRect>()> drm_desktop_rect;
+};
+vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES();
+
+// The display service's check (a Wayland host server): at most every 1.5 s,
+// notes layout changes and brings the uinput mouse's range to the desktop
+// rectangle, through the apply thread when DRM capture is allowed.
+void check_desktop_rect();
+
+// Reads the desktop rectangle afresh (the DRM displays' bounds when the
+// compositor lists no output) and applies it through the apply thread,
+// waiting for the job; failures are logged.
+void probe_uinput_desktop_rect();
+
+// A video service's Wayland step before it captures: with DRM capture
+// available the uinput mouse's range is brought to the desktop rectangle and
+// the run goes on whatever came of it; otherwise the result of `fill_table`
+// (filling the portal's table, whose failure ends the run).
+vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
+
+}  // namespace server::uinput

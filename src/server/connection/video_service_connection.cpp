@@ -1,0 +1,216 @@
+#include "server/connection/video_service_connection.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "message.pb.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/codec_speed.h"
+#include "server/connection/connection.h"
+#include "server/connection/connection_policy.h"
+#include "server/services/display_service.h"
+#include "server/services/registry.h"
+#include "server/services/video_qos.h"
+#include "server/services/video_service.h"
+#include "vexo_common/machine_time.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/log.h"
+
+namespace server::connection {
+
+namespace {
+
+std::size_t source_count(const Connection& c) {
+  return c.view_camera() ? display_service::camera_displays().size()
+                         : display_service::current_display_infos().size();
+}
+
+video_service::VideoSource source_of(const Connection& c) {
+  return c.view_camera() ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor;
+}
+
+const char* source_name(const Connection& c) { return video_service::video_source_name(source_of(c)); }
+
+std::string service_name(const Connection& c, std::size_t index) {
+  return video_service::service_name(source_of(c), index);
+}
+
+bool video_session(const Connection& c) {
+  return c.conn_type() == ConnType::Remote || c.conn_type() == ConnType::ViewCamera;
+}
+
+// The valid indices of a requested list, without repeats, in order.
+std::vector<std::size_t> valid_indices(const google::protobuf::RepeatedField<std::int32_t>& list, std::size_t count,
+                                       std::size_t& dropped) {
+  std::set<std::int32_t> unique(list.begin(), list.end());
+  std::vector<std::size_t> out;
+  for (std::int32_t i : unique) {
+    if (i >= 0 && static_cast<std::size_t>(i) < count) {
+      out.push_back(static_cast<std::size_t>(i));
+    } else {
+      ++dropped;
+    }
+  }
+  return out;
+}
+
+vexo_common::Task<bool> switch_display(Connection& c, std::int32_t requested) {
+  if (requested >= 0 && static_cast<std::size_t>(requested) == c.display_idx()) co_return true;
+  if (auto srv = c.server().lock()) {
+    const std::size_t count = source_count(c);
+    if (requested < 0 || static_cast<std::size_t>(requested) >= count) {
+      NV_WARN(LOG_TARGET, "Ignore switch to invalid {} index {}, available source count: {}", source_name(c),
+              requested, count);
+      co_return true;
+    }
+    const auto d = static_cast<std::size_t>(requested);
+    std::unique_lock lk(srv->lock);
+    video_service::ensure_video_service(srv->value, c.view_camera(), d);
+    if (vexo_common::version_to_number(c.login_request().version()) < vexo_common::version_to_number("1.2.4")) {
+      srv->value.subscribe(service_name(c, c.display_idx()), c.handle(), false);
+    }
+    srv->value.subscribe(service_name(c, d), c.handle(), true);
+    c.set_display_idx(d);
+  }
+  if (auto msg = display_service::switch_display_msg(c.display_idx(), std::nullopt, c.view_camera())) {
+    co_await c.send(*msg);
+  }
+  co_return true;
+}
+
+void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
+  const std::size_t count = source_count(c);
+  std::size_t dropped = 0;
+  const auto add = valid_indices(req.add(), count, dropped);
+  const auto sub = valid_indices(req.sub(), count, dropped);
+  const auto set = valid_indices(req.set(), count, dropped);
+  if (dropped > 0) {
+    NV_WARN(LOG_TARGET, "Ignore {} invalid {} indices, available source count: {}", dropped, source_name(c), count);
+  }
+  enum class Mode { Add, Sub, Set } mode;
+  if (req.add_size() > 0) {
+    mode = Mode::Add;
+    if (add.empty()) return;
+  } else if (req.sub_size() > 0) {
+    mode = Mode::Sub;
+    if (sub.empty()) return;
+  } else if (req.set_size() > 0) {
+    mode = Mode::Set;
+    if (set.empty()) return;
+  } else {
+    return;
+  }
+  auto srv = c.server().lock();
+  if (!srv) return;
+  std::unique_lock lk(srv->lock);
+  for (const auto* list : {&add, &set}) {
+    for (std::size_t i : *list) video_service::ensure_video_service(srv->value, c.view_camera(), i);
+  }
+  const ConnHandle h = c.handle();
+  switch (mode) {
+    case Mode::Add: srv->value.set_video_subscriptions(h, c.view_camera(), add, true, false); break;
+    case Mode::Set: srv->value.set_video_subscriptions(h, c.view_camera(), set, true, true); break;
+    case Mode::Sub:
+      // Stops exactly the listed displays; the others stay watched.
+      for (std::size_t i : sub) srv->value.subscribe(service_name(c, i), h, false);
+      break;
+  }
+  std::size_t watched = 0;
+  for (const auto& [name, service] : srv->value.services) {
+    if ((name.starts_with(VIDEO_SERVICE_PREFIX) || name.starts_with(CAMERA_SERVICE_PREFIX)) &&
+        service->is_subscribed(c.id())) {
+      ++watched;
+    }
+  }
+  if (c.follow_remote_window()) srv->value.subscribe("window_focus", h, watched < 2);
+}
+
+template <class F>
+void with_qos(F&& f) {
+  auto& q = video_qos::VIDEO_QOS();
+  std::lock_guard lk(q.lock);
+  f(q.value);
+}
+
+}  // namespace
+
+void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
+  std::uint32_t asked = 0;
+  with_qos([&](video_qos::VideoQos& q) {
+    video_qos::apply_user_options(q, c.id(), options);
+    asked = q.asked_fps();
+  });
+  // Auto's codec follows the frame rate asked from here, not from the
+  // display's next pass: an encoder built ahead for this viewer is then of
+  // that codec.
+  scrap::codec::set_asked_frame_rate(asked);
+  if (options.has_supported_decoding()) {
+    scrap::codec::Encoder::update(
+        scrap::codec::EncodingUpdate::update(c.id(), negotiable_decoding(THIS_BUILD, options.supported_decoding())));
+  }
+}
+
+void refresh_video_display(Connection& c, std::optional<std::size_t> display) {
+  auto srv = c.server().lock();
+  if (!srv) return;
+  const std::string wanted = display ? service_name(c, *display) : std::string();
+  std::shared_lock lk(srv->lock);
+  for (const auto& [name, service] : srv->value.services) {
+    if (display && name != wanted) continue;
+    if (name.starts_with(VIDEO_SERVICE_PREFIX) || name.starts_with(CAMERA_SERVICE_PREFIX)) {
+      (void)service->set_option("refresh", "1");
+    }
+  }
+}
+
+vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::Misc& misc) {
+  switch (misc.union_case()) {
+    case jqb::Misc::kSwitchDisplay:
+      co_return co_await switch_display(c, misc.switch_display().display());
+    case jqb::Misc::kCaptureDisplays:
+      capture_displays(c, misc.capture_displays());
+      co_return true;
+    case jqb::Misc::kRefreshVideo:
+      if (video_session(c)) {
+        if (misc.refresh_video()) refresh_video_display(c, std::nullopt);
+        c.note_peer_activity();
+      }
+      co_return true;
+    case jqb::Misc::kRefreshVideoDisplay:
+      if (video_session(c)) {
+        if (misc.refresh_video_display() >= 0) {
+          refresh_video_display(c, static_cast<std::size_t>(misc.refresh_video_display()));
+        }
+        c.note_peer_activity();
+      }
+      co_return true;
+    case jqb::Misc::kVideoReceived:
+      video_service::notify_video_frame_fetched(c.id(), vexo_common::machine_now());
+      co_return true;
+    case jqb::Misc::kAutoAdjustFps:
+      with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
+      co_return true;
+    case jqb::Misc::kClientRecordStatus:
+      with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
+      co_return true;
+    case jqb::Misc::kOption:
+      apply_video_options(c, misc.option());
+      co_return std::nullopt;
+    case jqb::Misc::kMessageQuery:
+      if (misc.message_query().switch_display() >= 0) {
+        if (auto msg = display_service::switch_display_msg(
+                static_cast<std::size_t>(misc.message_query().switch_display()), std::nullopt, c.view_camera())) {
+          co_await c.send(*msg);
+        }
+      }
+      co_return true;
+    default:
+      co_return std::nullopt;
+  }
+}
+
+}  // namespace server::connection
