@@ -41,6 +41,9 @@ VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ri
              Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
   ring_.onUpdate = [this] { queue_draw(); };
   ring_.animateTo({theme::kTransparent});
+  access_.activate = [this] {
+    if (options_.onTap) options_.onTap();
+  };
   // A press whose grab is taken away ends without a tap.
   signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
     if (pressed_) {
@@ -369,7 +372,7 @@ VqSwitch::VqSwitch(bool value, std::function<void(bool)> onChanged, bool large)
   anim_.onUpdate = [this] { queue_draw(); };
   // An on/off control; its owner gives it the name of what it switches.
   accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  access_.checked = [this] { return std::optional<bool>(value_); };
   if (onChanged_) setActions([this] { onChanged_(!value_); });
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
@@ -381,7 +384,7 @@ void VqSwitch::setValue(bool value) {
   knobFrom_ = knobFrom_ + (knobTo_ - knobFrom_) * p;
   knobTo_ = value ? 1 : 0;
   value_ = value;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  access_.checkedChanged();
   build(hovered());
 }
 
