@@ -95,6 +95,7 @@ void walk(const Connection& c, const std::string& app, const std::string& path, 
     n.showing = has(25);
     n.checked = has(4);
     n.checkable = has(41);
+    n.truncated = has(34);
   }
   if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)")) {
     const gchar* role = nullptr;
@@ -307,6 +308,22 @@ std::optional<int> AtspiBus::text_right_edge(const AccessibleNode& node) const {
   g_variant_unref(r);
   if (w <= 0 && h <= 0) return std::nullopt;
   return x + w;
+}
+
+std::map<std::string, std::string> AtspiBus::text_attributes(const AccessibleNode& node) const {
+  std::map<std::string, std::string> out;
+  if (!ok() || node.path.empty()) return out;
+  Connection c(address_);
+  if (!c.conn) return out;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Text", "GetDefaultAttributes", nullptr, "(a{ss})");
+  if (!r) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a{ss})", &it);
+  const gchar *k = nullptr, *v = nullptr;
+  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return out;
 }
 
 const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,

@@ -28,6 +28,9 @@ struct AccessibleNode {
   bool focusable = false, focused = false, showing = false, sensitive = false;
   // An on/off control (a switch, a check item) and whether it is on.
   bool checkable = false, checked = false;
+  // The program says the text is shown cut short (an ellipsis in place of
+  // its end); the name still holds all of it.
+  bool truncated = false;
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }
 };
@@ -71,6 +74,9 @@ class AtspiBus {
   // each checked); nothing for an empty or gone text. The text a label
   // shows cut short still ends beyond its box here.
   std::optional<int> text_right_edge(const AccessibleNode& node) const;
+  // The font and colour attributes of the text of `node` as a whole
+  // ("size" in points, "weight", ...); none when it has no text.
+  std::map<std::string, std::string> text_attributes(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

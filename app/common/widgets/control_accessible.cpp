@@ -91,7 +91,49 @@ GType controlAccessibleType() {
   return type;
 }
 
+AtkStateSet* (*labelStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* cutLabelStateSet(AtkObject* obj) {
+  AtkStateSet* set = labelStateSet(obj);
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (w && GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w))))
+    atk_state_set_add_state(set, ATK_STATE_TRUNCATED);
+  return set;
+}
+
+// GTK's on/off controls say "checked" only while on; off, a screen reader
+// could not tell them from a control without a state.
+AtkStateSet* (*toggleStateSet)(AtkObject*) = nullptr;
+AtkStateSet* (*checkItemStateSet)(AtkObject*) = nullptr;
+AtkStateSet* (*switchStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* checkable(AtkStateSet* set) {
+  atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+  return set;
+}
+AtkStateSet* checkableToggle(AtkObject* obj) { return checkable(toggleStateSet(obj)); }
+AtkStateSet* checkableCheckItem(AtkObject* obj) { return checkable(checkItemStateSet(obj)); }
+AtkStateSet* checkableSwitch(AtkObject* obj) { return checkable(switchStateSet(obj)); }
+
+// Puts `fn` in place of the class's ref_state_set, keeping the class's own
+// in `kept`. The classes are kept for the program's life; the classes
+// derived from them (check and radio buttons) are made later and take it.
+void replaceStateSet(GType type, AtkStateSet* (*&kept)(AtkObject*), AtkStateSet* (*fn)(AtkObject*)) {
+  auto* klass = ATK_OBJECT_CLASS(g_type_class_ref(type));
+  kept = klass->ref_state_set;
+  klass->ref_state_set = fn;
+}
+
 }  // namespace
+
+void completeStockAccessibles() {
+  if (labelStateSet) return;
+  replaceStateSet(GTK_TYPE_LABEL_ACCESSIBLE, labelStateSet, cutLabelStateSet);
+  replaceStateSet(GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE, toggleStateSet, checkableToggle);
+  replaceStateSet(GTK_TYPE_CHECK_MENU_ITEM_ACCESSIBLE, checkItemStateSet, checkableCheckItem);
+  replaceStateSet(GTK_TYPE_SWITCH_ACCESSIBLE, switchStateSet, checkableSwitch);
+}
 
 ControlAccess::~ControlAccess() {
   if (!accessible_) return;

@@ -38,4 +38,11 @@ class ControlAccess {
   Glib::RefPtr<Atk::Object> accessible_;
 };
 
+// Completes what GTK's own accessibles tell a screen reader, from now on:
+// a label shown cut short (its text ended by an ellipsis) says so, as the
+// reader reads the whole text and would not know that the screen shows
+// less; a toggle, check or radio button, a check menu item and a switch say
+// they are on/off controls while off too. Once, before the first window.
+void completeStockAccessibles();
+
 }  // namespace app::common

@@ -73,6 +73,11 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   ColorAnimation ring_;
 };
 
+// While `label` is shown cut short (its text ends in an ellipsis), `text`,
+// its whole text, is the tooltip of `holder` (the label or the control it
+// is in), unless `holder` has a tooltip of its own.
+void tooltipWhileCut(Gtk::Label& label, Gtk::Widget& holder, std::string text);
+
 // Enter or Space: the keys that press a focused control.
 bool isActivationKey(guint keyval);
 
@@ -103,7 +108,6 @@ class VqButton : public VqInteractive {
   Options options_;
   VqSurface surface_;
   std::unique_ptr<VqIcon> icon_, trailing_;
-  bool ownTooltip_ = false;  // the tooltip is the cut label's text
   VqLabel label_;
   theme::BlockColors colors_;
 };
