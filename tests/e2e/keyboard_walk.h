@@ -248,12 +248,14 @@ inline std::string cut_labels(const AtspiBus& bus, const std::vector<AccessibleN
 
 // Tab round the shown window from its current focus (the first control
 // when none has it) and read it; every fault found, under `where`, with
-// the Tab order; empty when none.
+// the Tab order; empty when none. `keys` is the key that moves the focus
+// on (Ctrl+Tab where a control keeps Tab, as a terminal does).
 inline std::string window_faults(const AtspiBus& bus, const std::string& display,
-                                 const std::function<std::vector<AccessibleNode>()>& window, const std::string& where) {
+                                 const std::function<std::vector<AccessibleNode>()>& window, const std::string& where,
+                                 const std::string& keys = "Tab") {
   const TabWalker walk(display, window);
-  if (walk.current(std::chrono::seconds(3)).empty()) run_x_tool(display, {"xdotool", "key", "Tab"});
-  const std::vector<std::string> order = walk.forward({}, 200, "Tab", true);
+  if (walk.current(std::chrono::seconds(3)).empty()) run_x_tool(display, {"xdotool", "key", keys});
+  const std::vector<std::string> order = walk.forward({}, 200, keys, true);
   const auto nodes = window();
   std::string faults = accessibility_faults(nodes) + unworkable_controls(bus, nodes) + cut_labels(bus, nodes);
   // Reached by role and name: a page that scrolls under the focus moves

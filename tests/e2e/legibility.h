@@ -2,14 +2,17 @@
 // text's box on the X server's screen, its background the colour most of
 // the box has, its text the pixel that stands out most from it, and their
 // contrast against the least a reader needs (4.5:1, or 3:1 for large text:
-// 18 points, or 14 points bold).
+// 18 points, or 14 points bold, and for a mark that is no text).
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "atspi_tree.h"
 #include "x11_picture.h"
@@ -49,7 +52,12 @@ inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
     const TextColours c = text_colours(pic, n.x, n.y, n.width, n.height);
     if (!c.found) continue;
     ++measured;
-    const double least = large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
+    // A glyph that is no text (a handle's dots) is a mark of a control,
+    // which needs 3:1 as large text does.
+    bool words = false;
+    for (const char* c = n.name.c_str(); *c && !words; c = g_utf8_next_char(c))
+      words = g_unichar_isalnum(g_utf8_get_char(c));
+    const double least = !words || large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
     if (c.ratio >= least) continue;
     char line[200];
     std::snprintf(line, sizeof line, "%s: %.2f:1 (%.1f needed) #%06X on #%06X at %d,%d: ", where.c_str(), c.ratio,

@@ -148,7 +148,8 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
   // Waits until the window titled `title` shows a node of `role` named
   // `name` (any name when empty: its content is there), raises it, and
   // answers its faults.
-  std::string check(const std::string& title, const std::string& role, const std::string& name) {
+  std::string check(const std::string& title, const std::string& role, const std::string& name,
+                    const std::string& keys = "Tab") {
     const bool shown = testsupport::wait_until(
         [&] {
           const auto w = window(title);
@@ -167,7 +168,7 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
     }
     activate(local_x_.display(), title);
     std::string faults =
-        e2etest::window_faults(bus_, local_x_.display(), [&] { return window(title); }, "the window " + title);
+        e2etest::window_faults(bus_, local_x_.display(), [&] { return window(title); }, "the window " + title, keys);
     // Read where the walk left the focus, with the pointer off the window.
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
     return faults + e2etest::faint_texts(bus_, local_x_.display(), window(title), title + " in " + GetParam().name);
@@ -243,7 +244,8 @@ TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
   ASSERT_NO_FATAL_FAILURE(start_host(env));
 
   start_app({"--terminal", host_.address(), "--password", kPassword});
-  EXPECT_EQ(check("Terminal", "terminal", "Terminal"), "");
+  // The shell keeps Tab; Ctrl+Tab goes round the window.
+  EXPECT_EQ(check("Terminal", "terminal", "Terminal", "ctrl+Tab"), "");
   start_app({"--port-forward", host_.address(), "--password", kPassword});
   EXPECT_EQ(check("Port Forward", "text", "Remote host"), "");
   if (!fs::exists(fake)) GTEST_SKIP() << "the fake camera is not built: the camera window was not checked";

@@ -1,5 +1,7 @@
 #include "desktop/widgets/tabbar_widget.h"
 
+#include "common/widgets/dialog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -318,7 +320,7 @@ bool ActionIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 Gtk::Widget* makeAddButton(std::function<void()> toMainWindowOnTop) {
   ActionIcon::Options o;
-  o.message = "New Connection";
+  o.message = tr("New Connection");
   o.glyph = kTabbarAdd;
   o.onTap = std::move(toMainWindowOnTop);
   return Gtk::make_managed<ActionIcon>(std::move(o));
