@@ -248,14 +248,24 @@ inline std::string cut_labels(const AtspiBus& bus, const std::vector<AccessibleN
 
 // Tab round the shown window from its current focus (the first control
 // when none has it) and read it; every fault found, under `where`, with
-// the Tab order; empty when none. `keys` is the key that moves the focus
-// on (Ctrl+Tab where a control keeps Tab, as a terminal does).
+// the Tab order; empty when none. A control of the role `keeps_tab` (a
+// terminal, whose shell takes Tab) is left with Ctrl+Tab, as its user
+// leaves it.
 inline std::string window_faults(const AtspiBus& bus, const std::string& display,
                                  const std::function<std::vector<AccessibleNode>()>& window, const std::string& where,
-                                 const std::string& keys = "Tab") {
+                                 const std::string& keeps_tab = {}) {
   const TabWalker walk(display, window);
-  if (walk.current(std::chrono::seconds(3)).empty()) run_x_tool(display, {"xdotool", "key", keys});
-  const std::vector<std::string> order = walk.forward({}, 200, keys, true);
+  if (walk.current(std::chrono::seconds(3)).empty()) run_x_tool(display, {"xdotool", "key", "Tab"});
+  std::vector<std::string> order{walk.current()};
+  if (order.front().empty()) order.clear();
+  for (int i = 0; i < 200 && !order.empty(); ++i) {
+    const bool kept = !keeps_tab.empty() && order.back().starts_with(keeps_tab + " '");
+    const std::string next = walk.after(kept ? "ctrl+Tab" : "Tab", order.back(), true);
+    if (next == order.back()) break;
+    const bool seen = std::find(order.begin(), order.end(), next) != order.end();
+    order.push_back(next);
+    if (seen) break;
+  }
   const auto nodes = window();
   std::string faults = accessibility_faults(nodes) + unworkable_controls(bus, nodes) + cut_labels(bus, nodes);
   // Reached by role and name: a page that scrolls under the focus moves

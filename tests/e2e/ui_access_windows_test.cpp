@@ -149,7 +149,7 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
   // `name` (any name when empty: its content is there), raises it, and
   // answers its faults.
   std::string check(const std::string& title, const std::string& role, const std::string& name,
-                    const std::string& keys = "Tab") {
+                    const std::string& keeps_tab = {}) {
     const bool shown = testsupport::wait_until(
         [&] {
           const auto w = window(title);
@@ -168,7 +168,7 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
     }
     activate(local_x_.display(), title);
     std::string faults =
-        e2etest::window_faults(bus_, local_x_.display(), [&] { return window(title); }, "the window " + title, keys);
+        e2etest::window_faults(bus_, local_x_.display(), [&] { return window(title); }, "the window " + title, keeps_tab);
     // Read where the walk left the focus, with the pointer off the window.
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
     return faults + e2etest::faint_texts(bus_, local_x_.display(), window(title), title + " in " + GetParam().name);
@@ -244,8 +244,8 @@ TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
   ASSERT_NO_FATAL_FAILURE(start_host(env));
 
   start_app({"--terminal", host_.address(), "--password", kPassword});
-  // The shell keeps Tab; Ctrl+Tab goes round the window.
-  EXPECT_EQ(check("Terminal", "terminal", "Terminal", "ctrl+Tab"), "");
+  // The shell keeps Tab; Ctrl+Tab leaves it.
+  EXPECT_EQ(check("Terminal", "terminal", "Terminal", "terminal"), "");
   start_app({"--port-forward", host_.address(), "--password", kPassword});
   EXPECT_EQ(check("Port Forward", "text", "Remote host"), "");
   if (!fs::exists(fake)) GTEST_SKIP() << "the fake camera is not built: the camera window was not checked";
