@@ -12,6 +12,7 @@
 
 #include "common/debug_print.h"
 #include "common/theme.h"
+#include "common/widgets/control_accessible.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
@@ -168,6 +169,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
 extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
   app::debugPrint("launch args: " + app::models::launchArgsLogLine(args));
   if (!engine.has_window()) return;
+  app::common::completeStockAccessibles();
   // The window's state comes first so that it goes last: the engine drops its
   // objects in the reverse order of their making, and the views that other
   // objects hold (tab bars, pages) read this state until they go.

@@ -69,6 +69,10 @@ struct NoteWindow {
 TEST(ConnEndNoteView, EnterMakesALineEscapeKeepsTheSessionOkSendsTheNote) {
   NoteWindow w;
   auto closing = w.open(std::nullopt);
+  // A screen reader says the field by what it holds.
+  auto* field = findNamed(w.overlay, "conn-end-note");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(std::string(field->get_accessible()->get_name()), "Note");
   gtktest::xdotool({"type", "--delay", "20", "ab"});
   gtktest::xdotool({"key", "Return"});
   gtktest::xdotool({"type", "--delay", "20", "c"});

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 namespace e2etest {
@@ -92,6 +93,9 @@ void walk(const Connection& c, const std::string& app, const std::string& path, 
     n.focused = has(12);
     n.sensitive = has(24);
     n.showing = has(25);
+    n.checked = has(4);
+    n.checkable = has(41);
+    n.truncated = has(34);
   }
   if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)")) {
     const gchar* role = nullptr;
@@ -237,6 +241,87 @@ std::optional<std::string> AtspiBus::text(const AccessibleNode& node) const {
   const gchar* t = nullptr;
   g_variant_get(r, "(&s)", &t);
   std::string out = t ? t : "";
+  g_variant_unref(r);
+  return out;
+}
+
+std::vector<std::string> AtspiBus::actions(const AccessibleNode& node) const {
+  std::vector<std::string> out;
+  if (!ok() || node.path.empty()) return out;
+  Connection c(address_);
+  if (!c.conn) return out;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+  if (!r) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a(sss))", &it);
+  const gchar *name = nullptr, *desc = nullptr, *keys = nullptr;
+  while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) out.emplace_back(name);
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return out;
+}
+
+bool AtspiBus::do_action(const AccessibleNode& node, const std::string& name) const {
+  const auto names = actions(node);
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return false;
+  Connection c(address_);
+  if (!c.conn) return false;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Action", "DoAction",
+                       g_variant_new("(i)", static_cast<gint32>(at - names.begin())), "(b)");
+  if (!r) return false;
+  gboolean done = FALSE;
+  g_variant_get(r, "(b)", &done);
+  g_variant_unref(r);
+  return done;
+}
+
+std::optional<int> AtspiBus::text_right_edge(const AccessibleNode& node) const {
+  if (!ok() || node.path.empty()) return std::nullopt;
+  Connection c(address_);
+  if (!c.conn) return std::nullopt;
+  GVariant* r = c.call(node.app, node.path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)");
+  if (!r) return std::nullopt;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  const gint32 count = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v) : 0;
+  g_variant_unref(v);
+  g_variant_unref(r);
+  // Trailing spaces take no room a reader misses.
+  const std::optional<std::string> all = text(node);
+  gint32 last = count - 1;
+  if (all && static_cast<gint32>(g_utf8_strlen(all->c_str(), -1)) == count) {
+    const gchar* end = all->c_str() + all->size();
+    while (last >= 0) {
+      end = g_utf8_prev_char(end);
+      if (!g_unichar_isspace(g_utf8_get_char(end))) break;
+      --last;
+    }
+  }
+  if (last < 0) return std::nullopt;
+  r = c.call(node.app, node.path, "org.a11y.atspi.Text", "GetCharacterExtents", g_variant_new("(iu)", last, 0u),
+             "(iiii)");
+  if (!r) return std::nullopt;
+  gint32 x = 0, y = 0, w = 0, h = 0;
+  g_variant_get(r, "(iiii)", &x, &y, &w, &h);
+  g_variant_unref(r);
+  if (w <= 0 && h <= 0) return std::nullopt;
+  return x + w;
+}
+
+std::map<std::string, std::string> AtspiBus::text_attributes(const AccessibleNode& node) const {
+  std::map<std::string, std::string> out;
+  if (!ok() || node.path.empty()) return out;
+  Connection c(address_);
+  if (!c.conn) return out;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Text", "GetDefaultAttributes", nullptr, "(a{ss})");
+  if (!r) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a{ss})", &it);
+  const gchar *k = nullptr, *v = nullptr;
+  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
+  g_variant_iter_free(it);
   g_variant_unref(r);
   return out;
 }

@@ -26,6 +26,11 @@ struct AccessibleNode {
   std::string description;  // a tooltip's text, where the widget has one
   // States: showing is on screen (it and every parent of it shown).
   bool focusable = false, focused = false, showing = false, sensitive = false;
+  // An on/off control (a switch, a check item) and whether it is on.
+  bool checkable = false, checked = false;
+  // The program says the text is shown cut short (an ellipsis in place of
+  // its end); the name still holds all of it.
+  bool truncated = false;
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }
 };
@@ -58,6 +63,20 @@ class AtspiBus {
   // The text an editable or text accessible holds; nothing when it has no
   // text or is gone.
   std::optional<std::string> text(const AccessibleNode& node) const;
+  // The names of the actions `node` offers ("click"); none when it offers
+  // none or is gone.
+  std::vector<std::string> actions(const AccessibleNode& node) const;
+  // Runs `node`'s action `name` as a screen reader's command does; false
+  // when it has none of that name or the program refuses.
+  bool do_action(const AccessibleNode& node, const std::string& name) const;
+  // Where the text of `node` ends on the screen: the right edge of its
+  // last character's box on its own line (the lines of a wrapped text are
+  // each checked); nothing for an empty or gone text. The text a label
+  // shows cut short still ends beyond its box here.
+  std::optional<int> text_right_edge(const AccessibleNode& node) const;
+  // The font and colour attributes of the text of `node` as a whole
+  // ("size" in points, "weight", ...); none when it has no text.
+  std::map<std::string, std::string> text_attributes(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

@@ -190,4 +190,110 @@ inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes
   return out;
 }
 
+// The roles a screen reader presses (its action) and those it hears as on
+// or off (their state).
+inline bool is_pressable(const AccessibleNode& n) {
+  static const std::set<std::string> roles{"push button",     "toggle button",   "check box", "radio button",
+                                           "menu item",       "check menu item", "radio menu item"};
+  return roles.contains(n.role);
+}
+inline bool is_on_off(const AccessibleNode& n) {
+  static const std::set<std::string> roles{"toggle button", "check box", "radio button", "check menu item",
+                                           "radio menu item"};
+  return roles.contains(n.role);
+}
+
+// What a screen reader could not work, one a line: a shown, usable control
+// with no action to press it by, an on/off control that does not say
+// which it is.
+inline std::string unworkable_controls(const AtspiBus& bus, const std::vector<AccessibleNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!n.showing || !n.sensitive || n.width <= 0) continue;
+    const std::string what = n.role + " '" + n.name + "'";
+    if (is_pressable(n) && bus.actions(n).empty()) out += "a " + what + " that a screen reader cannot press\n";
+    if (is_on_off(n) && !n.checkable) out += "a " + what + " that does not say whether it is on\n";
+  }
+  return out;
+}
+
+// The texts shown cut short whose whole text neither they nor a control
+// around them gives as a tooltip, one a line. A text is cut when the
+// program says so (an ellipsis) or when its last character ends beyond its
+// box (the box is narrower than the text needs).
+inline std::string cut_labels(const AtspiBus& bus, const std::vector<AccessibleNode>& nodes) {
+  std::string out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AccessibleNode& n = nodes[i];
+    if (n.role != "label" || !n.showing || n.width <= 0 || n.name.empty()) continue;
+    bool cut = n.truncated;
+    if (!cut) {
+      const std::optional<int> right = bus.text_right_edge(n);
+      cut = right && *right > n.x + n.width + 1;
+    }
+    if (!cut) continue;
+    // Its own tooltip, or one of the nodes it sits in (a button's).
+    bool told = n.description == n.name;
+    for (std::size_t j = i, depth = static_cast<std::size_t>(n.depth); j-- > 0 && !told && depth > 0;) {
+      if (static_cast<std::size_t>(nodes[j].depth) >= depth) continue;
+      depth = static_cast<std::size_t>(nodes[j].depth);
+      told = nodes[j].description == n.name;
+    }
+    if (!told)
+      out += "the text '" + n.name + "' is cut short at " + std::to_string(n.x) + "," + std::to_string(n.y) +
+             " (" + std::to_string(n.width) + " wide) and no tooltip gives it whole\n";
+  }
+  return out;
+}
+
+// Tab round the shown window from its current focus (the first control
+// when none has it) and read it; every fault found, under `where`, with
+// the Tab order; empty when none. A control of the role `keeps_tab` (a
+// terminal, whose shell takes Tab) is left with Ctrl+Tab, as its user
+// leaves it.
+inline std::string window_faults(const AtspiBus& bus, const std::string& display,
+                                 const std::function<std::vector<AccessibleNode>()>& window, const std::string& where,
+                                 const std::string& keeps_tab = {}) {
+  const TabWalker walk(display, window);
+  if (walk.current(std::chrono::seconds(3)).empty()) run_x_tool(display, {"xdotool", "key", "Tab"});
+  std::vector<std::string> order{walk.current()};
+  if (order.front().empty()) order.clear();
+  for (int i = 0; i < 200 && !order.empty(); ++i) {
+    const bool kept = !keeps_tab.empty() && order.back().starts_with(keeps_tab + " '");
+    const std::string next = walk.after(kept ? "ctrl+Tab" : "Tab", order.back(), true);
+    if (next == order.back()) break;
+    const bool seen = std::find(order.begin(), order.end(), next) != order.end();
+    order.push_back(next);
+    if (seen) break;
+  }
+  const auto nodes = window();
+  std::string faults = accessibility_faults(nodes) + unworkable_controls(bus, nodes) + cut_labels(bus, nodes);
+  // Reached by role and name: a page that scrolls under the focus moves
+  // its controls. A settings row is a check box for the pointer that the
+  // keyboard reaches through the switch inside it, which has its name.
+  std::set<std::string> reached, reached_names;
+  for (const auto& k : order) {
+    const std::string what = k.substr(0, k.rfind(" at "));
+    reached.insert(what);
+    const auto quote = what.find(" '");
+    if (quote == std::string::npos) continue;
+    const std::string role = what.substr(0, quote), name = what.substr(quote + 2, what.size() - quote - 3);
+    reached_names.insert(name);
+    AccessibleNode as;
+    as.role = role;
+    if (name.empty() && is_named_control(as)) faults += "a " + role + " without a name took the focus: " + k + "\n";
+  }
+  std::string unreached;
+  for (const auto& n : nodes) {
+    if (!is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
+    if (reached.contains(n.role + " '" + n.name + "'") || (!n.focusable && reached_names.contains(n.name))) continue;
+    unreached += focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
+  }
+  if (!unreached.empty()) faults += "not reached with Tab:\n" + unreached;
+  if (faults.empty()) return "";
+  std::string tab;
+  for (const auto& l : order) tab += "  " + l + "\n";
+  return where + ":\n" + faults + "the Tab order was:\n" + tab;
+}
+
 }  // namespace e2etest

@@ -23,12 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += "  " + l + "\n";
-  return out;
-}
-
 class UiAccess : public e2etest::MainWindowTest {
  protected:
   void SetUp() override {
@@ -48,37 +42,7 @@ class UiAccess : public e2etest::MainWindowTest {
 
   // Tab round the shown window from its current focus; every fault found.
   std::string walk_and_read(const std::string& where) {
-    const e2etest::TabWalker walk(ui_.display(), [this] { return window(); });
-    // The walk starts on the window's focus, or on the first control.
-    if (walk.current(3s).empty()) e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Tab"});
-    const std::vector<std::string> order = walk.forward({}, 200, "Tab", true);
-    const auto nodes = window();
-    std::string faults = e2etest::accessibility_faults(nodes);
-    // Reached by role and name: a page that scrolls under the focus moves
-    // its controls. A settings row is a check box for the pointer that the
-    // keyboard reaches through the switch inside it, which has its name.
-    std::set<std::string> reached, reached_names;
-    for (const auto& k : order) {
-      const std::string what = k.substr(0, k.rfind(" at "));
-      reached.insert(what);
-      const auto quote = what.find(" '");
-      if (quote == std::string::npos) continue;
-      const std::string role = what.substr(0, quote), name = what.substr(quote + 2, what.size() - quote - 3);
-      reached_names.insert(name);
-      AccessibleNode as;
-      as.role = role;
-      if (name.empty() && e2etest::is_named_control(as))
-        faults += "a " + role + " without a name took the focus: " + k + "\n";
-    }
-    std::string unreached;
-    for (const auto& n : nodes) {
-      if (!e2etest::is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
-      if (reached.contains(n.role + " '" + n.name + "'") || (!n.focusable && reached_names.contains(n.name))) continue;
-      unreached += e2etest::focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
-    }
-    if (!unreached.empty()) faults += "not reached with Tab:\n" + unreached;
-    if (!faults.empty()) faults = where + ":\n" + faults + "the Tab order was:\n" + joined(order);
-    return faults;
+    return e2etest::window_faults(bus_, ui_.display(), [this] { return window(); }, where);
   }
 };
 

@@ -319,4 +319,102 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
       << "no card in the recent list:\n" << e2etest::describe(bus_.tree());
 }
 
+// A session from the keyboard alone, read as a screen reader reads it: Tab
+// to the ID field, the ID, Return; the password dialog opens on its field;
+// a wrong password and Return bring the "Wrong Password" box, which lands on
+// Retry; Return there asks again, and the password with Return opens the
+// session. The host then goes away mid-session (its end of the link is cut)
+// and comes back with another password: the reconnect's dialogs keep the
+// keyboard on Retry and on the field, so the new password typed with Return
+// gets back in.
+TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  constexpr std::uint32_t kFirst = 0x20C040, kAfter = 0xC04080;
+  const std::uint32_t first[4] = {kFirst, kFirst, kFirst, kFirst};
+  const std::uint32_t after[4] = {kAfter, kAfter, kAfter, kAfter};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, first));
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kFirst);
+  xdo({"windowfocus", "--sync", window_});
+
+  const auto all = [&] { return bus_.tree(); };
+  const e2etest::TabWalker walk(ui_x_.display(), all);
+  if (walk.current(3s).empty()) xdo({"key", "Tab"});
+  walk.forward([](const AccessibleNode& n) { return n.role == "text" && n.name == "Remote ID"; }, 60);
+  {
+    const auto nodes = all();
+    const AccessibleNode* f = e2etest::focused_node(nodes);
+    ASSERT_TRUE(f && f->role == "text" && f->name == "Remote ID") << "Tab did not reach the ID field\n"
+                                                                   << e2etest::describe(nodes);
+  }
+  xdo({"type", "--delay", "30", id});
+  xdo({"key", "Return"});
+  std::string w;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+  xdo({"windowfocus", "--sync", w});
+
+  // The shown dialog's nodes; the focus within it.
+  const auto dialog = [&] {
+    const auto nodes = all();
+    std::vector<AccessibleNode> out;
+    for (std::size_t i = 0; i < nodes.size() && out.empty(); ++i) {
+      if (nodes[i].role != "dialog" || !nodes[i].showing) continue;
+      for (std::size_t j = i; j < nodes.size() && (j == i || nodes[j].depth > nodes[i].depth); ++j)
+        out.push_back(nodes[j]);
+    }
+    return out;
+  };
+  // Waits until a dialog has the keyboard on a `role` (named `name` unless
+  // empty); false with what showed when none does.
+  std::string shown;
+  const auto focus_on = [&](const std::string& role, const std::string& name) {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = dialog();
+          const AccessibleNode* f = e2etest::focused_node(d);
+          shown = e2etest::describe(d);
+          return f && f->role == role && (name.empty() || f->name == name);
+        },
+        60s, 200ms);
+  };
+  const auto read_dialog = [&](const std::string& which) {
+    const auto d = dialog();
+    EXPECT_EQ(e2etest::accessibility_faults(d) + e2etest::unworkable_controls(bus_, d), "") << which;
+  };
+
+  ASSERT_TRUE(focus_on("password text", "Password")) << "the password dialog has no focus on its field\n" << shown << log();
+  read_dialog("the password dialog");
+  xdo({"type", "--delay", "30", "not-the-password"});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(focus_on("push button", "Retry")) << "the wrong-password box is not on Retry\n" << shown << log();
+  read_dialog("the wrong-password box");
+  xdo({"key", "Return"});
+  ASSERT_TRUE(focus_on("password text", "Password")) << shown << log();
+  xdo({"type", "--delay", "30", kPassword});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kFirst) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n" << log();
+
+  // The host goes mid-session, with a new password, and comes back.
+  constexpr const char* kNewPassword = "Connect-Pass-9";
+  ASSERT_EQ(host_.command({"--password", "-"}, std::string(kNewPassword) + "\n").exit_code, 0);
+  host_.stop(SIGKILL);
+  auto st = host_.restart();
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, after));
+  xdo({"windowfocus", "--sync", w});
+  // The reconnect tries the old password: Retry, then the field, each with
+  // the keyboard.
+  ASSERT_TRUE(focus_on("push button", "Retry")) << "the reconnect's wrong-password box is not on Retry\n"
+                                                << shown << log();
+  xdo({"key", "Return"});
+  ASSERT_TRUE(focus_on("password text", "Password")) << "the reconnect's password field has no focus\n"
+                                                     << shown << log();
+  xdo({"type", "--delay", "30", kNewPassword});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kAfter) > 2000; }, 90s, 300ms))
+      << "the session did not come back\n" << log();
+}
+
 }  // namespace

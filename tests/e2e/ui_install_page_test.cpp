@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
+#include "legibility.h"
 #include "test_support.h"
 #include "x11_picture.h"
 #include "ui_program.h"
@@ -289,6 +291,22 @@ TEST_F(UiInstallPage, AcceptKeepsThePageLockedAndSaysWhy) {
   shot("install-page-locked");
 }
 
+// The page as a screen-reader and keyboard user meets it, and every text of
+// it legible (the dark looks below too).
+TEST_F(UiInstallPage, IsNamedReachableAndLegible) {
+  const auto page = [&] { return bus_.tree(); };
+  // No window manager here: the page is given the keyboard.
+  std::string frame;
+  for (const auto& n : page())
+    if (n.role == "frame" && n.showing) frame = n.name;
+  const std::string id = wait_window(frame);
+  ASSERT_FALSE(id.empty()) << context();
+  xdo({"windowfocus", "--sync", id});
+  xdo({"mousemove", "0", "0"});
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_.display(), page, "the install page"), "");
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), page(), "the install page"), "");
+}
+
 TEST_F(UiInstallPage, RunWithoutInstallRestartsTheProgram) {
   click("push button", "Run without install");
   const auto ended = ui_.wait(60s);
@@ -330,6 +348,8 @@ TEST_P(UiInstallPageDark, TheTitleAndTheAgreementAreLegible) {
     // Dark: the background is the darker of the two.
     EXPECT_LT(e2etest::contrast_ratio(c.background, 0x000000), e2etest::contrast_ratio(c.text, 0x000000)) << name;
   }
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), bus_.tree(), std::string("the install page in ") + GetParam().name),
+            "");
 }
 
 const DarkLook kDarkLooks[] = {

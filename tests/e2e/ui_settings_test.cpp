@@ -184,7 +184,7 @@ TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "check box" && n.name == "Enable hardware codec") return n.description == "off";
+          if (n.role == "check box" && n.name == "Enable hardware codec") return n.checkable && !n.checked;
         return false;
       },
       20s, 100ms))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "legibility.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_picture.h"
@@ -124,6 +125,8 @@ const Look kLooks[] = {
     {"the Adwaita-dark theme", ".config/gtk-3.0/settings.ini", "[Settings]\ngtk-theme-name=Adwaita-dark\n", nullptr,
      true},
     {"GTK_THEME=Adwaita:dark", nullptr, nullptr, "Adwaita:dark", true},
+    {"the program's own dark theme", ".config/norvalis/NorValis_local.toml", "[options]\ntheme = 'dark'\n", nullptr,
+     true},
     {"the colour scheme prefer-dark", ".config/glib-2.0/settings/keyfile",
      "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n", nullptr, true},
 };
@@ -133,33 +136,12 @@ void PrintTo(const Look& look, std::ostream* os) { *os << look.name; }
 class UiThemeContrast : public UiThemeTest, public ::testing::WithParamInterface<Look> {
  protected:
   // The texts of the program's window that are on the screen and lower
-  // than 4.5:1 against their background, one a line.
+  // than they need against their background, one a line.
   std::string faint_texts(const std::string& app) {
-    const e2etest::ScreenPicture pic = e2etest::grab_screen(xvfb_.display());
-    std::string out;
-    int measured = 0;
-    // A text scrolled out of its view (or outside its window) is not on
-    // the screen, whatever its place says: its parents that clip, by depth.
-    std::vector<const e2etest::AccessibleNode*> clips;
-    const auto tree = bus_.tree();
-    for (const auto& n : tree) {
-      while (!clips.empty() && clips.back()->depth >= n.depth) clips.pop_back();
-      if (n.role == "scroll pane" || n.role == "viewport" || n.role == "frame") clips.push_back(&n);
-      if (n.app != app || !n.showing || n.role != "label" || n.name.empty() || n.width < 4 || n.height < 4) continue;
-      const bool inside = std::all_of(clips.begin(), clips.end(), [&](const e2etest::AccessibleNode* c) {
-        return c == &n || (n.x >= c->x && n.y >= c->y && n.x + n.width <= c->x + c->width &&
-                           n.y + n.height <= c->y + c->height);
-      });
-      if (!inside) continue;
-      const auto c = e2etest::text_colours(pic, n.x, n.y, n.width, n.height);
-      if (!c.found) continue;
-      ++measured;
-      if (c.ratio >= 4.5) continue;
-      char line[160];
-      std::snprintf(line, sizeof line, "%.1f:1 #%06X on #%06X at %d,%d: ", c.ratio, c.text, c.background, n.x, n.y);
-      out += line + n.name + "\n";
-    }
-    return measured == 0 ? "no text measured\n" : out;
+    std::vector<e2etest::AccessibleNode> mine;
+    for (const auto& n : bus_.tree())
+      if (n.app == app) mine.push_back(n);
+    return e2etest::faint_texts(bus_, xvfb_.display(), mine, GetParam().name);
   }
   std::optional<e2etest::AccessibleNode> wait_for(const std::string& role, const std::string& name) {
     std::optional<e2etest::AccessibleNode> got;

@@ -1254,12 +1254,13 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
                                                        {"Display Settings", "Display settings"},
                                                        {"Keyboard Settings", "Keyboard settings"},
                                                        {"Chat", "Chat"}};
-  for (const auto& [menu, button] : menus) {
+  // The open popup's nodes, after a click on the toolbar's `button`.
+  const auto open_menu = [&](const std::string& menu, const std::string& button) {
     const std::size_t before = menu_reports(menu);
     std::vector<Node> popup;
     for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
       const auto s = strip();
-      ASSERT_TRUE(s && s->named(button)) << tree();
+      if (!s || !s->named(button)) break;
       click(*s->named(button));
       testsupport::wait_until(
           [&] {
@@ -1276,10 +1277,50 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
           },
           8s, 100ms);
     }
+    return popup;
+  };
+  const auto menu_closed = [&] {
+    return testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.role == "popup menu" && n.showing) return false;
+          return true;
+        },
+        10s, 100ms);
+  };
+  for (const auto& [menu, button] : menus) {
+    const std::vector<Node> popup = open_menu(menu, button);
     ASSERT_FALSE(popup.empty()) << menu << " opened no popup menu\n" << tree();
     std::set<std::string> items;
-    for (const auto& n : popup)
-      if (n.role == "menu item" || n.role == "radio menu item" || n.role == "menu") items.insert(n.name);
+    const std::set<std::string> item_roles{"menu item", "radio menu item", "check menu item", "menu"};
+    for (const auto& n : popup) {
+      if (!item_roles.contains(n.role)) continue;
+      items.insert(n.name);
+      // Each entry is pressed by a screen reader as by a click, and an
+      // on/off entry says which it is.
+      if (n.showing && n.width > 0) {
+        EXPECT_EQ(bus_.actions(n), std::vector<std::string>{"click"}) << menu << ": " << n.role << " '" << n.name << "'";
+      }
+      if (n.role == "radio menu item" || n.role == "check menu item") {
+        EXPECT_TRUE(n.checkable) << menu << ": " << n.role << " '" << n.name << "' has no on/off state";
+      }
+    }
+    // A radio item is checked when its dot is drawn full, a check item when
+    // its box is ticked.
+    for (const auto& l : menu_labels(menu)) {
+      if (!l.starts_with("\u25CF ") && !l.starts_with("\u25CB ")) continue;
+      const auto* item = e2etest::find_node(popup, "radio menu item", strip_dot(l));
+      if (item) {
+        EXPECT_EQ(item->checked, l.starts_with("\u25CF ")) << menu << ": " << l;
+      }
+    }
+    for (std::size_t i = 0; i < popup.size(); ++i) {
+      if (popup[i].role != "check menu item") continue;
+      for (std::size_t j = i + 1; j < popup.size() && popup[j].depth > popup[i].depth; ++j)
+        if (popup[j].role == "check box") {
+          EXPECT_EQ(popup[i].checked, popup[j].checked) << menu << ": '" << popup[i].name << "' and its box differ";
+        }
+    }
     std::set<std::string> shown;
     for (const auto& n : popup)
       if (n.role == "label") shown.insert(strip_dot(n.name));
@@ -1290,13 +1331,31 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
     }
     EXPECT_EQ(e2etest::accessibility_faults(popup), "") << menu;
     xdo({"key", "Escape"});
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-          for (const auto& n : bus_.tree())
-            if (n.role == "popup menu" && n.showing) return false;
-          return true;
-        },
-        10s, 100ms));
+    EXPECT_TRUE(menu_closed());
+  }
+
+  // A screen reader's click does what a click does: a check item turns its
+  // option over, a radio item becomes the choice.
+  for (const std::string role : {"check menu item", "radio menu item"}) {
+    std::vector<Node> popup = open_menu("Display Settings", "Display settings");
+    ASSERT_FALSE(popup.empty()) << tree();
+    const auto target = std::find_if(popup.begin(), popup.end(), [&](const Node& n) {
+      return n.role == role && n.showing && n.width > 0 && n.sensitive && (role == "check menu item" || !n.checked);
+    });
+    ASSERT_NE(target, popup.end()) << "no usable " << role << " in the Display menu\n" << e2etest::describe(popup);
+    const Node item = *target;
+    ASSERT_TRUE(bus_.do_action(item, "click")) << role << " '" << item.name << "'";
+    // The entry closes the menu, as a click on it does.
+    ASSERT_TRUE(menu_closed()) << role << " '" << item.name << "' left its menu open";
+    bool flipped = false;
+    for (int attempt = 0; attempt < 10 && !flipped; ++attempt) {
+      popup = open_menu("Display Settings", "Display settings");
+      const auto* again = e2etest::find_node(popup, role, item.name);
+      flipped = again && again->checked != item.checked;
+      xdo({"key", "Escape"});
+      EXPECT_TRUE(menu_closed());
+    }
+    EXPECT_TRUE(flipped) << role << " '" << item.name << "' stayed " << (item.checked ? "on" : "off");
   }
 }
 

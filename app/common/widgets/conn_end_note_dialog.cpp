@@ -130,6 +130,8 @@ Task<bool> showConnEndNoteDialog(OverlayDialogManager& dm, models::ConnEndNoteLa
     scroll->set_margin_top(16);
     auto* view = Gtk::manage(new Gtk::TextView());
     view->set_name("conn-end-note");
+    // Said as what it holds: the note of this session's end.
+    view->get_accessible()->set_name(tr("Note"));
     view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
     view->set_left_margin(12);
     view->set_right_margin(12);

@@ -132,6 +132,9 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
                   Gtk::PACK_SHRINK);
   location_.set_name("file-location-" + side);
   location_.set_width_chars(6);
+  // Said as the folder field of its pane.
+  location_.get_accessible()->set_name(tr("Directory"));
+  location_.get_accessible()->set_description(title_.get_text());
   location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detach(); });
   bar->pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
   head->pack_start(*iconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),

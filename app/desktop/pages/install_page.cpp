@@ -126,6 +126,8 @@ Gtk::Widget* InstallPage::buildForm() {
   pathLabel->set_margin_end(10);
   grid->attach(*pathLabel, 0, 0);
   field_ = Gtk::make_managed<Gtk::Entry>();
+  // Said by its title.
+  field_->get_accessible()->set_name(tr_("Installation Path"));
   field_->set_editable(false);
   field_->set_hexpand(true);
   field_->set_margin_end(10);

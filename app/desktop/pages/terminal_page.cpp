@@ -237,9 +237,10 @@ TerminalPage::TerminalPage(Args args, Env env)
   paste_.set_name("terminal-paste");
   paste_.set_relief(Gtk::RELIEF_NONE);
   paste_.signal_clicked().connect([this] { pasteClipboard(); });
-  // The keys stay with the terminal: the header's buttons take no focus.
-  copy_.set_can_focus(false);
-  paste_.set_can_focus(false);
+  // The keys stay with the terminal: a click on the header's buttons takes
+  // no focus; the keyboard reaches them with Ctrl+Tab.
+  copy_.set_focus_on_click(false);
+  paste_.set_focus_on_click(false);
   header_.pack_end(paste_, Gtk::PACK_SHRINK);
   header_.pack_end(copy_, Gtk::PACK_SHRINK);
   pack_start(header_, Gtk::PACK_SHRINK);
@@ -369,6 +370,13 @@ bool TerminalPage::onKey(GdkEventKey* event) {
   }
   if (ctrl && !shift && !alt && !meta && key == GDK_KEY_a) {
     vte_terminal_select_all(emulator_->vte());
+    return true;
+  }
+  // Tab is the shell's; Ctrl+Tab (with Shift backwards) leaves the terminal
+  // for the window's other controls, as in any field that keeps Tab.
+  if (ctrl && !alt && !meta && (event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab)) {
+    if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel()))
+      g_signal_emit_by_name(top->gobj(), "move-focus", shift ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
     return true;
   }
   return false;

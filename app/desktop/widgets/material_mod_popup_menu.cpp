@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "desktop/theme_scope.h"
@@ -88,31 +89,40 @@ std::string shownText(Gtk::Widget& w) {
 }
 
 // A screen reader meets a menu entry as one: a radio entry (its text led by
-// the drawn dot) as a radio item said without the dot, a switch entry's
-// check box by the entry's text, every other as a plain item.
-void describeItem(Gtk::Widget& item, Gtk::Widget* content, Atk::Role role) {
+// the drawn dot) as a radio item said without the dot and checked when
+// chosen, a switch entry as a check item that follows its check box (which
+// is said by the entry's text too), every other as a plain item.
+void describeItem(Gtk::Widget& item, common::ControlAccess& access, Gtk::Widget* content, Atk::Role role) {
   auto acc = item.get_accessible();
   if (!acc || !content) return;
   std::string text = shownText(*content);
   static const std::string kOn = "\u25CF ", kOff = "\u25CB ";
-  std::string state;
   if (text.starts_with(kOn) || text.starts_with(kOff)) {
-    state = text.starts_with(kOn) ? "selected" : "";
+    const bool on = text.starts_with(kOn);
+    access.checked = [on] { return std::optional<bool>(on); };
     text = text.substr(kOn.size());
     role = Atk::ROLE_RADIO_MENU_ITEM;
   }
-  acc->set_role(role);
-  acc->set_name(text);
-  if (!state.empty()) acc->set_description(state);
-  std::function<void(Gtk::Widget&)> nameChecks = [&](Gtk::Widget& w) {
+  std::function<void(Gtk::Widget&)> findChecks = [&](Gtk::Widget& w) {
     if (auto* check = dynamic_cast<Gtk::CheckButton*>(&w)) {
       check->get_accessible()->set_name(text);
+      role = Atk::ROLE_CHECK_MENU_ITEM;
+      // The state is kept here: the box goes before the item does.
+      auto on = std::make_shared<bool>(check->get_active());
+      access.checked = [on] { return std::optional<bool>(*on); };
+      check->signal_toggled().connect([check, on, &access] {
+        if (*on == check->get_active()) return;
+        *on = check->get_active();
+        access.checkedChanged();
+      });
       return;
     }
     if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-      for (auto* child : c->get_children()) nameChecks(*child);
+      for (auto* child : c->get_children()) findChecks(*child);
   };
-  nameChecks(*content);
+  findChecks(*content);
+  acc->set_role(role);
+  acc->set_name(text);
 }
 
 }  // namespace
@@ -138,7 +148,8 @@ PopupMenuItem::PopupMenuItem(MenuContext& ctx, Gtk::Widget* child, std::function
     child->set_margin_bottom(p.get_bottom());
     add(*child);
   }
-  describeItem(*this, child, Atk::ROLE_MENU_ITEM);
+  access_.activate = [this] { handleTap(); };
+  describeItem(*this, access_, child, Atk::ROLE_MENU_ITEM);
 }
 
 void PopupMenuItem::handleTap() {
@@ -226,7 +237,8 @@ PopupSubMenuItem::PopupSubMenuItem(MenuContext& ctx, Gtk::Widget* child,
     child->set_margin_end(padding.get_right());
     add(*child);
   }
-  describeItem(*this, child, Atk::ROLE_MENU);
+  access_.activate = [this] { openSubmenu(); };
+  describeItem(*this, access_, child, Atk::ROLE_MENU);
   if (enabled_) enabledSub_ = enabled_->listen([this](const bool&) { queue_draw(); });
 }
 

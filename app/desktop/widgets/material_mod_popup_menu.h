@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/observable.h"
+#include "common/widgets/control_accessible.h"
 #include "common/scheduler.h"
 #include "desktop/widgets/popup_menu.h"
 #include "models/menu_placement.h"
@@ -48,14 +49,19 @@ class PopupMenuItem : public Gtk::EventBox {
   bool hovered() const { return hovered_; }
   // A press that the content's own button did not take.
   virtual void handleTap();
+  // What a screen reader's "click" does: a tap unless its content says
+  // otherwise (the entry's own button).
+  common::ControlAccess& access() { return access_; }
 
  protected:
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   bool on_enter_notify_event(GdkEventCrossing* e) override;
   bool on_leave_notify_event(GdkEventCrossing* e) override;
   bool on_button_press_event(GdkEventButton* e) override;
   bool on_button_release_event(GdkEventButton* e) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
+  common::ControlAccess access_;
   MenuContext& ctx_;
   std::function<void()> onTap_;
   bool hovered_ = false, pressed_ = false;
@@ -110,11 +116,13 @@ class PopupSubMenuItem : public Gtk::EventBox {
   bool on_leave_notify_event(GdkEventCrossing* e) override;
   bool on_button_press_event(GdkEventButton* e) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
 
  private:
   bool insideItem(double rootX, double rootY) const;
   void cancelTimer();
 
+  common::ControlAccess access_;
   MenuContext& ctx_;
   std::vector<std::shared_ptr<MenuEntryBase>> entries_;
   MenuConfig config_;

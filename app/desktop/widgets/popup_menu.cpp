@@ -94,16 +94,31 @@ class EntryButton : public Gtk::EventBox {
   bool on_button_release_event(GdkEventButton* e) override {
     if (e->button != 1 || !armed_) return false;
     armed_ = false;
+    return click();
+  }
+
+ public:
+  // What a click does; false when disabled (the item takes the click then).
+  bool click() {
     if (!enabled_()) return false;
     press_();
     return true;
   }
+
 
  private:
   std::function<bool()> enabled_;
   std::function<void()> press_;
   bool armed_ = false;
 };
+
+// A screen reader's click on the item is a click on the entry's button.
+MenuEntryButtonItem* withClick(MenuEntryButtonItem* item, EntryButton* button) {
+  item->access().activate = [item, button] {
+    if (!button->click()) item->handleTap();
+  };
+  return item;
+}
 
 }  // namespace
 
@@ -130,7 +145,7 @@ std::vector<Gtk::Widget*> MenuEntryButton::build(MenuContext& ctx, const MenuCon
         if (self->proc) self->proc();
       });
   button->set_size_request(-1, static_cast<int>(conf.height));
-  return {Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height)};
+  return {withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button)};
 }
 
 std::vector<Gtk::Widget*> MenuEntryDivider::build(MenuContext&, const MenuConfig& conf) {
@@ -229,7 +244,7 @@ std::vector<Gtk::Widget*> MenuEntrySwitchBase::build(MenuContext& ctx, const Men
         self->tryPop(ctx);
         self->setOption(v).detach();
       });
-  return {Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height)};
+  return {withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button)};
 }
 
 MenuEntrySwitch::MenuEntrySwitch(std::string text, std::function<Task<bool>()> getter,

@@ -1,5 +1,7 @@
 #include "desktop/widgets/tabbar_widget.h"
 
+#include "common/widgets/dialog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -111,6 +113,9 @@ class TabBarCloseCheck final : public models::WindowCloseCheck {
 class CloseControl : public Gtk::EventBox {
  public:
   explicit CloseControl(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+    access_.activate = [this] {
+      if (closable_ && onClose_) onClose_();
+    };
     set_visible_window(false);
     add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
     set_size_request(15, 15);
@@ -187,8 +192,10 @@ class CloseControl : public Gtk::EventBox {
   }
 
  private:
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   bool shown() const { return visible_ || (closable_ && is_focus()); }
 
+  common::ControlAccess access_;
   std::function<void()> onClose_;
   Gtk::Image image_;
   bool visible_ = false, hovered_ = false, closable_ = false;
@@ -200,6 +207,7 @@ class CloseControl : public Gtk::EventBox {
 // ---- action icon --------------------------------------------------------------------------------
 
 ActionIcon::ActionIcon(Options options) : options_(std::move(options)) {
+  access_.activate = [this] { tap(); };
   set_visible_window(false);
   set_app_paintable(true);
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
@@ -312,7 +320,7 @@ bool ActionIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 Gtk::Widget* makeAddButton(std::function<void()> toMainWindowOnTop) {
   ActionIcon::Options o;
-  o.message = "New Connection";
+  o.message = tr("New Connection");
   o.glyph = kTabbarAdd;
   o.onTap = std::move(toMainWindowOnTop);
   return Gtk::make_managed<ActionIcon>(std::move(o));

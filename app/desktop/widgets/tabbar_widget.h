@@ -22,6 +22,7 @@
 #include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
+#include "common/widgets/control_accessible.h"
 #include "common/task.h"
 #include "desktop/theme_scope.h"
 #include "models/instance_registry.h"
@@ -118,10 +119,12 @@ class ActionIcon : public Gtk::EventBox, public VqThemed {
   bool on_focus_in_event(GdkEventFocus* e) override;
   bool on_focus_out_event(GdkEventFocus* e) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
 
  private:
   void nameForAssistiveTools();
   void tap();
+  common::ControlAccess access_;  // a screen reader's click is a tap
   Options options_;
   Gtk::Image image_;
   bool hovered_ = false;

@@ -156,7 +156,8 @@ void VqCmHeader::restyle() {
   d.fill = p.panel;
   d.radius = 10;
   setDecoration(d);
-  eyebrow_->setColor(p.panelTextMuted);
+  // The eyebrow restyles itself with the theme: it keeps to the panel's role.
+  eyebrow_->followPalette(&theme::VqPalette::panelTextMuted);
   name_->setColor(p.panelText);
   id_->setColor(p.panelTextMuted);
   status_->setColor(p.panelText);

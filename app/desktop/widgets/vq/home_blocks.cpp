@@ -337,6 +337,7 @@ VqServiceStatus::VqServiceStatus(Options o)
   } else {
     label_.set_ellipsize(Pango::ELLIPSIZE_END);
     label_.set_single_line_mode(true);
+    tooltipWhileCut(label_, label_, options_.label);
   }
   label_.set_xalign(0);
   label_.set_valign(Gtk::ALIGN_CENTER);

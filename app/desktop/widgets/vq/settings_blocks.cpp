@@ -168,11 +168,13 @@ VqSettingsToggle::VqSettingsToggle(const std::string& label, bool value, std::fu
   row_.content().pack_start(switch_, false, false);
   add(row_);
   if (onChanged_) setActions([this] { onChanged_(!switch_.value()); });
+  access_.checked = [this] { return std::optional<bool>(switch_.value()); };
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
 
 void VqSettingsToggle::setValue(bool value) {
   switch_.setValue(value);
+  access_.checkedChanged();
   describe();
 }
 
@@ -187,7 +189,6 @@ void VqSettingsToggle::describe() {
   if (auto acc = get_accessible()) {
     acc->set_role(Atk::ROLE_CHECK_BOX);
     acc->set_name(label_.get_text());
-    acc->set_description(switch_.value() ? "on" : "off");
   }
 }
 

@@ -103,6 +103,8 @@ class VqSettingsToggle : public VqInteractive {
  public:
   VqSettingsToggle(const std::string& label, bool value, std::function<void(bool)> onChanged,
                    Gtk::Widget* trailing = nullptr);
+  // The state is read from the switch, which goes first.
+  ~VqSettingsToggle() override { access_.checked = {}; }
   void setValue(bool value);
   bool value() const { return switch_.value(); }
   const VqLabel& label() const { return label_; }

@@ -41,6 +41,9 @@ VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ri
              Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
   ring_.onUpdate = [this] { queue_draw(); };
   ring_.animateTo({theme::kTransparent});
+  access_.activate = [this] {
+    if (options_.onTap) options_.onTap();
+  };
   // A press whose grab is taken away ends without a tap.
   signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
     if (pressed_) {
@@ -133,6 +136,22 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
 }
 
 
+void tooltipWhileCut(Gtk::Label& label, Gtk::Widget& holder, std::string text) {
+  auto own = std::make_shared<bool>(false);  // the tooltip shown is this one
+  label.signal_size_allocate().connect([&label, &holder, text = std::move(text), own](Gtk::Allocation&) {
+    auto layout = label.get_layout();
+    const bool cut = layout && layout->is_ellipsized();
+    const std::string tip = holder.get_tooltip_text();
+    if (cut && tip.empty()) {
+      holder.set_tooltip_text(text);
+      *own = true;
+    } else if (!cut && *own && tip == text) {
+      holder.set_has_tooltip(false);
+      *own = false;
+    }
+  });
+}
+
 bool isActivationKey(guint keyval) {
   switch (keyval) {
     case GDK_KEY_Return:
@@ -204,20 +223,7 @@ VqButton::VqButton(Options options)
     if (icon_) label_.set_margin_start(8);
     label_.set_valign(Gtk::ALIGN_CENTER);
     row.pack_start(label_, true, true);
-    // A label cut short shows its whole text as the tooltip (unless the
-    // button has a tooltip of its own).
-    label_.signal_size_allocate().connect([this](Gtk::Allocation&) {
-      auto layout = label_.get_layout();
-      const bool cut = layout && layout->is_ellipsized();
-      const std::string tip = get_tooltip_text();
-      if (cut && tip.empty()) {
-        set_tooltip_text(options_.label);
-      } else if (!cut && tip == options_.label && ownTooltip_) {
-        set_has_tooltip(false);
-        ownTooltip_ = false;
-      }
-      if (cut && get_tooltip_text() == options_.label) ownTooltip_ = true;
-    });
+    tooltipWhileCut(label_, *this, options_.label);
   }
   if (!options_.trailingIcon.empty()) {
     trailing_ = std::make_unique<VqIcon>(options_.trailingIcon, m.iconSize);
@@ -369,7 +375,7 @@ VqSwitch::VqSwitch(bool value, std::function<void(bool)> onChanged, bool large)
   anim_.onUpdate = [this] { queue_draw(); };
   // An on/off control; its owner gives it the name of what it switches.
   accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  access_.checked = [this] { return std::optional<bool>(value_); };
   if (onChanged_) setActions([this] { onChanged_(!value_); });
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
@@ -381,7 +387,7 @@ void VqSwitch::setValue(bool value) {
   knobFrom_ = knobFrom_ + (knobTo_ - knobFrom_) * p;
   knobTo_ = value ? 1 : 0;
   value_ = value;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  access_.checkedChanged();
   build(hovered());
 }
 

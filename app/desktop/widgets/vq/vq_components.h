@@ -14,6 +14,7 @@
 
 #include "common/theme.h"
 #include "common/vq_blocks.h"
+#include "common/widgets/control_accessible.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
 
@@ -55,9 +56,12 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool on_focus_out_event(GdkEventFocus* event) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_realize() override;
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   // What a screen reader calls the control (a button unless a kind says
   // otherwise before it is shown).
   Atk::Role accessibleRole_ = Atk::ROLE_PUSH_BUTTON;
+  // Its action is its tap; an on/off kind adds its state.
+  common::ControlAccess access_;
 
  private:
   void updateAccess();
@@ -68,6 +72,11 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool hovered_ = false, pressed_ = false, focused_ = false;
   ColorAnimation ring_;
 };
+
+// While `label` is shown cut short (its text ends in an ellipsis), `text`,
+// its whole text, is the tooltip of `holder` (the label or the control it
+// is in), unless `holder` has a tooltip of its own.
+void tooltipWhileCut(Gtk::Label& label, Gtk::Widget& holder, std::string text);
 
 // Enter or Space: the keys that press a focused control.
 bool isActivationKey(guint keyval);
@@ -99,7 +108,6 @@ class VqButton : public VqInteractive {
   Options options_;
   VqSurface surface_;
   std::unique_ptr<VqIcon> icon_, trailing_;
-  bool ownTooltip_ = false;  // the tooltip is the cut label's text
   VqLabel label_;
   theme::BlockColors colors_;
 };

@@ -1,0 +1,162 @@
+#include "common/widgets/control_accessible.h"
+
+#include <gtk/gtk-a11y.h>
+
+namespace app::common {
+
+namespace {
+
+// A container's accessible (the control's children stay readable) that asks
+// its owner for the control's action and state.
+struct NvControlAccessible {
+  GtkContainerAccessible parent;
+  ControlAccess* owner;  // cleared when the control goes
+};
+
+struct NvControlAccessibleClass {
+  GtkContainerAccessibleClass parent_class;
+};
+
+AtkObjectClass* parentClass = nullptr;
+
+NvControlAccessible* self(gpointer obj) { return reinterpret_cast<NvControlAccessible*>(obj); }
+
+AtkStateSet* refStateSet(AtkObject* obj) {
+  AtkStateSet* set = parentClass->ref_state_set(obj);
+  const ControlAccess* owner = self(obj)->owner;
+  if (owner && owner->checked) {
+    if (const std::optional<bool> on = owner->checked()) {
+      atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+      if (*on) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+    }
+  }
+  return set;
+}
+
+bool hasAction(AtkAction* action) {
+  const ControlAccess* owner = self(action)->owner;
+  return owner && owner->activate;
+}
+
+// The click runs from the main loop, as a click would: the caller (the
+// accessibility bus's dispatch) gets its answer first, and a control that
+// the click removes is not removed under it.
+gboolean runClick(gpointer data) {
+  auto* obj = self(data);
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(data));
+  if (obj->owner && obj->owner->activate && widget && gtk_widget_is_sensitive(widget)) {
+    // A copy: the click may delete the control and with it its owner.
+    const std::function<void()> click = obj->owner->activate;
+    click();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean doAction(AtkAction* action, gint i) {
+  if (i != 0 || !hasAction(action)) return FALSE;
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(action));
+  if (!widget || !gtk_widget_is_sensitive(widget) || !gtk_widget_get_visible(widget)) return FALSE;
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runClick, g_object_ref(action), g_object_unref);
+  return TRUE;
+}
+
+gint nActions(AtkAction* action) { return hasAction(action) ? 1 : 0; }
+
+const gchar* actionName(AtkAction* action, gint i) { return i == 0 && hasAction(action) ? "click" : nullptr; }
+
+void initAction(gpointer iface, gpointer) {
+  auto* a = static_cast<AtkActionIface*>(iface);
+  a->do_action = doAction;
+  a->get_n_actions = nActions;
+  a->get_name = actionName;
+  a->get_localized_name = actionName;
+}
+
+void initClass(gpointer klass, gpointer) {
+  parentClass = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
+  ATK_OBJECT_CLASS(klass)->ref_state_set = refStateSet;
+}
+
+void initInstance(GTypeInstance* instance, gpointer) { self(instance)->owner = nullptr; }
+
+GType controlAccessibleType() {
+  static const GType type = [] {
+    const GType t = g_type_register_static_simple(
+        GTK_TYPE_CONTAINER_ACCESSIBLE, "NvControlAccessible", sizeof(NvControlAccessibleClass), initClass,
+        sizeof(NvControlAccessible), initInstance, GTypeFlags(0));
+    const GInterfaceInfo action{initAction, nullptr, nullptr};
+    g_type_add_interface_static(t, ATK_TYPE_ACTION, &action);
+    return t;
+  }();
+  return type;
+}
+
+AtkStateSet* (*labelStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* cutLabelStateSet(AtkObject* obj) {
+  AtkStateSet* set = labelStateSet(obj);
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (w && GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w))))
+    atk_state_set_add_state(set, ATK_STATE_TRUNCATED);
+  return set;
+}
+
+// GTK's on/off controls say "checked" only while on; off, a screen reader
+// could not tell them from a control without a state.
+AtkStateSet* (*toggleStateSet)(AtkObject*) = nullptr;
+AtkStateSet* (*checkItemStateSet)(AtkObject*) = nullptr;
+AtkStateSet* (*switchStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* checkable(AtkStateSet* set) {
+  atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+  return set;
+}
+AtkStateSet* checkableToggle(AtkObject* obj) { return checkable(toggleStateSet(obj)); }
+AtkStateSet* checkableCheckItem(AtkObject* obj) { return checkable(checkItemStateSet(obj)); }
+AtkStateSet* checkableSwitch(AtkObject* obj) { return checkable(switchStateSet(obj)); }
+
+// Puts `fn` in place of the class's ref_state_set, keeping the class's own
+// in `kept`. The classes are kept for the program's life; the classes
+// derived from them (check and radio buttons) are made later and take it.
+void replaceStateSet(GType type, AtkStateSet* (*&kept)(AtkObject*), AtkStateSet* (*fn)(AtkObject*)) {
+  auto* klass = ATK_OBJECT_CLASS(g_type_class_ref(type));
+  kept = klass->ref_state_set;
+  klass->ref_state_set = fn;
+}
+
+}  // namespace
+
+void completeStockAccessibles() {
+  if (labelStateSet) return;
+  replaceStateSet(GTK_TYPE_LABEL_ACCESSIBLE, labelStateSet, cutLabelStateSet);
+  replaceStateSet(GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE, toggleStateSet, checkableToggle);
+  replaceStateSet(GTK_TYPE_CHECK_MENU_ITEM_ACCESSIBLE, checkItemStateSet, checkableCheckItem);
+  replaceStateSet(GTK_TYPE_SWITCH_ACCESSIBLE, switchStateSet, checkableSwitch);
+}
+
+ControlAccess::~ControlAccess() {
+  if (!accessible_) return;
+  AtkObject* obj = accessible_->gobj();
+  self(obj)->owner = nullptr;
+  // A screen reader may hold the accessible longer: it no longer points at
+  // the control.
+  gtk_accessible_set_widget(GTK_ACCESSIBLE(obj), nullptr);
+}
+
+Glib::RefPtr<Atk::Object> ControlAccess::accessible(Gtk::Widget& widget) {
+  if (accessible_) return accessible_;
+  GtkWidget* w = widget.gobj();
+  auto* obj = static_cast<AtkObject*>(g_object_new(controlAccessibleType(), "widget", w, nullptr));
+  self(obj)->owner = this;
+  atk_object_initialize(obj, w);
+  accessible_ = Glib::wrap(obj, false);
+  return accessible_;
+}
+
+void ControlAccess::checkedChanged() {
+  if (!accessible_ || !checked) return;
+  if (const std::optional<bool> on = checked()) atk_object_notify_state_change(accessible_->gobj(), ATK_STATE_CHECKED, *on);
+}
+
+}  // namespace app::common

@@ -1,0 +1,48 @@
+// The accessible of a control we draw ourselves (an event box that acts as
+// a button, a switch or a menu entry). GTK gives such a box a plain
+// container's accessible: a screen reader could read its name but not press
+// it, nor hear whether it is on. This one adds the action "click", which
+// does what a click does, and, for an on/off control, the checkable and
+// checked states.
+//
+// The widget keeps a `ControlAccess` and answers `accessible(*this)` from
+// its get_accessible_vfunc; the accessible lives as long as the widget.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <optional>
+
+namespace app::common {
+
+class ControlAccess {
+ public:
+  ControlAccess() = default;
+  ~ControlAccess();
+  ControlAccess(const ControlAccess&) = delete;
+  ControlAccess& operator=(const ControlAccess&) = delete;
+
+  // What the action "click" does (none: the control offers no action).
+  std::function<void()> activate;
+  // On or off, for an on/off control; nothing for any other.
+  std::function<std::optional<bool>()> checked;
+
+  // The accessible of `widget`, made on the first call (the same widget
+  // every time). For a container widget's get_accessible_vfunc.
+  Glib::RefPtr<Atk::Object> accessible(Gtk::Widget& widget);
+  // Tells a screen reader that what `checked` answers has changed.
+  void checkedChanged();
+
+ private:
+  Glib::RefPtr<Atk::Object> accessible_;
+};
+
+// Completes what GTK's own accessibles tell a screen reader, from now on:
+// a label shown cut short (its text ended by an ellipsis) says so, as the
+// reader reads the whole text and would not know that the screen shows
+// less; a toggle, check or radio button, a check menu item and a switch say
+// they are on/off controls while off too. Once, before the first window.
+void completeStockAccessibles();
+
+}  // namespace app::common
