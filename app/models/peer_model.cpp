@@ -311,12 +311,12 @@ namespace {
 std::vector<MenuEntry> sessionKinds(const Peer& peer, bool approval) {
   const std::string login = approval ? "request-approval" : "";
   std::vector<MenuEntry> out;
-  out.push_back({MenuAction::connect, (!approval && !peer.alias.empty()) ? "Connect " + peer.id : "Connect", {}, login});
+  out.push_back({MenuAction::connect, "Connect", {}, login, (!approval && !peer.alias.empty()) ? " " + peer.id : ""});
   out.push_back({MenuAction::transferFile, "Transfer file", {}, login});
   out.push_back({MenuAction::viewCamera, "View camera", {}, login});
-  out.push_back({MenuAction::terminal, "Terminal (beta)", {}, login});
+  out.push_back({MenuAction::terminal, "Terminal", {}, login, " (beta)"});
   if (peer.platform == "Windows") {
-    out.push_back({MenuAction::terminalAdmin, "Terminal (Run as administrator) (beta)", {}, login});
+    out.push_back({MenuAction::terminalAdmin, "Terminal (Run as administrator)", {}, login, " (beta)"});
   }
   if (peer.platform != "Android") out.push_back({MenuAction::tcpTunneling, "TCP tunneling", {}, login});
   return out;

@@ -1757,8 +1757,6 @@ constexpr TextPair kTable[] = {
      "Ein Tag mit diesem Namen existiert bereits."},
     {"Unexpected server error. Please try again.",
      "Unerwarteter Serverfehler. Bitte versuchen Sie es erneut."},
-    {"vq-lang-code",
-     "de"},
     {"vq-announcement-details",
      "Details"},
     {"vq-ios-controller-title",
@@ -1799,6 +1797,10 @@ constexpr TextPair kTable[] = {
      "https://norvalis.org/docs/"},
     {"doc_fix_wayland",
      "https://norvalis.org/docs/wayland"},
+    {"Access mode",
+     "Zugriffsmodus"},
+    {"selected",
+     "ausgewählt"},
 };
 
 }  // namespace

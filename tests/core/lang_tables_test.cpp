@@ -61,6 +61,14 @@ const std::set<std::string, std::less<>>& kept_everywhere() {
 const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
       {"de", {"Status", "Version", "Name", "Installation"}},
+      {"es", {"Error", "General", "Local", "Personal", "Total"}},
+      {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
+              "{} sessions"}},
+      {"it", {"Account", "Home", "Password"}},
+      {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
+      {"pl", {"Monitor"}},
+      {"pt-br", {"Local", "Status", "Total"}},
+      {"tr", {"Platform"}},
   };
   static const std::set<std::string, std::less<>> none;
   const auto it = words.find(code);
@@ -74,6 +82,9 @@ std::string faults_of(const lang::TranslationTable& table, const Table& english,
     return file_of(table.code) + " (\"" + std::string(table.code) + "\") is empty: its texts are missing\n";
   std::string out;
   for (const auto& key : keys) {
+    // The table's own code: only a table that names its language holds it;
+    // the others give English's ("en").
+    if (key == "vq-lang-code") continue;
     const auto it = texts.find(key);
     if (it == texts.end()) {
       out += "missing key \"" + key + "\"\n";

@@ -103,8 +103,8 @@ TEST(Lang, EnglishTextsAndFallBacks) {
   EXPECT_EQ(translate_with_lang("desk_tip", "C", ""), desk);
   EXPECT_EQ(translate_with_lang("Build Date", "sv_SE", ""), "Build date");
   EXPECT_EQ(translate_with_lang("Build Date", "de_DE", ""), "Erstellungsdatum");
-  // Each table names its own language; a language without one is English.
-  EXPECT_EQ(translate_with_lang("vq-lang-code", "", "de"), "de");
+  // Only a table that names its own language holds its code; German does not.
+  EXPECT_EQ(translate_with_lang("vq-lang-code", "", "de"), "en");
   EXPECT_EQ(translate_with_lang("vq-lang-code", "", "sv"), "en");
   // A key no table holds comes back as written, braces and all.
   EXPECT_EQ(translate_with_lang("Connect", "", ""), "Connect");

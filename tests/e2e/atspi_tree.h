@@ -58,6 +58,12 @@ class AtspiBus {
   // The text an editable or text accessible holds; nothing when it has no
   // text or is gone.
   std::optional<std::string> text(const AccessibleNode& node) const;
+  // Where each character of a text accessible is on the screen, in order
+  // (x, y, width, height); empty when it has no text or is gone.
+  struct CharBox {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::vector<CharBox> character_boxes(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

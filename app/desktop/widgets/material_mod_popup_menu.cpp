@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "common/widgets/dialog.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
 
@@ -97,7 +98,7 @@ void describeItem(Gtk::Widget& item, Gtk::Widget* content, Atk::Role role) {
   static const std::string kOn = "\u25CF ", kOff = "\u25CB ";
   std::string state;
   if (text.starts_with(kOn) || text.starts_with(kOff)) {
-    state = text.starts_with(kOn) ? "selected" : "";
+    state = text.starts_with(kOn) ? tr("selected") : "";
     text = text.substr(kOn.size());
     role = Atk::ROLE_RADIO_MENU_ITEM;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/widgets/dialog.h"
+
 namespace app::desktop {
 
 using theme::VqShadow;
@@ -187,7 +189,7 @@ void VqSettingsToggle::describe() {
   if (auto acc = get_accessible()) {
     acc->set_role(Atk::ROLE_CHECK_BOX);
     acc->set_name(label_.get_text());
-    acc->set_description(switch_.value() ? "on" : "off");
+    acc->set_description(tr(switch_.value() ? "On" : "Off"));
   }
 }
 

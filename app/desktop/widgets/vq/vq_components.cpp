@@ -7,6 +7,7 @@
 
 #include "common/fonts.h"
 #include "common/theme_style.h"
+#include "common/widgets/dialog.h"
 
 namespace app::desktop {
 
@@ -369,7 +370,7 @@ VqSwitch::VqSwitch(bool value, std::function<void(bool)> onChanged, bool large)
   anim_.onUpdate = [this] { queue_draw(); };
   // An on/off control; its owner gives it the name of what it switches.
   accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  if (auto acc = get_accessible()) acc->set_description(tr(value_ ? "On" : "Off"));
   if (onChanged_) setActions([this] { onChanged_(!value_); });
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
 }
@@ -381,7 +382,7 @@ void VqSwitch::setValue(bool value) {
   knobFrom_ = knobFrom_ + (knobTo_ - knobFrom_) * p;
   knobTo_ = value ? 1 : 0;
   value_ = value;
-  if (auto acc = get_accessible()) acc->set_description(value_ ? "on" : "off");
+  if (auto acc = get_accessible()) acc->set_description(tr(value_ ? "On" : "Off"));
   build(hovered());
 }
 
