@@ -53,17 +53,20 @@ std::span<const lang::TextPair> table_of(const std::string& code) {
 std::string tr(const std::string& key, const std::string& code) { return lang::translate_with_lang(key, "", code); }
 
 // The English texts that a window in `code` must not show: every text of
-// the English table and every key the language's table words otherwise,
-// unless the language shows that very text too (German "Status") or it is
-// a name.
+// the English table, every key the language's table words otherwise, and
+// every key of the German table (which holds them all) that the language's
+// table lacks, unless the language shows that very text too (German
+// "Status") or it is a name.
 std::set<std::string> english_texts(const std::string& code) {
-  std::set<std::string> own;
-  for (const auto& p : table_of(code)) own.emplace(p.text);
+  std::set<std::string> own, keys;
+  for (const auto& p : table_of(code)) own.emplace(p.text), keys.emplace(p.key);
   std::set<std::string> out;
   for (const auto& p : lang::english_pairs())
     if (!own.contains(std::string(p.text))) out.emplace(p.text);
   for (const auto& p : table_of(code))
     if (p.text != p.key && !own.contains(std::string(p.key))) out.emplace(p.key);
+  for (const auto& p : lang::pairs_de())
+    if (!keys.contains(std::string(p.key)) && !own.contains(std::string(p.key))) out.emplace(p.key);
   for (const char* name : {"NorValis", "ID", "OK", "FPS", "Codec", "RDP", "TCP", "UDP", "IPv6", "WebRTC", "WebSocket"})
     out.erase(name);
   return out;
@@ -118,6 +121,9 @@ std::string language_faults(const e2etest::AtspiBus& bus, const std::vector<Acce
       out += "label '" + n.name + "' is cut short at " + std::to_string(n.width) + " pixels without its tooltip\n";
   }
   out += e2etest::accessibility_faults(nodes);
+  // With NV_LANG_DUMP set, every text shown is appended to that file (the
+  // last characters' places after a label's width), to read a window's
+  // texts through for the ones no table has.
   if (const char* dump = getenv("NV_LANG_DUMP")) {
     std::ofstream f(dump, std::ios::app);
     for (const auto& n : nodes) {
