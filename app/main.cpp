@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/connection_page.h"
 #include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
@@ -99,17 +99,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   WindowUi& ui = engine.app_state<WindowUi>();
   if (ui.root) return;  // one root per window
   if (ui.ffi.hasFfiBind()) {
-    ui.translator = std::make_unique<app::desktop::WindowTranslator>([&ffi = ui.ffi](const std::string& key) {
-      return app::translate(
-          [&ffi](const std::string& name, const std::string& locale) {
-            try {
-              return ffi.translate(name, locale);
-            } catch (const std::exception&) {
-              return name;
-            }
-          },
-          key);
-    });
+    ui.translator = std::make_unique<app::desktop::WindowTranslator>(app::desktop::bindingTranslator(ui.ffi));
   }
   if (start.kind == WindowKind::Main) {
     app::desktop::App::Hooks hooks;
