@@ -53,7 +53,7 @@ std::string joined(const std::vector<std::string>& parts) {
 const std::set<std::string, std::less<>>& kept_everywhere() {
   static const std::set<std::string, std::less<>> keys{"ID",    "OK",    "FPS",      "Codec", "Bitrate",
                                                        "Proxy", "Server", "Port",    "Terminal", "Alias",
-                                                       "Chat",  "Apps",  "Tags",     "API Token"};
+                                                       "Chat",  "Apps",  "Tags",     "API Token", "Token"};
   return keys;
 }
 
