@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/widgets/dialog.h"
 #include "common/theme.h"
 #include "common/widgets/control_accessible.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/connection_page.h"
 #include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
@@ -54,6 +56,9 @@ struct WindowFfi {
 struct WindowUi {
   explicit WindowUi(host::Engine& engine) : ffi(engine.app_state<WindowFfi>().ffi) {}
   app::models::PlatformFFI& ffi;
+  // This window's lookup for the texts its widgets translate; it outlives
+  // the root and the window management, whose views use it.
+  std::unique_ptr<app::desktop::WindowTranslator> translator;
   std::unique_ptr<app::utils::WindowManagement> windows;
   std::unique_ptr<app::desktop::AppRoot> root;
 };
@@ -94,6 +99,9 @@ class MainSettingsActions final : public app::desktop::SettingsWindowActions {
 void build_root(host::Engine& engine, const app::models::StartDescription& start) {
   WindowUi& ui = engine.app_state<WindowUi>();
   if (ui.root) return;  // one root per window
+  if (ui.ffi.hasFfiBind()) {
+    ui.translator = std::make_unique<app::desktop::WindowTranslator>(app::desktop::bindingTranslator(ui.ffi));
+  }
   if (start.kind == WindowKind::Main) {
     app::desktop::App::Hooks hooks;
     hooks.themePreference = [&ui] { return theme_preference(ui.ffi); };

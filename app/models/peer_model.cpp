@@ -311,14 +311,14 @@ namespace {
 std::vector<MenuEntry> sessionKinds(const Peer& peer, bool approval) {
   const std::string login = approval ? "request-approval" : "";
   std::vector<MenuEntry> out;
-  out.push_back({MenuAction::connect, (!approval && !peer.alias.empty()) ? "Connect " + peer.id : "Connect", {}, login});
-  out.push_back({MenuAction::transferFile, "Transfer file", {}, login});
-  out.push_back({MenuAction::viewCamera, "View camera", {}, login});
-  out.push_back({MenuAction::terminal, "Terminal (beta)", {}, login});
+  out.push_back({MenuAction::connect, "Connect", {}, login, (!approval && !peer.alias.empty()) ? " " + peer.id : ""});
+  out.push_back({MenuAction::transferFile, "Transfer file", {}, login, ""});
+  out.push_back({MenuAction::viewCamera, "View camera", {}, login, ""});
+  out.push_back({MenuAction::terminal, "Terminal", {}, login, " (beta)"});
   if (peer.platform == "Windows") {
-    out.push_back({MenuAction::terminalAdmin, "Terminal (Run as administrator) (beta)", {}, login});
+    out.push_back({MenuAction::terminalAdmin, "Terminal (Run as administrator)", {}, login, " (beta)"});
   }
-  if (peer.platform != "Android") out.push_back({MenuAction::tcpTunneling, "TCP tunneling", {}, login});
+  if (peer.platform != "Android") out.push_back({MenuAction::tcpTunneling, "TCP tunneling", {}, login, ""});
   return out;
 }
 
@@ -326,9 +326,9 @@ std::vector<MenuEntry> sessionKinds(const Peer& peer, bool approval) {
 
 std::vector<MenuEntry> connectionMenuEntries(const Peer& peer) {
   auto out = sessionKinds(peer, false);
-  out.push_back({MenuAction::divider, "", {}, ""});
-  out.push_back({MenuAction::requestApproval, "Request approval", sessionKinds(peer, true), ""});
-  out.push_back({MenuAction::forceAlwaysRelay, "Always connect via relay", {}, ""});
+  out.push_back({MenuAction::divider, "", {}, "", ""});
+  out.push_back({MenuAction::requestApproval, "Request approval", sessionKinds(peer, true), "", ""});
+  out.push_back({MenuAction::forceAlwaysRelay, "Always connect via relay", {}, "", ""});
   return out;
 }
 
@@ -346,50 +346,50 @@ std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const Ca
   auto out = connectionMenuEntries(peer);
   if (tab == PeerTabIndex::group) {
     if (ctx.loggedIn) {
-      out.push_back({MenuAction::divider, "", {}, ""});
-      out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+      out.push_back({MenuAction::divider, "", {}, "", ""});
+      out.push_back({MenuAction::addToAb, "Add to address book", {}, "", ""});
     }
     return out;
   }
   if (tab == PeerTabIndex::ab) {
     const bool write = ctx.bookCanWrite;
-    out.push_back({MenuAction::divider, "", {}, ""});
-    if (write) out.push_back({MenuAction::rename, "Rename", {}, ""});
+    out.push_back({MenuAction::divider, "", {}, "", ""});
+    if (write) out.push_back({MenuAction::rename, "Rename", {}, "", ""});
     if (write && ctx.bookPersonal && !peer.hash.empty()) {
-      out.push_back({MenuAction::forgetPassword, "Forget Password", {}, ""});
+      out.push_back({MenuAction::forgetPassword, "Forget Password", {}, "", ""});
     }
     if (write && !ctx.bookPersonal) {
-      out.push_back({MenuAction::sharedPassword, peer.password.empty() ? "Set shared password" : "Change Password", {}, ""});
+      out.push_back({MenuAction::sharedPassword, peer.password.empty() ? "Set shared password" : "Change Password", {}, "", ""});
     }
-    if (write && ctx.bookHasTags) out.push_back({MenuAction::editTag, "Edit Tag", {}, ""});
-    if (write) out.push_back({MenuAction::editNote, "Edit note", {}, ""});
-    if (ctx.otherBookWritable) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
-    out.push_back({MenuAction::existIn, "Exist in", {}, ""});
+    if (write && ctx.bookHasTags) out.push_back({MenuAction::editTag, "Edit Tag", {}, "", ""});
+    if (write) out.push_back({MenuAction::editNote, "Edit note", {}, "", ""});
+    if (ctx.otherBookWritable) out.push_back({MenuAction::addToAb, "Add to address book", {}, "", ""});
+    out.push_back({MenuAction::existIn, "Exist in", {}, "", ""});
     if (write) {
-      out.push_back({MenuAction::divider, "", {}, ""});
-      out.push_back({MenuAction::remove, "Delete", {}, ""});
+      out.push_back({MenuAction::divider, "", {}, "", ""});
+      out.push_back({MenuAction::remove, "Delete", {}, "", ""});
     }
     return out;
   }
-  out.push_back({MenuAction::divider, "", {}, ""});
-  const MenuEntry fav = ctx.isFavorite ? MenuEntry{MenuAction::removeFav, "Remove from Favorites", {}, ""}
-                                       : MenuEntry{MenuAction::addFav, "Add to Favorites", {}, ""};
+  out.push_back({MenuAction::divider, "", {}, "", ""});
+  const MenuEntry fav = ctx.isFavorite ? MenuEntry{MenuAction::removeFav, "Remove from Favorites", {}, "", ""}
+                                       : MenuEntry{MenuAction::addFav, "Add to Favorites", {}, "", ""};
   if (tab == PeerTabIndex::lan) {
-    out.push_back({MenuAction::wol, "WOL", {}, ""});
+    out.push_back({MenuAction::wol, "WOL", {}, "", ""});
     out.push_back(fav);
-    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, "", ""});
   } else {
-    out.push_back({MenuAction::rename, "Rename", {}, ""});
-    if (ctx.hasPassword) out.push_back({MenuAction::forgetPassword, "Forget Password", {}, ""});
+    out.push_back({MenuAction::rename, "Rename", {}, "", ""});
+    if (ctx.hasPassword) out.push_back({MenuAction::forgetPassword, "Forget Password", {}, "", ""});
     if (tab == PeerTabIndex::fav) {
-      out.push_back({MenuAction::removeFav, "Remove from Favorites", {}, ""});
+      out.push_back({MenuAction::removeFav, "Remove from Favorites", {}, "", ""});
     } else {
       out.push_back(fav);
     }
-    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, "", ""});
   }
-  out.push_back({MenuAction::divider, "", {}, ""});
-  out.push_back({MenuAction::remove, "Delete", {}, ""});
+  out.push_back({MenuAction::divider, "", {}, "", ""});
+  out.push_back({MenuAction::remove, "Delete", {}, "", ""});
   return out;
 }
 

@@ -146,9 +146,10 @@ enum class MenuAction {
 };
 struct MenuEntry {
   MenuAction action;
-  std::string label;  // translation key (suffixes appended: " (beta)", " <id>")
+  std::string label;  // translation key
   std::vector<MenuEntry> submenu;
   std::string loginMethod;
+  std::string suffix;  // shown untranslated after the label: " (beta)", " <id>"
 };
 struct CardMenuContext {
   bool isFavorite = false;     // the peer's id is in the favourites

@@ -100,7 +100,7 @@ std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const st
     if (f.waylandPeer && std::string(mode) != "map") continue;
     TRadioMenu e;
     e.label = label;
-    if (std::string(mode) == "translate") e.label += " beta";
+    if (std::string(mode) == "translate") e.suffix = " beta";
     e.value = mode;
     e.groupValue = current;
     if (!f.viewOnly) e.onChanged = onChanged;

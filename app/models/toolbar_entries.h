@@ -49,7 +49,8 @@ struct TToggleMenu {
 };
 
 struct TRadioMenu {
-  std::string label;
+  std::string label;   // a translation key
+  std::string suffix;  // shown untranslated after the label (" beta")
   std::string value;
   std::string groupValue;
   std::function<void(const std::string&)> onChanged;  // none: shown disabled

@@ -77,7 +77,11 @@ constexpr Lang LANGS[] = {
 
 std::string main_get_langs() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& l : LANGS) rows.emplace_back(l.code, std::string(l.name) + " (" + l.code + ")");
+  // Only the languages the program can show: one without a table of its own
+  // would show English under its name. A stored choice of such a language
+  // still falls back to English; it is just not offered.
+  for (const auto& l : LANGS)
+    if (lang::has_table(l.code)) rows.emplace_back(l.code, std::string(l.name) + " (" + l.code + ")");
   std::sort(rows.begin(), rows.end());
   json out = json::array();
   for (auto& [code, label] : rows) out.push_back(json::array({code, label}));

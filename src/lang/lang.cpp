@@ -31,24 +31,8 @@ using TextMap = std::unordered_map<std::string_view, std::string_view>;
 // of its own has none, and its texts are the English ones.
 std::span<const TextPair> pairs_of(std::string_view table_code) {
   if (table_code == "en") return english_pairs();
-  static constexpr std::pair<std::string_view, std::span<const TextPair> (*)()> kTranslated[] = {
-    {"de", pairs_de},
-    {"fr", pairs_fr},
-    {"es", pairs_es},
-    {"it", pairs_it},
-    {"pt-br", pairs_pt_br},
-    {"ru", pairs_ru},
-    {"pl", pairs_pl},
-    {"nl", pairs_nl},
-    {"tr", pairs_tr},
-    {"uk", pairs_uk},
-    {"zh-cn", pairs_zh_cn},
-    {"zh-tw", pairs_zh_tw},
-    {"ja", pairs_ja},
-    {"ko", pairs_ko},
-  };
-  for (const auto& [code, pairs] : kTranslated) {
-    if (code == table_code) return pairs();
+  for (const auto& t : translation_tables()) {
+    if (t.code == table_code) return t.pairs();
   }
   return {};
 }
@@ -109,6 +93,15 @@ std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view name)
 std::string local_lang_option() { return vexo_common::config::LocalConfig::get_option("lang"); }
 
 }  // namespace
+
+std::span<const TranslationTable> translation_tables() {
+  static constexpr TranslationTable kTranslated[] = {
+      {"de", pairs_de},       {"fr", pairs_fr}, {"es", pairs_es},       {"it", pairs_it},       {"pt-br", pairs_pt_br},
+      {"ru", pairs_ru},       {"pl", pairs_pl}, {"nl", pairs_nl},       {"tr", pairs_tr},       {"uk", pairs_uk},
+      {"zh-cn", pairs_zh_cn}, {"zh-tw", pairs_zh_tw}, {"ja", pairs_ja}, {"ko", pairs_ko},
+  };
+  return kTranslated;
+}
 
 std::string language_code(std::string_view lang_option, std::string_view locale_in) {
   std::string option = common::to_lower_utf8(lang_option);
@@ -171,6 +164,14 @@ std::string translate_with_lang(std::string_view name, std::string_view locale, 
     }
   }
   return text;
+}
+
+bool has_table(std::string_view code) {
+  if (code == "en") return true;
+  for (size_t i = 1; i < kTableCodes.size(); ++i) {
+    if (kTableCodes[i] == code) return !pairs_of(code).empty();
+  }
+  return false;
 }
 
 std::string current_language_code(std::string_view locale) { return language_code(local_lang_option(), locale); }

@@ -30,6 +30,11 @@ std::string language_code(std::string_view lang_option, std::string_view locale)
 // option when it is set, else from the locale.
 std::string current_language_code(std::string_view locale);
 
+// Whether `code` ("de", "pt-br") has a table of texts of its own: English and
+// each language whose translation table holds texts. A language without one
+// shows the English texts.
+bool has_table(std::string_view code);
+
 // The system locale: the first set of LC_ALL, LC_CTYPE and LANG, cut before
 // its codeset, with "_" turned into "-"; empty when none is set.
 std::string system_locale();

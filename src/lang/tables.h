@@ -31,4 +31,13 @@ std::span<const TextPair> pairs_zh_tw();
 std::span<const TextPair> pairs_ja();
 std::span<const TextPair> pairs_ko();
 
+// A translation table under the language code that selects it.
+struct TranslationTable {
+  std::string_view code;
+  std::span<const TextPair> (*pairs)();
+};
+
+// Every translation table, English not among them.
+std::span<const TranslationTable> translation_tables();
+
 }  // namespace lang

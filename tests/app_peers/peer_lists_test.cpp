@@ -277,7 +277,7 @@ namespace {
 
 std::vector<std::string> labels(const std::vector<MenuEntry>& m) {
   std::vector<std::string> out;
-  for (const auto& e : m) out.push_back(e.label);
+  for (const auto& e : m) out.push_back(e.label + e.suffix);
   return out;
 }
 

@@ -142,14 +142,17 @@ TEST_F(MainExportsTest, InitCanBeRepeated) {
 }
 
 TEST_F(MainExportsTest, FixedAnswers) {
+  // Only languages with texts of their own are offered: English and German
+  // (a complete table) are; Danish and European Portuguese, which have no
+  // table and would show English, are not.
   const json langs = json::parse(ok_text("wire_main_get_langs"));
-  ASSERT_EQ(langs.size(), 53u);
-  EXPECT_EQ(langs.front(), json::array({"ar", "العربية (ar)"}));
-  EXPECT_EQ(langs.back()[0], "zh-tw");
   std::vector<std::string> codes;
   for (const auto& l : langs) codes.push_back(l[0]);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
-  EXPECT_LT(std::find(codes.begin(), codes.end(), "pt-br"), std::find(codes.begin(), codes.end(), "pt-pt"));
+  EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"de", "Deutsch (de)"})), langs.end()) << langs;
+  EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"en", "English (en)"})), langs.end()) << langs;
+  for (const char* without : {"da", "pt-pt", "sc"})
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), without), codes.end()) << without;
 
   EXPECT_EQ(sync_text("wire_install_install_options"), "{}");
   EXPECT_EQ(sync_text("wire_main_supported_privacy_mode_impls"), "[]");

@@ -29,7 +29,7 @@ class MainWindowTest : public ::testing::Test {
   std::vector<AccessibleNode> window() const {
     auto all = bus_.tree();
     if (app_.empty()) {
-      const AccessibleNode* desk = find_node(all, "label", "Your Desktop");
+      const AccessibleNode* desk = find_node(all, "label", desk_label_);
       if (!desk) return {};
       app_ = desk->app;
     }
@@ -102,6 +102,9 @@ class MainWindowTest : public ::testing::Test {
   AtspiBus bus_;
   UserHost ui_{"1280x800x24"};
   mutable std::string app_;
+  // The home page's label that tells the program's window from others, in
+  // the language the window shows.
+  std::string desk_label_ = "Your Desktop";
 };
 
 class AccountWindowTest : public MainWindowTest {

@@ -323,6 +323,28 @@ std::map<std::string, std::string> AtspiBus::text_attributes(const AccessibleNod
   while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
   g_variant_iter_free(it);
   g_variant_unref(r);
+std::vector<AtspiBus::CharBox> AtspiBus::character_boxes(const AccessibleNode& node) const {
+  std::vector<CharBox> out;
+  if (!ok() || node.path.empty()) return out;
+  Connection c(address_);
+  if (!c.conn) return out;
+  GVariant* r = c.call(node.app, node.path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)");
+  if (!r) return out;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  const int count = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v) : 0;
+  g_variant_unref(v);
+  g_variant_unref(r);
+  for (int i = 0; i < count && i < 4096; ++i) {
+    GVariant* e = c.call(node.app, node.path, "org.a11y.atspi.Text", "GetCharacterExtents",
+                         g_variant_new("(iu)", i, 0u), "(iiii)");
+    if (!e) return {};
+    CharBox b;
+    g_variant_get(e, "(iiii)", &b.x, &b.y, &b.width, &b.height);
+    g_variant_unref(e);
+    out.push_back(b);
+  }
   return out;
 }
 

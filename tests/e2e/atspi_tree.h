@@ -77,6 +77,12 @@ class AtspiBus {
   // The font and colour attributes of the text of `node` as a whole
   // ("size" in points, "weight", ...); none when it has no text.
   std::map<std::string, std::string> text_attributes(const AccessibleNode& node) const;
+  // Where each character of a text accessible is on the screen, in order
+  // (x, y, width, height); empty when it has no text or is gone.
+  struct CharBox {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::vector<CharBox> character_boxes(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

@@ -213,21 +213,27 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
       30s, 100ms))
       << failure_context();
 
-  const std::string before = nav_entry("About")->path;
   press("combo box", "Language");
-  press("menu item", "Dansk (da)");
+  // Only languages with texts of their own are offered.
+  EXPECT_TRUE(testsupport::wait_until([&] { return shown("Deutsch (de)").has_value(); }, 30s, 100ms))
+      << failure_context();
+  EXPECT_FALSE(shown("Dansk (da)").has_value()) << "Danish has no table, yet it is offered";
+  press("menu item", "Deutsch (de)");
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return local_file().find("lang = 'da'") != std::string::npos; }, 30s, 100ms))
+      [&] { return local_file().find("lang = 'de'") != std::string::npos; }, 30s, 100ms))
       << local_file();
-  // The window is built again (new widgets) with the Settings tab still
-  // open on the same page.
+  // The window is built again in German with the Settings tab still open
+  // on the same page.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        const auto about = nav_entry("About");
-        return about && about->path != before && page_label("General").has_value();
+        const auto about = nav_entry("Über");
+        if (!about) return false;
+        for (const auto& n : window())
+          if (n.role == "label" && n.name == "Allgemein" && n.showing && n.x > about->x + about->width) return true;
+        return false;
       },
       30s, 100ms))
-      << "the window was not rebuilt with its Settings tab:\n" << failure_context();
+      << "the window was not rebuilt in German with its Settings tab:\n" << failure_context();
 }
 
 }  // namespace

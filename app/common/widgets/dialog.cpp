@@ -19,6 +19,12 @@ Translator& translator() {
   return t;
 }
 
+// The lookups of the open windows, the latest last.
+std::vector<std::pair<const WindowTranslator*, Translator>>& windowTranslators() {
+  static std::vector<std::pair<const WindowTranslator*, Translator>> all;
+  return all;
+}
+
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -39,7 +45,17 @@ theme::VqTone toneOf(models::Tone t) {
 }  // namespace
 
 void setDialogTranslator(Translator t) { translator() = std::move(t); }
-std::string tr(const std::string& key) { return translator() ? translator()(key) : key; }
+std::string tr(const std::string& key) {
+  if (translator()) return translator()(key);
+  const auto& windows = windowTranslators();
+  if (!windows.empty() && windows.back().second) return windows.back().second(key);
+  return key;
+}
+
+WindowTranslator::WindowTranslator(Translator t) { windowTranslators().emplace_back(this, std::move(t)); }
+WindowTranslator::~WindowTranslator() {
+  std::erase_if(windowTranslators(), [this](const auto& w) { return w.first == this; });
+}
 
 Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed) {
   VqButton::Options o;

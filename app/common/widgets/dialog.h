@@ -27,7 +27,21 @@ namespace app::desktop {
 // The texts on screen are translation keys; the window sets its lookup.
 using Translator = std::function<std::string(const std::string&)>;
 void setDialogTranslator(Translator tr);
+// The text of `key` in the user's language: through the lookup the main
+// window's connection page set, else through that of a window still open
+// (every window registers one, below), else the key itself.
 std::string tr(const std::string& key);
+
+// A window's lookup for `tr`, held while the window is open: a window
+// without a connection page (a session, the connection manager) shows its
+// texts translated too, and keeps doing so after another window closed.
+class WindowTranslator {
+ public:
+  explicit WindowTranslator(Translator t);
+  ~WindowTranslator();
+  WindowTranslator(const WindowTranslator&) = delete;
+  WindowTranslator& operator=(const WindowTranslator&) = delete;
+};
 
 // A dialog's footer button: its label translated, named "dialog-button-<label>"
 // so tests and the keyboard can find it.

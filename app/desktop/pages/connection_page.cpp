@@ -333,6 +333,20 @@ void ConnectionPage::showMoreMenu() {
 
 // ---- the page over a window's binding -----------------------------------------------
 
+Translator bindingTranslator(models::PlatformFFI& ffi) {
+  return [&ffi](const std::string& key) {
+    return translate(
+        [&ffi](const std::string& name, const std::string& locale) {
+          try {
+            return ffi.translate(name, locale);
+          } catch (const std::exception&) {
+            return name;
+          }
+        },
+        key);
+  };
+}
+
 ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
     : registry(std::make_unique<PlatformEventRegistry>(ffi)),
       api(std::make_unique<models::BridgeCoreApi>(ffi)),
@@ -343,17 +357,7 @@ ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
     lists->ab.reset().detach();
     lists->group.reset().detach();
   };
-  setDialogTranslator([&ffi](const std::string& key) {
-    return translate(
-        [&ffi](const std::string& name, const std::string& locale) {
-          try {
-            return ffi.translate(name, locale);
-          } catch (const std::exception&) {
-            return name;
-          }
-        },
-        key);
-  });
+  setDialogTranslator(bindingTranslator(ffi));
 }
 
 ConnectionPageParts::~ConnectionPageParts() {

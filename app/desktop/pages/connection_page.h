@@ -88,6 +88,10 @@ class ConnectionPage : public Gtk::Overlay {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The texts of a window's binding in the user's language (the key itself
+// when the binding cannot answer).
+Translator bindingTranslator(models::PlatformFFI& ffi);
+
 // What the page uses of a window's binding: kept in the window's state, so
 // that it goes while the binding is still there (the page's widgets may go
 // later, with the window).

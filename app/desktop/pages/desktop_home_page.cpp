@@ -495,8 +495,10 @@ Gtk::Widget* DesktopHomePage::buildStatusLine() {
   o.status = dotStatus(line.dot);
   o.label = tr(line.text);
   if (!line.detail.empty()) o.label += " " + line.detail;
-  // What is wrong is read whole, on as many lines as it takes.
-  o.wrap = line.dot == models::StatusDot::error;
+  // The state is read whole, on as many lines as it takes: what is wrong,
+  // and a longer translation of the others ("Verbindung zum
+  // NorValis-Netzwerk wird hergestellt ...").
+  o.wrap = true;
   if (line.startLink) {
     o.actionLabel = tr("Start service");
     CoreApi* core = deps_.core;

@@ -127,7 +127,7 @@ DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPag
   }
 
   ActionIcon::Options so;
-  so.message = "Settings";
+  so.message = tr("Settings");
   so.glyph = kTabbarSettings;
   InstanceRegistry* regp = &reg;
   so.onTap = [regp] { DesktopTabPage::onAddSetting(*regp); };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/widgets/dialog.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
 

@@ -698,7 +698,7 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
                 m.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
                 continue;
               }
-              std::string label = tr(e.label);
+              std::string label = tr(e.label) + e.suffix;
               if (e.action == MenuAction::forceAlwaysRelay) {
                 auto* item = Gtk::manage(new Gtk::CheckMenuItem(label));
                 item->set_active(option2bool("force-always-relay",

@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "common/widgets/dialog.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/vq/vq_components.h"
@@ -123,7 +124,7 @@ class CloseControl : public Gtk::EventBox {
     add(image_);
     image_.show();
     if (auto a = get_accessible()) {
-      a->set_name("Close tab");
+      a->set_name(tr("Close tab"));
       a->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
@@ -137,9 +138,9 @@ class CloseControl : public Gtk::EventBox {
     if (closable) add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
     if (auto a = get_accessible()) {
       a->set_role(closable ? Atk::ROLE_PUSH_BUTTON : Atk::ROLE_FILLER);
-      a->set_name(closable ? "Close tab" : "");
+      a->set_name(closable ? tr("Close tab") : "");
     }
-    set_tooltip_text(closable ? "Close tab" : "");
+    set_tooltip_text(closable ? tr("Close tab") : "");
   }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
@@ -638,20 +639,20 @@ void DesktopTab::Impl::build() {
   panel.pack_start(dropDownSlot, Gtk::PACK_SHRINK);
   if (options.tail) panel.pack_start(*options.tail, Gtk::PACK_SHRINK);
   ActionIcon::Options mo;
-  mo.message = "Minimize";
+  mo.message = tr("Minimize");
   mo.glyph = kTabbarMinimize;
   mo.onTap = [this] { env.window->minimize(); };
   minimize = std::make_unique<ActionIcon>(mo);
   panel.pack_start(*minimize, Gtk::PACK_SHRINK);
   if (options.showMaximize) {
     ActionIcon::Options xo;
-    xo.message = "Maximize";
+    xo.message = tr("Maximize");
     xo.glyph = kTabbarMaximize;
     maximize = std::make_unique<ActionIcon>(xo);
     panel.pack_start(*maximize, Gtk::PACK_SHRINK);
   }
   ActionIcon::Options co;
-  co.message = "Close";
+  co.message = tr("Close");
   co.glyph = kTabbarClose;
   co.isClose = true;
   // A sub-window's close check is asked by the window's close itself, so
@@ -793,16 +794,20 @@ void DesktopTab::Impl::rebuildStrip() {
     }
     std::shared_ptr<Observable<std::string>> labelObs =
         options.labelGetter ? options.labelGetter(tab.label) : std::make_shared<Observable<std::string>>(tab.label);
-    auto* label = Gtk::make_managed<CappedLabel>(labelObs->get(),
+    // The main window's tabs ("Home", "Settings") show their label in the
+    // user's language; a session's tab shows the peer's name as it is.
+    const bool translated = type == DesktopTabType::main;
+    const auto shown = [translated](const std::string& s) { return translated ? tr(s) : s; };
+    auto* label = Gtk::make_managed<CappedLabel>(shown(labelObs->get()),
                                                  theme::VqType::body.withSize(12.5).withWeight(selected ? 600 : 500),
                                                  selected ? tt.selectedTextColor : tt.unselectedTextColor,
                                                  static_cast<int>(maxLabel));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
-    if (type != DesktopTabType::main) label->set_tooltip_text(labelObs->get());
-    if (auto a = chip->get_accessible()) a->set_name(labelObs->get());
-    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip](const std::string& s) {
-      label->set_text(s);
-      if (auto a = chip->get_accessible()) a->set_name(s);
+    if (!translated) label->set_tooltip_text(labelObs->get());
+    if (auto a = chip->get_accessible()) a->set_name(shown(labelObs->get()));
+    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip, shown](const std::string& s) {
+      label->set_text(shown(s));
+      if (auto a = chip->get_accessible()) a->set_name(shown(s));
     }));
     chipSubs.push_back(labelSub);
     chipLabels.push_back(labelObs);
@@ -918,7 +923,7 @@ void DesktopTab::Impl::syncPages() {
 void DesktopTab::Impl::updateMaximize() {
   if (!maximize) return;
   const bool maximized = state().isMaximized().get();
-  maximize->setGlyph(maximized ? kTabbarRestore : kTabbarMaximize, maximized ? "Restore" : "Maximize");
+  maximize->setGlyph(maximized ? kTabbarRestore : kTabbarMaximize, tr(maximized ? "Restore" : "Maximize"));
   if (incomingOnly() && inHomePage()) {
     maximize->setOnTap({});
   } else {

@@ -54,7 +54,7 @@ std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& 
 std::shared_ptr<MenuEntryBase> radioEntry(const Translate& t, const TRadioMenu& r) {
   std::function<void()> proc;
   if (r.onChanged) proc = [fn = r.onChanged, v = r.value] { fn(v); };
-  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label), proc);
+  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label) + r.suffix, proc);
   e->dismissOnClicked = r.closeOnActivate;
   return e;
 }

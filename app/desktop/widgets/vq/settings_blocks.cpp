@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/widgets/dialog.h"
+
 namespace app::desktop {
 
 using theme::VqShadow;

@@ -195,6 +195,22 @@ VqLabel::VqLabel(const std::string& text, const theme::TextStyle& style, Color c
     tip->set_text(get_text());
     return true;
   });
+  // A screen reader reads that whole text too, as the label's description,
+  // while the label is cut (a longer translation may cut a label that
+  // fits in English).
+  signal_size_allocate().connect([this](Gtk::Allocation&) {
+    auto acc = get_accessible();
+    if (!acc || !get_tooltip_text().empty()) return;
+    auto layout = get_layout();
+    const bool cut = get_ellipsize() != Pango::ELLIPSIZE_NONE && layout && layout->is_ellipsized();
+    if (cut && (acc->get_description().empty() || describedCut_)) {
+      if (acc->get_description() != get_text()) acc->set_description(get_text());
+      describedCut_ = true;
+    } else if (!cut && describedCut_) {
+      acc->set_description("");
+      describedCut_ = false;
+    }
+  });
 }
 
 void VqLabel::setStyle(const theme::TextStyle& style) {

@@ -102,6 +102,7 @@ class VqLabel : public Gtk::Label {
   void apply();
   theme::TextStyle style_;
   theme::Color color_;
+  bool describedCut_ = false;  // the description is the text, set while cut
 };
 
 // A glyph of the Material Icons font, named by its ligature ("info_outline",

@@ -1,0 +1,154 @@
+// The translation tables against the English one: every table has a text
+// for every key the program shows, and each text keeps what the program
+// fills into it or lays out by it (placeholders, line breaks), so that no
+// language shows an English leftover, a raw key or a lost value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lang/lang.h"
+#include "lang/tables.h"
+
+namespace {
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+Table as_map(std::span<const lang::TextPair> pairs) {
+  Table out;
+  for (const auto& p : pairs) out.emplace(p.key, p.text);
+  return out;
+}
+
+// The source file a table is generated into ("pt-br": table_pt_br.cpp).
+std::string file_of(std::string_view code) {
+  std::string f = "src/lang/table_" + std::string(code) + ".cpp";
+  std::replace(f.begin(), f.end(), '-', '_');
+  return f;
+}
+
+// The placeholders of a text, sorted: "{}", "{name}", "%min%", "%s", "%d".
+std::vector<std::string> placeholders(const std::string& text) {
+  static const std::regex re(R"(\{[^{}\n]*\}|%[a-z_]+%|%[sd])");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return "[" + out + "]";
+}
+
+// Keys whose text is a name or a technical term that stays as it is in every
+// language.
+const std::set<std::string, std::less<>>& kept_everywhere() {
+  static const std::set<std::string, std::less<>> keys{"ID",    "OK",    "FPS",      "Codec", "Bitrate",
+                                                       "Proxy", "Server", "Port",    "Terminal", "Alias",
+                                                       "Chat",  "Apps",  "Tags",     "API Token", "Token"};
+  return keys;
+}
+
+// Words a language writes as English does (German "Status", "Name").
+const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
+      {"de", {"Status", "Version", "Name", "Installation"}},
+      {"es", {"Error", "General", "Local", "Personal", "Total"}},
+      {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
+              "{} sessions"}},
+      {"it", {"Account", "Home", "Password"}},
+      {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
+      {"pl", {"Monitor"}},
+      {"pt-br", {"Local", "Status", "Total"}},
+      {"tr", {"Platform"}},
+  };
+  static const std::set<std::string, std::less<>> none;
+  const auto it = words.find(code);
+  return it == words.end() ? none : it->second;
+}
+
+// Every fault of one table, one a line; a table still empty is one fault.
+std::string faults_of(const lang::TranslationTable& table, const Table& english, const std::set<std::string>& keys) {
+  const Table texts = as_map(table.pairs());
+  if (texts.empty())
+    return file_of(table.code) + " (\"" + std::string(table.code) + "\") is empty: its texts are missing\n";
+  std::string out;
+  for (const auto& key : keys) {
+    // The table's own code: only a table that names its language holds it;
+    // the others give English's ("en").
+    if (key == "vq-lang-code") continue;
+    const auto it = texts.find(key);
+    if (it == texts.end()) {
+      out += "missing key \"" + key + "\"\n";
+      continue;
+    }
+    const std::string& text = it->second;
+    // The English text of a key that the English table lacks is the key.
+    const auto en = english.find(key);
+    const std::string& english_text = en == english.end() ? key : en->second;
+    if (text.empty()) out += "empty text for \"" + key + "\"\n";
+    if (placeholders(text) != placeholders(english_text))
+      out += "\"" + key + "\": placeholders " + joined(placeholders(text)) + ", English has " +
+             joined(placeholders(english_text)) + "\n";
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    const auto english_lines = std::count(english_text.begin(), english_text.end(), '\n');
+    if (lines != english_lines)
+      out += "\"" + key + "\": " + std::to_string(lines) + " line breaks, English has " +
+             std::to_string(english_lines) + "\n";
+    if (text == key && !kept_everywhere().contains(key) && !same_word_in(table.code).contains(key))
+      out += "\"" + key + "\" is not translated (the text is the key)\n";
+  }
+  // The table says which language it is.
+  const auto code = texts.find("vq-lang-code");
+  if (code != texts.end() && code->second != table.code)
+    out += "\"vq-lang-code\" is \"" + code->second + "\", not \"" + std::string(table.code) + "\"\n";
+  return out;
+}
+
+TEST(LangTables, EveryTableHoldsEveryKeyWithTheEnglishPlaceholdersAndLineBreaks) {
+  const Table english = as_map(lang::english_pairs());
+  // The keys every table must hold: the English table's, and the German
+  // table's, which is complete, so that the tables cannot drift apart.
+  std::set<std::string> keys;
+  for (const auto& [key, text] : english) keys.insert(key);
+  for (const auto& p : lang::pairs_de()) keys.emplace(p.key);
+  ASSERT_GT(keys.size(), english.size()) << "the German table holds no key beyond the English table's";
+
+  ASSERT_FALSE(lang::translation_tables().empty());
+  for (const auto& table : lang::translation_tables()) {
+    std::string faults = faults_of(table, english, keys);
+    // Long lists are cut: the first lines show what kind of fault it is.
+    const auto lines = std::count(faults.begin(), faults.end(), '\n');
+    if (lines > 40) {
+      size_t cut = 0;
+      for (int i = 0; i < 40; ++i) cut = faults.find('\n', cut) + 1;
+      faults = faults.substr(0, cut) + "... and " + std::to_string(lines - 40) + " more\n";
+    }
+    EXPECT_EQ(faults, "") << file_of(table.code) << " (\"" << table.code << "\")";
+  }
+}
+
+// Only a language with texts of its own counts as having a table: English
+// and German do; Danish, which has none, shows English.
+TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
+  EXPECT_TRUE(lang::has_table("en"));
+  EXPECT_TRUE(lang::has_table("de"));
+  EXPECT_FALSE(lang::has_table("da"));
+  EXPECT_FALSE(lang::has_table("xx"));
+  EXPECT_FALSE(lang::has_table(""));
+  for (const auto& t : lang::translation_tables()) EXPECT_EQ(lang::has_table(t.code), !t.pairs().empty()) << t.code;
+  EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "de"),
+            "Mit dieser ID und diesem Passwort kann auf Ihren Desktop zugegriffen werden.");
+  EXPECT_EQ(lang::translate_with_lang("Downloading {report.pdf}", "", "de"), "report.pdf wird heruntergeladen");
+  EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "da"), "Your desktop can be accessed with this ID and password.");
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// The program in the language the user chose: the real norvalis with its
+// "lang" option set to a language that has a table, read through the
+// accessibility bus. No window shows a text of the English table, or an
+// English key that the language words otherwise, where the language's own
+// text belongs (a text the code never gave to the lookup, or one the table
+// lacks); and no label whose longer text is cut short hides the rest
+// without a tooltip that shows it in full.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "account_window.h"
+#include "atspi_tree.h"
+#include "keyboard_walk.h"
+#include "lang/lang.h"
+#include "lang/tables.h"
+#include "real_host.h"
+#include "test_support.h"
+#include "ui_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2etest::AccessibleNode;
+
+// The languages walked: German's texts are long, Japanese is another script.
+constexpr const char* kLanguages[] = {"de", "ja"};
+
+std::span<const lang::TextPair> table_of(const std::string& code) {
+  for (const auto& t : lang::translation_tables())
+    if (t.code == code) return t.pairs();
+  return {};
+}
+
+// Skips the language while its table has no texts yet.
+#define SKIP_WITHOUT_TABLE(code)                                                                             \
+  if (!lang::has_table(code))                                                                                \
+  GTEST_SKIP() << "src/lang/table_" << (code) << ".cpp is empty: the texts of \"" << (code)                  \
+               << "\" have not arrived, so a window in it shows English"
+
+std::string tr(const std::string& key, const std::string& code) { return lang::translate_with_lang(key, "", code); }
+
+// The English texts that a window in `code` must not show: every text of
+// the English table, every key the language's table words otherwise, and
+// every key of the German table (which holds them all) that the language's
+// table lacks, unless the language shows that very text too (German
+// "Status") or it is a name.
+std::set<std::string> english_texts(const std::string& code) {
+  std::set<std::string> own, keys;
+  for (const auto& p : table_of(code)) own.emplace(p.text), keys.emplace(p.key);
+  std::set<std::string> out;
+  for (const auto& p : lang::english_pairs())
+    if (!own.contains(std::string(p.text))) out.emplace(p.text);
+  for (const auto& p : table_of(code))
+    if (p.text != p.key && !own.contains(std::string(p.key))) out.emplace(p.key);
+  for (const auto& p : lang::pairs_de())
+    if (!keys.contains(std::string(p.key)) && !own.contains(std::string(p.key))) out.emplace(p.key);
+  for (const char* name : {"NorValis", "ID", "OK", "FPS", "Codec", "RDP", "TCP", "UDP", "IPv6", "WebRTC", "WebSocket"})
+    out.erase(name);
+  return out;
+}
+
+// The code points of a UTF-8 text (one per character the text
+// interface counts).
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// A label cut short: the characters its ellipsis stands for share the
+// ellipsis's place, each squeezed to a sliver of it, so a letter among the
+// last ones of the text is far narrower than the same letter earlier on.
+bool cut_short(const std::string& text, const std::vector<e2etest::AtspiBus::CharBox>& boxes) {
+  const auto chars = code_points(text);
+  if (chars.size() != boxes.size() || boxes.size() < 4) return false;
+  const size_t n = boxes.size();
+  for (size_t t = n - 3; t < n; ++t) {
+    if (chars[t] == U' ' || boxes[t].y != boxes[n - 1].y) continue;
+    for (size_t e = 0; e + 3 < n; ++e)
+      if (chars[e] == chars[t] && boxes[e].width >= 6 && boxes[t].width * 4 < boxes[e].width * 3) return true;
+  }
+  return false;
+}
+
+// Every fault of `nodes` shown in `code`, one a line: an English text read
+// as a node's name or tooltip, a label cut short without its whole text as
+// its tooltip, and an internal key read out.
+std::string language_faults(const e2etest::AtspiBus& bus, const std::vector<AccessibleNode>& nodes,
+                            const std::string& code) {
+  const std::set<std::string> english = english_texts(code);
+  std::string out;
+  std::set<std::string> seen;
+  for (const auto& n : nodes) {
+    if (!n.showing || n.width <= 0) continue;
+    for (const std::string* text : {&n.name, &n.description}) {
+      if (text->empty() || !english.contains(*text)) continue;
+      const std::string line = n.role + " '" + n.name + "': English \"" + *text + "\"\n";
+      if (seen.insert(line).second) out += line;
+    }
+    if (n.role == "label" && !n.name.empty() && n.description != n.name && cut_short(n.name, bus.character_boxes(n)))
+      out += "label '" + n.name + "' is cut short at " + std::to_string(n.width) + " pixels without its tooltip\n";
+  }
+  out += e2etest::accessibility_faults(nodes);
+  // With NV_LANG_DUMP set, every text shown is appended to that file (the
+  // last characters' places after a label's width), to read a window's
+  // texts through for the ones no table has.
+  if (const char* dump = getenv("NV_LANG_DUMP")) {
+    std::ofstream f(dump, std::ios::app);
+    for (const auto& n : nodes) {
+      if (!n.showing || n.width <= 0 || (n.name.empty() && n.description.empty())) continue;
+      f << n.role << "|" << n.name << "|" << n.description << "|" << n.width;
+      if (n.role == "label") {
+        const auto b = bus.character_boxes(n);
+        for (size_t i = b.size() > 4 ? b.size() - 4 : 0; i < b.size(); ++i) f << " " << b[i].x << "+" << b[i].width;
+      }
+      f << "\n";
+    }
+  }
+  return out;
+}
+
+// With NV_LANG_SHOTS set, the screen saved as <dir>/<name>.png.
+void shot(const std::string& display, const std::string& name) {
+  const char* dir = getenv("NV_LANG_SHOTS");
+  if (!dir) return;
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = display;
+  testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
+}
+
+// ---- the main window and its settings --------------------------------------------
+
+class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_TABLE(code());
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    const auto config = ui_.home() / ".config/norvalis";
+    std::filesystem::create_directories(config);
+    testsupport::write_file(config / "NorValis_local.toml", "[options]\nlang = '" + code() + "'\n");
+    desk_label_ = tr("Your Desktop", code());
+    auto st = ui_.start_main_window({}, bus_.program_env());
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms))
+        << "no label '" << desk_label_ << "' came\n"
+        << e2etest::describe(bus_.tree()) << ui_.logs();
+  }
+  std::string code() const { return GetParam(); }
+  std::string t(const std::string& key) const { return tr(key, code()); }
+
+  std::optional<AccessibleNode> nav(const std::string& key) const {
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == t(key) && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  // What a page shows once it has settled: the same texts twice in a row.
+  std::vector<AccessibleNode> settled() const {
+    std::vector<AccessibleNode> now = window(), last;
+    const auto names = [](const std::vector<AccessibleNode>& ns) {
+      std::vector<std::string> out;
+      for (const auto& n : ns) out.push_back(n.role + n.name + n.description);
+      return out;
+    };
+    testsupport::wait_until(
+        [&] {
+          last = now;
+          now = window();
+          return names(now) == names(last);
+        },
+        10s, 500ms);
+    return now;
+  }
+};
+
+TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglish) {
+  EXPECT_EQ(language_faults(bus_, settled(), code()), "") << "the main window";
+  shot(ui_.display(), std::string("main-") + code());
+
+  const auto nav_shown = [&] { return nav("About").has_value(); };
+  for (int i = 0; i < 5 && !nav_shown(); ++i) {
+    press("push button", t("Settings"));
+    if (HasFatalFailure()) return;
+    testsupport::wait_until(nav_shown, 6s, 100ms);
+  }
+  ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
+    const auto entry = nav(page);
+    if (!entry) continue;  // a page this build or state hides
+    click(*entry);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "label" && n.name == t(page) && n.showing && n.x > entry->x + entry->width) return true;
+          return false;
+        },
+        30s, 100ms))
+        << "the page " << page << " did not open:\n"
+        << failure_context();
+    EXPECT_EQ(language_faults(bus_, settled(), code()), "") << "settings page " << page;
+    shot(ui_.display(), std::string("settings-") + page + "-" + code());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, UiLanguage, ::testing::ValuesIn(kLanguages));
+
+// ---- the session window's toolbar and its menus ----------------------------------
+
+constexpr const char* kPassword = "Ui-Lang-7";
+
+class UiLanguageSession : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_TABLE(code());
+    if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+    if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(local_x_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    testsupport::ProcessOptions wm;
+    wm.env["DISPLAY"] = local_x_.display();
+    wm.env["HOME"] = home_.path().string();
+    wm_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm);
+    const auto dir = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(dir);
+    testsupport::write_file(dir / "NorValis_local.toml", "[options]\nlang = '" + code() + "'\n");
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    app_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
+                                 "--password", kPassword},
+        o);
+  }
+  void TearDown() override {
+    for (auto* c : {app_.get(), wm_.get()}) {
+      if (c && c->running()) {
+        c->signal(SIGTERM);
+        c->wait(10s);
+      }
+    }
+  }
+  std::string code() const { return GetParam(); }
+  std::string t(const std::string& key) const { return tr(key, code()); }
+  std::string tree() const { return e2etest::describe(bus_.tree()); }
+  void click(const AccessibleNode& n) {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
+                                             std::to_string(n.centre_y()), "click", "1"});
+  }
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name) const {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && n.name == name) return n;
+    return std::nullopt;
+  }
+  // The toolbar's buttons in the row of its pin button, left to right.
+  std::vector<AccessibleNode> strip() const {
+    const auto all = bus_.tree();
+    const AccessibleNode* pin = nullptr;
+    for (const auto& n : all)
+      if (n.showing && n.width > 0 && n.role == "push button" &&
+          (n.name == t("Pin Toolbar") || n.name == t("Unpin Toolbar")))
+        pin = &n;
+    std::vector<AccessibleNode> out;
+    if (!pin) return out;
+    for (const auto& n : all)
+      if (n.showing && n.width > 0 && n.role == "push button" && std::abs(n.centre_y() - pin->centre_y()) <= 2)
+        out.push_back(n);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    return out;
+  }
+  // The nodes of the popup menu on the screen; empty while none shows.
+  std::vector<AccessibleNode> popup() const {
+    std::vector<AccessibleNode> out;
+    int depth = -1;
+    for (const auto& n : bus_.tree()) {
+      if (depth >= 0 && n.depth <= depth) break;
+      if (depth >= 0) out.push_back(n);
+      if (depth < 0 && n.role == "popup menu" && n.showing) depth = n.depth;
+    }
+    return out;
+  }
+
+  e2etest::RealHost host_{"1600x900x24"};
+  testsupport::Xvfb local_x_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-lang"};
+  e2etest::AtspiBus bus_;
+  std::unique_ptr<testsupport::Child> wm_, app_;
+};
+
+TEST_P(UiLanguageSession, ToolbarAndEachOfItsMenusShowNoEnglish) {
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "2", "2"});  // off the picture: no collapse
+  std::vector<AccessibleNode> buttons;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        buttons = strip();
+        return buttons.size() >= 4 && buttons.back().name == t("Close");
+      },
+      90s, 200ms))
+      << tree() << (app_ ? app_->stderr_so_far() : "");
+  // Pinned, so that it stays while the menus come and go.
+  for (int attempt = 0; attempt < 3 && !find("push button", t("Unpin Toolbar")); ++attempt) {
+    if (const auto s = strip(); !s.empty()) click(s.front());
+    testsupport::wait_until([&] { return find("push button", t("Unpin Toolbar")).has_value(); }, 5s, 100ms);
+  }
+  ASSERT_TRUE(find("push button", t("Unpin Toolbar"))) << tree();
+  // The session window's own texts, the toolbar's buttons and tooltips among them.
+  EXPECT_EQ(language_faults(bus_, bus_.tree(), code()), "") << "the session window";
+  shot(local_x_.display(), std::string("toolbar-") + code());
+
+  // Every button that opens a menu: all but the pin, the recording and Close.
+  const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
+  int menus = 0;
+  for (const auto& b : strip()) {
+    if (no_menu.contains(b.name)) continue;
+    std::vector<AccessibleNode> items;
+    for (int attempt = 0; attempt < 3 && items.empty(); ++attempt) {
+      const auto now = strip();
+      const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == b.name; });
+      ASSERT_NE(it, now.end()) << b.name << " left the toolbar\n" << tree();
+      click(*it);
+      testsupport::wait_until(
+          [&] {
+            items = popup();
+            return std::any_of(items.begin(), items.end(), [](const auto& n) { return n.width > 0; });
+          },
+          8s, 100ms);
+    }
+    ASSERT_FALSE(items.empty()) << b.name << " opened no menu\n" << tree();
+    ++menus;
+    EXPECT_EQ(language_faults(bus_, items, code()), "") << "the menu of " << b.name;
+    shot(local_x_.display(), "menu-" + std::to_string(menus) + "-" + code());
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) << b.name;
+  }
+  EXPECT_GE(menus, 3) << "the toolbar's menus were not reached:\n" << tree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, UiLanguageSession, ::testing::ValuesIn(kLanguages));
+
+}  // namespace
