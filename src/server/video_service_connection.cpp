@@ -129,7 +129,7 @@ void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
 }
 
 template <class F>
-void with_qos(F&& f) {
+void video_service_connection_with_qos(F&& f) {
   auto& q = video_qos::VIDEO_QOS();
   std::lock_guard lk(q.lock);
   f(q.value);
@@ -138,7 +138,7 @@ void with_qos(F&& f) {
 }  // namespace
 
 void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
-  with_qos([&](video_qos::VideoQos& q) { video_qos::apply_user_options(q, c.id(), options); });
+  video_service_connection_with_qos([&](video_qos::VideoQos& q) { video_qos::apply_user_options(q, c.id(), options); });
   if (options.has_supported_decoding()) {
     scrap::codec::Encoder::update(
         scrap::codec::EncodingUpdate::update(c.id(), negotiable_decoding(THIS_BUILD, options.supported_decoding())));
@@ -183,10 +183,10 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
       video_service::notify_video_frame_fetched(c.id(), vexo_common::machine_now());
       co_return true;
     case jqb::Misc::kAutoAdjustFps:
-      with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
+      video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
       co_return true;
     case jqb::Misc::kClientRecordStatus:
-      with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
+      video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
       co_return true;
     case jqb::Misc::kOption:
       apply_video_options(c, misc.option());
