@@ -35,7 +35,7 @@ std::string decodeQueryComponent(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string s) {
+std::string commonUrlLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -63,7 +63,7 @@ std::optional<UriLink> parseUriLink(std::string_view text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   UriLink link;
-  link.scheme = lower(std::string(text.substr(0, colon)));
+  link.scheme = commonUrlLower(std::string(text.substr(0, colon)));
   std::string_view rest = text.substr(colon + 1);
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -113,7 +113,7 @@ std::optional<std::vector<std::string>> urlLinkToCmdArgs(const UriLink& link) {
       const std::string_view part(link.query.data() + start, amp - start);
       if (!part.empty()) {
         const std::size_t eq = part.find('=');
-        const std::string name = lower(decodeQueryComponent(part.substr(0, eq)));
+        const std::string name = commonUrlLower(decodeQueryComponent(part.substr(0, eq)));
         const std::string value = eq == std::string_view::npos ? "" : decodeQueryComponent(part.substr(eq + 1));
         query.emplace(name, value);  // the first of a repeated name counts
       }

@@ -34,6 +34,75 @@ if(NORVALIS_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow> $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
 endif()
 
+# The product's libraries and programs (libs/, src/, app/, runner/) compile
+# their sources a few at a time in one translation unit, as the test programs
+# do (tests/CMakeLists.txt): the headers they share (Asio, GTK, the wire
+# schemas) are read and their templates instantiated once per batch instead
+# of once per file. Sources of one target therefore must not define the same
+# internal names; a source whose headers' macros would break the sources after
+# it (X11's None, Status, Bool, ...) compiles on its own
+# (norvalis_unity_exclude_x11 below).
+option(NORVALIS_UNITY "Compile the product's sources in batches" ON)
+set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Sources per batch of a product library or program")
+set(CMAKE_UNITY_BUILD ${NORVALIS_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
+
+# norvalis_unity_exclude_x11(<dirs...>): in the targets of <dirs> and their
+# subfolders, a source that includes X11's or libxdo's headers compiles on its
+# own. Called once the whole tree is read (sources may be added to a target
+# from other folders).
+function(norvalis_unity_exclude_x11)
+  if(NOT NORVALIS_UNITY)
+    return()
+  endif()
+  get_property(_dirs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    set(_product FALSE)
+    foreach(_top ${ARGN})
+      if(_dir STREQUAL _top OR _dir MATCHES "^${_top}/")
+        set(_product TRUE)
+      endif()
+    endforeach()
+    if(NOT _product)
+      continue()
+    endif()
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target ${_targets})
+      get_target_property(_type ${_target} TYPE)
+      if(_type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(_unity ${_target} UNITY_BUILD)
+      if(NOT _unity)
+        continue()
+      endif()
+      # In a batch every source but the first is an included file, so a
+      # coroutine's frame or a class holding a type of its source's anonymous
+      # namespace would count as a header's type given to other files; each
+      # source still has it to itself.
+      target_compile_options(${_target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      get_target_property(_sources ${_target} SOURCES)
+      get_target_property(_base ${_target} SOURCE_DIR)
+      foreach(_src ${_sources})
+        if(_src MATCHES "^\\$<")
+          continue()
+        endif()
+        get_filename_component(_path ${_src} ABSOLUTE BASE_DIR ${_base})
+        if(_path MATCHES "\\.cpp$" AND EXISTS ${_path})
+          file(STRINGS ${_path} _x11 REGEX "^#include [<\"](X11/|gdk/gdkx\\.h|xdo\\.h)" LIMIT_COUNT 1)
+          if(_x11)
+            set_source_files_properties(${_src} TARGET_DIRECTORY ${_target}
+              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+endfunction()
+
 set(NORVALIS_PCH_ASIO
   <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>

@@ -48,7 +48,7 @@ constexpr NamedColor kNamed[] = {{"red", 0xFFF44336},    {"green", 0xFF4CAF50}, 
                                  {"pink", 0xFFF48FB1},   {"indigo", 0xFF3F51B5}, {"brown", 0xFF795548}};
 constexpr Argb kYellow = 0xFFFFEB3B;
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool abModelContains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -83,14 +83,14 @@ bool hitTag(const std::vector<std::string>& selected, const std::vector<std::str
   for (const auto& t : selected) {
     if (t != kUntagged) real.push_back(t);
   }
-  if (contains(selected, kUntagged)) {
+  if (abModelContains(selected, kUntagged)) {
     if (peerTags.empty()) return true;
     if (real.empty()) return false;
   }
   if (intersection) {
-    return std::all_of(real.begin(), real.end(), [&](const std::string& t) { return contains(peerTags, t); });
+    return std::all_of(real.begin(), real.end(), [&](const std::string& t) { return abModelContains(peerTags, t); });
   }
-  return std::any_of(real.begin(), real.end(), [&](const std::string& t) { return contains(peerTags, t); });
+  return std::any_of(real.begin(), real.end(), [&](const std::string& t) { return abModelContains(peerTags, t); });
 }
 
 // ---- replies -------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ constexpr const char* kNoSharedBooks = "HTTP 404, api server doesn't support sha
 
 std::string pagedQuery(int page) { return "?current=" + std::to_string(page) + "&pageSize=100"; }
 
-std::string idOf(const nlohmann::json& map) {
+std::string abModelIdOf(const nlohmann::json& map) {
   auto it = map.find("id");
   return it != map.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -501,7 +501,7 @@ Task<std::optional<std::string>> Ab::addPeers(std::vector<nlohmann::json> peerMa
   try {
     const std::string api = take(co_await model_.apiServer());
     for (auto& map : peerMaps) {
-      if (findPeer(peers, idOf(map))) continue;
+      if (findPeer(peers, abModelIdOf(map))) continue;
       if (model_.maxPeersPerBook >= 1 && static_cast<int>(peers.size()) >= model_.maxPeersPerBook) {
         co_return model_.tr("exceed_max_devices");
       }
@@ -1311,7 +1311,7 @@ Task<bool> AbModel::deletePeers(std::vector<std::string> ids) {
       try {
         const auto list = nlohmann::json::parse(*still);
         stored = list.is_array() && std::any_of(list.begin(), list.end(), [&](const nlohmann::json& e) {
-                   return e.is_object() && std::find(ids.begin(), ids.end(), idOf(e)) != ids.end();
+                   return e.is_object() && std::find(ids.begin(), ids.end(), abModelIdOf(e)) != ids.end();
                  });
       } catch (const std::exception& e) {
         debugPrint(std::string("deletePeers: ") + e.what());

@@ -11,13 +11,13 @@ namespace app::models {
 namespace {
 
 // A value as text whatever its JSON type; `fallback` when absent or null.
-std::string textOf(const nlohmann::json& j, const char* key, std::string fallback = "") {
+std::string announcementModelTextOf(const nlohmann::json& j, const char* key, std::string fallback = "") {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::int64_t idOf(const nlohmann::json& j) {
+std::int64_t announcementModelIdOf(const nlohmann::json& j) {
   auto it = j.find("id");
   if (it == j.end()) return 0;
   if (it->is_number_integer()) {
@@ -38,11 +38,11 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 VqAnnouncement VqAnnouncement::fromJson(const nlohmann::json& j) {
   VqAnnouncement a;
   if (!j.is_object()) return a;
-  a.id = idOf(j);
-  a.level = textOf(j, "level", "info");
-  a.title = textOf(j, "title");
-  a.body = textOf(j, "body");
-  a.link = textOf(j, "link");
+  a.id = announcementModelIdOf(j);
+  a.level = announcementModelTextOf(j, "level", "info");
+  a.title = announcementModelTextOf(j, "title");
+  a.body = announcementModelTextOf(j, "body");
+  a.link = announcementModelTextOf(j, "link");
   return a;
 }
 

@@ -6,7 +6,7 @@ namespace app::models {
 
 namespace {
 
-std::string trim(const std::string& s) {
+std::string apiServerWarningTrim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -28,7 +28,7 @@ std::optional<std::string> hostOf(const std::string& authority) {
 }  // namespace
 
 bool shouldWarnApiServer(const std::string& address) {
-  const std::string text = trim(address);
+  const std::string text = apiServerWarningTrim(address);
   const auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return false;
   const std::string scheme = toLower(text.substr(0, sep));
@@ -43,9 +43,9 @@ bool shouldWarnApiServer(const std::string& address) {
 }
 
 std::string resolveApiServer(const std::string& apiText, const std::string& idServerText) {
-  const std::string api = trim(apiText);
+  const std::string api = apiServerWarningTrim(apiText);
   if (!api.empty()) return api;
-  const std::string id = trim(idServerText);
+  const std::string id = apiServerWarningTrim(idServerText);
   if (id.empty()) return "";
   // The core reaches an API server derived from the ID server over https on
   // its default port: the ID server's host alone (a bare IPv6 address in
@@ -66,7 +66,7 @@ std::string resolveApiServer(const std::string& apiText, const std::string& idSe
 ApiServerUse apiServerUse(const std::string& apiText, const std::string& idServerText, bool allowHttps21114) {
   ApiServerUse use;
   std::string a = resolveApiServer(apiText, idServerText);
-  if (trim(apiText).empty() && !a.empty()) use.notes.push_back("taken from the ID server, on the https port 443");
+  if (apiServerWarningTrim(apiText).empty() && !a.empty()) use.notes.push_back("taken from the ID server, on the https port 443");
   if (!a.empty() && a.back() == '/') a.pop_back();
   if (a.rfind("http://", 0) == 0) {
     a = "https://" + a.substr(7);
@@ -82,7 +82,7 @@ ApiServerUse apiServerUse(const std::string& apiText, const std::string& idServe
 }
 
 std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use) {
-  std::string typed = trim(apiText);
+  std::string typed = apiServerWarningTrim(apiText);
   if (!typed.empty() && typed.back() == '/') typed.pop_back();
   if (use.address.empty() || use.address == typed) return "";
   std::string text = "Requests go to " + use.address;
@@ -92,7 +92,7 @@ std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use
 
 std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText) {
   if (!shouldWarnApiServer(resolveApiServer(apiText, idServerText))) return std::nullopt;
-  return trim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";
+  return apiServerWarningTrim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";
 }
 
 }  // namespace app::models

@@ -10,7 +10,7 @@ namespace app::models {
 
 namespace {
 
-std::string trim(const std::string& s) {
+std::string chatModelTrim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -85,7 +85,7 @@ void ChatModel::submitInput() {
 }
 
 void ChatModel::send(const std::string& raw) {
-  const std::string text = trim(raw);
+  const std::string text = chatModelTrim(raw);
   if (text.empty()) return;
   insertMessage(currentKey, ChatMessage{localUser, server_.scheduler().unix_ms(), text});
   // The controlling side's own conversation goes through its session, which

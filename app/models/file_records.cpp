@@ -46,10 +46,10 @@ Result<std::string> textKey(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
-std::string lower(std::string s) { return lowerName(std::move(s)); }
+std::string fileRecordsLower(std::string s) { return lowerName(std::move(s)); }
 
 std::string extensionKey(const std::string& name) {
-  const auto l = lower(name);
+  const auto l = fileRecordsLower(name);
   const auto dot = l.rfind('.');
   return dot == std::string::npos ? l : l.substr(dot + 1);
 }
@@ -107,7 +107,7 @@ void FileDirectory::changeSortStyle(SortBy sortBy, bool ascending) {
   }
   std::vector<Entry> folders, files;
   for (auto& e : entries) (e.entryType <= 3 ? folders : files).push_back(std::move(e));
-  auto byName = [](const Entry& a, const Entry& b) { return lower(a.name) < lower(b.name); };
+  auto byName = [](const Entry& a, const Entry& b) { return fileRecordsLower(a.name) < fileRecordsLower(b.name); };
   std::stable_sort(folders.begin(), folders.end(), byName);
   switch (sortBy) {
     case SortBy::name: std::stable_sort(files.begin(), files.end(), byName); break;

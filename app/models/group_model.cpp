@@ -11,14 +11,14 @@ namespace app::models {
 namespace {
 
 // A text member: empty when absent or null; another type throws.
-std::string textOf(const nlohmann::json& j, const char* key) {
+std::string groupModelTextOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
   if (!it->is_string()) throw std::runtime_error(std::string("type error: \"") + key + "\" is not a text");
   return it->get<std::string>();
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool groupModelContains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -27,16 +27,16 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 PeerPayload PeerPayload::fromJson(const nlohmann::json& j) {
   if (!j.is_object()) throw std::runtime_error("peer payload is not an object");
   PeerPayload p;
-  p.id = textOf(j, "id");
+  p.id = groupModelTextOf(j, "id");
   if (auto it = j.find("info"); it != j.end() && it->is_object()) p.info = *it;
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) throw std::runtime_error("type error: \"status\" is not an integer");
     p.status = replyInt(*it, "status");
   }
-  p.user = textOf(j, "user");
-  p.userName = textOf(j, "user_name");
-  p.deviceGroupName = textOf(j, "device_group_name");
-  p.note = textOf(j, "note");
+  p.user = groupModelTextOf(j, "user");
+  p.userName = groupModelTextOf(j, "user_name");
+  p.deviceGroupName = groupModelTextOf(j, "device_group_name");
+  p.note = groupModelTextOf(j, "note");
   return p;
 }
 
@@ -106,7 +106,7 @@ bool GroupModel::filter(const Peer& p) const {
       return u.name == p.loginName &&
              (toLower(u.name).find(t) != std::string::npos || toLower(u.displayNameOrName()).find(t) != std::string::npos);
     });
-    const bool byGroup = toLower(p.device_group_name).find(t) != std::string::npos && contains(deviceGroups, p.device_group_name);
+    const bool byGroup = toLower(p.device_group_name).find(t) != std::string::npos && groupModelContains(deviceGroups, p.device_group_name);
     if (!byUser && !byGroup) return false;
   }
   if (selectedAccessibleItemName.empty()) return true;
@@ -194,14 +194,14 @@ Task<void> GroupModel::pullInner() {
   users = std::move(newUsers);
   const bool selectionKnown =
       std::any_of(users.begin(), users.end(), [&](const GroupUser& u) { return u.name == selectedAccessibleItemName; }) ||
-      contains(deviceGroups, selectedAccessibleItemName);
+      groupModelContains(deviceGroups, selectedAccessibleItemName);
   if (!selectionKnown) selectedAccessibleItemName.clear();
   std::vector<std::string> online;
   for (const auto& p : peers) {
     if (p.online) online.push_back(p.id);
   }
   peers = std::move(newPeers);
-  for (auto& p : peers) p.online = contains(online, p.id);
+  for (auto& p : peers) p.online = groupModelContains(online, p.id);
   groupLoadError.clear();
   callbackPeerUpdate();
 }
@@ -239,10 +239,10 @@ Task<bool> GroupModel::fetch(Kind kind, std::vector<std::string>* groups, std::v
           for (const auto& e : *data) {
             if (!e.is_object()) throw std::runtime_error("type error: an entry is not an object");
             if (kind == Kind::deviceGroups) {
-              const std::string name = textOf(e, "name");
-              if (!contains(*groups, name)) groups->push_back(name);
+              const std::string name = groupModelTextOf(e, "name");
+              if (!groupModelContains(*groups, name)) groups->push_back(name);
             } else if (kind == Kind::users) {
-              GroupUser u{textOf(e, "name"), textOf(e, "display_name")};
+              GroupUser u{groupModelTextOf(e, "name"), groupModelTextOf(e, "display_name")};
               auto same = std::find_if(us->begin(), us->end(), [&](const GroupUser& x) { return x.name == u.name; });
               if (same != us->end()) {
                 *same = std::move(u);
@@ -322,10 +322,10 @@ Task<void> GroupModel::loadCache() {
     users.clear();
     peers.clear();
     if (auto g = doc.find("device_groups"); g != doc.end() && g->is_array()) {
-      for (const auto& e : *g) deviceGroups.push_back(textOf(e, "name"));
+      for (const auto& e : *g) deviceGroups.push_back(groupModelTextOf(e, "name"));
     }
     if (auto u = doc.find("users"); u != doc.end() && u->is_array()) {
-      for (const auto& e : *u) users.push_back({textOf(e, "name"), textOf(e, "display_name")});
+      for (const auto& e : *u) users.push_back({groupModelTextOf(e, "name"), groupModelTextOf(e, "display_name")});
     }
     if (auto ps = doc.find("peers"); ps != doc.end() && ps->is_array()) {
       for (const auto& e : *ps) {

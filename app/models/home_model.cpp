@@ -18,7 +18,7 @@ T homeRead(const char* what, Result<T> r) {
   return coreAnswer({"home", what}, std::move(r));
 }
 
-std::string trim(const std::string& s) {
+std::string homeModelTrim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\v\f");
@@ -116,7 +116,7 @@ HelpCards helpCards(const HelpCardInputs& in) {
   }
   if (!collected && in.incomingOnly) {
     out.quit = true;
-    out.quitLabel = trim(in.quitButtonText);
+    out.quitLabel = homeModelTrim(in.quitButtonText);
     if (out.quitLabel.empty()) out.quitLabelKey = "Quit";
   }
   return out;
@@ -142,7 +142,7 @@ StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause
   switch (cause) {
     case NotReadyCause::noHostServer: return {StatusDot::error, "The host server does not answer", "", false};
     case NotReadyCause::rendezvous:
-      return {StatusDot::error, "Failed to connect to rendezvous server", trim(rendezvousServer), false};
+      return {StatusDot::error, "Failed to connect to rendezvous server", homeModelTrim(rendezvousServer), false};
     case NotReadyCause::unknown: break;
   }
   return {StatusDot::error, "not_ready_status", "", false};

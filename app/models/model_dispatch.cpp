@@ -15,7 +15,7 @@ std::string textOr(const Json& evt, const char* key, const std::string& fallback
   return jsonText(evt, key).value_or(fallback);
 }
 
-std::string trim(const std::string& s) {
+std::string modelDispatchTrim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n");
@@ -148,7 +148,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
   } else if (name == "portable_service_running") {
     p->elevationModel().running = jsonIsTrue(evt, "running");
   } else if (name == "on_url_scheme_received") {
-    const std::string url = trim(textOr(evt, "url"));
+    const std::string url = modelDispatchTrim(textOr(evt, "url"));
     const std::string prefix = u.uriPrefix();
     if (!prefix.empty() && url.rfind(prefix, 0) == 0 && u.handleUriLink(url)) co_return;
     if (url == "close") {

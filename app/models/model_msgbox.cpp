@@ -9,11 +9,11 @@ namespace app::models {
 
 namespace {
 
-std::string textOr(const Json& evt, const char* key, const std::string& fallback = "") {
+std::string modelMsgboxTextOr(const Json& evt, const char* key, const std::string& fallback = "") {
   return jsonText(evt, key).value_or(fallback);
 }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool modelMsgboxContains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // The peer cannot be reached for now: offline at the rendezvous server, or a
 // connect to it that the network, not the peer, turned down (the link is
@@ -24,7 +24,7 @@ bool peerUnreachable(const std::string& text) {
   if (text.rfind("Failed to connect to ", 0) != 0) return false;
   for (const char* why : {"No route to host", "Network is unreachable", "Network is down", "Connection refused",
                           "Connection timed out", "deadline has elapsed"})
-    if (contains(text, why)) return true;
+    if (modelMsgboxContains(text, why)) return true;
   return false;
 }
 
@@ -92,8 +92,8 @@ Task<void> noteOrClose(std::weak_ptr<FFI> weak, std::string type, std::string ti
 void FfiModel::handleMsgBox(const EventMap& evt) {
   auto p = parent_.lock();
   if (!p) return;
-  const std::string type = textOr(evt, "type"), title = textOr(evt, "title"), text = textOr(evt, "text"),
-                    link = textOr(evt, "link");
+  const std::string type = modelMsgboxTextOr(evt, "type"), title = modelMsgboxTextOr(evt, "title"), text = modelMsgboxTextOr(evt, "text"),
+                    link = modelMsgboxTextOr(evt, "link");
   msgBoxSeen_ = true;
   if (connectingShown_) {
     // Whatever the peer says replaces the box (some dialogs show beside
@@ -101,7 +101,7 @@ void FfiModel::handleMsgBox(const EventMap& evt) {
     connectingShown_ = false;
     p->ui().dismissAllDialogs();
   }
-  if (title == "Connection Error" || type == "error" || type == "restarting" || contains(type, "error")) {
+  if (title == "Connection Error" || type == "error" || type == "restarting" || modelMsgboxContains(type, "error")) {
     if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
   }
   MsgBox box;
@@ -267,7 +267,7 @@ void FfiModel::showRelayHintDialog(const std::string& type, const std::string& t
   if (!p) return;
   SessionUi& u = p->ui();
   std::string shown = u.translate(text);
-  if (!contains(text, "10054") && !contains(text, "104")) shown += "\n\n" + u.translate("relay_hint_tip");
+  if (!modelMsgboxContains(text, "10054") && !modelMsgboxContains(text, "104")) shown += "\n\n" + u.translate("relay_hint_tip");
   const std::weak_ptr<FFI> weak = parent_;
   if (u.allowAskForNoteAtEndOfConnection(false) && pi_->isSet.get()) {
     noteOrClose(weak, type, title, shown).detach();
@@ -327,7 +327,7 @@ void FfiModel::showConnectedWaitingForImage(const std::string& type, const std::
 void FfiModel::handleUseTextureRender(const EventMap& evt) {
   auto p = parent_.lock();
   if (!p) return;
-  p->imageModel().setUseTextureRender(textOr(evt, "v") == "Y");
+  p->imageModel().setUseTextureRender(modelMsgboxTextOr(evt, "v") == "Y");
   waitForFirstImage.set(true);
   textureRenderChanged_ = true;
   showConnectedWaitingForImage("success", "Successful", "Connected, waiting for image...");
@@ -345,7 +345,7 @@ void FfiModel::onFirstImage() {
 void FfiModel::handleToast(const EventMap& evt) {
   auto p = parent_.lock();
   if (!p) return;
-  const std::string text = textOr(evt, "text");
+  const std::string text = modelMsgboxTextOr(evt, "text");
   std::int64_t dur = 2000;
   if (auto it = evt.find("dur_msec"); it != evt.end()) {
     if (it->is_number_integer()) {
@@ -359,7 +359,7 @@ void FfiModel::handleToast(const EventMap& evt) {
   }
   SessionUi& u = p->ui();
   if (text.empty()) return u.showLoadingIndicator(dur);
-  u.showToast(u.translate(text), dur, contains(textOr(evt, "type", "info"), "error"));
+  u.showToast(u.translate(text), dur, modelMsgboxContains(modelMsgboxTextOr(evt, "type", "info"), "error"));
 }
 
 Task<void> FfiModel::handleScreenshot(EventMap evt) {
@@ -368,7 +368,7 @@ Task<void> FfiModel::handleScreenshot(EventMap evt) {
   screenshotTimer_.cancel();
   screenshotOn_ = false;
   SessionUi& u = p->ui();
-  const std::string msg = textOr(evt, "msg");
+  const std::string msg = modelMsgboxTextOr(evt, "msg");
   if (!msg.empty()) {
     MsgBox box;
     box.sessionId = sessionId_;

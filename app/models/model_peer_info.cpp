@@ -14,12 +14,12 @@ namespace app::models {
 
 namespace {
 
-std::string textOr(const Json& evt, const char* key, const std::string& fallback = "") {
+std::string modelPeerInfoTextOr(const Json& evt, const char* key, const std::string& fallback = "") {
   return jsonText(evt, key).value_or(fallback);
 }
 
 // A whole decimal integer; none for anything else.
-std::optional<std::int64_t> parseInt(const std::string& s) {
+std::optional<std::int64_t> modelPeerInfoParseInt(const std::string& s) {
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -38,8 +38,8 @@ std::optional<double> parseReal(const std::string& s) {
 
 // An integer field that must be there ("current_display", "display", ...).
 std::int64_t requireInt(const Json& evt, const char* key) {
-  auto v = parseInt(textOr(evt, key));
-  if (!v) throw std::invalid_argument(std::string("'") + key + "' is not an integer: " + textOr(evt, key));
+  auto v = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, key));
+  if (!v) throw std::invalid_argument(std::string("'") + key + "' is not an integer: " + modelPeerInfoTextOr(evt, key));
   return *v;
 }
 
@@ -85,7 +85,7 @@ Display FfiModel::evtToDisplay(const Json& d) {
   if (auto* v = num("original_height")) out.originalHeight = jsonInt(*v).value_or(-1);
   if (auto it = d.find("scaled_width"); it != d.end() && !it->is_null()) {
     const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-    auto scaled = parseInt(text);
+    auto scaled = modelPeerInfoParseInt(text);
     if (scaled && *scaled > 0 && out.width > 0) {
       out.scale = std::max(1.0, static_cast<double>(out.width) / static_cast<double>(*scaled));
     } else {
@@ -162,12 +162,12 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   u.dismissAllDialogs();
   connectingShown_ = false;
 
-  pi->version = textOr(evt, "version");
+  pi->version = modelPeerInfoTextOr(evt, "version");
   auto multi = c.isSupportMultiUiSession(pi->version);
   pi->isSupportMultiUiSession = multi && *multi;
-  pi->username = textOr(evt, "username");
-  pi->hostname = textOr(evt, "hostname");
-  pi->platform = textOr(evt, "platform");
+  pi->username = modelPeerInfoTextOr(evt, "username");
+  pi->hostname = modelPeerInfoTextOr(evt, "hostname");
+  pi->platform = modelPeerInfoTextOr(evt, "platform");
   pi->sasEnabled = jsonIsTrue(evt, "sas_enabled");
 
   const std::int64_t reported = requireInt(evt, "current_display");
@@ -345,13 +345,13 @@ Task<void> FfiModel::handleSwitchDisplay(EventMap evt, std::string peerId) {
     if (!pi.isSupportMultiUiSession) pi.currentDisplay = display;
   }
   Display d;
-  d.x = parseReal(textOr(evt, "x")).value_or(0.0);
-  d.y = parseReal(textOr(evt, "y")).value_or(0.0);
-  d.width = parseInt(textOr(evt, "width")).value_or(1080);
-  d.height = parseInt(textOr(evt, "height")).value_or(720);
-  d.cursorEmbedded = parseInt(textOr(evt, "cursor_embedded")).value_or(0) == 1;
-  d.originalWidth = parseInt(textOr(evt, "original_width")).value_or(-1);
-  d.originalHeight = parseInt(textOr(evt, "original_height")).value_or(-1);
+  d.x = parseReal(modelPeerInfoTextOr(evt, "x")).value_or(0.0);
+  d.y = parseReal(modelPeerInfoTextOr(evt, "y")).value_or(0.0);
+  d.width = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, "width")).value_or(1080);
+  d.height = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, "height")).value_or(720);
+  d.cursorEmbedded = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, "cursor_embedded")).value_or(0) == 1;
+  d.originalWidth = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, "original_width")).value_or(-1);
+  d.originalHeight = modelPeerInfoParseInt(modelPeerInfoTextOr(evt, "original_height")).value_or(-1);
   d.scale = pi.scaleOfDisplay(display);
   auto ds = pi.displays.get();
   if (display < 0 || display >= static_cast<std::int64_t>(ds.size())) {

@@ -10,14 +10,14 @@ namespace app::models {
 
 namespace {
 
-std::optional<int> parseInt(const std::string& s) {
+std::optional<int> portForwardModelParseInt(const std::string& s) {
   int v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-std::string trim(const std::string& s) {
+std::string portForwardModelTrim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
@@ -55,12 +55,12 @@ void PortForwardModel::refreshTunnelConfig() {
 
 Task<bool> PortForwardModel::add(const std::string& localText, const std::string& hostText,
                                  const std::string& remoteText) {
-  const auto local = parseInt(localText), remote = parseInt(remoteText);
+  const auto local = portForwardModelParseInt(localText), remote = portForwardModelParseInt(remoteText);
   if (!local || !remote) co_return false;
   if (*local < 1 || *local > 65535 || *remote < 0 || *remote > 65535) co_return false;
   std::string host = "localhost";
   if (!hostText.empty()) {
-    host = trim(hostText);
+    host = portForwardModelTrim(hostText);
     if (host.empty()) co_return false;
   }
   auto alive = alive_;

@@ -97,7 +97,7 @@ std::optional<ShortcutJson> decodeObject(const std::string& text) {
   return j;
 }
 
-bool isTrue(const ShortcutJson& object, const char* key) {
+bool shortcutSettingsIsTrue(const ShortcutJson& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
@@ -241,7 +241,7 @@ std::optional<std::string> ShortcutDisplay::formatFor(const std::string& actionI
     remembered_ = true;
   }
   if (!object_) return std::nullopt;
-  if (requireEnabled && (!isTrue(*object_, "enabled") || isTrue(*object_, "pass_through"))) return std::nullopt;
+  if (requireEnabled && (!shortcutSettingsIsTrue(*object_, "enabled") || shortcutSettingsIsTrue(*object_, "pass_through"))) return std::nullopt;
   auto bindings = object_->find("bindings");
   if (bindings == object_->end()) return std::nullopt;
   for (const auto& b : shortcutBindingMapsFrom(*bindings)) {
@@ -264,13 +264,13 @@ ShortcutJson ShortcutRecord::readObjectOrEmpty() {
 bool ShortcutRecord::isEnabled() {
   auto text = calls_.mainGetLocalOption(kShortcutOptionKey);
   auto o = decodeObject(text.ok() ? text.value() : std::string());
-  return o && isTrue(*o, "enabled");
+  return o && shortcutSettingsIsTrue(*o, "enabled");
 }
 
 bool ShortcutRecord::isPassThrough() {
   auto text = calls_.mainGetLocalOption(kShortcutOptionKey);
   auto o = decodeObject(text.ok() ? text.value() : std::string());
-  return o && isTrue(*o, "pass_through");
+  return o && shortcutSettingsIsTrue(*o, "pass_through");
 }
 
 ShortcutJson ShortcutRecord::defaultsForPlatform() {

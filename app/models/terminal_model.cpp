@@ -15,7 +15,7 @@ namespace {
 
 using vexo_common::ErrorKind;
 
-void log(const std::string& line) { debugPrint("[TerminalModel] " + line); }
+void terminalModelLog(const std::string& line) { debugPrint("[TerminalModel] " + line); }
 
 // Characters are code points of the UTF-8 text.
 std::size_t charCount(const std::string& s) {
@@ -57,7 +57,7 @@ std::optional<std::vector<unsigned char>> strictBase64(const std::string& text) 
 
 int intField(const Json& evt, const char* key, const char* missing) {
   if (!evt.is_object() || !evt.contains(key)) {
-    if (missing) log(missing);
+    if (missing) terminalModelLog(missing);
     return 0;
   }
   const Json& v = evt[key];
@@ -67,14 +67,14 @@ int intField(const Json& evt, const char* key, const char* missing) {
     int out = 0;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec == std::errc() && p == s.data() + s.size()) return out;
-    log(std::string("Invalid ") + key + ": " + s);
+    terminalModelLog(std::string("Invalid ") + key + ": " + s);
     return 0;
   }
-  log(std::string("Invalid type of ") + key + ": " + v.type_name());
+  terminalModelLog(std::string("Invalid type of ") + key + ": " + v.type_name());
   return 0;
 }
 
-std::string textForm(const Json& evt, const char* key) {
+std::string terminalModelTextForm(const Json& evt, const char* key) {
   if (!evt.is_object() || !evt.contains(key) || evt[key].is_null()) return "";
   const Json& v = evt[key];
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -172,7 +172,7 @@ bool TerminalModel::getSuccessFromEvt(const Json& evt) {
     g_free(lower);
     return yes;
   }
-  log(std::string("Invalid type of success: ") + v.type_name());
+  terminalModelLog(std::string("Invalid type of success: ") + v.type_name());
   return false;
 }
 
@@ -186,10 +186,10 @@ Task<void> TerminalModel::openTerminal(bool force) {
                                         kOpenTimeout, "sessionOpenTerminal timed out after 5 seconds");
   if (!*alive || r) co_return;
   if (r.is(ErrorKind::Timeout)) {
-    log("Error calling sessionOpenTerminal: " + r.error());
+    terminalModelLog("Error calling sessionOpenTerminal: " + r.error());
     writeToTerminal("Failed to open terminal: Connection timeout\r\n");
   } else {
-    log("Error calling sessionOpenTerminal: " + r.error());
+    terminalModelLog("Error calling sessionOpenTerminal: " + r.error());
   }
 }
 
@@ -199,7 +199,7 @@ Task<void> TerminalModel::closeTerminal() {
   auto r = co_await terminalWithTimeout(sched_, calls_.sessionCloseTerminal(connection_->sessionId(), terminalId_),
                                         kCloseTimeout, "sessionCloseTerminal timed out after 3 seconds");
   if (!*alive) co_return;
-  if (!r) log("Error calling sessionCloseTerminal: " + r.error());
+  if (!r) terminalModelLog("Error calling sessionCloseTerminal: " + r.error());
   isOpened_ = false;
   notify();
 }
@@ -209,7 +209,7 @@ void TerminalModel::handleTerminalResponse(const Json& evt) {
   const std::optional<std::string> type = jsonText(evt, "type");
   const int id = getTerminalIdFromEvt(evt);
   if (id != terminalId_) {
-    log("Ignoring event for terminal " + std::to_string(id) + " (not mine)");
+    terminalModelLog("Ignoring event for terminal " + std::to_string(id) + " (not mine)");
     return;
   }
   if (!type) return;
@@ -223,16 +223,16 @@ void TerminalModel::handleTerminalResponse(const Json& evt) {
     notify();
     if (onTerminalClosed) onTerminalClosed();
   } else if (*type == "error") {
-    const std::string message = evt.contains("message") ? textForm(evt, "message") : "Unknown error";
+    const std::string message = evt.contains("message") ? terminalModelTextForm(evt, "message") : "Unknown error";
     writeToTerminal("\r\nTerminal error: " + message + "\r\n");
   }
 }
 
 void TerminalModel::handleOpened(const Json& evt) {
   const bool success = getSuccessFromEvt(evt);
-  const std::string message = textForm(evt, "message");
-  log("Terminal " + std::to_string(terminalId_) + " opened: " + (success ? "true" : "false") + ", service " +
-      textForm(evt, "service_id"));
+  const std::string message = terminalModelTextForm(evt, "message");
+  terminalModelLog("Terminal " + std::to_string(terminalId_) + " opened: " + (success ? "true" : "false") + ", service " +
+      terminalModelTextForm(evt, "service_id"));
   if (!success) {
     writeToTerminal("Failed to open terminal: " + message + "\r\n");
     return;
@@ -269,7 +269,7 @@ Task<void> TerminalModel::sendBufferedInput(std::vector<std::string> inputs) {
   for (const auto& input : inputs) {
     auto r = co_await calls_.sessionSendTerminalInput(connection_->sessionId(), terminalId_, input);
     if (!*alive) co_return;
-    if (!r) log("Error sending buffered input: " + r.error());
+    if (!r) terminalModelLog("Error sending buffered input: " + r.error());
   }
   notify();
 }
@@ -291,14 +291,14 @@ void TerminalModel::handleData(const Json& evt) {
     std::string bytes;
     for (const auto& b : *it) {
       if (!b.is_number_integer()) {
-        log("Failed to process terminal data: not a byte list");
+        terminalModelLog("Failed to process terminal data: not a byte list");
         return;
       }
       bytes.push_back(static_cast<char>(b.get<int>() & 0xFF));
     }
     text = makeValidUtf8(bytes.data(), bytes.size());
   } else {
-    log(std::string("Unknown data type: ") + it->type_name());
+    terminalModelLog(std::string("Unknown data type: ") + it->type_name());
     return;
   }
   writeToTerminal(text, suppress);
@@ -337,7 +337,7 @@ void TerminalModel::writeChunk(const std::string& text, bool suppress) {
       if (suppress) emulator_->suppressRepliesToLastWrite();
     }
   } catch (const std::exception& e) {
-    log(std::string("Failed to process terminal data: ") + e.what());
+    terminalModelLog(std::string("Failed to process terminal data: ") + e.what());
   }
   suppressOutput_ = previous;
 }
@@ -357,7 +357,7 @@ void TerminalModel::scheduleViewReadyCheck() {
 
 void TerminalModel::flush() {
   if (outputChunks_.empty()) return;
-  log("Flushing " + std::to_string(bufferedChars_) + " buffered chars (" + std::to_string(outputChunks_.size()) +
+  terminalModelLog("Flushing " + std::to_string(bufferedChars_) + " buffered chars (" + std::to_string(outputChunks_.size()) +
       " chunks)");
   auto chunks = std::move(outputChunks_);
   auto flags = std::move(outputChunkSuppress_);
@@ -371,10 +371,10 @@ void TerminalModel::onInput(const std::string& text) {
   if (suppressOutput_ || isDisposed_) return;
   if (isOpened_) {
     calls_.sessionSendTerminalInput(connection_->sessionId(), terminalId_, text).then([](const Result<void>& r) {
-      if (!r) log("Error sending terminal input: " + r.error());
+      if (!r) terminalModelLog("Error sending terminal input: " + r.error());
     });
   } else {
-    log("Terminal not opened yet, buffering input");
+    terminalModelLog("Terminal not opened yet, buffering input");
     inputBuffer_.push_back(text);
   }
 }
@@ -382,17 +382,17 @@ void TerminalModel::onInput(const std::string& text) {
 void TerminalModel::onResize(int cols, int rows, int cellWidth, int cellHeight) {
   if (isDisposed_) return;
   if (cols < 1 || rows < 1 || cellWidth < 1 || cellHeight < 1) {
-    log("Invalid terminal dimensions: " + std::to_string(cols) + "x" + std::to_string(rows) + " (pixel: " +
+    terminalModelLog("Invalid terminal dimensions: " + std::to_string(cols) + "x" + std::to_string(rows) + " (pixel: " +
         std::to_string(cellWidth) + "x" + std::to_string(cellHeight) + ")");
     return;
   }
-  log("Terminal resized to " + std::to_string(cols) + "x" + std::to_string(rows) + " (pixel: " +
+  terminalModelLog("Terminal resized to " + std::to_string(cols) + "x" + std::to_string(rows) + " (pixel: " +
       std::to_string(cellWidth) + "x" + std::to_string(cellHeight) + ")");
   if (onViewResized) onViewResized(cols, rows, cellWidth, cellHeight);
   if (!viewReady_) scheduleViewReadyCheck();
   if (isOpened_) {
     calls_.sessionResizeTerminal(connection_->sessionId(), terminalId_, rows, cols).then([](const Result<void>& r) {
-      if (!r) log("Error resizing terminal: " + r.error());
+      if (!r) terminalModelLog("Error resizing terminal: " + r.error());
     });
   }
   notify();

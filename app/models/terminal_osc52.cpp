@@ -12,7 +12,7 @@ namespace app::models {
 
 namespace {
 
-constexpr char kEsc = '\x1b', kBel = '\x07', kCan = '\x18', kSub = '\x1a';
+constexpr char kTerminalOsc52Esc = '\x1b', kBel = '\x07', kCan = '\x18', kSub = '\x1a';
 constexpr const char* kPrefix = "52;";
 
 using vexo_common::ErrorKind;
@@ -41,7 +41,7 @@ void Osc52Filter::reset() {
 // A byte met in plain text: an ESC may start a sequence and is held, any
 // other byte goes to the view.
 void Osc52Filter::textByte(char c, std::string& out) {
-  if (c == kEsc) {
+  if (c == kTerminalOsc52Esc) {
     held_.assign(1, c);
     state_ = State::esc;
   } else {
@@ -91,7 +91,7 @@ std::string Osc52Filter::feed(const std::string& chunk) {
           onCommand_(body_, false);
           body_.clear();
           state_ = State::text;
-        } else if (c == kEsc) {
+        } else if (c == kTerminalOsc52Esc) {
           state_ = State::bodyEsc;
         } else if (c == kCan || c == kSub) {
           body_.clear();  // the sequence is cancelled
@@ -115,7 +115,7 @@ std::string Osc52Filter::feed(const std::string& chunk) {
         if (c == kBel) {
           onCommand_("52;", true);
           state_ = State::text;
-        } else if (c == kEsc) {
+        } else if (c == kTerminalOsc52Esc) {
           state_ = State::discardEsc;
         } else if (c == kCan || c == kSub) {
           state_ = State::text;

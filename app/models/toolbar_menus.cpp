@@ -14,7 +14,7 @@ namespace app::models {
 
 namespace {
 
-bool allowed(const std::map<std::string, bool>& perms, const char* key) {
+bool toolbarMenusAllowed(const std::map<std::string, bool>& perms, const char* key) {
   auto it = perms.find(key);
   return it == perms.end() || it->second;
 }
@@ -236,7 +236,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> privacyImplsOf(c
 }
 
 std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a) {
-  const bool permitted = allowed(f.permissions, "privacy_mode");
+  const bool permitted = toolbarMenusAllowed(f.permissions, "privacy_mode");
   const bool on = !f.state.empty();
   if (!permitted && !on) return {};
   // Turning on is refused unless the peer lets its display be switched, or

@@ -186,7 +186,7 @@ void TrackpadInput::sendPan(const std::string& kind, std::int64_t x, std::int64_
 // ---- the speed control ------------------------------------------------------------------
 
 namespace {
-std::optional<int> parseDecimal(const std::string& text) {
+std::optional<int> trackpadInputParseDecimal(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
   if (i == text.size()) return std::nullopt;
@@ -220,7 +220,7 @@ void TrackpadSpeedControl::updateValue(int v) {
 void TrackpadSpeedControl::updateTextValue(const std::string& text) {
   text_ = text;
   if (cb_.onTextChanged) cb_.onTextChanged(text);
-  if (auto n = parseDecimal(text); n && *n >= kMin && *n <= kMax) value_ = *n;
+  if (auto n = trackpadInputParseDecimal(text); n && *n >= kMin && *n <= kMax) value_ = *n;
 }
 
 void TrackpadSpeedControl::submitTextValue(const std::string& text) {
@@ -229,7 +229,7 @@ void TrackpadSpeedControl::submitTextValue(const std::string& text) {
     return;
   }
   if (cb_.onTextChanged) return;
-  if (auto n = parseDecimal(text)) updateValue(*n);
+  if (auto n = trackpadInputParseDecimal(text)) updateValue(*n);
 }
 
 }  // namespace app::models

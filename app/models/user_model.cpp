@@ -44,7 +44,7 @@ Task<http::Response> postAsDevice(http::HttpService& http, const std::string& ur
                     body.dump());
 }
 
-std::string textOf(const Json& j, const char* key) {
+std::string userModelTextOf(const Json& j, const char* key) {
   if (!j.contains(key) || j[key].is_null()) return {};
   if (j[key].is_string()) return j[key].get<std::string>();
   return j[key].dump();
@@ -136,7 +136,7 @@ UserModel::~UserModel() { *alive_ = false; }
 
 namespace {
 
-std::string trimmed(const std::string& s) {
+std::string userModelTrimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
@@ -145,14 +145,14 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 std::string UserModel::displayNameOrUserName() const {
-  const std::string d = trimmed(displayName.get());
+  const std::string d = userModelTrimmed(displayName.get());
   return d.empty() ? userName.get() : displayName.get();
 }
 
 std::string UserModel::accountLabelWithHandle() const {
-  const std::string name = trimmed(userName.get());
+  const std::string name = userModelTrimmed(userName.get());
   if (name.empty()) return {};
-  const std::string d = trimmed(displayName.get());
+  const std::string d = userModelTrimmed(displayName.get());
   if (!d.empty() && d != name) return d + " (@" + name + ")";
   return name;
 }
@@ -186,9 +186,9 @@ std::optional<Json> UserModel::getLocalUserInfo() {
 void UserModel::updateLocalUserInfo() {
   const auto info = getLocalUserInfo();
   if (!info) return;
-  userName.set(textOf(*info, "name"));
-  displayName.set(textOf(*info, "display_name"));
-  avatar.set(textOf(*info, "avatar"));
+  userName.set(userModelTextOf(*info, "name"));
+  displayName.set(userModelTextOf(*info, "display_name"));
+  avatar.set(userModelTextOf(*info, "avatar"));
 }
 
 void UserModel::parseAndUpdateUser(const UserPayload& p) {
@@ -271,7 +271,7 @@ Task<void> UserModel::refreshCurrentUser() {
         error = "the reply is not a JSON object";
       } else if (reply.contains("error") && !reply["error"].is_null()) {
         serverReportedError.set(true);
-        error = textOf(reply, "error");
+        error = userModelTextOf(reply, "error");
       } else if (auto user = UserPayload::fromJson(reply); !user) {
         error = user.error();
       } else {
@@ -341,10 +341,10 @@ Task<LoginResponse> UserModel::login(LoginRequest request) {
     co_return failed(why);
   }
   if (r->statusCode != 200) {
-    co_return Err(kRefusedByServer, textOf(body, "error"));
+    co_return Err(kRefusedByServer, userModelTextOf(body, "error"));
   }
   if (body.contains("error") && !body["error"].is_null()) {
-    co_return Err(kRefusedByServer, textOf(body, "error"));
+    co_return Err(kRefusedByServer, userModelTextOf(body, "error"));
   }
   auto response = getLoginResponseFromAuthBody(body);
   if (!response) co_return response.err();

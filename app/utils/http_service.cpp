@@ -204,7 +204,7 @@ Task<Response> sendDirect(DirectRequest req) {
 // ---- the core route ------------------------------------------------------------
 
 // What the service's requests share with the coroutines that outlive a call.
-struct Shared {
+struct HttpServiceShared {
   CoreApi& core;
   Scheduler& sched;
   HttpServiceOptions options;
@@ -214,14 +214,14 @@ struct Shared {
   // URLs with a core request running, and who waits for their turn.
   std::map<std::string, std::deque<Completer<void>>> busy;
 
-  Shared(CoreApi& c, Scheduler& s, HttpServiceOptions o) : core(c), sched(s), options(o) {}
+  HttpServiceShared(CoreApi& c, Scheduler& s, HttpServiceOptions o) : core(c), sched(s), options(o) {}
 };
 
 // The turn of one core request on its URL; its end lets the next one start
 // (after the current event, so nothing resumes inside this destructor).
 class UrlTurn {
  public:
-  UrlTurn(std::shared_ptr<Shared> s, std::string url) : s_(std::move(s)), url_(std::move(url)) {}
+  UrlTurn(std::shared_ptr<HttpServiceShared> s, std::string url) : s_(std::move(s)), url_(std::move(url)) {}
   UrlTurn(const UrlTurn&) = delete;
   UrlTurn& operator=(const UrlTurn&) = delete;
   ~UrlTurn() {
@@ -238,11 +238,11 @@ class UrlTurn {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<HttpServiceShared> s_;
   std::string url_;
 };
 
-Task<void> waitForTurn(Shared& s, const std::string& url) {
+Task<void> waitForTurn(HttpServiceShared& s, const std::string& url) {
   auto [it, fresh] = s.busy.try_emplace(url);
   if (fresh) return Task<void>::ready(Status());
   Completer<void> turn;
@@ -252,7 +252,7 @@ Task<void> waitForTurn(Shared& s, const std::string& url) {
 
 constexpr const char* kClosed = "The HTTP service was closed";
 
-Task<Response> sendThroughCore(std::shared_ptr<Shared> s, std::string uri, HttpMethod method, Headers headers,
+Task<Response> sendThroughCore(std::shared_ptr<HttpServiceShared> s, std::string uri, HttpMethod method, Headers headers,
                                std::optional<std::string> body) {
   (void)co_await waitForTurn(*s, uri);
   UrlTurn turn(s, uri);
@@ -286,7 +286,7 @@ Task<bool> coreHasProxy(CoreApi& core) {
 class RealHttpService final : public HttpService {
  public:
   RealHttpService(CoreApi& core, Scheduler& sched, HttpServiceOptions options)
-      : s_(std::make_shared<Shared>(core, sched, options)) {}
+      : s_(std::make_shared<HttpServiceShared>(core, sched, options)) {}
   ~RealHttpService() override { s_->closed = true; }
 
   void keep(std::shared_ptr<void> core, std::shared_ptr<void> sched) {
@@ -301,7 +301,7 @@ class RealHttpService final : public HttpService {
   }
 
  private:
-  static Task<Response> send(std::shared_ptr<Shared> s, std::string uri, HttpMethod method, Headers headers,
+  static Task<Response> send(std::shared_ptr<HttpServiceShared> s, std::string uri, HttpMethod method, Headers headers,
                              std::optional<std::string> body) {
     const auto routed = s->core.mainGetLocalOption(kCoreRouteOption);
     bool viaCore = routed && option2bool(kCoreRouteOption, *routed);
@@ -320,7 +320,7 @@ class RealHttpService final : public HttpService {
     co_return co_await answer;
   }
 
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<HttpServiceShared> s_;
 };
 
 class DirectFetcher final : public ImageFetcher {

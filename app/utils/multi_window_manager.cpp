@@ -30,14 +30,14 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr double kMinimumVisibleOverlap = 10;
 constexpr double kAssumedScreenExtent = 3840;
 
-bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+bool multiWindowManagerContains(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 void removeId(std::vector<std::int64_t>& ids, std::int64_t id) { std::erase(ids, id); }
 
 void addId(std::vector<std::int64_t>& ids, std::int64_t id) {
-  if (!contains(ids, id)) ids.push_back(id);
+  if (!multiWindowManagerContains(ids, id)) ids.push_back(id);
 }
 
 std::string numberText(std::optional<double> v) { return v ? Json(*v).dump() : "null"; }
@@ -382,7 +382,7 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newSessionImpl(bool open
   }
   if (!inactiveWindowIds_.empty()) {
     for (std::int64_t id : windows) {
-      if (!contains(inactiveWindowIds_, id)) continue;
+      if (!multiWindowManagerContains(inactiveWindowIds_, id)) continue;
       if (!screenRect) (void)co_await restoreWindowPosition(type, id, peerId);
       (void)co_await platform_.invoke(id, method, Json(argument));
       // A remote window shows itself once it has placed itself.
@@ -415,7 +415,7 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::call(WindowType type, st
   if (windows.empty()) co_return MultiWindowCallResult{};
   std::int64_t target = windows.front();
   for (std::int64_t id : windows) {
-    if (contains(activeWindowIds_, id)) {
+    if (multiWindowManagerContains(activeWindowIds_, id)) {
       target = id;
       break;
     }
@@ -588,7 +588,7 @@ Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowC
   std::vector<std::string> coords;
   const std::vector<std::int64_t> windows = remoteDesktopWindowIds_;
   for (std::int64_t id : windows) {
-    if (id == windowId || !contains(activeWindowIds_, id)) continue;
+    if (id == windowId || !multiWindowManagerContains(activeWindowIds_, id)) continue;
     auto answer = co_await platform_.invoke(id, "remote_window_coords", Json(""));
     if (answer && *answer && (*answer)->is_string()) coords.push_back((*answer)->get<std::string>());
   }
@@ -1056,7 +1056,7 @@ Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::shared_ptr<mo
     if (!*alive) co_return;
     if (!saved) debugPrint("Error saving window position: " + saved.error());
     platform_.hide(0);
-    if (contains(activeWindowIds_, 0)) co_await unregisterActiveWindow(0);
+    if (multiWindowManagerContains(activeWindowIds_, 0)) co_await unregisterActiveWindow(0);
     co_return;
   }
   const std::int64_t id = *currentWindowId_;

@@ -17,7 +17,7 @@ namespace host {
 namespace {
 
 // Frames larger than this in either direction are refused; no display is.
-constexpr std::int32_t kMaxSide = 16384;
+constexpr std::int32_t kPixelTextureMaxSide = 16384;
 
 // Native pointers are serial numbers, never reused, so a frame meant for a
 // closed texture can never land in a newer one at the same address.
@@ -82,7 +82,7 @@ std::uint64_t PixelTexture::native_pointer() const { return native_; }
 
 bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
                            std::int32_t align) {
-  if (!rgba || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || length <= 0) return false;
+  if (!rgba || width <= 0 || height <= 0 || width > kPixelTextureMaxSide || height > kPixelTextureMaxSide || length <= 0) return false;
   std::int64_t stride = static_cast<std::int64_t>(width) * 4;
   if (align > 1) stride = (stride + align - 1) / align * align;
   // The last row needs only its pixels, not its padding.
@@ -128,7 +128,7 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
 }
 
 void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return;
+  if (width <= 0 || height <= 0 || width > kPixelTextureMaxSide || height > kPixelTextureMaxSide) return;
   {
     std::lock_guard lk(mu_);
     if (reserved_ || frames_ > 0) return;

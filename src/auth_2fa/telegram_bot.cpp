@@ -20,7 +20,7 @@ namespace cfg = vexo_common::config;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "libnorvalis::auth_2fa";
+constexpr const char* TELEGRAM_BOT_LOG_TARGET = "libnorvalis::auth_2fa";
 
 // Request addresses hold the bot token: no error text leaves with it.
 std::string without_token(std::string text, const std::string& token) {
@@ -147,7 +147,7 @@ vexo_common::Status send_2fa_code_to_telegram(const std::string& text, const Tel
 void send_2fa_code(const TotpChecker& checker, const std::string& peer_ip, std::int64_t unix_seconds) {
   auto bot = TelegramBot::get();
   if (!bot) {
-    NV_ERROR(LOG_TARGET, "Failed to get telegram bot: {}", bot.error());
+    NV_ERROR(TELEGRAM_BOT_LOG_TARGET, "Failed to get telegram bot: {}", bot.error());
     return;
   }
   if (!*bot || unix_seconds < 0) return;
@@ -157,7 +157,7 @@ void send_2fa_code(const TotpChecker& checker, const std::string& peer_ip, std::
   // The login goes on at once; the delivery's result reaches only the log.
   std::thread([text = std::move(text), bot = std::move(**bot)]() mutable {
     if (auto st = send_2fa_code_to_telegram(text, bot); !st)
-      NV_ERROR(LOG_TARGET, "Failed to send 2fa code to telegram bot: {}", st.error());
+      NV_ERROR(TELEGRAM_BOT_LOG_TARGET, "Failed to send 2fa code to telegram bot: {}", st.error());
     sodium_memzero(text.data(), text.size());
   }).detach();
 }

@@ -14,13 +14,13 @@
 
 namespace ui_bridge {
 namespace {
-constexpr const char* kLogTarget = "libnorvalis::ui_bridge";
+constexpr const char* kUiApiFrameLogTarget = "libnorvalis::ui_bridge";
 }  // namespace
 
 bool core_main_answer(const vexo_common::Result<std::optional<std::vector<std::string>>>& outcome) {
   if (outcome) return outcome->has_value();
   std::fprintf(stderr, "Command failed: %s\n", outcome.error().c_str());
-  NV_ERROR(kLogTarget, "Command failed: {}", outcome.error());
+  NV_ERROR(kUiApiFrameLogTarget, "Command failed: {}", outcome.error());
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(1);

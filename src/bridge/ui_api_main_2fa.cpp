@@ -18,7 +18,7 @@ namespace ui_api {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "libnorvalis::auth_2fa";
+constexpr const char* UI_API_MAIN_2FA_LOG_TARGET = "libnorvalis::auth_2fa";
 
 struct PendingSetup {
   auth_2fa::TOTPInfo info;  // with the raw secret
@@ -60,14 +60,14 @@ bool main_verify_2fa(const std::string& code, const std::shared_ptr<vexo_common:
   if (!ok || !*ok) return false;
   auto sealed = vexo_common::password_security::encrypt_vec_or_original(slot.value->info.secret, "00", 1024);
   if (!sealed) {
-    NV_ERROR(LOG_TARGET, "2FA configuration update rejected: {}", sealed.error());
+    NV_ERROR(UI_API_MAIN_2FA_LOG_TARGET, "2FA configuration update rejected: {}", sealed.error());
     return false;
   }
   auth_2fa::TOTPInfo stored = slot.value->info;
   sodium_memzero(stored.secret.data(), stored.secret.size());
   stored.secret = std::move(*sealed);
   if (auto st = ui_interface::set_option("2fa", auth_2fa::totp_info_to_json(stored)); !st) {
-    NV_ERROR(LOG_TARGET, "2FA configuration update rejected: {}", st.error());
+    NV_ERROR(UI_API_MAIN_2FA_LOG_TARGET, "2FA configuration update rejected: {}", st.error());
     return false;
   }
   ui_interface::refresh_option_cache();

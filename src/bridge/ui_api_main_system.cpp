@@ -53,7 +53,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string ui_api_main_system_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct Lang {
   const char* code;
@@ -85,7 +85,7 @@ std::string main_get_langs() {
   std::sort(rows.begin(), rows.end());
   json out = json::array();
   for (auto& [code, label] : rows) out.push_back(json::array({code, label}));
-  return compact(out);
+  return ui_api_main_system_compact(out);
 }
 
 // ---- sound inputs ---------------------------------------------------------------
@@ -147,7 +147,7 @@ std::string main_get_main_display() {
   auto displays = scrap::CaptureDisplay::all();
   if (!displays.ok() || displays.value().empty()) return "";
   const auto& d = displays.value().front();
-  return compact({{"w", d.width()}, {"h", d.height()}});
+  return ui_api_main_system_compact({{"w", d.width()}, {"h", d.height()}});
 }
 
 std::string main_get_displays() {
@@ -155,7 +155,7 @@ std::string main_get_displays() {
   if (!displays.ok()) return "";
   json out = json::array();
   for (const auto& d : displays.value()) out.push_back({{"x", d.x()}, {"y", d.y()}, {"w", d.width()}, {"h", d.height()}});
-  return compact(out);
+  return ui_api_main_system_compact(out);
 }
 
 bool main_set_cursor_position(std::int32_t x, std::int32_t y) {
@@ -450,7 +450,7 @@ std::int32_t get_double_click_time() {
 
 std::string main_supported_hwdecodings() {
   const auto d = scrap::codec::Decoder::supported_decodings(std::nullopt, {});
-  return compact({{"h264", d.ability_h264() > 0}, {"h265", d.ability_h265() > 0}});
+  return ui_api_main_system_compact({{"h264", d.ability_h264() > 0}, {"h265", d.ability_h265() > 0}});
 }
 
 bool main_check_super_user_permission(const std::filesystem::path& exe) {

@@ -30,7 +30,7 @@ using vexo_common::ErrorKind;
 
 namespace {
 
-inline constexpr const char* LOG_TARGET = "libnorvalis::ui_api";
+inline constexpr const char* UI_API_SESSION_CONTROL_LOG_TARGET = "libnorvalis::ui_api";
 
 void to_peer(const Session& s, jqb::Message msg) { s.send(client::cmd::SendMessage{std::move(msg)}); }
 
@@ -92,7 +92,7 @@ void session_send_chat(const client::SessionID& id, const std::string& text) {
 void session_open_terminal(const client::SessionID& id, std::int32_t terminal_id, std::int32_t rows,
                            std::int32_t cols) {
   if (!client::get_session_by_session_id(id)) {
-    NV_ERROR(LOG_TARGET, "[ui_api] Session not found for session_id: {}", usi::session_id_text(id));
+    NV_ERROR(UI_API_SESSION_CONTROL_LOG_TARGET, "[ui_api] Session not found for session_id: {}", usi::session_id_text(id));
     return;
   }
   send_terminal_action(id, [&](jqb::TerminalAction& a) {
@@ -131,7 +131,7 @@ void session_add_port_forward(const client::SessionID& id, std::int32_t local_po
   // Port 0 would be taken for an RDP forward on a free port, and nothing
   // outside 1..65535 can be listened on or reached.
   if (local_port < 1 || local_port > 65535 || remote_port < 0 || remote_port > 65535) {
-    NV_ERROR(LOG_TARGET, "Invalid port forward {} -> {}:{}", local_port, remote_host, remote_port);
+    NV_ERROR(UI_API_SESSION_CONTROL_LOG_TARGET, "Invalid port forward {} -> {}:{}", local_port, remote_host, remote_port);
     return;
   }
   auto s = client::get_session_by_session_id(id);
@@ -213,7 +213,7 @@ void session_printer_response(const client::SessionID& id, std::int32_t job_id, 
   s->printer_names().write([&](auto& names) { names[job_id] = printer_name; });
   auto target = create_print_target(job_id);
   if (!target) {
-    NV_ERROR(LOG_TARGET, "Print job {} not received: {}", job_id, target.error());
+    NV_ERROR(UI_API_SESSION_CONTROL_LOG_TARGET, "Print job {} not received: {}", job_id, target.error());
     return;
   }
   client::cmd::SendFiles job;

@@ -27,7 +27,7 @@ using client::Session;
 
 namespace {
 
-inline constexpr const char* LOG_TARGET = "libnorvalis::ui_api";
+inline constexpr const char* UI_API_SESSION_DISPLAY_LOG_TARGET = "libnorvalis::ui_api";
 
 void send_misc(const Session& s, jqb::Message msg) { s.send(client::cmd::SendMessage{std::move(msg)}); }
 
@@ -201,7 +201,7 @@ std::optional<CursorShape> session_get_cursor_shape(const client::SessionID& id,
   if (!cached) return std::nullopt;
   auto unpacked = client::decompress_cursor(*cached);
   if (!unpacked) {
-    NV_WARN(LOG_TARGET, "Kept cursor {} failed to decode: {}", cursor_id, unpacked.err().text);
+    NV_WARN(UI_API_SESSION_DISPLAY_LOG_TARGET, "Kept cursor {} failed to decode: {}", cursor_id, unpacked.err().text);
     return std::nullopt;
   }
   const auto& colors = unpacked->colors();

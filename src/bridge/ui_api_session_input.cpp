@@ -17,7 +17,7 @@ namespace ui_api {
 
 namespace {
 
-constexpr const char* kTarget = "libnorvalis::ui_api";
+constexpr const char* kUiApiSessionInputTarget = "libnorvalis::ui_api";
 
 std::int32_t type_code(const std::string& t) {
   if (t == "down") return 1;
@@ -113,19 +113,19 @@ std::optional<MouseInput> read_mouse_message(std::string_view msg) {
     }
     auto type = m->find("type");
     if (type == m->end() || type->second != "move_relative") {
-      NV_WARN(kTarget, "relative_mouse_mode activation marker has invalid type: {}",
+      NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has invalid type: {}",
               type == m->end() ? std::string("None") : "Some(\"" + type->second + "\")");
       return std::nullopt;
     }
     const std::int32_t x = parse_mouse_coordinate(value_of(*m, "x"));
     const std::int32_t y = parse_mouse_coordinate(value_of(*m, "y"));
     if (x != 0 || y != 0) {
-      NV_WARN(kTarget, "relative_mouse_mode activation marker has non-zero coordinates: x={}, y={}", x, y);
+      NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has non-zero coordinates: x={}, y={}", x, y);
       return std::nullopt;
     }
     for (const char* k : {"buttons", "alt", "ctrl", "shift", "command"}) {
       if (m->contains(k)) {
-        NV_WARN(kTarget,
+        NV_WARN(kUiApiSessionInputTarget,
                 "relative_mouse_mode activation marker contains unexpected fields "
                 "(buttons/alt/ctrl/shift/command). Dropping.");
         return std::nullopt;

@@ -23,7 +23,7 @@ using client::Session;
 using client::SessionID;
 using Bool = jqb::OptionMessage;
 
-constexpr const char* kTarget = "libnorvalis::ui_api";
+constexpr const char* kUiApiSessionOptionsTarget = "libnorvalis::ui_api";
 
 std::optional<Session> find(const SessionID& id) { return client::get_session_by_session_id(id); }
 
@@ -36,7 +36,7 @@ void empty_client_file_clipboard() {
   if (!cf::empty_file_list(cf::Side::Client, 0)) return;
   if (auto st = ::clipboard::empty_clipboard_files(::clipboard::ClipboardSide::Client, cf::mount_point(cf::Side::Client));
       !st)
-    NV_ERROR(kTarget, "Failed to empty clipboard files: {}", st.error());
+    NV_ERROR(kUiApiSessionOptionsTarget, "Failed to empty clipboard files: {}", st.error());
 }
 
 // Copies a value out of the session's record under the read lock.
@@ -97,7 +97,7 @@ bool cfg::PeerConfig::*flag_of(const std::string& name) {
 // ---- toggles -------------------------------------------------------------------------------
 
 void session_toggle_option(const SessionID& id, const std::string& value) {
-  NV_WARN(kTarget, "toggle option {}", value);
+  NV_WARN(kUiApiSessionOptionsTarget, "toggle option {}", value);
   auto s = find(id);
   if (!s) return;
   jqb::OptionMessage option;

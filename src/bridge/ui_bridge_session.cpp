@@ -19,7 +19,7 @@ namespace ui_bridge {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "libnorvalis::ui_bridge";
+constexpr const char* UI_BRIDGE_SESSION_LOG_TARGET = "libnorvalis::ui_bridge";
 namespace cfg = vexo_common::config;
 using vexo_common::Err;
 using vexo_common::Result;
@@ -280,7 +280,7 @@ Result<void> session_start(const SessionID& view, const std::string& id, client:
   auto session = client::get_session_by_session_id(view);
   if (!session) return Err("No session with peer id " + id);
   if (!*had_stream && session->ui_handler().window_count() == 1) {
-    NV_INFO(LOG_TARGET, "Session {} start, use texture render: {}", id, session->ui_handler().texture_render());
+    NV_INFO(UI_BRIDGE_SESSION_LOG_TARGET, "Session {} start, use texture render: {}", id, session->ui_handler().texture_render());
     ui_session_interface::start_session_thread(*session);
   }
   return {};

@@ -117,12 +117,12 @@ std::string addr_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-void log_send_failure(const Status& st, int line) {
+void port_forward_log_send_failure(const Status& st, int line) {
   if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", st.error(), LOG_TARGET, __FILE__, line);
 }
 
 // The stream's next frame as a value a spawned task can hand out.
-Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
+Task<std::optional<Result<std::optional<Bytes>>>> port_forward_next_frame(Stream& stream) { co_return co_await stream.next(); }
 
 // Waits until the local connection has bytes (or its end) to read; never
 // completes while `active` is false (until cancelled).
@@ -186,7 +186,7 @@ Task<void> port_forward_connection(tcp::socket& local, Stream& stream) {
 }
 
 Task<void> forward_task(tcp::socket local, std::string peer, Stream stream, std::string early) {
-  if (!early.empty()) log_send_failure(co_await stream.send_bytes(to_bytes(early)), __LINE__);
+  if (!early.empty()) port_forward_log_send_failure(co_await stream.send_bytes(to_bytes(early)), __LINE__);
   co_await port_forward_connection(local, stream);
   NV_INFO(LOG_TARGET, "connection from {} closed", peer);
   boost::system::error_code ec;
@@ -308,7 +308,7 @@ class LoginExchange {
       timer.expires_after(std::chrono::milliseconds(a_.shared->login_read_timeout_ms));
       auto [order, e0, frame, e1, readable, e2, has_command, timer_ec] =
           co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, next_frame(stream), asio::deferred),
+              asio::co_spawn(ex, port_forward_next_frame(stream), asio::deferred),
               asio::co_spawn(ex, local_readable(local_, local_active), asio::deferred),
               asio::co_spawn(ex, command_ready(*a_.ui_receiver, commands_open), asio::deferred),
               timer.async_wait(asio::deferred))
@@ -409,7 +409,7 @@ class LoginExchange {
     }
     if (auto* send = std::get_if<client::cmd::SendMessage>(&cmd)) {
       if (send->message.has_auth_2fa()) client::mark_trust_answer(attempt_, *send->message.mutable_auth_2fa());
-      log_send_failure(co_await vexo_common::stream::send(stream, send->message), __LINE__);
+      port_forward_log_send_failure(co_await vexo_common::stream::send(stream, send->message), __LINE__);
     }
     co_return false;
   }
@@ -465,7 +465,7 @@ Task<LoginOutcome> connect_and_login(const ListenArgs& a, bool is_rdp, tcp::sock
   LoginExchange ex(a, is_rdp, false, local);
   LoginOutcome out = co_await ex.run();
   if (out.stream && !out.early.empty()) {
-    log_send_failure(co_await out.stream->send_bytes(to_bytes(out.early)), __LINE__);
+    port_forward_log_send_failure(co_await out.stream->send_bytes(to_bytes(out.early)), __LINE__);
     out.early.clear();
   }
   co_return out;

@@ -108,7 +108,7 @@ bool TunnelWriter::closed() const {
 
 namespace {
 
-std::uint32_t random_start(std::uint32_t n) {
+std::uint32_t port_forward_tunnel_random_start(std::uint32_t n) {
   thread_local std::minstd_rand gen(randombytes_random() | 1u);
   return static_cast<std::uint32_t>(gen() % n);
 }
@@ -185,7 +185,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
       for (;;) {
         std::optional<std::string> ended;
         bool handled = false;
-        const std::uint32_t start = random_start(4);
+        const std::uint32_t start = port_forward_tunnel_random_start(4);
         for (std::uint32_t i = 0; i < 4 && !handled; ++i) {
           switch ((start + i) % 4) {
             case 0:

@@ -8,7 +8,7 @@
 namespace client {
 
 namespace {
-constexpr const char* kTarget = "libnorvalis::client::io_loop";
+constexpr const char* kRecordScreenTarget = "libnorvalis::client::io_loop";
 }
 
 void DisplayRecording::record_screen(bool start, const std::string& peer_id, std::size_t display, bool camera,
@@ -42,7 +42,7 @@ bool update_recording(const SharedLoginContext& lc, bool& recording, const Recor
   const bool state = lc->read([](const LoginContext& c) { return c.record; }) && permitted;
   if (state == recording) return false;
   recording = state;
-  NV_INFO(kTarget, "record screen start: {}", state);
+  NV_INFO(kRecordScreenTarget, "record screen start: {}", state);
   for (const auto& ch : audience.displays)
     if (ch) (void)ch->send({MediaMessage::Kind::RecordScreen, {}, state});
   if (audience.ui) audience.ui->push_event("record_status", {{"start", state ? "true" : "false"}});

@@ -110,7 +110,7 @@ void post_to_all(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>
   post_to(handlers, ev, std::nullopt, {});
 }
 
-std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string ui_handler_json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -119,7 +119,7 @@ void UiHandler::push_event(const std::string& name,
   nlohmann::json j = nlohmann::json::object();
   j["name"] = name;
   for (const auto& [k, v] : fields) j[k] = v;
-  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false, nullptr});
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, ui_handler_json_text(j), 0, false, nullptr});
 }
 
 void UiHandler::push_event_to(const std::string& name, const Fields& fields, std::optional<SessionID> only,
@@ -130,7 +130,7 @@ void UiHandler::push_event_to(const std::string& name, const Fields& fields, std
   for (auto& [k, v] : j.items())
     if (v.is_discarded()) v = nullptr;
   j["name"] = name;
-  post_to(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false, nullptr}, only, except);
+  post_to(*handlers_, EventToUI{EventToUI::Kind::Event, ui_handler_json_text(j), 0, false, nullptr}, only, except);
 }
 
 void UiHandler::set_permission(const std::string& name, bool value) const {
@@ -191,7 +191,7 @@ void UiHandler::update_quality_status(std::optional<std::string> speed, const st
   std::vector<std::pair<std::string, std::string>> fields;
   auto opt = [](const auto& v) { return v ? std::string(*v) : std::string(); };
   fields.emplace_back("speed", opt(speed));
-  fields.emplace_back("fps", json_text(f));
+  fields.emplace_back("fps", ui_handler_json_text(f));
   fields.emplace_back("delay", delay ? std::to_string(*delay) : "");
   fields.emplace_back("target_bitrate", target_bitrate ? std::to_string(*target_bitrate) : "");
   fields.emplace_back("codec_format", codec_format ? scrap::codec::codec_format_name(*codec_format) : "");
@@ -225,7 +225,7 @@ std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::Displ
                    {"original_height", d.original_resolution().height()},
                    {"scale", d.scale()}});
   }
-  return json_text(arr);
+  return ui_handler_json_text(arr);
 }
 
 void UiHandler::sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const {

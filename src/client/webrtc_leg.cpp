@@ -24,7 +24,7 @@ using vexo_common::stream::Stream;
 
 namespace {
 
-constexpr const char* kTarget = "libnorvalis::client";
+constexpr const char* kWebrtcLegTarget = "libnorvalis::client";
 
 cfg::LogThrottle& add_failures() {
   static cfg::LogThrottle t(std::chrono::seconds(60));
@@ -46,8 +46,8 @@ Task<bool> send_candidate(Stream& conn, const jqb::RendezvousMessage& msg, std::
                           std::chrono::milliseconds limit, const char* what) {
   auto st = co_await send_within(conn, msg, std::move(clock), limit);
   if (st) co_return true;
-  if (st.is(vexo_common::ErrorKind::Timeout)) NV_WARN(kTarget, "WebRTC ICE candidate {} timed out", what);
-  else NV_WARN(kTarget, "failed to {} WebRTC ICE candidate: {}", what, st.error());
+  if (st.is(vexo_common::ErrorKind::Timeout)) NV_WARN(kWebrtcLegTarget, "WebRTC ICE candidate {} timed out", what);
+  else NV_WARN(kWebrtcLegTarget, "failed to {} WebRTC ICE candidate: {}", what, st.error());
   co_return false;
 }
 
@@ -103,7 +103,7 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
     if (which.index() == 1) continue;
     auto& frame = std::get<0>(which);
     if (!frame || !*frame) {
-      NV_DEBUG(kTarget, "WebRTC ICE bridge socket read ended: {}", frame ? std::string("end of stream") : frame.error());
+      NV_DEBUG(kWebrtcLegTarget, "WebRTC ICE bridge socket read ended: {}", frame ? std::string("end of stream") : frame.error());
       break;
     }
     const auto& bytes = **frame;
@@ -114,7 +114,7 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
     if (session_key.empty() || ic.session_key() != session_key || ic.candidate().empty()) continue;
     if (auto st = co_await stream.add_remote_ice_candidate(ic.candidate()); !st) {
       auto [emit, n] = add_failures().tick();
-      if (emit) NV_WARN(kTarget, "failed to add {} WebRTC ICE candidate(s), last: {}", n, st.error());
+      if (emit) NV_WARN(kWebrtcLegTarget, "failed to add {} WebRTC ICE candidate(s), last: {}", n, st.error());
     }
   }
   conn.close();
@@ -128,7 +128,7 @@ Task<std::optional<webrtc::WebRtcStream>> create_webrtc_offerer(const SharedLogi
   if (relay && !webrtc::has_turn_server()) co_return std::nullopt;
   auto made = co_await webrtc::WebRtcStream::create("", WEBRTC_OFFER_TIMEOUT_MS, relay);
   if (!made) {
-    NV_WARN(kTarget, "webrtc offerer setup failed: {}", made.error());
+    NV_WARN(kWebrtcLegTarget, "webrtc offerer setup failed: {}", made.error());
     co_return std::nullopt;
   }
   co_return std::move(*made);

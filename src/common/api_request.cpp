@@ -39,7 +39,7 @@ namespace tls = vexo_common::tls;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::common";
+constexpr const char* kApiRequestLogTarget = "libnorvalis::common";
 
 // Runs a blocking call (a libcurl transfer) on a thread of its own, so the
 // caller's io thread goes on serving its other tasks meanwhile.
@@ -107,7 +107,7 @@ void warn(cfg::LogThrottle* throttle, std::string line) {
     if (!emit) return;
     line = cfg::with_repeat_count(std::move(line), n);
   }
-  NV_WARN(kLogTarget, "{}", line);
+  NV_WARN(kApiRequestLogTarget, "{}", line);
 }
 
 cfg::LogThrottle& throttle_600s(int which) {
@@ -310,9 +310,9 @@ Task<Result<jqb::HttpProxyResponse>> tcp_proxy_request(std::string method, std::
   std::string line = "Sending " + method + " " + log_path + " via TCP proxy to " + addr;
   if (log_path.ends_with("/api/heartbeat")) {
     auto [emit, n] = heartbeat_log.tick();
-    if (emit) NV_DEBUG(kLogTarget, "{}", cfg::with_repeat_count(std::move(line), n));
+    if (emit) NV_DEBUG(kApiRequestLogTarget, "{}", cfg::with_repeat_count(std::move(line), n));
   } else {
-    NV_DEBUG(kLogTarget, "{}", line);
+    NV_DEBUG(kApiRequestLogTarget, "{}", line);
   }
 
   jqb::RendezvousMessage msg;

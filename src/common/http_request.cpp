@@ -21,7 +21,7 @@ namespace common {
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::common";
+constexpr const char* kHttpRequestLogTarget = "libnorvalis::common";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -255,7 +255,7 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     // No proxy of the environment's either, unless asked for.
     if (!chosen && !a.proxy->environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
   } else if (auto stored = curl_proxy(); !stored) {
-    NV_WARN(kLogTarget, "Failed to configure proxy: {}", stored.err().text);
+    NV_WARN(kHttpRequestLogTarget, "Failed to configure proxy: {}", stored.err().text);
   } else {
     chosen = *stored;
   }

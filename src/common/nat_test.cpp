@@ -31,7 +31,7 @@ namespace cfg = vexo_common::config;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::common";
+constexpr const char* kNatTestLogTarget = "libnorvalis::common";
 
 // The host server's proxy settings and "allow-websocket", stored locally when
 // it answers (the requests fall back to the local values by themselves).
@@ -54,7 +54,7 @@ void start_nat_tests() {
     std::thread(discover_public_ipv6_blocking).detach();
     std::thread([] { test_nat_type(); }).detach();
   } catch (const std::system_error&) {
-    NV_ERROR(kLogTarget, "failed to spawn thread");
+    NV_ERROR(kNatTestLogTarget, "failed to spawn thread");
     std::abort();
   }
 }
@@ -91,7 +91,7 @@ void test_nat_type(NatTestDeps deps) {
     asio::io_context io;
     Result<bool> r = au::block_on(io, test_nat_type_once());
     if (r && *r) break;
-    if (!r) NV_ERROR(kLogTarget, "test nat: {}", r.error());
+    if (!r) NV_ERROR(kNatTestLogTarget, "test nat: {}", r.error());
     if (cfg::Config::get_nat_type() != 0) break;
     delay = std::min(2 * delay + 1, NAT_TEST_MAX_DELAY_S);
     deps.clock->sleep_for(std::chrono::seconds(delay));
@@ -99,7 +99,7 @@ void test_nat_type(NatTestDeps deps) {
 }
 
 Task<Result<bool>> test_nat_type_once() {
-  NV_INFO(kLogTarget, "Testing nat ...");
+  NV_INFO(kNatTestLogTarget, "Testing nat ...");
   const auto start = vexo_common::system_clock()->now();
   const std::string first = cfg::Config::get_rendezvous_server();
   const std::string servers[2] = {first, increase_port(first, -1)};
@@ -122,7 +122,7 @@ Task<Result<bool>> test_nat_type_once() {
     if (!reply) break;
     if (reply->has_test_nat_response()) {
       ports[i] = reply->test_nat_response().port();
-      NV_DEBUG(kLogTarget, "Got nat response from {}: port={}", servers[i], ports[i]);
+      NV_DEBUG(kNatTestLogTarget, "Got nat response from {}: port={}", servers[i], ports[i]);
     }
     stream->close();
   }
@@ -130,7 +130,7 @@ Task<Result<bool>> test_nat_type_once() {
   const std::int32_t type = ports[0] == ports[1] ? jqb::ASYMMETRIC : jqb::SYMMETRIC;
   cfg::Config::set_nat_type(type);
   const double secs = std::chrono::duration<double>(vexo_common::system_clock()->now() - start).count();
-  NV_INFO(kLogTarget, "Tested nat type: {} in {:.3f}s", nat_name(type), secs);
+  NV_INFO(kNatTestLogTarget, "Tested nat type: {} in {:.3f}s", nat_name(type), secs);
   co_return true;
 }
 

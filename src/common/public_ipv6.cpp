@@ -35,7 +35,7 @@ using namespace au::operators;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::common";
+constexpr const char* kPublicIpv6LogTarget = "libnorvalis::common";
 // Only connected to, never sent to: a public DNS resolver's IPv6 address.
 constexpr const char* kProbeTarget = "2001:4860:4860::8888";
 constexpr std::chrono::milliseconds kStunRetry{1000};
@@ -114,11 +114,11 @@ Task<std::optional<std::shared_ptr<StunTask>>> discover_public_ipv6() {
     udp::endpoint local;
     if (!ec) local = probe.local_endpoint(ec);
     if (ec) {
-      NV_WARN(kLogTarget, "Failed to bind IPv6 socket: {}", ec.message());
+      NV_WARN(kPublicIpv6LogTarget, "Failed to bind IPv6 socket: {}", ec.message());
     } else if (SocketAddr found = vexo_common::address_of(local); is_public_ipv6(found)) {
       found.set_port(0);
       PUBLIC_IPV6().with([&](PublicIpv6& p) { p.addr = found; });
-      NV_DEBUG(kLogTarget, "Found public IPv6 address locally: {}", found.to_string());
+      NV_DEBUG(kPublicIpv6LogTarget, "Found public IPv6 address locally: {}", found.to_string());
     }
   }
   auto task = std::make_shared<StunTask>(ex);
@@ -171,15 +171,15 @@ Task<void> stun_public_ipv6(std::vector<std::string> servers) {
   auto r = co_await au::run_with_timeout(STUN_STEP_TIMEOUT_MS, first_stun_answer(std::move(servers)));
   if (!r) {
     if (au::is_deadline_elapsed(r))
-      NV_WARN(kLogTarget, "No STUN server answered for IPv6 within {}ms", STUN_STEP_TIMEOUT_MS);
+      NV_WARN(kPublicIpv6LogTarget, "No STUN server answered for IPv6 within {}ms", STUN_STEP_TIMEOUT_MS);
     else
-      NV_ERROR(kLogTarget, "Failed to get public IPv6 address: {}", r.error());
+      NV_ERROR(kPublicIpv6LogTarget, "Failed to get public IPv6 address: {}", r.error());
     co_return;
   }
   SocketAddr found = r->first;
   found.set_port(0);
   PUBLIC_IPV6().with([&](PublicIpv6& p) { p.addr = found; });
-  NV_DEBUG(kLogTarget, "Found public IPv6 address via STUN server {}: {}", r->second, found.to_string());
+  NV_DEBUG(kPublicIpv6LogTarget, "Found public IPv6 address via STUN server {}: {}", r->second, found.to_string());
 }
 
 Task<Result<std::pair<SocketAddr, std::string>>> stun_query_ipv6(std::string server) {
@@ -259,7 +259,7 @@ Task<std::optional<Ipv6Udp>> bind_public_ipv6_udp() {
   ec = vexo_common::cloexec::open(*socket, udp::v6());
   if (!ec) socket->bind(vexo_common::endpoint_of<udp::endpoint>(*cached), ec);
   if (ec) {
-    NV_WARN(kLogTarget, "Failed to create UDP socket for IPv6: {}", ec.message());
+    NV_WARN(kPublicIpv6LogTarget, "Failed to create UDP socket for IPv6: {}", ec.message());
     co_return std::nullopt;
   }
   auto local = socket->local_endpoint(ec);
@@ -318,7 +318,7 @@ Task<Result<PunchConfirmed>> confirm_udp_punch(std::shared_ptr<udp::socket> sock
     if (which.index() == 1) continue;
     auto [ec, n] = std::get<0>(which);
     if (ec) {
-      if (recv_errors++ == 0) NV_DEBUG(kLogTarget, "UDP punch recv error (treated as loss): {}", ec.message());
+      if (recv_errors++ == 0) NV_DEBUG(kPublicIpv6LogTarget, "UDP punch recv error (treated as loss): {}", ec.message());
       asio::steady_timer pause(ex, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(au::use_awaitable));
       continue;
@@ -327,7 +327,7 @@ Task<Result<PunchConfirmed>> confirm_udp_punch(std::shared_ptr<udp::socket> sock
     if (n == kPunchSize && std::memcmp(buf.data(), kAckTag, 4) == 0) {
       if (token_of(buf.data()) != token) continue;
       if (!wait_for_peer_data) {
-        NV_DEBUG(kLogTarget, "UDP punch confirmed in {:.3f}s, {} probes sent, {} received", since_start(), sent,
+        NV_DEBUG(kPublicIpv6LogTarget, "UDP punch confirmed in {:.3f}s, {} probes sent, {} received", since_start(), sent,
                  received);
         co_return PunchConfirmed{};
       }
@@ -340,7 +340,7 @@ Task<Result<PunchConfirmed>> confirm_udp_punch(std::shared_ptr<udp::socket> sock
       send(ack);
       continue;
     }
-    NV_DEBUG(kLogTarget, "UDP punch confirmed by {} bytes of peer data in {:.3f}s, {} probes sent", n, since_start(),
+    NV_DEBUG(kPublicIpv6LogTarget, "UDP punch confirmed by {} bytes of peer data in {:.3f}s, {} probes sent", n, since_start(),
              sent);
     co_return PunchConfirmed{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
   }

@@ -30,7 +30,7 @@ namespace secure = vexo_common::secure;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::common";
+constexpr const char* kSecureTcpLogTarget = "libnorvalis::common";
 
 // Bit 7 of the last byte of the signed box key: the server requires signed
 // parameters.
@@ -217,7 +217,7 @@ Task<Result<bool>> secure_tcp(Stream& stream, std::string key, bool log_success,
   // 11. The key goes to the stream, which wipes its copy.
   secure::KeyExchangeTranscript transcript{sealed->our_pk, *their_pk, ex.version(), chosen};
   if (auto st = stream.set_key(std::move(sealed->key), true, transcript); !st) co_return st.err();
-  if (log_success) NV_INFO(kLogTarget, "Connection secured");
+  if (log_success) NV_INFO(kSecureTcpLogTarget, "Connection secured");
   co_return true;
 }
 

@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string ipc_fs_os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 std::string octal(unsigned mode) {
   char buf[16];
@@ -67,20 +67,20 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
   if (fd < 0 && errno == ENOENT) {
     if (::mkdir(directory.c_str(), want_mode) != 0 && errno != EEXIST) {
       return Err("failed to mkdir ipc parent dir: postfix=" + pf + ", parent=" + directory + ", err=" +
-                 os_error(errno));
+                 ipc_fs_os_error(errno));
     }
     fd = open_dir_nofollow(directory);
   }
   if (fd < 0) {
     return Err("failed to open ipc parent dir (no-follow): postfix=" + pf + ", parent=" + directory +
-               ", err=" + os_error(errno));
+               ", err=" + ipc_fs_os_error(errno));
   }
   Fd dir(fd);
 
   struct stat st {};
   if (::fstat(dir.fd, &st) != 0) {
     return Err("failed to stat ipc parent dir: postfix=" + pf + ", parent=" + directory + ", err=" +
-               os_error(errno));
+               ipc_fs_os_error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return Err("ipc parent is not directory: postfix=" + pf + ", parent=" + directory);
 
@@ -98,7 +98,7 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
       const int e = errno;
       NV_WARN(LOG_TARGET_FS,
               "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", directory,
-              pf, euid, rc, os_error(e));
+              pf, euid, rc, ipc_fs_os_error(e));
     }
   }
   if (st.st_uid != euid) {
@@ -108,7 +108,7 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
   if ((st.st_mode & 07777) != want_mode) {
     if (::fchmod(dir.fd, want_mode) != 0) {
       return Err("failed to chmod ipc parent dir: postfix=" + pf + ", parent=" + directory + ", err=" +
-                 os_error(errno));
+                 ipc_fs_os_error(errno));
     }
     repaired = true;
   }
@@ -123,7 +123,7 @@ Status check_socket_dir(const std::string& socket_path, std::string_view postfix
   if (::lstat(directory.c_str(), &st) != 0) {
     // A missing directory means no server; the connect reports that itself.
     if (errno == ENOENT) return {};
-    return Err("failed to stat ipc dir: " + directory + ", err=" + os_error(errno));
+    return Err("failed to stat ipc dir: " + directory + ", err=" + ipc_fs_os_error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return Err("unsafe ipc dir, not a directory: " + directory);
   if (st.st_uid != expected_owner) {
@@ -151,7 +151,7 @@ Status remove_stale_socket(const std::string& path) {
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return Err("failed to open ipc parent dir for stale socket cleanup (no-follow): path=" + path +
-               ", parent=" + directory + ", err=" + os_error(errno));
+               ", parent=" + directory + ", err=" + ipc_fs_os_error(errno));
   }
   Fd dir(fd);
   return remove_stale_entry(dir.fd, directory, name);
@@ -169,12 +169,12 @@ Status remove_stale_entry(int dir, const std::string& directory, const std::stri
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return Err("failed to stat preexisting ipc parent dir entry by fd: parent=" + directory + ", entry=" + name +
-               ", err=" + os_error(errno));
+               ", err=" + ipc_fs_os_error(errno));
   }
   const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir, name.c_str(), flags) != 0 && errno != ENOENT) {
     return Err("failed to remove preexisting ipc parent dir entry by fd: parent=" + directory + ", entry=" + name +
-               ", err=" + os_error(errno));
+               ", err=" + ipc_fs_os_error(errno));
   }
   return {};
 }
@@ -206,10 +206,10 @@ Status write_pid_file(const std::string& pid_path) {
     return Err("invalid pid file path '" + pid_path + "': file name contained an unexpected NUL byte");
   }
   const int fd = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("failed to open pid file with no-follow '" + pid_path + "': " + os_error(errno));
+  if (fd < 0) return Err("failed to open pid file with no-follow '" + pid_path + "': " + ipc_fs_os_error(errno));
   Fd f(fd);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err("failed to stat pid file '" + pid_path + "': " + os_error(errno));
+  if (::fstat(f.fd, &st) != 0) return Err("failed to stat pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
   if (!S_ISREG(st.st_mode)) return Err("pid file path is not a regular file: '" + pid_path + "'");
   const uid_t euid = ::geteuid();
   if (st.st_uid != euid) {
@@ -219,15 +219,15 @@ Status write_pid_file(const std::string& pid_path) {
   if (st.st_nlink > 1) {
     return Err("pid file has " + std::to_string(st.st_nlink) + " links, refusing to write: '" + pid_path + "'");
   }
-  if (::fchmod(f.fd, 0600) != 0) return Err("failed to chmod pid file '" + pid_path + "': " + os_error(errno));
-  if (::ftruncate(f.fd, 0) != 0) return Err("failed to truncate pid file '" + pid_path + "': " + os_error(errno));
+  if (::fchmod(f.fd, 0600) != 0) return Err("failed to chmod pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
+  if (::ftruncate(f.fd, 0) != 0) return Err("failed to truncate pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
   const std::string text = std::to_string(::getpid());
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err("failed to write pid file '" + pid_path + "': " + os_error(errno));
+      return Err("failed to write pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
     }
     if (n == 0) return Err("failed to write pid file '" + pid_path + "': write returned 0 bytes");
     done += static_cast<size_t>(n);

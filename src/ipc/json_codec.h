@@ -93,12 +93,14 @@ struct Codec<bool> {
 template <class I, const char* Expect>
 struct IntCodec {
   static bool read(Reader& r, I& v) {
+    // Set only on success; the initial value keeps g++ from reporting a
+    // use before it where the reader's failure paths are inlined (a batch).
     if constexpr (std::is_signed_v<I>) {
-      int64_t t;
+      int64_t t = 0;
       if (!r.read_signed(t, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), Expect)) return false;
       v = static_cast<I>(t);
     } else {
-      uint64_t t;
+      uint64_t t = 0;
       if (!r.read_unsigned(t, std::numeric_limits<I>::max(), Expect)) return false;
       v = static_cast<I>(t);
     }

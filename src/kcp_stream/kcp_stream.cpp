@@ -26,7 +26,7 @@ using vexo_common::Task;
 
 namespace {
 
-constexpr std::string_view kTarget = "libnorvalis::kcp_stream";
+constexpr std::string_view kKcpStreamTarget = "libnorvalis::kcp_stream";
 constexpr std::string_view kClientTarget = "libnorvalis::client";
 
 vexo_common::config::LogThrottle& send_errors() {
@@ -135,7 +135,7 @@ Task<void> io_receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       auto [emit, count] = recv_errors().tick();
-      if (emit) NV_DEBUG(kTarget, "KCP recv error x{} (treated as loss), last: {}", count, ec.message());
+      if (emit) NV_DEBUG(kKcpStreamTarget, "KCP recv error x{} (treated as loss), last: {}", count, ec.message());
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -156,7 +156,7 @@ Task<void> io_send(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::Asy
     (void)n;
     if (ec) {
       auto [emit, count] = send_errors().tick();
-      if (emit) NV_DEBUG(kTarget, "KCP send error x{} (treated as loss), last: {}", count, ec.message());
+      if (emit) NV_DEBUG(kKcpStreamTarget, "KCP send error x{} (treated as loss), last: {}", count, ec.message());
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -179,9 +179,9 @@ Task<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp:
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (wait_stop(stop) || (io_receive(socket, input) && io_send(socket, output)));
   if (r.index() == 0)
-    NV_DEBUG(kTarget, "KCP io loop received stop signal");
+    NV_DEBUG(kKcpStreamTarget, "KCP io loop received stop signal");
   else
-    NV_DEBUG(kTarget, "KCP endpoint input closed");
+    NV_DEBUG(kKcpStreamTarget, "KCP endpoint input closed");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using vexo_common::config::LanPeers;
 
 namespace {
 
-constexpr std::string_view kTarget = "libnorvalis::lan";
+constexpr std::string_view kLanTarget = "libnorvalis::lan";
 // Pauses between tries to start a listener that could not bind.
 constexpr std::chrono::seconds kListenRetryFirst{1};
 constexpr std::chrono::seconds kListenRetryMax{60};
@@ -248,7 +248,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
   timeval tv{0, 10000};
   if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     // This collector ends; the run closes the channel once every one has.
-    NV_DEBUG(kTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
+    NV_DEBUG(kLanTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
     return;
   }
   std::optional<std::string> own_mac;
@@ -268,7 +268,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
         auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
         if (!sender) continue;
         if (!is_valid_peer_id(d.id())) {
-          NV_WARN(kTarget, "Ignoring LAN discovery response from {} with invalid peer id", sender->to_string());
+          NV_WARN(kLanTarget, "Ignoring LAN discovery response from {} with invalid peer id", sender->to_string());
           continue;
         }
         auto sender_ip = address_of_sockaddr(reinterpret_cast<sockaddr*>(&from));
@@ -296,7 +296,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
           p.ip_mac[ip.to_string()] = d.mac();
         }
         if (out->send(std::move(p)) == vexo_common::SendResult::Closed)
-          NV_DEBUG(kTarget, "channel closed, {}:{}", __FILE__, __LINE__);
+          NV_DEBUG(kLanTarget, "channel closed, {}:{}", __FILE__, __LINE__);
         continue;
       }
     }
@@ -327,9 +327,9 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
   const auto to = v4_sockaddr(asio::ip::address_v4::broadcast(), timing.port);
   for (auto& s : sockets) {
     if (::sendto(s.fd, ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-      NV_DEBUG(kTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
+      NV_DEBUG(kLanTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
   }
-  NV_INFO(kTarget, "discover ping sent");
+  NV_INFO(kLanTarget, "discover ping sent");
 
   // One collector per socket; the run ends when the last one has ended.
   std::vector<std::shared_ptr<vexo_common::Channel<DiscoveryPeer>>> channels;
@@ -358,7 +358,7 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
   for (auto& t : collectors) t.join();
   LanPeers::store(list);
   push_lan_peers();
-  NV_INFO(kTarget, "discover ping done");
+  NV_INFO(kLanTarget, "discover ping done");
   return vexo_common::Ok();
 }
 
@@ -385,7 +385,7 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
   }
   timeval tv{1, 0};
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
-  NV_INFO(kTarget, "lan discovery listener started");
+  NV_INFO(kLanTarget, "lan discovery listener started");
   std::vector<std::uint8_t> buf(2048);
   while (!(stop && stop())) {
     sockaddr_storage from{};
@@ -428,10 +428,10 @@ void spawn_lan_listener() {
       auto r = start_lan_listening();
       if (r) return;
       if (!told) {
-        NV_WARN(kTarget, "LAN discovery does not answer: {}; trying again with growing pauses", r.error());
+        NV_WARN(kLanTarget, "LAN discovery does not answer: {}; trying again with growing pauses", r.error());
         told = true;
       } else {
-        NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
+        NV_DEBUG(kLanTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
       }
       vexo_common::system_clock()->sleep_for(pause);
       pause = std::min(pause * 2, kListenRetryMax);

@@ -15,7 +15,7 @@ namespace platform::wallpaper {
 namespace {
 
 constexpr const char* kSchema = "org.gnome.desktop.background";
-constexpr const char* kLogTarget = "libnorvalis::platform::linux";
+constexpr const char* kWallpaperLogTarget = "libnorvalis::platform::linux";
 // The keys that make up the wallpaper; "picture-uri-dark" only where the
 // installed schema has it.
 constexpr const char* kKeys[] = {"picture-uri", "picture-uri-dark", "picture-options"};
@@ -57,7 +57,7 @@ struct WallpaperRemover::Saved {
   void restore() const {
     for (const auto& [key, value] : values) {
       if (!g_settings_set_value(settings, key.c_str(), value))
-        NV_WARN(kLogTarget, "Failed to restore the wallpaper setting {}", key);
+        NV_WARN(kWallpaperLogTarget, "Failed to restore the wallpaper setting {}", key);
     }
     g_settings_sync();
   }

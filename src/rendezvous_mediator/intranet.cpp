@@ -35,7 +35,7 @@ using vexo_common::stream::Stream;
 
 namespace {
 
-constexpr const char* SERVER_LOG_TARGET = "libnorvalis::server";
+constexpr const char* INTRANET_SERVER_LOG_TARGET = "libnorvalis::server";
 
 struct IntranetContext {
   SocketAddr peer;
@@ -109,7 +109,7 @@ Task<void> accept_connection(server::ServerPtr server, Stream stream, SocketAddr
   Status st = co_await server::accept_peer_connection(std::move(server), std::move(stream), peer, secure,
                                                       std::move(control_permissions),
                                                       std::move(controlled_context));
-  if (!st) NV_WARN(SERVER_LOG_TARGET, "Failed to accept connection from {}: {}", peer.to_string(), st.error());
+  if (!st) NV_WARN(INTRANET_SERVER_LOG_TARGET, "Failed to accept connection from {}: {}", peer.to_string(), st.error());
 }
 
 Task<Status> handle_intranet(RendezvousMediator m, jqb::FetchLocalAddr req, server::ServerPtr server) {

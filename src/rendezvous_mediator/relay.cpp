@@ -32,7 +32,7 @@ Bytes encode_rendezvous(const jqb::RendezvousMessage& msg) {
 
 namespace {
 
-constexpr const char* SERVER_LOG_TARGET = "libnorvalis::server";
+constexpr const char* RELAY_SERVER_LOG_TARGET = "libnorvalis::server";
 
 // The relay leg: connect, introduce this side with the uuid, then the
 // server handshake. The signed key exchange runs whatever the request's
@@ -83,7 +83,7 @@ Task<Status> create_relay(const RendezvousMediator& m, RelayParams p, server::Se
   if (Status st = co_await s->send_bytes(encode_rendezvous(msg)); !st) co_return st;
 
   if (Status st = co_await relay_leg(p, peer, std::move(server)); !st) {
-    NV_ERROR(SERVER_LOG_TARGET, "Failed to create relay connection for {} with uuid {}: {}", peer.to_string(), p.uuid,
+    NV_ERROR(RELAY_SERVER_LOG_TARGET, "Failed to create relay connection for {} with uuid {}: {}", peer.to_string(), p.uuid,
              st.error());
   }
   s->close();

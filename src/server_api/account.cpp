@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::server_api::account";
+constexpr const char* kAccountLogTarget = "libnorvalis::server_api::account";
 
 }  // namespace
 
@@ -150,7 +150,7 @@ void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t att
   if (auto* e = std::get_if<Outcome::ServerError>(&first.v)) text = e->text;
   if (std::holds_alternative<Outcome::Invalid>(first.v)) text = kInvalidAuthResponse;
   auto* address = std::get_if<OidcAuthUrl>(&first.v);
-  NV_INFO(kLogTarget, "Request oidc auth result: {}", address ? address->url : text);
+  NV_INFO(kAccountLogTarget, "Request oidc auth result: {}", address ? address->url : text);
   if (!is_current_attempt(attempt)) return;
   if (!address) {
     update_state(attempt, kRequesting, text);
@@ -178,7 +178,7 @@ void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t att
     Outcome got = query(target, address->code);
     if (!is_current_attempt(attempt)) return;
     if (auto* f = std::get_if<Outcome::Failure>(&got.v)) {
-      NV_TRACE(kLogTarget, "Failed query oidc {}", f->text);
+      NV_TRACE(kAccountLogTarget, "Failed query oidc {}", f->text);
     } else if (auto* e = std::get_if<Outcome::ServerError>(&got.v)) {
       if (e->text != kNotYet) {
         update_state(attempt, kWaiting, e->text);

@@ -15,7 +15,7 @@ namespace tls = vexo_common::tls;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::server_api";
+constexpr const char* kHttpClientLogTarget = "libnorvalis::server_api";
 
 // The names the probe's lines give the two implementations.
 const char* short_name(TlsType t) { return t == TlsType::NativeTls ? "native-tls" : "builtin-tls"; }
@@ -69,12 +69,12 @@ HttpClient build(TlsType tls_type, bool accept_invalid_certs, std::optional<long
   c.accept_invalid_ = tls_type != TlsType::Plain && accept_invalid_certs;
   auto proxy = common::curl_proxy();
   if (!proxy) {
-    NV_INFO(kLogTarget, "Failed to configure proxy: {}", proxy.err().text);
+    NV_INFO(kHttpClientLogTarget, "Failed to configure proxy: {}", proxy.err().text);
     return defaults;
   }
   if (*proxy) {
     if (auto err = proxy_url_error((*proxy)->url)) {
-      NV_INFO(kLogTarget, "Failed to set up proxy: {}", *err);
+      NV_INFO(kHttpClientLogTarget, "Failed to set up proxy: {}", *err);
       return defaults;
     }
   }
@@ -117,30 +117,30 @@ HttpClient probe_http_client(const std::string& url, const std::string& cache_ke
   // The key may be a proxy's text with its password in it.
   const std::string key = common::redact_url(cache_key);
   if (got.response) {
-    NV_INFO(kLogTarget, "Successfully connected to server {} with {}", key, tls_type_text(tls_type));
+    NV_INFO(kHttpClientLogTarget, "Successfully connected to server {} with {}", key, tls_type_text(tls_type));
     tls::upsert_tls_cache(cache_key, tls_type, accept_invalid.value_or(false));
     return client;
   }
   const std::string last_line = "Failed to connect to server " + key + " with " + tls_type_text(tls_type) +
                                 ", err: " + got.error + ".";
   if (!got.retryable && !got.timed_out) {
-    NV_WARN(kLogTarget, "{}", last_line);
+    NV_WARN(kHttpClientLogTarget, "{}", last_line);
     return client;
   }
   const std::string failed = "Failed to connect to server " + key + " with " + short_name(tls_type) + ": " + got.error;
   if (tls_type == TlsType::Builtin && !accept_invalid) {
-    NV_WARN(kLogTarget, "{}, trying accept invalid cert", failed);
+    NV_WARN(kHttpClientLogTarget, "{}, trying accept invalid cert", failed);
     return probe_http_client(url, cache_key, TlsType::Builtin, tls_type_cached, true, cached_accept_invalid);
   }
   if (tls_type == TlsType::Builtin && !tls_type_cached) {
-    NV_WARN(kLogTarget, "{}, trying {}", failed, short_name(TlsType::NativeTls));
+    NV_WARN(kHttpClientLogTarget, "{}, trying {}", failed, short_name(TlsType::NativeTls));
     return probe_http_client(url, cache_key, TlsType::NativeTls, false, cached_accept_invalid, cached_accept_invalid);
   }
   if (tls_type == TlsType::NativeTls && !accept_invalid) {
-    NV_WARN(kLogTarget, "{}, trying accept invalid cert", failed);
+    NV_WARN(kHttpClientLogTarget, "{}, trying accept invalid cert", failed);
     return probe_http_client(url, cache_key, TlsType::NativeTls, tls_type_cached, true, cached_accept_invalid);
   }
-  NV_ERROR(kLogTarget, "{}", last_line);
+  NV_ERROR(kHttpClientLogTarget, "{}", last_line);
   return client;
 }
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using client::Session;
 using Window = e2etest::SessionWindow;
 
-constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
+constexpr std::uint32_t kCmE2eColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
 
 // The window's operations the tests run in the connection manager.
 struct OwnerCm : e2etest::CmProcess {
@@ -67,7 +67,7 @@ class ClickApprovalByCm : public e2etest::HostSessionTest {
   ClickApprovalByCm() : HostSessionTest("640x480x24") {}
   void SetUp() override {
     if (!start_host(kPassword, {{"approve-mode", "click"}})) return;
-    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 640, 480, kColours));
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 640, 480, kCmE2eColours));
     // Both run as root here: the host finds the connection manager's "_cm"
     // socket in root's socket directory.
     cm_ = std::make_unique<OwnerCm>(host_);

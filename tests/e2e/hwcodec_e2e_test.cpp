@@ -24,9 +24,9 @@ using ipc::Data;
 namespace d = ipc::data;
 using Window = e2etest::SessionWindow;
 
-constexpr std::uint32_t kWidth = 640, kHeight = 480;
-constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
-constexpr const char* kPassword = "Hwcodec-Pass-3";
+constexpr std::uint32_t kHwcodecE2eWidth = 640, kHwcodecE2eHeight = 480;
+constexpr std::uint32_t kHwcodecE2eColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
+constexpr const char* kHwcodecE2ePassword = "Hwcodec-Pass-3";
 
 // What the probe finds on a machine without GPU drivers: no hardware
 // encoder, no hardware decoder, FFmpeg's two software decoders.
@@ -74,7 +74,7 @@ class HwcodecEndToEnd : public e2etest::HostSessionTest {
     testsupport::LogCapture log;
     Window w;
     client::Session s =
-        open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, w.handler());
+        open_session({host_.address(), client::DEFAULT_CONN, kHwcodecE2ePassword, false, {}, {}, ""}, w.handler());
     EXPECT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); })) << w.dump();
     EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << host_.logs();
     std::optional<client::RgbaSlot> pic;
@@ -83,14 +83,14 @@ class HwcodecEndToEnd : public e2etest::HostSessionTest {
     for (const char* f : {"H264", "VP9", "VP8", "AV1", "H265"})
       if (log.contains(std::string("create ") + f + " decoder success")) format = f;
     s.close_and_join();
-    if (!pic || pic->width != kWidth || pic->height != kHeight) {
+    if (!pic || pic->width != kHwcodecE2eWidth || pic->height != kHwcodecE2eHeight) {
       ADD_FAILURE() << "no picture of the right size";
       return format;
     }
     for (int q = 0; q < 4; ++q) {
-      const std::uint32_t x = (q % 2) * kWidth / 2 + kWidth / 4, y = (q / 2) * kHeight / 2 + kHeight / 4;
-      const std::uint8_t* p = &pic->data[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-      const std::uint32_t c = kColours[q];
+      const std::uint32_t x = (q % 2) * kHwcodecE2eWidth / 2 + kHwcodecE2eWidth / 4, y = (q / 2) * kHwcodecE2eHeight / 2 + kHwcodecE2eHeight / 4;
+      const std::uint8_t* p = &pic->data[(static_cast<std::size_t>(y) * kHwcodecE2eWidth + x) * 4];
+      const std::uint32_t c = kHwcodecE2eColours[q];
       EXPECT_NEAR(p[0], (c >> 16) & 0xFF, 24) << "quadrant " << q << " " << format;
       EXPECT_NEAR(p[1], (c >> 8) & 0xFF, 24) << "quadrant " << q << " " << format;
       EXPECT_NEAR(p[2], c & 0xFF, 24) << "quadrant " << q << " " << format;
@@ -100,8 +100,8 @@ class HwcodecEndToEnd : public e2etest::HostSessionTest {
 };
 
 TEST_F(HwcodecEndToEnd, ProbeRecordThenASoftwareH264Encoder) {
-  if (!start_host(kPassword, e2etest::with_av1_verdict({}))) return;
-  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kWidth, kHeight, kColours));
+  if (!start_host(kHwcodecE2ePassword, e2etest::with_av1_verdict({}))) return;
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHwcodecE2eWidth, kHwcodecE2eHeight, kHwcodecE2eColours));
 
   // The host server's probe process hands its record over the main channel.
   std::optional<std::string> record;

@@ -31,7 +31,7 @@ using client::Session;
 using Srv = testsupport::TestRendezvousServer;
 using RM = jqb::RendezvousMessage;
 
-constexpr std::uint32_t kWidth = 640, kHeight = 480;
+constexpr std::uint32_t kIdClientE2eWidth = 640, kIdClientE2eHeight = 480;
 
 using Window = e2etest::SessionWindow;
 
@@ -155,8 +155,8 @@ TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedAndLocalPathsAndTheRe
     std::optional<client::RgbaSlot> pic;
     s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
     ASSERT_TRUE(pic);
-    EXPECT_EQ(pic->width, kWidth);
-    EXPECT_EQ(pic->height, kHeight);
+    EXPECT_EQ(pic->width, kIdClientE2eWidth);
+    EXPECT_EQ(pic->height, kIdClientE2eHeight);
     s.close_and_join();
   }
 }
@@ -237,8 +237,8 @@ TEST_F(IdClient, WithOnlyTheUdpLegTheSessionLogsInAndShowsThePictureOverKcp) {
   std::optional<client::RgbaSlot> pic;
   s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
   ASSERT_TRUE(pic);
-  EXPECT_EQ(pic->width, kWidth);
-  EXPECT_EQ(pic->height, kHeight);
+  EXPECT_EQ(pic->width, kIdClientE2eWidth);
+  EXPECT_EQ(pic->height, kIdClientE2eHeight);
   s.close_and_join();
 }
 
@@ -357,8 +357,8 @@ TEST_F(IdClientWebRtc, LogsInAndShowsThePictureOverTheDataChannel) {
     std::optional<client::RgbaSlot> pic;
     s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
     ASSERT_TRUE(pic);
-    EXPECT_EQ(pic->width, kWidth);
-    EXPECT_EQ(pic->height, kHeight);
+    EXPECT_EQ(pic->width, kIdClientE2eWidth);
+    EXPECT_EQ(pic->height, kIdClientE2eHeight);
     s.close_and_join();
   }
 }

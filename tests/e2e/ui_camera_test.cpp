@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Box = e2etest::ColourBox;
-constexpr const char* kPassword = "Ui-Camera-3";
+constexpr const char* kUiCameraPassword = "Ui-Camera-3";
 // The fake camera's quadrants as the decoder gives them: red, green, blue,
 // yellow; and the page's colour around the picture.
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF01, 0x0000FF, 0xFFFF00};
@@ -88,7 +88,7 @@ TEST(UiCamera, ViewCameraShowsTheHostsCameraOnTheCameraPagesGrey) {
   // In a sanitizer build the fake is preloaded ahead of the sanitizer's runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");
   host.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-  auto st = host.start(kPassword);
+  auto st = host.start(kUiCameraPassword);
   ASSERT_TRUE(st) << st.error();
 
   testsupport::Xvfb local({"1280x800x24"});
@@ -96,7 +96,7 @@ TEST(UiCamera, ViewCameraShowsTheHostsCameraOnTheCameraPagesGrey) {
   testsupport::TempDir home("nv-ui-camera-home");
   auto o = e2etest::ui_process_options(home.path(), local.display());
   testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--view-camera", host.address(),
-                          "--password", kPassword},
+                          "--password", kUiCameraPassword},
                          o);
   Screen s;
   std::vector<Box> b;

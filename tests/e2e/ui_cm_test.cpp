@@ -49,7 +49,7 @@ using client::Session;
 using Window = e2etest::SessionWindow;
 
 constexpr int kScreenW = 1280, kScreenH = 800;
-constexpr std::uint32_t kColours[4] = {0x204060, 0x206040, 0x402060, 0x606020};
+constexpr std::uint32_t kUiCmColours[4] = {0x204060, 0x206040, 0x402060, 0x606020};
 
 struct Geometry {
   int x = -1, y = -1, w = -1, h = -1;
@@ -93,7 +93,7 @@ class UiConnectionManager : public ::testing::Test {
     if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
       GTEST_SKIP() << "the UI application is not built";
     ASSERT_TRUE(host_.x_ok());
-    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kScreenW, kScreenH, kColours));
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kScreenW, kScreenH, kUiCmColours));
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = host_.display();
     wm.env["HOME"] = wm_home_.path().string();

@@ -48,8 +48,8 @@ using client::Session;
 using e2etest::AccessibleNode;
 using Window = e2etest::SessionWindow;
 
-constexpr int kScreenW = 1280;
-constexpr const char* kPassword = "Window-Pass-4";
+constexpr int kUiCmWindowScreenW = 1280;
+constexpr const char* kUiCmWindowPassword = "Window-Pass-4";
 
 enum class HostKind { MainWindow, UserServer, RootServer, RootService };
 
@@ -196,7 +196,7 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     }
 
     const e2etest::UserHost::OptionList options{{"approve-mode", c.approve_mode}};
-    if (!c.by_click) host_->set_permanent_password(kPassword);
+    if (!c.by_click) host_->set_permanent_password(kUiCmWindowPassword);
     vexo_common::Status st;
     switch (c.host) {
       case HostKind::MainWindow: st = host_->start_main_window(options, bus_.program_env()); break;
@@ -295,7 +295,7 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
 TEST_P(CmWindowForEveryHost, TheWindowShowsThePeerUntilItsDisconnectEndsTheSession) {
   const Case& c = GetParam();
   Window w;
-  Session s = connect(w, c.by_click ? "" : kPassword);
+  Session s = connect(w, c.by_click ? "" : kUiCmWindowPassword);
   const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
 
   // The window comes up at the top right with the peer's card.

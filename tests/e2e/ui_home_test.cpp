@@ -48,14 +48,14 @@ using e2etest::AccessibleNode;
 using e2etest::LoginWatch;
 using e2etest::XScreen;
 
-std::string trim(std::string s) {
+std::string ui_home_trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
   return s;
 }
 
 // An ID as the home page shows it: digits in groups of three from the end.
-std::string grouped(const std::string& id) {
+std::string ui_home_grouped(const std::string& id) {
   std::string out;
   const std::size_t first = id.size() % 3 == 0 ? 3 : id.size() % 3;
   out = id.substr(0, first);
@@ -199,16 +199,16 @@ class UiHome : public ::testing::Test {
 
 TEST_F(UiHome, ShowsTheIdAndTheMaskedPasswordThatRevealAndRefreshChange) {
   ASSERT_NO_FATAL_FAILURE(start_ui());
-  const std::string id = trim(host_.command({"--get-id"}).out);
+  const std::string id = ui_home_trim(host_.command({"--get-id"}).out);
   ASSERT_FALSE(id.empty());
 
   // Copy puts the ID as shown (in groups of three) on the clipboard, with a toast.
   EXPECT_FALSE(find("label", "Copied"));
-  EXPECT_EQ(copied_after([&] { click(need("push button", "Copy")); }), grouped(id));
+  EXPECT_EQ(copied_after([&] { click(need("push button", "Copy")); }), ui_home_grouped(id));
   EXPECT_TRUE(wait_for("label", "Copied", 10s)) << "no toast";
 
   // The one-time password is masked: bullets, never the password's letters.
-  std::string password = copy_password(grouped(id));
+  std::string password = copy_password(ui_home_grouped(id));
   ASSERT_NE(password, "-");
   ASSERT_GE(password.size(), 6u);
   const std::string masked = password_text();

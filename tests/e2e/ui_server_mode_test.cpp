@@ -208,7 +208,7 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
 
 // The mean brightness (0 to 255) of a screen area, read from the X server;
 // a negative value when it cannot be read.
-double brightness(const std::string& display, const e2etest::XGeometry& area) {
+double ui_server_mode_brightness(const std::string& display, const e2etest::XGeometry& area) {
   const auto pic = e2etest::grab_screen(display);
   if (pic.empty()) return -1;
   double sum = 0;
@@ -258,7 +258,7 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
     return std::nullopt;
   };
   // The window's look: the mask halves it.
-  const auto page = [&] { return brightness(ui_.display(), main); };
+  const auto page = [&] { return ui_server_mode_brightness(ui_.display(), main); };
   const double lit = page();
   ASSERT_GT(lit, 40) << "the page is dark already";
 

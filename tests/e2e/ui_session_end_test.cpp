@@ -27,15 +27,15 @@ namespace {
 
 using testsupport::Child;
 
-constexpr const char* kPassword = "Ui-Session-End-3";
+constexpr const char* kUiSessionEndPassword = "Ui-Session-End-3";
 constexpr int kHostW = 640, kHostH = 480;
-constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+constexpr std::uint32_t kUiSessionEndQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 // After the restart: other colours, so the last frame of the ended session
 // cannot pass for the new one.
 constexpr std::uint32_t kAfter[4] = {0xE070D0, 0x30D0D0, 0xF09030, 0x8080F0};
 
 // Whether the local screen shows the four colours.
-bool shows_host_picture(const std::string& display, const std::uint32_t (&colours)[4] = kQuadrants) {
+bool shows_host_picture(const std::string& display, const std::uint32_t (&colours)[4] = kUiSessionEndQuadrants) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
   long n[4] = {0, 0, 0, 0};
@@ -59,9 +59,9 @@ class UiSessionEndTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     ASSERT_TRUE(local_x_.ok());
-    auto st = host_.start(kPassword);
+    auto st = host_.start(kUiSessionEndPassword);
     ASSERT_TRUE(st) << st.error();
-    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kUiSessionEndQuadrants));
   }
   void TearDown() override {
     if (app_ && app_->running()) {
@@ -94,7 +94,7 @@ class UiSessionEndTest : public ::testing::Test {
 
 TEST_F(UiSessionEndTest, KilledHostShowsWhyAndTheSessionComesBackWithIt) {
   app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
-                                                          "--connect", host_.address(), "--password", kPassword},
+                                                          "--connect", host_.address(), "--password", kUiSessionEndPassword},
                                  e2etest::ui_process_options(home_.path(), local_x_.display()));
   ASSERT_TRUE(testsupport::wait_until([&] { return shows_host_picture(local_x_.display()); }, 60s, 200ms))
       << log() << host_.logs();

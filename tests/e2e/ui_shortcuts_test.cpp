@@ -34,10 +34,10 @@ namespace {
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-constexpr const char* kPassword = "Ui-Shortcuts-5";
-constexpr int kHostW = 1280, kHostH = 480;
+constexpr const char* kUiShortcutsPassword = "Ui-Shortcuts-5";
+constexpr int kUiShortcutsHostW = 1280, kHostH = 480;
 // Left monitor: red over blue; right monitor: green over yellow.
-constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+constexpr std::uint32_t kUiShortcutsQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 // Keycodes of the X servers' default keymap.
 constexpr int kControlL = 37, kAltL = 64, kShiftL = 50, kRight = 114;
 
@@ -53,7 +53,7 @@ std::vector<long> colour_counts(const std::string& display) {
       for (int x = 0; x < a.width; x += 4) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (int q = 0; q < 4; ++q)
-          if (e2etest::colour_near(px, kQuadrants[q], 28)) ++n[q];
+          if (e2etest::colour_near(px, kUiShortcutsQuadrants[q], 28)) ++n[q];
       }
     XDestroyImage(img);
   }
@@ -81,9 +81,9 @@ bool split_into_two_monitors(const std::string& display) {
   for (int i = 0; ok && i < 2; ++i) {
     XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
     m->name = XInternAtom(d, i == 0 ? "left" : "right", False);
-    m->x = i * kHostW / 2;
+    m->x = i * kUiShortcutsHostW / 2;
     m->y = 0;
-    m->width = kHostW / 2;
+    m->width = kUiShortcutsHostW / 2;
     m->height = kHostH;
     m->mwidth = 169;
     m->mheight = 127;
@@ -107,8 +107,8 @@ class HostRecorder {
   // one is under the host's pointer wherever it goes.
   HostRecorder(const std::string& display, bool wholeScreen) : dpy_(XOpenDisplay(display.c_str())) {
     if (!dpy_) return;
-    win_ = wholeScreen ? XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kHostW, kHostH, 0, 0, 0)
-                       : XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), kHostW - 2, kHostH - 2, 2, 2, 0, 0, 0);
+    win_ = wholeScreen ? XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kUiShortcutsHostW, kHostH, 0, 0, 0)
+                       : XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), kUiShortcutsHostW - 2, kHostH - 2, 2, 2, 0, 0, 0);
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
@@ -158,9 +158,9 @@ class UiShortcutsTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     ASSERT_TRUE(local_x_.ok());
     ASSERT_TRUE(split_into_two_monitors(host_.display()));
-    auto st = host_.start(kPassword);
+    auto st = host_.start(kUiShortcutsPassword);
     ASSERT_TRUE(st) << st.error();
-    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kUiShortcutsHostW, kHostH, kUiShortcutsQuadrants));
   }
   void TearDown() override {
     if (app_ && app_->running()) {
@@ -185,7 +185,7 @@ class UiShortcutsTest : public ::testing::Test {
                                                << "\"\nkeyboard-shortcuts = '" << defaults << "'\n";
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
-                                                            "--connect", host_.address(), "--password", kPassword},
+                                                            "--connect", host_.address(), "--password", kUiShortcutsPassword},
                                    o);
   }
 
@@ -238,7 +238,7 @@ class UiShortcutsTest : public ::testing::Test {
         [&] {
           // The host's screen keeps changing, as a desktop's does, so frames
           // of the newly shown monitor keep coming.
-          e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants);
+          e2etest::paint_quadrants(host_.display(), kUiShortcutsHostW, kHostH, kUiShortcutsQuadrants);
           return shown_monitor(local_x_.display()) == 1 - before;
         },
         20s, 200ms))

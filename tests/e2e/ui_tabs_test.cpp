@@ -27,7 +27,7 @@ using testsupport::ProcessOptions;
 
 using e2etest::AccessibleNode;
 
-struct Geometry {
+struct UiTabsGeometry {
   int x = -1, y = -1, width = 0, height = 0;
 };
 
@@ -69,8 +69,8 @@ class UiTabsTest : public ::testing::Test {
     return id.substr(0, id.find('\n'));
   }
 
-  Geometry geometry() {
-    Geometry g;
+  UiTabsGeometry geometry() {
+    UiTabsGeometry g;
     std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", win_}));
     for (std::string l; std::getline(in, l);) {
       auto value = [&](const char* k) { return std::stoi(l.substr(std::string(k).size())); };
@@ -205,7 +205,7 @@ TEST_F(UiTabsTest, EnterSelectsTheFocusedTabAndClosesItFromItsCloseControl) {
 }
 
 TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) {
-  Geometry before = geometry();
+  UiTabsGeometry before = geometry();
   // The strip's empty middle, on the row of its buttons.
   const int sx = before.x + before.width / 2, sy = strip_button("Settings")->centre_y();
   x({"xdotool", "mousemove", std::to_string(sx), std::to_string(sy)});
@@ -215,16 +215,16 @@ TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) 
   for (int i = 1; i <= 10; ++i) x({"xdotool", "mousemove", std::to_string(sx + 11 * i), std::to_string(sy + 7 * i)});
   x({"xdotool", "mouseup", "1"});
   ASSERT_TRUE(wait([&] {
-    Geometry g = geometry();
+    UiTabsGeometry g = geometry();
     return g.x >= before.x + 80 && g.y >= before.y + 40;
   })) << "the window did not follow the pointer";
   EXPECT_FALSE(maximized());
 
-  Geometry moved = geometry();
+  UiTabsGeometry moved = geometry();
   ASSERT_TRUE(wait([&] { return strip_button("Settings") && strip_button("Settings")->y > moved.y; }));
   click({moved.x + moved.width / 2, strip_button("Settings")->centre_y()}, 2);
   ASSERT_TRUE(wait([&] { return maximized(); }));
-  Geometry g = geometry();
+  UiTabsGeometry g = geometry();
   EXPECT_EQ(g.width, 1280);
   // A double click again restores it.
   std::optional<AccessibleNode> settings;

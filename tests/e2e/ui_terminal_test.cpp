@@ -158,7 +158,7 @@ class UiTerminal : public ::testing::Test {
 };
 
 // A port on 127.0.0.1 that nothing listens on now.
-int free_port() {
+int ui_terminal_free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -173,7 +173,7 @@ int free_port() {
 }
 
 // Sends `text` to 127.0.0.1:`port` and answers what comes back (at most 2 s).
-std::string round_trip(int port, const std::string& text) {
+std::string ui_terminal_round_trip(int port, const std::string& text) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -309,7 +309,7 @@ TEST_F(UiTerminal, AdministratorTerminalAsksForThePeersSystemAccount) {
 
 TEST_F(UiTerminal, PortForwardWindowAddsATunnelRowThatCarriesConnections) {
   testsupport::EchoServer echo;
-  const int local = free_port();
+  const int local = ui_terminal_free_port();
   ASSERT_GT(local, 0);
   start_ui("--port-forward");
   Geometry g = window("Port Forward");
@@ -336,7 +336,7 @@ TEST_F(UiTerminal, PortForwardWindowAddsATunnelRowThatCarriesConnections) {
   std::string back;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        back = round_trip(local, "through the tunnel");
+        back = ui_terminal_round_trip(local, "through the tunnel");
         return back == "through the tunnel";
       },
       60s, 500ms))

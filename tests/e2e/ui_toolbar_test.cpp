@@ -64,11 +64,11 @@ namespace {
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-constexpr const char* kPassword = "Ui-Toolbar-3";
-constexpr int kHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, larger than the window
+constexpr const char* kUiToolbarPassword = "Ui-Toolbar-3";
+constexpr int kUiToolbarHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, larger than the window
 // Quadrants of the host's screen: the left monitor shows 0 over 2, the right
 // one 1 over 3.
-constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+constexpr std::uint32_t kUiToolbarQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 
 using Box = e2etest::ColourBox;
 
@@ -125,11 +125,11 @@ class TwoMonitors {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root);
     if (!res || res->noutput < 1) return;
     XRRMonitorInfo* left = XRRAllocateMonitor(dpy_, 1);
-    *left = XRRMonitorInfo{XInternAtom(dpy_, "NV-LEFT", False), True, False, 1, 0, 0, kHostW / 2, kHostH, 160, 120,
+    *left = XRRMonitorInfo{XInternAtom(dpy_, "NV-LEFT", False), True, False, 1, 0, 0, kUiToolbarHostW / 2, kHostH, 160, 120,
                            left->outputs};
     left->outputs[0] = res->outputs[0];
     XRRMonitorInfo* right = XRRAllocateMonitor(dpy_, 0);
-    *right = XRRMonitorInfo{XInternAtom(dpy_, "NV-RIGHT", False), False, False, 0, kHostW / 2, 0, kHostW / 2, kHostH,
+    *right = XRRMonitorInfo{XInternAtom(dpy_, "NV-RIGHT", False), False, False, 0, kUiToolbarHostW / 2, 0, kUiToolbarHostW / 2, kHostH,
                             160, 120, right->outputs};
     XRRSetMonitor(dpy_, root, left);
     XRRSetMonitor(dpy_, root, right);
@@ -226,8 +226,8 @@ class UiToolbarTest : public ::testing::Test {
     ASSERT_TRUE(bus_.ok()) << bus_.error();
     monitors_ = std::make_unique<TwoMonitors>(host_.display());
     ASSERT_TRUE(monitors_->ok());
-    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
-    auto st = host_.start(kPassword);
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kUiToolbarHostW, kHostH, kUiToolbarQuadrants));
+    auto st = host_.start(kUiToolbarPassword);
     ASSERT_TRUE(st) << st.error();
     ProcessOptions o;
     o.env["DISPLAY"] = local_x_.display();
@@ -261,7 +261,7 @@ class UiToolbarTest : public ::testing::Test {
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     for (const auto& [k, v] : env) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
-                                                            "--connect", host_.address(), "--password", kPassword},
+                                                            "--connect", host_.address(), "--password", kUiToolbarPassword},
                                    o);
   }
 
@@ -306,7 +306,7 @@ class UiToolbarTest : public ::testing::Test {
     return g;
   }
 
-  std::vector<Box> picture() { return find_colours(local_x_.display(), {kQuadrants, kQuadrants + 4}, 28, 2); }
+  std::vector<Box> picture() { return find_colours(local_x_.display(), {kUiToolbarQuadrants, kUiToolbarQuadrants + 4}, 28, 2); }
 
   std::string app_log() { return app_ ? app_->wait(1s).err : ""; }
   std::string log() { return app_ ? app_->stderr_so_far() : ""; }
@@ -592,7 +592,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   int redColumn = 0;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        redColumn = count_colour(local_x_.display(), win.x + 500, win.y, 1, win.h, kQuadrants[0], 28);
+        redColumn = count_colour(local_x_.display(), win.x + 500, win.y, 1, win.h, kUiToolbarQuadrants[0], 28);
         return std::abs(redColumn - 450 * stored / 100) <= 6;
       },
       20s, 200ms))

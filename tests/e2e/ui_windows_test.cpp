@@ -23,9 +23,9 @@ namespace {
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-struct Geometry {
+struct UiWindowsGeometry {
   int x = -1, y = -1, width = -1, height = -1;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
+  friend bool operator==(const UiWindowsGeometry&, const UiWindowsGeometry&) = default;
 };
 
 class UiWindowsTest : public ::testing::Test {
@@ -77,9 +77,9 @@ class UiWindowsTest : public ::testing::Test {
         std::chrono::seconds(30), std::chrono::milliseconds(50));
   }
 
-  Geometry geometry(const std::string& window) {
+  UiWindowsGeometry geometry(const std::string& window) {
     std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", window}));
-    Geometry g;
+    UiWindowsGeometry g;
     for (std::string l; std::getline(in, l);) {
       if (l.rfind("X=", 0) == 0) g.x = std::stoi(l.substr(2));
       if (l.rfind("Y=", 0) == 0) g.y = std::stoi(l.substr(2));
@@ -186,7 +186,7 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
   const std::string window = wait_for_window("^NorValis$");
   ASSERT_FALSE(window.empty()) << first->wait(std::chrono::seconds(1)).err;
   ASSERT_TRUE(wait_until_ready(window));
-  const Geometry placed{150, 120, 900, 640};
+  const UiWindowsGeometry placed{150, 120, 900, 640};
   // Asked again until it holds: the window may still centre itself once
   // after it first shows.
   ASSERT_TRUE(testsupport::wait_until(
@@ -210,7 +210,7 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
   auto second = start({});
   const std::string again = wait_for_window("^NorValis$");
   ASSERT_FALSE(again.empty()) << second->wait(std::chrono::seconds(1)).err;
-  Geometry seen;
+  UiWindowsGeometry seen;
   EXPECT_TRUE(testsupport::wait_until([&] {
     seen = geometry(again);
     return seen == placed;

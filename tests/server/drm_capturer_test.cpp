@@ -21,14 +21,14 @@ namespace drm = server::drm_capturer;
 using scrap::Pixfmt;
 
 
-struct Fixture {
+struct DrmCapturerFixture {
   std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
   std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), clock);
   std::shared_ptr<drm::DrmStreamState> state = std::make_shared<drm::DrmStreamState>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<drm::DrmCapturer> cap;
 
-  explicit Fixture(drm::DrmCapturer::Build b = {}) {
+  explicit DrmCapturerFixture(drm::DrmCapturer::Build b = {}) {
     b.built_gen = server::uinput::DISPLAY_INFO_GENERATION().load();
     if (!b.key) b.key = "/dev/dri/card0:HDMI-A-1";
     cap = std::make_unique<drm::DrmCapturer>(b, state, stop, avail, clock);
@@ -52,13 +52,13 @@ struct Fixture {
 
 TEST(DrmCapturer, RateHints) {
   for (auto [timeout, hint] : std::vector<std::pair<std::chrono::nanoseconds, int>>{{0ns, 120}, {33ms, 30}, {2s, 1}}) {
-    Fixture f;
+    DrmCapturerFixture f;
     f.put(4, 2, 1);
     ASSERT_TRUE(f.cap->frame(timeout));
     EXPECT_EQ(f.state->fps_hint.load(), hint) << timeout.count();
   }
 
-  Fixture f;  // a loop calling every 125 ms, each call handing out a frame
+  DrmCapturerFixture f;  // a loop calling every 125 ms, each call handing out a frame
   for (int i = 0; i < 40; ++i) {
     f.put(4, 2, static_cast<std::uint8_t>(i));
     ASSERT_TRUE(f.cap->frame(33ms));
@@ -68,7 +68,7 @@ TEST(DrmCapturer, RateHints) {
   ASSERT_TRUE(f.cap->frame(33ms));
   EXPECT_EQ(f.state->fps_hint.load(), 8);
 
-  Fixture idle;  // nothing handed out for 100 ms
+  DrmCapturerFixture idle;  // nothing handed out for 100 ms
   idle.clock->advance(100ms);
   EXPECT_EQ(idle.error(0ns), "no new drm frame");
   EXPECT_LE(idle.state->fps_hint.load(), 30);
@@ -76,7 +76,7 @@ TEST(DrmCapturer, RateHints) {
 
 TEST(DrmCapturer, RotationAndGeometry) {
   {  // a rotated output: BGRA is turned upright, the advertised upright size holds
-    Fixture f({.advertised = std::pair(2u, 4u), .rotation = 90});
+    DrmCapturerFixture f({.advertised = std::pair(2u, 4u), .rotation = 90});
     f.put(4, 2, 7);
     auto r = f.cap->frame(0ns);
     ASSERT_TRUE(r) << r.error();
@@ -84,37 +84,37 @@ TEST(DrmCapturer, RotationAndGeometry) {
     EXPECT_EQ(r->strides, std::vector<std::size_t>{8});
   }
   {
-    Fixture f({.rotation = 90});
+    DrmCapturerFixture f({.rotation = 90});
     f.put(4, 2, 7, Pixfmt::NV12);
     EXPECT_EQ(f.error(), "drm: display 0 delivered NV12 on a rotated output; rebuilding");
   }
   {  // no plane rotation reported on a 180 output: the buffer is taken as it is
-    Fixture f({.rotation = 180});
+    DrmCapturerFixture f({.rotation = 180});
     f.put(4, 2, 9);
     auto r = f.cap->frame(0ns);
     ASSERT_TRUE(r);
     EXPECT_EQ(std::pair(r->width, r->height), std::pair(4u, 2u));
   }
   {  // plane rotation 1 (the plane turns nothing): the output's rotation applies
-    Fixture f({.rotation = 180});
+    DrmCapturerFixture f({.rotation = 180});
     f.put(4, 2, 9, Pixfmt::NV12, 1);
     EXPECT_EQ(f.error(), "drm: display 0 delivered NV12 on a rotated output; rebuilding");
   }
   {
-    Fixture f({.advertised = std::pair(8u, 8u), .display = 2});
+    DrmCapturerFixture f({.advertised = std::pair(8u, 8u), .display = 2});
     f.put(4, 2, 1);
     EXPECT_EQ(f.error(), "drm: display 2 never matched its advertised geometry (8x8 -> 4x2); rebuilding");
     EXPECT_EQ(f.avail->with_health([](auto& r, auto) { return r.at("/dev/dri/card0:HDMI-A-1").no_frame_sessions; }), 1u);
   }
   {
-    Fixture f({.advertised = std::pair(4u, 2u)});
+    DrmCapturerFixture f({.advertised = std::pair(4u, 2u)});
     f.put(4, 2, 1);
     ASSERT_TRUE(f.cap->frame(0ns));
     f.put(8, 2, 1);
     EXPECT_EQ(f.error(), "drm: display 0 changed geometry mid-session (4x2 -> 8x2); rebuilding");
   }
   {
-    Fixture f;
+    DrmCapturerFixture f;
     server::uinput::DISPLAY_INFO_GENERATION().fetch_add(1);
     f.put(4, 2, 1);
     EXPECT_EQ(f.error(), "drm: display 0 layout changed; rebuilding");
@@ -122,7 +122,7 @@ TEST(DrmCapturer, RotationAndGeometry) {
 }
 
 TEST(DrmCapturer, RepeatsAndTheEndOfAStream) {
-  Fixture f;
+  DrmCapturerFixture f;
   f.avail->with_health([](drm::HealthRecords& r, vexo_common::Instant now) {
     auto& h = drm::health_record(r, "/dev/dri/card0:HDMI-A-1", now);
     h.no_frame_sessions = 4;
@@ -151,7 +151,7 @@ TEST(DrmCapturer, RepeatsAndTheEndOfAStream) {
   EXPECT_TRUE(f.cap->frame(0ns)) << "a pending frame comes before the end";
   EXPECT_EQ(f.error(), "peer closed");
 
-  Fixture none;
+  DrmCapturerFixture none;
   none.state->end("");
   EXPECT_EQ(none.error(), "drm stream ended");
   EXPECT_EQ(none.avail->with_health([](auto& r, auto) { return r.at("/dev/dri/card0:HDMI-A-1").no_frame_sessions; }), 1u);
@@ -159,7 +159,7 @@ TEST(DrmCapturer, RepeatsAndTheEndOfAStream) {
 
 TEST(DrmCapturer, TenFramesCirculateThreeBuffers) {
   for (int rotation : {0, 90}) {
-    Fixture f({.rotation = rotation});
+    DrmCapturerFixture f({.rotation = rotation});
     std::set<const std::uint8_t*> seen;
     for (int i = 0; i < 10; ++i) {
       drm::DrmFrameSlot s;

@@ -29,7 +29,7 @@ using vexo_common::Result;
 using vexo_common::Task;
 using vexo_common::async_util::block_on;
 
-ipc::DrmDisplayInfo display(std::string name, std::uint32_t w, std::uint32_t h, bool transposed = false) {
+ipc::DrmDisplayInfo drm_select_display(std::string name, std::uint32_t w, std::uint32_t h, bool transposed = false) {
   ipc::DrmDisplayInfo d;
   d.name = std::move(name);
   d.crtc_id = 51;
@@ -45,7 +45,7 @@ ipc::DrmDisplayInfo display(std::string name, std::uint32_t w, std::uint32_t h, 
 
 // A producer that answers each session's hello with `list` and then waits
 // for the session to end; the compositor's outputs and the portal are scripted.
-class ScriptedHost : public drm::CaptureHost {
+class DrmSelectScriptedHost : public drm::CaptureHost {
  public:
   drm::DisplayList list;
   scrap::wayland::display::DisplayInfoList outputs;
@@ -78,7 +78,7 @@ class ScriptedHost : public drm::CaptureHost {
     ++portal_fills;
     return vexo_common::Ok();
   }
-  ~ScriptedHost() override {
+  ~DrmSelectScriptedHost() override {
     for (auto& t : producers_) t.join();
   }
 
@@ -92,19 +92,19 @@ struct StillCapturer : scrap::Capturer {
   }
 };
 
-struct Fixture {
+struct DrmSelectFixture {
   std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock();
   std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), clock);
-  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  std::shared_ptr<DrmSelectScriptedHost> host = std::make_shared<DrmSelectScriptedHost>();
   drm::CursorStore cursors;
   drm::DisplayMemo memo;
   drm::CaptureDeps deps{avail, host, cursors, memo, clock};
 
-  explicit Fixture(drm::DisplayList list = {display("HEADLESS-1", 1280, 720)}) {
+  explicit DrmSelectFixture(drm::DisplayList list = {drm_select_display("HEADLESS-1", 1280, 720)}) {
     host->list = list;
     avail->set_state(drm::state::Available{list, clock->now()});
   }
-  ~Fixture() {
+  ~DrmSelectFixture() {
     // Sessions end once their capturers are gone; wait so that nothing outlives the fixture.
     EXPECT_TRUE(testsupport::wait_until([] { return drm::DRM_RECV_THREADS().load() == 0; }));
     scrap::wayland::clear_capturers();
@@ -129,10 +129,10 @@ struct Fixture {
 };
 
 TEST(DrmSelect, TheDrmCapturerWithItsGeometryAndCalibration) {
-  EXPECT_EQ(drm::create_capturer(0, true, Fixture().deps).error(), "Do not call this function if not wayland");
+  EXPECT_EQ(drm::create_capturer(0, true, DrmSelectFixture().deps).error(), "Do not call this function if not wayland");
   {
     testsupport::LogCapture logs;
-    Fixture f;
+    DrmSelectFixture f;
     WaylandDisplayInfo o;
     o.name = "HEADLESS-1";
     o.x = 40;
@@ -148,7 +148,7 @@ TEST(DrmSelect, TheDrmCapturerWithItsGeometryAndCalibration) {
   }
   {
     testsupport::LogCapture logs;
-    Fixture f({display("HEADLESS-1", 1280, 720, true)});
+    DrmSelectFixture f({drm_select_display("HEADLESS-1", 1280, 720, true)});
     server::uinput::CAPTURER_LAYOUT_UNCHECKED().store(false);
     auto s = drm::create_capturer(0, false, f.deps);
     ASSERT_TRUE(s) << s.error();
@@ -162,7 +162,7 @@ TEST(DrmSelect, TheDrmCapturerWithItsGeometryAndCalibration) {
 TEST(DrmSelect, DemotedAndFlappingDisplaysFallBackToPipeWire) {
   {
     testsupport::LogCapture logs;
-    Fixture f;
+    DrmSelectFixture f;
     f.pipewire_record(1280, 720);
     f.demote(20s, 1);
     auto s = drm::create_capturer(0, false, f.deps);
@@ -173,7 +173,7 @@ TEST(DrmSelect, DemotedAndFlappingDisplaysFallBackToPipeWire) {
     EXPECT_EQ(f.host->portal_fills.load(), 1);
   }
   {
-    Fixture f;
+    DrmSelectFixture f;
     f.demote(31s, 1);
     auto s = drm::create_capturer(0, false, f.deps);
     ASSERT_TRUE(s) << s.error();
@@ -183,7 +183,7 @@ TEST(DrmSelect, DemotedAndFlappingDisplaysFallBackToPipeWire) {
   }
   {
     testsupport::LogCapture logs;
-    Fixture f;
+    DrmSelectFixture f;
     for (int i = 0; i < 6; ++i) {
       auto s = drm::create_drm_capturer(0, f.deps);
       EXPECT_TRUE(s) << "build " << i << ": " << s.error();
@@ -200,14 +200,14 @@ TEST(DrmSelect, DemotedAndFlappingDisplaysFallBackToPipeWire) {
 TEST(DrmSelect, PipeWireStreamsMustMatchTheAdvertisedGeometry) {
   // The display is refused for DRM (demoted), so its PipeWire stream is checked.
   {
-    Fixture f({display("HEADLESS-1", 1920, 1080)});
+    DrmSelectFixture f({drm_select_display("HEADLESS-1", 1920, 1080)});
     f.demote(20s, 1);
     f.pipewire_record(1920, 1200);
     auto s = drm::create_capturer(0, false, f.deps);
     EXPECT_TRUE(s) << "a single display of another height is consistent: " << s.error();
   }
   {
-    Fixture f({display("HEADLESS-1", 1920, 1080)});
+    DrmSelectFixture f({drm_select_display("HEADLESS-1", 1920, 1080)});
     f.demote(20s, 1);
     f.pipewire_record(1080, 1920);
     auto s = drm::create_capturer(0, false, f.deps);
@@ -218,7 +218,7 @@ TEST(DrmSelect, PipeWireStreamsMustMatchTheAdvertisedGeometry) {
     EXPECT_TRUE(f.avail->with_health([](auto& r, auto) { return r.at("/dev/dri/card0:HEADLESS-1").geometry_demoted; }));
   }
   {
-    Fixture f;
+    DrmSelectFixture f;
     f.avail->set_state(drm::state::Unknown{});
     testsupport::LogCapture logs;
     auto s = drm::create_capturer(0, false, f.deps);

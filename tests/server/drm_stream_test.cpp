@@ -35,7 +35,7 @@ drm::DrmCapturer::Build current_build() {
   return b;
 }
 
-ipc::DrmDisplayInfo display(std::string name, std::uint32_t crtc, std::string node = "/dev/dri/renderD128") {
+ipc::DrmDisplayInfo drm_stream_display(std::string name, std::uint32_t crtc, std::string node = "/dev/dri/renderD128") {
   ipc::DrmDisplayInfo d;
   d.name = std::move(name);
   d.crtc_id = crtc;
@@ -59,8 +59,8 @@ struct Counting : drm::AvailabilityHost {
 // A render context whose conversion fails or copies a pattern.
 int g_convert_rc = 0;
 scrap::drm::drmtap_ctx* fake_open(const char*) { return reinterpret_cast<scrap::drm::drmtap_ctx*>(0x1); }
-void fake_close(scrap::drm::drmtap_ctx*) {}
-int fake_convert(scrap::drm::drmtap_ctx*, const scrap::drm::drmtap_dmabuf_desc*, scrap::drm::drmtap_frame* out) {
+void drm_stream_fake_close(scrap::drm::drmtap_ctx*) {}
+int drm_stream_fake_convert(scrap::drm::drmtap_ctx*, const scrap::drm::drmtap_dmabuf_desc*, scrap::drm::drmtap_frame* out) {
   static std::vector<std::uint8_t> px(4 * 2 * 4, 0x5A);
   if (g_convert_rc) return g_convert_rc;
   *out = {};
@@ -76,8 +76,8 @@ class TestHost : public drm::StreamHost {
   TestHost(OwnedFd end, std::shared_ptr<vexo_common::Clock> clock) : end_(std::move(end)), clock_(std::move(clock)) {
     api_.handle = reinterpret_cast<void*>(0x1);
     api_.open_render = fake_open;
-    api_.close = fake_close;
-    api_.convert_dmabuf = fake_convert;
+    api_.close = drm_stream_fake_close;
+    api_.convert_dmabuf = drm_stream_fake_convert;
   }
   Task<Result<DrmIpcConnection>> connect(std::uint64_t) override {
     co_return co_await DrmIpcConnection::adopt(std::move(end_), clock_);
@@ -169,7 +169,7 @@ struct Session {
 TEST(DrmStream, HandshakeFailures) {
   {
     Session s;
-    s.start(0, display("HDMI-A-1", 51));
+    s.start(0, drm_stream_display("HDMI-A-1", 51));
     EXPECT_EQ(s.next(), ipc::Data(data::DrmHello{true}));
     s.send(ipc::Data(data::DrmStart{1, false}));
     const auto r = s.reply();
@@ -180,14 +180,14 @@ TEST(DrmStream, HandshakeFailures) {
     Session s;
     s.start(3, std::nullopt);
     s.next();
-    s.send(ipc::Data(data::DrmDisplayList{{display("HDMI-A-1", 51)}}));
+    s.send(ipc::Data(data::DrmDisplayList{{drm_stream_display("HDMI-A-1", 51)}}));
     EXPECT_EQ(s.reply().error(), "display 3 is not in the advertised list; not guessing a monitor for it");
   }
   {
     Session s;
-    s.start(0, display("DP-9", 51));
+    s.start(0, drm_stream_display("DP-9", 51));
     s.next();
-    s.send(ipc::Data(data::DrmDisplayList{{display("HDMI-A-1", 51)}}));
+    s.send(ipc::Data(data::DrmDisplayList{{drm_stream_display("HDMI-A-1", 51)}}));
     EXPECT_EQ(s.reply().error(),
               "display 0 (DP-9) is no longer in the service's list; the video service will rebuild against the fresh "
               "topology");
@@ -216,10 +216,10 @@ TEST(DrmStream, TheFormOfFramesItAsksFor) {
     s.host->nodes = c.nodes;
     s.host->renders = c.renders;
     if (c.memo) s.memo.mark_convert_failed("/dev/dri/card0:HDMI-A-1");
-    const auto d = display("HDMI-A-1", 51, c.node);
+    const auto d = drm_stream_display("HDMI-A-1", 51, c.node);
     s.start(1, d);
     // The display sits at another index of the list than the one asked for.
-    const auto start = s.handshake({display("DP-1", 50), display("DP-2", 49), d});
+    const auto start = s.handshake({drm_stream_display("DP-1", 50), drm_stream_display("DP-2", 49), d});
     EXPECT_EQ(start.display, 2);
     EXPECT_EQ(start.need_cpu, c.reason != nullptr);
     const auto r = s.reply();
@@ -233,7 +233,7 @@ TEST(DrmStream, TheFormOfFramesItAsksFor) {
 
 TEST(DrmStream, CpuFramesCursorsAndChangesOfTheList) {
   Session s;
-  const auto d = display("HDMI-A-1", 51);
+  const auto d = drm_stream_display("HDMI-A-1", 51);
   s.start(0, d);
   s.handshake({d});
   ASSERT_TRUE(s.reply());
@@ -260,13 +260,13 @@ TEST(DrmStream, CpuFramesCursorsAndChangesOfTheList) {
 
   // A change that keeps the display's device and CRTC refreshes and goes on.
   s.avail->set_state(drm::state::Available{{d}, s.clock->now()});
-  s.send(ipc::Data(data::DrmDisplaysChanged{{d, display("DP-1", 50)}}));
+  s.send(ipc::Data(data::DrmDisplaysChanged{{d, drm_stream_display("DP-1", 50)}}));
   EXPECT_TRUE(testsupport::wait_until([&] { return s.counting->updates.load() == 1; }));
   EXPECT_EQ(s.counting->clears.load(), 1);
   EXPECT_EQ(s.avail->displays()->size(), 2u);
 
   // A renumbered CRTC ends it.
-  s.send(ipc::Data(data::DrmDisplaysChanged{{display("HDMI-A-1", 52)}}));
+  s.send(ipc::Data(data::DrmDisplaysChanged{{drm_stream_display("HDMI-A-1", 52)}}));
   EXPECT_EQ(s.end_reason(), "drm stream ended (hotplug renumbered display 0: it was crtc 51, now crtc 52)");
   EXPECT_FALSE(s.cursors.image(0)) << "the ended stream's cursor goes with it";
 }
@@ -313,7 +313,7 @@ TEST(DrmStream, WaysAStreamEnds) {
     g_convert_rc = 0;
     testsupport::LogCapture logs;
     Session s;
-    const auto d = display("HDMI-A-1", 51);
+    const auto d = drm_stream_display("HDMI-A-1", 51);
     s.start(0, d);
     s.handshake({d});
     ASSERT_TRUE(s.reply());

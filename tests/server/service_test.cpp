@@ -24,7 +24,7 @@ using server::ServiceCore;
 using server::SharedMessage;
 
 // A connection's queue as a test sees it.
-struct Inbox {
+struct ServiceInbox {
   std::mutex mu;
   std::vector<SharedMessage> items;
   server::MessageSender sender() {
@@ -39,7 +39,7 @@ struct Inbox {
   }
 };
 
-ConnHandle handle(std::int32_t id, Inbox& normal, Inbox& video) { return {id, normal.sender(), video.sender()}; }
+ConnHandle service_handle(std::int32_t id, ServiceInbox& normal, ServiceInbox& video) { return {id, normal.sender(), video.sender()}; }
 
 SharedMessage tagged(const std::string& text) {
   auto m = std::make_shared<jqb::Message>();
@@ -81,14 +81,14 @@ TEST(ServiceRegistry, SubscribeRoutesOnlyChangesAndReplacedServicesAreDropped) {
   auto svc = std::make_unique<CountingService>("audio", drops);
   auto* audio = svc.get();
   reg.add_service(std::move(svc));
-  Inbox n, v;
-  reg.subscribe("audio", handle(7, n, v), true);
-  reg.subscribe("audio", handle(7, n, v), true);
+  ServiceInbox n, v;
+  reg.subscribe("audio", service_handle(7, n, v), true);
+  reg.subscribe("audio", service_handle(7, n, v), true);
   EXPECT_EQ(audio->subscribes, 1);
-  reg.subscribe("audio", handle(8, n, v), false);
+  reg.subscribe("audio", service_handle(8, n, v), false);
   EXPECT_EQ(audio->unsubscribes, 0);
-  reg.subscribe("nothing-here", handle(7, n, v), true);  // no such service: nothing happens
-  reg.subscribe("audio", handle(7, n, v), false);
+  reg.subscribe("nothing-here", service_handle(7, n, v), true);  // no such service: nothing happens
+  reg.subscribe("audio", service_handle(7, n, v), false);
   EXPECT_EQ(audio->unsubscribes, 1);
 
   reg.add_service(std::make_unique<CountingService>("audio", drops));
@@ -105,10 +105,10 @@ TEST(ServiceRegistry, VideoSubscriptionsSwitchIncludeOrExclude) {
     s[name] = svc.get();
     reg.add_service(std::move(svc));
   }
-  Inbox n, v;
-  for (const char* name : {"monitor0", "camera0", "audio", "camera"}) reg.subscribe(name, handle(1, n, v), true);
+  ServiceInbox n, v;
+  for (const char* name : {"monitor0", "camera0", "audio", "camera"}) reg.subscribe(name, service_handle(1, n, v), true);
 
-  reg.set_video_subscriptions(handle(1, n, v), false, {1}, true, true);
+  reg.set_video_subscriptions(service_handle(1, n, v), false, {1}, true, true);
   EXPECT_TRUE(s["monitor1"]->is_subscribed(1));
   EXPECT_FALSE(s["monitor0"]->is_subscribed(1));
   EXPECT_FALSE(s["camera0"]->is_subscribed(1));
@@ -117,10 +117,10 @@ TEST(ServiceRegistry, VideoSubscriptionsSwitchIncludeOrExclude) {
   EXPECT_EQ(s["monitor"]->subscribes + s["monitor"]->unsubscribes, 0);  // matches no wanted name
 
   // include only adds; exclude only removes the others; an empty list wants nothing.
-  reg.set_video_subscriptions(handle(1, n, v), true, {0}, true, false);
+  reg.set_video_subscriptions(service_handle(1, n, v), true, {0}, true, false);
   EXPECT_TRUE(s["camera0"]->is_subscribed(1));
   EXPECT_TRUE(s["monitor1"]->is_subscribed(1));
-  reg.set_video_subscriptions(handle(1, n, v), false, {}, false, true);
+  reg.set_video_subscriptions(service_handle(1, n, v), false, {}, false, true);
   EXPECT_FALSE(s["camera0"]->is_subscribed(1));
   EXPECT_FALSE(s["monitor1"]->is_subscribed(1));
   EXPECT_TRUE(s["audio"]->is_subscribed(1));
@@ -141,10 +141,10 @@ TEST(ServiceRegistry, CreateRegistersFixedServicesAndStartsIdsInRange) {
 
 TEST(ServiceCoreTest, CommitMovesWaitingSubscribersAndTheNewHandleWins) {
   auto core = std::make_shared<ServiceCore>("monitor0", true);
-  Inbox old_n, old_v, new_n, new_v;
-  core->subscribers.emplace(5, handle(5, old_n, old_v));
-  core->new_subscribers.emplace(5, handle(5, new_n, new_v));
-  core->new_subscribers.emplace(6, handle(6, new_n, new_v));
+  ServiceInbox old_n, old_v, new_n, new_v;
+  core->subscribers.emplace(5, service_handle(5, old_n, old_v));
+  core->new_subscribers.emplace(5, service_handle(5, new_n, new_v));
+  core->new_subscribers.emplace(6, service_handle(6, new_n, new_v));
   ServiceCore::commit_new_subscribers(core);
   EXPECT_TRUE(core->new_subscribers.empty());
   ASSERT_EQ(core->subscribers.size(), 2u);
@@ -177,8 +177,8 @@ struct LoopRun {
 // sleeps between the runs, in milliseconds.
 std::vector<long> loop_sleeps(const char* name, const std::vector<LoopRun>& runs) {
   auto core = std::make_shared<ServiceCore>(name, true);
-  Inbox n, v;
-  core->on_subscribe(handle(1, n, v));
+  ServiceInbox n, v;
+  core->on_subscribe(service_handle(1, n, v));
   vexo_common::ManualClock clock;
   std::size_t run = 0;
   std::int32_t next_id = 2;
@@ -187,7 +187,7 @@ std::vector<long> loop_sleeps(const char* name, const std::vector<LoopRun>& runs
       [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
         const LoopRun& r = runs[run];
         clock.advance(std::chrono::milliseconds(r.ms));
-        if (r.newcomer) c->on_subscribe(handle(next_id++, n, v));
+        if (r.newcomer) c->on_subscribe(service_handle(next_id++, n, v));
         if (++run == runs.size()) {
           std::unique_lock lk(c->lock);
           c->active = false;
@@ -290,8 +290,8 @@ TEST(ServiceWorkerLoop, IdleServiceSleepsUntilASubscriberWakesIt) {
   ASSERT_TRUE(testsupport::wait_until([&] { return clock.now() - start >= 5s; }, 20s));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_TRUE(clock.sleeps().empty()) << "an idle service waits on its wake-up, not in short sleeps";
-  Inbox n, v;
-  core->on_subscribe(handle(1, n, v));
+  ServiceInbox n, v;
+  core->on_subscribe(service_handle(1, n, v));
   worker.join();
   EXPECT_EQ(runs.load(), 1);
 }
@@ -316,10 +316,10 @@ TEST(ServiceWorkerThread, NewSubscriberGetsSnapshotBeforeAnyBroadcast) {
     }
     return vexo_common::Ok();
   });
-  Inbox n1, v1, n2, v2;
-  svc->on_subscribe(handle(1, n1, v1));
+  ServiceInbox n1, v1, n2, v2;
+  svc->on_subscribe(service_handle(1, n1, v1));
   ASSERT_TRUE(testsupport::wait_until([&] { return v1.snapshot().size() > 5; }));
-  svc->on_subscribe(handle(2, n2, v2));  // arrives while the body runs
+  svc->on_subscribe(service_handle(2, n2, v2));  // arrives while the body runs
   ASSERT_TRUE(testsupport::wait_until([&] { return v2.snapshot().size() > 5; }));
   svc->join();
   for (auto* inbox : {&v1, &v2}) {
@@ -340,8 +340,8 @@ TEST(ServiceWorkerThread, JoinWaitsForTheRunningBodyThenTheLoopExits) {
     body_returned = true;
     return vexo_common::Ok();
   });
-  Inbox n, v;
-  svc->on_subscribe(handle(1, n, v));
+  ServiceInbox n, v;
+  svc->on_subscribe(service_handle(1, n, v));
   ASSERT_TRUE(testsupport::wait_until([&] { return svc->ok(); }));
   // The worker may pick the subscriber up a little later on a loaded machine:
   // join only once the body runs, so that join has a body to wait for.

@@ -12,7 +12,7 @@ namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes random_bytes(std::size_t n) {
+Bytes secure_random_bytes(std::size_t n) {
   Bytes b(n);
   randombytes_buf(b.data(), n);
   return b;
@@ -20,8 +20,8 @@ Bytes random_bytes(std::size_t n) {
 
 KeyExchangeTranscript transcript() {
   KeyExchangeTranscript t;
-  t.initiator_public_key = random_bytes(32);
-  t.acceptor_public_key = random_bytes(32);
+  t.initiator_public_key = secure_random_bytes(32);
+  t.acceptor_public_key = secure_random_bytes(32);
   t.offered_version = 1;
   t.chosen_version = 1;
   return t;
@@ -155,7 +155,7 @@ TEST_F(Secure, DirectionKeysMatchAcrossRolesAndBindTheTranscript) {
 TEST_F(Secure, BadTranscriptFailsAndTheSharedKeyIsWiped) {
   for (std::size_t len : {31u, 33u}) {
     auto t = transcript();
-    t.acceptor_public_key = random_bytes(len);
+    t.acceptor_public_key = secure_random_bytes(len);
     SecretKey shared = SecretKey::random();
     auto r = derive_session_keys(std::move(shared), true, t);
     ASSERT_FALSE(r.ok());

@@ -19,7 +19,7 @@ using stream::Bytes;
 
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes stream_bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string hex(const Bytes& b) {
   std::string out(b.size() * 2 + 1, '\0');
@@ -28,7 +28,7 @@ std::string hex(const Bytes& b) {
   return out;
 }
 
-Bytes random_bytes(std::size_t n) {
+Bytes stream_random_bytes(std::size_t n) {
   Bytes b(n);
   randombytes_buf(b.data(), n);
   return b;
@@ -40,9 +40,9 @@ class PeerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    shared_ = random_bytes(32);
-    t_.initiator_public_key = random_bytes(32);
-    t_.acceptor_public_key = random_bytes(32);
+    shared_ = stream_random_bytes(32);
+    t_.initiator_public_key = stream_random_bytes(32);
+    t_.acceptor_public_key = stream_random_bytes(32);
     t_.offered_version = 1;
     t_.chosen_version = 1;
   }
@@ -64,7 +64,7 @@ class PeerProcess : public ::testing::Test {
       auto s = std::move(*accepted);
       auto hello = co_await s.next();
       CO_ASSERT_MESSAGE(hello);
-      EXPECT_EQ(**hello, bytes_of("hello"));
+      EXPECT_EQ(**hello, stream_bytes_of("hello"));
       auto key = secure::SecretKey::from_bytes(shared_);
       CO_ASSERT_OK(key);
       CO_ASSERT_OK(s.set_key(std::move(*key), false, t_));
@@ -84,13 +84,13 @@ class PeerProcess : public ::testing::Test {
 
 TEST_F(PeerProcess, ExchangesSealedMessagesWithAnotherProcess) {
   auto result = with_peer("echo", [](stream::Stream& s) -> Task<void> {
-    const std::vector<Bytes> messages = {bytes_of("first"), Bytes{}, Bytes(100'000, 0xAB),
-                                         bytes_of("last")};
+    const std::vector<Bytes> messages = {stream_bytes_of("first"), Bytes{}, Bytes(100'000, 0xAB),
+                                         stream_bytes_of("last")};
     for (const auto& m : messages) {
       CO_ASSERT_OK(co_await s.send_bytes(m));
       auto reply = co_await s.next();
       CO_ASSERT_MESSAGE(reply);
-      Bytes expect = bytes_of("echo:");
+      Bytes expect = stream_bytes_of("echo:");
       expect.insert(expect.end(), m.begin(), m.end());
       EXPECT_EQ(**reply, expect);
     }
@@ -104,7 +104,7 @@ TEST_F(PeerProcess, TamperedFrameIsDetectedAndClosesTheStream) {
   auto result = with_peer("tamper", [](stream::Stream& s) -> Task<void> {
     auto first = co_await s.next();
     CO_ASSERT_MESSAGE(first);
-    EXPECT_EQ(**first, bytes_of("first"));
+    EXPECT_EQ(**first, stream_bytes_of("first"));
     auto second = co_await s.next();
     CO_ASSERT(!second.ok());
     EXPECT_EQ(second.error(), "decryption error");

@@ -35,9 +35,9 @@ using stream::Stream;
 
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes tcp_bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-SocketAddr loopback(std::uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+SocketAddr tcp_loopback(std::uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
 
 // A Stream connected to a bare socket the test writes to and reads from.
 struct RawPair {
@@ -46,17 +46,17 @@ struct RawPair {
 };
 
 Task<RawPair> raw_pair() {
-  auto listener = co_await vtcp::new_listener(loopback(), false);
+  auto listener = co_await vtcp::new_listener(tcp_loopback(), false);
   EXPECT_TRUE(listener.ok()) << listener.error();
   const auto port = listener->local_endpoint().port();
-  auto connected = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+  auto connected = co_await vtcp::connect_direct(tcp_loopback(port), std::nullopt, 5000);
   EXPECT_TRUE(connected.ok()) << connected.error();
   auto peer = co_await listener->async_accept(asio::use_awaitable);
   co_return RawPair{std::move(*connected), std::move(peer)};
 }
 
 Task<std::pair<Stream, Stream>> stream_pair() {
-  auto listener = co_await vtcp::new_listener(loopback(), false);
+  auto listener = co_await vtcp::new_listener(tcp_loopback(), false);
   EXPECT_TRUE(listener.ok()) << listener.error();
   const auto port = listener->local_endpoint().port();
   auto client = co_await vtcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 5000);
@@ -69,7 +69,7 @@ Task<std::pair<Stream, Stream>> stream_pair() {
 // Two connected loopback sockets (the dialling end first), for the byte
 // stream's own tests.
 Task<std::optional<std::pair<Sock, Sock>>> byte_stream_pair(asio::io_context& io) {
-  auto listener = co_await vtcp::new_listener(loopback(), false);
+  auto listener = co_await vtcp::new_listener(tcp_loopback(), false);
   EXPECT_TRUE(listener.ok()) << listener.error();
   if (!listener) co_return std::nullopt;
   Sock a(io);
@@ -78,7 +78,7 @@ Task<std::optional<std::pair<Sock, Sock>>> byte_stream_pair(asio::io_context& io
   co_return std::make_pair(std::move(a), std::move(b));
 }
 
-secure::KeyExchangeTranscript transcript(std::uint32_t chosen = 1) {
+secure::KeyExchangeTranscript tcp_transcript(std::uint32_t chosen = 1) {
   secure::KeyExchangeTranscript t;
   t.initiator_public_key = Bytes(32, 0x11);
   t.acceptor_public_key = Bytes(32, 0x22);
@@ -89,8 +89,8 @@ secure::KeyExchangeTranscript transcript(std::uint32_t chosen = 1) {
 
 void key_both(Stream& initiator, Stream& acceptor, std::uint32_t version = 1) {
   auto shared = secure::SecretKey::random();
-  ASSERT_TRUE(initiator.set_key(shared, true, transcript(version)).ok());
-  ASSERT_TRUE(acceptor.set_key(shared, false, transcript(version)).ok());
+  ASSERT_TRUE(initiator.set_key(shared, true, tcp_transcript(version)).ok());
+  ASSERT_TRUE(acceptor.set_key(shared, false, tcp_transcript(version)).ok());
 }
 
 Task<void> write_bytes(Sock& s, const Bytes& b) {
@@ -156,21 +156,21 @@ TEST_F(Tcp, ExchangesPlainThenSealedFrames) {
     CO_ASSERT(local.ok() && peer.ok());
     EXPECT_EQ(local->to_string(), peer->to_string());
 
-    EXPECT_TRUE((co_await client.send_bytes(bytes_of("plain"))).ok());
+    EXPECT_TRUE((co_await client.send_bytes(tcp_bytes_of("plain"))).ok());
     auto m = co_await server.next();
     CO_ASSERT_MESSAGE(m);
-    EXPECT_EQ(**m, bytes_of("plain"));
+    EXPECT_EQ(**m, tcp_bytes_of("plain"));
 
     key_both(client, server);
     EXPECT_TRUE(client.is_secured() && server.is_secured());
     for (int i = 0; i < 3; ++i) {
-      const auto text = bytes_of("to server " + std::to_string(i));
+      const auto text = tcp_bytes_of("to server " + std::to_string(i));
       EXPECT_TRUE((co_await client.send_bytes(text)).ok());
       auto got = co_await server.next();
       CO_ASSERT_MESSAGE(got);
       EXPECT_EQ(**got, text);
     }
-    const auto reply = bytes_of("to client");
+    const auto reply = tcp_bytes_of("to client");
     EXPECT_TRUE((co_await server.send_bytes(reply)).ok());
     auto got = co_await client.next();
     CO_ASSERT_MESSAGE(got);
@@ -195,42 +195,42 @@ TEST_F(Tcp, ExchangesPlainThenSealedFrames) {
 TEST_F(Tcp, SealedFramesAreSixteenBytesLongerThanRawOnesAndRawModeDropsFraming) {
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();
-    CO_ASSERT(s.set_key(secure::SecretKey::random(), true, transcript()).ok());
-    EXPECT_TRUE((co_await s.send_bytes(bytes_of("abc"))).ok());
-    EXPECT_TRUE((co_await s.send_raw(bytes_of("abc"))).ok());
+    CO_ASSERT(s.set_key(secure::SecretKey::random(), true, tcp_transcript()).ok());
+    EXPECT_TRUE((co_await s.send_bytes(tcp_bytes_of("abc"))).ok());
+    EXPECT_TRUE((co_await s.send_raw(tcp_bytes_of("abc"))).ok());
     auto sealed = co_await read_frame(peer);
     auto raw = co_await read_frame(peer);
     EXPECT_EQ(sealed.size(), 3u + secure::kSealOverhead);
-    EXPECT_EQ(raw, bytes_of("abc"));
+    EXPECT_EQ(raw, tcp_bytes_of("abc"));
 
     // Raw mode (port forwarding): the key is dropped and bytes pass as they
     // are, without frame headers, both ways.
     s.set_raw();
     EXPECT_FALSE(s.is_secured());
-    EXPECT_TRUE((co_await s.send_bytes(bytes_of("xyz"))).ok());
+    EXPECT_TRUE((co_await s.send_bytes(tcp_bytes_of("xyz"))).ok());
     Bytes three(3);
     co_await asio::async_read(peer, asio::buffer(three), asio::use_awaitable);
-    EXPECT_EQ(three, bytes_of("xyz"));
-    co_await write_bytes(peer, bytes_of("back"));
+    EXPECT_EQ(three, tcp_bytes_of("xyz"));
+    co_await write_bytes(peer, tcp_bytes_of("back"));
     auto chunk = co_await s.next();
     CO_ASSERT_MESSAGE(chunk);
-    EXPECT_EQ(**chunk, bytes_of("back"));
+    EXPECT_EQ(**chunk, tcp_bytes_of("back"));
   });
 }
 
 TEST_F(Tcp, SetKeyRefusesUnknownVersionAndKeepsState) {
   run([&]() -> Task<void> {
     auto [client, server] = co_await stream_pair();
-    auto st = client.set_key(secure::SecretKey::random(), true, transcript(2));
+    auto st = client.set_key(secure::SecretKey::random(), true, tcp_transcript(2));
     CO_ASSERT(!(st.ok()));
     EXPECT_EQ(st.error(), "unsupported key exchange version 2");
     EXPECT_FALSE(client.is_secured());
     // Version 0, for a peer that offers nothing newer: one key both ways.
     key_both(client, server, 0);
-    EXPECT_TRUE((co_await client.send_bytes(bytes_of("v0"))).ok());
+    EXPECT_TRUE((co_await client.send_bytes(tcp_bytes_of("v0"))).ok());
     auto got = co_await server.next();
     CO_ASSERT_MESSAGE(got);
-    EXPECT_EQ(**got, bytes_of("v0"));
+    EXPECT_EQ(**got, tcp_bytes_of("v0"));
   });
 }
 
@@ -243,7 +243,7 @@ TEST_F(Tcp, EndOfInputInsideAFrameIsAnErrorOnce) {
   };
   const std::vector<Case> cases = {
       {"nothing", {}, false, nullptr},
-      {"whole frame", frame_of(bytes_of("whole")), true, nullptr},
+      {"whole frame", frame_of(tcp_bytes_of("whole")), true, nullptr},
       {"part of a header", {0x02, 0x00}, false, "bytes remaining on stream"},
       {"header only", {0x02, 0x00, 0x01}, false, "bytes remaining on stream"},
       {"header and part of the payload", {0x0C, 'a'}, false, "bytes remaining on stream"},
@@ -281,10 +281,10 @@ TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
     std::vector<std::string> frames;  // taken in this order
     const char* error;                // then this error, or clean end when null
   };
-  Bytes two = frame_of(bytes_of("one"));
-  const Bytes second = frame_of(bytes_of("two"));
+  Bytes two = frame_of(tcp_bytes_of("one"));
+  const Bytes second = frame_of(tcp_bytes_of("two"));
   two.insert(two.end(), second.begin(), second.end());
-  Bytes whole_then_part = frame_of(bytes_of("whole"));
+  Bytes whole_then_part = frame_of(tcp_bytes_of("whole"));
   whole_then_part.push_back(0x0C);
   const std::vector<Case> cases = {
       {"nothing", {}, {}, nullptr},
@@ -302,7 +302,7 @@ TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
       for (const auto& f : c.frames) {
         auto r = co_await when_ready(s);
         CO_ASSERT_MESSAGE(r);
-        EXPECT_EQ(**r, bytes_of(f));
+        EXPECT_EQ(**r, tcp_bytes_of(f));
       }
       auto r = co_await when_ready(s);
       if (c.error) {
@@ -316,7 +316,7 @@ TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
   }
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();
-    const Bytes wire = frame_of(bytes_of("split across a pause"));
+    const Bytes wire = frame_of(tcp_bytes_of("split across a pause"));
     co_await write_bytes(peer, Bytes(wire.begin(), wire.begin() + 5));
     auto r = co_await s.next_timeout(20);  // the five bytes are in the buffer now
     CO_ASSERT_OK(r);
@@ -325,7 +325,7 @@ TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
     co_await write_bytes(peer, Bytes(wire.begin() + 5, wire.end()));
     r = co_await when_ready(s);
     CO_ASSERT_MESSAGE(r);
-    EXPECT_EQ(**r, bytes_of("split across a pause"));
+    EXPECT_EQ(**r, tcp_bytes_of("split across a pause"));
   });
 }
 
@@ -353,22 +353,22 @@ TEST_F(Tcp, SendManySealsEachMessageInOrder) {
   run([&]() -> Task<void> {
     auto [client, server] = co_await stream_pair();
     key_both(client, server);
-    EXPECT_TRUE((co_await client.send_bytes(bytes_of("single"))).ok());
-    std::vector<Bytes> together = {bytes_of("a"), Bytes{}, bytes_of("ccc")};
+    EXPECT_TRUE((co_await client.send_bytes(tcp_bytes_of("single"))).ok());
+    std::vector<Bytes> together = {tcp_bytes_of("a"), Bytes{}, tcp_bytes_of("ccc")};
     EXPECT_TRUE((co_await client.send_many(std::move(together))).ok());
-    EXPECT_TRUE((co_await client.send_bytes(bytes_of("after"))).ok());
+    EXPECT_TRUE((co_await client.send_bytes(tcp_bytes_of("after"))).ok());
     auto r = co_await server.next();
     CO_ASSERT_MESSAGE(r);
-    EXPECT_EQ(**r, bytes_of("single"));
+    EXPECT_EQ(**r, tcp_bytes_of("single"));
     const std::vector<std::string> wanted = {"a", "", "ccc", "after"};
     for (const auto& want : wanted) {
       r = co_await when_ready(server);
       CO_ASSERT_MESSAGE(r);
-      EXPECT_EQ(**r, bytes_of(want));
+      EXPECT_EQ(**r, tcp_bytes_of(want));
     }
     EXPECT_TRUE((co_await client.send_many(std::vector<Bytes>{})).ok());
     client.close();
-    std::vector<Bytes> late(1, bytes_of("late"));
+    std::vector<Bytes> late(1, tcp_bytes_of("late"));
     EXPECT_EQ((co_await client.send_many(std::move(late))).error(), "stream closed");
     r = co_await server.next();
     CO_ASSERT_OK(r);
@@ -379,7 +379,7 @@ TEST_F(Tcp, SendManySealsEachMessageInOrder) {
 TEST_F(Tcp, KeyedStreamRefusesUnsealedFramesAndCloses) {
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();
-    CO_ASSERT(s.set_key(secure::SecretKey::random(), false, transcript()).ok());
+    CO_ASSERT(s.set_key(secure::SecretKey::random(), false, tcp_transcript()).ok());
     // One byte passed unsealed would be a message nobody sealed.
     const Bytes one_byte = frame_of(Bytes(1, 0x07));
     co_await write_bytes(peer, one_byte);
@@ -435,14 +435,14 @@ TEST_F(Tcp, SendTimeoutEndsAStalledSend) {
     CO_ASSERT(!(st.ok()));
     EXPECT_EQ(st.error(), "deadline has elapsed");
     // Part of a frame may be out: the stream is finished.
-    EXPECT_EQ((co_await s.send_bytes(bytes_of("x"))).error(), "stream closed");
+    EXPECT_EQ((co_await s.send_bytes(tcp_bytes_of("x"))).error(), "stream closed");
   });
 }
 
 TEST_F(Tcp, ReceiveTimeoutAndSelectKeepPartialFrames) {
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();
-    const Bytes payload = bytes_of("split across a pause");
+    const Bytes payload = tcp_bytes_of("split across a pause");
     const Bytes wire = frame_of(payload);
 
     co_await write_bytes(peer, Bytes(wire.begin(), wire.begin() + 5));
@@ -468,19 +468,19 @@ TEST_F(Tcp, ReceiveTimeoutAndSelectKeepPartialFrames) {
 
 TEST_F(Tcp, ReuseSocketsShareAPortForListeningAndConnecting) {
   run([&]() -> Task<void> {
-    auto target = co_await vtcp::new_listener(loopback(), false);
+    auto target = co_await vtcp::new_listener(tcp_loopback(), false);
     CO_ASSERT_OK(target);
     const auto target_port = target->local_endpoint().port();
 
-    auto listener = co_await vtcp::new_listener(loopback(), true);
+    auto listener = co_await vtcp::new_listener(tcp_loopback(), true);
     CO_ASSERT_OK(listener);
     const auto port = listener->local_endpoint().port();
     // A second bound socket on the same address and port, and an outgoing
     // connection from it.
-    auto second = vtcp::new_tcp_socket(co_await asio::this_coro::executor, loopback(port));
+    auto second = vtcp::new_tcp_socket(co_await asio::this_coro::executor, tcp_loopback(port));
     CO_ASSERT_OK(second);
     second->close();
-    auto out = co_await vtcp::connect_direct(loopback(target_port), loopback(port), 5000);
+    auto out = co_await vtcp::connect_direct(tcp_loopback(target_port), tcp_loopback(port), 5000);
     CO_ASSERT_OK(out);
     EXPECT_EQ(out->local_addr()->port(), port);
   });
@@ -518,10 +518,10 @@ TEST_F(Tcp, ListenersAcceptedAndConnectedSocketsAreCloseOnExecAndAcceptsCancel) 
   run([&]() -> Task<void> {
     for (const bool reuse : {false, true}) {
       SCOPED_TRACE(reuse ? "reuse" : "plain");
-      auto l = co_await vtcp::new_listener(loopback(), reuse);
+      auto l = co_await vtcp::new_listener(tcp_loopback(), reuse);
       CO_ASSERT_OK(l);
       const auto port = l->local_endpoint().port();
-      auto client = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+      auto client = co_await vtcp::connect_direct(tcp_loopback(port), std::nullopt, 5000);
       CO_ASSERT_OK(client);
       auto server = co_await vtcp::accept(*l);
       CO_ASSERT_OK(server);
@@ -534,14 +534,14 @@ TEST_F(Tcp, ListenersAcceptedAndConnectedSocketsAreCloseOnExecAndAcceptsCancel) 
       using namespace asio::experimental::awaitable_operators;
       auto raced = co_await (vtcp::accept(*l) || async_util::sleep_ms(20));
       EXPECT_EQ(raced.index(), 1u);
-      auto again = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+      auto again = co_await vtcp::connect_direct(tcp_loopback(port), std::nullopt, 5000);
       CO_ASSERT_OK(again);
       auto taken = co_await vtcp::accept(*l);
       CO_ASSERT_OK(taken);
-      EXPECT_TRUE((co_await again->send_bytes(bytes_of("after"))).ok());
+      EXPECT_TRUE((co_await again->send_bytes(tcp_bytes_of("after"))).ok());
       auto got = co_await taken->next();
       CO_ASSERT_MESSAGE(got);
-      EXPECT_EQ(**got, bytes_of("after"));
+      EXPECT_EQ(**got, tcp_bytes_of("after"));
     }
   });
 }
@@ -550,7 +550,7 @@ TEST_F(Tcp, ConnectFailuresNameTheTarget) {
   run([&]() -> Task<void> {
     std::uint16_t closed_port;
     {
-      auto l = co_await vtcp::new_listener(loopback(), false);
+      auto l = co_await vtcp::new_listener(tcp_loopback(), false);
       closed_port = l->local_endpoint().port();
     }
     const std::string target = "127.0.0.1:" + std::to_string(closed_port);
@@ -559,7 +559,7 @@ TEST_F(Tcp, ConnectFailuresNameTheTarget) {
     EXPECT_EQ(r.error(), "Failed to connect to " + target + ": Connection refused");
 
     // A host name goes through the resolver.
-    auto l = co_await vtcp::new_listener(loopback(), false);
+    auto l = co_await vtcp::new_listener(tcp_loopback(), false);
     auto ok = co_await vtcp::connect_direct("localhost:" + std::to_string(l->local_endpoint().port()),
                                                         std::nullopt, 5000);
     EXPECT_TRUE(ok.ok()) << ok.error();
@@ -702,11 +702,11 @@ TEST_F(Tcp, FramesOpenedOnHelpersComeInOrderAndTheEndAfterThem) {
     }
     auto alive = co_await server.send_raw(Bytes{});  // a keep-alive
     CO_ASSERT_OK(alive);
-    auto last = co_await server.send_bytes(bytes_of("last"));
+    auto last = co_await server.send_bytes(tcp_bytes_of("last"));
     CO_ASSERT_OK(last);
     server.close();
     sent.push_back(Bytes{});
-    sent.push_back(bytes_of("last"));
+    sent.push_back(tcp_bytes_of("last"));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
       Result<std::optional<Bytes>> got = std::optional<Bytes>{};
@@ -731,11 +731,11 @@ TEST_F(Tcp, AFrameThatFailsOnAHelperEndsTheStreamAfterTheOnesBefore) {
   run([&]() -> Task<void> {
     auto pair = co_await raw_pair();
     auto shared = secure::SecretKey::random();
-    auto keyed = pair.s.set_key(shared, true, transcript());
+    auto keyed = pair.s.set_key(shared, true, tcp_transcript());
     CO_ASSERT_OK(keyed);
     pair.s.reset_message_limits();
     pair.s.use_crypto_helpers(true);
-    auto peer_key = secure::session_key_for(shared, false, transcript());
+    auto peer_key = secure::session_key_for(shared, false, tcp_transcript());
     CO_ASSERT_OK(peer_key);
     const Bytes one(40000, 1), two(50000, 2), three(60000, 3), four(100, 4);
     Bytes wire;
@@ -795,11 +795,11 @@ TEST_F(Tcp, FramesSealedOnHelpersGoOutInOrderAndAllBeforeTheClose) {
     CO_ASSERT_OK(big);
     expected.push_back(pattern(65536, 7));
     std::vector<Bytes> two;
-    two.push_back(bytes_of("one"));
+    two.push_back(tcp_bytes_of("one"));
     two.push_back(pattern(30000, 5));
     auto many = co_await server.send_many(std::move(two));
     CO_ASSERT_OK(many);
-    expected.push_back(bytes_of("one"));
+    expected.push_back(tcp_bytes_of("one"));
     expected.push_back(pattern(30000, 5));
     auto last = co_await server.send_bytes(pattern(65536, 8));
     CO_ASSERT_OK(last);
@@ -824,7 +824,7 @@ TEST_F(Tcp, FramesSealedOnHelpersGoOutInOrderAndAllBeforeTheClose) {
 TEST_F(Tcp, SendsBehindAFailedWriteOfFramesSealedOnHelpersFail) {
   run([&]() -> Task<void> {
     auto pair = co_await raw_pair();
-    auto keyed = pair.s.set_key(secure::SecretKey::random(), true, transcript());
+    auto keyed = pair.s.set_key(secure::SecretKey::random(), true, tcp_transcript());
     CO_ASSERT_OK(keyed);
     pair.s.use_crypto_helpers(true);
     pair.peer.close();
@@ -835,7 +835,7 @@ TEST_F(Tcp, SendsBehindAFailedWriteOfFramesSealedOnHelpersFail) {
     CO_ASSERT(!st.ok());
     EXPECT_FALSE(st.error().empty());
     EXPECT_FALSE((co_await pair.s.send_bytes(block)).ok());
-    EXPECT_FALSE((co_await pair.s.send_bytes(bytes_of("small"))).ok());
+    EXPECT_FALSE((co_await pair.s.send_bytes(tcp_bytes_of("small"))).ok());
     auto read = co_await pair.s.next();
     EXPECT_TRUE(!read.ok() || !read->has_value());
   });
@@ -854,27 +854,27 @@ TEST_F(Tcp, AStreamMovedToAnotherLoopKeepsItsBufferedFramesAndItsKeys) {
     key_both(client, server);
     client.reset_message_limits();
     const Bytes big(200 * 1024, 0x5a);
-    EXPECT_TRUE((co_await server.send_bytes(bytes_of("one"))).ok());
+    EXPECT_TRUE((co_await server.send_bytes(tcp_bytes_of("one"))).ok());
     EXPECT_TRUE((co_await server.send_view(big)).ok());
-    EXPECT_TRUE((co_await server.send_bytes(bytes_of("three"))).ok());
+    EXPECT_TRUE((co_await server.send_bytes(tcp_bytes_of("three"))).ok());
     auto first = co_await client.next();
     CO_ASSERT_MESSAGE(first);
-    EXPECT_EQ(**first, bytes_of("one"));
+    EXPECT_EQ(**first, tcp_bytes_of("one"));
 
     CO_ASSERT(client.move_to(other.get_executor()));
     auto on_other = [&]() -> Task<std::thread::id> {
       auto second = co_await client.next();
       EXPECT_TRUE(second && *second && **second == big);
       auto third = co_await client.next();
-      EXPECT_TRUE(third && *third && **third == bytes_of("three"));
-      EXPECT_TRUE((co_await client.send_bytes(bytes_of("reply"))).ok());
+      EXPECT_TRUE(third && *third && **third == tcp_bytes_of("three"));
+      EXPECT_TRUE((co_await client.send_bytes(tcp_bytes_of("reply"))).ok());
       co_return std::this_thread::get_id();
     };
     const auto ran_on = co_await asio::co_spawn(other, on_other(), asio::use_awaitable);
     EXPECT_EQ(ran_on, other_thread.get_id());
     auto reply = co_await server.next();
     CO_ASSERT_MESSAGE(reply);
-    EXPECT_EQ(**reply, bytes_of("reply"));
+    EXPECT_EQ(**reply, tcp_bytes_of("reply"));
 
     // A closed stream stays where it is.
     client.close();

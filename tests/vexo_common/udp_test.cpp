@@ -23,7 +23,7 @@ class Udp : public ::testing::Test {
   asio::io_context io_;
 };
 
-Bytes pattern(std::size_t n) {
+Bytes udp_pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
   return b;
@@ -47,10 +47,10 @@ TEST_F(Udp, OneMessagePerDatagramBothWays) {
     // and unchanged, nothing added.
     const std::vector<std::size_t> sizes = {0, 1500, 65507};
     for (std::size_t n : sizes) {
-      CO_ASSERT_OK(co_await a->send(pattern(n), *b_addr));
+      CO_ASSERT_OK(co_await a->send(udp_pattern(n), *b_addr));
       auto got = co_await b->next();
       CO_ASSERT_OK(got);
-      EXPECT_EQ(got->first, pattern(n)) << n;
+      EXPECT_EQ(got->first, udp_pattern(n)) << n;
       EXPECT_EQ(got->second, *a_addr);
     }
     const Bytes pong = {'p', 'o', 'n', 'g'};
@@ -61,13 +61,13 @@ TEST_F(Udp, OneMessagePerDatagramBothWays) {
 
     // One byte over what a datagram can hold is refused, and the socket
     // stays usable.
-    auto too_big = co_await a->send(pattern(65508), *b_addr);
+    auto too_big = co_await a->send(udp_pattern(65508), *b_addr);
     CO_ASSERT(!too_big.ok());
     EXPECT_EQ(too_big.error(), "Message too long");
-    CO_ASSERT_OK(co_await a->send(pattern(10), *b_addr));
+    CO_ASSERT_OK(co_await a->send(udp_pattern(10), *b_addr));
     auto after = co_await b->next();
     CO_ASSERT_OK(after);
-    EXPECT_EQ(after->first, pattern(10));
+    EXPECT_EQ(after->first, udp_pattern(10));
   });
 }
 

@@ -9,7 +9,7 @@ namespace app::desktop {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
+std::string avatarTrimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -163,7 +163,7 @@ class AvatarHolder : public Gtk::Box {
 }  // namespace
 
 Gtk::Widget* buildAvatarWidget(const std::string& avatar, int size, AvatarOptions o, const std::string& name) {
-  const std::string text = trimmed(avatar);
+  const std::string text = avatarTrimmed(avatar);
   auto* holder = Gtk::make_managed<AvatarHolder>(std::move(o.fallback));
   auto picture = [&] {
     auto* p = Gtk::make_managed<AvatarPicture>(size, o.borderRadius.value_or(size / 2.0));

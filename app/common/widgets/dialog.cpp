@@ -25,7 +25,7 @@ std::vector<std::pair<const WindowTranslator*, Translator>>& windowTranslators()
   return all;
 }
 
-std::string trimmed(const std::string& s) {
+std::string dialogTrimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -708,12 +708,12 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
     };
     auto ok = [=] {
       read();
-      if (osAccount && trimmed(st->osUser).empty()) {
+      if (osAccount && dialogTrimmed(st->osUser).empty()) {
         st->userError = tr("Empty Username");
         mgr->rebuild(tag);
         return;
       }
-      const std::string user = trimmed(st->osUser), osPw = trimmed(st->osPassword), pw = trimmed(st->password);
+      const std::string user = dialogTrimmed(st->osUser), osPw = dialogTrimmed(st->osPassword), pw = dialogTrimmed(st->password);
       if (passwordField_ && pw.empty()) return;
       if (s.login) s.login(user, osPw, pw, st->remember);
       mgr->dismissByTag(tag);
@@ -838,7 +838,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
     if (s.closeConnection) s.closeConnection();
   };
   auto ok = [=] {
-    if (s.send2FA) s.send2FA(trimmed(st->code), st->trust);
+    if (s.send2FA) s.send2FA(dialogTrimmed(st->code), st->trust);
     mgr->dismissByTag(tag);
     mgr->showLoading("Logging in...", s.closeConnection);
   };
@@ -874,7 +874,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
             false);
         entry->signal_changed().connect([st, entry, err, okButton] {
           st->code = entry->get_text();
-          st->valid = models::TwoFaField::isReady(trimmed(st->code));
+          st->valid = models::TwoFaField::isReady(dialogTrimmed(st->code));
           okButton->set_sensitive(st->valid);
           st->field.onTextChanged(st->code, {});
           err->set_text(st->field.error);

@@ -37,7 +37,7 @@ theme::VqCaptureState captureStateOf(models::RecordingStatus s) {
   return theme::VqCaptureState::idle;
 }
 
-theme::VqTone toneOf(models::RecordingStatus s) {
+theme::VqTone keyboardShortcutsToneOf(models::RecordingStatus s) {
   switch (s) {
     case models::RecordingStatus::rejected:
     case models::RecordingStatus::needsModifier: return theme::VqTone::danger;
@@ -86,7 +86,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
     void redraw(const std::shared_ptr<State>& self) {
       const auto s = recording.status();
       box->update(recording.comboText(), captureStateOf(s));
-      status->update(recording.statusMessage(args.translate, args.labelFor), toneOf(s));
+      status->update(recording.statusMessage(args.translate, args.labelFor), keyboardShortcutsToneOf(s));
       for (auto* c : saveSlot->get_children()) saveSlot->remove(*c);
       std::weak_ptr<State> weak = self;
       std::function<void()> onSave;

@@ -10,7 +10,7 @@ namespace app::desktop {
 
 namespace {
 
-Gtk::Label* errorLabel(const std::string& name, const std::string& text) {
+Gtk::Label* securityDialogsErrorLabel(const std::string& name, const std::string& text) {
   auto* err = Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
   err->set_name(name);
   err->set_line_wrap(true);
@@ -120,7 +120,7 @@ void changeWhiteList(OverlayDialogManager& dm, CoreApi& calls, bool ipList,
           frame->add(*view);
           st->view = view;
           col->pack_start(*frame, Gtk::PACK_SHRINK);
-          col->pack_start(*errorLabel("whitelist-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
+          col->pack_start(*securityDialogsErrorLabel("whitelist-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
           if (st->busy) {
             auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
             bar->pulse();
@@ -168,7 +168,7 @@ void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std:
         auto* e = secretEntry("unlock-pin", tr("PIN"), st->text, 0);
         st->entry = e;
         col->pack_start(*e, Gtk::PACK_SHRINK);
-        col->pack_start(*errorLabel("unlock-pin-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
+        col->pack_start(*securityDialogsErrorLabel("unlock-pin-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
         col->set_margin_bottom(12);
         Glib::signal_idle().connect_once([e] { e->grab_focus(); });
         f.content = col;
@@ -224,12 +224,12 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, CoreApi& calls, const std::
         col->pack_start(*Gtk::make_managed<Gtk::Label>("PIN", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
         st->pinEntry = secretEntry("set-unlock-pin", "PIN", st->pin, st->maxLength);
         col->pack_start(*st->pinEntry, Gtk::PACK_SHRINK);
-        col->pack_start(*errorLabel("set-unlock-pin-error", st->pinError), Gtk::PACK_SHRINK);
+        col->pack_start(*securityDialogsErrorLabel("set-unlock-pin-error", st->pinError), Gtk::PACK_SHRINK);
         col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Confirmation"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
         st->confirmationEntry =
             secretEntry("set-unlock-pin-confirmation", tr("Confirmation"), st->confirmation, st->maxLength);
         col->pack_start(*st->confirmationEntry, Gtk::PACK_SHRINK);
-        col->pack_start(*errorLabel("set-unlock-pin-confirmation-error", st->confirmationError), Gtk::PACK_SHRINK);
+        col->pack_start(*securityDialogsErrorLabel("set-unlock-pin-confirmation-error", st->confirmationError), Gtk::PACK_SHRINK);
         col->set_margin_bottom(12);
         Glib::signal_idle().connect_once([e = st->pinEntry] { e->grab_focus(); });
         f.content = col;

@@ -10,8 +10,8 @@ namespace app::desktop {
 
 namespace {
 
-struct State {
-  State(bool localSet, bool permanentSet) : form(localSet, permanentSet) {}
+struct SetPasswordDialogState {
+  SetPasswordDialogState(bool localSet, bool permanentSet) : form(localSet, permanentSet) {}
   models::PermanentPasswordForm form;
   std::string password, confirmation;
   bool busy = false;
@@ -21,7 +21,7 @@ struct State {
 
 const char* kStrengthNames[] = {"", "Weak", "Medium", "Strong"};
 
-Gtk::Label* errorLabel(const std::string& name) {
+Gtk::Label* setPasswordDialogErrorLabel(const std::string& name) {
   auto* err = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START);
   err->set_name(name);
   err->set_no_show_all(true);
@@ -46,7 +46,7 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
     if (core.expired()) return;
     c->mainGetCommon("permanent-password-set").then([=](const Result<std::string>& set) {
       if (core.expired()) return;
-      auto st = std::make_shared<State>(local && *local == "true", set && *set == "true");
+      auto st = std::make_shared<SetPasswordDialogState>(local && *local == "true", set && *set == "true");
       st->maxLength = models::maxEncryptLen(*c);
       // The widgets of the current build, refreshed in place while typing so
       // that the focus stays in its field.
@@ -142,7 +142,7 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
                 refresh();
               });
               col->pack_start(*e, Gtk::PACK_SHRINK);
-              error = errorLabel(std::string(name) + "-error");
+              error = setPasswordDialogErrorLabel(std::string(name) + "-error");
               col->pack_start(*error, Gtk::PACK_SHRINK);
               return e;
             };

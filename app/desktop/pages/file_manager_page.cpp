@@ -43,7 +43,7 @@ std::string modifiedText(std::int64_t seconds) {
   return buf;
 }
 
-Gtk::Button* iconButton(const std::string& icon, const std::string& tooltip, const std::string& name,
+Gtk::Button* fileManagerPageIconButton(const std::string& icon, const std::string& tooltip, const std::string& name,
                         std::function<void()> f) {
   auto* b = Gtk::manage(new Gtk::Button());
   b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
@@ -123,12 +123,12 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   tint(title_, "label { font-weight: bold; font-size: 14px; }");
   head->pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
   auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  bar->pack_start(*iconButton("go-previous", "Back", "file-back", [this] { ctrl_.goBack(); }), Gtk::PACK_SHRINK);
-  bar->pack_start(*iconButton("go-up", "Parent directory", "file-up", [this] { ctrl_.goToParentDirectory(); }),
+  bar->pack_start(*fileManagerPageIconButton("go-previous", "Back", "file-back", [this] { ctrl_.goBack(); }), Gtk::PACK_SHRINK);
+  bar->pack_start(*fileManagerPageIconButton("go-up", "Parent directory", "file-up", [this] { ctrl_.goToParentDirectory(); }),
                   Gtk::PACK_SHRINK);
-  bar->pack_start(*iconButton("go-home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }),
+  bar->pack_start(*fileManagerPageIconButton("go-home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }),
                   Gtk::PACK_SHRINK);
-  bar->pack_start(*iconButton("view-refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detach(); }),
+  bar->pack_start(*fileManagerPageIconButton("view-refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detach(); }),
                   Gtk::PACK_SHRINK);
   location_.set_name("file-location-" + side);
   location_.set_width_chars(6);
@@ -137,15 +137,15 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   location_.get_accessible()->set_description(title_.get_text());
   location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detach(); });
   bar->pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
-  head->pack_start(*iconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),
+  head->pack_start(*fileManagerPageIconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),
                    Gtk::PACK_SHRINK);
-  head->pack_start(*iconButton("document-edit", "Rename", "file-rename",
+  head->pack_start(*fileManagerPageIconButton("document-edit", "Rename", "file-rename",
                                [this] {
                                  const auto sel = ctrl_.selectedItems().items();
                                  if (sel.size() == 1) renameDialog(sel[0]);
                                }),
                    Gtk::PACK_SHRINK);
-  head->pack_start(*iconButton("edit-delete", "Delete", "file-delete", [this] {
+  head->pack_start(*fileManagerPageIconButton("edit-delete", "Delete", "file-delete", [this] {
                      const auto& sel = ctrl_.selectedItems().items();
                      if (models::SelectedItems::valid(sel)) ctrl_.removeAction(sel, ctrl_.isLocal()).detach();
                    }),

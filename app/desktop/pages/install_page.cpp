@@ -18,7 +18,7 @@ using theme::VqType;
 
 namespace {
 
-constexpr const char* kPrivacyPage = "https://norvalis.example/privacy";
+constexpr const char* kInstallPagePrivacyPage = "https://norvalis.example/privacy";
 constexpr const char* kNotOffered =
     "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
 constexpr const char* kOptionsOnLinux =
@@ -174,9 +174,9 @@ Gtk::Widget* InstallPage::buildForm() {
   tip_->set_xalign(0);
   tip_->set_line_wrap(true);
   agreementText->pack_start(*tip_, false, false);
-  auto* link = Gtk::make_managed<Gtk::LinkButton>(kPrivacyPage, tr_("End-user license agreement"));
+  auto* link = Gtk::make_managed<Gtk::LinkButton>(kInstallPagePrivacyPage, tr_("End-user license agreement"));
   link->set_halign(Gtk::ALIGN_START);
-  link->set_tooltip_text(kPrivacyPage);
+  link->set_tooltip_text(kInstallPagePrivacyPage);
   agreementText->pack_start(*link, false, false);
   agreement->content().pack_start(*agreementText, true, true);
   form->pack_start(*agreement, false, false);

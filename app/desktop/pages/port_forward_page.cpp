@@ -16,7 +16,7 @@ namespace app::desktop {
 
 namespace {
 
-void tint(Gtk::Widget& w, const std::string& css) {
+void portForwardPageTint(Gtk::Widget& w, const std::string& css) {
   auto p = Gtk::CssProvider::create();
   p->load_from_data(css);
   w.get_style_context()->add_provider(p, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -26,8 +26,8 @@ Gtk::Label* cell(const std::string& text, bool mono = false, bool bold = false) 
   auto* l = Gtk::manage(new Gtk::Label(text));
   l->set_xalign(0);
   l->set_hexpand(true);
-  if (mono) tint(*l, "label { font-family: monospace; }");
-  if (bold) tint(*l, "label { font-weight: bold; }");
+  if (mono) portForwardPageTint(*l, "label { font-family: monospace; }");
+  if (bold) portForwardPageTint(*l, "label { font-weight: bold; }");
   return l;
 }
 
@@ -77,7 +77,7 @@ PortForwardPage::PortForwardPage(Args args, const models::SessionEnv& env, model
   root_.set_border_width(12);
   // The listening banner.
   banner_.set_name("port-forward-banner");
-  tint(banner_, "#port-forward-banner { background-color: rgba(46,157,91,0.12); border-radius: 8px; padding: 8px; }");
+  portForwardPageTint(banner_, "#port-forward-banner { background-color: rgba(46,157,91,0.12); border-radius: 8px; padding: 8px; }");
   banner_.pack_start(*Gtk::manage(new VqStatusDot(theme::VqStatus::online, 8)), Gtk::PACK_SHRINK);
   auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
   texts->pack_start(*cell(tr("Listening ..."), false, true), Gtk::PACK_SHRINK);
@@ -229,7 +229,7 @@ void PortForwardPage::rebuildRows() {
     auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6);
     row->set_name("port-forward-row");
     row->set_border_width(6);
-    tint(*row, i++ % 2 ? "box { background-color: rgba(0,0,0,0.04); }" : "box { background-color: rgba(0,0,0,0.0); }");
+    portForwardPageTint(*row, i++ % 2 ? "box { background-color: rgba(0,0,0,0.04); }" : "box { background-color: rgba(0,0,0,0.0); }");
     row->pack_start(*cell(std::to_string(t.localPort), true), Gtk::PACK_EXPAND_WIDGET);
     row->pack_start(*arrow(), Gtk::PACK_SHRINK);
     row->pack_start(*cell(t.remoteHost, true), Gtk::PACK_EXPAND_WIDGET);

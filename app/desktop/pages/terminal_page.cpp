@@ -34,7 +34,7 @@ void applyColors(VteTerminal* vte, bool dark) {
   vte_terminal_set_color_highlight(vte, &selection);
 }
 
-void tint(Gtk::Widget& w, const std::string& css) {
+void terminalPageTint(Gtk::Widget& w, const std::string& css) {
   auto p = Gtk::CssProvider::create();
   p->load_from_data(css);
   w.get_style_context()->add_provider(p, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -218,7 +218,7 @@ TerminalPage::TerminalPage(Args args, Env env)
   header_.pack_start(*dot_, Gtk::PACK_SHRINK);
   status_.set_name("terminal-status");
   name_.set_name("terminal-name");
-  tint(name_, "label { font-weight: bold; }");
+  terminalPageTint(name_, "label { font-weight: bold; }");
   name_.set_text(env_.name.empty() ? args_.id : env_.name);
   subtitle_.set_name("terminal-subtitle");
   subtitle_.set_text(tr("Terminal") + " #" + std::to_string(args_.terminalId));
@@ -248,7 +248,7 @@ TerminalPage::TerminalPage(Args args, Env env)
   // The terminal area on the terminal's background.
   const bool dark = true;
   area_.set_name("terminal-area");
-  tint(area_, "#terminal-area { background-color: " + hex(terminalBackground(dark)) + "; }");
+  terminalPageTint(area_, "#terminal-area { background-color: " + hex(terminalBackground(dark)) + "; }");
   area_.set_margin_top(0);
   auto* pad = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   pad->set_margin_top(6);

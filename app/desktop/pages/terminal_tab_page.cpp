@@ -26,7 +26,7 @@ namespace {
 
 using models::Json;
 
-void tint(Gtk::Widget& w, const std::string& css) {
+void terminalTabPageTint(Gtk::Widget& w, const std::string& css) {
   auto p = Gtk::CssProvider::create();
   p->load_from_data(css);
   w.get_style_context()->add_provider(p, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -566,7 +566,7 @@ void TerminalTabState::rebuildNotice() {
              (consent ? "Decline / Enable" : "Dismiss / Copy to clipboard"));
   auto* card = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12);
   card->set_name("terminal-clipboard-notice");
-  tint(*card,
+  terminalTabPageTint(*card,
        "#terminal-clipboard-notice { background-color: #ffffff; color: #1b1b1f; border-radius: 10px;"
        " border: 1px solid #d0cdd2; padding: 12px 12px 12px 14px; }");
   auto* icon = Gtk::manage(new Gtk::Image());

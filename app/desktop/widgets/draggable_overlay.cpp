@@ -8,7 +8,7 @@ namespace app::desktop {
 
 namespace {
 
-constexpr const char* kCss = R"css(
+constexpr const char* kDraggableOverlayCss = R"css(
 .nv-chat-window { border: 1px solid #D8D0CD; background-color: @theme_base_color; }
 .nv-chat-bar { border-bottom: 1px solid alpha(@theme_unfocused_fg_color, 0.4); }
 .nv-mobile-actions { background-color: rgba(122, 28, 44, 0.4); }
@@ -16,13 +16,13 @@ constexpr const char* kCss = R"css(
   background-color: transparent; }
 )css";
 
-void installCss() {
+void draggableOverlayInstallCss() {
   static bool done = false;
   auto screen = Gdk::Screen::get_default();
   if (done || !screen) return;
   auto css = Gtk::CssProvider::create();
   try {
-    css->load_from_data(kCss);
+    css->load_from_data(kDraggableOverlayCss);
   } catch (const Glib::Error&) {
     return;
   }
@@ -41,7 +41,7 @@ struct WindowDraggables {
 
 Draggable::Draggable(Gtk::Overlay& overlay, Options options)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), overlay_(overlay), options_(std::move(options)) {
-  installCss();
+  draggableOverlayInstallCss();
   set_size_request(static_cast<int>(options_.width), static_cast<int>(options_.height));
   overlay_.add_overlay(*this);
   placeConn_ = overlay_.signal_get_child_position().connect(sigc::mem_fun(*this, &Draggable::place), false);

@@ -43,7 +43,7 @@ const theme::TabbarTheme& tabbarOf(const Gtk::Widget& w) {
   return theme::TabbarTheme::light();
 }
 
-Gdk::RGBA rgba(theme::Color c) {
+Gdk::RGBA tabbarWidgetRgba(theme::Color c) {
   Gdk::RGBA r;
   r.set_rgba(c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0, c.opacity());
   return r;
@@ -64,7 +64,7 @@ void setSymbolic(Gtk::Image& image, const std::string& name, int size, theme::Co
   }
   bool wasSymbolic = false;
   try {
-    image.set(info.load_symbolic(rgba(color), Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), wasSymbolic));
+    image.set(info.load_symbolic(tabbarWidgetRgba(color), Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), wasSymbolic));
   } catch (const Glib::Error&) {
     image.set_from_icon_name(name, Gtk::ICON_SIZE_MENU);
   }

@@ -8,9 +8,9 @@
 namespace {
 
 using hwcodec::util::contains;
-constexpr const char* kTag = "FFMPEG_RAM_ENC";
+constexpr const char* kFfmpegRamEncodeTag = "FFMPEG_RAM_ENC";
 
-void log_error(const std::string& text) { hwcodec::log_to_core(hwcodec::NativeLogLevel::Error, kTag, text); }
+void ffmpeg_ram_encode_log_error(const std::string& text) { hwcodec::log_to_core(hwcodec::NativeLogLevel::Error, kFfmpegRamEncodeTag, text); }
 
 struct FFmpegRamEncoder {
   const hwcodec::ffmpeg::Api* av = nullptr;
@@ -42,7 +42,7 @@ struct FFmpegRamEncoder {
   int set_hwframe_ctx() {
     AVBufferRef* ref = av->av_hwframe_ctx_alloc(hw_device_ctx);
     if (!ref) {
-      log_error("av_hwframe_ctx_alloc failed");
+      ffmpeg_ram_encode_log_error("av_hwframe_ctx_alloc failed");
       return -1;
     }
     auto* fc = reinterpret_cast<AVHWFramesContext*>(ref->data);
@@ -58,7 +58,7 @@ struct FFmpegRamEncoder {
     }
     c->hw_frames_ctx = av->av_buffer_ref(ref);
     if (!c->hw_frames_ctx) {
-      log_error("av_buffer_ref failed");
+      ffmpeg_ram_encode_log_error("av_buffer_ref failed");
       av->av_buffer_unref(&ref);
       return -1;
     }
@@ -93,43 +93,43 @@ struct FFmpegRamEncoder {
     }
     const AVCodec* codec = av->avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
-      log_error("Codec " + name + " not found");
+      ffmpeg_ram_encode_log_error("Codec " + name + " not found");
       return false;
     }
     c = av->avcodec_alloc_context3(codec);
     if (!c) {
-      log_error("Could not allocate video codec context");
+      ffmpeg_ram_encode_log_error("Could not allocate video codec context");
       return false;
     }
     if (hw_device_type != AV_HWDEVICE_TYPE_NONE) {
       if (av->av_hwdevice_ctx_create(&hw_device_ctx, AVHWDeviceType(hw_device_type), nullptr, nullptr, 0) < 0) {
-        log_error("av_hwdevice_ctx_create failed");
+        ffmpeg_ram_encode_log_error("av_hwdevice_ctx_create failed");
         return false;
       }
       c->width = width;
       c->height = height;
       if (set_hwframe_ctx() != 0) {
-        log_error("set_hwframe_ctx failed");
+        ffmpeg_ram_encode_log_error("set_hwframe_ctx failed");
         return false;
       }
       hw_frame = av->av_frame_alloc();
       if (!hw_frame) {
-        log_error("av_frame_alloc failed");
+        ffmpeg_ram_encode_log_error("av_frame_alloc failed");
         return false;
       }
       const int ret = av->av_hwframe_get_buffer(c->hw_frames_ctx, hw_frame, 0);
       if (ret < 0) {
-        log_error("av_hwframe_get_buffer failed, ret = " + err(ret));
+        ffmpeg_ram_encode_log_error("av_hwframe_get_buffer failed, ret = " + err(ret));
         return false;
       }
       if (!hw_frame->hw_frames_ctx) {
-        log_error("hw_frame_->hw_frames_ctx is NULL");
+        ffmpeg_ram_encode_log_error("hw_frame_->hw_frames_ctx is NULL");
         return false;
       }
     }
     frame = av->av_frame_alloc();
     if (!frame) {
-      log_error("Could not allocate video frame");
+      ffmpeg_ram_encode_log_error("Could not allocate video frame");
       return false;
     }
     frame->format = pixfmt;
@@ -137,12 +137,12 @@ struct FFmpegRamEncoder {
     frame->height = height;
     int ret = av->av_frame_get_buffer(frame, align);
     if (ret < 0) {
-      log_error("av_frame_get_buffer failed, ret = " + err(ret));
+      ffmpeg_ram_encode_log_error("av_frame_get_buffer failed, ret = " + err(ret));
       return false;
     }
     pkt = av->av_packet_alloc();
     if (!pkt) {
-      log_error("Could not allocate video packet");
+      ffmpeg_ram_encode_log_error("Could not allocate video packet");
       return false;
     }
     c->width = width;
@@ -151,7 +151,7 @@ struct FFmpegRamEncoder {
     c->sw_pix_fmt = AVPixelFormat(pixfmt);
     hwcodec::util::apply_codec_context_defaults(c, name, kbs, gop, fps);
     if (!hwcodec::util::set_lantency_free(c->priv_data, name)) {
-      log_error("set_lantency_free failed, name: " + name);
+      ffmpeg_ram_encode_log_error("set_lantency_free failed, name: " + name);
       return false;
     }
     set_rate_control();
@@ -159,7 +159,7 @@ struct FFmpegRamEncoder {
     hwcodec::util::apply_vendor_extras(c->priv_data, name);
     ret = av->avcodec_open2(c, codec, nullptr);
     if (ret < 0) {
-      log_error("avcodec_open2 failed, ret = " + err(ret) + ", name: " + name);
+      ffmpeg_ram_encode_log_error("avcodec_open2 failed, ret = " + err(ret) + ", name: " + name);
       return false;
     }
     return ffmpeg_ram_frame_layout(pixfmt, width, height, align, nullptr, offset, length) == 0;
@@ -169,7 +169,7 @@ struct FFmpegRamEncoder {
     const int* ls = frame->linesize;
     if (pixfmt == AV_PIX_FMT_NV12) {
       if (length < (ls[1] / 2 + ls[0]) * height) {
-        log_error("fill_frame: NV12 data length error. data_length:" + std::to_string(length) +
+        ffmpeg_ram_encode_log_error("fill_frame: NV12 data length error. data_length:" + std::to_string(length) +
                   ", linesize[0]:" + std::to_string(ls[0]) + ", linesize[1]:" + std::to_string(ls[1]));
         return -1;
       }
@@ -179,7 +179,7 @@ struct FFmpegRamEncoder {
     }
     if (pixfmt == AV_PIX_FMT_YUV420P) {
       if (length < (ls[0] + ls[1] / 2 + ls[2] / 2) * height) {
-        log_error("fill_frame: 420P data length error. data_length:" + std::to_string(length) +
+        ffmpeg_ram_encode_log_error("fill_frame: 420P data length error. data_length:" + std::to_string(length) +
                   ", linesize[0]:" + std::to_string(ls[0]) + ", linesize[1]:" + std::to_string(ls[1]) +
                   ", linesize[2]:" + std::to_string(ls[2]));
         return -1;
@@ -189,14 +189,14 @@ struct FFmpegRamEncoder {
       frame->data[2] = const_cast<uint8_t*>(data) + offset[1];
       return 0;
     }
-    log_error("fill_frame: unsupported format, " + std::to_string(pixfmt));
+    ffmpeg_ram_encode_log_error("fill_frame: unsupported format, " + std::to_string(pixfmt));
     return -1;
   }
 
   int encode(const uint8_t* data, int length, const void* obj, int64_t ms) {
     int ret = av->av_frame_make_writable(frame);
     if (ret != 0) {
-      log_error("av_frame_make_writable failed, ret = " + err(ret));
+      ffmpeg_ram_encode_log_error("av_frame_make_writable failed, ret = " + err(ret));
       return ret;
     }
     if (fill_frame(data, length) != 0) return -1;
@@ -204,7 +204,7 @@ struct FFmpegRamEncoder {
     if (hw_device_type != AV_HWDEVICE_TYPE_NONE) {
       ret = av->av_hwframe_transfer_data(hw_frame, frame, 0);
       if (ret < 0) {
-        log_error("av_hwframe_transfer_data failed, ret = " + err(ret));
+        ffmpeg_ram_encode_log_error("av_hwframe_transfer_data failed, ret = " + err(ret));
         return ret;
       }
       send = hw_frame;
@@ -212,7 +212,7 @@ struct FFmpegRamEncoder {
     send->pts = ms;
     ret = av->avcodec_send_frame(c, send);
     if (ret < 0) {
-      log_error("avcodec_send_frame failed, ret = " + err(ret));
+      ffmpeg_ram_encode_log_error("avcodec_send_frame failed, ret = " + err(ret));
       return ret;
     }
     bool delivered = false;
@@ -220,11 +220,11 @@ struct FFmpegRamEncoder {
       ret = av->avcodec_receive_packet(c, pkt);
       if (ret == AVERROR(EAGAIN)) return false;
       if (ret < 0) {
-        log_error("avcodec_receive_packet failed, ret = " + err(ret));
+        ffmpeg_ram_encode_log_error("avcodec_receive_packet failed, ret = " + err(ret));
         return false;
       }
       if (!pkt->data || pkt->size == 0) {
-        log_error("avcodec_receive_packet failed, pkt size is 0");
+        ffmpeg_ram_encode_log_error("avcodec_receive_packet failed, pkt size is 0");
         return false;
       }
       callback(pkt->data, pkt->size, pkt->pts, pkt->flags & AV_PKT_FLAG_KEY, obj);
@@ -244,8 +244,8 @@ extern "C" void* ffmpeg_ram_new_encoder(const char* name, const char* mc_name, i
                                         RamEncodeCallback callback) {
   FFmpegRamEncoder* e = nullptr;
   bool opened = false;
-  hwcodec::util::run_guarded(kTag, "new FFmpegRamEncoder failed, ", "ffmpeg_ram_new_encoder", [&] {
-    const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kTag);
+  hwcodec::util::run_guarded(kFfmpegRamEncodeTag, "new FFmpegRamEncoder failed, ", "ffmpeg_ram_new_encoder", [&] {
+    const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kFfmpegRamEncodeTag);
     if (!av) return;
     e = new FFmpegRamEncoder();
     e->av = av;
@@ -278,7 +278,7 @@ extern "C" void* ffmpeg_ram_new_encoder(const char* name, const char* mc_name, i
 
 extern "C" int ffmpeg_ram_encode(void* encoder, const uint8_t* data, int length, const void* obj, int64_t ms) {
   int result = -1;
-  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_encode failed, ", "ffmpeg_ram_encode", [&] {
+  hwcodec::util::run_guarded(kFfmpegRamEncodeTag, "ffmpeg_ram_encode failed, ", "ffmpeg_ram_encode", [&] {
     if (encoder) result = static_cast<FFmpegRamEncoder*>(encoder)->encode(data, length, obj, ms);
   });
   return result;
@@ -286,7 +286,7 @@ extern "C" int ffmpeg_ram_encode(void* encoder, const uint8_t* data, int length,
 
 extern "C" int ffmpeg_ram_set_bitrate(void* encoder, int kbs) {
   int result = -1;
-  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_set_bitrate failed, ", "ffmpeg_ram_set_bitrate", [&] {
+  hwcodec::util::run_guarded(kFfmpegRamEncodeTag, "ffmpeg_ram_set_bitrate failed, ", "ffmpeg_ram_set_bitrate", [&] {
     if (!encoder) return;
     auto* e = static_cast<FFmpegRamEncoder*>(encoder);
     hwcodec::util::apply_bitrate_change(e->c, e->name, kbs);
@@ -296,17 +296,17 @@ extern "C" int ffmpeg_ram_set_bitrate(void* encoder, int kbs) {
 }
 
 extern "C" void ffmpeg_ram_free_encoder(void* encoder) {
-  hwcodec::util::run_guarded(kTag, "free encoder failed, ", "ffmpeg_ram_free_encoder",
+  hwcodec::util::run_guarded(kFfmpegRamEncodeTag, "free encoder failed, ", "ffmpeg_ram_free_encoder",
                              [&] { delete static_cast<FFmpegRamEncoder*>(encoder); });
 }
 
 extern "C" int ffmpeg_ram_frame_layout(int pixfmt, int width, int height, int align, int* linesize, int* offset,
                                        int* length) {
-  const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kTag);
+  const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kFfmpegRamEncodeTag);
   if (!av) return -1;
   AVFrame* f = av->av_frame_alloc();
   if (!f) {
-    log_error("Alloc frame failed");
+    ffmpeg_ram_encode_log_error("Alloc frame failed");
     return -1;
   }
   f->width = width;
@@ -314,7 +314,7 @@ extern "C" int ffmpeg_ram_frame_layout(int pixfmt, int width, int height, int al
   f->format = pixfmt;
   int ret = av->av_frame_get_buffer(f, align);
   if (ret < 0) {
-    log_error("av_frame_get_buffer, ret = " + hwcodec::ffmpeg::error_text(*av, ret));
+    ffmpeg_ram_encode_log_error("av_frame_get_buffer, ret = " + hwcodec::ffmpeg::error_text(*av, ret));
     av->av_frame_free(&f);
     return ret;
   }
@@ -333,7 +333,7 @@ extern "C" int ffmpeg_ram_frame_layout(int pixfmt, int width, int height, int al
       offsets[0] = height * ls[0];
       total = offsets[0] + (height * ls[1]) / 2;
     } else {
-      log_error("unsupported pixfmt" + std::to_string(pixfmt));
+      ffmpeg_ram_encode_log_error("unsupported pixfmt" + std::to_string(pixfmt));
       ret = -1;
     }
     if (ret == 0) {

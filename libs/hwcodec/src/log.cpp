@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kTarget = "hwcodec";
+constexpr const char* kLogTarget = "hwcodec";
 constexpr const char* kFfmpegTarget = "hwcodec::ffmpeg";
 constexpr const char* kCommonTarget = "hwcodec::common";
 
@@ -34,11 +34,11 @@ extern "C" void hwcodec_log(int level, const char* message) {
   std::string_view text;
   if (!utf8(message, text)) return;
   switch (level) {
-    case 0: NV_ERROR(kTarget, "{}", text); break;
-    case 1: NV_WARN(kTarget, "{}", text); break;
-    case 2: NV_INFO(kTarget, "{}", text); break;
-    case 3: NV_DEBUG(kTarget, "{}", text); break;
-    case 4: NV_TRACE(kTarget, "{}", text); break;
+    case 0: NV_ERROR(kLogTarget, "{}", text); break;
+    case 1: NV_WARN(kLogTarget, "{}", text); break;
+    case 2: NV_INFO(kLogTarget, "{}", text); break;
+    case 3: NV_DEBUG(kLogTarget, "{}", text); break;
+    case 4: NV_TRACE(kLogTarget, "{}", text); break;
     default: break;
   }
 }

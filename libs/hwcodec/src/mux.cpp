@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr const char* kTag = "MUX";
+constexpr const char* kMuxTag = "MUX";
 
-void log_error(const std::string& text) { hwcodec::log_to_core(hwcodec::NativeLogLevel::Error, kTag, text); }
+void mux_log_error(const std::string& text) { hwcodec::log_to_core(hwcodec::NativeLogLevel::Error, kMuxTag, text); }
 
 struct Mp4Muxer {
   const hwcodec::ffmpeg::Api* av = nullptr;
@@ -38,18 +38,18 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
   std::string why;
   m.av = hwcodec::ffmpeg::api(&why);
   if (!m.av) {
-    log_error(why);
+    mux_log_error(why);
     return false;
   }
   const hwcodec::ffmpeg::Api& av = *m.av;
   int ret = av.avformat_alloc_output_context2(&m.output, nullptr, nullptr, filename);
   if (ret < 0 || !m.output) {
-    log_error("avformat_alloc_output_context2 failed, ret = " + std::to_string(ret));
+    mux_log_error("avformat_alloc_output_context2 failed, ret = " + std::to_string(ret));
     return false;
   }
   m.stream = av.avformat_new_stream(m.output, nullptr);
   if (!m.stream) {
-    log_error("avformat_new_stream failed");
+    mux_log_error("avformat_new_stream failed");
     return false;
   }
   m.stream->id = static_cast<int>(m.output->nb_streams) - 1;
@@ -61,13 +61,13 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
   if (!(m.output->oformat->flags & AVFMT_NOFILE)) {
     ret = av.avio_open(&m.output->pb, filename, AVIO_FLAG_WRITE);
     if (ret < 0) {
-      log_error("avio_open failed, ret = " + std::to_string(ret));
+      mux_log_error("avio_open failed, ret = " + std::to_string(ret));
       return false;
     }
   }
   m.packet = av.av_packet_alloc();
   if (!m.packet) {
-    log_error("av_packet_alloc failed");
+    mux_log_error("av_packet_alloc failed");
     return false;
   }
   if (std::string(m.output->oformat->name) == "mp4") {
@@ -77,7 +77,7 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
     ret = av.av_opt_set(m.output->priv_data, "movflags", "frag_keyframe+hybrid_fragmented", 0);
     if (ret >= 0) ret = av.av_opt_set_int(m.output->priv_data, "frag_duration", 2000000, 0);
     if (ret < 0) {
-      hwcodec::log_to_core(hwcodec::NativeLogLevel::Warning, kTag,
+      hwcodec::log_to_core(hwcodec::NativeLogLevel::Warning, kMuxTag,
                            "Failed to configure MP4 fragments, ret = " + std::to_string(ret));
       av.av_opt_set_defaults(m.output->priv_data);
     } else {
@@ -85,7 +85,7 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
     }
   }
   if (av.avformat_write_header(m.output, nullptr) < 0) {
-    log_error("avformat_write_header failed");
+    mux_log_error("avformat_write_header failed");
     return false;
   }
   return true;
@@ -109,9 +109,9 @@ void* hwcodec_new_muxer(const char* filename, int width, int height, int is265, 
     m->framerate = framerate;
     return m;
   } catch (const std::exception& e) {
-    log_error(std::string("new muxer exception: ") + e.what());
+    mux_log_error(std::string("new muxer exception: ") + e.what());
   } catch (...) {
-    log_error("hwcodec_new_muxer: unknown exception");
+    mux_log_error("hwcodec_new_muxer: unknown exception");
   }
   if (m) {
     release(m);
@@ -157,14 +157,14 @@ int hwcodec_write_video_frame(void* muxer, const std::uint8_t* data, int length,
     p->data = nullptr;
     p->size = 0;
     if (ret < 0) {
-      log_error("av_write_frame failed, ret = " + std::to_string(ret));
+      mux_log_error("av_write_frame failed, ret = " + std::to_string(ret));
       return -1;
     }
     return 0;
   } catch (const std::exception& e) {
-    log_error(std::string("write_video_frame exception: ") + e.what());
+    mux_log_error(std::string("write_video_frame exception: ") + e.what());
   } catch (...) {
-    log_error("hwcodec_write_video_frame: unknown exception");
+    mux_log_error("hwcodec_write_video_frame: unknown exception");
   }
   return -1;
 }
@@ -182,9 +182,9 @@ void hwcodec_free_muxer(void* muxer) {
     release(m);
     delete m;
   } catch (const std::exception& e) {
-    log_error(std::string("free_muxer exception: ") + e.what());
+    mux_log_error(std::string("free_muxer exception: ") + e.what());
   } catch (...) {
-    log_error("hwcodec_free_muxer: unknown exception");
+    mux_log_error("hwcodec_free_muxer: unknown exception");
   }
 }
 

@@ -17,7 +17,7 @@
 namespace hwcodec::util {
 namespace {
 
-constexpr const char* kTag = "UTIL";
+constexpr const char* kUtilTag = "UTIL";
 
 void trace_nv(const char* text) { log_to_core(NativeLogLevel::Trace, "*", text); }
 
@@ -134,7 +134,7 @@ bool set_lantency_free(void* priv_data, const std::string& name) {
     if (!contains(name, r.word)) continue;
     const int ret = av->av_opt_set(priv_data, r.option, r.value, 0);
     if (ret < 0) {
-      log_to_core(NativeLogLevel::Error, kTag, r.message + ffmpeg::error_text(*av, ret));
+      log_to_core(NativeLogLevel::Error, kUtilTag, r.message + ffmpeg::error_text(*av, ret));
       return false;
     }
   }
@@ -147,7 +147,7 @@ bool apply_nvenc_gpu(void* priv_data, const std::string& name, int gpu) {
   if (!av) return false;
   const int ret = av->av_opt_set_int(priv_data, "gpu", gpu, 0);
   if (ret < 0) {
-    log_to_core(NativeLogLevel::Error, kTag, "nvenc set gpu failed, ret = " + ffmpeg::error_text(*av, ret));
+    log_to_core(NativeLogLevel::Error, kUtilTag, "nvenc set gpu failed, ret = " + ffmpeg::error_text(*av, ret));
     return false;
   }
   return true;
@@ -159,7 +159,7 @@ bool apply_vendor_extras(void* priv_data, const std::string& name) {
   if (!av) return false;
   const int ret = av->av_opt_set_int(priv_data, "idr_interval", INT_MAX, 0);
   if (ret < 0) {
-    log_to_core(NativeLogLevel::Error, kTag, "vaapi set idr_interval failed, ret = " + ffmpeg::error_text(*av, ret));
+    log_to_core(NativeLogLevel::Error, kUtilTag, "vaapi set idr_interval failed, ret = " + ffmpeg::error_text(*av, ret));
     return false;
   }
   return true;

@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "kcp_stream::endpoint";
+constexpr std::string_view kEndpointTarget = "kcp_stream::endpoint";
 
 void log_at(Level level, std::string_view message) {
-  vexo_common::log::write(level, kTarget, __FILE__, __LINE__, message);
+  vexo_common::log::write(level, kEndpointTarget, __FILE__, __LINE__, message);
 }
-bool tracing() { return vexo_common::log::enabled(Level::Trace, kTarget); }
+bool tracing() { return vexo_common::log::enabled(Level::Trace, kEndpointTarget); }
 
 // Waits until `w` is woken or `d` of real time passes.
 Task<void> wait_or_timeout(vexo_common::Notify::Waiter& w, std::chrono::milliseconds d) {

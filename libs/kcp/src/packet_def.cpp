@@ -5,10 +5,10 @@
 namespace kcp {
 
 namespace {
-void put32(std::uint8_t* p, std::uint32_t v) {
+void packet_def_put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint32_t get32(const std::uint8_t* p) {
+std::uint32_t packet_def_get32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
          (std::uint32_t(p[3]) << 24);
 }
@@ -56,14 +56,14 @@ KcpPacket KcpPacket::control(const ConnId& key, std::uint8_t flag) {
   return p;
 }
 
-ConnId KcpPacket::key() const { return {get32(&bytes_[0]), get32(&bytes_[4]), get32(&bytes_[8])}; }
+ConnId KcpPacket::key() const { return {packet_def_get32(&bytes_[0]), packet_def_get32(&bytes_[4]), packet_def_get32(&bytes_[8])}; }
 
 KcpPacketHeader KcpPacket::header() const { return {key(), flag()}; }
 
 void KcpPacket::set_key(const ConnId& key) {
-  put32(&bytes_[0], key.conv);
-  put32(&bytes_[4], key.src_session_id);
-  put32(&bytes_[8], key.dst_session_id);
+  packet_def_put32(&bytes_[0], key.conv);
+  packet_def_put32(&bytes_[4], key.src_session_id);
+  packet_def_put32(&bytes_[8], key.dst_session_id);
 }
 
 std::string KcpPacket::debug_text() const {

@@ -14,9 +14,9 @@ using vexo_common::Result;
 using vexo_common::Task;
 
 namespace {
-constexpr std::string_view kTarget = "kcp_stream::endpoint";
+constexpr std::string_view kStreamTarget = "kcp_stream::endpoint";
 void log_error(std::string_view message) {
-  vexo_common::log::write(vexo_common::log::Level::Error, kTarget, __FILE__, __LINE__, message);
+  vexo_common::log::write(vexo_common::log::Level::Error, kStreamTarget, __FILE__, __LINE__, message);
 }
 }  // namespace
 

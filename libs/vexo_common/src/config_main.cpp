@@ -133,7 +133,7 @@ void Config::store(const Config& rec) {
     return *disk;
   };
 
-  if (Status st = check_password_storage(copy); !st) {
+  if (vexo_common::Status st = check_password_storage(copy); !st) {
     NV_ERROR(LOG_TARGET, "Clearing invalid permanent password storage before storing config: {}", st.error());
     copy.password.clear();
     copy.salt.clear();
@@ -270,7 +270,7 @@ namespace {
 
 Config load_config_store() {
   Config c = Config::load();
-  if (Status st = Config::check_password_storage(c); !st)
+  if (vexo_common::Status st = Config::check_password_storage(c); !st)
     NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
   bool store = false;
   auto d = ps::decrypt_str_or_original(c.enc_id, "00");
@@ -381,7 +381,7 @@ bool Config::set(const Config& cfg) {
 
 // ---- permanent-password storage check -----------------------------------------------
 
-Status Config::check_password_storage(Config& rec) {
+vexo_common::Status Config::check_password_storage(Config& rec) {
   if (rec.password.size() <= 1) return Ok();
   if (rec.password.starts_with("00")) {
     auto d = ps::decrypt_str_or_original(rec.password, "00");

@@ -91,7 +91,7 @@ Result<Config2> Config2::load(const fs::path& path) {
 
 namespace {
 
-void log_store_failure(const std::string& text) { NV_ERROR(LOG_TARGET, "Failed to store 2 config: {}", text); }
+void config_second_log_store_failure(const std::string& text) { NV_ERROR(LOG_TARGET, "Failed to store 2 config: {}", text); }
 
 // The read-modify-write of the "2" file (keeping the trust fields on disk)
 // is serialised across processes, so a concurrent change of the grants is
@@ -161,14 +161,14 @@ void Config2::store_with(const OptionChange* change) const {
 
   if (copy.socks) {
     auto sealed = ps::encrypt_str_or_keep(copy.socks->password, disk_socks_password);
-    if (!sealed) return log_store_failure(sealed.error());
+    if (!sealed) return config_second_log_store_failure(sealed.error());
     copy.socks->password = std::move(*sealed);
   }
   auto pin = ps::encrypt_str_or_keep(copy.unlock_pin, disk_pin);
-  if (!pin) return log_store_failure(pin.error());
+  if (!pin) return config_second_log_store_failure(pin.error());
   copy.unlock_pin = std::move(*pin);
 
-  if (auto err = store_path(path, copy)) log_store_failure(err->text());
+  if (auto err = store_path(path, copy)) config_second_log_store_failure(err->text());
 }
 
 void store_keeping_options(const Config2& record) {

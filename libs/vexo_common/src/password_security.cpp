@@ -17,7 +17,7 @@ namespace vexo_common::password_security {
 
 namespace {
 
-constexpr const char* kTarget = "vexo_common::password_security";
+constexpr const char* kPasswordSecurityTarget = "vexo_common::password_security";
 
 struct SodiumInit {
   SodiumInit() {
@@ -242,7 +242,7 @@ Result<std::string> seal_text(std::string_view text, std::string_view prefix) {
 
 Result<std::string> encrypt_str_or_original(std::string_view text) {
   if (looks_sealed(text)) {
-    NV_ERROR(kTarget, "Duplicate encryption!");
+    NV_ERROR(kPasswordSecurityTarget, "Duplicate encryption!");
     return std::string(text);
   }
   if (utf8_char_count(text) > MAX_SEALED_TEXT_CHARS)
@@ -254,7 +254,7 @@ Result<std::string> encrypt_str_or_original(std::string_view text) {
 Result<Bytes> encrypt_vec_or_original(const Bytes& data, std::string_view version, std::size_t max_len) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (looks_sealed(text)) {
-    NV_ERROR(kTarget, "Duplicate encryption!");
+    NV_ERROR(kPasswordSecurityTarget, "Duplicate encryption!");
     return data;
   }
   if (data.size() > max_len)

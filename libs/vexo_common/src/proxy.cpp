@@ -27,7 +27,7 @@ namespace {
 
 using Tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kLogTarget = "vexo_common::proxy";
+constexpr const char* kProxyLogTarget = "vexo_common::proxy";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -433,7 +433,7 @@ Task<Result<std::unique_ptr<tcp::ByteStream>>> http_connect(const Proxy& proxy, 
 // ---- the proxied connect -----------------------------------------------------
 
 Task<Result<SocketAddr>> resolve_addr(const Proxy& proxy) {
-  NV_TRACE(kLogTarget, "Resolving socket address");
+  NV_TRACE(kProxyLogTarget, "Resolving socket address");
   if (proxy.kind == ProxyKind::Socks5) {
     if (proxy.socks_addr) co_return *proxy.socks_addr;
     co_return co_await lookup(proxy.host, proxy.socks_port, ProxyErrorKind::UrlParseScheme, "empty host");
@@ -546,19 +546,19 @@ Task<Result<std::unique_ptr<tcp::ByteStream>>> https_tunnel_with_fallback(
     }
     if (async_util::is_deadline_elapsed(r)) co_return r;
     if (!accept_invalid) {
-      NV_WARN(kLogTarget, "Connecting to the HTTPS proxy server {} failed ({}); falling back to the built-in TLS "
+      NV_WARN(kProxyLogTarget, "Connecting to the HTTPS proxy server {} failed ({}); falling back to the built-in TLS "
               "accepting invalid certificates", url, r.err().text);
       accept_invalid = true;
       continue;
     }
     if (!mode_recorded) {
-      NV_WARN(kLogTarget, "Connecting to the HTTPS proxy server {} failed ({}); falling back to native TLS", url,
+      NV_WARN(kProxyLogTarget, "Connecting to the HTTPS proxy server {} failed ({}); falling back to native TLS", url,
               r.err().text);
       auto s = co_await connect_to_proxy(local, proxy_addr, proxy.timeout_ms);
       if (!s) co_return s.err();
       co_return co_await https_tunnel_native(std::move(*s), proxy, std::move(target), url, initial.value_or(false));
     }
-    NV_ERROR(kLogTarget, "Connecting to the HTTPS proxy server {} with native TLS failed: {}", url, r.err().text);
+    NV_ERROR(kProxyLogTarget, "Connecting to the HTTPS proxy server {} with native TLS failed: {}", url, r.err().text);
     co_return r;
   }
 }
@@ -581,7 +581,7 @@ Task<Result<std::unique_ptr<tcp::ByteStream>>> https_leg(Tcp::socket sock, Socke
 }
 
 Task<Result<Tunnel>> open_tunnel(Proxy proxy, Result<TargetAddr> target, std::optional<SocketAddr> local) {
-  NV_TRACE(kLogTarget, "Connect to proxy server");
+  NV_TRACE(kProxyLogTarget, "Connect to proxy server");
   auto proxy_addr = co_await resolve_addr(proxy);
   if (!proxy_addr) co_return proxy_addr.err();
   if (!target) co_return target.err();
@@ -595,7 +595,7 @@ Task<Result<Tunnel>> open_tunnel(Proxy proxy, Result<TargetAddr> target, std::op
 
   switch (proxy.kind) {
     case ProxyKind::Http: {
-      NV_TRACE(kLogTarget, "Connect to remote http proxy server: {}", proxy_addr->to_string());
+      NV_TRACE(kProxyLogTarget, "Connect to remote http proxy server: {}", proxy_addr->to_string());
       auto tunnel = co_await async_util::run_with_timeout(
           proxy.timeout_ms, http_connect(proxy, std::make_unique<ProxyLeg>(std::move(*sock)), *target));
       if (!tunnel) co_return tunnel.err();
@@ -603,14 +603,14 @@ Task<Result<Tunnel>> open_tunnel(Proxy proxy, Result<TargetAddr> target, std::op
       break;
     }
     case ProxyKind::Socks5: {
-      NV_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", proxy_addr->to_string());
+      NV_TRACE(kProxyLogTarget, "Connect to remote socket5 proxy server: {}", proxy_addr->to_string());
       io = std::make_unique<ProxyLeg>(std::move(*sock));
       auto st = co_await async_util::run_with_timeout(proxy.timeout_ms, socks5::handshake(*io, *target, proxy.auth));
       if (!st) co_return st.err();
       break;
     }
     case ProxyKind::Https: {
-      NV_TRACE(kLogTarget, "Connect to remote https proxy server: {}", proxy_addr->to_string());
+      NV_TRACE(kProxyLogTarget, "Connect to remote https proxy server: {}", proxy_addr->to_string());
       auto tunnel = co_await https_leg(std::move(*sock), from, *proxy_addr, proxy, *target);
       if (!tunnel) co_return tunnel.err();
       io = std::move(*tunnel);

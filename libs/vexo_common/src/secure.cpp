@@ -8,13 +8,13 @@ namespace vexo_common::secure {
 
 namespace {
 
-struct SodiumInit {
-  SodiumInit() {
+struct SecureSodiumInit {
+  SecureSodiumInit() {
     if (sodium_init() < 0) std::abort();  // no safe way on without a working RNG
   }
 };
 
-void ensure_sodium() { static SodiumInit init; }
+void secure_ensure_sodium() { static SecureSodiumInit init; }
 
 constexpr char kLabel[8] = {'z', 'o', 'l', 't', '-', 's', 'p', 'l'};
 
@@ -34,7 +34,7 @@ Result<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 SecretKey SecretKey::random() {
-  ensure_sodium();
+  secure_ensure_sodium();
   SecretKey k;
   randombytes_buf(k.b_.data(), kKeyBytes);
   return k;
@@ -73,7 +73,7 @@ std::array<std::uint8_t, kNonceBytes> nonce_for(std::uint64_t seq) {
 }
 
 void seal_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> plain, std::uint8_t* out) {
-  ensure_sodium();
+  secure_ensure_sodium();
   const auto nonce = nonce_for(seq);
   crypto_secretbox_easy(out, plain.data(), plain.size(), nonce.data(), key.data());
 }
@@ -92,7 +92,7 @@ Bytes encrypt(SessionKey& key, std::span<const std::uint8_t> plain) {
 const SecretKey& opening_key(const SessionKey& key) { return key.recv_key ? *key.recv_key : key.send_key; }
 
 Status open_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> sealed, Bytes& out) {
-  ensure_sodium();
+  secure_ensure_sodium();
   if (sealed.size() < kSealOverhead) return Err(kDecryptionError);
   const auto nonce = nonce_for(seq);
   out.resize(sealed.size() - kSealOverhead);
@@ -127,7 +127,7 @@ Result<SecretKey> derive_direction_key(const SecretKey& shared, std::uint8_t dir
   if (t.initiator_public_key.size() != 32 || t.acceptor_public_key.size() != 32) {
     return Err("key exchange transcript has a public key of the wrong length");
   }
-  ensure_sodium();
+  secure_ensure_sodium();
   std::uint8_t versions[8];
   put_u32le(versions, t.offered_version);
   put_u32le(versions + 4, t.chosen_version);

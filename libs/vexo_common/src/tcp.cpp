@@ -75,7 +75,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTcpTuple = asio::as_tuple(asio::use_awaitable);
 
 // Read at least this much at a time; the codec reserves more for large frames.
 constexpr std::size_t kReadChunk = 8192;
@@ -146,7 +146,7 @@ Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) 
       }
     }
     inline_reads_ = 0;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTcpTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return Err(ec.message());
     quick_ack(socket_);
@@ -172,7 +172,7 @@ Task<Status> TcpByteStream::write_buffers(std::vector<asio::const_buffer> bufs) 
       consume(bufs, *sent);
     }
     inline_writes_ = 0;
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeRest{}, kTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeRest{}, kTcpTuple);
     (void)n;
     if (ec) co_return Err(ec.message());
     co_return Ok();
@@ -946,7 +946,7 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
       if (deadline) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(*deadline);
-        auto which = co_await (fill() || timer.async_wait(kTuple));
+        auto which = co_await (fill() || timer.async_wait(kTcpTuple));
         if (which.index() == 1) co_return Frame{};  // bytes read so far stay buffered
         got = std::move(std::get<0>(which));
       } else {
@@ -1021,7 +1021,7 @@ Task<Result<tcp::socket>> connect_one(SocketAddr addr, std::optional<SocketAddr>
   if (!sock) co_return sock.err();
   auto& s = *sock;
   auto connect = [&]() -> Task<Status> {
-    auto [ec] = co_await s.async_connect(to_endpoint(addr), kTuple);
+    auto [ec] = co_await s.async_connect(to_endpoint(addr), kTcpTuple);
     if (ec) co_return Err(ec.message());
     co_return Ok();
   };
@@ -1073,7 +1073,7 @@ Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
   if (!hp) co_return hp.err();
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(hp->first, hp->second,
-                                                       tcp::resolver::numeric_service, kTuple);
+                                                       tcp::resolver::numeric_service, kTcpTuple);
   if (ec) co_return Err(ec.message());
   std::vector<SocketAddr> out;
   for (const auto& entry : results) out.push_back(from_endpoint(entry.endpoint()));

@@ -17,10 +17,10 @@ namespace vexo_common::udp {
 namespace {
 
 using asio::ip::udp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kTarget = "vexo_common::udp";
+constexpr auto kUdpTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kUdpTarget = "vexo_common::udp";
 
-std::string errno_text(int e) { return std::system_category().message(e); }
+std::string udp_errno_text(int e) { return std::system_category().message(e); }
 
 udp::endpoint to_endpoint(const SocketAddr& addr) { return endpoint_of<udp::endpoint>(addr); }
 
@@ -35,23 +35,23 @@ Result<int> make_socket(const SocketAddr& addr) {
     if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
       const int e = errno;
       ::close(fd);
-      return Err(errno_text(e));
+      return Err(udp_errno_text(e));
     }
   }
-  if (fd < 0) return Err(errno_text(errno));
+  if (fd < 0) return Err(udp_errno_text(errno));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
-    return Err(errno_text(e));
+    return Err(udp_errno_text(e));
   }
-  if (log::enabled(log::Level::Debug, kTarget)) {
+  if (log::enabled(log::Level::Debug, kUdpTarget)) {
     int size = 0;
     socklen_t len = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) {
-      NV_DEBUG(kTarget, "Receive buf size of udp {}: Ok({})", addr.to_string(), size);
+      NV_DEBUG(kUdpTarget, "Receive buf size of udp {}: Ok({})", addr.to_string(), size);
     } else {
-      NV_DEBUG(kTarget, "Receive buf size of udp {}: Err({})", addr.to_string(), errno_text(errno));
+      NV_DEBUG(kUdpTarget, "Receive buf size of udp {}: Err({})", addr.to_string(), udp_errno_text(errno));
     }
   }
   if (addr.is_ipv6() && addr.is_unspecified() && addr.port() != 0) {
@@ -61,7 +61,7 @@ Result<int> make_socket(const SocketAddr& addr) {
   if (::bind(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) != 0) {
     const int e = errno;
     ::close(fd);
-    return Err(errno_text(e));
+    return Err(udp_errno_text(e));
   }
   return fd;
 }
@@ -96,7 +96,7 @@ Task<Result<FramedSocket>> FramedSocket::bind(std::string local) {
 
 Task<Status> FramedSocket::send(Bytes message, SocketAddr to) {
   try {
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(message), to_endpoint(to), kTuple);
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(message), to_endpoint(to), kUdpTuple);
     if (ec) co_return Err(ec.message());
     if (n != message.size()) co_return Err("failed to write entire datagram to socket");
     co_return Ok();
@@ -108,7 +108,7 @@ Task<Status> FramedSocket::send(Bytes message, SocketAddr to) {
 Task<Result<std::pair<Bytes, SocketAddr>>> FramedSocket::next() {
   try {
     udp::endpoint from;
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(rbuf_.get(), kReceiveBufferSize), from, kTuple);
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(rbuf_.get(), kReceiveBufferSize), from, kUdpTuple);
     if (ec) co_return Err(ec.message());
     co_return std::make_pair(Bytes(rbuf_.get(), rbuf_.get() + n), from_endpoint(from));
   } catch (const boost::system::system_error& e) {

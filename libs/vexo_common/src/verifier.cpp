@@ -16,7 +16,7 @@ namespace {
 
 #include "vexo_common/builtin_anchors.inc"
 
-constexpr const char* kLogTarget = "vexo_common::verifier";
+constexpr const char* kVerifierLogTarget = "vexo_common::verifier";
 
 struct Added {
   std::size_t added = 0;
@@ -115,9 +115,9 @@ RootStore build_root_store() {
   if (!out.errors.empty()) {
     std::string list;
     for (const auto& e : out.errors) list += (list.empty() ? "" : "; ") + e;
-    NV_WARN(kLogTarget, "native root CA certificate loading errors: [{}]", list);
+    NV_WARN(kVerifierLogTarget, "native root CA certificate loading errors: [{}]", list);
   }
-  NV_DEBUG(kLogTarget, "root store: {} built-in, {} system certificates, {} skipped", out.builtin, out.system,
+  NV_DEBUG(kVerifierLogTarget, "root store: {} built-in, {} system certificates, {} skipped", out.builtin, out.system,
            out.skipped);
   return out;
 }

@@ -38,7 +38,7 @@ using tls::TlsType;
 
 namespace {
 
-constexpr const char* kLogTarget = "vexo_common::websocket";
+constexpr const char* kWebsocketLogTarget = "vexo_common::websocket";
 // The largest message of an authenticated session.
 constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr std::size_t kReadRoom = 128 * 1024;
@@ -120,7 +120,7 @@ void warn_bad_websocket_port(const std::string& value) {
   const auto now = vexo_common::system_clock()->now();
   if (last && now - *last < std::chrono::seconds(60)) return;
   const std::string times = count > 1 ? " (x" + std::to_string(count) + ")" : "";
-  NV_WARN(kLogTarget, "Ignoring invalid websocket-port: {}{}", value, times);
+  NV_WARN(kWebsocketLogTarget, "Ignoring invalid websocket-port: {}{}", value, times);
   last = now;
   count = 0;
 }
@@ -381,7 +381,7 @@ class WebSocketStream final : public stream::Transport {
       (void)n;
       if (ec) {
         if (ec != bws::error::closed && ec != boost::asio::error::eof && !s->closed) {
-          NV_ERROR(kLogTarget, "{}", ec.message());
+          NV_ERROR(kWebsocketLogTarget, "{}", ec.message());
           s->inbox.send(Incoming{Err(ec.message()), false});
         }
         s->closed = true;
@@ -589,19 +589,19 @@ Task<Result<stream::Stream>> connect(std::string url, std::optional<SocketAddr> 
     if (e.final) co_return std::move(e.err);
     const char* name = mode == TlsType::Builtin ? "the built-in TLS" : "native TLS";
     if (mode != TlsType::Plain && !accept_invalid) {
-      NV_WARN(kLogTarget, "WebSocket connection with {} failed, trying it accepting invalid certificates: {}, {}", name,
+      NV_WARN(kWebsocketLogTarget, "WebSocket connection with {} failed, trying it accepting invalid certificates: {}, {}", name,
               url, e.err.text);
       accept_invalid = true;
       continue;
     }
     if (mode == TlsType::Builtin && !recorded) {
-      NV_WARN(kLogTarget, "WebSocket connection with the built-in TLS failed, trying native TLS: {}, {}", url,
+      NV_WARN(kWebsocketLogTarget, "WebSocket connection with the built-in TLS failed, trying native TLS: {}, {}", url,
               e.err.text);
       mode = TlsType::NativeTls;
       accept_invalid = initial;
       continue;
     }
-    NV_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(mode), url,
+    NV_ERROR(kWebsocketLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(mode), url,
              e.err.text);
     if (e.http_status >= 300 && e.http_status <= 399)
       co_return Err("WebSocket connection failed (" + e.err.text + "). The server may not support WebSocket.");

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // How long an owner may go without writing while it sends one type.
-constexpr auto kAnswerLimit = std::chrono::milliseconds(1500);
+constexpr auto kWaylandAccessAnswerLimit = std::chrono::milliseconds(1500);
 // How long the compositor may take to confirm a new selection.
 constexpr auto kSyncLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -198,7 +198,7 @@ class WaylandClipboard final : public ClipboardAccess {
     std::uint8_t buf[65536];
     while (true) {
       pollfd p{rfd, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(kAnswerLimit.count()));
+      const int r = ::poll(&p, 1, static_cast<int>(kWaylandAccessAnswerLimit.count()));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         ::close(rfd);

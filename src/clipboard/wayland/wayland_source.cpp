@@ -31,7 +31,7 @@ namespace {
 constexpr auto kInitialSelectionLimit = 5s;
 constexpr auto kIdle = 30ms;
 
-vexo_common::Clock& clock() {
+vexo_common::Clock& wayland_source_clock() {
   auto c = CLIPBOARD_CLOCK().get();
   static const auto real = vexo_common::system_clock();
   return c ? *c : *real;
@@ -101,12 +101,12 @@ class Run {
     add_device_listener(device_, &kDeviceListener, &state_);
     state_.device = State::Device::Active;
 
-    const auto start = clock().now();
+    const auto start = wayland_source_clock().now();
     while (true) {
       if (state_.pending_error) return Err(*state_.pending_error);
       if (exit_requested()) return Err(ErrorKind::ConnectionAborted, "Data device initialization cancelled");
       if (state_.first_selection_seen) return {};
-      if (clock().now() - start >= kInitialSelectionLimit)
+      if (wayland_source_clock().now() - start >= kInitialSelectionLimit)
         return Err(ErrorKind::Timeout, "Timed out waiting for the initial Wayland clipboard selection");
       const int n = wl_display_dispatch_queue_pending(display_, queue_);
       if (n < 0) return Err("Dispatch pending failed: " + os_error());
@@ -115,7 +115,7 @@ class Run {
       if (wl_display_prepare_read_queue(display_, queue_) != 0) continue;  // events queued meanwhile
       if (!readable(display_)) {
         wl_display_cancel_read(display_);
-        clock().sleep_for(kIdle);
+        wayland_source_clock().sleep_for(kIdle);
         continue;
       }
       if (wl_display_read_events(display_) < 0) return Err("Read failed: " + os_error());
@@ -145,13 +145,13 @@ class Run {
       }
       if (!readable(display_)) {
         wl_display_cancel_read(display_);
-        clock().sleep_for(kIdle);
+        wayland_source_clock().sleep_for(kIdle);
         continue;
       }
       if (wl_display_read_events(display_) < 0) return "Read failed: " + os_error();
       const int n = wl_display_dispatch_queue_pending(display_, queue_);
       if (n < 0) return "Dispatch pending failed: " + os_error();
-      if (n == 0) clock().sleep_for(kIdle);
+      if (n == 0) wayland_source_clock().sleep_for(kIdle);
     }
   }
 

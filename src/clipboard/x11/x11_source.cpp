@@ -32,7 +32,7 @@ struct X11ClipboardContext {
   std::mutex lock;  // around every read of events
 };
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+xcb_atom_t x11_source_intern(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr);
   if (!r) return XCB_NONE;
   const xcb_atom_t a = r->atom;
@@ -59,8 +59,8 @@ vexo_common::Result<X11ClipboardContext*> make_context() {
   c->window = xcb_generate_id(c->conn);
   xcb_create_window(c->conn, XCB_COPY_FROM_PARENT, c->window, it.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  c->clipboard = intern(c->conn, "CLIPBOARD");
-  c->transfer = intern(c->conn, "THIS_CLIPBOARD_OUT");
+  c->clipboard = x11_source_intern(c->conn, "CLIPBOARD");
+  c->transfer = x11_source_intern(c->conn, "THIS_CLIPBOARD_OUT");
   if (c->clipboard == XCB_NONE || c->transfer == XCB_NONE) return fail("cannot intern the clipboard atoms");
   return c;
 }

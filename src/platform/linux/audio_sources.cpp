@@ -15,7 +15,7 @@ namespace platform::linux {
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::platform::linux";
+constexpr const char* kAudioSourcesLogTarget = "libnorvalis::platform::linux";
 
 // One short connection to the user's sound server on a main loop of its own,
 // iterated on the caller's thread.
@@ -115,7 +115,7 @@ bool query_server_info(PaConnection& pa, ServerInfo& out) {
 std::vector<std::pair<std::string, std::string>> get_pa_sources() {
   PaConnection pa("SourceController");
   if (!pa.ready()) {
-    NV_ERROR(kLogTarget, "Failed to get_pa_sources: {}", pa.error());
+    NV_ERROR(kAudioSourcesLogTarget, "Failed to get_pa_sources: {}", pa.error());
     return {};
   }
   using List = std::vector<std::pair<std::string, std::string>>;
@@ -136,7 +136,7 @@ std::vector<std::pair<std::string, std::string>> get_pa_sources() {
 std::optional<std::string> get_pa_source() {
   PaConnection pa("SourceController");
   if (!pa.ready()) {
-    NV_ERROR(kLogTarget, "Failed to get_pa_source: {}", pa.error());
+    NV_ERROR(kAudioSourcesLogTarget, "Failed to get_pa_source: {}", pa.error());
     return std::nullopt;
   }
   ServerInfo info;

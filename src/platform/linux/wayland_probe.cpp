@@ -42,7 +42,7 @@ using vexo_common::Err;
 using vexo_common::Result;
 
 constexpr const char* kProbeTarget = "base::platform::linux::wayland_probe";
-constexpr const char* kPlatformTarget = "base::platform::linux";
+constexpr const char* kWaylandProbePlatformTarget = "base::platform::linux";
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 constexpr size_t kReadLimit = 65536;
@@ -407,7 +407,7 @@ Result<std::vector<WaylandDisplayInfo>> probe_wayland_outputs(wl_display* displa
     const TransformName t = transform_of(v.transform);
     d.transform = t.degrees;
     if (t.flipped && !FLIPPED_TRANSFORM_WARNED.exchange(true)) {
-      NV_WARN(kPlatformTarget, "an output reports a flipped transform ({}); only its rotation is corrected, the mirror is not",
+      NV_WARN(kWaylandProbePlatformTarget, "an output reports a flipped transform ({}); only its rotation is corrected, the mirror is not",
               t.name);
     }
     list.push_back(std::move(d));

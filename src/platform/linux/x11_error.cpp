@@ -8,7 +8,7 @@ namespace platform::linux {
 
 namespace {
 
-constexpr const char* kTarget = "libnorvalis::platform::linux";
+constexpr const char* kX11ErrorTarget = "libnorvalis::platform::linux";
 
 std::mutex& handler_turn() {
   static std::mutex m;
@@ -34,11 +34,11 @@ int note_x11_error(const X11ErrorCodes* error) {
   }
   if (error->error_code == BadWindow) {
     X11_BADWINDOW_SEEN().store(true);
-    NV_DEBUG(kTarget, "Caught X11 BadWindow error (suppressed), window was likely destroyed");
+    NV_DEBUG(kX11ErrorTarget, "Caught X11 BadWindow error (suppressed), window was likely destroyed");
     return 0;
   }
   X11_ERROR_SEEN().store(true);
-  NV_WARN(kTarget, "X11 error: error_code={}, request_code={}, minor_code={}", error->error_code,
+  NV_WARN(kX11ErrorTarget, "X11 error: error_code={}, request_code={}, minor_code={}", error->error_code,
           error->request_code, error->minor_code);
   return 0;
 }

@@ -14,7 +14,7 @@ namespace server::connection {
 namespace {
 
 constexpr auto kSwitchSidesWindow = std::chrono::seconds(10);
-constexpr const char* kLogTarget = "libnorvalis::server::connection";
+constexpr const char* kSwitchSidesLogTarget = "libnorvalis::server::connection";
 
 vexo_common::Locked<SwitchSidesStarter>& starter() {
   static vexo_common::Locked<SwitchSidesStarter> v;
@@ -75,7 +75,7 @@ void start_switch_sides(const std::string& peer_id, const std::string& uuid) {
   if (auto start = starter().get()) {
     start(peer_id, uuid);
   } else {
-    NV_DEBUG(kLogTarget, "No switch-sides connection can be started from this process");
+    NV_DEBUG(kSwitchSidesLogTarget, "No switch-sides connection can be started from this process");
   }
 }
 
@@ -93,7 +93,7 @@ void create_wallpaper_remover_if_wanted() {
   if (holder.value) return;
   auto remover = platform::wallpaper::WallpaperRemover::create();
   if (!remover) {
-    NV_INFO(kLogTarget, "create wallpaper remover failed: {}", remover.error());
+    NV_INFO(kSwitchSidesLogTarget, "create wallpaper remover failed: {}", remover.error());
     return;
   }
   holder.value = std::move(*remover);

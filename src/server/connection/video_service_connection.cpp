@@ -130,7 +130,7 @@ void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
 }
 
 template <class F>
-void with_qos(F&& f) {
+void video_service_connection_with_qos(F&& f) {
   auto& q = video_qos::VIDEO_QOS();
   std::lock_guard lk(q.lock);
   f(q.value);
@@ -140,7 +140,7 @@ void with_qos(F&& f) {
 
 void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
   std::uint32_t asked = 0;
-  with_qos([&](video_qos::VideoQos& q) {
+  video_service_connection_with_qos([&](video_qos::VideoQos& q) {
     video_qos::apply_user_options(q, c.id(), options);
     asked = q.asked_fps();
   });
@@ -192,10 +192,10 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
       video_service::notify_video_frame_fetched(c.id(), vexo_common::machine_now());
       co_return true;
     case jqb::Misc::kAutoAdjustFps:
-      with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
+      video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
       co_return true;
     case jqb::Misc::kClientRecordStatus:
-      with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
+      video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
       co_return true;
     case jqb::Misc::kOption:
       apply_video_options(c, misc.option());

@@ -33,7 +33,7 @@ const char* const PRIVACY_MODE_UNSUPPORTED_TEXT =
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::server::connection";
+constexpr const char* kDisplayControlLogTarget = "libnorvalis::server::connection";
 
 std::int32_t saturate_i32(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
@@ -76,7 +76,7 @@ void restore_changed_resolutions() {
     if (auto st = platform::linux::change_resolution_xrandr(name, static_cast<std::uint32_t>(w),
                                                             static_cast<std::uint32_t>(h));
         !st) {
-      NV_ERROR(kLogTarget, "Failed to restore resolution of '{}' to ({},{}): {}", name, w, h, st.error());
+      NV_ERROR(kDisplayControlLogTarget, "Failed to restore resolution of '{}' to ({},{}): {}", name, w, h, st.error());
     }
   }
 }
@@ -95,13 +95,13 @@ void DisplayControlFeature::change_resolution(std::optional<std::size_t> display
   set_last_changed_resolution(name, saturate_i32(static_cast<std::uint64_t>(std::max(0, d.width()))),
                               saturate_i32(static_cast<std::uint64_t>(std::max(0, d.height()))), width, height);
   if (width <= 0 || height <= 0) {
-    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kLogTarget, "Failed to change resolution '{}' to ({},{}): invalid size", name, width, height);
+    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kDisplayControlLogTarget, "Failed to change resolution '{}' to ({},{}): invalid size", name, width, height);
     return;
   }
   if (auto st = platform::linux::change_resolution_xrandr(name, static_cast<std::uint32_t>(width),
                                                           static_cast<std::uint32_t>(height));
       !st) {
-    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kLogTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
+    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kDisplayControlLogTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
                        width, height, st.error());
   }
 }
@@ -116,7 +116,7 @@ jqb::Message DisplayControlFeature::privacy_off_result_message(const std::option
     return msg;
   }
   if (!*result) {
-    NV_ERROR(kLogTarget, "Failed to turn off privacy mode {}", result->error());
+    NV_ERROR(kDisplayControlLogTarget, "Failed to turn off privacy mode {}", result->error());
     auto msg = privacy_notice(jqb::BackNotification::PrvOffFailed, impl_key);
     msg.mutable_misc()->mutable_back_notification()->set_details(result->error());
     return msg;
@@ -147,7 +147,7 @@ Task<void> DisplayControlFeature::turn_on_privacy(std::string impl_key) {
   // the call runs here.
   auto on = privacy_mode::turn_on_privacy(host_.conn_id());
   if (!on) {
-    NV_ERROR(kLogTarget, "Failed to turn on privacy mode. {}", on.error());
+    NV_ERROR(kDisplayControlLogTarget, "Failed to turn on privacy mode. {}", on.error());
     if (privacy_mode::is_in_privacy_mode()) (void)privacy_mode::turn_off_privacy(host_.conn_id(), std::nullopt);
     co_await host_.send(answer(jqb::BackNotification::PrvOnFailed, on.error()));
   } else if (!on->has_value()) {
@@ -173,7 +173,7 @@ Task<void> DisplayControlFeature::turn_off_privacy(std::string impl_key) {
 // ---- option updates -----------------------------------------------------------------
 
 Task<void> DisplayControlFeature::update_options(const jqb::OptionMessage& o) {
-  NV_INFO(kLogTarget, "Option update: {}", base::protos::dbg(o));
+  NV_INFO(kDisplayControlLogTarget, "Option update: {}", base::protos::dbg(o));
   PeerOptions& options = host_.mutable_peer_options();
   using O = jqb::OptionMessage;
   // A field that is neither No nor Yes leaves its flag and services alone.

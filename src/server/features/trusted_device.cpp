@@ -21,7 +21,7 @@ using vexo_common::Task;
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::trusted_devices::host";
+constexpr const char* kTrustedDeviceLogTarget = "libnorvalis::trusted_devices::host";
 
 asio::thread_pool& trusted_device_pool() {
   static asio::thread_pool pool(2);
@@ -103,7 +103,7 @@ Task<TrustedDeviceFeature::PasswordStep> TrustedDeviceFeature::after_password(bo
   PasswordStep step;
   if (found.value().outcome != td::TrustedDeviceOutcome::NotTrusted) {
     step.known_device = true;
-    NV_INFO(kLogTarget, "#{} Known device; the second factor is skipped", host_.conn_id());
+    NV_INFO(kTrustedDeviceLogTarget, "#{} Known device; the second factor is skipped", host_.conn_id());
   }
   state_ = std::move(state);
   co_return step;

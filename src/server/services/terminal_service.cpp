@@ -18,7 +18,7 @@ using vexo_common::ErrorKind;
 using vexo_common::Result;
 
 namespace {
-constexpr const char* LOG_TARGET = "libnorvalis::server::terminal_service";
+constexpr const char* TERMINAL_SERVICE_LOG_TARGET = "libnorvalis::server::terminal_service";
 
 std::mutex& clock_mu() {
   static std::mutex* mu = new std::mutex;
@@ -66,7 +66,7 @@ std::string pid_text(const Child& c) {
 }
 
 [[noreturn]] void cleanup_idle() {
-  NV_INFO(LOG_TARGET, "Started cleanup task");
+  NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Started cleanup task");
   auto last_sweep = clock()->now();
   for (;;) {
     reap_pending_children();
@@ -135,22 +135,22 @@ Result<jqb::TerminalResponse> reattach(TerminalService& svc, std::int32_t id, Te
 
 Result<jqb::TerminalResponse> create_terminal(TerminalService& svc, const jqb::OpenTerminal& req) {
   const std::int32_t id = req.terminal_id();
-  NV_INFO(LOG_TARGET, "Creating new terminal {} for service {}", id, svc.service_id);
+  NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Creating new terminal {} for service {}", id, svc.service_id);
   auto session = std::make_shared<TerminalSession>();
   session->rows = cut16(req.rows());
   session->cols = cut16(req.cols());
-  NV_DEBUG(LOG_TARGET, "Opening PTY with size: {}x{}", req.rows(), req.cols());
+  NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "Opening PTY with size: {}x{}", req.rows(), req.cols());
   auto pty = Pty::open(session->rows, session->cols);
   if (!pty) {
-    NV_DEBUG(LOG_TARGET, "openpty: {}", pty.error());
+    NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "openpty: {}", pty.error());
     return Err("Failed to open PTY");
   }
   const std::string shell = choose_shell();
-  NV_DEBUG(LOG_TARGET, "Using shell: {}", shell);
-  NV_DEBUG(LOG_TARGET, "Spawning shell process...");
+  NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "Using shell: {}", shell);
+  NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "Spawning shell process...");
   auto child = spawn_on(*pty, shell);
   if (!child) {
-    NV_DEBUG(LOG_TARGET, "spawn {}: {}", shell, child.error());
+    NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "spawn {}: {}", shell, child.error());
     return Err("Failed to spawn command");
   }
   // Only the shell holds the slave side from here on: the master reports the
@@ -185,7 +185,7 @@ Result<jqb::TerminalResponse> create_terminal(TerminalService& svc, const jqb::O
   session->output_rx = output;
   session->post_open = PostOpen{};
   auto others = take_persistent_sessions(svc, id);
-  NV_INFO(LOG_TARGET, "Terminal {} opened successfully with PID {}", id, session->pid);
+  NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} opened successfully with PID {}", id, session->pid);
   const std::uint32_t pid = session->pid;
   svc.sessions[id] = std::move(session);
   return opened(id, "Terminal opened", pid, svc.service_id, others, false);
@@ -219,10 +219,10 @@ void TerminalSession::close() {
       case vexo_common::SendResult::Sent:
       case vexo_common::SendResult::ReplacedOldest: break;
       case vexo_common::SendResult::Full:
-        NV_WARN(LOG_TARGET, "Failed to send final newline to the terminal: the input queue is full");
+        NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Failed to send final newline to the terminal: the input queue is full");
         break;
       case vexo_common::SendResult::Closed:
-        NV_WARN(LOG_TARGET, "Failed to send final newline to the terminal: sending on a closed channel");
+        NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Failed to send final newline to the terminal: sending on a closed channel");
         break;
     }
     input_tx->close();
@@ -262,7 +262,7 @@ Result<std::shared_ptr<TerminalService>> get_or_create_service(const std::string
   if (it == reg.services.end()) {
     if (reg.services.size() >= MAX_TERMINAL_SERVICES)
       return Err(fmt::format("Maximum number of terminal services ({}) reached", MAX_TERMINAL_SERVICES));
-    NV_INFO(LOG_TARGET, "Creating new terminal service: {} (persistent: {})", service_id, persistent);
+    NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Creating new terminal service: {} (persistent: {})", service_id, persistent);
     auto svc = std::make_shared<TerminalService>();
     svc->service_id = service_id;
     svc->owner_peer_id = peer_id;
@@ -299,7 +299,7 @@ void remove_service(const std::string& service_id) {
   if (it == reg.services.end()) return;
   auto svc = it->second;
   reg.services.erase(it);
-  NV_INFO(LOG_TARGET, "Removed service: {}", service_id);
+  NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Removed service: {}", service_id);
   std::vector<std::shared_ptr<TerminalSession>> sessions;
   {
     std::lock_guard slk(svc->mu);
@@ -351,8 +351,8 @@ void reap_pending_children() {
       ++i;
       continue;
     }
-    if (st) NV_INFO(LOG_TARGET, "Process exited: {}", pid_text(*p.children[i]));
-    else NV_INFO(LOG_TARGET, "Process exited with error: {}, err: {}", pid_text(*p.children[i]), st.error());
+    if (st) NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Process exited: {}", pid_text(*p.children[i]));
+    else NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Process exited with error: {}, err: {}", pid_text(*p.children[i]), st.error());
     p.children.erase(p.children.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
@@ -366,10 +366,10 @@ std::vector<std::string> sweep_idle(vexo_common::Instant now) {
       std::lock_guard slk(svc->mu);
       const auto idle = now - svc->last_activity;
       if (!svc->persistent && idle > std::chrono::seconds(3600)) {
-        NV_INFO(LOG_TARGET, "Cleaning up idle non-persistent service: {}", id);
+        NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Cleaning up idle non-persistent service: {}", id);
         ids.push_back(id);
       } else if (svc->persistent && svc->sessions.empty() && idle > std::chrono::seconds(7200)) {
-        NV_INFO(LOG_TARGET, "Cleaning up empty persistent service: {}", id);
+        NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Cleaning up empty persistent service: {}", id);
         ids.push_back(id);
       }
     }
@@ -402,7 +402,7 @@ Result<std::optional<jqb::TerminalResponse>> handle_action(const std::string& se
       auto it = svc->sessions.find(id);
       if (it == svc->sessions.end() && svc->reconnect_pending && !svc->sessions.empty()) {
         auto oldest = svc->sessions.begin();
-        NV_INFO(LOG_TARGET, "Remapping persistent session {} -> {} for reconnection", oldest->first, id);
+        NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Remapping persistent session {} -> {} for reconnection", oldest->first, id);
         auto s = oldest->second;
         svc->sessions.erase(oldest);
         it = svc->sessions.emplace(id, std::move(s)).first;
@@ -422,7 +422,7 @@ Result<std::optional<jqb::TerminalResponse>> handle_action(const std::string& se
         tx = s->input_tx;
       }
       if (tx && tx->send_waiting(d.data()) != vexo_common::SendResult::Sent)
-        NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
+        NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), TERMINAL_SERVICE_LOG_TARGET,
                            "Failed to send data to terminal {}: sending on a closed channel", d.terminal_id());
       return std::optional<jqb::TerminalResponse>{};
     }
@@ -501,9 +501,9 @@ void redraw_step(std::int32_t id, TerminalSession& s) {
   const bool temp = po.redraw_phase == 1;
   if (po.redraw_attempts_left == 0) {
     if (temp)
-      NV_WARN(LOG_TARGET, "Terminal {} SIGWINCH phase 1 (temp resize) failed after {} attempts, giving up", id, 3);
+      NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} SIGWINCH phase 1 (temp resize) failed after {} attempts, giving up", id, 3);
     else
-      NV_WARN(LOG_TARGET, "Terminal {} SIGWINCH phase 2 (restore) failed after {} attempts, giving up", id, 3);
+      NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} SIGWINCH phase 2 (restore) failed after {} attempts, giving up", id, 3);
     po.redraw_phase = 0;
     return;
   }
@@ -512,7 +512,7 @@ void redraw_step(std::int32_t id, TerminalSession& s) {
   const std::uint16_t temp_rows = s.rows < 3 ? s.rows + 1 : s.rows - 1;
   auto st = s.pty->resize(temp ? temp_rows : s.rows, s.cols);
   if (!st) {
-    NV_WARN(LOG_TARGET, "Terminal {} SIGWINCH {} failed: {}", id, temp ? "temp resize" : "restore", st.error());
+    NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} SIGWINCH {} failed: {}", id, temp ? "temp resize" : "restore", st.error());
     return;
   }
   if (temp) {
@@ -543,7 +543,7 @@ std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
       bool done = s->reader_finished() || !s->output_rx;
       if (!done && s->child) {
         auto st = s->child->try_wait();
-        if (!st) NV_WARN(LOG_TARGET, "Terminal {} child wait error: {}", id, st.error());
+        if (!st) NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} child wait error: {}", id, st.error());
         else if (*st && ++s->passes_since_child_exit > kExitGracePasses) done = true;
       }
       if (done) {
@@ -593,11 +593,11 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
   if (service_id.empty()) service_id = "ts_" + connection::uuid_v4();
   auto svc = get_or_create_service(service_id, persistent, peer_id);
   if (!svc && svc.err().is(ErrorKind::PermissionDenied)) {
-    NV_INFO(LOG_TARGET, "{}; a new service is made for this connection", svc.error());
+    NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "{}; a new service is made for this connection", svc.error());
     service_id = "ts_" + connection::uuid_v4();
     svc = get_or_create_service(service_id, persistent, peer_id);
   }
-  if (!svc) NV_DEBUG(LOG_TARGET, "{}, {}:{}", svc.error(), __FILE__, __LINE__);
+  if (!svc) NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{}, {}:{}", svc.error(), __FILE__, __LINE__);
   auto core = CoreService::start(service_id, false, [service_id](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
     while (c->ok()) {
       for (auto& r : run_pass(service_id)) {

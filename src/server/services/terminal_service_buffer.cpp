@@ -7,7 +7,7 @@
 namespace server::terminal_service {
 
 namespace {
-constexpr const char* LOG_TARGET = "libnorvalis::server::terminal_service";
+constexpr const char* TERMINAL_SERVICE_BUFFER_LOG_TARGET = "libnorvalis::server::terminal_service";
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 }  // namespace
 
@@ -72,7 +72,7 @@ void OutputBuffer::trim() {
       return;
     }
     if (lines_.empty()) {
-      NV_ERROR(LOG_TARGET, "OutputBuffer trim invariant broken: total_size={}, lines_len=0", total_size_);
+      NV_ERROR(TERMINAL_SERVICE_BUFFER_LOG_TARGET, "OutputBuffer trim invariant broken: total_size={}, lines_len=0", total_size_);
       total_size_ = 0;
       last_line_incomplete_ = false;
       return;
@@ -82,7 +82,7 @@ void OutputBuffer::trim() {
     if (total_size_ >= removed) {
       total_size_ -= removed;
     } else {
-      NV_ERROR(LOG_TARGET, "OutputBuffer total_size underflow avoided: total_size={}, removed_len={}, lines_len={}",
+      NV_ERROR(TERMINAL_SERVICE_BUFFER_LOG_TARGET, "OutputBuffer total_size underflow avoided: total_size={}, removed_len={}, lines_len={}",
                total_size_, removed, lines_.size());
       total_size_ = 0;
       for (const auto& l : lines_) total_size_ += l.size();

@@ -27,7 +27,7 @@ using vexo_common::Result;
 using vexo_common::Status;
 
 namespace {
-constexpr const char* LOG_TARGET = "libnorvalis::server::terminal_service";
+constexpr const char* TERMINAL_SERVICE_PTY_LOG_TARGET = "libnorvalis::server::terminal_service";
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 Err os_err(int err) { return Err(ErrorKind::Other, os_error_text(err), err); }
@@ -182,7 +182,7 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
           ::poll(&p, 1, 100);
           continue;
         }
-        NV_ERROR(LOG_TARGET, "Terminal {} write error: {}", id, os_error_text(errno));
+        NV_ERROR(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} write error: {}", id, os_error_text(errno));
         failed = true;
         break;
       }
@@ -190,7 +190,7 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
     }
     if (failed) break;
   }
-  NV_DEBUG(LOG_TARGET, "Terminal {} writer thread exiting", id);
+  NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} writer thread exiting", id);
   input->close();
   input->clear();
   ::close(fd);
@@ -202,7 +202,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
     case vexo_common::SendResult::Sent:
     case vexo_common::SendResult::ReplacedOldest:
       if (dropped != 0) {
-        NV_TRACE(LOG_TARGET, "Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
+        NV_TRACE(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
         dropped = 0;
       }
       return false;
@@ -211,7 +211,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
       const auto now = vexo_common::system_clock()->now();
       const auto elapsed = now - last_report;
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= 5) {
-        NV_TRACE(LOG_TARGET, "Terminal {} output channel full, dropped {} chunks in last {:.3f}s", id, dropped,
+        NV_TRACE(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel full, dropped {} chunks in last {:.3f}s", id, dropped,
                  std::chrono::duration<double>(elapsed).count());
         dropped = 0;
         last_report = now;
@@ -219,7 +219,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
       return false;
     }
     case vexo_common::SendResult::Closed:
-      NV_DEBUG(LOG_TARGET, "Terminal {} output channel disconnected", id);
+      NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel disconnected", id);
       return true;
   }
   return true;
@@ -243,7 +243,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
         continue;
       }
       if (errno != EIO) {
-        NV_ERROR(LOG_TARGET, "Terminal {} read error: {}", id, os_error_text(errno));
+        NV_ERROR(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} read error: {}", id, os_error_text(errno));
         break;
       }
       // EIO: every holder of the slave side has gone; that is the end of
@@ -266,7 +266,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
     if (data.empty()) continue;
     if (try_send_output(*output, std::move(data), id, dropped, last_report)) break;
   }
-  NV_DEBUG(LOG_TARGET, "Terminal {} reader thread exiting", id);
+  NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} reader thread exiting", id);
   output->close();
   ::close(fd);
 }

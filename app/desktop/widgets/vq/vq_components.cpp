@@ -18,7 +18,7 @@ using theme::VqType;
 
 namespace {
 
-constexpr std::chrono::milliseconds kColorChange{120};
+constexpr std::chrono::milliseconds kVqComponentsColorChange{120};
 constexpr std::chrono::milliseconds kSwitchMove{180};
 
 std::string upper(const std::string& s) {
@@ -32,7 +32,7 @@ std::string upper(const std::string& s) {
 
 // ---- VqInteractive ----------------------------------------------------------------
 
-VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ring_(*this, kColorChange) {
+VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ring_(*this, kVqComponentsColorChange) {
   // Its own (transparent) window: the whole rectangle reacts and carries the
   // cursor.
   set_visible_window(true);

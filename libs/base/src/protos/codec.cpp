@@ -29,7 +29,7 @@ using google::protobuf::Reflection;
 using vexo_common::Err;
 using vexo_common::Result;
 
-constexpr const char* kTarget = "base::protos";
+constexpr const char* kCodecTarget = "base::protos";
 
 class OrderedWriter {
  public:
@@ -227,7 +227,7 @@ void route_runtime_log(google::protobuf::LogLevel level, const char* file, int l
   Level ours = Level::Error;
   if (level == google::protobuf::LOGLEVEL_INFO) ours = Level::Info;
   if (level == google::protobuf::LOGLEVEL_WARNING) ours = Level::Warn;
-  NV_LOG(ours, kTarget, "protobuf: {} ({}:{})", message, file != nullptr ? file : "?", line);
+  NV_LOG(ours, kCodecTarget, "protobuf: {} ({}:{})", message, file != nullptr ? file : "?", line);
 }
 
 // Installed as soon as the codec is linked in; the explicit call covers

@@ -28,7 +28,7 @@ using namespace detail;
 using vexo_common::Err;
 using vexo_common::Status;
 
-constexpr const char* kTarget = "base::protos";
+constexpr const char* kStrictDecodeTarget = "base::protos";
 
 uint32_t wire_type_of(Kind k) {
   switch (k) {
@@ -68,7 +68,7 @@ uint32_t unknown_rank(uint32_t wire_type) {
 
 // Most texts on the wire are ASCII: look at eight bytes at a time before
 // handing anything else to the runtime's full check (the one its parser uses).
-bool valid_utf8(const uint8_t* p, uint32_t len) {
+bool strict_decode_valid_utf8(const uint8_t* p, uint32_t len) {
   const uint8_t* end = p + len;
   while (end - p >= 8) {
     uint64_t w;
@@ -261,7 +261,7 @@ bool Checker::message(const TypeInfo& t, const uint8_t* p, const uint8_t* end, i
             const uint8_t* data;
             uint32_t len;
             if (!delimited(p, end, data, len)) return false;
-            if (f->kind == Kind::String && !valid_utf8(data, len)) {
+            if (f->kind == Kind::String && !strict_decode_valid_utf8(data, len)) {
               return fail(kInvalidUtf8);
             }
             break;
@@ -463,7 +463,7 @@ Status decode_into(google::protobuf::Message& out, std::string_view bytes) {
   if (!parsed) {
     // Not expected after the check; refuse rather than hand out a partial message.
     out.Clear();
-    NV_WARN(kTarget, "the protobuf runtime refused a checked {} of {} bytes",
+    NV_WARN(kStrictDecodeTarget, "the protobuf runtime refused a checked {} of {} bytes",
             out.GetDescriptor()->full_name(), bytes.size());
     return Err(kTruncatedMessage);
   }

@@ -10,12 +10,12 @@
 namespace enigo {
 namespace {
 
-constexpr const char* kXdoTarget = "tavrel::linux::xdo";
+constexpr const char* kPointerCheckXdoTarget = "tavrel::linux::xdo";
 
 int log_x_error(Display* d, XErrorEvent* e) {
   char text[256] = {0};
   XGetErrorText(d, e->error_code, text, sizeof text);
-  NV_WARN(kXdoTarget, "X error ignored: {} (request {}.{})", text, int(e->request_code), int(e->minor_code));
+  NV_WARN(kPointerCheckXdoTarget, "X error ignored: {} (request {}.{})", text, int(e->request_code), int(e->minor_code));
   return 0;
 }
 
@@ -34,21 +34,21 @@ void check_pointer_buttons() {
   if (!env) return;
   Display* d = x11::open_surviving_display();
   if (!d) {
-    NV_WARN(kXdoTarget, "XOpenDisplay failed, cannot check button map");
+    NV_WARN(kPointerCheckXdoTarget, "XOpenDisplay failed, cannot check button map");
     return;
   }
   unsigned char map[32];
   int n = XGetPointerMapping(d, map, 32);
   x11::close_surviving_display(d);
   if (n < 0) {
-    NV_WARN(kXdoTarget, "XGetPointerMapping failed (returned {})", n);
+    NV_WARN(kPointerCheckXdoTarget, "XGetPointerMapping failed (returned {})", n);
   } else if (n < 9) {
-    NV_WARN(kXdoTarget,
+    NV_WARN(kPointerCheckXdoTarget,
             "X11 pointer has only {} buttons (need {}); back/forward side buttons may not work until a device "
             "with more buttons is added",
             n, 9);
   } else {
-    NV_INFO(kXdoTarget, "X11 pointer has {} buttons, side buttons supported", n);
+    NV_INFO(kPointerCheckXdoTarget, "X11 pointer has {} buttons, side buttons supported", n);
   }
 }
 

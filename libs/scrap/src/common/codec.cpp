@@ -24,7 +24,7 @@ namespace scrap::codec {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::codec";
+constexpr const char* kCodecTarget = "scrap::common::codec";
 
 using vexo_common::Locked;
 
@@ -184,7 +184,7 @@ CodecFormat encoder_config_format(const EncoderConfig& c) {
 }
 
 Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
-  NV_INFO(kTarget, "new encoder: {}, i444: {}", encoder_config_debug(config), bool_text(i444));
+  NV_INFO(kCodecTarget, "new encoder: {}, i444: {}", encoder_config_debug(config), bool_text(i444));
   if (std::holds_alternative<VpxEncoderConfig>(config)) {
     auto e = vpxcodec::VpxEncoder::create(config, i444);
     if (!e) return e.err();
@@ -199,14 +199,14 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   if (e) return Encoder(std::move(e.value()));
   // A failed hardware encoder is not offered again.
   const std::string error = e.error();
-  NV_ERROR(kTarget, "new hw encoder failed: {}, clear config", error);
+  NV_ERROR(kCodecTarget, "new hw encoder failed: {}, clear config", error);
   hwcodec::HwCodecConfig::clear(true);
   ENCODE_CODEC_FORMAT().set(CodecFormat::VP9);
   return vexo_common::Err(error);
 }
 
 void Encoder::update(const EncodingUpdate& update) {
-  NV_INFO(kTarget, "update:{}", update.debug_string());
+  NV_INFO(kCodecTarget, "update:{}", update.debug_string());
   auto& peers = PEER_DECODINGS();
   std::lock_guard peers_guard(peers.lock);
   switch (update.kind) {
@@ -282,7 +282,7 @@ void Encoder::update(const EncodingUpdate& update) {
     const uint32_t fps = asked_frame_rate();
     if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
       choice = *fast;
-      if (!table.empty()) NV_INFO(kTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+      if (!table.empty()) NV_INFO(kCodecTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
     } else if (av1_all && host_option("av1-test") != "N") {
       choice = CodecFormat::AV1;
     }
@@ -302,9 +302,9 @@ void Encoder::update(const EncodingUpdate& update) {
   }
   fmt_slot.value = choice;
   if (!table.empty()) {
-    NV_INFO(kTarget, "usable: vp8={}, av1={}, h264={}, h265={}", bool_text(vp8_all), bool_text(av1_all),
+    NV_INFO(kCodecTarget, "usable: vp8={}, av1={}, h264={}, h265={}", bool_text(vp8_all), bool_text(av1_all),
             bool_text(usable_h264), bool_text(usable_h265));
-    NV_INFO(kTarget, "connection count: {}, used preference: {}, encoder: {}", table.size(), prefer_codec_name(winner),
+    NV_INFO(kCodecTarget, "connection count: {}, used preference: {}, encoder: {}", table.size(), prefer_codec_name(winner),
             codec_format_name(choice));
   }
 }
@@ -315,7 +315,7 @@ void Encoder::set_fallback(const EncoderConfig& config) {
   const CodecFormat format = encoder_config_format(config);
   const CodecFormat old = ENCODE_CODEC_FORMAT().get();
   if (old == format) return;
-  NV_INFO(kTarget, "codec fallback: {} -> {}", codec_format_name(old), codec_format_name(format));
+  NV_INFO(kCodecTarget, "codec fallback: {} -> {}", codec_format_name(old), codec_format_name(format));
   ENCODE_CODEC_FORMAT().set(format);
 }
 
@@ -419,7 +419,7 @@ uint32_t codec_thread_num(uint32_t limit) {
   const auto now = vexo_common::system_clock()->now();
   if (!last.value || now - *last.value >= std::chrono::seconds(2)) {
     last.value = now;
-    NV_INFO(kTarget, "cpu num: {}, cpu loadavg: {}, available memory: {}G, codec thread: {}", cpus, load, mem >> 30, n);
+    NV_INFO(kCodecTarget, "cpu num: {}, cpu loadavg: {}, available memory: {}G, codec thread: {}", cpus, load, mem >> 30, n);
   }
   return n;
 }

@@ -15,7 +15,7 @@
 namespace scrap::codec {
 
 namespace {
-constexpr const char* kTarget = "scrap::common::codec";
+constexpr const char* kCodecDecoderTarget = "scrap::common::codec";
 
 // Writes the rows [top, bottom) of a VP8, VP9 or AV1 picture into the
 // caller's buffer (sized already) in the layout it asked for. A 4:2:0 band
@@ -155,7 +155,7 @@ jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCode
 }
 
 Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(format) {
-  NV_INFO(kTarget, "try create new decoder, format: {}, _luid: {}", codec_format_name(format),
+  NV_INFO(kCodecDecoderTarget, "try create new decoder, format: {}, _luid: {}", codec_format_name(format),
           luid ? fmt::format("Some({})", *luid) : std::string("None"));
   std::string error;
   switch (format) {
@@ -166,7 +166,7 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
       if (d) {
         (is9 ? vp9_ : vp8_) = std::move(d.value());
       } else {
-        NV_ERROR(kTarget, "create {} decoder failed: {}", is9 ? "VP9" : "VP8", d.error());
+        NV_ERROR(kCodecDecoderTarget, "create {} decoder failed: {}", is9 ? "VP9" : "VP8", d.error());
         error = d.error();
       }
       break;
@@ -176,7 +176,7 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
       if (d) {
         av1_ = std::move(d.value());
       } else {
-        NV_ERROR(kTarget, "create AV1 decoder failed: {}", d.error());
+        NV_ERROR(kCodecDecoderTarget, "create AV1 decoder failed: {}", d.error());
         error = d.error();
       }
       break;
@@ -187,25 +187,25 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
       if (d) {
         (format == CodecFormat::H264 ? h264_ : h265_) = std::move(d.value());
       } else {
-        NV_ERROR(kTarget, "create {} ram decoder failed: {}", codec_format_name(format), d.error());
+        NV_ERROR(kCodecDecoderTarget, "create {} ram decoder failed: {}", codec_format_name(format), d.error());
         error = d.error();
       }
       break;
     }
     case CodecFormat::Unknown:
-      NV_ERROR(kTarget, "unknown codec format, cannot create decoder");
+      NV_ERROR(kCodecDecoderTarget, "unknown codec format, cannot create decoder");
       error = "unknown";
       break;
   }
   if (!error.empty()) {
-    NV_ERROR(kTarget, "failed to create {} decoder", codec_format_name(format));
+    NV_ERROR(kCodecDecoderTarget, "failed to create {} decoder", codec_format_name(format));
     return;
   }
   valid_ = true;
   // As many bands as the codec has threads, up to four: a 1080p picture
   // then converts in about a millisecond.
   bands_ = std::make_unique<convert::RowBands>(decoder_thread_num(4));
-  NV_INFO(kTarget, "create {} decoder success", codec_format_name(format));
+  NV_INFO(kCodecDecoderTarget, "create {} decoder success", codec_format_name(format));
 }
 
 Decoder::~Decoder() {

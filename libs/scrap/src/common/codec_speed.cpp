@@ -22,7 +22,7 @@ namespace scrap::codec {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::codec";
+constexpr const char* kCodecSpeedTarget = "scrap::common::codec";
 constexpr const char* kKeptOption = "encode-speed";
 constexpr CodecFormat kMeasured[] = {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1};
 
@@ -201,17 +201,17 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
   auto same = [&](const KeptSpeeds& k) { return k.width == width && k.height == height && k.cores == cores; };
   if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {
     for (const auto& [c, s] : it->speeds) set_encode_speed(c, s);
-    NV_INFO(kTarget, "encode speeds at {}x{} on {} cores kept from an earlier start", width, height, cores);
+    NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} on {} cores kept from an earlier start", width, height, cores);
     return false;
   }
   KeptSpeeds fresh{width, height, cores, {}};
   for (const CodecFormat c : kMeasured) {
     const auto s = measure_encode_speed(c, width, height);
     if (!s) {
-      NV_INFO(kTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
+      NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
       continue;
     }
-    NV_INFO(kTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c), width,
+    NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c), width,
             height, s->key_ms, s->non_key_ms);
     fresh.speeds.insert_or_assign(c, *s);
   }
@@ -223,7 +223,7 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
   if (kept.size() > kMaxKeptSizes) kept.resize(kMaxKeptSizes);
   const std::string text = format_kept_speeds(kept);
   set_host_option(kKeptOption, text);
-  NV_INFO(kTarget, "encode speeds at {}x{} on {} cores kept for later starts", width, height, cores);
+  NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} on {} cores kept for later starts", width, height, cores);
   // What the next start reads back, to the digit.
   const auto read_back = parse_kept_speeds(text);
   for (const auto& [c, s] : read_back.front().speeds) set_encode_speed(c, s);
@@ -267,7 +267,7 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
       if (then) then();
     }).detach();
   } catch (const std::system_error&) {
-    NV_ERROR(kTarget, "failed to spawn thread");
+    NV_ERROR(kCodecSpeedTarget, "failed to spawn thread");
   }
 }
 

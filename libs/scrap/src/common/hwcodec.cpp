@@ -12,7 +12,7 @@ namespace scrap::hwcodec {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::hwcodec";
+constexpr const char* kHwcodecTarget = "scrap::common::hwcodec";
 
 vexo_common::Locked<std::optional<HwCodecConfig>>& HWCODEC_CONFIG() {
   static vexo_common::Locked<std::optional<HwCodecConfig>> slot;
@@ -198,7 +198,7 @@ HwCodecConfig HwCodecConfig::get() {
 }
 
 void HwCodecConfig::clear(bool encode) {
-  NV_INFO(kTarget, "clear hwcodec config, vram: false, encode: {}", encode);
+  NV_INFO(kHwcodecTarget, "clear hwcodec config, vram: false, encode: {}", encode);
   HWCODEC_CONFIG().with([&](auto& c) {
     if (c) (encode ? c->ram_encode : c->ram_decode).clear();
   });
@@ -207,8 +207,8 @@ void HwCodecConfig::clear(bool encode) {
 
 void set_hwcodec_config(std::string text) {
   HwCodecConfig c = HwCodecConfig::from_json(text).value_or(HwCodecConfig{});
-  NV_INFO(kTarget, "set hwcodec config");
-  NV_DEBUG(kTarget, "{}", c.debug_string());
+  NV_INFO(kHwcodecTarget, "set hwcodec config");
+  NV_DEBUG(kHwcodecTarget, "{}", c.debug_string());
   HWCODEC_CONFIG().set(std::move(c));
   HWCODEC_CONFIG_SET().set(true);
 }

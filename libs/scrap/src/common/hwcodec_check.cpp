@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kEncodeTarget = "hwcodec::ffmpeg_ram::encode";
 constexpr const char* kDecodeTarget = "hwcodec::ffmpeg_ram::decode";
-constexpr const char* kTarget = "scrap::common::hwcodec";
+constexpr const char* kHwcodecCheckTarget = "scrap::common::hwcodec";
 
 const char* yes(bool b) { return b ? "true" : "false"; }
 
@@ -183,7 +183,7 @@ std::string probe_hwcodec_availability(const AvailabilityInputs& in) {
   c.ram_decode = test_hw_decoders(in);
   c.ram_decode.push_back(entry("h264", HwCodecFormat::H264, 3, HwDeviceType::NONE));
   c.ram_decode.push_back(entry("hevc", HwCodecFormat::H265, 3, HwDeviceType::NONE));
-  NV_DEBUG(kTarget, "{}", c.debug_string());
+  NV_DEBUG(kHwcodecCheckTarget, "{}", c.debug_string());
   return c.to_json();
 }
 

@@ -20,7 +20,7 @@ namespace scrap::hwcodec {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::hwcodec";
+constexpr const char* kHwcodecProbeTarget = "scrap::common::hwcodec";
 
 vexo_common::Locked<ProbeProcess>& PROBE_PROCESS() {
   static vexo_common::Locked<ProbeProcess> p;
@@ -71,7 +71,7 @@ void run_hwcodec_check_process(const ProbeProcess& p) {
   // the core (a test program) would run itself again, and its own use of the
   // core would start a probe of the probe.
   if (!p.executable && exe && exe->filename() != "norvalis") {
-    NV_DEBUG(kTarget, "Check hwcodec config skipped: {} is not the norvalis program", exe->string());
+    NV_DEBUG(kHwcodecProbeTarget, "Check hwcodec config skipped: {} is not the norvalis program", exe->string());
     return;
   }
   if (!exe || !exe->has_filename()) return;
@@ -92,25 +92,25 @@ void run_hwcodec_check_process(const ProbeProcess& p) {
     exited = try_wait(pid, status) == 1;
   }
   if (!exited && ::kill(pid, SIGKILL) != 0)
-    NV_DEBUG(kTarget, "Failed to kill hwcodec check process: {}", std::strerror(errno));
+    NV_DEBUG(kHwcodecProbeTarget, "Failed to kill hwcodec check process: {}", std::strerror(errno));
   clock->sleep_for(std::chrono::milliseconds(30));
   if (exited) {
-    NV_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_text(status));
+    NV_INFO(kHwcodecProbeTarget, "Check hwcodec config, exit with: {}", exit_text(status));
     return;
   }
   switch (try_wait(pid, status)) {
-    case 1: NV_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_text(status)); break;
+    case 1: NV_INFO(kHwcodecProbeTarget, "Check hwcodec config, exit with: {}", exit_text(status)); break;
     case 0: {
-      NV_INFO(kTarget, "Check hwcodec config, status not ready yet, let's really wait");
+      NV_INFO(kHwcodecProbeTarget, "Check hwcodec config, status not ready yet, let's really wait");
       pid_t r;
       do {
         r = ::waitpid(pid, &status, 0);
       } while (r < 0 && errno == EINTR);
-      NV_INFO(kTarget, "Check hwcodec config, wait result: {}",
+      NV_INFO(kHwcodecProbeTarget, "Check hwcodec config, wait result: {}",
               r == pid ? exit_text(status) : std::string(std::strerror(errno)));
       break;
     }
-    default: NV_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}", std::strerror(errno)); break;
+    default: NV_ERROR(kHwcodecProbeTarget, "Check hwcodec config, error attempting to wait: {}", std::strerror(errno)); break;
   }
 }
 

@@ -11,7 +11,7 @@ namespace scrap::hwcodec {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::hwcodec";
+constexpr const char* kHwcodecRamTarget = "scrap::common::hwcodec";
 
 bool has(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
@@ -136,7 +136,7 @@ std::optional<CodecInfo> HwRamDecoder::try_get(codec::CodecFormat format) {
 
 vexo_common::Result<std::unique_ptr<HwRamDecoder>> HwRamDecoder::create(codec::CodecFormat format) {
   const auto info = try_get(format);
-  NV_INFO(kTarget, "try create {} ram decoder", info ? "Some(" + codec_info_debug(*info) + ")" : std::string("None"));
+  NV_INFO(kHwcodecRamTarget, "try create {} ram decoder", info ? "Some(" + codec_info_debug(*info) + ")" : std::string("None"));
   if (!info) return vexo_common::Err(std::string("unsupported format: ") + codec::codec_format_name(format));
   auto native = ::hwcodec::RamDecoder::create(
       {info->name, int32_t(info->hwdevice), int32_t(codec::codec_thread_num(16))});

@@ -26,7 +26,7 @@ namespace scrap::vpxcodec {
 
 namespace {
 
-constexpr const char* kModule = "scrap::common::vpxcodec";
+constexpr const char* kVpxcodecModule = "scrap::common::vpxcodec";
 
 struct BitrateRow {
   uint32_t pixels;
@@ -51,7 +51,7 @@ uint32_t to_u32(float v) {
   return uint32_t(v);
 }
 
-float round_half_away(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
+float vpxcodec_round_half_away(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
 std::string location(const char* module, const CallSite& loc) {
   std::string file = loc.file;
@@ -70,9 +70,9 @@ std::string bad_ptr_in(const char* module, CallSite loc) {
   return fmt::format("BadPtr(\"errcode=0 {}\")", location(module, loc));
 }
 
-std::string failed_call(int code, CallSite loc) { return failed_call_in(kModule, code, loc); }
+std::string failed_call(int code, CallSite loc) { return failed_call_in(kVpxcodecModule, code, loc); }
 
-std::string bad_ptr(CallSite loc) { return bad_ptr_in(kModule, loc); }
+std::string bad_ptr(CallSite loc) { return bad_ptr_in(kVpxcodecModule, loc); }
 
 uint32_t base_bitrate(uint32_t width, uint32_t height) {
   const uint32_t pixels = width * height;
@@ -86,15 +86,15 @@ uint32_t base_bitrate(uint32_t width, uint32_t height) {
     }
   }
   float v = float(pixels) / float(best->pixels) * float(best->kbps);
-  return to_u32(round_half_away(v));
+  return to_u32(vpxcodec_round_half_away(v));
 }
 
 RateControl rate_control(float q, uint32_t width, uint32_t height) {
   uint32_t p = std::min<uint32_t>(to_u32(q * 100.0f), 200);
   float f = float(p) / 200.0f;
   RateControl rc;
-  rc.min_quantizer = std::min<uint32_t>(to_u32(round_half_away(36.0f * (1.0f - f))), 36);
-  rc.max_quantizer = std::clamp<uint32_t>(to_u32(round_half_away(37.0f * f + 56.0f * (1.0f - f))), 37, 56);
+  rc.min_quantizer = std::min<uint32_t>(to_u32(vpxcodec_round_half_away(36.0f * (1.0f - f))), 36);
+  rc.max_quantizer = std::clamp<uint32_t>(to_u32(vpxcodec_round_half_away(37.0f * f + 56.0f * (1.0f - f))), 37, 56);
   rc.target_bitrate = to_u32(float(base_bitrate(width, height)) * q);
   return rc;
 }
@@ -350,7 +350,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
       }
     }
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
-    NV_DEBUG(kModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
+    NV_DEBUG(kVpxcodecModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
              enc->unreleased_.empty() ? "" : " (libvpx busy: the rest later)");
   }
 
@@ -378,7 +378,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
 VpxEncoder::~VpxEncoder() {
   std::shared_lock using_libvpx(libvpx_memory());
   if (initialised_ && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
-    NV_ERROR(kModule, "failed to destroy vpx codec");
+    NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
     std::abort();
   }
 }
@@ -388,7 +388,7 @@ bool VpxEncoder::release_unused_memory() {
   AddressRanges left;
   const size_t released = release_zeroed_pages_in(unreleased_, &left);
   unreleased_ = std::move(left);
-  NV_DEBUG(kModule, "{} MB more of the encoder's zeroed buffers given back", released >> 20);
+  NV_DEBUG(kVpxcodecModule, "{} MB more of the encoder's zeroed buffers given back", released >> 20);
   return unreleased_.empty();
 }
 
@@ -442,7 +442,7 @@ void VpxEncoder::after_key_frame() {
   cfg.rc_max_quantizer = codec::inter_frame_max_quantizer(ratio_, rate_control(ratio_, width_, height_).max_quantizer);
   if (cfg.rc_max_quantizer == ctx_.config.enc->rc_max_quantizer) return;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) {
-    NV_WARN(kModule, "the later frames' quantizer ceiling was refused: {}", failed_call(err));
+    NV_WARN(kVpxcodecModule, "the later frames' quantizer ceiling was refused: {}", failed_call(err));
   }
 }
 
@@ -483,7 +483,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   // tile: with a tile per thread at most, 1080p left most threads idle.
   if (codec == VpxCodec::VP9 && cfg.threads > 1) {
     if (auto err = vpx_codec_control_(&dec->ctx_, VP9D_SET_ROW_MT, 1); err != VPX_CODEC_OK) {
-      NV_WARN(kModule, "row-based multithreading unavailable: {}", failed_call(err));
+      NV_WARN(kVpxcodecModule, "row-based multithreading unavailable: {}", failed_call(err));
     }
   }
   return dec;
@@ -492,7 +492,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
 VpxDecoder::~VpxDecoder() {
   std::shared_lock using_libvpx(libvpx_memory());
   if (ctx_.iface && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
-    NV_ERROR(kModule, "failed to destroy vpx codec");
+    NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
     std::abort();
   }
 }

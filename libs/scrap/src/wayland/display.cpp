@@ -28,7 +28,7 @@ namespace scrap::wayland::display {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::wayland::display";
+constexpr const char* kDisplayTarget = "scrap::wayland::display";
 constexpr auto kCommandTimeout = std::chrono::seconds(1);
 // xrandr normally answers at once; the bound only keeps a stuck X server from
 // holding the cache lock for good.
@@ -124,15 +124,15 @@ bool read_available(CapturedChild& child, CommandOutput& output, int wait_ms) {
 void kill_overdue(const CapturedChild& child, std::chrono::milliseconds timeout, const std::string& description,
                   bool log) {
   if (log) {
-    NV_WARN(kTarget, "{} command timed out after {}s", description,
+    NV_WARN(kDisplayTarget, "{} command timed out after {}s", description,
             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   }
   if (kill(child.pid, SIGKILL) != 0 && log) {
-    NV_WARN(kTarget, "Failed to kill child process for '{}': {}", description, std::strerror(errno));
+    NV_WARN(kDisplayTarget, "Failed to kill child process for '{}': {}", description, std::strerror(errno));
   }
   int status = 0;
   if (waitpid(child.pid, &status, 0) != child.pid && log) {
-    NV_WARN(kTarget, "Failed to wait for child process for '{}': {}", description, std::strerror(errno));
+    NV_WARN(kDisplayTarget, "Failed to wait for child process for '{}': {}", description, std::strerror(errno));
   }
 }
 
@@ -170,7 +170,7 @@ RunResult run_bounded(const std::string& program, const std::vector<std::string>
   child->close_pipes();
   r.output.status = status;
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    if (log) NV_WARN(kTarget, "{} command failed with status: {}", description, status_text(status));
+    if (log) NV_WARN(kDisplayTarget, "{} command failed with status: {}", description, status_text(status));
     r.end = RunEnd::Failed;
     return r;
   }
@@ -304,7 +304,7 @@ std::pair<int32_t, int32_t> layout_size(const WaylandDisplayInfo& d, bool single
   if (d.logical_size) return *d.logical_size;
   if (d.transform == 90 || d.transform == 270) return {d.height, d.width};
   if (warn && !LOGICAL_SIZE_WARNED.exchange(true)) {
-    NV_WARN(kTarget, "Display at ({}, {}) is missing logical_size; falling back to physical size ({}, {}).", d.x, d.y,
+    NV_WARN(kDisplayTarget, "Display at ({}, {}) is missing logical_size; falling back to physical size ({}, {}).", d.x, d.y,
             d.width, d.height);
   }
   return {d.width, d.height};
@@ -360,7 +360,7 @@ Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
   if (result.ok()) {
     FETCH_FAILURE_WARNED = false;
   } else if (!FETCH_FAILURE_WARNED.exchange(true)) {
-    NV_WARN(kTarget, "Failed to get wayland displays: {}", result.error());
+    NV_WARN(kDisplayTarget, "Failed to get wayland displays: {}", result.error());
   }
   return result;
 }

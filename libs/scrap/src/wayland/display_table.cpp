@@ -16,7 +16,7 @@ namespace {
 using vexo_common::Err;
 using vexo_common::Ok;
 
-constexpr const char* kTarget = "libnorvalis::server::wayland";
+constexpr const char* kDisplayTableTarget = "libnorvalis::server::wayland";
 
 std::shared_mutex& READY_LOCK() {
   static std::shared_mutex m;
@@ -69,13 +69,13 @@ vexo_common::Status fill_display_table(DisplayTableHost& host) {
   std::unique_lock lock(table.lock);
   if (!table.records.empty()) return Ok();
   if (pipewire_displays_ready()) {
-    NV_WARN(kTarget, "wayland_diag: Preventing duplicate PipeWire initialization");
+    NV_WARN(kDisplayTableTarget, "wayland_diag: Preventing duplicate PipeWire initialization");
     return Ok();
   }
   auto all = CaptureDisplay::all();
   if (!all) return all.err();
   std::vector<CaptureDisplay> displays = std::move(all.value());
-  NV_DEBUG(kTarget, "Initializing displays with fill_displays()");
+  NV_DEBUG(kDisplayTableTarget, "Initializing displays with fill_displays()");
   {
     auto mover = host.pointer_mover();
     auto st = fill_displays([&mover](std::int32_t x, std::int32_t y) { mover->move_to(x, y); }, displays);
@@ -84,7 +84,7 @@ vexo_common::Status fill_display_table(DisplayTableHost& host) {
       return st.err();
     }
   }
-  NV_DEBUG(kTarget, "Attempting to fix logical size with try_fix_logical_size()");
+  NV_DEBUG(kDisplayTableTarget, "Attempting to fix logical size with try_fix_logical_size()");
   fix_capturables_logical_size(displays);
 
   // A fill that fails from here on leaves the table empty and the flag clear,
@@ -105,7 +105,7 @@ vexo_common::Status fill_display_table(DisplayTableHost& host) {
     rect_text += fmt::format("{}({}, {}, {}, {})", rect_text.empty() ? "" : ", ", d.x(), d.y(), d.width(), d.height());
   }
   const auto infos = host.display_infos(displays);
-  NV_DEBUG(kTarget, "#displays={}, primary={}, rects: [{}], cpus={}/{}", displays.size(), primary, rect_text,
+  NV_DEBUG(kDisplayTableTarget, "#displays={}, primary={}, rects: [{}], cpus={}/{}", displays.size(), primary, rect_text,
            std::thread::hardware_concurrency(), std::thread::hardware_concurrency());
   const std::size_t count = displays.size();
   std::map<std::size_t, CapturerDisplayInfo> records;

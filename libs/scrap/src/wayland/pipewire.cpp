@@ -25,19 +25,19 @@ namespace scrap::wayland {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::wayland::pipewire";
+constexpr const char* kPipewireTarget = "scrap::wayland::pipewire";
 
 using vexo_common::Err;
 
 
 void stop_pipeline(GstElement* pipeline) {
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    NV_WARN(kTarget, "Failed to stop GStreamer pipeline: state change to NULL failed.");
+    NV_WARN(kPipewireTarget, "Failed to stop GStreamer pipeline: state change to NULL failed.");
   }
   gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
 }
 
-bool accepted(GstStateChangeReturn r) {
+bool pipewire_accepted(GstStateChangeReturn r) {
   return r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_ASYNC || r == GST_STATE_CHANGE_NO_PREROLL;
 }
 
@@ -136,7 +136,7 @@ Result<bool> copy_dmabuf_frame(GstBuffer* buffer, size_t width, size_t height, s
   }
   Result<bool> result = false;
   if (!fits) {
-    NV_TRACE(kTarget, "DMA-BUF frame of {}x{} at offset {} and stride {} does not fit {} bytes, dropping it!", width,
+    NV_TRACE(kPipewireTarget, "DMA-BUF frame of {}x{} at offset {} and stride {} does not fit {} bytes, dropping it!", width,
              height, offset, stride, size);
   } else {
     out.clear();
@@ -155,7 +155,7 @@ Result<bool> copy_dmabuf_frame(GstBuffer* buffer, size_t width, size_t height, s
     static vexo_common::config::LogThrottle throttle(std::chrono::seconds(60));
     auto [emit, n] = throttle.tick();
     if (emit) {
-      NV_WARN(kTarget, "{}",
+      NV_WARN(kPipewireTarget, "{}",
               vexo_common::config::with_repeat_count(
                   std::string("[gstreamer] Failed to unmap DMA-BUF frame: ") + std::strerror(errno), n));
     }
@@ -205,7 +205,7 @@ bool would_block_if_equal(std::vector<uint8_t>& previous, const uint8_t* next, s
 Result<GstElement*> make_element(const char* factory) {
   GstElement* e = gst_element_factory_make(factory, nullptr);
   if (!e) {
-    NV_ERROR(kTarget, "Failed to create GStreamer element {}: no such element factory", factory);
+    NV_ERROR(kPipewireTarget, "Failed to create GStreamer element {}: no such element factory", factory);
     return Err(wl_stage_text("gst-plugin", "unavailable", factory));
   }
   return e;
@@ -272,21 +272,21 @@ Result<std::unique_ptr<PipeWireRecorder>> PipeWireRecorder::create(PipewireCaptu
   const int fd = capturable.fd;
   auto built = build_pipeline(fd, capturable.path, false);
   if (!built) return built.err();
-  NV_DEBUG(kTarget, "[gstreamer] Setting pipeline {} to PLAYING state...", fd);
+  NV_DEBUG(kPipewireTarget, "[gstreamer] Setting pipeline {} to PLAYING state...", fd);
   GstStateChangeReturn r = gst_element_set_state(built->pipeline, GST_STATE_PLAYING);
-  if (!accepted(r)) {
-    NV_WARN(kTarget, "[gstreamer] System-memory pipeline {} failed (state change failed), retrying with linear DMA-BUF",
+  if (!pipewire_accepted(r)) {
+    NV_WARN(kPipewireTarget, "[gstreamer] System-memory pipeline {} failed (state change failed), retrying with linear DMA-BUF",
             fd);
     if (gst_element_set_state(built->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      NV_WARN(kTarget, "[gstreamer] Failed to stop pipeline: state change to NULL failed");
+      NV_WARN(kPipewireTarget, "[gstreamer] Failed to stop pipeline: state change to NULL failed");
     }
     gst_object_unref(built->pipeline);
     built = build_pipeline(fd, capturable.path, true);
     if (!built) return built.err();
-    NV_DEBUG(kTarget, "[gstreamer] Setting DMA-BUF pipeline {} to PLAYING state...", fd);
-    if (!accepted(gst_element_set_state(built->pipeline, GST_STATE_PLAYING))) {
+    NV_DEBUG(kPipewireTarget, "[gstreamer] Setting DMA-BUF pipeline {} to PLAYING state...", fd);
+    if (!pipewire_accepted(gst_element_set_state(built->pipeline, GST_STATE_PLAYING))) {
       if (gst_element_set_state(built->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-        NV_WARN(kTarget, "[gstreamer] Failed to stop DMA-BUF pipeline: state change to NULL failed");
+        NV_WARN(kPipewireTarget, "[gstreamer] Failed to stop DMA-BUF pipeline: state change to NULL failed");
       }
       gst_object_unref(built->pipeline);
       return Err("Element failed to change its state");
@@ -295,10 +295,10 @@ Result<std::unique_ptr<PipeWireRecorder>> PipeWireRecorder::create(PipewireCaptu
   if (is_server_process_running()) {
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
     r = gst_element_get_state(built->pipeline, &current, &pending, 2 * GST_SECOND);
-    if (current == GST_STATE_PLAYING && accepted(r)) {
-      NV_DEBUG(kTarget, "[gstreamer] Pipeline {} state confirmed as PLAYING.", fd);
+    if (current == GST_STATE_PLAYING && pipewire_accepted(r)) {
+      NV_DEBUG(kPipewireTarget, "[gstreamer] Pipeline {} state confirmed as PLAYING.", fd);
     } else {
-      NV_WARN(kTarget, "[gstreamer] Pipeline {} state change incomplete: result={}, state={}, pending={}", fd,
+      NV_WARN(kPipewireTarget, "[gstreamer] Pipeline {} state change incomplete: result={}, state={}, pending={}", fd,
               gst_element_state_change_return_get_name(r), gst_element_state_get_name(current),
               gst_element_state_get_name(pending));
     }
@@ -379,7 +379,7 @@ Result<CapturedFrame> PipeWireRecorder::capture_system_memory(GstStructure* st, 
     return CapturedFrame{NoFrame{}};
   }
   if (map.size != width * height * 4) {
-    NV_TRACE(kTarget, "Size of mapped buffer: {} does NOT match size of capturable {}x{}@BGRx, dropping it!", map.size,
+    NV_TRACE(kPipewireTarget, "Size of mapped buffer: {} does NOT match size of capturable {}x{}@BGRx, dropping it!", map.size,
              width, height);
     gst_buffer_unmap(buffer, &map);
   } else {
@@ -424,7 +424,7 @@ Result<CapturedFrame> PipeWireRecorder::capture_dmabuf(GstStructure* st, GstSamp
   const auto width = static_cast<uint64_t>(w), height = static_cast<uint64_t>(h);
   const auto crop = crop_of(buffer, width, height);
   if (crop && !crop_fits(*crop, width, height)) {
-    NV_TRACE(kTarget, "DMA-BUF crop ({}, {}, {}, {}) does not fit {}x{}, dropping it!", crop->x, crop->y, crop->width,
+    NV_TRACE(kPipewireTarget, "DMA-BUF crop ({}, {}, {}, {}) does not fit {}x{}, dropping it!", crop->x, crop->y, crop->width,
              crop->height, width, height);
     return CapturedFrame{NoFrame{}};
   }

@@ -17,7 +17,7 @@ namespace scrap::wayland::portal {
 
 namespace {
 
-constexpr const char* kTarget = "scrap::wayland::portal";
+constexpr const char* kPortalTarget = "scrap::wayland::portal";
 constexpr int kReplyTimeoutMs = 1000;
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
@@ -408,27 +408,27 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   auto decoded = read_response_args(params);
   if (!decoded) return;
   const RequestResponse& r = *decoded;
-  NV_DEBUG(kTarget, "Response from DBus: response: {}, message: {}", r.debug_string(), variant_text(params));
+  NV_DEBUG(kPortalTarget, "Response from DBus: response: {}, message: {}", r.debug_string(), variant_text(params));
   const char* own = stage_word(h.stage);
   switch (r.response) {
     case 0:
       break;
     case 1:
-      NV_WARN(kTarget, "DBus response: User cancelled interaction.");
+      NV_WARN(kPortalTarget, "DBus response: User cancelled interaction.");
       h.state->fail(wl_stage_text(own, "declined", ""));
       return;
     case 2:
-      NV_WARN(kTarget, "DBus response: User interaction ended in some other way.");
+      NV_WARN(kPortalTarget, "DBus response: User interaction ended in some other way.");
       h.state->fail(wl_stage_text(own, "ended", ""));
       return;
     default:
-      NV_WARN(kTarget, "DBus response: Unknown error, code: {}", r.response);
+      NV_WARN(kPortalTarget, "DBus response: Unknown error, code: {}", r.response);
       h.state->fail(wl_stage_text(own, "portal-error", std::to_string(r.response)));
       return;
   }
   auto step = next_step(h, r);
   if (step) return;
-  NV_WARN(kTarget, "Error requesting screen capture via dbus: {}", step.error());
+  NV_WARN(kPortalTarget, "Error requesting screen capture via dbus: {}", step.error());
   if (step.error().rfind(kStagePrefix, 0) == 0) {
     h.state->fail(step.error());
   } else {
@@ -650,7 +650,7 @@ Result<std::shared_ptr<PortalSession>> request_portal_session(bool capture_curso
   if (!out) close_connection(conn);  // ends any portal session made so far
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
-  if (!out) NV_WARN(kTarget, "{}", out.error());
+  if (!out) NV_WARN(kPortalTarget, "{}", out.error());
   return out;
 }
 

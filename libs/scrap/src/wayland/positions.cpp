@@ -25,7 +25,7 @@ using vexo_common::Ok;
 using vexo_common::config::LocalConfig;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "scrap::wayland::display";
+constexpr const char* kPositionsTarget = "scrap::wayland::display";
 constexpr auto kMoveTimeout = 150ms;
 
 vexo_common::Locked<PositionHooks>& POSITION_HOOKS() {
@@ -76,14 +76,14 @@ vexo_common::Status disambiguate(const MouseMoveSender& sender, const std::vecto
       if (layout[d].width == c->capture_width && layout[d].height == c->capture_height) candidates.push_back(d);
     }
     if (candidates.empty()) {
-      NV_ERROR(kTarget, "No matching display found for capturable with size {}.", size);
+      NV_ERROR(kPositionsTarget, "No matching display found for capturable with size {}.", size);
       continue;
     }
     if (candidates.size() == 1) {
       const auto& d = layout[candidates[0]];
       set_position(*c, streams, i, d.x, d.y);
       used.push_back(candidates[0]);
-      NV_DEBUG(kTarget, "Disambiguated position for capturable with size {} to ({}, {}).", size, d.x, d.y);
+      NV_DEBUG(kPositionsTarget, "Disambiguated position for capturable with size {} to ({}, {}).", size, d.x, d.y);
       continue;
     }
     move_mouse_and_wait(sender, 300, 300);
@@ -95,12 +95,12 @@ vexo_common::Status disambiguate(const MouseMoveSender& sender, const std::vecto
     if (!recorder) return Err(recorder.error());
     auto first = recorder.value()->capture(1000);
     if (!first) {
-      NV_ERROR(kTarget, "Failed to capture screen for position disambiguation: {}", first.error());
+      NV_ERROR(kPositionsTarget, "Failed to capture screen for position disambiguation: {}", first.error());
       continue;
     }
     const auto* f1 = std::get_if<Frame>(&first.value());
     if (!f1) {
-      NV_ERROR(kTarget, "Unexpected pixel format on first capture.");
+      NV_ERROR(kPositionsTarget, "Unexpected pixel format on first capture.");
       continue;
     }
     const std::vector<uint8_t> first_bytes(f1->data, f1->data + f1->size);
@@ -111,27 +111,27 @@ vexo_common::Status disambiguate(const MouseMoveSender& sender, const std::vecto
       move_mouse_and_wait(sender, layout[d].x + 8, layout[d].y + 8);
       auto next = recorder.value()->capture(1000);
       if (!next) {
-        NV_ERROR(kTarget, "Failed to capture screen for position disambiguation: {}", next.error());
+        NV_ERROR(kPositionsTarget, "Failed to capture screen for position disambiguation: {}", next.error());
         break;
       }
       // Nothing new (no sample, or the same bytes) cannot be told from a
       // stream that stopped: the experiment ends as for a changed format.
       const auto* f2 = std::get_if<Frame>(&next.value());
       if (!f2 || f2->layout != first_layout) {
-        NV_ERROR(kTarget, "Pixel format changed between captures, cannot disambiguate position.");
+        NV_ERROR(kPositionsTarget, "Pixel format changed between captures, cannot disambiguate position.");
         break;
       }
       const std::vector<uint8_t> next_bytes(f2->data, f2->data + f2->size);
       if (frames_differ(first_width, first_bytes, next_bytes)) {
         set_position(*c, streams, i, layout[d].x, layout[d].y);
         used.push_back(d);
-        NV_DEBUG(kTarget, "Disambiguated position for capturable with size {} to ({}, {}).", size, layout[d].x,
+        NV_DEBUG(kPositionsTarget, "Disambiguated position for capturable with size {} to ({}, {}).", size, layout[d].x,
                  layout[d].y);
         chosen = true;
         break;
       }
     }
-    if (!chosen) NV_ERROR(kTarget, "Failed to disambiguate position for capturable with size {}.", size);
+    if (!chosen) NV_ERROR(kPositionsTarget, "Failed to disambiguate position for capturable with size {}.", size);
   }
   return Ok();
 }
@@ -232,7 +232,7 @@ void move_mouse_and_wait(const MouseMoveSender& sender, int32_t x, int32_t y) {
   const auto start = clock->now();
   while (true) {
     if (clock->now() - start >= kMoveTimeout) {
-      NV_WARN(kTarget, "Failed to move mouse to ({}, {}) within timeout: {}ms.", x, y, kMoveTimeout.count());
+      NV_WARN(kPositionsTarget, "Failed to move mouse to ({}, {}) within timeout: {}ms.", x, y, kMoveTimeout.count());
       return;
     }
     if (sender) sender(x, y);
@@ -290,7 +290,7 @@ vexo_common::Status fill_displays(const MouseMoveSender& sender, std::vector<Cap
     place = false;
   }
   if (place) {
-    NV_DEBUG(kTarget, "Multiple Wayland displays detected, adjusting stream positions accordingly.");
+    NV_DEBUG(kPositionsTarget, "Multiple Wayland displays detected, adjusting stream positions accordingly.");
     bool cached = false;
     const std::string text = LocalConfig::get_option(kDisplayOffsetOption);
     if (!text.empty()) {
@@ -320,7 +320,7 @@ vexo_common::Status fill_displays(const MouseMoveSender& sender, std::vector<Cap
           ++matches;
         }
         if (matches == 0) {
-          NV_WARN(kTarget, "No matching display found for capturable with size {}.",
+          NV_WARN(kPositionsTarget, "No matching display found for capturable with size {}.",
                   size_text(c->capture_width, c->capture_height));
         } else if (matches > 1) {
           ambiguous.push_back(i);
@@ -329,7 +329,7 @@ vexo_common::Status fill_displays(const MouseMoveSender& sender, std::vector<Cap
       if (!ambiguous.empty()) {
         std::string list;
         for (size_t i : ambiguous) list += (list.empty() ? "" : ", ") + std::to_string(i);
-        NV_DEBUG(kTarget,
+        NV_DEBUG(kPositionsTarget,
                  "Multiple capturables ([{}]) match the same display size, attempting to disambiguate positions.",
                  list);
         auto modes = portal::get_available_cursor_modes();
@@ -360,7 +360,7 @@ vexo_common::Status fill_displays(const MouseMoveSender& sender, std::vector<Cap
       }
       if (here || fitting.size() != 1) continue;
       const auto& d = layout[fitting[0]];
-      NV_WARN(kTarget, "Position ({}, {}) names no output of size {}, using ({}, {}).", c->x, c->y,
+      NV_WARN(kPositionsTarget, "Position ({}, {}) names no output of size {}, using ({}, {}).", c->x, c->y,
               size_text(c->capture_width, c->capture_height), d.x, d.y);
       set_position(*c, streams, i, d.x, d.y);
     }
@@ -368,7 +368,7 @@ vexo_common::Status fill_displays(const MouseMoveSender& sender, std::vector<Cap
     // Ordering: the primary's stream first, then the others in layout order;
     // a stream left at a taken monitor position goes with its display.
     if (streams.empty()) {
-      NV_ERROR(kTarget, "No streams available to sort.");
+      NV_ERROR(kPositionsTarget, "No streams available to sort.");
     } else {
       std::vector<std::pair<int32_t, int32_t>> order;
       if (info->primary < layout.size()) order.emplace_back(layout[info->primary].x, layout[info->primary].y);
@@ -431,12 +431,12 @@ void fix_capturables_logical_size(std::vector<CaptureDisplay>& capturables) {
     if (rec->width == c->capture_width && rec->height == c->capture_height) {
       const auto [lw, lh] = *rec->logical_size;
       if (c->stream_width == lw && c->stream_height == lh) continue;
-      NV_WARN(kTarget, "Fixing logical size of capturable from {} to {} based on display info {}.",
+      NV_WARN(kPositionsTarget, "Fixing logical size of capturable from {} to {} based on display info {}.",
               size_text(c->stream_width, c->stream_height), size_text(lw, lh), rec->debug_string());
       c->stream_width = lw;
       c->stream_height = lh;
     } else {
-      NV_DEBUG(kTarget,
+      NV_DEBUG(kPositionsTarget,
                "Physical size of capturable ({}) does not match display info: ({}) - ({}). Skipping logical size fix.",
                fmt::format("{}, {}", c->x, c->y), fmt::format("{}, {}", c->capture_width, c->capture_height),
                fmt::format("{}, {}", rec->width, rec->height));

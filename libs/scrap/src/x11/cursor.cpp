@@ -18,7 +18,7 @@ using enigo::x11::survive_lost_server;
 namespace {
 // A lost X server must not end the process (Xlib's default exit handler
 // would): the reader keeps its connection object and reads nothing more.
-void on_io_error_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+void cursor_on_io_error_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 }  // namespace
 
 std::vector<std::uint32_t> argb_from_longs(const unsigned long* pixels, std::size_t count) {
@@ -56,7 +56,7 @@ std::optional<CursorImage> CursorReader::read() {
     tried_ = true;
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_) {
-      XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
+      XSetIOErrorExitHandler(dpy_, cursor_on_io_error_exit, &lost_);
       survive_lost_server(dpy_);
       int error_base = 0, major = 2, minor = 0;
       has_fixes_ = XFixesQueryExtension(dpy_, &event_base_, &error_base) != 0 &&
@@ -135,7 +135,7 @@ const XiLibrary& xi_library() {
 InputWatch::InputWatch() {
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return;
-  XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
+  XSetIOErrorExitHandler(dpy_, cursor_on_io_error_exit, &lost_);
   survive_lost_server(dpy_);
   const Window root = DefaultRootWindow(dpy_);
   int event = 0, error = 0;

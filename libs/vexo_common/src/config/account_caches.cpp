@@ -258,7 +258,7 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
 // The record of type T read from the characters [first, last); nullopt when
 // the rules reject it.
 template <class T, class It>
-std::optional<T> read_record(const Schema& schema, It first, It last) {
+std::optional<T> read_cache_record(const Schema& schema, It first, It last) {
   std::optional<T> record(std::in_place);
   RecordReader reader(schema, &*record);
   try {
@@ -271,8 +271,8 @@ std::optional<T> read_record(const Schema& schema, It first, It last) {
 }
 
 template <class T>
-std::optional<T> read_record(const Schema& schema, std::string_view text) {
-  return read_record<T>(schema, text.begin(), text.end());
+std::optional<T> read_cache_record(const Schema& schema, std::string_view text) {
+  return read_cache_record<T>(schema, text.begin(), text.end());
 }
 
 // The characters of a cache's text as the parser reads them, without a copy
@@ -433,10 +433,10 @@ std::optional<std::string> open_cache(const fs::path& path) {
 // the text saved on every good load.
 template <class T>
 std::optional<T> read_cache_text(const std::string& text, const Schema& schema) {
-  if (auto record = read_record<T>(schema, CacheChars(text, 0, false), CacheChars(text, text.size(), false)))
+  if (auto record = read_cache_record<T>(schema, CacheChars(text, 0, false), CacheChars(text, text.size(), false)))
     return record;
   if (ps::is_valid_utf8(text)) return std::nullopt;
-  return read_record<T>(schema, CacheChars(text, 0, true), CacheChars(text, text.size(), true));
+  return read_cache_record<T>(schema, CacheChars(text, 0, true), CacheChars(text, text.size(), true));
 }
 
 template <class T>
@@ -467,7 +467,7 @@ void Ab::store(std::string_view json) { store_cache(kAbSuffix, ab_lock(), json, 
 Ab Ab::load() { return load_cache<Ab>(kAbSuffix, ab_lock(), kAbSchema); }
 void Ab::remove() { remove_cache(kAbSuffix, ab_lock()); }
 
-std::optional<Ab> Ab::from_json(std::string_view json) { return read_record<Ab>(kAbSchema, json); }
+std::optional<Ab> Ab::from_json(std::string_view json) { return read_cache_record<Ab>(kAbSchema, json); }
 
 std::string Ab::to_json() const {
   Json j = Json::object();
@@ -501,7 +501,7 @@ void Group::store(std::string_view json) { store_cache(kGroupSuffix, group_lock(
 Group Group::load() { return load_cache<Group>(kGroupSuffix, group_lock(), kGroupSchema); }
 void Group::remove() { remove_cache(kGroupSuffix, group_lock()); }
 
-std::optional<Group> Group::from_json(std::string_view json) { return read_record<Group>(kGroupSchema, json); }
+std::optional<Group> Group::from_json(std::string_view json) { return read_cache_record<Group>(kGroupSchema, json); }
 
 std::string Group::to_json() const {
   Json j = Json::object();

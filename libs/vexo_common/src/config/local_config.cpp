@@ -10,7 +10,7 @@
 namespace vexo_common::config {
 namespace {
 
-constexpr const char* kSuffix = "_local";
+constexpr const char* kLocalConfigSuffix = "_local";
 
 std::string string_list(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -74,11 +74,11 @@ std::optional<std::string> LocalConfig::to_toml() const {
   return w.text();
 }
 
-LocalConfig LocalConfig::load() { return load_path<LocalConfig>(Config::file_with_suffix(kSuffix)); }
+LocalConfig LocalConfig::load() { return load_path<LocalConfig>(Config::file_with_suffix(kLocalConfigSuffix)); }
 
 void LocalConfig::store(const LocalConfig& rec) {
-  if (auto err = store_path(Config::file_with_suffix(kSuffix), rec))
-    NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", kSuffix, err->text());
+  if (auto err = store_path(Config::file_with_suffix(kLocalConfigSuffix), rec))
+    NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", kLocalConfigSuffix, err->text());
 }
 
 RwLocked<LocalConfig>& LOCAL_CONFIG() { return lazy_cell<LocalConfig>().get(LocalConfig::load); }

@@ -193,7 +193,7 @@ bool read_single(const toml::table& t, const char* key) {
   return b && b->get();
 }
 
-std::optional<PeerConfig> read_record(const toml::table& t) {
+std::optional<PeerConfig> peer_config_read_record(const toml::table& t) {
   PeerConfig r;
   try {
     if (const auto* n = t.get("password"); n && n->is_array()) {
@@ -338,7 +338,7 @@ PeerConfig PeerConfig::default_record() {
 std::optional<PeerConfig> PeerConfig::deserialize(std::string_view text) {
   auto table = toml_io::parse(text);
   if (!table) return std::nullopt;
-  return read_record(*table);
+  return peer_config_read_record(*table);
 }
 
 std::optional<std::string> PeerConfig::to_toml() const {

@@ -15,12 +15,12 @@
 namespace vexo_common::webrtc {
 namespace {
 
-constexpr const char* kTarget = "vexo_common::webrtc";
+constexpr const char* kSignallingTarget = "vexo_common::webrtc";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // A non-empty decimal number with an optional leading "+" that fits 16 bits.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
+std::optional<std::uint16_t> signalling_parse_port(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   unsigned v = 0;
@@ -124,7 +124,7 @@ std::optional<ParsedItem> parse_item(std::string_view item) {
     if (!port.empty()) {
       // A URL with a port it cannot hold does not parse at all.
       if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
-      auto v = parse_port(port);
+      auto v = signalling_parse_port(port);
       if (!v) return std::nullopt;
       p.port = *v;
     }
@@ -141,20 +141,20 @@ std::optional<ParsedItem> parse_item(std::string_view item) {
       p.host = std::string(path.substr(0, close + 1));
       const std::string_view after = path.substr(close + 1);
       if (starts_with(after, ":"))
-        if (auto v = parse_port(after.substr(1))) p.port = *v;
+        if (auto v = signalling_parse_port(after.substr(1))) p.port = *v;
     } else {
       const auto colons = std::count(path.begin(), path.end(), ':');
       if (colons >= 2) {
-        NV_WARN(kTarget, "Ignoring ICE server {}: bracket IPv6 literals as [addr]:port", shown);
+        NV_WARN(kSignallingTarget, "Ignoring ICE server {}: bracket IPv6 literals as [addr]:port", shown);
         return std::nullopt;
       }
       if (colons == 0 || path[0] == ':') {
         p.host = std::string(path);
       } else {
         const auto c = path.find(':');
-        auto v = parse_port(path.substr(c + 1));
+        auto v = signalling_parse_port(path.substr(c + 1));
         if (!v) {
-          NV_WARN(kTarget, "Ignoring ICE server {}: invalid port", shown);
+          NV_WARN(kSignallingTarget, "Ignoring ICE server {}: invalid port", shown);
           return std::nullopt;
         }
         p.host = std::string(path.substr(0, c));
@@ -163,7 +163,7 @@ std::optional<ParsedItem> parse_item(std::string_view item) {
     }
   }
   if ((p.scheme == "turn" || p.scheme == "turns") && (p.username.empty() || p.password.empty())) {
-    NV_WARN(kTarget, "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)", p.scheme,
+    NV_WARN(kSignallingTarget, "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)", p.scheme,
             p.host, p.port, p.scheme);
     return std::nullopt;
   }

@@ -31,7 +31,7 @@
 namespace vexo_common::webrtc {
 namespace {
 
-constexpr const char* kTarget = "vexo_common::webrtc";
+constexpr const char* kWebrtcStreamTarget = "vexo_common::webrtc";
 namespace asio = boost::asio;
 using async_util::run_with_timeout;
 
@@ -127,13 +127,13 @@ struct RuntimeHolder {
   RuntimeHolder() {
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
-      NV_WARN(kTarget, "GStreamer could not start: {}", err ? err->message : "unknown");
+      NV_WARN(kWebrtcStreamTarget, "GStreamer could not start: {}", err ? err->message : "unknown");
       if (err) g_error_free(err);
       return;
     }
     GstElementFactory* f = gst_element_factory_find("webrtcbin");
     if (!f) {
-      NV_WARN(kTarget, "webrtcbin is not available");
+      NV_WARN(kWebrtcStreamTarget, "webrtcbin is not available");
       return;
     }
     gst_object_unref(f);
@@ -272,7 +272,7 @@ void remove_keys_of(const Session* s) {
   std::lock_guard lk(g_registry_mu);
   for (auto it = g_registry.begin(); it != g_registry.end();) {
     if (it->second.get() == s) {
-      NV_DEBUG(kTarget, "WebRTC session removed key: {}", it->first);
+      NV_DEBUG(kWebrtcStreamTarget, "WebRTC session removed key: {}", it->first);
       it = g_registry.erase(it);
     } else {
       ++it;
@@ -389,7 +389,7 @@ Task<void> heartbeat_loop(std::weak_ptr<Session> w) {
     if (!s || s->current().first == ConnState::Closed) co_return;
     const auto silent = std::chrono::nanoseconds(machine_ns() - s->last_heard);
     if (silent >= kPeerSilenceLimit) {
-      NV_INFO(kTarget, "WebRTC peer silent for {} ms, closing the session",
+      NV_INFO(kWebrtcStreamTarget, "WebRTC peer silent for {} ms, closing the session",
               std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
       s->publish(ConnState::Closed, "failed");
       s->inbox.close();
@@ -441,7 +441,7 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer user) {
 
 void on_channel_error(GstWebRTCDataChannel*, GError* e, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) {
-    NV_DEBUG(kTarget, "WebRTC data channel error: {}", e ? e->message : "unknown");
+    NV_DEBUG(kWebrtcStreamTarget, "WebRTC data channel error: {}", e ? e->message : "unknown");
     s->inbox.close();
   }
 }
@@ -452,7 +452,7 @@ void on_buffered_low(GstWebRTCDataChannel*, gpointer user) {
 
 void on_channel_open(GstWebRTCDataChannel*, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) {
-    if (s->offering) NV_DEBUG(kTarget, "Local data channel bootstrap open.");
+    if (s->offering) NV_DEBUG(kWebrtcStreamTarget, "Local data channel bootstrap open.");
     channel_open(s);
   }
 }
@@ -482,16 +482,16 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer user) {
   const std::string name = label ? label : "";
   g_free(label);
   if (!ordered || retransmits != -1 || lifetime != -1) {
-    NV_WARN(kTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", name);
+    NV_WARN(kWebrtcStreamTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", name);
     g_signal_connect(ch, "on-open", G_CALLBACK(close_on_open), nullptr);
     return;
   }
   if (s->channel_accepted.exchange(true)) {
-    NV_WARN(kTarget, "Ignoring extra WebRTC data channel {}", name);
+    NV_WARN(kWebrtcStreamTarget, "Ignoring extra WebRTC data channel {}", name);
     g_signal_connect(ch, "on-open", G_CALLBACK(close_on_open), nullptr);
     return;
   }
-  NV_DEBUG(kTarget, "Remote data channel {} ready", name);
+  NV_DEBUG(kWebrtcStreamTarget, "Remote data channel {} ready", name);
   {
     std::lock_guard lk(s->mu);
     if (s->channel) g_object_unref(s->channel);
@@ -541,12 +541,12 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
   GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &st, nullptr);
   const std::string name = pc_state_name(st);
-  NV_DEBUG(kTarget, "WebRTC session peer connection state: {}", name);
+  NV_DEBUG(kWebrtcStreamTarget, "WebRTC session peer connection state: {}", name);
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED) s->disconnected = true;
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->disconnected = false;
   if (st != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && st != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
   s->publish(ConnState::Closed, name);
-  NV_DEBUG(kTarget, "WebRTC session closing due to {}", name);
+  NV_DEBUG(kWebrtcStreamTarget, "WebRTC session closing due to {}", name);
   // The rest is done off the stack's thread.
   spawn_close(s);
 }
@@ -666,7 +666,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
             scheme + "://" + percent_encode(server.username) + ":" + percent_encode(server.credential) + "@" + hostport;
         gboolean ok = FALSE;
         g_signal_emit_by_name(s->webrtc, "add-turn-server", url.c_str(), &ok);
-        if (!ok) NV_WARN(kTarget, "TURN server {} was refused", hostport);
+        if (!ok) NV_WARN(kWebrtcStreamTarget, "TURN server {} was refused", hostport);
       }
     }
   }
@@ -714,11 +714,11 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     s->local_endpoint = to_webrtc_endpoint({SdpType::Offer, *sdp}, relay_only, true);
     if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, *sdp); !st)
       return fail(st.err());
-    NV_DEBUG(kTarget, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp->size(), s->local_endpoint.size());
+    NV_DEBUG(kWebrtcStreamTarget, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp->size(), s->local_endpoint.size());
     auto fp = fingerprint_from_sdp(*sdp);
     if (!fp) return fail(fp.err());
     s->key = *fp;
-    NV_DEBUG(kTarget, "Start webrtc with local key: {}", s->key);
+    NV_DEBUG(kWebrtcStreamTarget, "Start webrtc with local key: {}", s->key);
   } else {
     if (Status st = set_description(s->webrtc, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, remote->sdp); !st)
       return fail(st.err());
@@ -727,13 +727,13 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     s->local_endpoint = to_webrtc_endpoint({SdpType::Answer, *sdp}, relay_only, true);
     if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, *sdp); !st)
       return fail(st.err());
-    NV_DEBUG(kTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote->sdp.size(),
+    NV_DEBUG(kWebrtcStreamTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote->sdp.size(),
              s->local_endpoint.size());
     s->key = remote_fp;
-    NV_DEBUG(kTarget, "Start webrtc with remote key: {}", s->key);
+    NV_DEBUG(kWebrtcStreamTarget, "Start webrtc with remote key: {}", s->key);
   }
   if (s->local_endpoint.size() > kEndpointUdpBudget)
-    NV_WARN(kTarget, "WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never receive it",
+    NV_WARN(kWebrtcStreamTarget, "WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never receive it",
             s->local_endpoint.size(), kEndpointUdpBudget);
   return s;
 }
@@ -749,7 +749,7 @@ struct SetupOutcome {
 };
 
 Result<SetupOutcome> run_setup(const std::string& endpoint, bool relay_only) {
-  NV_DEBUG(kTarget, "New webrtc stream (remote endpoint: {} bytes)", endpoint.size());
+  NV_DEBUG(kWebrtcStreamTarget, "New webrtc stream (remote endpoint: {} bytes)", endpoint.size());
   std::string remote_text;
   if (!endpoint.empty()) {
     auto t = decode_webrtc_endpoint(endpoint);
@@ -768,10 +768,10 @@ Result<SetupOutcome> run_setup(const std::string& endpoint, bool relay_only) {
     std::lock_guard lk(g_registry_mu);
     if (auto it = g_registry.find("answer:" + remote_fp); it != g_registry.end()) {
       if (reusable(*it->second, relay_only)) {
-        NV_DEBUG(kTarget, "Start webrtc with cached peer");
+        NV_DEBUG(kWebrtcStreamTarget, "Start webrtc with cached peer");
         return SetupOutcome{it->second, true};
       }
-      NV_DEBUG(kTarget, "Ignoring cached webrtc peer (relay_only {}, wanted {})", it->second->relay_only, relay_only);
+      NV_DEBUG(kWebrtcStreamTarget, "Ignoring cached webrtc peer (relay_only {}, wanted {})", it->second->relay_only, relay_only);
     }
   }
   auto built = build_session(!remote, relay_only, !endpoint.empty(), remote ? &*remote : nullptr, remote_fp,
@@ -867,7 +867,7 @@ Task<void> WebRtcStream::close() const {
 Task<Status> WebRtcStream::set_remote_endpoint(std::string endpoint) const {
   auto text = decode_webrtc_endpoint(endpoint);
   if (!text) co_return text.err();
-  NV_DEBUG(kTarget, "WebRTC set remote sdp ({} bytes)", text->size());
+  NV_DEBUG(kWebrtcStreamTarget, "WebRTC set remote sdp ({} bytes)", text->size());
   auto d = read_description(*text);
   if (!d) co_return d.err();
   // Known before the channel can open, which starts the heartbeat.
@@ -1082,7 +1082,7 @@ Task<Result<std::optional<Bytes>>> WebRtcStream::next() const {
       if (cs.cancelled() != asio::cancellation_type::none) co_return Err(ErrorKind::Other, "WebRTC read cancelled");
     }
     if (!item || item->empty()) {
-      NV_DEBUG(kTarget, "WebRTC data channel ended (reset or empty message)");
+      NV_DEBUG(kWebrtcStreamTarget, "WebRTC data channel ended (reset or empty message)");
       s->reassembler = Reassembler();
       webrtc::spawn_close(s);
       co_return std::optional<Bytes>();

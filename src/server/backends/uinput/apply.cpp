@@ -23,7 +23,7 @@ using vexo_common::Status;
 
 namespace {
 
-constexpr const char* kTarget = "libnorvalis::server::display_service";
+constexpr const char* kApplyTarget = "libnorvalis::server::display_service";
 constexpr auto kRefreshLimit = std::chrono::seconds(3);
 
 vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& APPLY_CLOCK() {
@@ -55,10 +55,10 @@ void apply_job(const DesktopRect& r, bool differs_from_applied) {
   if (IS_LOGIN_WAYLAND().load()) return;
   bool ok = true;
   if (!unchanged) {
-    NV_INFO(kTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", r.minx, r.maxx, r.miny, r.maxy);
+    NV_INFO(kApplyTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", r.minx, r.maxx, r.miny, r.maxy);
     invalidate_applied_rect();
     if (auto st = refresh_mouse_range_with_timeout(r); !st) {
-      NV_ERROR(kTarget, "Failed to update mouse resolution: {}", st.error());
+      NV_ERROR(kApplyTarget, "Failed to update mouse resolution: {}", st.error());
       ok = false;
     } else {
       UINPUT_RECT_STATE().with([&](UinputRectState& s) { s.applied_rect = r; });
@@ -141,7 +141,7 @@ std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread() {
     t.detach();
   } catch (const std::system_error& e) {
     if (auto [emit, n] = start_failed().tick_at(APPLY_CLOCK().get()->now()); emit)
-      NV_ERROR(kTarget, "{}", cfg::with_repeat_count(std::string("failed to start the uinput apply thread: ") + e.what(), n));
+      NV_ERROR(kApplyTarget, "{}", cfg::with_repeat_count(std::string("failed to start the uinput apply thread: ") + e.what(), n));
     return nullptr;
   }
   return jobs;
@@ -184,7 +184,7 @@ bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
   auto reply = queue_with_reply([r, differs_from_applied] { apply_job(r, differs_from_applied); });
   if (reply->receive_blocking()) return true;
   if (auto [emit, n] = thread_gone().tick_at(APPLY_CLOCK().get()->now()); emit)
-    NV_ERROR(kTarget, "{}", cfg::with_repeat_count("Failed to check the uinput range: the uinput apply thread is gone", n));
+    NV_ERROR(kApplyTarget, "{}", cfg::with_repeat_count("Failed to check the uinput range: the uinput apply thread is gone", n));
   return false;
 }
 
@@ -357,10 +357,10 @@ void check_desktop_rect() {
   const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == rect; });
   bool ok = true;
   if (!unchanged) {
-    NV_INFO(kTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", rect.minx, rect.maxx,
+    NV_INFO(kApplyTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", rect.minx, rect.maxx,
             rect.miny, rect.maxy);
     if (auto st = refresh_mouse_range_with_timeout(rect); !st) {
-      NV_ERROR(kTarget, "Failed to update mouse resolution: {}", st.error());
+      NV_ERROR(kApplyTarget, "Failed to update mouse resolution: {}", st.error());
       ok = false;
     } else {
       set_applied_rect(rect);
@@ -379,7 +379,7 @@ void probe_uinput_desktop_rect() {
     rect = src.drm_desktop_rect();
   }
   if (!rect) {
-    NV_WARN(kTarget, "Failed to get desktop rect for uinput");
+    NV_WARN(kApplyTarget, "Failed to get desktop rect for uinput");
     return;
   }
   (void)apply_desktop_rect(*rect, false);

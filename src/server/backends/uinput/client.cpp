@@ -30,12 +30,12 @@ vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& CLIENT_CLOCK() {
   return v;
 }
 
-void log_ignored(const Status& st, const char* where) {
+void client_log_ignored(const Status& st, const char* where) {
   if (!st) NV_DEBUG(CLIENT_LOG_TARGET, "{}, {}", st.error(), where);
 }
-#define NV_HERE_S(x) #x
-#define NV_HERE_L(x) NV_HERE_S(x)
-#define NV_HERE ("libnorvalis::server::uinput::client:" __FILE__ ":" NV_HERE_L(__LINE__))
+#define NV_CLIENT_HERE_S(x) #x
+#define NV_CLIENT_HERE_L(x) NV_CLIENT_HERE_S(x)
+#define NV_CLIENT_HERE ("libnorvalis::server::uinput::client:" __FILE__ ":" NV_CLIENT_HERE_L(__LINE__))
 
 // The next message, or "deadline has elapsed" once the limit of the client
 // clock has passed.
@@ -112,7 +112,7 @@ Status UInputKeyboard::send(const ipc::DataKeyboard& req) {
   return block(*io_, conn_.send(d));
 }
 
-void UInputKeyboard::send_logged(const ipc::DataKeyboard& req) { log_ignored(send(req), NV_HERE); }
+void UInputKeyboard::send_logged(const ipc::DataKeyboard& req) { client_log_ignored(send(req), NV_CLIENT_HERE); }
 
 void UInputKeyboard::log_failure(const std::string& error) {
   if (auto [emit, n] = failures_.tick_at(client_clock()->now()); emit)
@@ -232,7 +232,7 @@ Status UInputKeyboard::type_layout_text(std::u32string_view text) {
 
 Status UInputKeyboard::key_down(const TavrelKey& key) {
   if (!is_layout(key)) {
-    log_ignored(send(ipc::keyboard::KeyDown{to_ipc_key(key)}), NV_HERE);
+    client_log_ignored(send(ipc::keyboard::KeyDown{to_ipc_key(key)}), NV_CLIENT_HERE);
     return {};
   }
   const char32_t c = key.ch;
@@ -257,7 +257,7 @@ Status UInputKeyboard::key_down(const TavrelKey& key) {
 
 void UInputKeyboard::key_up(const TavrelKey& key) {
   if (!is_layout(key)) {
-    log_ignored(send(ipc::keyboard::KeyUp{to_ipc_key(key)}), NV_HERE);
+    client_log_ignored(send(ipc::keyboard::KeyUp{to_ipc_key(key)}), NV_CLIENT_HERE);
     return;
   }
   auto node = held_.extract(key.ch);
@@ -271,7 +271,7 @@ void UInputKeyboard::key_click(const TavrelKey& key) {
     if (auto st = type_layout_text(one); !st) log_failure(st.error());
     return;
   }
-  log_ignored(send(ipc::keyboard::KeyClick{to_ipc_key(key)}), NV_HERE);
+  client_log_ignored(send(ipc::keyboard::KeyClick{to_ipc_key(key)}), NV_CLIENT_HERE);
 }
 
 void UInputKeyboard::key_sequence(std::string_view text) {
@@ -296,7 +296,7 @@ UInputMouse::~UInputMouse() = default;
 
 void UInputMouse::send(const ipc::DataMouse& req) {
   const Data d = data::Mouse{req};
-  log_ignored(block(*io_, conn_.send(d)), NV_HERE);
+  client_log_ignored(block(*io_, conn_.send(d)), NV_CLIENT_HERE);
 }
 
 namespace {

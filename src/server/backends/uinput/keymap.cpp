@@ -12,7 +12,7 @@ namespace server::uinput {
 
 namespace {
 
-constexpr const char* kLogTarget = "libnorvalis::server::uinput::service";
+constexpr const char* kKeymapLogTarget = "libnorvalis::server::uinput::service";
 
 using ipc::Key;
 
@@ -95,13 +95,13 @@ vexo_common::Result<MappedKey> map_key(const ipc::InputKey& key) {
   if (key.key != Key::Layout && key.key != Key::Raw) {
     const auto& m = KEY_MAP();
     if (auto it = m.find(key.key); it != m.end()) {
-      NV_TRACE(kLogTarget, "mapkey matched in KEY_MAP, evdev={}", it->second);
+      NV_TRACE(kKeymapLogTarget, "mapkey matched in KEY_MAP, evdev={}", it->second);
       return MappedKey{it->second, false};
     }
   }
   if (key.key == Key::Layout && key.ch >= 0x20 && key.ch <= 0x7e) {
     const MappedKey m = ASCII_KEY_MAP()[std::size_t(key.ch - 0x20)];
-    NV_TRACE(kLogTarget, "mapkey Layout matched, evdev={}", m.code);
+    NV_TRACE(kKeymapLogTarget, "mapkey Layout matched, evdev={}", m.code);
     return m;
   }
   return vexo_common::Err("Failed to map key " + key_debug_text(key));

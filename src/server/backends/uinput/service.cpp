@@ -71,10 +71,10 @@ cfg::LogThrottle& scroll_cap_throttle() {
   return t;
 }
 
-void log_ignored(const Status& st, const char* where) {
+void service_log_ignored(const Status& st, const char* where) {
   if (!st) NV_DEBUG(LOG_TARGET, "{}, {}", st.error(), where);
 }
-#define NV_HERE (__FILE__ ":" NV_STRINGIFY(__LINE__))
+#define NV_SERVICE_HERE (__FILE__ ":" NV_STRINGIFY(__LINE__))
 #define NV_STRINGIFY(x) NV_STRINGIFY2(x)
 #define NV_STRINGIFY2(x) #x
 
@@ -158,7 +158,7 @@ void key_down_up(KeyboardDevice& kb, const InputKey& key, bool down) {
     if (!m) return;
     code = m->code;
   }
-  log_ignored(press(kb, code, down), NV_HERE);
+  service_log_ignored(press(kb, code, down), NV_SERVICE_HERE);
 }
 
 Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, const ipc::DataKeyboard& req) {
@@ -176,7 +176,7 @@ Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, cons
         NV_DEBUG(LOG_TARGET, "Skipping non-ASCII character in uinput service (no clipboard access)");
       }
     } else if (auto m = map_key(c->value)) {
-      log_ignored(click(kb, m->code), NV_HERE);
+      service_log_ignored(click(kb, m->code), NV_SERVICE_HERE);
     }
   } else if (auto* s = std::get_if<ipc::keyboard::Sequence>(&req)) {
     if (!s->value.empty()) input_text_wayland(s->value, kb);
@@ -192,7 +192,7 @@ Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, cons
       answer = ipc::keyboard_response::GetKeyStateError{state.error()};
     }
     const Data reply = data::KeyboardResponse{answer};
-    log_ignored(co_await conn.send(reply), NV_HERE);
+    service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
   }
 }
 
@@ -228,24 +228,24 @@ void scroll(MouseDevice& m, std::int32_t n, UInputWheelDirection positive, UInpu
               cfg::with_repeat_count(fmt::format("Scroll of {} steps cut to {}", steps, kMaxScrollSteps), count));
     steps = kMaxScrollSteps;
   }
-  for (std::int64_t i = 0; i < steps; ++i) log_ignored(emit_wheel_step(m.write_fd(), n > 0 ? positive : negative), NV_HERE);
+  for (std::int64_t i = 0; i < steps; ++i) service_log_ignored(emit_wheel_step(m.write_fd(), n > 0 ? positive : negative), NV_SERVICE_HERE);
 }
 
 void apply_mouse(MouseDevice& m, const ipc::DataMouse& req) {
   const int fd = m.write_fd();
   if (auto* t = std::get_if<ipc::mouse::MoveTo>(&req)) {
-    log_ignored(write_three(fd, {EV_ABS, ABS_X, t->x}, {EV_ABS, ABS_Y, t->y}), NV_HERE);
+    service_log_ignored(write_three(fd, {EV_ABS, ABS_X, t->x}, {EV_ABS, ABS_Y, t->y}), NV_SERVICE_HERE);
   } else if (auto* r = std::get_if<ipc::mouse::MoveRelative>(&req)) {
-    log_ignored(write_three(fd, {EV_REL, REL_X, half_away(r->dx)}, {EV_REL, REL_Y, half_away(r->dy)}), NV_HERE);
+    service_log_ignored(write_three(fd, {EV_REL, REL_X, half_away(r->dx)}, {EV_REL, REL_Y, half_away(r->dy)}), NV_SERVICE_HERE);
   } else if (auto* d = std::get_if<ipc::mouse::Down>(&req)) {
-    if (auto b = device_button(d->value)) log_ignored(emit_button_press(fd, *b), NV_HERE);
+    if (auto b = device_button(d->value)) service_log_ignored(emit_button_press(fd, *b), NV_SERVICE_HERE);
   } else if (auto* u = std::get_if<ipc::mouse::Up>(&req)) {
-    if (auto b = device_button(u->value)) log_ignored(emit_button_release(fd, *b), NV_HERE);
+    if (auto b = device_button(u->value)) service_log_ignored(emit_button_release(fd, *b), NV_SERVICE_HERE);
   } else if (auto* c = std::get_if<ipc::mouse::Click>(&req)) {
     if (auto b = device_button(c->value)) {
       Status st = emit_button_press(fd, *b);
       if (st) st = emit_button_release(fd, *b);
-      log_ignored(st, NV_HERE);
+      service_log_ignored(st, NV_SERVICE_HERE);
     }
   } else if (auto* y = std::get_if<ipc::mouse::ScrollY>(&req)) {
     // Wheel forward (a positive count) scrolls up: the wheel axis runs the other way.
@@ -393,8 +393,8 @@ void input_text_wayland(std::string_view text, KeyboardDevice& kb) {
         NV_WARN(LOG_TARGET, "input_text_wayland: failed to press Shift for '{}'", char(c));
       }
     }
-    log_ignored(click(kb, m->code), NV_HERE);
-    if (shifted) log_ignored(press(kb, kKeyLeftShift, false), NV_HERE);
+    service_log_ignored(click(kb, m->code), NV_SERVICE_HERE);
+    if (shifted) service_log_ignored(press(kb, kKeyLeftShift, false), NV_SERVICE_HERE);
   }
 }
 
@@ -410,9 +410,9 @@ void input_char_wayland_key_event(char32_t c, bool down, KeyboardDevice& kb) {
     if (m->shift)
       if (auto st = press(kb, kKeyLeftShift, true); !st)
         NV_WARN(LOG_TARGET, "input_char_wayland_key_event: failed to press Shift for '{}': {}", char(c), st.error());
-    log_ignored(press(kb, m->code, true), NV_HERE);
+    service_log_ignored(press(kb, m->code, true), NV_SERVICE_HERE);
   } else {
-    log_ignored(press(kb, m->code, false), NV_HERE);
+    service_log_ignored(press(kb, m->code, false), NV_SERVICE_HERE);
     if (m->shift)
       if (auto st = press(kb, kKeyLeftShift, false); !st)
         NV_WARN(LOG_TARGET, "input_char_wayland_key_event: failed to release Shift for '{}': {}", char(c), st.error());
@@ -471,7 +471,7 @@ Task<void> handle_mouse(IpcConnection conn, MouseRange range) {
       }
       device = std::move(*fresh);
       const Data reply = data::Empty{};
-      log_ignored(co_await conn.send(reply), NV_HERE);
+      service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
       continue;
     }
     apply_mouse(*device, m->value);
@@ -488,7 +488,7 @@ Task<void> handle_control(IpcConnection conn) {
     const auto& r = std::get<ipc::control::Resolution>(c->value);
     UINPUT_MOUSE_RANGE().set(MouseRange{r.minx, r.maxx, r.miny, r.maxy});
     const Data reply = data::Empty{};
-    log_ignored(co_await conn.send(reply), NV_HERE);
+    service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
   }
 }
 

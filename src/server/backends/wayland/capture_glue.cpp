@@ -28,7 +28,7 @@ using vexo_common::Err;
 using vexo_common::ErrorKind;
 using vexo_common::Ok;
 
-constexpr const char* kTarget = "libnorvalis::server::wayland";
+constexpr const char* kCaptureGlueTarget = "libnorvalis::server::wayland";
 
 struct HandshakeLog {
   std::string text;
@@ -135,20 +135,20 @@ void log_handshake_failure(const std::string& text) {
     last = HandshakeLog{text, now};
     return true;
   });
-  if (log) NV_ERROR(kTarget, "Wayland portal handshake failed: {}", text);
+  if (log) NV_ERROR(kCaptureGlueTarget, "Wayland portal handshake failed: {}", text);
 }
 
 void log_capture_error(const std::string& text) {
   CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
     if (n > 999999) return;
-    if (n % 10000 == 0) NV_ERROR(kTarget, "Failed scrap {}", text);
+    if (n % 10000 == 0) NV_ERROR(kCaptureGlueTarget, "Failed scrap {}", text);
     ++n;
   });
 }
 
 vexo_common::Err map_capture_error(const std::string& text) {
   if (text.rfind("Did not receive a reply", 0) == 0) {
-    NV_ERROR(kTarget, "Fatal pipewire error, {}", text);
+    NV_ERROR(kCaptureGlueTarget, "Fatal pipewire error, {}", text);
     std::exit(-1);
   }
   if (text.rfind("wl-stage:", 0) == 0) {

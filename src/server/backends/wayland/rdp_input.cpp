@@ -24,7 +24,7 @@ using enigo::TavrelMouseButton;
 using vexo_common::Err;
 using vexo_common::Status;
 
-constexpr const char* kTarget = "libnorvalis::server::rdp_input::client";
+constexpr const char* kRdpInputTarget = "libnorvalis::server::rdp_input::client";
 constexpr const char* kInstallTarget = "libnorvalis::server::input_service";
 
 // Evdev codes the portal is given.
@@ -134,9 +134,9 @@ RdpInputKeyboard::RdpInputKeyboard(std::shared_ptr<scrap::wayland::portal::Porta
     : session_(std::move(session)), clipboard_(std::move(clipboard)) {}
 
 Status RdpInputKeyboard::send_keysym(int32_t keysym, uint32_t state) {
-  NV_TRACE(kTarget, "send_keysym: calling notify_keyboard_keysym, keysym={:#x}, state={}", keysym, state);
+  NV_TRACE(kRdpInputTarget, "send_keysym: calling notify_keyboard_keysym, keysym={:#x}, state={}", keysym, state);
   Status st = notify(*session_, "NotifyKeyboardKeysym", "iu", keysym, state);
-  if (st) NV_TRACE(kTarget, "send_keysym: notify_keyboard_keysym succeeded");
+  if (st) NV_TRACE(kRdpInputTarget, "send_keysym: notify_keyboard_keysym succeeded");
   return st;
 }
 
@@ -154,7 +154,7 @@ Status RdpInputKeyboard::handle_key(bool down, const TavrelKey& key) {
   if (!mapped) return {};  // a key the portal has no code for is dropped
   Status st = send_keycode(mapped->code, down ? 1 : 0);
   if (!st) {
-    NV_ERROR(kTarget, "handle_key: failed to {} key: {}", down ? "press" : "release", st.error());
+    NV_ERROR(kRdpInputTarget, "handle_key: failed to {} key: {}", down ? "press" : "release", st.error());
   }
   return st;
 }
@@ -163,19 +163,19 @@ void RdpInputKeyboard::input_text_via_clipboard(const std::string& text) {
   if (!clipboard_ || !clipboard_(text)) return;
   // Shift+Insert pastes in terminals and text fields alike.
   if (Status st = send_keycode(kEvdevLeftShift, 1); !st) {
-    NV_ERROR(kTarget, "input_text_via_clipboard: failed to press Shift: {}", st.error());
+    NV_ERROR(kRdpInputTarget, "input_text_via_clipboard: failed to press Shift: {}", st.error());
     return;
   }
   if (Status st = send_keycode(kEvdevInsert, 1); !st) {
-    NV_ERROR(kTarget, "input_text_via_clipboard: failed to press Insert: {}", st.error());
+    NV_ERROR(kRdpInputTarget, "input_text_via_clipboard: failed to press Insert: {}", st.error());
     (void)send_keycode(kEvdevLeftShift, 0);
     return;
   }
   if (Status st = send_keycode(kEvdevInsert, 0); !st) {
-    NV_ERROR(kTarget, "input_text_via_clipboard: failed to release Insert: {}", st.error());
+    NV_ERROR(kRdpInputTarget, "input_text_via_clipboard: failed to release Insert: {}", st.error());
   }
   if (Status st = send_keycode(kEvdevLeftShift, 0); !st) {
-    NV_ERROR(kTarget, "input_text_via_clipboard: failed to release Shift: {}", st.error());
+    NV_ERROR(kRdpInputTarget, "input_text_via_clipboard: failed to release Shift: {}", st.error());
   }
 }
 
@@ -193,8 +193,8 @@ void RdpInputKeyboard::key_sequence(std::string_view text) {
     return;
   }
   for (unsigned char c : owned) {
-    if (Status st = send_keysym(c, 1); !st) NV_ERROR(kTarget, "Failed to send keysym down: {}", st.error());
-    if (Status st = send_keysym(c, 0); !st) NV_ERROR(kTarget, "Failed to send keysym up: {}", st.error());
+    if (Status st = send_keysym(c, 1); !st) NV_ERROR(kRdpInputTarget, "Failed to send keysym down: {}", st.error());
+    if (Status st = send_keysym(c, 0); !st) NV_ERROR(kRdpInputTarget, "Failed to send keysym up: {}", st.error());
   }
 }
 
@@ -214,11 +214,11 @@ void RdpInputKeyboard::key_up(const TavrelKey& key) {
   if (key.id == TavrelKeyId::Layout) {
     if (!printable_ascii(key.ch)) return;  // the paste of key_down was already whole
     if (Status st = send_keysym(static_cast<int32_t>(key.ch), 0); !st) {
-      NV_ERROR(kTarget, "Failed to send keysym up: {}", st.error());
+      NV_ERROR(kRdpInputTarget, "Failed to send keysym up: {}", st.error());
     }
     return;
   }
-  if (Status st = handle_key(false, key); !st) NV_ERROR(kTarget, "Failed to handle key up: {}", st.error());
+  if (Status st = handle_key(false, key); !st) NV_ERROR(kRdpInputTarget, "Failed to handle key up: {}", st.error());
 }
 
 void RdpInputKeyboard::key_click(const TavrelKey& key) {
@@ -228,17 +228,17 @@ void RdpInputKeyboard::key_click(const TavrelKey& key) {
       return;
     }
     const auto code = static_cast<int32_t>(key.ch);
-    if (Status st = send_keysym(code, 1); !st) NV_ERROR(kTarget, "Failed to send keysym down: {}", st.error());
-    if (Status st = send_keysym(code, 0); !st) NV_ERROR(kTarget, "Failed to send keysym up: {}", st.error());
+    if (Status st = send_keysym(code, 1); !st) NV_ERROR(kRdpInputTarget, "Failed to send keysym down: {}", st.error());
+    if (Status st = send_keysym(code, 0); !st) NV_ERROR(kRdpInputTarget, "Failed to send keysym up: {}", st.error());
     return;
   }
   if (Status st = handle_key(true, key); !st) {
-    NV_ERROR(kTarget, "Failed to handle key down: {}", st.error());
+    NV_ERROR(kRdpInputTarget, "Failed to handle key down: {}", st.error());
   } else {
     set_modifier_flag(key, true);
   }
   set_modifier_flag(key, false);
-  if (Status st = handle_key(false, key); !st) NV_ERROR(kTarget, "Failed to handle key up: {}", st.error());
+  if (Status st = handle_key(false, key); !st) NV_ERROR(kRdpInputTarget, "Failed to handle key up: {}", st.error());
 }
 
 bool RdpInputKeyboard::key_state(const TavrelKey& key) {

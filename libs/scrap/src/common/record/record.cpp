@@ -18,7 +18,7 @@ using vexo_common::Status;
 
 namespace {
 
-constexpr const char* kTarget = "scrap::common::record";
+constexpr const char* kRecordTarget = "scrap::common::record";
 
 const jqb::EncodedVideoFrames* encoded_frames(const jqb::VideoFrame& frame, CodecFormat* codec) {
   switch (frame.union_case()) {
@@ -133,7 +133,7 @@ void Recorder::write_message(const jqb::Message& msg, std::uint32_t width, std::
 
 void Recorder::fail(const Err& e) {
   check_failed_ = true;
-  NV_ERROR(kTarget, "check failed: Err({})", e.text);
+  NV_ERROR(kRecordTarget, "check failed: Err({})", e.text);
 }
 
 Status Recorder::write_frame(const jqb::VideoFrame& frame, std::uint32_t width, std::uint32_t height) {
@@ -176,7 +176,7 @@ Status Recorder::check_pts(std::int64_t pts, bool key, std::uint32_t width, std:
   const std::int64_t previous = last_pts_.value_or(0);
   last_pts_ = pts;
   if (previous <= pts) return Ok();
-  NV_INFO(kTarget, "pts {} -> {}, change record filename", previous, pts);
+  NV_INFO(kRecordTarget, "pts {} -> {}, change record filename", previous, pts);
   writer_.reset();
   target_.reset();
   if (auto st = ensure_writer(width, height, codec); !st) {
