@@ -1,6 +1,5 @@
 #include "utils/http_service.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <deque>
@@ -11,6 +10,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "http_client/http_client.h"
 #include "vexo_common/config/account_caches.h"
 
 namespace app::http {
@@ -38,143 +38,59 @@ struct DirectRequest {
   bool httpsOnly = false;
 };
 
-struct Received {
-  Response response;
-  std::size_t maxBody = kMaxBody;
-  bool tooLarge = false;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* r = static_cast<Received*>(user);
-  const std::size_t len = size * n;
-  std::string& body = r->response.body;
-  if (len > r->maxBody - body.size()) {
-    r->tooLarge = true;
-    return 0;
+const char* methodName(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::get: return "GET";
+    case HttpMethod::post: return "POST";
+    case HttpMethod::put: return "PUT";
+    case HttpMethod::del: return "DELETE";
   }
-  // The room of the limit at once: its pages become resident only as they
-  // are written, where growing step by step can leave earlier steps behind
-  // in the allocator.
-  if (body.capacity() < body.size() + len) body.reserve(r->maxBody);
-  body.append(data, len);
-  return len;
+  return "GET";
 }
 
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* r = static_cast<Received*>(user);
-  const std::size_t len = size * n;
-  const std::string line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after an interim answer or a redirect): only the
-    // last answer's headers count.
-    r->response.headers.clear();
-    r->response.reasonPhrase.reset();
-    const auto code = line.find(' ');
-    const auto reason = code == std::string::npos ? code : line.find(' ', code + 1);
-    if (reason != std::string::npos) {
-      std::string text = trimmed(line.substr(reason + 1));
-      if (!text.empty()) r->response.reasonPhrase = std::move(text);
-    }
-    return len;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return len;
-  if (r->response.headers.size() >= 256) return len;
-  const std::string name = line.substr(0, colon);
-  std::string value = trimmed(line.substr(colon + 1));
-  auto [it, fresh] = r->response.headers.emplace(name, value);
-  if (!fresh) it->second += "," + value;
-  return len;
-}
-
-bool headerIsSendable(const std::string& name, const std::string& value) {
-  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!g_ascii_isalnum(c) && kTokenExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-void curlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Runs on a worker thread; the client is made and closed here whatever the
-// outcome.
+// Runs on a worker thread, through the one libcurl client: no proxy (this
+// route is taken only when the core has none, so none from the environment
+// either), redirects for GET only, the system's TLS with the certificates the
+// environment names, and at most 256 reply headers kept.
 Result<Response> performDirect(const DirectRequest& req) {
-  curlInitOnce();
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    if (!headerIsSendable(name, value)) {
-      curl_slist_free_all(list);
-      return failure("Invalid HTTP header: " + name);
-    }
-    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
-  }
-  // No "Expect: 100-continue" pause before larger bodies.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> client(curl_easy_init(), curl_easy_cleanup);
-  if (!client) return failure("Failed to create an HTTP client");
-  CURL* c = client.get();
-  Received got;
-  got.maxBody = req.maxBody;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, req.uri.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
-  // This route is taken only when the core has no proxy: none from the
-  // environment either.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  // Every encoding libcurl decodes, so a gzip body arrives as text.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  // The certificates to trust, where the environment names a file of them.
-  if (const char* ca = g_getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &got);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  const std::string& body = req.body ? *req.body : std::string();
-  switch (req.method) {
-    case HttpMethod::get:
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  http_client::Request r;
+  r.method = methodName(req.method);
+  r.url = req.uri;
+  // A GET sends no body; POST and PUT an empty one when none is given.
+  if (req.method != HttpMethod::get) r.body = req.body;
+  r.headers.assign(req.headers.begin(), req.headers.end());
+  r.https_only = req.httpsOnly;
+  r.follow_redirects = req.method == HttpMethod::get;
+  r.max_redirects = 5;
+  r.total_timeout = req.timeout;
+  r.max_body = req.maxBody;
+  r.max_headers = 256;
+  r.no_expect = true;
+  if (const char* ca = g_getenv("SSL_CERT_FILE"); ca && *ca) r.ca_file = ca;
+  http_client::Outcome got = http_client::perform(r);
+  switch (got.failure) {
+    case http_client::Failure::None:
       break;
-    case HttpMethod::post:
-    case HttpMethod::put:
-    case HttpMethod::del:
-      if (req.body || req.method != HttpMethod::del) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      }
-      if (req.method == HttpMethod::put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-      if (req.method == HttpMethod::del) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-      break;
+    case http_client::Failure::BadHeader:
+      return failure("Invalid HTTP header: " + got.text);
+    case http_client::Failure::NoMemory:
+    case http_client::Failure::NoClient:
+      return failure("Failed to create an HTTP client");
+    case http_client::Failure::TooLarge:
+      return failure("The HTTP reply is too large");
+    case http_client::Failure::Transfer:
+      return failure(std::move(got.text));
   }
-  const CURLcode rc = curl_easy_perform(c);
-  if (got.tooLarge) return failure("The HTTP reply is too large");
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (error[0] != '\0') text += std::string(": ") + error;
-    return failure(std::move(text));
+  Response out;
+  out.statusCode = static_cast<int>(got.response->status);
+  out.reasonPhrase = std::move(got.response->reason);
+  out.body = std::move(got.response->body);
+  // Repeated headers are one, their values joined with ",".
+  for (auto& [name, value] : got.response->headers) {
+    auto [it, fresh] = out.headers.emplace(name, value);
+    if (!fresh) it->second += "," + value;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  got.response.statusCode = static_cast<int>(status);
-  return std::move(got.response);
+  return out;
 }
 
 // The answer of a worker, handed to the GLib loop where the caller waits.

@@ -47,6 +47,7 @@
 
 #include "bridge_abi/exports.h"
 #include "bridge_abi/value.h"
+#include "bridge_abi/wire_signature.h"
 #include "bridge_abi/wire_types.h"
 #include "vexo_common/result.h"
 
@@ -134,6 +135,36 @@ class SessionIdArg {
   std::optional<Bytes> bytes_;
 };
 SessionIdArg take_session_id(wire_uint_8_list* list);
+
+// The takers by the table's argument tags, for the generated exports: what an
+// argument of the tag is held as between the export and its operation.
+template <class Tag>
+inline auto take_arg(bridge_abi::native_t<Tag> native) {
+  namespace t = bridge_abi::wire_type;
+  if constexpr (std::is_same_v<Tag, t::Text>) {
+    return take_text(native);
+  } else if constexpr (std::is_same_v<Tag, t::OptText>) {
+    return take_opt_text(native);
+  } else if constexpr (std::is_same_v<Tag, t::Uuid>) {
+    return take_session_id(native);
+  } else if constexpr (std::is_same_v<Tag, t::I32List>) {
+    return take_int_list(native);
+  } else if constexpr (std::is_same_v<Tag, t::TextList>) {
+    return take_string_list(native);
+  } else {
+    return native;
+  }
+}
+
+// What the operation is handed for a held argument: the session id itself
+// (a malformed one fails here, before the operation runs), anything else as
+// it is held.
+inline const SessionIdArg::Bytes& pass_arg(const SessionIdArg& id) { return id.get(); }
+template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, SessionIdArg>)
+T&& pass_arg(T&& held) {
+  return std::forward<T>(held);
+}
 
 // ---- running operations ---------------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bridge/call_frame.h"
 #include "lang/lang.h"
 #include "ui_interface/utilities.h"
 #include "vexo_common/common_helpers.h"
@@ -28,60 +27,45 @@ bool core_main_answer(const vexo_common::Result<std::optional<std::vector<std::s
 
 }  // namespace ui_bridge
 
-WIRE_EXPORT WireSyncReturn* wire_translate(wire_uint_8_list* name, wire_uint_8_list* locale) {
-  return bridge::sync_call([name = bridge::take_text(name), locale = bridge::take_text(locale)] {
-    return lang::translate(name, locale);
-  });
-}
+namespace ui_api {
 
-WIRE_EXPORT WireSyncReturn* wire_version_to_number(wire_uint_8_list* v) {
-  return bridge::sync_call([v = bridge::take_text(v)] { return vexo_common::version_to_number(v); });
-}
+std::string translate(const std::string& name, const std::string& locale) { return lang::translate(name, locale); }
+std::int64_t version_to_number(const std::string& v) { return vexo_common::version_to_number(v); }
 
-WIRE_EXPORT WireSyncReturn* wire_main_goto_install() { return bridge::sync_call([] { return ui_interface::goto_install(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_update_me() { return bridge::sync_call([] { return ui_interface::goto_install(); }); }
+vexo_common::Status main_goto_install() { return ui_interface::goto_install(); }
+vexo_common::Status main_update_me() { return ui_interface::goto_install(); }
 
 // ---- no work on this platform ----------------------------------------------------------
 
-WIRE_EXPORT void wire_host_stop_system_key_propagate(int64_t port, bool) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_main_set_share_rdp(int64_t port, bool) { bridge::async_call(port, [] {}); }
+void host_stop_system_key_propagate(bool) {}
+void main_set_share_rdp(bool) {}
+void main_create_shortcut(const std::string&) {}
+void main_set_home_dir(const std::string&) {}
+void send_url_scheme(const std::string&) {}
+void main_on_main_window_close() {}
+void main_start_ipc_url_server() {}
+void main_start_service() {}
+void main_stop_service() {}
+void cm_elevate_portable(std::int32_t) {}
+void install_install_me(const std::string&, const std::string&) {}
 
-WIRE_EXPORT void wire_main_create_shortcut(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)] {});
-}
-WIRE_EXPORT void wire_main_set_home_dir(int64_t port, wire_uint_8_list* home) {
-  bridge::async_call(port, [home = bridge::take_text(home)] {});
-}
-WIRE_EXPORT void wire_send_url_scheme(int64_t port, wire_uint_8_list* url) {
-  bridge::async_call(port, [url = bridge::take_text(url)] {});
-}
+bool cm_can_elevate() { return false; }
+bool main_audio_support_loopback() { return false; }
+bool main_has_gpu_texture_render() { return false; }
+bool main_has_vram() { return false; }
+bool main_is_installed_lower_version() { return false; }
+bool main_is_share_rdp() { return false; }
 
-WIRE_EXPORT void wire_main_on_main_window_close(int64_t port) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_main_start_ipc_url_server(int64_t port) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_main_start_service(int64_t port) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_main_stop_service(int64_t port) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_cm_elevate_portable(int64_t port, int32_t) { bridge::async_call(port, [] {}); }
-WIRE_EXPORT void wire_install_install_me(int64_t port, wire_uint_8_list* options, wire_uint_8_list* path) {
-  bridge::async_call(port, [options = bridge::take_text(options), path = bridge::take_text(path)] {});
-}
+bool main_is_can_input_monitoring(bool) { return true; }
+bool main_is_can_screen_recording(bool) { return true; }
+bool main_is_installed_daemon(bool) { return true; }
+bool main_is_process_trusted(bool) { return true; }
 
-WIRE_EXPORT WireSyncReturn* wire_cm_can_elevate() { return bridge::sync_call([] { return false; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_audio_support_loopback() { return bridge::sync_call([] { return false; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_has_gpu_texture_render() { return bridge::sync_call([] { return false; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_has_vram() { return bridge::sync_call([] { return false; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_installed_lower_version() {
-  return bridge::sync_call([] { return false; });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_is_share_rdp() { return bridge::sync_call([] { return false; }); }
+bool main_has_file_clipboard() { return true; }
+bool main_has_hwcodec() { return true; }
+bool main_hide_dock() { return true; }
 
-WIRE_EXPORT WireSyncReturn* wire_main_is_can_input_monitoring(bool) { return bridge::sync_call([] { return true; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_can_screen_recording(bool) { return bridge::sync_call([] { return true; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_installed_daemon(bool) { return bridge::sync_call([] { return true; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_process_trusted(bool) { return bridge::sync_call([] { return true; }); }
+std::string install_install_path() { return {}; }
+std::string main_get_printer_names() { return {}; }
 
-WIRE_EXPORT WireSyncReturn* wire_main_has_file_clipboard() { return bridge::sync_call([] { return true; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_has_hwcodec() { return bridge::sync_call([] { return true; }); }
-WIRE_EXPORT WireSyncReturn* wire_main_hide_dock() { return bridge::sync_call([] { return true; }); }
-
-WIRE_EXPORT WireSyncReturn* wire_install_install_path() { return bridge::sync_call([] { return std::string(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_get_printer_names() { return bridge::sync_call([] { return std::string(); }); }
+}  // namespace ui_api

@@ -17,8 +17,8 @@ void stop_global_event_stream(const std::string& app_type);
 
 // {"name": "theme", "dark": dark} to every stream but "main" and "cm", and
 // the IPC message Theme to the connection manager.
-void change_theme(const std::string& dark);
+void main_change_theme(const std::string& dark);
 // {"name": "language", "lang": lang} likewise, with the IPC message Language.
-void change_language(const std::string& lang);
+void main_change_language(const std::string& lang);
 
 }  // namespace ui_api

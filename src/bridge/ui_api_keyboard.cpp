@@ -81,25 +81,3 @@ void main_set_input_source(const client::SessionID& id, const std::string& value
 }
 
 }  // namespace ui_api
-
-// ---- exports ------------------------------------------------------------------------------
-WIRE_EXPORT WireSyncReturn* wire_main_get_default_keyboard_shortcuts() {
-  return bridge::sync_call([] { return ui_api::main_get_default_keyboard_shortcuts(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_reload_keyboard_shortcuts() {
-  return bridge::sync_call([] { return ui_api::main_reload_keyboard_shortcuts(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_input_source() {
-  return bridge::sync_call([] { return ui_api::main_get_input_source(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_init_input_source() {
-  return bridge::sync_call([] { return ui_api::main_init_input_source(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_supported_input_source() {
-  return bridge::sync_call([] { return ui_api::main_supported_input_source(); });
-}
-WIRE_EXPORT void wire_main_set_input_source(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
-  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
-    return ui_api::main_set_input_source(id.get(), value);
-  });
-}

@@ -92,21 +92,3 @@ bool main_has_valid_bot() {
 }
 
 }  // namespace ui_api
-
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT void wire_main_generate2fa(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_generate_2fa(); });
-}
-WIRE_EXPORT void wire_main_verify2fa(int64_t port, wire_uint_8_list* code) {
-  bridge::async_call(port, [code = bridge::take_text(code)] { return ui_api::main_verify_2fa(code); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_has_valid_2fa_sync() {
-  return bridge::sync_call([] { return ui_api::main_has_valid_2fa(); });
-}
-WIRE_EXPORT void wire_main_verify_bot(int64_t port, wire_uint_8_list* token) {
-  bridge::async_call(port, [token = bridge::take_text(token)] { return ui_api::main_verify_bot(token); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_has_valid_bot_sync() {
-  return bridge::sync_call([] { return ui_api::main_has_valid_bot(); });
-}
-// NOLINTEND(readability-identifier-naming)

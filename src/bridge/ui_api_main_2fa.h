@@ -27,4 +27,10 @@ std::string main_verify_bot(const std::string& token);
 // Whether this process's option "bot" holds a usable bot.
 bool main_has_valid_bot();
 
+// The operations as the table names them, on the system clock.
+inline std::string main_generate2fa() { return main_generate_2fa(); }
+inline bool main_verify2fa(const std::string& code) { return main_verify_2fa(code); }
+inline bool main_has_valid_2fa_sync() { return main_has_valid_2fa(); }
+inline bool main_has_valid_bot_sync() { return main_has_valid_bot(); }
+
 }  // namespace ui_api

@@ -1,6 +1,5 @@
-// The single sign-on operations of the main window: start an attempt, cancel
-// it, and read its state; the attempt itself runs in server_api::account.
-#include "bridge/call_frame.h"
+#include "bridge/ui_api_main_account.h"
+
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "server_api/account.h"
@@ -27,18 +26,10 @@ server_api::account::AuthTarget auth_target() {
 
 }  // namespace
 
-}  // namespace ui_api
+void main_account_auth(const std::string& op, bool remember_me) {
+  server_api::account::OIDC_SESSION().account_auth(auth_target(), op, remember_me);
+}
+void main_account_auth_cancel() { server_api::account::OIDC_SESSION().cancel(); }
+std::string main_account_auth_result() { return server_api::account::OIDC_SESSION().get_result(); }
 
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT void wire_main_account_auth(int64_t port, wire_uint_8_list* op, bool remember_me) {
-  bridge::async_call(port, [op = bridge::take_text(op), remember_me] {
-    server_api::account::OIDC_SESSION().account_auth(ui_api::auth_target(), op, remember_me);
-  });
-}
-WIRE_EXPORT void wire_main_account_auth_cancel(int64_t port) {
-  bridge::async_call(port, [] { server_api::account::OIDC_SESSION().cancel(); });
-}
-WIRE_EXPORT void wire_main_account_auth_result(int64_t port) {
-  bridge::async_call(port, [] { return server_api::account::OIDC_SESSION().get_result(); });
-}
-// NOLINTEND(readability-identifier-naming)
+}  // namespace ui_api

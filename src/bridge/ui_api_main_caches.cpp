@@ -1,10 +1,9 @@
-// The account pages' caches of the address books and the device groups: the
-// UI saves its last result and reads it back at the next start.
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "bridge/call_frame.h"
+#include "bridge/ui_api_main_caches.h"
 #include "vexo_common/config/account_caches.h"
 
 namespace ui_api {
@@ -32,29 +31,11 @@ void save(std::string json) {
 
 }  // namespace
 
-}  // namespace ui_api
+void main_save_ab(std::string json) { save<cfg::Ab>(std::move(json)); }
+void main_clear_ab() { cfg::Ab::remove(); }
+std::string main_load_ab() { return cfg::Ab::load().to_json(); }
+void main_save_group(std::string json) { save<cfg::Group>(std::move(json)); }
+void main_clear_group() { cfg::Group::remove(); }
+std::string main_load_group() { return cfg::Group::load().to_json(); }
 
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT void wire_main_save_ab(int64_t port, wire_uint_8_list* json) {
-  bridge::async_call(port, [json = bridge::take_text(json)]() mutable {
-    ui_api::save<vexo_common::config::Ab>(std::move(json));
-  });
-}
-WIRE_EXPORT void wire_main_clear_ab(int64_t port) {
-  bridge::async_call(port, [] { vexo_common::config::Ab::remove(); });
-}
-WIRE_EXPORT void wire_main_load_ab(int64_t port) {
-  bridge::async_call(port, [] { return vexo_common::config::Ab::load().to_json(); });
-}
-WIRE_EXPORT void wire_main_save_group(int64_t port, wire_uint_8_list* json) {
-  bridge::async_call(port, [json = bridge::take_text(json)]() mutable {
-    ui_api::save<vexo_common::config::Group>(std::move(json));
-  });
-}
-WIRE_EXPORT void wire_main_clear_group(int64_t port) {
-  bridge::async_call(port, [] { vexo_common::config::Group::remove(); });
-}
-WIRE_EXPORT void wire_main_load_group(int64_t port) {
-  bridge::async_call(port, [] { return vexo_common::config::Group::load().to_json(); });
-}
-// NOLINTEND(readability-identifier-naming)
+}  // namespace ui_api

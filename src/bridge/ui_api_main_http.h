@@ -15,10 +15,13 @@ inline constexpr const char* HTTP_LOG_TARGET = "libnorvalis::ui_interface";
 // Address -> " " while its request runs, then the answer JSON or the error.
 vexo_common::Locked<std::map<std::string, std::string>>& ASYNC_HTTP_STATUS();
 
-// Marks `url` running and starts the request on a detached thread.
-void main_http_request(const std::string& url, const std::string& method, const std::string& body,
+// Marks `url` running and starts the request on a detached thread; no body
+// sends an empty one.
+void main_http_request(const std::string& url, const std::string& method, const std::optional<std::string>& body,
                        const std::string& header);
 // The entry of `url`; none when no request to it was started.
 std::optional<std::string> main_get_http_status(const std::string& url);
+// Deployment is the command line's ("--deploy"): the answer says so.
+std::string main_deploy_device(const std::string& token, const std::string& id);
 
 }  // namespace ui_api

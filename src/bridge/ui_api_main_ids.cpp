@@ -32,8 +32,6 @@ using json = nlohmann::json;
 
 // ---- general options ----------------------------------------------------------
 
-
-
 // ---- identity and passwords -------------------------------------------------------
 
 std::string main_get_my_id() { return ipc::get_id(); }
@@ -42,7 +40,6 @@ std::string main_get_fingerprint() {
   auto r = ipc::get_config("fingerprint");
   return r.ok() && r.value() ? *r.value() : std::string();
 }
-
 
 vexo_common::Status main_update_temporary_password() {
   auto st = ipc::set_config("temporary-password", "");
@@ -133,7 +130,6 @@ bool main_is_using_public_server() {
 
 // ---- status link ---------------------------------------------------------------------
 
-
 // ---- screen-cast token and hardware codecs -------------------------------------------
 
 std::string main_handle_wayland_screencast_restore_token(const std::string& key, const std::string& value) {
@@ -180,83 +176,3 @@ vexo_common::Status main_remove_trusted_devices(const std::string& ids_json) {
 }
 
 }  // namespace ui_api
-
-// ---- exports ------------------------------------------------------------------------
-
-WIRE_EXPORT void wire_main_get_my_id(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_my_id(); });
-}
-WIRE_EXPORT void wire_main_get_fingerprint(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_fingerprint(); });
-}
-WIRE_EXPORT void wire_main_update_temporary_password(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_update_temporary_password(); });
-}
-WIRE_EXPORT void wire_main_set_permanent_password_with_result(int64_t port, wire_uint_8_list* password) {
-  bridge::async_call(port, [password = bridge::take_text(password)]() mutable { return ui_api::main_set_permanent_password_with_result(password); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_unlock_pin() {
-  return bridge::sync_call([] { return ui_api::main_get_unlock_pin(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_set_unlock_pin(wire_uint_8_list* pin) {
-  auto pin_ = bridge::take_text(pin);
-  return bridge::sync_call([&] { return ui_api::main_set_unlock_pin(pin_); });
-}
-WIRE_EXPORT void wire_is_preset_password(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::is_preset_password(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_is_preset_password_mobile_only() {
-  return bridge::sync_call([] { return ui_api::is_preset_password(); });
-}
-WIRE_EXPORT void wire_main_get_app_name(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_app_name(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_app_name_sync() {
-  return bridge::sync_call([] { return ui_api::main_get_app_name(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_uri_prefix_sync() {
-  return bridge::sync_call([] { return ui_api::main_uri_prefix(); });
-}
-WIRE_EXPORT void wire_main_get_version(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_version(); });
-}
-WIRE_EXPORT void wire_main_get_home_dir(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_home_dir(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_data_dir_ios(wire_uint_8_list* app_dir) {
-  auto dir = bridge::take_text(app_dir);
-  return bridge::sync_call([&] { return ui_api::main_get_data_dir(dir); });
-}
-WIRE_EXPORT void wire_main_get_last_remote_id(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_last_remote_id(); });
-}
-WIRE_EXPORT void wire_main_get_socks(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_socks(); });
-}
-WIRE_EXPORT void wire_main_set_socks(int64_t port, wire_uint_8_list* proxy, wire_uint_8_list* username, wire_uint_8_list* password) {
-  bridge::async_call(port, [proxy = bridge::take_text(proxy), username = bridge::take_text(username), password = bridge::take_text(password)]() mutable { return ui_api::main_set_socks(proxy, username, password); });
-}
-WIRE_EXPORT void wire_main_get_proxy_status(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_proxy_status(); });
-}
-WIRE_EXPORT void wire_main_get_api_server(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_api_server(); });
-}
-WIRE_EXPORT void wire_main_is_using_public_server(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_is_using_public_server(); });
-}
-WIRE_EXPORT void wire_main_remove_trusted_devices(int64_t port, wire_uint_8_list* json) {
-  bridge::async_call(port, [json = bridge::take_text(json)]() mutable { return ui_api::main_remove_trusted_devices(json); });
-}
-WIRE_EXPORT void wire_main_get_uuid(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_uuid(); });
-}
-WIRE_EXPORT void wire_main_handle_wayland_screencast_restore_token(int64_t port, wire_uint_8_list* key,
-                                                                  wire_uint_8_list* value) {
-  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable {
-    return ui_api::main_handle_wayland_screencast_restore_token(key, value);
-  });
-}
-WIRE_EXPORT void wire_main_check_hwcodec(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_check_hwcodec(); });
-}

@@ -35,6 +35,14 @@ std::string main_get_last_remote_id();
 // there is no configuration directory).
 std::string main_get_data_dir(const std::string& app_dir);
 
+// The operations that answer the same as another: the app name and the URI
+// prefix asked synchronously, the data directory under its mobile name, and
+// the preset password, which counts on every platform.
+inline std::string main_get_app_name_sync() { return main_get_app_name(); }
+inline std::string main_uri_prefix_sync() { return main_uri_prefix(); }
+inline std::string main_get_data_dir_ios(const std::string& app_dir) { return main_get_data_dir(app_dir); }
+inline bool is_preset_password_mobile_only() { return is_preset_password(); }
+
 // [proxy, username, password] of the host server (this process's own when
 // it does not answer); empty without a proxy.
 std::vector<std::string> main_get_socks();
@@ -54,5 +62,10 @@ void main_check_hwcodec();
 // `ids_json`: a JSON array of byte arrays, each one trusted device's ID.
 // A text that is not such an array is the error and nothing is sent.
 vexo_common::Status main_remove_trusted_devices(const std::string& ids_json);
+// The rest of the list's operations (ui_api_main_trusted_devices.cpp), each
+// asked of the host server.
+vexo_common::Result<std::string> main_get_trusted_devices();
+vexo_common::Status main_clear_trusted_devices();
+vexo_common::Status main_renew_trusted_devices(const std::string& json);
 
 }  // namespace ui_api

@@ -176,70 +176,12 @@ void main_set_common(const std::string& key, const std::string& value) {
 
 // ---- exports ------------------------------------------------------------------------
 
+// By hand: the table's row is text for the UI, which always sends one, but
+// the variable's value is optional here; no value removes the variable.
 // NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT WireSyncReturn* wire_main_is_option_fixed(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_is_option_fixed(key_); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_hard_option(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_hard_option(key_); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_buildin_option(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_buildin_option(key_); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_max_encrypt_len() { return bridge::sync_call([] { return ui_api::main_max_encrypt_len(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_get_local_option(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_local_option(key_); });
-}
-WIRE_EXPORT void wire_main_set_local_option(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
-  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_local_option(key, value); });
-}
-WIRE_EXPORT WireSyncReturn* wire_get_local_ui_option(wire_uint_8_list* k) {
-  auto k_ = bridge::take_text(k);
-  return bridge::sync_call([&] { return ui_api::get_local_ui_option(k_); });
-}
-WIRE_EXPORT void wire_set_local_ui_option(int64_t port, wire_uint_8_list* k, wire_uint_8_list* v) {
-  bridge::async_call(port, [k = bridge::take_text(k), v = bridge::take_text(v)]() mutable { return ui_api::set_local_ui_option(k, v); });
-}
-WIRE_EXPORT WireSyncReturn* wire_get_local_kb_layout_type() { return bridge::sync_call([] { return ui_api::get_local_kb_layout_type(); }); }
-WIRE_EXPORT void wire_set_local_kb_layout_type(int64_t port, wire_uint_8_list* kb_layout_type) {
-  bridge::async_call(port, [kb_layout_type = bridge::take_text(kb_layout_type)]() mutable { return ui_api::set_local_kb_layout_type(kb_layout_type); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_user_default_option(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_user_default_option(key_); });
-}
-WIRE_EXPORT void wire_main_set_user_default_option(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
-  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_user_default_option(key, value); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_env(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_env(key_); });
-}
 WIRE_EXPORT WireSyncReturn* wire_main_set_env(wire_uint_8_list* key, wire_uint_8_list* value) {
-  auto key_ = bridge::take_text(key);
-  auto value_ = bridge::take_opt_text(value);
-  return bridge::sync_call([&] { return ui_api::main_set_env(key_, value_); });
-}
-WIRE_EXPORT WireSyncReturn* wire_is_incoming_only() { return bridge::sync_call([] { return ui_api::is_incoming_only(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_outgoing_only() { return bridge::sync_call([] { return ui_api::is_outgoing_only(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_custom_client() { return bridge::sync_call([] { return ui_api::is_custom_client(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_disable_settings() { return bridge::sync_call([] { return ui_api::is_disable_settings(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_disable_ab() { return bridge::sync_call([] { return ui_api::is_disable_ab(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_disable_account() { return bridge::sync_call([] { return ui_api::is_disable_account(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_disable_installation() { return bridge::sync_call([] { return ui_api::is_disable_installation(); }); }
-WIRE_EXPORT WireSyncReturn* wire_is_disable_group_panel() { return bridge::sync_call([] { return ui_api::is_disable_group_panel(); }); }
-WIRE_EXPORT void wire_main_get_common(int64_t port, wire_uint_8_list* key) {
-  bridge::async_call(port, [key = bridge::take_text(key)]() mutable { return ui_api::main_get_common(key); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_common_sync(wire_uint_8_list* key) {
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_common_sync(key_); });
-}
-WIRE_EXPORT void wire_main_set_common(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
-  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_common(key, value); });
+  return bridge::sync_call([key = bridge::take_text(key), value = bridge::take_opt_text(value)] {
+    return ui_api::main_set_env(key, value);
+  });
 }
 // NOLINTEND(readability-identifier-naming)

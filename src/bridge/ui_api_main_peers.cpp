@@ -299,7 +299,7 @@ vexo_common::Status send_wol_from(in_addr from, const std::vector<std::uint8_t>&
 
 }  // namespace
 
-int main_wol(const std::string& id) {
+int wol_send(const std::string& id) {
   const auto addresses = local_ipv4_addresses();
   const auto peers = LanPeers::load();
   auto peer = std::find_if(peers.begin(), peers.end(), [&](const DiscoveryPeer& p) { return p.id == id; });
@@ -326,91 +326,3 @@ int main_wol(const std::string& id) {
 }
 
 }  // namespace ui_api
-
-// ---- exports ------------------------------------------------------------------------
-
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT WireSyncReturn* wire_main_get_peer_sync(wire_uint_8_list* id) {
-  auto id_ = bridge::take_text(id);
-  return bridge::sync_call([&] { return ui_api::main_get_peer_sync(id_); });
-}
-WIRE_EXPORT void wire_main_get_peer_option(int64_t port, wire_uint_8_list* id, wire_uint_8_list* key) {
-  bridge::async_call(port, [id = bridge::take_text(id), key = bridge::take_text(key)]() mutable { return ui_api::main_get_peer_option(id, key); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_peer_option_sync(wire_uint_8_list* id, wire_uint_8_list* key) {
-  auto id_ = bridge::take_text(id);
-  auto key_ = bridge::take_text(key);
-  return bridge::sync_call([&] { return ui_api::main_get_peer_option(id_, key_); });
-}
-WIRE_EXPORT void wire_main_set_peer_option(int64_t port, wire_uint_8_list* id, wire_uint_8_list* key, wire_uint_8_list* value) {
-  bridge::async_call(port, [id = bridge::take_text(id), key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_peer_option(id, key, value); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_set_peer_option_sync(wire_uint_8_list* id, wire_uint_8_list* key, wire_uint_8_list* value) {
-  auto id_ = bridge::take_text(id);
-  auto key_ = bridge::take_text(key);
-  auto value_ = bridge::take_text(value);
-  return bridge::sync_call([&] { return ui_api::main_set_peer_option(id_, key_, value_); });
-}
-WIRE_EXPORT void wire_main_set_peer_alias(int64_t port, wire_uint_8_list* id, wire_uint_8_list* alias) {
-  bridge::async_call(port, [id = bridge::take_text(id), alias = bridge::take_text(alias)]() mutable { return ui_api::main_set_peer_alias(id, alias); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_peer_ui_option_sync(wire_uint_8_list* id, wire_uint_8_list* k) {
-  auto id_ = bridge::take_text(id);
-  auto k_ = bridge::take_text(k);
-  return bridge::sync_call([&] { return ui_api::main_get_peer_ui_option(id_, k_); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_set_peer_ui_option_sync(wire_uint_8_list* id, wire_uint_8_list* k, wire_uint_8_list* v) {
-  auto id_ = bridge::take_text(id);
-  auto k_ = bridge::take_text(k);
-  auto v_ = bridge::take_text(v);
-  return bridge::sync_call([&] { return ui_api::main_set_peer_ui_option(id_, k_, v_); });
-}
-WIRE_EXPORT void wire_main_forget_password(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_forget_password(id); });
-}
-WIRE_EXPORT void wire_main_peer_has_password(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_peer_has_password(id); });
-}
-WIRE_EXPORT void wire_main_peer_exists(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_peer_exists(id); });
-}
-WIRE_EXPORT void wire_main_remove_peer(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_remove_peer(id); });
-}
-WIRE_EXPORT void wire_main_get_new_stored_peers(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_new_stored_peers(); });
-}
-WIRE_EXPORT void wire_main_get_fav(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_fav(); });
-}
-WIRE_EXPORT void wire_main_store_fav(int64_t port, wire_StringList* favs) {
-  bridge::async_call(port, [favs = bridge::take_string_list(favs)]() mutable { return ui_api::main_store_fav(std::move(favs)); });
-}
-WIRE_EXPORT void wire_main_handle_relay_id(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_handle_relay_id(id); });
-}
-WIRE_EXPORT void wire_main_load_recent_peers(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_load_recent_peers(); });
-}
-WIRE_EXPORT void wire_main_load_recent_peers_for_ab(int64_t port, wire_uint_8_list* filter) {
-  bridge::async_call(port, [filter = bridge::take_text(filter)]() mutable { return ui_api::main_load_recent_peers_for_ab(filter); });
-}
-WIRE_EXPORT void wire_main_load_fav_peers(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_load_fav_peers(); });
-}
-WIRE_EXPORT void wire_main_load_lan_peers(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_load_lan_peers(); });
-}
-WIRE_EXPORT void wire_main_get_lan_peers(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_lan_peers(); });
-}
-WIRE_EXPORT void wire_main_remove_discovered(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_remove_discovered(id); });
-}
-WIRE_EXPORT void wire_query_onlines(int64_t port, wire_StringList* ids) {
-  bridge::async_call(port, [ids = bridge::take_string_list(ids)]() mutable { return ui_api::query_onlines(std::move(ids)); });
-}
-WIRE_EXPORT void wire_main_wol(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return (void)ui_api::main_wol(id); });
-}
-// NOLINTEND(readability-identifier-naming)

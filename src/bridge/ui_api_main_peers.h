@@ -34,6 +34,19 @@ void main_set_peer_option(const std::string& id, const std::string& key, const s
 void main_set_peer_alias(const std::string& id, const std::string& alias);
 std::string main_get_peer_ui_option(const std::string& id, const std::string& k);
 void main_set_peer_ui_option(const std::string& id, const std::string& k, const std::string& v);
+// The synchronous twins of the four above.
+inline std::string main_get_peer_option_sync(const std::string& id, const std::string& key) {
+  return main_get_peer_option(id, key);
+}
+inline void main_set_peer_option_sync(const std::string& id, const std::string& key, const std::string& value) {
+  main_set_peer_option(id, key, value);
+}
+inline std::string main_get_peer_ui_option_sync(const std::string& id, const std::string& k) {
+  return main_get_peer_ui_option(id, k);
+}
+inline void main_set_peer_ui_option_sync(const std::string& id, const std::string& k, const std::string& v) {
+  main_set_peer_ui_option(id, k, v);
+}
 void main_forget_password(const std::string& id);
 bool main_peer_has_password(const std::string& id);
 bool main_peer_exists(const std::string& id);
@@ -81,7 +94,11 @@ std::optional<std::vector<std::uint8_t>> parse_wol_mac(const std::string& mac);
 std::vector<std::uint8_t> wol_magic_packet(const std::vector<std::uint8_t>& mac);
 // Sends the magic packet of every usable MAC of the first LAN peer `id`
 // from every local IPv4 address to 255.255.255.255 port 9. Returns the
-// number of packets sent.
-int main_wol(const std::string& id);
+// number of packets sent (the operation answers nothing).
+int wol_send(const std::string& id);
+// Starts a LAN discovery run; each store of the list is pushed to the window
+// as "load_lan_peers".
+void main_discover();
+inline void main_wol(const std::string& id) { (void)wol_send(id); }
 
 }  // namespace ui_api

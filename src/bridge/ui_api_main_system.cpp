@@ -46,7 +46,6 @@
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
 
-
 namespace ui_api {
 
 using json = nlohmann::json;
@@ -499,72 +498,6 @@ bool main_support_remove_wallpaper() {
   return platform::wallpaper::current_wallpaper().ok();
 }
 
+bool install_show_run_without_install() { return install_show_run_without_install(platform::linux::process_args()); }
+
 }  // namespace ui_api
-
-// ---- exports ------------------------------------------------------------------------
-
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT void wire_main_get_langs(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_langs(); });
-}
-WIRE_EXPORT void wire_main_get_sound_inputs(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_sound_inputs(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_get_main_display() { return bridge::sync_call([] { return ui_api::main_get_main_display(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_get_displays() { return bridge::sync_call([] { return ui_api::main_get_displays(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_set_cursor_position(int32_t x, int32_t y) {
-  return bridge::sync_call([&] { return ui_api::main_set_cursor_position(x, y); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_clip_cursor() { return bridge::sync_call([] { return ui_api::main_clip_cursor(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_current_is_wayland() { return bridge::sync_call([] { return ui_api::main_current_is_wayland(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_login_wayland() { return bridge::sync_call([] { return ui_api::main_is_login_wayland(); }); }
-WIRE_EXPORT void wire_main_is_root(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_is_root(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_main_default_privacy_mode_impl() { return bridge::sync_call([] { return ui_api::main_default_privacy_mode_impl(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_supported_privacy_mode_impls() { return bridge::sync_call([] { return ui_api::main_supported_privacy_mode_impls(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_is_installed() { return bridge::sync_call([] { return ui_api::main_is_installed(); }); }
-WIRE_EXPORT WireSyncReturn* wire_install_show_run_without_install() { return bridge::sync_call([] { return ui_api::install_show_run_without_install(platform::linux::process_args()); }); }
-WIRE_EXPORT WireSyncReturn* wire_install_install_options() { return bridge::sync_call([] { return ui_api::install_install_options(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_get_new_version() { return bridge::sync_call([] { return ui_api::main_get_new_version(); }); }
-WIRE_EXPORT void wire_main_get_software_update_url(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::main_get_software_update_url(); });
-}
-WIRE_EXPORT void wire_main_device_id(int64_t port, wire_uint_8_list* id) {
-  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_device_id(id); });
-}
-WIRE_EXPORT void wire_main_device_name(int64_t port, wire_uint_8_list* name) {
-  bridge::async_call(port, [name = bridge::take_text(name)]() mutable { return ui_api::main_device_name(name); });
-}
-WIRE_EXPORT void wire_install_run_without_install(int64_t port) {
-  bridge::async_call(port, []() mutable { return ui_api::run_without_install_here(); });
-}
-WIRE_EXPORT void wire_main_test_if_valid_server(int64_t port, wire_uint_8_list* server, bool test_with_proxy) {
-  bridge::async_call(port, [server = bridge::take_text(server), test_with_proxy] {
-    return ui_api::main_test_if_valid_server(server, test_with_proxy);
-  });
-}
-WIRE_EXPORT void wire_main_get_build_date(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_get_build_date(); });
-}
-WIRE_EXPORT void wire_main_get_error(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_get_error(); });
-}
-WIRE_EXPORT WireSyncReturn* wire_get_double_click_time() { return bridge::sync_call([] { return ui_api::get_double_click_time(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_supported_hwdecodings() { return bridge::sync_call([] { return ui_api::main_supported_hwdecodings(); }); }
-WIRE_EXPORT void wire_main_check_super_user_permission(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_check_super_user_permission_here(); });
-}
-WIRE_EXPORT void wire_main_test_wallpaper(int64_t port, uint64_t second) {
-  bridge::async_call(port, [second] { ui_api::main_test_wallpaper(second); });
-}
-WIRE_EXPORT void wire_main_support_remove_wallpaper(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_support_remove_wallpaper(); });
-}
-// NOLINTEND(readability-identifier-naming)
-WIRE_EXPORT void wire_main_init(int64_t port, wire_uint_8_list* app_dir, wire_uint_8_list* custom_client_config) {
-  bridge::async_call(port, [app_dir = bridge::take_text(app_dir),
-                            config = bridge::take_text(custom_client_config)]() mutable {
-    return ui_api::main_init(app_dir, config);
-  });
-}

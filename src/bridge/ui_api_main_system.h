@@ -58,6 +58,9 @@ std::string new_version_of(const std::string& url);
 vexo_common::Status install_run_without_install(const std::filesystem::path& exe);
 // The same with this program's own executable.
 vexo_common::Status run_without_install_here();
+inline vexo_common::Status install_run_without_install() { return run_without_install_here(); }
+// The same from this process's command line.
+bool install_show_run_without_install();
 
 // The update address a software-update check announced (nothing in this
 // build stores one) and the version it names.
@@ -92,6 +95,7 @@ std::string main_supported_hwdecodings();
 bool main_check_super_user_permission(const std::filesystem::path& exe);
 // The same with this program's own executable.
 bool main_check_super_user_permission_here();
+inline bool main_check_super_user_permission() { return main_check_super_user_permission_here(); }
 
 // ---- wallpaper ---------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bridge/call_frame.h"
+#include "bridge/ui_api_main_ids.h"
 #include "ipc/client_requests.h"
 #include "trusted_devices/management.h"
 #include "vexo_common/async_util.h"
@@ -47,15 +47,3 @@ vexo_common::Status main_renew_trusted_devices(const std::string& json) {
 }
 
 }  // namespace ui_api
-
-// NOLINTBEGIN(readability-identifier-naming)
-WIRE_EXPORT void wire_main_get_trusted_devices(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_get_trusted_devices(); });
-}
-WIRE_EXPORT void wire_main_clear_trusted_devices(int64_t port) {
-  bridge::async_call(port, [] { return ui_api::main_clear_trusted_devices(); });
-}
-WIRE_EXPORT void wire_main_renew_trusted_devices(int64_t port, wire_uint_8_list* json) {
-  bridge::async_call(port, [json = bridge::take_text(json)] { return ui_api::main_renew_trusted_devices(json); });
-}
-// NOLINTEND(readability-identifier-naming)

@@ -237,86 +237,10 @@ void session_toggle_privacy_mode(const client::SessionID& id, const std::string&
   send_misc(*s, std::move(msg));
 }
 
+bridge::Value to_value(CursorShape shape) {
+  return bridge::Value(bridge::Value::List{bridge::to_value(shape.hotx), bridge::to_value(shape.hoty),
+                                           bridge::to_value(shape.width), bridge::to_value(shape.height),
+                                           bridge::to_value(std::move(shape.rgba))});
+}
+
 }  // namespace ui_api
-
-// ---- exports ------------------------------------------------------------------------
-
-using bridge::take_session_id;
-using bridge::take_text;
-
-WIRE_EXPORT void wire_session_switch_display(int64_t port, bool is_desktop, wire_uint_8_list* session_id,
-                                             wire_int_32_list* value) {
-  bridge::async_call(port, [is_desktop, id = take_session_id(session_id), value = bridge::take_int_list(value)] {
-    ui_api::session_switch_display(is_desktop, id.get(), value);
-  });
-}
-
-WIRE_EXPORT void wire_session_refresh(int64_t port, wire_uint_8_list* session_id, uint64_t display) {
-  bridge::async_call(port, [id = take_session_id(session_id), display] { ui_api::session_refresh(id.get(), display); });
-}
-
-WIRE_EXPORT void wire_session_change_resolution(int64_t port, wire_uint_8_list* session_id, int32_t display,
-                                                int32_t width, int32_t height) {
-  bridge::async_call(port, [id = take_session_id(session_id), display, width, height] {
-    ui_api::session_change_resolution(id.get(), display, width, height);
-  });
-}
-
-WIRE_EXPORT void wire_session_toggle_virtual_display(int64_t port, wire_uint_8_list* session_id, int32_t index,
-                                                     bool on) {
-  bridge::async_call(port, [id = take_session_id(session_id), index, on] {
-    ui_api::session_toggle_virtual_display(id.get(), index, on);
-  });
-}
-
-WIRE_EXPORT void wire_session_request_new_display_init_msgs(int64_t port, wire_uint_8_list* session_id,
-                                                            uint64_t display) {
-  bridge::async_call(port, [id = take_session_id(session_id), display] {
-    ui_api::session_request_new_display_init_msgs(id.get(), display);
-  });
-}
-
-WIRE_EXPORT void wire_session_take_screenshot(int64_t port, wire_uint_8_list* session_id, uint64_t display) {
-  bridge::async_call(port,
-                     [id = take_session_id(session_id), display] { ui_api::session_take_screenshot(id.get(), display); });
-}
-
-WIRE_EXPORT void wire_session_handle_screenshot(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* action) {
-  bridge::async_call(port, [id = take_session_id(session_id), action = take_text(action)] {
-    return ui_api::session_handle_screenshot(id.get(), action);
-  });
-}
-
-WIRE_EXPORT void wire_session_record_screen(int64_t port, wire_uint_8_list* session_id, bool start) {
-  bridge::async_call(port, [id = take_session_id(session_id), start] { ui_api::session_record_screen(id.get(), start); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_get_is_recording(wire_uint_8_list* session_id) {
-  return bridge::sync_call(
-      [id = take_session_id(session_id)] { return ui_api::session_get_is_recording(id.get()); });
-}
-
-WIRE_EXPORT void wire_session_get_cursor_shape(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* id) {
-  bridge::async_call(port, [sid = take_session_id(session_id), cursor = take_text(id)]() -> bridge::Value {
-    auto shape = ui_api::session_get_cursor_shape(sid.get(), cursor);
-    if (!shape) return {};
-    return bridge::Value(bridge::Value::List{bridge::to_value(shape->hotx), bridge::to_value(shape->hoty),
-                                             bridge::to_value(shape->width), bridge::to_value(shape->height),
-                                             bridge::to_value(std::move(shape->rgba))});
-  });
-}
-
-WIRE_EXPORT void wire_session_alternative_codecs(int64_t port, wire_uint_8_list* session_id) {
-  bridge::async_call(port, [id = take_session_id(session_id)] { return ui_api::session_alternative_codecs(id.get()); });
-}
-
-WIRE_EXPORT void wire_session_change_prefer_codec(int64_t port, wire_uint_8_list* session_id) {
-  bridge::async_call(port, [id = take_session_id(session_id)] { ui_api::session_change_prefer_codec(id.get()); });
-}
-
-WIRE_EXPORT void wire_session_toggle_privacy_mode(int64_t port, wire_uint_8_list* session_id,
-                                                  wire_uint_8_list* impl_key, bool on) {
-  bridge::async_call(port, [id = take_session_id(session_id), key = take_text(impl_key), on] {
-    ui_api::session_toggle_privacy_mode(id.get(), key, on);
-  });
-}

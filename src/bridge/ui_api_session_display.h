@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_abi/value.h"
 #include "client/session.h"
 
 namespace ui_api {
@@ -23,6 +24,8 @@ struct CursorShape {
   std::int32_t height = 0;
   std::vector<std::uint8_t> rgba;
 };
+// A shape crosses as the record [hotx, hoty, width, height, rgba].
+bridge::Value to_value(CursorShape shape);
 
 void session_switch_display(bool is_desktop, const client::SessionID& id, const std::vector<std::int32_t>& value);
 void session_refresh(const client::SessionID& id, std::uint64_t display);

@@ -66,4 +66,13 @@ std::optional<std::string> session_get_common(const client::SessionID& id, const
 // encryption, any other value stops.
 void session_set_common(const client::SessionID& id, const std::string& key, const std::string& value);
 
+// The synchronous twins of the getters above.
+inline std::optional<std::string> session_get_reverse_mouse_wheel_sync(const client::SessionID& id) {
+  return session_get_reverse_mouse_wheel(id);
+}
+inline std::optional<std::string> session_get_common_sync(const client::SessionID& id, const std::string& key,
+                                                          const std::string& param) {
+  return session_get_common(id, key, param);
+}
+
 }  // namespace ui_api

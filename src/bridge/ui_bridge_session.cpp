@@ -452,7 +452,7 @@ bridge::Value event_to_value(const client::EventToUI& ev) {
 
 }  // namespace ui_bridge
 
-// ---- exports ---------------------------------------------------------------------------
+// ---- the table's names of the session operations -------------------------------------
 
 namespace {
 
@@ -462,115 +462,58 @@ client::EventStream stream_of(const bridge::StreamSink& sink) {
 
 }  // namespace
 
-WIRE_EXPORT WireSyncReturn* wire_session_add_sync(wire_uint_8_list* session_id, wire_uint_8_list* id,
-                                                  bool is_file_transfer, bool is_view_camera, bool is_port_forward,
-                                                  bool is_rdp, bool is_terminal, wire_uint_8_list* switch_uuid,
-                                                  bool force_relay, wire_uint_8_list* password,
-                                                  bool is_shared_password, wire_uint_8_list* conn_token,
-                                                  wire_uint_8_list* login_method) {
-  auto view = bridge::take_session_id(session_id);
+namespace ui_api {
+
+std::string session_add_sync(const client::SessionID& session_id, const std::string& id, bool is_file_transfer,
+                             bool is_view_camera, bool is_port_forward, bool is_rdp, bool is_terminal,
+                             const std::string& switch_uuid, bool force_relay, const std::string& password,
+                             bool is_shared_password, const std::optional<std::string>& conn_token,
+                             const std::string& login_method) {
   ui_bridge::AddArgs a;
-  a.id = bridge::take_text(id);
+  a.session_id = session_id;
+  a.id = id;
   a.is_file_transfer = is_file_transfer;
   a.is_view_camera = is_view_camera;
   a.is_port_forward = is_port_forward;
   a.is_rdp = is_rdp;
   a.is_terminal = is_terminal;
-  a.switch_uuid = bridge::take_text(switch_uuid);
+  a.switch_uuid = switch_uuid;
   a.force_relay = force_relay;
-  a.password = bridge::take_text(password);
+  a.password = password;
   a.is_shared_password = is_shared_password;
-  a.conn_token = bridge::take_opt_text(conn_token);
-  a.login_method = bridge::take_text(login_method);
-  return bridge::sync_call([&] {
-    a.session_id = view.get();
-    return ui_bridge::session_add_sync(std::move(a));
-  });
+  a.conn_token = conn_token;
+  a.login_method = login_method;
+  return ui_bridge::session_add_sync(std::move(a));
 }
 
-WIRE_EXPORT WireSyncReturn* wire_session_add_existed_sync(wire_uint_8_list* id, wire_uint_8_list* session_id,
-                                                          wire_int_32_list* displays, bool is_view_camera) {
-  auto peer = bridge::take_text(id);
-  auto view = bridge::take_session_id(session_id);
-  auto list = bridge::take_int_list(displays);
-  return bridge::sync_call(
-      [&] { return ui_bridge::session_add_existed(peer, view.get(), std::move(list), is_view_camera); });
+std::string session_add_existed_sync(const std::string& id, const client::SessionID& view,
+                                     std::vector<std::int32_t> displays, bool is_view_camera) {
+  return ui_bridge::session_add_existed(id, view, std::move(displays), is_view_camera);
 }
 
-WIRE_EXPORT void wire_session_start(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* id) {
-  bridge::stream_call(port, [view = bridge::take_session_id(session_id), id = bridge::take_text(id)](
-                                bridge::StreamSink sink) { return ui_bridge::session_start(view.get(), id, stream_of(sink)); });
+vexo_common::Result<void> session_start(const client::SessionID& view, const std::string& id, bridge::StreamSink sink) {
+  return ui_bridge::session_start(view, id, stream_of(sink));
 }
 
-WIRE_EXPORT void wire_session_start_with_displays(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* id,
-                                                  wire_int_32_list* displays) {
-  bridge::stream_call(port, [view = bridge::take_session_id(session_id), id = bridge::take_text(id),
-                             displays = bridge::take_int_list(displays)](bridge::StreamSink sink) {
-    return ui_bridge::session_start_with_displays(view.get(), id, displays, stream_of(sink));
-  });
+vexo_common::Result<void> session_start_with_displays(const client::SessionID& view, const std::string& id,
+                                                      const std::vector<std::int32_t>& displays,
+                                                      bridge::StreamSink sink) {
+  return ui_bridge::session_start_with_displays(view, id, displays, stream_of(sink));
 }
 
-WIRE_EXPORT void wire_session_reconnect(int64_t port, wire_uint_8_list* session_id, bool force_relay) {
-  bridge::async_call(port, [view = bridge::take_session_id(session_id), force_relay] {
-    ui_bridge::session_reconnect(view.get(), force_relay);
-  });
+bool session_is_multi_ui_session(const client::SessionID& view) { return ui_bridge::is_multi_ui_session(view); }
+
+std::uint64_t peer_get_sessions_count(const std::string& id, std::int32_t conn_type) {
+  const auto type = conn_type >= 0 && conn_type <= 5 ? static_cast<client::ConnType>(conn_type)
+                                                     : client::ConnType::DEFAULT_CONN;
+  return static_cast<std::uint64_t>(ui_bridge::view_count(id, type));
 }
 
-WIRE_EXPORT void wire_session_close(int64_t port, wire_uint_8_list* session_id) {
-  bridge::async_call(port, [view = bridge::take_session_id(session_id)] { ui_bridge::session_close(view.get()); });
-}
+void session_register_gpu_texture(const client::SessionID&, std::size_t, std::uint64_t) {}
 
-WIRE_EXPORT WireSyncReturn* wire_will_session_close_close_session(wire_uint_8_list* session_id) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { return ui_bridge::will_session_close_close_session(view.get()); });
-}
+}  // namespace ui_api
 
-WIRE_EXPORT WireSyncReturn* wire_session_is_multi_ui_session(wire_uint_8_list* session_id) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { return ui_bridge::is_multi_ui_session(view.get()); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_peer_get_sessions_count(wire_uint_8_list* id, int32_t conn_type) {
-  auto peer = bridge::take_text(id);
-  return bridge::sync_call([&] {
-    const auto type = conn_type >= 0 && conn_type <= 5 ? static_cast<client::ConnType>(conn_type)
-                                                       : client::ConnType::DEFAULT_CONN;
-    return static_cast<std::uint64_t>(ui_bridge::view_count(peer, type));
-  });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_is_support_multi_ui_session(wire_uint_8_list* version) {
-  auto v = bridge::take_text(version);
-  return bridge::sync_call([&] { return ui_bridge::is_support_multi_ui_session(v); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_enter_or_leave(wire_uint_8_list* session_id, bool enter) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { ui_bridge::session_enter_or_leave(view.get(), enter); });
-}
-
-WIRE_EXPORT void wire_set_cur_session_id(int64_t port, wire_uint_8_list* session_id) {
-  bridge::async_call(port,
-                     [view = bridge::take_session_id(session_id)] { ui_bridge::set_cur_session_id(view.get()); });
-}
-
-WIRE_EXPORT void wire_session_on_waiting_for_image_dialog_show(int64_t port, wire_uint_8_list* session_id) {
-  bridge::async_call(port, [view = bridge::take_session_id(session_id)] {
-    ui_bridge::session_on_waiting_for_image_dialog_show(view.get());
-  });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_get_conn_token(wire_uint_8_list* session_id) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { return ui_bridge::session_get_conn_token(view.get()); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_get_conn_session_id(wire_uint_8_list* session_id) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { return ui_bridge::session_get_conn_session_id(view.get()); });
-}
-
-// ---- frame store exports ---------------------------------------------------------------
+// ---- the frame store's C entry -------------------------------------------------------
 
 WIRE_EXPORT const std::uint8_t* session_get_rgba(const char* session_id, std::uintptr_t display) {
   try {
@@ -578,42 +521,4 @@ WIRE_EXPORT const std::uint8_t* session_get_rgba(const char* session_id, std::ui
   } catch (...) {
     return nullptr;
   }
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_get_rgba_size(wire_uint_8_list* session_id, uint64_t display) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { return ui_bridge::session_get_rgba_size(view.get(), display); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_next_rgba(wire_uint_8_list* session_id, uint64_t display) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { ui_bridge::session_next_rgba(view.get(), display); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_register_pixelbuffer_texture(wire_uint_8_list* session_id,
-                                                                      uint64_t display, uint64_t ptr) {
-  auto view = bridge::take_session_id(session_id);
-  return bridge::sync_call([&] { ui_bridge::session_register_pixelbuffer_texture(view.get(), display, ptr); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_session_register_gpu_texture(wire_uint_8_list* session_id, uint64_t /*display*/,
-                                                              uint64_t /*ptr*/) {
-  auto view = bridge::take_session_id(session_id);
-  // GPU textures are not supported on this platform.
-  return bridge::sync_call([&] { (void)view.get(); });
-}
-
-WIRE_EXPORT void wire_session_set_size(int64_t port, wire_uint_8_list* session_id, uint64_t display, uint64_t width,
-                                       uint64_t height) {
-  bridge::async_call(port, [view = bridge::take_session_id(session_id), display, width, height] {
-    ui_bridge::session_set_size(view.get(), display, width, height);
-  });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_get_next_texture_key() {
-  return bridge::sync_call([] { return ui_bridge::get_next_texture_key(); });
-}
-
-WIRE_EXPORT WireSyncReturn* wire_main_get_use_texture_render() {
-  return bridge::sync_call([] { return ui_bridge::main_get_use_texture_render(); });
 }

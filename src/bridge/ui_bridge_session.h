@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/call_frame.h"
 #include "bridge_abi/value.h"
 #include "client/session.h"
 #include "client/session_registry.h"
@@ -117,3 +118,43 @@ bool main_get_use_texture_render();
 bridge::Value event_to_value(const client::EventToUI& ev);
 
 }  // namespace ui_bridge
+
+// The session operations under the table's names: the registry's own where
+// they match, the rest adapting their arguments.
+namespace ui_api {
+
+using ui_bridge::get_next_texture_key;
+using ui_bridge::is_support_multi_ui_session;
+using ui_bridge::main_get_use_texture_render;
+using ui_bridge::session_close;
+using ui_bridge::session_enter_or_leave;
+using ui_bridge::session_get_conn_session_id;
+using ui_bridge::session_get_conn_token;
+using ui_bridge::session_get_rgba_size;
+using ui_bridge::session_next_rgba;
+using ui_bridge::session_on_waiting_for_image_dialog_show;
+using ui_bridge::session_reconnect;
+using ui_bridge::session_register_pixelbuffer_texture;
+using ui_bridge::session_set_size;
+using ui_bridge::set_cur_session_id;
+using ui_bridge::will_session_close_close_session;
+
+std::string session_add_sync(const client::SessionID& session_id, const std::string& id, bool is_file_transfer,
+                             bool is_view_camera, bool is_port_forward, bool is_rdp, bool is_terminal,
+                             const std::string& switch_uuid, bool force_relay, const std::string& password,
+                             bool is_shared_password, const std::optional<std::string>& conn_token,
+                             const std::string& login_method);
+std::string session_add_existed_sync(const std::string& id, const client::SessionID& view,
+                                     std::vector<std::int32_t> displays, bool is_view_camera);
+// The view's events are posted on `sink` until the session ends.
+vexo_common::Result<void> session_start(const client::SessionID& view, const std::string& id, bridge::StreamSink sink);
+vexo_common::Result<void> session_start_with_displays(const client::SessionID& view, const std::string& id,
+                                                      const std::vector<std::int32_t>& displays,
+                                                      bridge::StreamSink sink);
+bool session_is_multi_ui_session(const client::SessionID& view);
+// `conn_type` is ConnType's value; an unknown one counts as the default.
+std::uint64_t peer_get_sessions_count(const std::string& id, std::int32_t conn_type);
+// GPU textures are not supported on this platform: nothing is registered.
+void session_register_gpu_texture(const client::SessionID& view, std::size_t display, std::uint64_t ptr);
+
+}  // namespace ui_api

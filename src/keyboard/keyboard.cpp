@@ -73,16 +73,6 @@ std::optional<char32_t> short_text_char(const std::string& s) {
   return std::nullopt;
 }
 
-bool is_modifier_key(PhysicalKey k) {
-  switch (k.code) {
-    case Code::ShiftLeft: case Code::ShiftRight: case Code::ControlLeft: case Code::ControlRight:
-    case Code::AltLeft: case Code::AltRight: case Code::MetaLeft: case Code::MetaRight:
-      return k.raw == 0;
-    default:
-      return false;
-  }
-}
-
 std::string strip_spaces(std::string s) {
   std::erase_if(s, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
   return s;

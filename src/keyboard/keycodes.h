@@ -48,6 +48,18 @@ struct PhysicalKey {
   friend constexpr auto operator<=>(const PhysicalKey&, const PhysicalKey&) = default;
 };
 
+// The eight Shift, Control, Alt and Meta keys (the named keys, not a raw
+// code that happens to share their value).
+constexpr bool is_modifier_key(PhysicalKey k) {
+  switch (k.code) {
+    case Code::ShiftLeft: case Code::ShiftRight: case Code::ControlLeft: case Code::ControlRight:
+    case Code::AltLeft: case Code::AltRight: case Code::MetaLeft: case Code::MetaRight:
+      return k.raw == 0;
+    default:
+      return false;
+  }
+}
+
 std::string_view key_name(PhysicalKey key);
 
 // X keycodes are evdev codes plus 8; codes that name no key give Unknown.

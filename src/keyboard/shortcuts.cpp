@@ -101,16 +101,6 @@ ModSet mod_set(const std::vector<ShortcutModifier>& mods) {
   return s;
 }
 
-bool is_modifier(PhysicalKey k) {
-  switch (k.code) {
-    case Code::ShiftLeft: case Code::ShiftRight: case Code::ControlLeft: case Code::ControlRight:
-    case Code::AltLeft: case Code::AltRight: case Code::MetaLeft: case Code::MetaRight:
-      return k.raw == 0;
-    default:
-      return false;
-  }
-}
-
 bool is_display_server_wayland() {
   for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"})
     if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
@@ -364,11 +354,11 @@ void fire(const ViewId& view, const LocalKeyEvent& ev, const std::string& action
   if (releases_all) {
     const auto down = PRESSED_KEYS().get();
     for (const auto& [key, press] : down)
-      if (!is_modifier(key)) send_mapped(target, as_release(press), mode);
+      if (!is_modifier_key(key)) send_mapped(target, as_release(press), mode);
   }
   std::map<PhysicalKey, LocalKeyEvent> mods;
   for (const auto& [key, press] : PRESSED_KEYS().get())
-    if (is_modifier(key)) mods.emplace(key, press);
+    if (is_modifier_key(key)) mods.emplace(key, press);
   std::map<PhysicalKey, LocalKeyEvent> held;
   MODIFIER_STATE().with([&](const ModifierState& m) {
     for (const auto& [key, press] : mods)
@@ -441,7 +431,7 @@ bool match_key_event(const ViewId& view, const LocalKeyEvent& ev, const std::str
       return true;
     }
   }
-  if (ev.is_press() && !is_modifier(k)) {
+  if (ev.is_press() && !is_modifier_key(k)) {
     auto suppressed = SUPPRESSED_MODIFIERS().with([&](auto& book) {
       std::map<PhysicalKey, LocalKeyEvent> out;
       if (auto it = book.find(view); it != book.end()) {

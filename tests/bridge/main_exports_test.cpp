@@ -104,6 +104,8 @@ TEST_F(MainExportsTest, LocalOptionsAndEnvironment) {
   auto removed = core.sync("wire_main_set_env", core.text("NV_EXPORT_TEST"), static_cast<wire_uint_8_list*>(nullptr));
   EXPECT_TRUE(removed.ok);
   EXPECT_EQ(sync_text("wire_main_get_env", core.text("NV_EXPORT_TEST")), "");
+  // No value removes the variable; it is not set to an empty text.
+  EXPECT_EQ(std::getenv("NV_EXPORT_TEST"), nullptr);
 
   // The terminal-admin flag goes to the session side, not to the environment
   // that every thread of the process reads.

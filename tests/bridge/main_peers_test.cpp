@@ -321,8 +321,8 @@ TEST_F(MainPeersTest, WakeOnLanPacketArrivesInPrivateNetwork) {
 
   vexo_common::config::LanPeers::store({{"other", "", "", "", false, {{"10.0.0.9", "bad"}}},
                            {"target", "", "", "", false, {{"10.0.0.2", "02-42-ac-11-00-07"}, {"10.0.0.3", "zz"}}}});
-  EXPECT_EQ(ui_api::main_wol("nobody"), 0);
-  const int sent = ui_api::main_wol("target");
+  EXPECT_EQ(ui_api::wol_send("nobody"), 0);
+  const int sent = ui_api::wol_send("target");
   EXPECT_GE(sent, 1);
   EXPECT_GE(count_logs_starting("Send wol to 02:42:ac:11:00:07 of "), 1);
 

@@ -28,58 +28,60 @@ namespace vexo_common::config {
 
 // ---- TOML form ----------------------------------------------------------------
 
-std::optional<Config> Config::from_toml(std::string_view text) {
-  auto parsed = toml_io::parse(text);
-  if (!parsed) return std::nullopt;
-  const toml::table& t = *parsed;
-  Config c;
-  c.id = toml_io::get_string(t, "id");
-  c.enc_id = toml_io::get_string(t, "enc_id");
-  c.password = toml_io::get_string(t, "password");
-  c.salt = toml_io::get_string(t, "salt");
-  c.key_confirmed = toml_io::get_bool(t, "key_confirmed");
-  // The key pair is taken whole or not at all.
-  if (auto* kp = t.get_as<toml::array>("key_pair"); kp && kp->size() == 2) {
-    std::vector<std::vector<std::uint8_t>> halves;
-    for (auto& half : *kp) {
-      auto* arr = half.as_array();
-      if (!arr) break;
-      std::vector<std::uint8_t> bytes;
-      bool ok = true;
-      for (auto& e : *arr) {
-        auto* i = e.as_integer();
-        if (!i || i->get() < 0 || i->get() > 255) {
-          ok = false;
-          break;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(i->get()));
+namespace {
+
+// The key pair is taken whole or not at all; it never makes the record invalid.
+bool read_key_pair(const toml::table& t, Config& c) {
+  auto* kp = t.get_as<toml::array>("key_pair");
+  if (!kp || kp->size() != 2) return true;
+  std::vector<std::vector<std::uint8_t>> halves;
+  for (auto& half : *kp) {
+    auto* arr = half.as_array();
+    if (!arr) break;
+    std::vector<std::uint8_t> bytes;
+    bool ok = true;
+    for (auto& e : *arr) {
+      auto* i = e.as_integer();
+      if (!i || i->get() < 0 || i->get() > 255) {
+        ok = false;
+        break;
       }
-      if (!ok) break;
-      halves.push_back(std::move(bytes));
+      bytes.push_back(static_cast<std::uint8_t>(i->get()));
     }
-    if (halves.size() == 2) {
-      c.key_pair.secret_key = std::move(halves[0]);
-      c.key_pair.public_key = std::move(halves[1]);
-    }
+    if (!ok) break;
+    halves.push_back(std::move(bytes));
   }
-  c.keys_confirmed = toml_io::get_bool_entries(t, "keys_confirmed");
-  return c;
+  if (halves.size() == 2) {
+    c.key_pair.secret_key = std::move(halves[0]);
+    c.key_pair.public_key = std::move(halves[1]);
+  }
+  return true;
 }
 
-std::optional<std::string> Config::to_toml() const {
-  toml_io::Writer w;
-  // `store` always clears the plain ID; only a rewrite of a file that still
-  // carries an older plain ID (without enc_id) keeps it here.
-  if (!id.empty()) w.string("id", id);
-  w.string("enc_id", enc_id);
-  w.string("password", password);
-  w.string("salt", salt);
-  w.byte_arrays("key_pair", {key_pair.secret_key, key_pair.public_key});
-  w.boolean("key_confirmed", key_confirmed);
-  w.table("keys_confirmed");
-  for (auto& [host, v] : keys_confirmed) w.boolean(host, v);
-  return w.text();
+void write_key_pair(toml_io::Writer& w, const Config& c) {
+  w.byte_arrays("key_pair", {c.key_pair.secret_key, c.key_pair.public_key});
 }
+
+using Field = toml_io::Field<Config>;
+const Field kConfigFields[] = {
+    // `store` always clears the plain ID; only a rewrite of a file that still
+    // carries an older plain ID (without enc_id) keeps it.
+    {"id", &Config::id, toml_io::WriteRule::UnlessEmpty},
+    {"enc_id", &Config::enc_id},
+    {"password", &Config::password},
+    {"salt", &Config::salt},
+    {"key_pair", toml_io::OwnForm<Config>{read_key_pair, write_key_pair}},
+    {"key_confirmed", &Config::key_confirmed},
+    {"keys_confirmed", &Config::keys_confirmed},
+};
+
+}  // namespace
+
+std::optional<Config> Config::from_toml(std::string_view text) {
+  return toml_io::record_from_toml<Config>(text, kConfigFields);
+}
+
+std::optional<std::string> Config::to_toml() const { return toml_io::record_to_toml<Config>(*this, kConfigFields); }
 
 std::string Config::debug_string() const {
   std::string kc;

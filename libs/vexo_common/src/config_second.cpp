@@ -21,16 +21,10 @@ TomlValue TomlValue::from_string(std::string s) {
   return v;
 }
 
-std::optional<Config2> Config2::from_toml(std::string_view text) {
-  auto parsed = toml_io::parse(text);
-  if (!parsed) return std::nullopt;
-  const toml::table& t = *parsed;
-  Config2 c;
-  c.rendezvous_server = toml_io::get_string(t, "rendezvous_server");
-  c.nat_type = toml_io::get_i32(t, "nat_type");
-  c.serial = toml_io::get_i32(t, "serial");
-  c.unlock_pin = toml_io::get_string(t, "unlock_pin");
-  c.trusted_devices = toml_io::get_string(t, "trusted_devices");
+namespace {
+
+// The grants are kept as the file has them, whatever their kind.
+bool read_trusted_devices_v2(const toml::table& t, Config2& c) {
   if (auto* v2 = t.get("trusted_devices_v2")) {
     TomlValue v;
     v.is_string = v2->is_string();
@@ -38,45 +32,62 @@ std::optional<Config2> Config2::from_toml(std::string_view text) {
     v.toml = toml_io::value_text(*v2);
     c.trusted_devices_v2 = std::move(v);
   }
-  if (auto* s = t.get("socks")) {
-    Socks5Server socks;
-    if (auto* st = s->as_table()) {
-      socks.proxy = toml_io::get_string(*st, "proxy");
-      socks.username = toml_io::get_string(*st, "username");
-      socks.password = toml_io::get_string(*st, "password");
-    } else if (auto* arr = s->as_array()) {
-      // Older sequence form: proxy, username, password.
-      if (arr->size() > 3) return std::nullopt;
-      std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
-      for (size_t i = 0; i < arr->size(); ++i)
-        if (auto* str = (*arr)[i].as_string()) *fields[i] = str->get();
-    } else {
-      return std::nullopt;  // a plain value where the table belongs
-    }
-    c.socks = std::move(socks);
-  }
-  c.options = toml_io::get_string_entries(t, "options");
-  return c;
+  return true;
 }
 
-std::optional<std::string> Config2::to_toml() const {
-  toml_io::Writer w;
-  w.string("rendezvous_server", rendezvous_server);
-  w.integer("nat_type", nat_type);
-  w.integer("serial", serial);
-  w.string("unlock_pin", unlock_pin);
-  if (!trusted_devices.empty()) w.string("trusted_devices", trusted_devices);
-  if (trusted_devices_v2) w.raw("trusted_devices_v2", trusted_devices_v2->toml);
-  if (socks) {
-    w.table("socks");
-    w.string("proxy", socks->proxy);
-    w.string("username", socks->username);
-    w.string("password", socks->password);
-  }
-  w.table("options");
-  for (auto& [k, v] : options) w.string(k, v);
-  return w.text();
+void write_trusted_devices_v2(toml_io::Writer& w, const Config2& c) {
+  if (c.trusted_devices_v2) w.raw("trusted_devices_v2", c.trusted_devices_v2->toml);
 }
+
+// A table, or the older sequence form (proxy, username, password); a plain
+// value where the table belongs makes the record invalid.
+bool read_socks(const toml::table& t, Config2& c) {
+  auto* s = t.get("socks");
+  if (!s) return true;
+  Socks5Server socks;
+  if (auto* st = s->as_table()) {
+    socks.proxy = toml_io::get_string(*st, "proxy");
+    socks.username = toml_io::get_string(*st, "username");
+    socks.password = toml_io::get_string(*st, "password");
+  } else if (auto* arr = s->as_array()) {
+    if (arr->size() > 3) return false;
+    std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
+    for (size_t i = 0; i < arr->size(); ++i)
+      if (auto* str = (*arr)[i].as_string()) *fields[i] = str->get();
+  } else {
+    return false;
+  }
+  c.socks = std::move(socks);
+  return true;
+}
+
+void write_socks(toml_io::Writer& w, const Config2& c) {
+  if (!c.socks) return;
+  w.table("socks");
+  w.string("proxy", c.socks->proxy);
+  w.string("username", c.socks->username);
+  w.string("password", c.socks->password);
+}
+
+using Field = toml_io::Field<Config2>;
+const Field kConfig2Fields[] = {
+    {"rendezvous_server", &Config2::rendezvous_server},
+    {"nat_type", &Config2::nat_type},
+    {"serial", &Config2::serial},
+    {"unlock_pin", &Config2::unlock_pin},
+    {"trusted_devices", &Config2::trusted_devices, toml_io::WriteRule::UnlessEmpty},
+    {"trusted_devices_v2", toml_io::OwnForm<Config2>{read_trusted_devices_v2, write_trusted_devices_v2}},
+    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks}},
+    {"options", &Config2::options},
+};
+
+}  // namespace
+
+std::optional<Config2> Config2::from_toml(std::string_view text) {
+  return toml_io::record_from_toml<Config2>(text, kConfig2Fields);
+}
+
+std::optional<std::string> Config2::to_toml() const { return toml_io::record_to_toml<Config2>(*this, kConfig2Fields); }
 
 Config2ReadResult Config2::read_file(const fs::path& path) { return read_record<Config2>(path, from_toml); }
 

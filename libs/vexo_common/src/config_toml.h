@@ -8,7 +8,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vexo_common::config::toml_io {
@@ -55,5 +57,105 @@ class Writer {
  private:
   std::string out_;
 };
+
+// ---- a record's fields as one table -------------------------------------------
+//
+// Each row names a field's key and its member: a text, a flag, a 32-bit
+// integer, or a table of texts or flags under the key, read with the
+// readers above and written with the Writer in row order; a field with a
+// form of its own is a row with its own reader and writer. from_toml and
+// to_toml of a record are the one table read and written.
+
+template <class R>
+struct OwnForm {
+  // false: the record is not valid.
+  bool (*read)(const toml::table& t, R& rec);
+  void (*write)(Writer& w, const R& rec);
+};
+
+enum class WriteRule {
+  Always,
+  UnlessEmpty,  // a text left out of the file while it is empty
+};
+
+template <class R>
+struct Field {
+  using Member = std::variant<std::string R::*, bool R::*, std::int32_t R::*, std::map<std::string, std::string> R::*,
+                              std::map<std::string, bool> R::*, OwnForm<R>>;
+  std::string_view key;
+  Member member;
+  WriteRule rule = WriteRule::Always;
+};
+
+template <class R>
+bool read_fields(const toml::table& t, R& rec, std::span<const Field<R>> fields) {
+  for (const Field<R>& f : fields) {
+    bool ok = true;
+    std::visit(
+        [&](auto m) {
+          using M = decltype(m);
+          if constexpr (std::is_same_v<M, OwnForm<R>>) {
+            ok = m.read(t, rec);
+          } else if constexpr (std::is_same_v<M, std::string R::*>) {
+            rec.*m = get_string(t, f.key);
+          } else if constexpr (std::is_same_v<M, bool R::*>) {
+            rec.*m = get_bool(t, f.key);
+          } else if constexpr (std::is_same_v<M, std::int32_t R::*>) {
+            rec.*m = get_i32(t, f.key);
+          } else if constexpr (std::is_same_v<M, std::map<std::string, std::string> R::*>) {
+            rec.*m = get_string_entries(t, f.key);
+          } else {
+            rec.*m = get_bool_entries(t, f.key);
+          }
+        },
+        f.member);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class R>
+void write_fields(Writer& w, const R& rec, std::span<const Field<R>> fields) {
+  for (const Field<R>& f : fields) {
+    std::visit(
+        [&](auto m) {
+          using M = decltype(m);
+          if constexpr (std::is_same_v<M, OwnForm<R>>) {
+            m.write(w, rec);
+          } else if constexpr (std::is_same_v<M, std::string R::*>) {
+            if (f.rule == WriteRule::Always || !(rec.*m).empty()) w.string(f.key, rec.*m);
+          } else if constexpr (std::is_same_v<M, bool R::*>) {
+            w.boolean(f.key, rec.*m);
+          } else if constexpr (std::is_same_v<M, std::int32_t R::*>) {
+            w.integer(f.key, rec.*m);
+          } else if constexpr (std::is_same_v<M, std::map<std::string, std::string> R::*>) {
+            w.table(f.key);
+            for (const auto& [k, v] : rec.*m) w.string(k, v);
+          } else {
+            w.table(f.key);
+            for (const auto& [k, v] : rec.*m) w.boolean(k, v);
+          }
+        },
+        f.member);
+  }
+}
+
+// A record's from_toml and to_toml: its table read from the text (nullopt
+// when the text is not TOML or a row finds the record invalid) and written.
+template <class R>
+std::optional<R> record_from_toml(std::string_view text, std::span<const Field<R>> fields) {
+  auto parsed = parse(text);
+  if (!parsed) return std::nullopt;
+  R rec;
+  if (!read_fields(*parsed, rec, fields)) return std::nullopt;
+  return rec;
+}
+
+template <class R>
+std::string record_to_toml(const R& rec, std::span<const Field<R>> fields) {
+  Writer w;
+  write_fields(w, rec, fields);
+  return w.text();
+}
 
 }  // namespace vexo_common::config::toml_io

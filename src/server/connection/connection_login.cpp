@@ -150,6 +150,20 @@ bool is_desktop_login(const jqb::LoginRequest& req) {
                       [&](const KindPermission& k) { return k.kind == req.union_case(); });
 }
 
+// Changes the recent-session record of `key` under the map's lock; a new
+// record starts active at `now`.
+template <class F>
+void update_recent_session(const SessionKey& key, Instant now, F change) {
+  auto& recent = RECENT_SESSIONS();
+  std::lock_guard lk(recent.lock);
+  auto [it, inserted] = recent.value.try_emplace(key);
+  if (inserted) {
+    it->second.last_activity = std::make_shared<SharedInstant>();
+    it->second.last_activity->value = now;
+  }
+  change(it->second);
+}
+
 }  // namespace
 
 // ---- login request snapshot ------------------------------------------------------------
@@ -338,17 +352,10 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
     const std::string temporary = ps::temporary_password();
     if (password_proof::check_password(proof, temporary, hash_.salt(), hash_.challenge())) {
       primary_auth_ = PrimaryAuth::Temporary;
-      {
-        auto& recent = RECENT_SESSIONS();
-        std::lock_guard lk(recent.lock);
-        auto [it, inserted] = recent.value.try_emplace(session_key());
-        if (inserted) {
-          it->second.last_activity = std::make_shared<SharedInstant>();
-          it->second.last_activity->value = deps_.clock->now();
-        }
-        it->second.password = temporary;
-        it->second.second_factor_passed = false;
-      }
+      update_recent_session(session_key(), deps_.clock->now(), [&](RecentSession& r) {
+        r.password = temporary;
+        r.second_factor_passed = false;
+      });
       update_temporary_password_failures(true);
       return true;
     }
@@ -701,18 +708,9 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
   require_2fa_.reset();
   two_factor_ = TwoFactor::Code;
   trusted_device_->code_accepted(answer.trust_this_device());
-  {
-    // A re-login of this session within the recent-session window skips the
-    // code again.
-    auto& recent = RECENT_SESSIONS();
-    std::lock_guard lk(recent.lock);
-    auto [it, inserted] = recent.value.try_emplace(session_key());
-    if (inserted) {
-      it->second.last_activity = std::make_shared<SharedInstant>();
-      it->second.last_activity->value = deps_.clock->now();
-    }
-    it->second.second_factor_passed = true;
-  }
+  // A re-login of this session within the recent-session window skips the
+  // code again.
+  update_recent_session(session_key(), deps_.clock->now(), [](RecentSession& r) { r.second_factor_passed = true; });
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(login_request_.my_id(), login_request_.my_name(), authorized_);
   co_return true;

@@ -24,15 +24,9 @@ std::string string_list(const std::vector<std::string>& v) {
 // Writes the record; the caller holds LOCAL_CONFIG exclusively.
 void store_record(const LocalConfig& rec) { LocalConfig::store(rec); }
 
-}  // namespace
-
-std::optional<LocalConfig> LocalConfig::from_toml(std::string_view text) {
-  auto t = toml_io::parse(text);
-  if (!t) return std::nullopt;
-  LocalConfig r;
-  r.remote_id = toml_io::get_string(*t, "remote_id");
-  r.kb_layout_type = toml_io::get_string(*t, "kb_layout_type");
-  if (const auto* arr = t->get_as<toml::array>("size"); arr && arr->size() == 4) {
+// The window size: four 32-bit integers, or the default.
+bool read_size(const toml::table& t, LocalConfig& r) {
+  if (const auto* arr = t.get_as<toml::array>("size"); arr && arr->size() == 4) {
     std::array<std::int32_t, 4> size{};
     bool ok = true;
     for (std::size_t i = 0; i < 4 && ok; ++i) {
@@ -42,36 +36,49 @@ std::optional<LocalConfig> LocalConfig::from_toml(std::string_view text) {
     }
     if (ok) r.size = size;
   }
-  if (const auto* arr = t->get_as<toml::array>("fav")) {
+  return true;
+}
+
+void write_size(toml_io::Writer& w, const LocalConfig& r) {
+  w.raw("size", "[" + std::to_string(r.size[0]) + ", " + std::to_string(r.size[1]) + ", " +
+                    std::to_string(r.size[2]) + ", " + std::to_string(r.size[3]) + "]");
+}
+
+// The favourites: a list of texts, or none.
+bool read_fav(const toml::table& t, LocalConfig& r) {
+  if (const auto* arr = t.get_as<toml::array>("fav")) {
     std::vector<std::string> fav;
-    bool ok = true;
     for (const auto& el : *arr) {
       const auto* s = el.as_string();
-      if (!s) {
-        ok = false;
-        break;
-      }
+      if (!s) return true;
       fav.push_back(s->get());
     }
-    if (ok) r.fav = std::move(fav);
+    r.fav = std::move(fav);
   }
-  r.options = toml_io::get_string_entries(*t, "options");
-  r.ui_options = toml_io::get_string_entries(*t, "ui_options");
-  return r;
+  return true;
+}
+
+void write_fav(toml_io::Writer& w, const LocalConfig& r) { w.raw("fav", string_list(r.fav)); }
+
+using Field = toml_io::Field<LocalConfig>;
+const Field kLocalFields[] = {
+    {"remote_id", &LocalConfig::remote_id},
+    {"kb_layout_type", &LocalConfig::kb_layout_type},
+    {"size", toml_io::OwnForm<LocalConfig>{read_size, write_size}},
+    {"fav", toml_io::OwnForm<LocalConfig>{read_fav, write_fav}},
+    {"options", &LocalConfig::options},
+    {"ui_options", &LocalConfig::ui_options},
+};
+
+}  // namespace
+
+// Lenient: only text that is not TOML gives no record.
+std::optional<LocalConfig> LocalConfig::from_toml(std::string_view text) {
+  return toml_io::record_from_toml<LocalConfig>(text, kLocalFields);
 }
 
 std::optional<std::string> LocalConfig::to_toml() const {
-  toml_io::Writer w;
-  w.string("remote_id", remote_id);
-  w.string("kb_layout_type", kb_layout_type);
-  w.raw("size", "[" + std::to_string(size[0]) + ", " + std::to_string(size[1]) + ", " + std::to_string(size[2]) +
-                    ", " + std::to_string(size[3]) + "]");
-  w.raw("fav", string_list(fav));
-  w.table("options");
-  for (const auto& [k, v] : options) w.string(k, v);
-  w.table("ui_options");
-  for (const auto& [k, v] : ui_options) w.string(k, v);
-  return w.text();
+  return toml_io::record_to_toml<LocalConfig>(*this, kLocalFields);
 }
 
 LocalConfig LocalConfig::load() { return load_path<LocalConfig>(Config::file_with_suffix(kLocalConfigSuffix)); }
