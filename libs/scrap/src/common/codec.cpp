@@ -400,7 +400,7 @@ uint32_t vpx_encoder_threads(bool vp9) {
   const double load = one_minute_load(host_probe().loadavg);
   const uint32_t free = free_cores_for(cpus, online > 0 ? uint32_t(online) : cpus, load);
   const uint32_t n = vpx_encoder_threads_for(vp9, cpus, free, codec_thread_num(64));
-  NV_DEBUG(kTarget, "encoder threads: {} for {} ({} of {} usable cores free)", n, vp9 ? "VP9" : "VP8", free, cpus);
+  NV_DEBUG(kCodecTarget, "encoder threads: {} for {} ({} of {} usable cores free)", n, vp9 ? "VP9" : "VP8", free, cpus);
   return n;
 }
 
@@ -543,7 +543,7 @@ uint32_t decoder_thread_num(uint32_t limit) {
     how = "load share";
   }
   const uint32_t n = decoder_thread_num_for(cpus, *free, 64);
-  NV_INFO(kTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, *free, how);
+  NV_INFO(kCodecTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, *free, how);
   l.stat = now_stat;
   l.at = now;
   l.last = n;
