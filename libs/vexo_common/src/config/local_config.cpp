@@ -60,8 +60,8 @@ bool read_fav(const toml::table& t, LocalConfig& r) {
 
 void write_fav(toml_io::Writer& w, const LocalConfig& r) { w.raw("fav", string_list(r.fav)); }
 
-using Field = toml_io::Field<LocalConfig>;
-const Field kLocalFields[] = {
+using LocalField = toml_io::Field<LocalConfig>;
+const LocalField kLocalFields[] = {
     {"remote_id", &LocalConfig::remote_id},
     {"kb_layout_type", &LocalConfig::kb_layout_type},
     {"size", toml_io::OwnForm<LocalConfig>{read_size, write_size}},
