@@ -62,8 +62,8 @@ void write_key_pair(toml_io::Writer& w, const Config& c) {
   w.byte_arrays("key_pair", {c.key_pair.secret_key, c.key_pair.public_key});
 }
 
-using Field = toml_io::Field<Config>;
-const Field kConfigFields[] = {
+using ConfigField = toml_io::Field<Config>;
+const ConfigField kConfigFields[] = {
     // `store` always clears the plain ID; only a rewrite of a file that still
     // carries an older plain ID (without enc_id) keeps it.
     {"id", &Config::id, toml_io::WriteRule::UnlessEmpty},

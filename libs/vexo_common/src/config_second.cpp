@@ -69,8 +69,8 @@ void write_socks(toml_io::Writer& w, const Config2& c) {
   w.string("password", c.socks->password);
 }
 
-using Field = toml_io::Field<Config2>;
-const Field kConfig2Fields[] = {
+using Config2Field = toml_io::Field<Config2>;
+const Config2Field kConfig2Fields[] = {
     {"rendezvous_server", &Config2::rendezvous_server},
     {"nat_type", &Config2::nat_type},
     {"serial", &Config2::serial},
