@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/one_shot.h"
 #include "vexo_common/thread.h"
@@ -49,15 +50,15 @@ TEST(Thread, DestructionStopsAWaitingBodyAndJoinsIt) {
 }
 
 TEST(Thread, ABodyThatDropsItsOwnThreadEndsWithoutJoiningItself) {
-  auto holder = std::make_shared<std::unique_ptr<Thread>>();
+  // The body is handed its own Thread and drops it: that destructor runs on
+  // the thread itself and must neither join it nor abort.
+  auto own = std::make_shared<Channel<std::unique_ptr<Thread>>>();
   auto [promise, future] = one_shot<bool>();
-  // The body drops the last owner of its own Thread; that destructor runs
-  // on the thread itself and must neither join it nor abort.
-  *holder = std::make_unique<Thread>("kit-self", [holder, p = std::move(promise)]() mutable {
-    while (!*holder) std::this_thread::yield();
-    holder->reset();
+  own->send(std::make_unique<Thread>("kit-self", [own, p = std::move(promise)]() mutable {
+    auto self = own->receive_blocking();
+    self->reset();
     p.set(true);
-  });
+  }));
   EXPECT_EQ(future.wait(), std::optional<bool>(true));
 }
 
@@ -95,13 +96,29 @@ TEST(OneShot, ADeadlineThatPassesEndsTheWaitWithoutAValue) {
   auto clock = std::make_shared<ManualClock>();
   {
     auto [promise, future] = one_shot<int>();
-    // A thread's wait on a manual clock moves the time past its deadline.
-    EXPECT_EQ(future.wait_until(*clock, clock->now() + 30s), std::nullopt);
-    EXPECT_GE(clock->now().time_since_epoch(), 30s);
-    // A deadline already passed gives what is there without waiting.
-    EXPECT_EQ(future.wait_until(*clock, clock->now() - 1s), std::nullopt);
+    // A thread's wait ends when the clock reaches the deadline, and only then.
+    std::atomic<bool> done{false};
+    const auto deadline = clock->now() + 30s;
+    Thread waiter("kit-wait", [&, f = std::move(future)]() mutable {
+      EXPECT_EQ(f.wait_until(*clock, deadline), std::nullopt);
+      EXPECT_GE(clock->now(), deadline);
+      done = true;
+    });
+    clock->advance(29s);
+    EXPECT_FALSE(done.load());
+    while (!done) {
+      clock->advance(1s);
+      std::this_thread::yield();
+    }
+    promise.set(7);  // too late: nobody takes it
+  }
+  {
+    // Past the deadline a value is late even when it is there; it stays
+    // for a wait without one.
+    auto [promise, future] = one_shot<int>();
     promise.set(7);
-    EXPECT_EQ(future.wait_until(*clock, clock->now() - 1s), std::optional<int>(7));
+    EXPECT_EQ(future.wait_until(*clock, clock->now() - 1s), std::nullopt);
+    EXPECT_EQ(future.wait_until(*clock, clock->now() + 1s), std::optional<int>(7));
   }
   {
     // A task's wait ends when the clock reaches the deadline.

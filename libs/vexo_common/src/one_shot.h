@@ -66,17 +66,16 @@ class Future {
 
   // Blocks until the value comes (taken) or the promise is dropped (nullopt).
   std::optional<T> wait() { return slot_ ? slot_->receive_blocking() : std::nullopt; }
-  // As wait, giving up when the clock reads `deadline` (time that passed
-  // before the call counts).
+  // As wait, giving up when the clock reads `deadline`: a value set after it
+  // is late, and time that passed before the call counts (a manual clock's
+  // deadline passes by its advance only).
   std::optional<T> wait_until(Clock& clock, Instant deadline) {
-    if (!slot_) return std::nullopt;
-    if (auto value = slot_->try_receive()) return value;
-    const auto now = clock.now();
-    if (deadline <= now) return std::nullopt;
-    return slot_->receive_for(clock, deadline - now);
+    return slot_ ? slot_->receive_until(clock, deadline) : std::nullopt;
   }
+  // As wait, giving up after `timeout` of the clock's time, as Clock::wait_for
+  // counts it (a manual clock moves past the time-out when nothing comes).
   std::optional<T> wait_for(Clock& clock, std::chrono::nanoseconds timeout) {
-    return wait_until(clock, clock.now() + timeout);
+    return slot_ ? slot_->receive_for(clock, timeout) : std::nullopt;
   }
 
   // The task's form of wait.
@@ -86,13 +85,13 @@ class Future {
   }
   // The task's form of wait_until.
   Task<std::optional<T>> get_until(std::shared_ptr<Clock> clock, Instant deadline) {
-    if (!slot_) co_return std::nullopt;
+    if (!slot_ || clock->now() >= deadline) co_return std::nullopt;
     if (auto value = slot_->try_receive()) co_return value;
     using namespace boost::asio::experimental::awaitable_operators;
     auto slot = slot_;
     auto which = co_await (slot->receive() || sleep_until(std::move(clock), deadline));
     if (which.index() == 0) co_return std::move(std::get<0>(which));
-    co_return slot->try_receive();  // set in the instant the deadline passed
+    co_return std::nullopt;
   }
 
   // The value has come (and is not yet taken).

@@ -101,12 +101,15 @@ void Thread::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void run_in_background(std::string_view name, std::function<void(const StopToken&)> job) {
+void detail::start_background(std::string_view name, std::function<void(const StopToken&)> job) {
   background().start(name, std::move(job));
 }
 
-void run_in_background(std::string_view name, std::function<void()> job) {
-  background().start(name, [job = std::move(job)](const StopToken&) { job(); });
+void retire(Thread thread) {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  auto held = std::make_shared<Thread>(std::move(thread));
+  run_in_background("retire", [held] { held->join(); });
 }
 
 }  // namespace vexo_common

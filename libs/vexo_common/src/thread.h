@@ -97,10 +97,28 @@ class Thread {
   std::thread thread_;
 };
 
+namespace detail {
+void start_background(std::string_view name, std::function<void(const StopToken&)> job);
+}  // namespace detail
+
 // Runs `job` on a thread of its own, named `name`. The thread is joined when
 // it ends (at the next start) or at the process's exit, which asks every job
 // still running to stop and waits for it: a job must end in bounded time.
-void run_in_background(std::string_view name, std::function<void(const StopToken&)> job);
-void run_in_background(std::string_view name, std::function<void()> job);
+// `job` takes a `const StopToken&` or nothing; it may be move-only.
+template <class F>
+void run_in_background(std::string_view name, F&& job) {
+  auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
+  detail::start_background(name, [held](const StopToken& stop) {
+    if constexpr (std::is_invocable_v<std::decay_t<F>&, const StopToken&>) {
+      (*held)(stop);
+    } else {
+      (void)stop;
+      (*held)();
+    }
+  });
+}
+// Asks `thread` to stop and leaves its join to the background: for an owner
+// that must not wait for a body still finishing a bounded call.
+void retire(Thread thread);
 
 }  // namespace vexo_common
