@@ -76,7 +76,7 @@ struct DrmIpcConnection::Impl {
   std::vector<std::uint8_t> read_buf;
   std::string write_json;
   bool frame_started = false;
-  OwnedFd header_fd;  // came with the header of the frame being read
+  vexo_common::UniqueFd header_fd;  // came with the header of the frame being read
 
   int fd() { return sd.native_handle(); }
 
@@ -334,7 +334,7 @@ DrmIpcConnection::~DrmIpcConnection() = default;
 int DrmIpcConnection::native_handle() const { return impl_->sd.native_handle(); }
 const std::shared_ptr<vexo_common::Clock>& DrmIpcConnection::clock() const { return impl_->clock; }
 
-Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(OwnedFd fd, std::shared_ptr<vexo_common::Clock> clock) {
+Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(vexo_common::UniqueFd fd, std::shared_ptr<vexo_common::Clock> clock) {
   int on = 1;
   if (::ioctl(fd.get(), FIONBIO, &on) != 0) co_return os_err("drm: FIONBIO failed", errno);
   auto ex = co_await asio::this_coro::executor;
@@ -350,7 +350,7 @@ Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(OwnedFd fd, std::shared_p
 
 Task<Result<DrmIpcConnection>> DrmIpcConnection::from_stream(int accepted_fd,
                                                              std::shared_ptr<vexo_common::Clock> clock) {
-  OwnedFd dup(::fcntl(accepted_fd, F_DUPFD_CLOEXEC, 0));
+  vexo_common::UniqueFd dup(::fcntl(accepted_fd, F_DUPFD_CLOEXEC, 0));
   if (!dup) co_return os_err("drm: dup of the accepted socket failed", errno);
   co_return co_await adopt(std::move(dup), std::move(clock));
 }
@@ -487,7 +487,7 @@ Task<Result<DrmIpcConnection>> connect(std::uint64_t timeout_ms, std::string pat
   }
   const auto uid = peer_uid(sock.native_handle());
   if (!uid || *uid != 0) co_return Err(ErrorKind::PermissionDenied, "drm: _drm producer is not root; refusing to consume");
-  OwnedFd fd(sock.release());
+  vexo_common::UniqueFd fd(sock.release());
   co_return co_await DrmIpcConnection::adopt(std::move(fd), std::move(clock));
 }
 

@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "ipc/data.h"
-#include "scrap/drm/owned_fd.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
+#include "vexo_common/unique_fd.h"
 
 namespace ipc::drm {
-
-using scrap::drm::OwnedFd;
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::ipc::ipc_drm";
 inline constexpr std::uint64_t kMaxMessage = 8388608;     // 8 MiB
@@ -41,14 +39,14 @@ std::optional<std::uint8_t> ack_rate(std::uint8_t byte);
 
 struct Message {
   Data data;
-  OwnedFd fd;  // the descriptor that came with the header, if any
+  vexo_common::UniqueFd fd;  // the descriptor that came with the header, if any
 };
 
 class DrmIpcConnection {
  public:
   // Wraps a connected socket (made non-blocking here) on the calling
   // coroutine's executor.
-  static vexo_common::Task<vexo_common::Result<DrmIpcConnection>> adopt(OwnedFd fd,
+  static vexo_common::Task<vexo_common::Result<DrmIpcConnection>> adopt(vexo_common::UniqueFd fd,
                                                                         std::shared_ptr<vexo_common::Clock> clock);
   // Producer: wraps a close-on-exec duplicate of an accepted socket; the
   // accepted one stays the caller's. Must run on the executor that will
