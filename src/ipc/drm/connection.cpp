@@ -40,6 +40,25 @@ std::optional<std::uint8_t> ack_rate(std::uint8_t byte) {
   return std::nullopt;
 }
 
+ssize_t send_with_fd(int socket, std::span<const std::uint8_t> first, std::span<const std::uint8_t> then, int pass_fd) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(then.data()), then.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = then.empty() ? 1 : 2;
+  if (pass_fd >= 0) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+  }
+  return ::sendmsg(socket, &mh, MSG_NOSIGNAL);
+}
+
 namespace {
 
 Err os_err(const char* what, int e) {
@@ -264,22 +283,7 @@ struct DrmIpcConnection::Impl {
     // One sendmsg of what is left; false once it would block.
     const auto write_some = [&]() -> Result<bool> {
       for (;;) {
-        iovec iov[2] = {{const_cast<std::uint8_t*>(bytes.data() + pos), bytes.size() - pos},
-                        {const_cast<std::uint8_t*>(then.data()), then.size()}};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = then.empty() ? 1 : 2;
-        if (!fd_sent) {
-          mh.msg_control = control;
-          mh.msg_controllen = sizeof control;
-          cmsghdr* c = CMSG_FIRSTHDR(&mh);
-          c->cmsg_level = SOL_SOCKET;
-          c->cmsg_type = SCM_RIGHTS;
-          c->cmsg_len = CMSG_LEN(sizeof(int));
-          std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
-        }
-        const ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL);
+        const ssize_t n = send_with_fd(fd(), bytes.subspan(pos), then, fd_sent ? -1 : pass_fd);
         if (n > 0) {
           const std::size_t rest = bytes.size() - pos;
           pos += std::min<std::size_t>(std::size_t(n), rest);

@@ -9,6 +9,8 @@
 // connection is used by one task at a time; dropping it closes its socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,11 @@ inline constexpr std::int32_t kCreditWindow = 2;
 std::uint8_t encode_frame_ack(std::uint8_t rate);
 // The rate that one received acknowledgement byte reports, when it reports one.
 std::optional<std::uint8_t> ack_rate(std::uint8_t byte);
+// One sendmsg of `first` then `then` on `socket`, with `pass_fd` attached
+// when it is a descriptor (>= 0): what sendmsg gives (-1 with errno set).
+// The connection's writes and a bench's bare producer go through it.
+ssize_t send_with_fd(int socket, std::span<const std::uint8_t> first, std::span<const std::uint8_t> then = {},
+                     int pass_fd = -1);
 
 struct Message {
   Data data;
