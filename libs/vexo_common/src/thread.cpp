@@ -14,11 +14,16 @@ namespace {
 
 constexpr const char* kTarget = "vexo_common::thread";
 
+// Set once the jobs' registry is gone (the process is ending): a job started
+// after that runs on the caller's thread.
+std::atomic<bool> g_background_gone{false};
+
 // The jobs of run_in_background. Ended jobs are joined at the next start;
 // the rest when the process's statics are destroyed.
 class Background {
  public:
   ~Background() {
+    g_background_gone.store(true);
     std::list<Job> jobs;
     {
       std::lock_guard lk(mu_);
@@ -102,6 +107,10 @@ void Thread::join() {
 }
 
 void detail::start_background(std::string_view name, std::function<void(const StopToken&)> job) {
+  if (g_background_gone.load()) {
+    job(StopToken());
+    return;
+  }
   background().start(name, std::move(job));
 }
 
