@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace drm = server::drm_capturer;
 namespace data = ipc::data;
 using ipc::drm::DrmIpcConnection;
-using ipc::drm::OwnedFd;
+using vexo_common::UniqueFd;
 using vexo_common::Result;
 using vexo_common::Task;
 using vexo_common::async_util::block_on;
@@ -45,7 +45,7 @@ ipc::DrmDisplayInfo display() {
 // differing in its first byte, keeping at most two unacknowledged.
 void produce(int fd, bool handshake) {
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
   if (!c) return;
   if (handshake) {
     (void)block_on(io, c->next(10000));
@@ -92,7 +92,7 @@ class OneConnection : public drm::StreamHost {
  public:
   explicit OneConnection(int fd) : fd_(fd) {}
   Task<Result<DrmIpcConnection>> connect(std::uint64_t) override {
-    co_return co_await DrmIpcConnection::adopt(OwnedFd(fd_), vexo_common::system_clock());
+    co_return co_await DrmIpcConnection::adopt(vexo_common::UniqueFd(fd_), vexo_common::system_clock());
   }
   std::optional<scrap::drm::DrmRenderContext> open_render(const std::optional<std::string>&) override {
     return std::nullopt;
@@ -144,7 +144,7 @@ double bare() {
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
   std::thread producer(produce, sv[1], false);
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock()));
   std::vector<std::uint8_t> buffer;
   int got = 0;
   const auto t0 = std::chrono::steady_clock::now();

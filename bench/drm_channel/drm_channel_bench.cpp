@@ -97,23 +97,10 @@ std::vector<std::uint8_t> be32(std::uint32_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
 
+// Blocking writes through the connection's own sendmsg.
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, int pass_fd = -1) {
   while (n > 0) {
-    iovec iov{const_cast<std::uint8_t*>(p), n};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (pass_fd >= 0) {
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&mh);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-    }
-    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    const ssize_t w = send_with_fd(fd, std::span(p, n), {}, pass_fd);
     if (w <= 0) return false;
     p += w;
     n -= std::size_t(w);
@@ -244,7 +231,7 @@ vexo_common::Task<void> channel_produce(DrmIpcConnection& c, bool cpu, int frame
 
 void channel_producer(int fd, bool cpu, int frames) {
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
   if (c) block_on(io, channel_produce(*c, cpu, frames));
 }
 
@@ -275,7 +262,7 @@ Run channel(bool cpu, int frames) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock()));
   if (!c) return {};
   std::optional<DrmIpcConnection> conn(std::move(*c));
   std::jthread producer([&] { channel_producer(sv[1], cpu, frames); });
@@ -334,7 +321,7 @@ Run server(ServerSetup& setup, bool cpu, int frames) {
     ::close(sv[1]);
   });
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock()));
   if (!c) return {};
   const ipc::Data hello = data::DrmHello{false};
   const ipc::Data start = data::DrmStart{0, cpu};

@@ -10,6 +10,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/thread.h"
 
 namespace auth_2fa {
 
@@ -155,11 +156,11 @@ void send_2fa_code(const TotpChecker& checker, const std::string& peer_ip, std::
   std::string text = "2FA code: " + code + "\n\nA new connection has been established to your device with ID " +
                      cfg::Config::get_id() + ". The source IP address is " + peer_ip + ".";
   // The login goes on at once; the delivery's result reaches only the log.
-  std::thread([text = std::move(text), bot = std::move(**bot)]() mutable {
+  vexo_common::run_in_background("telegram-2fa", [text = std::move(text), bot = std::move(**bot)]() mutable {
     if (auto st = send_2fa_code_to_telegram(text, bot); !st)
       NV_ERROR(TELEGRAM_BOT_LOG_TARGET, "Failed to send 2fa code to telegram bot: {}", st.error());
     sodium_memzero(text.data(), text.size());
-  }).detach();
+  });
 }
 
 }  // namespace auth_2fa

@@ -5,6 +5,7 @@
 #include "bridge/call_frame.h"
 #include "bridge/ui_api_main_caches.h"
 #include "vexo_common/config/account_caches.h"
+#include "vexo_common/thread.h"
 
 namespace ui_api {
 
@@ -23,7 +24,7 @@ void save(std::string json) {
     return;
   }
   try {
-    std::thread([json = std::move(json)] { Cache::store(json); }).detach();
+    vexo_common::run_in_background("cache-store", [json = std::move(json)] { Cache::store(json); });
   } catch (const std::system_error&) {
     throw bridge::Fault("failed to spawn thread");
   }

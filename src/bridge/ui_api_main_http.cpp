@@ -5,6 +5,7 @@
 #include "common/http_request.h"
 #include "vexo_common/config/account_caches.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace ui_api {
 
@@ -17,7 +18,7 @@ void main_http_request(const std::string& url, const std::string& method, const 
                        const std::string& header) {
   std::string body = body_arg.value_or(std::string());
   ASYNC_HTTP_STATUS().with([&](auto& status) { status.insert_or_assign(url, " "); });
-  std::thread([url, method, body, header] {
+  vexo_common::run_in_background("http-request", [url, method, body, header] {
     // The window's requests are the account pages': the largest answer is an
     // address book.
     auto r = common::http_request_sync(url, method, body, header, vexo_common::config::kAccountTextLimit);
@@ -29,7 +30,7 @@ void main_http_request(const std::string& url, const std::string& method, const 
       NV_ERROR(HTTP_LOG_TARGET, "{}", text);
     }
     ASYNC_HTTP_STATUS().with([&](auto& status) { status.insert_or_assign(url, std::move(text)); });
-  }).detach();
+  });
 }
 
 std::optional<std::string> main_get_http_status(const std::string& url) {

@@ -19,6 +19,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace ui_api {
 
@@ -161,7 +162,7 @@ std::string main_get_common_sync(const std::string& key) {
 void main_set_common(const std::string& key, const std::string& value) {
   if (key == "clear-gnome-shortcuts-inhibitor-permission") {
     // The store may take seconds to answer; the window hears of it as an event.
-    std::thread(ui_interface::clear_gnome_shortcuts_inhibitor_permission).detach();
+    vexo_common::run_in_background("gnome-inhibit", ui_interface::clear_gnome_shortcuts_inhibitor_permission);
     return;
   }
   // No download is ever registered in this build, so the downloader keys

@@ -45,6 +45,7 @@
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/thread.h"
 
 namespace ui_api {
 
@@ -482,15 +483,16 @@ bool main_check_super_user_permission_here() {
 // ---- wallpaper ---------------------------------------------------------------------------
 
 void main_test_wallpaper(std::uint64_t seconds) {
-  std::thread([seconds] {
+  vexo_common::run_in_background("wallpaper-test", [seconds](const vexo_common::StopToken& stop) {
     auto remover = platform::wallpaper::WallpaperRemover::create();
     if (!remover.ok()) {
       NV_INFO(LOG_TARGET, "create wallpaper remover failed: {}", remover.err().text);
       return;
     }
-    // sleep_for goes on after a signal until the whole time has passed.
-    vexo_common::system_clock()->sleep_for(std::chrono::seconds(seconds));
-  }).detach();
+    // The whole time passes unless the process ends first: the wallpaper
+    // comes back either way, when the remover goes.
+    (void)stop.wait_for(*vexo_common::system_clock(), std::chrono::seconds(seconds));
+  });
 }
 
 bool main_support_remove_wallpaper() {

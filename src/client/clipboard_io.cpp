@@ -11,6 +11,7 @@
 #include "clipboard_file/handler.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace client::io_loop {
 
@@ -64,7 +65,7 @@ void IoLoop::start_initial_clipboard_sync() {
   }
   clipboard_sync_pending_ = true;
   // Blocking work (the wait for the listener, the read) stays off the loop.
-  std::thread([session = session_.clone(), peer = std::move(*peer)] {
+  vexo_common::run_in_background("clip-initial", [session = session_.clone(), peer = std::move(*peer)] {
     auto ready = listener::ready_receiver();
     std::string error;
     if (!ready) {
@@ -78,7 +79,7 @@ void IoLoop::start_initial_clipboard_sync() {
       return;
     }
     clipboard_loop::read_initial_clipboard(session, peer.first, peer.second);
-  }).detach();
+  });
 }
 
 Task<bool> IoLoop::on_initial_clipboard(cmd::InitialClipboard c, Stream& stream) {

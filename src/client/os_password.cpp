@@ -4,6 +4,7 @@
 
 #include "message.pb.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace client {
 
@@ -40,9 +41,9 @@ void os_password_typing_thread(std::string password, Session session, bool activ
 
 void input_os_password(const Session& session, std::string password, bool activate) {
   try {
-    std::thread(os_password_typing_thread, std::move(password), session.clone(), activate,
-                vexo_common::system_clock())
-        .detach();
+    vexo_common::run_in_background("os-password", [password = std::move(password), session = session.clone(), activate]() mutable {
+      os_password_typing_thread(std::move(password), std::move(session), activate, vexo_common::system_clock());
+    });
   } catch (const std::system_error& e) {
     NV_ERROR("libnorvalis::ui_session_interface", "Failed to start the OS password thread: {}", e.what());
   }

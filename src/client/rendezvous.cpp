@@ -27,6 +27,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/webrtc/signalling.h"
 #include "vexo_common/clock.h"
 
@@ -103,7 +104,7 @@ bool allow_websocket() { return cfg::Config::get_option("allow-websocket") == "Y
 // Asks the host server process, on a thread of its own, to test its
 // rendezvous servers again; nothing waits for it.
 void test_rendezvous_servers_in_background() {
-  if (auto installed = login_services()) std::thread([installed] { installed->test_rendezvous_server(); }).detach();
+  if (auto installed = login_services()) vexo_common::run_in_background("rendezvous-test", [installed] { installed->test_rendezvous_server(); });
 }
 
 // What the legs after a punched answer work with.

@@ -5,6 +5,7 @@
 #include "platform/linux/session.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace clipboard {
 
@@ -215,16 +216,16 @@ void update_clipboard(std::vector<jqb::Clipboard> entries, ClipboardSide side) {
     p.next.emplace(std::move(entries), side);
     return !std::exchange(p.writing, true);
   });
-  if (start) std::thread(write_pending_updates).detach();
+  if (start) vexo_common::run_in_background("clip-write", write_pending_updates);
 }
 
 void set_clipboard_file_urls(std::vector<std::string> paths, ClipboardSide side) {
   if (paths.empty()) return;
-  std::thread([paths = std::move(paths), side]() mutable {
+  vexo_common::run_in_background("clip-files", [paths = std::move(paths), side]() mutable {
     std::vector<ClipboardData> entries;
     entries.emplace_back(FileUrl{std::move(paths)});
     set_clipboard(std::move(entries), side);
-  }).detach();
+  });
 }
 
 vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string& mount_path) {

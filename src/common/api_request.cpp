@@ -24,6 +24,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/websocket.h"
 
@@ -49,10 +50,10 @@ Task<R> off_io_thread(std::function<R()> f) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [ex](auto handler, std::function<R()> work) {
         // The guard keeps the caller's io context running while it waits.
-        std::thread([guard = asio::make_work_guard(ex), ex, work = std::move(work), h = std::move(handler)]() mutable {
+        vexo_common::run_in_background("api-request", [guard = asio::make_work_guard(ex), ex, work = std::move(work), h = std::move(handler)]() mutable {
           R r = work();
           asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }).detach();
+        });
       },
       asio::use_awaitable, std::move(f));
 }

@@ -19,6 +19,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/thread.h"
 
 namespace common {
 
@@ -51,8 +52,8 @@ std::string nat_name(std::int32_t type) {
 
 void start_nat_tests() {
   try {
-    std::thread(discover_public_ipv6_blocking).detach();
-    std::thread([] { test_nat_type(); }).detach();
+    vexo_common::run_in_background("ipv6-discover", discover_public_ipv6_blocking);
+    vexo_common::run_in_background("nat-test", [] { test_nat_type(); });
   } catch (const std::system_error&) {
     NV_ERROR(kNatTestLogTarget, "failed to spawn thread");
     std::abort();
@@ -168,10 +169,10 @@ Task<void> measure_rendezvous_servers() {
 }
 
 void test_rendezvous_server() {
-  std::thread([] {
+  vexo_common::run_in_background("rendezvous-test", [] {
     asio::io_context io;
     au::block_on(io, measure_rendezvous_servers());
-  }).detach();
+  });
 }
 
 }  // namespace common

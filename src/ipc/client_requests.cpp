@@ -10,6 +10,7 @@
 #include "vexo_common/config/option_store.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 #include "vexo_common/utf8.h"
 
@@ -341,7 +342,7 @@ Task<bool> verify_switch_sides_uuid(std::string peer_id, std::string uuid, Switc
 }
 
 void start_rendezvous_test_thread(std::function<void()> local_test) {
-  std::thread([local_test = std::move(local_test)] {
+  vexo_common::run_in_background("rendezvous-ask", [local_test = std::move(local_test)] {
     Status asked;
     try {
       asked = run_blocking([]() -> Task<Status> {
@@ -354,7 +355,7 @@ void start_rendezvous_test_thread(std::function<void()> local_test) {
       asked = Err(e.what());
     }
     if (!asked && local_test) local_test();
-  }).detach();
+  });
 }
 
 // ---- permanent password and trusted devices ---------------------------------------------

@@ -11,6 +11,7 @@
 #include "scrap/common/hwcodec_probe.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace ipc::hwcodec_checks {
 
@@ -66,9 +67,9 @@ void hwcodec_config_fetch_once(int delay_s) {
     g_fetch_started = true;
     const Seams s = SEAMS().get();
     try {
-      std::thread([s, delay_s] {
+      vexo_common::run_in_background("hwcodec-fetch", [s, delay_s] {
         run_fetch_schedule(delay_s, *clock_of(s), [&s] { return fetch_with(s); });
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread: this process goes without the host server's record.
     }

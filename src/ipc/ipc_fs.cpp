@@ -11,6 +11,7 @@
 
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/unique_fd.h"
 
 namespace ipc {
 
@@ -29,16 +30,7 @@ std::string octal(unsigned mode) {
   return buf;
 }
 
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using vexo_common::UniqueFd;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -75,10 +67,10 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
     return Err("failed to open ipc parent dir (no-follow): postfix=" + pf + ", parent=" + directory +
                ", err=" + ipc_fs_os_error(errno));
   }
-  Fd dir(fd);
+  UniqueFd dir(fd);
 
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) {
+  if (::fstat(dir.get(), &st) != 0) {
     return Err("failed to stat ipc parent dir: postfix=" + pf + ", parent=" + directory + ", err=" +
                ipc_fs_os_error(errno));
   }
@@ -87,10 +79,10 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
   const uid_t euid = ::geteuid();
   bool repaired = false;
   if (euid == 0 && st.st_uid != 0 && is_service_scoped(postfix)) {
-    const int rc = ::fchown(dir.fd, 0, static_cast<gid_t>(-1));
+    const int rc = ::fchown(dir.get(), 0, static_cast<gid_t>(-1));
     if (rc == 0) {
       struct stat again {};
-      if (::fstat(dir.fd, &again) == 0) {
+      if (::fstat(dir.get(), &again) == 0) {
         st = again;
         repaired = true;
       }
@@ -106,7 +98,7 @@ Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) 
                std::to_string(st.st_uid) + ": " + directory);
   }
   if ((st.st_mode & 07777) != want_mode) {
-    if (::fchmod(dir.fd, want_mode) != 0) {
+    if (::fchmod(dir.get(), want_mode) != 0) {
       return Err("failed to chmod ipc parent dir: postfix=" + pf + ", parent=" + directory + ", err=" +
                  ipc_fs_os_error(errno));
     }
@@ -153,8 +145,8 @@ Status remove_stale_socket(const std::string& path) {
     return Err("failed to open ipc parent dir for stale socket cleanup (no-follow): path=" + path +
                ", parent=" + directory + ", err=" + ipc_fs_os_error(errno));
   }
-  Fd dir(fd);
-  return remove_stale_entry(dir.fd, directory, name);
+  UniqueFd dir(fd);
+  return remove_stale_entry(dir.get(), directory, name);
 }
 
 Status remove_stale_entry(int dir, const std::string& directory, const std::string& name) {
@@ -183,11 +175,11 @@ std::optional<std::uint64_t> read_pid_file(const std::string& pid_path) {
   if (has_nul(pid_path)) return std::nullopt;
   const int fd = ::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  Fd f(fd);
+  UniqueFd f(fd);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[64];
-  const ssize_t n = ::read(f.fd, buf, sizeof buf);
+  const ssize_t n = ::read(f.get(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   std::string_view text(buf, static_cast<size_t>(n));
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -207,9 +199,9 @@ Status write_pid_file(const std::string& pid_path) {
   }
   const int fd = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Err("failed to open pid file with no-follow '" + pid_path + "': " + ipc_fs_os_error(errno));
-  Fd f(fd);
+  UniqueFd f(fd);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err("failed to stat pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
+  if (::fstat(f.get(), &st) != 0) return Err("failed to stat pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
   if (!S_ISREG(st.st_mode)) return Err("pid file path is not a regular file: '" + pid_path + "'");
   const uid_t euid = ::geteuid();
   if (st.st_uid != euid) {
@@ -219,12 +211,12 @@ Status write_pid_file(const std::string& pid_path) {
   if (st.st_nlink > 1) {
     return Err("pid file has " + std::to_string(st.st_nlink) + " links, refusing to write: '" + pid_path + "'");
   }
-  if (::fchmod(f.fd, 0600) != 0) return Err("failed to chmod pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
-  if (::ftruncate(f.fd, 0) != 0) return Err("failed to truncate pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
+  if (::fchmod(f.get(), 0600) != 0) return Err("failed to chmod pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
+  if (::ftruncate(f.get(), 0) != 0) return Err("failed to truncate pid file '" + pid_path + "': " + ipc_fs_os_error(errno));
   const std::string text = std::to_string(::getpid());
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(f.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err("failed to write pid file '" + pid_path + "': " + ipc_fs_os_error(errno));

@@ -128,7 +128,7 @@ kcp::ConfigFactory profile_factory(bool congestion_control) {
 
 namespace {
 
-Task<void> io_receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> input) {
+Task<void> io_receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> input) {
   std::vector<std::uint8_t> buf(kRecvBuffer);
   for (;;) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -142,13 +142,13 @@ Task<void> io_receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::
     }
     if (n < kMinDatagram) continue;
     if (auto packet = kcp::KcpPacket::from_datagram(std::span(buf.data(), n))) {
-      const bool queued = co_await input->send(std::move(*packet));
+      const bool queued = co_await input->send_async(std::move(*packet)) == vexo_common::SendResult::Sent;
       (void)queued;  // a closed endpoint drops it
     }
   }
 }
 
-Task<void> io_send(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> output) {
+Task<void> io_send(std::shared_ptr<udp::socket> socket, std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> output) {
   for (;;) {
     auto packet = co_await output->receive();
     if (!packet) break;
@@ -173,8 +173,8 @@ Task<void> wait_stop(std::shared_ptr<KcpStopHandle::Signal> stop) {
   while (!stop->fired) co_await w.wait();
 }
 
-Task<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> output,
-                       std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> input,
+Task<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> output,
+                       std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> input,
                        std::shared_ptr<KcpStopHandle::Signal> stop) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (wait_stop(stop) || (io_receive(socket, input) && io_send(socket, output)));
@@ -187,8 +187,8 @@ Task<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp:
 }  // namespace
 
 void spawn_kcp_io_loop(const asio::any_io_executor& ex, std::shared_ptr<udp::socket> socket,
-                       std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> output,
-                       std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> input,
+                       std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> output,
+                       std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> input,
                        std::shared_ptr<KcpStopHandle::Signal> stop) {
   asio::co_spawn(ex, kcp_io_loop(std::move(socket), std::move(output), std::move(input), std::move(stop)),
                  asio::detached);
@@ -236,7 +236,7 @@ Task<Result<KcpLeg>> accept_here(std::shared_ptr<udp::socket> socket,
   KcpStopHandle stop;
   if (first && first->size() >= kMinDatagram) {
     auto packet = kcp::KcpPacket::from_datagram(*first);
-    const bool queued = co_await ep->input_sender()->send(std::move(*packet));
+    const bool queued = co_await ep->input_sender()->send_async(std::move(*packet)) == vexo_common::SendResult::Sent;
     if (!queued) co_return Err("send first packet failed");
   }
   spawn_kcp_io_loop(ex, socket, output, ep->input_sender(), stop.signal());

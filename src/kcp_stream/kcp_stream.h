@@ -62,8 +62,8 @@ kcp::ConfigFactory profile_factory(bool congestion_control);
 
 // Starts the io loop on the caller's executor (detached).
 void spawn_kcp_io_loop(const boost::asio::any_io_executor& ex, std::shared_ptr<boost::asio::ip::udp::socket> socket,
-                       std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> output,
-                       std::shared_ptr<kcp::AsyncQueue<kcp::KcpPacket>> input,
+                       std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> output,
+                       std::shared_ptr<vexo_common::Channel<kcp::KcpPacket>> input,
                        std::shared_ptr<KcpStopHandle::Signal> stop);
 
 // The connecting side on a socket connected to the peer.

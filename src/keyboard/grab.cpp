@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <vector>
 
 #include "keyboard/shortcuts.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -190,22 +191,25 @@ namespace {
 struct GrabRuntime {
   std::mutex lock;
   bool started = false;
-  // A start in the background is under way: commands wait for its end, so
-  // that none is lost between the start's call and the grab's existence.
-  bool starting = false;
-  std::condition_variable started_cv;
-  std::thread starter;
+  // Set while a start in the background is under way, closed at its end:
+  // commands wait for it, so that none is lost between the start's call and
+  // the grab's existence.
+  struct Done {};
+  std::shared_ptr<vexo_common::Channel<Done>> start_done;
+  vexo_common::Thread starter;
   std::unique_ptr<X11KeyboardGrab> grab;
   std::optional<GrabCommands> commands;  // tests
   std::shared_ptr<vexo_common::Clock> clock;
   DeferredRunner deferred;
-  ~GrabRuntime() {
-    if (starter.joinable()) starter.join();
-  }
   // The lock, taken once no start is under way.
   std::unique_lock<std::mutex> after_start() {
     std::unique_lock lk(lock);
-    started_cv.wait(lk, [this] { return !starting; });
+    while (start_done) {
+      auto done = start_done;
+      lk.unlock();
+      (void)done->receive_blocking();  // nothing is sent: ends at the close
+      lk.lock();
+    }
     return lk;
   }
 };
@@ -317,17 +321,21 @@ void init_input_source(const X11KeyboardGrab::Options& options) {
 void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Options& options) {
   auto& r = runtime();
   std::lock_guard lk(r.lock);
-  if (r.started || r.starting) return;
-  r.starting = true;
-  if (r.starter.joinable()) r.starter.join();  // a start of before a test's reset, long over
-  r.starter = std::thread([&r, prepare = std::move(prepare), options] {
+  if (r.started || r.start_done) return;
+  r.start_done = std::make_shared<vexo_common::Channel<GrabRuntime::Done>>();
+  // Assigning joins a start of before a test's reset, long over.
+  r.starter = vexo_common::Thread("grab-start", [&r, prepare = std::move(prepare), options] {
     const bool go = !prepare || prepare();
     std::optional<vexo_common::Result<std::unique_ptr<X11KeyboardGrab>>> g;
     if (go) g = start_grab(options);
-    std::lock_guard done(r.lock);
-    if (g) keep_started_grab(r, std::move(*g));
-    r.starting = false;
-    r.started_cv.notify_all();
+    std::shared_ptr<vexo_common::Channel<GrabRuntime::Done>> done;
+    {
+      std::lock_guard lk(r.lock);
+      if (g) keep_started_grab(r, std::move(*g));
+      done = std::move(r.start_done);
+      r.start_done.reset();
+    }
+    done->close();
   });
 }
 
@@ -416,7 +424,7 @@ void change_grab_status(GrabState state, const std::string& mode, const ViewId& 
     if (runner)
       runner(std::move(deferred));
     else
-      std::thread(std::move(deferred)).detach();
+      vexo_common::run_in_background("grab-release", std::move(deferred));
     return;
   }
   if (!taken) return;

@@ -27,7 +27,9 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/utf8.h"
+#include "vexo_common/unique_fd.h"
 
 namespace lan {
 
@@ -60,22 +62,7 @@ void push_lan_peers() {
   if (hook) hook();
 }
 
-// A closed-on-scope-exit descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using vexo_common::UniqueFd;
 
 std::optional<asio::ip::address> address_of_sockaddr(const sockaddr* sa) {
   if (sa == nullptr) return std::nullopt;
@@ -237,16 +224,16 @@ void set_push_lan_peers(std::function<void()> push) {
 
 namespace {
 
-void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<DiscoveryPeer>> out,
+void wait_discovery_responses(UniqueFd sock, std::shared_ptr<vexo_common::Channel<DiscoveryPeer>> out,
                               std::chrono::milliseconds silence) {
   vexo_common::Clock& clock = *vexo_common::system_clock();
   auto last = clock.now();
   sockaddr_in local{};
   socklen_t llen = sizeof local;
   const bool unspecified =
-      ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_addr.s_addr == 0;
+      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_addr.s_addr == 0;
   timeval tv{0, 10000};
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     // This collector ends; the run closes the channel once every one has.
     NV_DEBUG(kLanTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
     return;
@@ -257,7 +244,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
     std::fill(buf.begin(), buf.end(), 0);
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n >= 0) {
       auto msg = base::protos::decode_rendezvous_message(
           std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)));
@@ -311,14 +298,14 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
   // Pings from every local IPv4 address, and one from 0.0.0.0.
   auto addresses = local_ipv4_addresses();
   addresses.push_back(asio::ip::address_v4::any());
-  std::vector<Fd> sockets;
+  std::vector<UniqueFd> sockets;
   for (const auto& a : addresses) {
-    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) continue;
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) continue;
     auto sa = v4_sockaddr(a, 0);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
     int yes = 1;
-    if (::setsockopt(s.fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) continue;
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) continue;
     sockets.push_back(std::move(s));
   }
   if (sockets.empty()) return Err("Found no bindable ipv4 addresses");
@@ -326,7 +313,7 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
   if (!ping) return ping.err();
   const auto to = v4_sockaddr(asio::ip::address_v4::broadcast(), timing.port);
   for (auto& s : sockets) {
-    if (::sendto(s.fd, ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    if (::sendto(s.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
       NV_DEBUG(kLanTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
   }
   NV_INFO(kLanTarget, "discover ping sent");
@@ -363,34 +350,34 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
 }
 
 void start_lan_discovery() {
-  std::thread([] {
+  vexo_common::run_in_background("lan-discovery", [] {
     auto r = discover_lan_peers();
     if (!r) NV_DEBUG("libnorvalis::ui_interface", "{}, {}:{}", r.error(), __FILE__, __LINE__);
-  }).detach();
+  });
 }
 
 vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<bool()>& stop) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return Err(std::strerror(errno));
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return Err(std::strerror(errno));
   // Another host server of this machine (another user's, or one run inside a
   // UI process) may listen too. Pings are broadcasts, which every socket
   // sharing the port receives, so each answers by its own settings; without
   // sharing, the one bound first would take every ping, answer by its
   // settings and leave this one deaf whatever its owner turns on.
   const int yes = 1;
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return Err(std::strerror(errno));
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return Err(std::strerror(errno));
   auto sa = v4_sockaddr(asio::ip::address_v4::any(), port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return Err("cannot listen on UDP port " + std::to_string(port) + ": " + std::strerror(errno));
   }
   timeval tv{1, 0};
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
   NV_INFO(kLanTarget, "lan discovery listener started");
   std::vector<std::uint8_t> buf(2048);
   while (!(stop && stop())) {
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ssize_t n = ::recvfrom(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) continue;
     auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
     if (!sender) continue;
@@ -413,7 +400,7 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
     }
     auto pong = encode_discovery("pong", me);
     if (!pong) return pong.err();
-    ::sendto(s.fd, pong->data(), pong->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    ::sendto(s.get(), pong->data(), pong->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   }
   return vexo_common::Ok();
 }

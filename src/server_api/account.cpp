@@ -7,13 +7,13 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "common/http_request.h"
 #include "server_api/http_client.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server_api::account {
 
@@ -42,9 +42,12 @@ struct OidcSession::Outcome {
 OidcSession::OidcSession(std::shared_ptr<vexo_common::Clock> clock) : clock_(std::move(clock)) {}
 
 OidcSession::~OidcSession() {
-  // A login thread uses the record: it is outdated first, then waited for.
+  // A login thread uses the record: it is outdated and stopped first (it
+  // ends at its next check, or after the request it is in), then joined.
   cancel();
-  while (running()) clock_->sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard start(start_mu_);
+  task_.request_stop();
+  task_.join();
 }
 
 bool OidcSession::running() const {
@@ -58,7 +61,11 @@ void OidcSession::account_auth(const AuthTarget& target, const std::string& op, 
     std::unique_lock lk(mu_);
     attempt = ++attempt_id_;
   }
-  while (running()) clock_->sleep_for(std::chrono::milliseconds(300));
+  // The attempt before is outdated: it stops at its next check and is
+  // joined before this one starts.
+  std::lock_guard start(start_mu_);
+  task_.request_stop();
+  task_.join();
   std::unique_lock lk(mu_);
   if (attempt_id_ != attempt) return;
   state_msg_ = kRequesting;
@@ -67,7 +74,9 @@ void OidcSession::account_auth(const AuthTarget& target, const std::string& op, 
   auth_body_.reset();
   running_ = true;
   try {
-    std::thread([this, target, op, attempt, remember_me] { auth_task(target, op, attempt, remember_me); }).detach();
+    task_ = vexo_common::Thread("oidc-login", [this, target, op, attempt, remember_me](const vexo_common::StopToken& stop) {
+      auth_task(target, op, attempt, remember_me, stop);
+    });
   } catch (const std::system_error& e) {
     // No thread: nothing would ever clear the flag.
     running_ = false;
@@ -113,7 +122,8 @@ void OidcSession::warm_up_tls(const std::string& api_server) {
   probed_api_server_ = api_server;
 }
 
-void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t attempt, bool remember_me) {
+void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t attempt, bool remember_me,
+                            const vexo_common::StopToken& stop) {
   struct Done {
     OidcSession& s;
     ~Done() {
@@ -202,7 +212,7 @@ void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t att
       auth_body_ = std::move(*login);
       return;
     }
-    clock_->sleep_for(std::chrono::seconds(1));
+    if (stop.wait_for(*clock_, std::chrono::seconds(1))) return;  // overtaken or torn down
   }
 }
 
@@ -246,9 +256,9 @@ OidcSession::Outcome OidcSession::query(const AuthTarget& target, const std::str
 }
 
 OidcSession& OIDC_SESSION() {
-  // Never destroyed: a login thread may still be in a request at exit.
-  static auto* s = new OidcSession();
-  return *s;
+  // Destroyed at exit, which stops and joins a login thread still running.
+  static OidcSession s;
+  return s;
 }
 
 }  // namespace server_api::account

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "server_api/replies.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/thread.h"
 
 namespace server_api::account {
 
@@ -60,7 +62,8 @@ class OidcSession {
 
  private:
   struct Outcome;
-  void auth_task(AuthTarget target, std::string op, std::uint64_t attempt, bool remember_me);
+  void auth_task(AuthTarget target, std::string op, std::uint64_t attempt, bool remember_me,
+                 const vexo_common::StopToken& stop);
   Outcome query(const AuthTarget& target, const std::string& code);
   void warm_up_tls(const std::string& api_server);
   bool is_current_attempt(std::uint64_t attempt) const;
@@ -76,6 +79,11 @@ class OidcSession {
   std::optional<std::string> probed_api_server_;
   std::uint64_t attempt_id_ = 0;
   bool running_ = false;
+  // Serialises starts (and the end): each joins the thread of the attempt before.
+  std::mutex start_mu_;
+  // The login thread of the latest attempt; declared last, so that it is
+  // gone before the record it uses.
+  vexo_common::Thread task_;
 };
 
 OidcSession& OIDC_SESSION();

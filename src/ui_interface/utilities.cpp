@@ -27,6 +27,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 
 namespace ui_interface {
@@ -37,7 +38,7 @@ namespace cfg = vexo_common::config;
 void change_id(const std::string& new_id) {
   rendezvous_mediator::ASYNC_JOB_STATUS().set(" ");
   const std::string old_id = ipc::get_id();
-  std::thread([new_id, old_id] { rendezvous_mediator::change_id_shared(new_id, old_id); }).detach();
+  vexo_common::run_in_background("change-id", [new_id, old_id] { rendezvous_mediator::change_id_shared(new_id, old_id); });
 }
 
 std::string get_async_job_status() { return rendezvous_mediator::ASYNC_JOB_STATUS().get(); }

@@ -9,6 +9,7 @@
 #include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 
 namespace ui_session_interface {
@@ -32,10 +33,10 @@ void send_note(const Session& session, const std::string& note) {
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The thread owns copies of everything it uses and shares nothing with
   // the session.
-  std::thread([url, text = std::move(text)] {
+  vexo_common::run_in_background("session-note", [url, text = std::move(text)] {
     auto sent = common::post_request_sync(url, text, "");
     if (!sent) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", sent.error(), LOG_TARGET, __FILE__, __LINE__);
-  }).detach();
+  });
 }
 
 }  // namespace ui_session_interface

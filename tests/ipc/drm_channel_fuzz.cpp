@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(sv[1]);
   boost::asio::io_context io;
   using vexo_common::async_util::block_on;
-  auto conn = block_on(io, ipc::drm::DrmIpcConnection::adopt(ipc::drm::OwnedFd(sv[0]), vexo_common::system_clock()));
+  auto conn = block_on(io, ipc::drm::DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock()));
   if (!conn) std::abort();
   for (int i = 0; i < 64; ++i) {
     if ((mode >> (i % 8)) & 1) {

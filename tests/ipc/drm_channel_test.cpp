@@ -73,7 +73,7 @@ class DrmChannel : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = sv[1];
-    auto c = block_on(io_, DrmIpcConnection::adopt(OwnedFd(sv[0]), clock_));
+    auto c = block_on(io_, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), clock_));
     ASSERT_TRUE(c) << c.error();
     conn_.emplace(std::move(*c));
   }
@@ -227,7 +227,7 @@ TEST(DrmChannelSystemClock, EachWaitEndsAtItsOwnDeadline) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   boost::asio::io_context io;
-  auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock()));
+  auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock()));
   ASSERT_TRUE(c) << c.error();
   const auto t0 = std::chrono::steady_clock::now();
   auto none = block_on(io, c->next(50));
@@ -263,8 +263,8 @@ TEST_F(DrmChannel, PeerCloseEndsAtOnce) {
 TEST_F(DrmChannel, SentMessagesAndBodiesArrive) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto a = run(DrmIpcConnection::adopt(OwnedFd(sv[0]), clock_));
-  auto b = run(DrmIpcConnection::adopt(OwnedFd(sv[1]), clock_));
+  auto a = run(DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), clock_));
+  auto b = run(DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[1]), clock_));
   ASSERT_TRUE(a && b);
   const int fd = memfd_with("pixels");
   ipc::DmabufDesc desc;

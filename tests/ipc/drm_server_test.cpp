@@ -118,7 +118,7 @@ class Served {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     }
     server_fd_ = sv[0];
-    auto c = block_on(io_, DrmIpcConnection::adopt(OwnedFd(sv[1]), vexo_common::system_clock()));
+    auto c = block_on(io_, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[1]), vexo_common::system_clock()));
     EXPECT_TRUE(c);
     consumer.emplace(std::move(*c));
     thread_ = std::thread([this] {
@@ -148,7 +148,7 @@ class Served {
   }
 
   std::optional<DrmIpcConnection> consumer;
-  OwnedFd last_fd;
+  vexo_common::UniqueFd last_fd;
 
  private:
   std::shared_ptr<TestHost> host_;
@@ -954,7 +954,7 @@ TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
   to.sun_family = AF_UNIX;
   std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto consumer = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+  auto consumer = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
   ASSERT_TRUE(consumer);
   ASSERT_TRUE(block_on(io, consumer->send(ipc::data::DrmHello{false})));
   auto list = block_on(io, consumer->next(20000));

@@ -33,7 +33,7 @@ vexo_common::Task<void> store(vexo_common::Task<ConnectResult> op, std::optional
   out = co_await std::move(op);
 }
 
-std::vector<KcpPacket> drain(const std::shared_ptr<AsyncQueue<KcpPacket>>& q) {
+std::vector<KcpPacket> drain(const std::shared_ptr<vexo_common::Channel<KcpPacket>>& q) {
   std::vector<KcpPacket> out;
   while (auto p = q->try_receive()) out.push_back(std::move(*p));
   return out;
@@ -118,7 +118,7 @@ TEST(KcpHandshake, EveryTransitionRow) {
 struct EndpointFixture : ::testing::Test {
   std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
   KcpEndpoint ep{clock};
-  std::shared_ptr<AsyncQueue<KcpPacket>> out = ep.take_output_receiver();
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> out = ep.take_output_receiver();
 
   // Drives a fresh key to SynReceived.
   void open(ConnId k, std::vector<std::uint8_t> data = {}) {

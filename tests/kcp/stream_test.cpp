@@ -22,13 +22,13 @@ using vexo_common::async_util::block_on;
 namespace asio = boost::asio;
 
 struct Queues {
-  std::shared_ptr<AsyncQueue<Bytes>> out = std::make_shared<AsyncQueue<Bytes>>(kByteQueueCapacity);
-  std::shared_ptr<AsyncQueue<Bytes>> in = std::make_shared<AsyncQueue<Bytes>>(kByteQueueCapacity);
+  std::shared_ptr<vexo_common::Channel<Bytes>> out = std::make_shared<vexo_common::Channel<Bytes>>(kByteQueueCapacity, vexo_common::Overflow::Refuse);
+  std::shared_ptr<vexo_common::Channel<Bytes>> in = std::make_shared<vexo_common::Channel<Bytes>>(kByteQueueCapacity, vexo_common::Overflow::Refuse);
   std::unique_ptr<KcpStream> stream = KcpStream::over_queues({1, 0, 0}, out, in);
   void deliver(std::size_t n, std::uint8_t first) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
-    ASSERT_EQ(in->try_send(b), TrySend::Sent);
+    ASSERT_EQ(in->try_send(b), vexo_common::SendResult::Sent);
   }
 };
 
@@ -88,8 +88,8 @@ TEST(KcpStreamWrites, WholeBuffersAndTheClosedSide) {
 struct ManualLink {
   asio::io_context io;
   KcpEndpoint a, b;
-  std::shared_ptr<AsyncQueue<KcpPacket>> a_out = a.take_output_receiver();
-  std::shared_ptr<AsyncQueue<KcpPacket>> b_out = b.take_output_receiver();
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> a_out = a.take_output_receiver();
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> b_out = b.take_output_receiver();
   std::vector<std::uint8_t> a_flags;  // every flag a sent
 
   ManualLink() {

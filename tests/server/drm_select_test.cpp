@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace drm = server::drm_capturer;
 namespace data = ipc::data;
 using ipc::drm::DrmIpcConnection;
-using ipc::drm::OwnedFd;
+using vexo_common::UniqueFd;
 using scrap::wayland::display::WaylandDisplayInfo;
 using vexo_common::Result;
 using vexo_common::Task;
@@ -56,7 +56,7 @@ class DrmSelectScriptedHost : public drm::CaptureHost {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     producers_.emplace_back([this, fd = sv[1]] {
       boost::asio::io_context io;
-      auto c = block_on(io, DrmIpcConnection::adopt(OwnedFd(fd), vexo_common::system_clock()));
+      auto c = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
       if (!c) return;
       (void)block_on(io, c->next(10000));
       (void)block_on(io, c->send(ipc::Data(data::DrmDisplayList{list})));
@@ -65,7 +65,7 @@ class DrmSelectScriptedHost : public drm::CaptureHost {
         if (!m) return;  // the session closed its end
       }
     });
-    co_return co_await DrmIpcConnection::adopt(OwnedFd(sv[0]), vexo_common::system_clock());
+    co_return co_await DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[0]), vexo_common::system_clock());
   }
   std::optional<scrap::drm::DrmRenderContext> open_render(const std::optional<std::string>&) override {
     return std::nullopt;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace drm = server::drm_capturer;
 namespace data = ipc::data;
 using ipc::drm::DrmIpcConnection;
-using ipc::drm::OwnedFd;
+using vexo_common::UniqueFd;
 using vexo_common::Result;
 using vexo_common::Task;
 using vexo_common::async_util::block_on;
@@ -73,7 +73,7 @@ int drm_stream_fake_convert(scrap::drm::drmtap_ctx*, const scrap::drm::drmtap_dm
 
 class TestHost : public drm::StreamHost {
  public:
-  TestHost(OwnedFd end, std::shared_ptr<vexo_common::Clock> clock) : end_(std::move(end)), clock_(std::move(clock)) {
+  TestHost(vexo_common::UniqueFd end, std::shared_ptr<vexo_common::Clock> clock) : end_(std::move(end)), clock_(std::move(clock)) {
     api_.handle = reinterpret_cast<void*>(0x1);
     api_.open_render = fake_open;
     api_.close = drm_stream_fake_close;
@@ -92,7 +92,7 @@ class TestHost : public drm::StreamHost {
   std::uint32_t nodes = 1;
 
  private:
-  OwnedFd end_;
+  vexo_common::UniqueFd end_;
   std::shared_ptr<vexo_common::Clock> clock_;
   scrap::drm::Drmtap api_;
 };
@@ -116,8 +116,8 @@ struct Session {
   Session() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    host = std::make_unique<TestHost>(OwnedFd(sv[0]), clock);
-    auto p = block_on(producer_io, DrmIpcConnection::adopt(OwnedFd(sv[1]), clock));
+    host = std::make_unique<TestHost>(vexo_common::UniqueFd(sv[0]), clock);
+    auto p = block_on(producer_io, DrmIpcConnection::adopt(vexo_common::UniqueFd(sv[1]), clock));
     producer.emplace(std::move(*p));
   }
   ~Session() {

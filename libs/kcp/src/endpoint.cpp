@@ -333,7 +333,7 @@ Task<void> recv_task(std::shared_ptr<Connection> c) {
     }
     if (r == 0) continue;
     Bytes piece(buf.begin(), buf.begin() + r);
-    const bool queued = co_await queue->send(std::move(piece));
+    const bool queued = co_await queue->send_async(std::move(piece)) == vexo_common::SendResult::Sent;
     if (!queued) break;
   }
   log_at(Level::Debug, "connection packet recv task done, conn: " + to_string(c->id));
@@ -354,7 +354,8 @@ Task<void> close_watcher(std::shared_ptr<Connection> c) {
     next = it->second.fsm == KcpFsm::Established ? KcpFsm::LocalClosed : KcpFsm::Closed;
     shared->set_fsm(it->second, next);
   }
-  const bool fin_sent = co_await shared->output->send(KcpPacket::control(c->id, flags::FIN));
+  const bool fin_sent =
+      co_await shared->output->send_async(KcpPacket::control(c->id, flags::FIN)) == vexo_common::SendResult::Sent;
   if (!fin_sent)
     log_at(Level::Error, "send close packet failed: channel closed, conv: " + to_string(c->id));
   if (next == KcpFsm::Closed) shared->remove_conn(c->id);
@@ -383,13 +384,14 @@ std::optional<KcpError> new_conn(const std::shared_ptr<Shared>& shared, const Co
     p.set_flag(flags::ACK | flags::DATA);
     if (tracing()) log_at(Level::Trace, fmt::format("sending output data, conv {}: {}", conv, p.debug_text()));
     switch (out->try_send(p)) {
-      case TrySend::Sent: break;
-      case TrySend::Full: {
+      case vexo_common::SendResult::Sent:
+      case vexo_common::SendResult::ReplacedOldest: break;
+      case vexo_common::SendResult::Full: {
         static detail::LimitedLog limit;
         limit.write(Level::Warn, "kcp output channel full, packet dropped, conn: " + to_string(key));
         break;
       }
-      case TrySend::Closed: log_at(Level::Trace, "kcp output channel closed, conn: " + to_string(key)); break;
+      case vexo_common::SendResult::Closed: log_at(Level::Trace, "kcp output channel closed, conn: " + to_string(key)); break;
     }
   };
   auto opt = [](const auto& v) { return v ? static_cast<int>(*v) : -1; };
@@ -453,9 +455,9 @@ void KcpEndpoint::set_config_factory(ConfigFactory factory) {
   shared_->factory = std::move(factory);
 }
 
-std::shared_ptr<AsyncQueue<KcpPacket>> KcpEndpoint::input_sender() const { return shared_->input; }
+std::shared_ptr<vexo_common::Channel<KcpPacket>> KcpEndpoint::input_sender() const { return shared_->input; }
 
-std::shared_ptr<AsyncQueue<KcpPacket>> KcpEndpoint::take_output_receiver() {
+std::shared_ptr<vexo_common::Channel<KcpPacket>> KcpEndpoint::take_output_receiver() {
   std::lock_guard lk(shared_->mu);
   if (shared_->output_taken) return nullptr;
   shared_->output_taken = true;
@@ -618,7 +620,7 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
   const KcpFsm old = *old_fsm;
   if (new_fsm == KcpFsm::Established && old != KcpFsm::Established) {
     ConnId key = k;
-    if (s.accepts.try_send(key) != TrySend::Sent && old == KcpFsm::SynReceived) {
+    if (s.accepts.try_send(key) != vexo_common::SendResult::Sent && old == KcpFsm::SynReceived) {
       static detail::LimitedLog limit;
       limit.write(Level::Warn, "accept backlog full, resetting conn: " + to_string(k));
       {
@@ -726,7 +728,7 @@ Task<void> input_task(std::shared_ptr<Shared> s) {
     if (!packet || s->stopped) break;
     for (auto& reply : do_handle_packet(*s, *packet)) {
       if (tracing()) log_at(Level::Trace, "sending output packet: " + reply.debug_text());
-      const bool sent = co_await s->output->send(std::move(reply));
+      const bool sent = co_await s->output->send_async(std::move(reply)) == vexo_common::SendResult::Sent;
       if (!sent) log_at(Level::Trace, "send output packet failed: closed");
     }
     // Once the burst that arrived is handled, acknowledge it at once rather
@@ -808,7 +810,7 @@ Task<ConnectResult> KcpEndpoint::connect(std::chrono::milliseconds timeout, Byte
   vexo_common::ClockWatch watch(*s->clock, [&w] { w.notify(); });
   while (!fired && s->clock->now() < deadline && !s->stopped) {
     KcpPacket copy = syn;
-    if (s->output->try_send(copy) == TrySend::Closed) co_return ConnectResult{std::nullopt, other("send connect packet failed")};
+    if (s->output->try_send(copy) == vexo_common::SendResult::Closed) co_return ConnectResult{std::nullopt, other("send connect packet failed")};
     // (A full queue drops this SYN; the next round sends it again.)
     const Instant round_end = std::min(deadline, s->clock->now() + interval);
     while (!fired && s->clock->now() < round_end && !s->stopped) {

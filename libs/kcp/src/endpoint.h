@@ -26,7 +26,7 @@
 
 #include "kcp/ikcp.h"
 #include "kcp/packet_def.h"
-#include "kcp/queue.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/notify.h"
 
@@ -101,9 +101,9 @@ class KcpEndpoint {
   KcpEndpoint& operator=(const KcpEndpoint&) = delete;
 
   void set_config_factory(ConfigFactory factory);
-  std::shared_ptr<AsyncQueue<KcpPacket>> input_sender() const;
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> input_sender() const;
   // Once; later calls give nullptr.
-  std::shared_ptr<AsyncQueue<KcpPacket>> take_output_receiver();
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> take_output_receiver();
   // Starts the input, keep-alive and reaper tasks on `ex`; once.
   void run(const boost::asio::any_io_executor& ex);
 

@@ -52,8 +52,8 @@ struct Connection {
   std::atomic<bool> recv_wake{false}, send_wake{false}, peer_closed{false};
   std::atomic<bool> close_raised{false}, aborted{false}, hard_stop{false};
 
-  std::shared_ptr<AsyncQueue<Bytes>> outgoing = std::make_shared<AsyncQueue<Bytes>>(kByteQueueCapacity);
-  std::shared_ptr<AsyncQueue<Bytes>> incoming = std::make_shared<AsyncQueue<Bytes>>(kByteQueueCapacity);
+  std::shared_ptr<vexo_common::Channel<Bytes>> outgoing = std::make_shared<vexo_common::Channel<Bytes>>(kByteQueueCapacity, vexo_common::Overflow::Refuse);
+  std::shared_ptr<vexo_common::Channel<Bytes>> incoming = std::make_shared<vexo_common::Channel<Bytes>>(kByteQueueCapacity, vexo_common::Overflow::Refuse);
   bool sender_taken = false;
   std::atomic<bool> receiver_taken{false};
 
@@ -76,11 +76,11 @@ struct Shared {
   std::unordered_map<ConnId, std::shared_ptr<Connection>, ConnIdHash> conns;
   std::size_t syn_received = 0;
   std::atomic<std::uint32_t> conv{0};
-  std::shared_ptr<AsyncQueue<KcpPacket>> input = std::make_shared<AsyncQueue<KcpPacket>>(kPacketQueueCapacity);
-  std::shared_ptr<AsyncQueue<KcpPacket>> output = std::make_shared<AsyncQueue<KcpPacket>>(kPacketQueueCapacity);
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> input = std::make_shared<vexo_common::Channel<KcpPacket>>(kPacketQueueCapacity, vexo_common::Overflow::Refuse);
+  std::shared_ptr<vexo_common::Channel<KcpPacket>> output = std::make_shared<vexo_common::Channel<KcpPacket>>(kPacketQueueCapacity, vexo_common::Overflow::Refuse);
   bool output_taken = false;
   bool input_taken = false;
-  AsyncQueue<ConnId> accepts{kAcceptBacklog};
+  vexo_common::Channel<ConnId> accepts{kAcceptBacklog, vexo_common::Overflow::Refuse};
   ConfigFactory factory = default_config;
   std::optional<boost::asio::any_io_executor> ex;
   bool keepalive_parity = false;  // under mu

@@ -12,7 +12,7 @@ using asio::ip::udp;
 namespace {
 
 vexo_common::Task<void> receive_loop(std::shared_ptr<udp::socket> socket, udp::endpoint peer,
-                                     std::shared_ptr<AsyncQueue<KcpPacket>> input) {
+                                     std::shared_ptr<vexo_common::Channel<KcpPacket>> input) {
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     udp::endpoint from;
@@ -29,7 +29,7 @@ vexo_common::Task<void> receive_loop(std::shared_ptr<udp::socket> socket, udp::e
       // Only the punched peer speaks on this path; short datagrams are no packets.
       if (from == peer) {
         if (auto packet = KcpPacket::from_datagram(std::span(buf.data(), n))) {
-          const bool queued = co_await input->send(std::move(*packet));
+          const bool queued = co_await input->send_async(std::move(*packet)) == vexo_common::SendResult::Sent;
           open = queued;
         }
       }
@@ -44,13 +44,13 @@ vexo_common::Task<void> receive_loop(std::shared_ptr<udp::socket> socket, udp::e
 }  // namespace
 
 vexo_common::Task<void> run_socket_loop(std::shared_ptr<udp::socket> socket, udp::endpoint peer,
-                                        std::shared_ptr<AsyncQueue<KcpPacket>> input,
-                                        std::shared_ptr<AsyncQueue<KcpPacket>> output) {
+                                        std::shared_ptr<vexo_common::Channel<KcpPacket>> input,
+                                        std::shared_ptr<vexo_common::Channel<KcpPacket>> output) {
   using namespace vexo_common::async_util::operators;
   boost::system::error_code ec;
   socket->non_blocking(true, ec);
   auto sender = [](std::shared_ptr<udp::socket> socket, udp::endpoint peer,
-                   std::shared_ptr<AsyncQueue<KcpPacket>> output) -> vexo_common::Task<void> {
+                   std::shared_ptr<vexo_common::Channel<KcpPacket>> output) -> vexo_common::Task<void> {
     for (;;) {
       auto packet = co_await output->receive();
       if (!packet) break;

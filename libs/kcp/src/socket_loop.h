@@ -16,7 +16,7 @@ namespace kcp {
 // directions have stopped.
 vexo_common::Task<void> run_socket_loop(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                         boost::asio::ip::udp::endpoint peer,
-                                        std::shared_ptr<AsyncQueue<KcpPacket>> input,
-                                        std::shared_ptr<AsyncQueue<KcpPacket>> output);
+                                        std::shared_ptr<vexo_common::Channel<KcpPacket>> input,
+                                        std::shared_ptr<vexo_common::Channel<KcpPacket>> output);
 
 }  // namespace kcp

@@ -22,7 +22,7 @@ void log_error(std::string_view message) {
 
 std::unique_ptr<KcpStream> KcpStream::open(KcpEndpoint& endpoint, const ConnId& id) {
   auto& s = *endpoint.shared_;
-  std::shared_ptr<AsyncQueue<Bytes>> out, in;
+  std::shared_ptr<vexo_common::Channel<Bytes>> out, in;
   std::shared_ptr<const Bytes> data;
   {
     std::lock_guard lk(s.mu);
@@ -48,13 +48,13 @@ std::unique_ptr<KcpStream> KcpStream::open(KcpEndpoint& endpoint, const ConnId& 
   return std::unique_ptr<KcpStream>(new KcpStream(id, std::move(out), std::move(in), std::move(data)));
 }
 
-std::unique_ptr<KcpStream> KcpStream::over_queues(ConnId id, std::shared_ptr<AsyncQueue<Bytes>> out,
-                                                  std::shared_ptr<AsyncQueue<Bytes>> in) {
+std::unique_ptr<KcpStream> KcpStream::over_queues(ConnId id, std::shared_ptr<vexo_common::Channel<Bytes>> out,
+                                                  std::shared_ptr<vexo_common::Channel<Bytes>> in) {
   return std::unique_ptr<KcpStream>(
       new KcpStream(id, std::move(out), std::move(in), std::make_shared<const Bytes>()));
 }
 
-KcpStream::KcpStream(ConnId id, std::shared_ptr<AsyncQueue<Bytes>> out, std::shared_ptr<AsyncQueue<Bytes>> in,
+KcpStream::KcpStream(ConnId id, std::shared_ptr<vexo_common::Channel<Bytes>> out, std::shared_ptr<vexo_common::Channel<Bytes>> in,
                      std::shared_ptr<const Bytes> data)
     : id_(id), out_(std::move(out)), in_(std::move(in)), conn_data_(std::move(data)) {}
 
@@ -91,7 +91,7 @@ Task<Result<std::size_t>> KcpStream::read(std::span<std::uint8_t> buf) {
 Task<Result<std::size_t>> KcpStream::write(std::span<const std::uint8_t> buf) {
   if (shut_) co_return Err(ErrorKind::Closed, "stream closed");
   Bytes copy(buf.begin(), buf.end());
-  const bool queued = co_await out_->send(std::move(copy));
+  const bool queued = co_await out_->send_async(std::move(copy)) == vexo_common::SendResult::Sent;
   if (!queued) co_return Err(ErrorKind::Closed, "stream closed");
   co_return buf.size();
 }

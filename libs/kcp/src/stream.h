@@ -18,8 +18,8 @@ class KcpStream final : public vexo_common::tcp::ByteStream {
   static std::unique_ptr<KcpStream> open(KcpEndpoint& endpoint, const ConnId& id);
   // A stream over two given queues (its connection's tasks are elsewhere);
   // tests feed and drain the queues themselves.
-  static std::unique_ptr<KcpStream> over_queues(ConnId id, std::shared_ptr<AsyncQueue<Bytes>> out,
-                                                std::shared_ptr<AsyncQueue<Bytes>> in);
+  static std::unique_ptr<KcpStream> over_queues(ConnId id, std::shared_ptr<vexo_common::Channel<Bytes>> out,
+                                                std::shared_ptr<vexo_common::Channel<Bytes>> in);
   ~KcpStream() override;
 
   // Fills what is there now; waits only when nothing is. Fails with "stream
@@ -44,14 +44,14 @@ class KcpStream final : public vexo_common::tcp::ByteStream {
   const Bytes& conn_data() const { return *conn_data_; }
 
  private:
-  KcpStream(ConnId id, std::shared_ptr<AsyncQueue<Bytes>> out, std::shared_ptr<AsyncQueue<Bytes>> in,
+  KcpStream(ConnId id, std::shared_ptr<vexo_common::Channel<Bytes>> out, std::shared_ptr<vexo_common::Channel<Bytes>> in,
             std::shared_ptr<const Bytes> data);
   // Copies from the leftover and the queued buffers without waiting.
   std::size_t take_ready(std::span<std::uint8_t> buf);
 
   ConnId id_;
-  std::shared_ptr<AsyncQueue<Bytes>> out_;
-  std::shared_ptr<AsyncQueue<Bytes>> in_;
+  std::shared_ptr<vexo_common::Channel<Bytes>> out_;
+  std::shared_ptr<vexo_common::Channel<Bytes>> in_;
   std::shared_ptr<const Bytes> conn_data_;
   Bytes leftover_;
   std::size_t leftover_pos_ = 0;

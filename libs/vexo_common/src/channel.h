@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/notify.h"
 
@@ -107,6 +108,40 @@ class Channel {
     return SendResult::Sent;
   }
 
+  // As send, but an item the channel does not take (Full, Closed) stays
+  // with the caller, for a sender that may try again.
+  SendResult try_send(T& item) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return SendResult::Closed;
+      const bool counted = counts_locked(item);
+      if (counted && full_locked()) {
+        if (overflow_ == Overflow::Refuse) return SendResult::Full;
+        drop_oldest_counted_locked();
+        push_locked(std::move(item), counted);
+        cv_.notify_one();
+        notify_.notify_waiters();
+        return SendResult::ReplacedOldest;
+      }
+      push_locked(std::move(item), counted);
+    }
+    cv_.notify_one();
+    notify_.notify_waiters();
+    return SendResult::Sent;
+  }
+  // As send_waiting, for a task: a refusing channel's sender waits for room
+  // (Sent) or the close (Closed; the item was dropped), which is real
+  // back-pressure for a byte stream that cannot lose what it sends.
+  Task<SendResult> send_async(T item) {
+    if (overflow_ != Overflow::Refuse) co_return send(std::move(item));
+    if (auto r = try_send(item); r != SendResult::Full) co_return r;  // the common case needs no waiter
+    auto waiter = room_notify_.register_waiter(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      if (auto r = try_send(item); r != SendResult::Full) co_return r;
+      co_await waiter.wait();
+    }
+  }
+
   std::optional<T> try_receive() {
     std::lock_guard lk(mu_);
     return pop_locked();
@@ -166,6 +201,25 @@ class Channel {
     return pop_locked();
   }
 
+  // As receive_blocking, but gives up when the clock reads `deadline`, even
+  // with an item queued (it came too late, by the clock). On a clock that can
+  // jump, only its own advance passes the deadline: unlike receive_for's
+  // time-out, a deadline never moves the time itself.
+  std::optional<T> receive_until(Clock& clock, Instant deadline) {
+    ClockWatch watch(clock, [this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const Instant now = clock.now();
+      if (now >= deadline) return std::nullopt;
+      if (auto item = pop_locked()) return item;
+      if (closed_) return std::nullopt;
+      cv_.wait_for(lk, clock.real_wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    }
+  }
+
   // As ready, for a worker thread: waits at most `timeout` of the clock's
   // time for an item (true) or the close of an empty channel (false); takes
   // nothing.
@@ -208,6 +262,7 @@ class Channel {
     cv_.notify_all();
     room_.notify_all();
     notify_.notify_waiters();
+    room_notify_.notify_waiters();
   }
   // Drops every queued item.
   void clear() {
@@ -218,6 +273,11 @@ class Channel {
   bool closed() const {
     std::lock_guard lk(mu_);
     return closed_;
+  }
+  // Closed and nothing left to take.
+  bool finished() const {
+    std::lock_guard lk(mu_);
+    return closed_ && items_.empty();
   }
   std::size_t size() const {
     std::lock_guard lk(mu_);
@@ -256,14 +316,24 @@ class Channel {
   void clear_locked() {
     items_.clear();
     counted_ = 0;
-    room_.notify_all();
+    room_made_locked(true);
+  }
+  // Wakes the senders waiting for room (threads and tasks).
+  void room_made_locked(bool all) {
+    if (overflow_ != Overflow::Refuse || capacity_ == 0) return;
+    if (all) {
+      room_.notify_all();
+    } else {
+      room_.notify_one();
+    }
+    room_notify_.notify_waiters();
   }
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     if (counts_locked(item)) --counted_;
-    room_.notify_one();
+    room_made_locked(false);
     return item;
   }
 
@@ -272,6 +342,8 @@ class Channel {
   // Wakes senders waiting for room.
   std::condition_variable room_;
   Notify notify_;
+  // Wakes tasks waiting for room (send_async).
+  Notify room_notify_;
   std::deque<T> items_;
   const std::size_t capacity_;
   const Overflow overflow_;

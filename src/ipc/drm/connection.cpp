@@ -40,6 +40,25 @@ std::optional<std::uint8_t> ack_rate(std::uint8_t byte) {
   return std::nullopt;
 }
 
+ssize_t send_with_fd(int socket, std::span<const std::uint8_t> first, std::span<const std::uint8_t> then, int pass_fd) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(then.data()), then.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = then.empty() ? 1 : 2;
+  if (pass_fd >= 0) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+  }
+  return ::sendmsg(socket, &mh, MSG_NOSIGNAL);
+}
+
 namespace {
 
 Err os_err(const char* what, int e) {
@@ -76,7 +95,7 @@ struct DrmIpcConnection::Impl {
   std::vector<std::uint8_t> read_buf;
   std::string write_json;
   bool frame_started = false;
-  OwnedFd header_fd;  // came with the header of the frame being read
+  vexo_common::UniqueFd header_fd;  // came with the header of the frame being read
 
   int fd() { return sd.native_handle(); }
 
@@ -264,22 +283,7 @@ struct DrmIpcConnection::Impl {
     // One sendmsg of what is left; false once it would block.
     const auto write_some = [&]() -> Result<bool> {
       for (;;) {
-        iovec iov[2] = {{const_cast<std::uint8_t*>(bytes.data() + pos), bytes.size() - pos},
-                        {const_cast<std::uint8_t*>(then.data()), then.size()}};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = then.empty() ? 1 : 2;
-        if (!fd_sent) {
-          mh.msg_control = control;
-          mh.msg_controllen = sizeof control;
-          cmsghdr* c = CMSG_FIRSTHDR(&mh);
-          c->cmsg_level = SOL_SOCKET;
-          c->cmsg_type = SCM_RIGHTS;
-          c->cmsg_len = CMSG_LEN(sizeof(int));
-          std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
-        }
-        const ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL);
+        const ssize_t n = send_with_fd(fd(), bytes.subspan(pos), then, fd_sent ? -1 : pass_fd);
         if (n > 0) {
           const std::size_t rest = bytes.size() - pos;
           pos += std::min<std::size_t>(std::size_t(n), rest);
@@ -334,7 +338,7 @@ DrmIpcConnection::~DrmIpcConnection() = default;
 int DrmIpcConnection::native_handle() const { return impl_->sd.native_handle(); }
 const std::shared_ptr<vexo_common::Clock>& DrmIpcConnection::clock() const { return impl_->clock; }
 
-Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(OwnedFd fd, std::shared_ptr<vexo_common::Clock> clock) {
+Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(vexo_common::UniqueFd fd, std::shared_ptr<vexo_common::Clock> clock) {
   int on = 1;
   if (::ioctl(fd.get(), FIONBIO, &on) != 0) co_return os_err("drm: FIONBIO failed", errno);
   auto ex = co_await asio::this_coro::executor;
@@ -350,7 +354,7 @@ Task<Result<DrmIpcConnection>> DrmIpcConnection::adopt(OwnedFd fd, std::shared_p
 
 Task<Result<DrmIpcConnection>> DrmIpcConnection::from_stream(int accepted_fd,
                                                              std::shared_ptr<vexo_common::Clock> clock) {
-  OwnedFd dup(::fcntl(accepted_fd, F_DUPFD_CLOEXEC, 0));
+  vexo_common::UniqueFd dup(::fcntl(accepted_fd, F_DUPFD_CLOEXEC, 0));
   if (!dup) co_return os_err("drm: dup of the accepted socket failed", errno);
   co_return co_await adopt(std::move(dup), std::move(clock));
 }
@@ -487,7 +491,7 @@ Task<Result<DrmIpcConnection>> connect(std::uint64_t timeout_ms, std::string pat
   }
   const auto uid = peer_uid(sock.native_handle());
   if (!uid || *uid != 0) co_return Err(ErrorKind::PermissionDenied, "drm: _drm producer is not root; refusing to consume");
-  OwnedFd fd(sock.release());
+  vexo_common::UniqueFd fd(sock.release());
   co_return co_await DrmIpcConnection::adopt(std::move(fd), std::move(clock));
 }
 

@@ -9,6 +9,8 @@
 // connection is used by one task at a time; dropping it closes its socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,14 +19,12 @@
 #include <vector>
 
 #include "ipc/data.h"
-#include "scrap/drm/owned_fd.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
+#include "vexo_common/unique_fd.h"
 
 namespace ipc::drm {
-
-using scrap::drm::OwnedFd;
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::ipc::ipc_drm";
 inline constexpr std::uint64_t kMaxMessage = 8388608;     // 8 MiB
@@ -38,17 +38,22 @@ inline constexpr std::int32_t kCreditWindow = 2;
 std::uint8_t encode_frame_ack(std::uint8_t rate);
 // The rate that one received acknowledgement byte reports, when it reports one.
 std::optional<std::uint8_t> ack_rate(std::uint8_t byte);
+// One sendmsg of `first` then `then` on `socket`, with `pass_fd` attached
+// when it is a descriptor (>= 0): what sendmsg gives (-1 with errno set).
+// The connection's writes and a bench's bare producer go through it.
+ssize_t send_with_fd(int socket, std::span<const std::uint8_t> first, std::span<const std::uint8_t> then = {},
+                     int pass_fd = -1);
 
 struct Message {
   Data data;
-  OwnedFd fd;  // the descriptor that came with the header, if any
+  vexo_common::UniqueFd fd;  // the descriptor that came with the header, if any
 };
 
 class DrmIpcConnection {
  public:
   // Wraps a connected socket (made non-blocking here) on the calling
   // coroutine's executor.
-  static vexo_common::Task<vexo_common::Result<DrmIpcConnection>> adopt(OwnedFd fd,
+  static vexo_common::Task<vexo_common::Result<DrmIpcConnection>> adopt(vexo_common::UniqueFd fd,
                                                                         std::shared_ptr<vexo_common::Clock> clock);
   // Producer: wraps a close-on-exec duplicate of an accepted socket; the
   // accepted one stays the caller's. Must run on the executor that will

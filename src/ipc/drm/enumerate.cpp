@@ -1,7 +1,5 @@
 #include "ipc/drm/enumerate.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/thread.h"
 
 namespace ipc::drm {
 
@@ -237,10 +236,7 @@ void request_display_cache_refresh(const std::shared_ptr<DrmHost>& host) {
   DRM_CACHE_REFRESH_REQUESTED() = true;
   if (DRM_CACHE_REFRESH_RUNNING().exchange(true)) return;
   try {
-    std::thread t([host] { display_cache_worker(host, true); });
-    // The kernel keeps 15 characters of a thread name.
-    pthread_setname_np(t.native_handle(), "drm-cache-refre");
-    t.detach();
+    vexo_common::run_in_background("drm-cache-refresh", [host] { display_cache_worker(host, true); });
   } catch (const std::system_error& e) {
     NV_ERROR(LOG_TARGET, "drm: could not spawn the display-cache refresh worker: {}", e.what());
     DRM_CACHE_REFRESH_RUNNING() = false;

@@ -1,7 +1,7 @@
 #include "ipc/drm/server.h"
 
 #include <linux/netlink.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,8 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
+#include "vexo_common/one_shot.h"
+#include "vexo_common/thread.h"
 
 namespace ipc::drm {
 
@@ -92,12 +94,16 @@ vexo_common::log::Throttle& hello_throttle() {
 // Everything a connection leaves behind when it ends, however it ends.
 struct Teardown {
   std::shared_ptr<WorkerLink> link;
+  vexo_common::Thread worker;
   ~Teardown() {
     if (!link) return;
     link->stop = true;
     link->commands.close();
     link->events.close();
     link->events.clear();  // closes the descriptors of queued frames
+    // The worker ends at its next look at the link; its join is left to the
+    // background, off the server's runtime thread.
+    vexo_common::retire(std::move(worker));
   }
 };
 // One running peer check: at most kMaxAuthorizationsInFlight per peer uid,
@@ -174,13 +180,15 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
   }
   // The peer check blocks (it reads /proc and may ask loginctl): it runs on
   // a thread of its own, off the server's one runtime thread.
-  auto verdict = std::make_shared<vexo_common::Channel<bool>>();
+  auto [promise, verdict] = vexo_common::one_shot<bool>();
   try {
-    std::thread([host, accepted_fd, verdict] { verdict->send(host->check_protected_peer(accepted_fd)); }).detach();
+    auto answer = std::make_shared<vexo_common::Promise<bool>>(std::move(promise));
+    vexo_common::run_in_background("drm-peer-check",
+                                   [host, accepted_fd, answer] { answer->set(host->check_protected_peer(accepted_fd)); });
   } catch (const std::system_error& e) {
     co_return Err(ErrorKind::Other, e.what());
   }
-  const std::optional<bool> checked = co_await verdict->receive();
+  const std::optional<bool> checked = co_await verdict.get();
   const bool admitted = checked.value_or(false);
   check_slot.reset();
   if (!admitted) co_return Ok();
@@ -207,15 +215,13 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
       NV_INFO(LOG_TARGET, "{}", vexo_common::log::with_held_back("drm: peer did not open with DrmHello; closing", *n));
     co_return Ok();
   }
-  Teardown teardown{std::make_shared<WorkerLink>()};
+  Teardown teardown{std::make_shared<WorkerLink>(), {}};
   auto link = teardown.link;
   try {
-    std::thread worker([host, link, wake = h->wake] {
+    teardown.worker = vexo_common::Thread("drm-capture", [host, link, wake = h->wake] {
       capture_worker(host, link, wake);
       link->events.close();  // the task sees the worker gone
     });
-    pthread_setname_np(worker.native_handle(), "drm-capture");
-    worker.detach();
   } catch (const std::system_error& e) {
     co_return Err(ErrorKind::Other, std::string("could not spawn the drm capture worker: ") + e.what());
   }
@@ -368,16 +374,15 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
   }
   NV_INFO(LOG_TARGET, "Started drm ipc server at path: {}", path);
   try {
-    std::thread t([host] { prewarm(host); });
-    pthread_setname_np(t.native_handle(), "drm-prewarm");
-    t.detach();
+    // Bounded: it gives up after 30 s of an X11 session.
+    vexo_common::run_in_background("drm-prewarm", [host] { prewarm(host); });
   } catch (const std::system_error& e) {
     NV_WARN(LOG_TARGET, "drm: could not spawn the pre-warm thread ({}); skipping the warmup", e.what());
   }
+  // Stopped and joined when the server ends.
+  vexo_common::Thread udev;
   try {
-    std::thread t([host] { drm_udev_listener(host); });
-    pthread_setname_np(t.native_handle(), "drm-udev");
-    t.detach();
+    udev = vexo_common::Thread("drm-udev", [host](const vexo_common::StopToken& stop) { drm_udev_listener(host, stop); });
   } catch (const std::system_error& e) {
     NV_WARN(LOG_TARGET,
             "drm: could not spawn the udev listener ({}); a mid-session topology change will not be pushed, and "
@@ -420,7 +425,7 @@ bool is_drm_topology_event(const sockaddr_nl* sender, std::size_t sender_len, st
   return drm && change;
 }
 
-void drm_udev_listener(std::shared_ptr<DrmHost> host) {
+void drm_udev_listener(std::shared_ptr<DrmHost> host, const vexo_common::StopToken& stop) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) {
     NV_INFO(LOG_TARGET, "drm: udev uevent socket unavailable ({}); hotplug refresh disabled", std::strerror(errno));
@@ -438,6 +443,15 @@ void drm_udev_listener(std::shared_ptr<DrmHost> host) {
   NV_INFO(LOG_TARGET, "drm: udev DRM-uevent listener started");
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
+    // A look at the stop request twice a second: the owner joins this thread.
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 500);
+    if (stop.stop_requested()) {
+      ::close(fd);
+      return;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);

@@ -14,6 +14,7 @@
 #include "ipc/drm/host.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 struct sockaddr_nl;
 
@@ -45,7 +46,7 @@ vexo_common::Task<void> start_server(std::shared_ptr<DrmHost> host);
 bool is_drm_topology_event(const sockaddr_nl* sender, std::size_t sender_len, std::span<const std::uint8_t> payload);
 
 // The body of "drm-udev": watches kernel uevents until its socket fails.
-void drm_udev_listener(std::shared_ptr<DrmHost> host);
+void drm_udev_listener(std::shared_ptr<DrmHost> host, const vexo_common::StopToken& stop);
 
 // The body of "drm-producer": runs the server on a runtime of its own.
 void drm_producer_thread();

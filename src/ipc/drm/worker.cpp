@@ -169,8 +169,8 @@ vexo_common::Status emit(int fd, std::uint16_t type, std::uint16_t code, std::in
   return {};
 }
 
-vexo_common::Result<scrap::drm::OwnedFd> create_wake_device(const std::string& path) {
-  scrap::drm::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+vexo_common::Result<vexo_common::UniqueFd> create_wake_device(const std::string& path) {
+  vexo_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Err(std::string(std::strerror(errno)));
   uinput_setup setup{};
   std::snprintf(setup.name, sizeof setup.name, "%s", "NorValis DRM display wake");

@@ -28,7 +28,7 @@ struct Displays {
 };
 struct DmabufFrame {
   DmabufDesc desc;
-  scrap::drm::OwnedFd fd;
+  vexo_common::UniqueFd fd;
 };
 struct CpuFrame {
   std::uint32_t width = 0, height = 0;

@@ -16,6 +16,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/thread.h"
 
 namespace server::switch_grant {
 
@@ -122,10 +123,10 @@ Task<void> register_switch_grant_at(std::string api, std::string uuid) {
 
 void spawn_switch_grant(std::string uuid) {
   try {
-    std::thread([uuid = std::move(uuid)]() mutable {
+    vexo_common::run_in_background("switch-grant", [uuid = std::move(uuid)]() mutable {
       boost::asio::io_context io;
       vexo_common::async_util::block_on(io, register_switch_grant(std::move(uuid)));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread");
   }

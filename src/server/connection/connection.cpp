@@ -46,6 +46,7 @@
 #include "vexo_common/notify.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/thread.h"
 
 namespace server::connection {
 
@@ -99,7 +100,7 @@ Result<DesktopDisplays> builtin_displays() {
 }
 
 void default_lock_screen() {
-  std::thread([] { (void)cfg::run_shell_cmd("loginctl lock-session"); }).detach();
+  vexo_common::run_in_background("lock-session", [] { (void)cfg::run_shell_cmd("loginctl lock-session"); });
 }
 
 Task<Status> default_poster(std::string url, nlohmann::json body) {

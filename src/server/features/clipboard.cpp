@@ -7,6 +7,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::connection {
 
@@ -85,14 +86,14 @@ void ClipboardFeature::on_close() {
   cf::unregister_peer_sender(host_.conn_id());
   // Files of this peer pasted here can no longer be read; the clipboard
   // stops offering them (on a thread: the desktop clipboard may be slow).
-  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, host_.conn_id())) std::thread(empty_desktop_file_clipboard).detach();
+  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, host_.conn_id())) vexo_common::run_in_background("clip-empty", empty_desktop_file_clipboard);
 }
 
 void try_empty_clipboard_files(std::int32_t conn_id) {
-  std::thread([conn_id] {
+  vexo_common::run_in_background("clip-empty", [conn_id] {
     // Another connection's files, or none: nothing of this peer to take back.
     if (::clipboard_file::empty_file_list(::clipboard_file::Side::Host, conn_id)) empty_desktop_file_clipboard();
-  }).detach();
+  });
 }
 
 vexo_common::Task<std::optional<bool>> ClipboardFeature::on_message(jqb::Message& msg) {

@@ -21,6 +21,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "enigo/x11/raw_key.h"
 
 namespace server::input_service {
@@ -121,14 +122,9 @@ void fix_key_down_timeout_at_exit() {
 }
 
 void start_key_down_watchdog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        input_clock().sleep_for(std::chrono::seconds(10));
-        fix_key_down_timeout(false);
-      }
-    }).detach();
+  // Started once, after the state it looks at; stopped and joined at exit.
+  static vexo_common::Thread watchdog("key-watchdog", [](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(input_clock(), std::chrono::seconds(10))) fix_key_down_timeout(false);
   });
 }
 
@@ -409,7 +405,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
 }
 
 void lock_screen() {
-  std::thread([] {
+  vexo_common::run_in_background("lock-keys", [] {
     jqb::KeyEvent ev;
     ev.set_mode(jqb::Legacy);
     ev.set_chr('l');
@@ -418,7 +414,7 @@ void lock_screen() {
     handle_key_event(ev);
     ev.set_down(false);
     handle_key_event(ev);
-  }).detach();
+  });
 }
 
 // ---- mouse -----------------------------------------------------------------------

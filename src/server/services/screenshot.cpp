@@ -11,6 +11,7 @@
 
 #include "message.pb.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::screenshot {
 
@@ -165,9 +166,9 @@ jqb::Message screenshot_message(const std::string& sid, const Answer& answer) {
 }
 
 void send_screenshot(std::string sid, MessageSender tx, Answer answer) {
-  std::thread([sid = std::move(sid), tx = std::move(tx), answer = std::move(answer)] {
+  vexo_common::run_in_background("screenshot", [sid = std::move(sid), tx = std::move(tx), answer = std::move(answer)] {
     if (tx) tx(std::make_shared<const jqb::Message>(screenshot_message(sid, answer)));
-  }).detach();
+  });
 }
 
 bool take_pending(video_service::SourceKey key, const scrap::PixelBuffer* frame) {

@@ -9,6 +9,7 @@
 #include "server/connection/connection.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/log_throttle.h"
 
 namespace server::terminal_service {
@@ -65,7 +66,7 @@ std::string pid_text(const Child& c) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
 }
 
-[[noreturn]] void cleanup_idle() {
+void cleanup_idle(const vexo_common::StopToken& stop) {
   NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "Started cleanup task");
   auto last_sweep = clock()->now();
   for (;;) {
@@ -76,7 +77,7 @@ std::string pid_text(const Child& c) {
     }
     // The machine's pause, not the service clock's: a test's clock must not
     // be moved by this thread.
-    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(100));
+    if (stop.wait_for(*vexo_common::system_clock(), std::chrono::milliseconds(100))) return;
   }
 }
 
@@ -277,7 +278,9 @@ Result<std::shared_ptr<TerminalService>> get_or_create_service(const std::string
     auto& ct = TERMINAL_CLEANUP_THREAD();
     std::lock_guard clk(ct.mu);
     if (!ct.started) {
-      std::thread(cleanup_idle).detach();
+      // Made after the records it sweeps, so stopped and joined at exit
+      // before they go.
+      static vexo_common::Thread cleanup("term-cleanup", cleanup_idle);
       ct.started = true;
     }
   }

@@ -15,10 +15,10 @@ vexo_common::Task<void> HostSyncSide::apply_strategy(const nlohmann::json& value
 
 std::string HostSyncSide::active_username() { return platform::linux::get_active_username(); }
 
-void start_api_sync() {
+void start_api_sync(const boost::asio::any_io_executor& executor) {
   // An outgoing-only host has no sessions of its own to report.
   if (is_outgoing_only()) return;
-  server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());
+  server_api::sync::start_api_sync(std::make_shared<HostSyncSide>(), executor);
 }
 
 }  // namespace server

@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "ipc/server.h"  // ipc::ServerOptionsSnapshot
 
 namespace server {
@@ -207,8 +207,18 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 // ---- background services and the cycles ---------------------------------------------
 
 void start_child_reaper() {
+  // Started once per process and joined at its exit: the reaper is told to
+  // stop and woken first.
+  struct Reaper {
+    std::atomic<bool> running{true};
+    vexo_common::Thread thread{"child-reaper", [this] { reap_child_processes_while(running); }};
+    ~Reaper() {
+      running.store(false);
+      wake_child_reaper();
+    }
+  };
   try {
-    std::thread(reap_child_processes).detach();
+    static Reaper reaper;
   } catch (const std::system_error&) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread");
     std::abort();
@@ -276,14 +286,11 @@ void reap_child_processes_once() {
 
 namespace {
 
-// Raised when a child joins the list: the reaper sleeps while it is empty.
-struct ChildAdded {
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t count = 0;
-};
-ChildAdded& CHILD_ADDED() {
-  static auto* v = new ChildAdded;  // never destroyed: see CHILD_PROCESSES
+// Rings when a child joins the list: the reaper sleeps while it is empty.
+// One queued ring is as good as many.
+struct Ring {};
+vexo_common::Channel<Ring>& CHILD_ADDED() {
+  static auto* v = new vexo_common::Channel<Ring>(1);  // never destroyed: see CHILD_PROCESSES
   return *v;
 }
 
@@ -304,38 +311,22 @@ void add_child_process(ChildProcess child) {
   wake_child_reaper();
 }
 
-void wake_child_reaper() {
-  auto& added = CHILD_ADDED();
-  {
-    std::lock_guard lk(added.m);
-    ++added.count;
-  }
-  added.cv.notify_all();
-}
+void wake_child_reaper() { CHILD_ADDED().send(Ring{}); }
 
 void reap_child_processes_while(const std::atomic<bool>& running) {
   auto& added = CHILD_ADDED();
+  const auto clock = vexo_common::system_clock();
   while (running.load()) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lk(added.m);
-      seen = added.count;
-    }
+    (void)added.drain();  // rings from before this walk are answered by it
     reap_child_processes_once();
     if (no_children()) {
       // Nothing to collect: sleeps until a child is added (the time-out
-      // covers children put on the list directly, and the end of the loop).
-      std::unique_lock lk(added.m);
-      added.cv.wait_for(lk, kReaperIdleWait, [&] { return added.count != seen || !running.load(); });
+      // covers children put on the list directly; the end of the loop rings).
+      (void)added.ready_for(*clock, kReaperIdleWait);
     } else {
       vexo_common::system_clock()->sleep_for(100ms);
     }
   }
-}
-
-void reap_child_processes() {
-  static const std::atomic<bool> forever{true};
-  for (;;) reap_child_processes_while(forever);
 }
 
 }  // namespace server

@@ -151,9 +151,7 @@ inline constexpr std::chrono::seconds kReaperIdleWait{5};
 void reap_child_processes_while(const std::atomic<bool>& running);
 // Wakes a sleeping reaper (to walk the list, or to see `running` cleared).
 void wake_child_reaper();
-// The reaper thread's body, forever.
-[[noreturn]] void reap_child_processes();
-// Runs the reaper on a thread of its own.
+// Runs the reaper on a thread of its own, once per process (joined at its exit).
 void start_child_reaper();
 
 

@@ -2,20 +2,27 @@
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace enigo::x11 {
 
 namespace {
 
-struct Registered {
-  std::mutex m;
-  std::multiset<Display*> displays;  // one entry per registration
-  XIOErrorHandler previous = nullptr;
+struct Entry {
+  int registrations = 0;  // survive_lost_server calls not yet forgotten
+  bool note_errors = false;
+  bool failed = false;
 };
-Registered& registered() {
-  static auto* r = new Registered;  // handlers may run while the process ends
+
+struct Registry {
+  std::mutex m;
+  std::map<Display*, Entry> displays;
+  XIOErrorHandler previous_io = nullptr;
+  XErrorHandler previous_error = nullptr;
+};
+Registry& registry() {
+  static auto* r = new Registry;  // handlers may run while the process ends
   return *r;
 }
 
@@ -24,12 +31,26 @@ void ignore_io_error_exit(Display*, void*) {}
 int on_io_error(Display* dpy) {
   XIOErrorHandler next = nullptr;
   {
-    auto& r = registered();
+    auto& r = registry();
     std::lock_guard lk(r.m);
-    if (r.displays.contains(dpy)) return 0;
-    next = r.previous;
+    if (auto it = r.displays.find(dpy); it != r.displays.end() && it->second.registrations > 0) return 0;
+    next = r.previous_io;
   }
   return next ? next(dpy) : 0;
+}
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  XErrorHandler next = nullptr;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (auto it = r.displays.find(dpy); it != r.displays.end() && it->second.note_errors) {
+      it->second.failed = true;
+      return 0;
+    }
+    next = r.previous_error;
+  }
+  return next ? next(dpy, ev) : 0;
 }
 
 }  // namespace
@@ -37,20 +58,22 @@ int on_io_error(Display* dpy) {
 void survive_lost_server(Display* dpy) {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    auto& r = registered();
+    auto& r = registry();
     std::lock_guard lk(r.m);
-    r.previous = XSetIOErrorHandler(on_io_error);
+    r.previous_io = XSetIOErrorHandler(on_io_error);
   });
-  auto& r = registered();
+  auto& r = registry();
   std::lock_guard lk(r.m);
-  r.displays.insert(dpy);
+  ++r.displays[dpy].registrations;
 }
 
 void forget_lost_server(Display* dpy) {
-  auto& r = registered();
+  auto& r = registry();
   std::lock_guard lk(r.m);
-  // One entry only: a connection opened meanwhile at the same address keeps its own.
-  if (auto it = r.displays.find(dpy); it != r.displays.end()) r.displays.erase(it);
+  // One registration only: a connection opened meanwhile at the same address keeps its own.
+  auto it = r.displays.find(dpy);
+  if (it == r.displays.end()) return;
+  if (--it->second.registrations <= 0) r.displays.erase(it);
 }
 
 void survive_lost_server_quietly(Display* dpy) {
@@ -69,6 +92,31 @@ void close_surviving_display(Display* dpy) {
   if (!dpy) return;
   XCloseDisplay(dpy);
   forget_lost_server(dpy);
+}
+
+void note_display_errors(Display* dpy) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    r.previous_error = XSetErrorHandler(on_x_error);
+  });
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.displays[dpy].note_errors = true;
+}
+
+void mark_display_failed(Display* dpy) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  if (auto it = r.displays.find(dpy); it != r.displays.end()) it->second.failed = true;
+}
+
+bool display_failed(Display* dpy) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  auto it = r.displays.find(dpy);
+  return it != r.displays.end() && it->second.failed;
 }
 
 }  // namespace enigo::x11

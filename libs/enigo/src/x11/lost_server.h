@@ -1,11 +1,17 @@
 #pragma once
 
+// The process's one registry of the X connections it opens itself.
+//
 // Xlib reports a lost X server through one process-wide handler whose
 // default ends the process. A capture or watch connection registered here
 // survives it: the process-wide handler returns for it, so the exit handler
 // its owner set with XSetIOErrorExitHandler runs instead and the owner reads
 // nothing more from it. Connections not registered (a toolkit's, in a UI
 // process) keep the handler that was there before.
+//
+// Protocol errors go through one process-wide handler too. A connection
+// registered with note_display_errors has its errors noted (display_failed)
+// instead of passed on; the others keep the handler that was there before.
 
 struct _XDisplay;
 
@@ -13,7 +19,8 @@ namespace enigo::x11 {
 
 // Call after XOpenDisplay and XSetIOErrorExitHandler, before any request.
 void survive_lost_server(_XDisplay* dpy);
-// Call after XCloseDisplay (which may meet the lost server once more).
+// Call after XCloseDisplay (which may meet the lost server once more). The
+// connection's noted errors go with its last registration.
 void forget_lost_server(_XDisplay* dpy);
 
 // For a connection whose owner needs no word of the loss (an input
@@ -24,5 +31,13 @@ void survive_lost_server_quietly(_XDisplay* dpy);
 _XDisplay* open_surviving_display();
 // XCloseDisplay, then forget_lost_server.
 void close_surviving_display(_XDisplay* dpy);
+
+// Notes the protocol errors of `dpy` instead of passing them on, until
+// forget_lost_server. Call before its first request.
+void note_display_errors(_XDisplay* dpy);
+// Marks `dpy` failed (its owner's lost-server exit handler calls this).
+void mark_display_failed(_XDisplay* dpy);
+// A protocol error or the loss of the server was noted for `dpy`.
+bool display_failed(_XDisplay* dpy);
 
 }  // namespace enigo::x11

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "scrap/camera/camera.h"
+#include "vexo_common/unique_fd.h"
 
 namespace scrap::camera {
 
@@ -63,23 +64,11 @@ bool is_capture(const v4l2_capability& cap) {
   return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vexo_common::UniqueFd;
 
 class V4l2Camera final : public Camera {
  public:
-  V4l2Camera(Fd fd, v4l2_pix_format fmt) : fd_(std::move(fd)), fmt_(fmt) {}
+  V4l2Camera(UniqueFd fd, v4l2_pix_format fmt) : fd_(std::move(fd)), fmt_(fmt) {}
   ~V4l2Camera() override { stop_stream(); }
 
   jqb::Resolution resolution() const override {
@@ -190,7 +179,7 @@ class V4l2Camera final : public Camera {
     maps_.clear();
   }
 
-  Fd fd_;
+  UniqueFd fd_;
   v4l2_pix_format fmt_;
   std::vector<Map> maps_;
   bool streaming_ = false;
@@ -203,7 +192,7 @@ class V4l2Backend final : public CameraBackend {
   Result<std::vector<CameraInfo>> query() override {
     std::vector<CameraInfo> list;
     for (std::uint32_t n = 0; n < kMaxNodes; ++n) {
-      Fd fd(::open(node(n).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd fd(::open(node(n).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       if (fd.get() < 0) continue;
       v4l2_capability cap{};
       if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0 || !is_capture(cap)) continue;
@@ -216,7 +205,7 @@ class V4l2Backend final : public CameraBackend {
   Result<std::unique_ptr<Camera>> open(const CameraIndex& index) override {
     const std::string path = std::holds_alternative<std::uint32_t>(index.v) ? node(std::get<std::uint32_t>(index.v))
                                                                             : std::get<std::string>(index.v);
-    Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Err(os_text(("open " + path).c_str()));
     v4l2_capability cap{};
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) return Err(os_text("VIDIOC_QUERYCAP"));

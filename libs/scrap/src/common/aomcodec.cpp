@@ -17,6 +17,7 @@
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::aom {
 
@@ -424,7 +425,7 @@ void test_av1() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      std::thread([] { vexo_common::config::Config::set_option("av1-test", run_av1_speed_test()); }).detach();
+      vexo_common::run_in_background("av1-test", [] { vexo_common::config::Config::set_option("av1-test", run_av1_speed_test()); });
     } catch (const std::system_error&) {
       NV_ERROR(kCodecTarget, "failed to spawn thread");
     }

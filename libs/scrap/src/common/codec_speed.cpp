@@ -17,6 +17,7 @@
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::codec {
 
@@ -261,11 +262,11 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
     return;
   }
   try {
-    std::thread([width, height, then = std::move(then)] {
+    vexo_common::run_in_background("encode-speed", [width, height, then = std::move(then)] {
       settle_encode_speeds(width, height);
       Encoder::update(EncodingUpdate::check());
       if (then) then();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     NV_ERROR(kCodecSpeedTarget, "failed to spawn thread");
   }

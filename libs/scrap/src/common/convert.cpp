@@ -25,55 +25,27 @@ std::string libyuv_error(int code, CallSite loc = SCRAP_CALL_SITE) {
 }  // namespace
 
 RowBands::RowBands(unsigned bands) : bands_(std::max(1u, bands)) {
-  for (unsigned b = 1; b < bands_; ++b) workers_.emplace_back([this, b] { work(b); });
+  for (unsigned b = 1; b < bands_; ++b) {
+    auto w = std::make_unique<Worker>();
+    w->thread = vexo_common::Thread("yuv-band", [jobs = &w->jobs, done = &done_, b] {
+      while (auto job = jobs->receive_blocking()) {
+        (**job)(b);
+        done->send(b);
+      }
+    });
+    workers_.push_back(std::move(w));
+  }
 }
 
 RowBands::~RowBands() {
-  {
-    std::lock_guard lk(m_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-void RowBands::work(unsigned band) {
-  uint64_t seen = 0;
-  for (;;) {
-    const std::function<void(unsigned)>* job = nullptr;
-    {
-      std::unique_lock lk(m_);
-      wake_.wait(lk, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      job = job_;
-    }
-    (*job)(band);
-    bool last = false;
-    {
-      std::lock_guard lk(m_);
-      last = --pending_ == 0;
-    }
-    if (last) done_.notify_one();
-  }
+  for (auto& w : workers_) w->jobs.close();
+  workers_.clear();  // joins each
 }
 
 void RowBands::run(const std::function<void(unsigned band)>& job) {
-  if (workers_.empty()) {
-    job(0);
-    return;
-  }
-  {
-    std::lock_guard lk(m_);
-    job_ = &job;
-    pending_ = unsigned(workers_.size());
-    ++generation_;
-  }
-  wake_.notify_all();
+  for (auto& w : workers_) w->jobs.send(&job);
   job(0);
-  std::unique_lock lk(m_);
-  done_.wait(lk, [&] { return pending_ == 0; });
-  job_ = nullptr;
+  for (std::size_t left = workers_.size(); left > 0; --left) (void)done_.receive_blocking();
 }
 
 vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec::YuvFormat& layout,

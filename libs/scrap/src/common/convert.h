@@ -2,17 +2,17 @@
 // for (libyuv, BT.601 limited range).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/frame.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::convert {
 
@@ -32,15 +32,15 @@ class RowBands {
   void run(const std::function<void(unsigned band)>& job);
 
  private:
-  void work(unsigned band);
+  using Job = const std::function<void(unsigned)>*;
+  struct Worker {
+    vexo_common::Channel<Job> jobs;  // closed: the worker ends
+    vexo_common::Thread thread;
+  };
   unsigned bands_;
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  const std::function<void(unsigned)>* job_ = nullptr;
-  uint64_t generation_ = 0;
-  unsigned pending_ = 0;
-  bool stop_ = false;
+  // Each worker reports its band's end here.
+  vexo_common::Channel<unsigned> done_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Converts `frame` into `dst` laid out as `layout` (the encoder's YuvFormat).

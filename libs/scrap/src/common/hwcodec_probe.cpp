@@ -15,6 +15,7 @@
 #include "vexo_common/child_process.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::hwcodec {
 
@@ -58,7 +59,7 @@ void start_hwcodec_check() {
   std::call_once(HWCODEC_CHECK_ONCE, [] {
     ProbeProcess p = PROBE_PROCESS().get();
     try {
-      std::thread([p = std::move(p)] { run_hwcodec_check_process(p); }).detach();
+      vexo_common::run_in_background("hwcodec-check", [p = std::move(p)] { run_hwcodec_check_process(p); });
     } catch (const std::system_error&) {
       // No thread: the record simply never arrives in this process.
     }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "scrap/drm/drmtap.h"
-#include "scrap/drm/owned_fd.h"
+#include "vexo_common/unique_fd.h"
 #include "vexo_common/result.h"
 
 namespace scrap::drm {
@@ -43,7 +43,7 @@ std::pair<int32_t, int32_t> infer_cursor_hotspot(std::span<const uint8_t> rgba, 
 // A scanout frame whose buffer the caller now owns.
 struct DrmDescriptor {
   drmtap_dmabuf_desc desc{};  // fd -1, num_planes at least 1
-  OwnedFd fd;                 // close-on-exec duplicate of the buffer
+  vexo_common::UniqueFd fd;                 // close-on-exec duplicate of the buffer
 };
 
 struct DrmCursorImage {

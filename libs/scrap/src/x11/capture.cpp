@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "vexo_common/clock.h"
 #include "vexo_common/utf8.h"
@@ -80,51 +78,12 @@ std::string x11_error_text(const char* what, const xcb_generic_error_t* err) {
          std::to_string(err->major_code) + ", minor " + std::to_string(err->minor_code) + ")";
 }
 
-// Xlib reports errors through one process-wide handler whose default ends
-// the process. The damage connections' errors are noted here and switch the
-// capturer back to whole-frame comparison; errors of any other connection
-// (a toolkit's, in a UI process) go to the handler that was there before.
-struct DamageConnections {
-  std::mutex m;
-  std::set<Display*> live;
-  std::set<Display*> failed;
-  XErrorHandler previous = nullptr;
-};
-DamageConnections& damage_connections() {
-  static DamageConnections d;
-  return d;
-}
-
-// The handler an error of `dpy` goes on to: none for a damage connection,
-// which is marked failed instead; the one that was there before otherwise.
-template <class Handler>
-Handler next_handler(Display* dpy, Handler DamageConnections::*previous) {
-  auto& d = damage_connections();
-  std::lock_guard lk(d.m);
-  if (d.live.contains(dpy)) {
-    d.failed.insert(dpy);
-    return nullptr;
-  }
-  return d.*previous;
-}
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  const XErrorHandler previous = next_handler(dpy, &DamageConnections::previous);
-  return previous ? previous(dpy, ev) : 0;
-}
-
 // A lost damage connection marks itself failed instead of ending the process.
-void on_io_error_exit(Display* dpy, void*) {
-  auto& d = damage_connections();
-  std::lock_guard lk(d.m);
-  d.failed.insert(dpy);
-}
+void on_io_error_exit(Display* dpy, void*) { enigo::x11::mark_display_failed(dpy); }
 
-bool damage_failed(Display* dpy) {
-  auto& d = damage_connections();
-  std::lock_guard lk(d.m);
-  return d.failed.contains(dpy);
-}
+// A damage connection's errors (noted by the display registry) switch the
+// capturer back to whole-frame comparison.
+bool damage_failed(Display* dpy) { return enigo::x11::display_failed(dpy); }
 
 }  // namespace
 
@@ -380,21 +339,9 @@ std::vector<std::pair<uint32_t, uint32_t>> X11Capturer::rows_to_read(const std::
 }
 
 void X11Capturer::start_damage() {
-  {
-    auto& d = damage_connections();
-    static std::once_flag installed;
-    std::call_once(installed, [&] {
-      std::lock_guard lk(d.m);
-      d.previous = XSetErrorHandler(on_x_error);
-    });
-  }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return;
-  {
-    auto& d = damage_connections();
-    std::lock_guard lk(d.m);
-    d.live.insert(dpy);
-  }
+  enigo::x11::note_display_errors(dpy);
   XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
   survive_lost_server(dpy);
   damage_.dpy = dpy;
@@ -421,13 +368,7 @@ void X11Capturer::stop_damage() {
     if (damage_.damage) XDamageDestroy(dpy, damage_.damage);
   }
   XCloseDisplay(dpy);
-  forget_lost_server(dpy);
-  {
-    auto& d = damage_connections();
-    std::lock_guard lk(d.m);
-    d.live.erase(dpy);
-    d.failed.erase(dpy);
-  }
+  forget_lost_server(dpy);  // its noted errors go with it
   damage_ = Damage{};
 }
 

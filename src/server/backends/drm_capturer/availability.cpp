@@ -1,17 +1,15 @@
 #include "server/backends/drm_capturer/availability.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "vexo_common/duration_text.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
+#include "vexo_common/thread.h"
 
 namespace server::drm_capturer {
 
@@ -28,16 +26,11 @@ constexpr auto kReprobeAge = 30s;
 constexpr auto kWarmPause = 300ms;
 constexpr int kWarmAttempts = 10;
 
-// Starts a detached thread named `name` (the kernel keeps 15 bytes of it);
-// the reason when it cannot be started.
+// Starts `body` as a background job named `name` (each is bounded by the
+// query's bound); the reason when it cannot be started.
 std::optional<std::string> spawn_named(const char* name, std::function<void()> body) {
   try {
-    std::thread([name, body = std::move(body)] {
-      char shown[16] = {};
-      std::copy_n(name, std::min<std::size_t>(15, std::char_traits<char>::length(name)), shown);
-      pthread_setname_np(pthread_self(), shown);
-      body();
-    }).detach();
+    vexo_common::run_in_background(name, std::move(body));
     return std::nullopt;
   } catch (const std::system_error& e) {
     return std::string(e.what());
@@ -312,43 +305,23 @@ void Availability::reprobe_body(std::uint64_t gen) {
 }
 
 Result<DisplayList> Availability::query_display_list(bool wake) {
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Result<DisplayList>> result;
-    bool ended = false;
-  };
-  auto slot = std::make_shared<Slot>();
+  auto [promise, answer] = vexo_common::one_shot<Result<DisplayList>>();
+  auto reply = std::make_shared<vexo_common::Promise<Result<DisplayList>>>(std::move(promise));
   auto host = host_;
   // The bound counts from the call, before the thread can answer.
   const Instant deadline = clock_->now() + kQueryBound;
-  vexo_common::ClockWatch watch(*clock_, [slot] {
-    std::lock_guard lk(slot->m);
-    slot->cv.notify_all();
-  });
-  if (auto error = spawn_named("drm-query", [slot, host, wake] {
-        std::optional<Result<DisplayList>> r;
+  if (auto error = spawn_named("drm-query", [reply, host, wake] {
         try {
-          r = host->request_display_list(wake);
+          reply->set(host->request_display_list(wake));
         } catch (const std::exception&) {
           // Ends without a result: the prober reports a time-out.
         }
-        std::lock_guard lk(slot->m);
-        slot->result = std::move(r);
-        slot->ended = true;
-        slot->cv.notify_all();
       })) {
     return Err("could not spawn the drm display query thread: " + *error);
   }
-  std::unique_lock lk(slot->m);
-  for (;;) {
-    // The bound first: an answer that came only after it (by the clock) is late.
-    const Instant now = clock_->now();
-    if (now >= deadline) break;
-    if (slot->result) return std::move(*slot->result);
-    if (slot->ended) break;
-    slot->cv.wait_for(lk, clock_->real_wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
-  }
+  reply.reset();  // the job holds the only promise: its end ends the wait
+  // An answer that comes only after the bound (by the clock) is late.
+  if (auto listed = answer.wait_until(*clock_, deadline)) return std::move(*listed);
   return Err("drm display query timed out");
 }
 

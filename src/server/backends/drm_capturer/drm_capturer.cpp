@@ -33,12 +33,9 @@ std::optional<std::chrono::nanoseconds> since(Instant now, Instant then) {
 // ---- shared state ----------------------------------------------------------------------------------
 
 void DrmStreamState::put(DrmFrameSlot frame) {
-  {
-    std::lock_guard lk(slot_mu_);
-    if (pending_) keep_spare(std::move(pending_->pixels));
-    pending_ = std::move(frame);
-  }
-  cv_.notify_all();
+  // Only the receive session puts, so the slot is empty after this take.
+  if (auto old = pending_.try_receive()) give_back(std::move(old->pixels));
+  pending_.send(std::move(frame));
 }
 
 void DrmStreamState::end(std::string reason) {
@@ -46,7 +43,7 @@ void DrmStreamState::end(std::string reason) {
     std::lock_guard lk(slot_mu_);
     end_reason_ = std::move(reason);
   }
-  cv_.notify_all();
+  pending_.close();
 }
 
 std::vector<std::uint8_t> DrmStreamState::take_spare() {
@@ -89,15 +86,17 @@ void DrmStreamState::set_calibration(CalContext c) {
 // ---- capturer ---------------------------------------------------------------------------------------
 
 DrmCapturer::DrmCapturer(Build build, std::shared_ptr<DrmStreamState> state, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<Availability> availability, std::shared_ptr<vexo_common::Clock> clock)
+                         std::shared_ptr<Availability> availability, std::shared_ptr<vexo_common::Clock> clock,
+                         vexo_common::Thread session)
     : build_(std::move(build)),
       state_(std::move(state)),
       stop_(std::move(stop)),
       availability_(std::move(availability)),
       clock_(std::move(clock)),
-      last_returned_(clock_->now()) {}
+      last_returned_(clock_->now()),
+      session_(std::move(session)) {}
 
-DrmCapturer::~DrmCapturer() { stop_->store(true); }
+DrmCapturer::~DrmCapturer() { stop_->store(true); }  // `session_` joins after this
 
 void DrmCapturer::pace(std::chrono::nanoseconds timeout) {
   std::lock_guard lk(timing_mu_);
@@ -135,21 +134,17 @@ Result<scrap::PixelBuffer> DrmCapturer::frame(std::chrono::nanoseconds timeout) 
   std::optional<std::string> ended;
   {
     const Instant deadline = clock_->now() + timeout;
-    std::unique_lock lk(state_->slot_mu_);
     for (;;) {
-      if (state_->pending_) {
-        got = std::move(state_->pending_);
-        state_->pending_.reset();
-        break;
-      }
-      if (state_->end_reason_) {
-        ended = *state_->end_reason_;
+      if ((got = state_->pending_.try_receive())) break;
+      if (state_->pending_.closed()) {
+        if ((got = state_->pending_.try_receive())) break;  // put just before the end
+        std::lock_guard lk(state_->slot_mu_);
+        ended = state_->end_reason_.value_or("");
         break;
       }
       const Instant now = clock_->now();
       if (now >= deadline) return Err(ErrorKind::WouldBlock, "no new drm frame");
-      clock_->wait_for(lk, state_->cv_, deadline - now,
-                       [&] { return state_->pending_.has_value() || state_->end_reason_.has_value(); });
+      (void)state_->pending_.ready_for(*clock_, deadline - now);
     }
   }
   if (!got) {

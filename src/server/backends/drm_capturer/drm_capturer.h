@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -23,6 +22,8 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/frame.h"
 #include "server/backends/drm_capturer/availability.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/thread.h"
 
 namespace server::drm_capturer {
 
@@ -68,9 +69,9 @@ class DrmStreamState {
 
   mutable std::mutex cal_mu_;
   std::optional<CalContext> cal_;
+  // The newest frame nobody took; closed at the end of the stream.
+  vexo_common::Channel<DrmFrameSlot> pending_{1};
   std::mutex slot_mu_;
-  std::condition_variable cv_;
-  std::optional<DrmFrameSlot> pending_;
   std::optional<std::vector<std::uint8_t>> spares_[2];
   std::optional<std::string> end_reason_;
 };
@@ -85,8 +86,9 @@ class DrmCapturer : public scrap::Capturer {
     std::int32_t rotation = 0;  // of the output, degrees
   };
   DrmCapturer(Build build, std::shared_ptr<DrmStreamState> state, std::shared_ptr<std::atomic<bool>> stop,
-              std::shared_ptr<Availability> availability, std::shared_ptr<vexo_common::Clock> clock);
-  // Ends the receive session.
+              std::shared_ptr<Availability> availability, std::shared_ptr<vexo_common::Clock> clock,
+              vexo_common::Thread session = {});
+  // Ends the receive session and joins its thread.
   ~DrmCapturer() override;
 
   vexo_common::Result<scrap::PixelBuffer> frame(std::chrono::nanoseconds timeout) override;
@@ -111,6 +113,8 @@ class DrmCapturer : public scrap::Capturer {
   std::optional<Instant> last_call_;
   std::optional<std::chrono::nanoseconds> avg_interval_;
   std::chrono::nanoseconds last_timeout_{0};
+  // The receive session's thread, joined last (after `stop_` is set).
+  vexo_common::Thread session_;
 };
 
 // The picture as the user sees it: `src` (w x h, 4 bytes a pixel) turned back

@@ -1,12 +1,8 @@
 #include "server/backends/drm_capturer/select.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "scrap/wayland/display_table.h"
 #include "server/backends/drm_capturer/display_records.h"
@@ -14,6 +10,8 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/duration_text.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
+#include "vexo_common/thread.h"
 
 namespace server::drm_capturer {
 
@@ -27,13 +25,6 @@ namespace {
 constexpr const char* kWaylandTarget = "libnorvalis::server::wayland";
 constexpr auto kFlapWindow = 3s;
 constexpr std::uint32_t kMaxRebuilds = 5;
-
-struct HandshakeSlot {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Result<Handshake>> result;
-  bool closed = false;
-};
 
 std::string geometry(std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y) {
   return fmt::format("{}x{}+{}+{}", w, h, x, y);
@@ -98,44 +89,38 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
 
   auto state = std::make_shared<DrmStreamState>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto handshake = std::make_shared<HandshakeSlot>();
+  auto [promise, handshake] = vexo_common::one_shot<Result<Handshake>>();
+  // The session's thread holds the promise: it ends every wait when the
+  // thread ends without an answer.
+  auto reply = std::make_shared<vexo_common::Promise<Result<Handshake>>>(std::move(promise));
+  // Joined by the capturer (or here, when no capturer comes of it): the
+  // session sees `stop` within one intake wait.
+  vexo_common::Thread session;
   try {
     DRM_RECV_THREADS().fetch_add(1);
-    std::thread([deps, idx, info, state, stop, handshake] {
-      pthread_setname_np(pthread_self(), "drm-recv");
+    session = vexo_common::Thread("drm-recv", [deps, idx, info, state, stop, reply]() mutable {
       boost::asio::io_context io;
       StreamInputs in{idx, info, stop, state};
       try {
         vexo_common::async_util::block_on(
             io, run_drm_stream(in, StreamDeps{*deps.host, *deps.availability, deps.cursors, deps.memo},
-                               [handshake](Result<Handshake> r) {
-                                 std::lock_guard lk(handshake->m);
-                                 handshake->result = std::move(r);
-                                 handshake->cv.notify_all();
-                               }));
+                               [reply](Result<Handshake> r) { reply->set(std::move(r)); }));
       } catch (const std::exception& e) {
         NV_ERROR(kLogTarget, "drm receive session failed: {}", e.what());
       }
-      {
-        std::lock_guard lk(handshake->m);
-        handshake->closed = true;
-        handshake->cv.notify_all();
-      }
+      reply.reset();
       DRM_RECV_THREADS().fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     DRM_RECV_THREADS().fetch_sub(1);
     return Err(std::string("could not spawn the drm receive thread: ") + e.what());
   }
+  reply.reset();
 
   Result<Handshake> agreed = Err("drm capture handshake timed out");
-  {
-    std::unique_lock lk(handshake->m);
-    deps.clock->wait_for(lk, handshake->cv, kHandshakeBound, [&] { return handshake->result || handshake->closed; });
-    if (handshake->result) agreed = std::move(*handshake->result);
-  }
+  if (auto answer = handshake.wait_for(*deps.clock, kHandshakeBound)) agreed = std::move(*answer);
   if (!agreed) {
-    if (agreed.error() == "drm capture handshake timed out") stop->store(true);  // the session ends by itself
+    stop->store(true);  // a session still in its handshake ends at its next bounded step
     return agreed.err();
   }
   const DisplayList& displays = agreed->list;
@@ -216,7 +201,7 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
     build.advertised = std::pair(w, h);
     build.key = connector_identity(d);
   }
-  auto capturer = std::make_unique<DrmCapturer>(build, state, stop, deps.availability, deps.clock);
+  auto capturer = std::make_unique<DrmCapturer>(build, state, stop, deps.availability, deps.clock, std::move(session));
 
   // A display rebuilt again and again within seconds goes to PipeWire for its back-off.
   if (build.key) {

@@ -14,6 +14,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::uinput {
 
@@ -122,7 +123,7 @@ Status refresh_mouse_range_with_timeout(const DesktopRect& r) {
   try {
     // The refresh blocks on the root service; past the limit it goes on
     // alone and its result is dropped.
-    std::thread([result, update, r] { result->send(update(r)); }).detach();
+    vexo_common::run_in_background("mouse-range", [result, update, r] { result->send(update(r)); });
   } catch (const std::system_error& e) {
     return Err(e.what());
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/backends/uinput/keymap.h"
+#include "vexo_common/unique_fd.h"
 
 namespace server::uinput {
 
@@ -51,23 +52,11 @@ Status emit_one(int fd, const InputEvent& ev) {
 
 // ---- the kernel's uinput --------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vexo_common::UniqueFd;
 
 class KernelKeyboard : public KeyboardDevice {
  public:
-  KernelKeyboard(Fd uinput, Fd state) : uinput_(std::move(uinput)), state_(std::move(state)) {}
+  KernelKeyboard(UniqueFd uinput, UniqueFd state) : uinput_(std::move(uinput)), state_(std::move(state)) {}
   int write_fd() const override { return uinput_.get(); }
   Result<std::array<std::uint8_t, 96>> key_bits() override {
     std::array<std::uint8_t, 96> bits{};
@@ -81,21 +70,21 @@ class KernelKeyboard : public KeyboardDevice {
   }
 
  private:
-  Fd uinput_, state_;
+  UniqueFd uinput_, state_;
 };
 
 class KernelMouse : public MouseDevice {
  public:
-  explicit KernelMouse(Fd fd) : fd_(std::move(fd)) {}
+  explicit KernelMouse(UniqueFd fd) : fd_(std::move(fd)) {}
   ~KernelMouse() override { (void)::ioctl(fd_.get(), UI_DEV_DESTROY); }
   int write_fd() const override { return fd_.get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 Result<std::unique_ptr<KeyboardDevice>> kernel_keyboard() {
-  Fd fd(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return sys_error("open /dev/uinput");
   if (::ioctl(fd.get(), UI_SET_EVBIT, EV_KEY) < 0) return sys_error("UI_SET_EVBIT");
   for (unsigned code = 1; code <= 743; ++code)
@@ -126,13 +115,13 @@ Result<std::unique_ptr<KeyboardDevice>> kernel_keyboard() {
     return sys_error("opendir " + dir);
   }
   if (node.empty()) return Err("No event node under " + dir);
-  Fd state(::open(("/dev/input/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd state(::open(("/dev/input/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (state.get() < 0) return sys_error("open /dev/input/" + node);
   return std::unique_ptr<KeyboardDevice>(new KernelKeyboard(std::move(fd), std::move(state)));
 }
 
 Result<std::unique_ptr<MouseDevice>> kernel_mouse(const MouseRange& r) {
-  Fd fd(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return sys_error("open /dev/uinput");
   // A refused setting leaves the device without it; it is still made.
   (void)::ioctl(fd.get(), UI_SET_EVBIT, EV_KEY);

@@ -17,6 +17,7 @@
 #include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::uinput_layout {
 
@@ -326,9 +327,7 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
   auto done = std::make_shared<RefreshCompletion>();
   st.refresh_running = true;
   try {
-    std::thread t(layout_refresh_thread, done);
-    pthread_setname_np(t.native_handle(), "uinput-layout");
-    t.detach();
+    vexo_common::run_in_background("uinput-layout", [done] { layout_refresh_thread(done); });
   } catch (const std::system_error& e) {
     st.refresh_running = false;
     st.last_refresh = now;

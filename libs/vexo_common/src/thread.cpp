@@ -1,0 +1,124 @@
+#include "vexo_common/thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "vexo_common/log.h"
+
+namespace vexo_common {
+
+namespace {
+
+constexpr const char* kTarget = "vexo_common::thread";
+
+// Set once the jobs' registry is gone (the process is ending): a job started
+// after that runs on the caller's thread.
+std::atomic<bool> g_background_gone{false};
+
+// The jobs of run_in_background. Ended jobs are joined at the next start;
+// the rest when the process's statics are destroyed.
+class Background {
+ public:
+  ~Background() {
+    g_background_gone.store(true);
+    std::list<Job> jobs;
+    {
+      std::lock_guard lk(mu_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job.thread.request_stop();
+    jobs.clear();  // joins each
+  }
+
+  void start(std::string_view name, std::function<void(const StopToken&)> fn) {
+    std::list<Job> ended;
+    std::lock_guard lk(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto next = std::next(it);
+      if (*it->done) ended.splice(ended.end(), jobs_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(Job{done, Thread(name, [fn = std::move(fn), done](const StopToken& stop) {
+                          struct Ended {
+                            std::atomic<bool>& done;
+                            ~Ended() { done.store(true); }
+                          } ended{*done};
+                          fn(stop);
+                        })});
+    // `ended` joins here: those bodies have returned, so the wait is short.
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> done;
+    Thread thread;
+  };
+  std::mutex mu_;
+  std::list<Job> jobs_;
+};
+
+Background& background() {
+  static Background b;
+  return b;
+}
+
+}  // namespace
+
+void Thread::run_body(const std::string& name, void (*call)(void*), void* ctx) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  try {
+    call(ctx);
+  } catch (const std::exception& e) {
+    NV_ERROR(kTarget, "thread {} ended by an exception: {}", name, e.what());
+  } catch (...) {
+    NV_ERROR(kTarget, "thread {} ended by an unknown exception", name);
+  }
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    request_stop();
+    join();
+    if (thread_.joinable()) thread_.detach();  // this thread assigned over its own handle
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  request_stop();
+  join();
+  // Still joinable only when the thread itself drops its owner: nobody else
+  // can join it, and its body is ending.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void Thread::request_stop() const {
+  if (stop_.signal_) stop_.request();
+}
+
+void Thread::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void detail::start_background(std::string_view name, std::function<void(const StopToken&)> job) {
+  if (g_background_gone.load()) {
+    job(StopToken());
+    return;
+  }
+  background().start(name, std::move(job));
+}
+
+void retire(Thread thread) {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  auto held = std::make_shared<Thread>(std::move(thread));
+  run_in_background("retire", [held] { held->join(); });
+}
+
+}  // namespace vexo_common

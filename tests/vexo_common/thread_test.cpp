@@ -1,0 +1,184 @@
+// The threading kit: owned threads with a stop request, one-shot results
+// across threads and tasks, and background jobs that are joined.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/one_shot.h"
+#include "vexo_common/thread.h"
+
+namespace vexo_common {
+namespace {
+
+using namespace std::chrono_literals;
+using async_util::block_on;
+
+TEST(Thread, DestructionStopsAWaitingBodyAndJoinsIt) {
+  auto clock = system_clock();
+  std::atomic<bool> ended{false};
+  std::atomic<bool> saw_stop{false};
+  {
+    Thread t("kit-waiter", [&](const StopToken& stop) {
+      // Far longer than any test: only the stop request ends this wait.
+      saw_stop = stop.wait_for(*clock, 1h);
+      ended = true;
+    });
+    EXPECT_TRUE(t.joinable());
+  }
+  // The destructor returned only after the body did.
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(saw_stop.load());
+
+  // A body without a token; a moved thread is joined by its new owner.
+  std::atomic<int> runs{0};
+  Thread a("kit-a", [&] { ++runs; });
+  Thread b = std::move(a);
+  EXPECT_FALSE(a.joinable());
+  b = Thread("kit-c", [&] { ++runs; });  // joins the first before taking the second
+  b.join();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Thread, ABodyThatDropsItsOwnThreadEndsWithoutJoiningItself) {
+  // The body is handed its own Thread and drops it: that destructor runs on
+  // the thread itself and must neither join it nor abort.
+  auto own = std::make_shared<Channel<std::unique_ptr<Thread>>>();
+  auto [promise, future] = one_shot<bool>();
+  own->send(std::make_unique<Thread>("kit-self", [own, p = std::move(promise)]() mutable {
+    auto self = own->receive_blocking();
+    self->reset();
+    p.set(true);
+  }));
+  EXPECT_EQ(future.wait(), std::optional<bool>(true));
+}
+
+TEST(Thread, AThrowingBodyEndsItsThreadOnly) {
+  std::atomic<bool> after{false};
+  {
+    Thread t("kit-throw", [] { throw std::runtime_error("boom"); });
+  }
+  after = true;
+  EXPECT_TRUE(after.load());
+}
+
+TEST(OneShot, HandsAValueAcrossThreadsToAThreadAndToATask) {
+  {
+    auto [promise, future] = one_shot<std::string>();
+    Thread producer("kit-prod", [p = std::move(promise)]() mutable { p.set("from a thread"); });
+    EXPECT_EQ(future.wait(), std::optional<std::string>("from a thread"));
+    EXPECT_FALSE(future.ready());  // taken
+  }
+  {
+    boost::asio::io_context io;
+    auto [promise, future] = one_shot<int>();
+    auto p = std::make_shared<Promise<int>>(std::move(promise));
+    Thread producer("kit-prod", [p](const StopToken& stop) {
+      (void)stop.wait_for(*system_clock(), 5ms);
+      p->set(42);
+      EXPECT_FALSE(p->set(43));  // only the first value counts
+    });
+    auto got = block_on(io, [](Future<int> f) -> Task<std::optional<int>> { co_return co_await f.get(); }(future));
+    EXPECT_EQ(got, std::optional<int>(42));
+  }
+}
+
+TEST(OneShot, ADeadlineThatPassesEndsTheWaitWithoutAValue) {
+  auto clock = std::make_shared<ManualClock>();
+  {
+    auto [promise, future] = one_shot<int>();
+    // A thread's wait ends when the clock reaches the deadline, and only then.
+    std::atomic<bool> done{false};
+    const auto deadline = clock->now() + 30s;
+    Thread waiter("kit-wait", [&, f = std::move(future)]() mutable {
+      EXPECT_EQ(f.wait_until(*clock, deadline), std::nullopt);
+      EXPECT_GE(clock->now(), deadline);
+      done = true;
+    });
+    clock->advance(29s);
+    EXPECT_FALSE(done.load());
+    while (!done) {
+      clock->advance(1s);
+      std::this_thread::yield();
+    }
+    promise.set(7);  // too late: nobody takes it
+  }
+  {
+    // Past the deadline a value is late even when it is there; it stays
+    // for a wait without one.
+    auto [promise, future] = one_shot<int>();
+    promise.set(7);
+    EXPECT_EQ(future.wait_until(*clock, clock->now() - 1s), std::nullopt);
+    EXPECT_EQ(future.wait_until(*clock, clock->now() + 1s), std::optional<int>(7));
+  }
+  {
+    // A task's wait ends when the clock reaches the deadline.
+    boost::asio::io_context io;
+    auto [promise, future] = one_shot<int>();
+    std::atomic<bool> waiting{false};
+    Thread advancer("kit-adv", [&](const StopToken& stop) {
+      while (!waiting) std::this_thread::yield();
+      while (!stop.stop_requested()) {
+        clock->advance(1s);
+        (void)stop.wait_for(*system_clock(), 1ms);
+      }
+    });
+    const auto deadline = clock->now() + 10s;
+    auto got = block_on(io, [&]() -> Task<std::optional<int>> {
+      waiting = true;
+      co_return co_await future.get_until(clock, deadline);
+    }());
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_GE(clock->now(), deadline);
+    (void)promise;
+  }
+}
+
+TEST(OneShot, DroppingThePromiseEndsEveryWait) {
+  {
+    auto [promise, future] = one_shot<int>();
+    auto p = std::make_unique<Promise<int>>(std::move(promise));
+    Thread dropper("kit-drop", [&p](const StopToken& stop) {
+      (void)stop.wait_for(*system_clock(), 5ms);
+      p.reset();  // the producer is torn down before it has a value
+    });
+    EXPECT_EQ(future.wait(), std::nullopt);
+  }
+  {
+    boost::asio::io_context io;
+    auto [promise, future] = one_shot<int>();
+    auto p = std::make_shared<std::optional<Promise<int>>>(std::move(promise));
+    Thread dropper("kit-drop", [p] { p->reset(); });
+    auto got = block_on(io, future.get());
+    EXPECT_EQ(got, std::nullopt);
+  }
+}
+
+TEST(Background, JobsRunOneAfterAnother) {
+  auto [promise, future] = one_shot<int>();
+  auto p = std::make_shared<Promise<int>>(std::move(promise));
+  run_in_background("kit-job", [p] { p->set(1); });
+  EXPECT_EQ(future.wait(), std::optional<int>(1));
+  // Many in a row: ended jobs are joined as new ones start.
+  for (int i = 0; i < 50; ++i) {
+    auto [pi, fi] = one_shot<int>();
+    auto shared = std::make_shared<Promise<int>>(std::move(pi));
+    run_in_background("kit-job", [shared, i](const StopToken& stop) {
+      EXPECT_FALSE(stop.stop_requested());
+      shared->set(i);
+    });
+    ASSERT_EQ(fi.wait(), std::optional<int>(i));
+  }
+}
+
+}  // namespace
+}  // namespace vexo_common
