@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_de[] = {
     {"Status",
      "Status"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_de() { return kTable; }
+std::span<const TextPair> pairs_de() { return kTable_de; }
 
 }  // namespace lang

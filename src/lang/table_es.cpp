@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_es[] = {
     {"Status",
      "Estado"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_es() { return kTable; }
+std::span<const TextPair> pairs_es() { return kTable_es; }
 
 }  // namespace lang

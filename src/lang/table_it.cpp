@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_it[] = {
     {"Status",
      "Stato"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_it() { return kTable; }
+std::span<const TextPair> pairs_it() { return kTable_it; }
 
 }  // namespace lang

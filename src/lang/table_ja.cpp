@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_ja[] = {
     {"Status",
      "状態"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_ja() { return kTable; }
+std::span<const TextPair> pairs_ja() { return kTable_ja; }
 
 }  // namespace lang

@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_ko[] = {
     {"Status",
      "상태"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_ko() { return kTable; }
+std::span<const TextPair> pairs_ko() { return kTable_ko; }
 
 }  // namespace lang

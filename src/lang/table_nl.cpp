@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_nl[] = {
     {"Status",
      "Toestand"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_nl() { return kTable; }
+std::span<const TextPair> pairs_nl() { return kTable_nl; }
 
 }  // namespace lang

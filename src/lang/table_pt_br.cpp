@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_pt_br[] = {
     {"Status",
      "Status"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_pt_br() { return kTable; }
+std::span<const TextPair> pairs_pt_br() { return kTable_pt_br; }
 
 }  // namespace lang

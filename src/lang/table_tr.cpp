@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_tr[] = {
     {"Status",
      "Durum"},
     {"Your Desktop",
@@ -1845,6 +1845,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_tr() { return kTable; }
+std::span<const TextPair> pairs_tr() { return kTable_tr; }
 
 }  // namespace lang

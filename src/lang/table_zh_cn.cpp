@@ -6,7 +6,7 @@ namespace lang {
 
 namespace {
 
-constexpr TextPair kTable[] = {
+constexpr TextPair kTable_zh_cn[] = {
     {"Status",
      "状态"},
     {"Your Desktop",
@@ -1843,6 +1843,6 @@ constexpr TextPair kTable[] = {
 
 }  // namespace
 
-std::span<const TextPair> pairs_zh_cn() { return kTable; }
+std::span<const TextPair> pairs_zh_cn() { return kTable_zh_cn; }
 
 }  // namespace lang
