@@ -427,6 +427,48 @@ class UiToolbarTest : public ::testing::Test {
   }
   bool expanded() const { return strip().has_value(); }
 
+  // Whether the session shows the host's picture (either monitor).
+  bool picture_shows() {
+    const auto p = picture();
+    return (p[0].count >= 200 && p[2].count >= 200) || (p[1].count >= 200 && p[3].count >= 200);
+  }
+  // The expanded toolbar once it stands still: the same buttons at the same
+  // places in two looks apart, its pin sensitive. None when it does not settle.
+  std::optional<Strip> settled_strip(std::chrono::seconds within = 30s) const {
+    std::optional<Strip> last, now;
+    const auto same = [](const Strip& a, const Strip& b) {
+      if (a.names() != b.names()) return false;
+      for (std::size_t i = 0; i < a.buttons.size(); ++i)
+        if (a.buttons[i].x != b.buttons[i].x || a.buttons[i].y != b.buttons[i].y) return false;
+      return true;
+    };
+    const bool settled = testsupport::wait_until(
+        [&] {
+          now = strip();
+          const bool still = now && last && now->pin().sensitive && same(*now, *last);
+          last = now;
+          return still;
+        },
+        within, 300ms);
+    return settled ? now : std::nullopt;
+  }
+  // Pins the toolbar; whether it says "Unpin toolbar" then. The press waits
+  // for the host's picture and for the strip to stand still: until the first
+  // frame the session's view is still laid out, and a press then lands where
+  // a button was. A press that still misses is made again; one that took is
+  // never pressed again.
+  bool pin_toolbar() {
+    testsupport::wait_until([&] { return picture_shows(); }, 60s, 200ms);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (find("push button", "Unpin toolbar")) return true;
+      const auto s = settled_strip();
+      if (!s) return false;
+      click(s->pin());
+      if (wait_for("push button", "Unpin toolbar", 10s)) return true;
+    }
+    return find("push button", "Unpin toolbar").has_value();
+  }
+
   // Presses the toolbar's button `button` and waits for its menu to show
   // `entry`; the entry. A press that does not open the menu (on a busy
   // machine the last menu's popup may still hold the pointer and take it)
@@ -528,8 +570,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms)) << tree();
 
   // Pinned, it stays however long the pointer rests on the picture.
-  click(strip()->pin());
-  EXPECT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  EXPECT_TRUE(pin_toolbar()) << tree();
   move(win.x + win.w / 2, win.y + win.h * 2 / 3);
   move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
   EXPECT_FALSE(testsupport::wait_until([&] { return !expanded(); }, 7s, 200ms));
@@ -780,8 +821,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   // Pinned, so that it stays while other windows come and go.
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   std::string sessionWindow = wait_window("Remote Desktop");
   ASSERT_FALSE(sessionWindow.empty());
 
@@ -930,13 +970,8 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  // Pinned, so that it stays while the pointer is over the dialogs. A click
-  // that lands while the strip still settles is made again.
-  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
-    if (const auto s = strip()) click(s->pin());
-    wait_for("push button", "Unpin toolbar", 5s);
-  }
-  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+  // Pinned, so that it stays while the pointer is over the dialogs.
+  ASSERT_TRUE(pin_toolbar()) << tree();
 
   // A shown node of any role named so.
   // A shown field of the login dialog, by its title.
@@ -1122,8 +1157,7 @@ TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   const auto files = [&] {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
@@ -1178,8 +1212,7 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   ProcessOptions o;
   o.env["DISPLAY"] = host_.display();
   o.env["HOME"] = home_.path().string();
@@ -1217,8 +1250,7 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
       ASSERT_GT(session_window().w, 0) << log();
       ASSERT_TRUE(wait_for_strip(kDocked))
           << tree() << log();
-      click(strip()->pin());
-      ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+      ASSERT_TRUE(pin_toolbar()) << tree();
     }
     const std::size_t before = keys.presses().size();
     ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
@@ -1237,13 +1269,8 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
   move(2, 2);
   start_app();
   ASSERT_TRUE(wait_for_strip(kDocked)) << tree() << log() << host_.logs();
-  // Pinned, so that it stays while the menus come and go (a click that
-  // lands while the window is still being placed is made again).
-  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
-    if (const auto s = strip()) click(s->pin());
-    wait_for("push button", "Unpin toolbar", 5s);
-  }
-  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+  // Pinned, so that it stays while the menus come and go.
+  ASSERT_TRUE(pin_toolbar()) << tree();
   const auto strip_dot = [](std::string l) {
     for (const std::string dot : {"\u25CF ", "\u25CB "})
       if (l.starts_with(dot)) l = l.substr(dot.size());
