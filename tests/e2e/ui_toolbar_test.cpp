@@ -162,13 +162,17 @@ class KeyRecorder {
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
-    testsupport::wait_until(
+    // Under a window manager the window shows once the manager has framed
+    // it, seconds later on a loaded machine; the focus goes only to a shown
+    // window (X ends the program with BadMatch otherwise).
+    viewable_ = testsupport::wait_until(
         [&] {
           XWindowAttributes a;
           XGetWindowAttributes(dpy_, win_, &a);
           return a.map_state == IsViewable;
         },
-        2s, 5ms);
+        30s, 10ms);
+    if (!viewable_) return;
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
   }
@@ -192,11 +196,12 @@ class KeyRecorder {
     }
     return got_;
   }
-  bool ok() const { return dpy_ != nullptr; }
+  bool ok() const { return dpy_ != nullptr && viewable_; }
 
  private:
   Display* dpy_ = nullptr;
   Window win_ = 0;
+  bool viewable_ = false;
   std::vector<std::string> got_;
 };
 
@@ -1172,8 +1177,18 @@ TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
   click(*strip()->named("Start session recording"));
   ASSERT_TRUE(wait_for("push button", "Stop session recording", 20s)) << tree() << log();
   ASSERT_TRUE(testsupport::wait_until([&] { return files().size() == 1; }, 30s, 100ms)) << log() << host_.logs();
-  // A recording shorter than a second is not kept: let it run past that.
-  std::this_thread::sleep_for(1500ms);
+  // A recording is kept when it holds a frame and was open a second at
+  // least: stopped once its file shows a frame and a second has passed since
+  // it showed (on a loaded machine the first frame comes later than that).
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto f = files();
+        const auto open = f.size() == 1 ? recordtest::read_webm(f[0].string()) : std::nullopt;
+        return open && !open->frames.empty() && std::chrono::steady_clock::now() - seen > 1200ms;
+      },
+      30s, 100ms))
+      << ::testing::PrintToString(files()) << log();
   const auto stop = wait_for("push button", "Stop session recording", 5s);
   ASSERT_TRUE(stop) << tree();
   click(*stop);
