@@ -165,11 +165,21 @@ class KeyRecorder {
     // Under a window manager the window shows once the manager has framed
     // it, seconds later on a loaded machine; the focus goes only to a shown
     // window (X ends the program with BadMatch otherwise).
+    // A manager that was still starting may drop the request: it is made
+    // again every few seconds until the window shows.
+    auto asked = std::chrono::steady_clock::now();
     viewable_ = testsupport::wait_until(
         [&] {
           XWindowAttributes a;
           XGetWindowAttributes(dpy_, win_, &a);
-          return a.map_state == IsViewable;
+          if (a.map_state == IsViewable) return true;
+          if (std::chrono::steady_clock::now() - asked > 3s) {
+            ++map_requests_;
+            XMapRaised(dpy_, win_);
+            XSync(dpy_, False);
+            asked = std::chrono::steady_clock::now();
+          }
+          return false;
         },
         30s, 10ms);
     if (!viewable_) return;
@@ -197,11 +207,14 @@ class KeyRecorder {
     return got_;
   }
   bool ok() const { return dpy_ != nullptr && viewable_; }
+  // How often the window was mapped again before it showed.
+  int map_requests() const { return map_requests_; }
 
  private:
   Display* dpy_ = nullptr;
   Window win_ = 0;
   bool viewable_ = false;
+  int map_requests_ = 0;
   std::vector<std::string> got_;
 };
 
@@ -1234,7 +1247,8 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
   Child hostWm({"/usr/bin/openbox", "--sm-disable"}, o);
   ASSERT_TRUE(testsupport::wait_until([&] { return window_manager_runs(host_.display()); }, 20s, 100ms));
   KeyRecorder keys(host_.display(), 600, 400);
-  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(keys.ok()) << "the host's window manager " << (hostWm.running() ? "runs" : "ended") << ", "
+                         << keys.map_requests() << " more map requests: " << hostWm.stderr_so_far();
   const std::vector<std::string> typed{"+n", "+v", "+4", "+o", "+s", "+Return"};
   // Whether the host's window got the password and Return after its first
   // `from` presses.
