@@ -260,9 +260,16 @@ bool refuse(std::string_view message) {
 
 // A failed request to the host server as the command's user reads it: a
 // channel nobody listens on means that no host server runs (yet), which a
-// bare "No such file or directory" does not say.
+// bare "No such file or directory" does not say; one that takes the request
+// and stays silent is a server that runs but is held up, which a bare
+// "deadline has elapsed" does not say either.
 template <class Failed>
 std::string failure_text(const Failed& failed) {
+  if (failed.is(vexo_common::ErrorKind::Timeout)) {
+    return failed.error() +
+           ". The host server runs but did not answer in time: it is busy (on a loaded machine, or still starting) "
+           "or stuck; try again, and if it keeps failing, see its log.";
+  }
   if (!failed.is(vexo_common::ErrorKind::NotFound) && !failed.is(vexo_common::ErrorKind::ConnectionRefused)) {
     return failed.error();
   }

@@ -230,7 +230,7 @@ Task<Status> set_option_async(std::string key, std::string value) {
   const Data request = data::Config{std::string(kOptionConfigPrefix) + key, value};
   if (auto st = co_await conn->send(request); !st) co_return st;
   auto answer = co_await conn->next_timeout(kChangeConfirmTimeoutMs);
-  if (!answer) co_return Err("The host server did not confirm the option change: " + answer.error());
+  if (!answer) co_return Err(answer.kind(), "The host server did not confirm the option change: " + answer.error());
   const Data* d = *answer ? &**answer : nullptr;
   if (auto* e = d ? std::get_if<data::SecurityConfigError>(d) : nullptr) co_return Err(e->value);
   if (!d || !std::holds_alternative<data::Options>(*d) || std::get<data::Options>(*d).value)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -365,6 +366,23 @@ TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
   EXPECT_EQ(r.out, "Nothing was read from standard input.\n");
   EXPECT_EQ(r.exit_code, kFailed);
   expect_password("second secret");
+}
+
+// A host server that runs but does not answer (stopped here, as one held up
+// on a loaded machine): the change fails after the command's own wait, and
+// says that the server is there but held up, not only that a deadline
+// elapsed.
+TEST_F(AsInstalledRoot, ASettingsCommandToAHeldUpServerSaysSo) {
+  start_host();
+  host_->signal(SIGSTOP);
+  const auto r = cli({"--password", "held secret"});
+  const auto o = cli({"--option", "custom-test-option", "held"});
+  host_->signal(SIGCONT);
+  EXPECT_EQ(r.exit_code, kFailed) << r.out << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.out.find("The host server runs but did not answer in time"), std::string::npos) << r.out;
+  EXPECT_EQ(o.exit_code, kFailed) << o.out << o.err;
+  EXPECT_NE(o.out.find("The host server runs but did not answer in time"), std::string::npos) << o.out;
 }
 
 TEST_F(AsInstalledRoot, SetIdValidatesTheId) {

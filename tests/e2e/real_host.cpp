@@ -23,6 +23,14 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
   if (ec) fs::copy_file(from, to, ec);
 }
 
+// How a settings command ended, for a failure's text: its output alone
+// does not tell a command killed at its limit from one that printed nothing.
+std::string outcome(const testsupport::ProcessResult& r) {
+  if (r.timed_out) return "(killed at its time limit, still running) ";
+  if (r.signal != 0) return "(ended by signal " + std::to_string(r.signal) + ") ";
+  return "(exit " + std::to_string(r.exit_code) + ") ";
+}
+
 }  // namespace
 
 void remove_stale_installs(const fs::path& parent, std::string_view prefix) {
@@ -86,7 +94,10 @@ testsupport::ProcessResult RealHost::cli(std::vector<std::string> args, const st
   args.insert(args.begin(), (installed_ / "norvalis").string());
   auto o = options();
   o.stdin_data = input;
-  o.timeout = std::chrono::seconds(10);  // a command that hangs is retried or reported, not waited for
+  // Past the command's own bounded waits (a connection to the host server's
+  // channel, then its answer to a change: 10 s each), so that a command
+  // held up that long says so itself rather than being killed silent.
+  o.timeout = std::chrono::seconds(40);
   return testsupport::run_process(args, o);
 }
 
@@ -159,24 +170,29 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
                                                options());
   // The settings go through the running host server; the password is retried
-  // until the server's channel answers (a socket file left by an earlier
-  // server may be there before the new one listens).
+  // while the command finds no server behind the channel (none listens yet,
+  // or a socket file left by an earlier server is there before the new one
+  // listens). Any other failure is the answer.
   testsupport::ProcessResult set;
+  const auto no_server_yet = [](const testsupport::ProcessResult& r) {
+    return r.exit_code != 0 && !r.timed_out && r.out.find("No host server is running") != std::string::npos;
+  };
   const bool done = testsupport::wait_until(
       [&] {
         if (!host_->running()) return true;
         set = cli({"--password", "-"}, password + "\n");
-        return set.out == "Done!\n";
+        return set.out == "Done!\n" || !no_server_yet(set);
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(200));
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
   if (!host_->running()) return Err("the host server ended: " + host_->wait().err + logs());
-  if (!done) return Err("--password: " + set.out + set.err + logs());
+  if (!done || set.out != "Done!\n")
+    return Err("--password: " + outcome(set) + set.out + set.err + "\nthe host server's log:\n" + logs());
   OptionList settings = extra;
   settings.emplace_back("direct-server", "Y");
   if (!default_port_) settings.emplace_back("direct-access-port", std::to_string(port_));
   for (const auto& [key, value] : settings) {
     auto r = cli({"--option", key, value});
-    if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + r.out + r.err);
+    if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + outcome(r) + r.out + r.err);
   }
   if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(100)) ||

@@ -162,13 +162,27 @@ class KeyRecorder {
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
-    testsupport::wait_until(
+    // Under a window manager the window shows once the manager has framed
+    // it, seconds later on a loaded machine; the focus goes only to a shown
+    // window (X ends the program with BadMatch otherwise).
+    // A manager that was still starting may drop the request: it is made
+    // again every few seconds until the window shows.
+    auto asked = std::chrono::steady_clock::now();
+    viewable_ = testsupport::wait_until(
         [&] {
           XWindowAttributes a;
           XGetWindowAttributes(dpy_, win_, &a);
-          return a.map_state == IsViewable;
+          if (a.map_state == IsViewable) return true;
+          if (std::chrono::steady_clock::now() - asked > 3s) {
+            ++map_requests_;
+            XMapRaised(dpy_, win_);
+            XSync(dpy_, False);
+            asked = std::chrono::steady_clock::now();
+          }
+          return false;
         },
-        2s, 5ms);
+        30s, 10ms);
+    if (!viewable_) return;
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
   }
@@ -192,11 +206,15 @@ class KeyRecorder {
     }
     return got_;
   }
-  bool ok() const { return dpy_ != nullptr; }
+  bool ok() const { return dpy_ != nullptr && viewable_; }
+  // How often the window was mapped again before it showed.
+  int map_requests() const { return map_requests_; }
 
  private:
   Display* dpy_ = nullptr;
   Window win_ = 0;
+  bool viewable_ = false;
+  int map_requests_ = 0;
   std::vector<std::string> got_;
 };
 
@@ -427,6 +445,48 @@ class UiToolbarTest : public ::testing::Test {
   }
   bool expanded() const { return strip().has_value(); }
 
+  // Whether the session shows the host's picture (either monitor).
+  bool picture_shows() {
+    const auto p = picture();
+    return (p[0].count >= 200 && p[2].count >= 200) || (p[1].count >= 200 && p[3].count >= 200);
+  }
+  // The expanded toolbar once it stands still: the same buttons at the same
+  // places in two looks apart, its pin sensitive. None when it does not settle.
+  std::optional<Strip> settled_strip(std::chrono::seconds within = 30s) const {
+    std::optional<Strip> last, now;
+    const auto same = [](const Strip& a, const Strip& b) {
+      if (a.names() != b.names()) return false;
+      for (std::size_t i = 0; i < a.buttons.size(); ++i)
+        if (a.buttons[i].x != b.buttons[i].x || a.buttons[i].y != b.buttons[i].y) return false;
+      return true;
+    };
+    const bool settled = testsupport::wait_until(
+        [&] {
+          now = strip();
+          const bool still = now && last && now->pin().sensitive && same(*now, *last);
+          last = now;
+          return still;
+        },
+        within, 300ms);
+    return settled ? now : std::nullopt;
+  }
+  // Pins the toolbar; whether it says "Unpin toolbar" then. The press waits
+  // for the host's picture and for the strip to stand still: until the first
+  // frame the session's view is still laid out, and a press then lands where
+  // a button was. A press that still misses is made again; one that took is
+  // never pressed again.
+  bool pin_toolbar() {
+    testsupport::wait_until([&] { return picture_shows(); }, 60s, 200ms);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (find("push button", "Unpin toolbar")) return true;
+      const auto s = settled_strip();
+      if (!s) return false;
+      click(s->pin());
+      if (wait_for("push button", "Unpin toolbar", 10s)) return true;
+    }
+    return find("push button", "Unpin toolbar").has_value();
+  }
+
   // Presses the toolbar's button `button` and waits for its menu to show
   // `entry`; the entry. A press that does not open the menu (on a busy
   // machine the last menu's popup may still hold the pointer and take it)
@@ -528,8 +588,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms)) << tree();
 
   // Pinned, it stays however long the pointer rests on the picture.
-  click(strip()->pin());
-  EXPECT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  EXPECT_TRUE(pin_toolbar()) << tree();
   move(win.x + win.w / 2, win.y + win.h * 2 / 3);
   move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
   EXPECT_FALSE(testsupport::wait_until([&] { return !expanded(); }, 7s, 200ms));
@@ -780,8 +839,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
   // Pinned, so that it stays while other windows come and go.
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   std::string sessionWindow = wait_window("Remote Desktop");
   ASSERT_FALSE(sessionWindow.empty());
 
@@ -930,13 +988,8 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  // Pinned, so that it stays while the pointer is over the dialogs. A click
-  // that lands while the strip still settles is made again.
-  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
-    if (const auto s = strip()) click(s->pin());
-    wait_for("push button", "Unpin toolbar", 5s);
-  }
-  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+  // Pinned, so that it stays while the pointer is over the dialogs.
+  ASSERT_TRUE(pin_toolbar()) << tree();
 
   // A shown node of any role named so.
   // A shown field of the login dialog, by its title.
@@ -1122,8 +1175,7 @@ TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   const auto files = [&] {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
@@ -1138,8 +1190,18 @@ TEST_F(UiToolbarTest, TheRecordButtonStartsAndStopsARecordingFile) {
   click(*strip()->named("Start session recording"));
   ASSERT_TRUE(wait_for("push button", "Stop session recording", 20s)) << tree() << log();
   ASSERT_TRUE(testsupport::wait_until([&] { return files().size() == 1; }, 30s, 100ms)) << log() << host_.logs();
-  // A recording shorter than a second is not kept: let it run past that.
-  std::this_thread::sleep_for(1500ms);
+  // A recording is kept when it holds a frame and was open a second at
+  // least: stopped once its file shows a frame and a second has passed since
+  // it showed (on a loaded machine the first frame comes later than that).
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto f = files();
+        const auto open = f.size() == 1 ? recordtest::read_webm(f[0].string()) : std::nullopt;
+        return open && !open->frames.empty() && std::chrono::steady_clock::now() - seen > 1200ms;
+      },
+      30s, 100ms))
+      << ::testing::PrintToString(files()) << log();
   const auto stop = wait_for("push button", "Stop session recording", 5s);
   ASSERT_TRUE(stop) << tree();
   click(*stop);
@@ -1178,15 +1240,15 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
   ASSERT_GT(session_window().w, 0) << log();
   ASSERT_TRUE(wait_for_strip(kDocked))
       << tree() << log() << host_.logs();
-  click(strip()->pin());
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+  ASSERT_TRUE(pin_toolbar()) << tree();
   ProcessOptions o;
   o.env["DISPLAY"] = host_.display();
   o.env["HOME"] = home_.path().string();
   Child hostWm({"/usr/bin/openbox", "--sm-disable"}, o);
   ASSERT_TRUE(testsupport::wait_until([&] { return window_manager_runs(host_.display()); }, 20s, 100ms));
   KeyRecorder keys(host_.display(), 600, 400);
-  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(keys.ok()) << "the host's window manager " << (hostWm.running() ? "runs" : "ended") << ", "
+                         << keys.map_requests() << " more map requests: " << hostWm.stderr_so_far();
   const std::vector<std::string> typed{"+n", "+v", "+4", "+o", "+s", "+Return"};
   // Whether the host's window got the password and Return after its first
   // `from` presses.
@@ -1217,8 +1279,7 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
       ASSERT_GT(session_window().w, 0) << log();
       ASSERT_TRUE(wait_for_strip(kDocked))
           << tree() << log();
-      click(strip()->pin());
-      ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
+      ASSERT_TRUE(pin_toolbar()) << tree();
     }
     const std::size_t before = keys.presses().size();
     ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
@@ -1237,13 +1298,8 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
   move(2, 2);
   start_app();
   ASSERT_TRUE(wait_for_strip(kDocked)) << tree() << log() << host_.logs();
-  // Pinned, so that it stays while the menus come and go (a click that
-  // lands while the window is still being placed is made again).
-  for (int attempt = 0; attempt < 3 && !find("push button", "Unpin toolbar"); ++attempt) {
-    if (const auto s = strip()) click(s->pin());
-    wait_for("push button", "Unpin toolbar", 5s);
-  }
-  ASSERT_TRUE(find("push button", "Unpin toolbar")) << tree();
+  // Pinned, so that it stays while the menus come and go.
+  ASSERT_TRUE(pin_toolbar()) << tree();
   const auto strip_dot = [](std::string l) {
     for (const std::string dot : {"\u25CF ", "\u25CB "})
       if (l.starts_with(dot)) l = l.substr(dot.size());

@@ -1,15 +1,20 @@
 #include "private_run.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "ip_link.h"
 #include "test_support.h"
@@ -19,6 +24,53 @@ namespace {
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The kernel stacks of `pid` and of the processes under it (an "ip" the
+// set-up runs, and its shell), as text.
+std::string stacks_under(const std::string& pid, int depth) {
+  std::string command = read_file("/proc/" + pid + "/cmdline");
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  std::string out = "process " + pid + " (" + command + "):\n" + read_file("/proc/" + pid + "/stack");
+  if (depth == 0) return out;
+  std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+  const std::string self = std::to_string(::getpid());  // the watch itself
+  for (std::string child; children >> child;)
+    if (child != self) out += stacks_under(child, depth - 1);
+  return out;
+}
+
+// While the set-up runs, a process of its own that says on standard error,
+// every half minute, where in the kernel the set-up waits: a new network
+// namespace, interface or mount waits on the kernel's locks (which other
+// namespaces ending at the same time hold) and on memory, for minutes on a
+// machine short of both, and a test killed at its time limit then shows
+// nothing else of why.
+class SetUpWatch {
+ public:
+  SetUpWatch() {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // Ends with its parent's set-up (SIGKILL) or with the parent itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(0);
+    for (int waited = 30;; waited += 30) {
+      ::sleep(30);
+      const std::string text = "The private run's set-up still waits after " + std::to_string(waited) +
+                               " s; where, in the kernel:\n" + stacks_under(std::to_string(parent), 2);
+      [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    }
+  }
+  ~SetUpWatch() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SetUpWatch(const SetUpWatch&) = delete;
+  SetUpWatch& operator=(const SetUpWatch&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Runs before main: nothing here may rely on another file's static objects.
 std::string set_apart() {
   if (::geteuid() != 0) return "a private /run, home and network need root";
@@ -26,6 +78,7 @@ std::string set_apart() {
   // own, say) shares its parent's: the parent's servers are reached there.
   struct stat st {};
   if (::stat(kPrivateRunMarker, &st) == 0) return {};
+  const SetUpWatch watch;
   const std::string ip = ip_program();
   if (ip.empty()) return "a private network needs the \"ip\" program (iproute2)";
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNS | CLONE_NEWNET)");
