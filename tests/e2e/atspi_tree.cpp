@@ -323,6 +323,9 @@ std::map<std::string, std::string> AtspiBus::text_attributes(const AccessibleNod
   while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
   g_variant_iter_free(it);
   g_variant_unref(r);
+  return out;
+}
+
 std::vector<AtspiBus::CharBox> AtspiBus::character_boxes(const AccessibleNode& node) const {
   std::vector<CharBox> out;
   if (!ok() || node.path.empty()) return out;
