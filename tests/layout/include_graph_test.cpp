@@ -81,7 +81,8 @@ struct Layer {
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = {
       {"the libraries",
-       {"libs/base", "libs/bridge_abi", "libs/vexo_common", "libs/kcp", "libs/hwcodec", "libs/enigo", "libs/scrap"}},
+       {"libs/base", "libs/bridge_abi", "libs/vexo_common", "libs/http_client", "libs/kcp", "libs/hwcodec", "libs/enigo",
+        "libs/scrap"}},
       {"the core's shared parts",
        {"src/platform", "src/ipc", "src/common", "src/lang", "src/event_hub", "src/media", "src/port_forward_mux",
         "src/kcp_stream", "src/keyboard", "src/clipboard", "src/clipboard_file", "src/lan", "src/auth_2fa",
