@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -376,14 +377,15 @@ Task<void> api_sync_loop(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_co
   }
 }
 
-void start_api_sync(std::shared_ptr<SyncHost> host, const boost::asio::any_io_executor& executor,
-                    std::shared_ptr<vexo_common::Clock> clock) {
+void start_api_sync(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock) {
   static std::once_flag once;
   std::call_once(once, [&] {
     (void)SYNC_BROADCASTER();
-    // A strand of its own on the process's loop: the loop ends with it.
-    boost::asio::co_spawn(vexo_common::async_util::own_strand(executor), api_sync_loop(std::move(host), std::move(clock)),
-                          boost::asio::detached);
+    std::thread([host = std::move(host), clock = std::move(clock)] {
+      boost::asio::io_context io(1);
+      boost::asio::co_spawn(io, api_sync_loop(host, clock), boost::asio::detached);
+      io.run();
+    }).detach();
   });
 }
 

@@ -1,5 +1,5 @@
 // The host's heartbeat and device sync with an API server of its own: one
-// loop on a strand of the host's loop that uploads the device record when the server
+// loop on a thread of its own that uploads the device record when the server
 // lacks the current one, sends a heartbeat every 3 s (every 15 s while no
 // session is live) and applies the answer: a new upload, connections to
 // close, a strategy of options, a new strategy timestamp.
@@ -8,7 +8,7 @@
 // a broadcast of 16 slots: each connection subscribes when it starts and
 // looks for its own id in every list.
 //
-//   server_api::sync::start_api_sync(std::make_shared<HostSyncSide>(), io.get_executor());   // once, at start-up
+//   server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());   // once, at start-up
 //   auto rx = server_api::sync::subscribe_sync_events([inbox] { inbox->send(...); });
 #pragma once
 
@@ -161,9 +161,8 @@ class ApiSync {
 // Never returns.
 vexo_common::Task<void> api_sync_loop(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock);
 
-// Starts the sync loop once per process, on a strand of `executor` (the
-// process's loop); later calls do nothing.
-void start_api_sync(std::shared_ptr<SyncHost> host, const boost::asio::any_io_executor& executor,
+// Starts the sync thread once per process; later calls do nothing.
+void start_api_sync(std::shared_ptr<SyncHost> host,
                     std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
 
 }  // namespace server_api::sync

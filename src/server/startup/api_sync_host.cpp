@@ -15,10 +15,10 @@ vexo_common::Task<void> HostSyncSide::apply_strategy(const nlohmann::json& value
 
 std::string HostSyncSide::active_username() { return platform::linux::get_active_username(); }
 
-void start_api_sync(const boost::asio::any_io_executor& executor) {
+void start_api_sync() {
   // An outgoing-only host has no sessions of its own to report.
   if (is_outgoing_only()) return;
-  server_api::sync::start_api_sync(std::make_shared<HostSyncSide>(), executor);
+  server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());
 }
 
 }  // namespace server

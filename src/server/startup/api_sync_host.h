@@ -16,7 +16,7 @@ class HostSyncSide final : public server_api::sync::SyncHost {
   server_api::sync::SysinfoSources sysinfo_sources() override { return {}; }
 };
 
-// Starts the sync loop on `executor` (the host's loop) unless the build is outgoing-only.
-void start_api_sync(const boost::asio::any_io_executor& executor);
+// Starts the sync thread unless the build is outgoing-only.
+void start_api_sync();
 
 }  // namespace server

@@ -301,6 +301,7 @@ Task<void> server_body() {
   // Which hardware codecs work is found by a probe process of its own.
   scrap::hwcodec::start_hwcodec_check();
   video_service::prepare_spare_encoder();
+  start_api_sync();
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }
@@ -310,7 +311,6 @@ Task<void> server_body() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
-  start_api_sync(io.get_executor());
   asio::co_spawn(io, server_body(), [](std::exception_ptr e) {
     if (e) {
       NV_ERROR(LOG_TARGET, "host server start-up failed");
