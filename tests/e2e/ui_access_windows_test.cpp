@@ -236,7 +236,13 @@ TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
   const fs::path fake = testsupport::build_path("tests/support/libfake_v4l2.so");
   e2etest::UserHost::Environment env{{"SHELL", "/bin/sh"}};
   if (fs::exists(fake)) {
-    env["LD_PRELOAD"] = fake.string();
+    // The host runs as another user, who may not enter the build tree's
+    // folders (a checkout others cannot enter): it preloads a copy beside
+    // the camera's description.
+    const fs::path copy = camera_dir_.path() / "libfake_v4l2.so";
+    fs::copy_file(fake, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    env["LD_PRELOAD"] = copy.string();
     env["NORVALIS_FAKE_V4L2"] = (camera_dir_.path() / "camera").string();
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
