@@ -74,23 +74,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  SendResult send(T item) {
-    SendResult result = SendResult::Sent;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return SendResult::Closed;
-      const bool counted = counts_locked(item);
-      if (counted && full_locked()) {
-        if (overflow_ == Overflow::Refuse) return SendResult::Full;
-        drop_oldest_counted_locked();
-        result = SendResult::ReplacedOldest;
-      }
-      push_locked(std::move(item), counted);
-    }
-    cv_.notify_one();
-    notify_.notify_waiters();
-    return result;
-  }
+  // An item the channel does not take is dropped with this call's copy.
+  SendResult send(T item) { return try_send(item); }
   // For a refusing channel: waits for room instead of refusing (Sent), or
   // until the channel is closed (Closed; the item was dropped). Otherwise
   // as send.
