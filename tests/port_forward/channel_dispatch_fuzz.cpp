@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/connection/port_forward_mux.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   boost::asio::io_context io;
   auto sent = std::make_shared<std::vector<jqb::Message>>();
-  server::ConnHandle conn{1, [sent](server::SharedMessage m) { sent->push_back(*m); }, {}};
+  const server::ConnHandle conn = testsupport::conn_handle(1, [sent](server::SharedMessage m) { sent->push_back(*m); });
   auto tunnel = std::make_shared<server::port_forward_mux::HostTunnel>("127.0.0.1:1", false, conn,
                                                                        [permitted] { return permitted; });
   boost::asio::co_spawn(io, dispatch(tunnel, std::move(frames)), boost::asio::detached);

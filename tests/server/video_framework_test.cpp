@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "peer_sender_calls.h"
 #include "scrap/common/capture.h"
 #include "server/connection/connection_registry.h"
 #include "server/services/cursor_service.h"
@@ -34,14 +35,11 @@ struct Inbox {
   std::mutex m;
   std::vector<SharedMessage> got;
   ConnHandle handle(std::int32_t id) {
-    ConnHandle h;
-    h.id = id;
-    h.tx = [this](SharedMessage msg) {
+    const testsupport::PeerCall keep = [this](SharedMessage msg) {
       std::lock_guard lk(m);
       got.push_back(std::move(msg));
     };
-    h.tx_video = h.tx;
-    return h;
+    return testsupport::conn_handle(id, keep, keep);
   }
   std::size_t size() {
     std::lock_guard lk(m);

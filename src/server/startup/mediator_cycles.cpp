@@ -144,7 +144,7 @@ void queue_stop_service(const ServerPtr& server) {
   msg->mutable_misc()->set_stop_service(true);
   std::unique_lock lk(server->lock);
   for (auto& [id, conn] : server->value.connections) {
-    if (conn.tx) conn.tx(msg);
+    conn.send(msg);
   }
 }
 
