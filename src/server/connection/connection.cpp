@@ -245,6 +245,7 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   void refresh_video_display(std::optional<std::size_t> display) override {
     server::connection::refresh_video_display(c_, display);
   }
+  void close_other_remote_connections() override { server::connection::close_other_remote_connections(c_.id_); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {

@@ -54,7 +54,7 @@
 #include "server/features/voice_call.h"
 #include "server/connection/handshake.h"
 #include "server/connection/login_failure_check.h"
-#include "server/startup/own_threads.h"
+#include "server/connection/own_threads.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
 #include "server/services/uuid.h"

@@ -162,7 +162,8 @@ Task<void> DisplayControlFeature::turn_on_privacy(std::string impl_key) {
   } else if (!**on) {
     co_await host_.send(answer(jqb::BackNotification::PrvOnFailed, ""));
   } else {
-    privacy_mode::close_other_connections(host_.conn_id());
+    privacy_mode::close_other_connections(host_.conn_id(),
+                                          [this](std::int32_t) { host_.close_other_remote_connections(); });
     co_await host_.send(answer(jqb::BackNotification::PrvOnSucceeded, ""));
   }
 }

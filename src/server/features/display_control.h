@@ -58,6 +58,9 @@ class DisplayControlHost : public FeatureHost {
   // (the current one when none).
   virtual void apply_video_options(const jqb::OptionMessage& options) = 0;
   virtual void refresh_video_display(std::optional<std::size_t> display) = 0;
+  // Asks the host's other remote-desktop sessions to close (this one holds
+  // privacy mode).
+  virtual void close_other_remote_connections() = 0;
 };
 
 class DisplayControlFeature final : public ConnectionFeature {
