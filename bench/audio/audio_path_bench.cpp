@@ -22,6 +22,7 @@
 #include <map>
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "ipc/pa_client.h"
 #include "pulse_fixture.h"
 #include "server/services/audio_service.h"
@@ -134,10 +135,8 @@ int main() {
     }
   });
   auto service = as::new_service();
-  server::ConnHandle h;
-  h.id = 1;
-  h.tx = [queue](server::SharedMessage m) { (void)queue->send(std::move(m)); };
-  h.tx_video = h.tx;
+  const testsupport::PeerCall keep = [queue](server::SharedMessage m) { (void)queue->send(std::move(m)); };
+  const server::ConnHandle h = testsupport::conn_handle(1, keep, keep);
   service->on_subscribe(h);
   testsupport::wait_until([&] { return frames > 50; }, 20000ms);
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "echo_server.h"
 #include "message.pb.h"
 #include "port_forward_mux/port_forward_mux.h"
@@ -64,7 +65,7 @@ static void BM_MuxChannel(benchmark::State& state) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto out = std::make_shared<vexo_common::Channel<server::SharedMessage>>();
-  server::ConnHandle conn{1, [out](server::SharedMessage m) { out->send(std::move(m)); }, {}};
+  const server::ConnHandle conn = testsupport::conn_handle(1, [out](server::SharedMessage m) { out->send(std::move(m)); });
   auto tunnel = std::make_shared<server::port_forward_mux::HostTunnel>(
       "127.0.0.1:" + std::to_string(sink.port()), false, conn, [] { return true; });
   auto dispatch = [&](jqb::PortForwardChannel m) {

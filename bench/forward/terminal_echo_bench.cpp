@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/services/terminal_service.h"
 #include "vexo_common/channel.h"
@@ -18,7 +19,7 @@ namespace ts = server::terminal_service;
 static void BM_TerminalEcho(benchmark::State& state) {
   ::setenv("SHELL", "/bin/sh", 1);
   auto queue = std::make_shared<vexo_common::Channel<server::SharedMessage>>();
-  server::ConnHandle conn{1, [queue](server::SharedMessage m) { queue->send(std::move(m)); }, {}};
+  const server::ConnHandle conn = testsupport::conn_handle(1, [queue](server::SharedMessage m) { queue->send(std::move(m)); });
   auto attached = ts::start_service("", false, "bench", conn);
   jqb::TerminalAction open;
   open.mutable_open()->set_terminal_id(1);

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "server/services/video_qos.h"
@@ -191,10 +192,7 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   }
 
   vexo_common::Channel<Received> arrivals;
-  server::ConnHandle viewer;
-  viewer.id = kViewer;
-  viewer.tx = [](server::SharedMessage) {};
-  viewer.tx_video = [&](server::SharedMessage msg) {
+  const server::ConnHandle viewer = testsupport::conn_handle(kViewer, {}, [&](server::SharedMessage msg) {
     if (!msg->has_video_frame() || !msg->video_frame().has_vp9s() || msg->video_frame().vp9s().frames_size() == 0)
       return;
     const auto now = Clock::now();
@@ -203,7 +201,7 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
     arrivals.send({now, msg->video_frame().vp9s().frames(0).pts(), bytes});
     server::video_service::notify_video_frame_fetched_by_display(server::video_service::VideoSource::Monitor, 0,
                                                                  kViewer, now);
-  };
+  });
 
   // The run's start, for the capture instants: noted when the run logs its
   // initial quality, just before its frame loop.
@@ -315,15 +313,12 @@ void BM_StillScreen1080p(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) q.value.user_network_delay(kViewer, 20);
   }
   vexo_common::Channel<int> pictures;
-  server::ConnHandle viewer;
-  viewer.id = kViewer;
-  viewer.tx = [](server::SharedMessage) {};
-  viewer.tx_video = [&](server::SharedMessage msg) {
+  const server::ConnHandle viewer = testsupport::conn_handle(kViewer, {}, [&](server::SharedMessage msg) {
     if (!msg->has_video_frame()) return;
     pictures.send(1);
     server::video_service::notify_video_frame_fetched_by_display(server::video_service::VideoSource::Monitor, 0,
                                                                  kViewer, Clock::now());
-  };
+  });
   auto service = server::video_service::new_video_service(
       false, 0, {vexo_common::system_clock(), [](const std::string&) { return std::string(); }});
   service->on_subscribe(viewer);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "client/audio_session.h"
 #include "ipc/pa_client.h"
 #include "ipc/pa_server.h"
@@ -40,11 +41,8 @@ testsupport::Child play(const PulseServer& pulse, const std::string& sink, const
 }
 
 server::ConnHandle subscriber(std::int32_t id, std::shared_ptr<Messages> into) {
-  server::ConnHandle h;
-  h.id = id;
-  h.tx = [into](server::SharedMessage m) { (void)into->send(std::move(m)); };
-  h.tx_video = h.tx;
-  return h;
+  const testsupport::PeerCall keep = [into](server::SharedMessage m) { (void)into->send(std::move(m)); };
+  return testsupport::conn_handle(id, keep, keep);
 }
 
 // What one subscriber received: formats and frames in order.

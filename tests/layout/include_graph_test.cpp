@@ -149,7 +149,6 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/chat.h opens namespace server::connection",
       "src/server/features/clipboard.cpp opens namespace server::connection",
       "src/server/features/clipboard.h opens namespace server::connection",
-      "src/server/features/display_control.cpp -> src/server/connection/connection.h",
       "src/server/features/display_control.cpp -> src/server/connection/connection_policy.h",
       "src/server/features/display_control.cpp -> src/server/connection/connection_registry.h",
       "src/server/features/display_control.cpp -> src/server/connection/switch_sides.h",
@@ -159,7 +158,6 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/feature.cpp opens namespace server::connection",
       "src/server/features/feature.h -> src/server/connection/connection_policy.h",
       "src/server/features/feature.h opens namespace server::connection",
-      "src/server/features/files.cpp -> src/server/connection/connection.h",
       "src/server/features/files.cpp opens namespace server::connection",
       "src/server/features/files.h -> src/server/connection/connection_files.h",
       "src/server/features/files.h opens namespace server::connection",
@@ -172,19 +170,8 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/trusted_device.cpp -> src/server/connection/connection_policy.h",
       "src/server/features/trusted_device.cpp opens namespace server::connection",
       "src/server/features/trusted_device.h opens namespace server::connection",
-      "src/server/features/voice_call.cpp -> src/server/connection/connection.h",
       "src/server/features/voice_call.cpp opens namespace server::connection",
       "src/server/features/voice_call.h opens namespace server::connection",
-      // The services still read the connection registry and a connection helper.
-      "src/server/services/cursor_service.cpp -> src/server/connection/connection_registry.h",
-      "src/server/services/privacy_mode.cpp -> src/server/connection/connection_registry.h",
-      "src/server/services/terminal_service.cpp -> src/server/connection/connection.h",
-      // The whiteboard overlay's child process is noted in the start-up's list.
-      "src/server/services/whiteboard_host.cpp -> src/server/startup/mediator_cycles.h",
-      // The connection still reaches the start-up's threads and cycles; the account strategies the supervisor.
-      "src/server/account/heartbeat_strategy.cpp -> src/server/startup/service_supervisor.h",
-      "src/server/connection/cm_link.cpp -> src/server/startup/mediator_cycles.h",
-      "src/server/connection/connection.h -> src/server/startup/own_threads.h",
       // Files inside one layer that include each other: the Connection class and its helpers,
       // the capture and uinput apply, the screenshot and
       // video service, the trusted-device upkeep and the configuration sync.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@
 #include "server/connection/port_forward_mux.h"
 
 namespace {
+// The connection's normal queue, kept for the checks; the tunnel sends
+// nothing on the video queue.
+class Kept final : public server::PeerSender {
+ public:
+  explicit Kept(std::shared_ptr<std::vector<jqb::Message>> sent) : sent_(std::move(sent)) {}
+  void enqueue(server::SharedMessage msg) override { sent_->push_back(*msg); }
+  void enqueue_video(server::SharedMessage) override { std::abort(); }
+
+ private:
+  std::shared_ptr<std::vector<jqb::Message>> sent_;
+};
+
 boost::asio::awaitable<void> dispatch(std::shared_ptr<server::port_forward_mux::HostTunnel> tunnel,
                                       std::vector<jqb::PortForwardChannel> frames) {
   for (const auto& f : frames) {
@@ -40,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   boost::asio::io_context io;
   auto sent = std::make_shared<std::vector<jqb::Message>>();
-  server::ConnHandle conn{1, [sent](server::SharedMessage m) { sent->push_back(*m); }, {}};
+  const server::ConnHandle conn{1, std::make_shared<Kept>(sent)};
   auto tunnel = std::make_shared<server::port_forward_mux::HostTunnel>("127.0.0.1:1", false, conn,
                                                                        [permitted] { return permitted; });
   boost::asio::co_spawn(io, dispatch(tunnel, std::move(frames)), boost::asio::detached);

@@ -9,6 +9,7 @@
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/login_failure_check.h"
+#include "server/services/cursor_service.h"
 #include "server_test_util.h"
 
 namespace servertest {
@@ -245,6 +246,9 @@ TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop
   authorize(3, cn::ConnType::PortForward, key);
   cn::update_wake_lock_count();
   EXPECT_EQ(cn::WAKE_LOCK_SENDER().counts, (std::pair<std::size_t, std::size_t>{3, 2}));
+  // The local pointer poller serves the remote sessions: it stops with the last.
+  auto& polling = server::cursor_service::POINTER_POLL_RUNNING();
+  polling.store(true);
   {
     cn::AuthorizedConnGuard g1(1, cn::ConnType::Remote);
     cn::AuthorizedConnGuard g2(2, cn::ConnType::Remote);
@@ -253,8 +257,10 @@ TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop
     g1.release();
     g1.release();  // once only
     EXPECT_TRUE(restored.empty());
+    EXPECT_TRUE(polling.load());
   }
   EXPECT_EQ(restored, std::vector<cn::ConnType>{cn::ConnType::Remote});
+  EXPECT_FALSE(polling.load());
   EXPECT_EQ(cn::WAKE_LOCK_SENDER().counts, (std::pair<std::size_t, std::size_t>{1, 0}));
   g_restored = nullptr;
 }

@@ -166,8 +166,8 @@ TEST_F(ConnectionTeardown, QueueRoutingAndHandlesThatOutliveTheRecord) {
   EXPECT_EQ(queued_messages(*c.inbox()),
             (Queued{{true, video.get()}, {true, sw.get()}, {false, chat.get()}, {false, empty.get()}}));
 
-  const server::ConnHandle no_video{5, h.tx, {}};
-  cn::enqueue_message_to_peer(no_video, video);
+  const server::ConnHandle no_sender{5, nullptr};
+  cn::enqueue_message_to_peer(no_sender, video);
   EXPECT_TRUE(c.inbox()->empty());
 
   records_.clear();

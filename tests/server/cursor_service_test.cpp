@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/services/cursor_service.h"
 #include "server/services/input_service.h"
@@ -31,7 +32,7 @@ struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SharedMessage> items;
-  server::MessageSender sender() {
+  testsupport::PeerCall sender() {
     return [this](SharedMessage m) {
       std::lock_guard lk(mu);
       items.push_back(std::move(m));
@@ -48,7 +49,7 @@ struct Inbox {
   }
 };
 
-ConnHandle handle(std::int32_t id, Inbox& in) { return {id, in.sender(), in.sender()}; }
+ConnHandle handle(std::int32_t id, Inbox& in) { return testsupport::conn_handle(id, in.sender(), in.sender()); }
 
 // What a queue received, one word per message: "data:<id>", "id:<id>",
 // "pos:x,y" or "empty".

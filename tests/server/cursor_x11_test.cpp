@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/services/cursor_service.h"
 #include "server/services/window_focus_service.h"
@@ -143,7 +144,8 @@ TEST(WindowFocus, CentreDecidesTheDisplayAndOnlyChangesAreSent) {
 
   auto core = std::make_shared<ServiceCore>(wf::NAME, false);
   std::vector<std::int32_t> sent;
-  core->on_subscribe({5, [&](server::SharedMessage m) { sent.push_back(m->misc().follow_current_display()); }, {}});
+  core->on_subscribe(
+      testsupport::conn_handle(5, [&](server::SharedMessage m) { sent.push_back(m->misc().follow_current_display()); }));
   int queries = 0;
   std::optional<wf::WindowRect> focused;
   auto query = [&] {

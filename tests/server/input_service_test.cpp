@@ -13,6 +13,7 @@
 #include <future>
 #include <set>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/connection/connection.h"
 #include "server/services/cursor_service.h"
@@ -544,7 +545,7 @@ TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
   EXPECT_EQ(is::get_cached_cursor_data(id), first);
 
   std::vector<server::SharedMessage> sent;
-  server::ConnHandle conn{1, [&](server::SharedMessage m) { sent.push_back(m); }, {}};
+  const server::ConnHandle conn = testsupport::conn_handle(1, [&](server::SharedMessage m) { sent.push_back(m); });
   is::CursorFilter filter;
   is::send_cursor_message(filter, conn, first);
   is::send_cursor_message(filter, conn, first);

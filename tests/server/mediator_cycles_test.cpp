@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/startup/mediator_cycles.h"
 #include "server/services/registry.h"
@@ -44,12 +45,10 @@ class MediatorCycleTest : public ServerEnvTest {
   void SetUp() override {
     ServerEnvTest::SetUp();
     registry_ = server::Server::create_empty(1000);
-    server::ConnHandle conn;
-    conn.id = 1001;
-    conn.tx = [this](server::SharedMessage m) {
+    const server::ConnHandle conn = testsupport::conn_handle(1001, [this](server::SharedMessage m) {
       std::lock_guard lk(mu_);
       sent_.push_back(std::move(m));
-    };
+    });
     std::unique_lock lk(registry_->lock);
     registry_->value.add_connection(conn);
   }

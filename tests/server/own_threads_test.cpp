@@ -2,7 +2,7 @@
 // least used loop (a new one while there are fewer than the CPUs), work
 // posted to it runs on that loop's thread, and a loop given back is used
 // again rather than a new one started.
-#include "server/startup/own_threads.h"
+#include "server/connection/own_threads.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>

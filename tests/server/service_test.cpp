@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
@@ -27,7 +28,7 @@ using server::SharedMessage;
 struct ServiceInbox {
   std::mutex mu;
   std::vector<SharedMessage> items;
-  server::MessageSender sender() {
+  testsupport::PeerCall sender() {
     return [this](SharedMessage m) {
       std::lock_guard lk(mu);
       items.push_back(std::move(m));
@@ -39,7 +40,9 @@ struct ServiceInbox {
   }
 };
 
-ConnHandle service_handle(std::int32_t id, ServiceInbox& normal, ServiceInbox& video) { return {id, normal.sender(), video.sender()}; }
+ConnHandle service_handle(std::int32_t id, ServiceInbox& normal, ServiceInbox& video) {
+  return testsupport::conn_handle(id, normal.sender(), video.sender());
+}
 
 SharedMessage tagged(const std::string& text) {
   auto m = std::make_shared<jqb::Message>();

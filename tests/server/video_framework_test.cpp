@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "peer_sender_calls.h"
 #include "scrap/common/capture.h"
 #include "server/connection/connection_registry.h"
 #include "server/services/cursor_service.h"
@@ -34,14 +35,11 @@ struct Inbox {
   std::mutex m;
   std::vector<SharedMessage> got;
   ConnHandle handle(std::int32_t id) {
-    ConnHandle h;
-    h.id = id;
-    h.tx = [this](SharedMessage msg) {
+    const testsupport::PeerCall keep = [this](SharedMessage msg) {
       std::lock_guard lk(m);
       got.push_back(std::move(msg));
     };
-    h.tx_video = h.tx;
-    return h;
+    return testsupport::conn_handle(id, keep, keep);
   }
   std::size_t size() {
     std::lock_guard lk(m);
@@ -401,7 +399,7 @@ TEST(PrivacyMode, WithoutImplementationEverythingIsOff) {
   EXPECT_FALSE(privacy_mode::turn_off_privacy(5, ipc::PrivacyModeState::OffByPeer).has_value());
   privacy_mode::switch_impl("no-such-impl");
   EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
-  privacy_mode::close_other_connections(5);
+  privacy_mode::close_other_connections(5, [](std::int32_t) { ADD_FAILURE() << "no implementation holds it"; });
 }
 
 // A platform implementation registered the way one would be.
@@ -456,13 +454,12 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
   EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), 9);
 
   std::vector<std::int32_t> kept;
-  privacy_mode::set_close_other_connections([&](std::int32_t keep) { kept.push_back(keep); });
-  privacy_mode::close_other_connections(8);
+  const auto keep = [&](std::int32_t id) { kept.push_back(id); };
+  privacy_mode::close_other_connections(8, keep);
   EXPECT_TRUE(kept.empty()) << "only the owner closes the others";
-  privacy_mode::close_other_connections(9);
+  privacy_mode::close_other_connections(9, keep);
   EXPECT_EQ(kept, std::vector<std::int32_t>{9});
 
-  privacy_mode::set_close_other_connections({});
   std::vector<std::int32_t> closed;
   auto& authed = server::connection::AUTHORIZED_CONNECTIONS();
   {
@@ -478,7 +475,7 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
       authed.value.push_back(std::move(c));
     }
   }
-  privacy_mode::close_other_connections(9);
+  privacy_mode::close_other_connections(9, server::connection::close_other_remote_connections);
   EXPECT_EQ(closed, std::vector<std::int32_t>{10}) << "only the other remote-desktop connections";
   {
     std::lock_guard alk(authed.lock);
@@ -490,7 +487,6 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
   EXPECT_TRUE(*off);
   EXPECT_FALSE(privacy_mode::is_in_privacy_mode());
 
-  privacy_mode::set_close_other_connections({});
   privacy_mode::reset_for_tests();
   std::lock_guard lk(privacy_mode::PRIVACY_MODE_CREATOR().lock);
   privacy_mode::PRIVACY_MODE_CREATOR().value.clear();

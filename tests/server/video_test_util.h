@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "server/services/service.h"
@@ -45,12 +46,10 @@ class Viewer {
       : id_(id), clock_(std::move(clock)), kind_(kind), index_(index), acks_(acks) {}
 
   server::ConnHandle handle() {
-    server::ConnHandle h;
-    h.id = id_;
     auto self = this;
-    h.tx = [self](server::SharedMessage m) { self->on_normal(std::move(m)); };
-    h.tx_video = [self](server::SharedMessage m) { self->on_video(std::move(m)); };
-    return h;
+    return testsupport::conn_handle(
+        id_, [self](server::SharedMessage m) { self->on_normal(std::move(m)); },
+        [self](server::SharedMessage m) { self->on_video(std::move(m)); });
   }
   void set_acks(bool on) { acks_ = on; }
   // Passes on every frame received so far.

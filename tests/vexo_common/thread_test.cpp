@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,27 @@ TEST(Thread, ABodyThatDropsItsOwnThreadEndsWithoutJoiningItself) {
     p.set(true);
   }));
   EXPECT_EQ(future.wait(), std::optional<bool>(true));
+}
+
+TEST(Thread, AThreadThatDroppedItsOwnerIsStillWaitedForAtExit) {
+  // Its handle goes to the kit's joiner, so the process's exit waits for the
+  // rest of its body instead of cutting it off.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto own = std::make_shared<Channel<std::unique_ptr<Thread>>>();
+        Channel<bool> dropped;
+        own->send(std::make_unique<Thread>("kit-orphan", [own, &dropped] {
+          auto self = own->receive_blocking();
+          self->reset();
+          dropped.send(true);
+          std::this_thread::sleep_for(200ms);  // still running when main exits
+          std::fputs("the body ran to its end\n", stderr);
+        }));
+        (void)dropped.receive_blocking();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the body ran to its end");
 }
 
 TEST(Thread, AThrowingBodyEndsItsThreadOnly) {

@@ -66,6 +66,43 @@ Background& background() {
   return b;
 }
 
+// Set once the joiner is gone (the process is ending).
+std::atomic<bool> g_joiner_gone{false};
+
+// Joins the threads whose owner was dropped on the thread itself, which
+// cannot join itself: each is joined once its body has unwound. At the
+// process's exit the joiner waits for the ones handed to it.
+class Joiner {
+ public:
+  ~Joiner() {
+    g_joiner_gone.store(true);
+    handed_.close();  // the loop joins what is queued, then ends; `thread_` joins it
+  }
+  // False once the joiner no longer takes threads; `t` then stays with the caller.
+  bool take(std::thread& t) { return handed_.try_send(t) == SendResult::Sent; }
+
+ private:
+  Channel<std::thread> handed_;
+  Thread thread_{"thread-joiner", [this] {
+                   while (auto t = handed_.receive_blocking()) t->join();
+                 }};
+};
+
+Joiner& joiner() {
+  static Joiner j;
+  return j;
+}
+
+// The handle of the calling thread, from its own owner: joined by the joiner.
+// Once the process's statics are gone nobody is left to join it; the thread
+// is ending with the process, so its handle is kept (never destroyed, as a
+// joinable std::thread's destructor would end the process).
+void let_go(std::thread& self) {
+  if (!self.joinable()) return;
+  if (!g_joiner_gone.load() && joiner().take(self)) return;
+  new std::thread(std::move(self));
+}
+
 }  // namespace
 
 void Thread::run_body(const std::string& name, void (*call)(void*), void* ctx) {
@@ -83,7 +120,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     request_stop();
     join();
-    if (thread_.joinable()) thread_.detach();  // this thread assigned over its own handle
+    let_go(thread_);  // this thread assigned over its own handle
     stop_ = std::move(other.stop_);
     thread_ = std::move(other.thread_);
   }
@@ -93,9 +130,9 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() {
   request_stop();
   join();
-  // Still joinable only when the thread itself drops its owner: nobody else
-  // can join it, and its body is ending.
-  if (thread_.joinable()) thread_.detach();
+  // Still joinable only when the thread itself drops its owner: its body is
+  // ending, and the joiner joins it once it has.
+  let_go(thread_);
 }
 
 void Thread::request_stop() const {

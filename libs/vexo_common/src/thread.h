@@ -79,7 +79,8 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
   // Asks the body to stop, then joins it. Run on the thread itself (the body
   // drops the last owner of its own Thread), it cannot join: the thread is
-  // ending anyway, so it is let go.
+  // ending anyway, so it is handed to the kit's joiner, which joins it once
+  // it has ended (and at the process's exit waits for it).
   ~Thread();
 
   void request_stop() const;

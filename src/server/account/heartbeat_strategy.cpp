@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/session.h"
-#include "server/startup/service_supervisor.h"
 #include "trusted_devices/management.h"
 #include "vexo_common/log.h"
 
@@ -47,15 +46,6 @@ asio::thread_pool& strategy_pool() {
 }
 
 }  // namespace
-
-StrategyHooks default_strategy_hooks() {
-  StrategyHooks h;
-  h.allow_drm_capture = [] { return platform::linux::allow_drm_capture(); };
-  h.sync_allow_drm_capture_to_service = service_supervisor::sync_allow_drm_capture_to_service;
-  h.trusted_device_settings_changed = trusted_devices::trusted_device_settings_changed;
-  h.refresh_trusted_device_policy = trusted_devices::refresh_trusted_device_policy_blocking;
-  return h;
-}
 
 Status apply_strategy_options(OptionMap config_options, const StrategyHooks& hooks) {
   std::vector<std::string> refused;

@@ -64,15 +64,15 @@ inline constexpr std::array<const char*, 34> PROTECTED_OPTION_KEYS = {
 inline constexpr std::array<const char*, 3> TRUSTED_DEVICE_KEYS = {"2fa", "enable-trusted-devices",
                                                                    "trusted-device-expiration-days"};
 
-// What applying a strategy calls outside the options store; the host
-// server's own by default, tests put their own in.
+// What applying a strategy calls outside the options store: the start-up
+// hands in the host server's own (it owns the root service's link), tests
+// their own.
 struct StrategyHooks {
   std::function<bool()> allow_drm_capture;
   std::function<vexo_common::Task<void>(bool previous)> sync_allow_drm_capture_to_service;
   std::function<bool(const OptionMap& options)> trusted_device_settings_changed;
   std::function<vexo_common::Status(const OptionMap& options)> refresh_trusted_device_policy;
 };
-StrategyHooks default_strategy_hooks();
 
 // Merges `config_options` into the options (refused keys logged at most once
 // per 600 s and left out); blocking. The error of the trusted-device policy
@@ -82,7 +82,7 @@ vexo_common::Status apply_strategy_options(OptionMap config_options, const Strat
 // The heartbeat's strategy step: an invalid value is ignored without a log
 // line; otherwise applied (off the calling thread), the DRM capture setting
 // synced, and "strategy updated" or "Strategy update rejected: ..." logged.
-vexo_common::Task<void> apply_strategy(const nlohmann::json& value, StrategyHooks hooks = default_strategy_hooks());
+vexo_common::Task<void> apply_strategy(const nlohmann::json& value, StrategyHooks hooks);
 
 // The two 600 s throttles (tests reset them).
 vexo_common::config::LogThrottle& REJECTED_OPTIONS_LOG();

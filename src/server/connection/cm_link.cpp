@@ -15,9 +15,10 @@
 #include "ipc/ipc_auth.h"
 #include "platform/linux.h"
 #include "server/connection/connection.h"
-#include "server/startup/mediator_cycles.h"
+#include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::connection {
 
@@ -196,16 +197,18 @@ Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmS
 }  // namespace
 
 boost::asio::any_io_executor cm_link_executor() {
-  // Never destroyed: the thread runs until the process ends.
-  static auto* io = [] {
-    auto* ctx = new boost::asio::io_context;
-    std::thread([ctx] {
-      auto work = boost::asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
+  // The loop is never destroyed (a connection may still post to it while the
+  // process ends); its thread is stopped and joined at exit.
+  struct Loop {
+    boost::asio::io_context* io = new boost::asio::io_context;
+    vexo_common::Thread thread{"cm-link", [io = io] {
+                                 auto work = boost::asio::make_work_guard(*io);
+                                 io->run();
+                               }};
+    ~Loop() { io->stop(); }
+  };
+  static Loop loop;
+  return loop.io->get_executor();
 }
 
 Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_from_cm, CmLinkDeps deps) {

@@ -127,37 +127,28 @@ ConnectionDeps system_deps(WeakServer server) {
 
 // ---- helpers -------------------------------------------------------------------
 
-std::string uuid_v4() {
-  std::uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return *uuid_text(std::string(reinterpret_cast<const char*>(b), sizeof b));
-}
-
-void log_ignored(std::string_view error, const char* target, std::source_location loc) {
-  NV_DEBUG(target, "{:?}, {}:{}:{}:{}", std::string(error), target, loc.file_name(), loc.line(), loc.column());
-}
 
 // ---- outgoing path -------------------------------------------------------------
 
-namespace {
-// A sender that posts its messages into the inbox as `Event`, stamped with
-// the instant they were queued.
-template <class Event>
-MessageSender make_sender(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock) {
-  return [inbox = std::move(inbox), clock = std::move(clock)](SharedMessage msg) {
-    if (inbox->send(Event{clock->now(), std::move(msg)}) == SendResult::Closed) {
-      log_ignored("send failed because receiver is gone");
-    }
-  };
-}
-}  // namespace
+// The connection's sending side: both queues post into the inbox, stamped
+// with the instant they were queued. It shares only the inbox and the clock
+// with the record, so a service may keep it past the session's end.
+class Connection::Outbox final : public PeerSender {
+ public:
+  Outbox(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock)
+      : inbox_(std::move(inbox)), clock_(std::move(clock)) {}
+  void enqueue(SharedMessage msg) override { post(event::PeerMessage{clock_->now(), std::move(msg)}); }
+  void enqueue_video(SharedMessage msg) override { post(event::PeerVideo{clock_->now(), std::move(msg)}); }
 
-ConnHandle Connection::handle() const {
-  return ConnHandle{id_, make_sender<event::PeerMessage>(inbox_, deps_.clock),
-                    make_sender<event::PeerVideo>(inbox_, deps_.clock)};
-}
+ private:
+  void post(ConnEvent ev) {
+    if (inbox_->send(std::move(ev)) == SendResult::Closed) log_ignored("send failed because receiver is gone");
+  }
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<vexo_common::Clock> clock_;
+};
+
+ConnHandle Connection::handle() const { return ConnHandle{id_, outbox_}; }
 
 Task<void> Connection::send(const jqb::Message& msg) {
   auto st = co_await vexo_common::stream::send(stream_, msg);
@@ -254,6 +245,7 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   void refresh_video_display(std::optional<std::size_t> display) override {
     server::connection::refresh_video_display(c_, display);
   }
+  void close_other_remote_connections() override { server::connection::close_other_remote_connections(c_.id_); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {
@@ -275,6 +267,7 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       evict_notice_(std::move(evict)),
       conn_audit_ref_(std::move(audit_ref)),
       inbox_(std::make_shared<Inbox>()),
+      outbox_(std::make_shared<Outbox>(inbox_, deps_.clock)),
       tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
       tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
       helpers_stop_(std::make_shared<HelperStop>()),
@@ -1008,22 +1001,6 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
   for (ConnectionFeature* feature : features_)
     if (auto done = co_await feature->on_cm_data(data)) co_return *done;
   co_return true;
-}
-
-jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key) {
-  jqb::Message msg;
-  auto* back = msg.mutable_misc()->mutable_back_notification();
-  back->set_privacy_mode_state(state);
-  back->set_impl_key(impl_key);
-  return msg;
-}
-
-jqb::Message new_voice_call_request(bool is_connect) {
-  jqb::Message msg;
-  auto* req = msg.mutable_voice_call_request();
-  req->set_req_timestamp(std::max<std::int64_t>(0, vexo_common::system_clock()->unix_ms()));
-  req->set_is_connect(is_connect);
-  return msg;
 }
 
 void Connection::subscribe_service(const char* service, bool on) {

@@ -8,8 +8,8 @@
 // How an event reaches the peer: everything but the peer stream arrives as
 // one typed `ConnEvent` in the connection's inbox (a vexo_common::Channel,
 // safe from any thread). The services post the messages they have for the
-// peer through the two senders of the connection's `ConnHandle` (`tx` and
-// `tx_video`, stamped with the instant they were queued); the
+// peer through the connection's sending side (its `PeerSender`, a normal
+// and a video queue, stamped with the instant they were queued); the
 // connection-manager link, the rest of the host (through the sender the
 // connection registers in AUTHORIZED_CONNECTIONS), the connection's timer
 // task (ticks, the login time limit) and the eviction notice post theirs the
@@ -54,9 +54,10 @@
 #include "server/features/voice_call.h"
 #include "server/connection/handshake.h"
 #include "server/connection/login_failure_check.h"
-#include "server/startup/own_threads.h"
+#include "server/connection/own_threads.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
+#include "server/services/uuid.h"
 #include "server/services/whiteboard_host.h"
 #include "server_api/sync.h"
 #include "vexo_common/async_fwd.h"
@@ -70,7 +71,6 @@
 
 namespace server::connection {
 
-inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
 
 // The version this host announces in its peer information.
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
@@ -185,12 +185,8 @@ inline constexpr std::size_t kInboxBatch = 16;
 using server::enqueue_message_to_peer;
 using server::is_video_queue_message;
 
-// Logs a failure that is not acted upon, with its call site.
-void log_ignored(std::string_view error, const char* target = LOG_TARGET,
-                 std::source_location loc = std::source_location::current());
 
-// A random version-4 UUID in its canonical lower-case text form.
-std::string uuid_v4();
+using server::uuid_v4;
 
 // ---- dependencies ---------------------------------------------------------------
 
@@ -230,11 +226,6 @@ std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
 // Whether a key event is applied as a press and a release in one.
 bool key_event_press_flag(const jqb::KeyEvent& ev);
 
-// The peer's notice of a privacy-mode state, for the implementation `impl_key`.
-jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key);
-// The request to start (`is_connect`) or end a voice call, stamped with the
-// wall-clock time in milliseconds.
-jqb::Message new_voice_call_request(bool is_connect);
 
 // Directory reads for the connection-manager window: the list of `dir`, and
 // the empty directories under it.
@@ -270,7 +261,8 @@ class Connection {
                                        std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps);
 
   // ---- reaching the session from other tasks and threads
-  // The senders the services use; both post into the inbox.
+  // The sending side the services and features are given; both its queues
+  // post into the inbox.
   ConnHandle handle() const;
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
   // What the session has for the connection-manager window, in order.
@@ -459,6 +451,8 @@ class Connection {
   std::optional<std::string> conn_audit_ref_;
 
   std::shared_ptr<Inbox> inbox_;
+  class Outbox;
+  std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<vexo_common::Channel<ipc::Data>> tx_to_cm_;  // towards the connection-manager link
   // Audit records, posted one after another in this order.
   std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> tx_post_seq_;

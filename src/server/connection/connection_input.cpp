@@ -12,6 +12,7 @@
 #include "server/services/input_service.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace server::connection {
 
@@ -144,9 +145,13 @@ bool key_event_press_flag(const jqb::KeyEvent& ev) {
 
 struct Connection::InputThread {
   std::shared_ptr<vexo_common::Channel<InputItem>> ch = std::make_shared<vexo_common::Channel<InputItem>>();
-  InputThread() { std::thread(input_thread_body, ch).detach(); }
-  // The thread applies what is queued, then ends.
-  ~InputThread() { ch->close(); }
+  vexo_common::Thread thread{"conn-input", [ch = ch] { input_thread_body(ch); }};
+  // The thread applies what is queued, then ends: the session's teardown
+  // does not wait for that, the background joins it.
+  ~InputThread() {
+    ch->close();
+    vexo_common::retire(std::move(thread));
+  }
 };
 
 bool Connection::on_input_message(const jqb::Message& msg) {

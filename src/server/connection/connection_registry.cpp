@@ -7,6 +7,8 @@
 #include "scrap/common/codec.h"
 #include "server/connection/connection.h"
 #include "server/connection/switch_sides.h"
+#include "server/services/cursor_service.h"
+#include "server/services/privacy_mode.h"
 #include "server/services/video_qos.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -172,6 +174,18 @@ AuthorizedConnGuard& AuthorizedConnGuard::operator=(AuthorizedConnGuard&& o) noe
   return *this;
 }
 
+void close_other_remote_connections(std::int32_t keep) {
+  auto& conns = AUTHORIZED_CONNECTIONS();
+  std::lock_guard lk(conns.lock);
+  for (const auto& c : conns.value) {
+    if (c.conn_id == keep || c.conn_type != ConnType::Remote || !c.tx) continue;
+    if (!c.tx(ipc::data::Close{})) {
+      NV_DEBUG(privacy_mode::LOG_TARGET, "Failed to close connection {} for privacy mode: {}", c.conn_id,
+               "its loop has ended");
+    }
+  }
+}
+
 void add_last_remote_session_hook(std::function<void(ConnType)> hook) {
   last_remote_hooks().with([&](auto& hooks) { hooks.push_back(std::move(hook)); });
 }
@@ -200,6 +214,8 @@ void AuthorizedConnGuard::release() {
   }
   update_wake_lock_count();
   if (remote_left == 0) {
+    // The local pointer poller serves the remote sessions only.
+    cursor_service::stop_pointer_poll();
     for (auto& hook : last_remote_hooks().get()) hook(kind);
   }
 }

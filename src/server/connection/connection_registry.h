@@ -138,6 +138,11 @@ ControlPermissionsGuard register_control_permissions(std::int32_t id,
 // sets it off, else true when any sets it on, else none.
 std::optional<bool> control_permissions_remote_modify();
 
+// Asks every remote-desktop connection of AUTHORIZED_CONNECTIONS but `keep`
+// to close (privacy mode's owner shuts the others out). The caller may hold
+// the privacy-mode lock, which comes before the list's own.
+void close_other_remote_connections(std::int32_t keep);
+
 // Forgets the recent session `key` unless it belongs to a remote-desktop
 // connection other than `conn_id` that is still authorized (a file-transfer,
 // camera or terminal connection does not take its desktop peer's record).

@@ -36,13 +36,13 @@ class HostTunnel::ConnWriter final : public pfm::ChannelWriter {
   explicit ConnWriter(ConnHandle conn) : conn_(std::move(conn)) {}
   Task<vexo_common::Status> send(jqb::Message msg) override { co_return push_update(std::move(msg)); }
   vexo_common::Status push_update(jqb::Message msg) override {
-    if (closed_.load() || !conn_.tx) return Err("connection writer gone");
-    conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
+    if (closed_.load() || !conn_.sender) return Err("connection writer gone");
+    conn_.send(std::make_shared<const jqb::Message>(std::move(msg)));
     return vexo_common::Ok();
   }
   bool try_send(jqb::Message& msg) override {
-    if (closed_.load() || !conn_.tx) return false;
-    conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
+    if (closed_.load() || !conn_.sender) return false;
+    conn_.send(std::make_shared<const jqb::Message>(std::move(msg)));
     return true;
   }
   void close() { closed_.store(true); }

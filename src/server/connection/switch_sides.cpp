@@ -56,19 +56,6 @@ bool accept_switch_sides_request(const std::string& peer_id, const std::string& 
   return true;
 }
 
-std::optional<std::string> uuid_text(const std::string& bytes) {
-  if (bytes.size() != 16) return std::nullopt;
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(bytes[i]));
-    out.append(hex, 2);
-  }
-  return out;
-}
-
 void set_switch_sides_starter(SwitchSidesStarter s) { starter().set(std::move(s)); }
 
 void start_switch_sides(const std::string& peer_id, const std::string& uuid) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/wallpaper.h"
+#include "server/services/uuid.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 
@@ -38,8 +39,7 @@ std::optional<std::string> take_switch_sides_request(const std::string& peer_id,
 bool accept_switch_sides_request(const std::string& peer_id, const std::string& uuid,
                                  const vexo_common::Clock& clock = *vexo_common::system_clock());
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of 16 bytes; none for another length.
-std::optional<std::string> uuid_text(const std::string& bytes);
+using server::uuid_text;
 
 // Starts the process that connects back to `peer_id` with the accepted code.
 // The host server installs one that runs this program with "--connect" and

@@ -41,8 +41,8 @@ std::vector<jqb::Message> ClipboardFeature::run_cliprdr(const jqb::Cliprdr& msg)
     return {};
   // The clipboard file system's reads reach this peer through the
   // connection's own queue.
-  cf::register_peer_sender(host_.conn_id(), [tx = host_.handle().tx](cf::FileClipEvent e) {
-    tx(std::make_shared<const jqb::Message>(cf::event_to_message(std::move(e))));
+  cf::register_peer_sender(host_.conn_id(), [conn = host_.handle()](cf::FileClipEvent e) {
+    conn.send(std::make_shared<const jqb::Message>(cf::event_to_message(std::move(e))));
   });
   std::vector<jqb::Message> out;
   for (auto& m : cf::handle_cliprdr(cf::Side::Host, std::move(*ev), host_.conn_id())) {

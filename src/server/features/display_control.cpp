@@ -6,7 +6,6 @@
 #include "base/protos/log_text.h"
 #include "platform/linux/xrandr_mode.h"
 #include "platform/system_power.h"
-#include "server/connection/connection.h"
 #include "server/features/clipboard.h"
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
@@ -30,6 +29,14 @@ using vexo_common::Task;
 const char* const PRIVACY_MODE_UNSUPPORTED_TEXT =
     "Privacy mode is not supported on this host. Possible reasons: 1. Setups with several screens are not "
     "supported. 2. This desktop offers no way to hide the screen from local onlookers.";
+
+jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key) {
+  jqb::Message msg;
+  auto* back = msg.mutable_misc()->mutable_back_notification();
+  back->set_privacy_mode_state(state);
+  back->set_impl_key(impl_key);
+  return msg;
+}
 
 namespace {
 
@@ -155,7 +162,8 @@ Task<void> DisplayControlFeature::turn_on_privacy(std::string impl_key) {
   } else if (!**on) {
     co_await host_.send(answer(jqb::BackNotification::PrvOnFailed, ""));
   } else {
-    privacy_mode::close_other_connections(host_.conn_id());
+    privacy_mode::close_other_connections(host_.conn_id(),
+                                          [this](std::int32_t) { host_.close_other_remote_connections(); });
     co_await host_.send(answer(jqb::BackNotification::PrvOnSucceeded, ""));
   }
 }
@@ -271,8 +279,8 @@ Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
     const auto& req = msg.screenshot_request();
     if (req.display() >= 0) {
       const auto index = static_cast<std::size_t>(req.display());
-      const ConnHandle h = host_.handle();
-      video_service::set_take_screenshot(host_.view_camera(), index, req.sid(), h.tx);
+      video_service::set_take_screenshot(host_.view_camera(), index, req.sid(),
+                                         [conn = host_.handle()](SharedMessage m) { conn.send(std::move(m)); });
       // A fresh capture answers it.
       host_.refresh_video_display(index);
     }

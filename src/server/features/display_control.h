@@ -22,6 +22,9 @@ namespace server::connection {
 // The explanation sent with "not supported" privacy-mode answers.
 extern const char* const PRIVACY_MODE_UNSUPPORTED_TEXT;
 
+// The peer's notice of a privacy-mode state, for the implementation `impl_key`.
+jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key);
+
 // Remembers the first size a display had before a session changed it; a
 // later change of the same display keeps that original.
 void set_last_changed_resolution(const std::string& name, std::int32_t original_width, std::int32_t original_height,
@@ -55,6 +58,9 @@ class DisplayControlHost : public FeatureHost {
   // (the current one when none).
   virtual void apply_video_options(const jqb::OptionMessage& options) = 0;
   virtual void refresh_video_display(std::optional<std::size_t> display) = 0;
+  // Asks the host's other remote-desktop sessions to close (this one holds
+  // privacy mode).
+  virtual void close_other_remote_connections() = 0;
 };
 
 class DisplayControlFeature final : public ConnectionFeature {

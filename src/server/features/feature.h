@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,12 @@
 #include "vexo_common/permissions.h"
 
 namespace server::connection {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
+
+// Logs a failure that is not acted upon, with its call site.
+void log_ignored(std::string_view error, const char* target = LOG_TARGET,
+                 std::source_location loc = std::source_location::current());
 
 using vexo_common::Permission;
 using vexo_common::Permissions;

@@ -5,7 +5,6 @@
 
 #include "base/fs/listing.h"
 #include "base/protos/messages.h"
-#include "server/connection/connection.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

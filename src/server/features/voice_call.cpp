@@ -5,12 +5,19 @@
 
 #include "platform/linux/audio_sources.h"
 #include "server/services/audio_service.h"
-#include "server/connection/connection.h"
 #include "server/features/voice_call.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
 namespace server::connection {
+
+jqb::Message new_voice_call_request(bool is_connect) {
+  jqb::Message msg;
+  auto* req = msg.mutable_voice_call_request();
+  req->set_req_timestamp(std::max<std::int64_t>(0, vexo_common::system_clock()->unix_ms()));
+  req->set_is_connect(is_connect);
+  return msg;
+}
 
 vexo_common::Task<std::optional<bool>> VoiceCallFeature::on_message(jqb::Message& msg) {
   if (msg.has_misc() && msg.misc().has_audio_format()) {

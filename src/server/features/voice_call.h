@@ -12,6 +12,10 @@
 
 namespace server::connection {
 
+// The request to start (`is_connect`) or end a voice call, stamped with the
+// wall-clock time in milliseconds.
+jqb::Message new_voice_call_request(bool is_connect);
+
 class VoiceCallFeature final : public ConnectionFeature {
  public:
   explicit VoiceCallFeature(FeatureHost& host) : host_(host) {}

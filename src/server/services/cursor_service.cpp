@@ -13,7 +13,6 @@
 #include "server/services/display_service.h"
 #include "server/backends/drm_capturer/process.h"
 #include "message.pb.h"
-#include "server/connection/connection_registry.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 
@@ -338,9 +337,8 @@ void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_
 }
 
 void start_pointer_poll() {
-  // The poller stops when the last remote-desktop session has gone.
-  static std::once_flag hooked;
-  std::call_once(hooked, [] { connection::add_last_remote_session_hook([](connection::ConnType) { stop_pointer_poll(); }); });
+  // The poller stops when the last remote-desktop session has gone (the
+  // connection registry's release stops it).
   if (POINTER_POLL_RUNNING().exchange(true)) return;
   std::thread([] {
     // The poller's own display connection, closed before the unknown position

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "server/connection/connection_registry.h"
-#include "vexo_common/log.h"
 
 namespace privacy_mode {
 
@@ -15,11 +13,6 @@ struct Active {
   bool created = false;
   std::unique_ptr<PrivacyMode> impl;
 };
-
-vexo_common::HookSlot<CloseOtherConnections>& CLOSE_OTHER_CONNECTIONS() {
-  static vexo_common::HookSlot<CloseOtherConnections> slot;
-  return slot;
-}
 
 std::unique_ptr<PrivacyMode> create(const std::string& key) {
   PrivacyModeCreator creator = PRIVACY_MODE_CREATOR().with([&](const auto& creators) {
@@ -101,32 +94,12 @@ std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::o
   });
 }
 
-namespace {
-
-// Asks every other remote-desktop connection of AUTHORIZED_CONNECTIONS to
-// close; runs under the privacy-mode lock.
-void close_other_authorized_connections(std::int32_t conn_id) {
-  // The privacy-mode lock is taken before the list's own lock.
-  auto& conns = server::connection::AUTHORIZED_CONNECTIONS();
-  std::lock_guard clk(conns.lock);
-  for (const auto& c : conns.value) {
-    if (c.conn_id == conn_id || c.conn_type != server::connection::ConnType::Remote || !c.tx) continue;
-    if (!c.tx(ipc::data::Close{})) {
-      NV_DEBUG(LOG_TARGET, "Failed to close connection {} for privacy mode: {}", c.conn_id, "its loop has ended");
-    }
-  }
-}
-
-}  // namespace
-
-void close_other_connections(std::int32_t conn_id) {
+void close_other_connections(std::int32_t conn_id, const CloseOtherConnections& close) {
   with_active([&](const std::unique_ptr<PrivacyMode>& impl) {
     if (!impl || impl->pre_conn_id() != conn_id) return;
-    CLOSE_OTHER_CONNECTIONS().get_or(close_other_authorized_connections)(conn_id);
+    close(conn_id);
   });
 }
-
-void set_close_other_connections(CloseOtherConnections close) { CLOSE_OTHER_CONNECTIONS().set(std::move(close)); }
 
 std::optional<std::string> get_privacy_mode_impl_key() {
   return with_active([](const std::unique_ptr<PrivacyMode>& impl) -> std::optional<std::string> {

@@ -49,13 +49,10 @@ void switch_impl(const std::string& impl_key);
 vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id);
 std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<ipc::PrivacyModeState> state);
 // When `conn_id` holds privacy mode, asks every other remote-desktop
-// connection to close.
-void close_other_connections(std::int32_t conn_id);
-// Replaces how the others are asked (tests); by default `Close` goes to
-// every other remote-desktop connection of AUTHORIZED_CONNECTIONS. It runs
-// under the privacy-mode lock.
+// connection to close through `close` (the connection layer's list of
+// authorized connections), which runs under the privacy-mode lock.
 using CloseOtherConnections = std::function<void(std::int32_t keep)>;
-void set_close_other_connections(CloseOtherConnections close);
+void close_other_connections(std::int32_t conn_id, const CloseOtherConnections& close);
 std::optional<std::string> get_privacy_mode_impl_key();
 bool is_current_privacy_mode_impl(const std::string& impl_key);
 std::optional<std::int32_t> get_privacy_mode_conn_id();

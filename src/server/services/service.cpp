@@ -19,10 +19,15 @@ bool is_video_queue_message(const jqb::Message& msg) {
   return msg.has_video_frame() || (msg.has_misc() && msg.misc().has_switch_display());
 }
 
+PeerSender::~PeerSender() = default;
+
 void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
   if (!msg) return;
-  const MessageSender& sender = is_video_queue_message(*msg) ? conn.tx_video : conn.tx;
-  if (sender) sender(std::move(msg));
+  if (is_video_queue_message(*msg)) {
+    conn.send_video(std::move(msg));
+  } else {
+    conn.send(std::move(msg));
+  }
 }
 
 namespace {
@@ -36,8 +41,11 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // Through the connection's video queue for a video service, else its normal one.
 void send_to(const ConnHandle& conn, bool video, const SharedMessage& msg) {
-  const MessageSender& tx = video ? conn.tx_video : conn.tx;
-  if (tx) tx(msg);
+  if (video) {
+    conn.send_video(msg);
+  } else {
+    conn.send(msg);
+  }
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 // runs the service body while somebody subscribes.
 //
 // Subscribers are connections, identified by their connection id and reached
-// through the senders of their two outgoing queues (normal and video).
+// through their sending side (`PeerSender`: a normal and a video queue).
 #pragma once
 
 #include <chrono>
@@ -32,21 +32,40 @@ inline constexpr const char* SERVICE_LOG_TARGET = "libnorvalis::server::service"
 
 // A message built once and handed to every subscriber.
 using SharedMessage = std::shared_ptr<const jqb::Message>;
-// The sending end of one outgoing queue of a connection. The connection makes
-// it from its queue; copies share that queue.
+// A one-off reply path for a single answer (a screenshot's), not a queue.
 using MessageSender = std::function<void(SharedMessage)>;
 
-// A connection as the services see it. Copying shares both senders.
-struct ConnHandle {
-  std::int32_t id = 0;
-  MessageSender tx;        // normal queue
-  MessageSender tx_video;  // video queue
+// The sending side, below the services: the two outgoing queues of one
+// connection. The connection implements it; the services and the features
+// are handed it and never see the connection itself. Safe from any thread,
+// and callable after the connection has gone (the message is then dropped).
+class PeerSender {
+ public:
+  virtual ~PeerSender();
+  // Queues on the normal queue.
+  virtual void enqueue(SharedMessage msg) = 0;
+  // Queues on the video queue (video frames and display switches).
+  virtual void enqueue_video(SharedMessage msg) = 0;
 };
 
-// The sending side, below the services: a message travels on the video
-// queue (video frames and display switches) or on the normal queue
-// (everything else, a message without content too). An absent sender drops
-// the message.
+// A connection as the services see it: its id and its sending side. Copies
+// share the sender; a handle without one drops what is sent through it.
+struct ConnHandle {
+  std::int32_t id = 0;
+  std::shared_ptr<PeerSender> sender;
+
+  // Through the normal queue.
+  void send(SharedMessage msg) const {
+    if (sender) sender->enqueue(std::move(msg));
+  }
+  // Through the video queue.
+  void send_video(SharedMessage msg) const {
+    if (sender) sender->enqueue_video(std::move(msg));
+  }
+};
+
+// A message travels on the video queue (video frames and display switches)
+// or on the normal queue (everything else, a message without content too).
 bool is_video_queue_message(const jqb::Message& msg);
 void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg);
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "server/connection/connection.h"
+#include "server/services/uuid.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
@@ -593,11 +593,11 @@ std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
 }
 
 Attached start_service(std::string service_id, bool persistent, const std::string& peer_id, ConnHandle conn) {
-  if (service_id.empty()) service_id = "ts_" + connection::uuid_v4();
+  if (service_id.empty()) service_id = "ts_" + uuid_v4();
   auto svc = get_or_create_service(service_id, persistent, peer_id);
   if (!svc && svc.err().is(ErrorKind::PermissionDenied)) {
     NV_INFO(TERMINAL_SERVICE_LOG_TARGET, "{}; a new service is made for this connection", svc.error());
-    service_id = "ts_" + connection::uuid_v4();
+    service_id = "ts_" + uuid_v4();
     svc = get_or_create_service(service_id, persistent, peer_id);
   }
   if (!svc) NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{}, {}:{}", svc.error(), __FILE__, __LINE__);

@@ -6,7 +6,7 @@
 #include "platform/linux.h"
 #include "server/services/display_service.h"
 #include "server/backends/host_facts.h"
-#include "server/startup/mediator_cycles.h"
+#include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
 #include "whiteboard/client.h"
 #include "whiteboard/linux.h"

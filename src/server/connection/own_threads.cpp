@@ -1,4 +1,4 @@
-#include "server/startup/own_threads.h"
+#include "server/connection/own_threads.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
