@@ -326,7 +326,15 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].cores, 1u);
   EXPECT_TRUE(settle_encode_speeds(160, 96)) << "all the cores again: timed again";
-  EXPECT_EQ(parse_kept_speeds(host_option("encode-speed"))[0].cores, uint32_t(CPU_COUNT(&all)));
+  const auto both = parse_kept_speeds(host_option("encode-speed"));
+  ASSERT_EQ(both.size(), 2u) << "the record of one core stays beside the new one";
+  EXPECT_EQ(both[0].cores, uint32_t(CPU_COUNT(&all)));
+  EXPECT_EQ(both[1].cores, 1u);
+  // Pinned again: the one-core speeds are taken back, not timed a third time.
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const bool again = settle_encode_speeds(160, 96);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_FALSE(again);
 }
 
 // The encoder threads of libvpx by the free cores of the ones this process

@@ -231,9 +231,12 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
     fresh.speeds.insert_or_assign(c, *s);
   }
   if (fresh.speeds.empty()) return true;
-  // The latest size first; an older record of this size (or of another
-  // machine's cores) gives way.
-  std::erase_if(kept, [&](const KeptSpeeds& k) { return k.width == width && k.height == height; });
+  // The latest size first; an older record of this size and cores gives
+  // way. One of other cores stays: a host started now on all the cores and
+  // now pinned to a few (as the same machine is measured both ways) would
+  // otherwise time again at every change, each time with a new chance of
+  // another verdict.
+  std::erase_if(kept, same);
   kept.insert(kept.begin(), std::move(fresh));
   if (kept.size() > kMaxKeptSizes) kept.resize(kMaxKeptSizes);
   const std::string text = format_kept_speeds(kept);
