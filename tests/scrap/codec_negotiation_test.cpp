@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
 #include "scrap/common/codec.h"
+#include "scrap/common/free_cores.h"
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/hwcodec.h"
 #include "test_support.h"
@@ -353,7 +355,8 @@ TEST(VpxEncoderThreads, ByTheFreeCores) {
            {2, 15, 3, 1},     // 0.4 of our two cores busy
            {2, 2, 2.5, 0},
        }) {
-    EXPECT_EQ(free_cores_for(c.cpus, c.online, c.load), c.free) << c.cpus << "/" << c.online << " load " << c.load;
+    EXPECT_EQ(uint32_t(std::floor(free_cores_by_load(c.cpus, c.online, c.load))), c.free)
+        << c.cpus << "/" << c.online << " load " << c.load;
   }
   struct ThreadCase {
     bool vp9;

@@ -53,6 +53,25 @@ jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec pr
   return d;
 }
 
+// At the end of a case, the peer of a codec choice leaves the quality
+// controller and the negotiation, which go back to the default rate without
+// speeds (and to the host probe before the case, when it set one).
+struct PeerLeaves {
+  std::int32_t peer;
+  std::optional<scrap::codec::HostProbe> probe;
+  ~PeerLeaves() {
+    auto& q = server::video_qos::VIDEO_QOS();
+    {
+      std::lock_guard lk(q.lock);
+      q.value.on_connection_close(peer);
+    }
+    Encoder::update(EncodingUpdate::remove(peer));
+    scrap::codec::set_asked_frame_rate(30);
+    scrap::codec::clear_encode_speeds();
+    if (probe) scrap::codec::set_host_probe(*probe);
+  }
+};
+
 bool is_key(const jqb::VideoFrame& f) {
   if (f.has_vp9s()) return f.vp9s().frames_size() > 0 && f.vp9s().frames(0).key();
   if (f.has_vp8s()) return f.vp8s().frames_size() > 0 && f.vp8s().frames(0).key();
@@ -569,18 +588,7 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
     qos.value.on_connection_open(kPeer);
     server::video_qos::apply_user_options(qos.value, kPeer, options(50 << 8));
   }
-  struct Leaves {
-    ~Leaves() {
-      auto& q = server::video_qos::VIDEO_QOS();
-      {
-        std::lock_guard lk(q.lock);
-        q.value.on_connection_close(kPeer);
-      }
-      Encoder::update(EncodingUpdate::remove(kPeer));
-      scrap::codec::set_asked_frame_rate(30);
-      scrap::codec::clear_encode_speeds();
-    }
-  } leaves;
+  const PeerLeaves leaves{kPeer, std::nullopt};
   LogCapture logs;
   auto clock = std::make_shared<ManualClock>();
   Viewer viewer(kPeer, clock);
@@ -641,20 +649,7 @@ TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   }
   scrap::codec::set_asked_frame_rate(60);
   Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::Auto)));
-  struct Leaves {
-    scrap::codec::HostProbe probe;
-    ~Leaves() {
-      auto& q = server::video_qos::VIDEO_QOS();
-      {
-        std::lock_guard lk(q.lock);
-        q.value.on_connection_close(kPeer);
-      }
-      Encoder::update(EncodingUpdate::remove(kPeer));
-      scrap::codec::set_asked_frame_rate(30);
-      scrap::codec::clear_encode_speeds();
-      scrap::codec::set_host_probe(probe);
-    }
-  } leaves{before};
+  const PeerLeaves leaves{kPeer, before};
   LogCapture logs;
   // A size no other case times, large enough to take longer than the run's
   // set-up.
