@@ -123,13 +123,15 @@ FreeCores free_cores() {
   std::lock_guard g(look.lock);
   FreeCoreLook& l = look.value;
   std::optional<FreeCores> out;
-  if (!l.stat.empty() && now - l.at >= 20ms && now - l.at <= 10s) {
+  // A look taken on another clock (the probe's changed) is no look.
+  const bool ordered = now >= l.at && now >= l.last_at;
+  if (ordered && !l.stat.empty() && now - l.at >= 20ms && now - l.at <= 10s) {
     const std::vector<int> mine = affinity_cpus();
     if (auto idle = free_cores_between(l.stat, now_stat, mine)) {
       // A cgroup quota below the affinity set caps what is free.
       out = FreeCores{mine.size() > cpus ? std::min(*idle, double(cpus)) : *idle, true};
     }
-  } else if (l.last && now - l.last_at < 2s) {
+  } else if (ordered && l.last && now - l.last_at < 2s) {
     return *l.last;
   }
   if (!out) {
