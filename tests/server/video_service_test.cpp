@@ -194,7 +194,10 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
     // conversion left out keeps an older grey in the decoded picture, far
     // from the screen's (coding only blurs the edges), and no later frame of
     // a still screen brings a new picture for it, so the wait for a picture
-    // that matches the screen runs out.
+    // that matches the screen runs out: well within the test's time limit,
+    // so that the bands are named (decoding the few dozen frames takes a
+    // second on a loaded machine). Such a band came from the capturer, which
+    // gave out rows drawn during its grab as unchanged.
     testsupport::TempDir dir("video-ahead");
     const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
     ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
@@ -229,7 +232,7 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
           if (!decode_error.empty()) return true;
           return rgb.w == std::uint32_t(W) && rgb.h == std::uint32_t(H) && bands_off().empty();
         },
-        120s, 100ms);
+        45s, 100ms);
     ASSERT_TRUE(decode_error.empty()) << decode_error;
     ASSERT_EQ(rgb.w, std::uint32_t(W));
     ASSERT_EQ(rgb.h, std::uint32_t(H));
