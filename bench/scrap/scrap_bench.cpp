@@ -28,6 +28,7 @@
 #include "scrap/common/vpxcodec.h"
 #include "base_tree_compat.h"
 #include "scrap/bench_threads.h"
+#include "scrap/raw_vpx.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 
@@ -156,7 +157,8 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// libvpx driven directly with the settings the encoder front applies.
+// libvpx driven directly with the settings the encoder front applies (the
+// look-ahead aside).
 #if defined(NORVALIS_BENCH_DEFAULT_LAG) || defined(NORVALIS_BENCH_BASE)
 constexpr unsigned kLagInFrames = 25;  // libvpx's default, for the figures of a tree that kept it
 #else
@@ -167,33 +169,13 @@ struct RawVp9 {
   int64_t bytes = 0;
   unsigned threads = scrap::codec::codec_thread_num(64);
   RawVp9() {
-    vpx_codec_enc_cfg_t cfg;
-    vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
-    cfg.g_w = W;
-    cfg.g_h = H;
-    cfg.g_timebase = {1, 1000};
-    cfg.g_threads = threads;
-    cfg.g_lag_in_frames = kLagInFrames;
-    cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-    cfg.rc_end_usage = VPX_CBR;
-    auto rc = scrap::vpxcodec::rate_control(1.0f, W, H);
-    cfg.rc_target_bitrate = rc.target_bitrate;
-    cfg.rc_min_quantizer = rc.min_quantizer;
-    cfg.rc_max_quantizer = rc.max_quantizer;
-    cfg.rc_undershoot_pct = 95;
-    cfg.rc_dropframe_thresh = 25;
-    cfg.kf_mode = VPX_KF_DISABLED;
-    vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0);
+    benchvpx::RawVpx setup{true, W, H, 1.0f, threads, {}, {}};
+    setup.adjust = [](vpx_codec_enc_cfg_t& cfg) { cfg.g_lag_in_frames = kLagInFrames; };
 #ifdef NORVALIS_BENCH_BASE
-    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 7);
-    vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
-    vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
-#else
-    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
-    vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
-    vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
-    vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+    setup.controls = {{VP8E_SET_CPUUSED, 7}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}};
 #endif
+    vpx_codec_enc_cfg_t cfg;
+    (void)benchvpx::init(setup, ctx, cfg);
   }
   ~RawVp9() { vpx_codec_destroy(&ctx); }
   void drain() {
@@ -324,31 +306,14 @@ void BM_LibvpxNoiseCeiling1080p(benchmark::State& state) {
       (void)scrap::convert::convert_to_yuv(pb, probe->yuv_format(), f, mid);
     }
   }
-  auto rc = scrap::vpxcodec::rate_control(kRatio, W, H);
+  benchvpx::RawVpx setup{true, W, H, kRatio, scrap::codec::codec_thread_num(64), {}, {}};
+  if (state.range(0) > 0) setup.adjust = [&](vpx_codec_enc_cfg_t& c) { c.rc_max_quantizer = unsigned(state.range(0)); };
   vpx_codec_enc_cfg_t cfg;
-  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
-  cfg.g_w = W;
-  cfg.g_h = H;
-  cfg.g_timebase = {1, 1000};
-  cfg.g_threads = scrap::codec::codec_thread_num(64);
-  cfg.g_lag_in_frames = 0;
-  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  cfg.rc_end_usage = VPX_CBR;
-  cfg.rc_target_bitrate = rc.target_bitrate;
-  cfg.rc_min_quantizer = rc.min_quantizer;
-  cfg.rc_max_quantizer = state.range(0) > 0 ? unsigned(state.range(0)) : rc.max_quantizer;
-  cfg.rc_undershoot_pct = 95;
-  cfg.rc_dropframe_thresh = 25;
-  cfg.kf_mode = VPX_KF_DISABLED;
   vpx_codec_ctx_t ctx{};
-  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) {
-    state.SkipWithError("libvpx init failed");
+  if (auto failed = benchvpx::init(setup, ctx, cfg)) {
+    state.SkipWithError(failed->c_str());
     return;
   }
-  vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
-  vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
-  vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
-  vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
   int64_t i = 0, sent = 0, bytes = 0;
   auto drain = [&] {
     bool got = false;
@@ -429,31 +394,13 @@ void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
       (void)scrap::convert::convert_to_yuv(pb, probe->yuv_format(), yuv[f], mid);
     }
   }
-  const auto rc = scrap::vpxcodec::rate_control(kRatio, W, H);
+  const benchvpx::RawVpx setup{true, W, H, kRatio, unsigned(state.range(0)), {}, {}};
   vpx_codec_enc_cfg_t cfg;
-  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
-  cfg.g_w = W;
-  cfg.g_h = H;
-  cfg.g_timebase = {1, 1000};
-  cfg.g_threads = unsigned(state.range(0));
-  cfg.g_lag_in_frames = 0;
-  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  cfg.rc_end_usage = VPX_CBR;
-  cfg.rc_target_bitrate = rc.target_bitrate;
-  cfg.rc_min_quantizer = rc.min_quantizer;
-  cfg.rc_max_quantizer = rc.max_quantizer;
-  cfg.rc_undershoot_pct = 95;
-  cfg.rc_dropframe_thresh = 25;
-  cfg.kf_mode = VPX_KF_DISABLED;
   vpx_codec_ctx_t ctx{};
-  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) {
-    state.SkipWithError("libvpx init failed");
+  if (auto failed = benchvpx::init(setup, ctx, cfg)) {
+    state.SkipWithError(failed->c_str());
     return;
   }
-  vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, scrap::vpxcodec::vp9_speed(kRatio));
-  vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
-  vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
-  vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
   using Clock = std::chrono::steady_clock;
   std::vector<double> wall;
   int64_t i = 0, sent = 0;

@@ -28,6 +28,7 @@
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
+#include "scrap/raw_vpx.h"
 #include "synthetic_scene.h"
 
 namespace {
@@ -172,38 +173,16 @@ void BM_VpxSpeed(benchmark::State& state) {
   const SceneFrames& sc = scenes();
   const auto& frames = sc.yuv[scene_index];
 
-  vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
-  vpx_codec_enc_cfg_t cfg;
-  vpx_codec_enc_config_default(iface, &cfg, 0);
-  cfg.g_w = kW;
-  cfg.g_h = kH;
-  cfg.g_timebase = {1, 1000};
-  cfg.g_threads = threads;
-  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  cfg.g_lag_in_frames = 0;
-  cfg.rc_end_usage = VPX_CBR;
-  const auto rc = scrap::vpxcodec::rate_control(1.0f, kW, kH);
-  cfg.rc_target_bitrate = rc.target_bitrate;
-  cfg.rc_min_quantizer = rc.min_quantizer;
-  cfg.rc_max_quantizer = rc.max_quantizer;
-  cfg.rc_undershoot_pct = 95;
-  cfg.rc_dropframe_thresh = 0;
-  cfg.kf_mode = VPX_KF_DISABLED;
-  vpx_codec_ctx_t enc{};
-  if (vpx_codec_enc_init(&enc, iface, &cfg, 0) != VPX_CODEC_OK) {
-    state.SkipWithError("encoder init failed");
-    return;
+  benchvpx::RawVpx setup{vp9, kW, kH, 1.0f, threads, {}, {}};
+  if (!current) {
+    setup.controls = vp9 ? std::vector<std::pair<int, int>>{{VP8E_SET_CPUUSED, 9}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}}
+                         : std::vector<std::pair<int, int>>{{VP8E_SET_CPUUSED, 12}};
   }
-  if (current) {
-    for (const auto& [id, value] : scrap::vpxcodec::speed_controls(vp9, kW, kH, threads)) {
-      vpx_codec_control_(&enc, id, value);
-    }
-  } else if (vp9) {
-    vpx_codec_control_(&enc, VP8E_SET_CPUUSED, 9);
-    vpx_codec_control_(&enc, VP9E_SET_ROW_MT, 1);
-    vpx_codec_control_(&enc, VP9E_SET_TILE_COLUMNS, 4);
-  } else {
-    vpx_codec_control_(&enc, VP8E_SET_CPUUSED, 12);
+  vpx_codec_enc_cfg_t cfg;
+  vpx_codec_ctx_t enc{};
+  if (auto failed = benchvpx::init(setup, enc, cfg)) {
+    state.SkipWithError(failed->c_str());
+    return;
   }
   // VPX_BENCH_CONTROLS="id=value,...": more controls on top, to try settings out.
   if (const char* extra = std::getenv("VPX_BENCH_CONTROLS")) {

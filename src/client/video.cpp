@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "client/record_screen.h"
+#include "scrap/common/free_cores.h"
 #include "ipc/hwcodec_checks.h"
 #include "vexo_common/log.h"
 

@@ -506,4 +506,24 @@ TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFoll
       << "no keyboard grab once the pointer is over the picture" << app_log();
 }
 
+// A viewer started with the host's first start logs in while the host
+// still times its encoders at its screen's size: the session's first
+// encoder is of the codec that timing settles on, made after it, and the
+// session keeps it (no switch to another codec, with a second key frame,
+// once the timing ends).
+TEST_F(SessionWindowHostTest, TheFirstEncoderIsOfTheCodecTheStartUpSpeedTestSettlesOn) {
+  move(2, 2);
+  start_app({"--connect", host_.address(), "--password", kPassword});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; }, 60s, 100ms))
+      << "no picture" << app_log() << host_.logs();
+  const std::string logs = host_.logs();
+  const auto timed = logs.find("encode speeds at 3200x900 on ");
+  const auto made = logs.find("new encoder: ");
+  ASSERT_NE(timed, std::string::npos) << "a first start times its encoders" << logs;
+  ASSERT_NE(made, std::string::npos) << logs;
+  EXPECT_LT(timed, made) << "the session's encoder was made before the speeds were known" << logs;
+  EXPECT_EQ(logs.find("switch due to codec changed"), std::string::npos) << logs;
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
 #include "scrap/common/codec.h"
+#include "scrap/common/free_cores.h"
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/hwcodec.h"
 #include "test_support.h"
@@ -326,7 +328,15 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].cores, 1u);
   EXPECT_TRUE(settle_encode_speeds(160, 96)) << "all the cores again: timed again";
-  EXPECT_EQ(parse_kept_speeds(host_option("encode-speed"))[0].cores, uint32_t(CPU_COUNT(&all)));
+  const auto both = parse_kept_speeds(host_option("encode-speed"));
+  ASSERT_EQ(both.size(), 2u) << "the record of one core stays beside the new one";
+  EXPECT_EQ(both[0].cores, uint32_t(CPU_COUNT(&all)));
+  EXPECT_EQ(both[1].cores, 1u);
+  // Pinned again: the one-core speeds are taken back, not timed a third time.
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const bool again = settle_encode_speeds(160, 96);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_FALSE(again);
 }
 
 // The encoder threads of libvpx by the free cores of the ones this process
@@ -345,7 +355,8 @@ TEST(VpxEncoderThreads, ByTheFreeCores) {
            {2, 15, 3, 1},     // 0.4 of our two cores busy
            {2, 2, 2.5, 0},
        }) {
-    EXPECT_EQ(free_cores_for(c.cpus, c.online, c.load), c.free) << c.cpus << "/" << c.online << " load " << c.load;
+    EXPECT_EQ(uint32_t(std::floor(free_cores_by_load(c.cpus, c.online, c.load))), c.free)
+        << c.cpus << "/" << c.online << " load " << c.load;
   }
   struct ThreadCase {
     bool vp9;

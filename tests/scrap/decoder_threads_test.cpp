@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "scrap/common/codec.h"
+#include "scrap/common/free_cores.h"
 #include "test_support.h"
 
 namespace scrap::codec {
@@ -91,6 +92,15 @@ TEST(DecoderThreads, ALookAheadCountsTheCoresFreeUntilTheDecoderIsMade) {
     for (int c = 0; c < 1024; ++c) f << "cpu" << c << " 110 0 10 200 0 0 0 0 0 0\n";
   }
   EXPECT_EQ(decoder_thread_num(64), 1u);
+  // A look older than ten seconds averages over what no longer runs: the
+  // idle load stands in for the busy cores since then.
+  clock->advance(std::chrono::seconds(11));
+  {
+    std::ofstream f(probe.stat);
+    for (int c = 0; c < 1024; ++c) f << "cpu" << c << " 1210 0 10 200 0 0 0 0 0 0\n";
+  }
+  EXPECT_EQ(decoder_thread_num(64), all);
+  EXPECT_FALSE(free_cores().by_idle_time) << "the answer just given, again";
   set_host_probe(HostProbe{});
 }
 

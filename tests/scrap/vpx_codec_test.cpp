@@ -19,6 +19,7 @@
 #include "scrap/common/vpxcodec.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
+#include "vexo_common/clock.h"
 
 namespace {
 
@@ -134,12 +135,16 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
 // The encoder threads follow the cores the load leaves free, read back from
 // the running encoder's configuration: VP9 takes every free core, VP8
 // (whose rows spin while they wait for each other) no more than the codec
-// count and only free ones, down to one on cores the load fills.
+// count and only free ones, down to one on cores the load fills. The cores'
+// counters stand still here, so the free cores are the load's (each
+// encoder is made more than the free-core answer's 2 s after the last).
 TEST(VpxEncoder, EncoderThreadsFollowTheFreeCores) {
   testsupport::TempDir dir;
   struct Restore {
     ~Restore() { set_host_probe(HostProbe{}); }
   } restore;
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  testsupport::write_file(dir / "stat", "cpu0 10 0 10 100 0 0 0 0 0 0\n");
   struct Case {
     const char* load;
     bool vp9;
@@ -150,7 +155,10 @@ TEST(VpxEncoder, EncoderThreadsFollowTheFreeCores) {
     testsupport::write_file(dir / "loadavg", c.load);
     HostProbe probe;
     probe.loadavg = dir / "loadavg";
+    probe.stat = dir / "stat";
+    probe.clock = clock;
     set_host_probe(probe);
+    clock->advance(std::chrono::seconds(3));
     const bool idle = c.load[0] == '0';
     const uint32_t codec_threads = codec_thread_num(64);
     auto enc = VpxEncoder::create(

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -268,6 +269,67 @@ TEST_F(X11CaptureTest, DamagedRowsReadGiveTheWholeReadsPicture) {
     }
     xcb_disconnect(c);
   }
+}
+
+// While another client draws, every frame's changed rows hold every row in
+// which it differs from the frame before: what is drawn after the capturer
+// took the damage and before its grab lands in the rows it reads (the rows
+// of the damage and those its segment lags behind in) without being in that
+// damage, and a row it gives out changed without saying so is never
+// converted, since the next frame finds it unchanged.
+TEST_F(X11CaptureTest, ChangedRowsHoldWhatWasDrawnDuringTheGrab) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(dynamic_cast<X11Capturer&>(**cap).tracks_damage());
+  paint_root(0, 0, 0, 0);
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, 0, nullptr);
+    // Short bands far apart, so that a frame's changed rows span most of
+    // the screen and the next grab reads them all.
+    for (uint32_t step = 0; !stop; ++step) {
+      const uint32_t pixel = (step * 2654435761u) & 0xFFFFFF;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &pixel);
+      const xcb_rectangle_t r{int16_t((step * 37) % 280), int16_t((step * 71) % 196), 40, 4};
+      xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+      // Now and then a round trip, so that the server's queue stays short.
+      if (step % 64 == 0) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      else xcb_flush(c);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  });
+  std::vector<uint8_t> before;
+  std::size_t frames = 0, missed = 0;
+  for (int i = 0; i < 200000 && frames < 300 && missed == 0; ++i) {
+    auto f = (*cap)->frame(std::chrono::milliseconds(0));
+    if (!f) {
+      ASSERT_EQ(f.kind(), ErrorKind::WouldBlock) << f.error();
+      continue;
+    }
+    const std::size_t stride = f->strides[0];
+    if (!before.empty()) {
+      for (uint32_t row = 0; row < f->height; ++row) {
+        const bool differs = std::memcmp(f->data + row * stride, before.data() + row * stride, stride) != 0;
+        if (differs && (row < f->changed_top || row >= f->changed_bottom)) {
+          ADD_FAILURE() << "row " << row << " changed outside the rows [" << f->changed_top << ", "
+                        << f->changed_bottom << ") of frame " << frames;
+          ++missed;
+          break;
+        }
+      }
+    }
+    before.assign(f->data, f->data + f->size);
+    ++frames;
+  }
+  stop = true;
+  painter.join();
+  EXPECT_TRUE(missed > 0 || frames == 300u) << "the painter kept the screen changing";
 }
 
 // A capture with a time-out waits for the next drawing and returns it, so a

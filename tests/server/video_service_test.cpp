@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "server/services/video_service.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
+#include "vexo_common/locked.h"
 #include "video_test_util.h"
 
 namespace {
@@ -50,6 +52,25 @@ jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec pr
   d.set_prefer(prefer);
   return d;
 }
+
+// At the end of a case, the peer of a codec choice leaves the quality
+// controller and the negotiation, which go back to the default rate without
+// speeds (and to the host probe before the case, when it set one).
+struct PeerLeaves {
+  std::int32_t peer;
+  std::optional<scrap::codec::HostProbe> probe;
+  ~PeerLeaves() {
+    auto& q = server::video_qos::VIDEO_QOS();
+    {
+      std::lock_guard lk(q.lock);
+      q.value.on_connection_close(peer);
+    }
+    Encoder::update(EncodingUpdate::remove(peer));
+    scrap::codec::set_asked_frame_rate(30);
+    scrap::codec::clear_encode_speeds();
+    if (probe) scrap::codec::set_host_probe(*probe);
+  }
+};
 
 bool is_key(const jqb::VideoFrame& f) {
   if (f.has_vp9s()) return f.vp9s().frames_size() > 0 && f.vp9s().frames(0).key();
@@ -173,7 +194,10 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
     // conversion left out keeps an older grey in the decoded picture, far
     // from the screen's (coding only blurs the edges), and no later frame of
     // a still screen brings a new picture for it, so the wait for a picture
-    // that matches the screen runs out.
+    // that matches the screen runs out: well within the test's time limit,
+    // so that the bands are named (decoding the few dozen frames takes a
+    // second on a loaded machine). Such a band came from the capturer, which
+    // gave out rows drawn during its grab as unchanged.
     testsupport::TempDir dir("video-ahead");
     const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
     ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
@@ -208,7 +232,7 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
           if (!decode_error.empty()) return true;
           return rgb.w == std::uint32_t(W) && rgb.h == std::uint32_t(H) && bands_off().empty();
         },
-        120s, 100ms);
+        45s, 100ms);
     ASSERT_TRUE(decode_error.empty()) << decode_error;
     ASSERT_EQ(rgb.w, std::uint32_t(W));
     ASSERT_EQ(rgb.h, std::uint32_t(H));
@@ -567,18 +591,7 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
     qos.value.on_connection_open(kPeer);
     server::video_qos::apply_user_options(qos.value, kPeer, options(50 << 8));
   }
-  struct Leaves {
-    ~Leaves() {
-      auto& q = server::video_qos::VIDEO_QOS();
-      {
-        std::lock_guard lk(q.lock);
-        q.value.on_connection_close(kPeer);
-      }
-      Encoder::update(EncodingUpdate::remove(kPeer));
-      scrap::codec::set_asked_frame_rate(30);
-      scrap::codec::clear_encode_speeds();
-    }
-  } leaves;
+  const PeerLeaves leaves{kPeer, std::nullopt};
   LogCapture logs;
   auto clock = std::make_shared<ManualClock>();
   Viewer viewer(kPeer, clock);
@@ -610,6 +623,64 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   EXPECT_GE(logs.count("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP8"), 1u);
   const auto frames = viewer.frames();
   EXPECT_TRUE(frames.back()->video_frame().has_vp8s());
+}
+
+// A viewer who asks for 60 fps while the host still times its encoders (a
+// first start's speed test): the run waits for the verdict, so its first
+// encoder is of the codec Auto settles on, and no switch to another codec
+// (a second encoder and key frame) follows when the test ends.
+TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  constexpr std::int32_t kPeer = 63;
+  // Nothing kept from an earlier start: the size is timed now.
+  auto kept = std::make_shared<vexo_common::Locked<std::map<std::string, std::string>>>();
+  const scrap::codec::HostProbe before = scrap::codec::host_probe();
+  scrap::codec::HostProbe probe = before;
+  probe.option = [kept](const std::string& k) {
+    return kept->with([&](auto& m) { return m.contains(k) ? m.at(k) : std::string(); });
+  };
+  probe.store = [kept](const std::string& k, const std::string& v) { kept->with([&](auto& m) { m[k] = v; }); };
+  scrap::codec::set_host_probe(probe);
+  auto& qos = server::video_qos::VIDEO_QOS();
+  {
+    std::lock_guard lk(qos.lock);
+    qos.value.on_connection_open(kPeer);
+    jqb::OptionMessage o;
+    o.set_custom_fps(60);
+    server::video_qos::apply_user_options(qos.value, kPeer, o);
+  }
+  scrap::codec::set_asked_frame_rate(60);
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::Auto)));
+  const PeerLeaves leaves{kPeer, before};
+  LogCapture logs;
+  // A size no other case times, large enough to take longer than the run's
+  // set-up.
+  scrap::codec::start_encode_speed_test(640, 360);
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(kPeer, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(3, 60s));
+  ASSERT_TRUE(logs.wait_for("encode speeds at 640x360 on", 60s)) << "the speed test ended";
+  ASSERT_TRUE(testsupport::wait_until([] { return scrap::codec::wait_encode_speed_tests(0s); }));
+  // Frames after the verdict: a run of another codec would have restarted.
+  ASSERT_TRUE(viewer.wait_frames(viewer.count() + 3, 60s));
+  const auto records = logs.lines();
+  const auto first = [&](const std::string& needle) {
+    return std::find_if(records.begin(), records.end(),
+                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  const auto timed = first("encode speeds at 640x360 on");
+  const auto made = first("new encoder: ");
+  EXPECT_LT(timed - records.begin(), made - records.begin()) << "the first encoder was made before the verdict";
+  EXPECT_FALSE(logs.contains("switch due to codec changed"));
+  const CodecFormat chosen = Encoder::negotiated_format();
+  const auto frames = viewer.frames();
+  const auto& f = frames.front()->video_frame();
+  EXPECT_EQ(f.has_vp8s() ? CodecFormat::VP8 : f.has_vp9s() ? CodecFormat::VP9 : f.has_av1s() ? CodecFormat::AV1
+                                                                                             : CodecFormat::Unknown,
+            chosen);
 }
 
 // The capturer opened at a viewer's login serves the first run while the

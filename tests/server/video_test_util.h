@@ -249,6 +249,11 @@ class LogCapture {
   bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 20s) {
     return testsupport::wait_until([&] { return contains(part); }, timeout);
   }
+  // The lines so far, "target: message", in the order they were written.
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
 
  private:
   std::mutex m_;

@@ -1482,6 +1482,39 @@ class FrameLoop {
 
 }  // namespace
 
+namespace {
+
+// Auto's codec follows what this machine encodes in time at the display's
+// size. A viewer may ask for the picture while that is still being timed
+// (the host's start-up test, which a first start runs before it keeps the
+// speeds for later ones): the run then waits for the verdict, at most
+// kSpeedTestWait, instead of making an encoder of the codec chosen without
+// it and switching to another one (a new encoder and key frame) when the
+// test ends.
+constexpr auto kSpeedTestWait = 3s;
+
+void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = [&] { return kSpeedTestWait - (std::chrono::steady_clock::now() - start); };
+  bool settled = scrap::codec::wait_encode_speed_tests(kSpeedTestWait);
+  // A display of another size than the one the encode speeds were measured
+  // at (the host's primary one) has them measured at its own.
+  if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
+      settled && speed && (speed->width != width || speed->height != height)) {
+    scrap::codec::start_encode_speed_test(width, height);
+    settled = scrap::codec::wait_encode_speed_tests(left());
+  }
+  const auto waited = whole_ms(std::chrono::steady_clock::now() - start);
+  if (!settled) {
+    NV_INFO(LOG_TARGET, "{}: the encode speed test is still under way after {} ms: the codec may change when it ends",
+            name, waited);
+  } else if (waited > 0) {
+    NV_INFO(LOG_TARGET, "{}: waited {} ms for the encode speed test before choosing the codec", name, waited);
+  }
+}
+
+}  // namespace
+
 Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSource source,
            const VideoServiceOptions& options) {
   vexo_common::Clock& clock = options.clock ? *options.clock : *vexo_common::system_clock();
@@ -1509,12 +1542,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   auto target = ready ? Result<CaptureTarget>(std::move(*ready)) : build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();
-  // A display of another size than the one the encode speeds were measured
-  // at (the host's primary one) has them measured at its own.
-  if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
-      source == VideoSource::Monitor && speed && (speed->width != target->width || speed->height != target->height)) {
-    scrap::codec::start_encode_speed_test(target->width, target->height);
-  }
+  if (source == VideoSource::Monitor) settle_codec_choice(name, target->width, target->height);
   // The codec is chosen for the frame rate the viewers ask (Auto takes one
   // that keeps it) before the encoder is made: the first pass would
   // otherwise find the choice changed and make the run start over.

@@ -13,6 +13,7 @@
 
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/codec_speed.h"
+#include "scrap/common/free_cores.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
@@ -370,37 +371,20 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 
 uint32_t usable_cores() { return cpu_count(); }
 
-uint32_t free_cores_for(uint32_t cpus, uint32_t online, double load) {
-  if (!(load > 0)) return cpus;
-  const double share = online > cpus ? load * double(cpus) / double(online) : load;
-  const double left = double(cpus) - share;
-  return left <= 0 ? 0 : uint32_t(std::floor(left));
-}
-
 uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
   const uint32_t free = std::min(free_cores, cpus);
   if (vp9) return std::max({codec_threads, free, 1u});
   return std::clamp(free, 1u, std::max(codec_threads, 1u));
 }
 
-namespace {
-
-double one_minute_load(const std::filesystem::path& loadavg) {
-  std::ifstream f(loadavg);
-  double one = 0, five = 0, fifteen = 0;
-  if (f >> one >> five >> fifteen) return one;
-  return 0;
-}
-
-}  // namespace
-
 uint32_t vpx_encoder_threads(bool vp9) {
   const uint32_t cpus = cpu_count();
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  const double load = one_minute_load(host_probe().loadavg);
-  const uint32_t free = free_cores_for(cpus, online > 0 ? uint32_t(online) : cpus, load);
-  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, free, codec_thread_num(64));
-  NV_DEBUG(kCodecTarget, "encoder threads: {} for {} ({} of {} usable cores free)", n, vp9 ? "VP9" : "VP8", free, cpus);
+  const FreeCores free = free_cores();
+  // Whole cores: a thread without a core of its own waits for one.
+  const uint32_t whole = uint32_t(std::floor(free.cores));
+  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, whole, codec_thread_num(64));
+  NV_DEBUG(kCodecTarget, "encoder threads: {} for {} ({} of {} usable cores free by {})", n, vp9 ? "VP9" : "VP8", whole,
+           cpus, free.by_idle_time ? "idle time" : "load share");
   return n;
 }
 
@@ -411,7 +395,7 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
 uint32_t codec_thread_num(uint32_t limit) {
   const HostProbe probe = host_probe();
   const uint32_t cpus = cpu_count();
-  const double load = one_minute_load(probe.loadavg);
+  const double load = one_minute_load();
   const uint64_t mem = read_meminfo(probe.meminfo, "MemAvailable").value_or(0);
   const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
   auto& last = CODEC_THREAD_LOG_TIME();
@@ -424,130 +408,18 @@ uint32_t codec_thread_num(uint32_t limit) {
   return n;
 }
 
-namespace {
-
-std::vector<int> affinity_cpus() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-      if (CPU_ISSET(i, &set)) out.push_back(i);
-  return out;
-}
-
-// Idle and total ticks of each "cpuN" line.
-std::map<int, std::pair<uint64_t, uint64_t>> cpu_ticks(const std::string& stat) {
-  std::map<int, std::pair<uint64_t, uint64_t>> out;
-  std::istringstream in(stat);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
-    std::istringstream f(line.substr(3));
-    int cpu = -1;
-    if (!(f >> cpu) || cpu < 0) continue;
-    // user nice system idle iowait irq softirq steal (guest time is in user).
-    uint64_t v[8] = {};
-    int n = 0;
-    while (n < 8 && f >> v[n]) ++n;
-    if (n < 5) continue;
-    uint64_t total = 0;
-    for (int i = 0; i < n; ++i) total += v[i];
-    out[cpu] = {v[3] + v[4], total};
-  }
-  return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream f(path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct FreeCoreLook {
-  std::string stat;
-  vexo_common::Instant at{};
-  std::optional<uint32_t> last;  // the last count given, and when
-  vexo_common::Instant last_at{};
-};
-
-Locked<FreeCoreLook>& FREE_CORE_LOOK() {
-  static Locked<FreeCoreLook> v;
-  return v;
-}
-
-}  // namespace
-
-std::optional<double> free_cores_between(const std::string& before, const std::string& after,
-                                         const std::vector<int>& cpus) {
-  const auto a = cpu_ticks(before), b = cpu_ticks(after);
-  double free = 0;
-  for (int c : cpus) {
-    auto x = a.find(c), y = b.find(c);
-    if (x == a.end() || y == b.end()) return std::nullopt;
-    if (y->second.second <= x->second.second || y->second.first < x->second.first) return std::nullopt;
-    const double idle = double(y->second.first - x->second.first);
-    free += std::min(1.0, idle / double(y->second.second - x->second.second));
-  }
-  return cpus.empty() ? std::nullopt : std::optional<double>(free);
-}
-
 uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit) {
   const double rounded = std::isfinite(free_cores) ? std::round(free_cores) : 1.0;
   uint32_t n = rounded < 1 ? 1 : uint32_t(std::min<double>(rounded, double(std::max<uint32_t>(cpus, 1))));
   return std::max<uint32_t>(1, std::min(n, limit));
 }
 
-namespace {
-vexo_common::Instant probe_now(const HostProbe& probe) {
-  return (probe.clock ? probe.clock : vexo_common::system_clock())->now();
-}
-}  // namespace
-
-void note_free_cores() {
-  const HostProbe probe = host_probe();
-  std::string stat = read_text(probe.stat);
-  auto& look = FREE_CORE_LOOK();
-  std::lock_guard g(look.lock);
-  look.value.stat = std::move(stat);
-  look.value.at = probe_now(probe);
-}
-
 uint32_t decoder_thread_num(uint32_t limit) {
-  using namespace std::chrono_literals;
-  const HostProbe probe = host_probe();
   const uint32_t cpus = cpu_count();
-  const std::string now_stat = read_text(probe.stat);
-  const auto now = probe_now(probe);
-  auto& look = FREE_CORE_LOOK();
-  std::lock_guard g(look.lock);
-  FreeCoreLook& l = look.value;
-  std::optional<double> free;
-  if (!l.stat.empty() && now - l.at >= 20ms) {
-    std::vector<int> mine = affinity_cpus();
-    free = free_cores_between(l.stat, now_stat, mine);
-    // A cgroup quota below the affinity set caps what is free.
-    if (free && mine.size() > cpus) free = std::min(*free, double(cpus));
-  } else if (l.last && now - l.last_at < 2s) {
-    // The decoder's parts ask one after the other: the same answer.
-    return std::min(*l.last, limit);
-  }
-  const char* how = "idle cores";
-  if (!free) {
-    double load = 0;
-    std::ifstream f(probe.loadavg);
-    f >> load;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const double share = online > 0 ? load * double(cpus) / double(online) : load;
-    free = std::max(0.0, double(cpus) - share);
-    how = "load share";
-  }
-  const uint32_t n = decoder_thread_num_for(cpus, *free, 64);
-  NV_INFO(kCodecTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, *free, how);
-  l.stat = now_stat;
-  l.at = now;
-  l.last = n;
-  l.last_at = now;
+  const FreeCores free = free_cores();
+  const uint32_t n = decoder_thread_num_for(cpus, free.cores, 64);
+  NV_INFO(kCodecTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, free.cores,
+          free.by_idle_time ? "idle cores" : "load share");
   return std::min(n, limit);
 }
 

@@ -150,23 +150,14 @@ bool enable_hwcodec_option();
 // cores), one per 2 GiB of free memory, as a power of two.
 uint32_t codec_thread_num(uint32_t limit);
 
-// Threads a decoder is to use, at most `limit`: the cores this process may
-// run on that were free since the last look at their counters (/proc/stat),
-// at least one. A viewer decodes in bursts, and its first picture is a key
-// frame that takes the longest: the free cores it leaves idle are lost time.
-// The first look is note_free_cores(), which the viewer takes when a display
-// is announced, before its first frame; without a look at least 20 ms old
-// the one-minute load's share of these cores stands in.
+// Threads a decoder is to use, at most `limit`: the free cores of the ones
+// this process may use (free_cores()), at least one. A viewer decodes in
+// bursts, and its first picture is a key frame that takes the longest: the
+// free cores it leaves idle are lost time.
 uint32_t decoder_thread_num(uint32_t limit);
-void note_free_cores();
 // The rule behind decoder_thread_num: `free_cores` (a fraction of cores) of
 // the `cpus` this process may use.
 uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit);
-// The idle share (0..1) of each of `cpus` (logical core numbers) between two
-// /proc/stat texts, summed: how many of them were free. None when a core is
-// missing from either text or no time passed on it.
-std::optional<double> free_cores_between(const std::string& before, const std::string& after,
-                                         const std::vector<int>& cpus);
 
 // The coarsest quantizer (0..63) of the frames that follow a key frame, for
 // a quality ratio whose range ends at `key_max`. Below a ratio of 1 a busy
@@ -181,12 +172,6 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 // The cores this process may use (its CPU affinity mask, within its control
 // group's CPU quota), at least 1.
 uint32_t usable_cores();
-// The cores of `cpus` usable ones that the machine's one-minute load (over
-// all of its `online` processors) leaves free: the load is spread over the
-// whole machine, so the usable cores carry their share of it. Whole cores,
-// none when the load fills them.
-uint32_t free_cores_for(uint32_t cpus, uint32_t online, double load);
-
 // The encoder threads of a libvpx encoder. VP9 synchronises its rows by
 // waiting on a condition: a thread that finds no free core costs little, so
 // it gets every free core, at least what codec_thread_num gives. VP8's rows

@@ -15,6 +15,8 @@
 
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/vpxcodec.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
@@ -31,6 +33,18 @@ vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>>& ENCODE_SPEEDS() {
   static vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>> v;
   return v;
 }
+// The speed tests under way, each closed when its speeds are known to the
+// negotiation. Never destroyed: a test's thread may outlive the statics.
+using TestUnderWay = std::shared_ptr<vexo_common::Channel<bool>>;
+vexo_common::Locked<std::vector<TestUnderWay>>& SPEED_TESTS_UNDER_WAY() {
+  static auto* v = new vexo_common::Locked<std::vector<TestUnderWay>>();
+  return *v;
+}
+void end_speed_test(const TestUnderWay& test) {
+  SPEED_TESTS_UNDER_WAY().with([&](auto& all) { std::erase(all, test); });
+  test->close();
+}
+
 vexo_common::Locked<uint32_t>& ASKED_FRAME_RATE() {
   static vexo_common::Locked<uint32_t> v{30};
   return v;
@@ -217,9 +231,12 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
     fresh.speeds.insert_or_assign(c, *s);
   }
   if (fresh.speeds.empty()) return true;
-  // The latest size first; an older record of this size (or of another
-  // machine's cores) gives way.
-  std::erase_if(kept, [&](const KeptSpeeds& k) { return k.width == width && k.height == height; });
+  // The latest size first; an older record of this size and cores gives
+  // way. One of other cores stays: a host started now on all the cores and
+  // now pinned to a few (as the same machine is measured both ways) would
+  // otherwise time again at every change, each time with a new chance of
+  // another verdict.
+  std::erase_if(kept, same);
   kept.insert(kept.begin(), std::move(fresh));
   if (kept.size() > kMaxKeptSizes) kept.resize(kMaxKeptSizes);
   const std::string text = format_kept_speeds(kept);
@@ -261,15 +278,32 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
     if (then) then();
     return;
   }
+  auto under_way = std::make_shared<vexo_common::Channel<bool>>();
+  SPEED_TESTS_UNDER_WAY().with([&](auto& all) { all.push_back(under_way); });
   try {
-    vexo_common::run_in_background("encode-speed", [width, height, then = std::move(then)] {
+    vexo_common::run_in_background("encode-speed", [width, height, under_way, then = std::move(then)] {
       settle_encode_speeds(width, height);
       Encoder::update(EncodingUpdate::check());
+      // The runs waiting for the choice go on before the spares are built.
+      end_speed_test(under_way);
       if (then) then();
     });
   } catch (const std::system_error&) {
+    end_speed_test(under_way);
     NV_ERROR(kCodecSpeedTarget, "failed to spawn thread");
   }
+}
+
+bool wait_encode_speed_tests(std::chrono::nanoseconds bound) {
+  const auto tests = SPEED_TESTS_UNDER_WAY().get();
+  if (tests.empty()) return true;
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  const auto deadline = clock.now() + bound;
+  for (const auto& test : tests) {
+    const auto left = deadline - clock.now();
+    if (left <= std::chrono::nanoseconds::zero() || !test->closed_for(clock, left)) return false;
+  }
+  return true;
 }
 
 }  // namespace scrap::codec

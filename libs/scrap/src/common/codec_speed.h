@@ -4,6 +4,7 @@
 // period of the frame rate the viewers ask for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,5 +88,11 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
 // `then` on that thread (at once, on the caller's, when the size was
 // measured already).
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then = {});
+
+// Waits until no speed test started above is under way, at most `bound` of
+// the machine's time (the test's timings are); whether none is left. A run
+// makes its first encoder after this, so that the default codec it is made
+// for is the one the test settles on.
+bool wait_encode_speed_tests(std::chrono::nanoseconds bound);
 
 }  // namespace scrap::codec

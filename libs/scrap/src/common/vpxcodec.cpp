@@ -284,21 +284,18 @@ size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
   return mb_rows * mb_cols * (16 * 16 * 3 + 4) * 16;
 }
 
-Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfig& config, bool i444) {
-  const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
-  if (!c) return vexo_common::Err("encoder type mismatch");
-  if (c->width == 0 || c->height == 0) return vexo_common::Err("invalid encoder size: width or height is zero");
-  const bool vp9 = c->codec == VpxCodec::VP9;
+Result<vpx_codec_enc_cfg_t> encoder_cfg(bool vp9, uint32_t width, uint32_t height, float quality, uint32_t threads,
+                                        bool i444, std::optional<uint32_t> keyframe_interval) {
   vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
   if (!iface) return vexo_common::Err(bad_ptr());
   vpx_codec_enc_cfg_t cfg;
   if (auto err = vpx_codec_enc_config_default(iface, &cfg, 0); err != VPX_CODEC_OK) {
     return vexo_common::Err(failed_call(err));
   }
-  cfg.g_w = c->width;
-  cfg.g_h = c->height;
+  cfg.g_w = width;
+  cfg.g_h = height;
   cfg.g_timebase = {1, 1000};
-  cfg.g_threads = codec::vpx_encoder_threads(vp9);
+  cfg.g_threads = threads;
   cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
   cfg.g_profile = (i444 && vp9) ? 1 : 0;
   // Real-time streaming: every frame leaves the encoder in its own call. The
@@ -307,7 +304,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   // look-ahead buffers per encoder at 1080p.
   cfg.g_lag_in_frames = 0;
   cfg.rc_end_usage = VPX_CBR;
-  const RateControl rc = rate_control(c->quality, c->width, c->height);
+  const RateControl rc = rate_control(quality, width, height);
   cfg.rc_target_bitrate = rc.target_bitrate;
   cfg.rc_min_quantizer = rc.min_quantizer;
   cfg.rc_max_quantizer = rc.max_quantizer;
@@ -316,12 +313,26 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   // A dropped frame is a frame the viewer never sees; at 25 (drop below a
   // quarter of the buffer) a busy screen lost nearly every frame.
   cfg.rc_dropframe_thresh = 0;
-  if (c->keyframe_interval) {
+  if (keyframe_interval) {
     cfg.kf_min_dist = 0;
-    cfg.kf_max_dist = *c->keyframe_interval;
+    cfg.kf_max_dist = *keyframe_interval;
   } else {
     cfg.kf_mode = VPX_KF_DISABLED;
   }
+  return cfg;
+}
+
+Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfig& config, bool i444) {
+  const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
+  if (!c) return vexo_common::Err("encoder type mismatch");
+  if (c->width == 0 || c->height == 0) return vexo_common::Err("invalid encoder size: width or height is zero");
+  const bool vp9 = c->codec == VpxCodec::VP9;
+  vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
+  if (!iface) return vexo_common::Err(bad_ptr());
+  auto made_cfg = encoder_cfg(vp9, c->width, c->height, c->quality, codec::vpx_encoder_threads(vp9), i444,
+                              c->keyframe_interval);
+  if (!made_cfg) return made_cfg.err();
+  vpx_codec_enc_cfg_t cfg = *made_cfg;
 
   std::unique_ptr<VpxEncoder> enc(new VpxEncoder());
   {

@@ -80,6 +80,14 @@ int vp9_speed(float quality);
 // thread count it was initialised with.
 std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads);
 
+// The libvpx configuration a new encoder is initialised with: real time
+// without look-ahead, constant bitrate at the quality's rate, no frame
+// dropped, key frames only when asked (or every `keyframe_interval`), with
+// `threads` threads. The benches that drive libvpx directly start from it.
+Result<vpx_codec_enc_cfg_t> encoder_cfg(bool vp9, uint32_t width, uint32_t height, float quality, uint32_t threads,
+                                        bool i444 = false,
+                                        std::optional<uint32_t> keyframe_interval = std::nullopt);
+
 // The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
 // 772 tokens of 16 bytes per 16x16 block of the frame.
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -436,23 +437,30 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
   return areas;
 }
 
-bool X11Capturer::changed_in(const std::vector<Area>& areas, const uint8_t* now, const uint8_t* before,
-                             uint32_t& top, uint32_t& bottom) const {
-  const size_t stride = size_ / display_.rect.height;
-  const size_t bpp = pixfmt_bytes_per_pixel(display_.format);
-  top = UINT32_MAX;
-  bottom = 0;
-  for (const Area& a : areas) {
-    for (uint32_t row = a.y; row < a.y + a.h; ++row) {
-      if (row >= top && row < bottom) continue;  // inside the rows found changed already
-      const size_t off = row * stride + size_t(a.x) * bpp;
-      if (std::memcmp(now + off, before + off, size_t(a.w) * bpp) != 0) {
-        top = std::min(top, row);
-        bottom = std::max(bottom, row + 1);
+std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                                                          const uint8_t* now, const uint8_t* before, size_t stride) {
+  const auto differs = [&](uint32_t row) {
+    return std::memcmp(now + size_t(row) * stride, before + size_t(row) * stride, stride) != 0;
+  };
+  // The first changed row from the top and the last from the bottom: the
+  // rows between them are converted anyway.
+  std::optional<uint32_t> top;
+  size_t first = 0;
+  for (; first < spans.size() && !top; ++first) {
+    for (uint32_t row = spans[first].first; row < spans[first].second; ++row) {
+      if (differs(row)) {
+        top = row;
+        break;
       }
     }
   }
-  return top < bottom;
+  if (!top) return std::nullopt;
+  for (size_t k = spans.size(); k-- > 0;) {
+    for (uint32_t row = spans[k].second; row-- > std::max(spans[k].first, *top);) {
+      if (differs(row)) return std::pair<uint32_t, uint32_t>{*top, row + 1};
+    }
+  }
+  return std::pair<uint32_t, uint32_t>{*top, *top + 1};
 }
 
 X11Capturer::~X11Capturer() {
@@ -491,8 +499,19 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   const uint8_t* picture = segments_[now].addr;
   const uint8_t* last = segments_[now ^ 1].addr;
   uint32_t changed_top = 0, changed_bottom = UINT32_MAX;
-  const bool unchanged = areas ? !changed_in(*areas, picture, last, changed_top, changed_bottom)
-                               : have_saved_ && std::memcmp(last, picture, size_) == 0;
+  bool unchanged = false;
+  if (areas) {
+    // Every row read is compared, whole: what was drawn after the damage
+    // was taken and before the grab is in the picture too (its damage comes
+    // with the next call, which then finds those pixels unchanged), and
+    // rows left out of the changed ones would never be converted.
+    const auto read = whole_rows_fit ? spans : std::vector<std::pair<uint32_t, uint32_t>>{{0, r.height}};
+    const auto changed = changed_rows(read, picture, last, size_ / r.height);
+    unchanged = !changed;
+    if (changed) std::tie(changed_top, changed_bottom) = *changed;
+  } else {
+    unchanged = have_saved_ && std::memcmp(last, picture, size_) == 0;
+  }
   if (unchanged) {
     // The segment now equals the last frame given out, everywhere.
     stale_top_ = stale_bottom_ = 0;

@@ -64,6 +64,12 @@ struct X11Display final : DisplayBackend {
 // RandR order. Fails with ConnectionRefused when the X server is unreachable.
 Result<std::vector<CaptureDisplay>> displays();
 
+// The rows [top, bottom) of two pictures of `stride`-byte rows from the
+// first to the last row that differs, looking at the rows of `spans` (in
+// ascending order) only; nothing when those are all equal.
+std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                                                          const uint8_t* now, const uint8_t* before, size_t stride);
+
 // Keeps one connection open and has RandR tell it when screens, outputs,
 // CRTCs or monitors change, so that an unchanged layout costs no requests.
 class X11DisplayWatch final : public DisplayWatch {
@@ -155,10 +161,6 @@ class X11Capturer final : public Capturer {
   std::optional<std::vector<Area>> take_damage(std::chrono::nanoseconds wait);
   // Reads the damage events that arrived, without a round trip.
   void read_damage_events();
-  // Compares the areas of the new grab with the last frame given out;
-  // whether any of them changed, and the rows [top, bottom) that did.
-  bool changed_in(const std::vector<Area>& areas, const uint8_t* now, const uint8_t* before, uint32_t& top,
-                  uint32_t& bottom) const;
 
   X11Display display_;
   // Grabs alternate between two segments: the one not grabbed into holds the
