@@ -66,7 +66,7 @@ std::vector<Entry> filteredEntries(const std::vector<Entry>& entries, const std:
   return out;
 }
 
-ListSearchAction TimeoutStringBuffer::input(const std::string& character, std::int64_t nowMs) {
+ListSearchAction FileTypeAheadBuffer::input(const std::string& character, std::int64_t nowMs) {
   const std::string c = lowerName(character);
   ListSearchAction action = ListSearchAction::search;
   if (nowMs - last_ > 1500) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/file_records.h"
+#include "models/list_search.h"
 
 namespace app::models {
 
@@ -35,14 +36,13 @@ std::optional<double> scrollToShow(std::int64_t index, double offset, double vie
 // The entries whose name contains `search` (case-sensitive), in order.
 std::vector<Entry> filteredEntries(const std::vector<Entry>& entries, const std::string& search);
 
-enum class ListSearchAction { search, next };
-
 // The typed text of type-ahead: a character more than 1500 ms after the
 // previous one starts anew; the same single character again asks for the
-// next match.
-class TimeoutStringBuffer {
+// next match. (Its own name: the lists' buffer of models/list_search.h is
+// another class, and one name for two classes in one program is undefined.)
+class FileTypeAheadBuffer {
  public:
-  explicit TimeoutStringBuffer(std::int64_t nowMs) : last_(nowMs) {}
+  explicit FileTypeAheadBuffer(std::int64_t nowMs) : last_(nowMs) {}
   ListSearchAction input(const std::string& character, std::int64_t nowMs);
   const std::string& text() const { return text_; }
 

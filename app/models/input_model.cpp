@@ -135,8 +135,6 @@ std::map<MouseButtons, InputModel*>& sideButtonDownModels() {
   return m;
 }
 
-std::string j2s(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 }  // namespace
 
 std::int32_t buildLockModes(const LockState& s) {
@@ -552,6 +550,15 @@ void InputModel::modify(nlohmann::ordered_json& m) const {
   if (command_) m["command"] = "true";
 }
 
+void InputModel::appendModifiers(std::string& text) const {
+  text.pop_back();  // the closing brace
+  if (ctrl_) text += R"(,"ctrl":"true")";
+  if (shift_) text += R"(,"shift":"true")";
+  if (alt_) text += R"(,"alt":"true")";
+  if (command_) text += R"(,"command":"true")";
+  text += '}';
+}
+
 void InputModel::send(const nlohmann::ordered_json& m) {
   firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, m.dump()));
 }
@@ -588,7 +595,7 @@ void InputModel::tap(MouseButtons button) {
   sendMouse("up", button);
 }
 
-std::map<std::string, nlohmann::json> InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {
+std::pair<std::string, int> InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {
   const int b = e.buttons, l = lastButtons_;
   const bool upSame = type == "mouseup" && b == l;
   std::string outType = type;
@@ -610,7 +617,7 @@ std::map<std::string, nlohmann::json> InputModel::getMouseEvent(const PointerEve
     buttons = b != 0 ? b : l;
   }
   lastButtons_ = upSame ? 0 : b;
-  return {{"buttons", buttons}, {"type", outType}};
+  return {outType, buttons};
 }
 
 void InputModel::onPointHoverImage(const PointerEvent& e) {
@@ -621,8 +628,8 @@ void InputModel::onPointHoverImage(const PointerEvent& e) {
     if (relative_->handleRelativeMouseMove(e.localPosition)) return;
   }
   isPhysicalMouse_.set(true);
-  handleMouse(getMouseEvent(e, "mousemove"), e.position,
-              session_.canvas().scrollStyle == ScrollStyle::scrolledge);
+  const auto [type, buttons] = getMouseEvent(e, "mousemove");
+  handleMouse(type, buttons, e.position, session_.canvas().scrollStyle == ScrollStyle::scrolledge);
 }
 
 void InputModel::attachOtherWindows(touch::SessionWindows* windows) {
@@ -639,11 +646,12 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
   if (!isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
-    auto evt = getMouseEvent(e, "mousedown");
-    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    const auto [type, buttons] = getMouseEvent(e, "mousedown");
+    relative_->sendRelativeMouseButton(type, buttons).detach();
     return;
   }
-  handleMouse(getMouseEvent(e, "mousedown"), e.position);
+  const auto [type, buttons] = getMouseEvent(e, "mousedown");
+  handleMouse(type, buttons, e.position);
 }
 
 void InputModel::onPointUpImage(const PointerEvent& e) {
@@ -651,11 +659,12 @@ void InputModel::onPointUpImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   if (e.kind != "mouse" || !isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
-    auto evt = getMouseEvent(e, "mouseup");
-    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    const auto [type, buttons] = getMouseEvent(e, "mouseup");
+    relative_->sendRelativeMouseButton(type, buttons).detach();
     return;
   }
-  handleMouse(getMouseEvent(e, "mouseup"), e.position);
+  const auto [type, buttons] = getMouseEvent(e, "mouseup");
+  handleMouse(type, buttons, e.position);
 }
 
 void InputModel::onPointMoveImage(const PointerEvent& e) {
@@ -667,13 +676,12 @@ void InputModel::onPointMoveImage(const PointerEvent& e) {
   if (!isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
-    auto evt = getMouseEvent(e, "mousemove");
-    const auto type = evt["type"].get<std::string>();
-    if (type != "mousemove") relative_->sendRelativeMouseButton(type, evt["buttons"].get<int>()).detach();
+    const auto [type, buttons] = getMouseEvent(e, "mousemove");
+    if (type != "mousemove") relative_->sendRelativeMouseButton(type, buttons).detach();
     if (relative_->handleRelativeMouseMove(e.localPosition)) return;
   }
-  handleMouse(getMouseEvent(e, "mousemove"), e.position,
-              session_.canvas().scrollStyle == ScrollStyle::scrolledge);
+  const auto [type, buttons] = getMouseEvent(e, "mousemove");
+  handleMouse(type, buttons, e.position, session_.canvas().scrollStyle == ScrollStyle::scrolledge);
 }
 
 // ---- relative mouse mode --------------------------------------------------------------------
@@ -709,35 +717,27 @@ void InputModel::exitRelativeMouseModeWithKeyRelease() {
 }
 
 void InputModel::tryMoveEdgeOnExit(Point pos) {
-  handleMouse({{"buttons", 0}, {"type", "mousemove"}}, pos, false, true, true);
+  handleMouse("mousemove", 0, pos, false, true, true);
 }
 
 void InputModel::refreshMousePos() {
   if (!session_.alive()) return;
-  handleMouse({{"buttons", 0}, {"type", "mousemove"}}, lastMousePos_,
-              session_.canvas().scrollStyle == ScrollStyle::scrolledge);
+  handleMouse("mousemove", 0, lastMousePos_, session_.canvas().scrollStyle == ScrollStyle::scrolledge);
 }
 
-std::optional<nlohmann::ordered_json> InputModel::handleMouse(const std::map<std::string, nlohmann::json>& evt,
-                                                              Point pos, bool edgeScroll, bool moveCanvas,
-                                                              bool onExit) {
-  auto m = processEventToPeer(evt, pos, moveCanvas, onExit, edgeScroll);
+std::optional<std::string> InputModel::handleMouse(const std::string& type, int buttons, Point pos, bool edgeScroll,
+                                                   bool moveCanvas, bool onExit) {
+  auto m = processEventToPeer(type, buttons, pos, moveCanvas, onExit, edgeScroll);
   if (!m) return std::nullopt;
-  modify(*m);
-  send(*m);
+  appendModifiers(*m);
+  firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, *m));
   return m;
 }
 
-std::optional<nlohmann::ordered_json> InputModel::processEventToPeer(const std::map<std::string, nlohmann::json>& evt,
-                                                                     Point pos, bool moveCanvas, bool onExit,
-                                                                     bool edgeScroll) {
+std::optional<std::string> InputModel::processEventToPeer(const std::string& type, int b, Point pos, bool moveCanvas,
+                                                          bool onExit, bool edgeScroll) {
   if (!session_.alive() || session_.isCamera()) return std::nullopt;
-  const auto bIt = evt.find("buttons");
-  const auto tIt = evt.find("type");
-  const std::string type = tIt == evt.end() ? "" : j2s(tIt->second);
-  const bool bIsInt = bIt != evt.end() && bIt->second.is_number_integer();
-  const int b = bIsInt ? bIt->second.get<int>() : 0;
-  const bool trackedRelease = type == "mouseup" && bIsInt && !buttonsName(b).empty() && (b & sentDownButtons_) != 0;
+  const bool trackedRelease = type == "mouseup" && !buttonsName(b).empty() && (b & sentDownButtons_) != 0;
 
   const double x = pos.x;
   const double y = std::max(0.0, pos.y);
@@ -764,26 +764,19 @@ std::optional<nlohmann::ordered_json> InputModel::processEventToPeer(const std::
   if (!point) return std::nullopt;
   if (trackedRelease) sentDownButtons_ &= ~b;
 
-  nlohmann::ordered_json m;
-  if (bIsInt) {
-    const std::string name = buttonsName(b);
-    m["buttons"] = name;
-    if (mapped == "down" && !name.empty()) sentDownButtons_ |= b;
-  } else {
-    if (bIt != evt.end()) {
-      debugPrint("[InputModel] processEventToPeer: unexpected buttons type: " + std::string(bIt->second.type_name()) +
-                 ", value: " + bIt->second.dump());
-    }
-    m["buttons"] = "";
-  }
-  m["type"] = mapped;
+  const std::string name = buttonsName(b);
+  if (mapped == "down" && !name.empty()) sentDownButtons_ |= b;
+  // The message's texts are names and decimal numbers: written as they are,
+  // in the keys' fixed order, they are the JSON object the core reads.
+  std::string m = R"({"buttons":")" + name + R"(","type":")" + mapped + R"(","x":")";
   if (mapped.empty()) {
-    m["x"] = std::to_string(static_cast<long long>(std::trunc(point->x)));
-    m["y"] = std::to_string(static_cast<long long>(std::trunc(point->y)));
+    m += std::to_string(static_cast<long long>(std::trunc(point->x)));
+    m += R"(","y":")";
+    m += std::to_string(static_cast<long long>(std::trunc(point->y)));
   } else {
-    m["x"] = "0";
-    m["y"] = "0";
+    m += R"(0","y":"0)";
   }
+  m += R"("})";
   return m;
 }
 

@@ -197,10 +197,10 @@ class InputModel {
   // modifiers added; the caller has made the session's checks.
   void sendMouseMessage(nlohmann::ordered_json m);
 
-  // The message the pointer pipeline sends, or none.
-  std::optional<nlohmann::ordered_json> handleMouse(const std::map<std::string, nlohmann::json>& evt, Point pos,
-                                                    bool edgeScroll = false, bool moveCanvas = true,
-                                                    bool onExit = false);
+  // One pointer event of `type` ("mousedown", "mouseup", "mousemove") with
+  // the button mask `buttons`: the mouse message text it sends, or none.
+  std::optional<std::string> handleMouse(const std::string& type, int buttons, Point pos, bool edgeScroll = false,
+                                         bool moveCanvas = true, bool onExit = false);
   std::optional<Point> handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type,
                                               double x, double y, int buttons = 1, bool edgeScroll = false,
                                               bool moveCanvas = true, bool onExit = false);
@@ -266,11 +266,16 @@ class InputModel {
 
   // Pointer
   bool blockedByViewOnly() const;
-  std::map<std::string, nlohmann::json> getMouseEvent(const PointerEvent& e, const std::string& type);
-  std::optional<nlohmann::ordered_json> processEventToPeer(const std::map<std::string, nlohmann::json>& evt,
-                                                           Point pos, bool moveCanvas, bool onExit, bool edgeScroll);
+  // The event's type and button mask after the last buttons seen (a move
+  // whose buttons changed is a press or a release).
+  std::pair<std::string, int> getMouseEvent(const PointerEvent& e, const std::string& type);
+  std::optional<std::string> processEventToPeer(const std::string& type, int buttons, Point pos, bool moveCanvas,
+                                                bool onExit, bool edgeScroll);
   bool checkPeerControlProtected(double x, double y);
   void modify(nlohmann::ordered_json& m) const;
+  // The held modifiers as the message's last keys, written into its text
+  // before the closing brace.
+  void appendModifiers(std::string& text) const;
   void sendMouseUnchecked(const std::string& type, MouseButtons button);
   void send(const nlohmann::ordered_json& m);
 

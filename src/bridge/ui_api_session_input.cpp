@@ -37,11 +37,6 @@ std::int32_t button_code(const std::string& b) {
   return 0;
 }
 
-std::string value_of(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
-
 bool reverses_wheel(const client::Session& s) {
   const auto& lc = s.login_context();
   std::shared_lock lk(lc->lock);
@@ -92,74 +87,134 @@ std::int32_t parse_mouse_coordinate(std::string_view text) {
   return static_cast<std::int32_t>(v);
 }
 
-std::optional<std::map<std::string, std::string>> parse_mouse_message(std::string_view msg) {
-  const auto j = nlohmann::json::parse(msg, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) return std::nullopt;
-    out[k] = v.get<std::string>();
+namespace {
+
+// The keys of a mouse message, read in one pass over its text: the values
+// that are read, and which modifier and marker keys are present. A key given
+// twice counts with its last value.
+struct MouseFields {
+  std::string type, buttons, x, y, relative;
+  bool has_type = false, has_buttons = false, has_relative = false;
+  bool alt = false, ctrl = false, shift = false, command = false;
+};
+
+// Fills MouseFields from the parser's events; stops the parse (the message
+// is then ignored) at anything but one object of strings.
+class MouseFieldsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MouseFieldsReader(MouseFields& f) : f_(f) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool start_object(std::size_t) override { return !std::exchange(open_, true); }
+  bool end_object() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool key(string_t& k) override {
+    slot_ = nullptr;
+    if (k == "type") {
+      slot_ = &f_.type;
+      f_.has_type = true;
+    } else if (k == "buttons") {
+      slot_ = &f_.buttons;
+      f_.has_buttons = true;
+    } else if (k == "x") {
+      slot_ = &f_.x;
+    } else if (k == "y") {
+      slot_ = &f_.y;
+    } else if (k == "relative_mouse_mode") {
+      slot_ = &f_.relative;
+      f_.has_relative = true;
+    } else if (k == "alt") {
+      f_.alt = true;
+    } else if (k == "ctrl") {
+      f_.ctrl = true;
+    } else if (k == "shift") {
+      f_.shift = true;
+    } else if (k == "command") {
+      f_.command = true;
+    }
+    return true;
   }
-  return out;
+  bool string(string_t& v) override {
+    if (!open_) return false;  // a bare string is no message
+    if (slot_) *slot_ = std::move(v);
+    return true;
+  }
+
+ private:
+  MouseFields& f_;
+  std::string* slot_ = nullptr;
+  bool open_ = false;
+};
+
+std::optional<MouseFields> read_mouse_fields(std::string_view msg) {
+  MouseFields f;
+  MouseFieldsReader reader(f);
+  if (!nlohmann::json::sax_parse(msg, &reader, nlohmann::json::input_format_t::json, true, false)) return std::nullopt;
+  return f;
 }
 
-std::optional<MouseInput> read_mouse_message(std::string_view msg) {
-  const auto m = parse_mouse_message(msg);
-  if (!m) return std::nullopt;
-  if (auto rel = m->find("relative_mouse_mode"); rel != m->end()) {
-    if (rel->second != "on" && rel->second != "1" && rel->second != "Y") {
-      keyboard::set_relative_mouse_mode(false);  // clears the exit latch as well
-      return std::nullopt;
-    }
-    auto type = m->find("type");
-    if (type == m->end() || type->second != "move_relative") {
-      NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has invalid type: {}",
-              type == m->end() ? std::string("None") : "Some(\"" + type->second + "\")");
-      return std::nullopt;
-    }
-    const std::int32_t x = parse_mouse_coordinate(value_of(*m, "x"));
-    const std::int32_t y = parse_mouse_coordinate(value_of(*m, "y"));
-    if (x != 0 || y != 0) {
-      NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has non-zero coordinates: x={}, y={}", x, y);
-      return std::nullopt;
-    }
-    for (const char* k : {"buttons", "alt", "ctrl", "shift", "command"}) {
-      if (m->contains(k)) {
-        NV_WARN(kUiApiSessionInputTarget,
-                "relative_mouse_mode activation marker contains unexpected fields "
-                "(buttons/alt/ctrl/shift/command). Dropping.");
-        return std::nullopt;
-      }
-    }
-    keyboard::RELATIVE_MOUSE_MODE_ON().store(true);
+}  // namespace
+
+namespace {
+
+// Applies the message's relative-mouse-mode marker (the process-wide flags
+// change here, with or without a session). False when nothing is to be sent:
+// a deactivation marker, or an activation marker that is not exactly a zero
+// relative move.
+bool apply_relative_marker(const MouseFields& m) {
+  if (!m.has_relative) return true;
+  if (m.relative != "on" && m.relative != "1" && m.relative != "Y") {
+    keyboard::set_relative_mouse_mode(false);  // clears the exit latch as well
+    return false;
   }
-  MouseInput in;
-  in.alt = m->contains("alt");
-  in.ctrl = m->contains("ctrl");
-  in.shift = m->contains("shift");
-  in.command = m->contains("command");
-  in.x = parse_mouse_coordinate(value_of(*m, "x"));
-  in.y = parse_mouse_coordinate(value_of(*m, "y"));
-  in.mask = type_code(value_of(*m, "type")) + (button_code(value_of(*m, "buttons")) << 3);
-  return in;
+  if (!m.has_type || m.type != "move_relative") {
+    NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has invalid type: {}",
+            !m.has_type ? std::string("None") : "Some(\"" + m.type + "\")");
+    return false;
+  }
+  const std::int32_t x = parse_mouse_coordinate(m.x);
+  const std::int32_t y = parse_mouse_coordinate(m.y);
+  if (x != 0 || y != 0) {
+    NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has non-zero coordinates: x={}, y={}", x, y);
+    return false;
+  }
+  if (m.has_buttons || m.alt || m.ctrl || m.shift || m.command) {
+    NV_WARN(kUiApiSessionInputTarget,
+            "relative_mouse_mode activation marker contains unexpected fields "
+            "(buttons/alt/ctrl/shift/command). Dropping.");
+    return false;
+  }
+  keyboard::RELATIVE_MOUSE_MODE_ON().store(true);
+  return true;
 }
+
+}  // namespace
 
 void session_send_mouse(const client::SessionID& id, const std::string& msg) {
-  auto in = read_mouse_message(msg);
-  if (!in) return;
+  const auto m = read_mouse_fields(msg);
+  if (!m || !apply_relative_marker(*m)) return;
   auto s = client::get_session_by_session_id(id);
   if (!s) return;
-  const std::int32_t type = in->mask & 7;
+  std::int32_t mask = type_code(m->type) + (button_code(m->buttons) << 3);
+  std::int32_t x = parse_mouse_coordinate(m->x), y = parse_mouse_coordinate(m->y);
+  const std::int32_t type = mask & 7;
   if ((type == 3 || type == 4) && reverses_wheel(*s)) {
-    in->x = negated(in->x);
-    in->y = negated(in->y);
+    x = negated(x);
+    y = negated(y);
   }
-  const auto mods = keyboard::modifier_keys_state(in->alt, in->ctrl, in->shift, in->command);
+  const auto mods = keyboard::modifier_keys_state(m->alt, m->ctrl, m->shift, m->command);
   constexpr std::int32_t kLeft = 1 << 3, kRight = 2 << 3;
-  const bool left = in->mask & kLeft, right = in->mask & kRight;
+  const bool left = mask & kLeft, right = mask & kRight;
   if (left != right && s->get_toggle_option("swap-left-right-mouse"))
-    in->mask = (in->mask & ~(kLeft | kRight)) | (left ? kRight : kLeft);
-  client::send_mouse(in->mask, in->x, in->y, mods.alt, mods.ctrl, mods.shift, mods.command, *s);
+    mask = (mask & ~(kLeft | kRight)) | (left ? kRight : kLeft);
+  client::send_mouse(mask, x, y, mods.alt, mods.ctrl, mods.shift, mods.command, *s);
 }
 
 void session_send_pointer(const client::SessionID& id, const std::string& msg) {

@@ -22,22 +22,9 @@ namespace ui_api {
 // within int32; anything else (an empty text included) reads 0.
 std::int32_t parse_mouse_coordinate(std::string_view text);
 
-// A JSON object whose values are all strings; none for anything else.
-std::optional<std::map<std::string, std::string>> parse_mouse_message(std::string_view msg);
-
-struct MouseInput {
-  std::int32_t mask = 0;  // type code + (button code << 3)
-  std::int32_t x = 0, y = 0;
-  bool alt = false, ctrl = false, shift = false, command = false;
-  bool operator==(const MouseInput&) const = default;
-};
-
-// Reads a mouse message and applies its relative-mouse-mode marker (the
-// process-wide flags change here, with or without a session). None when
-// nothing is to be sent: a message that does not parse, a deactivation
-// marker, or an activation marker that is not exactly a zero relative move.
-std::optional<MouseInput> read_mouse_message(std::string_view msg);
-
+// A mouse message (a JSON object of strings, read in one pass) to the
+// wire's MouseEvent for the session; text that is no such object sends
+// nothing.
 void session_send_mouse(const client::SessionID& id, const std::string& msg);
 void session_send_pointer(const client::SessionID& id, const std::string& msg);
 

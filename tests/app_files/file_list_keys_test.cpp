@@ -72,7 +72,7 @@ TEST(FileListKeys, MovesAndExtensionsFromTheSelection) {
 }
 
 TEST(FileListKeys, TypeAheadFindsStepsAndStartsAnew) {
-  TimeoutStringBuffer buf(0);
+  FileTypeAheadBuffer buf(0);
   EXPECT_EQ(buf.input("D", 2000), ListSearchAction::search);
   EXPECT_EQ(buf.input("o", 2500), ListSearchAction::search);
   EXPECT_EQ(buf.input("c", 4000), ListSearchAction::search);  // exactly 1500 ms: still the same word

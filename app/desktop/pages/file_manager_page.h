@@ -89,7 +89,7 @@ class FileManagerView : public Gtk::Box {
   Gtk::Label footer_, title_;
   Gtk::ScrolledWindow* scroll_ = nullptr;
   bool syncing_ = false;
-  models::TimeoutStringBuffer typeAhead_;
+  models::FileTypeAheadBuffer typeAhead_;
   std::unique_ptr<Gtk::Menu> rowMenu_;
   std::vector<Subscription> subs_;
 };

@@ -34,36 +34,20 @@ Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j) {
 
 FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                                          std::shared_ptr<Scheduler> sched)
-    : windowId_(windowId),
-      ffi_(ffi),
-      state_(state),
-      schedHolder_(sched),
-      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
-      sched_(*sched),
-      calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
-      controller_(makeWindowTabController(models::DesktopTabType::fileTransfer, sched)) {
-  state_.setWindowId(windowId);
-  setTitle = windowTitleSetter(windowId);
+    : SessionTabWindow(windowId, models::DesktopTabType::fileTransfer, ffi, state, std::move(sched)) {
   controller_->onSelected = [this](const std::string& key) {
     if (setTitle) setTitle(key + " - " + "File Transfer");
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
-    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
+    closeWindowWhenEmpty();
   };
 }
 
-FileManagerTabState::~FileManagerTabState() {
-  controller_->onRemoved = nullptr;
-  controller_->clear();
-}
+FileManagerTabState::~FileManagerTabState() { clearTabs(); }
 
 FileManagerPage* FileManagerTabState::page(const std::string& key) const {
   return dynamic_cast<FileManagerPage*>(controller_->widget(key).get());
-}
-
-void FileManagerTabState::closeTabLater(const std::string& key) {
-  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
@@ -73,15 +57,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   if (controller_->jumpToByKey(args->id)) return {};
   const std::string key = args->id;
   connTypes_.init(key);
-  models::SessionEnv env;
-  env.core = calls_.get();
-  env.frames = calls_.get();
-  env.coreOwner = calls_;
-  env.sched = &sched_;
-  env.states = &states_;
-  env.connTypes = &connTypes_;
-  env.stateGlobal = &state_;
-  env.http = http_;
+  models::SessionEnv env = sessionEnv();
   auto page = std::make_shared<FileManagerPage>(std::move(*args), env, ffi_, std::make_shared<models::BridgeCoreApi>(ffi_),
                                                 [this, key] { closeTabLater(key); });
   models::TabInfo tab;

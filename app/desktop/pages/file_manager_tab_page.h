@@ -13,21 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "utils/http_service.h"
-#include "common/scheduler.h"
-#include "common/shared_state.h"
 #include "desktop/pages/file_manager_page.h"
-#include "models/session_calls_bridge.h"
-#include "models/tab_controller.h"
+#include "desktop/pages/session_tab_window.h"
 
 namespace host {
 class Engine;
 }
-
-namespace app::models {
-class PlatformFFI;
-class StateGlobal;
-}  // namespace app::models
 
 namespace app::desktop {
 
@@ -35,14 +26,12 @@ namespace app::desktop {
 // peer id is required.
 Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j);
 
-class FileManagerTabState {
+class FileManagerTabState : public SessionTabWindow {
  public:
   FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                       std::shared_ptr<Scheduler> sched);
   ~FileManagerTabState();
 
-  models::DesktopTabController& controller() { return *controller_; }
-  std::shared_ptr<models::DesktopTabController> controllerPtr() { return controller_; }
   Status newFileTransfer(const nlohmann::json& args);
   FileManagerPage* page(const std::string& key) const;
   void handleWindowCall(const std::string& method, const std::string& arg);
@@ -61,30 +50,6 @@ class FileManagerTabState {
   std::function<std::string(const std::string&)> getLocalOption;
   std::function<void(const std::string&, const std::string&)> setLocalOption;
   bool customClient = false;
-  // Title setter of the window (the multi-window layer by default).
-  std::function<void(const std::string&)> setTitle;
-  // How the window leaves and comes forward through its manager (so the
-  // main window hands the next file transfer to a window that is there);
-  // unset: closed for good, or shown and focused directly.
-  std::function<void()> closeWindow, onTop;
-
- private:
-  void closeTabLater(const std::string& key);
-
-  std::int64_t windowId_;
-  models::PlatformFFI& ffi_;
-  models::StateGlobal& state_;
-  std::shared_ptr<Scheduler> schedHolder_;
-  // The window's requests to the API server.
-  std::shared_ptr<http::HttpService> http_;
-  Scheduler& sched_;
-  std::shared_ptr<models::BridgeSessionCalls> calls_;
-  SharedStates states_;
-  ConnectionTypeStates connTypes_;
-  std::shared_ptr<models::DesktopTabController> controller_;
-  std::map<std::string, Timer> closeTimers_;
-  Timer windowCloseTimer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // "Disconnect all devices?" over `dialogs`, with the "Confirm before closing

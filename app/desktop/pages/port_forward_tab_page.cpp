@@ -17,38 +17,22 @@ namespace app::desktop {
 
 PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, models::PlatformFFI& ffi,
                                          models::StateGlobal& state, std::shared_ptr<Scheduler> sched)
-    : windowId_(windowId),
+    : SessionTabWindow(windowId, models::DesktopTabType::portForward, ffi, state, std::move(sched)),
       isRdp_(isRdp),
-      ffi_(ffi),
-      state_(state),
-      schedHolder_(sched),
-      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
-      sched_(*sched),
-      sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
-      calls_(ffi),
-      controller_(makeWindowTabController(models::DesktopTabType::portForward, sched)) {
-  state_.setWindowId(windowId);
-  setTitle = windowTitleSetter(windowId);
+      calls_(ffi) {
   controller_->onSelected = [this](const std::string& key) {
     if (setTitle) setTitle("Port Forward - " + key);
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
-    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
+    closeWindowWhenEmpty();
   };
 }
 
-PortForwardTabState::~PortForwardTabState() {
-  controller_->onRemoved = nullptr;
-  controller_->clear();
-}
+PortForwardTabState::~PortForwardTabState() { clearTabs(); }
 
 PortForwardPage* PortForwardTabState::page(const std::string& key) const {
   return dynamic_cast<PortForwardPage*>(controller_->widget(key).get());
-}
-
-void PortForwardTabState::closeTabLater(const std::string& key) {
-  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optional<bool> isRdp) {
@@ -65,15 +49,7 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   readPeerLogin(j, a);
   const std::string key = *id;
   connTypes_.init(key);
-  models::SessionEnv env;
-  env.core = sessionCalls_.get();
-  env.frames = sessionCalls_.get();
-  env.coreOwner = sessionCalls_;
-  env.sched = &sched_;
-  env.states = &states_;
-  env.connTypes = &connTypes_;
-  env.stateGlobal = &state_;
-  env.http = http_;
+  models::SessionEnv env = sessionEnv();
   auto page = std::make_shared<PortForwardPage>(std::move(a), env, ffi_, calls_, [this, key] { closeTabLater(key); });
   models::TabInfo tab;
   tab.key = key;

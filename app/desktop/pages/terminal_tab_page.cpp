@@ -92,20 +92,11 @@ class FfiTerminalConnection final : public models::TerminalConnection {
 
 TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                                    std::shared_ptr<Scheduler> sched)
-    : windowId_(windowId),
-      ffi_(ffi),
-      state_(state),
-      schedHolder_(sched),
-      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
-      sched_(*sched),
-      sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
+    : SessionTabWindow(windowId, models::DesktopTabType::terminal, ffi, state, std::move(sched)),
       calls_(ffi),
-      controller_(makeWindowTabController(models::DesktopTabType::terminal, sched)),
       connections_([this](const std::string& peerId, const models::TerminalConnectionManager::ConnectArgs& a) {
         return makeConnection(peerId, a);
       }) {
-  state_.setWindowId(windowId);
-  setTitle = windowTitleSetter(windowId);
   controller_->onSelected = [this](const std::string& key) {
     const auto k = models::parseTerminalTabKey(key);
     const std::string peer = k ? k->peerId : key;
@@ -119,17 +110,14 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     if (notice_.current() && notice_.current()->source.tabKey == key) closeNotice();
-    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
+    closeWindowWhenEmpty();
   };
   noticeSub_ = notice_.changes.listen([this](const std::uint64_t&) { rebuildNotice(); });
 }
 
 TerminalTabState::~TerminalTabState() {
-  *alive_ = false;
   noticeSub_.cancel();
-  controller_->onRemoved = nullptr;
-  controller_->onSelected = nullptr;
-  controller_->clear();
+  clearTabs();
 }
 
 std::string TerminalTabState::peerName(const std::string& peerId) {
@@ -146,15 +134,7 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
     for (const auto& t : controller_->state().tabs) keys.push_back(t.key);
     for (const auto& k : keys) closeTabLater(k);
   });
-  models::SessionEnv env;
-  env.core = sessionCalls_.get();
-  env.frames = sessionCalls_.get();
-  env.coreOwner = sessionCalls_;
-  env.sched = &sched_;
-  env.states = &states_;
-  env.connTypes = &connTypes_;
-  env.stateGlobal = &state_;
-  env.http = http_;
+  models::SessionEnv env = sessionEnv();
   env.ui = ui.get();
   env.isSessionWindow = true;
   auto session = models::FFI::create(env);
@@ -316,10 +296,6 @@ int TerminalTabState::peerTabCount(const std::string& peerId) const {
   for (const auto& t : controller_->state().tabs)
     if (auto k = models::parseTerminalTabKey(t.key); k && k->peerId == peerId) ++n;
   return n;
-}
-
-void TerminalTabState::closeTabLater(const std::string& key) {
-  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Task<void> TerminalTabState::closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCountGiven,

@@ -17,13 +17,9 @@
 #include <set>
 #include <string>
 
-#include "utils/http_service.h"
-#include "common/scheduler.h"
-#include "common/shared_state.h"
 #include "common/widgets/dialog.h"
+#include "desktop/pages/session_tab_window.h"
 #include "desktop/pages/terminal_page.h"
-#include "models/session_calls_bridge.h"
-#include "models/tab_controller.h"
 #include "models/core_api_bridge.h"
 #include "models/terminal_clipboard_notice.h"
 #include "models/terminal_model.h"
@@ -32,23 +28,16 @@ namespace host {
 class Engine;
 }
 
-namespace app::models {
-class PlatformFFI;
-class StateGlobal;
-}  // namespace app::models
-
 namespace app::desktop {
 
 class MenuEntryBase;
 
-class TerminalTabState {
+class TerminalTabState : public SessionTabWindow {
  public:
   TerminalTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                    std::shared_ptr<Scheduler> sched);
   ~TerminalTabState();
 
-  models::DesktopTabController& controller() { return *controller_; }
-  std::shared_ptr<models::DesktopTabController> controllerPtr() { return controller_; }
   models::TerminalConnectionManager& connections() { return connections_; }
   int nextTerminalId() const { return nextTerminalId_; }
 
@@ -72,9 +61,6 @@ class TerminalTabState {
   TerminalPage* page(const std::string& key) const;
   const models::TerminalClipboardNoticeCoordinator& notice() const { return notice_; }
 
-  std::function<void(const std::string&)> setTitle;
-  std::function<void()> closeWindow, onTop;
-
  private:
   // The tab of terminal `terminalId` of `peerId`, its page opened with the
   // login and administrator request of `pa` (its peer, terminal and key are
@@ -85,7 +71,6 @@ class TerminalTabState {
   void addTabFromArgs(const std::string& peerId, const nlohmann::json& j);
   Task<void> closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount, bool persistAll);
   int peerTabCount(const std::string& peerId) const;
-  void closeTabLater(const std::string& key);
   // The end-of-session note for the tab's connection, when the server keeps
   // an audit record; true when the user kept the tab open.
   Task<bool> tabAuditCloseCancelled(const std::string& key);
@@ -104,30 +89,16 @@ class TerminalTabState {
   void positiveAction();
   void negativeAction();
 
-  std::int64_t windowId_;
-  models::PlatformFFI& ffi_;
-  models::StateGlobal& state_;
-  std::shared_ptr<Scheduler> schedHolder_;
-  // The window's requests to the API server.
-  std::shared_ptr<http::HttpService> http_;
-  Scheduler& sched_;
-  std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
   models::BridgeCoreApi calls_;
-  SharedStates states_;
-  ConnectionTypeStates connTypes_;
-  std::shared_ptr<models::DesktopTabController> controller_;
   models::TerminalConnectionManager connections_;
   int nextTerminalId_ = 1;
   std::set<std::string> closingTabs_;
   bool closingWindow_ = false;
   models::TerminalClipboardNoticeCoordinator notice_;
   Subscription noticeSub_;
-  std::map<std::string, Timer> closeTimers_;
-  Timer windowCloseTimer_;
   Gtk::Overlay* overlay_ = nullptr;
   std::unique_ptr<OverlayDialogManager> dialogs_;
   Gtk::Box* noticeBox_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
