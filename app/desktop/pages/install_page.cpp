@@ -19,11 +19,11 @@ using theme::VqType;
 namespace {
 
 constexpr const char* kInstallPagePrivacyPage = "https://norvalis.example/privacy";
-constexpr const char* kNotOffered =
-    "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
+constexpr const char* kInstalled = "The system service is installed and running. Close this window to leave.";
 constexpr const char* kOptionsOnLinux =
-    "On Linux these options do not apply: this page does not install, and the installed program's launcher goes "
-    "into the application menu, with no desktop icon and no printer.";
+    "On Linux these options do not apply: the program stays where its package put it, this page installs and "
+    "starts its system service (asking for the administrator's password), and its launcher is in the application "
+    "menu, with no desktop icon and no printer.";
 
 // `icons` gets the button's glyph, which takes the theme's colour for text
 // on the button.
@@ -312,10 +312,15 @@ void InstallPage::acceptAndInstall() {
       note_->hide();
       core_.installInstallMe(models::installOptionsText(choices_), path).then([this, alive](const Result<void>& r) {
         if (alive.expired() || !*alive.lock()) return;
-        // The installation's end is the core's to bring, and the page stays
-        // locked until then; the core installs nothing here, so the page
-        // says so and how to leave it.
-        note_->set_text(r.ok() ? tr_(kNotOffered) : r.error() + "\n" + tr_(kNotOffered));
+        // The core's installation returns here rather than ending the
+        // program: the page says how it went, lets the user close it, and
+        // after a failure lets them try again.
+        showProgress_ = false;
+        cancelEnabled_ = true;
+        buttonsEnabled_ = !r.ok();
+        refreshLocks();
+        note_->set_text(r.ok() ? tr_("Installation Successful!") + "\n" + tr_(kInstalled)
+                               : tr_("Installation failed!") + "\n" + r.error());
         note_->show();
       });
     }
