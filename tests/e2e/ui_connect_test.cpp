@@ -326,11 +326,10 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
 // session. The host then goes away mid-session (its end of the link is cut)
 // and comes back with another password: the reconnect's dialogs keep the
 // keyboard on Retry and on the field, so the new password typed with Return
-// gets back in.
-// Off for now: after the host's restart the session comes back in only one
-// run of three (the picture does not return within 90 s, or the field is
-// not focused after Retry); the cause is not found yet.
-TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
+// gets back in. The pointer rests over the session's last picture all along,
+// as a keyboard user's would: the dialogs' coming and going must not hand
+// the keyboard to the session.
+TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   const std::string id = trim(host_.command({"--get-id"}).out);
   ASSERT_FALSE(id.empty());
   constexpr std::uint32_t kFirst = 0x20C040, kAfter = 0xC04080;
@@ -398,6 +397,18 @@ TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"key", "Return"});
   ASSERT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kFirst) > before + 2000; }, 60s, 300ms))
       << "no picture of the host\n" << log();
+
+  // The pointer over the middle of the picture, where it stays.
+  {
+    int sw = 0, sh = 0;
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", w}));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("WIDTH=", 0) == 0) sw = std::stoi(l.substr(6));
+      if (l.rfind("HEIGHT=", 0) == 0) sh = std::stoi(l.substr(7));
+    }
+    ASSERT_GT(sw, 0);
+    xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh / 2)});
+  }
 
   // The host goes mid-session, with a new password, and comes back.
   constexpr const char* kNewPassword = "Connect-Pass-9";
