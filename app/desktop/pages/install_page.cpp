@@ -7,6 +7,7 @@
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/install_directory_confirmation.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "generated_bridge/bridge_types.h"
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
@@ -21,9 +22,14 @@ namespace {
 constexpr const char* kInstallPagePrivacyPage = "https://norvalis.example/privacy";
 constexpr const char* kInstalled = "The system service is installed and running. Close this window to leave.";
 constexpr const char* kOptionsOnLinux =
-    "On Linux these options do not apply: the program stays where its package put it, this page installs and "
-    "starts its system service (asking for the administrator's password), and its launcher is in the application "
-    "menu, with no desktop icon and no printer.";
+    "On Linux these options do not apply: this page switches the program's system service on, and its launcher is "
+    "in the application menu, with no desktop icon and no printer.";
+
+// The core's reason as the user reads it, without the bridge's code before it.
+std::string reasonOf(const std::string& error) {
+  const std::string code = std::string(generated_bridge::kResultError) + ": ";
+  return error.starts_with(code) ? error.substr(code.size()) : error;
+}
 
 // `icons` gets the button's glyph, which takes the theme's colour for text
 // on the button.
@@ -320,7 +326,7 @@ void InstallPage::acceptAndInstall() {
         buttonsEnabled_ = !r.ok();
         refreshLocks();
         note_->set_text(r.ok() ? tr_("Installation Successful!") + "\n" + tr_(kInstalled)
-                               : tr_("Installation failed!") + "\n" + r.error());
+                               : tr_("Installation failed!") + "\n" + reasonOf(r.error()));
         note_->show();
       });
     }
