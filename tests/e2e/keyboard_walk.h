@@ -34,6 +34,18 @@ inline const AccessibleNode* focused_node(const std::vector<AccessibleNode>& nod
   return nullptr;
 }
 
+// The first shown dialog of `nodes` with everything inside it; empty when
+// none shows.
+inline std::vector<AccessibleNode> shown_dialog(const std::vector<AccessibleNode>& nodes) {
+  std::vector<AccessibleNode> out;
+  for (std::size_t i = 0; i < nodes.size() && out.empty(); ++i) {
+    if (nodes[i].role != "dialog" || !nodes[i].showing) continue;
+    for (std::size_t j = i; j < nodes.size() && (j == i || nodes[j].depth > nodes[i].depth); ++j)
+      out.push_back(nodes[j]);
+  }
+  return out;
+}
+
 inline bool is_control(const AccessibleNode& n) {
   return n.role == "push button" || n.role == "toggle button" || n.role == "check box";
 }

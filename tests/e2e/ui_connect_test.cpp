@@ -357,16 +357,7 @@ TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"windowfocus", "--sync", w});
 
   // The shown dialog's nodes; the focus within it.
-  const auto dialog = [&] {
-    const auto nodes = all();
-    std::vector<AccessibleNode> out;
-    for (std::size_t i = 0; i < nodes.size() && out.empty(); ++i) {
-      if (nodes[i].role != "dialog" || !nodes[i].showing) continue;
-      for (std::size_t j = i; j < nodes.size() && (j == i || nodes[j].depth > nodes[i].depth); ++j)
-        out.push_back(nodes[j]);
-    }
-    return out;
-  };
+  const auto dialog = [&] { return e2etest::shown_dialog(all()); };
   // Waits until a dialog has the keyboard on a `role` (named `name` unless
   // empty); false with what showed when none does.
   std::string shown;
