@@ -290,8 +290,8 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
       << log();
   ASSERT_TRUE(password_field_focused()) << e2etest::describe(bus_.tree());
   xdo({"type", "--delay", "30", kPassword});
-  // The field, "Remember password", then Cancel and OK.
-  xdo({"key", "Tab"});
+  // The field, its "Show password", "Remember password", then Cancel and OK.
+  xdo({"key", "Tab", "Tab"});
   xdo({"key", "space"});
   xdo({"key", "Tab", "Tab", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kHostColour) > before + 2000; }, 60s, 300ms))
