@@ -165,6 +165,19 @@ class UiConnect : public ::testing::Test {
     return screen_->clipboard();
   }
 
+  // Waits until a shown dialog has the keyboard on a `role` (named `name`
+  // unless empty); false when none does, with what showed in `shown_`.
+  bool dialog_focus_on(const std::string& role, const std::string& name) {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(bus_.tree());
+          const AccessibleNode* f = e2etest::focused_node(d);
+          shown_ = e2etest::describe(d);
+          return f && f->role == role && (name.empty() || f->name == name);
+        },
+        60s, 200ms);
+  }
+
   // The UI's log lines so far.
   std::string log() { return ui_ ? ui_->stderr_so_far() : std::string(); }
   int log_count(const std::string& needle) {
@@ -193,6 +206,7 @@ class UiConnect : public ::testing::Test {
   std::string window_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
   AccessibleNode field_;  // the ID field
+  std::string shown_;     // the last dialog dialog_focus_on saw
 };
 
 TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
@@ -366,19 +380,8 @@ TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
 
   // The shown dialog's nodes; the focus within it.
   const auto dialog = [&] { return e2etest::shown_dialog(all()); };
-  // Waits until a dialog has the keyboard on a `role` (named `name` unless
-  // empty); false with what showed when none does.
-  std::string shown;
-  const auto focus_on = [&](const std::string& role, const std::string& name) {
-    return testsupport::wait_until(
-        [&] {
-          const auto d = dialog();
-          const AccessibleNode* f = e2etest::focused_node(d);
-          shown = e2etest::describe(d);
-          return f && f->role == role && (name.empty() || f->name == name);
-        },
-        60s, 200ms);
-  };
+  const auto focus_on = [&](const std::string& role, const std::string& name) { return dialog_focus_on(role, name); };
+  const std::string& shown = shown_;
   const auto read_dialog = [&](const std::string& which) {
     const auto d = dialog();
     EXPECT_EQ(e2etest::accessibility_faults(d) + e2etest::unworkable_controls(bus_, d), "") << which;
@@ -467,17 +470,8 @@ TEST_F(UiConnectSecondFactor, EscapeGivesUpAtTheWrongPasswordAndTheCodeOpensTheS
   ASSERT_NO_FATAL_FAILURE(start_ui());
   const int before = screen_->count_near(kColour);
   const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
-  std::string shown;
-  const auto focus_on = [&](const std::string& role, const std::string& name) {
-    return testsupport::wait_until(
-        [&] {
-          const auto d = dialog();
-          const AccessibleNode* f = e2etest::focused_node(d);
-          shown = e2etest::describe(d);
-          return f && f->role == role && f->name == name;
-        },
-        60s, 200ms);
-  };
+  const auto focus_on = [&](const std::string& role, const std::string& name) { return dialog_focus_on(role, name); };
+  const std::string& shown = shown_;
   // The ID typed into the main window's field and Return: the session's window.
   const auto connect = [&] {
     xdo({"windowfocus", "--sync", window_});
