@@ -485,7 +485,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     return handled;
   }
   if (cmd == "--install-service") {
-    server::service_install::install_service();
+    if (auto st = server::service_install::install_service(); !st) NV_ERROR(LOG_TARGET, "{}", st.error());
     return handled;
   }
   if (cmd == "--uninstall-service") {

@@ -598,6 +598,10 @@ class FfiModel : public ChangeNotifier {
   Observable<bool> waitForImageDialogShow{true};
   Observable<bool> waitForFirstImage{true};
   bool textureRenderChanged() const { return textureRenderChanged_; }
+  // From a reconnect to the new link's first picture: the old picture is
+  // still shown (so `waitForFirstImage` is not set yet), but the login
+  // dialogs over it need the keys.
+  bool reconnecting() const { return reconnecting_; }
   bool screenshotTimerActive() const { return screenshotOn_; }
   // The toolbar's screenshot guard (30 s), cleared by "screenshot".
   void startScreenshotTimer();
@@ -704,6 +708,7 @@ class FfiModel : public ChangeNotifier {
   bool showMyCursor_ = false;
   Timer waitForImageTimer_;
   bool textureRenderChanged_ = false;
+  bool reconnecting_ = false;
   bool msgBoxSeen_ = false;        // the peer has said something
   bool connectingShown_ = false;   // the "Connecting..." box is up
   Timer screenshotTimer_;

@@ -175,6 +175,7 @@ void FfiModel::reconnect(bool forceRelay) {
   // reconnects, the pending timer is dropped.
   retryTimer_.cancel();
   retryTimerOn_ = false;
+  reconnecting_ = true;
   if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
   cancelPendingRestore();
   p->env().core->sessionReconnect(sessionId_, forceRelay).detach();
@@ -335,6 +336,7 @@ void FfiModel::handleUseTextureRender(const EventMap& evt) {
 
 void FfiModel::onFirstImage() {
   waitForFirstImage.set(false);
+  reconnecting_ = false;
   pendingRestoreTimer_.cancel();
   pendingRestoreOn_ = false;
   resetRestartReconnectState();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lang/lang.h"
+#include "ui_interface/options.h"
 #include "ui_interface/utilities.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"
@@ -35,6 +36,13 @@ std::int64_t version_to_number(const std::string& v) { return vexo_common::versi
 vexo_common::Status main_goto_install() { return ui_interface::goto_install(); }
 vexo_common::Status main_update_me() { return ui_interface::goto_install(); }
 
+// A package puts the program in place here, so the folder and the options
+// (shortcuts, desktop icon, printer) have nothing to do: installing is
+// switching on its system service, as "--install-service" does.
+vexo_common::Status install_install_me(const std::string&, const std::string&) {
+  return ui_interface::switch_system_service(false);
+}
+
 // ---- no work on this platform ----------------------------------------------------------
 
 void host_stop_system_key_propagate(bool) {}
@@ -47,7 +55,6 @@ void main_start_ipc_url_server() {}
 void main_start_service() {}
 void main_stop_service() {}
 void cm_elevate_portable(std::int32_t) {}
-void install_install_me(const std::string&, const std::string&) {}
 
 bool cm_can_elevate() { return false; }
 bool main_audio_support_loopback() { return false; }

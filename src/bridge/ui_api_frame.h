@@ -28,6 +28,9 @@ std::int64_t version_to_number(const std::string& v);
 // Both open the installer's hand-over.
 vexo_common::Status main_goto_install();
 vexo_common::Status main_update_me();
+// Installs and starts the system service as root (the password asked in a
+// dialog); the error says why it did not.
+vexo_common::Status install_install_me(const std::string& options, const std::string& path);
 
 void host_stop_system_key_propagate(bool stopped);
 void main_set_share_rdp(bool enable);
@@ -39,7 +42,6 @@ void main_start_ipc_url_server();
 void main_start_service();
 void main_stop_service();
 void cm_elevate_portable(std::int32_t conn_id);
-void install_install_me(const std::string& options, const std::string& path);
 
 bool cm_can_elevate();
 bool main_audio_support_loopback();

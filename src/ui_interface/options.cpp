@@ -44,8 +44,7 @@ Status switch_system_service(bool stop) {
     const bool ran = si::uninstall_service(true);
     return Err(std::string(ran ? kServiceStopFailed : kNoSystemctl));
   }
-  si::install_service();
-  if (cfg::Config::get_option("stop-service") == "Y") return Err(std::string(kServiceStartFailed));
+  if (!si::install_service()) return Err(std::string(kServiceStartFailed));
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/startup/service_install.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/locked.h"
@@ -45,8 +46,7 @@ vexo_common::Status set_option_checked(const std::string& key, const std::string
 // order of the changes.
 vexo_common::Status set_option(const std::string& key, const std::string& value);
 // What the user is told when the system service cannot be switched.
-inline constexpr std::string_view kNoSystemctl =
-    "The system service cannot be started or stopped: systemctl was not found";
+inline constexpr std::string_view kNoSystemctl = server::service_install::kNoSystemctl;
 inline constexpr std::string_view kServiceStopFailed =
     "The system service could not be stopped: the command run as root failed";
 inline constexpr std::string_view kServiceStartFailed =

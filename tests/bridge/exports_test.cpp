@@ -138,8 +138,17 @@ TEST(BridgeExports, ConstantAndNoOpOperations) {
   for (const char* name : {"wire_main_create_shortcut", "wire_main_set_home_dir", "wire_send_url_scheme"})
     async(name, core().text("x\xC3"));
   async("wire_cm_elevate_portable", int32_t{3});
-  async("wire_install_install_me", core().text("{}"), core().text(""));
   for (const auto& [name, port] : calls) EXPECT_EQ(core().next(port), Value(List{0, nullptr})) << name;
+}
+
+// The install page's installation is the system service's: on a machine
+// without systemctl it answers why nothing was installed.
+TEST(BridgeExports, InstallWithoutSystemctlSaysWhy) {
+  testsupport::TempDir empty("nv-no-systemctl");
+  testsupport::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(core().await("wire_install_install_me", core().text(" startmenu"), core().text("/usr/lib/norvalis")),
+            Value(List{1, "RESULT_ERROR", "The system service cannot be started or stopped: systemctl was not found",
+                       nullptr}));
 }
 
 // A session window's global stream gets the theme and language broadcasts;

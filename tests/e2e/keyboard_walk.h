@@ -34,6 +34,18 @@ inline const AccessibleNode* focused_node(const std::vector<AccessibleNode>& nod
   return nullptr;
 }
 
+// The first shown dialog of `nodes` with everything inside it; empty when
+// none shows.
+inline std::vector<AccessibleNode> shown_dialog(const std::vector<AccessibleNode>& nodes) {
+  std::vector<AccessibleNode> out;
+  for (std::size_t i = 0; i < nodes.size() && out.empty(); ++i) {
+    if (nodes[i].role != "dialog" || !nodes[i].showing) continue;
+    for (std::size_t j = i; j < nodes.size() && (j == i || nodes[j].depth > nodes[i].depth); ++j)
+      out.push_back(nodes[j]);
+  }
+  return out;
+}
+
 inline bool is_control(const AccessibleNode& n) {
   return n.role == "push button" || n.role == "toggle button" || n.role == "check box";
 }
@@ -177,13 +189,17 @@ inline bool is_named_control(const AccessibleNode& n) {
 // What a screen reader would say wrongly, one a line: a shown control
 // without a name; an internal key read out in place of its text (a name in
 // kebab or snake case, "allow-websocket", or a key in `worded_keys`, those
-// the English table words otherwise, "ScrollAuto").
+// the English table words otherwise, "ScrollAuto"); a tooltip (the node's
+// description) with no text to show, which GTK shows as an empty bubble
+// (an empty one it drops by itself).
 inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes) {
   std::string out;
   for (const auto& n : nodes) {
     if (!n.showing || n.width <= 0) continue;
     const std::string at = " at " + std::to_string(n.x) + "," + std::to_string(n.y);
     if (is_named_control(n) && n.name.empty()) out += "a " + n.role + " without a name" + at + "\n";
+    if (!n.description.empty() && n.description.find_first_not_of(" \t\r\n") == std::string::npos)
+      out += "an empty tooltip on the " + n.role + " '" + n.name + "'" + at + "\n";
     if (!n.name.empty() && (testsupport::looks_like_translation_key(n.name) || worded_keys().contains(n.name)))
       out += "an internal key read as the " + n.role + "'s name: " + n.name + "\n";
   }

@@ -170,7 +170,7 @@ TEST_F(UiBookHash, ARememberedPasswordIsStoredInThePersonalBook) {
   for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
     ASSERT_TRUE(password_field_focused()) << failure_context();
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "30", kPassword});
-    // The field, "Remember password", then Cancel and OK.
+    // The field, its "Show password", "Remember password", then Cancel and OK.
     const auto focus_on = [&](const std::string& name) {
       std::string now;
       const bool on = testsupport::wait_until(
@@ -184,6 +184,8 @@ TEST_F(UiBookHash, ARememberedPasswordIsStoredInThePersonalBook) {
       EXPECT_TRUE(on) << "the focus is on " << now << ", not on '" << name << "'";
       return on;
     };
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Tab"});
+    ASSERT_TRUE(focus_on("Show password")) << failure_context();
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Tab"});
     ASSERT_TRUE(focus_on("Remember password")) << failure_context();
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "space"});

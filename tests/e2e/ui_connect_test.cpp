@@ -5,9 +5,12 @@
 // field found by its accessible role, read back through the clipboard, and
 // connected to.
 #include <gtest/gtest.h>
+#include <liboath/oath.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <memory>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 #include "ui_program.h"
 
 // Last: Xlib defines macros that clash with names of the headers above.
@@ -59,7 +63,9 @@ class UiConnect : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
     ASSERT_TRUE(host_.x_ok());
     ASSERT_TRUE(ui_x_.ok());
-    auto st = host_.start(kPassword, {{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}});
+    e2etest::RealHost::OptionList options{{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}};
+    options.insert(options.end(), host_options_.begin(), host_options_.end());
+    auto st = host_.start(kPassword, options);
     ASSERT_TRUE(st) << st.error();
     // The UI's user: a home of its own with the same rendezvous server.
     {
@@ -159,6 +165,19 @@ class UiConnect : public ::testing::Test {
     return screen_->clipboard();
   }
 
+  // Waits until a shown dialog has the keyboard on a `role` (named `name`
+  // unless empty); false when none does, with what showed in `shown_`.
+  bool dialog_focus_on(const std::string& role, const std::string& name) {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(bus_.tree());
+          const AccessibleNode* f = e2etest::focused_node(d);
+          shown_ = e2etest::describe(d);
+          return f && f->role == role && (name.empty() || f->name == name);
+        },
+        60s, 200ms);
+  }
+
   // The UI's log lines so far.
   std::string log() { return ui_ ? ui_->stderr_so_far() : std::string(); }
   int log_count(const std::string& needle) {
@@ -175,6 +194,8 @@ class UiConnect : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "Connect-Pass-5";
+  // Set by a derived fixture before SetUp starts the host.
+  e2etest::RealHost::OptionList host_options_;
   e2etest::RealHost host_{"1024x768x24"};
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
   testsupport::TempDir ui_home_{"nv-e2e-ui"};
@@ -185,6 +206,7 @@ class UiConnect : public ::testing::Test {
   std::string window_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
   AccessibleNode field_;  // the ID field
+  std::string shown_;     // the last dialog dialog_focus_on saw
 };
 
 TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
@@ -282,8 +304,8 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
       << log();
   ASSERT_TRUE(password_field_focused()) << e2etest::describe(bus_.tree());
   xdo({"type", "--delay", "30", kPassword});
-  // The field, "Remember password", then Cancel and OK.
-  xdo({"key", "Tab"});
+  // The field, its "Show password", "Remember password", then Cancel and OK.
+  xdo({"key", "Tab", "Tab"});
   xdo({"key", "space"});
   xdo({"key", "Tab", "Tab", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kHostColour) > before + 2000; }, 60s, 300ms))
@@ -326,11 +348,10 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
 // session. The host then goes away mid-session (its end of the link is cut)
 // and comes back with another password: the reconnect's dialogs keep the
 // keyboard on Retry and on the field, so the new password typed with Return
-// gets back in.
-// Off for now: after the host's restart the session comes back in only one
-// run of three (the picture does not return within 90 s, or the field is
-// not focused after Retry); the cause is not found yet.
-TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
+// gets back in. The pointer rests over the session's last picture all along,
+// as a keyboard user's would: the dialogs' coming and going must not hand
+// the keyboard to the session.
+TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   const std::string id = trim(host_.command({"--get-id"}).out);
   ASSERT_FALSE(id.empty());
   constexpr std::uint32_t kFirst = 0x20C040, kAfter = 0xC04080;
@@ -358,29 +379,9 @@ TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"windowfocus", "--sync", w});
 
   // The shown dialog's nodes; the focus within it.
-  const auto dialog = [&] {
-    const auto nodes = all();
-    std::vector<AccessibleNode> out;
-    for (std::size_t i = 0; i < nodes.size() && out.empty(); ++i) {
-      if (nodes[i].role != "dialog" || !nodes[i].showing) continue;
-      for (std::size_t j = i; j < nodes.size() && (j == i || nodes[j].depth > nodes[i].depth); ++j)
-        out.push_back(nodes[j]);
-    }
-    return out;
-  };
-  // Waits until a dialog has the keyboard on a `role` (named `name` unless
-  // empty); false with what showed when none does.
-  std::string shown;
-  const auto focus_on = [&](const std::string& role, const std::string& name) {
-    return testsupport::wait_until(
-        [&] {
-          const auto d = dialog();
-          const AccessibleNode* f = e2etest::focused_node(d);
-          shown = e2etest::describe(d);
-          return f && f->role == role && (name.empty() || f->name == name);
-        },
-        60s, 200ms);
-  };
+  const auto dialog = [&] { return e2etest::shown_dialog(all()); };
+  const auto focus_on = [&](const std::string& role, const std::string& name) { return dialog_focus_on(role, name); };
+  const std::string& shown = shown_;
   const auto read_dialog = [&](const std::string& which) {
     const auto d = dialog();
     EXPECT_EQ(e2etest::accessibility_faults(d) + e2etest::unworkable_controls(bus_, d), "") << which;
@@ -398,6 +399,18 @@ TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"key", "Return"});
   ASSERT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kFirst) > before + 2000; }, 60s, 300ms))
       << "no picture of the host\n" << log();
+
+  // The pointer over the middle of the picture, where it stays.
+  {
+    int sw = 0, sh = 0;
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", w}));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("WIDTH=", 0) == 0) sw = std::stoi(l.substr(6));
+      if (l.rfind("HEIGHT=", 0) == 0) sh = std::stoi(l.substr(7));
+    }
+    ASSERT_GT(sw, 0);
+    xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh / 2)});
+  }
 
   // The host goes mid-session, with a new password, and comes back.
   constexpr const char* kNewPassword = "Connect-Pass-9";
@@ -418,6 +431,83 @@ TEST_F(UiConnect, DISABLED_AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kAfter) > 2000; }, 90s, 300ms))
       << "the session did not come back\n" << log();
+}
+
+// A host that asks for a second factor: its secret stored as the program
+// stores it (sealed with this machine's key), and the code an authenticator
+// shows for it now.
+class UiConnectSecondFactor : public UiConnect {
+ protected:
+  UiConnectSecondFactor() {
+    secret_.resize(20);
+    randombytes_buf(secret_.data(), secret_.size());
+    auto sealed = vexo_common::password_security::encrypt_vec_or_original(secret_, "00", 1024);
+    std::string bytes;
+    for (const auto b : sealed ? *sealed : vexo_common::password_security::Bytes{}) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
+    host_options_.emplace_back("2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})");
+  }
+  std::string code_now() const {
+    char otp[7] = {};
+    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret_.data()), secret_.size(), time(nullptr), 30, 0,
+                                 6, otp),
+              OATH_OK);
+    return otp;
+  }
+  vexo_common::password_security::Bytes secret_;
+};
+
+// From the keyboard: Escape in the wrong-password box gives up the session;
+// the next try's right password brings the second-factor dialog with the
+// keyboard on its code field, named and reachable like every window, and
+// the code with Return opens the session.
+TEST_F(UiConnectSecondFactor, EscapeGivesUpAtTheWrongPasswordAndTheCodeOpensTheSession) {
+  ASSERT_EQ(oath_init(), OATH_OK);
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  constexpr std::uint32_t kColour = 0x3060A0;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kColour);
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  const auto focus_on = [&](const std::string& role, const std::string& name) { return dialog_focus_on(role, name); };
+  const std::string& shown = shown_;
+  // The ID typed into the main window's field and Return: the session's window.
+  const auto connect = [&] {
+    xdo({"windowfocus", "--sync", window_});
+    click(field_);
+    xdo({"key", "ctrl+a"});
+    xdo({"type", "--delay", "30", id});
+    xdo({"key", "Return"});
+    std::string w;
+    EXPECT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+    if (!w.empty()) xdo({"windowfocus", "--sync", w});
+    return w;
+  };
+
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(focus_on("password text", "Password")) << shown << log();
+  xdo({"type", "--delay", "30", "not-the-password"});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(focus_on("push button", "Retry")) << shown << log();
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 30s, 200ms))
+      << "Escape left the session open\n" << e2etest::describe(dialog()) << log();
+
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(focus_on("password text", "Password")) << shown << log();
+  xdo({"type", "--delay", "30", kPassword});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(focus_on("text", "Verification code")) << "the second-factor dialog has no focus on its field\n"
+                                                     << shown << log();
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_x_.display(), dialog, "the second-factor dialog"), "");
+  // The walk came round to the field again.
+  ASSERT_TRUE(focus_on("text", "Verification code")) << shown;
+  xdo({"type", "--delay", "30", code_now()});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n" << e2etest::describe(dialog()) << log();
+  oath_done();
 }
 
 }  // namespace

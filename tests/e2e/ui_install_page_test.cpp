@@ -1,7 +1,9 @@
 // The install window of the real norvalis program ("--install"), read
 // through the accessibility bus: 800 x 600 without a title bar, with the
 // folder an installation goes to in its path field; "Accept and Install"
-// leaves the page locked and says that installing is not offered here;
+// switches the system service on as root, through the administrator prompt
+// and stand-ins for sudo and systemctl on the PATH, and the page says how it
+// went (on a machine without systemctl, why nothing was installed);
 // "Run without install" starts the program again with "--noinstall" and the
 // first one ends with 0. In a dark look its texts stay legible. "Change path" goes through the folder
 // chooser and appends the program's name; a chosen folder that is not empty
@@ -61,6 +63,7 @@ class UiInstallPage : public ::testing::Test {
     std::ofstream(keyfile / "keyfile") << "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n";
     auto env = bus_.program_env();
     env["GSETTINGS_BACKEND"] = "keyfile";
+    env["PATH"] = tools_path();
     for (const auto& [k, v] : extra_env_) env[k] = v;
     if (!local_toml_.empty()) {
       std::filesystem::create_directories(ui_.home() / ".config/norvalis");
@@ -76,6 +79,52 @@ class UiInstallPage : public ::testing::Test {
     // The program started again by the test's click is the test's to end.
     for (pid_t p : programs_with("--noinstall", ui_.home())) ::kill(p, SIGKILL);
   }
+
+  // The program's PATH: the test's tools first. Unless a test gives a
+  // systemctl, the machine has none: the folder then holds only what the
+  // program and its shell run, linked to the machine's.
+  std::string tools_path() {
+    const auto bin = folders_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const auto& p : {folders_.path(), bin}) std::filesystem::permissions(p, std::filesystem::perms(0755));
+    // sudo as the administrator prompt runs it: the password asked with the
+    // terminal's echo off, then the command.
+    write_tool(bin / "sudo", "stty -echo; printf '[sudo] password for nobody: '; IFS= read -r pw || exit 1\n"
+                             "stty echo; printf '\\n'; exec \"$@\"\n");
+    if (!systemctl_.empty()) {
+      write_tool(bin / "systemctl", "echo \"$@\" >> " + (ui_.home() / "systemctl-calls").string() + "\n" + systemctl_);
+      return bin.string() + ":/usr/bin:/bin";
+    }
+    for (const char* tool : {"which", "sh", "stty", "mkdir", "cp", "cat", "sleep", "dbus-daemon"}) {
+      std::error_code ec;
+      std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool, ec);
+    }
+    return bin.string();
+  }
+  static void write_tool(const std::filesystem::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(file, std::filesystem::perms(0755));
+  }
+  // The administrator prompt's processes: the program run with "-gtk-sudo"
+  // by this test's program.
+  std::vector<pid_t> prompt_pids() const { return programs_with("-gtk-sudo", ui_.home()); }
+  // No window manager here: the prompt's shown window gets the keyboard.
+  void focus_prompt() {
+    std::string window;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const pid_t pid : prompt_pids()) {
+            std::istringstream in(xdo({"search", "--onlyvisible", "--pid", std::to_string(pid)}));
+            std::getline(in, window);
+            if (!window.empty()) return true;
+          }
+          return false;
+        },
+        30s, 200ms))
+        << context();
+    xdo({"windowfocus", "--sync", window});
+  }
+  std::string systemctl_calls() const { return testsupport::read_file(ui_.home() / "systemctl-calls"); }
 
   std::optional<AccessibleNode> shown(const std::string& role, const std::string& name) const {
     for (const auto& n : bus_.tree())
@@ -165,7 +214,9 @@ class UiInstallPage : public ::testing::Test {
     return parent;
   }
 
-  // Set by a derived fixture before SetUp starts the program.
+  // Set by a derived fixture before SetUp starts the program: what the
+  // test's systemctl does after noting its arguments (none when empty).
+  std::string systemctl_;
   std::map<std::string, std::string> extra_env_;
   std::string local_toml_;
   e2etest::AtspiBus bus_;
@@ -175,8 +226,8 @@ class UiInstallPage : public ::testing::Test {
 
 constexpr const char* kNotEmptyTip =
     "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder.";
-constexpr const char* kNotOffered =
-    "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
+constexpr const char* kNoSystemctl =
+    "Installation failed!\nThe system service cannot be started or stopped: systemctl was not found";
 
 // A chosen folder becomes the folder plus "NorValis"; when that one holds
 // something, the orange tip shows under the path and "Accept and install"
@@ -200,12 +251,12 @@ TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
   click("push button", "Cancel");
   ASSERT_TRUE(wait_gone("label", message)) << context();
   EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
-  EXPECT_FALSE(shown("label", kNotOffered));
+  EXPECT_FALSE(shown("label", kNoSystemctl));
 
   click("push button", "Accept and install");
   ASSERT_TRUE(wait_shown("label", message)) << context();
   click("push button", "Continue");
-  EXPECT_TRUE(wait_shown("label", kNotOffered)) << context();
+  EXPECT_TRUE(wait_shown("label", kNoSystemctl)) << context();
   EXPECT_TRUE(wait_gone("label", message));
 }
 
@@ -231,7 +282,7 @@ TEST_F(UiInstallPage, AFolderTheUserCannotListIsAnErrorAndInstallsNothing) {
   click("push button", "OK");
   ASSERT_TRUE(wait_gone("push button", "OK")) << context();
   EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
-  EXPECT_FALSE(shown("label", kNotOffered));
+  EXPECT_FALSE(shown("label", kNoSystemctl));
 }
 
 // The window manager's close request ends the program with 0, also while
@@ -254,10 +305,10 @@ TEST_F(UiInstallPage, ACloseRequestWithTheDialogOpenEndsTheProgram) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
-// The page shows where an installation goes; once "Accept and install" has
-// started, the page stays locked (Cancel too) with the progress running, and
-// says why nothing was installed.
-TEST_F(UiInstallPage, AcceptKeepsThePageLockedAndSaysWhy) {
+// The page shows where an installation goes. On a machine without
+// systemctl "Accept and install" says why nothing was installed and leaves
+// the page free for another try or to close it.
+TEST_F(UiInstallPage, WithoutSystemctlAcceptSaysWhyNothingWasInstalled) {
   std::optional<AccessibleNode> frame;
   for (const auto& n : bus_.tree())
     if (n.role == "frame" && n.showing) frame = n;
@@ -275,21 +326,90 @@ TEST_F(UiInstallPage, AcceptKeepsThePageLockedAndSaysWhy) {
   // Where this build's folder already holds an installation, the page asks
   // first.
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return shown("label", kNotOffered).has_value() || shown("push button", "Continue").has_value(); }, 30s,
+      [&] { return shown("label", kNoSystemctl).has_value() || shown("push button", "Continue").has_value(); }, 30s,
       100ms))
       << context();
   if (shown("push button", "Continue")) click("push button", "Continue");
-  ASSERT_TRUE(wait_shown("label", kNotOffered)) << context();
-  for (const char* name : {"Accept and install", "Cancel", "Change path", "Run without install"}) {
+  ASSERT_TRUE(wait_shown("label", kNoSystemctl)) << context();
+  EXPECT_TRUE(prompt_pids().empty()) << "no administrator prompt without a service to switch";
+  for (const char* name : {"Accept and install", "Cancel", "Change path"}) {
     auto b = shown("push button", name);
     ASSERT_TRUE(b) << name;
-    EXPECT_FALSE(b->sensitive) << name;
+    EXPECT_TRUE(b->sensitive) << name;
   }
-  auto box = shown("check box", "Create desktop icon");
-  ASSERT_TRUE(box);
-  EXPECT_FALSE(box->sensitive);
-  shot("install-page-locked");
+  EXPECT_FALSE(shown("progress bar", ""));
+  shot("install-page-no-systemctl");
 }
+
+struct ServiceCase {
+  const char* name;
+  const char* systemctl;  // what the test's systemctl does after noting its call
+  const char* note;       // what the page then says
+  const char* rootError;  // the administrator prompt's error, where it shows one
+};
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+
+class UiInstallPageService : public UiInstallPage, public ::testing::WithParamInterface<ServiceCase> {
+ protected:
+  UiInstallPageService() { systemctl_ = GetParam().systemctl; }
+};
+
+// "Accept and install" locks the page and opens the administrator prompt;
+// the password typed there with Return runs systemctl as root to enable and
+// start the service, and the page says how it went: after a success only
+// Cancel is left, after a failure (which the prompt shows first) the page
+// may be tried again.
+TEST_P(UiInstallPageService, AcceptSwitchesTheServiceOnAsRootAndSaysHowItWent) {
+  click("push button", "Accept and install");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (shown("push button", "Continue")) click("push button", "Continue");
+        for (const auto& n : bus_.tree())
+          if (n.role == "password text" && n.showing) return true;
+        return false;
+      },
+      60s, 200ms))
+      << "no administrator prompt\n" << context();
+  for (const char* name : {"Accept and install", "Cancel", "Change path"}) {
+    auto b = shown("push button", name);
+    ASSERT_TRUE(b) << name;
+    EXPECT_FALSE(b->sensitive) << name << " while the prompt is open";
+  }
+  ASSERT_NO_FATAL_FAILURE(focus_prompt());
+  xdo({"type", "secret"});
+  xdo({"key", "Return"});
+  if (GetParam().rootError) {
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.showing && n.name.find(GetParam().rootError) != std::string::npos) return true;
+          return false;
+        },
+        60s, 200ms))
+        << "the prompt does not show the failure\n" << context();
+    ASSERT_NO_FATAL_FAILURE(focus_prompt());
+    xdo({"key", "Return"});
+  }
+  ASSERT_TRUE(wait_shown("label", GetParam().note, 60s)) << context();
+  EXPECT_EQ(systemctl_calls(), "enable norvalis\nstart norvalis\n");
+  EXPECT_TRUE(testsupport::wait_until([&] { return prompt_pids().empty(); }, 30s, 100ms));
+  auto cancel = shown("push button", "Cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->sensitive);
+  EXPECT_EQ(accept_enabled(), GetParam().rootError != nullptr);
+  shot(std::string("install-page-service-") + GetParam().name);
+}
+
+const ServiceCase kServiceCases[] = {
+    {"Started", "exit 0\n", "Installation successful!\nThe system service is installed and running. Close this window to leave.",
+     nullptr},
+    {"Refused",
+     "echo 'Failed to enable unit: Unit file norvalis.service does not exist.'\nexit 1\n",
+     "Installation failed!\nThe system service could not be started: the command run as root failed",
+     "Unit file norvalis.service does not exist."},
+};
+INSTANTIATE_TEST_SUITE_P(Outcomes, UiInstallPageService, ::testing::ValuesIn(kServiceCases),
+                         [](const ::testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });
 
 // The page as a screen-reader and keyboard user meets it, and every text of
 // it legible (the dark looks below too).

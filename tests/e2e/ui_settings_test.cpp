@@ -15,6 +15,7 @@
 
 #include "account_window.h"
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "pulse_fixture.h"
 #include "client/session.h"
 #include "client_home.h"
@@ -614,6 +615,10 @@ TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
       },
       30s, 100ms))
       << failure_context();
+  // The dialog as the window check reads every window.
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_.display(), [&] { return e2etest::shown_dialog(window()); },
+                                   "the dialog that turns the second factor on"),
+            "");
   const auto at = url.find("secret=");
   ASSERT_NE(at, std::string::npos) << url;
   const std::string base32 = url.substr(at + 7, url.find('&', at) - at - 7);

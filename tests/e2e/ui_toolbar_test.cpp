@@ -1257,11 +1257,15 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
     return p.size() >= from && std::search(p.begin() + from, p.end(), typed.begin(), typed.end()) != p.end();
   };
 
-  // None saved yet: the dialog asks for it.
+  // None saved yet: the dialog asks for it, read and walked as the window
+  // check reads every window.
   ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
   ASSERT_TRUE(wait_for("label", "Cancel", 10s)) << tree();
   auto field = wait_for("password text", "", 10s, true);
   ASSERT_TRUE(field) << tree();
+  EXPECT_EQ(e2etest::window_faults(bus_, local_x_.display(), [&] { return e2etest::shown_dialog(bus_.tree()); },
+                                   "the OS password dialog"),
+            "");
   click(*field);
   xdo({"type", "nv4os"});
   const std::size_t beforeOk = keys.presses().size();

@@ -321,6 +321,7 @@ TEST(ServiceInstall, CopyFragmentAndElevationMode) {
   for (const auto& [args, mode] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"nv", "--uninstall-service"}, "cmd"},
            {{"nv", "--tray"}, "gui"},
+           {{"nv", "--install"}, "gui"},  // the install window has no terminal
            {{"nv", "--no-server"}, "gui"},
            {{"nv"}, "gui"},
            {{"nv", "-"}, "gui"},

@@ -665,7 +665,9 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   eye->set_tooltip_text(tr("Show password"));
   eye->get_accessible()->set_name(tr("Show password"));
   eye->set_image_from_icon_name("view-reveal-symbolic");
-  eye->set_can_focus(false);
+  // Tab reaches it, so a keyboard user can check what was typed; a click
+  // leaves the keyboard in the field.
+  eye->set_focus_on_click(false);
   eye->signal_toggled().connect([entry, eye] {
     entry->set_visibility(eye->get_active());
     eye->set_tooltip_text(tr(eye->get_active() ? "Hide password" : "Show password"));

@@ -7,6 +7,7 @@
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/install_directory_confirmation.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "generated_bridge/bridge_types.h"
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
@@ -19,11 +20,16 @@ using theme::VqType;
 namespace {
 
 constexpr const char* kInstallPagePrivacyPage = "https://norvalis.example/privacy";
-constexpr const char* kNotOffered =
-    "Installing from this page is not offered here, so nothing was installed. Close this window to leave.";
+constexpr const char* kInstalled = "The system service is installed and running. Close this window to leave.";
 constexpr const char* kOptionsOnLinux =
-    "On Linux these options do not apply: this page does not install, and the installed program's launcher goes "
-    "into the application menu, with no desktop icon and no printer.";
+    "On Linux these options do not apply: this page switches the program's system service on, and its launcher is "
+    "in the application menu, with no desktop icon and no printer.";
+
+// The core's reason as the user reads it, without the bridge's code before it.
+std::string reasonOf(const std::string& error) {
+  const std::string code = std::string(generated_bridge::kResultError) + ": ";
+  return error.starts_with(code) ? error.substr(code.size()) : error;
+}
 
 // `icons` gets the button's glyph, which takes the theme's colour for text
 // on the button.
@@ -312,10 +318,15 @@ void InstallPage::acceptAndInstall() {
       note_->hide();
       core_.installInstallMe(models::installOptionsText(choices_), path).then([this, alive](const Result<void>& r) {
         if (alive.expired() || !*alive.lock()) return;
-        // The installation's end is the core's to bring, and the page stays
-        // locked until then; the core installs nothing here, so the page
-        // says so and how to leave it.
-        note_->set_text(r.ok() ? tr_(kNotOffered) : r.error() + "\n" + tr_(kNotOffered));
+        // The core's installation returns here rather than ending the
+        // program: the page says how it went, lets the user close it, and
+        // after a failure lets them try again.
+        showProgress_ = false;
+        cancelEnabled_ = true;
+        buttonsEnabled_ = !r.ok();
+        refreshLocks();
+        note_->set_text(r.ok() ? tr_("Installation Successful!") + "\n" + tr_(kInstalled)
+                               : tr_("Installation failed!") + "\n" + reasonOf(r.error()));
         note_->show();
       });
     }

@@ -563,9 +563,12 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   // The local keyboard is taken when the pointer enters the peer's screen
   // once it shows: the login dialogs before it need the keys, and a pointer
   // that rests over a window that just opened has not chosen the session.
+  // A reconnect's dialogs come over the last picture of the old link: the
+  // pointer crossing it between two dialogs would take the keys the user
+  // types into the next one.
   input->setGrabGate([weakFfi] {
     auto f = weakFfi.lock();
-    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get();
+    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get() && !f->ffiModel().reconnecting();
   });
   ui->setOnCovered([input, alive = std::weak_ptr<bool>(g->alive)] {
     if (!alive.expired() && input->pointerInsideImage()) input->enterOrLeave(false);

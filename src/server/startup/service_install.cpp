@@ -53,7 +53,9 @@ std::string prepare_service_switch(bool stop) {
 
 std::string elevation_mode(const std::vector<std::string>& own_args) {
   const std::string first = own_args.size() > 1 ? own_args[1] : std::string();
-  if (first.size() >= 2 && first.starts_with("--") && first != "--no-server" && first != "--tray") return "cmd";
+  if (first.size() >= 2 && first.starts_with("--") && first != "--no-server" && first != "--tray" &&
+      first != "--install")
+    return "cmd";
   return "gui";
 }
 
@@ -94,16 +96,16 @@ bool uninstall_service(bool show_new_window) {
   return true;
 }
 
-void install_service() {
+Status install_service() {
+  if (!has_systemctl()) return Err(std::string(kNoSystemctl));
   INSTALLING_SERVICE().set(true);
-  if (has_systemctl()) {
-    NV_INFO(LOG_TARGET, "Installing service...");
-    const std::string cp = prepare_service_switch(false);
-    const std::string lower = lower_app();
-    if (!run_elevated({cp + " systemctl enable " + lower + "; systemctl start " + lower + ";"}))
-      cfg::Config::set_option("stop-service", "Y");
-  }
+  NV_INFO(LOG_TARGET, "Installing service...");
+  const std::string cp = prepare_service_switch(false);
+  const std::string lower = lower_app();
+  Status st = run_elevated({cp + " systemctl enable " + lower + "; systemctl start " + lower + ";"});
+  if (!st) cfg::Config::set_option("stop-service", "Y");
   INSTALLING_SERVICE().set(false);
+  return st;
 }
 
 }  // namespace server::service_install

@@ -138,6 +138,7 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
 
 
 void tooltipWhileCut(Gtk::Label& label, Gtk::Widget& holder, std::string text) {
+  if (isBlank(text)) return;  // nothing to show but an empty bubble
   auto own = std::make_shared<bool>(false);  // the tooltip shown is this one
   label.signal_size_allocate().connect([&label, &holder, text = std::move(text), own](Gtk::Allocation&) {
     auto layout = label.get_layout();

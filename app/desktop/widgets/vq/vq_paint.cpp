@@ -191,7 +191,7 @@ VqLabel::VqLabel(const std::string& text, const theme::TextStyle& style, Color c
   signal_query_tooltip().connect([this](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& tip) {
     if (!get_tooltip_text().empty() || get_ellipsize() == Pango::ELLIPSIZE_NONE) return false;
     auto layout = get_layout();
-    if (!layout || !layout->is_ellipsized()) return false;
+    if (!layout || !layout->is_ellipsized() || isBlank(get_text())) return false;  // no empty bubble
     tip->set_text(get_text());
     return true;
   });

@@ -15,6 +15,10 @@
 
 namespace app::desktop {
 
+// A text with nothing to show (empty or white space only): as a tooltip it
+// would be an empty bubble.
+inline bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
 struct Decoration {
   theme::Color fill = theme::kTransparent;
   theme::Color border = theme::kTransparent;
