@@ -46,7 +46,7 @@ endif()
 # takes a whole batch where it needed one source, and with it objects it did
 # not ask for, such as the wire schema's descriptors, which then register
 # twice beside the same schema in the libnorvalis.so it loads.
-option(NORVALIS_UNITY "Compile the product's sources in batches" OFF)
+option(NORVALIS_UNITY "Compile the product's sources in batches" ON)
 set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Sources per batch of a product library or program")
 set(CMAKE_UNITY_BUILD ${NORVALIS_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
