@@ -42,11 +42,13 @@ endif()
 # internal names; a source whose headers' macros would break the sources after
 # it (X11's None, Status, Bool, ...) compiles on its own
 # (norvalis_unity_exclude_x11 below).
-# Off by default for now: a test program that links a batched static library
-# takes a whole batch where it needed one source, and with it objects it did
-# not ask for, such as the wire schema's descriptors, which then register
-# twice beside the same schema in the libnorvalis.so it loads.
-option(NORVALIS_UNITY "Compile the product's sources in batches" OFF)
+# A program that links a batched static library takes a whole batch where it
+# needed one source, and with it all that the batch needs: a test program that
+# also loads libnorvalis.so must not end up with the wire schema's
+# descriptors, which would register twice and abort (see the link order in
+# tests/CMakeLists.txt and the sources kept out of the channel's batches in
+# src/ipc and src/platform). NORVALIS_UNITY=OFF compiles one source at a time.
+option(NORVALIS_UNITY "Compile the product's sources in batches" ON)
 set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Sources per batch of a product library or program")
 set(CMAKE_UNITY_BUILD ${NORVALIS_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})

@@ -31,9 +31,9 @@ TEST(Result, MoveOnlyValuesAndVoid) {
   Result<std::unique_ptr<int>> r = std::make_unique<int>(5);
   auto p = std::move(r).value();
   EXPECT_EQ(*p, 5);
-  Status ok;
+  vexo_common::Status ok;
   EXPECT_TRUE(ok.ok());
-  Status failed = Err("boom");
+  vexo_common::Status failed = Err("boom");
   EXPECT_EQ(failed.error(), "boom");
   // A string result is not confused with its error.
   Result<std::string> s = std::string("text");

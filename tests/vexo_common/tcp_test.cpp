@@ -617,13 +617,13 @@ TEST_F(Tcp, ByteStreamWritesTakenWholeOrInPartArriveInOrder) {
     std::size_t total = 0;
     for (auto n : sizes) total += n;
 
-    auto write_side = [&]() -> Task<Status> {
+    auto write_side = [&]() -> Task<vexo_common::Status> {
       std::size_t at = 0;
       for (std::size_t k = 0; k < sizes.size(); ++k) {
         Bytes b(sizes[k]);
         for (std::size_t i = 0; i < b.size(); ++i) b[i] = byte_at(at + i);
         at += b.size();
-        Status st;
+        vexo_common::Status st;
         if (k % 2 == 1 && b.size() >= 3) {
           const std::span<const std::uint8_t> all(b);
           const std::span<const std::uint8_t> parts[] = {all.first(1), all.subspan(1, 1), all.subspan(2)};
@@ -669,7 +669,7 @@ TEST_F(Tcp, ByteStreamWriteToAGonePeerFails) {
     CO_ASSERT(pair.has_value());
     vtcp::TcpByteStream writer(std::move(pair->first));
     pair->second.close();
-    Status st;
+    vexo_common::Status st;
     // The first writes may still be taken; the reset comes within a few.
     for (int i = 0; i < 1000 && st; ++i) st = co_await writer.write_all(Bytes(1000, 1));
     CO_ASSERT(!st.ok());
@@ -829,7 +829,7 @@ TEST_F(Tcp, SendsBehindAFailedWriteOfFramesSealedOnHelpersFail) {
     pair.s.use_crypto_helpers(true);
     pair.peer.close();
     const Bytes block(65536, 0x33);
-    Status st;
+    vexo_common::Status st;
     int sends = 0;
     for (; sends < 2000 && st; ++sends) st = co_await pair.s.send_bytes(block);
     CO_ASSERT(!st.ok());

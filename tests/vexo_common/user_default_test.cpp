@@ -7,7 +7,6 @@
 
 namespace fs = std::filesystem;
 using vexo_common::config::Config;
-using vexo_common::config::Status;
 using vexo_common::config::UserDefaultConfig;
 using namespace std::chrono_literals;
 
@@ -118,34 +117,34 @@ TEST_F(UserDefaultTest, DefaultCustomImageQuality) {
 
 TEST_F(UserDefaultTest, StatusSetWritesThroughAndSurvivesRestart) {
   const fs::path file = Config::file_with_suffix("_status");
-  EXPECT_EQ(Status::get("sysinfo_hash"), "");
-  Status::set("sysinfo_hash", "abc");
-  Status::set("sysinfo_ver", "1.4.0");
-  EXPECT_EQ(Status::get("sysinfo_hash"), "abc");
+  EXPECT_EQ(vexo_common::config::Status::get("sysinfo_hash"), "");
+  vexo_common::config::Status::set("sysinfo_hash", "abc");
+  vexo_common::config::Status::set("sysinfo_ver", "1.4.0");
+  EXPECT_EQ(vexo_common::config::Status::get("sysinfo_hash"), "abc");
   EXPECT_EQ(mode_of(file), 0600u);
 
   // The same value again does not touch the file.
   fs::remove(file);
-  Status::set("sysinfo_hash", "abc");
+  vexo_common::config::Status::set("sysinfo_hash", "abc");
   EXPECT_FALSE(fs::exists(file));
-  Status::set("sysinfo_hash", "def");
+  vexo_common::config::Status::set("sysinfo_hash", "def");
   ASSERT_TRUE(fs::exists(file));
 
   vexo_common::config::reset_user_default_and_status_for_tests();
-  EXPECT_EQ(Status::get("sysinfo_hash"), "def");
-  EXPECT_EQ(Status::get("sysinfo_ver"), "1.4.0");
+  EXPECT_EQ(vexo_common::config::Status::get("sysinfo_hash"), "def");
+  EXPECT_EQ(vexo_common::config::Status::get("sysinfo_ver"), "1.4.0");
 }
 
 TEST_F(UserDefaultTest, DamagedStatusFileAndFailedStore) {
   const fs::path file = Config::file_with_suffix("_status");
   testsupport::write_file(file, "values = [");
-  EXPECT_EQ(Status::get("k"), "");
+  EXPECT_EQ(vexo_common::config::Status::get("k"), "");
   EXPECT_EQ(count_logs("Failed to load config '" + file.string() + "': Bad TOML data"), 1);
 
   // The file cannot be replaced: the failure is logged, the value is kept in memory.
   fs::remove(file);
   fs::create_directories(file / "occupied");
-  Status::set("k", "v");
+  vexo_common::config::Status::set("k", "v");
   EXPECT_EQ(count_logs("Failed to store _status config: Failed to write configuration file"), 1);
-  EXPECT_EQ(Status::get("k"), "v");
+  EXPECT_EQ(vexo_common::config::Status::get("k"), "v");
 }

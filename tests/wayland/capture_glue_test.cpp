@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace sw = server::wayland;
+namespace host_wl = server::wayland;
 using namespace std::chrono_literals;
 
 TEST(WaylandPeerTexts, StagedFailuresByReasonStageAndRelease) {
@@ -51,16 +51,16 @@ TEST(WaylandPeerTexts, StagedFailuresByReasonStageAndRelease) {
       {"start:portal-error:5", false, "xdp-portal-unavailable"},
       {"start:Declined:", false, "xdp-portal-unavailable"},  // exact words only
   };
-  for (const auto& c : cases) EXPECT_EQ(sw::portal_failure_text(c.staged, c.old_ubuntu), c.text) << c.staged;
+  for (const auto& c : cases) EXPECT_EQ(host_wl::portal_failure_text(c.staged, c.old_ubuntu), c.text) << c.staged;
 
-  EXPECT_TRUE(sw::is_old_ubuntu_release("Ubuntu", "20.04"));
-  EXPECT_TRUE(sw::is_old_ubuntu_release("ubuntu", "18.04"));
-  EXPECT_FALSE(sw::is_old_ubuntu_release("Ubuntu", "22.04"));
-  EXPECT_FALSE(sw::is_old_ubuntu_release("Debian GNU/Linux", "12"));
+  EXPECT_TRUE(host_wl::is_old_ubuntu_release("Ubuntu", "20.04"));
+  EXPECT_TRUE(host_wl::is_old_ubuntu_release("ubuntu", "18.04"));
+  EXPECT_FALSE(host_wl::is_old_ubuntu_release("Ubuntu", "22.04"));
+  EXPECT_FALSE(host_wl::is_old_ubuntu_release("Debian GNU/Linux", "12"));
 }
 
 TEST(WaylandPeerTexts, UnstagedErrorsByTheWordsTheyName) {
-  if (sw::is_old_ubuntu() || sw::is_old_ubuntu_release("Ubuntu", "99")) GTEST_SKIP() << "the rows are for other systems";
+  if (host_wl::is_old_ubuntu() || host_wl::is_old_ubuntu_release("Ubuntu", "99")) GTEST_SKIP() << "the rows are for other systems";
   struct Case {
     std::string text, mapped;
   } cases[] = {
@@ -72,7 +72,7 @@ TEST(WaylandPeerTexts, UnstagedErrorsByTheWordsTheyName) {
       {"wl-stage:start:declined:", "The screen sharing request was declined on the remote device"},
   };
   for (const auto& c : cases) {
-    auto e = sw::map_capture_error(c.text);
+    auto e = host_wl::map_capture_error(c.text);
     EXPECT_EQ(e.text, c.mapped) << c.text;
     EXPECT_EQ(e.kind, vexo_common::ErrorKind::Other);
   }
@@ -105,7 +105,7 @@ class WaylandCaptureTable : public cfgtest::ConfigTest {
     scrap::wayland::display::clear_display_info_cache();
   }
   void TearDown() override {
-    sw::clear_capturers();
+    host_wl::clear_capturers();
     scrap::wayland::reset_portal_session();
     scrap::wayland::display::set_platform_hooks({});
     scrap::set_display_server_hook({});
@@ -129,10 +129,10 @@ class WaylandCaptureTable : public cfgtest::ConfigTest {
   }
   // A fill of the capture table that lists the stream as the one display.
   static void fill_one_display() {
-    auto st = sw::update_mouse_resolution();
+    auto st = host_wl::update_mouse_resolution();
     ASSERT_TRUE(st) << st.error();
-    EXPECT_TRUE(sw::pipewire_displays_ready());
-    auto info = sw::get_capturer_display_info();
+    EXPECT_TRUE(host_wl::pipewire_displays_ready());
+    auto info = host_wl::get_capturer_display_info();
     ASSERT_TRUE(info) << info.error();
     ASSERT_EQ(info->displays.size(), 1u);
     EXPECT_EQ(info->displays[0].width(), 320);
@@ -154,16 +154,16 @@ TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothin
   ASSERT_NO_FATAL_FAILURE(start_cast(0x1ec81e));
   auto& feed = *feed_;
 
-  ASSERT_TRUE(sw::capturer_display_info_is_empty());
+  ASSERT_TRUE(host_wl::capturer_display_info_is_empty());
   ASSERT_NO_FATAL_FAILURE(fill_one_display());
-  sw::add_capture_user();
+  host_wl::add_capture_user();
 
-  auto setup = sw::create_capturer(0);
+  auto setup = host_wl::create_capturer(0);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->width, 320u);
   EXPECT_EQ(setup->height, 240u);
   EXPECT_EQ(setup->display_count, 1u);
-  EXPECT_EQ(sw::create_capturer(1).error(), "Failed to get capturer display info for display 1");
+  EXPECT_EQ(host_wl::create_capturer(1).error(), "Failed to get capturer display info for display 1");
 
   auto wait_for_colour = [&](uint32_t rgb) {
     uint32_t last = 0;
@@ -190,9 +190,9 @@ TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothin
 
   // The last user releases the table and its capturers.
   setup->capturer.reset();
-  sw::release_capturers();
-  EXPECT_TRUE(sw::capturer_display_info_is_empty());
-  EXPECT_FALSE(sw::pipewire_displays_ready());
+  host_wl::release_capturers();
+  EXPECT_TRUE(host_wl::capturer_display_info_is_empty());
+  EXPECT_FALSE(host_wl::pipewire_displays_ready());
 }
 
 // Takes a GStreamer element out of the registry while it lives, as on a
@@ -225,16 +225,16 @@ TEST_F(WaylandCaptureTable, AFillFailingAtTheCapturersLeavesNothingForTheNextToT
   {
     MissingElement missing("pipewiresrc");
     ASSERT_TRUE(missing.ok());
-    auto st = sw::update_mouse_resolution();
+    auto st = host_wl::update_mouse_resolution();
     ASSERT_FALSE(st) << "a fill without capturers";
     EXPECT_NE(st.error().find("pipewiresrc"), std::string::npos) << st.error();
-    EXPECT_FALSE(sw::pipewire_displays_ready());
-    EXPECT_TRUE(sw::capturer_display_info_is_empty());
-    EXPECT_FALSE(sw::get_capturer_display_info());
+    EXPECT_FALSE(host_wl::pipewire_displays_ready());
+    EXPECT_TRUE(host_wl::capturer_display_info_is_empty());
+    EXPECT_FALSE(host_wl::get_capturer_display_info());
   }
 
   ASSERT_NO_FATAL_FAILURE(fill_one_display());
-  auto setup = sw::create_capturer(0);
+  auto setup = host_wl::create_capturer(0);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_TRUE(testsupport::wait_until([&] { return bool(setup->capturer->frame(200ms)); }, 60s))
       << "no frame from the refilled table";
