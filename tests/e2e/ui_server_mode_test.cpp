@@ -129,12 +129,22 @@ class UiServerModeLogin : public UiServerMode {
     cfg::reset_local_config_for_tests();
   }
 
-  // Reveals the one-time password and reads it from the window.
+  // Reveals the one-time password and reads it from the window. The button
+  // is pressed by its accessible action, not by a click at its place: on a
+  // busy machine the window is placed after it first shows, and a click at
+  // where the button was then misses it.
   void reveal_password(std::string& password) {
+    std::optional<AccessibleNode> show;
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return e2etest::find_node(window(), "push button", "Show password") != nullptr; }, 60s, 200ms))
+        [&] {
+          const auto nodes = window();
+          const AccessibleNode* b = e2etest::find_node(nodes, "push button", "Show password");
+          if (b) show = *b;
+          return b != nullptr;
+        },
+        60s, 200ms))
         << failure_context();
-    ASSERT_NO_FATAL_FAILURE(press("Show password"));
+    ASSERT_TRUE(bus_.do_action(*show, "click")) << failure_context();
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           const auto nodes = window();

@@ -529,6 +529,27 @@ TEST(InputPoller, SamplesThePointerUntilStopped) {
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
 }
 
+// The desktop's X server ends under a running poller (its user logged out):
+// the samples after it read nothing, and the process goes on.
+TEST(InputPoller, OutlivesItsXServer) {
+  auto x = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"320x240x24"});
+  ASSERT_TRUE(x->ok());
+  testsupport::ScopedEnv display("DISPLAY", x->display());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = x->display();
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "123", "45"}, o).exit_code, 0);
+  auto at = [](std::int32_t px, std::int32_t py) {
+    auto p = is::POINTER_POSITION().get();
+    return p.x == px && p.y == py;
+  };
+  server::cursor_service::start_pointer_poll();
+  ASSERT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
+  x.reset();
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(0, 0); })) << "a sample after the server's end";
+  server::cursor_service::stop_pointer_poll();
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
+}
+
 TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
   auto image = [](std::uint64_t id, std::string colors) {
     auto m = std::make_shared<jqb::Message>();

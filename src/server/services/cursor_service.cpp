@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "enigo/x11/xdo_pointer.h"
 #include "enigo/xdo.h"
 #include "scrap/x11/cursor.h"
 #include "server/services/display_service.h"
@@ -343,9 +344,11 @@ void start_pointer_poll() {
   std::thread([] {
     // The poller's own display connection, closed before the unknown position
     // is stored: a thread-local one would close only at thread exit, after
-    // the desktop may already be gone.
+    // the desktop may already be gone. It survives the X server's end (the
+    // desktop's user logged out): Xlib's default would end the process at
+    // the next sample.
     const auto& xdo = enigo::xdo_library();
-    enigo::xdo_handle* ctx = xdo.xdo_new ? xdo.xdo_new(nullptr) : nullptr;
+    enigo::xdo_handle* ctx = enigo::x11::new_surviving_xdo();
     // Motion and cursor-change events on a connection of its own: a still
     // pointer costs no wake-ups, and "mouse_cursor" sleeps until the cursor
     // changes. Without motion events the poller samples every period.
@@ -383,7 +386,7 @@ void start_pointer_poll() {
           CURSOR_EVENTS_WATCHED().store(false);
           wake_cursor_service();  // back to sampling every period
           watch.reset();
-          if (ctx && xdo.xdo_free) xdo.xdo_free(ctx);
+          enigo::x11::free_surviving_xdo(ctx);
           ctx = nullptr;
         },
         wait_activity);
