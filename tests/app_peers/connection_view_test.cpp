@@ -843,7 +843,8 @@ TEST_F(DialogCase, EnterSubmitsFromAFieldReachedWithTab) {
   auto* user = static_cast<Gtk::Entry*>(w.find(*dm.card("sid-login"), "dialog-os-username"));
   ASSERT_TRUE(w.pump([&] { return user->has_focus(); }));
   EXPECT_EQ(user->get_accessible()->get_name(), "Username");
-  for (const char* keys : {"ann", "Tab", "os-pw", "Tab", "pw"}) {
+  // The second Tab after the OS password passes its Show password button.
+  for (const char* keys : {"ann", "Tab", "os-pw", "Tab", "Tab", "pw"}) {
     if (std::string(keys) == "Tab") {
       ASSERT_EQ(xdotool({"key", "Tab"}), 0);
     } else {

@@ -80,6 +80,10 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
     std::lock_guard lk(pictures.m);
     first_count = pictures.rgba_display0;
   }
+  // The screen changes after both watch it: a still screen sends nothing
+  // new, and the key frame the second login brought may have reached the
+  // first client before its count was read.
+  videotest::put_root_image(x.display(), scene::desktop(W, H, 6), W, H);
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         session.ui_handler().next_rgba(0);
