@@ -149,7 +149,10 @@ TEST(KillServer, AUsersServerUnderSudoGetsTheSigterm) {
   auto child = sup::build_server_command(d);
   ASSERT_TRUE(child) << child.error();
   sup::ServerSlot slot = *child;
-  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(home.path() / "ready"); }));
+  // sudo, then this whole test program started again as the server: on a
+  // loaded machine that takes longer than the usual wait.
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(home.path() / "ready"); }, std::chrono::seconds(60)))
+      << "the stand-in server under sudo never said it was ready";
   const auto status = sup::kill_server(slot);
   ASSERT_TRUE(status);
   EXPECT_TRUE(fs::exists(home.path() / "got-sigterm")) << "the server itself got SIGTERM";
