@@ -173,8 +173,7 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/voice_call.cpp opens namespace server::connection",
       "src/server/features/voice_call.h opens namespace server::connection",
       // Files inside one layer that include each other: the Connection class and its helpers,
-      // the capture and uinput apply, the screenshot and
-      // video service, the trusted-device upkeep and the configuration sync.
+      // the capture and uinput apply, the trusted-device upkeep and the configuration sync.
       "src/server/backends/drm_capturer/process.cpp -> src/server/backends/wayland/capture_glue.h",
       "src/server/backends/uinput/apply.cpp -> src/server/backends/drm_capturer/process.h",
       "src/server/connection/cm_link.cpp -> src/server/connection/connection.h",
@@ -185,7 +184,6 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/connection/handoff.h -> src/server/connection/handshake.h",
       "src/server/connection/switch_sides.cpp -> src/server/connection/connection_registry.h",
       "src/server/connection/video_service_connection.cpp -> src/server/connection/connection.h",
-      "src/server/services/screenshot.h -> src/server/services/video_service.h",
       "src/server/startup/trusted_device_upkeep.cpp -> src/server/startup/config_sync.h",
   };
   return list;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "scrap/common/frame.h"
-#include "server/services/video_service.h"
+#include "server/services/service.h"
+#include "server/services/video_source.h"
 #include "vexo_common/result.h"
 
 namespace server::screenshot {

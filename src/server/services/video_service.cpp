@@ -462,11 +462,6 @@ void set_waiting_connections(WaitingState& state, Instant sent, const std::set<s
 
 // ---- screenshots ------------------------------------------------------------------------
 
-vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>>& SCREENSHOT_REQUESTS() {
-  static vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>> value;
-  return value;
-}
-
 void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, MessageSender tx) {
   SCREENSHOT_REQUESTS().with([&](auto& requests) {
     requests.insert_or_assign(SourceKey{is_camera ? VideoSource::Camera : VideoSource::Monitor, index},

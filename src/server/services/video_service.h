@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "scrap/common/codec.h"
 #include "server/services/service.h"
 #include "server/services/video_service_record.h"
+#include "server/services/video_source.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -41,17 +41,8 @@ inline constexpr const char* REFRESH_LOG_TARGET = "libnorvalis::server::video_se
 
 using Instant = vexo_common::Instant;
 
-enum class VideoSource { Monitor, Camera };
+// The sources' kinds and keys are video_source.h's.
 const char* video_source_name(VideoSource s);  // "Monitor", "Camera"
-
-// A video source: its kind and index. Fetch notices and waiting sets are kept
-// per source, so that a camera and a display with the same index never
-// release each other's flow control.
-struct SourceKey {
-  VideoSource kind = VideoSource::Monitor;
-  std::size_t index = 0;
-  auto operator<=>(const SourceKey&) const = default;
-};
 
 // "monitor0", "camera1", ...
 std::string service_name(VideoSource kind, std::size_t index);
@@ -101,13 +92,7 @@ void set_waiting_connections(WaitingState& state, Instant sent, const std::set<s
 
 // ---- screenshots ------------------------------------------------------------------
 
-struct ScreenshotRequest {
-  std::string sid;
-  MessageSender tx;  // the requesting connection's normal queue
-  bool switched = false;
-};
-// The pending request of each source.
-vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>>& SCREENSHOT_REQUESTS();
+// The pending requests (SCREENSHOT_REQUESTS) are video_source.h's.
 // Records a viewer's screenshot request for a source; a later one replaces it.
 void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, MessageSender tx);
 
