@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -914,8 +916,16 @@ TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
     ::close(flooding[0]);
     if (child > 0) ::waitpid(child, nullptr, 0);
     host->release_checks();
-    boost::system::error_code ec;
-    acceptor.close(ec);
+    // The acceptor is closed on the loop that accepts: its handler starts
+    // the next accept on it, and a close from this thread at that moment
+    // raced the loop's use of it (a crash now and then at the test's end).
+    std::atomic<bool> closed{false};
+    boost::asio::post(server_io, [&] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      closed = true;
+    });
+    testsupport::wait_until([&] { return closed.load(); }, 30s);
     testsupport::wait_until(
         [&] { return DRM_ACTIVE_CONNECTIONS().load() == 0 && DRM_AUTHORIZATIONS_IN_FLIGHT().load() == 0; }, 30s);
     server_io.stop();
