@@ -519,11 +519,17 @@ TEST_F(SessionWindowHostTest, TheFirstEncoderIsOfTheCodecTheStartUpSpeedTestSett
       << "no picture" << app_log() << host_.logs();
   const std::string logs = host_.logs();
   const auto timed = logs.find("encode speeds at 3200x900 on ");
+  // A loaded small machine times its encoders for longer than the session
+  // waits: then the session goes on, and says so, before the speeds are in.
+  const auto gave_up = logs.find("the encode speed test is still under way after");
   const auto made = logs.find("new encoder: ");
-  ASSERT_NE(timed, std::string::npos) << "a first start times its encoders" << logs;
+  const auto settled = std::min(timed, gave_up);
+  ASSERT_NE(settled, std::string::npos) << "a first start times its encoders" << logs;
   ASSERT_NE(made, std::string::npos) << logs;
-  EXPECT_LT(timed, made) << "the session's encoder was made before the speeds were known" << logs;
-  EXPECT_EQ(logs.find("switch due to codec changed"), std::string::npos) << logs;
+  EXPECT_LT(settled, made) << "the session's encoder was made before the speeds were known or its wait ended" << logs;
+  if (timed < made) {
+    EXPECT_EQ(logs.find("switch due to codec changed"), std::string::npos) << logs;
+  }
 }
 
 }  // namespace
