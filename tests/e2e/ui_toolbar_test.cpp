@@ -1112,8 +1112,15 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   };
   const e2etest::TabWalker walk(local_x_.display(), window);
   ASSERT_TRUE(bus_.grab_focus(docked->pin()));
-  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Pin toolbar'"); }, 20s,
-                                      100ms))
+  // Asked again while it has not arrived: on a loaded machine the window
+  // manager may activate the session window only after the first ask.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (walk.current().starts_with("push button 'Pin toolbar'")) return true;
+        (void)bus_.grab_focus(docked->pin());
+        return false;
+      },
+      40s, 250ms))
       << walk.current();
 
   // Enter pins it, and the focus stays on the pin.
