@@ -372,19 +372,29 @@ TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
 
 // A viewer arriving just as the last one leaves, before the run has noticed
 // that nobody watches, still starts with a key frame: the run's next frame
-// would depend on pictures it never got.
+// would depend on pictures it never got. On a busy screen that next frame is
+// a change; on a still one, a refresh of the still picture.
 TEST_F(VideoServiceTest, ViewerReplacingTheLastOneStartsWithAKeyFrame) {
-  start_xvfb(320, 240);
-  videotest::Painter painter(xvfb_->display());
-  auto clock = std::make_shared<ManualClock>();
-  Viewer gone(43, clock), next(44, clock);
-  auto joiner = start_service(0, clock);
-  service_->on_subscribe(gone.handle());
-  ASSERT_TRUE(gone.wait_frames(3));
-  service_->on_unsubscribe(43);
-  service_->on_subscribe(next.handle());
-  ASSERT_TRUE(next.wait_frames(1));
-  EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy screen" : "still screen");
+    start_xvfb(320, 240);
+    std::optional<videotest::Painter> painter;
+    if (busy) {
+      painter.emplace(xvfb_->display());
+    } else {
+      videotest::put_root_image(xvfb_->display(), scene::desktop(320, 240, 1), 320, 240);
+    }
+    auto clock = std::make_shared<ManualClock>();
+    Viewer gone(43, clock), next(44, clock);
+    auto joiner = start_service(0, clock);
+    service_->on_subscribe(gone.handle());
+    // On the still screen, the second frame is the first refresh: more follow.
+    ASSERT_TRUE(gone.wait_frames(busy ? 3 : 2));
+    service_->on_unsubscribe(43);
+    service_->on_subscribe(next.handle());
+    ASSERT_TRUE(next.wait_frames(1));
+    EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
+  }
 }
 
 // The encoder built ahead at a viewer's login serves the first run when the

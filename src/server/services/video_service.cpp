@@ -1373,11 +1373,13 @@ class FrameLoop {
            (!encoder().is_latency_free() && still_.refeeds < kMaxRefeeds) || refresh_eligible();
   }
 
-  // Encodes the still picture again and sends what comes out; a viewer that
-  // joined next to others restarts the run instead.
+  // Encodes the still picture again and sends what comes out; a viewer who
+  // joined restarts the run instead, also when everyone who watched before
+  // has left: the refresh depends on pictures the newcomer never got.
   Status refresh_still(std::span<const std::uint8_t> saved, Instant pass_start, std::int64_t ms) {
-    auto st = ServiceCore::snapshot(core_, [](NewSubscribers& w) -> Status {
-      return w.has_live_subscribers() ? Status(need_switch()) : Ok();
+    auto st = ServiceCore::snapshot(core_, [](NewSubscribers&) -> Status {
+      NV_INFO(LOG_TARGET, "switch due to new subscriber");
+      return need_switch();
     });
     if (!st) return st;
     auto refreshed = encoder().encode_frame(saved, ms);
