@@ -98,67 +98,142 @@ struct MouseFields {
   bool alt = false, ctrl = false, shift = false, command = false;
 };
 
-// Fills MouseFields from the parser's events; stops the parse (the message
-// is then ignored) at anything but one object of strings.
-class MouseFieldsReader final : public nlohmann::json_sax<nlohmann::json> {
+// Reads the one form a mouse message has: a JSON object whose values are all
+// strings, as strict as a full JSON parser (escapes, surrogate pairs,
+// well-formed UTF-8, no control characters, nothing after the object but
+// white space), but in one pass over the text with no allocation for the
+// short texts a message holds: a move is sent for every pointer motion.
+class MouseFieldsReader {
  public:
-  explicit MouseFieldsReader(MouseFields& f) : f_(f) {}
+  explicit MouseFieldsReader(std::string_view text) : s_(text) {}
 
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool start_object(std::size_t) override { return !std::exchange(open_, true); }
-  bool end_object() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-  bool key(string_t& k) override {
-    slot_ = nullptr;
-    if (k == "type") {
-      slot_ = &f_.type;
-      f_.has_type = true;
-    } else if (k == "buttons") {
-      slot_ = &f_.buttons;
-      f_.has_buttons = true;
-    } else if (k == "x") {
-      slot_ = &f_.x;
-    } else if (k == "y") {
-      slot_ = &f_.y;
-    } else if (k == "relative_mouse_mode") {
-      slot_ = &f_.relative;
-      f_.has_relative = true;
-    } else if (k == "alt") {
-      f_.alt = true;
-    } else if (k == "ctrl") {
-      f_.ctrl = true;
-    } else if (k == "shift") {
-      f_.shift = true;
-    } else if (k == "command") {
-      f_.command = true;
+  std::optional<MouseFields> read() {
+    MouseFields f;
+    // A UTF-8 byte-order mark before the text is skipped, as JSON readers do.
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    skip_space();
+    if (!eat('{')) return std::nullopt;
+    skip_space();
+    if (!eat('}')) {
+      for (;;) {
+        std::string key;
+        if (!text(key)) return std::nullopt;
+        skip_space();
+        if (!eat(':')) return std::nullopt;
+        skip_space();
+        std::string* slot = field(f, key);
+        std::string value;
+        if (!text(slot ? *slot : value)) return std::nullopt;
+        skip_space();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+        skip_space();
+      }
     }
-    return true;
-  }
-  bool string(string_t& v) override {
-    if (!open_) return false;  // a bare string is no message
-    if (slot_) *slot_ = std::move(v);
-    return true;
+    skip_space();
+    if (i_ != s_.size()) return std::nullopt;
+    return f;
   }
 
  private:
-  MouseFields& f_;
-  std::string* slot_ = nullptr;
-  bool open_ = false;
+  // The slot the key's value goes to (none for a key only present or not
+  // read); a key given twice counts with its last value.
+  static std::string* field(MouseFields& f, std::string_view k) {
+    if (k == "type") return f.has_type = true, &f.type;
+    if (k == "buttons") return f.has_buttons = true, &f.buttons;
+    if (k == "x") return &f.x;
+    if (k == "y") return &f.y;
+    if (k == "relative_mouse_mode") return f.has_relative = true, &f.relative;
+    if (k == "alt") f.alt = true;
+    if (k == "ctrl") f.ctrl = true;
+    if (k == "shift") f.shift = true;
+    if (k == "command") f.command = true;
+    return nullptr;
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Four hex digits of a \u escape.
+  std::optional<std::uint32_t> hex4() {
+    if (s_.size() - i_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int n = 0; n < 4; ++n) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= std::uint32_t(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  }
+  // One string, decoded into `out` (which it replaces).
+  bool text(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const auto q = vexo_common::next_utf8(s_.substr(i_));
+        if (!q.cp) return false;
+        out.append(s_.substr(i_, q.length));
+        i_ += q.length;
+        continue;
+      }
+      ++i_;  // the backslash
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          const auto unit = hex4();
+          if (!unit || vexo_common::is_low_surrogate(*unit)) return false;
+          char32_t cp = *unit;
+          if (vexo_common::is_high_surrogate(*unit)) {
+            if (!eat('\\') || !eat('u')) return false;
+            const auto low = hex4();
+            if (!low || !vexo_common::is_low_surrogate(*low)) return false;
+            cp = vexo_common::combine_surrogates(*unit, *low);
+          }
+          vexo_common::append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
 };
 
-std::optional<MouseFields> read_mouse_fields(std::string_view msg) {
-  MouseFields f;
-  MouseFieldsReader reader(f);
-  if (!nlohmann::json::sax_parse(msg, &reader, nlohmann::json::input_format_t::json, true, false)) return std::nullopt;
-  return f;
-}
+std::optional<MouseFields> read_mouse_fields(std::string_view msg) { return MouseFieldsReader(msg).read(); }
 
 }  // namespace
 

@@ -276,11 +276,20 @@ bool is_held_modifier_press(const LocalKeyEvent& ev) {
 }
 
 ModifierFlags modifier_keys_state(bool alt, bool ctrl, bool shift, bool command) {
+  // One pass over the held keys: this runs for every mouse move.
   return MODIFIER_STATE().with([&](const ModifierState& m) {
-    auto held = [&](Code a, Code b) { return m.at(a) || m.at(b); };
-    return ModifierFlags{alt || held(Code::AltLeft, Code::AltRight), ctrl || held(Code::ControlLeft, Code::ControlRight),
-                         shift || held(Code::ShiftLeft, Code::ShiftRight),
-                         command || held(Code::MetaLeft, Code::MetaRight)};
+    ModifierFlags f{alt, ctrl, shift, command};
+    for (const auto& [key, down] : m) {
+      if (!down) continue;
+      switch (key.code) {
+        case Code::AltLeft: case Code::AltRight: f.alt = true; break;
+        case Code::ControlLeft: case Code::ControlRight: f.ctrl = true; break;
+        case Code::ShiftLeft: case Code::ShiftRight: f.shift = true; break;
+        case Code::MetaLeft: case Code::MetaRight: f.command = true; break;
+        default: break;
+      }
+    }
+    return f;
   });
 }
 

@@ -3,6 +3,9 @@
 // names and the one-shot actions, read from the session's command channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "bridge/ui_api_session_input.h"
 #include "session_input_fixture.h"
 
@@ -60,6 +63,29 @@ TEST_F(SessionInputTest, MouseMessagesBecomeMasksAndBadOnesSendNothing) {
       {R"("down")", std::nullopt},
       {R"({"type":"down")", std::nullopt},
       {"", std::nullopt},
+      // The message is read as strictly as JSON is: escapes and white space
+      // are JSON's, and anything a JSON reader refuses sends nothing.
+      {R"({"type":"d\u006fwn","x":"1\u0032"})", {{1, 12, 0}}},
+      {" \r\n\t{ \"type\" : \"down\" , \"buttons\":\"left\" }\n ", {{9, 0, 0}}},
+      {"\xEF\xBB\xBF{\"type\":\"down\"}", {{1, 0, 0}}},
+      {"{}", {{0, 0, 0}}},
+      {R"({"t\"ype":"down","x":"\ud83d\ude00","y":"\/\b\f\n\r\t\\"})", {{0, 0, 0}}},
+      {"{\"type\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"x\":\"\u00e9\"}", {{0, 0, 0}}},
+      {R"({"type":"down",})", std::nullopt},
+      {R"({"type":"down"}x)", std::nullopt},
+      {R"({"type" "down"})", std::nullopt},
+      {R"({,})", std::nullopt},
+      {"{\"type\":\"do\nwn\"}", std::nullopt},
+      {R"({"type":"\ud83d"})", std::nullopt},
+      {R"({"type":"\ud83d\u0041"})", std::nullopt},
+      {R"({"type":"\ude00"})", std::nullopt},
+      {R"({"type":"\x41"})", std::nullopt},
+      {R"({"type":"\u12"})", std::nullopt},
+      {R"({"type":"\u12G4"})", std::nullopt},
+      {"{\"type\":\"\xC3\x28\"}", std::nullopt},
+      {"{\"type\":\"\xC0\xAF\"}", std::nullopt},
+      {"{\"type\":\"\xED\xA0\x80\"}", std::nullopt},
+      {"{\"type\":\"\xF0\x9F\x98\"}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg + " swap=" + c.swap + " reverse=" + c.reverse);
@@ -67,6 +93,10 @@ TEST_F(SessionInputTest, MouseMessagesBecomeMasksAndBadOnesSendNothing) {
       cfg.options["swap-left-right-mouse"] = c.swap;
       cfg.reverse_mouse_wheel = c.reverse;
     });
+    // What JSON itself says of the text: an object of strings, or not.
+    const auto j = nlohmann::json::parse(c.msg, nullptr, false);
+    const bool json_ok = j.is_object() && std::all_of(j.begin(), j.end(), [](const auto& v) { return v.is_string(); });
+    EXPECT_EQ(json_ok, c.sent.has_value()) << "the table and a JSON reader disagree";
     ui_api::session_send_mouse(kView, c.msg);
     auto m = mice();
     if (!c.sent) {
