@@ -149,9 +149,4 @@ class QualityMonitor : public Gtk::DrawingArea {
   std::optional<std::vector<QualityRow>> rows_;
 };
 
-// A premultiplied ARGB32 image from R G B A bytes (`width` * 4 a row); none
-// when the bytes do not match the size.
-Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,
-                                                       int height);
-
 }  // namespace app::desktop
