@@ -75,7 +75,7 @@ TEST(RemotePaint, QualityRows) {
   EXPECT_EQ(none[3].value, "-kb");
 }
 
-TEST(RemotePaint, FrameViewPaintsTheTextureWhereItIsPlaced) {
+TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   auto t = host::PixelTexture::create(77);
   std::vector<std::uint8_t> rgba(4 * 4 * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) {

@@ -105,11 +105,12 @@ class UiRemoteTest : public ::testing::Test {
   }
 
   // The keys go the UI's way ("Input source 2"): the window turns them
-  // into the core's key calls by the session's keyboard mode.
-  void start_app(const std::vector<std::string>& extra = {}) {
+  // into the core's key calls by the session's keyboard mode. `options`:
+  // more local option lines.
+  void start_app(const std::vector<std::string>& extra = {}, const std::string& options = "") {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
+    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n" << options;
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
                                   "--password", kPassword};
@@ -229,6 +230,18 @@ TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 20s, 100ms))
       << host_.logs();
+}
+
+// Texture rendering off: the pictures come through the core's RGBA slot and
+// are painted from the display's texture all the same.
+TEST_F(UiRemoteTest, SoftwareRenderingShowsThePicture) {
+  start_app({}, "use-texture-render = \"N\"\n");
+  const std::string window = session_window();
+  ASSERT_FALSE(window.empty()) << app_log();
+  ASSERT_TRUE(arranged(wait_for_picture())) << app_log() << host_.logs();
+  request_close(window);
+  auto ended = app_->wait(30s);
+  EXPECT_FALSE(app_->running()) << ended.err;
 }
 
 }  // namespace
