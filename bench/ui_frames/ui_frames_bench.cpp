@@ -5,10 +5,9 @@
 //     surface.
 //   FrameStoreToPaintedView: the same, then painted at scale 1 into a
 //     1080p image as the view's draw handler does: the per-frame cost from
-//     the decoder's output to the painted surface.
-//   BaselineInlineConversionToPaintedView: the same road with the
-//     conversion written inline, as each path had its own copy before; the
-//     shared conversion must not cost more.
+//     the decoder's output to the painted surface. (The figures before the
+//     one conversion came from this bench built on the older tree, run in
+//     the same sitting.)
 //   CursorShapeShown / BaselineCursorShapeShown: a 64x64 cursor shape from
 //     the core's bytes to the platform cursor's image and the image painted
 //     over the frame, for the shape and the nine pointer moves after it: once
@@ -78,24 +77,6 @@ void FrameStoreToPaintedView(benchmark::State& state) {
   host::PixelTexture::close(2);
 }
 BENCHMARK(FrameStoreToPaintedView)->Unit(benchmark::kMillisecond);
-
-void BaselineInlineConversionToPaintedView(benchmark::State& state) {
-  const auto src = frame();
-  auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, kW, kH);
-  auto view = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kW, kH);
-  auto cr = Cairo::Context::create(view);
-  cr->set_operator(Cairo::OPERATOR_SOURCE);
-  for (auto _ : state) {
-    image->flush();
-    libyuv::ABGRToARGB(src.data(), kW * 4, image->get_data(), image->get_stride(), kW, kH);
-    image->mark_dirty();
-    cr->set_source(image, 0, 0);
-    cr->paint();
-    view->flush();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
-}
-BENCHMARK(BaselineInlineConversionToPaintedView)->Unit(benchmark::kMillisecond);
 
 constexpr int kCursor = 64, kMoves = 9;
 
