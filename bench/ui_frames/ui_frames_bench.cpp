@@ -12,7 +12,7 @@
 //     the core's bytes to the platform cursor's image and the image painted
 //     over the frame, for the shape and the nine pointer moves after it: once
 //     converted now, against the old premultiply, unpremultiply, premultiply
-//     and a copy per move.
+//     (colours that come premultiplied already) and a copy per move.
 #include <benchmark/benchmark.h>
 #include <cairomm/context.h>
 #include <libyuv/convert_argb.h>
@@ -41,7 +41,7 @@ void BareConversion(benchmark::State& state) {
   const auto src = frame();
   std::vector<std::uint8_t> dst(src.size());
   for (auto _ : state) {
-    host::rgba_to_cairo(src.data(), kW * 4, dst.data(), kW * 4, kW, kH, host::PixelAlpha::opaque);
+    host::rgba_to_cairo(src.data(), kW * 4, dst.data(), kW * 4, kW, kH);
     benchmark::DoNotOptimize(dst.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
@@ -89,7 +89,7 @@ std::vector<std::uint8_t> cursorShape() {
 void CursorShapeShown(benchmark::State& state) {
   const auto rgba = cursorShape();
   for (auto _ : state) {
-    auto image = host::premultiplied_image(rgba.data(), rgba.size(), kCursor, kCursor, 1024);
+    auto image = host::image_from_rgba(rgba.data(), rgba.size(), kCursor, kCursor, 1024);
     for (int m = 0; m < kMoves; ++m) benchmark::DoNotOptimize(image->get_data());
   }
 }

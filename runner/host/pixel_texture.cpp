@@ -102,8 +102,7 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   target->flush();
   // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
   // painting it is a plain copy).
-  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height,
-                PixelAlpha::opaque);
+  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
   target->mark_dirty();
   // The machine's monotonic time, the base of the core's frame stamps.
   const std::int64_t stored_us = g_get_monotonic_time();

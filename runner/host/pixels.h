@@ -1,7 +1,10 @@
-// The one conversion of the peer's pixels into what cairo paints: the core
-// hands R G B A bytes (a decoded picture or a cursor shape); cairo takes
-// native-endian ARGB words, premultiplied where the image has transparency.
-// Every picture and cursor a session window shows passes through here.
+// The one conversion of the peer's pixels into what cairo paints. The core
+// hands R G B A bytes, a decoded picture or a cursor shape; cairo takes
+// native-endian ARGB words. Both already carry premultiplied colours: a
+// picture is opaque, and a cursor's colours come as the host's X server or
+// display driver keeps them, scaled by their alpha. So the conversion only
+// reorders the bytes, and every picture and cursor a session window shows
+// passes through it.
 #pragma once
 
 #include <cairomm/surface.h>
@@ -11,24 +14,16 @@
 
 namespace host {
 
-enum class PixelAlpha {
-  // Desktop pictures: the alpha byte is carried over as it is and the
-  // colours are not scaled (the image is painted as RGB24).
-  opaque,
-  // Cursors: each colour scaled by alpha / 255, as cairo's ARGB32 wants.
-  premultiply,
-};
-
 // Converts `height` rows of `width` R G B A pixels (`rgba_stride` bytes from
 // one row to the next) into cairo words at `out` (`out_stride` bytes a row).
 // The caller has checked the geometry against both buffers.
 void rgba_to_cairo(const std::uint8_t* rgba, int rgba_stride, std::uint8_t* out, int out_stride, int width,
-                   int height, PixelAlpha alpha);
+                   int height);
 
-// A new premultiplied ARGB32 image of a `width` x `height` R G B A image of
-// exactly `length` bytes, rows unpadded; none when the bytes do not make that
-// image or a side exceeds `max_side`.
-Cairo::RefPtr<Cairo::ImageSurface> premultiplied_image(const std::uint8_t* rgba, std::size_t length, int width,
-                                                       int height, int max_side);
+// A new ARGB32 image of a `width` x `height` R G B A image of exactly
+// `length` bytes, rows unpadded; none when the bytes do not make that image
+// or a side exceeds `max_side`.
+Cairo::RefPtr<Cairo::ImageSurface> image_from_rgba(const std::uint8_t* rgba, std::size_t length, int width,
+                                                   int height, int max_side);
 
 }  // namespace host

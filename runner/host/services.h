@@ -30,7 +30,7 @@ struct Screen {
 // The monitors of the default display, primary or not, in GDK's order.
 std::vector<Screen> screens();
 
-// A cursor showing `image` (premultiplied ARGB32, see pixels.h) with its
+// A cursor showing `image` (ARGB32, see pixels.h) with its
 // hot spot, which is kept inside the image. None when the image is missing,
 // larger than 1024 pixels a side or the display has no cursor support.
 Glib::RefPtr<Gdk::Cursor> cursor_from_image(const Cairo::RefPtr<Cairo::ImageSurface>& image, int hot_x, int hot_y);

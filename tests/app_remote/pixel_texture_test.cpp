@@ -1,4 +1,5 @@
-// The one pixel conversion (pictures as they are, cursors premultiplied) and
+// The one pixel conversion (pictures and cursors, whose colours come
+// premultiplied) and
 // pixel-buffer textures: frames converted for cairo, refused geometry, the
 // GTK-thread notification, and closing a texture while a decoder thread keeps
 // writing into it through the frame entry point.
@@ -23,40 +24,39 @@ std::uint32_t wordAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) 
   return w;
 }
 
-// Premultiplying: each colour becomes round(c * a / 255), the alpha stays;
-// a transparent pixel is all zero, an opaque one keeps its colours.
-TEST(PixelConversion, CursorsArePremultipliedExactly) {
-  const std::uint8_t px[][4] = {{0xFF, 0x80, 0x01, 0x00}, {0x10, 0x20, 0x30, 0xFF}, {0xFF, 0x80, 0x01, 0x80},
-                                {0xC8, 0x64, 0x0F, 0x4D}, {0x81, 0x7F, 0xFE, 0x01}, {0xFF, 0xFF, 0xFF, 0xFE}};
+// A cursor's bytes come premultiplied (colour <= alpha): each pixel keeps
+// its four values, only reordered into cairo's word. Transparent, opaque and
+// half-opaque pixels, and one just above transparent.
+TEST(PixelConversion, CursorColoursKeepTheirPremultipliedValues) {
+  const std::uint8_t px[][4] = {{0x00, 0x00, 0x00, 0x00}, {0x10, 0x20, 0x30, 0xFF}, {0x80, 0x40, 0x01, 0x80},
+                                {0x3D, 0x1E, 0x05, 0x4D}, {0x01, 0x00, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE}};
   const int n = static_cast<int>(std::size(px));
   std::vector<std::uint8_t> rgba(&px[0][0], &px[0][0] + sizeof px);
-  auto s = premultiplied_image(rgba.data(), rgba.size(), n, 1, 1024);
+  auto s = image_from_rgba(rgba.data(), rgba.size(), n, 1, 1024);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->get_format(), Cairo::FORMAT_ARGB32);
-  const auto pre = [](unsigned c, unsigned a) { return static_cast<std::uint32_t>((c * a * 2 + 255) / 510); };
   for (int i = 0; i < n; ++i) {
-    const unsigned a = px[i][3];
-    const std::uint32_t want = a << 24 | pre(px[i][0], a) << 16 | pre(px[i][1], a) << 8 | pre(px[i][2], a);
+    const std::uint32_t want = std::uint32_t{px[i][3]} << 24 | std::uint32_t{px[i][0]} << 16 |
+                               std::uint32_t{px[i][1]} << 8 | px[i][2];
     EXPECT_EQ(wordAt(s, i, 0), want) << "pixel " << i;
   }
   EXPECT_EQ(wordAt(s, 0, 0), 0u);           // alpha 0
   EXPECT_EQ(wordAt(s, 1, 0), 0xFF102030u);  // alpha 255
-  EXPECT_EQ(wordAt(s, 2, 0), 0x80804001u);  // alpha 128: 255 -> 128, 128 -> 64, 1 -> 1
+  EXPECT_EQ(wordAt(s, 2, 0), 0x80804001u);  // alpha 128: white-ish at half, as sent
 
-  EXPECT_FALSE(premultiplied_image(rgba.data(), rgba.size() - 1, n, 1, 1024));  // bytes short of the size
-  EXPECT_FALSE(premultiplied_image(rgba.data(), rgba.size(), n / 2, 2, 2));     // beyond the side limit
-  EXPECT_FALSE(premultiplied_image(nullptr, 0, 0, 0, 1024));
+  EXPECT_FALSE(image_from_rgba(rgba.data(), rgba.size() - 1, n, 1, 1024));  // bytes short of the size
+  EXPECT_FALSE(image_from_rgba(rgba.data(), rgba.size(), n / 2, 2, 2));     // beyond the side limit
+  EXPECT_FALSE(image_from_rgba(nullptr, 0, 0, 0, 1024));
 }
 
-// Pictures keep their colours and alpha as they are, across padded rows on
-// both sides.
+// Pictures too, across padded rows on both sides.
 TEST(PixelConversion, PicturesAreReorderedOnly) {
-  const std::uint8_t src[2][8] = {{0x11, 0x22, 0x33, 0x80, 0xEE, 0xEE, 0xEE, 0xEE},
-                                  {0x00, 0xFF, 0x7F, 0x00, 0xEE, 0xEE, 0xEE, 0xEE}};
+  const std::uint8_t src[2][8] = {{0x11, 0x22, 0x33, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE},
+                                  {0x00, 0xFF, 0x7F, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE}};
   std::uint32_t out[2][2] = {{0xDEADBEEF, 0xDEADBEEF}, {0xDEADBEEF, 0xDEADBEEF}};
-  rgba_to_cairo(&src[0][0], 8, reinterpret_cast<std::uint8_t*>(out), 8, 1, 2, PixelAlpha::opaque);
-  EXPECT_EQ(out[0][0], 0x80112233u);
-  EXPECT_EQ(out[1][0], 0x0000FF7Fu);
+  rgba_to_cairo(&src[0][0], 8, reinterpret_cast<std::uint8_t*>(out), 8, 1, 2);
+  EXPECT_EQ(out[0][0], 0xFF112233u);
+  EXPECT_EQ(out[1][0], 0xFF00FF7Fu);
   EXPECT_EQ(out[0][1], 0xDEADBEEFu);  // the padding is not written
 }
 

@@ -22,7 +22,7 @@ TEST(ServicesTest, ScreensAreTheMonitorsOfTheDisplay) {
 TEST(ServicesTest, CursorFromAnImageAndItsLimits) {
   REQUIRE_GTK();
   std::vector<uint8_t> rgba(16 * 16 * 4, 0x80);
-  auto image = host::premultiplied_image(rgba.data(), rgba.size(), 16, 16, 1024);
+  auto image = host::image_from_rgba(rgba.data(), rgba.size(), 16, 16, 1024);
   ASSERT_TRUE(image);
   auto cursor = host::cursor_from_image(image, 40, -3);  // hot spot kept inside
   ASSERT_TRUE(cursor);

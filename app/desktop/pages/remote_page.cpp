@@ -356,7 +356,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   // the platform cursor's picture and the one painted over the frame.
   void registerCursor(const std::string& key, const models::CursorImage& img) override {
     Shape shape;
-    shape.image = host::premultiplied_image(img.rgba.data(), img.rgba.size(), img.width, img.height, kMaxCursorSide);
+    shape.image = host::image_from_rgba(img.rgba.data(), img.rgba.size(), img.width, img.height, kMaxCursorSide);
     if (!shape.image) return;
     shape.cursor = host::cursor_from_image(shape.image, static_cast<int>(img.hotx), static_cast<int>(img.hoty));
     cursors_[key] = std::move(shape);
@@ -383,7 +383,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   // A cursor is the peer's to size: larger ones are refused.
   static constexpr int kMaxCursorSide = 1024;
   struct Shape {
-    Cairo::RefPtr<Cairo::ImageSurface> image;  // premultiplied ARGB32
+    Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
   };
   std::map<std::string, Shape> cursors_;

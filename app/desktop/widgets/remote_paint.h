@@ -112,7 +112,7 @@ class ImagePaint : public Gtk::DrawingArea {
 class CursorPaint : public Gtk::DrawingArea {
  public:
   CursorPaint();
-  // `image` premultiplied ARGB32; none hides the cursor.
+  // `image` ARGB32 (premultiplied, as cairo takes it); none hides the cursor.
   void setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place);
 
  protected:
