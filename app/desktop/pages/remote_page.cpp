@@ -9,7 +9,6 @@
 #include <glib.h>
 
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 #include "common/debug_print.h"
