@@ -225,21 +225,14 @@ std::int32_t connTypeNumber(ConnType t);
 
 // ---- frames --------------------------------------------------------------------
 
-// A decoded frame, in the layout a cairo ARGB32 image surface takes (opaque
-// pixels, BGRA in memory on little-endian machines).
+// The frame a view shows: its size. The pixels live in the display's
+// texture (TextureBackend::storeFrame), the one place frames are converted
+// and painted from, whichever way they came from the core.
 struct FrameImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t stride = 0;
-  std::vector<std::uint8_t> pixels;
 };
 using FrameImagePtr = std::shared_ptr<const FrameImage>;
-// Turns core RGBA bytes (rows of width * 4) into an image; none on failure.
-// `display` is the peer display the frame belongs to.
-using FrameDecoder = std::function<FrameImagePtr(std::int64_t display, std::span<const std::uint8_t> rgba,
-                                                 std::int32_t w, std::int32_t h)>;
-// The default decoder (libyuv's ABGRToARGB into a new buffer).
-FrameImagePtr decodeRgbaFrame(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h);
 
 class ImageModel : public ChangeNotifier {
  public:
@@ -248,13 +241,14 @@ class ImageModel : public ChangeNotifier {
   bool useTextureRender() const { return useTextureRender_; }
   const std::string& sessionId() const { return sessionId_; }
 
-  void setDecoder(FrameDecoder d) { decoder_ = std::move(d); }
   // Runs when the first frame of a connection arrives, with the peer ID.
   void addCallbackOnFirstImage(std::function<void(const std::string&)> cb) { callbacksOnFirstImage_.push_back(std::move(cb)); }
   void clearCallbacksOnFirstImage() { callbacksOnFirstImage_.clear(); }
   const std::vector<std::function<void(const std::string&)>>& callbacksOnFirstImage() const { return callbacksOnFirstImage_; }
 
-  // Decodes and shows, then acknowledges the frame exactly once (also on errors).
+  // Stores the frame read in place from the core's RGBA slot (software
+  // rendering) into the display's texture, then acknowledges it exactly
+  // once (also on errors).
   Task<void> onRgba(std::int64_t display, std::span<const std::uint8_t> rgba);
   Task<void> decodeAndUpdate(std::int64_t display, std::span<const std::uint8_t> rgba);
   Task<void> update(FrameImagePtr image);
@@ -268,7 +262,6 @@ class ImageModel : public ChangeNotifier {
   std::string sessionId_;
   FrameImagePtr image_;
   bool useTextureRender_ = false;
-  FrameDecoder decoder_;
   std::vector<std::function<void(const std::string&)>> callbacksOnFirstImage_;
 };
 
@@ -289,12 +282,18 @@ class TextureBackend {
   virtual std::int64_t createPixelbufferTexture(std::int64_t display) = 0;
   // Unregisters (pointer 0 first when `tellCore`) and closes it.
   virtual Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t textureId, bool tellCore) = 0;
+  // Converts a `w` x `h` frame of R G B A bytes (rows unpadded, the size
+  // checked against the bytes) into the display's texture, as the core's
+  // frame entry does in texture mode; false when the display has none.
+  virtual bool storeFrame(std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w,
+                          std::int32_t h) = 0;
 };
 
 class TextureModel {
  public:
   explicit TextureModel(std::weak_ptr<FFI> parent) : parent_(std::move(parent)) {}
   void setBackend(TextureBackend* b) { backend_ = b; }
+  TextureBackend* backend() const { return backend_; }
 
   TextureControl& ensureControl(std::int64_t display);
   TextureControl* control(std::int64_t display);
@@ -408,13 +407,13 @@ class CanvasModel : public ChangeNotifier {
 
 // ---- cursor ----------------------------------------------------------------------
 
-// A decoded cursor: premultiplied ARGB32 pixels (cairo's layout) with its
-// hotspot, ready for a platform cursor.
+// A checked cursor shape: `width` x `height` R G B A bytes as the core sent
+// them, with its hotspot. The view converts it once, when it registers it.
 struct CursorImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
   double hotx = 0, hoty = 0;
-  std::vector<std::uint8_t> argb;
+  std::vector<std::uint8_t> rgba;
 };
 using CursorImagePtr = std::shared_ptr<const CursorImage>;
 
@@ -512,8 +511,8 @@ class CursorModel : public ChangeNotifier {
   CursorManager* manager_ = nullptr;
 };
 
-// Turns a core cursor shape into a cursor image (premultiplied); none with a
-// log line when the bytes do not match the size.
+// Checks a core cursor shape and keeps it as a cursor image; none with a log
+// line when the bytes do not match the size.
 CursorImagePtr decodeCursorImage(const CursorData& d);
 
 // ---- small models ----------------------------------------------------------------

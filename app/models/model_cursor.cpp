@@ -5,9 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
-
 #include <cmath>
 
 #include "common/debug_print.h"
@@ -37,12 +34,7 @@ CursorImagePtr decodeCursorImage(const CursorData& d) {
   img->height = d.height;
   img->hotx = d.hotx;
   img->hoty = d.hoty;
-  const int stride = d.width * 4;
-  img->argb.resize(d.rgba.size());
-  std::vector<std::uint8_t> tmp(d.rgba.size());
-  // RGBA to cairo's ARGB32 (BGRA in memory), then premultiplied, as cairo takes it.
-  libyuv::ABGRToARGB(d.rgba.data(), stride, tmp.data(), stride, d.width, d.height);
-  libyuv::ARGBAttenuate(tmp.data(), stride, img->argb.data(), stride, d.width, d.height);
+  img->rgba = d.rgba;
   return img;
 }
 

@@ -1,7 +1,5 @@
 // Frame models (decoded frames, per-display textures), the quality monitor
 // and the recording state.
-#include <libyuv/convert_argb.h>
-
 #include <limits>
 
 #include "common/debug_print.h"
@@ -9,42 +7,32 @@
 
 namespace app::models {
 
-FrameImagePtr decodeRgbaFrame(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) {
+namespace {
+
+// The frame's size is the peer's display size: the byte count is checked
+// without overflow against the bytes really there, and a row must fit the
+// conversion's int stride.
+bool frameFits(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) {
   if (w <= 0 || h <= 0) {
     debugPrint("ImageDescriptor.raw failed: invalid size " + std::to_string(w) + "x" + std::to_string(h));
-    return nullptr;
+    return false;
   }
-  // The size comes from the peer: the byte count is checked without overflow
-  // against the bytes really there, and a row must fit libyuv's int stride.
   std::size_t bytes = 0;
   const std::size_t stride = static_cast<std::size_t>(w) * 4;
   if (w > std::numeric_limits<int>::max() / 4 ||
       __builtin_mul_overflow(stride, static_cast<std::size_t>(h), &bytes) || rgba.size() < bytes) {
     debugPrint("ImageDescriptor.raw failed: " + std::to_string(rgba.size()) + " bytes for " + std::to_string(w) +
                "x" + std::to_string(h));
-    return nullptr;
+    return false;
   }
-  auto img = std::make_shared<FrameImage>();
-  img->width = w;
-  img->height = h;
-  img->stride = static_cast<std::int32_t>(stride);
-  img->pixels.resize(stride * static_cast<std::size_t>(h));
-  // RGBA bytes (libyuv's ABGR) to BGRA bytes (libyuv's ARGB, cairo's ARGB32
-  // on little-endian); frames are opaque, so no premultiplying is needed.
-  if (libyuv::ABGRToARGB(rgba.data(), static_cast<int>(stride), img->pixels.data(), static_cast<int>(stride), w, h) != 0) {
-    debugPrint("getNextFrame failed: conversion");
-    return nullptr;
-  }
-  return img;
+  return true;
 }
+
+}  // namespace
 
 // ---- ImageModel --------------------------------------------------------------------
 
-ImageModel::ImageModel(std::weak_ptr<FFI> parent)
-    : parent_(std::move(parent)),
-      decoder_([](std::int64_t, std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) {
-        return decodeRgbaFrame(rgba, w, h);
-      }) {
+ImageModel::ImageModel(std::weak_ptr<FFI> parent) : parent_(std::move(parent)) {
   if (auto p = parent_.lock()) sessionId_ = p->sessionId();
 }
 
@@ -77,7 +65,15 @@ Task<void> ImageModel::decodeAndUpdate(std::int64_t display, std::span<const std
       h = side(rect->height());
     }
   }
-  FrameImagePtr img = decoder_ ? decoder_(display, rgba, w, h) : nullptr;
+  // Into the display's texture, the same conversion and paint as frames the
+  // core hands the texture itself; no texture yet (the page is not laid
+  // out), no frame.
+  FrameImagePtr img;
+  TextureBackend* textures = p ? p->textureModel().backend() : nullptr;
+  if (frameFits(rgba, w, h) && textures &&
+      textures->storeFrame(display, rgba.first(static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(h)), w, h)) {
+    img = std::make_shared<FrameImage>(FrameImage{w, h});
+  }
   auto q = parent_.lock();
   if (q && peer && q->id() == *peer) {
     co_await update(std::move(img));

@@ -1,7 +1,6 @@
 #include "host/pixel_texture.h"
 
 #include <glib.h>
-#include <libyuv/convert_argb.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "host/main_loop.h"
+#include "host/pixels.h"
 
 namespace host {
 
@@ -100,10 +100,9 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
     target = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
   }
   target->flush();
-  // libyuv names formats by word order: the bytes R, G, B, A are its "ABGR",
-  // cairo's native-endian words its "ARGB". Desktop frames are opaque: the
-  // image is RGB24 (no premultiplying, and painting it is a plain copy).
-  libyuv::ABGRToARGB(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
+  // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
+  // painting it is a plain copy).
+  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
   target->mark_dirty();
   // The machine's monotonic time, the base of the core's frame stamps.
   const std::int64_t stored_us = g_get_monotonic_time();

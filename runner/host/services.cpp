@@ -4,8 +4,6 @@
 #include <gtk/gtk.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <memory>
@@ -35,24 +33,13 @@ std::vector<Screen> screens() {
   return out;
 }
 
-Glib::RefPtr<Gdk::Cursor> cursor_from_rgba(const uint8_t* rgba, int width, int height, int hot_x, int hot_y) {
+Glib::RefPtr<Gdk::Cursor> cursor_from_image(const Cairo::RefPtr<Cairo::ImageSurface>& image, int hot_x, int hot_y) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !rgba || width <= 0 || height <= 0 || width > kMaxCursorSide || height > kMaxCursorSide) return {};
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return {};
-  }
-  cairo_surface_flush(surface);
-  uint8_t* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  // RGBA bytes are libyuv's "ABGR"; cairo wants premultiplied "ARGB" words.
-  libyuv::ABGRToARGB(rgba, width * 4, data, stride, width, height);
-  libyuv::ARGBAttenuate(data, stride, data, stride, width, height);
-  cairo_surface_mark_dirty(surface);
-  GdkCursor* cursor = gdk_cursor_new_from_surface(display, surface, std::clamp(hot_x, 0, width - 1),
+  if (!display || !image) return {};
+  const int width = image->get_width(), height = image->get_height();
+  if (width <= 0 || height <= 0 || width > kMaxCursorSide || height > kMaxCursorSide) return {};
+  GdkCursor* cursor = gdk_cursor_new_from_surface(display, image->cobj(), std::clamp(hot_x, 0, width - 1),
                                                   std::clamp(hot_y, 0, height - 1));
-  cairo_surface_destroy(surface);
   return Glib::wrap(cursor);
 }
 

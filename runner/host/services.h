@@ -3,6 +3,7 @@
 // dropped onto a widget, and keeping the display awake. GTK thread only.
 #pragma once
 
+#include <cairomm/surface.h>
 #include <gdkmm/cursor.h>
 #include <glibmm/refptr.h>
 
@@ -29,10 +30,10 @@ struct Screen {
 // The monitors of the default display, primary or not, in GDK's order.
 std::vector<Screen> screens();
 
-// A cursor from `width` x `height` RGBA pixels (bytes R, G, B, A, rows
-// packed) with its hot spot, which is kept inside the image. None when the
-// image is empty, too large or the display has no cursor support.
-Glib::RefPtr<Gdk::Cursor> cursor_from_rgba(const uint8_t* rgba, int width, int height, int hot_x, int hot_y);
+// A cursor showing `image` (ARGB32, see pixels.h) with its
+// hot spot, which is kept inside the image. None when the image is missing,
+// larger than 1024 pixels a side or the display has no cursor support.
+Glib::RefPtr<Gdk::Cursor> cursor_from_image(const Cairo::RefPtr<Cairo::ImageSurface>& image, int hot_x, int hot_y);
 // A cursor of the theme by its CSS name ("default", "text", "none", ...).
 Glib::RefPtr<Gdk::Cursor> named_cursor(const std::string& name);
 // Shows `cursor` over `widget` (none: the parent's cursor). The widget must

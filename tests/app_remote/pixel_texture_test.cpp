@@ -1,4 +1,6 @@
-// Pixel-buffer textures: frames converted for cairo, refused geometry, the
+// The one pixel conversion (pictures and cursors, whose colours come
+// premultiplied) and
+// pixel-buffer textures: frames converted for cairo, refused geometry, the
 // GTK-thread notification, and closing a texture while a decoder thread keeps
 // writing into it through the frame entry point.
 #include <gtest/gtest.h>
@@ -10,10 +12,53 @@
 
 #include "host/main_loop.h"
 #include "host/pixel_texture.h"
+#include "host/pixels.h"
 #include "test_support.h"
 
 namespace host {
 namespace {
+
+std::uint32_t wordAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
+  std::uint32_t w;
+  std::memcpy(&w, s->get_data() + y * s->get_stride() + x * 4, 4);
+  return w;
+}
+
+// A cursor's bytes come premultiplied (colour <= alpha): each pixel keeps
+// its four values, only reordered into cairo's word. Transparent, opaque and
+// half-opaque pixels, and one just above transparent.
+TEST(PixelConversion, CursorColoursKeepTheirPremultipliedValues) {
+  const std::uint8_t px[][4] = {{0x00, 0x00, 0x00, 0x00}, {0x10, 0x20, 0x30, 0xFF}, {0x80, 0x40, 0x01, 0x80},
+                                {0x3D, 0x1E, 0x05, 0x4D}, {0x01, 0x00, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE}};
+  const int n = static_cast<int>(std::size(px));
+  std::vector<std::uint8_t> rgba(&px[0][0], &px[0][0] + sizeof px);
+  auto s = image_from_rgba(rgba.data(), rgba.size(), n, 1, 1024);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get_format(), Cairo::FORMAT_ARGB32);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t want = std::uint32_t{px[i][3]} << 24 | std::uint32_t{px[i][0]} << 16 |
+                               std::uint32_t{px[i][1]} << 8 | px[i][2];
+    EXPECT_EQ(wordAt(s, i, 0), want) << "pixel " << i;
+  }
+  EXPECT_EQ(wordAt(s, 0, 0), 0u);           // alpha 0
+  EXPECT_EQ(wordAt(s, 1, 0), 0xFF102030u);  // alpha 255
+  EXPECT_EQ(wordAt(s, 2, 0), 0x80804001u);  // alpha 128: white-ish at half, as sent
+
+  EXPECT_FALSE(image_from_rgba(rgba.data(), rgba.size() - 1, n, 1, 1024));  // bytes short of the size
+  EXPECT_FALSE(image_from_rgba(rgba.data(), rgba.size(), n / 2, 2, 2));     // beyond the side limit
+  EXPECT_FALSE(image_from_rgba(nullptr, 0, 0, 0, 1024));
+}
+
+// Pictures too, across padded rows on both sides.
+TEST(PixelConversion, PicturesAreReorderedOnly) {
+  const std::uint8_t src[2][8] = {{0x11, 0x22, 0x33, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE},
+                                  {0x00, 0xFF, 0x7F, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE}};
+  std::uint32_t out[2][2] = {{0xDEADBEEF, 0xDEADBEEF}, {0xDEADBEEF, 0xDEADBEEF}};
+  rgba_to_cairo(&src[0][0], 8, reinterpret_cast<std::uint8_t*>(out), 8, 1, 2);
+  EXPECT_EQ(out[0][0], 0xFF112233u);
+  EXPECT_EQ(out[1][0], 0xFF00FF7Fu);
+  EXPECT_EQ(out[0][1], 0xDEADBEEFu);  // the padding is not written
+}
 
 TEST(PixelTexture, ConvertsRgbaRowsWithPaddingIntoCairoWords) {
   auto t = PixelTexture::create(1001);

@@ -75,22 +75,7 @@ TEST(RemotePaint, QualityRows) {
   EXPECT_EQ(none[3].value, "-kb");
 }
 
-TEST(RemotePaint, CursorImageIsPremultiplied) {
-  std::vector<std::uint8_t> rgba = {0xFF, 0x80, 0x00, 0x80, 0x10, 0x20, 0x30, 0xFF};
-  auto s = cursorImageFromRgba(rgba, 2, 1);
-  ASSERT_TRUE(s);
-  std::uint32_t w0, w1;
-  std::memcpy(&w0, s->get_data(), 4);
-  std::memcpy(&w1, s->get_data() + 4, 4);
-  EXPECT_EQ(w0 >> 24, 0x80u);
-  EXPECT_NEAR(static_cast<int>((w0 >> 16) & 0xFF), 0x80, 1);  // red 0xFF at half alpha
-  EXPECT_NEAR(static_cast<int>((w0 >> 8) & 0xFF), 0x40, 1);
-  EXPECT_EQ(w1, 0xFF102030u);  // opaque pixels stay as they are
-  EXPECT_FALSE(cursorImageFromRgba(rgba, 3, 1));  // wrong-sized data
-  EXPECT_FALSE(cursorImageFromRgba({}, 0, 0));
-}
-
-TEST(RemotePaint, FrameViewPaintsTheTextureWhereItIsPlaced) {
+TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   auto t = host::PixelTexture::create(77);
   std::vector<std::uint8_t> rgba(4 * 4 * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) {

@@ -116,8 +116,8 @@ TEST(CursorCaches, ShapesAreCachedRegisteredOnceAndFetchedOnlyWhenUnknown) {
   ASSERT_NE(cm.image(), nullptr);
   EXPECT_EQ(cm.id(), "7");
   EXPECT_EQ(cm.hotx(), 1);
-  // premultiplied: opaque white stays white
-  EXPECT_EQ(cm.image()->argb[0], 0xff);
+  // the shape as the core sent it: the view converts it once
+  EXPECT_EQ(cm.image()->rgba, std::vector<std::uint8_t>(16, 0xff));
   const std::string key7 = cm.keyOf("7");
   EXPECT_THAT(cursors.calls, ElementsAre("register " + key7 + " 2x2"));
 
@@ -231,24 +231,9 @@ TEST(CursorPointer, DisplayOriginMovesThePeerPointerWhenAsked) {
 namespace app::testing {
 namespace {
 
-class RecordingTextures : public TextureBackend {
- public:
-  std::vector<std::string> calls;
-  std::int64_t next = 10;
-  std::int64_t createPixelbufferTexture(std::int64_t display) override {
-    calls.push_back("create " + std::to_string(display));
-    return next++;
-  }
-  Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t id, bool tellCore) override {
-    calls.push_back("destroy " + std::to_string(display) + " " + std::to_string(id) + (tellCore ? " told" : ""));
-    return Task<void>::ready({});
-  }
-};
-
 TEST(Textures, ControlsFollowTheShownDisplaysAndAreDestroyedOnce) {
   Rig r;
-  RecordingTextures tex;
-  r.ffi->textureModel().setBackend(&tex);
+  auto& tex = r.textures;
   r.start();  // display 0
   r.event(Rig::peerInfo(2, 0));
   auto& tm = r.ffi->textureModel();

@@ -2,13 +2,38 @@
 // peer, with its window's shared holders, on a manual clock.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "recording_bridge.h"
 #include "scripted_http_service.h"
 
 namespace app::testing {
+
+// The page's textures: records what is made, destroyed and stored.
+class RecordingTextures : public TextureBackend {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::string> stores;  // "display WxH first-byte"
+  std::int64_t next = 10;
+  std::int64_t createPixelbufferTexture(std::int64_t display) override {
+    calls.push_back("create " + std::to_string(display));
+    return next++;
+  }
+  Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t id, bool tellCore) override {
+    calls.push_back("destroy " + std::to_string(display) + " " + std::to_string(id) + (tellCore ? " told" : ""));
+    return Task<void>::ready({});
+  }
+  bool storeFrame(std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) override {
+    if (rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) std::abort();
+    stores.push_back(std::to_string(display) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
+                     std::to_string(rgba.empty() ? -1 : rgba[0]));
+    return true;
+  }
+};
 
 struct Rig {
   explicit Rig(bool sessionWindow = true, bool mainWindow = false) {
@@ -23,6 +48,7 @@ struct Rig {
     env.isMainWindow = mainWindow;
     ffi = FFI::create(env, std::string("sid"));
     ffi->setInputModel(input);
+    ffi->textureModel().setBackend(&textures);
   }
   void start(const std::string& peer = "peer1", const StartArgs& args = {}) {
     shared_state::initSharedStates(states, peer);
@@ -55,6 +81,7 @@ struct Rig {
   RecordingUi ui;
   std::shared_ptr<testsupport::ScriptedHttpService> http = std::make_shared<testsupport::ScriptedHttpService>();
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
+  RecordingTextures textures;
   SessionEnv env;
   std::shared_ptr<FFI> ffi;
 };

@@ -39,8 +39,8 @@ TEST(SessionStream, EveryServedFrameIsAcknowledgedOnceAndOnlyGoodOnesAreShown) {
   EXPECT_EQ(r.core.count("sessionNextRgba 0"), 4u);
   ASSERT_NE(r.ffi->imageModel().image(), nullptr);
   EXPECT_EQ(r.ffi->imageModel().image()->width, 1920);
-  // cairo's byte order: RGBA 80 80 80 80 becomes B G R A
-  EXPECT_EQ(r.ffi->imageModel().image()->pixels[3], 0x80);
+  // Only the good frame reached the display's texture, whole.
+  EXPECT_THAT(r.textures.stores, ElementsAre("0 1920x1080 128"));
   EXPECT_EQ(r.ffi->framesAcknowledged(), 4u);
 }
 

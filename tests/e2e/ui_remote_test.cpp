@@ -34,6 +34,7 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -105,11 +106,12 @@ class UiRemoteTest : public ::testing::Test {
   }
 
   // The keys go the UI's way ("Input source 2"): the window turns them
-  // into the core's key calls by the session's keyboard mode.
-  void start_app(const std::vector<std::string>& extra = {}) {
+  // into the core's key calls by the session's keyboard mode. `options`:
+  // more local option lines.
+  void start_app(const std::vector<std::string>& extra = {}, const std::string& options = "") {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
+    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n" << options;
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
                                   "--password", kPassword};
@@ -229,6 +231,108 @@ TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 20s, 100ms))
       << host_.logs();
+}
+
+// Texture rendering off: the pictures come through the core's RGBA slot and
+// are painted from the display's texture all the same.
+TEST_F(UiRemoteTest, SoftwareRenderingShowsThePicture) {
+  start_app({}, "use-texture-render = \"N\"\n");
+  const std::string window = session_window();
+  ASSERT_FALSE(window.empty()) << app_log();
+  ASSERT_TRUE(arranged(wait_for_picture())) << app_log() << host_.logs();
+  request_close(window);
+  auto ended = app_->wait(30s);
+  EXPECT_FALSE(app_->running()) << ended.err;
+}
+
+// The host's desktop user: a window over the whole screen whose cursor is a
+// square of white at half opacity, and the pointer over it.
+class TranslucentCursorWindow {
+ public:
+  TranslucentCursorWindow(const std::string& display, int side) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    const Window root = DefaultRootWindow(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    win_ = XCreateWindow(d_, root, 0, 0, kHostW, kHostH, 0, CopyFromParent, InputOnly, CopyFromParent,
+                         CWOverrideRedirect, &a);
+    XcursorImage* img = XcursorImageCreate(side, side);
+    img->xhot = img->yhot = 0;
+    // X cursors are premultiplied: white at alpha 0x80.
+    for (int i = 0; i < side * side; ++i) img->pixels[i] = 0x80808080u;
+    cursor_ = XcursorImageLoadCursor(d_, img);
+    XcursorImageDestroy(img);
+    XDefineCursor(d_, win_, cursor_);
+    XMapRaised(d_, win_);
+    XSync(d_, False);
+  }
+  ~TranslucentCursorWindow() {
+    if (!d_) return;
+    if (win_) XDestroyWindow(d_, win_);
+    if (cursor_) XFreeCursor(d_, cursor_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ && win_ && cursor_; }
+  void point_at(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window win_ = 0;
+  Cursor cursor_ = 0;
+};
+
+// With "show remote cursor", the host's cursor is painted over the picture
+// as its colours blend: half-opaque white over the first quadrant's red.
+// The host sends the X server's colours, premultiplied already: premultiplied
+// once more on the way they show darker.
+TEST_F(UiRemoteTest, RemoteCursorBlendsOverThePicture) {
+  const auto dir = home_.path() / ".config/norvalis";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "NorValis_default.toml") << "[options]\nshow_remote_cursor = \"Y\"\n";
+  constexpr int kSide = 24;
+  TranslucentCursorWindow user(host_.display(), kSide);
+  ASSERT_TRUE(user.ok());
+  start_app();
+  const std::string window = session_window();
+  ASSERT_FALSE(window.empty()) << app_log();
+  const auto quadrants = wait_for_picture();
+  ASSERT_TRUE(arranged(quadrants)) << app_log() << host_.logs();
+  const Box& red = quadrants[0];
+
+  // The premultiplied white (128) + q * (1 - a) for a = 128 / 255.
+  const auto blend = [](std::uint32_t q) {
+    std::uint32_t out = 0;
+    for (int s : {0, 8, 16}) out |= (128 + ((q >> s) & 0xFF) * 127 / 255) << s;
+    return out;
+  };
+  const std::uint32_t want = blend(kQuadrants[0]);
+  Box box;
+  int step = 0;
+  const bool shown = testsupport::wait_until(
+      [&] {
+        // The host only tells a pointer that moves.
+        user.point_at(kHostW / 8 + step % 2, kHostH / 8);
+        ++step;
+        box = {};
+        const auto pic = e2etest::grab_screen(local_x_.display());
+        if (pic.empty()) return false;
+        for (int y = red.top; y <= red.bottom && y < pic.height; ++y) {
+          for (int x = red.left; x <= red.right && x < pic.width; ++x) {
+            if (e2etest::colour_near(pic.at(x, y), want, 24)) box.add(x, y);
+          }
+        }
+        return box.width() >= kSide - 4 && box.height() >= kSide - 4;
+      },
+      30s, 200ms);
+  EXPECT_TRUE(shown) << "no " << std::hex << want << " square: " << std::dec << box.width() << "x" << box.height()
+                     << " " << app_log();
+  EXPECT_LE(box.width(), kSide + 2);
+  EXPECT_LE(box.height(), kSide + 2);
+  request_close(window);
+  app_->wait(30s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Desktop services on the test's X server.
 #include "host/services.h"
+#include "host/pixels.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,16 @@ TEST(ServicesTest, ScreensAreTheMonitorsOfTheDisplay) {
   EXPECT_EQ(screens[0].scale_factor, 1.0);
 }
 
-TEST(ServicesTest, CursorFromRgbaImageAndItsLimits) {
+TEST(ServicesTest, CursorFromAnImageAndItsLimits) {
   REQUIRE_GTK();
   std::vector<uint8_t> rgba(16 * 16 * 4, 0x80);
-  auto cursor = host::cursor_from_rgba(rgba.data(), 16, 16, 40, -3);  // hot spot kept inside
+  auto image = host::image_from_rgba(rgba.data(), rgba.size(), 16, 16, 1024);
+  ASSERT_TRUE(image);
+  auto cursor = host::cursor_from_image(image, 40, -3);  // hot spot kept inside
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->get_cursor_type(), Gdk::CURSOR_IS_PIXMAP);
-  EXPECT_FALSE(host::cursor_from_rgba(nullptr, 16, 16, 0, 0));
-  EXPECT_FALSE(host::cursor_from_rgba(rgba.data(), 0, 16, 0, 0));
-  EXPECT_FALSE(host::cursor_from_rgba(rgba.data(), 4096, 1, 0, 0));
+  EXPECT_FALSE(host::cursor_from_image({}, 0, 0));
+  EXPECT_FALSE(host::cursor_from_image(Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 2048, 1), 0, 0));
   EXPECT_TRUE(host::named_cursor("text"));
 }
 

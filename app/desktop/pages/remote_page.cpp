@@ -9,11 +9,11 @@
 #include <glib.h>
 
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
+#include "host/pixels.h"
 #include "host/services.h"
 #include "models/bridge_call.h"
 #include "models/wayland_keyboard_prompt.h"
@@ -338,34 +338,36 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     return Task<void>::ready({});
   }
 
+  bool storeFrame(std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w,
+                  std::int32_t h) override {
+    // Each display's frames go to its own texture (all displays shown
+    // together come as frames of each).
+    auto t = texture(display);
+    return t && t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0);
+  }
+
   std::shared_ptr<host::PixelTexture> texture(std::int64_t display) const {
     auto it = keys_.find(display);
     return it == keys_.end() ? nullptr : host::PixelTexture::find(it->second);
   }
 
-  // Platform cursors made from the peer's cursor images.
+  // The peer's cursor images, converted once each: the one image is both
+  // the platform cursor's picture and the one painted over the frame.
   void registerCursor(const std::string& key, const models::CursorImage& img) override {
-    if (img.width <= 0 || img.height <= 0 || img.argb.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-      return;
-    // The image is premultiplied already: back to straight R G B A for the
-    // host's cursor maker.
-    std::vector<std::uint8_t> rgba(img.argb.size());
-    for (std::size_t i = 0; i < img.argb.size(); i += 4) {
-      const std::uint8_t b = img.argb[i], g = img.argb[i + 1], r = img.argb[i + 2], a = img.argb[i + 3];
-      const auto un = [a](std::uint8_t c) { return a ? static_cast<std::uint8_t>(std::min(255, c * 255 / a)) : 0; };
-      rgba[i] = un(r);
-      rgba[i + 1] = un(g);
-      rgba[i + 2] = un(b);
-      rgba[i + 3] = a;
-    }
-    auto c = host::cursor_from_rgba(rgba.data(), img.width, img.height, static_cast<int>(img.hotx),
-                                    static_cast<int>(img.hoty));
-    if (c) cursors_[key] = c;
+    Shape shape;
+    shape.image = host::image_from_rgba(img.rgba.data(), img.rgba.size(), img.width, img.height, kMaxCursorSide);
+    if (!shape.image) return;
+    shape.cursor = host::cursor_from_image(shape.image, static_cast<int>(img.hotx), static_cast<int>(img.hoty));
+    cursors_[key] = std::move(shape);
   }
   void deleteCursor(const std::string& key) override { cursors_.erase(key); }
   Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key) const {
     auto it = cursors_.find(key);
-    return it == cursors_.end() ? Glib::RefPtr<Gdk::Cursor>() : it->second;
+    return it == cursors_.end() ? Glib::RefPtr<Gdk::Cursor>() : it->second.cursor;
+  }
+  Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
+    auto it = cursors_.find(key);
+    return it == cursors_.end() ? Cairo::RefPtr<Cairo::ImageSurface>() : it->second.image;
   }
 
  private:
@@ -377,7 +379,13 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   std::shared_ptr<models::BridgeSessionCalls> calls_;
   std::string sessionId_;
   std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
-  std::map<std::string, Glib::RefPtr<Gdk::Cursor>> cursors_;
+  // A cursor is the peer's to size: larger ones are refused.
+  static constexpr int kMaxCursorSide = 1024;
+  struct Shape {
+    Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
+    Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
+  };
+  std::map<std::string, Shape> cursors_;
 };
 
 // ---- the page --------------------------------------------------------------------------------
@@ -439,31 +447,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   textures_ = std::make_shared<Textures>(env_.calls, ffi_->sessionId());
   ffi_->textureModel().setBackend(textures_.get());
   ffi_->cursorModel().setCursorManager(textures_.get());
-  // Frames of the RGBA store go into the display's texture: one conversion,
-  // and every display is painted the same way.
-  std::weak_ptr<Textures> weakTex = textures_;
-  std::weak_ptr<models::FFI> weakFfi = ffi_;
-  ffi_->imageModel().setDecoder(
-      [weakTex, weakFfi](std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w,
-                         std::int32_t h) -> models::FrameImagePtr {
-        auto tex = weakTex.lock();
-        auto f = weakFfi.lock();
-        if (!tex || !f) return nullptr;
-        if (w <= 0 || h <= 0 || rgba.size() != static_cast<std::size_t>(w) * h * 4) {
-          debugPrint("frame of " + std::to_string(rgba.size()) + " bytes does not fit " + std::to_string(w) + "x" +
-                     std::to_string(h));
-          return nullptr;
-        }
-        // Each display's frames go to its own texture (all displays shown
-        // together come as frames of each).
-        auto t = tex->texture(display);
-        if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
-        auto img = std::make_shared<models::FrameImage>();
-        img->width = w;
-        img->height = h;
-        img->stride = w * 4;
-        return img;  // the pixels live in the texture
-      });
+  // Frames of the RGBA store (software rendering) go into the display's
+  // texture too (Textures::storeFrame): one conversion, and every display
+  // is painted the same way.
 
   image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
@@ -674,15 +660,10 @@ void RemotePage::updateCursor() {
   // camera has none).
   Cairo::RefPtr<Cairo::ImageSurface> img;
   std::optional<CursorPlacement> place;
-  if (!args_.camera && showRemote && moved && cm.image()) {
-    const auto& ci = *cm.image();
-    img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, ci.width, ci.height);
-    img->flush();
-    for (int y = 0; y < ci.height; ++y) {
-      std::memcpy(img->get_data() + y * img->get_stride(), ci.argb.data() + static_cast<std::size_t>(y) * ci.width * 4,
-                  static_cast<std::size_t>(ci.width) * 4);
-    }
-    img->mark_dirty();
+  if (!args_.camera && showRemote && moved && cm.image() && cm.lastShownKey()) {
+    img = textures_->cursorImage(*cm.lastShownKey());
+  }
+  if (img) {
     auto& c = ffi_->canvasModel();
     CursorPaintInput in;
     in.cursorX = cm.x();

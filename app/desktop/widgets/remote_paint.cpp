@@ -2,8 +2,6 @@
 
 #include <gdkmm/window.h>
 #include <glib.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <chrono>
@@ -277,21 +275,6 @@ bool QualityMonitor::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     y += 18;
   }
   return true;
-}
-
-Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,
-                                                       int height) {
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 ||
-      rgba.size() != static_cast<std::size_t>(width) * height * 4) {
-    return {};
-  }
-  auto s = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
-  s->flush();
-  // Cursors have real transparency: cairo wants premultiplied words.
-  libyuv::ABGRToARGB(rgba.data(), width * 4, s->get_data(), s->get_stride(), width, height);
-  libyuv::ARGBAttenuate(s->get_data(), s->get_stride(), s->get_data(), s->get_stride(), width, height);
-  s->mark_dirty();
-  return s;
 }
 
 }  // namespace app::desktop

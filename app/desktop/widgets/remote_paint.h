@@ -112,7 +112,7 @@ class ImagePaint : public Gtk::DrawingArea {
 class CursorPaint : public Gtk::DrawingArea {
  public:
   CursorPaint();
-  // `image` premultiplied ARGB32; none hides the cursor.
+  // `image` ARGB32 (premultiplied, as cairo takes it); none hides the cursor.
   void setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place);
 
  protected:
@@ -148,10 +148,5 @@ class QualityMonitor : public Gtk::DrawingArea {
  private:
   std::optional<std::vector<QualityRow>> rows_;
 };
-
-// A premultiplied ARGB32 image from R G B A bytes (`width` * 4 a row); none
-// when the bytes do not match the size.
-Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,
-                                                       int height);
 
 }  // namespace app::desktop
