@@ -287,13 +287,6 @@ models::SessionUi* RemoteTabPageState::sessionUi(const std::string& key) {
   return d.get();
 }
 
-void RemoteTabPageState::closeTabLater(const std::string& key) {
-  closeTabTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
-                                 closeTabTimers_.erase(key);  // fired: nothing left to cancel
-                                 controller_->closeBy(key);
-                               }));
-}
-
 // The window's other remote-desktop windows, asked through its manager
 // (none before the manager is up, or once the window's state is gone: a
 // page may outlive it briefly).
@@ -314,45 +307,25 @@ class RemoteTabPageState::OtherWindows final : public models::touch::SessionWind
 
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                                        std::shared_ptr<Scheduler> sched, bool camera)
-    : windowId_(windowId),
+    : SessionTabWindow(windowId, camera ? models::DesktopTabType::viewCamera : models::DesktopTabType::remoteScreen,
+                       ffi, state, sched),
       camera_(camera),
-      ffi_(ffi),
-      state_(state),
-      schedHolder_(sched),
-      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
-      sched_(*sched),
-      calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
-      coreCalls_(ffi),
-      // The tab bar's views may outlive this state: the controller keeps
-      // its scheduler alive with it.
-      controller_(new models::DesktopTabController(
-                      camera ? models::DesktopTabType::viewCamera : models::DesktopTabType::remoteScreen, *sched),
-                  [sched](models::DesktopTabController* c) { delete c; }) {
-  state_.setWindowId(windowId);
+      coreCalls_(ffi) {
   // The window's state reads the keyboard's input source through the core.
   state_.setCore(&coreCalls_);
   shared_state::initRemoteCount(states_);
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
     updateRemoteCount();
-    if (controller_->length() == 0) {
-      // The last session went: the window goes, after the current event. It
-      // hides, as from its close button, so that the main window hands it
-      // the next session instead of calling a window that is gone.
-      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
-                            if (controller_->length() > 0) return;  // a session came meanwhile
-                            if (windowHooks_.close) {
-                              windowHooks_.close();
-                            } else {
-                              host::WindowHost::instance().close(windowId_);
-                            }
-                          }));
-    }
+    // The last session went: the window goes, after the current event. It
+    // hides, as from its close button, so that the main window hands it the
+    // next session instead of calling a window that is gone.
+    closeWindowWhenEmpty();
   };
   controller_->onSelected = [this](const std::string& key) {
     // The core's current session is the one in front.
     if (RemotePage* p = page(key); p && p->ffi())
-      models::firedInput("setCurSessionId", calls_->setCurSessionId(p->sessionId()));
+      models::firedInput("setCurSessionId", sessionCalls_->setCurSessionId(p->sessionId()));
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
   tabsSub_ = controller_->listen([this] { updateTitle(); });
@@ -365,8 +338,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
 
 RemoteTabPageState::~RemoteTabPageState() {
   tabsSub_.cancel();
-  controller_->onRemoved = nullptr;
-  controller_->clear();
+  clearTabs();
 }
 
 void RemoteTabPageState::updateTitle() {
@@ -377,7 +349,7 @@ void RemoteTabPageState::updateTitle() {
   const std::optional<std::string> title = windowHooks_.titleFor(key);
   if (!title) return;
   titledKey_ = key;
-  host::WindowHost::instance().set_title(windowId_, *title);
+  setTitle(*title);
 }
 
 void RemoteTabPageState::updateRemoteCount() {
@@ -402,7 +374,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   }
   connTypes_.init(args->id);
   RemotePageEnv env;
-  env.calls = calls_;
+  env.calls = sessionCalls_;
   env.sched = &sched_;
   env.schedOwner = schedHolder_;
   env.states = &states_;
@@ -514,8 +486,8 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
       if (auto r = models::parseParamScreenRect(j); r && *r && windowHooks_.moveToScreen) {
         windowHooks_.moveToScreen(**r).detach();
       }
-      if (windowHooks_.onTop) {
-        windowHooks_.onTop();
+      if (onTop) {
+        onTop();
       } else {
         host::WindowHost::instance().show(windowId_);
         host::WindowHost::instance().focus(windowId_);

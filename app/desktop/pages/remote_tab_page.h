@@ -27,6 +27,7 @@
 #include "models/core_api_bridge.h"
 #include "models/session_calls_bridge.h"
 #include "desktop/pages/remote_page.h"
+#include "desktop/pages/session_tab_window.h"
 #include "models/tab_controller.h"
 
 namespace host {
@@ -57,7 +58,7 @@ std::string fingerprintTooltipText(const std::string& fingerprint);
 // "new_remote_desktop"; an invalid "session_id" fails.
 Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j);
 
-class RemoteTabPageState {
+class RemoteTabPageState : public SessionTabWindow {
  public:
   // `windowId` is the window's own id; `ffi` the window's core binding.
   // `camera`: the camera window (tabs of camera views, added by
@@ -67,8 +68,6 @@ class RemoteTabPageState {
   bool camera() const { return camera_; }
   ~RemoteTabPageState();
 
-  models::DesktopTabController& controller() { return *controller_; }
-  std::shared_ptr<models::DesktopTabController> controllerPtr() { return controller_; }
   SharedStates& states() { return states_; }
   ConnectionTypeStates& connTypes() { return connTypes_; }
 
@@ -101,8 +100,9 @@ class RemoteTabPageState {
 
   // How the window leaves and comes back through its manager: `close` as
   // from the close button (the window hides and the main window is told),
-  // `onTop` shows and focuses it and tells the main window it is shown.
-  // Unset: the window is closed for good, or shown and focused directly.
+  // `onTop` shows and focuses it and tells the main window it is shown
+  // (the shell's `closeWindow` and `onTop`). Unset: the window is closed for
+  // good, or shown and focused directly.
   struct WindowHooks {
     std::function<void()> close;
     std::function<void()> onTop;
@@ -116,6 +116,8 @@ class RemoteTabPageState {
     std::function<utils::NorValisMultiWindowManager*()> manager;
   };
   void setWindowHooks(WindowHooks hooks) {
+    closeWindow = std::move(hooks.close);
+    onTop = std::move(hooks.onTop);
     windowHooks_ = std::move(hooks);
     updateTitle();
   }
@@ -133,32 +135,20 @@ class RemoteTabPageState {
   models::SessionUi* sessionUi(const std::string& key);
   // Closes the tab `key` once the current event is handled (a dialog's
   // button must not end the page whose session it belongs to under its feet).
-  void closeTabLater(const std::string& key);
+  using SessionTabWindow::closeTabLater;
 
  private:
   class PageDialogs;
   class OtherWindows;
   void updateRemoteCount();
 
-  std::int64_t windowId_;
   bool camera_;
-  models::PlatformFFI& ffi_;
-  models::StateGlobal& state_;
-  std::shared_ptr<Scheduler> schedHolder_;
-  // The window's requests to the API server.
-  std::shared_ptr<http::HttpService> http_;
-  Scheduler& sched_;
-  std::shared_ptr<models::BridgeSessionCalls> calls_;
   models::BridgeCoreApi coreCalls_;
-  SharedStates states_;
-  ConnectionTypeStates connTypes_;
-  std::shared_ptr<models::DesktopTabController> controller_;
-  Timer closeTimer_;
   OverlayDialogManager* dialogs_ = nullptr;
   std::shared_ptr<char> lifetime_ = std::make_shared<char>(0);
+  // Beside the shell's close and onTop, which it also sets.
   WindowHooks windowHooks_;
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
-  std::map<std::string, Timer> closeTabTimers_;
   std::function<std::optional<models::Rect>()> frameReader_;
   // The other remote-desktop windows, through the window's manager.
   std::shared_ptr<models::touch::SessionWindows> otherWindows_;
