@@ -173,9 +173,9 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/voice_call.cpp opens namespace server::connection",
       "src/server/features/voice_call.h opens namespace server::connection",
       // Files inside one layer that include each other: the Connection class and its helpers,
-      // the capture and uinput apply, the trusted-device upkeep and the configuration sync.
+      // the DRM capture state and the Wayland capture glue, the trusted-device upkeep and the
+      // configuration sync.
       "src/server/backends/drm_capturer/process.cpp -> src/server/backends/wayland/capture_glue.h",
-      "src/server/backends/uinput/apply.cpp -> src/server/backends/drm_capturer/process.h",
       "src/server/connection/cm_link.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_files.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_registry.cpp -> src/server/connection/connection.h",

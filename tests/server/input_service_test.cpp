@@ -274,17 +274,18 @@ TEST_F(InputService, StuckKeysAreReleasedAfterSixMinutes) {
   clock_->advance(std::chrono::seconds(60));
   is::handle_key_event(chr(jqb::Legacy, 'a', true));
   take();
+  is::InputContext ctx;
   clock_->advance(std::chrono::minutes(5) - std::chrono::seconds(1));
-  is::fix_key_down_timeout(false);  // F5 held 5:59
+  is::fix_key_down_timeout(ctx, false);  // F5 held 5:59
   EXPECT_EQ(take(), V{});
   clock_->advance(std::chrono::seconds(1));
-  is::fix_key_down_timeout(false);  // F5 held 6:00, "a" 5:00
+  is::fix_key_down_timeout(ctx, false);  // F5 held 6:00, "a" 5:00
   EXPECT_EQ(take(), V{"up F5"});
   EXPECT_EQ(is::KEYS_DOWN().get().size(), 1u);
   // A forced run takes everything; a record without a simulator key is dropped.
   is::record_pressed_key(is::PressedKey::simulated(jqb::CtrlAltDel), true);
   is::record_pressed_key(is::PressedKey::raw(108), true);
-  is::fix_key_down_timeout(true);
+  is::fix_key_down_timeout(ctx, true);
   auto calls = take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (V{"raw 108 up", "up Layout('a')"}));

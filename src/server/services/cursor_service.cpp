@@ -12,6 +12,7 @@
 #include "enigo/xdo.h"
 #include "scrap/x11/cursor.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/backends/drm_capturer/process.h"
 #include "message.pb.h"
 #include "vexo_common/compress.h"
@@ -161,11 +162,11 @@ vexo_common::Status run_cursor(const std::shared_ptr<ServiceCore>& core, CursorS
   return vexo_common::Ok();
 }
 
-void reset_cursor(CursorState& state) {
+void reset_cursor(CursorState& state, input_service::InputContext& input) {
   state = CursorState();
   clear_process_cache();
   // Not the at-exit release: that one also stops all later key input.
-  input_service::fix_key_down_timeout(true);
+  input_service::fix_key_down_timeout(input, true);
 }
 
 void CursorService::on_subscribe(ConnHandle conn) {
@@ -194,7 +195,8 @@ void wake_cursor_service() {
   if (auto core = CURSOR_CORE().get().lock()) core->wake.send(true);
 }
 
-std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source) {
+std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source,
+                                                    std::shared_ptr<HostContext> host) {
   auto filters = std::make_shared<CursorFilters>();
   auto state = std::make_shared<CursorState>();
   std::shared_ptr<CursorSource> src = std::move(source);
@@ -204,11 +206,11 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
         return run_cursor(core, *state, *src, *filters,
                           drm_capturer::DRM_AVAILABILITY()->drm_capture_available());
       },
-      [state] { reset_cursor(*state); },
+      [state, host] { reset_cursor(*state, host->input); },
       // While the poller watches the X server's cursor changes, a pass runs
       // only when it reports one (or a subscriber arrives), at least once
       // per kPollIdleLimit.
-      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); });
+      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); }, host);
   CURSOR_CORE().set(inner->core());
   return std::unique_ptr<CursorService>(new CursorService(std::move(inner), std::move(filters)));
 }
@@ -253,8 +255,8 @@ std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fa
   return std::make_unique<DrmCursorSource>(std::move(fallback));
 }
 
-std::unique_ptr<Service> new_cursor_service() {
-  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()));
+std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host) {
+  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()), std::move(host));
 }
 
 // ---- pointer position ----------------------------------------------------------------

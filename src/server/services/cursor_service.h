@@ -100,15 +100,16 @@ struct CursorState {
 vexo_common::Status run_cursor(const std::shared_ptr<ServiceCore>& core, CursorState& state, CursorSource& source,
                                CursorFilters& filters, bool drm_capture_available = false);
 // After the last subscriber left: the state and the process-wide cursor cache
-// start afresh, and keys remote input left pressed are released.
-void reset_cursor(CursorState& state);
+// start afresh, and keys remote input left pressed are released (one release
+// at a time, as `input` serialises them).
+void reset_cursor(CursorState& state, input_service::InputContext& input);
 
 // "mouse_cursor": a repeating worker whose subscribers each get a filter of
 // their own, made empty when they subscribe.
 class CursorService final : public Service {
  public:
-  // Starts the worker reading `source`.
-  static std::unique_ptr<CursorService> start(std::unique_ptr<CursorSource> source);
+  // Starts the worker reading `source`, on the host's context.
+  static std::unique_ptr<CursorService> start(std::unique_ptr<CursorSource> source, std::shared_ptr<HostContext> host);
 
   std::string name() const override { return inner_->name(); }
   void on_subscribe(ConnHandle conn) override;
@@ -126,7 +127,7 @@ class CursorService final : public Service {
 };
 
 // "mouse_cursor" on the session's cursor source.
-std::unique_ptr<Service> new_cursor_service();
+std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host);
 
 // ---- pointer position ----------------------------------------------------------------
 

@@ -78,13 +78,8 @@ TavrelKey layout_or_nul(std::uint64_t cp) {
 
 }  // namespace
 
-void fix_key_down_timeout(bool force) {
-  // One release at a time: a key is taken off the record before its release
-  // reaches the display, so a caller that found the record empty must wait
-  // for a release in flight (the cursor service's, when the last viewer went)
-  // before the process may end.
-  static std::mutex releasing;
-  std::lock_guard serial(releasing);
+void fix_key_down_timeout(InputContext& ctx, bool force) {
+  std::lock_guard serial(ctx.releasing);
   auto copy = KEYS_DOWN().get();
   auto now = input_clock().now();
   for (const auto& [key, at] : copy) {
@@ -114,17 +109,17 @@ void fix_key_down_timeout(bool force) {
   }
 }
 
-void fix_key_down_timeout_at_exit() {
+void fix_key_down_timeout_at_exit(InputContext& ctx) {
   if (INPUT_EXITING().load()) return;
   INPUT_EXITING().store(true);
-  fix_key_down_timeout(true);
+  fix_key_down_timeout(ctx, true);
   NV_INFO(LOG_TARGET, "fix_key_down_timeout_at_exit");
 }
 
-void start_key_down_watchdog() {
-  // Started once, after the state it looks at; stopped and joined at exit.
-  static vexo_common::Thread watchdog("key-watchdog", [](const vexo_common::StopToken& stop) {
-    while (!stop.wait_for(input_clock(), std::chrono::seconds(10))) fix_key_down_timeout(false);
+void start_key_down_watchdog(InputContext& ctx) {
+  if (ctx.watchdog.joinable()) return;
+  ctx.watchdog = vexo_common::Thread("key-watchdog", [&ctx](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(input_clock(), std::chrono::seconds(10))) fix_key_down_timeout(ctx, false);
   });
 }
 

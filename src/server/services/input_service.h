@@ -24,6 +24,7 @@
 #include "server/backends/input/host_input.h"
 #include "server/backends/input/input_steps.h"
 #include "server/backends/input/input_injector.h"
+#include "server/services/input_context.h"
 #include "server/services/service.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -76,13 +77,14 @@ using input::input_clock;
 using input::record_pressed_key;
 // Keys held this long are released by the watchdog.
 inline constexpr std::chrono::milliseconds kKeyDownTimeout{360000};
+
 // Releases the recorded keys held for kKeyDownTimeout or more, or all of
 // them with `force`.
-void fix_key_down_timeout(bool force);
+void fix_key_down_timeout(InputContext& ctx, bool force);
 // Once per process: releases every recorded key and stops all key input.
-void fix_key_down_timeout_at_exit();
-// Starts the watchdog thread (once): every 10 s, fix_key_down_timeout.
-void start_key_down_watchdog();
+void fix_key_down_timeout_at_exit(InputContext& ctx);
+// Starts the context's watchdog thread (once): every 10 s, fix_key_down_timeout.
+void start_key_down_watchdog(InputContext& ctx);
 // Gives back the keycodes the X11 keyboard controller bound for characters.
 void clear_remapped_keycodes();
 // The crash handler's release of held modifier keys. Never waits for the
