@@ -58,7 +58,7 @@ HostDrm make_host_drm() {
 }
 
 const HostDrm& host_drm() {
-  static const HostDrm v = make_host_drm();
+  static HostDrm v = make_host_drm();
   return v;
 }
 
