@@ -100,6 +100,7 @@ class InputService : public ::testing::Test {
       return true;
     });
     is::KEYS_DOWN().set({});
+    is::RELATIVE_MOUSE_CONNS().set({});
     use_path(is::InputPath::Portal);
   }
   void TearDown() override {
