@@ -197,6 +197,7 @@ void wake_cursor_service() {
 
 std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source,
                                                     std::shared_ptr<HostContext> host) {
+  if (!host) host = std::make_shared<HostContext>();
   auto filters = std::make_shared<CursorFilters>();
   auto state = std::make_shared<CursorState>();
   std::shared_ptr<CursorSource> src = std::move(source);

@@ -108,7 +108,8 @@ void reset_cursor(CursorState& state, input_service::InputContext& input);
 // their own, made empty when they subscribe.
 class CursorService final : public Service {
  public:
-  // Starts the worker reading `source`, on the host's context.
+  // Starts the worker reading `source`, on the host's context (a context of
+  // its own without one).
   static std::unique_ptr<CursorService> start(std::unique_ptr<CursorSource> source, std::shared_ptr<HostContext> host);
 
   std::string name() const override { return inner_->name(); }

@@ -142,6 +142,7 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
 }
 
 std::unique_ptr<CoreService> new_service(std::shared_ptr<HostContext> host) {
+  if (!host) host = std::make_shared<HostContext>();
   return CoreService::start(NAME, true, [](std::shared_ptr<ServiceCore> core) { return run(core); }, std::move(host));
 }
 

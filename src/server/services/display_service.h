@@ -68,7 +68,8 @@ std::vector<jqb::DisplayInfo> camera_displays();
 // subscribers (the next run sends the list to everybody).
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core);
 
-// The "display" service with its worker thread.
+// The "display" service with its worker thread, on the host's context (a
+// context of its own without one).
 std::unique_ptr<CoreService> new_service(std::shared_ptr<HostContext> host);
 
 }  // namespace server::display_service
