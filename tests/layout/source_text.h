@@ -1,6 +1,7 @@
-// The text of a source file as the layout checks read it: comments, string
-// and character literals and preprocessor lines blanked (newlines kept), so
-// that braces and words inside them do not count.
+// What the layout checks share: the text of a source file as they read it
+// (comments, string and character literals and preprocessor lines blanked,
+// newlines kept, so that braces and words inside them do not count), and the
+// names of their table-driven cases.
 #pragma once
 
 #include <algorithm>
@@ -66,6 +67,18 @@ inline std::string declarations_only(const std::string& text) {
     i = end + 1;
   }
   return code;
+}
+
+// A case's description as a test name: its letters and digits, words joined
+// by '_', at most 60 characters.
+inline std::string case_name(const std::string& description) {
+  std::string name;
+  for (const char ch : description) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name.substr(0, 60);
 }
 
 }  // namespace sourcetext

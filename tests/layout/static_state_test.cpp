@@ -438,13 +438,7 @@ TEST_P(ReaderCase, CountsWhatHoldsMutableState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ReaderCase, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name;
-  for (const char ch : std::string(info.param.name)) {
-    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-    else if (!name.empty() && name.back() != '_') name += '_';
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name.substr(0, 60);
+  return sourcetext::case_name(info.param.name);
 });
 
 }  // namespace
