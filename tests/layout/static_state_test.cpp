@@ -104,16 +104,15 @@ const std::set<std::string>& still_allowed() {
       // collaborators on that verdict.
       "src/server/backends/drm_capturer/process.cpp: drm_capture_deps::deps",
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
-      // State nobody names, next to move into the host's context: the pointer poller's
-      // wake-ups (with the poller, once its thread is owned and joined), the cursor
-      // service's core, the encoders and captures made ahead, privacy mode's active
-      // implementation, the root channels, the last capture handshake failure, the
-      // child-added signal and the Ctrl-C handler's installed flag.
+      // State nobody names, next to move into the host's context: the cursor
+      // service's core and whether the poller watches cursor changes, the encoders
+      // and captures made ahead, privacy mode's active implementation, the root
+      // channels, the last capture handshake failure, the child-added signal and
+      // the Ctrl-C handler's installed flag.
       "src/server/backends/wayland/capture_glue.cpp: LAST_HANDSHAKE_FAILURE::s",
       "src/server/services/child_processes.cpp: CHILD_ADDED::v",
       "src/server/services/cursor_service.cpp: CURSOR_CORE::v",
       "src/server/services/cursor_service.cpp: CURSOR_EVENTS_WATCHED::v",
-      "src/server/services/input_service.cpp: POINTER_MOVED_HOOK::v",
       "src/server/services/privacy_mode.cpp: ACTIVE_PRIVACY_MODE::active",
       "src/server/services/video_service.cpp: PREPARED_CAPTURES::value",
       "src/server/services/video_service.cpp: PREPARED_ENCODERS::value",

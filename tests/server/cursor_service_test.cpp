@@ -401,13 +401,14 @@ TEST(CursorPosition, PollerSamplesEveryPeriodAndLeavesTheUnknownPositionBehind) 
   vexo_common::ManualClock clock;
   int samples = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> seen;
+  cs::PointerPoll poll;
   cs::POINTER_POLL_RUNNING().store(true);
   cs::pointer_position_poller(
       [&](std::int32_t& x, std::int32_t& y) {
         ++samples;
         seen.push_back(is::POINTER_POSITION().with([](const auto& p) { return std::pair(p.x, p.y); }));
         if (samples == 2) return false;  // no pointer this time: the record keeps its value
-        if (samples == 4) cs::stop_pointer_poll();
+        if (samples == 4) cs::stop_pointer_poll(poll);
         x = samples;
         y = -samples;
         return true;

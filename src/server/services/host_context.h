@@ -13,6 +13,7 @@
 
 #include "server/backends/uinput/apply.h"
 #include "server/services/input_context.h"
+#include "server/services/pointer_poll.h"
 
 namespace server {
 
@@ -25,6 +26,9 @@ struct HostContext {
 
   // The uinput pointer's range apply, on the process's DRM verdict.
   const std::shared_ptr<uinput::UinputApply> uinput;
+  // The local pointer poller and its wake-ups (stopped and joined with the
+  // context).
+  cursor_service::PointerPoll pointer;
   // The key releases and their watchdog.
   input_service::InputContext input;
 };

@@ -25,6 +25,7 @@
 #include "server/backends/input/input_steps.h"
 #include "server/backends/input/input_injector.h"
 #include "server/services/input_context.h"
+#include "server/services/pointer_poll.h"
 #include "server/services/service.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -113,7 +114,10 @@ void handle_mouse_event(const jqb::MouseEvent& event, std::int32_t conn_id);
 // Applies several mouse events of one peer in order, as handle_mouse_event
 // does one by one, under one hold of the lock; the pointer moves of the run
 // reach the X server in one write.
-void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id);
+// A peer's input may have moved the pointer (a warp raises no X input event):
+// `poller`, when given, is told so and samples at once.
+void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id,
+                         cursor_service::PointerPoll* poller = nullptr);
 
 // Wall-clock milliseconds of the last key event (click-time queries).
 std::atomic<std::uint64_t>& CLICK_TIME();
@@ -156,15 +160,8 @@ struct PointerPosition {
   std::optional<vexo_common::Instant> changed_at;
 };
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
-// Stores the position; a change is told to POINTER_MOVED_HOOK.
-void update_pointer_position(std::int32_t x, std::int32_t y);
-// Called after each change of POINTER_POSITION ("mouse_pos" wakes on it).
-vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK();
-// A peer's input may have moved the pointer (a warp raises no X input
-// event): the local pointer poller samples at once. The descriptor becomes
-// readable after each note (-1 when it could not be made); the poller drains it.
-int pointer_activity_fd();
-void note_pointer_activity();
+// Stores the position; whether it changed.
+bool update_pointer_position(std::int32_t x, std::int32_t y);
 
 using input::MappedDisplay;
 using input::PointerDisplayMap;

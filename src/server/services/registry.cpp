@@ -34,7 +34,7 @@ ServerPtr Server::create(std::shared_ptr<HostContext> host) {
   for (const char* name : {"clipboard", "file-clipboard"})
     s->value.add_service(clipboard_service::new_service(name));
   s->value.add_service(cursor_service::new_cursor_service(ctx));
-  s->value.add_service(cursor_service::new_pos_service());
+  s->value.add_service(cursor_service::new_pos_service(ctx));
   if (platform::linux::get_display_server() != "wayland") s->value.add_service(window_focus::new_service());
   return s;
 }

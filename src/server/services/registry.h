@@ -55,7 +55,8 @@ class Server {
   void add_connection(ConnHandle conn);
   void remove_connection(std::int32_t id);
 
-  // The host process's context, handed to the services and connections.
+  // The host process's context, handed to the services and connections; set
+  // when the registry is made, before it is shared, and never after.
   std::shared_ptr<HostContext> host;
   std::map<std::string, std::unique_ptr<Service>> services;
   std::map<std::int32_t, ConnHandle> connections;
