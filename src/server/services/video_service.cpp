@@ -32,6 +32,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
+#include "vexo_common/thread.h"
 
 namespace server::video_service {
 
@@ -782,7 +783,9 @@ void drop_spare_encoders() {
 }
 
 void prepare_spare_encoder(VideoServiceOptions options) {
-  std::thread([options = std::move(options)]() mutable {
+  // Bounded: the speed test and the spares' builds run on threads of their
+  // own; the kit joins this one when it ends, or at the process's exit.
+  vexo_common::run_in_background("spare-encoder", [options = std::move(options)]() mutable {
     if (!IS_X11()) return;
     auto displays = scrap::CaptureDisplay::all();
     if (!displays || displays->empty()) return;
@@ -807,7 +810,7 @@ void prepare_spare_encoder(VideoServiceOptions options) {
       build_encoder_ahead(index, options, kUntilTaken, CodecFormat::VP9);
       build_encoder_ahead(index, std::move(options), kUntilTaken, CodecFormat::VP8);
     });
-  }).detach();
+  });
 }
 
 // ---- the capturer opened ahead ------------------------------------------------------------
