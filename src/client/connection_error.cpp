@@ -111,7 +111,7 @@ Task<bool> confirm_changed_host_key(const Session& session, CommandChannel& comm
 }
 
 std::string pk_fingerprint(const Bytes& key) {
-  static const char* digits = "0123456789abcdef";
+  static constexpr const char* digits = "0123456789abcdef";
   std::string hex;
   for (auto b : key) {
     hex += digits[b >> 4];

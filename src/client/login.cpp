@@ -350,7 +350,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view t) {
 }
 
 std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
-  static const char* digits = "0123456789abcdef";
+  static constexpr const char* digits = "0123456789abcdef";
   std::string s;
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';

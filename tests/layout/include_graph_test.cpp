@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "source_text.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -173,9 +174,9 @@ const std::set<std::string>& not_yet_undone() {
       "src/server/features/voice_call.cpp opens namespace server::connection",
       "src/server/features/voice_call.h opens namespace server::connection",
       // Files inside one layer that include each other: the Connection class and its helpers,
-      // the capture and uinput apply, the trusted-device upkeep and the configuration sync.
+      // the DRM capture state and the Wayland capture glue, the trusted-device upkeep and the
+      // configuration sync.
       "src/server/backends/drm_capturer/process.cpp -> src/server/backends/wayland/capture_glue.h",
-      "src/server/backends/uinput/apply.cpp -> src/server/backends/drm_capturer/process.h",
       "src/server/connection/cm_link.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_files.cpp -> src/server/connection/connection.h",
       "src/server/connection/connection_registry.cpp -> src/server/connection/connection.h",
@@ -218,62 +219,8 @@ bool is_source(const fs::path& p) {
   return ext == ".h" || ext == ".cpp" || ext == ".def" || ext == ".inc";
 }
 
-// Comments and string and character literals blanked, so that braces and
-// words inside them do not count.
-std::string code_only(const std::string& text) {
-  std::string out = text;
-  for (std::size_t i = 0; i < out.size();) {
-    if (out.compare(i, 2, "//") == 0) {
-      while (i < out.size() && out[i] != '\n') out[i++] = ' ';
-    } else if (out.compare(i, 2, "/*") == 0) {
-      const auto end = out.find("*/", i + 2);
-      const auto stop = end == std::string::npos ? out.size() : end + 2;
-      for (; i < stop; ++i) {
-        if (out[i] != '\n') out[i] = ' ';
-      }
-    } else if (out.compare(i, 2, "R\"") == 0) {
-      const auto open = out.find('(', i);
-      const std::string close = ")" + out.substr(i + 2, open == std::string::npos ? 0 : open - i - 2) + "\"";
-      const auto end = open == std::string::npos ? std::string::npos : out.find(close, open);
-      const auto stop = end == std::string::npos ? out.size() : end + close.size();
-      for (; i < stop; ++i) {
-        if (out[i] != '\n') out[i] = ' ';
-      }
-    } else if (out[i] == '"' || (out[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(out[i - 1]))))) {
-      const char q = out[i];
-      out[i++] = ' ';
-      while (i < out.size() && out[i] != q && out[i] != '\n') {
-        if (out[i] == '\\' && i + 1 < out.size()) out[i++] = ' ';
-        out[i++] = ' ';
-      }
-      if (i < out.size() && out[i] == q) out[i++] = ' ';
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::set<std::string> opened_namespaces(const std::string& text) {
-  std::string code = code_only(text);
-  // Preprocessor lines (includes, macros with their continued lines) are not
-  // declarations.
-  for (std::size_t i = 0; i < code.size();) {
-    const auto end = std::min(code.find('\n', i), code.size());
-    const auto first = code.find_first_not_of(" \t", i);
-    if (first < end && code[first] == '#') {
-      bool more = true;
-      while (more) {
-        const auto stop = std::min(code.find('\n', i), code.size());
-        more = stop > i && code[stop - 1] == '\\';
-        std::fill(code.begin() + i, code.begin() + stop, ' ');
-        i = stop + 1;
-        if (i >= code.size()) break;
-      }
-      continue;
-    }
-    i = end + 1;
-  }
+  const std::string code = sourcetext::declarations_only(text);
   std::set<std::string> out;
   // One entry per open brace: the namespace it opens, or nullopt for any
   // other block (class, function, initialiser), inside which nothing counts.
@@ -674,13 +621,7 @@ TEST_P(CaughtCase, TheCheckSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CaughtCase, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name;
-  for (const char ch : std::string(info.param.name)) {
-    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-    else if (!name.empty() && name.back() != '_') name += '_';
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name.substr(0, 60);
+  return sourcetext::case_name(info.param.name);
 });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/connection/connection_registry.h"
 #include "server/connection/login_failure_check.h"
 #include "server/services/cursor_service.h"
+#include "server/services/host_context.h"
 #include "server_test_util.h"
 
 namespace servertest {
@@ -250,8 +251,9 @@ TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop
   auto& polling = server::cursor_service::POINTER_POLL_RUNNING();
   polling.store(true);
   {
-    cn::AuthorizedConnGuard g1(1, cn::ConnType::Remote);
-    cn::AuthorizedConnGuard g2(2, cn::ConnType::Remote);
+    auto host = std::make_shared<server::HostContext>();
+    cn::AuthorizedConnGuard g1(1, cn::ConnType::Remote, host);
+    cn::AuthorizedConnGuard g2(2, cn::ConnType::Remote, host);
     cn::AuthorizedConnGuard none;
     none.release();
     g1.release();

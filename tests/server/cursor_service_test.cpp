@@ -12,6 +12,7 @@
 #include "peer_sender_calls.h"
 #include "message.pb.h"
 #include "server/services/cursor_service.h"
+#include "server/services/host_context.h"
 #include "server/services/input_service.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
@@ -288,7 +289,8 @@ TEST_F(CursorPass, ResetStartsAfreshAndReleasesHeldKeysWithoutEndingInput) {
   src.shown = 41;
   ASSERT_TRUE(pass());
   core->on_unsubscribe(5);
-  cs::reset_cursor(state);
+  is::InputContext input;
+  cs::reset_cursor(state, input);
   EXPECT_EQ(cache_entries(), 0u);
   EXPECT_EQ(ups->size(), 1u);
   EXPECT_TRUE(is::KEYS_DOWN().get().empty());
@@ -332,7 +334,7 @@ TEST(CursorServiceWorker, ResubscribingPeerGetsTheFullImageAgain) {
   src->shapes = {{51, solid(2, 2, 0xFF445566u)}};
   src->shown = 51;
   const auto id = std::to_string(id_of(src->shapes[51]));
-  auto svc = cs::CursorService::start(std::move(src));
+  auto svc = cs::CursorService::start(std::move(src), std::make_shared<server::HostContext>());
   Inbox a;
   svc->on_subscribe(handle(5, a));
   ASSERT_TRUE(a.wait_for_count(1));
@@ -399,13 +401,14 @@ TEST(CursorPosition, PollerSamplesEveryPeriodAndLeavesTheUnknownPositionBehind) 
   vexo_common::ManualClock clock;
   int samples = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> seen;
+  cs::PointerPoll poll;
   cs::POINTER_POLL_RUNNING().store(true);
   cs::pointer_position_poller(
       [&](std::int32_t& x, std::int32_t& y) {
         ++samples;
         seen.push_back(is::POINTER_POSITION().with([](const auto& p) { return std::pair(p.x, p.y); }));
         if (samples == 2) return false;  // no pointer this time: the record keeps its value
-        if (samples == 4) cs::stop_pointer_poll();
+        if (samples == 4) cs::stop_pointer_poll(poll);
         x = samples;
         y = -samples;
         return true;

@@ -100,6 +100,7 @@ class InputService : public ::testing::Test {
       return true;
     });
     is::KEYS_DOWN().set({});
+    is::RELATIVE_MOUSE_CONNS().set({});
     use_path(is::InputPath::Portal);
   }
   void TearDown() override {
@@ -274,17 +275,18 @@ TEST_F(InputService, StuckKeysAreReleasedAfterSixMinutes) {
   clock_->advance(std::chrono::seconds(60));
   is::handle_key_event(chr(jqb::Legacy, 'a', true));
   take();
+  is::InputContext ctx;
   clock_->advance(std::chrono::minutes(5) - std::chrono::seconds(1));
-  is::fix_key_down_timeout(false);  // F5 held 5:59
+  is::fix_key_down_timeout(ctx, false);  // F5 held 5:59
   EXPECT_EQ(take(), V{});
   clock_->advance(std::chrono::seconds(1));
-  is::fix_key_down_timeout(false);  // F5 held 6:00, "a" 5:00
+  is::fix_key_down_timeout(ctx, false);  // F5 held 6:00, "a" 5:00
   EXPECT_EQ(take(), V{"up F5"});
   EXPECT_EQ(is::KEYS_DOWN().get().size(), 1u);
   // A forced run takes everything; a record without a simulator key is dropped.
   is::record_pressed_key(is::PressedKey::simulated(jqb::CtrlAltDel), true);
   is::record_pressed_key(is::PressedKey::raw(108), true);
-  is::fix_key_down_timeout(true);
+  is::fix_key_down_timeout(ctx, true);
   auto calls = take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (V{"raw 108 up", "up Layout('a')"}));
@@ -520,13 +522,37 @@ TEST(InputPoller, SamplesThePointerUntilStopped) {
     auto p = is::POINTER_POSITION().get();
     return p.x == px && p.y == py;
   };
-  server::cursor_service::start_pointer_poll();
-  server::cursor_service::start_pointer_poll();  // one poller only
+  server::cursor_service::PointerPoll poll;
+  server::cursor_service::start_pointer_poll(poll);
+  server::cursor_service::start_pointer_poll(poll);  // one poller only
   EXPECT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
   ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "7", "9"}, o).exit_code, 0);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(7, 9); }));
-  server::cursor_service::stop_pointer_poll();
+  server::cursor_service::stop_pointer_poll(poll);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
+}
+
+// A running poller ends with the context that holds it, leaving the unknown
+// position behind, and the next context's poller starts.
+TEST(InputPoller, EndsWithItsContext) {
+  testsupport::Xvfb x({"320x240x24"});
+  ASSERT_TRUE(x.ok());
+  testsupport::ScopedEnv display("DISPLAY", x.display());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = x.display();
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "21", "12"}, o).exit_code, 0);
+  auto at = [](std::int32_t px, std::int32_t py) {
+    auto p = is::POINTER_POSITION().get();
+    return p.x == px && p.y == py;
+  };
+  for (int round = 0; round < 2; ++round) {
+    {
+      server::cursor_service::PointerPoll poll;
+      server::cursor_service::start_pointer_poll(poll);
+      ASSERT_TRUE(testsupport::wait_until([&] { return at(21, 12); })) << round;
+    }
+    EXPECT_TRUE(at(INT32_MIN, INT32_MIN)) << round;
+  }
 }
 
 // The desktop's X server ends under a running poller (its user logged out):
@@ -542,11 +568,12 @@ TEST(InputPoller, OutlivesItsXServer) {
     auto p = is::POINTER_POSITION().get();
     return p.x == px && p.y == py;
   };
-  server::cursor_service::start_pointer_poll();
+  server::cursor_service::PointerPoll poll;
+  server::cursor_service::start_pointer_poll(poll);
   ASSERT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
   x.reset();
   EXPECT_TRUE(testsupport::wait_until([&] { return at(0, 0); })) << "a sample after the server's end";
-  server::cursor_service::stop_pointer_poll();
+  server::cursor_service::stop_pointer_poll(poll);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
 }
 

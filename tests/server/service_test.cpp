@@ -11,6 +11,7 @@
 
 #include "peer_sender_calls.h"
 #include "message.pb.h"
+#include "server/services/host_context.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
 #include "test_support.h"
@@ -131,7 +132,7 @@ TEST(ServiceRegistry, VideoSubscriptionsSwitchIncludeOrExclude) {
 
 TEST(ServiceRegistry, CreateRegistersFixedServicesAndStartsIdsInRange) {
   for (int i = 0; i < 20; ++i) {
-    auto shared = server::Server::create();
+    auto shared = server::Server::create(std::make_shared<server::HostContext>());
     EXPECT_GE(shared->value.id_count, 1);
     EXPECT_LE(shared->value.id_count, 1999);
     for (const char* name : {"audio", "display", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {

@@ -15,6 +15,7 @@
 #include "server/services/cursor_service.h"
 #include "server/services/input_service.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/services/privacy_mode.h"
 #include "server/services/service.h"
 #include "test_support.h"
@@ -305,7 +306,7 @@ std::vector<jqb::DisplayInfo> peer_info_displays(const SharedMessage& m) {
 TEST_F(DisplayServiceTest, SubscribersGetTheListAndALateOneRestartsTheRun) {
   videotest::LogCapture logs;
   Inbox first, second;
-  auto svc = server::display_service::new_service();
+  auto svc = server::display_service::new_service(std::make_shared<server::HostContext>());
   svc->on_subscribe(first.handle(1));
   ASSERT_TRUE(testsupport::wait_until([&] { return first.size() >= 1; }));
   auto displays = peer_info_displays(first.copy()[0]);

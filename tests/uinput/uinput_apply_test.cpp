@@ -6,6 +6,7 @@
 
 #include "server/services/input_service.h"
 #include "server/backends/uinput/client.h"
+#include "server/backends/drm_capturer/availability.h"
 #include "server/backends/uinput/apply.h"
 #include "uinput_test_util.h"
 
@@ -19,13 +20,13 @@ class UinputApplyTest : public UinputTest {
  protected:
   void SetUp() override {
     UinputTest::SetUp();
-    ds::set_apply_clock(clock_);
+    apply_->set_clock(clock_);
     ds::UINPUT_RECT_STATE().set({});
     ds::UINPUT_APPLIED_GENERATION().store(ds::kNoGeneration);
     ds::DISPLAY_INFO_GENERATION().store(7);
     ds::LAYOUT_REMAP_ACTIVE().store(false);
     ds::IS_LOGIN_WAYLAND().store(false);
-    ds::MOUSE_RANGE_UPDATER().set([this](const DesktopRect& r) -> vexo_common::Status {
+    apply_->range_updater.set([this](const DesktopRect& r) -> vexo_common::Status {
       std::unique_lock lk(mu_);
       applied_.push_back(r);
       cv_.notify_all();
@@ -40,8 +41,6 @@ class UinputApplyTest : public UinputTest {
       stall_ = false;
       cv_.notify_all();
     }
-    ds::MOUSE_RANGE_UPDATER().set({});
-    ds::set_apply_clock(nullptr);
     server::input_service::set_host_tavrel(nullptr);
     ui::set_client_clock(nullptr);
     UinputTest::TearDown();
@@ -50,6 +49,8 @@ class UinputApplyTest : public UinputTest {
     std::lock_guard lk(mu_);
     return applied_;
   }
+  // The apply of this test alone: no DRM capture unless a test's sources say so.
+  std::shared_ptr<ds::UinputApply> apply_ = std::make_shared<ds::UinputApply>(nullptr);
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<DesktopRect> applied_;
@@ -61,10 +62,10 @@ TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
   // Updates answer at once here; the machine's clock keeps a slow thread
   // start from counting as a stall (a manual clock moves past a wait that
   // finds nothing).
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   const DesktopRect a{0, 1919, 0, 1079}, b{-1920, 1919, 0, 1079};
   const auto epoch = ds::UINPUT_RECT_EPOCH().load();
-  ASSERT_TRUE(ds::apply_desktop_rect(a, true));
+  ASSERT_TRUE(apply_->apply_desktop_rect(a, true));
   EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, a);
   EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 2) << "dropped, then applied";
   EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 7u);
@@ -72,7 +73,7 @@ TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
 
   // The same rectangle again: no update, the generation is confirmed.
   ds::DISPLAY_INFO_GENERATION().store(8);
-  ASSERT_TRUE(ds::apply_desktop_rect(a, false));
+  ASSERT_TRUE(apply_->apply_desktop_rect(a, false));
   EXPECT_EQ(applied().size(), 1u);
   EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 8u);
   EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 2);
@@ -81,8 +82,8 @@ TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
 
   // Two callers at once: both applied, one after the other, the last one stays.
   const DesktopRect c{0, 3839, 0, 1079};
-  auto first = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(b, false); });
-  auto second = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(c, false); });
+  auto first = std::async(std::launch::async, [&] { return apply_->apply_desktop_rect(b, false); });
+  auto second = std::async(std::launch::async, [&] { return apply_->apply_desktop_rect(c, false); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(applied().size(), 3u);
@@ -91,7 +92,7 @@ TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
 
   // On a Wayland log-in screen nothing is applied, and the reply still comes.
   ds::IS_LOGIN_WAYLAND().store(true);
-  EXPECT_TRUE(ds::apply_desktop_rect(DesktopRect{0, 99, 0, 99}, true));
+  EXPECT_TRUE(apply_->apply_desktop_rect(DesktopRect{0, 99, 0, 99}, true));
   EXPECT_EQ(applied().size(), 3u);
 }
 
@@ -101,7 +102,7 @@ TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
     stall_ = true;
   }
   const auto epoch = ds::UINPUT_RECT_EPOCH().load();
-  auto pending = std::async(std::launch::async, [] { return ds::apply_desktop_rect(DesktopRect{0, 799, 0, 599}, true); });
+  auto pending = std::async(std::launch::async, [this] { return apply_->apply_desktop_rect(DesktopRect{0, 799, 0, 599}, true); });
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return !applied_.empty(); });
@@ -116,13 +117,13 @@ TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
   EXPECT_FALSE(ds::LAYOUT_REMAP_ACTIVE().load());
 
   // The next job runs normally (the stalled update goes on by itself).
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   {
     std::lock_guard lk(mu_);
     stall_ = false;
     cv_.notify_all();
   }
-  ASSERT_TRUE(ds::apply_desktop_rect(DesktopRect{0, 799, 0, 599}, false));
+  ASSERT_TRUE(apply_->apply_desktop_rect(DesktopRect{0, 799, 0, 599}, false));
   EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 799, 0, 599}));
 }
 
@@ -148,7 +149,7 @@ TEST_F(UinputApplyTest, TaggedJobAppliesTheRectangleAndHandsOnThePhysicalDisplay
   };
   const ua::Rect rect{-1280, -200, 3200, 1280};
   const std::vector<ds::PhysicalDisplay> physical = {{"A", -1280, -200, 1280, 1024, 0}, {"B", 0, 0, 1920, 1080, 0}};
-  ds::PHYSICAL_DISPLAYS_SOURCE().set([&] { return physical; });
+  apply_->physical_displays.set([&] { return physical; });
   const is::MappedDisplay before{"old", 0, 0, 640, 480};
 
   for (const auto& row : rows) {
@@ -164,10 +165,10 @@ TEST_F(UinputApplyTest, TaggedJobAppliesTheRectangleAndHandsOnThePhysicalDisplay
     }
     // A stall ends on the manual clock; otherwise the machine's clock keeps
     // a slow thread start from counting as one.
-    ds::set_apply_clock(row.stall ? std::shared_ptr<vexo_common::Clock>(clock_) : nullptr);
+    apply_->set_clock(row.stall ? std::shared_ptr<vexo_common::Clock>(clock_) : nullptr);
     const auto epoch = ds::UINPUT_RECT_EPOCH().load();
 
-    auto done = ua::submit(42, rect);
+    auto done = apply_->submit(42, rect);
     if (row.stall) {
       // The clock moves only once the request is with the root service: a
       // loaded machine may start the job later than the clock would run out.
@@ -208,26 +209,83 @@ TEST_F(UinputApplyTest, TaggedJobAppliesTheRectangleAndHandsOnThePhysicalDisplay
 
   // Two jobs in quick succession run in order; the counter rises by two
   // for each (dropped, then set) and the last rectangle stays.
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   {
     std::lock_guard lk(mu_);
     applied_.clear();
     failure_.reset();
   }
   const auto epoch = ds::UINPUT_RECT_EPOCH().load();
-  auto first = ua::submit(1, ua::Rect{0, 0, 800, 600});
-  auto second = ua::submit(2, ua::Rect{0, 0, 1024, 768});
+  auto first = apply_->submit(1, ua::Rect{0, 0, 800, 600});
+  auto second = apply_->submit(2, ua::Rect{0, 0, 1024, 768});
   EXPECT_TRUE(first->receive_blocking());
   EXPECT_TRUE(second->receive_blocking());
   EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 800, 0, 600}, {0, 1024, 0, 768}}));
   EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 4);
   EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 2u);
-  ds::PHYSICAL_DISPLAYS_SOURCE().set({});
+}
+
+// An apply reads the DRM displays from the verdict it was built on: with
+// that verdict available and no output listed by the compositor, a video
+// run's step spans the producer's displays; an apply built on no verdict
+// fills the portal's table instead.
+TEST_F(UinputApplyTest, TheVerdictGivenAtConstructionSuppliesTheDrmDisplays) {
+  namespace drm = server::drm_capturer;
+  struct Host : drm::AvailabilityHost {
+    bool allow_drm_capture() override { return true; }
+    bool is_x11_session() override { return false; }
+    vexo_common::Result<drm::DisplayList> request_display_list(bool) override { return vexo_common::Err("none"); }
+    void clear_display_info_cache() override {}
+    void update_uinput_range() override {}
+  };
+  auto verdict = std::make_shared<drm::Availability>(std::make_shared<Host>(), vexo_common::system_clock());
+  drm::DrmDisplayInfo a, b;
+  a.name = "A";
+  a.width = 1920;
+  a.height = 1080;
+  b.name = "B";
+  b.x = 1920;
+  b.width = 1280;
+  b.height = 1024;
+  verdict->set_state(drm::state::Available{{a, b}, vexo_common::system_clock()->now()});
+
+  auto on_drm = std::make_shared<ds::UinputApply>(verdict);
+  on_drm->range_updater.set([this](const DesktopRect& r) -> vexo_common::Status {
+    std::lock_guard lk(mu_);
+    applied_.push_back(r);
+    return {};
+  });
+  // The compositor lists nothing; what DRM says is left to the verdict.
+  ds::DesktopSources no_outputs;
+  no_outputs.outputs_failed_recently = [] { return false; };
+  no_outputs.outputs = []() -> vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>> {
+    return std::vector<scrap::wayland::display::WaylandDisplayInfo>{};
+  };
+  no_outputs.display_info_cached = [] { return true; };
+  no_outputs.clear_display_info_cache = [] {};
+  no_outputs.allow_drm_capture = [] { return true; };
+  int fills = 0;
+  const auto fill = [&fills]() -> vexo_common::Status {
+    ++fills;
+    return {};
+  };
+  for (auto* apply : {on_drm.get(), apply_.get()}) {
+    apply->set_clock(nullptr);
+    apply->desktop_sources.set(no_outputs);
+  }
+
+  EXPECT_TRUE(on_drm->refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 3200, 0, 1080}}));
+  EXPECT_EQ(fills, 0);
+
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(applied().size(), 1u);
 }
 
 TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {
-  ds::MOUSE_RANGE_UPDATER().set({});  // the real path: "_uinput_control", then the mouse's refresh
-  ds::set_apply_clock(nullptr);
+  apply_->range_updater.set({});  // the real path: "_uinput_control", then the mouse's refresh
+  apply_->set_clock(nullptr);
   ServerThread control(ui::uinput_control_service);
   ServerThread mice(ui::uinput_mouse_service);
   wait_listening(ui::kControlPostfix);
@@ -240,7 +298,7 @@ TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {
   sim->set_custom_mouse(std::move(*mouse));
   server::input_service::set_host_tavrel(std::move(sim));
 
-  ASSERT_TRUE(ds::apply_desktop_rect(DesktopRect{-1280, 1919, -200, 1079}, false));
+  ASSERT_TRUE(apply_->apply_desktop_rect(DesktopRect{-1280, 1919, -200, 1079}, false));
   EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{-1280, 1919, -200, 1079}));
   ASSERT_EQ(rec_.mouse_count(), 2u);
   EXPECT_EQ(rec_.mouse(1).range, (ui::MouseRange{-1280, 1919, -200, 1079}));
@@ -263,7 +321,7 @@ class DesktopCheckTest : public UinputApplyTest {
     ds::PHYSICAL_DISPLAY_TRACKER().set({});
     ds::LAYOUT_REFRESH_PENDING().store(false);
     ds::CAPTURER_LAYOUT_UNCHECKED().store(false);
-    ds::DESKTOP_SOURCES().set(ds::DesktopSources{
+    apply_->desktop_sources.set(ds::DesktopSources{
         [] { return false; },
         [this]() -> vexo_common::Result<std::vector<wd::WaylandDisplayInfo>> {
           std::lock_guard lk(mu_);
@@ -279,10 +337,6 @@ class DesktopCheckTest : public UinputApplyTest {
           return drm_rect_;
         },
     });
-  }
-  void TearDown() override {
-    ds::DESKTOP_SOURCES().set({});
-    UinputApplyTest::TearDown();
   }
   static wd::WaylandDisplayInfo output(const char* name, int x, int y, int w, int h) {
     wd::WaylandDisplayInfo d;
@@ -302,7 +356,7 @@ class DesktopCheckTest : public UinputApplyTest {
   // clock: a manual clock would count a slow thread start as a stalled update.)
   void check() {
     ds::UINPUT_RECT_STATE().with([](ds::UinputRectState& s) { s.last_check = std::nullopt; });
-    ds::check_desktop_rect();
+    apply_->check_desktop_rect();
   }
   std::vector<wd::WaylandDisplayInfo> outputs_;
   int queries_ = 0;
@@ -312,14 +366,14 @@ class DesktopCheckTest : public UinputApplyTest {
 };
 
 TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   set_outputs({output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1280, 1080)});
-  ds::check_desktop_rect();
+  apply_->check_desktop_rect();
   EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 3200, 0, 1080}}));
   EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 3200, 0, 1080}));
 
   // Within 1.5 s nothing happens.
-  ds::check_desktop_rect();
+  apply_->check_desktop_rect();
   EXPECT_EQ(queries_, 1);
 
   // The same rectangle: no update.
@@ -363,24 +417,24 @@ TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
 // neither a stalled root service (bounded by 3 s of the clock) nor a missing
 // rectangle ends the run.
 TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWithDrm) {
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   int fills = 0;
   const auto fill = [&fills]() -> vexo_common::Status {
     ++fills;
     return vexo_common::Err("portal refused");
   };
   set_outputs({output("A", 0, 0, 1920, 1080)});
-  const auto without = ds::refresh_uinput_mouse_rect(fill);
+  const auto without = apply_->refresh_uinput_mouse_rect(fill);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error(), "portal refused");
   EXPECT_EQ(fills, 1);
   EXPECT_EQ(queries_, 0);
 
   drm_available_ = true;
-  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
   EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 1920, 0, 1080}}));
   EXPECT_EQ(cleared_, 1) << "the outputs are read afresh";
-  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
   EXPECT_EQ(applied().size(), 1u) << "an unchanged rectangle is applied once";
   EXPECT_EQ(fills, 1);
 
@@ -389,18 +443,18 @@ TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWit
     std::lock_guard lk(mu_);
     drm_rect_ = DesktopRect{0, 2560, 0, 1440};
   }
-  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
   EXPECT_EQ(applied().back(), (DesktopRect{0, 2560, 0, 1440}));
 
   // A root service that does not answer: the run goes on after 3 s of the clock.
-  ds::set_apply_clock(clock_);
+  apply_->set_clock(clock_);
   set_outputs({output("A", 0, 0, 1280, 720)});
   {
     std::lock_guard lk(mu_);
     stall_ = true;
   }
   const auto before = applied().size();
-  auto pending = std::async(std::launch::async, [&] { return ds::refresh_uinput_mouse_rect(fill); });
+  auto pending = std::async(std::launch::async, [&] { return apply_->refresh_uinput_mouse_rect(fill); });
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return applied_.size() > before; });
@@ -416,13 +470,13 @@ TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWit
   }
 
   // No rectangle at all: said, and the run goes on.
-  ds::set_apply_clock(nullptr);
+  apply_->set_clock(nullptr);
   set_outputs({});
   {
     std::lock_guard lk(mu_);
     drm_rect_.reset();
   }
-  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
   EXPECT_TRUE(logged("Failed to get desktop rect for uinput"));
   EXPECT_EQ(fills, 1);
 }

@@ -34,6 +34,7 @@
 #include "server/connection/connection_host.h"
 #include "server/connection/connection_tunnel.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/services/privacy_mode.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/video_qos.h"
@@ -115,14 +116,19 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
   if (!deps.audit_poster) deps.audit_poster = std::move(sys.audit_poster);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
   if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
+  if (!deps.host) deps.host = sys.host ? std::move(sys.host) : std::make_shared<HostContext>();
   return deps;
 }
 
 }  // namespace
 
 ConnectionDeps system_deps(WeakServer server) {
+  // Set when the registry was made, before it was shared, and never after:
+  // read without the registry's lock, which a caller may hold.
+  std::shared_ptr<HostContext> host;
+  if (auto s = server.lock()) host = s->value.host;
   return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
-                        default_lock_screen, CmLinkDeps{}, system_whiteboard()};
+                        default_lock_screen, CmLinkDeps{}, system_whiteboard(), std::move(host)};
 }
 
 // ---- helpers -------------------------------------------------------------------

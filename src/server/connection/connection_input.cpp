@@ -84,12 +84,12 @@ constexpr std::size_t kMouseRun = 64;
 // Applies what was queued, in order: each run of mouse events to inject
 // under one hold of the simulator (one write of the moves to the X server),
 // each key event on its own.
-void apply_items(std::vector<InputItem>& items) {
+void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& poller) {
   namespace is = input_service;
   std::vector<jqb::MouseEvent> run;
   std::int32_t run_conn = 0;
   auto flush_run = [&] {
-    if (!run.empty() && !is::INPUT_EXITING().load()) is::handle_mouse_events(run, run_conn);
+    if (!run.empty() && !is::INPUT_EXITING().load()) is::handle_mouse_events(run, run_conn, &poller);
     run.clear();
   };
   for (auto& item : items) {
@@ -110,7 +110,7 @@ void apply_items(std::vector<InputItem>& items) {
   flush_run();
 }
 
-void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch) {
+void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std::shared_ptr<HostContext> host) {
   namespace is = input_service;
   std::vector<InputItem> items;
   while (auto first = ch->receive_blocking()) {
@@ -118,7 +118,7 @@ void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch) {
     items.push_back(std::move(*first));
     auto rest = ch->drain();
     for (auto& item : rest) items.push_back(std::move(item));
-    apply_items(items);
+    apply_items(items, host->pointer);
   }
   is::clear_remapped_keycodes();
   NV_DEBUG("libnorvalis::server::connection", "Input thread exited");
@@ -144,8 +144,10 @@ bool key_event_press_flag(const jqb::KeyEvent& ev) {
 }
 
 struct Connection::InputThread {
+  explicit InputThread(std::shared_ptr<HostContext> host)
+      : thread("conn-input", [ch = ch, host = std::move(host)] { input_thread_body(ch, host); }) {}
   std::shared_ptr<vexo_common::Channel<InputItem>> ch = std::make_shared<vexo_common::Channel<InputItem>>();
-  vexo_common::Thread thread{"conn-input", [ch = ch] { input_thread_body(ch); }};
+  vexo_common::Thread thread;
   // The thread applies what is queued, then ends: the session's teardown
   // does not wait for that, the background joins it.
   ~InputThread() {
@@ -162,7 +164,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   if (authed_conn_.kind() == ConnType::ViewCamera) return true;
   const bool may_inject = may(Permission::Keyboard) && !options_.disable_keyboard;
   auto send = [this](InputItem item) {
-    if (!input_thread_) input_thread_ = std::make_shared<InputThread>();
+    if (!input_thread_) input_thread_ = std::make_shared<InputThread>(deps_.host);
     (void)input_thread_->ch->send(std::move(item));
   };
   const auto now_ms = deps_.clock->unix_ms();

@@ -849,7 +849,7 @@ void Connection::authorize(ConnType conn_type) {
     AUTHORIZED_CONNECTIONS().with([&](auto& authed) { authed.push_back(std::move(entry)); });
   }
   update_wake_lock_count();
-  authed_conn_ = AuthorizedConnGuard(id_, conn_type);
+  authed_conn_ = AuthorizedConnGuard(id_, conn_type, deps_.host);
   if (conn_type == ConnType::Remote || conn_type == ConnType::ViewCamera) {
     auto& qos = video_qos::VIDEO_QOS();
     std::lock_guard lk(qos.lock);
@@ -1070,7 +1070,7 @@ void Connection::start_desktop_services() {
     service->on_subscribe(handle());
   }
   srv->value.add_connection(handle());
-  cursor_service::start_pointer_poll();
+  cursor_service::start_pointer_poll(deps_.host->pointer);
 }
 
 }  // namespace server::connection

@@ -170,6 +170,7 @@ AuthorizedConnGuard& AuthorizedConnGuard::operator=(AuthorizedConnGuard&& o) noe
     release();
     conn_id_ = o.conn_id_;
     kind_ = std::exchange(o.kind_, ConnType::Unknown);
+    host_ = std::move(o.host_);
   }
   return *this;
 }
@@ -215,7 +216,7 @@ void AuthorizedConnGuard::release() {
   update_wake_lock_count();
   if (remote_left == 0) {
     // The local pointer poller serves the remote sessions only.
-    cursor_service::stop_pointer_poll();
+    if (host_) cursor_service::stop_pointer_poll(host_->pointer);
     for (auto& hook : last_remote_hooks().get()) hook(kind);
   }
 }

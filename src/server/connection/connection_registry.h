@@ -22,6 +22,7 @@
 #include "platform/wakelock.h"
 #include "rendezvous.pb.h"
 #include "server/connection/connection_policy.h"
+#include "server/services/host_context.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 
@@ -150,13 +151,15 @@ void remove_recent_session(std::int32_t conn_id, const SessionKey& key);
 
 // A connection's entry in AUTHORIZED_CONNECTIONS; releasing it removes the
 // entry, updates the wake-lock count and, after the last remote-desktop
-// session, runs the hooks that put the desktop back.
+// session, stops the host's pointer poller and runs the hooks that put the
+// desktop back.
 class AuthorizedConnGuard {
  public:
   AuthorizedConnGuard() = default;
-  AuthorizedConnGuard(std::int32_t conn_id, ConnType kind) : conn_id_(conn_id), kind_(kind) {}
+  AuthorizedConnGuard(std::int32_t conn_id, ConnType kind, std::shared_ptr<HostContext> host)
+      : conn_id_(conn_id), kind_(kind), host_(std::move(host)) {}
   AuthorizedConnGuard(AuthorizedConnGuard&& o) noexcept
-      : conn_id_(o.conn_id_), kind_(std::exchange(o.kind_, ConnType::Unknown)) {}
+      : conn_id_(o.conn_id_), kind_(std::exchange(o.kind_, ConnType::Unknown)), host_(std::move(o.host_)) {}
   AuthorizedConnGuard& operator=(AuthorizedConnGuard&& o) noexcept;
   ~AuthorizedConnGuard() { release(); }
   std::int32_t conn_id() const { return conn_id_; }
@@ -166,6 +169,7 @@ class AuthorizedConnGuard {
  private:
   std::int32_t conn_id_ = 0;
   ConnType kind_ = ConnType::Unknown;
+  std::shared_ptr<HostContext> host_;
 };
 
 // Hooks run when the last remote-desktop session has been released (the

@@ -1,5 +1,6 @@
 #include "server/services/cursor_service.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -12,6 +13,7 @@
 #include "enigo/xdo.h"
 #include "scrap/x11/cursor.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/backends/drm_capturer/process.h"
 #include "message.pb.h"
 #include "vexo_common/compress.h"
@@ -161,11 +163,11 @@ vexo_common::Status run_cursor(const std::shared_ptr<ServiceCore>& core, CursorS
   return vexo_common::Ok();
 }
 
-void reset_cursor(CursorState& state) {
+void reset_cursor(CursorState& state, input_service::InputContext& input) {
   state = CursorState();
   clear_process_cache();
   // Not the at-exit release: that one also stops all later key input.
-  input_service::fix_key_down_timeout(true);
+  input_service::fix_key_down_timeout(input, true);
 }
 
 void CursorService::on_subscribe(ConnHandle conn) {
@@ -194,7 +196,9 @@ void wake_cursor_service() {
   if (auto core = CURSOR_CORE().get().lock()) core->wake.send(true);
 }
 
-std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source) {
+std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source,
+                                                    std::shared_ptr<HostContext> host) {
+  if (!host) host = std::make_shared<HostContext>();
   auto filters = std::make_shared<CursorFilters>();
   auto state = std::make_shared<CursorState>();
   std::shared_ptr<CursorSource> src = std::move(source);
@@ -204,11 +208,11 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
         return run_cursor(core, *state, *src, *filters,
                           drm_capturer::DRM_AVAILABILITY()->drm_capture_available());
       },
-      [state] { reset_cursor(*state); },
+      [state, host] { reset_cursor(*state, host->input); },
       // While the poller watches the X server's cursor changes, a pass runs
       // only when it reports one (or a subscriber arrives), at least once
       // per kPollIdleLimit.
-      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); });
+      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); }, host);
   CURSOR_CORE().set(inner->core());
   return std::unique_ptr<CursorService>(new CursorService(std::move(inner), std::move(filters)));
 }
@@ -253,8 +257,8 @@ std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fa
   return std::make_unique<DrmCursorSource>(std::move(fallback));
 }
 
-std::unique_ptr<Service> new_cursor_service() {
-  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()));
+std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host) {
+  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()), std::move(host));
 }
 
 // ---- pointer position ----------------------------------------------------------------
@@ -279,7 +283,8 @@ void run_pos(const std::shared_ptr<ServiceCore>& core, PosState& state) {
   state.previous = pos;
 }
 
-std::unique_ptr<Service> new_pos_service() {
+std::unique_ptr<Service> new_pos_service(std::shared_ptr<HostContext> host) {
+  if (!host) host = std::make_shared<HostContext>();
   auto state = std::make_shared<PosState>();
   auto svc = CoreService::start_repeating(
       POS_NAME, false, kInterval,
@@ -290,9 +295,9 @@ std::unique_ptr<Service> new_pos_service() {
       [state] { *state = PosState{}; },
       // Every change of the position record wakes the worker: a still
       // pointer costs no passes.
-      [] { return kPollIdleLimit; });
+      [] { return kPollIdleLimit; }, host);
   std::weak_ptr<ServiceCore> core = svc->core();
-  input_service::POINTER_MOVED_HOOK().set([core] {
+  host->pointer.on_moved.set([core] {
     if (auto c = core.lock()) c->wake.send(true);
   });
   return svc;
@@ -312,14 +317,19 @@ std::atomic<bool>& POINTER_POLL_RUNNING() {
 
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
                              vexo_common::Clock& clock, const std::function<void()>& before_unknown,
-                             const ActivityWait& wait_activity) {
+                             const ActivityWait& wait_activity, const std::function<void()>& moved,
+                             const vexo_common::StopToken* stop) {
   std::optional<std::pair<std::int32_t, std::int32_t>> last;
   auto last_activity = clock.now();
-  while (POINTER_POLL_RUNNING().load()) {
+  const auto running = [stop] { return POINTER_POLL_RUNNING().load() && !(stop && stop->stop_requested()); };
+  const auto store = [&moved](std::int32_t x, std::int32_t y) {
+    if (input_service::update_pointer_position(x, y) && moved) moved();
+  };
+  while (running()) {
     const auto t0 = clock.now();
     std::int32_t x = 0, y = 0;
     if (sample(x, y)) {
-      input_service::update_pointer_position(x, y);
+      store(x, y);
       if (last != std::pair(x, y)) {
         last.emplace(x, y);
         last_activity = t0;
@@ -327,21 +337,48 @@ void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_
     }
     const auto spent = clock.now() - t0;
     if (spent < kInterval) clock.sleep_for(kInterval - spent);
-    if (!wait_activity || !POINTER_POLL_RUNNING().load()) continue;
+    if (!wait_activity || !running()) continue;
     // A still pointer: sleep until something may have moved it; after that,
     // sample every period again until it stands still once more.
     const bool still = clock.now() - last_activity >= kPollStillBeforeWait;
     if (wait_activity(still ? kPollIdleLimit : std::chrono::milliseconds(0))) last_activity = clock.now();
   }
   if (before_unknown) before_unknown();
-  input_service::update_pointer_position(INT32_MIN, INT32_MIN);
+  store(INT32_MIN, INT32_MIN);
 }
 
-void start_pointer_poll() {
+PointerPoll::PointerPoll() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PointerPoll::~PointerPoll() {
+  if (thread_.joinable()) {
+    // The poller ends with its context; the next context's may start.
+    POINTER_POLL_RUNNING().store(false);
+    thread_.request_stop();
+    note_activity();
+    thread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PointerPoll::note_activity() {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof(one));
+}
+
+void start_pointer_poll(PointerPoll& poll) {
   // The poller stops when the last remote-desktop session has gone (the
   // connection registry's release stops it).
   if (POINTER_POLL_RUNNING().exchange(true)) return;
-  std::thread([] {
+  std::lock_guard lk(poll.lock_);
+  if (poll.thread_.joinable()) {
+    // The poller before may not have seen the flag clear yet: it stops on
+    // its own request instead, and the background joins it.
+    poll.thread_.request_stop();
+    poll.note_activity();
+    vexo_common::retire(std::move(poll.thread_));
+  }
+  poll.thread_ = vexo_common::Thread("pointer-poll", [&poll](const vexo_common::StopToken& stop) {
     // The poller's own display connection, closed before the unknown position
     // is stored: a thread-local one would close only at thread exit, after
     // the desktop may already be gone. It survives the X server's end (the
@@ -353,7 +390,7 @@ void start_pointer_poll() {
     // pointer costs no wake-ups, and "mouse_cursor" sleeps until the cursor
     // changes. Without motion events the poller samples every period.
     auto watch = std::make_unique<scrap::x11::InputWatch>();
-    const int activity = input_service::pointer_activity_fd();
+    const int activity = poll.activity_fd();
     const bool cursor_events = watch->events_ok() && watch->cursor_events_ok();
     if (cursor_events) CURSOR_EVENTS_WATCHED().store(true);
     ActivityWait wait_activity;
@@ -389,13 +426,13 @@ void start_pointer_poll() {
           enigo::x11::free_surviving_xdo(ctx);
           ctx = nullptr;
         },
-        wait_activity);
-  }).detach();
+        wait_activity, [&poll] { if (auto moved = poll.on_moved.get()) moved(); }, &stop);
+  });
 }
 
-void stop_pointer_poll() {
+void stop_pointer_poll(PointerPoll& poll) {
   POINTER_POLL_RUNNING().store(false);
-  input_service::note_pointer_activity();
+  poll.note_activity();
 }
 
 }  // namespace server::cursor_service

@@ -19,6 +19,7 @@
 
 #include "scrap/x11/cursor.h"
 #include "server/services/input_service.h"
+#include "server/services/pointer_poll.h"
 #include "server/services/service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
@@ -100,15 +101,17 @@ struct CursorState {
 vexo_common::Status run_cursor(const std::shared_ptr<ServiceCore>& core, CursorState& state, CursorSource& source,
                                CursorFilters& filters, bool drm_capture_available = false);
 // After the last subscriber left: the state and the process-wide cursor cache
-// start afresh, and keys remote input left pressed are released.
-void reset_cursor(CursorState& state);
+// start afresh, and keys remote input left pressed are released (one release
+// at a time, as `input` serialises them).
+void reset_cursor(CursorState& state, input_service::InputContext& input);
 
 // "mouse_cursor": a repeating worker whose subscribers each get a filter of
 // their own, made empty when they subscribe.
 class CursorService final : public Service {
  public:
-  // Starts the worker reading `source`.
-  static std::unique_ptr<CursorService> start(std::unique_ptr<CursorSource> source);
+  // Starts the worker reading `source`, on the host's context (a context of
+  // its own without one).
+  static std::unique_ptr<CursorService> start(std::unique_ptr<CursorSource> source, std::shared_ptr<HostContext> host);
 
   std::string name() const override { return inner_->name(); }
   void on_subscribe(ConnHandle conn) override;
@@ -126,7 +129,7 @@ class CursorService final : public Service {
 };
 
 // "mouse_cursor" on the session's cursor source.
-std::unique_ptr<Service> new_cursor_service();
+std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host);
 
 // ---- pointer position ----------------------------------------------------------------
 
@@ -143,8 +146,8 @@ inline constexpr std::int64_t kOwnInputWindowMs = 299;
 // pointer within the last 300 ms. Times come from the input clock.
 void run_pos(const std::shared_ptr<ServiceCore>& core, PosState& state);
 
-// "mouse_pos" with its worker thread.
-std::unique_ptr<Service> new_pos_service();
+// "mouse_pos" with its worker thread, woken by the host's poller.
+std::unique_ptr<Service> new_pos_service(std::shared_ptr<HostContext> host);
 
 // The local pointer poller: samples the pointer every 33 ms into the
 // position record while POINTER_POLL_RUNNING is set; on stopping it stores
@@ -159,10 +162,12 @@ std::atomic<bool>& POINTER_POLL_RUNNING();
 // "mouse_cursor" with wake_cursor_service() on each.
 std::atomic<bool>& CURSOR_EVENTS_WATCHED();
 void wake_cursor_service();
-// Sets the flag and starts the poller when it was clear.
-void start_pointer_poll();
+// Sets the flag and starts the poller, as `poll`'s thread, when it was clear.
+// A poller told to stop that has not ended yet is asked to stop once more
+// and left to end by itself.
+void start_pointer_poll(PointerPoll& poll);
 // Clears the flag and wakes the poller, which ends within one period.
-void stop_pointer_poll();
+void stop_pointer_poll(PointerPoll& poll);
 // Waits up to the given time for the pointer to move; true when something
 // woke it before that (0: only takes what happened so far).
 using ActivityWait = std::function<bool(std::chrono::milliseconds)>;
@@ -171,9 +176,11 @@ using ActivityWait = std::function<bool(std::chrono::milliseconds)>;
 // is stored, so whoever waits for that marker finds the sampler's resources
 // already released. `wait_activity`, when given, is called after every pass:
 // with 0 while the pointer moved within kPollStillBeforeWait, else with
-// kPollIdleLimit.
+// kPollIdleLimit. `moved` is told of each change of the stored position; the
+// loop also ends once `stop` (when given) is requested.
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
                              vexo_common::Clock& clock, const std::function<void()>& before_unknown = {},
-                             const ActivityWait& wait_activity = {});
+                             const ActivityWait& wait_activity = {}, const std::function<void()>& moved = {},
+                             const vexo_common::StopToken* stop = nullptr);
 
 }  // namespace server::cursor_service

@@ -15,6 +15,7 @@
 #include "scrap/wayland/display.h"
 #include "server/backends/drm_capturer/display_records.h"
 #include "server/backends/drm_capturer/process.h"
+#include "server/services/host_context.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
@@ -129,7 +130,7 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
       sync_drm_displays();
     }
     // The uinput mouse's range follows the desktop rectangle
-    if (!IS_X11() && IS_SERVER()) uinput::check_desktop_rect();
+    if (!IS_X11() && IS_SERVER()) core->host->uinput->check_desktop_rect();
     // Wayland without DRM: the capture glue fills the list when it builds its
     // capturers.
     if (auto displays = get_update_sync_displays()) {
@@ -140,8 +141,9 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
   }
 }
 
-std::unique_ptr<CoreService> new_service() {
-  return CoreService::start(NAME, true, [](std::shared_ptr<ServiceCore> core) { return run(core); });
+std::unique_ptr<CoreService> new_service(std::shared_ptr<HostContext> host) {
+  if (!host) host = std::make_shared<HostContext>();
+  return CoreService::start(NAME, true, [](std::shared_ptr<ServiceCore> core) { return run(core); }, std::move(host));
 }
 
 }  // namespace server::display_service

@@ -48,8 +48,6 @@ using display_list::update_sync_displays;
 using uinput::CAPTURER_LAYOUT_UNCHECKED;
 using uinput::DISPLAY_INFO_GENERATION;
 using uinput::note_capturer_layout;
-using uinput::probe_uinput_desktop_rect;
-using uinput::refresh_uinput_mouse_rect;
 
 // The modes xrandr lists for an output, each once (none when it lists none
 // or cannot be run).
@@ -70,7 +68,8 @@ std::vector<jqb::DisplayInfo> camera_displays();
 // subscribers (the next run sends the list to everybody).
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core);
 
-// The "display" service with its worker thread.
-std::unique_ptr<CoreService> new_service();
+// The "display" service with its worker thread, on the host's context (a
+// context of its own without one).
+std::unique_ptr<CoreService> new_service(std::shared_ptr<HostContext> host);
 
 }  // namespace server::display_service

@@ -78,13 +78,8 @@ TavrelKey layout_or_nul(std::uint64_t cp) {
 
 }  // namespace
 
-void fix_key_down_timeout(bool force) {
-  // One release at a time: a key is taken off the record before its release
-  // reaches the display, so a caller that found the record empty must wait
-  // for a release in flight (the cursor service's, when the last viewer went)
-  // before the process may end.
-  static std::mutex releasing;
-  std::lock_guard serial(releasing);
+void fix_key_down_timeout(InputContext& ctx, bool force) {
+  std::lock_guard serial(ctx.releasing);
   auto copy = KEYS_DOWN().get();
   auto now = input_clock().now();
   for (const auto& [key, at] : copy) {
@@ -114,17 +109,17 @@ void fix_key_down_timeout(bool force) {
   }
 }
 
-void fix_key_down_timeout_at_exit() {
+void fix_key_down_timeout_at_exit(InputContext& ctx) {
   if (INPUT_EXITING().load()) return;
   INPUT_EXITING().store(true);
-  fix_key_down_timeout(true);
+  fix_key_down_timeout(ctx, true);
   NV_INFO(LOG_TARGET, "fix_key_down_timeout_at_exit");
 }
 
-void start_key_down_watchdog() {
-  // Started once, after the state it looks at; stopped and joined at exit.
-  static vexo_common::Thread watchdog("key-watchdog", [](const vexo_common::StopToken& stop) {
-    while (!stop.wait_for(input_clock(), std::chrono::seconds(10))) fix_key_down_timeout(false);
+void start_key_down_watchdog(InputContext& ctx) {
+  if (ctx.watchdog.joinable()) return;
+  ctx.watchdog = vexo_common::Thread("key-watchdog", [&ctx](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(input_clock(), std::chrono::seconds(10))) fix_key_down_timeout(ctx, false);
   });
 }
 
@@ -528,7 +523,8 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
   handle_mouse_events(std::span(&ev, 1), conn_id);
 }
 
-void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id) {
+void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id,
+                         cursor_service::PointerPoll* poller) {
   bool moved = false;
   {
     auto& h = HOST_TAVREL();
@@ -541,7 +537,7 @@ void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t c
     sim.flush_moves();
   }
   // The X server has the moves before the poller is woken to look at them.
-  if (moved) note_pointer_activity();
+  if (moved && poller) poller->note_activity();
 }
 
 
@@ -589,36 +585,16 @@ vexo_common::Locked<PointerPosition>& POINTER_POSITION() {
   return v;
 }
 
-void update_pointer_position(std::int32_t x, std::int32_t y) {
+bool update_pointer_position(std::int32_t x, std::int32_t y) {
   auto now = input_clock().now();
-  const bool changed = POINTER_POSITION().with([&](PointerPosition& p) {
+  return POINTER_POSITION().with([&](PointerPosition& p) {
     if (p.x == x && p.y == y) return false;
     p.x = x;
     p.y = y;
     p.changed_at = now;
     return true;
   });
-  if (!changed) return;
-  if (auto hook = POINTER_MOVED_HOOK().get()) hook();
 }
-
-vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK() {
-  static vexo_common::HookSlot<std::function<void()>> v;
-  return v;
-}
-
-int pointer_activity_fd() {
-  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
-
-void note_pointer_activity() {
-  if (const int fd = pointer_activity_fd(); fd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof(one));
-  }
-}
-
 
 vexo_common::Locked<CursorDataCache>& CURSOR_DATA_CACHE() {
   static vexo_common::Locked<CursorDataCache> v;

@@ -24,6 +24,8 @@
 #include "server/backends/input/host_input.h"
 #include "server/backends/input/input_steps.h"
 #include "server/backends/input/input_injector.h"
+#include "server/services/input_context.h"
+#include "server/services/pointer_poll.h"
 #include "server/services/service.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -76,13 +78,14 @@ using input::input_clock;
 using input::record_pressed_key;
 // Keys held this long are released by the watchdog.
 inline constexpr std::chrono::milliseconds kKeyDownTimeout{360000};
+
 // Releases the recorded keys held for kKeyDownTimeout or more, or all of
 // them with `force`.
-void fix_key_down_timeout(bool force);
+void fix_key_down_timeout(InputContext& ctx, bool force);
 // Once per process: releases every recorded key and stops all key input.
-void fix_key_down_timeout_at_exit();
-// Starts the watchdog thread (once): every 10 s, fix_key_down_timeout.
-void start_key_down_watchdog();
+void fix_key_down_timeout_at_exit(InputContext& ctx);
+// Starts the context's watchdog thread (once): every 10 s, fix_key_down_timeout.
+void start_key_down_watchdog(InputContext& ctx);
 // Gives back the keycodes the X11 keyboard controller bound for characters.
 void clear_remapped_keycodes();
 // The crash handler's release of held modifier keys. Never waits for the
@@ -111,7 +114,10 @@ void handle_mouse_event(const jqb::MouseEvent& event, std::int32_t conn_id);
 // Applies several mouse events of one peer in order, as handle_mouse_event
 // does one by one, under one hold of the lock; the pointer moves of the run
 // reach the X server in one write.
-void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id);
+// A peer's input may have moved the pointer (a warp raises no X input event):
+// `poller`, when given, is told so and samples at once.
+void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id,
+                         cursor_service::PointerPoll* poller = nullptr);
 
 // Wall-clock milliseconds of the last key event (click-time queries).
 std::atomic<std::uint64_t>& CLICK_TIME();
@@ -154,15 +160,8 @@ struct PointerPosition {
   std::optional<vexo_common::Instant> changed_at;
 };
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
-// Stores the position; a change is told to POINTER_MOVED_HOOK.
-void update_pointer_position(std::int32_t x, std::int32_t y);
-// Called after each change of POINTER_POSITION ("mouse_pos" wakes on it).
-vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK();
-// A peer's input may have moved the pointer (a warp raises no X input
-// event): the local pointer poller samples at once. The descriptor becomes
-// readable after each note (-1 when it could not be made); the poller drains it.
-int pointer_activity_fd();
-void note_pointer_activity();
+// Stores the position; whether it changed.
+bool update_pointer_position(std::int32_t x, std::int32_t y);
 
 using input::MappedDisplay;
 using input::PointerDisplayMap;

@@ -10,28 +10,31 @@
 #include "server/services/clipboard_service.h"
 #include "server/services/cursor_service.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/services/window_focus_service.h"
 
 namespace server {
 
-ServerPtr Server::create_empty(std::int32_t first_id) {
+ServerPtr Server::create_empty(std::int32_t first_id, std::shared_ptr<HostContext> host) {
   auto s = std::make_shared<SharedServer>();
   s->value.id_count = first_id;
+  s->value.host = host ? std::move(host) : std::make_shared<HostContext>();
   return s;
 }
 
-ServerPtr Server::create() {
+ServerPtr Server::create(std::shared_ptr<HostContext> host) {
   // Idempotent; the core's entry has normally done it already.
   [[maybe_unused]] const int sodium_ready = sodium_init();
   const auto r = static_cast<std::int32_t>(randombytes_random());
-  auto s = create_empty(r % 1000 + 1000);
+  auto s = create_empty(r % 1000 + 1000, std::move(host));
   std::unique_lock lk(s->lock);
+  const auto& ctx = s->value.host;
   s->value.add_service(audio_service::new_service());
-  s->value.add_service(display_service::new_service());
+  s->value.add_service(display_service::new_service(ctx));
   for (const char* name : {"clipboard", "file-clipboard"})
     s->value.add_service(clipboard_service::new_service(name));
-  s->value.add_service(cursor_service::new_cursor_service());
-  s->value.add_service(cursor_service::new_pos_service());
+  s->value.add_service(cursor_service::new_cursor_service(ctx));
+  s->value.add_service(cursor_service::new_pos_service(ctx));
   if (platform::linux::get_display_server() != "wayland") s->value.add_service(window_focus::new_service());
   return s;
 }

@@ -29,10 +29,12 @@ class Server {
  public:
   // The registry with its fixed services ("audio", "display", "clipboard",
   // "file-clipboard", "mouse_cursor", "mouse_pos" and, off Wayland,
-  // "window_focus") and the id counter at a random value in 1..1999.
-  static ServerPtr create();
-  // An empty registry with the id counter at `first_id` (tests, tools).
-  static ServerPtr create_empty(std::int32_t first_id);
+  // "window_focus") on the host's context, and the id counter at a random
+  // value in 1..1999.
+  static ServerPtr create(std::shared_ptr<HostContext> host);
+  // An empty registry with the id counter at `first_id` (tests, tools), on
+  // `host` or, without one, on a context of its own.
+  static ServerPtr create_empty(std::int32_t first_id, std::shared_ptr<HostContext> host = nullptr);
 
   // Registers the service under its name; one already registered under that
   // name is dropped.
@@ -53,6 +55,9 @@ class Server {
   void add_connection(ConnHandle conn);
   void remove_connection(std::int32_t id);
 
+  // The host process's context, handed to the services and connections; set
+  // when the registry is made, before it is shared, and never after.
+  std::shared_ptr<HostContext> host;
   std::map<std::string, std::unique_ptr<Service>> services;
   std::map<std::int32_t, ConnHandle> connections;
   std::int32_t id_count = 0;

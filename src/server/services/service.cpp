@@ -53,8 +53,11 @@ bool is_video_service_name(const std::string& name) {
   return (name.size() > 6 && (starts_with(name, "monitor") || starts_with(name, "camera"))) || name == "camera";
 }
 
-ServiceCore::ServiceCore(std::string n, bool snapshot)
-    : name(std::move(n)), need_snapshot(snapshot), video(is_video_service_name(name)) {}
+ServiceCore::ServiceCore(std::string n, bool snapshot, std::shared_ptr<HostContext> h)
+    : name(std::move(n)),
+      need_snapshot(snapshot),
+      video(is_video_service_name(name)),
+      host(std::move(h)) {}
 
 bool ServiceCore::is_active() const {
   std::shared_lock lk(lock);
@@ -323,15 +326,17 @@ std::unique_ptr<CoreService> CoreService::spawn(std::shared_ptr<ServiceCore> cor
   return std::unique_ptr<CoreService>(new CoreService(std::move(core)));
 }
 
-std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body) {
-  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body,
+                                                std::shared_ptr<HostContext> host) {
+  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot, std::move(host));
   return spawn(core, [core, body = std::move(body)] { service_worker_loop(core, body); });
 }
 
 std::unique_ptr<CoreService> CoreService::start_repeating(std::string name, bool need_snapshot,
                                                           std::chrono::milliseconds interval, RepeatStep step,
-                                                          std::function<void()> reset, IdleWait idle_wait) {
-  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+                                                          std::function<void()> reset, IdleWait idle_wait,
+                                                          std::shared_ptr<HostContext> host) {
+  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot, std::move(host));
   return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset),
                       idle_wait = std::move(idle_wait)] {
     service_repeat_loop(core, interval, step, reset, *vexo_common::system_clock(), idle_wait);

@@ -75,13 +75,14 @@ bool is_video_service_name(const std::string& name);
 
 struct ServiceCore;
 class NewSubscribers;
+struct HostContext;
 // A service body: runs while the service has subscribers and returns when
 // `ServiceCore::ok` turns false (or on an error).
 using ServiceBody = std::function<vexo_common::Status(std::shared_ptr<ServiceCore>)>;
 
 // The shared state of one service, guarded by `lock`.
 struct ServiceCore {
-  ServiceCore(std::string name, bool need_snapshot);
+  ServiceCore(std::string name, bool need_snapshot, std::shared_ptr<HostContext> host = nullptr);
 
   mutable std::shared_mutex lock;
   const std::string name;
@@ -90,6 +91,9 @@ struct ServiceCore {
   bool active = true;
   const bool need_snapshot;
   const bool video;  // broadcasts go to the video queue
+  // The host process's context the body works with (none for a service
+  // that needs none).
+  const std::shared_ptr<HostContext> host;
   std::optional<std::thread> handle;
   // Why the worker thread ended abnormally (its body threw); reported by join.
   std::optional<std::string> failure;
@@ -199,7 +203,8 @@ class Service {
 class CoreService final : public Service {
  public:
   // Creates the core and starts the worker thread running `body`.
-  static std::unique_ptr<CoreService> start(std::string name, bool need_snapshot, ServiceBody body);
+  static std::unique_ptr<CoreService> start(std::string name, bool need_snapshot, ServiceBody body,
+                                            std::shared_ptr<HostContext> host = nullptr);
   // Creates the core and starts the worker thread calling `step` with the
   // service and its state once per `interval` while somebody subscribes; the
   // state starts as `initial` and is set back to it when the last subscriber
@@ -217,7 +222,8 @@ class CoreService final : public Service {
   // to its start once each time the last subscriber has gone.
   static std::unique_ptr<CoreService> start_repeating(std::string name, bool need_snapshot,
                                                       std::chrono::milliseconds interval, RepeatStep step,
-                                                      std::function<void()> reset, IdleWait idle_wait = {});
+                                                      std::function<void()> reset, IdleWait idle_wait = {},
+                                                      std::shared_ptr<HostContext> host = nullptr);
   // A service that only keeps subscriptions, for services whose body runs
   // elsewhere (or has none).
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);

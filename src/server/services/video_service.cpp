@@ -23,6 +23,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/services/privacy_mode.h"
 #include "server/services/registry.h"
 #include "server/services/screenshot.h"
@@ -31,6 +32,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
+#include "vexo_common/thread.h"
 
 namespace server::video_service {
 
@@ -781,7 +783,9 @@ void drop_spare_encoders() {
 }
 
 void prepare_spare_encoder(VideoServiceOptions options) {
-  std::thread([options = std::move(options)]() mutable {
+  // Bounded: the speed test and the spares' builds run on threads of their
+  // own; the kit joins this one when it ends, or at the process's exit.
+  vexo_common::run_in_background("spare-encoder", [options = std::move(options)]() mutable {
     if (!IS_X11()) return;
     auto displays = scrap::CaptureDisplay::all();
     if (!displays || displays->empty()) return;
@@ -806,7 +810,7 @@ void prepare_spare_encoder(VideoServiceOptions options) {
       build_encoder_ahead(index, options, kUntilTaken, CodecFormat::VP9);
       build_encoder_ahead(index, std::move(options), kUntilTaken, CodecFormat::VP8);
     });
-  }).detach();
+  });
 }
 
 // ---- the capturer opened ahead ------------------------------------------------------------
@@ -1526,7 +1530,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   // the last.
   std::unique_ptr<scrap::SharedCapture> shared_capture;
   if (source == VideoSource::Monitor) {
-    if (auto st = wayland::refresh_uinput_mouse_rect(); !st) return st.err();
+    if (auto st = wayland::refresh_uinput_mouse_rect(*core->host->uinput); !st) return st.err();
     auto joined = wayland::join_capture();
     if (!joined) return joined.err();
     shared_capture = std::move(joined.value());
@@ -1596,16 +1600,20 @@ std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index
   const VideoSource source = is_camera ? VideoSource::Camera : VideoSource::Monitor;
   (void)fetch_channel({source, index}, true);
   if (!options.clock) options.clock = vexo_common::system_clock();
-  return CoreService::start(service_name(source, index), true,
-                            [index, source, options](std::shared_ptr<ServiceCore> core) {
-                              return run(core, index, source, options);
-                            });
+  if (!options.host) options.host = std::make_shared<HostContext>();
+  auto host = options.host;
+  return CoreService::start(
+      service_name(source, index), true,
+      [index, source, options](std::shared_ptr<ServiceCore> core) { return run(core, index, source, options); },
+      std::move(host));
 }
 
 void ensure_video_service(Server& server, bool is_camera, std::size_t index) {
   const std::string name = service_name(is_camera ? VideoSource::Camera : VideoSource::Monitor, index);
   if (server.services.contains(name)) return;
-  server.add_service(new_video_service(is_camera, index));
+  VideoServiceOptions options;
+  options.host = server.host;
+  server.add_service(new_video_service(is_camera, index, std::move(options)));
 }
 
 }  // namespace server::video_service

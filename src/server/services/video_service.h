@@ -140,6 +140,8 @@ struct VideoServiceOptions {
   // Test seam: wraps each encoder a run makes (to make it drop pictures, for
   // instance); the encoder as made when empty.
   std::function<scrap::codec::Encoder(scrap::codec::Encoder)> wrap_encoder = {};
+  // The host's context (the registry's); a context of its own when empty.
+  std::shared_ptr<HostContext> host = {};
 };
 
 // Starts building the encoder of a display's first run ahead of it, on a

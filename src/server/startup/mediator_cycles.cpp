@@ -206,9 +206,9 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 
 // ---- background services and the cycles ---------------------------------------------
 
-ServerPtr start_background_services(const asio::any_io_executor& executor) {
+ServerPtr start_background_services(const asio::any_io_executor& executor, std::shared_ptr<HostContext> host) {
   start_child_reaper();
-  ServerPtr server = Server::create();
+  ServerPtr server = Server::create(std::move(host));
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
@@ -219,14 +219,14 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
   return server;
 }
 
-Task<void> run_mediator_cycles() {
+Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host) {
   // The punch decides by the NAT type these tests store.
   common::start_nat_tests();
   // The account-sync channel joins here when its subsystem exists.
   if (is_outgoing_only()) {
     for (;;) co_await vexo_common::sleep(vexo_common::system_clock(), 1s);
   }
-  ServerPtr server = start_background_services(co_await asio::this_coro::executor);
+  ServerPtr server = start_background_services(co_await asio::this_coro::executor, std::move(host));
   for (;;) {
     CycleEnd end = co_await run_mediator_cycle(server, mediator_body());
     co_await wait_cycle_pause(std::move(end));

@@ -120,11 +120,11 @@ vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody bo
 vexo_common::Task<void> wait_cycle_pause(CycleEnd end);
 
 // Starts the background services and returns the registry: the child-process
-// reaper thread, `Server::create` and the direct-access listener (spawned on
-// `executor`'s context).
-ServerPtr start_background_services(const boost::asio::any_io_executor& executor);
+// reaper thread, `Server::create` on the host's context and the direct-access
+// listener (spawned on `executor`'s context).
+ServerPtr start_background_services(const boost::asio::any_io_executor& executor, std::shared_ptr<HostContext> host);
 
 // The host server's last start-up step; never returns.
-vexo_common::Task<void> run_mediator_cycles();
+vexo_common::Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host);
 
 }  // namespace server

@@ -2,6 +2,7 @@
 
 #include "server/startup/api_sync_host.h"
 #include "server/services/audio_service.h"
+#include "server/services/host_context.h"
 #include "server/startup/service_supervisor.h"
 #include "server/services/terminal_service.h"
 
@@ -141,6 +142,7 @@ void run_ipc_server_thread(std::shared_ptr<MainChannel> channel) {
 // The host server as the main channel's request handler sees it.
 class HostServer final : public ipc::HostServices {
  public:
+  explicit HostServer(std::shared_ptr<HostContext> host) : host_(std::move(host)) {}
   std::int64_t last_click_time() override { return connection::LAST_CLICK_TIME_MS().load(); }
   // The local UI blocks its settings while a peer's input drives the pointer.
   std::int64_t last_mouse_move_time() override { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); }
@@ -180,7 +182,7 @@ class HostServer final : public ipc::HostServices {
   }
   void switch_privacy_mode_impl(const std::string& key) override { privacy_mode::switch_impl(key); }
   void turn_off_privacy() override { (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer); }
-  void fix_key_down_timeout_at_exit() override { input_service::fix_key_down_timeout_at_exit(); }
+  void fix_key_down_timeout_at_exit() override { input_service::fix_key_down_timeout_at_exit(host_->input); }
   std::uint64_t terminal_session_count() override { return terminal_service::session_count(); }
   bool has_screencast_session() override { return scrap::wayland::has_screencast_session(); }
   void clear_screencast_restore_token() override { scrap::wayland::reset_portal_session(); }
@@ -224,6 +226,9 @@ class HostServer final : public ipc::HostServices {
   void run_me(const std::vector<std::string>& args) override {
     if (auto pid = platform::linux::run_me(args); !pid) log_ignored(pid.error());
   }
+
+ private:
+  const std::shared_ptr<HostContext> host_;
 };
 
 // ---- Ctrl-C and SIGTERM --------------------------------------------------------------
@@ -239,7 +244,7 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
-void ctrl_c_thread() {
+void ctrl_c_thread(std::shared_ptr<HostContext> host) {
   char b;
   for (;;) {
     const ssize_t n = ::read(g_ctrl_c_pipe[0], &b, 1);
@@ -249,7 +254,7 @@ void ctrl_c_thread() {
   }
   // Keys held down by peers must not stay down after the host server ends,
   // nor the screen stay dark.
-  input_service::fix_key_down_timeout_at_exit();
+  input_service::fix_key_down_timeout_at_exit(host->input);
   if (IS_SERVER()) (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer);
   // quick_exit runs the end hooks (the wallpaper put back, the log's last
   // records) without tearing down what the other threads still use.
@@ -259,7 +264,7 @@ void ctrl_c_thread() {
 
 // ---- server mode -------------------------------------------------------------------
 
-Task<void> server_body() {
+Task<void> server_body(std::shared_ptr<HostContext> host) {
   auto ex = co_await asio::this_coro::executor;
   if (platform::linux::current_username() != "root") {
     if (IS_SERVER()) {
@@ -282,7 +287,7 @@ Task<void> server_body() {
   if (auto st = trusted_device_upkeep(trusted_device_storage(), vexo_common::system_clock()->unix_ms()); !st) {
     log_ignored(st.error());
   }
-  co_await run_mediator_cycles();
+  co_await run_mediator_cycles(std::move(host));
 }
 
 [[noreturn]] void run_server_mode(std::shared_ptr<MainChannel> channel) {
@@ -290,9 +295,12 @@ Task<void> server_body() {
   // its own free memory, which a viewer's buffers leave behind in as many
   // arenas as threads touched them.
   mallopt(M_ARENA_MAX, 4);
-  ipc::set_host_services(std::make_shared<HostServer>());
+  // The process's own working state, handed to everything below; it lives
+  // until the process ends.
+  const auto host = make_host_context();
+  ipc::set_host_services(std::make_shared<HostServer>(host));
   // Keys a vanished peer left down are let go after a while.
-  input_service::start_key_down_watchdog();
+  input_service::start_key_down_watchdog(host->input);
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
   spawn_detached([channel] { run_ipc_server_thread(channel); });
@@ -302,7 +310,7 @@ Task<void> server_body() {
   scrap::hwcodec::start_hwcodec_check();
   video_service::prepare_spare_encoder();
   start_api_sync();
-  if (auto st = install_ctrl_c_handler(); !st) {
+  if (auto st = install_ctrl_c_handler(host); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }
   // The devices input is injected through (the root service's virtual keyboard and mouse on uinput).
@@ -311,7 +319,7 @@ Task<void> server_body() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
-  asio::co_spawn(io, server_body(), [](std::exception_ptr e) {
+  asio::co_spawn(io, server_body(host), [](std::exception_ptr e) {
     if (e) {
       NV_ERROR(LOG_TARGET, "host server start-up failed");
       end_process(255);
@@ -343,12 +351,12 @@ MainChannelTake take_main_channel() {
   return out;
 }
 
-Status install_ctrl_c_handler() {
+Status install_ctrl_c_handler(std::shared_ptr<HostContext> host) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
   if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
   try {
-    std::thread t(ctrl_c_thread);
+    std::thread t(ctrl_c_thread, std::move(host));
     pthread_setname_np(t.native_handle(), "ctrl-c");
     t.detach();
   } catch (const std::system_error&) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "server/backends/host_facts.h"
+#include "server/services/host_context.h"
 #include "vexo_common/result.h"
 
 namespace server {
@@ -29,7 +30,8 @@ void start_server(bool is_server, bool no_server);
 // Installs the process's SIGINT and SIGTERM handler (once; a second install
 // fails): either signal releases held keys, turns privacy mode off (in the
 // "--server" process), runs the end hooks and ends the process with status 0.
-vexo_common::Status install_ctrl_c_handler();
+// The keys are those of `host`'s input.
+vexo_common::Status install_ctrl_c_handler(std::shared_ptr<HostContext> host);
 
 // The main channel that a host server inside a UI process takes before the
 // rest of it starts.

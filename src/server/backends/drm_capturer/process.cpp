@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/linux/session.h"
-#include "server/backends/uinput/apply.h"
 #include "server/backends/wayland/capture_glue.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
@@ -34,8 +33,34 @@ class HostAvailability : public AvailabilityHost {
     return vexo_common::async_util::block_on(io, ask_display_list(wake));
   }
   void clear_display_info_cache() override { wd::clear_display_info_cache(); }
-  void update_uinput_range() override { uinput::probe_uinput_desktop_rect(); }
+  void update_uinput_range() override {
+    if (auto apply = apply_.lock()) apply->probe_uinput_desktop_rect();
+  }
+  // Set once, while the pair below is made and before the verdict exists for
+  // anybody else.
+  std::weak_ptr<uinput::UinputApply> apply_;
 };
+
+// The verdict and the apply that reads it, made together: the apply is
+// given the verdict at its construction, and the verdict's host learns the
+// apply before either is handed out.
+struct HostDrm {
+  std::shared_ptr<Availability> availability;
+  std::shared_ptr<uinput::UinputApply> uinput;
+};
+
+HostDrm make_host_drm() {
+  auto host = std::make_shared<HostAvailability>();
+  auto availability = std::make_shared<Availability>(host, vexo_common::system_clock());
+  auto apply = std::make_shared<uinput::UinputApply>(availability);
+  host->apply_ = apply;
+  return {std::move(availability), std::move(apply)};
+}
+
+const HostDrm& host_drm() {
+  static HostDrm v = make_host_drm();
+  return v;
+}
 
 class HostCapture : public CaptureHost {
  public:
@@ -52,10 +77,9 @@ class HostCapture : public CaptureHost {
 
 }  // namespace
 
-std::shared_ptr<Availability> DRM_AVAILABILITY() {
-  static const auto v = std::make_shared<Availability>(std::make_shared<HostAvailability>(), vexo_common::system_clock());
-  return v;
-}
+std::shared_ptr<Availability> DRM_AVAILABILITY() { return host_drm().availability; }
+
+std::shared_ptr<uinput::UinputApply> drm_uinput_apply() { return host_drm().uinput; }
 
 const CaptureDeps& drm_capture_deps() {
   static const auto* deps = new CaptureDeps{DRM_AVAILABILITY(), std::make_shared<HostCapture>(), DRM_CURSOR_IMAGES(),

@@ -6,10 +6,15 @@
 #include <memory>
 
 #include "server/backends/drm_capturer/select.h"
+#include "server/backends/uinput/apply.h"
 
 namespace server::drm_capturer {
 
 std::shared_ptr<Availability> DRM_AVAILABILITY();
+// The uinput range apply built on the verdict: it reads the DRM displays
+// from it, and the verdict has it follow them after a change. Made with the
+// verdict; the host's context holds it.
+std::shared_ptr<uinput::UinputApply> drm_uinput_apply();
 // The selection's collaborators for this process.
 const CaptureDeps& drm_capture_deps();
 

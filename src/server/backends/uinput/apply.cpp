@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/linux/session.h"
-#include "server/backends/drm_capturer/process.h"
 #include "server/backends/input/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "vexo_common/async_util.h"
@@ -27,30 +26,62 @@ namespace {
 constexpr const char* kApplyTarget = "libnorvalis::server::display_service";
 constexpr auto kRefreshLimit = std::chrono::seconds(3);
 
-vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& APPLY_CLOCK() {
-  static vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> v{vexo_common::system_clock()};
-  return v;
-}
+// A job of the apply thread; the reply channel is closed when the job is
+// dropped (the thread is gone).
+using ApplyJob = std::function<void()>;
+using ApplyJobs = vexo_common::Channel<ApplyJob>;
 
 vexo_common::Locked<std::shared_ptr<ApplyJobs>>& UINPUT_APPLY_TX() {
   static vexo_common::Locked<std::shared_ptr<ApplyJobs>> v;
   return v;
 }
 
-cfg::LogThrottle& start_failed() {
-  static cfg::LogThrottle t(std::chrono::seconds(600));
-  return t;
-}
-cfg::LogThrottle& thread_gone() {
-  static cfg::LogThrottle t(std::chrono::seconds(600));
-  return t;
-}
-
 Status default_update(const DesktopRect& r) {
   return uinput::update_uinput_mouse_range(uinput::MouseRange{r.minx, r.maxx, r.miny, r.maxy});
 }
 
-void apply_job(const DesktopRect& r, bool differs_from_applied) {
+// Starts a new apply thread on a new job channel; none when it cannot start.
+std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread(const std::function<void(const std::string&)>& on_failure) {
+  auto jobs = std::make_shared<ApplyJobs>();
+  try {
+    std::thread t([jobs] {
+      while (auto job = jobs->receive_blocking()) (*job)();
+    });
+    pthread_setname_np(t.native_handle(), "uinput-apply");
+    t.detach();
+  } catch (const std::system_error& e) {
+    on_failure(e.what());
+    return nullptr;
+  }
+  return jobs;
+}
+
+// Sends a job to the thread, starting one when there is none or it is gone.
+void queue_apply_job(ApplyJob job, const std::function<void(const std::string&)>& on_failure) {
+  auto& tx = UINPUT_APPLY_TX();
+  std::lock_guard lk(tx.lock);
+  if (tx.value && !tx.value->closed()) {
+    if (tx.value->send(job) != vexo_common::SendResult::Closed) return;
+  }
+  tx.value = spawn_uinput_apply_thread(on_failure);
+  if (tx.value) tx.value->send(std::move(job));
+}
+
+}  // namespace
+
+UinputApply::UinputApply(std::shared_ptr<drm_capturer::Availability> drm, std::shared_ptr<vexo_common::Clock> clock)
+    : drm_(std::move(drm)), clock_(clock ? std::move(clock) : vexo_common::system_clock()) {}
+
+void UinputApply::set_clock(std::shared_ptr<vexo_common::Clock> clock) {
+  clock_.set(clock ? std::move(clock) : vexo_common::system_clock());
+}
+
+void UinputApply::start_failed(const std::string& why) {
+  if (auto [emit, n] = start_failed_.tick_at(clock_.get()->now()); emit)
+    NV_ERROR(kApplyTarget, "{}", cfg::with_repeat_count("failed to start the uinput apply thread: " + why, n));
+}
+
+void UinputApply::apply_job(const DesktopRect& r, bool differs_from_applied) {
   const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == r; });
   if (unchanged) UINPUT_APPLIED_GENERATION().store(DISPLAY_INFO_GENERATION().load());
   if (IS_LOGIN_WAYLAND().load()) return;
@@ -70,8 +101,6 @@ void apply_job(const DesktopRect& r, bool differs_from_applied) {
   }
   LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
 }
-
-}  // namespace
 
 vexo_common::Locked<UinputRectState>& UINPUT_RECT_STATE() {
   static vexo_common::Locked<UinputRectState> v;
@@ -108,18 +137,9 @@ void invalidate_applied_rect() {
   UINPUT_APPLIED_GENERATION().store(kNoGeneration);
 }
 
-vexo_common::HookSlot<std::function<Status(const DesktopRect&)>>& MOUSE_RANGE_UPDATER() {
-  static vexo_common::HookSlot<std::function<Status(const DesktopRect&)>> v;
-  return v;
-}
-
-void set_apply_clock(std::shared_ptr<vexo_common::Clock> clock) {
-  APPLY_CLOCK().set(clock ? std::move(clock) : vexo_common::system_clock());
-}
-
-Status refresh_mouse_range_with_timeout(const DesktopRect& r) {
+Status UinputApply::refresh_mouse_range_with_timeout(const DesktopRect& r) {
   auto result = std::make_shared<vexo_common::Channel<Status>>();
-  auto update = MOUSE_RANGE_UPDATER().get_or(default_update);
+  auto update = range_updater.get_or(default_update);
   try {
     // The refresh blocks on the root service; past the limit it goes on
     // alone and its result is dropped.
@@ -127,64 +147,37 @@ Status refresh_mouse_range_with_timeout(const DesktopRect& r) {
   } catch (const std::system_error& e) {
     return Err(e.what());
   }
-  auto clock = APPLY_CLOCK().get();
+  auto clock = clock_.get();
   if (auto st = result->receive_for(*clock, kRefreshLimit)) return *st;
   return Err(vexo_common::ErrorKind::Timeout, std::string(vexo_common::async_util::kDeadlineElapsed));
 }
 
-std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread() {
-  auto jobs = std::make_shared<ApplyJobs>();
-  try {
-    std::thread t([jobs] {
-      while (auto job = jobs->receive_blocking()) (*job)();
-    });
-    pthread_setname_np(t.native_handle(), "uinput-apply");
-    t.detach();
-  } catch (const std::system_error& e) {
-    if (auto [emit, n] = start_failed().tick_at(APPLY_CLOCK().get()->now()); emit)
-      NV_ERROR(kApplyTarget, "{}", cfg::with_repeat_count(std::string("failed to start the uinput apply thread: ") + e.what(), n));
-    return nullptr;
-  }
-  return jobs;
-}
-
-void queue_apply_job(ApplyJob job) {
-  auto& tx = UINPUT_APPLY_TX();
-  std::lock_guard lk(tx.lock);
-  if (tx.value && !tx.value->closed()) {
-    if (tx.value->send(job) != vexo_common::SendResult::Closed) return;
-  }
-  tx.value = spawn_uinput_apply_thread();
-  if (tx.value) tx.value->send(std::move(job));
-}
-
-namespace {
-
 // Queues `job` with a reply channel that gets one value when it ran, or is
-// closed when the job is dropped with a thread that is gone.
-std::shared_ptr<vexo_common::Channel<std::monostate>> queue_with_reply(std::function<void()> job) {
-  auto reply = std::make_shared<vexo_common::Channel<std::monostate>>();
+// closed when the job is dropped with a thread that is gone. The job keeps
+// this apply alive until it ran.
+std::shared_ptr<uinput_apply::Done> UinputApply::queue_with_reply(std::function<void()> job) {
+  auto reply = std::make_shared<uinput_apply::Done>();
   struct Closer {
-    std::shared_ptr<vexo_common::Channel<std::monostate>> reply;
+    std::shared_ptr<uinput_apply::Done> reply;
     ~Closer() {
       if (reply) reply->close();
     }
   };
   auto closer = std::make_shared<Closer>();
   closer->reply = reply;
-  queue_apply_job([job = std::move(job), closer] {
-    job();
-    closer->reply->send(std::monostate{});
-  });
+  queue_apply_job(
+      [job = std::move(job), closer, self = shared_from_this()] {
+        job();
+        closer->reply->send(std::monostate{});
+      },
+      [this](const std::string& why) { start_failed(why); });
   return reply;
 }
 
-}  // namespace
-
-bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
-  auto reply = queue_with_reply([r, differs_from_applied] { apply_job(r, differs_from_applied); });
+bool UinputApply::apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
+  auto reply = queue_with_reply([this, r, differs_from_applied] { apply_job(r, differs_from_applied); });
   if (reply->receive_blocking()) return true;
-  if (auto [emit, n] = thread_gone().tick_at(APPLY_CLOCK().get()->now()); emit)
+  if (auto [emit, n] = thread_gone_.tick_at(clock_.get()->now()); emit)
     NV_ERROR(kApplyTarget, "{}", cfg::with_repeat_count("Failed to check the uinput range: the uinput apply thread is gone", n));
   return false;
 }
@@ -204,11 +197,6 @@ void set_physical_displays(std::vector<PhysicalDisplay> displays) {
   PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = std::move(displays); });
 }
 
-vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE() {
-  static vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>> v;
-  return v;
-}
-
 namespace uinput_apply {
 
 DesktopRect to_desktop_rect(const Rect& r) {
@@ -216,10 +204,12 @@ DesktopRect to_desktop_rect(const Rect& r) {
                      std::int32_t(std::uint32_t(r.y) + std::uint32_t(r.height))};
 }
 
-void apply_mouse_resolution(std::uint64_t tag, const Rect& rect) {
+}  // namespace uinput_apply
+
+void UinputApply::apply_mouse_resolution(std::uint64_t tag, const uinput_apply::Rect& rect) {
   // From here until the range is set, the input path sees no valid rectangle.
   invalidate_applied_rect();
-  const DesktopRect range = to_desktop_rect(rect);
+  const DesktopRect range = uinput_apply::to_desktop_rect(rect);
   if (auto st = refresh_mouse_range_with_timeout(range); !st) {
     NV_ERROR("libnorvalis::server::wayland", "Failed to update mouse resolution: {}", st.error());
     return;
@@ -227,17 +217,15 @@ void apply_mouse_resolution(std::uint64_t tag, const Rect& rect) {
   set_applied_rect(range);
   UINPUT_RECT_EPOCH().fetch_add(1);
   UINPUT_APPLIED_GENERATION().store(tag);
-  set_physical_displays(PHYSICAL_DISPLAYS_SOURCE().get_or([] {
+  set_physical_displays(physical_displays.get_or([] {
     const auto info = wd::get_display_info();
     return info ? wd::to_physical_displays(info->displays) : std::vector<PhysicalDisplay>{};
   })());
 }
 
-std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect) {
-  return queue_with_reply([tag, rect] { apply_mouse_resolution(tag, rect); });
+std::shared_ptr<uinput_apply::Done> UinputApply::submit(std::uint64_t tag, const uinput_apply::Rect& rect) {
+  return queue_with_reply([this, tag, rect] { apply_mouse_resolution(tag, rect); });
 }
-
-}  // namespace uinput_apply
 
 // ---- the desktop layout -------------------------------------------------------------
 
@@ -274,27 +262,21 @@ void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint6
   });
 }
 
-vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES() {
-  static vexo_common::Locked<DesktopSources> v;
-  return v;
-}
-
-namespace {
-
-DesktopSources sources() {
-  DesktopSources s = DESKTOP_SOURCES().get();
+DesktopSources UinputApply::sources() {
+  DesktopSources s = desktop_sources.get();
   if (!s.outputs_failed_recently) s.outputs_failed_recently = wd::wayland_probe_failed_recently;
   if (!s.outputs) s.outputs = wd::get_wayland_displays;
   if (!s.display_info_cached) s.display_info_cached = [] { return wd::get_display_info() != nullptr; };
   if (!s.clear_display_info_cache) s.clear_display_info_cache = wd::clear_display_info_cache;
-  if (!s.drm_capture_available) s.drm_capture_available = [] { return drm_capturer::DRM_AVAILABILITY()->drm_capture_available(); };
+  const auto drm = drm_;
+  if (!s.drm_capture_available) s.drm_capture_available = [drm] { return drm && drm->drm_capture_available(); };
   if (!s.allow_drm_capture) s.allow_drm_capture = platform::linux::allow_drm_capture;
   if (!s.drm_desktop_rect) {
-    s.drm_desktop_rect = []() -> std::optional<DesktopRect> {
-      const auto drm = drm_capturer::DRM_AVAILABILITY()->displays();
-      if (!drm || drm->empty()) return std::nullopt;
+    s.drm_desktop_rect = [drm]() -> std::optional<DesktopRect> {
+      const auto displays = drm ? drm->displays() : std::nullopt;
+      if (!displays || displays->empty()) return std::nullopt;
       DesktopRect r{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
-      for (const auto& d : *drm) {
+      for (const auto& d : *displays) {
         r.minx = std::min(r.minx, d.x);
         r.miny = std::min(r.miny, d.y);
         r.maxx = std::max(r.maxx, std::int32_t(std::uint32_t(d.x) + d.width));
@@ -306,10 +288,8 @@ DesktopSources sources() {
   return s;
 }
 
-}  // namespace
-
-void check_desktop_rect() {
-  auto clock = APPLY_CLOCK().get();
+void UinputApply::check_desktop_rect() {
+  auto clock = clock_.get();
   const auto now = clock->now();
   const bool too_soon = UINPUT_RECT_STATE().with([&](UinputRectState& s) {
     if (s.last_check && (now < *s.last_check || now - *s.last_check < std::chrono::milliseconds(1500))) return true;
@@ -370,7 +350,7 @@ void check_desktop_rect() {
   LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
 }
 
-void probe_uinput_desktop_rect() {
+void UinputApply::probe_uinput_desktop_rect() {
   const DesktopSources src = sources();
   src.clear_display_info_cache();
   std::optional<DesktopRect> rect;
@@ -386,7 +366,7 @@ void probe_uinput_desktop_rect() {
   (void)apply_desktop_rect(*rect, false);
 }
 
-Status refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
+Status UinputApply::refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
   if (!sources().drm_capture_available()) return fill_table();
   probe_uinput_desktop_rect();
   return {};

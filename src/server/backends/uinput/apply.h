@@ -11,11 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scrap/wayland/display.h"
+#include "server/backends/drm_capturer/availability.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
@@ -47,28 +50,6 @@ std::atomic<bool>& IS_LOGIN_WAYLAND();
 void set_applied_rect(const DesktopRect& r);
 void invalidate_applied_rect();
 
-// What applies a range: the new range to the root service, then the mouse's
-// rebuild (tests install their own); and the clock of the 3 s limit.
-vexo_common::HookSlot<std::function<vexo_common::Status(const DesktopRect&)>>& MOUSE_RANGE_UPDATER();
-void set_apply_clock(std::shared_ptr<vexo_common::Clock> clock);
-
-// The range update under its 3 s limit; a refresh that outlives it keeps
-// running on its own thread and its result is dropped.
-vexo_common::Status refresh_mouse_range_with_timeout(const DesktopRect& r);
-
-// A job of the apply thread; the reply channel is closed when the job is
-// dropped (the thread is gone).
-using ApplyJob = std::function<void()>;
-using ApplyJobs = vexo_common::Channel<ApplyJob>;
-// Starts a new apply thread on a new job channel; none when it cannot start.
-std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread();
-// Sends a job to the thread, starting one when there is none or it is gone.
-void queue_apply_job(ApplyJob job);
-
-// Queues the rectangle's job and waits for its reply. False when the thread
-// is gone (logged, 600 s apart).
-bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied);
-
 // ---- the tagged mouse-resolution job --------------------------------------------------
 
 using PhysicalDisplay = scrap::wayland::display::PhysicalDisplay;
@@ -78,9 +59,6 @@ using PhysicalDisplay = scrap::wayland::display::PhysicalDisplay;
 // switched off until the display service fills it again) and the current
 // layout of the tracker below.
 void set_physical_displays(std::vector<PhysicalDisplay> displays);
-// Where the job reads the physical displays after a range was applied (the
-// cached Wayland display information unless a test installs its own).
-vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE();
 
 namespace uinput_apply {
 
@@ -92,19 +70,10 @@ struct Rect {
 // in the wrapping arithmetic of the compositor's coordinates).
 DesktopRect to_desktop_rect(const Rect& r);
 
-// The job itself, on the apply thread: drops the applied rectangle, applies
-// `rect` to the uinput mouse under the 3 s limit and, when that worked,
-// stores it with `tag` as the applied tag (UINPUT_APPLIED_GENERATION) and
-// hands the physical displays on. A failure is logged; nothing stays applied.
-void apply_mouse_resolution(std::uint64_t tag, const Rect& rect);
-
 // What a submitter waits on: one value once its job finished (applied or
 // not); closed without one when the job was dropped with a thread that is
 // gone.
 using Done = vexo_common::Channel<std::monostate>;
-// Queues the job for `rect`, identified by `tag`, behind the jobs already
-// queued, starting the thread when there is none or it is gone.
-std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect);
 
 }  // namespace uinput_apply
 
@@ -123,7 +92,8 @@ std::atomic<bool>& CAPTURER_LAYOUT_UNCHECKED();
 void set_applied_layout(std::vector<PhysicalDisplay> layout);
 void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint64_t generation);
 
-// What the check reads of the rest of the host (tests install their own).
+// What the check reads of the rest of the host; an empty member reads the
+// host itself (tests fill their own).
 struct DesktopSources {
   std::function<bool()> outputs_failed_recently;
   std::function<vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>>()> outputs;
@@ -134,22 +104,73 @@ struct DesktopSources {
   // The bounds of the DRM producer's displays (none without DRM capture).
   std::function<std::optional<DesktopRect>()> drm_desktop_rect;
 };
-vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES();
 
-// The display service's check (a Wayland host server): at most every 1.5 s,
-// notes layout changes and brings the uinput mouse's range to the desktop
-// rectangle, through the apply thread when DRM capture is allowed.
-void check_desktop_rect();
+// The range apply of one host process: the clock of its 3 s limit and its
+// log throttles, and the DRM capture verdict it reads the DRM displays from,
+// given at construction (none: a host without DRM capture). The host's
+// context owns the process's one; a test makes its own. The records above
+// (the applied rectangle, its counters, the tracker) are the process's and
+// shared by all.
+class UinputApply : public std::enable_shared_from_this<UinputApply> {
+ public:
+  explicit UinputApply(std::shared_ptr<drm_capturer::Availability> drm,
+                       std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
+  UinputApply(const UinputApply&) = delete;
+  UinputApply& operator=(const UinputApply&) = delete;
 
-// Reads the desktop rectangle afresh (the DRM displays' bounds when the
-// compositor lists no output) and applies it through the apply thread,
-// waiting for the job; failures are logged.
-void probe_uinput_desktop_rect();
+  // Test seams. What applies a range (default: the new range to the root
+  // service, then the mouse's rebuild); where the tagged job reads the
+  // physical displays after a range was applied (default: the cached Wayland
+  // display information); what the check reads of the host.
+  vexo_common::HookSlot<std::function<vexo_common::Status(const DesktopRect&)>> range_updater;
+  vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>> physical_displays;
+  vexo_common::Locked<DesktopSources> desktop_sources;
+  // None: the system clock.
+  void set_clock(std::shared_ptr<vexo_common::Clock> clock);
 
-// A video service's Wayland step before it captures: with DRM capture
-// available the uinput mouse's range is brought to the desktop rectangle and
-// the run goes on whatever came of it; otherwise the result of `fill_table`
-// (filling the portal's table, whose failure ends the run).
-vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
+  // The range update under its 3 s limit; a refresh that outlives it keeps
+  // running on its own thread and its result is dropped.
+  vexo_common::Status refresh_mouse_range_with_timeout(const DesktopRect& r);
+
+  // Queues the rectangle's job and waits for its reply. False when the thread
+  // is gone (logged, 600 s apart).
+  bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied);
+
+  // The tagged job, on the apply thread: drops the applied rectangle, applies
+  // `rect` to the uinput mouse under the 3 s limit and, when that worked,
+  // stores it with `tag` as the applied tag (UINPUT_APPLIED_GENERATION) and
+  // hands the physical displays on. A failure is logged; nothing stays applied.
+  void apply_mouse_resolution(std::uint64_t tag, const uinput_apply::Rect& rect);
+  // Queues the job for `rect`, identified by `tag`, behind the jobs already
+  // queued, starting the thread when there is none or it is gone.
+  std::shared_ptr<uinput_apply::Done> submit(std::uint64_t tag, const uinput_apply::Rect& rect);
+
+  // The display service's check (a Wayland host server): at most every 1.5 s,
+  // notes layout changes and brings the uinput mouse's range to the desktop
+  // rectangle, through the apply thread when DRM capture is allowed.
+  void check_desktop_rect();
+
+  // Reads the desktop rectangle afresh (the DRM displays' bounds when the
+  // compositor lists no output) and applies it through the apply thread,
+  // waiting for the job; failures are logged.
+  void probe_uinput_desktop_rect();
+
+  // A video service's Wayland step before it captures: with DRM capture
+  // available the uinput mouse's range is brought to the desktop rectangle and
+  // the run goes on whatever came of it; otherwise the result of `fill_table`
+  // (filling the portal's table, whose failure ends the run).
+  vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
+
+ private:
+  DesktopSources sources();
+  void apply_job(const DesktopRect& r, bool differs_from_applied);
+  std::shared_ptr<uinput_apply::Done> queue_with_reply(std::function<void()> job);
+  void start_failed(const std::string& why);
+
+  const std::shared_ptr<drm_capturer::Availability> drm_;
+  vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> clock_;
+  vexo_common::config::LogThrottle start_failed_{std::chrono::seconds(600)};
+  vexo_common::config::LogThrottle thread_gone_{std::chrono::seconds(600)};
+};
 
 }  // namespace server::uinput

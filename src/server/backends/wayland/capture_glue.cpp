@@ -206,9 +206,9 @@ vexo_common::Status update_mouse_resolution() {
   return scrap::wayland::update_mouse_resolution(*display_table_host());
 }
 
-vexo_common::Status refresh_uinput_mouse_rect() {
+vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
   if (IS_X11()) return Ok();
-  return uinput::refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
+  return apply.refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
 }
 
 vexo_common::Result<DisplayListInfo> login_displays() {

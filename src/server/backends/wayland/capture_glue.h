@@ -16,6 +16,7 @@
 #include "message.pb.h"
 #include "scrap/common/capture.h"
 #include "scrap/wayland/display_table.h"
+#include "server/backends/uinput/apply.h"
 #include "vexo_common/result.h"
 
 namespace server::wayland {
@@ -54,8 +55,9 @@ using scrap::wayland::release_capturers;
 void clear_capturers();
 // A video service's step before it captures (nothing in an X11 session):
 // with DRM capture the uinput mouse's range follows the desktop rectangle,
-// otherwise the table is filled (its failure ends the run).
-vexo_common::Status refresh_uinput_mouse_rect();
+// otherwise the table is filled (its failure ends the run). The range goes
+// through `apply`, the host's.
+vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply);
 // The displays a peer is told of after its login: the DRM producer's when
 // DRM capture is available (no screen cast is opened for them), else the
 // table's, filled first.

@@ -1,0 +1,14 @@
+#include "server/services/host_context.h"
+
+#include "server/backends/drm_capturer/process.h"
+
+namespace server {
+
+HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
+    : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
+
+std::shared_ptr<HostContext> make_host_context() {
+  return std::make_shared<HostContext>(drm_capturer::drm_uinput_apply());
+}
+
+}  // namespace server
