@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/app_entry.h"
+#include "host/start_timeline.h"
 #include "host/window_host.h"
 #include "my_application.h"
 
@@ -173,7 +174,9 @@ int run_application(int argc, char** argv) {
     g_warning("cannot open display: %s", name ? name : "");
     end_ui_process(1);
   }
+  host::start_mark("display opened");
   auto entry = find_app_entry();
+  host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();
   windows.set_app_entry(entry);
   int status = 0;
@@ -189,7 +192,10 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (call_norvalis_core_main()) {
+  host::start_mark("program");
+  const CoreAnswer core = call_norvalis_core_main();
+  host::start_mark("core loaded");
+  switch (core) {
     case CoreAnswer::LoadFailed:
       return kExitFailure;
     case CoreAnswer::Handled:

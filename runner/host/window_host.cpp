@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/main_loop.h"
+#include "host/start_timeline.h"
 
 namespace host {
 
@@ -134,6 +135,14 @@ WindowHost::Record& WindowHost::add_record(int64_t id, Gtk::Window& window, std:
         return false;
       },
       true));
+  if (start_timeline_on()) {
+    r.connections.push_back(window.signal_map_event().connect(
+        [id](GdkEventAny*) {
+          start_mark("window " + std::to_string(id) + " mapped");
+          return false;
+        },
+        false));
+  }
   r.connections.push_back(window.signal_focus_in_event().connect(
       [&r](GdkEventFocus*) {
         r.emit(WindowEvent::Focused);
@@ -168,6 +177,7 @@ void WindowHost::run_entry_later(int64_t id) {
 Engine& WindowHost::adopt_main_window(Gtk::Window& window, std::vector<std::string> args) {
   if (find(0)) throw std::logic_error("the main window exists already");
   Record& r = add_record(0, window, nullptr);
+  start_mark("window 0 created");
   r.engine = std::make_unique<Engine>(0, window, std::move(args));
   run_entry_later(0);
   return *r.engine;
@@ -178,6 +188,7 @@ int64_t WindowHost::create(const std::string& json) {
   auto owned = std::make_unique<Gtk::Window>();
   Gtk::Window& window = *owned;
   Record& r = add_record(id, window, std::move(owned));
+  start_mark("window " + std::to_string(id) + " created");
   r.engine = std::make_unique<Engine>(id, window, std::vector<std::string>{"multi_window", std::to_string(id), json});
   if (window_created_) window_created_(*r.engine);
   run_entry_later(id);
@@ -281,6 +292,7 @@ bool WindowHost::set_title(int64_t id, const std::string& title) {
 bool WindowHost::show(int64_t id) {
   Record* r = find(id);
   if (!r) return false;
+  start_mark("window " + std::to_string(id) + " shown");
   r->window->show();
   return true;
 }
