@@ -135,9 +135,8 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       ui.root->changeThemeMode(MyTheme::fromThemeEvent(it->get<std::string>()));
     });
   }
-  host::start_mark("window " + std::to_string(engine.window_id()) + " root built");
+  host::start_mark("window " + std::to_string(engine.window_id()) + " built");
   engine.view().show_all();
-  host::start_mark("window " + std::to_string(engine.window_id()) + " root shown");
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
   if (start.kind == WindowKind::Main) {
     app::desktop::showIdInConnectionPage(engine, ui.windows->manager());
@@ -178,7 +177,6 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
 }  // namespace
 
 extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
-  host::start_mark("window " + std::to_string(engine.window_id()) + " entry");
   app::debugPrint("launch args: " + app::models::launchArgsLogLine(args));
   if (!engine.has_window()) return;
   app::common::completeStockAccessibles();
@@ -203,7 +201,6 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   if (start.kind == WindowKind::ConnectionManager) app::desktop::makeConnectionManagerState(engine);
   WindowUi& ui = engine.app_state<WindowUi>();
   app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);
-  host::start_mark("window " + std::to_string(engine.window_id()) + " binding");
   try {
     ui.ffi.init(app_type, context, [&engine, start] { build_root(engine, start); });
   } catch (const std::exception& e) {

@@ -174,7 +174,6 @@ int run_application(int argc, char** argv) {
     g_warning("cannot open display: %s", name ? name : "");
     end_ui_process(1);
   }
-  host::start_mark("display opened");
   auto entry = find_app_entry();
   host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();

@@ -198,7 +198,6 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
 
   const std::vector<std::string> args = bootArgs;
   m.restoreWindowPosition(WindowType::Main).then([this, args](const Status&) {
-    host::start_mark("main window placed");
     debugPrint(std::string("handled by uni links: ") + (models::initUniLinks() ? "true" : "false"));
     if (mainWindowStartsHidden(*manager_, core_, glib_scheduler(), args)) {
       windows().hide(0);
@@ -261,8 +260,8 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
     // in is applied again later, on the shown window. Waiting for all of it
     // kept a session's first picture, decoded long before, off the screen
     // for the restore's whole delay (300 ms).
-    placing_ = m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt,
-                                       sessionView ? display : std::nullopt);
+    m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt, sessionView ? display : std::nullopt)
+        .then([id](const Status&) { host::start_mark("window " + std::to_string(id) + " placed"); });
     // A session's window shows behind what the main loop has queued already:
     // its session started while the window was built, and the login's answer
     // (the peer's displays, on which the window asks for its picture) would

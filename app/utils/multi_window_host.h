@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,9 +85,6 @@ class WindowManagement {
   models::BridgeCoreApi core_;
   std::unique_ptr<NorValisMultiWindowManager> manager_;
   std::unique_ptr<host::MethodChannel> hostChannel_;
-  // A sub-window's restore of its frame, which goes on after the window
-  // shows (its maximised or full-screen state comes back later).
-  std::optional<Task<void>> placing_;
 };
 
 }  // namespace app::utils

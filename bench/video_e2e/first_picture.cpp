@@ -136,29 +136,22 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
   const std::int64_t login = benchlogs::first_line_us(log, "peer info supported_encoding");
   const std::int64_t flushed = field(ui_err, "frame timeline: paint texture", "flushed");
   const std::int64_t shown = flushed > 0 ? flushed : field(ui_err, "frame timeline: paint texture", "painted");
-  r.marks = {{"core", ms(benchlogs::first_line_us(log, "] "))},
-             {"core loaded", ms(ui_mark(ui_err, "core loaded"))},
-             {"display", ms(ui_mark(ui_err, "display opened"))},
-             {"app loaded", ms(ui_mark(ui_err, "application loaded"))},
-             {"main created", ms(ui_mark(ui_err, "window 0 created"))},
-             {"main entry", ms(ui_mark(ui_err, "window 0 entry"))},
-             {"main binding", ms(ui_mark(ui_err, "window 0 binding"))},
-             {"main root", ms(ui_mark(ui_err, "window 0 root built"))},
-             {"main shown", ms(ui_mark(ui_err, "window 0 root shown"))},
-             {"main placed", ms(ui_mark(ui_err, "main window placed"))},
+  r.marks = {{"core loaded", ms(ui_mark(ui_err, "core loaded"))},
+             {"ui loaded", ms(ui_mark(ui_err, "application loaded"))},
+             {"main window", ms(ui_mark(ui_err, "window 0 created"))},
+             {"main built", ms(ui_mark(ui_err, "window 0 built"))},
              {"session window", ms(ui_mark(ui_err, "window 1 created"))},
-             {"s entry", ms(ui_mark(ui_err, "window 1 entry"))},
-             {"s binding", ms(ui_mark(ui_err, "window 1 binding"))},
-             {"s root", ms(ui_mark(ui_err, "window 1 root built"))},
              {"session", ms(benchlogs::first_line_us(log, "start, use texture render"))},
              {"login", ms(login)},
+             {"built", ms(ui_mark(ui_err, "window 1 built"))},
              {"shown", ms(ui_mark(ui_err, "window 1 shown"))},
              {"mapped", ms(ui_mark(ui_err, "window 1 mapped"))},
              {"received", ms(field(log, "frame timeline: display", "received"))},
              {"decoded", ms(field(log, "frame timeline: display", "decoded"))},
              {"painted", ms(field(ui_err, "frame timeline: paint texture", "painted"))},
              {"flushed", ms(flushed)},
-             {"grab", ms(benchlogs::first_line_us(log, "[grab] Run("))}};
+             {"grab", ms(benchlogs::first_line_us(log, "[grab] Run("))},
+             {"placed", ms(ui_mark(ui_err, "window 1 placed"))}};
   r.start_to_picture = ms(shown);
   if (login > 0 && shown > 0) r.login_to_picture = static_cast<double>(shown - login) / 1000.0;
   return r;
