@@ -64,12 +64,14 @@ std::int64_t ui_mark(const std::string& ui_err, std::string_view what) {
   return std::strtoll(ui_err.c_str() + at + key.size(), nullptr, 10);
 }
 
+// A stamp of the first line holding `line_has`; -1 when that line has no
+// such field.
 std::int64_t field(const std::string& text, std::string_view line_has, std::string_view name) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.find(line_has) == std::string::npos) continue;
     const auto at = line.find(" " + std::string(name) + " ");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return -1;
     return std::strtoll(line.c_str() + at + name.size() + 2, nullptr, 10);
   }
   return -1;
@@ -116,10 +118,16 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
   const bool painted = testsupport::wait_until(
       [&] { return app.stderr_so_far().find("frame timeline: paint texture") != std::string::npos || !app.running(); },
       60s, 20ms);
-  // The grab follows the pointer's entry, which may come after the picture.
+  // What follows the picture: the keyboard grab (the pointer's entry), the
+  // window's placing and the hidden main window's pages.
   if (painted)
     testsupport::wait_until(
-        [&] { return benchlogs::first_line_us(benchlogs::read_logs(home.path()), "[grab] Run(") > 0; }, 5s, 50ms);
+        [&] {
+          const std::string err = app.stderr_so_far();
+          return benchlogs::first_line_us(benchlogs::read_logs(home.path()), "[grab] Run(") > 0 &&
+                 ui_mark(err, "window 1 placed") > 0 && ui_mark(err, "window 0 built") > 0;
+        },
+        5s, 50ms);
   std::string ui_err = app.stderr_so_far();
   app.signal(SIGTERM);
   ui_err += app.wait(10s).err;
@@ -135,6 +143,8 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
   auto ms = [&](std::int64_t t) { return t > 0 ? static_cast<double>(t - started) / 1000.0 : -1.0; };
   const std::int64_t login = benchlogs::first_line_us(log, "peer info supported_encoding");
   const std::int64_t flushed = field(ui_err, "frame timeline: paint texture", "flushed");
+  // A picture painted at once says when it went to the X server; one
+  // painted with the window's frame goes with the frame's end.
   const std::int64_t shown = flushed > 0 ? flushed : field(ui_err, "frame timeline: paint texture", "painted");
   r.marks = {{"core loaded", ms(ui_mark(ui_err, "core loaded"))},
              {"ui loaded", ms(ui_mark(ui_err, "application loaded"))},
