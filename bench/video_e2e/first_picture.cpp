@@ -136,6 +136,7 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
   fs::create_directories(keep);
   std::ofstream(keep / "window.log") << ui_err;
   std::ofstream(keep / "viewer.log") << log;
+  std::ofstream(keep / "host.log") << host.logs();
   if (!painted) {
     r.why = "nothing painted";
     return r;
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The host's half of the frame timeline, kept beside the viewer's logs.
+  setenv("SPDLOG_LEVEL", "info,libnorvalis::server::video_service=trace", 1);
   e2etest::RealHost host("1920x1080x24");
   if (!e2etest::paint_quadrants(host.display(), 1920, 1080, kQuadrants)) {
     std::fprintf(stderr, "cannot paint the host's screen\n");
