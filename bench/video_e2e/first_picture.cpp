@@ -191,14 +191,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root: the host's settings commands need an installed copy\n");
-    return 2;
-  }
-  if (!cpus.empty() && !benchlogs::pin_cpus(cpus)) {
-    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpus.c_str());
-    return 2;
-  }
+  if (!benchlogs::ready_to_run(cpus)) return 2;
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/xdotool")) {
     std::fprintf(stderr, "needs openbox, dbus-daemon and xdotool\n");
     return 2;

@@ -504,14 +504,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root: the host's settings commands need an installed copy\n");
-    return 2;
-  }
-  if (!cpus.empty() && !benchlogs::pin_cpus(cpus)) {
-    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpus.c_str());
-    return 2;
-  }
+  if (!benchlogs::ready_to_run(cpus)) return 2;
   // The host inherits the filter: its half of the timeline at trace.
   setenv("SPDLOG_LEVEL", kLogFilter, 1);
   const std::string self = fs::read_symlink("/proc/self/exe").string();

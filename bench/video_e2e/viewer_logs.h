@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sched.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -88,6 +89,21 @@ inline bool pin_cpus(const std::string& list) {
     for (int c = a; c <= b; ++c) CPU_SET(c, &set);
   }
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// What a viewer bench needs of its process before it starts anything:
+// root (the host's settings commands act only in an installed copy run by
+// root) and, with a CPU list, being pinned to it. False after saying why.
+inline bool ready_to_run(const std::string& cpus) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root: the host's settings commands need an installed copy\n");
+    return false;
+  }
+  if (!cpus.empty() && !pin_cpus(cpus)) {
+    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpus.c_str());
+    return false;
+  }
+  return true;
 }
 
 inline std::int64_t now_us() {
