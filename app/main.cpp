@@ -176,9 +176,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   switch (start.kind) {
     case WindowKind::Main:
       // Shown (or kept hidden for a session asked for by the arguments)
-      // once its geometry is restored.
-      // Its pages once the session's first picture is on the screen, or
-      // before this window shows should that come first.
+      // once its geometry is restored; kept hidden, it builds its pages
+      // once the session's first picture is on the screen, or before it
+      // shows should that come first.
       if (sessionFirst) {
         host::WindowHost::instance().defer_setup(0, [&engine, &ui, alive = std::weak_ptr<bool>(ui.alive)] {
           if (!alive.expired() && !ui.root) build_main_root(engine, ui);
