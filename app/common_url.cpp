@@ -170,9 +170,13 @@ UriRequest parseLaunchSwitches(const std::vector<std::string>& args) {
   return r;
 }
 
-bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
-                   const std::optional<std::vector<std::string>>& cmdArgs,
-                   const std::optional<std::string>& uriString) {
+namespace {
+
+// The switch list a launch stands for: its own arguments, or those of the
+// program's link it starts with (or is given); none when neither holds one.
+std::optional<std::vector<std::string>> launchSwitches(CoreApi& core,
+                                                       const std::optional<std::vector<std::string>>& cmdArgs,
+                                                       const std::optional<std::string>& uriString) {
   std::optional<std::vector<std::string>> args;
   const std::string prefix = coreAnswer("main_uri_prefix_sync", core.mainUriPrefixSync());
   if (cmdArgs && !cmdArgs->empty()) {
@@ -183,6 +187,22 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
   } else if (uriString) {
     if (auto link = parseUriLink(*uriString)) args = urlLinkToCmdArgs(*link);
   }
+  return args;
+}
+
+}  // namespace
+
+bool launchOpensSession(CoreApi& core, const std::vector<std::string>& bootArgs) {
+  const auto args = launchSwitches(core, bootArgs, std::nullopt);
+  if (!args || args->empty()) return false;
+  const UriRequest r = parseLaunchSwitches(*args);
+  return r.type && !r.id.empty();
+}
+
+bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Scheduler& sched,
+                   const std::optional<std::vector<std::string>>& cmdArgs,
+                   const std::optional<std::string>& uriString) {
+  const std::optional<std::vector<std::string>> args = launchSwitches(core, cmdArgs, uriString);
   if (!args) return false;
   if (args->empty()) {
     manager.windowOnTop(std::nullopt).detach();

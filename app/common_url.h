@@ -62,6 +62,10 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
                    const std::optional<std::vector<std::string>>& cmdArgs,
                    const std::optional<std::string>& uriString = std::nullopt);
 
+// Whether launch arguments (switches, or a link of the program) ask for a
+// session window, which handleUriLink then opens.
+bool launchOpensSession(CoreApi& core, const std::vector<std::string>& bootArgs);
+
 // The main window's start with its launch arguments: true when they asked
 // for a session window, so the main window stays hidden. A bare link of the
 // program brings the main window to the front instead: it is shown.

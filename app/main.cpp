@@ -14,6 +14,7 @@
 #include "common/widgets/dialog.h"
 #include "common/theme.h"
 #include "common/widgets/control_accessible.h"
+#include "common_url.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
 #include "desktop/pages/connection_page_entry.h"
@@ -29,7 +30,9 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
+#include "host/start_timeline.h"
 #include "host/window_host.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
 #include "models/session_calls_bridge.h"
@@ -61,6 +64,8 @@ struct WindowUi {
   std::unique_ptr<app::desktop::WindowTranslator> translator;
   std::unique_ptr<app::utils::WindowManagement> windows;
   std::unique_ptr<app::desktop::AppRoot> root;
+  // Gone with the window's engine, for work queued for it.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 app::desktop::HomeBuilder empty_home() {
@@ -96,26 +101,42 @@ class MainSettingsActions final : public app::desktop::SettingsWindowActions {
   WindowUi& ui_;
 };
 
+// The main window's pages (its home, connection and tab pages) under its root.
+void build_main_root(host::Engine& engine, WindowUi& ui) {
+  app::desktop::App::Hooks hooks;
+  hooks.themePreference = [&ui] { return theme_preference(ui.ffi); };
+  hooks.changeTheme = [&ui](std::string_view dark) {
+    if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainChangeTheme(std::string(dark));
+  };
+  hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
+    if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
+  };
+  auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });
+  app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));
+  home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
+  ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
+                                                std::move(hooks));
+  host::start_mark("window 0 built");
+  engine.view().show_all();
+}
+
 void build_root(host::Engine& engine, const app::models::StartDescription& start) {
   WindowUi& ui = engine.app_state<WindowUi>();
   if (ui.root) return;  // one root per window
   if (ui.ffi.hasFfiBind()) {
     ui.translator = std::make_unique<app::desktop::WindowTranslator>(app::desktop::bindingTranslator(ui.ffi));
   }
-  if (start.kind == WindowKind::Main) {
-    app::desktop::App::Hooks hooks;
-    hooks.themePreference = [&ui] { return theme_preference(ui.ffi); };
-    hooks.changeTheme = [&ui](std::string_view dark) {
-      if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainChangeTheme(std::string(dark));
-    };
-    hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
-      if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
-    };
-    auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });
-    app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));
-    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
-    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
-                                                  std::move(hooks));
+  const bool main = start.kind == WindowKind::Main;
+  // Started for a session (norvalis --connect ..., or a link that opens
+  // one), the main window stays hidden and opens the session's window: its
+  // own pages are built after the session's first picture, not ahead of
+  // the session's start (60-80 ms).
+  const bool sessionFirst = main && ui.ffi.hasFfiBind() && [&] {
+    app::models::BridgeCoreApi core(ui.ffi);
+    return app::launchOpensSession(core, engine.arguments());
+  }();
+  if (main) {
+    if (!sessionFirst) build_main_root(engine, ui);
   } else {
     app::desktop::HomeBuilder home = empty_home();
     if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);
@@ -134,7 +155,10 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       ui.root->changeThemeMode(MyTheme::fromThemeEvent(it->get<std::string>()));
     });
   }
-  engine.view().show_all();
+  if (!main) {
+    host::start_mark("window " + std::to_string(engine.window_id()) + " built");
+    engine.view().show_all();
+  }
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
   if (start.kind == WindowKind::Main) {
     app::desktop::showIdInConnectionPage(engine, ui.windows->manager());
@@ -152,7 +176,14 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   switch (start.kind) {
     case WindowKind::Main:
       // Shown (or kept hidden for a session asked for by the arguments)
-      // once its geometry is restored.
+      // once its geometry is restored; kept hidden, it builds its pages
+      // once the session's first picture is on the screen, or before it
+      // shows should that come first.
+      if (sessionFirst) {
+        host::WindowHost::instance().defer_setup(0, [&engine, &ui, alive = std::weak_ptr<bool>(ui.alive)] {
+          if (!alive.expired() && !ui.root) build_main_root(engine, ui);
+        });
+      }
       ui.windows->startMainWindow(engine.arguments(), reload);
       break;
     case WindowKind::SubWindow:

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/app_entry.h"
+#include "host/start_timeline.h"
 #include "host/window_host.h"
 #include "my_application.h"
 
@@ -174,6 +175,7 @@ int run_application(int argc, char** argv) {
     end_ui_process(1);
   }
   auto entry = find_app_entry();
+  host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();
   windows.set_app_entry(entry);
   int status = 0;
@@ -189,7 +191,10 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (call_norvalis_core_main()) {
+  host::start_mark("program");
+  const CoreAnswer core = call_norvalis_core_main();
+  host::start_mark("core loaded");
+  switch (core) {
     case CoreAnswer::LoadFailed:
       return kExitFailure;
     case CoreAnswer::Handled:

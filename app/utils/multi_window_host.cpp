@@ -10,6 +10,7 @@
 #include "common/scheduler.h"
 #include "common_url.h"
 #include "host/services.h"
+#include "host/start_timeline.h"
 #include "host/window_host.h"
 #include "models/instance_registry.h"
 
@@ -254,17 +255,21 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
   const bool restore = !(sessionView && arg.contains("screen_rect"));
   auto shown = [id](const Status&) { windows().show(id); };
   if (restore) {
+    // The window shows once its frame is placed, which the restore does
+    // before its first wait; a maximised or full-screen state it comes back
+    // in is applied again later, on the shown window. Waiting for all of it
+    // kept a session's first picture, decoded long before, off the screen
+    // for the restore's whole delay (300 ms).
+    m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt, sessionView ? display : std::nullopt)
+        .then([id](const Status&) { host::start_mark("window " + std::to_string(id) + " placed"); });
     // A session's window shows behind what the main loop has queued already:
     // its session started while the window was built, and the login's answer
     // (the peer's displays, on which the window asks for its picture) would
     // otherwise wait out the window's first show (10-25 ms).
-    m.restoreWindowPosition(type, id, sessionView ? peerId : std::nullopt, sessionView ? display : std::nullopt)
-        .then([sessionView, shown](const Status& st) {
-          if (sessionView)
-            glib_scheduler().schedule(Millis(0), [shown, st] { shown(st); });
-          else
-            shown(st);
-        });
+    if (sessionView)
+      glib_scheduler().schedule(Millis(0), [shown] { shown(Status()); });
+    else
+      shown(Status());
   } else {
     shown(Status());
     // Onto that screen, then full screen

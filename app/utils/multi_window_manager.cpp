@@ -902,6 +902,9 @@ Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, st
         (void)co_await platform_.invoke(id, "set_fullscreen", Json("true"));
       }
     } else if (maximized) {
+      // Asked before the window shows, it maps maximised, without a first
+      // frame at the restored size; asked again once it is shown.
+      platform_.maximize(id);
       (void)co_await delay(sched_, kReapplyWindowStateDelay);
       if (!*alive) co_return;
       platform_.maximize(id);

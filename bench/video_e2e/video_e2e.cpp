@@ -45,6 +45,7 @@
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
+#include "viewer_logs.h"
 
 // Last: Xlib's macros (Status, ...) would otherwise rewrite the project's names.
 #include <X11/Xlib.h>
@@ -54,6 +55,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using benchlogs::first_line_us;
+using benchlogs::log_line_steady_us;
+using benchlogs::now_us;
+using benchlogs::read_logs;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr const char* kPassword = "Bench-video-e2e-1";
@@ -184,14 +190,6 @@ long captured_in(const Lines& l, std::int64_t t0, std::int64_t t1) {
   return n;
 }
 
-std::string read_logs(const fs::path& home) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(home / ".local/share/logs", ec))
-    if (e.is_regular_file()) all += testsupport::read_file(e.path());
-  return all;
-}
-
 // ---- figures -----------------------------------------------------------------------
 
 struct Stage {
@@ -205,11 +203,6 @@ struct Stage {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
   }
 };
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // CPU time (ticks) of each process whose program lies in `dir`, by pid.
 std::map<std::string, long long> cpu_ticks_under(const fs::path& dir) {
@@ -250,38 +243,11 @@ std::string x_tool(const std::string& display, const std::vector<std::string>& a
   return e2etest::run_x_tool(display, args).out;
 }
 
-// Steady-clock microseconds of a log line's wall-clock stamp
-// ("[2026-12-27 14:40:58.393168 +00:00] ..."), or -1.
-std::int64_t log_line_steady_us(const std::string& line) {
-  std::tm tm{};
-  int micros = 0;
-  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d +00:00]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::int64_t wall_us = static_cast<std::int64_t>(timegm(&tm)) * 1000000 + micros;
-  timespec real{}, mono{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  const std::int64_t offset = (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1000000 +
-                              (static_cast<std::int64_t>(real.tv_nsec) - mono.tv_nsec) / 1000;
-  return wall_us - offset;
-}
-
 // When the session window first took the keyboard grab; -1 when it did not.
 std::int64_t grab_us(const std::string& viewer_log) {
   std::istringstream in(viewer_log);
   for (std::string line; std::getline(in, line);)
     if (line.find("[grab] Run(") != std::string::npos) return log_line_steady_us(line);
-  return -1;
-}
-
-// When the viewer first logged a line holding `what`; -1 when it did not.
-std::int64_t first_line_us(const std::string& viewer_log, std::string_view what) {
-  std::istringstream in(viewer_log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(what) != std::string::npos) return log_line_steady_us(line);
   return -1;
 }
 
@@ -345,20 +311,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     r.why = "host did not start: " + st.error();
     return r;
   }
-  // A host server is up long before its viewers: its encode speed test (a
-  // second or two of every codec, made when it starts) and the spare
-  // encoders it builds after it (one of VP9, one of VP8) are done by then,
-  // and do not share the cores with the first picture.
-  if (!testsupport::wait_until(
-          [&] {
-            const std::string logs = host.logs();
-            auto at = logs.find("encode speed of AV1 at");
-            if (at == std::string::npos) at = logs.find("kept from an earlier start");
-            for (int spares = 0; spares < 2 && at != std::string::npos; ++spares)
-              at = logs.find("Encoder built ahead for display 0", at + 1);
-            return at != std::string::npos;
-          },
-          60s, 100ms)) {
+  if (!benchlogs::wait_host_settled(host)) {
     r.why = "the host's encode speed test and spare encoders did not end";
     return r;
   }
@@ -526,19 +479,6 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   return r;
 }
 
-bool pin_cpus(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::istringstream in(list);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    const auto dash = part.find('-');
-    const int a = std::atoi(part.c_str()), b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
-  }
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,14 +504,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root: the host's settings commands need an installed copy\n");
-    return 2;
-  }
-  if (!cpus.empty() && !pin_cpus(cpus)) {
-    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpus.c_str());
-    return 2;
-  }
+  if (!benchlogs::ready_to_run(cpus)) return 2;
   // The host inherits the filter: its half of the timeline at trace.
   setenv("SPDLOG_LEVEL", kLogFilter, 1);
   const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -30,6 +30,8 @@ void run_later(std::function<void()> fn) { queue_idle(G_PRIORITY_DEFAULT, std::m
 
 void run_soon(std::function<void()> fn) { queue_idle(G_PRIORITY_HIGH, std::move(fn)); }
 
+void run_when_idle(std::function<void()> fn) { queue_idle(G_PRIORITY_DEFAULT_IDLE, std::move(fn)); }
+
 void drain_main_context() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

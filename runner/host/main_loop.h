@@ -16,6 +16,11 @@ void run_later(std::function<void()> fn);
 // as the wake-up that has a new picture painted.
 void run_soon(std::function<void()> fn);
 
+// Like run_later, but once the default-priority work queued by then and
+// after (events, calls, timers due) and GDK's redraws are done: for set-up
+// that can wait until what the user sees first is under way.
+void run_when_idle(std::function<void()> fn);
+
 // Runs the default main context until nothing is ready to run. For tests and
 // shutdown paths that drive the loop by hand; never blocks.
 void drain_main_context();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/main_loop.h"
+#include "host/start_timeline.h"
 
 namespace host {
 
@@ -134,6 +135,14 @@ WindowHost::Record& WindowHost::add_record(int64_t id, Gtk::Window& window, std:
         return false;
       },
       true));
+  if (start_timeline_on()) {
+    r.connections.push_back(window.signal_map_event().connect(
+        [id](GdkEventAny*) {
+          start_mark("window " + std::to_string(id) + " mapped");
+          return false;
+        },
+        false));
+  }
   r.connections.push_back(window.signal_focus_in_event().connect(
       [&r](GdkEventFocus*) {
         r.emit(WindowEvent::Focused);
@@ -165,9 +174,25 @@ void WindowHost::run_entry_later(int64_t id) {
   });
 }
 
+void WindowHost::defer_setup(int64_t id, std::function<void()> fn) { deferred_[id] = std::move(fn); }
+
+void WindowHost::run_deferred(int64_t id) {
+  auto it = deferred_.find(id);
+  if (it == deferred_.end()) return;
+  auto fn = std::move(it->second);
+  deferred_.erase(it);
+  if (fn) fn();
+}
+
+void WindowHost::picture_painted() {
+  start_mark("first picture painted");
+  for (auto& [id, fn] : std::exchange(deferred_, {})) run_when_idle(std::move(fn));
+}
+
 Engine& WindowHost::adopt_main_window(Gtk::Window& window, std::vector<std::string> args) {
   if (find(0)) throw std::logic_error("the main window exists already");
   Record& r = add_record(0, window, nullptr);
+  start_mark("window 0 created");
   r.engine = std::make_unique<Engine>(0, window, std::move(args));
   run_entry_later(0);
   return *r.engine;
@@ -178,6 +203,7 @@ int64_t WindowHost::create(const std::string& json) {
   auto owned = std::make_unique<Gtk::Window>();
   Gtk::Window& window = *owned;
   Record& r = add_record(id, window, std::move(owned));
+  start_mark("window " + std::to_string(id) + " created");
   r.engine = std::make_unique<Engine>(id, window, std::vector<std::string>{"multi_window", std::to_string(id), json});
   if (window_created_) window_created_(*r.engine);
   run_entry_later(id);
@@ -281,6 +307,8 @@ bool WindowHost::set_title(int64_t id, const std::string& title) {
 bool WindowHost::show(int64_t id) {
   Record* r = find(id);
   if (!r) return false;
+  run_deferred(id);
+  start_mark("window " + std::to_string(id) + " shown");
   r->window->show();
   return true;
 }
@@ -297,6 +325,7 @@ bool WindowHost::close(int64_t id) {
   if (it == windows_.end()) return false;
   std::unique_ptr<Record> record = std::move(it->second);
   windows_.erase(it);
+  deferred_.erase(id);
   record->window->hide();
   // Destroyed in a later iteration: close may run inside the window's own
   // signal handler or the engine's own code.
@@ -326,6 +355,8 @@ void WindowHost::destroy_record(std::unique_ptr<Record> record) {
 bool WindowHost::focus(int64_t id) {
   Record* r = find(id);
   if (!r) return false;
+  run_deferred(id);
+  start_mark("window " + std::to_string(id) + " shown");
   r->window->present();
   return true;
 }
@@ -496,6 +527,7 @@ void WindowHost::remove_window_listener(int64_t id, uint64_t token) {
 }
 
 void WindowHost::shutdown() {
+  deferred_.clear();
   // Sub-windows first (newest first), the runner's window last.
   while (!windows_.empty()) {
     auto last = std::prev(windows_.end());

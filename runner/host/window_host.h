@@ -62,6 +62,15 @@ class WindowHost {
   // Called for every sub-window right after it was made, before its entry.
   void set_window_created_callback(std::function<void(Engine&)> callback);
 
+  // Set-up of window `id` that can wait: `fn` runs once, right before the
+  // window is first shown (show() or focus()), or when the main loop is
+  // idle after a session's first picture is painted in any window,
+  // whichever comes first. For a hidden window's pages, which would
+  // otherwise hold up another window's first picture.
+  void defer_setup(int64_t id, std::function<void()> fn);
+  // A window painted a session's first picture.
+  void picture_painted();
+
   // Makes window 0 of a window the runner made and owns; the window must
   // outlive its engine (shutdown() or close(0) end it).
   Engine& adopt_main_window(Gtk::Window& window, std::vector<std::string> args);
@@ -134,10 +143,12 @@ class WindowHost {
   Record* find(int64_t id) const;
   Record& add_record(int64_t id, Gtk::Window& window, std::unique_ptr<Gtk::Window> owned);
   void run_entry_later(int64_t id);
+  void run_deferred(int64_t id);
   void destroy_record(std::unique_ptr<Record> record);
 
   AppEntry entry_ = nullptr;
   std::function<void(Engine&)> window_created_;
+  std::map<int64_t, std::function<void()>> deferred_;
   std::map<int64_t, std::unique_ptr<Record>> windows_;
   std::vector<std::unique_ptr<Record>> closing_;  // closed, destroyed in the next iteration
   int64_t next_id_ = 1;

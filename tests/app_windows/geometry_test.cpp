@@ -88,10 +88,12 @@ TEST_F(Restore, FullScreenAndMaximisedStatesComeBack300msLater) {
   core.localUiOptions["wm_FileTransfer"] = record(800, 600, 10, 10, /*max=*/true);
   auto maximised = manager.restoreWindowPosition(WindowType::FileTransfer, 3);
   settle();
-  EXPECT_EQ(platform.log, std::vector<std::string>{"frame 3 10,10 800x600"});
+  // Maximised at once too, so that the window maps maximised.
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"frame 3 10,10 800x600", "maximize 3"}));
+  EXPECT_FALSE(maximised.done());
   sched.advance(Millis(300));
   EXPECT_TRUE(maximised.done());
-  EXPECT_EQ(platform.log.back(), "maximize 3");
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"frame 3 10,10 800x600", "maximize 3", "maximize 3"}));
 
   // Full screen: the running window switches itself, another one is asked.
   core.localUiOptions["wm_Terminal"] = record(800, 600, 10, 10, false, /*fs=*/true);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,9 +91,10 @@ class SessionWindowTest : public ::testing::Test {
     }
   }
 
-  void start_app(const std::vector<std::string>& args) {
+  void start_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
     see(o);
+    for (const auto& [k, v] : env) o.env[k] = v;
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     app_ = std::make_unique<Child>(argv, o);
@@ -504,6 +506,46 @@ TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFoll
   move(g.x + g.width / 2 + 1, g.y + g.height / 2);
   EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
       << "no keyboard grab once the pointer is over the picture" << app_log();
+}
+
+// A start for a session puts the session's picture first: its window,
+// coming back maximised as the user left it, shows before its placing is
+// done (the maximised state, applied again later on the shown window, is
+// not waited for), and the hidden main window builds its pages only after
+// the first picture is painted. The pointer rests where the window opens,
+// so the keyboard grab comes as the window maps. The order is read from
+// the program's start timeline (on with the core's trace records).
+TEST_F(SessionWindowHostTest, AStartForASessionPaintsThePictureBeforeTheRestOfItsSetUp) {
+  const auto cfg = home_.path() / ".config/norvalis";
+  std::filesystem::create_directories(cfg);
+  std::ofstream(cfg / "NorValis_local.toml")
+      << "[ui_options]\nwm_RemoteDesktop = '{\"width\":900.0,\"height\":600.0,\"offsetWidth\":40.0,"
+         "\"offsetHeight\":40.0,\"isMaximized\":true,\"isFullscreen\":false}'\n";
+  move(640, 400);
+  start_app({"--connect", host_.address(), "--password", kPassword}, {{"SPDLOG_LEVEL", "info,libnorvalis::client=trace"}});
+  const std::string win = window("Remote Desktop - NorValis$");
+  ASSERT_FALSE(win.empty()) << app_log();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; }, 60s, 50ms))
+      << "no picture" << app_log() << host_.logs();
+  EXPECT_NE(wm_state(win).find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << wm_state(win);
+  // Where the timeline first has `what`.
+  const auto at = [&](const std::string& log, const std::string& what) { return log.find("start timeline: " + what + " "); };
+  std::string log;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        log = app_log();
+        return at(log, "window 1 placed") != std::string::npos && at(log, "window 0 built") != std::string::npos;
+      },
+      30s, 50ms))
+      << log;
+  ASSERT_NE(at(log, "window 1 shown"), std::string::npos) << log;
+  ASSERT_NE(at(log, "first picture painted"), std::string::npos) << log;
+  EXPECT_LT(at(log, "window 1 shown"), at(log, "window 1 placed")) << "the window waited for its placing to end" << log;
+  EXPECT_LT(at(log, "first picture painted"), at(log, "window 0 built"))
+      << "the hidden main window's pages came ahead of the picture" << log;
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
+      << "no keyboard grab with the pointer over the picture" << app_log();
 }
 
 // A viewer started with the host's first start logs in while the host

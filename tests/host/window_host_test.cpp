@@ -164,6 +164,33 @@ TEST_F(WindowHostTest, FrameOpacityAndCloseButtonWithoutAWindowManager) {
   EXPECT_EQ(host().engine(id), nullptr);
 }
 
+// A hidden window's put-off set-up runs once: right before the window
+// first shows, or at idle after a first picture, whichever comes first; a
+// closed window's is dropped.
+TEST_F(WindowHostTest, PutOffSetUpRunsBeforeTheFirstShowOrAfterTheFirstPicture) {
+  Gtk::Window main_window;
+  host().adopt_main_window(main_window, {});
+  const int64_t sub = host().create("");
+  const int64_t closed = host().create("");
+  host::drain_main_context();
+  std::vector<std::string> ran;
+  host().defer_setup(0, [&] { ran.push_back(host().is_visible(0) ? "0 after its show" : "0 before its show"); });
+  host().defer_setup(sub, [&] { ran.push_back("sub"); });
+  host().defer_setup(closed, [&] { ran.push_back("closed"); });
+  host().close(closed);
+  host().show(0);
+  EXPECT_EQ(ran, std::vector<std::string>{"0 before its show"});
+  host().picture_painted();
+  EXPECT_EQ(ran.size(), 1u) << "the rest waits for the main loop";
+  host::drain_main_context();
+  EXPECT_EQ(ran, (std::vector<std::string>{"0 before its show", "sub"}));
+  host().show(sub);
+  host().picture_painted();
+  host::drain_main_context();
+  EXPECT_EQ(ran.size(), 2u) << "each runs once";
+  host().shutdown();  // the engines go before the window the test made
+}
+
 TEST_F(WindowHostTest, EntryThatThrowsLeavesTheOtherWindowsRunning) {
   host().set_app_entry([](host::Engine& engine, const std::vector<std::string>&) {
     if (engine.window_id() == 1) throw std::runtime_error("bad start argument");

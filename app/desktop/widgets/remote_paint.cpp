@@ -11,6 +11,7 @@
 
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
+#include "host/window_host.h"
 
 namespace app::desktop {
 
@@ -179,6 +180,9 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
       }
     }
   }
+  // The first picture is on the screen: the set-up other windows put off
+  // for it may run.
+  if (painted && paints_ == 0) host::WindowHost::instance().picture_painted();
   if (painted) ++paints_;
   // The placement has been painted once: the window's layout is settled.
   placed_ = true;
