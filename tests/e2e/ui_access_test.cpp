@@ -17,6 +17,8 @@
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "x11_picture.h"
+#include "x11_window.h"
 
 namespace {
 
@@ -40,6 +42,26 @@ class UiAccess : public e2etest::MainWindowTest {
     return std::nullopt;
   }
 
+  // Takes the pointer off the window until no tooltip bubble is up, then
+  // rests it on `n` (moved twice: a tooltip follows motion inside the
+  // control, not a pointer that lands there).
+  void rest_on(const AccessibleNode& n) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_tooltips(ui_.display()).empty(); }, 10s, 100ms))
+        << "a tooltip stays with the pointer off the window";
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x() - 1),
+                                        std::to_string(n.centre_y()), "mousemove", std::to_string(n.centre_x()),
+                                        std::to_string(n.centre_y())});
+  }
+  // Whether a tooltip bubble shows something: a pixel inside its edge that
+  // stands out from its background.
+  bool bubble_shows_text(const e2etest::XTooltip& t) const {
+    const auto pic = e2etest::grab_screen(ui_.display());
+    const int inset = std::min({4, t.width / 4, t.height / 4});
+    const auto c = e2etest::text_colours(pic, t.x + inset, t.y + inset, t.width - 2 * inset, t.height - 2 * inset);
+    return c.found && c.ratio >= 2;
+  }
+
   // Tab round the shown window from its current focus; every fault found.
   std::string walk_and_read(const std::string& where) {
     return e2etest::window_faults(bus_, ui_.display(), [this] { return window(); }, where);
@@ -50,18 +72,33 @@ class UiAccess : public e2etest::MainWindowTest {
 TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   EXPECT_EQ(walk_and_read("the main window"), "");
 
-  // The settings open in a tab of the window; each page is read in turn.
+  // The controls under the ID field, each hovered as a mouse user rests on
+  // it: a bubble that comes up shows a text (a tooltip left empty by its
+  // markup is no node's description, so only the screen tells).
+  for (const char* name : {"Connect", "More", "Transfer file", "View camera", "Terminal", "TCP tunneling"}) {
+    const auto control = shown_as("push button", name);
+    if (!control) continue;  // not in this build or state
+    rest_on(*control);
+    std::vector<e2etest::XTooltip> up;
+    testsupport::wait_until([&] { return !(up = e2etest::shown_tooltips(ui_.display())).empty(); }, 3s, 100ms);
+    for (const auto& t : up)
+      EXPECT_TRUE(bubble_shows_text(t)) << "an empty tooltip bubble (" << t.width << "x" << t.height << ") over "
+                                        << name;
+  }
+
+  // The Settings button's tooltip is up when it is clicked; the settings
+  // open in a tab of the window, over the button, and the bubble goes.
+  const auto settings = shown_as("push button", "Settings");
+  ASSERT_TRUE(settings) << e2etest::describe(window());
+  rest_on(*settings);
+  std::vector<e2etest::XTooltip> up;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(up = e2etest::shown_tooltips(ui_.display())).empty(); }, 30s,
+                                      100ms))
+      << "resting on Settings shows no tooltip";
+  EXPECT_TRUE(bubble_shows_text(up.front())) << "the Settings tooltip is an empty bubble";
   open_settings();
   if (HasFatalFailure()) return;
-  // Pointer away: no tooltip stays from the press.
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        for (const auto& n : window())
-          if (n.role == "tool tip" && n.showing) return false;
-        return true;
-      },
-      10s, 200ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_tooltips(ui_.display()).empty(); }, 10s, 100ms))
       << "the Settings tooltip stays after the click";
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     if (!shown_as("push button", page)) continue;  // a page this build or state hides
