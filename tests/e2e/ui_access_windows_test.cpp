@@ -1,11 +1,12 @@
 // The windows a session opens, as a screen-reader user meets them: the
-// connection manager on the host, the file-transfer, terminal, port-forward
-// and camera windows on the client, each opened by the real program against
-// a real host server and walked with Tab and the accessibility tree. A
-// window fails on a control without a name a person would say, an internal
-// key read out, a control that Tab cannot reach or a screen reader cannot
-// press, an on/off control that does not say which it is, and a text cut
-// short without its whole text as a tooltip.
+// connection manager on the host, the file-transfer window (and the note it
+// asks for at its close), the terminal, port-forward and camera windows on
+// the client, each opened by the real program against a real host server
+// and walked with Tab and the accessibility tree. A window fails on a
+// control without a name a person would say, an internal key read out, a
+// control that Tab cannot reach or a screen reader cannot press, an on/off
+// control that does not say which it is, a text cut short without its whole
+// text as a tooltip, and a text its look makes hard to read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -56,7 +61,9 @@ void use_look(const Look& look, const fs::path& home, std::map<std::string, std:
   if (look.ownDark) {
     fs::create_directories(home / ".config/norvalis");
     const fs::path toml = home / ".config/norvalis/NorValis_local.toml";
-    testsupport::write_file(toml, "[options]\ntheme = 'dark'\n");
+    // Beside the options a test wrote there already.
+    const std::string before = fs::exists(toml) ? testsupport::read_file(toml) : "[options]\n";
+    testsupport::write_file(toml, before + "theme = 'dark'\n");
     // The home's user keeps writing its options there.
     struct stat st {};
     if (::stat(home.c_str(), &st) == 0)
@@ -99,10 +106,11 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
     ASSERT_TRUE(st) << st.error();
   }
 
-  void start_app(const std::vector<std::string>& args) {
+  void start_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     stop_app();
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     use_look(GetParam(), home_.path(), o.env);
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -190,10 +198,24 @@ class UiAccessWindows : public ::testing::TestWithParam<Look> {
 };
 
 // The host's connection manager while it asks its user to admit a
-// file-transfer client, then the file-transfer window once admitted.
-TEST_P(UiAccessWindows, ConnectionManagerAndFileTransfer) {
+// file-transfer client, then the file-transfer window once admitted, and
+// the note it asks for at its close: signed in to a server that keeps an
+// audit record of connections.
+TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes routes(api);
+  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+  api.set("GET", "/api/audit/conn/active", {200, "\"guid-access-1\""});
+  api.set("PUT", "/api/audit", {200, ""});
+  const fs::path config = home_.path() / ".config/norvalis";
+  fs::create_directories(config);
+  testsupport::write_file(config / "NorValis2.toml", "[options]\napi-server = \"" + api.url() + "\"\n");
+  testsupport::write_file(config / "NorValis_local.toml", "[options]\naccess_token = \"" + routes.issueToken("ann") +
+                                                              "\"\nallow-ask-for-note = \"Y\"\n");
+
   ASSERT_NO_FATAL_FAILURE(start_host());
-  start_app({"--file-transfer", host_.address()});
+  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
   ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, 90s, 300ms))
       << "no connection manager asks:\n" << e2etest::describe(bus_.tree()) << host_.logs();
   {
@@ -222,6 +244,62 @@ TEST_P(UiAccessWindows, ConnectionManagerAndFileTransfer) {
     testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
   }
   EXPECT_EQ(check("File Transfer", "label", "Remote"), "");
+
+  // The note: asked once the server gave the session's record its GUID.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return app_->stderr_so_far().find("Successfully retrieved audit GUID") != std::string::npos; }, 60s,
+      200ms))
+      << app_->stderr_so_far();
+  const auto note_dialog = [&] { return e2etest::shown_dialog(window("File Transfer")); };
+  // The window's own Close, in its top bar.
+  const auto ask_to_close = [&] {
+    std::optional<AccessibleNode> close;
+    for (const auto& n : window("File Transfer"))
+      if (n.role == "push button" && n.name == "Close" && n.showing && (!close || n.y < close->y)) close = n;
+    ASSERT_TRUE(close) << e2etest::describe(window("File Transfer"));
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(close->centre_x()),
+                                             std::to_string(close->centre_y()), "click", "1"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return !note_dialog().empty(); }, 30s, 200ms))
+        << "closing the window asked for no note:\n" << e2etest::describe(window("File Transfer"))
+        << app_->stderr_so_far();
+  };
+  ASSERT_NO_FATAL_FAILURE(ask_to_close());
+  // The keyboard starts in the note.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto d = note_dialog();
+        const AccessibleNode* f = e2etest::focused_node(d);
+        return f && f->role == "text" && f->name == "Note";
+      },
+      20s, 100ms))
+      << "the note has no focus:\n" << e2etest::describe(note_dialog());
+  EXPECT_EQ(e2etest::window_faults(bus_, local_x_.display(), note_dialog, "the end-of-session note"), "");
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
+  EXPECT_EQ(e2etest::faint_texts(bus_, local_x_.display(), note_dialog(),
+                                 std::string("the end-of-session note in ") + GetParam().name),
+            "");
+
+  // Escape keeps the window and its session.
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return note_dialog().empty(); }, 20s, 200ms))
+      << "Escape left the note open";
+  EXPECT_TRUE(app_->running());
+  EXPECT_TRUE(api.requests("PUT", "/api/audit").empty());
+
+  // In the note Return is a new line; with the keyboard on OK it sends the
+  // note and lets the window go.
+  ASSERT_NO_FATAL_FAILURE(ask_to_close());
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "type", "--delay", "20", "checked the logs"});
+  const e2etest::TabWalker walk(local_x_.display(), note_dialog);
+  const auto on_ok = walk.forward([](const AccessibleNode& n) { return n.role == "push button" && n.name == "OK"; });
+  ASSERT_FALSE(on_ok.empty());
+  ASSERT_TRUE(on_ok.back().starts_with("push button 'OK'")) << ::testing::PrintToString(on_ok);
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return !api.requests("PUT", "/api/audit").empty(); }, 30s, 200ms))
+      << "Return sent no note:\n" << e2etest::describe(note_dialog()) << app_->stderr_so_far();
+  const auto sent = nlohmann::json::parse(api.requests("PUT", "/api/audit").front().body, nullptr, false);
+  EXPECT_EQ(sent.value("note", ""), "checked the logs") << sent.dump();
+  EXPECT_TRUE(testsupport::wait_until([&] { return window("File Transfer").empty(); }, 30s, 200ms));
 }
 
 // The terminal, the port-forward and the camera windows, each of its own
