@@ -72,6 +72,21 @@ class UiAccess : public e2etest::MainWindowTest {
 TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   EXPECT_EQ(walk_and_read("the main window"), "");
 
+  // Live status is announced: the connection's state is the window's status
+  // line, a toast a notice that says its text.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "statusbar" && n.showing && !n.name.empty()) return true;
+        return false;
+      },
+      30s, 200ms))
+      << "no status line:\n" << e2etest::describe(window());
+  press("push button", "Copy");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(testsupport::wait_until([&] { return shown_as("notification", "Copied").has_value(); }, 20s, 100ms))
+      << "the toast is not announced:\n" << e2etest::describe(window());
+
   // The controls under the ID field, each hovered as a mouse user rests on
   // it: a bubble that comes up shows a text (a tooltip left empty by its
   // markup is no node's description, so only the screen tells).
