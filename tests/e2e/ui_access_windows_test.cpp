@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,100 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
   const auto sent = nlohmann::json::parse(api.requests("PUT", "/api/audit").front().body, nullptr, false);
   EXPECT_EQ(sent.value("note", ""), "checked the logs") << sent.dump();
   EXPECT_TRUE(testsupport::wait_until([&] { return window("File Transfer").empty(); }, 30s, 200ms));
+}
+
+// The session window with its toolbar, and each of the toolbar's menus, in
+// the look: every text legible, every control named and workable. (The
+// toolbar's Tab order is walked in the toolbar's own test: the remote view
+// keeps Tab for the peer.)
+TEST_P(UiAccessWindows, SessionWindowToolbarAndItsMenus) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  start_app({"--connect", host_.address(), "--password", kPassword});
+  // The session's frame: the one that holds the toolbar.
+  const auto session = [&] {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "frame" || !all[i].showing) continue;
+      std::vector<AccessibleNode> out{all[i]};
+      bool toolbar = false;
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
+        out.push_back(all[j]);
+        toolbar = toolbar || (all[j].role == "push button" &&
+                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
+      }
+      if (toolbar) return out;
+    }
+    return std::vector<AccessibleNode>{};
+  };
+  const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
+    std::optional<AccessibleNode> got;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : session())
+            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
+          return got.has_value();
+        },
+        within, 300ms);
+    return got;
+  };
+  const auto click = [&](const AccessibleNode& n) {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
+                                             std::to_string(n.centre_y()), "click", "1"});
+  };
+  // Pinned, so that the strip stays with the pointer away.
+  auto pin = button("Pin toolbar");
+  ASSERT_TRUE(pin) << e2etest::describe(bus_.tree()) << (app_ ? app_->stderr_so_far() : "");
+  for (int attempt = 0; attempt < 3 && !button("Unpin toolbar", 0s); ++attempt) {
+    if ((pin = button("Pin toolbar", 10s))) click(*pin);
+    button("Unpin toolbar", 10s);
+  }
+  ASSERT_TRUE(button("Unpin toolbar", 0s)) << e2etest::describe(session());
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
+  const std::string where = std::string("the session window in ") + GetParam().name;
+  {
+    const auto nodes = session();
+    EXPECT_EQ(e2etest::accessibility_faults(nodes) + e2etest::unworkable_controls(bus_, nodes) +
+                  e2etest::cut_labels(bus_, nodes),
+              "")
+        << where;
+    EXPECT_EQ(e2etest::faint_texts(bus_, local_x_.display(), nodes, where), "");
+  }
+
+  for (const char* menu : {"Control actions", "Display settings", "Keyboard settings"}) {
+    std::vector<AccessibleNode> popup;
+    for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
+      const auto b = button(menu);
+      ASSERT_TRUE(b) << menu << "\n" << e2etest::describe(session());
+      click(*b);
+      testsupport::wait_until(
+          [&] {
+            popup.clear();
+            int depth = -1;
+            for (const auto& n : bus_.tree()) {
+              if (depth >= 0 && n.depth <= depth) break;
+              if (depth >= 0) popup.push_back(n);
+              if (depth < 0 && n.role == "popup menu" && n.showing) depth = n.depth;
+            }
+            return std::any_of(popup.begin(), popup.end(), [](const AccessibleNode& n) { return n.width > 0; });
+          },
+          8s, 100ms);
+    }
+    ASSERT_FALSE(popup.empty()) << menu << " opened no menu\n" << e2etest::describe(bus_.tree());
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
+    EXPECT_EQ(e2etest::accessibility_faults(popup) + e2etest::unworkable_controls(bus_, popup), "") << menu;
+    EXPECT_EQ(e2etest::faint_texts(bus_, local_x_.display(), popup, std::string("the menu ") + menu + " in " +
+                                                                        GetParam().name),
+              "");
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.role == "popup menu" && n.showing) return false;
+          return true;
+        },
+        10s, 100ms))
+        << "Escape left the menu " << menu << " open";
+  }
 }
 
 // The terminal, the port-forward and the camera windows, each of its own
