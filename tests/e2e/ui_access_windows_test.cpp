@@ -43,19 +43,8 @@ using testsupport::ProcessOptions;
 
 constexpr const char* kPassword = "Access-Windows-3";
 
-// The looks every window is read in: light, the program's own dark theme,
-// and the desktop's dark GTK theme.
-struct Look {
-  const char* name;
-  const char* gtkTheme;  // GTK_THEME, where set
-  bool ownDark;          // the program's option "theme" = "dark"
-};
-void PrintTo(const Look& look, std::ostream* os) { *os << look.name; }
-const Look kLooks[] = {
-    {"Light", nullptr, false},
-    {"TheProgramsDarkTheme", nullptr, true},
-    {"GtkThemeAdwaitaDark", "Adwaita:dark", false},
-};
+using e2etest::Look;
+using e2etest::kLooks;
 
 void use_look(const Look& look, const fs::path& home, std::map<std::string, std::optional<std::string>>& env) {
   if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
