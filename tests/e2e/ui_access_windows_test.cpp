@@ -386,6 +386,45 @@ TEST_P(UiAccessWindows, SessionWindowToolbarAndItsMenus) {
   }
 }
 
+// The session's login dialogs in the look: the password dialog, then the
+// wrong-password box, each walked and read like every window; Return
+// submits the password, Escape in the box gives the session up.
+TEST_P(UiAccessWindows, SessionLoginDialogs) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  start_app({"--connect", host_.address()});
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  const auto dialog_with = [&](const std::string& role, const std::string& name) {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = dialog();
+          const AccessibleNode* f = e2etest::focused_node(d);
+          return f && f->role == role && f->name == name;
+        },
+        90s, 200ms);
+  };
+  const auto read = [&](const std::string& which) {
+    const std::string where = which + " in " + GetParam().name;
+    std::string faults = e2etest::window_faults(bus_, local_x_.display(), dialog, where);
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
+    return faults + e2etest::faint_texts(bus_, local_x_.display(), dialog(), where);
+  };
+  const auto key = [&](const std::string& k) { e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", k}); };
+
+  ASSERT_TRUE(dialog_with("password text", "Password")) << "no password dialog with the keyboard on its field\n"
+                                                        << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
+  EXPECT_EQ(read("the password dialog"), "");
+  // The walk came round to the field.
+  ASSERT_TRUE(dialog_with("password text", "Password")) << e2etest::describe(dialog());
+  e2etest::run_x_tool(local_x_.display(), {"xdotool", "type", "--delay", "20", "not-the-password"});
+  key("Return");
+  ASSERT_TRUE(dialog_with("push button", "Retry")) << "the wrong-password box is not on Retry\n"
+                                                   << e2etest::describe(dialog());
+  EXPECT_EQ(read("the wrong-password box"), "");
+  key("Escape");
+  EXPECT_TRUE(testsupport::wait_until([&] { return !app_->running() || dialog().empty(); }, 30s, 200ms))
+      << "Escape left the wrong-password box open\n" << e2etest::describe(dialog());
+}
+
 // The terminal, the port-forward and the camera windows, each of its own
 // program run.
 TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
