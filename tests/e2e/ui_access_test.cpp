@@ -146,13 +146,7 @@ TEST_P(UiAccess, MainWindowAndSettingsPagesAreNamedReachableAndLegible) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(testsupport::wait_until([&] { return shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << e2etest::describe(window());
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto nodes = window();
-        const AccessibleNode* f = e2etest::focused_node(nodes);
-        return f && f->role == "text" && f->name == "E-mail";
-      },
-      30s, 100ms))
+  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(window(), "text", "E-mail"); }, 30s, 100ms))
       << "the e-mail field has no focus:\n" << e2etest::describe(window());
   EXPECT_TRUE(shown_as("password text", "Password").has_value()) << e2etest::describe(window());
   EXPECT_EQ(walk_and_read("the Login dialog", true), "");

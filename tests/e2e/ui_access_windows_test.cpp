@@ -255,13 +255,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
   };
   ASSERT_NO_FATAL_FAILURE(ask_to_close());
   // The keyboard starts in the note.
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto d = note_dialog();
-        const AccessibleNode* f = e2etest::focused_node(d);
-        return f && f->role == "text" && f->name == "Note";
-      },
-      20s, 100ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(note_dialog(), "text", "Note"); }, 20s, 100ms))
       << "the note has no focus:\n" << e2etest::describe(note_dialog());
   EXPECT_EQ(e2etest::window_faults(bus_, local_x_.display(), note_dialog, "the end-of-session note"), "");
   e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
@@ -394,13 +388,7 @@ TEST_P(UiAccessWindows, SessionLoginDialogs) {
   start_app({"--connect", host_.address()});
   const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
   const auto dialog_with = [&](const std::string& role, const std::string& name) {
-    return testsupport::wait_until(
-        [&] {
-          const auto d = dialog();
-          const AccessibleNode* f = e2etest::focused_node(d);
-          return f && f->role == role && f->name == name;
-        },
-        90s, 200ms);
+    return testsupport::wait_until([&] { return e2etest::focus_on(dialog(), role, name); }, 90s, 200ms);
   };
   const auto read = [&](const std::string& which) {
     const std::string where = which + " in " + GetParam().name;

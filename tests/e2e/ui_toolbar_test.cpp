@@ -1039,13 +1039,7 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   auto ok = wait_for("push button", "OK", 30s);
   ASSERT_TRUE(ok) << tree() << log();
   const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto d = dialog();
-        const Node* f = e2etest::focused_node(d);
-        return f && f->role == "text" && f->name == "Note";
-      },
-      20s, 100ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "Note"); }, 20s, 100ms))
       << "the note has no focus:\n" << e2etest::describe(dialog());
   EXPECT_EQ(e2etest::window_faults(bus_, local_x_.display(), dialog, "the note dialog"), "");
   auto field = waitNamed("Note");
