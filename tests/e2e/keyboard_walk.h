@@ -34,6 +34,12 @@ inline const AccessibleNode* focused_node(const std::vector<AccessibleNode>& nod
   return nullptr;
 }
 
+// Whether the focus in `nodes` is on the node of `role` named `name`.
+inline bool focus_on(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name) {
+  const AccessibleNode* f = focused_node(nodes);
+  return f && f->role == role && f->name == name;
+}
+
 // The first shown dialog of `nodes` with everything inside it; empty when
 // none shows.
 inline std::vector<AccessibleNode> shown_dialog(const std::vector<AccessibleNode>& nodes) {

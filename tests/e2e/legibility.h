@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,20 @@
 #include "x11_picture.h"
 
 namespace e2etest {
+
+// The looks every window is read in: light, the program's own dark theme,
+// and the desktop's dark GTK theme.
+struct Look {
+  const char* name;
+  const char* gtkTheme;  // GTK_THEME, where set
+  bool ownDark;          // the program's option "theme" = "dark"
+};
+inline void PrintTo(const Look& look, std::ostream* os) { *os << look.name; }
+inline constexpr Look kLooks[] = {
+    {"Light", nullptr, false},
+    {"TheProgramsDarkTheme", nullptr, true},
+    {"GtkThemeAdwaitaDark", "Adwaita:dark", false},
+};
 
 // Large text as a reader sees it, from the text's font attributes.
 inline bool large_text(const std::map<std::string, std::string>& attributes) {

@@ -1,12 +1,16 @@
-// Every window as a screen-reader user meets it: walked with Tab and read
+// The main window, its settings and its Login dialog as a screen-reader
+// user meets them, in light and both dark looks: walked with Tab and read
 // through the accessibility bus, with no control left without a name a
-// person would say, no internal key read out in place of its text and no
-// control that Tab cannot reach.
+// person would say, no internal key read out in place of its text, no
+// control that Tab cannot reach and no text too faint to read; tooltips
+// read where they show, on the X server.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,22 +18,31 @@
 #include "account_window.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
+#include "legibility.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "x11_picture.h"
+#include "x11_window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
 
-class UiAccess : public e2etest::MainWindowTest {
+class UiAccess : public e2etest::MainWindowTest, public ::testing::WithParamInterface<e2etest::Look> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_main_window({}, bus_.program_env());
+    auto env = bus_.program_env();
+    if (GetParam().gtkTheme) env["GTK_THEME"] = GetParam().gtkTheme;
+    if (GetParam().ownDark) {
+      std::filesystem::create_directories(ui_.home() / ".config/norvalis");
+      testsupport::write_file(ui_.home() / ".config/norvalis/NorValis_local.toml", "[options]\ntheme = 'dark'\n");
+    }
+    auto st = ui_.start_main_window({}, env);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
   }
@@ -40,28 +53,84 @@ class UiAccess : public e2etest::MainWindowTest {
     return std::nullopt;
   }
 
-  // Tab round the shown window from its current focus; every fault found.
-  std::string walk_and_read(const std::string& where) {
-    return e2etest::window_faults(bus_, ui_.display(), [this] { return window(); }, where);
+  // Takes the pointer off the window until no tooltip bubble is up, then
+  // rests it on `n` (moved twice: a tooltip follows motion inside the
+  // control, not a pointer that lands there).
+  void rest_on(const AccessibleNode& n) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_tooltips(ui_.display()).empty(); }, 10s, 100ms))
+        << "a tooltip stays with the pointer off the window";
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x() - 1),
+                                        std::to_string(n.centre_y()), "mousemove", std::to_string(n.centre_x()),
+                                        std::to_string(n.centre_y())});
+  }
+  // Whether a tooltip bubble shows something: a pixel inside its edge that
+  // stands out from its background.
+  bool bubble_shows_text(const e2etest::XTooltip& t) const {
+    const auto pic = e2etest::grab_screen(ui_.display());
+    const int inset = std::min({4, t.width / 4, t.height / 4});
+    const auto c = e2etest::text_colours(pic, t.x + inset, t.y + inset, t.width - 2 * inset, t.height - 2 * inset);
+    return c.found && c.ratio >= 2;
+  }
+
+  // Tab round the shown window (or its shown dialog) from its current focus,
+  // then, with the pointer off it, read where every text stands out; every
+  // fault found.
+  std::string walk_and_read(const std::string& where, bool dialog = false) {
+    const auto nodes = [this, dialog] { return dialog ? e2etest::shown_dialog(window()) : window(); };
+    std::string faults = e2etest::window_faults(bus_, ui_.display(), nodes, where);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
+    return faults + e2etest::faint_texts(bus_, ui_.display(), nodes(), where + " in " + GetParam().name);
   }
 };
 
-// The main window, then every page of its settings.
-TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
+// The main window, then every page of its settings and the Login dialog,
+// in each look.
+TEST_P(UiAccess, MainWindowAndSettingsPagesAreNamedReachableAndLegible) {
   EXPECT_EQ(walk_and_read("the main window"), "");
 
-  // The settings open in a tab of the window; each page is read in turn.
-  open_settings();
-  if (HasFatalFailure()) return;
-  // Pointer away: no tooltip stays from the press.
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
+  // Live status is announced: the connection's state is the window's status
+  // line, a toast a notice that says its text.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "tool tip" && n.showing) return false;
-        return true;
+          if (n.role == "statusbar" && n.showing && !n.name.empty()) return true;
+        return false;
       },
-      10s, 200ms))
+      30s, 200ms))
+      << "no status line:\n" << e2etest::describe(window());
+  press("push button", "Copy");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(testsupport::wait_until([&] { return shown_as("notification", "Copied").has_value(); }, 20s, 100ms))
+      << "the toast is not announced:\n" << e2etest::describe(window());
+
+  // The controls under the ID field, each hovered as a mouse user rests on
+  // it: a bubble that comes up shows a text (a tooltip left empty by its
+  // markup is no node's description, so only the screen tells).
+  for (const char* name : {"Connect", "More", "Transfer file", "View camera", "Terminal", "TCP tunneling"}) {
+    const auto control = shown_as("push button", name);
+    if (!control) continue;  // not in this build or state
+    rest_on(*control);
+    std::vector<e2etest::XTooltip> up;
+    testsupport::wait_until([&] { return !(up = e2etest::shown_tooltips(ui_.display())).empty(); }, 3s, 100ms);
+    for (const auto& t : up)
+      EXPECT_TRUE(bubble_shows_text(t)) << "an empty tooltip bubble (" << t.width << "x" << t.height << ") over "
+                                        << name;
+  }
+
+  // The Settings button's tooltip is up when it is clicked; the settings
+  // open in a tab of the window, over the button, and the bubble goes.
+  const auto settings = shown_as("push button", "Settings");
+  ASSERT_TRUE(settings) << e2etest::describe(window());
+  rest_on(*settings);
+  std::vector<e2etest::XTooltip> up;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(up = e2etest::shown_tooltips(ui_.display())).empty(); }, 30s,
+                                      100ms))
+      << "resting on Settings shows no tooltip";
+  EXPECT_TRUE(bubble_shows_text(up.front())) << "the Settings tooltip is an empty bubble";
+  open_settings();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_tooltips(ui_.display()).empty(); }, 10s, 100ms))
       << "the Settings tooltip stays after the click";
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     if (!shown_as("push button", page)) continue;  // a page this build or state hides
@@ -77,19 +146,81 @@ TEST_F(UiAccess, MainWindowAndSettingsPagesAreNamedAndReachable) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(testsupport::wait_until([&] { return shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << e2etest::describe(window());
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto nodes = window();
-        const AccessibleNode* f = e2etest::focused_node(nodes);
-        return f && f->role == "text" && f->name == "E-mail";
-      },
-      30s, 100ms))
+  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(window(), "text", "E-mail"); }, 30s, 100ms))
       << "the e-mail field has no focus:\n" << e2etest::describe(window());
-  EXPECT_EQ(e2etest::accessibility_faults(window()), "");
   EXPECT_TRUE(shown_as("password text", "Password").has_value()) << e2etest::describe(window());
+  EXPECT_EQ(walk_and_read("the Login dialog", true), "");
   e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
   EXPECT_TRUE(testsupport::wait_until([&] { return !shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << "Escape left the Login dialog open";
 }
+
+// The check fails on what the main window, the settings and the install
+// page showed before they were mended: each row a control as one of them
+// put it on the accessibility tree then. The same controls as they are now
+// pass.
+TEST(WindowCheck, FailsOnWhatTheWindowsShowedBefore) {
+  struct Case {
+    const char* what;
+    const char* role;
+    const char* before;  // name, or a tooltip's text where `tooltip`
+    const char* now;
+    bool tooltip = false;
+  };
+  const Case cases[] = {
+      {"the ID field", "text", "", "Remote ID"},
+      {"the search field", "text", "", "Search ID"},
+      {"an on/off switch", "check box", "", "Enable direct IP access"},
+      {"a Display menu entry", "check menu item", "", "Show remote cursor"},
+      {"a Network row said by its key", "check box", "allow-websocket", "Use WebSocket"},
+      {"the Login dialog's field said by its key", "text", "login-username", "E-mail"},
+      {"a link said by its key", "push button", "login-link-vq-forgot-password", "Forgot password?"},
+      {"a raw key in Settings -> Display", "radio button", "ScrollAuto", "Scroll auto"},
+      {"an empty tooltip bubble under the ID field", "push button", " ", "Transfer file", true},
+  };
+  for (const Case& c : cases) {
+    AccessibleNode n;
+    n.role = c.role;
+    n.showing = true;
+    n.width = 120;
+    n.height = 24;
+    n.name = c.tooltip ? c.now : c.before;
+    if (c.tooltip) n.description = c.before;
+    EXPECT_NE(e2etest::accessibility_faults({n}), "") << c.what;
+    n.name = c.now;
+    n.description.clear();
+    EXPECT_EQ(e2etest::accessibility_faults({n}), "") << c.what;
+  }
+
+  // "Recent sess..." cut short on the main window, no tooltip with its
+  // whole text; with it, it passes.
+  e2etest::AtspiBus bus;
+  AccessibleNode cut;
+  cut.role = "label";
+  cut.name = "Recent sessions";
+  cut.showing = true;
+  cut.width = 60;
+  cut.height = 20;
+  cut.truncated = true;
+  EXPECT_NE(e2etest::cut_labels(bus, {cut}), "");
+  cut.description = cut.name;
+  EXPECT_EQ(e2etest::cut_labels(bus, {cut}), "");
+
+  // The install page's title in the dark theme (1.01:1) is measured too
+  // faint; white on the same ground is not.
+  for (const std::uint32_t text : {0x1F1F21u, 0xFFFFFFu}) {
+    e2etest::ScreenPicture pic;
+    pic.width = 40;
+    pic.height = 20;
+    pic.px.assign(800, 0x1E1E1E);
+    for (int x = 10; x < 30; ++x) pic.px[10 * 40 + x] = text;
+    const auto c = e2etest::text_colours(pic, 0, 0, 40, 20);
+    ASSERT_TRUE(c.found);
+    EXPECT_EQ(c.ratio < 4.5, text != 0xFFFFFFu) << std::hex << text << ": " << c.ratio;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiAccess, ::testing::ValuesIn(e2etest::kLooks),
+                         [](const ::testing::TestParamInfo<e2etest::Look>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -311,6 +311,12 @@ TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
       << device_file();
 
   press("radio button", "Use permanent password");
+  // The Set password dialog, walked and read like every window.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !e2etest::shown_dialog(window()).empty(); }, 30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_.display(), [&] { return e2etest::shown_dialog(window()); },
+                                   "the Set password dialog"),
+            "");
   const auto field = [&](const char* name, const char* text) {
     press("password text", name);
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
@@ -328,7 +334,8 @@ TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "Abcdefg1"});
   }
-  press("push button", "OK");
+  // Return in the field submits, as OK does.
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("verification-method = 'use-permanent-password'") != std::string::npos; }, 30s,
       100ms))

@@ -177,9 +177,29 @@ TEST_P(UiThemeContrast, TheMainAndSettingsWindowsFollowTheDesktopAndEveryTextIsL
   x({"xdotool", "mousemove", std::to_string(settings->centre_x()), std::to_string(settings->centre_y()), "click",
      "1"});
   ASSERT_TRUE(wait_for("push button", "About")) << e2etest::describe(bus_.tree());
-  // The pointer off the navigation: no entry shows its hover.
-  x({"xdotool", "mousemove", "0", "0"});
-  EXPECT_EQ(faint_texts(desk->app), "") << "the settings window in " << look.name;
+  // Each page in turn, with the pointer off the navigation: no entry shows
+  // its hover.
+  for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
+    const auto entry = wait_for("push button", page);
+    if (!entry) continue;  // a page this build or state hides
+    x({"xdotool", "mousemove", std::to_string(entry->centre_x()), std::to_string(entry->centre_y()), "click", "1"});
+    x({"xdotool", "mousemove", "0", "0"});
+    // The page is measured once it stands still: the same texts at the
+    // same places in two looks apart.
+    std::string last;
+    testsupport::wait_until(
+        [&] {
+          std::string now;
+          for (const auto& n : bus_.tree())
+            if (n.app == desk->app && n.showing)
+              now += n.role + n.name + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
+          const bool still = now == last && now.find(page) != std::string::npos;
+          last = now;
+          return still;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(300));
+    EXPECT_EQ(faint_texts(desk->app), "") << "the settings page " << page << " in " << look.name;
+  }
   EXPECT_TRUE(norvalis->running());
 }
 

@@ -1034,12 +1034,15 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   EXPECT_TRUE(routes.tokenValid(bearer->second.substr(std::string("Bearer ").size()))) << bearer->second;
   EXPECT_NE(log().find("[Main] call refresh_current_user with args  from window "), std::string::npos) << log();
 
-  // The note dialog: its text field, OK sends what was typed.
+  // The note dialog: the keyboard in its note, read as every window is;
+  // OK sends what was typed.
   auto ok = wait_for("push button", "OK", 30s);
   ASSERT_TRUE(ok) << tree() << log();
-  std::optional<Node> field;
-  for (const auto& n : bus_.tree())
-    if (n.showing && n.width > 0 && n.role == "text" && n.y < ok->y) field = n;
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "Note"); }, 20s, 100ms))
+      << "the note has no focus:\n" << e2etest::describe(dialog());
+  EXPECT_EQ(e2etest::window_faults(bus_, local_x_.display(), dialog, "the note dialog"), "");
+  auto field = waitNamed("Note");
   ASSERT_TRUE(field) << tree();
   typeInto(*field, "fixed the printer");
   click(*ok);
@@ -1049,11 +1052,14 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   EXPECT_EQ(note.value("id", ""), host_.address()) << note.dump();
   EXPECT_TRUE(wait_gone("push button", "OK", 10s)) << tree();
 
-  // Signed in now: the note dialog at once.
+  // Signed in now: the note dialog at once; Escape closes it unsent.
   ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
   EXPECT_TRUE(wait_for("push button", "OK", 30s)) << tree();
   EXPECT_FALSE(named("E-mail"));
   EXPECT_EQ(api.requests("POST", "/api/login").size(), 1u);
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(wait_gone("push button", "OK", 10s)) << tree();
+  EXPECT_EQ(api.requests("POST", "/api/audit/conn").size(), 1u);
 }
 
 // The toolbar from the keyboard: from its first button Tab goes through

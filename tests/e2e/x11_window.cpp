@@ -54,6 +54,38 @@ bool keyboard_taken(const std::string& display) {
   return st == AlreadyGrabbed;
 }
 
+std::vector<XTooltip> shown_tooltips(const std::string& display) {
+  std::vector<XTooltip> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+      Atom got = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool is_tooltip = false;
+      if (XGetWindowProperty(d, children[i], type, 0, 16, False, XA_ATOM, &got, &format, &count, &after, &data) ==
+              Success &&
+          data) {
+        const Atom* types = reinterpret_cast<const Atom*>(data);
+        is_tooltip = std::find(types, types + count, tooltip) != types + count;
+        XFree(data);
+      }
+      if (is_tooltip) out.push_back({children[i], a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 }  // namespace

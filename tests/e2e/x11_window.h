@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace e2etest {
 
@@ -21,6 +22,16 @@ bool ask_window_manager_to_close(const std::string& display, const std::string& 
 // Whether some client holds the keyboard of `display` (a grab of its own
 // fails so; one that succeeds is given back at once).
 bool keyboard_taken(const std::string& display);
+
+// A tooltip bubble `display` shows: a mapped toplevel whose window type is
+// _NET_WM_WINDOW_TYPE_TOOLTIP, as GTK makes its tooltip windows. They are
+// override-redirect, so no window manager frames them, and no accessibility
+// tree lists them: only the X server tells whether one is up.
+struct XTooltip {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<XTooltip> shown_tooltips(const std::string& display);
 
 // One connection to an X server: pixels of the root window and the CLIPBOARD.
 class XScreen {

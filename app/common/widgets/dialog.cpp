@@ -142,10 +142,12 @@ void OverlayDialogManager::attachKeys() {
 
 namespace {
 
-// The first field of `w` the user can type into, depth first.
-Gtk::Entry* firstField(Gtk::Widget& w) {
+// The first field of `w` the user can type into, depth first: a line, or a
+// text of several lines (a note).
+Gtk::Widget* firstField(Gtk::Widget& w) {
   if (!w.is_visible() || !w.is_sensitive()) return nullptr;
   if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && e->get_editable() && e->get_can_focus()) return e;
+  if (auto* t = dynamic_cast<Gtk::TextView*>(&w); t && t->get_editable() && t->get_can_focus()) return t;
   if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
     for (auto* child : c->get_children())
       if (auto* e = firstField(*child)) return e;

@@ -338,6 +338,8 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
     scroll->set_shadow_type(Gtk::SHADOW_IN);
     auto* text = Gtk::manage(new Gtk::TextView());
     text->set_name("dialog-note");
+    // Said as what it holds, as the dialog's title says.
+    text->get_accessible()->set_name(tr("Note"));
     text->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
     text->get_buffer()->set_text(*note);
     *view = text;

@@ -1004,13 +1004,22 @@ Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::
   row->set_margin_end(16);
   row->set_margin_top(8);
   row->set_margin_bottom(8);
+  // The row is built before the page joins the window: its texts take the
+  // window's palette once there (a dark look's text colour, not the light
+  // one's, which its surface hides).
+  const auto colourOnceShown = [](VqLabel& l, theme::Color theme::VqPalette::*member) {
+    l.signal_hierarchy_changed().connect([&l, member](Gtk::Widget*) { l.setColor(paletteOf(l).*member); });
+  };
   auto* glyph = Gtk::make_managed<VqIcon>(icon, 20, paletteOf(*this).accentText);
+  colourOnceShown(*glyph, &theme::VqPalette::accentText);
   row->pack_start(*glyph, false, false);
-  auto* title = Gtk::make_managed<VqLabel>(tr(titleKey), VqType::body.withSize(15));
+  auto* title = Gtk::make_managed<VqLabel>(tr(titleKey), VqType::body.withSize(15), paletteOf(*this).text);
+  colourOnceShown(*title, &theme::VqPalette::text);
   title->set_xalign(0);
   row->pack_start(*title, false, false);
   if (!helpKey.empty()) {
     auto* help = Gtk::make_managed<VqIcon>("help_outline", 14, paletteOf(*this).textMuted);
+    colourOnceShown(*help, &theme::VqPalette::textMuted);
     help->set_tooltip_text(helpKey);
     title->set_tooltip_text(helpKey);
     row->pack_start(*help, false, false);

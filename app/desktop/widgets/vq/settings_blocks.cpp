@@ -280,7 +280,9 @@ void VqAboutPanel::restyle() {
   tagline_.setColor(p.panelTextMuted);
   for (auto* l : labels_) l->setColor(p.textMuted);
   for (auto* v : values_) v->setColor(p.text);
-  footer_.setColor(p.textDisabled);
+  // A text to read, not a control that is off: muted, never the disabled
+  // shade (2.4:1 on the light canvas).
+  footer_.setColor(p.textMuted);
 }
 
 }  // namespace app::desktop
