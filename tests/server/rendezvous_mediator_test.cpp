@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <future>
@@ -76,11 +77,13 @@ class MediatorTest : public ServerEnvTest {
     cfg::Config::set_option("key", srv.key());
     cfg::Config::set_option("disable-udp", tcp ? "Y" : "");
   }
-  // Runs a mediator body on the test's runtime.
+  // Runs a mediator body on the test's runtime, on a strand of its own as
+  // the host's cycles run it: its deadlines race an operation against a
+  // timer, which two threads of the loop must not complete at once.
   std::shared_future<Status> run(Task<Status> body) {
     auto p = std::make_shared<std::promise<Status>>();
     std::shared_future<Status> f = p->get_future().share();
-    asio::co_spawn(io_, std::move(body), [p](std::exception_ptr e, Status st) {
+    asio::co_spawn(asio::make_strand(io_), std::move(body), [p](std::exception_ptr e, Status st) {
       p->set_value(e ? Status(vexo_common::Err("exception")) : std::move(st));
     });
     running_.push_back(f);
@@ -91,7 +94,7 @@ class MediatorTest : public ServerEnvTest {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(
-        io_, [](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(t), p),
+        asio::make_strand(io_), [](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(t), p),
         asio::detached);
     return f.get();
   }

@@ -8,7 +8,7 @@ namespace testsupport {
 
 // The sanitizer builds run several times slower; their tests' ctest
 // timeouts grow by the same factor (tests/CMakeLists.txt).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr int kBuildSlowdown = 3;
 #else
 inline constexpr int kBuildSlowdown = 1;

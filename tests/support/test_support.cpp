@@ -198,16 +198,16 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// In a sanitizer build a program the test started reports its memory errors
-// and undefined behaviour on its standard error and ends; the test may only
+// In a sanitizer build a program the test started reports its memory errors,
+// undefined behaviour and data races on its standard error (and may end); the test may only
 // see that the program went (or not see it at all when it went while being
 // stopped), so the report fails the test itself. Leak reports are not
 // counted: a GTK program that ends normally reports GLib's quark table, which
 // only whole stacks (slow in every child) tell from a leak of ours.
 void fail_on_sanitizer_report([[maybe_unused]] const std::vector<std::string>& argv,
                               [[maybe_unused]] const std::string& err) {
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* mark : {"ERROR: AddressSanitizer", ": runtime error: "}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* mark : {"ERROR: AddressSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer: "}) {
     const auto at = err.find(mark);
     if (at == std::string::npos) continue;
     const auto line = err.rfind('\n', at);

@@ -141,10 +141,13 @@ std::optional<Socks5Server> socks_from_options(const OptionMap& options) {
 }
 
 std::optional<Socks5Server> Config::get_socks() {
-  auto& f = FIXED_OPTIONS();
-  std::shared_lock fl(f.lock);
+  // The locks in get_option's order (the configuration, then the fixed and
+  // the default options): with a writer waiting on each, the other order
+  // and get_option on another thread would wait for each other.
   auto& c = CONFIG2();
   std::shared_lock cl(c.lock);
+  auto& f = FIXED_OPTIONS();
+  std::shared_lock fl(f.lock);
   auto& d = DEFAULT_OPTIONS();
   std::shared_lock dl(d.lock);
   if (auto s = socks_from_options(f.value)) return s;
