@@ -3,7 +3,6 @@
 
 #include <fuse_lowlevel.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -348,16 +347,12 @@ vexo_common::Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::stri
 FuseMount::~FuseMount() {
   if (!session_) return;
   fuse_session_exit(session_);
-  // Unmounting ends the loop's wait on the device. The session's unmount
-  // closes the device first, though, and a loop between two reads then
-  // would read a closed descriptor, or one opened again meanwhile. Where
-  // this process may unmount by itself (as root), the detach ends the
-  // connection, and with it the loop, while the descriptor is still open;
-  // it closes once the loop has ended.
-  const bool detached = ::umount2(path_.c_str(), MNT_DETACH) == 0;
-  if (!detached) fuse_session_unmount(session_);
+  // Unmounting ends the loop's wait on the device. It closes the device
+  // before the loop has ended; a lazy detach first would keep the loop
+  // serving, and this destructor waiting, for as long as any process keeps
+  // a file of the mount open.
+  fuse_session_unmount(session_);
   if (thread_.joinable()) thread_.join();
-  if (detached) fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   NV_INFO(T, "unmounting clipboard FUSE from {}", path_);
 }
