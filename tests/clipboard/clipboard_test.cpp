@@ -171,13 +171,13 @@ TEST_F(ClipboardModule, ExpandingMessagesStayWithinOneBoundInMemory) {
     ASSERT_TRUE(testsupport::wait_until([&] { return written > written_before; }, std::chrono::seconds(120)));
     EXPECT_EQ(dropped - dropped_before, c.drops);
     EXPECT_LT(memory_mib("VmHWM"), kPeakMib);
-    EXPECT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 400; }, std::chrono::seconds(30)))
-        << memory_mib("VmRSS") << " MiB: one copy of the clipboard is kept";
+    EXPECT_TRUE(testsupport::wait_until([] { return testsupport::kept_mib() < 400; }, std::chrono::seconds(30)))
+        << testsupport::kept_mib() << " MiB: one copy of the clipboard is kept";
   }
   // Another program takes the clipboard: what was kept for it goes.
   cliptest::xclip_copy("UTF8_STRING", "small");
-  EXPECT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 150; }, std::chrono::seconds(30)))
-      << memory_mib("VmRSS") << " MiB kept";
+  EXPECT_TRUE(testsupport::wait_until([] { return testsupport::kept_mib() < 150; }, std::chrono::seconds(30)))
+      << testsupport::kept_mib() << " MiB kept";
   vexo_common::log::set_capture_hook({});
 }
 

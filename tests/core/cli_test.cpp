@@ -489,11 +489,10 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
     auto r = cli(args);
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code);
-    const auto requests = api.requests();
+    // The host server posts its heartbeats to the same API server meanwhile.
+    const auto requests = api.requests("POST", "/api/devices/cli");
     ASSERT_EQ(requests.size(), 1u);
     auto sent = requests[0];
-    EXPECT_EQ(sent.method, "POST");
-    EXPECT_EQ(sent.path, "/api/devices/cli");
     EXPECT_EQ(sent.headers["authorization"], "Bearer tok-9");
     nlohmann::json body = c.sent;
     body.update(expected_ids);

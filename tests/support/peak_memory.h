@@ -6,6 +6,11 @@
 #include <fstream>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own call (GCC ships no header for it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace testsupport {
 
 // "VmHWM" (the peak resident size) or "VmRSS", in MiB; 0 when unreadable.
@@ -14,6 +19,17 @@ inline std::size_t memory_mib(const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) / 1024;
   return 0;
+}
+
+// The resident size ("VmRSS", MiB) of what the program still holds, for
+// tests that wait for memory to be let go: a sanitizer build first gives
+// back the freed memory its quarantine holds, up to 256 MiB that would
+// otherwise count as kept.
+inline std::size_t kept_mib() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  return memory_mib("VmRSS");
 }
 
 // Starts the peak ("VmHWM") afresh from the present resident size.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <openssl/crypto.h>
 
 #include <csignal>
 #include <fstream>
@@ -24,6 +25,13 @@ using namespace vexo_common::webrtc;
 using vexo_common::ErrorKind;
 using vexo_common::Task;
 namespace asio = boost::asio;
+
+// GStreamer's DTLS threads outlive the tests and may still use OpenSSL when
+// this program returns from main; OpenSSL's own clean-up at exit then frees
+// what they use, and the program crashed now and then at its end. The
+// product's processes end by quick_exit, which skips that clean-up; here it
+// is left out from the first use on.
+[[maybe_unused]] const bool kNoOpensslCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 const std::string kDefaultStun = std::string("stun:") + vexo_common::config::RENDEZVOUS_SERVERS[0] + ":3478";
 
