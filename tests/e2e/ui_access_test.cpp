@@ -178,6 +178,14 @@ TEST_P(UiAccess, SecurityDialogsAreLegibleAndEscapeStoresNothing) {
     ASSERT_TRUE(testsupport::wait_until([&] { return !dialog().empty(); }, 30s, 100ms))
         << name << " opened no dialog:\n" << failure_context();
   };
+  // The whitelist's dialog, the keyboard in its list.
+  const auto open_whitelist = [&] {
+    ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+    ASSERT_NO_FATAL_FAILURE(opened("check box", "Use IP whitelisting"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "IP Whitelisting"); }, 20s,
+                                        100ms))
+        << e2etest::describe(dialog());
+  };
   open_settings();
   if (HasFatalFailure()) return;
   press("push button", "Security");
@@ -197,20 +205,12 @@ TEST_P(UiAccess, SecurityDialogsAreLegibleAndEscapeStoresNothing) {
   escaped("the dialog that turns the second factor on");
   EXPECT_EQ(device_file().find("2fa = "), std::string::npos) << device_file();
 
-  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
-  ASSERT_NO_FATAL_FAILURE(opened("check box", "Use IP whitelisting"));
-  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "IP Whitelisting"); }, 20s,
-                                      100ms))
-      << e2etest::describe(dialog());
+  ASSERT_NO_FATAL_FAILURE(open_whitelist());
   typed("10.1.2.3");
   escaped("the IP whitelist dialog");
   EXPECT_EQ(device_file().find("whitelist = "), std::string::npos) << device_file();
 
-  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
-  ASSERT_NO_FATAL_FAILURE(opened("check box", "Use IP whitelisting"));
-  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "IP Whitelisting"); }, 20s,
-                                      100ms))
-      << e2etest::describe(dialog());
+  ASSERT_NO_FATAL_FAILURE(open_whitelist());
   typed("127.0.0.1");
   key("Return");
   typed("10.0.0.0/8");

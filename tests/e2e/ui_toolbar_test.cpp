@@ -531,6 +531,13 @@ class UiToolbarTest : public ::testing::Test {
     testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
   }
 
+  // The program's account server: `api`.
+  void use_api_server(const testsupport::TestApiServer& api) {
+    const auto config = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  }
+
   std::string stored_peer_option(const std::string& key) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".config")) {
       if (!e.is_regular_file()) continue;
@@ -981,9 +988,7 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   testsupport::AccountApiRoutes routes(api);
   routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
   api.set("POST", "/api/audit/conn", {200, ""});
-  const auto config = home_.path() / ".config/norvalis";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  use_api_server(api);
   move(2, 2);
   start_app("", {{"SSL_CERT_FILE", api.cert_file()}});
   ASSERT_GT(session_window().w, 0) << log();
@@ -1445,9 +1450,7 @@ TEST_P(UiToolbarDialogLooks, OsPasswordAndNoteDialogsAreLegibleAndEscapeCancelsT
   testsupport::AccountApiRoutes routes(api);
   routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
   api.set("POST", "/api/audit/conn", {200, ""});
-  const auto config = home_.path() / ".config/norvalis";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  use_api_server(api);
   // Signed in: the Note entry asks for the note at once.
   std::string local = "access_token = \"" + routes.issueToken("ann") + "\"\n";
   if (look.ownDark) local += "theme = \"dark\"\n";
@@ -1496,7 +1499,6 @@ TEST_P(UiToolbarDialogLooks, OsPasswordAndNoteDialogsAreLegibleAndEscapeCancelsT
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiToolbarDialogLooks, ::testing::ValuesIn(e2etest::kLooks),
                          [](const ::testing::TestParamInfo<e2etest::Look>& i) { return std::string(i.param.name); });
-
 
 // The toolbar from the keyboard: from its first button Tab goes through
 // every button of the strip and of its handle to the remote view (whose
