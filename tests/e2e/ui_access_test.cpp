@@ -155,6 +155,77 @@ TEST_P(UiAccess, MainWindowAndSettingsPagesAreNamedReachableAndLegible) {
       << "Escape left the Login dialog open";
 }
 
+// The Security page's dialogs in each look: Set password and the one that
+// turns the second factor on, read and walked as every window is, every
+// text legible; Escape cancels each, and the IP whitelist's, and stores
+// nothing. In the whitelist's field Return starts a new line (one entry a
+// line); with the keyboard on OK it saves the list.
+TEST_P(UiAccess, SecurityDialogsAreLegibleAndEscapeStoresNothing) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  const auto dialog = [&] { return e2etest::shown_dialog(window()); };
+  const auto key = [&](const std::string& k) { e2etest::run_x_tool(ui_.display(), {"xdotool", "key", k}); };
+  const auto typed = [&](const std::string& text) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
+  };
+  const auto escaped = [&](const std::string& which) {
+    key("Escape");
+    EXPECT_TRUE(testsupport::wait_until([&] { return dialog().empty(); }, 20s, 100ms))
+        << "Escape left " << which << " open:\n" << e2etest::describe(dialog());
+  };
+  const auto opened = [&](const std::string& role, const std::string& name) {
+    press(role, name);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::wait_until([&] { return !dialog().empty(); }, 30s, 100ms))
+        << name << " opened no dialog:\n" << failure_context();
+  };
+  // The whitelist's dialog, the keyboard in its list.
+  const auto open_whitelist = [&] {
+    ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+    ASSERT_NO_FATAL_FAILURE(opened("check box", "Use IP whitelisting"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "IP Whitelisting"); }, 20s,
+                                        100ms))
+        << e2etest::describe(dialog());
+  };
+  open_settings();
+  if (HasFatalFailure()) return;
+  press("push button", "Security");
+  ASSERT_NO_FATAL_FAILURE(reveal("radio button", "Use permanent password"));
+  ASSERT_NO_FATAL_FAILURE(opened("radio button", "Use permanent password"));
+  EXPECT_EQ(walk_and_read("the Set password dialog", true), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "password text", "Password"); }, 20s,
+                                      100ms))
+      << e2etest::describe(dialog());
+  typed("Abcdefg1");
+  escaped("the Set password dialog");
+  EXPECT_EQ(device_file().find("verification-method"), std::string::npos) << device_file();
+
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  ASSERT_NO_FATAL_FAILURE(opened("check box", "Enable two-factor authentication"));
+  EXPECT_EQ(walk_and_read("the dialog that turns the second factor on", true), "");
+  escaped("the dialog that turns the second factor on");
+  EXPECT_EQ(device_file().find("2fa = "), std::string::npos) << device_file();
+
+  ASSERT_NO_FATAL_FAILURE(open_whitelist());
+  typed("10.1.2.3");
+  escaped("the IP whitelist dialog");
+  EXPECT_EQ(device_file().find("whitelist = "), std::string::npos) << device_file();
+
+  ASSERT_NO_FATAL_FAILURE(open_whitelist());
+  typed("127.0.0.1");
+  key("Return");
+  typed("10.0.0.0/8");
+  EXPECT_FALSE(dialog().empty()) << "Return in the list's field closed the dialog";
+  const e2etest::TabWalker walk(ui_.display(), dialog);
+  const auto on_ok = walk.forward([](const AccessibleNode& n) { return n.role == "push button" && n.name == "OK"; });
+  ASSERT_FALSE(on_ok.empty());
+  ASSERT_TRUE(on_ok.back().starts_with("push button 'OK'")) << ::testing::PrintToString(on_ok);
+  key("Return");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("whitelist = '127.0.0.1,10.0.0.0/8'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return dialog().empty(); }, 20s, 100ms)) << "OK left the dialog open";
+}
+
 // The check fails on what the main window, the settings and the install
 // page showed before they were mended: each row a control as one of them
 // put it on the accessibility tree then. The same controls as they are now

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <ctime>
 #include <cctype>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
+#include "legibility.h"
 #include "real_host.h"
 #include "x11_picture.h"
 #include "x11_window.h"
@@ -100,9 +103,11 @@ class UiConnect : public ::testing::Test {
     }
   }
 
-  void start_ui() {
+  // `env`: further variables of the program.
+  void start_ui(const std::map<std::string, std::string>& env = {}) {
     testsupport::ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
     std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
@@ -456,18 +461,31 @@ class UiConnectSecondFactor : public UiConnect {
   vexo_common::password_security::Bytes secret_;
 };
 
-// From the keyboard: Escape in the wrong-password box gives up the session;
-// the next try's right password brings the second-factor dialog with the
-// keyboard on its code field, named and reachable like every window, and
-// the code with Return opens the session.
-TEST_F(UiConnectSecondFactor, EscapeGivesUpAtTheWrongPasswordAndTheCodeOpensTheSession) {
+// In each look, from the keyboard: Escape in the wrong-password box gives
+// up the session; the next try's right password brings the second-factor
+// dialog with the keyboard on its code field, named, reachable and legible
+// like every window; Escape there gives the session up too, and on the
+// try after it the code with Return opens the session.
+class UiConnectSecondFactorLooks : public UiConnectSecondFactor,
+                                   public ::testing::WithParamInterface<e2etest::Look> {};
+
+TEST_P(UiConnectSecondFactorLooks, EscapeGivesUpAtEachDialogAndTheCodeOpensTheSession) {
   ASSERT_EQ(oath_init(), OATH_OK);
+  const e2etest::Look& look = GetParam();
   const std::string id = trim(host_.command({"--get-id"}).out);
   ASSERT_FALSE(id.empty());
   constexpr std::uint32_t kColour = 0x3060A0;
   const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
   ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
-  ASSERT_NO_FATAL_FAILURE(start_ui());
+  std::map<std::string, std::string> env;
+  if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
+  if (look.ownDark) {
+    const auto local = ui_home_.path() / ".config/norvalis/NorValis_local.toml";
+    std::filesystem::create_directories(local.parent_path());
+    const std::string before = std::filesystem::exists(local) ? testsupport::read_file(local) : "[options]\n";
+    testsupport::write_file(local, before + "theme = 'dark'\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_ui(env));
   const int before = screen_->count_near(kColour);
   const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
   const auto focus_on = [&](const std::string& role, const std::string& name) { return dialog_focus_on(role, name); };
@@ -494,20 +512,37 @@ TEST_F(UiConnectSecondFactor, EscapeGivesUpAtTheWrongPasswordAndTheCodeOpensTheS
   EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 30s, 200ms))
       << "Escape left the session open\n" << e2etest::describe(dialog()) << log();
 
-  ASSERT_FALSE(connect().empty());
-  ASSERT_TRUE(focus_on("password text", "Password")) << shown << log();
-  xdo({"type", "--delay", "30", kPassword});
-  xdo({"key", "Return"});
-  ASSERT_TRUE(focus_on("text", "Verification code")) << "the second-factor dialog has no focus on its field\n"
-                                                     << shown << log();
-  EXPECT_EQ(e2etest::window_faults(bus_, ui_x_.display(), dialog, "the second-factor dialog"), "");
-  // The walk came round to the field again.
+  // The right password: the code dialog.
+  const auto to_the_code = [&] {
+    ASSERT_FALSE(connect().empty());
+    ASSERT_TRUE(focus_on("password text", "Password")) << shown << log();
+    xdo({"type", "--delay", "30", kPassword});
+    xdo({"key", "Return"});
+    ASSERT_TRUE(focus_on("text", "Verification code")) << "the second-factor dialog has no focus on its field\n"
+                                                       << shown << log();
+  };
+  ASSERT_NO_FATAL_FAILURE(to_the_code());
+  const std::string where = std::string("the second-factor dialog in ") + look.name;
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_x_.display(), dialog, where), "");
+  xdo({"mousemove", "0", "0"});
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_x_.display(), dialog(), where), "");
+  // The walk came round to the field again; a code typed, then Escape.
   ASSERT_TRUE(focus_on("text", "Verification code")) << shown;
+  xdo({"type", "--delay", "30", code_now()});
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 30s, 200ms))
+      << "Escape left the second-factor dialog's session open\n" << e2etest::describe(dialog()) << log();
+  EXPECT_LT(screen_->count_near(kColour), before + 2000) << "Escape let the session in";
+
+  ASSERT_NO_FATAL_FAILURE(to_the_code());
   xdo({"type", "--delay", "30", code_now()});
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
       << "no picture of the host\n" << e2etest::describe(dialog()) << log();
   oath_done();
 }
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiConnectSecondFactorLooks, ::testing::ValuesIn(e2etest::kLooks),
+                         [](const ::testing::TestParamInfo<e2etest::Look>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -58,33 +58,6 @@ class UiSettings : public e2etest::MainWindowTest {
     return std::nullopt;
   }
 
-  // Turns the wheel over the page until `name` is on the 800-high screen.
-  void reveal(const std::string& role, const std::string& name) {
-    // Over the page's right margin, where no combo box or field takes the wheel.
-    std::optional<AccessibleNode> frame;
-    for (const auto& n : window())
-      if (n.role == "frame" && n.width > 0) frame = n;
-    ASSERT_TRUE(frame) << failure_context();
-    const int wheel_x = frame->x + frame->width - 24;
-    const int wheel_y = frame->y + frame->height / 2;
-    const bool shown = testsupport::wait_until(
-        [&] {
-          for (const auto& n : window())
-            if (n.role == role && n.name == name && n.showing && n.width > 0 && n.y > 0 && n.y + n.height < 780)
-              return true;
-          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(wheel_x), std::to_string(wheel_y),
-                                              "click", "--repeat", "2", "5"});
-          return false;
-        },
-        30s, 300ms);
-    std::string where;
-    for (const auto& n : window())
-      if (n.role == role && n.name == name)
-        where += " at " + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
-                 std::to_string(n.height) + (n.showing ? " showing" : "");
-    ASSERT_TRUE(shown) << role << " '" << name << "' not reached" << where << ":\n" << failure_context();
-  }
-
   // A showing label anywhere in the window (dialogs included).
   bool page_label_any(const std::string& name) const {
     for (const auto& n : window())

@@ -42,6 +42,7 @@
 #include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
+#include "legibility.h"
 #include "real_host.h"
 #include "recording_files.h"
 #include "test_api_server.h"
@@ -530,6 +531,13 @@ class UiToolbarTest : public ::testing::Test {
     testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
   }
 
+  // The program's account server: `api`.
+  void use_api_server(const testsupport::TestApiServer& api) {
+    const auto config = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  }
+
   std::string stored_peer_option(const std::string& key) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".config")) {
       if (!e.is_regular_file()) continue;
@@ -980,9 +988,7 @@ TEST_F(UiToolbarTest, NoteSignsInFirstAndTheMainWindowReadsTheNewUser) {
   testsupport::AccountApiRoutes routes(api);
   routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
   api.set("POST", "/api/audit/conn", {200, ""});
-  const auto config = home_.path() / ".config/norvalis";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+  use_api_server(api);
   move(2, 2);
   start_app("", {{"SSL_CERT_FILE", api.cert_file()}});
   ASSERT_GT(session_window().w, 0) << log();
@@ -1431,6 +1437,68 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
     EXPECT_TRUE(flipped) << role << " '" << item.name << "' stayed " << (item.checked ? "on" : "off");
   }
 }
+
+// The toolbar's OS password and Note dialogs in each look: read and walked
+// as every window is, every text legible; Escape cancels each and leaves
+// nothing behind (no password saved or typed, no note sent).
+class UiToolbarDialogLooks : public UiToolbarTest, public ::testing::WithParamInterface<e2etest::Look> {};
+
+TEST_P(UiToolbarDialogLooks, OsPasswordAndNoteDialogsAreLegibleAndEscapeCancelsThem) {
+  const e2etest::Look& look = GetParam();
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes routes(api);
+  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+  api.set("POST", "/api/audit/conn", {200, ""});
+  use_api_server(api);
+  // Signed in: the Note entry asks for the note at once.
+  std::string local = "access_token = \"" + routes.issueToken("ann") + "\"\n";
+  if (look.ownDark) local += "theme = \"dark\"\n";
+  std::map<std::string, std::string> env{{"SSL_CERT_FILE", api.cert_file()}};
+  if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
+  move(2, 2);
+  start_app(local, env);
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(wait_for_strip(kDocked)) << tree() << log() << host_.logs();
+  ASSERT_TRUE(pin_toolbar()) << tree();
+
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  const auto read = [&](const std::string& which) {
+    const std::string where = which + " in " + look.name;
+    std::string faults = e2etest::window_faults(bus_, local_x_.display(), dialog, where);
+    move(2, 2);
+    return faults + e2etest::faint_texts(bus_, local_x_.display(), dialog(), where);
+  };
+
+  ASSERT_TRUE(press_entry("Control actions", "OS password")) << tree();
+  ASSERT_TRUE(wait_for("label", "Cancel", 10s)) << tree();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto d = dialog();
+        const auto* f = e2etest::focused_node(d);
+        return f && f->role == "password text";
+      },
+      20s, 100ms))
+      << "the OS password field has no focus:\n" << e2etest::describe(dialog());
+  EXPECT_EQ(read("the OS password dialog"), "");
+  xdo({"type", "nv4os"});
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(wait_gone("label", "Cancel", 10s)) << "Escape left the OS password dialog open\n" << tree();
+  EXPECT_EQ(stored_peer_option("os-password"), "") << "Escape saved the typed password";
+
+  ASSERT_TRUE(press_entry("Control actions", "Note")) << tree();
+  ASSERT_TRUE(wait_for("push button", "OK", 30s)) << tree() << log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::focus_on(dialog(), "text", "Note"); }, 20s, 100ms))
+      << "the note has no focus:\n" << e2etest::describe(dialog());
+  EXPECT_EQ(read("the note dialog"), "");
+  xdo({"type", "--delay", "20", "not sent"});
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(wait_gone("push button", "OK", 10s)) << "Escape left the note dialog open\n" << tree();
+  EXPECT_TRUE(api.requests("POST", "/api/audit/conn").empty()) << "Escape sent the note";
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiToolbarDialogLooks, ::testing::ValuesIn(e2etest::kLooks),
+                         [](const ::testing::TestParamInfo<e2etest::Look>& i) { return std::string(i.param.name); });
 
 // The toolbar from the keyboard: from its first button Tab goes through
 // every button of the strip and of its handle to the remote view (whose
