@@ -11,6 +11,8 @@
 #include <atomic>
 #include <climits>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "peer_sender_calls.h"
@@ -511,22 +513,37 @@ TEST_F(InputService, WaylandHostMovesAreMappedAndRecorded) {
   EXPECT_FALSE(is::LAST_INJECTED_MOVE().get());
 }
 
-TEST(InputPoller, SamplesThePointerUntilStopped) {
-  testsupport::Xvfb x({"320x240x24"});
-  ASSERT_TRUE(x.ok());
-  testsupport::ScopedEnv display("DISPLAY", x.display());
-  testsupport::ProcessOptions o;
-  o.env["DISPLAY"] = x.display();
-  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "123", "45"}, o).exit_code, 0);
-  auto at = [](std::int32_t px, std::int32_t py) {
+// The poller on a private X server, whose pointer the test moves.
+class InputPoller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"320x240x24"});
+    ASSERT_TRUE(x_->ok());
+    display_.emplace("DISPLAY", x_->display());
+  }
+  void move(int px, int py) {
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = x_->display();
+    ASSERT_EQ(
+        testsupport::run_process({"/usr/bin/xdotool", "mousemove", std::to_string(px), std::to_string(py)}, o).exit_code,
+        0);
+  }
+  // Whether the poller's last sample is (px, py).
+  static bool at(std::int32_t px, std::int32_t py) {
     auto p = is::POINTER_POSITION().get();
     return p.x == px && p.y == py;
-  };
+  }
+  std::unique_ptr<testsupport::Xvfb> x_;
+  std::optional<testsupport::ScopedEnv> display_;
+};
+
+TEST_F(InputPoller, SamplesThePointerUntilStopped) {
+  ASSERT_NO_FATAL_FAILURE(move(123, 45));
   server::cursor_service::PointerPoll poll;
   server::cursor_service::start_pointer_poll(poll);
   server::cursor_service::start_pointer_poll(poll);  // one poller only
   EXPECT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
-  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "7", "9"}, o).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(move(7, 9));
   EXPECT_TRUE(testsupport::wait_until([&] { return at(7, 9); }));
   server::cursor_service::stop_pointer_poll(poll);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
@@ -534,17 +551,8 @@ TEST(InputPoller, SamplesThePointerUntilStopped) {
 
 // A running poller ends with the context that holds it, leaving the unknown
 // position behind, and the next context's poller starts.
-TEST(InputPoller, EndsWithItsContext) {
-  testsupport::Xvfb x({"320x240x24"});
-  ASSERT_TRUE(x.ok());
-  testsupport::ScopedEnv display("DISPLAY", x.display());
-  testsupport::ProcessOptions o;
-  o.env["DISPLAY"] = x.display();
-  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "21", "12"}, o).exit_code, 0);
-  auto at = [](std::int32_t px, std::int32_t py) {
-    auto p = is::POINTER_POSITION().get();
-    return p.x == px && p.y == py;
-  };
+TEST_F(InputPoller, EndsWithItsContext) {
+  ASSERT_NO_FATAL_FAILURE(move(21, 12));
   for (int round = 0; round < 2; ++round) {
     {
       server::cursor_service::PointerPoll poll;
@@ -557,21 +565,12 @@ TEST(InputPoller, EndsWithItsContext) {
 
 // The desktop's X server ends under a running poller (its user logged out):
 // the samples after it read nothing, and the process goes on.
-TEST(InputPoller, OutlivesItsXServer) {
-  auto x = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"320x240x24"});
-  ASSERT_TRUE(x->ok());
-  testsupport::ScopedEnv display("DISPLAY", x->display());
-  testsupport::ProcessOptions o;
-  o.env["DISPLAY"] = x->display();
-  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "123", "45"}, o).exit_code, 0);
-  auto at = [](std::int32_t px, std::int32_t py) {
-    auto p = is::POINTER_POSITION().get();
-    return p.x == px && p.y == py;
-  };
+TEST_F(InputPoller, OutlivesItsXServer) {
+  ASSERT_NO_FATAL_FAILURE(move(123, 45));
   server::cursor_service::PointerPoll poll;
   server::cursor_service::start_pointer_poll(poll);
   ASSERT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
-  x.reset();
+  x_.reset();
   EXPECT_TRUE(testsupport::wait_until([&] { return at(0, 0); })) << "a sample after the server's end";
   server::cursor_service::stop_pointer_poll(poll);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
