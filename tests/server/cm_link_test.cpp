@@ -11,7 +11,7 @@
 #include "cm_test_util.h"
 #include "platform/linux.h"
 #include "server/connection/cm_link.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server_test_util.h"
 #include "test_support.h"
 
