@@ -274,8 +274,8 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   std::int32_t conn_id() const override { return c_.id_; }
   ConnType conn_type() const override { return c_.records_.kind(); }
   const jqb::LoginRequest& login_request() const override { return c_.login_.request(); }
-  const Permissions& permissions() const override { return c_.permissions_; }
-  const PeerOptions& peer_options() const override { return c_.options_; }
+  const Permissions& permissions() const override { return c_.policy_.permissions(); }
+  const PeerOptions& peer_options() const override { return c_.policy_.options(); }
   ConnHandle handle() const override { return c_.handle(); }
   Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
   Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
@@ -284,11 +284,11 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
   void note_peer_activity() override { c_.note_peer_activity(); }
   bool closed() const override { return c_.closed_; }
-  PeerOptions& mutable_peer_options() override { return c_.options_; }
+  PeerOptions& mutable_peer_options() override { return c_.policy_.options(); }
   WhiteboardHost& whiteboard() override { return *c_.deps_.whiteboard; }
   void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
-  bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
-  bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
+  bool clipboard_wanted() const override { return c_.policy_.clipboard_wanted(); }
+  bool file_clipboard_wanted() const override { return c_.policy_.file_clipboard_wanted(); }
   std::size_t display_idx() const override { return c_.media_.display(); }
   std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) override {
     auto displays = c_.deps_.desktop_displays();
@@ -325,7 +325,6 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       id_(conn_id),
       stream_(std::move(s)),
       peer_addr_(addr),
-      control_permissions_(std::move(cp)),
       evict_notice_(std::move(evict)),
       inbox_(std::make_shared<Inbox>()),
       outbox_(std::make_shared<Outbox>(inbox_, deps_.clock)),
@@ -334,8 +333,9 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       login_(*deps_.clock),
       records_(conn_id),
       media_(*this, *deps_.clock),
+      policy_(std::move(cp)),
       seat_(std::make_unique<FeatureSeat>(*this)),
-      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, policy_.control_permissions())),
       voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
       clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
       trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
@@ -345,7 +345,6 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
       features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
                 display_control_.get(),   terminal_feature_.get(), chat_.get()} {
-  read_permissions();
 }
 
 Connection::~Connection() {
@@ -356,10 +355,6 @@ Connection::~Connection() {
   inbox_->clear();
 }
 
-void Connection::read_permissions() {
-  for (Permission p : vexo_common::kAllPermissions)
-    permissions_.set(p, permission_enabled(std::string(vexo_common::permission_option(p)), control_permissions_));
-}
 
 // ---- start-up ----------------------------------------------------------------------
 
@@ -417,7 +412,7 @@ bool Connection::move_to_own_thread() {
 }
 
 Task<bool> Connection::admit() {
-  records_.admit(control_permissions_);
+  records_.admit(policy_.control_permissions());
   subscribe_web_console();
   peer_addr_ = normalize_peer_addr(peer_addr_);
   NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
@@ -941,16 +936,6 @@ void Connection::subscribe_service(const char* service, bool on) {
   srv->value.subscribe(service, handle(), on);
 }
 
-bool Connection::clipboard_wanted() const {
-  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::Keyboard) && !options_.disable_keyboard &&
-         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
-}
-
-bool Connection::file_clipboard_wanted() const {
-  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::File) && options_.enable_file_transfer &&
-         cfg::get_buildin_option("one-way-file-transfer") != "Y";
-}
-
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
   const auto permission = vexo_common::permission_from_name(name);
@@ -973,27 +958,27 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
       co_return;
     }
   }
-  permissions_.set(p, enabled);
+  policy_.set(p, enabled);
   co_await send_permission(p, enabled);
   switch (p) {
     case Permission::Keyboard:
-      subscribe_service("clipboard", clipboard_wanted());
-      subscribe_service("file-clipboard", file_clipboard_wanted());
-      subscribe_service("mouse_cursor", enabled || options_.show_remote_cursor);
+      subscribe_service("clipboard", policy_.clipboard_wanted());
+      subscribe_service("file-clipboard", policy_.file_clipboard_wanted());
+      subscribe_service("mouse_cursor", enabled || policy_.options().show_remote_cursor);
       break;
     case Permission::Clipboard:
-      subscribe_service("clipboard", clipboard_wanted());
+      subscribe_service("clipboard", policy_.clipboard_wanted());
       break;
     case Permission::Audio:
       // A camera view hears the host only through a voice call, which no
       // service runs yet.
-      if (!(records_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !options_.disable_audio)) {
-        subscribe_service("audio", may(Permission::Audio) && !options_.disable_audio);
+      if (!(records_.kind() == ConnType::ViewCamera && policy_.audio_wanted())) {
+        subscribe_service("audio", policy_.audio_wanted());
       }
       break;
     case Permission::File:
       if (!enabled) try_empty_clipboard_files(id_);
-      subscribe_service("file-clipboard", file_clipboard_wanted());
+      subscribe_service("file-clipboard", policy_.file_clipboard_wanted());
       break;
     default:
       break;
@@ -1006,7 +991,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
   if (closed_) co_return;
   closed_ = true;
   NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
-  if (lock_allowed && options_.lock_after_session_end && may(Permission::Keyboard)) {
+  if (lock_allowed && policy_.options().lock_after_session_end && may(Permission::Keyboard)) {
     const SessionKey key = session_key();
     const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
       return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {

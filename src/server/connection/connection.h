@@ -46,6 +46,7 @@
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/login_state.h"
+#include "server/connection/peer_policy.h"
 #include "server/connection/session_kind.h"
 #include "server/connection/video_service_connection.h"
 #include "server/features/chat.h"
@@ -233,7 +234,7 @@ class Connection : private SessionMedia::Peer {
   bool authorized() const { return login_.authorized(); }
   ConnType conn_type() const override { return records_.kind(); }
   bool view_camera() const override { return kind_.view_camera(); }
-  bool follow_remote_window() const override { return options_.follow_remote_window; }
+  bool follow_remote_window() const override { return policy_.options().follow_remote_window; }
   std::size_t display_idx() const { return media_.display(); }
   void set_display_idx(std::size_t display) { media_.set_display(display); }
   const jqb::LoginRequest& login_request() const override { return login_.request(); }
@@ -243,11 +244,11 @@ class Connection : private SessionMedia::Peer {
   SessionKey session_key() const { return login_.session_key(); }
   const WeakServer& server() const override { return deps_.server; }
   const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
-  const Permissions& permissions() const { return permissions_; }
-  bool may(Permission p) const { return permissions_.has(p); }
-  void set_permission(Permission p, bool on) { permissions_.set(p, on); }
-  const PeerOptions& peer_options() const { return options_; }
-  PeerOptions& peer_options() { return options_; }
+  const Permissions& permissions() const { return policy_.permissions(); }
+  bool may(Permission p) const { return policy_.may(p); }
+  void set_permission(Permission p, bool on) { policy_.set(p, on); }
+  const PeerOptions& peer_options() const { return policy_.options(); }
+  PeerOptions& peer_options() { return policy_.options(); }
   // The peer asked for a picture: the inactivity count starts again.
   void note_peer_activity() { media_.note_activity(); }
 
@@ -351,17 +352,12 @@ class Connection : private SessionMedia::Peer {
   void reset_session_kind();
   ConnType decide_conn_type() const;
   vexo_common::Task<bool> open_port_forward();
-  void read_permissions();
 
   // ---- connection manager
   vexo_common::Task<void> on_switch_permission(const std::string& name, bool enabled);
   // Subscribes (or not) this authorized connection to a host service, under
   // the registry's lock; nothing without the registry.
   void subscribe_service(const char* service, bool on);
-  // Whether the peer gets the host's clipboard, and its file clipboard,
-  // under the permissions, the peer's options and the one-way build options.
-  bool clipboard_wanted() const;
-  bool file_clipboard_wanted() const;
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
   // A login that only the owner's answer could accept, after the link failed:
   // refused with the reason. None when the login goes on as usual (a
@@ -393,7 +389,6 @@ class Connection : private SessionMedia::Peer {
   vexo_common::stream::Stream stream_;
   vexo_common::SocketAddr peer_addr_;
   std::string ip_;
-  std::optional<jqb::ControlPermissions> control_permissions_;
   // The place among the connections that have not logged in, until the login.
   std::optional<UnauthenticatedGuard> evict_notice_;
   bool closed_ = false;
@@ -413,8 +408,7 @@ class Connection : private SessionMedia::Peer {
   SessionKind kind_;
   ConnectionRecords records_;
   SessionMedia media_;
-  Permissions permissions_;
-  PeerOptions options_;
+  PeerPolicy policy_;
   // The API server's disconnect lists, from the start of the main loop.
   std::unique_ptr<server_api::sync::SyncReceiver> web_console_;
 

@@ -120,7 +120,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
       kind != jqb::Message::kPointerDeviceEvent)
     return false;
   if (records_.kind() == ConnType::ViewCamera) return true;
-  const bool may_inject = may(Permission::Keyboard) && !options_.disable_keyboard;
+  const bool may_inject = policy_.may_inject();
   auto send = [this](InputItem item) {
     if (!input_thread_) input_thread_ = std::make_shared<InputThread>(deps_.host);
     (void)input_thread_->ch->send(std::move(item));
@@ -128,14 +128,14 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   const auto now_ms = deps_.clock->unix_ms();
   if (kind == jqb::Message::kMouseEvent) {
     std::shared_ptr<const OverlayPointer> pointer;
-    if (options_.show_my_cursor) {
+    if (policy_.options().show_my_cursor) {
       pointer = std::make_shared<const OverlayPointer>(
           OverlayPointer{deps_.whiteboard, whiteboard_key(id_), login_.peer_color(), login_.request().my_name()});
     }
     if (may_inject) {
       (msg.mouse_event().mask() == 10 ? LAST_CLICK_TIME_MS() : LAST_MOUSE_MOVE_TIME_MS()).exchange(now_ms);
       send(MouseItem{msg.mouse_event(), id_, true, std::move(pointer)});
-    } else if (options_.show_my_cursor) {
+    } else if (policy_.options().show_my_cursor) {
       // Only the peer's own cursor is shown; nothing is injected.
       send(MouseItem{msg.mouse_event(), id_, false, std::move(pointer)});
     }

@@ -115,11 +115,6 @@ std::string unreachable_target(const std::string& address, bool is_rdp) {
          ". Please make sure it is reachable/open.";
 }
 
-void apply_bool_option(jqb::OptionMessage::BoolOption v, bool& field) {
-  if (v == jqb::OptionMessage::Yes) field = true;
-  if (v == jqb::OptionMessage::No) field = false;
-}
-
 // The permission a session kind other than the desktop needs, and the
 // refusal the peer gets without it.
 struct KindPermission {
@@ -156,7 +151,7 @@ void Connection::reset_session_kind() {
 
 std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest& req) {
   for (const auto& k : kKindPermissions) {
-    if (k.kind == req.union_case() && !permission_enabled(k.key, control_permissions_)) return k.refusal;
+    if (k.kind == req.union_case() && !policy_.allows(k.key)) return k.refusal;
   }
   std::string tunnel_target;
   if (req.has_port_forward()) {
@@ -198,7 +193,7 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
                          .port_forward = kind_.port_forward_address(),
                          .file_transfer_enabled = may(Permission::File),
                          .from_switch = login_.from_switch()};
-  ipc::data::set_permissions(login, permissions_);
+  ipc::data::set_permissions(login, policy_.permissions());
   send_to_cm(std::move(login));
 }
 
@@ -767,15 +762,7 @@ bool Connection::apply_login_options() {
   media_.apply_options(*kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
-  apply_bool_option(kept->lock_after_session_end(), options_.lock_after_session_end);
-  apply_bool_option(kept->show_remote_cursor(), options_.show_remote_cursor);
-  apply_bool_option(kept->disable_keyboard(), options_.disable_keyboard);
-  apply_bool_option(kept->show_my_cursor(), options_.show_my_cursor);
-  apply_bool_option(kept->disable_clipboard(), options_.disable_clipboard);
-  apply_bool_option(kept->disable_audio(), options_.disable_audio);
-  apply_bool_option(kept->enable_file_transfer(), options_.enable_file_transfer);
-  apply_bool_option(kept->follow_remote_cursor(), options_.follow_remote_cursor);
-  apply_bool_option(kept->follow_remote_window(), options_.follow_remote_window);
+  policy_.apply(*kept);
   if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
     terminal_feature_->persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
   }
@@ -786,14 +773,14 @@ bool Connection::apply_login_options() {
 Task<void> Connection::start_session(ConnType conn_type) {
   switch (conn_type) {
     case ConnType::FileTransfer: {
-      permissions_.set(Permission::Keyboard, false);
+      policy_.set(Permission::Keyboard, false);
       ipc::data::FS fs;
       fs.value = ipc::fs_request::ReadDir{kind_.file_transfer()->first, kind_.file_transfer()->second};
       send_to_cm(std::move(fs));
       break;
     }
     case ConnType::Terminal:
-      permissions_.set(Permission::Keyboard, false);
+      policy_.set(Permission::Keyboard, false);
       // The session is the terminal user's from here on.
       kind_.grant_terminal_user();
       start_terminal();
@@ -803,7 +790,7 @@ Task<void> Connection::start_session(ConnType conn_type) {
         std::unique_lock lk(srv->lock);
         srv->value.add_connection(handle());
       }
-      permissions_.set(Permission::Keyboard, false);
+      policy_.set(Permission::Keyboard, false);
       co_await send_permission(Permission::Keyboard, false);
       break;
     case ConnType::Remote:
@@ -827,19 +814,7 @@ void Connection::start_desktop_services() {
   if (!kind_.desktop() || port_forward_socket_ || !media_.start_desktop_services_once()) return;
   auto srv = deps_.server.lock();
   if (!srv) return;
-  std::vector<std::string> excluded;
-  if ((!may(Permission::Keyboard) || options_.disable_keyboard) && !options_.show_remote_cursor) excluded.emplace_back("mouse_cursor");
-  if (!options_.show_remote_cursor) excluded.emplace_back("mouse_pos");
-  if (!options_.follow_remote_window) excluded.emplace_back("window_focus");
-  if (!(may(Permission::Keyboard) && may(Permission::Clipboard) && !options_.disable_clipboard && !options_.disable_keyboard &&
-        cfg::get_buildin_option("one-way-clipboard-redirection") != "Y")) {
-    excluded.emplace_back("clipboard");
-  }
-  if (!may(Permission::Clipboard) || options_.disable_clipboard ||
-      !(may(Permission::File) && options_.enable_file_transfer && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
-    excluded.emplace_back("file-clipboard");
-  }
-  if (!may(Permission::Audio) || options_.disable_audio) excluded.emplace_back("audio");
+  const std::vector<std::string> excluded = policy_.excluded_desktop_services();
   media_.start_inactivity_count();
   std::unique_lock lk(srv->lock);
   // The current display's video service exists from here on; the peer
