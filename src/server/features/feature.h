@@ -2,7 +2,10 @@
 // call, ...) is an object with its own state. The connection registers its
 // features in the order they see the peer's messages, hands each message to
 // them in turn until one takes it, and ends them with the session. What a
-// feature needs of its connection it asks through `FeatureHost`.
+// feature needs of its connection it asks through `FeatureHost` (and a
+// feature's own host interface beside it, such as `DisplayControlHost`),
+// which the connection implements and hands over at construction: the
+// features sit below the connection and never reach into it.
 #pragma once
 
 #include <cstdint>
