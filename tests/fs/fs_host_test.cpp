@@ -13,6 +13,7 @@
 #include "http_test_server.h"
 #include "log_capture.h"
 #include "server/connection/connection_files.h"
+#include "server/features/file_records.h"
 #include "server/services/audit_post.h"
 #include "test_support.h"
 #include "ui_cm_interface/cm_write_jobs.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace cn = server::connection;
+namespace ft = server::features;
 namespace fsr = ipc::fs_request;
 using ui_cm_interface::DataQueue;
 
@@ -48,12 +50,12 @@ TEST(FsHost, DirectParentTable) {
       {"/a/b", "/a/b", false},   {"/", "/x", true},            {"", "/", false},
       {"a", "a/b", true},        {"/a/b/", "/a/b/c", true},    {"/a/..", "/a/../c", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(cn::is_direct_parent(c.dir, c.path), c.parent) << c.dir << " " << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ft::is_direct_parent(c.dir, c.path), c.parent) << c.dir << " " << c.path;
 }
 
 TEST(FsHost, RemovalLogAbsorbsDirectChildren) {
   const vexo_common::Instant t{};
-  cn::FileRemoveLog log;
+  ft::FileRemoveLog log;
   log.conn_id = 5;
   log.record_file(rm_file(1, "/d/x.txt"), t);
   log.record_file(rm_file(2, "/d/sub/deep.txt"), t);

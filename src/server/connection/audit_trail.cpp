@@ -5,7 +5,7 @@
 
 #include "common/server_address.h"
 #include "server/connection/connection_files.h"
-#include "server/features/feature.h"
+#include "server/connection/connection_policy.h"
 #include "server/services/uuid.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"

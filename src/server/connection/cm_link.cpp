@@ -15,7 +15,7 @@
 #include "ipc/ipc_auth.h"
 #include "platform/linux.h"
 #include "server/connection/input_activity.h"
-#include "server/features/feature.h"
+#include "server/connection/connection_policy.h"
 #include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"

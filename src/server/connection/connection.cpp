@@ -6,7 +6,6 @@
 #include "base/protos/log_text.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_files.h"
-#include "server/connection/port_forward_mux.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -58,6 +57,8 @@ using vexo_common::Err;
 using vexo_common::Instant;
 using vexo_common::Interval;
 using vexo_common::Result;
+using features::privacy_notice;
+using features::try_empty_clipboard_files;
 using vexo_common::SendResult;
 using vexo_common::Status;
 using vexo_common::Task;
@@ -268,7 +269,7 @@ class Connection::Loop {
 };
 
 // The connection as its features see it.
-class Connection::FeatureSeat final : public DisplayControlHost {
+class Connection::FeatureSeat final : public DisplayControlHost, public PortForwardMuxHost {
  public:
   explicit FeatureSeat(Connection& c) : c_(c) {}
   std::int32_t conn_id() const override { return c_.id_; }
@@ -307,6 +308,20 @@ class Connection::FeatureSeat final : public DisplayControlHost {
     c_.media_.refresh(display);
   }
   void close_other_remote_connections() override { server::connection::close_other_remote_connections(c_.id_); }
+  std::optional<jqb::OptionMessage> option_in_scope(const jqb::OptionMessage& options) const override {
+    const ConnType kind = c_.records_.kind();
+    if (kind == ConnType::Remote) return options;
+    if (auto scoped = scope_login_option(kind, options)) return std::move(scoped->option);
+    return std::nullopt;
+  }
+  void switch_sides(const std::string& uuid) override {
+    const std::string& peer = c_.login_.request().my_id();
+    if (accept_switch_sides_request(peer, uuid)) start_switch_sides(peer, uuid);
+  }
+  void add_last_remote_session_hook(std::function<void()> hook) override {
+    server::connection::add_last_remote_session_hook([hook = std::move(hook)](ConnType) { hook(); });
+  }
+  bool tunnel_allowed() const override { return c_.policy_.allows("enable-tunnel"); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {
@@ -335,7 +350,7 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       media_(*this, *deps_.clock),
       policy_(std::move(cp)),
       seat_(std::make_unique<FeatureSeat>(*this)),
-      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, policy_.control_permissions())),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_)),
       voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
       clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
       trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),

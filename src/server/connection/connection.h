@@ -76,6 +76,20 @@
 
 namespace server::connection {
 
+// The features the connection owns, and what they ask of it.
+using features::ChatFeature;
+using features::ClipboardFeature;
+using features::ConnectionFeature;
+using features::DisplayControlFeature;
+using features::DisplayControlHost;
+using features::FilesFeature;
+using features::PeerOptions;
+using features::PortForwardMuxFeature;
+using features::PortForwardMuxHost;
+using features::TerminalFeature;
+using features::TrustedDeviceFeature;
+using features::VoiceCallFeature;
+
 
 // The version this host announces in its peer information.
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;

@@ -29,8 +29,8 @@
 #include "server/services/video_service.h"
 #include "server/connection/video_service_connection.h"
 #include "server/connection/switch_sides.h"
+#include "server/features/port_forward_tunnel.h"
 #include "vexo_common/async_util.h"
-#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -431,24 +431,6 @@ ConnType Connection::decide_conn_type() const {
   return kind_.conn_type(port_forward_socket_ || port_forward_mux_->active());
 }
 
-Task<Result<asio::ip::tcp::socket>> connect_target(std::string host, std::string port) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err(ec.message());
-  // Each address in turn, as a ranged connect would, on sockets of our own
-  // opening: Asio's are inherited by what the host starts.
-  boost::system::error_code last = asio::error::not_found;
-  for (const auto& entry : results) {
-    asio::ip::tcp::socket socket(ex);
-    if (last = vexo_common::cloexec::open(socket, entry.endpoint().protocol()); last) continue;
-    auto [ec2] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-    if (!ec2) co_return std::move(socket);
-    last = ec2;
-  }
-  co_return Err(last.message());
-}
-
 Task<bool> Connection::open_port_forward() {
   jqb::PortForward pf = login_.request().port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
@@ -465,7 +447,7 @@ Task<bool> Connection::open_port_forward() {
     co_return true;
   }
   auto r = co_await vexo_common::async_util::run_with_timeout<asio::ip::tcp::socket>(
-      3000, connect_target(pf.host(), std::to_string(pf.port())));
+      3000, features::connect_target(pf.host(), std::to_string(pf.port())));
   if (!r) {
     if (vexo_common::async_util::is_deadline_elapsed(r)) {
       NV_WARN(LOG_TARGET, "Port forward connect timed out for {}: {}", address, r.error());

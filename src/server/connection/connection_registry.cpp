@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "scrap/common/codec.h"
-#include "server/features/feature.h"
+#include "server/connection/connection_policy.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/cursor_service.h"
 #include "server/services/privacy_mode.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "server/features/feature.h"
+#include "server/connection/connection_policy.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_proof.h"

@@ -11,6 +11,7 @@
 
 #include "message.pb.h"
 #include "rendezvous.pb.h"
+#include "server/connection/connection_policy.h"
 #include "server/features/feature.h"
 
 namespace server::connection {
@@ -28,8 +29,8 @@ class PeerPolicy {
   bool may(Permission p) const { return permissions_.has(p); }
   void set(Permission p, bool on) { permissions_.set(p, on); }
 
-  const PeerOptions& options() const { return options_; }
-  PeerOptions& options() { return options_; }
+  const features::PeerOptions& options() const { return options_; }
+  features::PeerOptions& options() { return options_; }
   // The peer's display options of an option message (those it sets).
   void apply(const jqb::OptionMessage& options);
 
@@ -47,7 +48,7 @@ class PeerPolicy {
  private:
   std::optional<jqb::ControlPermissions> control_permissions_;
   Permissions permissions_;
-  PeerOptions options_;
+  features::PeerOptions options_;
 };
 
 }  // namespace server::connection

@@ -10,7 +10,7 @@
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/codec_speed.h"
-#include "server/features/feature.h"
+#include "server/connection/connection_policy.h"
 #include "server/connection/connection_policy.h"
 #include "server/services/display_service.h"
 #include "server/services/registry.h"
