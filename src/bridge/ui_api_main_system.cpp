@@ -34,7 +34,7 @@
 #include "common/server_address.h"
 #include "lang/lang.h"
 #include "scrap/common/codec.h"
-#include "server/connection/connection.h"
+#include "server/backends/host_facts.h"
 #include "vexo_common/config.h"
 #include "client/peer_online.h"
 #include "enigo/xdo.h"
@@ -413,7 +413,7 @@ std::string main_test_if_valid_server(const std::string& server, bool test_with_
 std::string main_get_build_date() { return NORVALIS_BUILD_DATE; }
 
 std::string main_get_error() {
-  const std::string ds = server::connection::get_display_server();
+  const std::string ds = server::get_display_server();
   if (ds == "x11" || ds == "wayland") return "";
   return lang::translate_with_system_locale("Unsupported display server") + " " + ds + ", " +
          lang::translate_with_system_locale("x11 expected");

@@ -145,19 +145,6 @@ const std::set<std::string>& not_yet_undone() {
       "app/desktop/widgets/toolbar/display_menu.cpp -> app/desktop/pages/remote_page.h",
       "app/desktop/widgets/toolbar/keyboard_menu.cpp -> app/desktop/pages/remote_input_controllers.h",
       "app/desktop/widgets/toolbar/keyboard_menu.cpp -> app/desktop/pages/remote_page.h",
-      // Files inside one layer that include each other: the Connection class and its helpers,
-      // the DRM capture state and the Wayland capture glue, the trusted-device upkeep and the
-      // configuration sync.
-      "src/server/backends/drm_capturer/process.cpp -> src/server/backends/wayland/capture_glue.h",
-      "src/server/connection/cm_link.cpp -> src/server/connection/connection.h",
-      "src/server/connection/connection_files.cpp -> src/server/connection/connection.h",
-      "src/server/connection/connection_registry.cpp -> src/server/connection/connection.h",
-      "src/server/connection/connection_tunnel.h -> src/server/connection/connection.h",
-      "src/server/connection/handoff.cpp -> src/server/connection/connection.h",
-      "src/server/connection/handoff.h -> src/server/connection/handshake.h",
-      "src/server/connection/switch_sides.cpp -> src/server/connection/connection_registry.h",
-      "src/server/connection/video_service_connection.cpp -> src/server/connection/connection.h",
-      "src/server/startup/trusted_device_upkeep.cpp -> src/server/startup/config_sync.h",
   };
   return list;
 }

@@ -65,18 +65,18 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_CACHE::v",
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_REFRESH_LOCK::v",
       "src/server/backends/uinput/service.cpp: UINPUT_MOUSE_RANGE::v",
-      "src/server/connection/connection_input.cpp: LAST_CLICK_TIME_MS::v",
-      "src/server/connection/connection_input.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
+      "src/server/connection/admission.cpp: UNAUTHENTICATED_CONNS::v",
       "src/server/connection/connection_registry.cpp: ACTIVE_CONN_IDS::v",
       "src/server/connection/connection_registry.cpp: AUTHORIZED_CONNECTIONS::v",
       "src/server/connection/connection_registry.cpp: CONTROL_PERMISSION_OVERRIDES::v",
       "src/server/connection/connection_registry.cpp: RECENT_SESSIONS::v",
-      "src/server/connection/connection_registry.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/connection_registry.cpp: TEMPORARY_PASSWORD_FAILURES::v",
       "src/server/connection/connection_registry.cpp: WAKE_LOCK_SENDER::v",
-      "src/server/connection/handshake.cpp: UNAUTHENTICATED_CONNS::v",
+      "src/server/connection/input_activity.cpp: LAST_CLICK_TIME_MS::v",
+      "src/server/connection/input_activity.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
       "src/server/connection/login_failure_check.cpp: LOGIN_FAILURES::tables",
       "src/server/connection/switch_sides.cpp: SWITCH_SIDES_REQUESTS::v",
+      "src/server/connection/switch_sides.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/switch_sides.cpp: WALLPAPER_REMOVER::v",
       "src/server/services/child_processes.cpp: CHILD_PROCESSES::v",
       "src/server/services/cursor_service.cpp: POINTER_POLL_RUNNING::v",
@@ -102,8 +102,8 @@ const std::set<std::string>& still_allowed() {
       // The DRM verdict (DRM_AVAILABILITY) with the uinput range apply built on it, made
       // together once per process (the host's context holds the apply), and the capture's
       // collaborators on that verdict.
-      "src/server/backends/drm_capturer/process.cpp: drm_capture_deps::deps",
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
+      "src/server/backends/wayland/capture_glue.cpp: drm_capture_deps::deps",
       // State nobody names, next to move into the host's context: the cursor
       // service's core and whether the poller watches cursor changes, the encoders
       // and captures made ahead, privacy mode's active implementation, the root
@@ -143,8 +143,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/account/heartbeat_strategy.cpp: strategy_pool::pool",
       "src/server/backends/drm_capturer/select.cpp: DRM_RECV_THREADS::n",
       "src/server/backends/wayland/rdp_input.cpp: start_portal_input::running",
-      "src/server/connection/cm_link.cpp: cm_link_executor::loop",
-      "src/server/connection/connection_files.cpp: http_audit_poster::queue",
       "src/server/features/trusted_device.cpp: trusted_device_pool::pool",
       "src/server/services/child_processes.cpp: start_child_reaper::reaper",
       "src/server/services/terminal_service.cpp: get_or_create_service::cleanup",
@@ -170,7 +168,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/service.cpp: rejection_throttle::t",
       "src/server/backends/uinput/service.cpp: scroll_cap_throttle::t",
       "src/server/backends/wayland/capture_glue.cpp: CAPTURE_ERROR_COUNT::n",
-      "src/server/connection/connection_files.cpp: submit::throttle",
       "src/server/services/video_service.cpp: FAILURE_LIMITER::l",
       "src/server/services/video_service.cpp: NO_OUTPUT_LIMITER::l",
       "src/server/startup/config_sync.cpp: CONFIG_SYNC_REJECT_THROTTLE::v",

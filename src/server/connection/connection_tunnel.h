@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "server/connection/connection.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace server::connection {
 
-struct Connection::PortForwardSocket {
+struct PortForwardSocket {
   explicit PortForwardSocket(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
 };
