@@ -28,6 +28,28 @@ client::SessionKey key_of(const Session& s) { return {client::get_id(s.login_con
 
 }  // namespace
 
+// ---- the client core -------------------------------------------------------------
+
+namespace {
+
+vexo_common::Locked<std::shared_ptr<client::ClientContext>>& installed_core() {
+  static vexo_common::Locked<std::shared_ptr<client::ClientContext>> core;
+  return core;
+}
+
+}  // namespace
+
+void start_client_core(std::shared_ptr<client::ClientContext> client) { installed_core().set(std::move(client)); }
+
+std::shared_ptr<client::ClientContext> client_core() {
+  return installed_core().with([](std::shared_ptr<client::ClientContext>& core) {
+    // A program that loads the core library and only calls its exports has
+    // had no start-up: it gets a context without services, once.
+    if (!core) core = std::make_shared<client::ClientContext>();
+    return core;
+  });
+}
+
 // ---- registry ------------------------------------------------------------------
 
 std::vector<Session> get_sessions() {
@@ -199,6 +221,7 @@ Result<Session> session_add(AddArgs a) {
   if (auto held = client::get_session_by_session_id(a.session_id))
     return Err(held->conn_type() == type ? "same session id is found"
                                          : "same session id is found with different conn type?");
+  auto core = client_core();
   PeerAddress addr = normalize_peer_id(a.id);
   client::SessionInit init;
   init.id = addr.id;
@@ -211,9 +234,9 @@ Result<Session> session_add(AddArgs a) {
     init.password = a.password;
   init.login_method = a.login_method;
   init.other_server = addr.other_server;
-  init.terminal_admin = type == ConnType::TERMINAL && client::terminal_admin_env();
+  init.terminal_admin = type == ConnType::TERMINAL && core->terminal_admin_requested();
   // Session::add stores the typed id as the last remote id, as the user gave it.
-  Session session = Session::add(std::move(init));
+  Session session = Session::add(core, std::move(init));
   cfg::LocalConfig::set_remote_id(a.id);
   {
     auto& lc = *session.login_context();
@@ -246,7 +269,7 @@ std::string session_add_sync(AddArgs a) {
   const bool terminal = a.is_terminal;
   auto r = session_add(std::move(a));
   // The administrator request is for this one terminal session.
-  if (terminal) client::set_terminal_admin_env(std::nullopt);
+  if (terminal) client_core()->terminal_admin.set(std::nullopt);
   if (r) return {};
   return "Failed to add session with id " + id + ", " + r.error();
 }

@@ -13,17 +13,6 @@ namespace shortcuts = keyboard::shortcuts;
 
 namespace {
 
-vexo_common::HookSlot<ShortcutMatcher>& matcher_hook() {
-  static vexo_common::HookSlot<ShortcutMatcher> h;
-  return h;
-}
-
-}  // namespace
-
-void set_shortcut_matcher(ShortcutMatcher matcher) { matcher_hook().set(std::move(matcher)); }
-
-namespace {
-
 std::string lower(std::string s) {
   for (auto& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -59,7 +48,7 @@ void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::in
 
 void process_key_event(const ViewId& view, const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
                        const client::Session& session) {
-  if (auto match = matcher_hook().get()) {
+  if (auto match = session.client().shortcut_matcher.get()) {
     if (match(mode, ev, session)) return;
   } else if (match_shortcut(view, ev, mode, session)) {
     return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "keyboard/keyboard.h"
 
@@ -19,11 +20,9 @@ namespace client::session_keys {
 using keyboard::LocalKeyEvent;
 using keyboard::ViewId;
 
-// A replacement of the session shortcut matcher's first look at an event
-// (mode text, event, session); true consumes it. None installed: the
-// shortcut matcher of keyboard/shortcuts.h.
-using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const Session&)>;
-void set_shortcut_matcher(ShortcutMatcher matcher);
+// A test's replacement of the session shortcut matcher's first look at an
+// event is the session's client context's `shortcut_matcher`; with none, the
+// shortcut matcher of keyboard/shortcuts.h looks.
 
 // Converts the event by `mode` (a mode text) and sends the result through
 // `session`, in order. Repeated presses of a held modifier send nothing.

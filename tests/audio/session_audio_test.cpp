@@ -9,6 +9,7 @@
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "ipc/pa_client.h"
@@ -119,7 +120,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   clienttest::TestHost host(o);
   clienttest::Window w;
   Recorder speaker(pulse, "speaker");
-  client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
 

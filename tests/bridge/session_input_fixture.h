@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_context.h"
 #include "client/session_registry.h"
 #include "config_test_fixture.h"
 #include "keyboard/keyboard.h"
@@ -55,7 +56,7 @@ class SessionTest : public cfgtest::ConfigTest {
     vexo_common::config::reset_user_default_and_status_for_tests();
     keyboard::reset_key_state();
     keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-    session.emplace(client::Session::add({kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->ui_handler().add_window(kView, window.handler());
     session->ui_handler().add_window(kOtherView, other.handler());
     session->set_sender(channel, 0);

@@ -12,6 +12,7 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 
+#include "client/client_context.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "test_support.h"
@@ -47,7 +48,7 @@ class InputTest : public clienttest::ClientTest {
     ClientTest::SetUp();
     keyboard::reset_key_state();
     keyboard::set_local_key_state_query([](LocalKey) { return false; });
-    session.emplace(Session::add({"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->ui_handler().add_window({1}, window.handler());
     session->set_sender(channel, 0);
   }
@@ -239,9 +240,9 @@ TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
   EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::CapsLock});
 
   // A matched shortcut consumes the key.
-  client::session_keys::set_shortcut_matcher([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
+  session->client().shortcut_matcher.set([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
   client::session_keys::process_key_event("map", key_event(39, true), 0, *session);
-  client::session_keys::set_shortcut_matcher({});
+  session->client().shortcut_matcher.set({});
   EXPECT_TRUE(keys().empty());
 }
 
@@ -499,7 +500,7 @@ TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
   };
   clienttest::TestHost host(o);
   clienttest::Window w;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait_event("cursor_id"));
