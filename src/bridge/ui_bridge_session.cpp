@@ -328,6 +328,7 @@ void session_close(const SessionID& view) {
   std::optional<client::SessionHandler> closed;
   std::optional<Session> removed;
   std::string keyboard_mode;
+  std::shared_ptr<client::ClientContext> closed_core;
   {
     auto& s = client::SESSIONS();
     std::unique_lock lk(s.lock);
@@ -336,6 +337,7 @@ void session_close(const SessionID& view) {
       closed = session.ui_handler().take_window(view, &remaining);
       if (!closed) continue;
       keyboard_mode = session.get_keyboard_mode();
+      closed_core = session.client_context();
       if (remaining > 0)
         collect_handler_displays(std::nullopt, session, view);
       else
@@ -345,7 +347,7 @@ void session_close(const SessionID& view) {
   }
   // A view closed under the pointer gets no leave: the keyboard grab it owns
   // is given back here, or the local keyboard would stay taken.
-  if (closed) keyboard::change_grab_status(keyboard::GrabState::Wait, keyboard_mode, view);
+  if (closed) keyboard::change_grab_status(closed_core->keyboard, keyboard::GrabState::Wait, keyboard_mode, view);
   if (!last) return;
   {
     auto& s = client::SESSIONS();
@@ -373,7 +375,7 @@ void session_enter_or_leave(const SessionID& view, bool enter) {
   auto session = client::get_session_by_session_id(view);
   if (!session) return;
   if (enter) client::set_cur_session_id(view);
-  keyboard::change_grab_status(enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
+  keyboard::change_grab_status(session->client().keyboard, enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
                                session->get_keyboard_mode(), view);
 }
 

@@ -2,10 +2,13 @@
 
 #include "client/clipboard_loop.h"
 #include "client/login.h"
+#include "client/session_keys.h"
 
 namespace client {
 
-ClientContext::ClientContext(std::shared_ptr<LoginServices> services) : services(std::move(services)) {}
+ClientContext::ClientContext(std::shared_ptr<LoginServices> services) : services(std::move(services)) {
+  session_keys::use_session_registry(*this);
+}
 
 ClientContext::~ClientContext() {
   // The loop sees the stop within a third of a second; its Thread joins it.

@@ -12,7 +12,7 @@
 // names and stay where their code is; a context only refers to them.
 //
 // Destroying a context stops and joins the threads it owns (the client
-// clipboard loop); each session joins its own (the session thread, its
+// clipboard loop, the keyboard grab's); each session joins its own (the session thread, its
 // decoders and its voice call's capture) when it is closed.
 #pragma once
 
@@ -25,6 +25,7 @@
 
 #include "client/screenshot_slot.h"
 #include "keyboard/keyboard.h"
+#include "keyboard/keyboard_context.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/thread.h"
@@ -67,6 +68,10 @@ struct ClientContext {
   // The file clipboard's connection IDs of this process's sessions.
   std::int32_t next_cliprdr_conn_id() { return ++cliprdr_conn_ids_; }
 
+  // The key pipeline's links to this core's sessions (the current view's
+  // session in SESSIONS, installed when the context is made), its seams and
+  // the local keyboard grab.
+  keyboard::KeyboardContext keyboard;
   // A test's replacement of the session shortcut matcher; none in the
   // program.
   vexo_common::HookSlot<session_keys::ShortcutMatcher> shortcut_matcher;

@@ -2,8 +2,8 @@
 // session window becomes the peer's key events, sent through that session.
 // The pipeline's current session (where grabbed keys and the legacy mode's
 // Ctrl+Alt+Del and lock-screen events go) is the session of the registry
-// that holds the current view; this library installs that link when it is
-// loaded.
+// that holds the current view; each client context installs that link in
+// its key pipeline.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::in
 bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
                     const Session& session);
 
-// (Re)installs the pipeline's link to the session registry's current view.
-void use_session_registry();
+// (Re)installs, in `client`'s key pipeline, the link to the session
+// registry's current view (every client context does when it is made).
+void use_session_registry(ClientContext& client);
 
 }  // namespace client::session_keys

@@ -134,8 +134,8 @@ TEST_F(SessionRegistry, CreationDerivesTypeAndKeyAndRefusesAHeldView) {
 TEST_F(SessionRegistry, ClosingTheViewThatHoldsTheKeyboardGrabGivesItBack) {
   std::vector<std::string> commands;
   auto clock = std::make_shared<vexo_common::ManualClock>();
-  keyboard::set_grab_clock(clock);
-  keyboard::set_grab_commands({[&] { commands.push_back("enable"); }, [&] { commands.push_back("disable"); }});
+  keyboard::set_grab_clock(core_->keyboard, clock);
+  keyboard::set_grab_commands(core_->keyboard, {[&] { commands.push_back("enable"); }, [&] { commands.push_back("disable"); }});
   keyboard::KEYBOARD_GRAB_ENABLED().store(true);
   ASSERT_TRUE(ui_bridge::session_add(args(1, "777")));
   ui_bridge::session_enter_or_leave(view(1), true);
@@ -143,7 +143,7 @@ TEST_F(SessionRegistry, ClosingTheViewThatHoldsTheKeyboardGrabGivesItBack) {
   ui_bridge::session_close(view(1));
   EXPECT_EQ(commands, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_FALSE(keyboard::GRAB_OWNER().get().owner);
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(core_->keyboard);
 }
 
 TEST_F(SessionRegistry, ViewsShareASessionAndTheLastCloseRemovesIt) {

@@ -194,16 +194,9 @@ const std::set<std::string>& still_allowed() {
       "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
       "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
       "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
-      // The keyboard's hooks the client session sets, its test seams, the grab's runtime
-      // and the displays it lost: next to move into the client's context.
+      // The X connections the keyboard grab found dead, kept reachable to the process's
+      // end (closing one would end the process): for the one registry of X displays.
       "src/keyboard/grab.cpp: Impl::lost",
-      "src/keyboard/grab.cpp: runtime::r",
-      "src/keyboard/keyboard.cpp: current_hooks::h",
-      "src/keyboard/keyboard.cpp: grabbed_matcher_hook::h",
-      "src/keyboard/keyboard.cpp: key_state_hook::h",
-      "src/keyboard/shortcuts.cpp: ALTGR_WARNING_THROTTLE::t",
-      "src/keyboard/shortcuts.cpp: altgr_hook::h",
-      "src/keyboard/shortcuts.cpp: view_hooks_slot::h",
   };
   return list;
 }
