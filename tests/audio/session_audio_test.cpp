@@ -43,6 +43,26 @@ std::optional<jqb::Message> decode(const std::optional<vexo_common::Result<std::
   return *m;
 }
 
+// A Linux host of version 1.5.3 with one small display.
+clienttest::HostOptions linux_host() {
+  clienttest::HostOptions o;
+  o.peer_info.set_username("alice");
+  o.peer_info.set_platform("Linux");
+  o.peer_info.set_version("1.5.3");
+  auto* d = o.peer_info.add_displays();
+  d->set_width(64);
+  d->set_height(48);
+  return o;
+}
+
+// The host's yes to this side's call request.
+jqb::Message call_accepted(const jqb::Message& request) {
+  jqb::Message resp;
+  resp.mutable_voice_call_response()->set_accepted(true);
+  resp.mutable_voice_call_response()->set_req_timestamp(request.voice_call_request().req_timestamp());
+  return resp;
+}
+
 struct Script {
   std::atomic<bool> stop_tone{false};
   std::atomic<bool> heard_mic{false};
@@ -51,28 +71,34 @@ struct Script {
 
 class SessionAudioTest : public clienttest::ClientTest {};
 
+// This side's sound: a PulseAudio server with a speaker and a microphone
+// (its monitor the default source), and this process's "_pa" server on it,
+// with no voice-call input chosen.
+struct LocalSound {
+  PulseServer pulse{{"speaker", "mic"}};
+  std::optional<testsupport::ScopedEnv> env;
+  bool start() {
+    if (!pulse.ok() || !pulse.ctl({"set-default-source", "mic.monitor"})) return false;
+    env.emplace("PULSE_SERVER", pulse.server());
+    ipc::spawn_pa_server();
+    as::set_voice_call_input_device(std::nullopt, true);
+    return true;
+  }
+};
+
 TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringACall) {
   private_app_name();
-  PulseServer pulse({"speaker", "mic"});
-  ASSERT_TRUE(pulse.ok());
-  ASSERT_TRUE(pulse.ctl({"set-default-source", "mic.monitor"}));
-  testsupport::ScopedEnv pulse_env("PULSE_SERVER", pulse.server());
+  LocalSound sound;
+  ASSERT_TRUE(sound.start());
+  PulseServer& pulse = sound.pulse;
   testsupport::LogCapture log;
-  ipc::spawn_pa_server();
-  as::set_voice_call_input_device(std::nullopt, true);
   testsupport::TempDir files("nv-audio");
   write_raw(files / "mic.raw", tone(440, 60.0));
   testsupport::Child mic({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=mic", "--format=float32le",
                           "--rate=48000", "--channels=2", "--raw", (files / "mic.raw").string()});
 
   auto script = std::make_shared<Script>();
-  clienttest::HostOptions o;
-  o.peer_info.set_username("alice");
-  o.peer_info.set_platform("Linux");
-  o.peer_info.set_version("1.5.3");
-  auto* d = o.peer_info.add_displays();
-  d->set_width(64);
-  d->set_height(48);
+  clienttest::HostOptions o = linux_host();
   o.after_login = [script](Stream& s) -> Task<void> {
     // The host's desktop sound: a 1 kHz tone until this side has heard it.
     jqb::Message fmt;
@@ -95,10 +121,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
       auto m = decode(co_await s.next());
       if (!m) co_return;
       if (m->has_voice_call_request() && m->voice_call_request().is_connect()) {
-        jqb::Message resp;
-        resp.mutable_voice_call_response()->set_accepted(true);
-        resp.mutable_voice_call_response()->set_req_timestamp(m->voice_call_request().req_timestamp());
-        (void)co_await vexo_common::stream::send(s, resp);
+        (void)co_await vexo_common::stream::send(s, call_accepted(*m));
       } else if (m->has_misc() && m->misc().has_audio_format()) {
         std::string error;
         decoder = media::audio_playback::PacketDecoder::create(m->misc().audio_format(), error);
@@ -160,34 +183,21 @@ std::multiset<std::string> running_thread_names() {
 // decoder, the call's capture) and the call has left the shared capture.
 TEST_F(SessionAudioTest, ASessionsEndLeavesNoneOfItsThreadsRunning) {
   private_app_name();
-  PulseServer pulse({"speaker", "mic"});
-  ASSERT_TRUE(pulse.ok());
-  ASSERT_TRUE(pulse.ctl({"set-default-source", "mic.monitor"}));
-  testsupport::ScopedEnv pulse_env("PULSE_SERVER", pulse.server());
+  LocalSound sound;
+  ASSERT_TRUE(sound.start());
   testsupport::LogCapture log;
-  ipc::spawn_pa_server();
-  as::set_voice_call_input_device(std::nullopt, true);
   // The process's shared capture lives on: made here, its worker does not
   // take the name of the session thread that would otherwise make it.
   (void)media::audio_capture::SharedCapture::instance();
 
-  clienttest::HostOptions o;
-  o.peer_info.set_username("alice");
-  o.peer_info.set_platform("Linux");
-  o.peer_info.set_version("1.5.3");
-  auto* d = o.peer_info.add_displays();
-  d->set_width(64);
-  d->set_height(48);
+  clienttest::HostOptions o = linux_host();
   o.after_login = [](Stream& s) -> Task<void> {
     // Every call is accepted, and the host never hangs up.
     for (;;) {
       auto m = decode(co_await s.next());
       if (!m) co_return;
       if (m->has_voice_call_request() && m->voice_call_request().is_connect()) {
-        jqb::Message resp;
-        resp.mutable_voice_call_response()->set_accepted(true);
-        resp.mutable_voice_call_response()->set_req_timestamp(m->voice_call_request().req_timestamp());
-        (void)co_await vexo_common::stream::send(s, resp);
+        (void)co_await vexo_common::stream::send(s, call_accepted(*m));
       }
     }
   };
