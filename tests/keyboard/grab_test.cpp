@@ -246,7 +246,8 @@ TEST(X11Grab, AskedForWhileStartingInTheBackgroundIsTaken) {
   o.display = x.display();
   // Whether the grab is in use is known on the start's thread only (after
   // the display server's check).
-  keyboard::start_input_source(kb, 
+  keyboard::start_input_source(
+      kb,
       [] {
         keyboard::KEYBOARD_GRAB_ENABLED().store(true);
         return true;
