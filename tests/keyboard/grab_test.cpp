@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,25 @@ TEST(X11Grab, AskedForWhileStartingInTheBackgroundIsTaken) {
   EXPECT_TRUE(testsupport::wait_until([&] { return !other_client_can_grab(x.display()); }));
   keyboard::reset_grab_for_tests(kb);
   EXPECT_TRUE(other_client_can_grab(x.display()));
+}
+
+// A client core's grab is its context's: the context's end gives the
+// keyboard back to the desktop and ends the grab's thread.
+TEST(X11Grab, EndsWithItsContext) {
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  std::optional<keyboard::KeyboardContext> kb(std::in_place);
+  keyboard::reset_grab_for_tests(*kb);
+  keyboard::X11KeyboardGrab::Options o;
+  o.display = x.display();
+  keyboard::KEYBOARD_GRAB_ENABLED().store(true);
+  keyboard::init_input_source(*kb, o);
+  keyboard::change_grab_status(*kb, GrabState::Run, "map", kA);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !other_client_can_grab(x.display()); }));
+  kb.reset();
+  EXPECT_TRUE(other_client_can_grab(x.display()));
+  keyboard::KeyboardContext after;
+  keyboard::reset_grab_for_tests(after);
 }
 
 // Input source 1 end to end in the core: the keys typed at the X server are
