@@ -1,5 +1,6 @@
 #include "bridge/ui_api_main_system.h"
 #include "bridge/call_frame.h"
+#include "bridge/ui_bridge_session.h"
 #include "keyboard/shortcuts.h"
 
 #include <dlfcn.h>
@@ -265,7 +266,9 @@ class OnlineQueryRunner {
     std::lock_guard lk(mu_);
     stop();
     io_ = std::make_shared<boost::asio::io_context>();
-    thread_ = std::thread([io = io_] { vexo_common::async_util::block_on(*io, client::query_online_states()); });
+    thread_ = std::thread([io = io_, services = ui_bridge::client_core()->services] {
+      vexo_common::async_util::block_on(*io, client::query_online_states(services));
+    });
   }
 
  private:

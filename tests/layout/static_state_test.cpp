@@ -1,5 +1,5 @@
-// Function-local statics with mutable state in the host server and the
-// client core, read from the sources (no build needed). Such a static is
+// Function-local statics with mutable state in the host server, the client
+// core and its keyboard, read from the sources (no build needed). Such a static is
 // state nobody passes in: it makes tests depend on their order and hides
 // who reads and writes it. What is left of them is listed below, a reason
 // per group, and a new one fails until it moves into a context object (or
@@ -176,24 +176,24 @@ const std::set<std::string>& still_allowed() {
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
       "src/client/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/session_registry.cpp: SESSIONS::s",
-      // The client core's state nobody names: for the client's context, not made yet.
-      "src/client/clipboard_io.cpp: next_cliprdr_conn_id::counter",
-      "src/client/screenshot_slot.cpp: slots::v",
-      "src/client/session.cpp: terminal_admin_value::v",
-      "src/client/ui_handler.cpp: texture_library::dl_mu",
-      // The client core's hooks and test seams: for the client's context.
-      "src/client/login.cpp: services::installed",
-      "src/client/session_keys.cpp: matcher_hook::h",
-      // The client core's own pools: for the threading kit's shared executor.
-      "src/client/login_trusted.cpp: credential_pool::pool",
-      // The client core's log throttles.
-      "src/client/io_loop.cpp: handle_video_frame::throttle",
-      "src/client/login.cpp: load_trusted_device_credential::throttle",
-      "src/client/login_trusted.cpp: storage_throttle::t",
-      "src/client/rendezvous.cpp: pending_full_throttle::t",
-      "src/client/rendezvous.cpp: unexpected_key_throttle::t",
-      "src/client/udp_nat_test.cpp: socket_error_throttle::t",
-      "src/client/webrtc_leg.cpp: add_failures::t",
+      // The keyboard's records that the program's description names (the controlling
+      // side's key pipeline and its grab).
+      "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",
+      "src/keyboard/grab.cpp: GRAB_OWNER::v",
+      "src/keyboard/keyboard.cpp: CLIENT_TAVREL::t",
+      "src/keyboard/keyboard.cpp: GRAB_ACTIVE::v",
+      "src/keyboard/keyboard.cpp: MODIFIER_STATE::s",
+      "src/keyboard/keyboard.cpp: PRESSED_KEYS::s",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_EXIT_PENDING::v",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_MODE_ON::v",
+      "src/keyboard/keyboard.cpp: SUPPRESSED_MODIFIERS::s",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_GRAB_ENABLED::v",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
+      "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
+      "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
+      // The X connections the keyboard grab found dead, kept reachable to the process's
+      // end (closing one would end the process): for the one registry of X displays.
+      "src/keyboard/grab.cpp: Impl::lost",
   };
   return list;
 }
@@ -342,11 +342,11 @@ std::vector<LocalStatic> mutable_local_statics(const std::string& text) {
 
 bool is_source(const fs::path& p) { return p.extension() == ".h" || p.extension() == ".cpp"; }
 
-// "file: function::variable" -> the declaration, for the host server and the
-// client core under `root`.
+// "file: function::variable" -> the declaration, for the host server, the
+// client core and its keyboard under `root`.
 std::map<std::string, std::string> read_tree(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (const char* dir : {"src/server", "src/client"}) {
+  for (const char* dir : {"src/server", "src/client", "src/keyboard"}) {
     if (!fs::exists(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file() || !is_source(e.path())) continue;
