@@ -158,10 +158,8 @@ std::unique_ptr<Service> new_pos_service(std::shared_ptr<HostContext> host);
 inline constexpr std::chrono::milliseconds kPollStillBeforeWait{500};
 inline constexpr std::chrono::milliseconds kPollIdleLimit{1000};
 std::atomic<bool>& POINTER_POLL_RUNNING();
-// Set while the poller watches the X server's cursor changes and wakes
-// "mouse_cursor" with wake_cursor_service() on each.
-std::atomic<bool>& CURSOR_EVENTS_WATCHED();
-void wake_cursor_service();
+// While the poller watches the X server's cursor changes it sets `poll`'s
+// cursor_events_watched and tells its on_cursor_changed on each.
 // Sets the flag and starts the poller, as `poll`'s thread, when it was clear.
 // A poller told to stop that has not ended yet is asked to stop once more
 // and left to end by itself.

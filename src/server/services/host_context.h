@@ -10,8 +10,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "server/backends/uinput/apply.h"
+#include "server/services/child_processes.h"
 #include "server/services/input_context.h"
 #include "server/services/pointer_poll.h"
 
@@ -31,6 +33,13 @@ struct HostContext {
   cursor_service::PointerPoll pointer;
   // The key releases and their watchdog.
   input_service::InputContext input;
+
+  // Starts the child-process reaper, once; it runs until the context goes.
+  void start_child_reaper();
+
+ private:
+  std::once_flag reaper_started_;
+  std::unique_ptr<ChildReaper> reaper_;
 };
 
 // The host server process's context: its range apply is the one the DRM

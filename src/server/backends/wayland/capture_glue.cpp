@@ -34,11 +34,14 @@ struct HandshakeLog {
   std::string text;
   std::chrono::steady_clock::time_point at;
 };
-vexo_common::Locked<std::optional<HandshakeLog>>& LAST_HANDSHAKE_FAILURE() {
+// The last handshake failure logged: the same text is logged again only
+// after 600 s.
+vexo_common::Locked<std::optional<HandshakeLog>>& WAYLAND_ERROR_LOG_THROTTLE() {
   static vexo_common::Locked<std::optional<HandshakeLog>> s;
   return s;
 }
-vexo_common::Locked<std::uint32_t>& CAPTURE_ERROR_COUNT() {
+// Capture errors so far: one in 10,000 is logged, none after 1,000,000.
+vexo_common::Locked<std::uint32_t>& WAYLAND_CAPTURE_ERROR_COUNT() {
   static vexo_common::Locked<std::uint32_t> n{0};
   return n;
 }
@@ -124,7 +127,7 @@ std::string portal_failure_text(const std::string& staged, bool old_ubuntu) {
 
 void log_handshake_failure(const std::string& text) {
   const auto now = vexo_common::system_clock()->now();
-  const bool log = LAST_HANDSHAKE_FAILURE().with([&](std::optional<HandshakeLog>& last) {
+  const bool log = WAYLAND_ERROR_LOG_THROTTLE().with([&](std::optional<HandshakeLog>& last) {
     if (last && last->text == text) {
       const auto age = now - last->at;
       if (age < std::chrono::steady_clock::duration::zero() ||
@@ -139,7 +142,7 @@ void log_handshake_failure(const std::string& text) {
 }
 
 void log_capture_error(const std::string& text) {
-  CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
+  WAYLAND_CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
     if (n > 999999) return;
     if (n % 10000 == 0) NV_ERROR(kCaptureGlueTarget, "Failed scrap {}", text);
     ++n;
