@@ -149,12 +149,9 @@ const std::set<std::string>& still_allowed() {
       "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
       // Log throttles and rate limiters, one per message: they only space out what the
       // log shows.
-      "src/server/backends/input/uinput_injector.cpp: wait_for_uinput_layout::slow",
       "src/server/backends/uinput/layout_cache.cpp: available_throttle::t",
       "src/server/backends/uinput/layout_cache.cpp: lookup_unavailable_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: refresh_failed_throttle::t",
       "src/server/backends/uinput/layout_cache.cpp: shortcut_fallback_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: start_failed_throttle::t",
       "src/server/backends/uinput/service.cpp: key_state_throttle::t",
       "src/server/backends/uinput/service.cpp: rejection_throttle::t",
       "src/server/backends/uinput/service.cpp: scroll_cap_throttle::t",

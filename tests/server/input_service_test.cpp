@@ -358,7 +358,7 @@ TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
   namespace ul = server::uinput_layout;
   testsupport::LogCapture logs;
   ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
-  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  ul::PENDING_LAYOUT_REFRESH().set({});
   // A detection that hangs until the test lets it go.
   std::promise<void> release;
   std::atomic<int> detections{0};

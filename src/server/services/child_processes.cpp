@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "server/services/registry.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
@@ -16,11 +15,15 @@ namespace server {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr const char* kReaperLogTarget = "libnorvalis::server";
+}  // namespace
+
 ChildReaper::ChildReaper() {
   try {
     thread_ = vexo_common::Thread("child-reaper", [this] { reap_child_processes_while(running_); });
   } catch (const std::system_error&) {
-    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    NV_ERROR(kReaperLogTarget, "failed to spawn thread");
     std::abort();
   }
 }

@@ -210,7 +210,8 @@ namespace {
 
 class DrmCursorSource final : public CursorSource {
  public:
-  explicit DrmCursorSource(std::unique_ptr<CursorSource> fallback) : fallback_(std::move(fallback)) {}
+  DrmCursorSource(std::unique_ptr<CursorSource> fallback, std::shared_ptr<drm_capturer::Availability> verdict)
+      : fallback_(std::move(fallback)), verdict_(std::move(verdict)) {}
   std::optional<std::uint64_t> current() override {
     if (auto img = drm_image()) return img->key;
     return fallback_->current();
@@ -232,22 +233,24 @@ class DrmCursorSource final : public CursorSource {
     if (IS_X11()) return std::nullopt;
     auto img = drm_capturer::DRM_CURSOR_IMAGES().shown();
     if (img && img->key == drm_capturer::kNoCursorId &&
-        drm_capturer::drm_cursor_unreliable(*drm_capturer::DRM_AVAILABILITY(),
-                                            display_service::current_display_infos().size()))
+        drm_capturer::drm_cursor_unreliable(*verdict_, display_service::current_display_infos().size()))
       return std::nullopt;
     return img;
   }
   std::unique_ptr<CursorSource> fallback_;
+  std::shared_ptr<drm_capturer::Availability> verdict_;
 };
 
 }  // namespace
 
-std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback) {
-  return std::make_unique<DrmCursorSource>(std::move(fallback));
+std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback,
+                                                std::shared_ptr<drm_capturer::Availability> verdict) {
+  return std::make_unique<DrmCursorSource>(std::move(fallback), std::move(verdict));
 }
 
 std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host) {
-  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()), std::move(host));
+  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>(), drm_capturer::DRM_AVAILABILITY()),
+                              std::move(host));
 }
 
 // ---- pointer position ----------------------------------------------------------------

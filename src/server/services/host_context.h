@@ -13,16 +13,18 @@
 #include <mutex>
 
 #include "server/backends/uinput/apply.h"
-#include "server/services/child_processes.h"
 #include "server/services/input_context.h"
 #include "server/services/pointer_poll.h"
 
 namespace server {
 
+class ChildReaper;
+
 struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
   // capture (a test's or a tool's).
   explicit HostContext(std::shared_ptr<uinput::UinputApply> uinput = nullptr);
+  ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
 

@@ -50,7 +50,6 @@ bool needs_uinput_layout(const jqb::KeyEvent& ev, int mode) {
 // the one host server start-up began); a slow one goes on in the background.
 void wait_for_uinput_layout() {
   namespace ul = uinput_layout;
-  static vexo_common::config::LogThrottle slow(std::chrono::seconds(5)), lost(std::chrono::seconds(5));
   constexpr auto kWait = std::chrono::milliseconds(25);
   vexo_common::Clock& clock = is::input_clock();
   const auto deadline = clock.now() + kWait;
@@ -59,18 +58,19 @@ void wait_for_uinput_layout() {
     auto& pending = ul::PENDING_LAYOUT_REFRESH();
     std::lock_guard lk(pending.lock);
     auto fresh = ul::uinput_layout_refresh();
-    auto stored = std::exchange(pending.value, nullptr);
+    auto stored = std::exchange(pending.value.done, nullptr);
     done = fresh ? std::move(fresh) : std::move(stored);
   }
   if (!done) return;
   const auto now = clock.now();
   const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
   if (done->receive_for(clock, left)) return;
+  auto& pending = ul::PENDING_LAYOUT_REFRESH();
   if (done->closed() && done->empty()) {
-    if (auto [emit, n] = lost.tick(); emit)
+    if (auto [emit, n] = pending.with([](ul::PendingRefresh& p) { return p.lost_log.tick(); }); emit)
       NV_ERROR(ul::LOG_TARGET, "{}", vexo_common::config::with_repeat_count(
                                          "Uinput layout refresh worker stopped before completion", n));
-  } else if (auto [emit, n] = slow.tick(); emit) {
+  } else if (auto [emit, n] = pending.with([](ul::PendingRefresh& p) { return p.slow_log.tick(); }); emit) {
     NV_WARN(ul::LOG_TARGET, "{}",
             vexo_common::config::with_repeat_count(
                 fmt::format("Uinput layout refresh exceeded the {} ms input wait; query continues in the background",

@@ -355,7 +355,8 @@ Status setup_uinput_devices(const MouseRange& range) {
   if (!kb) return kb.err();
   // The refresh started here is the one the first text typed waits for (as
   // for the one host server start-up began), so its end can be seen.
-  if (auto done = ul::uinput_layout_refresh()) ul::PENDING_LAYOUT_REFRESH().set(std::move(done));
+  if (auto done = ul::uinput_layout_refresh())
+    ul::PENDING_LAYOUT_REFRESH().with([&](ul::PendingRefresh& p) { p.done = std::move(done); });
   NV_INFO(CLIENT_LOG_TARGET, "UInput keyboard created");
   auto mouse = UInputMouse::create();
   if (!mouse) return mouse.err();

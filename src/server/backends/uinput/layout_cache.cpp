@@ -246,21 +246,12 @@ vexo_common::Locked<RefreshState>& UINPUT_LAYOUT_REFRESH_LOCK() {
   return v;
 }
 
-vexo_common::Locked<std::shared_ptr<RefreshCompletion>>& PENDING_LAYOUT_REFRESH() {
-  static vexo_common::Locked<std::shared_ptr<RefreshCompletion>> v;
+vexo_common::Locked<PendingRefresh>& PENDING_LAYOUT_REFRESH() {
+  static vexo_common::Locked<PendingRefresh> v;
   return v;
 }
 
 namespace {
-
-LogThrottle& refresh_failed_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& start_failed_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
 
 // Rebuilds the tables unless the layout is the one they were built from;
 // the caller holds the refresh state.
@@ -291,7 +282,7 @@ void refresh_locked(RefreshState& st) {
     cache.value = error;
     return false;
   }();
-  if (auto [emit, n] = refresh_failed_throttle().tick(); emit)
+  if (auto [emit, n] = st.failed_log.tick(); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count(fmt::format("Uinput layout refresh failed (previous mapping retained: {}): {}", retained,
                                           error),
@@ -331,7 +322,7 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
   } catch (const std::system_error& e) {
     st.refresh_running = false;
     st.last_refresh = now;
-    if (auto [emit, n] = start_failed_throttle().tick(); emit)
+    if (auto [emit, n] = st.start_failed_log.tick(); emit)
       NV_ERROR(LOG_TARGET, "{}", with_repeat_count(fmt::format("Cannot start uinput layout refresh: {}", e.what()), n));
     return nullptr;
   }
@@ -413,7 +404,7 @@ void reset_lookup_throttles_for_tests() {
 
 void start_first_layout_refresh() {
   auto done = uinput_layout_refresh();
-  PENDING_LAYOUT_REFRESH().set(std::move(done));
+  PENDING_LAYOUT_REFRESH().with([&](PendingRefresh& p) { p.done = std::move(done); });
 }
 
 }  // namespace server::uinput_layout
