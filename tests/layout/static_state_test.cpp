@@ -140,21 +140,14 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/wayland/rdp_input.cpp: start_portal_input::running",
       "src/server/connection/cm_link.cpp: cm_link_executor::loop",
       "src/server/connection/connection_files.cpp: http_audit_poster::queue",
-      // The input backends and the Wayland display table's host: one per process, chosen
-      // by the session.
-      "src/server/backends/input/portal_injector.cpp: portal_injector::v",
-      "src/server/backends/input/uinput_injector.cpp: uinput_injector::v",
-      "src/server/backends/input/x11_injector.cpp: x11_injector::v",
-      "src/server/backends/wayland/capture_glue.cpp: display_table_host::host",
+      // The process's whiteboard overlay client, which holds the named records
+      // WHITEBOARD_PEERS and WHITEBOARD_CLIENT_SENDER.
       "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
       // Log throttles and rate limiters, one per message: they only space out what the
       // log shows.
       "src/server/backends/uinput/layout_cache.cpp: available_throttle::t",
       "src/server/backends/uinput/layout_cache.cpp: lookup_unavailable_throttle::t",
       "src/server/backends/uinput/layout_cache.cpp: shortcut_fallback_throttle::t",
-      "src/server/backends/uinput/service.cpp: key_state_throttle::t",
-      "src/server/backends/uinput/service.cpp: rejection_throttle::t",
-      "src/server/backends/uinput/service.cpp: scroll_cap_throttle::t",
       "src/server/connection/connection_files.cpp: submit::throttle",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",

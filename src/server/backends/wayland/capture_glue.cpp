@@ -197,16 +197,18 @@ class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
 
 }  // namespace
 
-std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() {
-  static const auto host = std::make_shared<HostDisplayTable>();
-  return host;
-}
+// The table's host keeps nothing between calls: each caller may have its own.
+std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() { return std::make_shared<HostDisplayTable>(); }
 
-vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(*display_table_host()); }
+vexo_common::Status fill_displays() {
+  HostDisplayTable host;
+  return scrap::wayland::fill_display_table(host);
+}
 
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
-  return scrap::wayland::update_mouse_resolution(*display_table_host());
+  HostDisplayTable host;
+  return scrap::wayland::update_mouse_resolution(host);
 }
 
 vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
