@@ -108,9 +108,6 @@ const std::set<std::string>& still_allowed() {
       // The DRM verdict (DRM_AVAILABILITY), made once per process together with the uinput
       // range apply built on it (the host's context holds the apply).
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
-      // The capture's collaborators on that verdict, reached by the capture glue, which
-      // has no context to ask.
-      "src/server/backends/drm_capturer/process.cpp: drm_capture_deps::deps",
       // State nobody names, next to move into the host's context: the encoders and
       // captures made ahead.
       "src/server/services/video_service.cpp: PREPARED_CAPTURES::value",

@@ -81,10 +81,9 @@ std::shared_ptr<Availability> DRM_AVAILABILITY() { return host_drm().availabilit
 
 std::shared_ptr<uinput::UinputApply> drm_uinput_apply() { return host_drm().uinput; }
 
-const CaptureDeps& drm_capture_deps() {
-  static const auto* deps = new CaptureDeps{DRM_AVAILABILITY(), std::make_shared<HostCapture>(), DRM_CURSOR_IMAGES(),
-                                            DRM_DISPLAY_MEMO(), vexo_common::system_clock()};
-  return *deps;
+CaptureDeps drm_capture_deps() {
+  return CaptureDeps{DRM_AVAILABILITY(), std::make_shared<HostCapture>(), DRM_CURSOR_IMAGES(), DRM_DISPLAY_MEMO(),
+                     vexo_common::system_clock()};
 }
 
 }  // namespace server::drm_capturer
