@@ -142,9 +142,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
       // Log throttles and rate limiters, one per message: they only space out what the
       // log shows.
-      "src/server/backends/uinput/layout_cache.cpp: available_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: lookup_unavailable_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: shortcut_fallback_throttle::t",
       "src/server/connection/connection_files.cpp: submit::throttle",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",

@@ -20,7 +20,6 @@ class UinputClientTest : public UinputTest {
     UinputTest::SetUp();
     ui::set_client_clock(clock_);
     server::input_service::set_input_clock(clock_);
-    ul::reset_lookup_throttles_for_tests();
     saved_cache_ = ul::UINPUT_LAYOUT_CACHE().get();
     ul::UINPUT_LAYOUT_CACHE().set(ul::LayoutCache(std::string("Uinput keyboard layout has not been detected")));
   }
@@ -204,7 +203,8 @@ TEST_F(UinputClientTest, HostStartUpInstallsBothClients) {
   const auto refresh = ul::PENDING_LAYOUT_REFRESH().exchange({}).done;
   ASSERT_TRUE(refresh) << "the first text waits for the layout refresh start-up began";
   EXPECT_TRUE(refresh->receive_blocking());
-  EXPECT_TRUE(ul::uinput_layout_available());
+  ul::LookupLogs logs;
+  EXPECT_TRUE(ul::uinput_layout_available(logs));
   EXPECT_EQ(ui::UINPUT_MOUSE_RANGE().get(), (ui::MouseRange{0, 1920, 0, 1080}));
   {
     auto& h = server::input_service::HOST_TAVREL();

@@ -331,19 +331,6 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
 
 namespace {
 
-LogThrottle& available_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& lookup_unavailable_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& shortcut_fallback_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-
 void warn_unavailable(LogThrottle& throttle, const std::string& reason) {
   if (auto [emit, n] = throttle.tick_at(input::input_clock().now()); emit)
     NV_WARN(LOG_TARGET, "{}",
@@ -356,21 +343,21 @@ bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A'
 
 }  // namespace
 
-bool uinput_layout_available() {
+bool uinput_layout_available(LookupLogs& logs) {
   auto& cache = UINPUT_LAYOUT_CACHE();
   std::shared_lock lk(cache.lock);
   if (std::holds_alternative<LayoutTables>(cache.value)) return true;
-  warn_unavailable(available_throttle(), std::get<std::string>(cache.value));
+  warn_unavailable(logs.unavailable, std::get<std::string>(cache.value));
   return false;
 }
 
-vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c) {
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c, LookupLogs& logs) {
   {
     auto& cache = UINPUT_LAYOUT_CACHE();
     std::shared_lock lk(cache.lock);
     const auto* tables = std::get_if<LayoutTables>(&cache.value);
     if (!tables) {
-      warn_unavailable(lookup_unavailable_throttle(), std::get<std::string>(cache.value));
+      warn_unavailable(logs.unavailable_lookup, std::get<std::string>(cache.value));
       return ResolvedChar{0, c, {}};
     }
     const unsigned index = (state.caps_lock ? kCapsLockState : 0) | (state.num_lock ? kNumLockState : 0);
@@ -388,18 +375,12 @@ vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state
   const char32_t lower = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
   auto legacy = server::uinput::map_key(ipc::InputKey::layout(lower));
   if (!legacy) return legacy.err();
-  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input::input_clock().now()); emit)
+  if (auto [emit, n] = logs.shortcut_fallback.tick_at(input::input_clock().now()); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping", n));
   ResolvedChar out{std::uint16_t(legacy->code + 8), std::nullopt, {}};
   if (legacy->shift) out.modifiers.push_back(50);
   return out;
-}
-
-void reset_lookup_throttles_for_tests() {
-  available_throttle().reset();
-  lookup_unavailable_throttle().reset();
-  shortcut_fallback_throttle().reset();
 }
 
 void start_first_layout_refresh() {

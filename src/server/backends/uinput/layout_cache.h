@@ -102,14 +102,20 @@ struct ResolvedChar {
 };
 inline constexpr const char* kCharNotInLayout = "Character cannot be generated in the detected XKB layout";
 
-// Whether the cache holds tables (logs, 5 s apart, why not).
-bool uinput_layout_available();
+// The lookups' log lines, each at most once per 5 s of the input clock:
+// kept by whoever looks characters up (the uinput keyboard).
+struct LookupLogs {
+  vexo_common::config::LogThrottle unavailable{std::chrono::seconds(5)};         // the check below
+  vexo_common::config::LogThrottle unavailable_lookup{std::chrono::seconds(5)};  // a lookup without tables
+  vexo_common::config::LogThrottle shortcut_fallback{std::chrono::seconds(5)};
+};
+
+// Whether the cache holds tables (logs why not).
+bool uinput_layout_available(LookupLogs& logs);
 // The key recipe of `c` in the cached tables for the state; shortcut
 // characters missing from the layout (Control+C on a Cyrillic layout) take
 // the US key of the character.
-vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c);
-// Test-only: the throttles of the lookup log lines start afresh.
-void reset_lookup_throttles_for_tests();
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c, LookupLogs& logs);
 
 // The completion of the refresh that host server start-up began; the first
 // key event that needs the layout takes it. With it, the logs of an input's
