@@ -482,8 +482,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     server::service_supervisor::RootChannels channels;
     channels.start_uinput_servers = server::uinput::start_uinput_servers;
     channels.drm_producer = ipc::drm::drm_producer_thread;
-    server::service_supervisor::set_root_channels(std::move(channels));
-    server::service_supervisor::run_service_supervisor();
+    server::service_supervisor::run_service_supervisor(std::move(channels));
     return handled;
   }
   if (cmd == "--install-service") {

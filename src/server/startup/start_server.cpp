@@ -233,6 +233,9 @@ class HostServer final : public ipc::HostServices {
 
 // ---- Ctrl-C and SIGTERM --------------------------------------------------------------
 
+// The signal handler's state is the process's, as the handler itself is:
+// it can reach nothing that is passed around. Installed once per process.
+std::atomic<bool> g_ctrl_c_installed{false};
 int g_ctrl_c_pipe[2] = {-1, -1};
 
 // Only wakes the "ctrl-c" thread: the end itself is no work for a signal
@@ -352,8 +355,7 @@ MainChannelTake take_main_channel() {
 }
 
 Status install_ctrl_c_handler(std::shared_ptr<HostContext> host) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
+  if (g_ctrl_c_installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
   if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
   try {
     std::thread t(ctrl_c_thread, std::move(host));

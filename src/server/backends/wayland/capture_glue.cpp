@@ -37,11 +37,14 @@ struct HandshakeLog {
   std::string text;
   std::chrono::steady_clock::time_point at;
 };
-vexo_common::Locked<std::optional<HandshakeLog>>& LAST_HANDSHAKE_FAILURE() {
+// The last handshake failure logged: the same text is logged again only
+// after 600 s.
+vexo_common::Locked<std::optional<HandshakeLog>>& WAYLAND_ERROR_LOG_THROTTLE() {
   static vexo_common::Locked<std::optional<HandshakeLog>> s;
   return s;
 }
-vexo_common::Locked<std::uint32_t>& CAPTURE_ERROR_COUNT() {
+// Capture errors so far: one in 10,000 is logged, none after 1,000,000.
+vexo_common::Locked<std::uint32_t>& WAYLAND_CAPTURE_ERROR_COUNT() {
   static vexo_common::Locked<std::uint32_t> n{0};
   return n;
 }
@@ -127,7 +130,7 @@ std::string portal_failure_text(const std::string& staged, bool old_ubuntu) {
 
 void log_handshake_failure(const std::string& text) {
   const auto now = vexo_common::system_clock()->now();
-  const bool log = LAST_HANDSHAKE_FAILURE().with([&](std::optional<HandshakeLog>& last) {
+  const bool log = WAYLAND_ERROR_LOG_THROTTLE().with([&](std::optional<HandshakeLog>& last) {
     if (last && last->text == text) {
       const auto age = now - last->at;
       if (age < std::chrono::steady_clock::duration::zero() ||
@@ -142,7 +145,7 @@ void log_handshake_failure(const std::string& text) {
 }
 
 void log_capture_error(const std::string& text) {
-  CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
+  WAYLAND_CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
     if (n > 999999) return;
     if (n % 10000 == 0) NV_ERROR(kCaptureGlueTarget, "Failed scrap {}", text);
     ++n;
@@ -197,16 +200,18 @@ class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
 
 }  // namespace
 
-std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() {
-  static const auto host = std::make_shared<HostDisplayTable>();
-  return host;
-}
+// The table's host keeps nothing between calls: each caller may have its own.
+std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() { return std::make_shared<HostDisplayTable>(); }
 
-vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(*display_table_host()); }
+vexo_common::Status fill_displays() {
+  HostDisplayTable host;
+  return scrap::wayland::fill_display_table(host);
+}
 
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
-  return scrap::wayland::update_mouse_resolution(*display_table_host());
+  HostDisplayTable host;
+  return scrap::wayland::update_mouse_resolution(host);
 }
 
 vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
@@ -247,12 +252,12 @@ class HostCapture : public drm_capturer::CaptureHost {
 };
 
 // The selection's collaborators for this process.
-const drm_capturer::CaptureDeps& drm_capture_deps() {
+// The selection's collaborators for this process: its named records and the
+// system's producer and clock (nothing of their own to keep between calls).
+drm_capturer::CaptureDeps drm_capture_deps() {
   namespace drm = drm_capturer;
-  static const auto* deps = new drm::CaptureDeps{drm::DRM_AVAILABILITY(), std::make_shared<HostCapture>(),
-                                                 drm::DRM_CURSOR_IMAGES(), drm::DRM_DISPLAY_MEMO(),
-                                                 vexo_common::system_clock()};
-  return *deps;
+  return drm::CaptureDeps{drm::DRM_AVAILABILITY(), std::make_shared<HostCapture>(), drm::DRM_CURSOR_IMAGES(),
+                          drm::DRM_DISPLAY_MEMO(), vexo_common::system_clock()};
 }
 
 }  // namespace
