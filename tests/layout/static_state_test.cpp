@@ -58,7 +58,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/apply.cpp: LAYOUT_REMAP_ACTIVE::v",
       "src/server/backends/uinput/apply.cpp: PHYSICAL_DISPLAY_TRACKER::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_APPLIED_GENERATION::v",
-      "src/server/backends/uinput/apply.cpp: UINPUT_APPLY_TX::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_RECT_EPOCH::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_RECT_STATE::v",
       "src/server/backends/uinput/layout_cache.cpp: PENDING_LAYOUT_REFRESH::v",

@@ -61,7 +61,6 @@ const std::map<std::string, int>& set_aside() {
       {"src/media/audio_playback.cpp: detach", 1},
       {"src/platform/gtk_sudo/gtk_sudo.cpp: detach", 1},
       {"src/platform/linux/elevate.cpp: detach", 1},
-      {"src/server/backends/uinput/apply.cpp: detach", 1},
       {"src/server/backends/uinput/service.cpp: detach", 1},
       {"src/server/backends/wayland/rdp_input.cpp: detach", 1},
       {"src/server/services/service.cpp: detach", 3},

@@ -7,6 +7,8 @@ namespace server {
 HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
     : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
 
+HostContext::~HostContext() { uinput->stop(); }
+
 std::shared_ptr<HostContext> make_host_context() {
   return std::make_shared<HostContext>(drm_capturer::drm_uinput_apply());
 }
