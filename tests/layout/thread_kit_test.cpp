@@ -64,7 +64,6 @@ const std::map<std::string, int>& set_aside() {
       {"src/server/backends/uinput/service.cpp: detach", 1},
       {"src/server/backends/wayland/rdp_input.cpp: detach", 1},
       {"src/server/services/service.cpp: detach", 3},
-      {"src/server/services/video_service.cpp: detach", 2},
       {"src/server/startup/service_supervisor.cpp: detach", 2},
       {"src/server/startup/start_server.cpp: detach", 2},
       {"src/server_api/record_upload.cpp: detach", 1},
