@@ -141,7 +141,6 @@ const std::set<std::string>& still_allowed() {
       // shared executor and owned threads.
       "src/server/account/heartbeat_strategy.cpp: strategy_pool::pool",
       "src/server/backends/drm_capturer/select.cpp: DRM_RECV_THREADS::n",
-      "src/server/backends/wayland/rdp_input.cpp: start_portal_input::running",
       "src/server/connection/cm_link.cpp: cm_link_executor::loop",
       "src/server/connection/connection_files.cpp: http_audit_poster::queue",
       "src/server/features/trusted_device.cpp: trusted_device_pool::pool",

@@ -18,7 +18,7 @@ class PortalInjector final : public SimulatorInjector {
  public:
   void start_host_server() override {}
   vexo_common::Status open_host_server_devices() override { return {}; }
-  void start_wayland_remote_session() override { wayland::start_portal_input(); }
+  void start_wayland_remote_session() override { portal_input_.start(); }
   void before_key_event(const jqb::KeyEvent&, int) override {}
   void raw_key(std::uint32_t code, bool down) override { is::send_simulated_raw_key(code, down); }
   void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) override { sim.key_up(key); }
@@ -35,6 +35,9 @@ class PortalInjector final : public SimulatorInjector {
     is::release_shift_for_text(sim, *this);
     sim.key_sequence(text);
   }
+
+ private:
+  wayland::PortalInput portal_input_;
 };
 
 }  // namespace
