@@ -50,23 +50,6 @@ const std::map<std::string, int>& set_aside() {
       {"src/client/port_forward.cpp: detach", 1},
       {"src/client/session.cpp: detach", 3},
       {"src/client/video.cpp: detach", 1},
-      // Being moved onto the kit now.
-      {"libs/vexo_common/src/crypto_helpers.cpp: detach", 1},
-      {"libs/vexo_common/src/webrtc/webrtc_stream.cpp: detach", 1},
-      {"src/bridge/call_frame.cpp: detach", 1},
-      {"src/ipc/pa_server.cpp: detach", 1},
-      {"src/lan/lan.cpp: detach", 1},
-      {"src/media/audio_capture.cpp: detach", 1},
-      {"src/media/audio_playback.cpp: detach", 1},
-      {"src/platform/gtk_sudo/gtk_sudo.cpp: detach", 1},
-      {"src/platform/linux/elevate.cpp: detach", 1},
-      {"src/server_api/record_upload.cpp: detach", 1},
-      {"src/server_api/sync.cpp: detach", 1},
-      {"src/ui_cm_interface/ui_cm_interface.cpp: detach", 1},
-      {"src/ui_interface/dbus.cpp: detach", 1},
-      {"src/ui_interface/status.cpp: detach", 1},
-      {"src/whiteboard/client.cpp: detach", 1},
-      {"src/whiteboard/linux.cpp: detach", 1},
   };
   return list;
 }

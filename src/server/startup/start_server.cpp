@@ -291,13 +291,15 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
 }
 
 // The threads start-up runs beside the host server's loop for as long as it
-// serves: the main channel's server and the Ctrl-C watcher. The watcher ends
+// serves: the main channel's server, the account server's sync and the
+// Ctrl-C watcher. The watcher ends
 // the process: it first stops the main channel's server and joins it (the
 // host's own loop and its connections are left to the process's end, as
 // before). Should the host's loop end, they end with start-up: the watcher is
 // woken and joined, then the server.
 struct StartupThreads {
   vexo_common::LoopThread ipc;
+  vexo_common::LoopThread api_sync;
   vexo_common::Thread ctrl_c;
   ~StartupThreads() {
     if (ctrl_c.joinable()) {
@@ -329,7 +331,7 @@ struct StartupThreads {
   // Which hardware codecs work is found by a probe process of its own.
   scrap::hwcodec::start_hwcodec_check();
   video_service::prepare_spare_encoder();
-  start_api_sync();
+  startup->api_sync = start_api_sync();
   if (auto watcher = install_ctrl_c_handler(host, [ipc = &startup->ipc] { ipc->stop(); }); !watcher) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", watcher.error());
   } else {
