@@ -14,10 +14,10 @@ LoopThread::LoopThread(std::string_view name, std::function<Task<void>()> start,
 
 LoopThread::LoopThread(std::string_view name, std::shared_ptr<boost::asio::io_context> io,
                        std::function<Task<void>()> start, int threads)
-    : io_(std::move(io)) {
+    : io_(std::move(io)), start_(std::make_shared<std::function<Task<void>()>>(std::move(start))) {
   // Spawned before any thread runs the loop: a stop that comes before the
   // first run still ends it (the loop is never restarted).
-  if (start) boost::asio::co_spawn(*io_, start(), boost::asio::detached);
+  if (*start_) boost::asio::co_spawn(*io_, (*start_)(), boost::asio::detached);
   for (int i = 0; i < std::max(1, threads); ++i)
     threads_.emplace_back(name, [io = io_] { io->run(); });
 }
@@ -26,6 +26,7 @@ LoopThread& LoopThread::operator=(LoopThread&& other) noexcept {
   if (this != &other) {
     stop();
     io_ = std::move(other.io_);
+    start_ = std::move(other.start_);
     threads_ = std::move(other.threads_);
   }
   return *this;
@@ -34,7 +35,8 @@ LoopThread& LoopThread::operator=(LoopThread&& other) noexcept {
 void LoopThread::stop() {
   if (io_) io_->stop();
   threads_.clear();  // each joins
-  io_.reset();
+  io_.reset();       // the tasks still waiting go with the loop...
+  start_.reset();    // ...before what made them
 }
 
 }  // namespace vexo_common

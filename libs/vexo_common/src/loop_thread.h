@@ -7,7 +7,8 @@
 //   // ~LoopThread: the loop stops, the thread is joined, the loop goes.
 //
 // A task's step that blocks the loop's thread (a blocking call on it) holds
-// up the owner's drop until it returns: keep such steps bounded.
+// up the owner's drop until it returns: keep such steps bounded. `start` is
+// kept as long as the loop, so a coroutine lambda may use its captures.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,7 @@ class LoopThread {
 
  private:
   std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<std::function<Task<void>()>> start_;
   std::vector<Thread> threads_;
 };
 
