@@ -203,11 +203,14 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
     std::shared_ptr<Queue> queue;
     {
       vexo_common::Result<std::unique_ptr<OverlayConnection>> outcome = Err("no start-up");
+      // A login screen is waited out a second at a time, the owner's stop
+      // looked at in between.
       while (platform->active_user_has_nologin_shell()) {
-        if (stop.wait_for(*clock, std::chrono::seconds(1))) {
+        if (stop.stop_requested()) {
           outcome = Err("the client was stopped");
           break;
         }
+        clock->sleep_for(std::chrono::seconds(1));
       }
       if (!stop.stop_requested()) {
         if (auto reused = platform->connect()) {
