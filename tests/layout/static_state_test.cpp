@@ -1,5 +1,5 @@
-// Function-local statics with mutable state in the host server and the
-// client core, read from the sources (no build needed). Such a static is
+// Function-local statics with mutable state in the host server, the client
+// core and its keyboard, read from the sources (no build needed). Such a static is
 // state nobody passes in: it makes tests depend on their order and hides
 // who reads and writes it. What is left of them is listed below, a reason
 // per group, and a new one fails until it moves into a context object (or
@@ -64,18 +64,18 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_CACHE::v",
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_REFRESH_LOCK::v",
       "src/server/backends/uinput/service.cpp: UINPUT_MOUSE_RANGE::v",
-      "src/server/connection/connection_input.cpp: LAST_CLICK_TIME_MS::v",
-      "src/server/connection/connection_input.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
+      "src/server/connection/admission.cpp: UNAUTHENTICATED_CONNS::v",
       "src/server/connection/connection_registry.cpp: ACTIVE_CONN_IDS::v",
       "src/server/connection/connection_registry.cpp: AUTHORIZED_CONNECTIONS::v",
       "src/server/connection/connection_registry.cpp: CONTROL_PERMISSION_OVERRIDES::v",
       "src/server/connection/connection_registry.cpp: RECENT_SESSIONS::v",
-      "src/server/connection/connection_registry.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/connection_registry.cpp: TEMPORARY_PASSWORD_FAILURES::v",
       "src/server/connection/connection_registry.cpp: WAKE_LOCK_SENDER::v",
-      "src/server/connection/handshake.cpp: UNAUTHENTICATED_CONNS::v",
+      "src/server/connection/input_activity.cpp: LAST_CLICK_TIME_MS::v",
+      "src/server/connection/input_activity.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
       "src/server/connection/login_failure_check.cpp: LOGIN_FAILURES::tables",
       "src/server/connection/switch_sides.cpp: SWITCH_SIDES_REQUESTS::v",
+      "src/server/connection/switch_sides.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/switch_sides.cpp: WALLPAPER_REMOVER::v",
       "src/server/services/child_processes.cpp: CHILD_PROCESSES::v",
       "src/server/services/cursor_service.cpp: POINTER_POLL_RUNNING::v",
@@ -101,8 +101,8 @@ const std::set<std::string>& still_allowed() {
       // The DRM verdict (DRM_AVAILABILITY) with the uinput range apply built on it, made
       // together once per process (the host's context holds the apply), and the capture's
       // collaborators on that verdict.
-      "src/server/backends/drm_capturer/process.cpp: drm_capture_deps::deps",
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
+      "src/server/backends/wayland/capture_glue.cpp: drm_capture_deps::deps",
       // State nobody names, next to move into the host's context: the cursor
       // service's core and whether the poller watches cursor changes, the encoders
       // and captures made ahead, privacy mode's active implementation, the root
@@ -141,8 +141,6 @@ const std::set<std::string>& still_allowed() {
       // shared executor and owned threads.
       "src/server/account/heartbeat_strategy.cpp: strategy_pool::pool",
       "src/server/backends/drm_capturer/select.cpp: DRM_RECV_THREADS::n",
-      "src/server/connection/cm_link.cpp: cm_link_executor::loop",
-      "src/server/connection/connection_files.cpp: http_audit_poster::queue",
       "src/server/features/trusted_device.cpp: trusted_device_pool::pool",
       "src/server/services/child_processes.cpp: start_child_reaper::reaper",
       "src/server/services/terminal_service.cpp: get_or_create_service::cleanup",
@@ -168,7 +166,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/service.cpp: rejection_throttle::t",
       "src/server/backends/uinput/service.cpp: scroll_cap_throttle::t",
       "src/server/backends/wayland/capture_glue.cpp: CAPTURE_ERROR_COUNT::n",
-      "src/server/connection/connection_files.cpp: submit::throttle",
       "src/server/services/video_service.cpp: FAILURE_LIMITER::l",
       "src/server/services/video_service.cpp: NO_OUTPUT_LIMITER::l",
       "src/server/startup/config_sync.cpp: CONFIG_SYNC_REJECT_THROTTLE::v",
@@ -177,24 +174,24 @@ const std::set<std::string>& still_allowed() {
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
       "src/client/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/session_registry.cpp: SESSIONS::s",
-      // The client core's state nobody names: for the client's context, not made yet.
-      "src/client/clipboard_io.cpp: next_cliprdr_conn_id::counter",
-      "src/client/screenshot_slot.cpp: slots::v",
-      "src/client/session.cpp: terminal_admin_value::v",
-      "src/client/ui_handler.cpp: texture_library::dl_mu",
-      // The client core's hooks and test seams: for the client's context.
-      "src/client/login.cpp: services::installed",
-      "src/client/session_keys.cpp: matcher_hook::h",
-      // The client core's own pools: for the threading kit's shared executor.
-      "src/client/login_trusted.cpp: credential_pool::pool",
-      // The client core's log throttles.
-      "src/client/io_loop.cpp: handle_video_frame::throttle",
-      "src/client/login.cpp: load_trusted_device_credential::throttle",
-      "src/client/login_trusted.cpp: storage_throttle::t",
-      "src/client/rendezvous.cpp: pending_full_throttle::t",
-      "src/client/rendezvous.cpp: unexpected_key_throttle::t",
-      "src/client/udp_nat_test.cpp: socket_error_throttle::t",
-      "src/client/webrtc_leg.cpp: add_failures::t",
+      // The keyboard's records that the program's description names (the controlling
+      // side's key pipeline and its grab).
+      "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",
+      "src/keyboard/grab.cpp: GRAB_OWNER::v",
+      "src/keyboard/keyboard.cpp: CLIENT_TAVREL::t",
+      "src/keyboard/keyboard.cpp: GRAB_ACTIVE::v",
+      "src/keyboard/keyboard.cpp: MODIFIER_STATE::s",
+      "src/keyboard/keyboard.cpp: PRESSED_KEYS::s",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_EXIT_PENDING::v",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_MODE_ON::v",
+      "src/keyboard/keyboard.cpp: SUPPRESSED_MODIFIERS::s",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_GRAB_ENABLED::v",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
+      "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
+      "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
+      // The X connections the keyboard grab found dead, kept reachable to the process's
+      // end (closing one would end the process): for the one registry of X displays.
+      "src/keyboard/grab.cpp: Impl::lost",
   };
   return list;
 }
@@ -343,11 +340,11 @@ std::vector<LocalStatic> mutable_local_statics(const std::string& text) {
 
 bool is_source(const fs::path& p) { return p.extension() == ".h" || p.extension() == ".cpp"; }
 
-// "file: function::variable" -> the declaration, for the host server and the
-// client core under `root`.
+// "file: function::variable" -> the declaration, for the host server, the
+// client core and its keyboard under `root`.
 std::map<std::string, std::string> read_tree(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (const char* dir : {"src/server", "src/client"}) {
+  for (const char* dir : {"src/server", "src/client", "src/keyboard"}) {
     if (!fs::exists(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file() || !is_source(e.path())) continue;

@@ -6,9 +6,9 @@
 // kit Thread joined by its owner (or bounded work for run_in_background),
 // every hand-off a Channel.
 //
-// The kit's own files may use both. What else is left is listed below with
-// its reason and its count; a new one fails, and so does a listed one that
-// is gone or fewer, so the list only shrinks.
+// The kit's own files may use both. What else is left would be listed below
+// with its reason and its count (the list is empty now); a new one fails, and
+// so does a listed one that is gone or fewer, so the list only shrinks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,16 +41,8 @@ const std::set<std::string>& kit_files() {
 
 // "file: what" -> how many times, for what is left, by group.
 const std::map<std::string, int>& set_aside() {
-  static const std::map<std::string, int> list = {
-      // The client core's threads: being moved onto the kit with the client's
-      // context (its session, video, clipboard, voice call and port-forward
-      // threads).
-      {"src/client/audio_session.cpp: detach", 1},
-      {"src/client/clipboard_loop.cpp: detach", 1},
-      {"src/client/port_forward.cpp: detach", 1},
-      {"src/client/session.cpp: detach", 3},
-      {"src/client/video.cpp: detach", 1},
-  };
+  // None is left: every thread of src/ and libs/ has an owner that joins it.
+  static const std::map<std::string, int> list = {};
   return list;
 }
 

@@ -17,7 +17,7 @@
 
 #include "peer_sender_calls.h"
 #include "message.pb.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server/services/cursor_service.h"
 #include "log_capture.h"
 #include "test_support.h"

@@ -6,13 +6,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/connection/connection_policy.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
-namespace server::connection {
+namespace server::features {
 
 namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
@@ -175,4 +174,4 @@ Task<bool> TrustedDeviceFeature::enroll(jqb::LoginResponse& res, bool code_passe
   co_return false;
 }
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "server/backends/uinput/apply.h"
+#include "server/services/audit_post.h"
 #include "server/services/input_context.h"
 #include "server/services/pointer_poll.h"
 
@@ -35,6 +36,9 @@ struct HostContext {
   cursor_service::PointerPoll pointer;
   // The key releases and their watchdog.
   input_service::InputContext input;
+  // The audit records of every connection, posted in order over HTTP (its
+  // worker starts with the first record and ends with the context).
+  AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};
 };
 
 // The host server process's context: its range apply is the one the DRM

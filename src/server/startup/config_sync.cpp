@@ -106,6 +106,11 @@ Status apply_root_config(const cfg::Config& config, const cfg::Config2& config2)
   return cfg::Config2::set_trusted_devices(config2);
 }
 
+Status apply_synced_config(const ipc::ConfigPair& pair) {
+  auto [c, c2] = ipc::config_pair_to_store(pair);
+  return apply_root_config(c, c2);
+}
+
 Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::uint32_t tries,
                                  ConfigSyncTiming timing) {
   Pair synced_pair = co_await own_pair_off_thread();

@@ -43,7 +43,7 @@
 #include "server/backends/drm_capturer/process.h"
 #include "server_api/sync.h"
 #include "server/startup/config_sync.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/input_service.h"
@@ -206,7 +206,7 @@ class HostServer final : public ipc::HostServices {
     return trusted_device_requests::load_config();
   }
   Status apply_synced_config(const ipc::ConfigPair& pair) override {
-    return trusted_device_requests::apply_synced_config(pair);
+    return server::apply_synced_config(pair);
   }
   vexo_common::Result<ipc::TrustedDeviceResult> manage_trusted_devices(const ipc::TrustedDeviceAction& request) override {
     return trusted_device_requests::manage(request);

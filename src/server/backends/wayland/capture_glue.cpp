@@ -13,7 +13,10 @@
 #include "server/backends/display_list.h"
 #include "server/backends/host_facts.h"
 #include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/cursor.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 #include "server/backends/drm_capturer/process.h"
+#include "server/backends/drm_capturer/stream.h"
 #include "server/backends/input/host_input.h"
 #include "server/backends/uinput/apply.h"
 #include "vexo_common/locked.h"
@@ -223,8 +226,39 @@ void clear_capturers() {
   scrap::wayland::clear_capturers();
 }
 
+namespace {
+
+// The DRM selection's host in this process: the producer's channel, the
+// render nodes, the compositor's outputs, and the portal's table this glue
+// fills.
+class HostCapture : public drm_capturer::CaptureHost {
+ public:
+  vexo_common::Task<vexo_common::Result<ipc::drm::DrmIpcConnection>> connect(std::uint64_t timeout_ms) override {
+    co_return co_await ipc::drm::connect(timeout_ms, {}, vexo_common::system_clock());
+  }
+  std::optional<scrap::drm::DrmRenderContext> open_render(const std::optional<std::string>& node) override {
+    return scrap::drm::DrmRenderContext::open(node);
+  }
+  std::uint32_t render_nodes() override { return drm_capturer::count_render_nodes(); }
+  std::shared_ptr<const scrap::wayland::display::DisplayInfoList> display_info() override {
+    return scrap::wayland::display::get_display_info();
+  }
+  vexo_common::Status fill_portal_table() override { return update_mouse_resolution(); }
+};
+
+// The selection's collaborators for this process.
+const drm_capturer::CaptureDeps& drm_capture_deps() {
+  namespace drm = drm_capturer;
+  static const auto* deps = new drm::CaptureDeps{drm::DRM_AVAILABILITY(), std::make_shared<HostCapture>(),
+                                                 drm::DRM_CURSOR_IMAGES(), drm::DRM_DISPLAY_MEMO(),
+                                                 vexo_common::system_clock()};
+  return *deps;
+}
+
+}  // namespace
+
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
-  return drm_capturer::create_capturer(index, IS_X11(), drm_capturer::drm_capture_deps());
+  return drm_capturer::create_capturer(index, IS_X11(), drm_capture_deps());
 }
 
 namespace {
