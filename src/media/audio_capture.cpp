@@ -251,7 +251,7 @@ SharedCapture& SharedCapture::instance() {
 SharedCapture::SharedCapture() {
   [[maybe_unused]] const int sodium_ready = sodium_init();
   next_id_ = static_cast<std::int32_t>(randombytes_random() % 1000 + 1000);
-  worker_ = vexo_common::Thread("voice-capture", [this](const vexo_common::StopToken& stop) { worker(stop); });
+  worker_ = vexo_common::Thread("shared-capture", [this](const vexo_common::StopToken& stop) { worker(stop); });
 }
 
 SharedCapture::~SharedCapture() {
