@@ -59,6 +59,7 @@
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/clock.h"
 
@@ -454,14 +455,20 @@ void install_host_server_parts() {
   });
 }
 
-// The main window's link to the user's host server: a detached thread
-// takes the host server's configuration over the main channel, or runs a
-// host server in this process when none answers (unless "--no-server",
-// which keeps trying the link instead).
+// The main window's link to the user's host server, on a thread of this
+// process's: it takes the host server's configuration over the main channel,
+// or runs a host server in this process when none answers (unless
+// "--no-server", which keeps trying the link instead). A link still being
+// tried ends when the process's statics go; one that became the host server
+// lives as long as the process, which (a UI's) ends by quick_exit, skipping
+// that join.
 void start_host_server_link(bool no_server) {
   install_host_server_parts();
+  static vexo_common::Thread link;
   try {
-    std::thread([no_server] { server::start_server(false, no_server); }).detach();
+    link = vexo_common::Thread("server-link", [no_server](const vexo_common::StopToken& stop) {
+      server::start_server(false, no_server, stop);
+    });
   } catch (const std::system_error& e) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
     std::abort();
@@ -481,7 +488,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     NV_INFO(LOG_TARGET, "start --service");
     server::service_supervisor::RootChannels channels;
     channels.start_uinput_servers = server::uinput::start_uinput_servers;
-    channels.drm_producer = ipc::drm::drm_producer_thread;
+    channels.drm_producer = ipc::drm::drm_producer;
     server::service_supervisor::run_service_supervisor(std::move(channels));
     return handled;
   }

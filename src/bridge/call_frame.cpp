@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "client/session.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/thread.h"
 
 namespace bridge {
 
@@ -123,19 +125,29 @@ Value error_message(const char* code, std::string text) {
 
 // ---- the worker pool --------------------------------------------------------------
 
+// Set once the pool is gone (the process is ending): a job is then dropped.
+std::atomic<bool> g_pool_gone{false};
+
 class Pool {
  public:
   static constexpr int kWorkers = 4;
 
   Pool() {
-    for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back("bridge-worker", [this] { work(); });
+  }
+  // Only at a normal exit: the UI ends by quick_exit, which keeps the
+  // workers (and whatever job they are in) to the end. The workers finish
+  // the jobs queued, then end and are joined.
+  ~Pool() {
+    g_pool_gone.store(true);
+    jobs_.close();
+    workers_.clear();
   }
 
   void push(std::unique_ptr<detail::Job> job) { (void)jobs_.send(std::move(job)); }
 
  private:
   void work() {
-    // The queue is never closed: the workers live as long as the process.
     while (auto job = jobs_.receive_blocking()) {
       // A job posts its own faults; anything escaping it is logged and the
       // worker goes on.
@@ -149,13 +161,12 @@ class Pool {
   }
 
   vexo_common::Channel<std::unique_ptr<detail::Job>> jobs_;
+  std::vector<vexo_common::Thread> workers_;  // after the queue: joined before it goes
 };
 
 Pool& pool() {
-  // Lives until the process ends: its detached workers may be inside a job
-  // while the process exits, so it is never destroyed.
-  static Pool* p = new Pool();
-  return *p;
+  static Pool p;
+  return p;
 }
 
 // Takes a byte record: its bytes, the record and its buffer freed.
@@ -315,7 +326,11 @@ void post_failure(int64_t port, Outcome&& outcome) {
   if (!outcome.ok) post(port, error_message(outcome.code, std::move(outcome.text)));
 }
 
-void enqueue(std::unique_ptr<Job> job) { pool().push(std::move(job)); }
+void enqueue(std::unique_ptr<Job> job) {
+  // Past the pool's end the job is dropped: its reply says it ended without one.
+  if (g_pool_gone.load()) return;
+  pool().push(std::move(job));
+}
 
 }  // namespace detail
 }  // namespace bridge

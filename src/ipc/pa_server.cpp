@@ -18,6 +18,7 @@
 #include "ipc/channel.h"
 #include "ipc/pa_client.h"
 #include "platform/linux/audio_sources.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -267,18 +268,36 @@ void run_pa_server_thread() {
 }
 
 namespace {
-std::atomic<bool>& PA_SERVER_RUNNING() {
-  static std::atomic<bool> v{false};
+
+// This process's "_pa" server: at most one at a time, on a loop of its own.
+// At a normal exit the loop stops (a recording stops at its next send) and
+// its thread is joined; the UI processes end by quick_exit, with the server
+// serving to the end.
+class PaServer {
+ public:
+  void spawn() {
+    std::lock_guard lk(mu_);
+    if (running_->exchange(true)) return;
+    // The server before has ended (running_ was clear): its join is short.
+    loop_ = vexo_common::LoopThread("pa-server", [running = running_]() -> vexo_common::Task<void> {
+      co_await start_pa_server();
+      running->store(false);
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  vexo_common::LoopThread loop_;
+};
+
+PaServer& pa_server() {
+  static PaServer v;
   return v;
 }
+
 }  // namespace
 
-void spawn_pa_server() {
-  if (PA_SERVER_RUNNING().exchange(true)) return;
-  std::thread([] {
-    run_pa_server_thread();
-    PA_SERVER_RUNNING().store(false);
-  }).detach();
-}
+void spawn_pa_server() { pa_server().spawn(); }
 
 }  // namespace ipc

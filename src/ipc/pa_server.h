@@ -23,9 +23,10 @@ vexo_common::Task<void> start_pa_server();
 // A thread body for start_pa_server: a single-threaded runtime of its own.
 void run_pa_server_thread();
 
-// Starts run_pa_server_thread on a detached thread unless this process
-// already serves "_pa" (a server of another process of the user makes the
-// new thread end after its log line).
+// Starts start_pa_server on a loop and thread of this process's own unless
+// this process already serves "_pa" (a server of another process of the user
+// makes the new one end after its log line). Stopped and joined at the
+// process's exit.
 void spawn_pa_server();
 
 // The source to record for the requested description (empty: the default

@@ -405,14 +405,14 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
   return vexo_common::Ok();
 }
 
-void spawn_lan_listener() {
-  std::thread([] {
+vexo_common::Thread spawn_lan_listener() {
+  return vexo_common::Thread("lan-listener", [](const vexo_common::StopToken& stop) {
     // A port held by a program that does not share it is freed some time;
     // until then the tries back off, and the failure is logged once.
     auto pause = kListenRetryFirst;
     bool told = false;
-    for (;;) {
-      auto r = start_lan_listening();
+    while (!stop.stop_requested()) {
+      auto r = start_lan_listening(LAN_DISCOVERY_PORT, [&] { return stop.stop_requested(); });
       if (r) return;
       if (!told) {
         NV_WARN(kLanTarget, "LAN discovery does not answer: {}; trying again with growing pauses", r.error());
@@ -420,10 +420,10 @@ void spawn_lan_listener() {
       } else {
         NV_DEBUG(kLanTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
       }
-      vexo_common::system_clock()->sleep_for(pause);
+      if (stop.wait_for(*vexo_common::system_clock(), pause)) return;
       pause = std::min(pause * 2, kListenRetryMax);
     }
-  }).detach();
+  });
 }
 
 }  // namespace lan

@@ -19,6 +19,7 @@
 #include "vexo_common/config/lan_peers.h"
 #include "vexo_common/result.h"
 #include "vexo_common/socket_addr.h"
+#include "vexo_common/thread.h"
 
 namespace lan {
 
@@ -67,8 +68,9 @@ void start_lan_discovery();
 // polled once a second.
 vexo_common::Status start_lan_listening(std::uint16_t port = LAN_DISCOVERY_PORT,
                                         const std::function<bool()>& stop = {});
-// Starts the listener on a detached thread (the host's start-up); one that
-// cannot bind is tried again with growing pauses, the failure logged once.
-void spawn_lan_listener();
+// Starts the listener on a thread the caller owns (the host's start-up); one
+// that cannot bind is tried again with growing pauses, the failure logged
+// once. Dropping the thread stops the listener within a second and joins it.
+vexo_common::Thread spawn_lan_listener();
 
 }  // namespace lan

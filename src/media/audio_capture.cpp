@@ -217,8 +217,9 @@ constexpr std::chrono::milliseconds kBackoffMax{1000};
 
 class SharedCapture::Sink final : public CaptureSink {
  public:
-  explicit Sink(SharedCapture& owner) : owner_(owner) {}
+  Sink(SharedCapture& owner, const vexo_common::StopToken& stop) : owner_(owner), stop_(stop) {}
   bool wanted() const override {
+    if (stop_.stop_requested()) return false;
     std::lock_guard lk(owner_.mu_);
     return !owner_.receivers_.empty() || !owner_.newcomers_.empty();
   }
@@ -239,17 +240,24 @@ class SharedCapture::Sink final : public CaptureSink {
 
  private:
   SharedCapture& owner_;
+  const vexo_common::StopToken& stop_;
 };
 
 SharedCapture& SharedCapture::instance() {
-  static SharedCapture* capture = new SharedCapture();
-  return *capture;
+  static SharedCapture capture;
+  return capture;
 }
 
 SharedCapture::SharedCapture() {
   [[maybe_unused]] const int sodium_ready = sodium_init();
   next_id_ = static_cast<std::int32_t>(randombytes_random() % 1000 + 1000);
-  std::thread([this] { worker(); }).detach();
+  worker_ = vexo_common::Thread("shared-capture", [this](const vexo_common::StopToken& stop) { worker(stop); });
+}
+
+SharedCapture::~SharedCapture() {
+  worker_.request_stop();
+  wake_.close();
+  worker_.join();
 }
 
 std::int32_t SharedCapture::next_id() {
@@ -271,11 +279,11 @@ void SharedCapture::leave(std::int32_t id) {
   if (receivers_.erase(id) == 0) newcomers_.erase(id);
 }
 
-void SharedCapture::worker() {
+void SharedCapture::worker(const vexo_common::StopToken& stop) {
   vexo_common::Clock& clock = *vexo_common::system_clock();
-  Sink sink(*this);
+  Sink sink(*this, stop);
   auto backoff = kBackoffStart;
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (!sink.wanted()) {
       (void)wake_.receive_for(clock, kIdleWait);
       continue;
@@ -287,9 +295,9 @@ void SharedCapture::worker() {
       const auto now = clock.now();
       const bool lasted = now > start && now - start > std::chrono::seconds(1);
       backoff = lasted ? kBackoffStart : std::min(backoff * 2, kBackoffMax);
-      clock.sleep_for(backoff);
+      if (stop.wait_for(clock, backoff)) return;
     }
-    clock.sleep_for(kIdle);
+    if (stop.wait_for(clock, kIdle)) return;
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "vexo_common/channel.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/result.h"
 
 namespace jqb {
@@ -116,9 +117,10 @@ std::string chosen_input();
 // reset by a run that lasted more than a second).
 class SharedCapture {
  public:
-  // Made on first use and never destroyed: its worker may still be recording
-  // when the process exits, and must not find it gone.
+  // Made on first use; at the process's exit its worker is stopped (a
+  // recording ends at its next frame) and joined.
   static SharedCapture& instance();
+  ~SharedCapture();
 
   std::int32_t next_id();
   // The receiver gets the format, then the packets, until it leaves.
@@ -128,7 +130,7 @@ class SharedCapture {
  private:
   class Sink;
   SharedCapture();
-  void worker();
+  void worker(const vexo_common::StopToken& stop);
 
   std::mutex mu_;
   std::map<std::int32_t, std::function<void(Packet)>> receivers_;
@@ -136,6 +138,7 @@ class SharedCapture {
   std::int32_t next_id_;
   // Wakes the idle worker when a receiver comes.
   vexo_common::Channel<bool> wake_{1};
+  vexo_common::Thread worker_;  // last: it uses the members above
 };
 
 }  // namespace media::audio_capture

@@ -39,6 +39,8 @@ bool push_audio(AudioQueue& queue, AudioItem item) {
 }
 
 AudioSender::AudioSender(std::shared_ptr<AudioQueue> queue) : closer_(std::make_shared<Closer>(std::move(queue))) {}
+AudioSender::AudioSender(std::shared_ptr<AudioQueue> queue, vexo_common::Thread player)
+    : closer_(std::make_shared<Closer>(std::move(queue), std::move(player))) {}
 
 bool AudioSender::send(AudioItem item) const { return closer_ && push_audio(*closer_->queue, std::move(item)); }
 
@@ -184,8 +186,8 @@ void run_audio_decoder(std::shared_ptr<AudioQueue> queue) {
 
 AudioSender start_audio_thread() {
   auto queue = make_audio_queue();
-  std::thread([queue] { run_audio_decoder(queue); }).detach();
-  return AudioSender(queue);
+  vexo_common::Thread player("audio-playback", [queue] { run_audio_decoder(queue); });
+  return AudioSender(queue, std::move(player));
 }
 
 }  // namespace media::audio_playback

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "message.pb.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/channel.h"
 
 namespace media::audio_playback {
@@ -51,17 +52,25 @@ class AudioSender {
  public:
   AudioSender() = default;
   explicit AudioSender(std::shared_ptr<AudioQueue> queue);
+  // A sender that owns the thread playing `queue`: once its last copy goes,
+  // the thread ends after what is queued and the kit joins it then.
+  AudioSender(std::shared_ptr<AudioQueue> queue, vexo_common::Thread player);
   bool send(AudioItem item) const;
   explicit operator bool() const { return static_cast<bool>(closer_); }
   std::shared_ptr<AudioQueue> queue() const { return closer_ ? closer_->queue : nullptr; }
 
  private:
   struct Closer {
-    explicit Closer(std::shared_ptr<AudioQueue> q) : queue(std::move(q)) {}
+    explicit Closer(std::shared_ptr<AudioQueue> q, vexo_common::Thread t = {})
+        : queue(std::move(q)), player(std::move(t)) {}
     Closer(const Closer&) = delete;
     Closer& operator=(const Closer&) = delete;
-    ~Closer() { queue->close(); }
+    ~Closer() {
+      queue->close();
+      vexo_common::retire(std::move(player));
+    }
     std::shared_ptr<AudioQueue> queue;
+    vexo_common::Thread player;
   };
   std::shared_ptr<Closer> closer_;
 };
@@ -88,7 +97,7 @@ class PacketDecoder {
   std::vector<float> buffer_;
 };
 
-// Starts the playback thread (detached) and returns its sender.
+// Starts the playback thread and returns its sender, which owns it.
 AudioSender start_audio_thread();
 
 // The thread body.

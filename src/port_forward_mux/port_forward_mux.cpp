@@ -49,7 +49,7 @@ void SendWindow::attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer) 
   writer_ = std::move(writer);
 }
 
-void SendWindow::detach() {
+void SendWindow::release() {
   std::lock_guard lk(mu_);
   writer_.reset();
   parked_.clear();
@@ -309,10 +309,10 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
   auto granted = window->watch(ex);
   const auto stop_link = stop->link(granted);
   window->attach(id, writer);
-  struct Detach {
+  struct Release {
     SendWindow& w;
-    ~Detach() { w.detach(); }
-  } detach{*window};
+    ~Release() { w.release(); }
+  } release{*window};
   window->park(std::move(initial));
   bool eof = false;
   for (;;) {

@@ -62,10 +62,10 @@ class SendWindow {
     return granted_.register_waiter(executor);
   }
 
-  // Where the parked bytes of channel `id` go; detach drops the writer and
+  // Where the parked bytes of channel `id` go; release drops the writer and
   // whatever is still parked.
   void attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer);
-  void detach();
+  void release();
   void park(std::string bytes);
   std::size_t parked() const;
   // Queues what the credit allows of the parked bytes without waiting. A

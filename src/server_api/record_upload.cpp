@@ -13,6 +13,7 @@
 
 #include "common/server_address.h"
 #include "server_api/replies.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -193,11 +194,16 @@ void recording_upload_thread(std::shared_ptr<scrap::record::NoticeChannel> notic
 
 std::shared_ptr<scrap::record::NoticeChannel> start_recording_upload(std::shared_ptr<vexo_common::Clock> clock) {
   auto channel = std::make_shared<scrap::record::NoticeChannel>();
-  std::thread([channel, clock = std::move(clock)] { recording_upload_thread(channel, clock); }).detach();
-  // The sending end: closes the channel when its last copy goes (the thread
-  // keeps its own reference to the channel itself).
-  return std::shared_ptr<scrap::record::NoticeChannel>(channel.get(),
-                                                       [channel](scrap::record::NoticeChannel* c) { c->close(); });
+  auto thread = std::make_shared<vexo_common::Thread>(
+      "record-upload", [channel, clock = std::move(clock)] { recording_upload_thread(channel, clock); });
+  // The sending end: when its last copy goes it closes the channel, which
+  // ends the thread once the uploads queued are through (the thread keeps its
+  // own reference to the channel itself). The recorder does not wait for
+  // them: the kit joins the thread when it has ended.
+  return std::shared_ptr<scrap::record::NoticeChannel>(channel.get(), [channel, thread](scrap::record::NoticeChannel* c) {
+    c->close();
+    vexo_common::retire(std::move(*thread));
+  });
 }
 
 }  // namespace server_api::record_upload

@@ -377,16 +377,16 @@ Task<void> api_sync_loop(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_co
   }
 }
 
-void start_api_sync(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock) {
+vexo_common::LoopThread start_api_sync(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock) {
   static std::once_flag once;
+  vexo_common::LoopThread loop;
   std::call_once(once, [&] {
     (void)SYNC_BROADCASTER();
-    std::thread([host = std::move(host), clock = std::move(clock)] {
-      boost::asio::io_context io(1);
-      boost::asio::co_spawn(io, api_sync_loop(host, clock), boost::asio::detached);
-      io.run();
-    }).detach();
+    loop = vexo_common::LoopThread("api-sync", [host = std::move(host), clock = std::move(clock)] {
+      return api_sync_loop(host, clock);
+    });
   });
+  return loop;
 }
 
 }  // namespace server_api::sync

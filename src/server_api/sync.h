@@ -8,7 +8,7 @@
 // a broadcast of 16 slots: each connection subscribes when it starts and
 // looks for its own id in every list.
 //
-//   server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());   // once, at start-up
+//   auto sync = server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());   // once, at start-up
 //   auto rx = server_api::sync::subscribe_sync_events([inbox] { inbox->send(...); });
 #pragma once
 
@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_api/replies.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -161,8 +162,10 @@ class ApiSync {
 // Never returns.
 vexo_common::Task<void> api_sync_loop(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock);
 
-// Starts the sync thread once per process; later calls do nothing.
-void start_api_sync(std::shared_ptr<SyncHost> host,
-                    std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
+// Starts the sync loop on a thread of its own, once per process (later calls
+// start nothing and return an empty loop). The caller owns it: dropping it
+// stops the loop and joins the thread.
+vexo_common::LoopThread start_api_sync(std::shared_ptr<SyncHost> host,
+                                       std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
 
 }  // namespace server_api::sync

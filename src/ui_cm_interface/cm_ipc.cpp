@@ -224,10 +224,6 @@ Task<void> start_ipc() {
   quit_cm();
 }
 
-void cm_ipc_thread() {
-  asio::io_context io(1);
-  asio::co_spawn(io, start_ipc(), asio::detached);
-  io.run();
-}
+vexo_common::LoopThread start_cm_ipc() { return vexo_common::LoopThread("cm-ipc", start_ipc); }
 
 }  // namespace ui_cm_interface

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ipc/channel.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/async_fwd.h"
 
 namespace ui_cm_interface {
@@ -15,9 +16,9 @@ namespace ui_cm_interface {
 // Returns only when quit_cm returns (a test has set its hook).
 vexo_common::Task<void> start_ipc();
 
-// A single-threaded runtime running start_ipc; every connection task runs on
-// it. The body of the thread that cm_init starts.
-void cm_ipc_thread();
+// start_ipc on a loop and thread of its own (every connection task runs on
+// it), as cm_init starts it; dropping it stops the loop and joins the thread.
+vexo_common::LoopThread start_cm_ipc();
 
 // Serves one accepted host connection until it closes, reports Close or
 // Disconnected, or a write to it fails.

@@ -163,10 +163,13 @@ std::string get_clients_state() {
 void cm_init() {
   // One "_cm" server per process: a second listener on the same socket would
   // fail and end the process.
+  // The server's loop is the process's: stopped and joined at a normal exit
+  // (the connection manager's own end, quit_cm, is a quick_exit).
   static std::once_flag once;
+  static vexo_common::LoopThread cm_ipc;
   std::call_once(once, [] {
     ipc::spawn_pa_server();
-    std::thread(cm_ipc_thread).detach();
+    cm_ipc = start_cm_ipc();
   });
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "event_hub/global_events.h"
+#include "vexo_common/thread.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
 namespace ui_interface {
@@ -177,7 +179,14 @@ void run_dbus_server() {
   impl.tear_down();
 }
 
-void start_dbus_server() { std::thread(run_dbus_server).detach(); }
+void start_dbus_server() {
+  static vexo_common::Locked<std::unique_ptr<DbusService>> service;
+  vexo_common::run_in_background("dbus-start", [] {
+    auto started = DbusService::start();
+    std::lock_guard lk(service.lock);
+    if (!service.value) service.value = std::move(started);
+  });
+}
 
 DbusService::DbusService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

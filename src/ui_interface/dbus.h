@@ -36,7 +36,9 @@ std::string handle_new_connection(const std::string& link);
 // Serves the name on this thread until the bus connection ends; returns at
 // once when the connection or the name request fails.
 void run_dbus_server();
-// Starts run_dbus_server on a detached thread.
+// Starts the process's DbusService without waiting for the bus (the name is
+// requested on a background job). The service is the process's: stopped and
+// joined at a normal exit; the UI, which ends by quick_exit, serves to the end.
 void start_dbus_server();
 
 // A service that a caller can stop (tests, and a window that closes): serves

@@ -14,6 +14,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/log.h"
 
 namespace ui_interface {
@@ -138,12 +139,11 @@ Task<void> status_loop() {
   }
 }
 
+// The status loop is the process's: stopped and joined at a normal exit (a
+// UI process ends by quick_exit, with the loop running to the end).
 void start_thread() {
-  std::thread([] {
-    asio::io_context io;
-    asio::co_spawn(io, status_loop(), asio::detached);
-    io.run();
-  }).detach();
+  static vexo_common::LoopThread loop;
+  loop = vexo_common::LoopThread("ui-status", status_loop);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace whiteboard::client {
 
@@ -46,6 +47,9 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
   bool stop_after_start = false;                 // the last peer went during the start-up
   std::optional<Instant> stop_at;                // an Exit was handed over; slot emptied then
   bool restart = false;                          // a peer came while stopping
+  // The client thread: its owner is the WhiteboardClient, which stops and
+  // joins it when it goes.
+  vexo_common::Thread thread;
 
   // Pushes a pair into the loop's queue when one runs and is not stopping.
   void hand_over(const std::string& key, CustomEvent event) {
@@ -82,7 +86,10 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
     }
     starting = true;
     try {
-      std::thread(&State::client_thread, shared_from_this()).detach();
+      // The thread before, if any, is through its loop: its join is short.
+      thread = vexo_common::Thread("whiteboard", [self = shared_from_this()](const vexo_common::StopToken& stop) {
+        client_thread(self, stop);
+      });
     } catch (const std::system_error& e) {
       starting = false;
       NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
@@ -111,11 +118,11 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
     stop_at = clock->now() + kFlushAfter;
   }
 
-  static void client_thread(std::shared_ptr<State> self) {
+  static void client_thread(const std::shared_ptr<State>& self, const vexo_common::StopToken& stop) {
     bool again = true;
-    while (again) {
+    while (again && !stop.stop_requested()) {
       again = false;
-      if (auto st = self->run_client(again); !st) log_failure(st.error(), __FILE__, __LINE__);
+      if (auto st = self->run_client(again, stop); !st) log_failure(st.error(), __FILE__, __LINE__);
     }
   }
 
@@ -191,16 +198,26 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
   }
 
   // `again`: a peer came during the stop, so this thread starts anew.
-  Status run_client(bool& again) {
+  Status run_client(bool& again, const vexo_common::StopToken& stop) {
     std::unique_ptr<OverlayConnection> conn;
     std::shared_ptr<Queue> queue;
     {
       vexo_common::Result<std::unique_ptr<OverlayConnection>> outcome = Err("no start-up");
-      while (platform->active_user_has_nologin_shell()) clock->sleep_for(std::chrono::seconds(1));
-      if (auto reused = platform->connect()) {
-        outcome = std::move(reused);
-      } else {
-        outcome = start_overlay();
+      // A login screen is waited out a second at a time, the owner's stop
+      // looked at in between.
+      while (platform->active_user_has_nologin_shell()) {
+        if (stop.stop_requested()) {
+          outcome = Err("the client was stopped");
+          break;
+        }
+        clock->sleep_for(std::chrono::seconds(1));
+      }
+      if (!stop.stop_requested()) {
+        if (auto reused = platform->connect()) {
+          outcome = std::move(reused);
+        } else {
+          outcome = start_overlay();
+        }
       }
       if (auto st = end_start_up(conn, std::move(outcome), queue); !st) return st;
     }
@@ -254,7 +271,18 @@ WhiteboardClient::WhiteboardClient(std::shared_ptr<vexo_common::Clock> clock, st
   state_->platform = std::move(platform);
 }
 
-WhiteboardClient::~WhiteboardClient() = default;
+WhiteboardClient::~WhiteboardClient() {
+  // The client thread is woken (its loop's queue closed, its waits stopped)
+  // and joined; what it still flushes is bounded by kFlushAfter.
+  vexo_common::Thread thread;
+  {
+    std::unique_lock lk(state_->sender_lock);
+    thread = std::move(state_->thread);
+    if (state_->sender) state_->sender->close();
+  }
+  thread.request_stop();
+  thread.join();
+}
 
 void WhiteboardClient::add_peer(const std::string& key) {
   state_->want_client();

@@ -19,6 +19,7 @@
 
 #include "platform/linux/session.h"
 #include "scrap/common/capture.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/log.h"
 #include "whiteboard/x11_overlay.h"
 
@@ -238,8 +239,11 @@ int run() {
   EVENT_LOOP_PROXY().set(proxy);
 
   auto exit = std::make_shared<ExitSignal>();
+  // Joined when this returns: every way out closes `exit` first, which ends
+  // the server.
+  vexo_common::Thread channel_server;
   try {
-    std::thread(server::run_channel_server, exit).detach();
+    channel_server = vexo_common::Thread("whiteboard-ipc", [exit] { server::run_channel_server(exit); });
   } catch (const std::system_error& e) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
     proxy->ended = true;

@@ -60,7 +60,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/apply.cpp: LAYOUT_REMAP_ACTIVE::v",
       "src/server/backends/uinput/apply.cpp: PHYSICAL_DISPLAY_TRACKER::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_APPLIED_GENERATION::v",
-      "src/server/backends/uinput/apply.cpp: UINPUT_APPLY_TX::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_RECT_EPOCH::v",
       "src/server/backends/uinput/apply.cpp: UINPUT_RECT_STATE::v",
       "src/server/backends/uinput/layout_cache.cpp: PENDING_LAYOUT_REFRESH::v",
@@ -132,9 +131,9 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_BODY::v",
       "src/server/startup/service_supervisor.cpp: TERMINAL_SESSION_COUNT::fn",
       "src/server/startup/trusted_device_upkeep.cpp: storage_slot::s",
-      // A subsystem's own executor, pool or thread: to move onto the threading kit's
-      // shared executor and owned threads.
-      "src/server/backends/wayland/rdp_input.cpp: start_portal_input::running",
+      // The portal injector: one per process, it holds the one request that opens the
+      // portal's input session for every session of the process.
+      "src/server/backends/input/portal_injector.cpp: portal_injector::v",
       // The process's whiteboard overlay client, which holds the named records
       // WHITEBOARD_PEERS and WHITEBOARD_CLIENT_SENDER.
       "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",

@@ -183,7 +183,7 @@ TEST(PortForwardWindow, ParkedBytesLeaveInOrderWithinTheCredit) {
   EXPECT_EQ(writer->data(), read);
   EXPECT_EQ(merged.parked(), 0u);
 
-  // Frames carry READ_CHUNK at most; detach drops what is parked.
+  // Frames carry READ_CHUNK at most; release drops what is parked.
   writer->sent.clear();
   pfm::SendWindow big(pfm::MAX_WINDOW);
   big.attach(8, writer);
@@ -193,7 +193,7 @@ TEST(PortForwardWindow, ParkedBytesLeaveInOrderWithinTheCredit) {
   for (const auto& m : writer->sent) EXPECT_LE(m.port_forward_channel().data().data().size(), pfm::READ_CHUNK);
   EXPECT_EQ(writer->data(), pattern(200000));
   big.park("late");
-  big.detach();
+  big.release();
   EXPECT_EQ(big.parked(), 0u);
   big.grant(100);
   EXPECT_EQ(writer->sent.size(), 4u);

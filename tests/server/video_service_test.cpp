@@ -525,6 +525,26 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_EQ(logs.count("new encoder: "), 1u);
 }
 
+// Dropping the spares ends their builders' waits for a run at once and
+// joins their threads: none is left running once the drop returns, though
+// each would keep its encoder for 10 s (or, a spare, until taken).
+TEST_F(VideoServiceTest, DroppingTheSparesJoinsTheirBuilders) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 1);
+  server::video_service::drop_spare_encoders();
+  EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
+  EXPECT_TRUE(logs.contains("The encoder built ahead for display 0 was not taken in time"));
+  // The slot is free again: the next login builds anew.
+  server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
+  server::video_service::drop_spare_encoders();
+  EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
+}
+
 // The spare encoders the host server builds at its start, once its encode
 // speed test is over, serve the first viewer's run, whether its codec is VP8
 // (the choice of a two-core host) or VP9. Every run has the encoder of the

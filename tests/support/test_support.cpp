@@ -90,6 +90,21 @@ int entries_of(const std::string& dir) {
 
 int thread_count(pid_t pid) { return entries_of(pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task"); }
 
+int threads_named(const std::string& name) {
+  const std::string wanted = name.substr(0, 15);
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == wanted) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 int fd_count_of(pid_t pid) { return entries_of("/proc/" + std::to_string(pid) + "/fd"); }
 
 void warm_up_unwinder() {

@@ -51,6 +51,9 @@ int open_fd_count();
 // The threads of process `pid` (0: this one), and the descriptors it holds;
 // -1 when it is gone.
 int thread_count(pid_t pid = 0);
+// How many threads of this process are named `name` now (the name as the
+// kit gives it: its first 15 bytes). A thread that was joined is gone.
+int threads_named(const std::string& name);
 int fd_count_of(pid_t pid);
 // Throws and catches one exception: the unwinder opens a pipe at a process's
 // first, which a test that counts descriptors must not take for a leak (a

@@ -8,6 +8,8 @@
 #include "server/backends/uinput/client.h"
 #include "server/backends/drm_capturer/availability.h"
 #include "server/backends/uinput/apply.h"
+#include "server/services/host_context.h"
+#include "vexo_common/thread.h"
 #include "uinput_test_util.h"
 
 namespace uinputtest {
@@ -223,6 +225,40 @@ TEST_F(UinputApplyTest, TaggedJobAppliesTheRectangleAndHandsOnThePhysicalDisplay
   EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 800, 0, 600}, {0, 1024, 0, 768}}));
   EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 4);
   EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 2u);
+}
+
+// The apply thread has an owner: the host's context stops it when it goes.
+// The job that runs finishes; the jobs not started are dropped at once, so
+// their submitters hear that the thread is gone while it still runs; the
+// thread is joined, and later jobs start none.
+TEST_F(UinputApplyTest, TheHostContextStopsAndJoinsItsApplyThread) {
+  apply_->set_clock(nullptr);
+  vexo_common::Channel<std::monostate> entered, gate;
+  apply_->physical_displays.set([&] {
+    entered.send(std::monostate{});
+    (void)gate.receive_blocking();
+    return std::vector<ds::PhysicalDisplay>{};
+  });
+  auto host = std::make_unique<server::HostContext>(apply_);
+  const ds::uinput_apply::Rect rect{0, 0, 800, 600};
+  auto running = apply_->submit(1, rect);
+  ASSERT_TRUE(entered.receive_blocking());
+  auto queued = apply_->submit(2, rect);
+  EXPECT_TRUE(apply_->running());
+  EXPECT_EQ(testsupport::threads_named("uinput-apply"), 1);
+
+  vexo_common::Thread owner_end("context-end", [&] { host.reset(); });
+  EXPECT_FALSE(queued->receive_blocking()) << "dropped without running";
+  gate.close();
+  EXPECT_TRUE(running->receive_blocking()) << "the running job finishes";
+  owner_end.join();
+  EXPECT_FALSE(apply_->running());
+  EXPECT_EQ(testsupport::threads_named("uinput-apply"), 0) << "joined with its owner";
+
+  EXPECT_FALSE(apply_->submit(3, rect)->receive_blocking()) << "a stopped apply drops the job";
+  EXPECT_FALSE(apply_->apply_desktop_rect(DesktopRect{0, 799, 0, 599}, false));
+  EXPECT_EQ(testsupport::threads_named("uinput-apply"), 0) << "and starts no thread";
+  EXPECT_EQ(applied().size(), 1u);
 }
 
 // An apply reads the DRM displays from the verdict it was built on: with

@@ -17,6 +17,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/one_shot.h"
 #include "vexo_common/thread.h"
 
@@ -217,6 +218,66 @@ TEST(Background, InBackgroundGivesTheJobsValueOrNoneWhenItThrows) {
   // A job that owns what it works on.
   auto moved = in_background("kit-job", [owned = std::make_unique<int>(7)] { return *owned; });
   EXPECT_EQ(moved.wait(), std::optional<int>(7));
+}
+
+std::atomic<bool> g_running_job_stopped{false};
+
+TEST(Background, AQuickExitStopsTheRunningJobsAndJoinsTheEndedOnes) {
+  // The host ends by quick_exit, which destroys no statics: the kit's exit
+  // hook joins the jobs that ended (a thread left unjoined is a leak) and
+  // asks the running ones to stop, without waiting for them. A hook
+  // registered before the kit's runs after it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::at_quick_exit([] {
+          while (!g_running_job_stopped.load()) std::this_thread::yield();
+          std::fputs("the running job heard the stop\n", stderr);
+        });
+        auto ended = one_shot<bool>();
+        auto p = std::make_shared<Promise<bool>>(std::move(ended.first));
+        run_in_background("kit-ended", [p] { p->set(true); });
+        (void)ended.second.wait();
+        run_in_background("kit-running", [](const StopToken& stop) {
+          if (stop.wait_for(*system_clock(), 1h)) g_running_job_stopped = true;
+        });
+        std::quick_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the running job heard the stop");
+}
+
+// A loop thread runs its task on a loop of its own; dropping it stops the
+// loop, joins the thread and drops the task still waiting there, even when
+// the drop comes before the loop ever ran.
+TEST(LoopThread, DroppingItStopsTheLoopJoinsAndDropsTheWaitingTask) {
+  struct Dropped {
+    std::atomic<bool>& flag;
+    ~Dropped() { flag = true; }
+  };
+  std::atomic<bool> dropped{false};
+  Channel<bool> started, never;
+  {
+    LoopThread loop("kit-loop", [&]() -> Task<void> {
+      Dropped guard{dropped};
+      started.send(true);
+      (void)co_await never.receive();
+    });
+    ASSERT_TRUE(started.receive_blocking());
+    EXPECT_FALSE(dropped.load());
+  }
+  EXPECT_TRUE(dropped.load()) << "the task's frame went with the loop";
+
+  for (int i = 0; i < 20; ++i) {
+    LoopThread quick("kit-loop", [&]() -> Task<void> { (void)co_await never.receive(); });
+  }  // each drop ends its loop, whether its thread ran it yet or not
+
+  // A task that ends ends its loop's thread; the drop afterwards only joins.
+  Channel<bool> done;
+  LoopThread ends("kit-loop", [&]() -> Task<void> {
+    done.send(true);
+    co_return;
+  });
+  EXPECT_TRUE(done.receive_blocking());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace vexo_common::crypto_helpers {
 
 // Runs `job` on one of the helper threads, in the order given among jobs
 // that wait (two may run at once). The threads start with the first job and
-// live as long as the process.
+// are joined at the process's exit (a job after that runs on the caller's
+// thread).
 void run(std::function<void()> job);
 
 }  // namespace vexo_common::crypto_helpers

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 
@@ -19,9 +20,16 @@ constexpr const char* kTarget = "vexo_common::thread";
 std::atomic<bool> g_background_gone{false};
 
 // The jobs of run_in_background. Ended jobs are joined at the next start;
-// the rest when the process's statics are destroyed.
+// the rest when the process's statics are destroyed. A process that ends by
+// quick_exit destroys no statics: there the ended jobs are joined by an exit
+// hook, while the running ones are asked to stop and left to the end (their
+// objects stay, as quick_exit destroys nothing, and waiting for them could
+// hold the end up).
+void join_ended_background_at_quick_exit();
+
 class Background {
  public:
+  Background() { std::at_quick_exit(join_ended_background_at_quick_exit); }
   ~Background() {
     g_background_gone.store(true);
     std::list<Job> jobs;
@@ -52,6 +60,20 @@ class Background {
     // `ended` joins here: those bodies have returned, so the wait is short.
   }
 
+  void join_ended_and_stop_the_rest() {
+    std::list<Job> ended;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        auto next = std::next(it);
+        if (*it->done) ended.splice(ended.end(), jobs_, it);
+        else it->thread.request_stop();
+        it = next;
+      }
+    }
+    ended.clear();
+  }
+
  private:
   struct Job {
     std::shared_ptr<std::atomic<bool>> done;
@@ -64,6 +86,10 @@ class Background {
 Background& background() {
   static Background b;
   return b;
+}
+
+void join_ended_background_at_quick_exit() {
+  if (!g_background_gone.load()) background().join_ended_and_stop_the_rest();
 }
 
 // Set once the joiner is gone (the process is ending).

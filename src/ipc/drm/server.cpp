@@ -467,9 +467,6 @@ void drm_udev_listener(std::shared_ptr<DrmHost> host, const vexo_common::StopTok
   }
 }
 
-void drm_producer_thread() {
-  asio::io_context io;
-  vexo_common::async_util::block_on(io, start_server(system_drm_host()));
-}
+vexo_common::Task<void> drm_producer() { co_await start_server(system_drm_host()); }
 
 }  // namespace ipc::drm

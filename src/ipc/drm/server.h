@@ -48,7 +48,7 @@ bool is_drm_topology_event(const sockaddr_nl* sender, std::size_t sender_len, st
 // The body of "drm-udev": watches kernel uevents until its socket fails.
 void drm_udev_listener(std::shared_ptr<DrmHost> host, const vexo_common::StopToken& stop);
 
-// The body of "drm-producer": runs the server on a runtime of its own.
-void drm_producer_thread();
+// The "drm-producer" server: the server on the program's own collaborators.
+vexo_common::Task<void> drm_producer();
 
 }  // namespace ipc::drm

@@ -12,6 +12,7 @@
 #include "platform/linux/elevate.h"
 #include "platform/linux/sudo_driver.h"
 #include "vexo_common/config.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/log.h"
 
 namespace platform::gtk_sudo {
@@ -185,10 +186,13 @@ bool poll_driver_messages(PollContext& ctx) {
   app->signal_activate().connect([&ctx] {
     Glib::signal_timeout().connect([&ctx] { return poll_driver_messages(ctx); }, 50);
   });
-  std::thread([to_dialog = ctx.to_dialog, to_driver = ctx.to_driver, user = ctx.user, command_lines] {
+  // The driver lives as long as this mode, which ends the process from
+  // either side (end_process) without coming back here.
+  vexo_common::Thread driver("sudo-driver", [to_dialog = ctx.to_dialog, to_driver = ctx.to_driver, user = ctx.user,
+                                             command_lines] {
     const std::string active = platform::linux::get_active_username();
     if (auto code = run_sudo_driver(*to_dialog, *to_driver, *user, active, command_lines)) end_process(*code);
-  }).detach();
+  });
   app->hold();
   char prog[] = "norvalis";
   char* argv[] = {prog, nullptr};

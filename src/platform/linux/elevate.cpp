@@ -18,6 +18,7 @@
 
 #include "platform/linux.h"
 #include "vexo_common/config.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/log.h"
 
 namespace platform::gtk_sudo {
@@ -48,9 +49,15 @@ void restore_stdin_echo() {
 }
 
 // Lines of standard input for the relay; closed when the input ends.
-void forward_stdin(std::shared_ptr<vexo_common::Channel<std::string>> lines, pid_t child) {
+// Hands the user's lines to the terminal mode's loop until standard input
+// ends or the loop, its owner, stops it (looked at ten times a second).
+void forward_stdin(std::shared_ptr<vexo_common::Channel<std::string>> lines, pid_t child,
+                   const vexo_common::StopToken& stop) {
   std::string line;
-  for (;;) {
+  while (!stop.stop_requested()) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -212,7 +219,9 @@ int run_terminal_mode(const std::vector<std::string>& command_lines) {
   std::at_quick_exit(restore_stdin_echo);  // a crash ends by quick_exit
 
   auto lines = std::make_shared<vexo_common::Channel<std::string>>();
-  std::thread(forward_stdin, lines, pid).detach();
+  vexo_common::Thread forwarder("sudo-stdin", [lines, pid](const vexo_common::StopToken& stop) {
+    forward_stdin(lines, pid, stop);
+  });
   for (;;) {
     std::array<char, 1024> buf{};
     const ssize_t n = ::read(master, buf.data(), buf.size());
@@ -248,6 +257,10 @@ int run_terminal_mode(const std::vector<std::string>& command_lines) {
       break;
     }
   }
+  // The forwarder ends before the child is reaped: it kills the child when
+  // the input ends, which must not reach a process that took its id since.
+  forwarder.request_stop();
+  forwarder.join();
   const int code = wait_sudo_child(pid);
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   ::close(master);

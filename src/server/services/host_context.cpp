@@ -8,7 +8,7 @@ namespace server {
 HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
     : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
 
-HostContext::~HostContext() = default;
+HostContext::~HostContext() { uinput->stop(); }
 
 void HostContext::start_child_reaper() {
   std::call_once(reaper_started_, [this] { reaper_ = std::make_unique<ChildReaper>(); });

@@ -28,8 +28,12 @@ struct HostContext {
   ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
+  // Stops and joins the context's threads (the range apply's among them)
+  // while the process's records they use are still there.
+  ~HostContext();
 
-  // The uinput pointer's range apply, on the process's DRM verdict.
+  // The uinput pointer's range apply, on the process's DRM verdict; stopped
+  // with the context (an apply stays stopped: one context per process).
   const std::shared_ptr<uinput::UinputApply> uinput;
   // The local pointer poller and its wake-ups (stopped and joined with the
   // context).

@@ -311,18 +311,19 @@ std::unique_ptr<CoreService> CoreService::spawn(std::shared_ptr<ServiceCore> cor
       core->failure = std::move(failure);
     }
   };
-  std::thread t;
+  vexo_common::Thread t;
   try {
-    t = std::thread(std::move(thread_main));
+    t = vexo_common::Thread(core->name, std::move(thread_main));
   } catch (const std::system_error&) {
     NV_ERROR(SERVICE_LOG_TARGET, "failed to spawn thread");
     std::abort();
   }
+  std::optional<vexo_common::Thread> before;
   {
     std::unique_lock lk(core->lock);
-    if (core->handle && core->handle->joinable()) core->handle->detach();
-    core->handle = std::move(t);
+    before = std::exchange(core->handle, std::move(t));
   }
+  if (before) vexo_common::retire(std::move(*before));
   return std::unique_ptr<CoreService>(new CoreService(std::move(core)));
 }
 
@@ -349,7 +350,7 @@ std::unique_ptr<CoreService> CoreService::without_worker(std::string name, bool 
 }
 
 void CoreService::join() {
-  std::optional<std::thread> t;
+  std::optional<vexo_common::Thread> t;
   {
     std::unique_lock lk(core_->lock);
     core_->active = false;
@@ -358,11 +359,10 @@ void CoreService::join() {
   }
   core_->wake.send(true);
   if (t && t->joinable()) {
-    if (t->get_id() == std::this_thread::get_id()) {
+    if (t->id() == std::this_thread::get_id()) {
       NV_ERROR(SERVICE_LOG_TARGET, "Failed to join thread for service {}, {}", core_->name,
                "the service's own thread cannot join itself");
-      t->detach();
-      return;
+      return;  // dropped on its own thread: the kit joins it once it has ended
     }
     t->join();
     std::optional<std::string> failure;
@@ -375,7 +375,7 @@ void CoreService::join() {
 }
 
 CoreService::~CoreService() {
-  std::optional<std::thread> t;
+  std::optional<vexo_common::Thread> t;
   {
     std::unique_lock lk(core_->lock);
     core_->active = false;
@@ -383,7 +383,7 @@ CoreService::~CoreService() {
     core_->handle.reset();
   }
   core_->wake.send(true);
-  if (t && t->joinable()) t->detach();
+  if (t) vexo_common::retire(std::move(*t));
 }
 
 }  // namespace server

@@ -21,6 +21,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace jqb {
 class Message;
@@ -94,7 +95,7 @@ struct ServiceCore {
   // The host process's context the body works with (none for a service
   // that needs none).
   const std::shared_ptr<HostContext> host;
-  std::optional<std::thread> handle;
+  std::optional<vexo_common::Thread> handle;
   // Why the worker thread ended abnormally (its body threw); reported by join.
   std::optional<std::string> failure;
   std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
@@ -227,8 +228,9 @@ class CoreService final : public Service {
   // A service that only keeps subscriptions, for services whose body runs
   // elsewhere (or has none).
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);
-  // Stops a worker that was not joined; it ends by itself within one idle
-  // period (or when its running body returns).
+  // Stops a worker that was not joined without waiting for it: it ends by
+  // itself within one idle period (or when its running body returns), and
+  // the threading kit joins it then.
   ~CoreService() override;
 
   std::string name() const override { return core_->name; }

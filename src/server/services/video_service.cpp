@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -576,11 +577,18 @@ struct Prepared {
   }
 };
 
-// One build at a time per key. Never destroyed: the building threads may
-// outlive the statics at exit.
+// One build at a time per key, each on a thread the slots own. A build's
+// last wait (for a run to take what it made) ends when its `taken` closes:
+// stopping the slots closes every one and joins the threads, and so does
+// their end at the process's exit.
 template <class Key, class T>
 class PreparedSlots {
  public:
+  PreparedSlots() = default;
+  PreparedSlots(const PreparedSlots&) = delete;
+  PreparedSlots& operator=(const PreparedSlots&) = delete;
+  ~PreparedSlots() { stop_all(); }
+
   using Slot = std::shared_ptr<Prepared<T>>;
   // A fresh slot for `key`, or nullptr while one is there already.
   Slot claim(const Key& key) {
@@ -609,8 +617,42 @@ class PreparedSlots {
     return slots_.with([](auto& m) { return std::exchange(m, {}); });
   }
 
+  // Runs `build` for the slot `p` on a thread of its own, named `name`. The
+  // builds that finished since are joined here (their bodies have returned).
+  template <class F>
+  void start(std::string_view name, Slot p, F&& build) {
+    std::list<Builder> ended;
+    std::lock_guard lk(builders_mu_);
+    for (auto it = builders_.begin(); it != builders_.end();) {
+      auto next = std::next(it);
+      if (it->slot->finished.closed()) ended.splice(ended.end(), builders_, it);
+      it = next;
+    }
+    builders_.push_back(Builder{p, vexo_common::Thread(name, std::forward<F>(build))});
+  }
+
+  // Ends every build: the slots are freed, each build's wait for a run is
+  // over (as when a run has looked; what it made is dropped) and its thread
+  // joined. A build under way finishes its step first.
+  void stop_all() {
+    (void)take_all();
+    std::list<Builder> all;
+    {
+      std::lock_guard lk(builders_mu_);
+      all.swap(builders_);
+    }
+    for (auto& b : all) b.slot->taken.close();
+    all.clear();  // joins each
+  }
+
  private:
+  struct Builder {
+    Slot slot;
+    vexo_common::Thread thread;
+  };
   vexo_common::Locked<std::map<Key, Slot>> slots_;
+  std::mutex builders_mu_;
+  std::list<Builder> builders_;
 };
 
 // A display and the codec built for it: a display may have one of each
@@ -619,8 +661,8 @@ class PreparedSlots {
 using PreparedKey = std::pair<std::size_t, CodecFormat>;
 
 PreparedSlots<PreparedKey, EncoderBundle>& PREPARED_ENCODERS() {
-  static auto* value = new PreparedSlots<PreparedKey, EncoderBundle>();
-  return *value;
+  static PreparedSlots<PreparedKey, EncoderBundle> value;
+  return value;
 }
 
 // The prepared encoder of the display and codec when one is built (or being
@@ -710,7 +752,8 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
   auto p = PREPARED_ENCODERS().claim(key);
   if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, key, display, built_format, clock, keep, format, options = std::move(options)] {
+  PREPARED_ENCODERS().start("encoder-ahead", p, [p, key, display, built_format, clock, keep, format,
+                                                 options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -762,7 +805,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       malloc_trim(0);
     }
     p->finished.close();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -771,11 +814,7 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   build_encoder_ahead(display, std::move(options), kPreparedKeep);
 }
 
-void drop_spare_encoders() {
-  auto all = PREPARED_ENCODERS().take_all();
-  for (auto& [display, p] : all) p->taken.close();
-  for (auto& [display, p] : all) (void)p->finished.receive_blocking();
-}
+void drop_spare_encoders() { PREPARED_ENCODERS().stop_all(); }
 
 void prepare_spare_encoder(VideoServiceOptions options) {
   // Bounded: the speed test and the spares' builds run on threads of their
@@ -819,8 +858,8 @@ namespace {
 // first capture. One per display at a time, opened on a thread of its own,
 // which drops it when no run took it in time.
 PreparedSlots<std::size_t, CaptureTarget>& PREPARED_CAPTURES() {
-  static auto* value = new PreparedSlots<std::size_t, CaptureTarget>();
-  return *value;
+  static PreparedSlots<std::size_t, CaptureTarget> value;
+  return value;
 }
 
 // Whether the synchronised display list, which the run compares its capture
@@ -856,7 +895,7 @@ void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
   auto p = PREPARED_CAPTURES().claim(display);
   if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, display, clock] {
+  PREPARED_CAPTURES().start("capture-ahead", p, [p, display, clock] {
     auto target = build_capture_target(display, VideoSource::Monitor, nullptr);
     const bool made = static_cast<bool>(target);
     if (!made) NV_DEBUG(LOG_TARGET, "No capturer opened ahead for display {}: {}", display, target.error());
@@ -872,7 +911,7 @@ void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
       NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} was not taken in time", display);
     }
     p->finished.close();
-  }).detach();
+  });
 }
 
 DriverClass driver_class(const EncoderConfig& config) {

@@ -30,10 +30,10 @@ vexo_common::Task<void> HostSyncSide::apply_strategy(const nlohmann::json& value
 
 std::string HostSyncSide::active_username() { return platform::linux::get_active_username(); }
 
-void start_api_sync() {
+vexo_common::LoopThread start_api_sync() {
   // An outgoing-only host has no sessions of its own to report.
-  if (is_outgoing_only()) return;
-  server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());
+  if (is_outgoing_only()) return {};
+  return server_api::sync::start_api_sync(std::make_shared<HostSyncSide>());
 }
 
 }  // namespace server

@@ -16,7 +16,7 @@ class HostSyncSide final : public server_api::sync::SyncHost {
   server_api::sync::SysinfoSources sysinfo_sources() override { return {}; }
 };
 
-// Starts the sync thread unless the build is outgoing-only.
-void start_api_sync();
+// Starts the sync loop unless the build is outgoing-only; the caller owns it.
+vexo_common::LoopThread start_api_sync();
 
 }  // namespace server

@@ -206,17 +206,17 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 
 // ---- background services and the cycles ---------------------------------------------
 
-ServerPtr start_background_services(const asio::any_io_executor& executor, std::shared_ptr<HostContext> host) {
+BackgroundServices start_background_services(const asio::any_io_executor& executor, std::shared_ptr<HostContext> host) {
   host->start_child_reaper();
   ServerPtr server = Server::create(std::move(host));
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
-  lan::spawn_lan_listener();
+  auto lan_listener = lan::spawn_lan_listener();
   // Whether AV1 is fast enough here to be the default codec: measured once,
   // while no verdict is stored.
   scrap::aom::test_av1();
-  return server;
+  return BackgroundServices{std::move(server), std::move(lan_listener)};
 }
 
 Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host) {
@@ -226,7 +226,9 @@ Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host) {
   if (is_outgoing_only()) {
     for (;;) co_await vexo_common::sleep(vexo_common::system_clock(), 1s);
   }
-  ServerPtr server = start_background_services(co_await asio::this_coro::executor, std::move(host));
+  // Held by the cycles, which never end: the listeners go with the process.
+  auto background = start_background_services(co_await asio::this_coro::executor, std::move(host));
+  const ServerPtr server = background.server;
   for (;;) {
     CycleEnd end = co_await run_mediator_cycle(server, mediator_body());
     co_await wait_cycle_pause(std::move(end));

@@ -24,6 +24,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/notify.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/result.h"
 
 namespace ipc {
@@ -120,9 +121,15 @@ vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody bo
 vexo_common::Task<void> wait_cycle_pause(CycleEnd end);
 
 // Starts the background services and returns the registry: the child-process
-// reaper thread, `Server::create` on the host's context and the direct-access
-// listener (spawned on `executor`'s context).
-ServerPtr start_background_services(const boost::asio::any_io_executor& executor, std::shared_ptr<HostContext> host);
+// reaper thread, `Server::create` on the host's context, the direct-access
+// listener (spawned on `executor`'s context) and the LAN discovery listener,
+// whose thread the caller owns.
+struct BackgroundServices {
+  ServerPtr server;
+  vexo_common::Thread lan_listener;
+};
+BackgroundServices start_background_services(const boost::asio::any_io_executor& executor,
+                                             std::shared_ptr<HostContext> host);
 
 // The host server's last start-up step; never returns.
 vexo_common::Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host);

@@ -500,12 +500,14 @@ void run_service_supervisor(RootChannels channels) {
   }
   kill_stray_servers();
 
-  if (channels.start_uinput_servers) channels.start_uinput_servers();
-  std::thread([] {
-    boost::asio::io_context io;
-    auto status = vexo_common::async_util::block_on(io, ipc::start(std::string("_service")));
+  // The channel servers beside the loop: stopped and joined when it ends,
+  // after the host servers.
+  std::vector<vexo_common::LoopThread> beside;
+  if (channels.start_uinput_servers) beside = channels.start_uinput_servers();
+  beside.emplace_back("service-ipc", []() -> vexo_common::Task<void> {
+    auto status = co_await ipc::start(std::string("_service"));
     if (!status) note_error(status.error(), __FILE__, __LINE__);
-  }).detach();
+  });
 
   g_running = true;
   struct sigaction sa {};
@@ -527,9 +529,7 @@ void run_service_supervisor(RootChannels channels) {
     if (allowed && !producer_started) {
       if (channels.drm_producer) {
         try {
-          std::thread producer(channels.drm_producer);
-          pthread_setname_np(producer.native_handle(), "drm-producer");
-          producer.detach();
+          beside.emplace_back("drm-producer", channels.drm_producer);
         } catch (const std::system_error& e) {
           NV_WARN(LOG_TARGET,
                   "failed to spawn the drm capture producer thread: {}; DRM capture is off for this boot and the "

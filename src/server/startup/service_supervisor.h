@@ -24,6 +24,7 @@
 #include "platform/linux/desktop.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/result.h"
 #include "vexo_common/clock.h"
 
@@ -108,16 +109,17 @@ vexo_common::Task<void> sync_allow_drm_capture_to_service(bool previous);
 // and DRM sides install them. Missing ones are not started.
 struct RootChannels {
   // Starts the "_uinput_control", "_uinput_keyboard" and "_uinput_mouse"
-  // servers on threads of their own and returns.
-  std::function<void()> start_uinput_servers;
-  // Runs the "_drm" server to its end; the loop gives it the thread
-  // "drm-producer" once DRM capture is allowed.
-  std::function<void()> drm_producer;
+  // servers on loops of their own and returns them: the loop owns them and
+  // stops them at its end.
+  std::function<std::vector<vexo_common::LoopThread>()> start_uinput_servers;
+  // The "_drm" server; the loop runs it on a loop of its own, "drm-producer",
+  // once DRM capture is allowed, and stops it at its end.
+  std::function<vexo_common::Task<void>()> drm_producer;
 };
 
 // The whole of the "--service" role, with the channel servers it is given
 // (none by default); returns after SIGINT or SIGTERM, once both servers have
-// been killed.
+// been killed and the channel servers beside the loop stopped and joined.
 void run_service_supervisor(RootChannels channels = {});
 
 }  // namespace server::service_supervisor

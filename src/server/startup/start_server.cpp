@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -56,6 +57,8 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/loop_thread.h"
+#include "vexo_common/thread.h"
 
 namespace server {
 
@@ -97,16 +100,6 @@ std::string env_debug(const char* name) {
   ::_exit(status);
 }
 
-template <class F>
-void spawn_detached(F fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    NV_ERROR(LOG_TARGET, "failed to spawn thread");
-    std::abort();
-  }
-}
-
 // ---- main IPC server ---------------------------------------------------------------
 
 Status ask_ipc_occupant_to_close() {
@@ -119,24 +112,24 @@ Status ask_ipc_occupant_to_close() {
   }());
 }
 
-// `channel`: the main channel a host server inside a UI process took
-// beforehand; the "--server" process binds it here.
-void run_ipc_server_thread(std::shared_ptr<MainChannel> channel) {
-  Status st;
-  if (channel) {
-    st = au::block_on(channel->io, ipc::serve(std::move(*channel->listener)));
-  } else {
-    asio::io_context io;
-    st = au::block_on(io, ipc::start(""));
-  }
-  if (st) return;
-  NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
-  if (IS_SERVER()) {
-    NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
-    std::thread asker([] { (void)ask_ipc_occupant_to_close(); });
-    asker.join();
-  }
-  end_process(255);
+// The main channel's server, on a loop of its own. `channel`: the main
+// channel a host server inside a UI process took beforehand (its listener
+// lives on that channel's loop); the "--server" process binds it here. A
+// server that cannot serve ends the process.
+vexo_common::LoopThread start_ipc_server(std::shared_ptr<MainChannel> channel) {
+  auto serve = [channel]() -> Task<void> {
+    const Status st = channel ? co_await ipc::serve(std::move(*channel->listener)) : co_await ipc::start("");
+    if (st) co_return;
+    NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
+    if (IS_SERVER()) {
+      NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
+      vexo_common::Thread asker("ipc-asker", [] { (void)ask_ipc_occupant_to_close(); });
+      asker.join();
+    }
+    end_process(255);
+  };
+  if (!channel) return vexo_common::LoopThread("ipc-server", serve);
+  return vexo_common::LoopThread("ipc-server", std::shared_ptr<asio::io_context>(channel, &channel->io), serve);
 }
 
 // The host server as the main channel's request handler sees it.
@@ -238,29 +231,36 @@ class HostServer final : public ipc::HostServices {
 std::atomic<bool> g_ctrl_c_installed{false};
 int g_ctrl_c_pipe[2] = {-1, -1};
 
+// What the pipe carries: a signal came, or the watcher's owner ends it.
+constexpr char kSignalled = 1;
+constexpr char kOwnerEnds = 0;
+
 // Only wakes the "ctrl-c" thread: the end itself is no work for a signal
 // handler.
 extern "C" void on_sigint(int) {
   const int saved = errno;
-  const char b = 1;
+  const char b = kSignalled;
   (void)!::write(g_ctrl_c_pipe[1], &b, 1);
   errno = saved;
 }
 
-void ctrl_c_thread(std::shared_ptr<HostContext> host) {
-  char b;
+void ctrl_c_thread(const std::shared_ptr<HostContext>& host, const std::function<void()>& before_exit) {
+  char b = kOwnerEnds;
   for (;;) {
     const ssize_t n = ::read(g_ctrl_c_pipe[0], &b, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     return;  // the pipe is gone: no handler any more
   }
+  if (b == kOwnerEnds) return;
   // Keys held down by peers must not stay down after the host server ends,
   // nor the screen stay dark.
   input_service::fix_key_down_timeout_at_exit(host->input);
   if (IS_SERVER()) (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer);
+  if (before_exit) before_exit();
   // quick_exit runs the end hooks (the wallpaper put back, the log's last
-  // records) without tearing down what the other threads still use.
+  // records, the joins of the kit's finished jobs) without tearing down what
+  // the other threads still use.
   std::fflush(nullptr);
   std::quick_exit(0);
 }
@@ -293,6 +293,27 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
   co_await run_mediator_cycles(std::move(host));
 }
 
+// The threads start-up runs beside the host server's loop for as long as it
+// serves: the main channel's server, the account server's sync and the
+// Ctrl-C watcher. The watcher ends
+// the process: it first stops the main channel's server and joins it (the
+// host's own loop and its connections are left to the process's end, as
+// before). Should the host's loop end, they end with start-up: the watcher is
+// woken and joined, then the server.
+struct StartupThreads {
+  vexo_common::LoopThread ipc;
+  vexo_common::LoopThread api_sync;
+  vexo_common::Thread ctrl_c;
+  ~StartupThreads() {
+    if (ctrl_c.joinable()) {
+      const char b = kOwnerEnds;
+      (void)!::write(g_ctrl_c_pipe[1], &b, 1);
+      ctrl_c.join();
+    }
+    ipc.stop();
+  }
+};
+
 [[noreturn]] void run_server_mode(std::shared_ptr<MainChannel> channel) {
   // The many service threads share a few allocator arenas: each arena keeps
   // its own free memory, which a viewer's buffers leave behind in as many
@@ -306,15 +327,18 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
   input_service::start_key_down_watchdog(host->input);
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
-  spawn_detached([channel] { run_ipc_server_thread(channel); });
+  auto startup = std::make_unique<StartupThreads>();
+  startup->ipc = start_ipc_server(channel);
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   drm_capturer::DRM_AVAILABILITY()->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
   scrap::hwcodec::start_hwcodec_check();
   video_service::prepare_spare_encoder();
-  start_api_sync();
-  if (auto st = install_ctrl_c_handler(host); !st) {
-    NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
+  startup->api_sync = start_api_sync();
+  if (auto watcher = install_ctrl_c_handler(host, [ipc = &startup->ipc] { ipc->stop(); }); !watcher) {
+    NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", watcher.error());
+  } else {
+    startup->ctrl_c = std::move(*watcher);
   }
   // The devices input is injected through (the root service's virtual keyboard and mouse on uinput).
   if (auto st = input::injector().open_host_server_devices(); !st) log_ignored(st.error());
@@ -332,6 +356,7 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  startup.reset();
   end_process(0);
 }
 
@@ -354,13 +379,15 @@ MainChannelTake take_main_channel() {
   return out;
 }
 
-Status install_ctrl_c_handler(std::shared_ptr<HostContext> host) {
+vexo_common::Result<vexo_common::Thread> install_ctrl_c_handler(std::shared_ptr<HostContext> host,
+                                                                std::function<void()> before_exit) {
   if (g_ctrl_c_installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
   if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
+  vexo_common::Thread watcher;
   try {
-    std::thread t(ctrl_c_thread, std::move(host));
-    pthread_setname_np(t.native_handle(), "ctrl-c");
-    t.detach();
+    watcher = vexo_common::Thread("ctrl-c", [host = std::move(host), before_exit = std::move(before_exit)] {
+      ctrl_c_thread(host, before_exit);
+    });
   } catch (const std::system_error&) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread");
     std::abort();
@@ -371,9 +398,13 @@ Status install_ctrl_c_handler(std::shared_ptr<HostContext> host) {
   sa.sa_flags = SA_RESTART;
   // SIGTERM is how the root service (through sudo, for a user's server) and
   // systemd end a host server: the same orderly end as Ctrl-C.
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
-    return Err(std::string("sigaction: ") + std::strerror(errno));
-  return Ok();
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    const std::string why = std::string("sigaction: ") + std::strerror(errno);
+    const char b = kOwnerEnds;
+    (void)!::write(g_ctrl_c_pipe[1], &b, 1);
+    return Err(why);  // the watcher ends and is joined
+  }
+  return watcher;
 }
 
 UiLinkOutcome link_to_host_server(bool no_server) {
@@ -402,37 +433,42 @@ UiLinkOutcome link_to_host_server(bool no_server) {
   }(no_server));
 }
 
-void start_server(bool is_server, bool no_server) {
+void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop) {
   std::call_once(g_env_logged, [] {
     NV_INFO(LOG_TARGET, "DISPLAY={}", env_debug("DISPLAY"));
     NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
   });
-  if (is_server && IS_SERVER()) run_server_mode(nullptr);
-  if (is_server) {
-    // A host server inside this UI process takes the main channel before
-    // anything else of it starts. One that another host server took since
-    // the link attempt (the "--server" the root service starts at the same
-    // moment as the desktop starts this window) is linked to instead, and
-    // this process stays its UI: ending it would leave the user no window.
-    MainChannelTake take = take_main_channel();
-    if (take.channel) run_server_mode(std::move(take.channel));
-    NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", take.error);
-    if (!take.held_by_another) end_process(255);
-    NV_INFO(LOG_TARGET, "another host server took the main channel: linking to it");
-    no_server = false;
-  }
+  for (;;) {
+    if (is_server && IS_SERVER()) run_server_mode(nullptr);
+    if (is_server) {
+      // A host server inside this UI process takes the main channel before
+      // anything else of it starts. One that another host server took since
+      // the link attempt (the "--server" the root service starts at the same
+      // moment as the desktop starts this window) is linked to instead, and
+      // this process stays its UI: ending it would leave the user no window.
+      MainChannelTake take = take_main_channel();
+      if (take.channel) run_server_mode(std::move(take.channel));
+      NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", take.error);
+      if (!take.held_by_another) end_process(255);
+      NV_INFO(LOG_TARGET, "another host server took the main channel: linking to it");
+      no_server = false;
+    }
 
-  switch (link_to_host_server(no_server)) {
-    case UiLinkOutcome::Linked:
-      break;
-    case UiLinkOutcome::RetryLater:
-      vexo_common::system_clock()->sleep_for(std::chrono::seconds(1));
-      spawn_detached([] { start_server(false, true); });
-      break;
-    case UiLinkOutcome::StartServer:
-      NV_INFO(LOG_TARGET, "try start server");
-      spawn_detached([] { start_server(true, false); });
-      break;
+    switch (link_to_host_server(no_server)) {
+      case UiLinkOutcome::Linked:
+        return;
+      case UiLinkOutcome::RetryLater:
+        // Tried again a second later, until the owner stops the link.
+        if (stop.wait_for(*vexo_common::system_clock(), std::chrono::seconds(1))) return;
+        is_server = false;
+        no_server = true;
+        break;
+      case UiLinkOutcome::StartServer:
+        NV_INFO(LOG_TARGET, "try start server");
+        is_server = true;
+        no_server = false;
+        break;
+    }
   }
 }
 

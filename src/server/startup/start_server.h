@@ -13,25 +13,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "server/backends/host_facts.h"
 #include "server/services/host_context.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace server {
 
 // Blocks; in server mode it does not return, but for a host server inside a
 // UI process that found the main channel taken by another host server: that
-// process links to it as a UI.
-void start_server(bool is_server, bool no_server);
+// process links to it as a UI. A link that is retried ends when `stop` is
+// requested (between tries); a host server started here never ends.
+void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop = {});
 
 // Installs the process's SIGINT and SIGTERM handler (once; a second install
 // fails): either signal releases held keys, turns privacy mode off (in the
-// "--server" process), runs the end hooks and ends the process with status 0.
-// The keys are those of `host`'s input.
-vexo_common::Status install_ctrl_c_handler(std::shared_ptr<HostContext> host);
+// "--server" process), runs `before_exit`, then the end hooks, and ends the
+// process with status 0. The keys are those of `host`'s input. The thread
+// that watches for the signals is the caller's: dropping it without a signal
+// ends it.
+vexo_common::Result<vexo_common::Thread> install_ctrl_c_handler(std::shared_ptr<HostContext> host,
+                                                                std::function<void()> before_exit = {});
 
 // The main channel that a host server inside a UI process takes before the
 // rest of it starts.

@@ -21,6 +21,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/machine_time.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/trim.h"
@@ -119,11 +120,19 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+// The WebRTC streams' loop and its two threads. At a normal exit the loop
+// stops and the threads are joined; the loop itself is kept (never freed), as
+// a stream that outlives this may still post to it.
 struct RuntimeHolder {
-  asio::io_context io{2};
+  asio::io_context& io = *new asio::io_context(2);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> threads;
+  std::vector<vexo_common::Thread> threads;
   bool ok = false;
+  ~RuntimeHolder() {
+    guard.reset();
+    io.stop();
+    threads.clear();
+  }
   RuntimeHolder() {
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
@@ -138,12 +147,7 @@ struct RuntimeHolder {
     }
     gst_object_unref(f);
     guard.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i)
-      threads.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "webrtc-io");
-        io.run();
-      });
-    for (auto& t : threads) t.detach();
+    for (int i = 0; i < 2; ++i) threads.emplace_back("webrtc-io", [this] { io.run(); });
     ok = true;
   }
 };
@@ -151,9 +155,8 @@ struct RuntimeHolder {
 }  // namespace
 
 asio::io_context* WEBRTC_RUNTIME() {
-  // Kept for the life of the process: the threads run until it ends.
-  static RuntimeHolder* holder = new RuntimeHolder();
-  return holder->ok ? &holder->io : nullptr;
+  static RuntimeHolder holder;
+  return holder.ok ? &holder.io : nullptr;
 }
 
 std::vector<std::string> gather_addresses() {

@@ -1,8 +1,7 @@
 #include "server/backends/uinput/apply.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <mutex>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -26,51 +25,70 @@ namespace {
 constexpr const char* kApplyTarget = "libnorvalis::server::display_service";
 constexpr auto kRefreshLimit = std::chrono::seconds(3);
 
-// A job of the apply thread; the reply channel is closed when the job is
-// dropped (the thread is gone).
-using ApplyJob = std::function<void()>;
-using ApplyJobs = vexo_common::Channel<ApplyJob>;
-
-vexo_common::Locked<std::shared_ptr<ApplyJobs>>& UINPUT_APPLY_TX() {
-  static vexo_common::Locked<std::shared_ptr<ApplyJobs>> v;
-  return v;
-}
-
 Status default_update(const DesktopRect& r) {
   return uinput::update_uinput_mouse_range(uinput::MouseRange{r.minx, r.maxx, r.miny, r.maxy});
-}
-
-// Starts a new apply thread on a new job channel; none when it cannot start.
-std::shared_ptr<ApplyJobs> spawn_uinput_apply_thread(const std::function<void(const std::string&)>& on_failure) {
-  auto jobs = std::make_shared<ApplyJobs>();
-  try {
-    std::thread t([jobs] {
-      while (auto job = jobs->receive_blocking()) (*job)();
-    });
-    pthread_setname_np(t.native_handle(), "uinput-apply");
-    t.detach();
-  } catch (const std::system_error& e) {
-    on_failure(e.what());
-    return nullptr;
-  }
-  return jobs;
-}
-
-// Sends a job to the thread, starting one when there is none or it is gone.
-void queue_apply_job(ApplyJob job, const std::function<void(const std::string&)>& on_failure) {
-  auto& tx = UINPUT_APPLY_TX();
-  std::lock_guard lk(tx.lock);
-  if (tx.value && !tx.value->closed()) {
-    if (tx.value->send(job) != vexo_common::SendResult::Closed) return;
-  }
-  tx.value = spawn_uinput_apply_thread(on_failure);
-  if (tx.value) tx.value->send(std::move(job));
 }
 
 }  // namespace
 
 UinputApply::UinputApply(std::shared_ptr<drm_capturer::Availability> drm, std::shared_ptr<vexo_common::Clock> clock)
     : drm_(std::move(drm)), clock_(clock ? std::move(clock) : vexo_common::system_clock()) {}
+
+UinputApply::~UinputApply() { stop(); }
+
+void UinputApply::stop() {
+  std::shared_ptr<ApplyJobs> jobs;
+  vexo_common::Thread thread;
+  {
+    auto& tx = UINPUT_APPLY_TX;
+    std::lock_guard lk(tx.lock);
+    tx.value.stopped = true;
+    jobs = std::move(tx.value.jobs);
+    thread = std::move(tx.value.thread);
+  }
+  if (!jobs) return;
+  jobs->close();
+  // The jobs not started are dropped here: their submitters see the thread gone.
+  (void)jobs->drain();
+  thread.join();  // after the job that runs, bounded by the refresh's limit
+}
+
+bool UinputApply::running() const {
+  std::lock_guard lk(UINPUT_APPLY_TX.lock);
+  const auto& jobs = UINPUT_APPLY_TX.value.jobs;
+  return jobs && !jobs->closed();
+}
+
+// Sends a job to the thread, starting one when there is none or it is gone;
+// none once stopped.
+void UinputApply::queue_apply_job(ApplyJob job) {
+  auto& tx = UINPUT_APPLY_TX;
+  std::lock_guard lk(tx.lock);
+  if (tx.value.stopped) return;
+  if (tx.value.jobs && !tx.value.jobs->closed()) {
+    if (tx.value.jobs->send(job) != vexo_common::SendResult::Closed) return;
+  }
+  auto jobs = std::make_shared<ApplyJobs>();
+  try {
+    vexo_common::Thread thread("uinput-apply", [jobs] {
+      // A body ended by a job's exception closes its channel, so the next
+      // job starts a new thread instead of waiting on this one.
+      struct CloseAtEnd {
+        ApplyJobs& jobs;
+        ~CloseAtEnd() { jobs.close(); }
+      } close_at_end{*jobs};
+      while (auto job = jobs->receive_blocking()) (*job)();
+    });
+    // The thread before, if any, has ended (its channel was closed): joined here.
+    tx.value.thread = std::move(thread);
+  } catch (const std::system_error& e) {
+    start_failed(e.what());
+    tx.value.jobs.reset();
+    return;
+  }
+  tx.value.jobs = jobs;
+  jobs->send(std::move(job));
+}
 
 void UinputApply::set_clock(std::shared_ptr<vexo_common::Clock> clock) {
   clock_.set(clock ? std::move(clock) : vexo_common::system_clock());
@@ -165,12 +183,10 @@ std::shared_ptr<uinput_apply::Done> UinputApply::queue_with_reply(std::function<
   };
   auto closer = std::make_shared<Closer>();
   closer->reply = reply;
-  queue_apply_job(
-      [job = std::move(job), closer, self = shared_from_this()] {
-        job();
-        closer->reply->send(std::monostate{});
-      },
-      [this](const std::string& why) { start_failed(why); });
+  queue_apply_job([job = std::move(job), closer, self = shared_from_this()] {
+    job();
+    closer->reply->send(std::monostate{});
+  });
   return reply;
 }
 

@@ -21,6 +21,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace server::uinput {
 
@@ -117,6 +118,16 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
                        std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
   UinputApply(const UinputApply&) = delete;
   UinputApply& operator=(const UinputApply&) = delete;
+  ~UinputApply();
+
+  // Ends the apply thread: the jobs not started are dropped (their waiters
+  // see the thread gone), the one running finishes and the thread is
+  // joined. Jobs queued afterwards are dropped the same way. The host's
+  // context stops its apply when it goes, before the process's records the
+  // jobs use.
+  void stop();
+  // Whether an apply thread takes jobs now (one starts with the first job).
+  bool running() const;
 
   // Test seams. What applies a range (default: the new range to the root
   // service, then the mouse's rebuild); where the tagged job reads the
@@ -165,12 +176,25 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
   DesktopSources sources();
   void apply_job(const DesktopRect& r, bool differs_from_applied);
   std::shared_ptr<uinput_apply::Done> queue_with_reply(std::function<void()> job);
+  using ApplyJob = std::function<void()>;
+  using ApplyJobs = vexo_common::Channel<ApplyJob>;
+  void queue_apply_job(ApplyJob job);
   void start_failed(const std::string& why);
 
   const std::shared_ptr<drm_capturer::Availability> drm_;
   vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> clock_;
   vexo_common::config::LogThrottle start_failed_{std::chrono::seconds(600)};
   vexo_common::config::LogThrottle thread_gone_{std::chrono::seconds(600)};
+
+  // The sender of the apply thread's job channel (absent at start) and the
+  // thread it feeds, under one mutex: the process's one, as its apply is.
+  // A thread whose channel closed (it is gone) is replaced by the next job.
+  struct ApplyTx {
+    bool stopped = false;
+    std::shared_ptr<ApplyJobs> jobs;
+    vexo_common::Thread thread;
+  };
+  vexo_common::Locked<ApplyTx> UINPUT_APPLY_TX;
 };
 
 }  // namespace server::uinput

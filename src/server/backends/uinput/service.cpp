@@ -291,15 +291,10 @@ Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std
   }
 }
 
-void run_channel_thread(const char* name, Task<void> (*server)()) {
+// A channel's server on a loop of its own; none when its thread cannot start.
+void run_channel_thread(std::vector<vexo_common::LoopThread>& out, const char* name, Task<void> (*server)()) {
   try {
-    std::thread t([server] {
-      asio::io_context io(1);
-      asio::co_spawn(io, server(), asio::detached);
-      io.run();
-    });
-    pthread_setname_np(t.native_handle(), name);
-    t.detach();
+    out.emplace_back(name, server);
   } catch (const std::system_error& e) {
     NV_ERROR(LOG_TARGET, "Failed to start the {} thread: {}", name, e.what());
   }
@@ -504,10 +499,12 @@ Task<void> uinput_control_service() {
                                 });
 }
 
-void start_uinput_servers() {
-  run_channel_thread("uinput-control", uinput_control_service);
-  run_channel_thread("uinput-keyboard", uinput_keyboard_service);
-  run_channel_thread("uinput-mouse", uinput_mouse_service);
+std::vector<vexo_common::LoopThread> start_uinput_servers() {
+  std::vector<vexo_common::LoopThread> out;
+  run_channel_thread(out, "uinput-control", uinput_control_service);
+  run_channel_thread(out, "uinput-keyboard", uinput_keyboard_service);
+  run_channel_thread(out, "uinput-mouse", uinput_mouse_service);
+  return out;
 }
 
 }  // namespace server::uinput

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/channel.h"
 #include "server/backends/uinput/device.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/loop_thread.h"
 
 namespace server::uinput {
 
@@ -69,8 +71,8 @@ vexo_common::Task<void> uinput_keyboard_service();
 vexo_common::Task<void> uinput_mouse_service();
 vexo_common::Task<void> uinput_control_service();
 
-// Starts the three servers (control, keyboard, mouse), each on a thread of
-// its own running a runtime of its own to completion.
-void start_uinput_servers();
+// Starts the three servers (control, keyboard, mouse), each on a loop and
+// thread of its own; dropping one stops and joins it.
+std::vector<vexo_common::LoopThread> start_uinput_servers();
 
 }  // namespace server::uinput

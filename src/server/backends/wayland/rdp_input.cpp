@@ -316,10 +316,15 @@ void install_rdp_input(enigo::Tavrel& sim, ClipboardWriter clipboard) {
   NV_INFO(kInstallTarget, "RdpInput mouse created");
 }
 
-void start_portal_input() {
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) return;  // one request at a time; it serves every session
-  std::thread([] {
+void PortalInput::start() {
+  std::lock_guard lk(mu_);
+  if (running_.exchange(true)) return;
+  // The request before has ended (running_ was clear): its join is short.
+  thread_ = vexo_common::Thread("portal-input", [this] {
+    struct Done {
+      std::atomic<bool>& running;
+      ~Done() { running.store(false); }
+    } done{running_};
     bool have_session = false;
     {
       auto& slot = scrap::wayland::RDP_SESSION_INFO();
@@ -330,7 +335,6 @@ void start_portal_input() {
       auto session = scrap::wayland::portal::request_portal_session(false);
       if (!session) {
         NV_ERROR(kInstallTarget, "RemoteDesktop portal session failed: {}", session.error());
-        running.store(false);
         return;
       }
       auto& slot = scrap::wayland::RDP_SESSION_INFO();
@@ -344,8 +348,7 @@ void start_portal_input() {
       clipboard::set_clipboard({clipboard::Text{text}}, clipboard::ClipboardSide::Host);
       return true;
     });
-    running.store(false);
-  }).detach();
+  });
 }
 
 }  // namespace server::wayland

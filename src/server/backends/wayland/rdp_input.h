@@ -5,13 +5,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "enigo/tavrel.h"
 #include "scrap/wayland/portal.h"
+#include "vexo_common/thread.h"
 
 namespace server::wayland {
 
@@ -70,8 +73,20 @@ void install_rdp_input(enigo::Tavrel& sim, ClipboardWriter clipboard);
 // on a thread of its own (the portal may wait for the owner's answer to its
 // dialog), opens the RemoteDesktop portal session when none is open yet and
 // installs the portal back-ends into the host's input simulator. Pastes of
-// text the portal cannot type go through the clipboard.
-void start_portal_input();
+// text the portal cannot type go through the clipboard. One request at a
+// time: a start while one runs does nothing, as it serves every session.
+// The thread is joined by the next start once it has ended, and when this
+// goes (a request waiting for the owner's answer holds that up).
+class PortalInput {
+ public:
+  void start();
+  bool running() const { return running_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> running_{false};
+  vexo_common::Thread thread_;
+};
 
 // XDG_CURRENT_DESKTOP is "KDE", or lists "niri" (any case): these scale the
 // pointer by the desktop size over the stream's.

@@ -1,0 +1,42 @@
+#include "vexo_common/loop_thread.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+#include "vexo_common/async_util.h"
+
+namespace vexo_common {
+
+LoopThread::LoopThread(std::string_view name, std::function<Task<void>()> start, int threads)
+    : LoopThread(name, std::make_shared<boost::asio::io_context>(threads), std::move(start), threads) {}
+
+LoopThread::LoopThread(std::string_view name, std::shared_ptr<boost::asio::io_context> io,
+                       std::function<Task<void>()> start, int threads)
+    : io_(std::move(io)), start_(std::make_shared<std::function<Task<void>()>>(std::move(start))) {
+  // Spawned before any thread runs the loop: a stop that comes before the
+  // first run still ends it (the loop is never restarted).
+  if (*start_) boost::asio::co_spawn(*io_, (*start_)(), boost::asio::detached);
+  for (int i = 0; i < std::max(1, threads); ++i)
+    threads_.emplace_back(name, [io = io_] { io->run(); });
+}
+
+LoopThread& LoopThread::operator=(LoopThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    io_ = std::move(other.io_);
+    start_ = std::move(other.start_);
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
+void LoopThread::stop() {
+  if (io_) io_->stop();
+  threads_.clear();  // each joins
+  io_.reset();       // the tasks still waiting go with the loop...
+  start_.reset();    // ...before what made them
+}
+
+}  // namespace vexo_common

@@ -1,0 +1,181 @@
+// Threads and hand-offs outside the project's threading kit, read from the
+// sources (no build needed). A detached thread has no owner: nothing joins
+// it, so it may outlive the objects it uses and a test cannot tell when it
+// ended. A hand-made mutex and condition variable is a second hand-off
+// beside Channel, with its own ways to lose a wake-up. Every thread is a
+// kit Thread joined by its owner (or bounded work for run_in_background),
+// every hand-off a Channel.
+//
+// The kit's own files may use both. What else is left would be listed below
+// with its reason and its count (the list is empty now); a new one fails, and
+// so does a listed one that is gone or fewer, so the list only shrinks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "source_text.h"
+
+namespace threadkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kit: the only files that may detach a thread (none does) or wait on a
+// condition variable.
+const std::set<std::string>& kit_files() {
+  static const std::set<std::string> files = {
+      "libs/vexo_common/src/thread.h",  "libs/vexo_common/src/thread.cpp", "libs/vexo_common/src/channel.h",
+      "libs/vexo_common/src/clock.h",   "libs/vexo_common/src/clock.cpp",  "libs/vexo_common/src/one_shot.h",
+  };
+  return files;
+}
+
+// "file: what" -> how many times, for what is left, by group.
+const std::map<std::string, int>& set_aside() {
+  // None is left: every thread of src/ and libs/ has an owner that joins it.
+  static const std::map<std::string, int> list = {};
+  return list;
+}
+
+// ---- the reader ---------------------------------------------------------------------
+
+// What a text holds outside comments and literals: "detach" for each thread
+// let go (`.detach()`, `->detach()`, `pthread_detach`), "condition_variable"
+// for each use of one (`std::condition_variable`, `_any`, a POSIX
+// `pthread_cond_t`).
+std::map<std::string, int> uses(const std::string& text) {
+  const std::string code = sourcetext::code_only(text);
+  static const std::regex detach(R"((\.|->)\s*detach\s*\(\s*\)|\bpthread_detach\b)");
+  static const std::regex cv(R"(\b(condition_variable(_any)?|pthread_cond_t)\b)");
+  std::map<std::string, int> out;
+  const auto count = [&](const std::regex& re) {
+    return static_cast<int>(std::distance(std::sregex_iterator(code.begin(), code.end(), re), std::sregex_iterator()));
+  };
+  if (const int n = count(detach)) out["detach"] = n;
+  if (const int n = count(cv)) out["condition_variable"] = n;
+  return out;
+}
+
+bool is_source(const fs::path& p) {
+  const auto e = p.extension();
+  return e == ".h" || e == ".cpp" || e == ".hpp" || e == ".cc" || e == ".inc";
+}
+
+// "file: what" -> count, for every source under `root`'s src/ and libs/
+// outside the kit.
+std::map<std::string, int> read_tree(const fs::path& root) {
+  std::map<std::string, int> out;
+  for (const char* dir : {"src", "libs"}) {
+    if (!fs::exists(root / dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
+      if (!e.is_regular_file() || !is_source(e.path())) continue;
+      const std::string rel = fs::relative(e.path(), root).string();
+      if (kit_files().count(rel)) continue;
+      std::ifstream in(e.path());
+      std::stringstream whole;
+      whole << in.rdbuf();
+      for (const auto& [what, n] : uses(whole.str())) out[rel + ": " + what] = n;
+    }
+  }
+  return out;
+}
+
+// What `found` breaks of the list: a new use, or more than listed; a listed
+// one gone or fewer.
+std::vector<std::string> faults(const std::map<std::string, int>& found, const std::map<std::string, int>& listed) {
+  std::vector<std::string> out;
+  for (const auto& [where, n] : found) {
+    const auto it = listed.find(where);
+    if (it == listed.end())
+      out.push_back(where + " x" + std::to_string(n) +
+                    ": outside the threading kit; give the thread an owner that joins it (a kit Thread, or "
+                    "run_in_background for bounded work) and hand data over through a Channel");
+    else if (n > it->second)
+      out.push_back(where + " x" + std::to_string(n) + ": more than the " + std::to_string(it->second) + " set aside");
+  }
+  for (const auto& [where, n] : listed) {
+    const auto it = found.find(where);
+    if (it == found.end()) out.push_back("set aside but gone, take it off the list: " + where);
+    else if (it->second < n)
+      out.push_back("set aside " + std::to_string(n) + " times, now " + std::to_string(it->second) +
+                    ", lower the count: " + where);
+  }
+  return out;
+}
+
+// ---- the real tree -------------------------------------------------------------------
+
+TEST(ThreadKit, NoDetachNorConditionVariableOutsideTheKit) {
+  for (const auto& f : faults(read_tree(NORVALIS_SOURCE_DIR), set_aside())) ADD_FAILURE() << f;
+}
+
+TEST(ThreadKit, TheKitFilesAreThere) {
+  // A kit file renamed would let every use under the old name through unseen.
+  for (const auto& f : kit_files()) EXPECT_TRUE(fs::exists(fs::path(NORVALIS_SOURCE_DIR) / f)) << f;
+}
+
+// A planted detach in a copy of a small tree, and the list's own rules.
+TEST(ThreadKit, ATreeWithAPlantedDetachFailsAndAShrunkListAsks) {
+  const fs::path root = fs::temp_directory_path() / ("thread_kit_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "src/lan");
+  fs::create_directories(root / "libs/vexo_common/src");
+  const auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
+  write("src/lan/lan.cpp", "void start() { std::thread t(run); t.detach(); }\n");
+  write("libs/vexo_common/src/channel.h", "std::condition_variable cv_;\n");  // the kit's own
+  const auto found = read_tree(root);
+  fs::remove_all(root);
+  EXPECT_EQ(found, (std::map<std::string, int>{{"src/lan/lan.cpp: detach", 1}}));
+  EXPECT_EQ(faults(found, {}).size(), 1u);
+  EXPECT_TRUE(faults(found, {{"src/lan/lan.cpp: detach", 1}}).empty());
+  // Fixed but still listed, or listed with more than there are: both ask for the list to shrink.
+  EXPECT_EQ(faults({}, {{"src/lan/lan.cpp: detach", 1}}).size(), 1u);
+  EXPECT_EQ(faults(found, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
+  EXPECT_EQ(faults({{"src/lan/lan.cpp: detach", 3}}, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
+}
+
+struct Case {
+  const char* name;
+  const char* text;
+  std::map<std::string, int> found;
+};
+
+const Case kCases[] = {
+    {"a temporary thread let go", "std::thread([] { work(); }).detach();", {{"detach", 1}}},
+    {"a held thread let go, through a pointer and with spaces", "t.detach(); p->detach(); q . detach ( );",
+     {{"detach", 3}}},
+    {"a POSIX detach", "pthread_detach(pthread_self());", {{"detach", 1}}},
+    {"condition variables of each kind",
+     "std::condition_variable a; std::condition_variable_any b; using cv = condition_variable; pthread_cond_t c;",
+     {{"condition_variable", 4}}},
+    {"what only looks like one",
+     "// t.detach(); std::condition_variable in a comment\n"
+     "const char* s = \"t.detach()\"; /* p->detach() */\n"
+     "xcb_shm_detach(conn, seg); asio::co_spawn(ex, task(), asio::detached); window.detach_from(x);\n"
+     "my_condition_variable_count = 0;\n",
+     {}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KitReaderCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KitReaderCase, CountsThreadsLetGoAndConditionVariables) {
+  EXPECT_EQ(uses(GetParam().text), GetParam().found) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(KitTexts, KitReaderCase, ::testing::ValuesIn(kCases), [](const auto& info) {
+  return sourcetext::case_name(info.param.name);
+});
+
+}  // namespace
+}  // namespace threadkit
