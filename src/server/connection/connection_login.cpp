@@ -199,7 +199,8 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
 
 void Connection::start_cm_link() {
   // One link per connection: items queued before it connects wait in the
-  // queue and go out in order. It runs beside the connection, on its strand.
+  // queue and go out in order. It runs on the host's loop of links, beside
+  // the connection; its calls that wait for programs run off that loop.
   if (!loop_->running()) return;
   CmSink sink = [inbox = inbox_](ipc::Data data) {
     return inbox->send(event::FromCm{std::move(data)}) != SendResult::Closed;
@@ -207,7 +208,7 @@ void Connection::start_cm_link() {
   // The connection hears how the link ended: a peer waiting for the owner's
   // answer would otherwise wait for a window that never opened.
   auto ended = [inbox = inbox_](std::string error) { (void)inbox->send(event::CmLinkEnded{std::move(error)}); };
-  cm_.start(loop_->executor(), std::move(sink), std::move(ended), deps_.cm_link);
+  cm_.start(deps_.host->cm_links(), std::move(sink), std::move(ended), deps_.cm_link);
 }
 
 Task<bool> Connection::on_event(event::CmLinkEnded e) {

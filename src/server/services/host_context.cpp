@@ -1,9 +1,24 @@
 #include "server/services/host_context.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/backends/drm_capturer/process.h"
 #include "server/services/child_processes.h"
+#include "vexo_common/thread.h"
 
 namespace server {
+
+struct HostContext::LinkLoop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  vexo_common::Thread thread{"cm-link", [this] { io.run(); }};
+  ~LinkLoop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
 
 HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
     : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
@@ -12,6 +27,11 @@ HostContext::~HostContext() { uinput->stop(); }
 
 void HostContext::start_child_reaper() {
   std::call_once(reaper_started_, [this] { reaper_ = std::make_unique<ChildReaper>(); });
+}
+
+boost::asio::any_io_executor HostContext::cm_links() {
+  std::call_once(links_started_, [this] { links_ = std::make_unique<LinkLoop>(); });
+  return links_->io.get_executor();
 }
 
 std::shared_ptr<HostContext> make_host_context() {

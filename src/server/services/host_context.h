@@ -9,6 +9,7 @@
 // names and stay where their code is; a context only refers to them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
 
@@ -25,7 +26,6 @@ struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
   // capture (a test's or a tool's).
   explicit HostContext(std::shared_ptr<uinput::UinputApply> uinput = nullptr);
-  ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
   // Stops and joins the context's threads (the range apply's among them)
@@ -47,9 +47,19 @@ struct HostContext {
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();
 
+  // The loop the connections' links to the connection manager run on (made
+  // at the first call, stopped and joined with the context). Beside the
+  // connections' own strands: a connection that reads its peer fast would
+  // leave its link no turn, and what it queues for the window (a file's
+  // blocks) would pile up until the peer has sent it all.
+  boost::asio::any_io_executor cm_links();
+
  private:
+  struct LinkLoop;
   std::once_flag reaper_started_;
   std::unique_ptr<ChildReaper> reaper_;
+  std::once_flag links_started_;
+  std::unique_ptr<LinkLoop> links_;
 };
 
 // The host server process's context: its range apply is the one the DRM
