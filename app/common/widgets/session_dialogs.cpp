@@ -3,6 +3,7 @@
 #include <gtkmm/clipboard.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "common.h"
 #include "common/debug_print.h"
@@ -10,6 +11,7 @@
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "host/services.h"
+#include "models/core_api_bridge.h"
 #include "models/printer_model.h"
 
 namespace app::desktop {
@@ -609,7 +611,8 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
 
 void DialogSessionUi::showMsgBox(const models::MsgBox& box) {
   debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
-  if (showInsecureConnectionPrompt(callsFor(box.sessionId), dialogs_, ffi_, box.type, box.title, box.text, box.link))
+  if (showInsecureConnectionPrompt(callsFor(box.sessionId), dialogs_, std::make_shared<models::BridgeCoreApi>(ffi_),
+                                   box.type, box.title, box.text, box.link))
     return;
   msgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
          static_cast<int>(box.reconnectTimeout));
