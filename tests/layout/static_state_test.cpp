@@ -184,6 +184,7 @@ const std::set<std::string>& still_allowed() {
       "src/client/screenshot_slot.cpp: slots::v",
       "src/client/session.cpp: terminal_admin_value::v",
       "src/client/ui_handler.cpp: texture_library::dl_mu",
+      "src/client/ui_handler.cpp: windows_generation_counter::n",  // moves with SESSIONS
       // The client core's hooks and test seams: for the client's context.
       "src/client/login.cpp: services::installed",
       "src/client/session_keys.cpp: matcher_hook::h",
