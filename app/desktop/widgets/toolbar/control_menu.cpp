@@ -15,8 +15,6 @@
 #include "common/widgets/login.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
-#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
-#include "desktop/pages/remote_page.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
 #include "desktop/window_account.h"
