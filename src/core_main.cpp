@@ -24,6 +24,8 @@
 #include <tuple>
 
 #include "event_hub/global_events.h"
+#include "bridge/ui_bridge_session.h"
+#include "client/client_context.h"
 #include "client/login.h"
 #include "common/http_request.h"
 #include "common/process.h"
@@ -480,8 +482,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     server::service_supervisor::RootChannels channels;
     channels.start_uinput_servers = server::uinput::start_uinput_servers;
     channels.drm_producer = ipc::drm::drm_producer_thread;
-    server::service_supervisor::set_root_channels(std::move(channels));
-    server::service_supervisor::run_service_supervisor();
+    server::service_supervisor::run_service_supervisor(std::move(channels));
     return handled;
   }
   if (cmd == "--install-service") {
@@ -808,7 +809,9 @@ std::optional<std::vector<std::string>> core_main() {
 
   process_logger() = vexo_common::init_log(false, log_name(args));
   ipc::set_translator(lang::translate_with_system_locale);
-  client::set_login_services(std::make_shared<ClientServices>());
+  // The process's client core: its sessions (the UI's, through the bridge)
+  // all belong to this one context, which lives as long as the process.
+  ui_bridge::start_client_core(std::make_shared<client::ClientContext>(std::make_shared<ClientServices>()));
   // A proxy or WebSocket change this process makes measures the NAT again.
   common::install_network_tests();
 

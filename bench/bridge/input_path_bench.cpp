@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bridge/ui_api_session_input.h"
+#include "client/client_context.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"
 #include "test_support.h"
@@ -46,8 +47,8 @@ struct Stand {
     vexo_common::config::reset_local_config_for_tests();
     vexo_common::config::reset_user_default_and_status_for_tests();
     keyboard::reset_key_state();
-    keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-    session.emplace(client::Session::add({kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session->client().keyboard.key_state.set([](keyboard::LocalKey) { return false; });
     session->ui_handler().add_window(kView, client::SessionHandler{});
     session->set_sender(channel, 0);
     client::insert_session(*session);

@@ -45,6 +45,7 @@
 #include <mutex>
 
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "client_fixture.h"
 #include "real_host.h"
@@ -178,7 +179,7 @@ bool wait_set(std::mutex& mu, const std::optional<Clock::time_point>& stage, std
 
 // A started session to `address` whose window records into `times`.
 client::Session start_session(const std::string& address, const std::string& password, ConnectTimes& times) {
-  client::Session s = client::Session::add({address, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, times.handler());
   s.start();
   return s;
@@ -265,7 +266,7 @@ void BM_FrameLatency(benchmark::State& state) {
       std::lock_guard lk(mu);
       shown.clear();
     }
-    client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+    client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
     client::SessionHandler h;
     h.event_stream = [&](const client::EventToUI& e) {
       if (e.kind != client::EventToUI::Kind::Rgba) return;
@@ -591,7 +592,7 @@ void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
     });
     s->ui_handler().next_rgba(display);  // the window has painted it
   };
-  s.emplace(client::Session::add({host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""}));
+  s.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""}));
   s->ui_handler().add_window({1}, h);
   s->start();
   painter.paint(0x202020);

@@ -22,7 +22,7 @@
 #include "echo_server.h"
 #include "message.pb.h"
 #include "port_forward_mux/port_forward_mux.h"
-#include "server/connection/port_forward_mux.h"
+#include "server/features/port_forward_tunnel.h"
 #include "vexo_common/channel.h"
 
 namespace pfm = port_forward_mux;
@@ -66,7 +66,7 @@ static void BM_MuxChannel(benchmark::State& state) {
   std::thread runner([&] { io.run(); });
   auto out = std::make_shared<vexo_common::Channel<server::SharedMessage>>();
   const server::ConnHandle conn = testsupport::conn_handle(1, [out](server::SharedMessage m) { out->send(std::move(m)); });
-  auto tunnel = std::make_shared<server::port_forward_mux::HostTunnel>(
+  auto tunnel = std::make_shared<server::features::HostTunnel>(
       "127.0.0.1:" + std::to_string(sink.port()), false, conn, [] { return true; });
   auto dispatch = [&](jqb::PortForwardChannel m) {
     std::promise<void> done;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "enigo/xdo.h"
 #include "real_host.h"
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
 
   auto watch = std::make_shared<Watch>();
   client::Session session =
-      client::Session::add({host.address(), client::DEFAULT_CONN, "Bench-Pass-7", false, {}, {}, ""});
+      client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, "Bench-Pass-7", false, {}, {}, ""});
   client::SessionHandler h;
   h.event_stream = [watch](const client::EventToUI& e) {
     if (e.kind != client::EventToUI::Kind::Event) return;

@@ -41,14 +41,15 @@ bool note_grab_in_use(bool x11) {
 }  // namespace
 
 void init_input_source(bool x11) {
-  if (note_grab_in_use(x11)) keyboard::init_input_source();
+  if (note_grab_in_use(x11)) keyboard::init_input_source(ui_bridge::client_core()->keyboard);
 }
 
 // The session window's call, made as it opens: the display server's check
 // (loginctl's answers) and the grab's own X connection are made off the
 // window's thread, while the session connects.
 void main_init_input_source() {
-  keyboard::start_input_source([] { return note_grab_in_use(server::IS_X11()); });
+  keyboard::start_input_source(ui_bridge::client_core()->keyboard,
+                               [] { return note_grab_in_use(server::IS_X11()); });
 }
 
 std::string supported_input_source(bool x11) {
@@ -64,7 +65,7 @@ void set_input_source(const client::SessionID& id, const std::string& value, boo
   auto s = client::get_session_by_session_id(id);
   if (value != get_input_source(x11)) {
     if (value == kInputSource1) {
-      if (x11) keyboard::init_input_source();
+      if (x11) keyboard::init_input_source(s ? s->client().keyboard : ui_bridge::client_core()->keyboard);
       keyboard::KEYBOARD_GRAB_ENABLED().store(true);
       ui_bridge::session_enter_or_leave(id, true);
     } else if (value == kInputSource2) {

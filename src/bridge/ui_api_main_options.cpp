@@ -99,7 +99,7 @@ constexpr std::string_view kTerminalAdmin = "IS_TERMINAL_ADMIN";
 }  // namespace
 
 std::string main_get_env(const std::string& key) {
-  if (key == kTerminalAdmin) return client::get_terminal_admin_env().value_or("");
+  if (key == kTerminalAdmin) return ui_bridge::client_core()->terminal_admin.get().value_or("");
   const char* v = std::getenv(key.c_str());
   if (!v || !g_utf8_validate(v, -1, nullptr)) return "";
   return v;
@@ -115,7 +115,7 @@ void main_set_env(const std::string& key, const std::optional<std::string>& valu
     return;
   }
   if (key == kTerminalAdmin) {
-    client::set_terminal_admin_env(value);
+    ui_bridge::client_core()->terminal_admin.set(value);
     return;
   }
   if (!value) {

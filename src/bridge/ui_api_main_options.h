@@ -32,7 +32,7 @@ void main_set_user_default_option(const std::string& key, const std::string& val
 // "" when unset or not UTF-8.
 std::string main_get_env(const std::string& key);
 // No value removes the variable; a bad key or value is logged and ignored.
-// "IS_TERMINAL_ADMIN" is kept in the core (client::set_terminal_admin_env)
+// "IS_TERMINAL_ADMIN" is kept in the client core (ClientContext::terminal_admin)
 // instead of the process environment: the next terminal session takes it
 // from there, and other threads never race on the environment for it.
 void main_set_env(const std::string& key, const std::optional<std::string>& value);

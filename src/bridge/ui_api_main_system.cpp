@@ -1,5 +1,6 @@
 #include "bridge/ui_api_main_system.h"
 #include "bridge/call_frame.h"
+#include "bridge/ui_bridge_session.h"
 #include "keyboard/shortcuts.h"
 
 #include <dlfcn.h>
@@ -34,7 +35,7 @@
 #include "common/server_address.h"
 #include "lang/lang.h"
 #include "scrap/common/codec.h"
-#include "server/connection/connection.h"
+#include "server/backends/host_facts.h"
 #include "vexo_common/config.h"
 #include "client/peer_online.h"
 #include "enigo/xdo.h"
@@ -265,7 +266,9 @@ class OnlineQueryRunner {
     std::lock_guard lk(mu_);
     stop();
     io_ = std::make_shared<boost::asio::io_context>();
-    thread_ = std::thread([io = io_] { vexo_common::async_util::block_on(*io, client::query_online_states()); });
+    thread_ = std::thread([io = io_, services = ui_bridge::client_core()->services] {
+      vexo_common::async_util::block_on(*io, client::query_online_states(services));
+    });
   }
 
  private:
@@ -413,7 +416,7 @@ std::string main_test_if_valid_server(const std::string& server, bool test_with_
 std::string main_get_build_date() { return NORVALIS_BUILD_DATE; }
 
 std::string main_get_error() {
-  const std::string ds = server::connection::get_display_server();
+  const std::string ds = server::get_display_server();
   if (ds == "x11" || ds == "wayland") return "";
   return lang::translate_with_system_locale("Unsupported display server") + " " + ds + ", " +
          lang::translate_with_system_locale("x11 expected");

@@ -163,7 +163,7 @@ std::string session_handle_screenshot(const client::SessionID& id, const std::st
   auto s = client::get_session_by_session_id(id);
   if (!s) return {};
   const auto key = client::screenshot_slot::key_of(s->login_context());
-  return client::screenshot_slot::with_slot(key, [&](std::optional<client::Bytes>& shot) -> std::string {
+  return s->client().screenshots.with_slot(key, [&](std::optional<client::Bytes>& shot) -> std::string {
     if (!shot) return "No cached screenshot";
     std::string result;
     if (!action.empty() && action[0] == '1') {

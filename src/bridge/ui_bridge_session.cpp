@@ -28,6 +28,28 @@ client::SessionKey key_of(const Session& s) { return {client::get_id(s.login_con
 
 }  // namespace
 
+// ---- the client core -------------------------------------------------------------
+
+namespace {
+
+vexo_common::Locked<std::shared_ptr<client::ClientContext>>& installed_core() {
+  static vexo_common::Locked<std::shared_ptr<client::ClientContext>> core;
+  return core;
+}
+
+}  // namespace
+
+void start_client_core(std::shared_ptr<client::ClientContext> client) { installed_core().set(std::move(client)); }
+
+std::shared_ptr<client::ClientContext> client_core() {
+  return installed_core().with([](std::shared_ptr<client::ClientContext>& core) {
+    // A program that loads the core library and only calls its exports has
+    // had no start-up: it gets a context without services, once.
+    if (!core) core = std::make_shared<client::ClientContext>();
+    return core;
+  });
+}
+
 // ---- registry ------------------------------------------------------------------
 
 std::vector<Session> get_sessions() {
@@ -199,6 +221,7 @@ Result<Session> session_add(AddArgs a) {
   if (auto held = client::get_session_by_session_id(a.session_id))
     return Err(held->conn_type() == type ? "same session id is found"
                                          : "same session id is found with different conn type?");
+  auto core = client_core();
   PeerAddress addr = normalize_peer_id(a.id);
   client::SessionInit init;
   init.id = addr.id;
@@ -211,9 +234,9 @@ Result<Session> session_add(AddArgs a) {
     init.password = a.password;
   init.login_method = a.login_method;
   init.other_server = addr.other_server;
-  init.terminal_admin = type == ConnType::TERMINAL && client::terminal_admin_env();
+  init.terminal_admin = type == ConnType::TERMINAL && core->terminal_admin_requested();
   // Session::add stores the typed id as the last remote id, as the user gave it.
-  Session session = Session::add(std::move(init));
+  Session session = Session::add(core, std::move(init));
   cfg::LocalConfig::set_remote_id(a.id);
   {
     auto& lc = *session.login_context();
@@ -246,7 +269,7 @@ std::string session_add_sync(AddArgs a) {
   const bool terminal = a.is_terminal;
   auto r = session_add(std::move(a));
   // The administrator request is for this one terminal session.
-  if (terminal) client::set_terminal_admin_env(std::nullopt);
+  if (terminal) client_core()->terminal_admin.set(std::nullopt);
   if (r) return {};
   return "Failed to add session with id " + id + ", " + r.error();
 }
@@ -305,6 +328,7 @@ void session_close(const SessionID& view) {
   std::optional<client::SessionHandler> closed;
   std::optional<Session> removed;
   std::string keyboard_mode;
+  std::shared_ptr<client::ClientContext> closed_core;
   {
     auto& s = client::SESSIONS();
     std::unique_lock lk(s.lock);
@@ -313,6 +337,7 @@ void session_close(const SessionID& view) {
       closed = session.ui_handler().take_window(view, &remaining);
       if (!closed) continue;
       keyboard_mode = session.get_keyboard_mode();
+      closed_core = session.client_context();
       if (remaining > 0)
         collect_handler_displays(std::nullopt, session, view);
       else
@@ -322,7 +347,7 @@ void session_close(const SessionID& view) {
   }
   // A view closed under the pointer gets no leave: the keyboard grab it owns
   // is given back here, or the local keyboard would stay taken.
-  if (closed) keyboard::change_grab_status(keyboard::GrabState::Wait, keyboard_mode, view);
+  if (closed) keyboard::change_grab_status(closed_core->keyboard, keyboard::GrabState::Wait, keyboard_mode, view);
   if (!last) return;
   {
     auto& s = client::SESSIONS();
@@ -351,7 +376,7 @@ void session_enter_or_leave(const SessionID& view, bool enter) {
   auto session = client::get_session_by_session_id(view);
   if (!session) return;
   if (enter) client::set_cur_session_id(view);
-  keyboard::change_grab_status(enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
+  keyboard::change_grab_status(session->client().keyboard, enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
                                session->get_keyboard_mode(), view);
 }
 

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/call_frame.h"
 #include "bridge_abi/value.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "client/session_registry.h"
 #include "vexo_common/result.h"
@@ -21,6 +23,16 @@ namespace ui_bridge {
 using client::ConnType;
 using client::Session;
 using client::SessionID;
+
+// ---- the client core -------------------------------------------------------------
+
+// The process's client core: made once by its start-up (core_main) and given
+// here, since the exports carry no handle of their own; every session the
+// bridge adds belongs to it. A program that only loads the library and calls
+// its exports gets one without services on first use; a test installs one
+// of its own (none: the next use makes a fresh one).
+void start_client_core(std::shared_ptr<client::ClientContext> client);
+std::shared_ptr<client::ClientContext> client_core();
 
 // ---- registry ------------------------------------------------------------------
 

@@ -30,7 +30,9 @@ bool SessionAudio::start_voice_call(ConnType kind, std::shared_ptr<CommandChanne
   auto& capture = media::audio_capture::SharedCapture::instance();
   const std::int32_t id = capture.next_id();
   capture.join(id, [frames](media::audio_capture::Packet m) { (void)frames->send(std::move(m)); });
-  std::thread(run_voice_call_capture, stop, frames, std::move(commands), id).detach();
+  capture_ = vexo_common::Thread("voice-capture", [stop, frames, commands = std::move(commands), id] {
+    run_voice_call_capture(stop, frames, commands, id);
+  });
   stop_ = std::move(stop);
   frames_ = std::move(frames);
   return true;
@@ -38,8 +40,11 @@ bool SessionAudio::start_voice_call(ConnType kind, std::shared_ptr<CommandChanne
 
 void SessionAudio::stop_voice_call() {
   if (auto stop = std::exchange(stop_, nullptr)) stop->close();
-  // Wakes the capture thread, which waits for the next packet only.
+  // Wakes the capture thread, which waits for the next packet only; it then
+  // leaves the shared capture, and the call has ended once it is joined.
   if (auto frames = std::exchange(frames_, nullptr)) frames->close();
+  capture_.join();
+  capture_ = vexo_common::Thread();
 }
 
 void run_voice_call_capture(std::shared_ptr<StopChannel> stop, std::shared_ptr<FrameChannel> frames,

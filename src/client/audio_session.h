@@ -10,13 +10,13 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "client/login_context.h"
 #include "client/session.h"
 #include "media/audio_capture.h"
 #include "media/audio_playback.h"
 #include "vexo_common/channel.h"
+#include "vexo_common/thread.h"
 
 namespace client::audio {
 
@@ -49,6 +49,8 @@ class SessionAudio {
   media::audio_playback::AudioSender playback_;
   std::shared_ptr<StopChannel> stop_;
   std::shared_ptr<FrameChannel> frames_;
+  // The call's capture thread: woken by closing its channels, then joined.
+  vexo_common::Thread capture_;
 };
 
 // The capture thread's body: forwards the capture's format and packets to

@@ -28,17 +28,12 @@ bool owns_current_window(const Session& session) {
   auto current = get_session_by_session_id(get_cur_session_id());
   return current && get_id(current->login_context()) == get_id(session.login_context());
 }
-
-std::int32_t next_cliprdr_conn_id() {
-  static std::atomic<std::int32_t> counter{0};
-  return ++counter;
-}
 }  // namespace
 
 void IoLoop::start_clipboard_after_login() {
   if (!session_.is_default()) return;
   if (cliprdr_conn_id_ == 0) {
-    cliprdr_conn_id_ = next_cliprdr_conn_id();
+    cliprdr_conn_id_ = session_.client().next_cliprdr_conn_id();
     // The clipboard file system's reads reach the peer through this loop.
     clipboard_file::register_peer_sender(cliprdr_conn_id_, [session = session_.clone()](clipboard_file::FileClipEvent e) {
       session.send(cmd::SendMessage{clipboard_file::event_to_message(std::move(e))});
@@ -46,7 +41,7 @@ void IoLoop::start_clipboard_after_login() {
   }
   clipboard_loop::has_sessions_needing_text_clipboard();
   clipboard_loop::has_sessions_needing_file_clipboard();
-  if (auto notice = clipboard_loop::start_client_clipboard_loop())
+  if (auto notice = clipboard_loop::start_client_clipboard_loop(session_.client()))
     (void)notice->receive_for(*vexo_common::system_clock(), 333ms);
   const bool sync_init = session_.login_context()->read([](const LoginContext& c) {
     return c.config.sync_init_clipboard || c.get_toggle_option("sync-init-clipboard");

@@ -1,6 +1,5 @@
 #include "client/clipboard_loop.h"
 
-#include <thread>
 
 #include "client/session_registry.h"
 #include "clipboard/clipboard.h"
@@ -99,8 +98,15 @@ void has_sessions_needing_file_clipboard() {
   CLIENT_CLIPBOARD_STATE().with([&](auto& s) { s.file_needed = needed; });
 }
 
-std::shared_ptr<NoticeChannel> start_client_clipboard_loop() {
+std::shared_ptr<NoticeChannel> start_client_clipboard_loop(ClientContext& client) {
   auto& state = CLIENT_CLIPBOARD_STATE();
+  if (state.with([](const ClientClipboardState& s) { return s.running; })) return nullptr;
+  // A loop told to stop ends within a third of a second: it is joined
+  // before the next starts, so two loops never follow the clipboard at once.
+  {
+    auto ended = client.clipboard_loop.with([](vexo_common::Thread& t) { return std::move(t); });
+    ended.join();
+  }
   std::lock_guard lk(state.lock);
   if (state.value.running) return nullptr;
   auto events = std::make_shared<listener::EventChannel>();
@@ -117,7 +123,8 @@ std::shared_ptr<NoticeChannel> start_client_clipboard_loop() {
   });
   auto notice = std::make_shared<NoticeChannel>();
   NV_INFO(LOG_TARGET, "Start client clipboard loop");
-  std::thread(client_clipboard_loop, std::move(events), notice).detach();
+  client.clipboard_loop.set(vexo_common::Thread(
+      "client-clip", [events = std::move(events), notice] { client_clipboard_loop(events, notice); }));
   return notice;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "clipboard/listener.h"
 #include "vexo_common/channel.h"
@@ -32,8 +33,10 @@ void has_sessions_needing_file_clipboard();
 
 // The loop's start notice: present only when this call started the loop;
 // it receives one notice when the loop begins and closes when it ends.
+// The loop's thread is `client`'s: a loop that is still ending is joined
+// first, and the context joins the last one when it goes.
 using NoticeChannel = vexo_common::Channel<bool>;
-std::shared_ptr<NoticeChannel> start_client_clipboard_loop();
+std::shared_ptr<NoticeChannel> start_client_clipboard_loop(ClientContext& client);
 // Marks the loop as stopping (it ends within about a third of a second).
 void stop_client_clipboard_loop();
 

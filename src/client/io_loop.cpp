@@ -715,12 +715,12 @@ Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& st
   record_peer_info(info);
   if (session_.is_view_camera() && !check_view_camera_support(info.version(), info.platform())) {
     std::unique_lock lk(lc->lock);
-    lc->value.handle_peer_info(info);
+    lc->value.handle_peer_info(info, session_.client().services.get());
     co_return false;
   }
   if (session_.is_terminal() && !check_terminal_support(info.version())) {
     std::unique_lock lk(lc->lock);
-    lc->value.handle_peer_info(info);
+    lc->value.handle_peer_info(info, session_.client().services.get());
     co_return false;
   }
   set_announced_displays(info.displays_size());
@@ -1045,7 +1045,7 @@ void IoLoop::handle_screenshot_response(jqb::ScreenshotResponse resp) {
   std::string* data = resp.mutable_data();
   // Kept in this session's own slot: the sid the peer echoes is not trusted
   // to name the session.
-  screenshot_slot::store(screenshot_slot::key_of(session_.login_context()), Bytes(data->begin(), data->end()));
+  session_.client().screenshots.store(screenshot_slot::key_of(session_.login_context()), Bytes(data->begin(), data->end()));
   session_.ui_handler().handle_screenshot_resp(resp.sid(), resp.msg());
 }
 
@@ -1117,8 +1117,7 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
   // than MAX_REMOTE_DISPLAYS of them.
   const std::int64_t index = frame.display();
   if (index < 0 || static_cast<std::uint64_t>(index) >= announced_displays_) {
-    static cfg::LogThrottle throttle(std::chrono::seconds(60));
-    auto [emit, n] = throttle.tick();
+    auto [emit, n] = unannounced_frame_log_.tick();
     if (emit)
       NV_WARN(LOG_TARGET, "{}",
               cfg::with_repeat_count("Dropped a video frame of display " + std::to_string(index) +
@@ -1164,7 +1163,8 @@ std::unique_ptr<VideoEntry> IoLoop::start_video_entry(std::size_t display) {
   DecoderContext ctx{entry->channel,       entry->queue, entry->discard,     session_.clone(),
                      entry->frame_counter, chroma_,      entry->decode_rate, display,
                      session_.is_view_camera(), timings_.clock};
-  entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
+  entry->thread =
+      vexo_common::Thread("video-decode", [ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
   return entry;
 }
 

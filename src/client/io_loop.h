@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "client/audio_session.h"
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/cursor.h"
 #include "client/login.h"
@@ -28,6 +29,7 @@
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/config.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
@@ -223,6 +225,8 @@ class IoLoop {
   // Display indices the peer announced (0 .. count - 1); frames of any other
   // display are dropped.
   std::size_t announced_displays_ = 0;
+  // Frames of displays the peer did not announce: said once a minute.
+  vexo_common::config::LogThrottle unannounced_frame_log_{std::chrono::seconds(60)};
 
   // file transfer (file_jobs.cpp)
   std::shared_ptr<class FileJobs> file_jobs_;

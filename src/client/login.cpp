@@ -11,6 +11,7 @@
 #include "base/protos/log_text.h"
 #include "base/stream_messages.h"
 #include "client/address.h"
+#include "client/client_context.h"
 #include "ipc/client_requests.h"
 #include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
@@ -35,11 +36,6 @@ using vexo_common::Task;
 using vexo_common::stream::Stream;
 
 namespace {
-
-vexo_common::Locked<std::shared_ptr<LoginServices>>& services() {
-  static vexo_common::Locked<std::shared_ptr<LoginServices>> installed;
-  return installed;
-}
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -144,9 +140,6 @@ Bytes challenge_answer(const Bytes& stored, std::string_view challenge) {
   return Bytes(h.begin(), h.end());
 }
 
-void set_login_services(std::shared_ptr<LoginServices> installed) { services().set(std::move(installed)); }
-
-std::shared_ptr<LoginServices> login_services() { return services().get(); }
 
 // ---- display name --------------------------------------------------------------------
 
@@ -252,7 +245,7 @@ jqb::Message LoginContext::build_login_request(const std::string& os_username, c
 
 // ---- peer information ----------------------------------------------------------------
 
-void LoginContext::handle_peer_info(const jqb::PeerInfo& info) {
+void LoginContext::handle_peer_info(const jqb::PeerInfo& info, LoginServices* services) {
   if (!info.version().empty()) version = vexo_common::version_to_number(info.version());
   if (info.has_features())
     features = info.features();
@@ -285,7 +278,7 @@ void LoginContext::handle_peer_info(const jqb::PeerInfo& info) {
 
   if (!request_approval && !saved.empty() && !password_source.hashes_to(p, salt) && !from_personal_ab) {
     nlohmann::json j = {{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", id}, {"hash", ps::base64_encode(saved)}};
-    if (auto installed = login_services()) installed->push_global_event("main", j.dump());
+    if (services) services->push_global_event("main", j.dump());
   }
 
   if (!fresh.keyboard_mode.empty()) {
@@ -361,7 +354,8 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
 }
 
 Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string os_username, std::string os_password,
-                                            Bytes answer, TrustedDeviceAttempt* attempt, Stream& stream) {
+                                            Bytes answer, TrustedDeviceAttempt* attempt, Stream& stream,
+                                            cfg::LogThrottle& unavailable_log) {
   jqb::Message msg;
   {
     std::shared_lock lk(lc->lock);
@@ -382,8 +376,7 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
           attempt->host_identity.reset();
           attempt->hwid_sent = false;
           lr->set_trusted_device_v2_supported(false);
-          static cfg::LogThrottle throttle(std::chrono::seconds(30));
-          auto [emit, n] = throttle.tick();
+          auto [emit, n] = unavailable_log.tick();
           if (emit)
             NV_WARN(td::CLIENT_LOG_TARGET, "{}",
                     cfg::with_repeat_count(
@@ -511,7 +504,8 @@ Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_pass
   else if (password.empty())
     session.msgbox("input-password", "Password Required", "", "");
   // 12.
-  auto st = co_await load_trusted_device_credential(lc, "", "", std::move(answer), attempt, stream);
+  auto st = co_await load_trusted_device_credential(lc, "", "", std::move(answer), attempt, stream,
+                                                    session.client().trusted_credential_unavailable_log);
   if (!st) session.msgbox("error", "Error", st.error(), "");
 }
 
@@ -538,7 +532,8 @@ Task<void> login_with_password(Session session, std::string os_username, std::st
   }
   Bytes answer = challenge_answer(use, hash.challenge());
   auto st = co_await load_trusted_device_credential(lc, std::move(os_username), std::move(os_password),
-                                                    std::move(answer), attempt, stream);
+                                                    std::move(answer), attempt, stream,
+                                                    session.client().trusted_credential_unavailable_log);
   if (!st) session.msgbox("error", "Error", st.error(), "");
 }
 

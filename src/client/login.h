@@ -15,6 +15,7 @@
 
 #include "client/login_context.h"
 #include "client/session.h"
+#include "vexo_common/config.h"
 #include "trusted_devices/client.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
@@ -64,10 +65,9 @@ class LoginServices {
   // (blocking; run on a thread of its own).
   virtual void test_rendezvous_server() = 0;
 };
-// A process that installs none (a tool without windows) posts nothing and
-// asks for no test.
-void set_login_services(std::shared_ptr<LoginServices> services);
-std::shared_ptr<LoginServices> login_services();
+// A process's client context holds its implementation (ClientContext::
+// services); a context without one (a tool without windows) posts nothing
+// and asks for no test.
 
 // The two steps of the password proof, in the bytes the login context keeps:
 // the stored hash of a clear password under the host's salt, and the answer
@@ -91,11 +91,13 @@ vexo_common::Task<void> handle_login_challenge(SharedLoginContext lc, std::strin
                                                vexo_common::stream::Stream& stream);
 
 // Builds the login request, attaches a stored trusted-device credential when
-// there is one, and sends it.
+// there is one, and sends it. A credential that cannot be read is said
+// through `unavailable_log` (the client context's).
 vexo_common::Task<vexo_common::Status> load_trusted_device_credential(SharedLoginContext lc, std::string os_username,
                                                                       std::string os_password, Bytes answer,
                                                                       TrustedDeviceAttempt* attempt,
-                                                                      vexo_common::stream::Stream& stream);
+                                                                      vexo_common::stream::Stream& stream,
+                                                                      vexo_common::config::LogThrottle& unavailable_log);
 
 // The password dialog's answer (command Login).
 vexo_common::Task<void> login_with_password(Session session, std::string os_username, std::string os_password,

@@ -41,6 +41,8 @@ using enum ConnType;
 enum class Direct : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 
 // Where the login password came from.
+class LoginServices;
+
 struct PasswordSource {
   enum class Kind { PersonalAb, SharedAb, Undefined };
   Kind kind = Kind::Undefined;
@@ -160,8 +162,9 @@ struct LoginContext {
                                    const Bytes& password) const;
   // What a successful login teaches about the peer: its version and
   // features, its identity, the password to remember or forget, a usable
-  // keyboard mode (login.cpp).
-  void handle_peer_info(const jqb::PeerInfo& info);
+  // keyboard mode (login.cpp). A password to sync to the personal address
+  // book is posted to the main window through `services` (none: not posted).
+  void handle_peer_info(const jqb::PeerInfo& info, LoginServices* services);
 };
 
 using SharedLoginContext = std::shared_ptr<vexo_common::RwLocked<LoginContext>>;

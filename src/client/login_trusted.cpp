@@ -1,19 +1,17 @@
 #include "client/login_trusted.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <functional>
 
+#include "client/client_context.h"
 #include "trusted_devices/client.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace client {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace td = trusted_devices;
 using vexo_common::Err;
@@ -23,23 +21,21 @@ using vexo_common::Task;
 
 namespace {
 
-asio::thread_pool& credential_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-// The peer record is written off the io loop's thread.
+// The peer record is written off the io loop's thread (a bounded file
+// write, under the peer records' lock).
 Task<Status> run_store(std::function<Status()> job) {
   auto done = std::make_shared<vexo_common::Channel<Status>>(1);
-  asio::post(credential_pool(), [job = std::move(job), done] { done->send(job()); });
+  vexo_common::run_in_background("trusted-store", [job = std::move(job), done] {
+    try {
+      done->send(job());
+    } catch (...) {
+      // Closed without a result: the store ended abnormally.
+    }
+    done->close();
+  });
   auto out = co_await done->receive();
   if (!out) co_return Err("Trusted-device storage ended abnormally");
   co_return std::move(*out);
-}
-
-cfg::LogThrottle& storage_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(30));
-  return t;
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ Task<void> store_trusted_device_credential(const jqb::LoginResponse& response, S
   }
   set_enabled(false);
   const std::string text = "Trusted-device storage: " + *error;
-  auto [emit, n] = storage_throttle().tick();
+  auto [emit, n] = session.client().trusted_storage_log.tick();
   if (emit) NV_ERROR(td::CLIENT_LOG_TARGET, "{}", cfg::with_repeat_count(text, n));
   session.msgbox("custom-error-trusted-device", "Error", text, "");
 }

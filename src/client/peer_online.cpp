@@ -88,7 +88,7 @@ Task<Result<OnlineStates>> fetch_online_states(IdList ids, std::chrono::millisec
   co_return Err("Failed to query online states, no online response");
 }
 
-Task<void> query_online_states(RendezvousTimings timings) {
+Task<void> query_online_states(std::shared_ptr<LoginServices> services, RendezvousTimings timings) {
   auto queue = std::make_shared<OnlineQueue>();
   if (auto previous = ONLINE_QUERY_SENDER().exchange(queue)) previous->close();
   for (;;) {
@@ -106,7 +106,7 @@ Task<void> query_online_states(RendezvousTimings timings) {
     };
     const nlohmann::json event = {
         {"name", "callback_query_onlines"}, {"onlines", join(states->onlines)}, {"offlines", join(states->offlines)}};
-    if (auto installed = login_services()) installed->push_global_event("main", event.dump());
+    if (services) services->push_global_event("main", event.dump());
   }
 }
 

@@ -20,6 +20,8 @@ namespace client {
 
 inline constexpr const char* PEER_ONLINE_TARGET = "libnorvalis::client::peer_online";
 
+class LoginServices;
+
 using IdList = std::vector<std::string>;
 using OnlineQueue = vexo_common::Channel<IdList>;
 
@@ -53,7 +55,8 @@ vexo_common::Task<vexo_common::Result<OnlineStates>> fetch_online_states(IdList 
 
 // The worker: installs a new queue in ONLINE_QUERY_SENDER (a previous worker
 // ends once its queue is empty) and answers its lists one after another
-// until the queue is closed.
-vexo_common::Task<void> query_online_states(RendezvousTimings timings = {});
+// until the queue is closed, each answer an event to the main window
+// through `services` (none: nobody is told).
+vexo_common::Task<void> query_online_states(std::shared_ptr<LoginServices> services, RendezvousTimings timings = {});
 
 }  // namespace client

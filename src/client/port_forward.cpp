@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -32,6 +33,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/thread.h"
 
 extern char** environ;
 
@@ -83,11 +85,18 @@ Status spawn_program(const std::vector<std::string>& argv, bool wait) {
                             std::nullopt, false});
   if (!started.child) return Err(std::strerror(started.start_error));
   const pid_t pid = started.child->pid;
-  auto reap = [pid] { (void)cp::wait_status(pid); };
   if (wait) {
-    reap();
+    (void)cp::wait_status(pid);
   } else {
-    std::thread(reap).detach();
+    // Polled rather than waited for: the process's end stops this job, and
+    // an RDP client still open then is left to outlive it.
+    vexo_common::run_in_background("rdp-reap", [pid](const vexo_common::StopToken& stop) {
+      for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) return;
+        if (stop.wait_for(*vexo_common::system_clock(), std::chrono::milliseconds(500))) return;
+      }
+    });
   }
   return vexo_common::Ok();
 }

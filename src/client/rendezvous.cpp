@@ -1,5 +1,7 @@
 #include "client/rendezvous.h"
 
+#include "client/client_context.h"
+
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,8 +105,9 @@ bool allow_websocket() { return cfg::Config::get_option("allow-websocket") == "Y
 
 // Asks the host server process, on a thread of its own, to test its
 // rendezvous servers again; nothing waits for it.
-void test_rendezvous_servers_in_background() {
-  if (auto installed = login_services()) vexo_common::run_in_background("rendezvous-test", [installed] { installed->test_rendezvous_server(); });
+void test_rendezvous_servers_in_background(const Session& session) {
+  if (auto installed = session.client().services)
+    vexo_common::run_in_background("rendezvous-test", [installed] { installed->test_rendezvous_server(); });
 }
 
 // What the legs after a punched answer work with.
@@ -142,14 +145,6 @@ struct Leg {
 // At most this many of the peer's candidates wait for its answer.
 constexpr std::size_t PENDING_ICE_LIMIT = 64;
 
-cfg::LogThrottle& pending_full_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
-cfg::LogThrottle& unexpected_key_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
 
 // The WebRTC leg: the channel open, direct unless its candidate pair runs
 // through a relay (or none is known).
@@ -464,7 +459,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
       }
     }
   }
-  if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background();
+  if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background(session);
   NV_INFO(LOG_TARGET, "rendezvous server: {}", server);
   if (!conn) co_return conn.err();
 
@@ -518,6 +513,9 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   // 7. The request.
   const std::string offer = offerer ? offerer->local_endpoint() : std::string();
   const std::string session_key = offerer ? offerer->key() : std::string();
+  // A peer that floods this lookup with candidates is said once a minute.
+  cfg::LogThrottle pending_full_log(std::chrono::seconds(60));
+  cfg::LogThrottle unexpected_key_log(std::chrono::seconds(60));
   const bool tcp = tcp_leg_enabled() && offer.empty();
   const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), !offer.empty());
   jqb::RendezvousMessage request;
@@ -568,14 +566,14 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
           if (!ic.session_key().empty() && ic.session_key() == session_key && !ic.candidate().empty()) {
             if (pending_ice.size() >= PENDING_ICE_LIMIT) {
               pending_ice.pop_front();
-              auto [emit, evicted] = pending_full_throttle().tick();
+              auto [emit, evicted] = pending_full_log.tick();
               if (emit)
                 NV_WARN(LOG_TARGET, "WebRTC ICE pending buffer full ({}), evicted {} oldest", PENDING_ICE_LIMIT,
                         evicted);
             }
             pending_ice.push_back(ic.candidate());
           } else {
-            auto [emit, dropped] = unexpected_key_throttle().tick();
+            auto [emit, dropped] = unexpected_key_log.tick();
             if (emit)
               NV_DEBUG(LOG_TARGET, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", dropped,
                        ic.session_key());

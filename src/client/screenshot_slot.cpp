@@ -6,27 +6,18 @@
 
 namespace client::screenshot_slot {
 
-namespace {
-
-vexo_common::Locked<std::map<SlotKey, vexo_common::stream::Bytes>>& slots() {
-  static vexo_common::Locked<std::map<SlotKey, vexo_common::stream::Bytes>> v;
-  return v;
-}
-
-}  // namespace
-
 SlotKey key_of(const SharedLoginContext& lc) {
   std::shared_lock lk(lc->lock);
   return SlotKey{lc->value.id, lc->value.conn_type};
 }
 
-void store(const SlotKey& key, vexo_common::stream::Bytes image) {
-  slots().with([&](auto& all) { all.insert_or_assign(key, std::move(image)); });
+void Slots::store(const SlotKey& key, vexo_common::stream::Bytes image) {
+  slots_.with([&](auto& all) { all.insert_or_assign(key, std::move(image)); });
 }
 
-std::string with_slot(const SlotKey& key,
-                      const std::function<std::string(std::optional<vexo_common::stream::Bytes>&)>& use) {
-  return slots().with([&](auto& all) {
+std::string Slots::with_slot(const SlotKey& key,
+                             const std::function<std::string(std::optional<vexo_common::stream::Bytes>&)>& use) {
+  return slots_.with([&](auto& all) {
     std::optional<vexo_common::stream::Bytes> shot;
     if (auto it = all.find(key); it != all.end()) shot = std::move(it->second);
     std::string result = use(shot);

@@ -24,13 +24,9 @@ using vexo_common::Task;
 
 // ---- session ---------------------------------------------------------------------------
 
-Session::SessionThreads::~SessionThreads() {
-  for (auto& t : threads)
-    if (t.joinable()) t.detach();
-}
-
-Session Session::add(SessionInit init) {
+Session Session::add(std::shared_ptr<ClientContext> client, SessionInit init) {
   Session s;
+  s.client_ = std::move(client);
   cfg::LocalConfig::set_remote_id(init.id);
   const bool shared = init.shared_password.has_value();
   s.password_ = shared ? std::string() : std::move(init.password);
@@ -159,7 +155,7 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
     if (info.displays_size() == 0) {
       {
         std::unique_lock lk(lc_->lock);
-        lc_->value.handle_peer_info(info);
+        lc_->value.handle_peer_info(info, client_->services.get());
       }
       ui_.push_event("update_privacy_mode", {});
       msgbox("error", "Error", kind == ConnType::VIEW_CAMERA ? "No cameras" : "No displays", "");
@@ -169,7 +165,7 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
   ui_.push_event("update_privacy_mode", {});
   {
     std::unique_lock lk(lc_->lock);
-    lc_->value.handle_peer_info(info);
+    lc_->value.handle_peer_info(info, client_->services.get());
   }
   nlohmann::json features = nlohmann::json::object();
   if (info.has_features()) features["privacy_mode"] = info.features().privacy_mode();
@@ -263,37 +259,21 @@ bool Session::launch(bool reconnect, bool force_relay) const {
   if (reconnect || started_before) reconnect_count_->fetch_add(1);
   // The old link ends before the new one starts: its loop got Close above (or
   // has ended already); wait for its thread so that the peer never sees both.
-  std::vector<std::thread> old;
+  // (A join on the session thread itself, a reconnect its own loop asked
+  // for, returns at once; the kit's joiner joins it once it has ended.)
+  std::vector<vexo_common::Thread> old;
   {
     std::lock_guard tl(thread_->lock);
     old.swap(thread_->value.threads);
   }
-  for (auto& t : old) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else if (t.joinable())
-      t.join();
-  }
+  for (auto& t : old) t.join();
+  old.clear();
   Session copy = clone();
   std::lock_guard tl(thread_->lock);
-  thread_->value.threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
+  thread_->value.threads.emplace_back(
+      "client-session", [copy = std::move(copy), round]() mutable { run_session_io_loop(std::move(copy), round); });
   return true;
 }
-
-namespace {
-
-vexo_common::Locked<std::optional<std::string>>& terminal_admin_value() {
-  static vexo_common::Locked<std::optional<std::string>> v;
-  return v;
-}
-
-}  // namespace
-
-void set_terminal_admin_env(std::optional<std::string> value) { terminal_admin_value().set(std::move(value)); }
-
-std::optional<std::string> get_terminal_admin_env() { return terminal_admin_value().get(); }
-
-bool terminal_admin_env() { return terminal_admin_value().get() == std::optional<std::string>("Y"); }
 
 void Session::close_and_join() const {
   // Every round started so far is closed, also one whose session thread has
@@ -301,7 +281,7 @@ void Session::close_and_join() const {
   // channel would reach the previous round (or nobody), and the new loop
   // would run on while this waits for its thread. Locks in the order start()
   // takes them.
-  std::vector<std::thread> threads;
+  std::vector<vexo_common::Thread> threads;
   {
     std::lock_guard rl(round_->lock);
     std::lock_guard tl(thread_->lock);
@@ -313,12 +293,7 @@ void Session::close_and_join() const {
     }
     threads.swap(thread_->value.threads);
   }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else if (t.joinable())
-      t.join();
-  }
+  for (auto& t : threads) t.join();
 }
 
 void Session::switch_sides() const {

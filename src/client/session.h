@@ -32,6 +32,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/thread.h"
 
 namespace client {
 
@@ -194,22 +195,20 @@ struct SessionInit {
   bool terminal_admin = false;
 };
 
-// The value of "IS_TERMINAL_ADMIN" the UI set for the next terminal session
-// (kept here, not in the process environment, which other threads read).
-void set_terminal_admin_env(std::optional<std::string> value);
-// The value last set for "IS_TERMINAL_ADMIN" (none when unset or used up).
-std::optional<std::string> get_terminal_admin_env();
-// Whether it is exactly "Y".
-bool terminal_admin_env();
+struct ClientContext;
 
 class Session {
  public:
-  // A new session: its login context with the peer's record, and the local
-  // option of the last remote ID.
-  static Session add(SessionInit init);
+  // A new session of the client core `client` (the process's, or a test's
+  // own): its login context with the peer's record, and the local option of
+  // the last remote ID.
+  static Session add(std::shared_ptr<ClientContext> client, SessionInit init);
 
   Session clone() const { return *this; }
 
+  // The client core this session belongs to.
+  ClientContext& client() const { return *client_; }
+  const std::shared_ptr<ClientContext>& client_context() const { return client_; }
   const std::string& password() const { return password_; }
   const SharedLoginContext& login_context() const { return lc_; }
   const UiHandler& ui_handler() const { return ui_; }
@@ -292,13 +291,15 @@ class Session {
   // waited for, before the new one starts, so two links never overlap.
   // `force_relay` sets the three relay marks of the login context.
   bool reconnect(bool force_relay) const;
-  // Ends the running io loop (Close) and waits for the session thread.
+  // Ends the running io loop (Close) and waits for the session thread, and
+  // with it for the round's decoder and voice-call threads.
   void close_and_join() const;
 
  private:
   Session() = default;
   // The round rule shared by start and reconnect; false when refused.
   bool launch(bool reconnect, bool force_relay) const;
+  std::shared_ptr<ClientContext> client_;
   std::string password_;
   SharedLoginContext lc_;
   UiHandler ui_;
@@ -311,14 +312,11 @@ class Session {
   std::shared_ptr<vexo_common::RwLocked<SenderSlot>> sender_;
   std::shared_ptr<ConnectionRound> round_;
   std::shared_ptr<SharedFlag> keyboard_, file_transfer_, clipboard_;
-  // The session threads started so far; those still running at the end are
-  // let go.
+  // The session threads started so far, joined by close_and_join and by the
+  // next round's start. A running one holds a copy of its session, so the
+  // last copy goes on that thread itself, which the kit's joiner then joins.
   struct SessionThreads {
-    std::vector<std::thread> threads;
-    SessionThreads() = default;
-    SessionThreads(const SessionThreads&) = delete;
-    SessionThreads& operator=(const SessionThreads&) = delete;
-    ~SessionThreads();
+    std::vector<vexo_common::Thread> threads;
   };
   std::shared_ptr<vexo_common::Locked<SessionThreads>> thread_;
   std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;

@@ -13,17 +13,6 @@ namespace shortcuts = keyboard::shortcuts;
 
 namespace {
 
-vexo_common::HookSlot<ShortcutMatcher>& matcher_hook() {
-  static vexo_common::HookSlot<ShortcutMatcher> h;
-  return h;
-}
-
-}  // namespace
-
-void set_shortcut_matcher(ShortcutMatcher matcher) { matcher_hook().set(std::move(matcher)); }
-
-namespace {
-
 std::string lower(std::string s) {
   for (auto& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -49,7 +38,7 @@ bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::stri
   target.send = [&session](jqb::KeyEvent k) { session.send_key_event(std::move(k)); };
   target.allow_swap_key = view_allows_swap;
   target.push_triggered = push_triggered;
-  return shortcuts::match_key_event(view, ev, mode, target);
+  return shortcuts::match_key_event(session.client().keyboard, view, ev, mode, target);
 }
 
 void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
@@ -59,7 +48,7 @@ void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::in
 
 void process_key_event(const ViewId& view, const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
                        const client::Session& session) {
-  if (auto match = matcher_hook().get()) {
+  if (auto match = session.client().shortcut_matcher.get()) {
     if (match(mode, ev, session)) return;
   } else if (match_shortcut(view, ev, mode, session)) {
     return;
@@ -69,10 +58,11 @@ void process_key_event(const ViewId& view, const std::string& mode, const LocalK
   std::string platform = session.peer_platform();
   for (auto& ch : platform)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (auto& k : keyboard::map_key_event(std::move(platform), ev, m, lock_modes)) session.send_key_event(std::move(k));
+  for (auto& k : keyboard::map_key_event(session.client().keyboard, std::move(platform), ev, m, lock_modes))
+    session.send_key_event(std::move(k));
 }
 
-void use_session_registry() {
+void use_session_registry(ClientContext& client) {
   // Every hook looks the current session up afresh: the view may change, and
   // its session may close, between two keys.
   auto current = []() { return client::get_session_by_session_id(client::get_cur_session_id()); };
@@ -103,14 +93,8 @@ void use_session_registry() {
   hooks.push_event = [current](const std::string& name) {
     if (auto s = current()) s->ui_handler().push_event(name, {});
   };
-  keyboard::set_current_session_hooks(std::move(hooks));
-  shortcuts::set_view_hooks({view_allows_swap, push_triggered});
+  client.keyboard.current.set(std::move(hooks));
+  client.keyboard.views.set({view_allows_swap, push_triggered});
 }
-
-namespace {
-// Linked in with process_key_event, so every program that sends keys through
-// sessions has the link.
-[[maybe_unused]] const bool kRegistryLinked = (use_session_registry(), true);
-}  // namespace
 
 }  // namespace client::session_keys

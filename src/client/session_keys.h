@@ -2,8 +2,8 @@
 // session window becomes the peer's key events, sent through that session.
 // The pipeline's current session (where grabbed keys and the legacy mode's
 // Ctrl+Alt+Del and lock-screen events go) is the session of the registry
-// that holds the current view; this library installs that link when it is
-// loaded.
+// that holds the current view; each client context installs that link in
+// its key pipeline.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "keyboard/keyboard.h"
 
@@ -19,11 +20,9 @@ namespace client::session_keys {
 using keyboard::LocalKeyEvent;
 using keyboard::ViewId;
 
-// A replacement of the session shortcut matcher's first look at an event
-// (mode text, event, session); true consumes it. None installed: the
-// shortcut matcher of keyboard/shortcuts.h.
-using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const Session&)>;
-void set_shortcut_matcher(ShortcutMatcher matcher);
+// A test's replacement of the session shortcut matcher's first look at an
+// event is the session's client context's `shortcut_matcher`; with none, the
+// shortcut matcher of keyboard/shortcuts.h looks.
 
 // Converts the event by `mode` (a mode text) and sends the result through
 // `session`, in order. Repeated presses of a held modifier send nothing.
@@ -40,7 +39,8 @@ void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::in
 bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
                     const Session& session);
 
-// (Re)installs the pipeline's link to the session registry's current view.
-void use_session_registry();
+// (Re)installs, in `client`'s key pipeline, the link to the session
+// registry's current view (every client context does when it is made).
+void use_session_registry(ClientContext& client);
 
 }  // namespace client::session_keys

@@ -15,11 +15,6 @@ using vexo_common::Task;
 
 namespace {
 
-vexo_common::config::LogThrottle& socket_error_throttle() {
-  static vexo_common::config::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
-
 // True when the stop channel closed (or sent), false when `interval` passed.
 Task<bool> stop_or_retry(std::shared_ptr<vexo_common::Channel<int>> stop, std::shared_ptr<vexo_common::Clock> clock,
                          std::chrono::milliseconds interval) {
@@ -42,6 +37,8 @@ Task<Status> udp_nat_test(std::shared_ptr<vexo_common::udp::FramedSocket> socket
   const auto start = clock->now();
   std::uint32_t packets_sent = 0;
   std::uint64_t interval_ms = 20;
+  // A socket that keeps failing is said once a minute.
+  vexo_common::config::LogThrottle socket_error_log(std::chrono::seconds(60));
   jqb::RendezvousMessage request;
   request.mutable_test_nat_request();
   const std::string encoded = request.SerializeAsString();
@@ -69,7 +66,7 @@ Task<Status> udp_nat_test(std::shared_ptr<vexo_common::udp::FramedSocket> socket
     }
     auto& got = std::get<0>(which);
     if (!got) {
-      auto [emit, count] = socket_error_throttle().tick();
+      auto [emit, count] = socket_error_log.tick();
       if (emit) NV_WARN(LOG_TARGET, "UDP NAT test socket error x{}, last: {}", count, got.error());
       co_await vexo_common::sleep(clock, std::chrono::milliseconds(10));
       continue;

@@ -17,11 +17,10 @@ namespace client {
 
 namespace {
 
-// The library handle, or the loader's error, for the life of the process.
+// The library handle, or the loader's error, for the life of the process
+// (loaded once: the static's start is already one thread's at a time).
 const std::variant<void*, std::string>& texture_library() {
   static const std::variant<void*, std::string> lib = []() -> std::variant<void*, std::string> {
-    static std::mutex dl_mu;
-    std::lock_guard lk(dl_mu);
     if (void* h = ::dlopen(kTextureRendererLib, RTLD_LAZY | RTLD_LOCAL)) return h;
     const char* e = ::dlerror();
     return std::string(e ? e : "unknown error");

@@ -17,12 +17,6 @@ using scrap::codec::CodecFormat;
 VideoEntry::~VideoEntry() {
   discard->set(true);
   channel->close();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-  }
 }
 
 CodecFormat frame_codec(const jqb::VideoFrame& frame) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/session.h"
+#include "vexo_common/thread.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "vexo_common/channel.h"
@@ -99,13 +100,14 @@ struct VideoEntry {
   Shared<std::optional<std::uint32_t>> decode_rate = make_shared_locked<std::optional<std::uint32_t>>();
   Shared<std::uint64_t> frame_counter = make_shared_locked<std::uint64_t>(0);
   Shared<bool> discard = make_shared_locked<bool>(false);
-  std::thread thread;
+  // Last, so that it is joined before the rest goes.
+  vexo_common::Thread thread;
 
   VideoEntry() = default;
   VideoEntry(const VideoEntry&) = delete;
   VideoEntry& operator=(const VideoEntry&) = delete;
-  // Marks the queued frames stale, closes the channel and waits for the
-  // thread to end.
+  // Marks the queued frames stale and closes the channel, which ends the
+  // thread; its Thread then joins it.
   ~VideoEntry();
 };
 

@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* kWebrtcLegTarget = "libnorvalis::client";
 
-cfg::LogThrottle& add_failures() {
-  static cfg::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
-
 // One send bounded by `limit` on the clock; a time-out is ErrorKind::Timeout.
 Task<Status> send_within(Stream& conn, const jqb::RendezvousMessage& msg, std::shared_ptr<vexo_common::Clock> clock,
                          std::chrono::milliseconds limit) {
@@ -62,6 +57,8 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
   using namespace vexo_common::async_util::operators;
   std::vector<Sent> sent;
   bool candidates_closed = false;
+  // Candidates the stream refuses are said once a minute.
+  cfg::LogThrottle add_failures(std::chrono::seconds(60));
   auto& local = stream.local_candidates();
   for (;;) {
     if (stop->closed()) break;
@@ -113,7 +110,7 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
     const auto& ic = msg->ice_candidate();
     if (session_key.empty() || ic.session_key() != session_key || ic.candidate().empty()) continue;
     if (auto st = co_await stream.add_remote_ice_candidate(ic.candidate()); !st) {
-      auto [emit, n] = add_failures().tick();
+      auto [emit, n] = add_failures.tick();
       if (emit) NV_WARN(kWebrtcLegTarget, "failed to add {} WebRTC ICE candidate(s), last: {}", n, st.error());
     }
   }

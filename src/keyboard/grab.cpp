@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
@@ -186,8 +187,8 @@ void X11KeyboardGrab::disable_grab() { command('d'); }
 
 // ---- ownership ---------------------------------------------------------------------------
 
-namespace {
-
+// One client core's grab: its start, the grab itself, the commands and the
+// debounce's clock and deferred release.
 struct GrabRuntime {
   std::mutex lock;
   bool started = false;
@@ -196,11 +197,10 @@ struct GrabRuntime {
   // the grab's existence.
   struct Done {};
   std::shared_ptr<vexo_common::Channel<Done>> start_done;
-  vexo_common::Thread starter;
   std::unique_ptr<X11KeyboardGrab> grab;
   std::optional<GrabCommands> commands;  // tests
   std::shared_ptr<vexo_common::Clock> clock;
-  DeferredRunner deferred;
+  DeferredRunner deferred;  // tests
   // The lock, taken once no start is under way.
   std::unique_lock<std::mutex> after_start() {
     std::unique_lock lk(lock);
@@ -212,23 +212,30 @@ struct GrabRuntime {
     }
     return lk;
   }
+  // Last, so that they end before the rest goes: the start (which fills
+  // `grab`) and the deferred release, woken by their stop request.
+  vexo_common::Thread starter;
+  vexo_common::Thread deferred_release;
 };
 
-GrabRuntime& runtime() {
-  static GrabRuntime r;
-  return r;
+KeyboardContext::KeyboardContext() : grab_(std::make_unique<GrabRuntime>()) {}
+
+KeyboardContext::~KeyboardContext() {
+  // The grab's thread calls into the pipeline: it ends first.
+  grab_.reset();
 }
 
-std::shared_ptr<vexo_common::Clock> grab_clock() {
-  std::lock_guard lk(runtime().lock);
-  if (!runtime().clock) runtime().clock = vexo_common::system_clock();
-  return runtime().clock;
+namespace {
+
+std::shared_ptr<vexo_common::Clock> grab_clock(GrabRuntime& r) {
+  std::lock_guard lk(r.lock);
+  if (!r.clock) r.clock = vexo_common::system_clock();
+  return r.clock;
 }
 
-void send_command(bool enable) {
+void send_command(GrabRuntime& r, bool enable) {
   std::function<void()> f;
   {
-    auto& r = runtime();
     auto lk = r.after_start();
     if (r.commands) {
       f = enable ? r.commands->enable : r.commands->disable;
@@ -242,13 +249,22 @@ void send_command(bool enable) {
 
 std::string owner_text(const std::optional<ViewId>& v) { return v ? view_hex(*v) : "none"; }
 
-void release_taken(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
-  release_pressed_keys(mode, keys);
+void release_taken(KeyboardContext& kb, const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
+  release_pressed_keys(kb, mode, keys);
 }
 
-void deferred_release(std::int64_t delay_ms, ViewId view, std::optional<vexo_common::Instant> last_run,
-                      std::string mode) {
-  grab_clock()->sleep_for(std::chrono::milliseconds(delay_ms));
+// Waits out the debounce, then releases unless the grab was refreshed. On
+// the context's own thread (`stop`), a stop request ends the wait and the
+// release: the context is going.
+void deferred_release(KeyboardContext& kb, std::int64_t delay_ms, ViewId view,
+                      std::optional<vexo_common::Instant> last_run, std::string mode,
+                      const vexo_common::StopToken* stop) {
+  const auto clock = grab_clock(kb.grab());
+  if (stop) {
+    if (stop->wait_for(*clock, std::chrono::milliseconds(delay_ms))) return;
+  } else {
+    clock->sleep_for(std::chrono::milliseconds(delay_ms));
+  }
   std::optional<std::map<PhysicalKey, LocalKeyEvent>> taken;
   GRAB_OWNER().with([&](GrabOwner& o) {
     if (o.owner == view && o.last_run == last_run) {
@@ -263,8 +279,8 @@ void deferred_release(std::int64_t delay_ms, ViewId view, std::optional<vexo_com
     }
   });
   if (!taken) return;
-  release_grab_if_unowned();
-  release_taken(mode, *taken);
+  release_grab_if_unowned(kb);
+  release_taken(kb, mode, *taken);
 }
 
 }  // namespace
@@ -279,25 +295,27 @@ std::mutex& GRAB_CONTROL_LOCK() {
   return m;
 }
 
-void set_grab_commands(GrabCommands commands) {
-  std::lock_guard lk(runtime().lock);
-  runtime().commands = std::move(commands);
+void set_grab_commands(KeyboardContext& kb, GrabCommands commands) {
+  std::lock_guard lk(kb.grab().lock);
+  kb.grab().commands = std::move(commands);
 }
 
-void set_grab_clock(std::shared_ptr<vexo_common::Clock> clock) {
-  std::lock_guard lk(runtime().lock);
-  runtime().clock = std::move(clock);
+void set_grab_clock(KeyboardContext& kb, std::shared_ptr<vexo_common::Clock> clock) {
+  std::lock_guard lk(kb.grab().lock);
+  kb.grab().clock = std::move(clock);
 }
 
-void set_deferred_release_runner(DeferredRunner runner) {
-  std::lock_guard lk(runtime().lock);
-  runtime().deferred = std::move(runner);
+void set_deferred_release_runner(KeyboardContext& kb, DeferredRunner runner) {
+  std::lock_guard lk(kb.grab().lock);
+  kb.grab().deferred = std::move(runner);
 }
 
 namespace {
 
-vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> start_grab(const X11KeyboardGrab::Options& options) {
-  return X11KeyboardGrab::start(options, [](const LocalKeyEvent& ev) { return on_grabbed_event(ev); });
+// The grab delivers to `kb`'s pipeline; `kb` owns the grab, which ends first.
+vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> start_grab(KeyboardContext& kb,
+                                                                 const X11KeyboardGrab::Options& options) {
+  return X11KeyboardGrab::start(options, [&kb](const LocalKeyEvent& ev) { return on_grabbed_event(kb, ev); });
 }
 
 // The start's outcome, with the runtime's lock held.
@@ -311,23 +329,23 @@ void keep_started_grab(GrabRuntime& r, vexo_common::Result<std::unique_ptr<X11Ke
 
 }  // namespace
 
-void init_input_source(const X11KeyboardGrab::Options& options) {
-  auto& r = runtime();
+void init_input_source(KeyboardContext& kb, const X11KeyboardGrab::Options& options) {
+  auto& r = kb.grab();
   auto lk = r.after_start();
   if (r.started) return;
-  keep_started_grab(r, start_grab(options));
+  keep_started_grab(r, start_grab(kb, options));
 }
 
-void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Options& options) {
-  auto& r = runtime();
+void start_input_source(KeyboardContext& kb, std::function<bool()> prepare, const X11KeyboardGrab::Options& options) {
+  auto& r = kb.grab();
   std::lock_guard lk(r.lock);
   if (r.started || r.start_done) return;
   r.start_done = std::make_shared<vexo_common::Channel<GrabRuntime::Done>>();
   // Assigning joins a start of before a test's reset, long over.
-  r.starter = vexo_common::Thread("grab-start", [&r, prepare = std::move(prepare), options] {
+  r.starter = vexo_common::Thread("grab-start", [&kb, &r, prepare = std::move(prepare), options] {
     const bool go = !prepare || prepare();
     std::optional<vexo_common::Result<std::unique_ptr<X11KeyboardGrab>>> g;
-    if (go) g = start_grab(options);
+    if (go) g = start_grab(kb, options);
     std::shared_ptr<vexo_common::Channel<GrabRuntime::Done>> done;
     {
       std::lock_guard lk(r.lock);
@@ -339,8 +357,8 @@ void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Op
   });
 }
 
-bool input_source_started() {
-  auto& r = runtime();
+bool input_source_started(KeyboardContext& kb) {
+  auto& r = kb.grab();
   auto lk = r.after_start();
   return r.started;
 }
@@ -356,11 +374,12 @@ std::string view_hex(const ViewId& view) {
   return "0x" + (first == std::string::npos ? std::string("0") : digits.substr(first));
 }
 
-void change_grab_status(GrabState state, const std::string& mode, const ViewId& view) {
+void change_grab_status(KeyboardContext& kb, GrabState state, const std::string& mode, const ViewId& view) {
+  auto& r = kb.grab();
   // A start in the background sets whether the grab is in use.
-  (void)runtime().after_start();
+  (void)r.after_start();
   if (!KEYBOARD_GRAB_ENABLED().load()) return;
-  const auto now = grab_clock()->now();
+  const auto now = grab_clock(r)->now();
   if (state == GrabState::Run) {
     bool had_previous = false;
     const bool already = GRAB_OWNER().with([&](GrabOwner& o) {
@@ -382,15 +401,15 @@ void change_grab_status(GrabState state, const std::string& mode, const ViewId& 
     if (still) {
       if (had_previous) {
         NV_DEBUG(GRAB_LOG_TARGET, "[grab] handoff: disable_grab before re-grab");
-        send_command(false);
+        send_command(r, false);
       }
-      send_command(true);
+      send_command(r, true);
     }
     return;
   }
 
   std::optional<std::map<PhysicalKey, LocalKeyEvent>> taken;
-  std::function<void()> deferred;
+  std::function<void(const vexo_common::StopToken*)> deferred;
   GRAB_OWNER().with([&](GrabOwner& o) {
     if (o.owner != view) {
       NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): ignored, owner={}", view_hex(view), owner_text(o.owner));
@@ -403,7 +422,9 @@ void change_grab_status(GrabState state, const std::string& mode, const ViewId& 
           NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): debounced ({}ms < 300ms), scheduling deferred release",
                    view_hex(view), elapsed);
           o.release_pending = true;
-          deferred = [delay = 350 - elapsed, view, last = o.last_run, mode] { deferred_release(delay, view, last, mode); };
+          deferred = [&kb, delay = 350 - elapsed, view, last = o.last_run, mode](const vexo_common::StopToken* stop) {
+            deferred_release(kb, delay, view, last, mode, stop);
+          };
         } else {
           NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): debounced, deferred release already pending", view_hex(view));
         }
@@ -417,38 +438,49 @@ void change_grab_status(GrabState state, const std::string& mode, const ViewId& 
   });
   if (deferred) {
     DeferredRunner runner;
+    vexo_common::Thread previous;
     {
-      std::lock_guard lk(runtime().lock);
-      runner = runtime().deferred;
+      std::lock_guard lk(r.lock);
+      runner = r.deferred;
+      previous = std::move(r.deferred_release);
     }
-    if (runner)
-      runner(std::move(deferred));
-    else
-      vexo_common::run_in_background("grab-release", std::move(deferred));
+    if (runner) {
+      runner([deferred = std::move(deferred)] { deferred(nullptr); });
+      return;
+    }
+    // An earlier deferral still waiting is one the grab's change since has
+    // cancelled: stopping it changes nothing. Joined outside the lock, which
+    // its release takes.
+    previous = vexo_common::Thread();
+    vexo_common::Thread next("grab-release", [deferred = std::move(deferred)](const vexo_common::StopToken& stop) {
+      deferred(&stop);
+    });
+    std::lock_guard lk(r.lock);
+    r.deferred_release = std::move(next);
     return;
   }
   if (!taken) return;
-  release_grab_if_unowned();
-  release_taken(mode, *taken);
+  release_grab_if_unowned(kb);
+  release_taken(kb, mode, *taken);
 }
 
-void release_grab_if_unowned() {
+void release_grab_if_unowned(KeyboardContext& kb) {
   std::lock_guard control(GRAB_CONTROL_LOCK());
   const bool unowned = GRAB_OWNER().with([](const GrabOwner& o) { return !o.owner && !o.last_run; });
-  if (unowned) send_command(false);
+  if (unowned) send_command(kb.grab(), false);
 }
 
-void reset_grab_for_tests() {
+void reset_grab_for_tests(KeyboardContext& kb) {
   GRAB_OWNER().set({});
   GRAB_ACTIVE().store(false);
   KEYBOARD_GRAB_ENABLED().store(false);
-  auto& r = runtime();
+  auto& r = kb.grab();
   auto lk = r.after_start();
   r.grab.reset();
   r.started = false;
   r.commands.reset();
-  runtime().clock.reset();
-  runtime().deferred = nullptr;
+  r.clock.reset();
+  r.deferred = nullptr;
 }
 
 }  // namespace keyboard

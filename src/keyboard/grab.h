@@ -72,37 +72,43 @@ struct GrabOwner {
 vexo_common::Locked<GrabOwner>& GRAB_OWNER();
 std::mutex& GRAB_CONTROL_LOCK();
 
+// Each client core's key pipeline (its KeyboardContext) has one grab: the
+// context starts it, its X thread delivers to that context's pipeline, and
+// the context's end ends it.
+
 // The commands the ownership rules send; the X11 grab by default.
 struct GrabCommands {
   std::function<void()> enable;
   std::function<void()> disable;
 };
-void set_grab_commands(GrabCommands commands);
+void set_grab_commands(KeyboardContext& kb, GrabCommands commands);
 // The time source of the debounce.
-void set_grab_clock(std::shared_ptr<vexo_common::Clock> clock);
-// Runs a deferred release; by default on a short-lived thread of its own.
+void set_grab_clock(KeyboardContext& kb, std::shared_ptr<vexo_common::Clock> clock);
+// Runs a deferred release (tests); by default it waits on a thread the
+// context owns, which the context's end stops.
 using DeferredRunner = std::function<void(std::function<void()>)>;
-void set_deferred_release_runner(DeferredRunner runner);
+void set_deferred_release_runner(KeyboardContext& kb, DeferredRunner runner);
 
-// Starts the X11 grab once per process (a failure is logged and not retried).
-// The grab stays off until a view asks for it.
-void init_input_source(const X11KeyboardGrab::Options& options = {});
+// Starts the X11 grab once per context (a failure is logged and not
+// retried). The grab stays off until a view asks for it.
+void init_input_source(KeyboardContext& kb, const X11KeyboardGrab::Options& options = {});
 // The same start on a thread of its own (finding out the display server and
 // opening the X connection take a window's main thread tens of ms): returns at
 // once. `prepare` runs first on that thread (whether to start the grab at all,
 // and whether it is in use: KEYBOARD_GRAB_ENABLED); ownership changes and grab
 // commands made meanwhile wait for the start's end, so none is lost.
-void start_input_source(std::function<bool()> prepare, const X11KeyboardGrab::Options& options = {});
-bool input_source_started();
+void start_input_source(KeyboardContext& kb, std::function<bool()> prepare,
+                        const X11KeyboardGrab::Options& options = {});
+bool input_source_started(KeyboardContext& kb);
 
 // The pointer entered (Run) or left (Wait) view `view`; nothing while the
 // grab is not in use.
-void change_grab_status(GrabState state, const std::string& mode, const ViewId& view);
+void change_grab_status(KeyboardContext& kb, GrabState state, const std::string& mode, const ViewId& view);
 // Gives the keyboard back when nobody owns the grab.
-void release_grab_if_unowned();
+void release_grab_if_unowned(KeyboardContext& kb);
 
 // Back to the start state (tests).
-void reset_grab_for_tests();
+void reset_grab_for_tests(KeyboardContext& kb);
 
 // "0x" and the view's 16 bytes as one big-endian number, lower-case hex
 // without leading zeros.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
@@ -39,25 +40,10 @@ std::string display_server() {
   return "x11";
 }
 
-vexo_common::HookSlot<LocalKeyStateFn>& key_state_hook() {
-  static vexo_common::HookSlot<LocalKeyStateFn> h;
-  return h;
-}
-
-vexo_common::Locked<CurrentSessionHooks>& current_hooks() {
-  static vexo_common::Locked<CurrentSessionHooks> h;
-  return h;
-}
-
 // A copy of one hook, taken under the lock and called after it.
 template <class F>
-F current_hook(F CurrentSessionHooks::*member) {
-  return current_hooks().with([&](const CurrentSessionHooks& h) { return h.*member; });
-}
-
-vexo_common::HookSlot<GrabbedShortcutMatcher>& grabbed_matcher_hook() {
-  static vexo_common::HookSlot<GrabbedShortcutMatcher> h;
-  return h;
+F current_hook(KeyboardContext& kb, F CurrentSessionHooks::*member) {
+  return kb.current.with([&](const CurrentSessionHooks& h) { return h.*member; });
 }
 
 // The first character of a text of one or two bytes (UTF-8); none for a
@@ -146,21 +132,22 @@ PhysicalKey keypad_as_navigation(PhysicalKey k) {
   }
 }
 
-std::vector<jqb::KeyEvent> legacy_mode_events(const LocalKeyEvent& ev, const jqb::KeyEvent& tmpl) {
+std::vector<jqb::KeyEvent> legacy_mode_events(KeyboardContext& kb, const LocalKeyEvent& ev,
+                                              const jqb::KeyEvent& tmpl) {
   if (!ev.is_key()) return {};
   const bool pressed = ev.is_press();
-  const bool windows = current_session_platform() == "Windows";
+  const bool windows = current_session_platform(kb) == "Windows";
   PhysicalKey key = ev.key;
-  if (windows && !local_key_state(LocalKey::NumLock)) key = keypad_as_navigation(key);
-  const bool alt = local_key_state(LocalKey::Alt);
-  const bool ctrl = local_key_state(LocalKey::Control) || local_key_state(LocalKey::RControl);
-  const bool shift = local_key_state(LocalKey::Shift) || local_key_state(LocalKey::RShift);
-  const bool command = local_key_state(LocalKey::Meta);
+  if (windows && !local_key_state(kb, LocalKey::NumLock)) key = keypad_as_navigation(key);
+  const bool alt = local_key_state(kb, LocalKey::Alt);
+  const bool ctrl = local_key_state(kb, LocalKey::Control) || local_key_state(kb, LocalKey::RControl);
+  const bool shift = local_key_state(kb, LocalKey::Shift) || local_key_state(kb, LocalKey::RShift);
+  const bool command = local_key_state(kb, LocalKey::Meta);
 
   if (is_lock_key(key)) return {};
   jqb::KeyEvent k = tmpl;
   if (key.code == Code::Delete && windows && alt && ctrl) {
-    send_to_current_session(build_ctrl_alt_del_event(current_session_platform()));
+    send_to_current_session(kb, build_ctrl_alt_del_event(current_session_platform(kb)));
     return {};
   }
   if (auto ck = legacy_control_key(key)) {
@@ -180,7 +167,7 @@ std::vector<jqb::KeyEvent> legacy_mode_events(const LocalKeyEvent& ev, const jqb
       lock.set_control_key(CK::LockScreen);
       lock.set_down(true);
       lock.set_mode(jqb::Legacy);
-      send_to_current_session(std::move(lock));
+      send_to_current_session(kb, std::move(lock));
       return {};
     }
     k.set_chr(static_cast<std::uint32_t>(*ch));
@@ -220,31 +207,27 @@ ClientTavrel& CLIENT_TAVREL() {
   return *t;
 }
 
-bool local_key_state(LocalKey key) {
-  if (auto f = key_state_hook().get()) return f(key);
+bool local_key_state(KeyboardContext& kb, LocalKey key) {
+  if (auto f = kb.key_state.get()) return f(key);
   auto& t = CLIENT_TAVREL();
   std::lock_guard lk(t.lock);
   return t.sim && t.sim->key_state(tavrel_key(key));
 }
 
-void set_local_key_state_query(LocalKeyStateFn fn) { key_state_hook().set(std::move(fn)); }
-
-void set_current_session_hooks(CurrentSessionHooks hooks) { current_hooks().set(std::move(hooks)); }
-
-std::string current_session_platform() {
-  auto f = current_hooks().with([](const CurrentSessionHooks& h) { return h.platform; });
+std::string current_session_platform(KeyboardContext& kb) {
+  auto f = current_hook(kb, &CurrentSessionHooks::platform);
   std::optional<std::string> p;
   if (f) p = f();
   return p ? *p : std::string("Windows");
 }
 
-std::optional<ViewId> current_view() {
-  auto f = current_hook(&CurrentSessionHooks::view);
+std::optional<ViewId> current_view(KeyboardContext& kb) {
+  auto f = current_hook(kb, &CurrentSessionHooks::view);
   return f ? f() : std::nullopt;
 }
 
-void send_to_current_session(jqb::KeyEvent ev) {
-  auto f = current_hooks().with([](const CurrentSessionHooks& h) { return h.send; });
+void send_to_current_session(KeyboardContext& kb, jqb::KeyEvent ev) {
+  auto f = current_hook(kb, &CurrentSessionHooks::send);
   if (f) f(std::move(ev));
 }
 
@@ -308,8 +291,8 @@ jqb::KeyEvent build_ctrl_alt_del_event(std::string_view platform) {
   return k;
 }
 
-std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEvent& ev, jqb::KeyboardMode mode,
-                                         std::optional<std::int32_t> lock_modes) {
+std::vector<jqb::KeyEvent> map_key_event(KeyboardContext& kb, std::string platform, const LocalKeyEvent& ev,
+                                         jqb::KeyboardMode mode, std::optional<std::int32_t> lock_modes) {
   platform = strip_spaces(std::move(platform));
   if (ev.is_key() && is_modifier_key(ev.key))
     MODIFIER_STATE().with([&](ModifierState& m) { m[ev.key] = ev.is_press(); });
@@ -326,7 +309,7 @@ std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEve
   std::vector<jqb::KeyEvent> events;
   switch (mode) {
     case jqb::Translate: events = translate_mode_events(platform, ev, tmpl); break;
-    case jqb::Legacy: events = legacy_mode_events(ev, tmpl); break;
+    case jqb::Legacy: events = legacy_mode_events(kb, ev, tmpl); break;
     default: events = map_mode_events(platform, ev, tmpl); break;
   }
 
@@ -338,8 +321,8 @@ std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEve
     add_caps = caps && (*lock_modes & kLockCaps);
     add_num = keypad && (*lock_modes & kLockNum);
   } else {
-    add_caps = caps && local_key_state(LocalKey::CapsLock);
-    add_num = keypad && local_key_state(LocalKey::NumLock);
+    add_caps = caps && local_key_state(kb, LocalKey::CapsLock);
+    add_num = keypad && local_key_state(kb, LocalKey::NumLock);
   }
   for (auto& k : events) {
     if (add_caps) k.add_modifiers(CK::CapsLock);
@@ -379,26 +362,29 @@ vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUP
   return s;
 }
 
-void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher) { grabbed_matcher_hook().set(std::move(matcher)); }
-
-bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev) {
-  if (grabbed_matcher_hook().get_or(shortcuts::match_grabbed_shortcut)(ev, mode)) return true;
+bool process_grabbed_key_event(KeyboardContext& kb, const std::string& mode, const LocalKeyEvent& ev) {
+  if (auto match = kb.grabbed_matcher.get()) {
+    if (match(ev, mode)) return true;
+  } else if (shortcuts::match_grabbed_shortcut(kb, ev, mode)) {
+    return true;
+  }
   const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
   if (is_held_modifier_press(ev)) return true;
-  std::string platform = current_session_platform();
+  std::string platform = current_session_platform(kb);
   for (auto& ch : platform) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (auto& k : map_key_event(std::move(platform), ev, m, std::nullopt)) send_to_current_session(std::move(k));
+  for (auto& k : map_key_event(kb, std::move(platform), ev, m, std::nullopt)) send_to_current_session(kb, std::move(k));
   return false;
 }
 
-void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
+void release_pressed_keys(KeyboardContext& kb, const std::string& mode,
+                          const std::map<PhysicalKey, LocalKeyEvent>& keys) {
   for (const auto& entry : keys) {
     // Named references, not a structured binding: the lambdas below capture
     // `key`, which clang before 16 refuses for a binding.
     const PhysicalKey& key = entry.first;
     const LocalKeyEvent& press = entry.second;
-    if (current_session_platform() == "Windows") {
-      const auto view_fn = current_hook(&CurrentSessionHooks::view);
+    if (current_session_platform(kb) == "Windows") {
+      const auto view_fn = current_hook(kb, &CurrentSessionHooks::view);
       const auto view = view_fn ? view_fn() : std::nullopt;
       const bool suppressed = view && SUPPRESSED_MODIFIERS().with([&](auto& book) {
         auto it = book.find(*view);
@@ -415,19 +401,19 @@ void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, L
     }
     LocalKeyEvent release = press;
     release.kind = LocalKeyEvent::Kind::Release;
-    process_grabbed_key_event(mode, release);
+    process_grabbed_key_event(kb, mode, release);
     if (key.code == Code::AltLeft || key.code == Code::AltRight) {
       // A lone Alt press and release at the peer would open its menu bar;
       // another tap of the key leaves the peer as it was.
       LocalKeyEvent again = press;
       again.kind = LocalKeyEvent::Kind::Press;
-      process_grabbed_key_event(mode, again);
-      process_grabbed_key_event(mode, release);
+      process_grabbed_key_event(kb, mode, again);
+      process_grabbed_key_event(kb, mode, release);
     }
   }
 }
 
-std::optional<LocalKeyEvent> on_grabbed_event(const LocalKeyEvent& ev) {
+std::optional<LocalKeyEvent> on_grabbed_event(KeyboardContext& kb, const LocalKeyEvent& ev) {
   if (!ev.is_key()) return ev;
   if (ev.key.code == Code::Unknown) {
     NV_ERROR(LOG_TARGET, "Grabbed key has no name, raw keycode {}", ev.key.raw);
@@ -442,19 +428,19 @@ std::optional<LocalKeyEvent> on_grabbed_event(const LocalKeyEvent& ev) {
       return is_alt ? m.at(Code::ControlLeft) || m.at(Code::ControlRight) : m.at(Code::AltLeft) || m.at(Code::AltRight);
     });
     if (other && RELATIVE_MOUSE_MODE_ON().load()) {
-      auto takes = current_hook(&CurrentSessionHooks::takes_exit_gesture);
+      auto takes = current_hook(kb, &CurrentSessionHooks::takes_exit_gesture);
       if (takes && takes()) {
         if (ev.is_press() && !RELATIVE_MOUSE_EXIT_PENDING().exchange(true)) {
-          if (auto push = current_hook(&CurrentSessionHooks::push_event)) push("exit_relative_mouse_mode");
+          if (auto push = current_hook(kb, &CurrentSessionHooks::push_event)) push("exit_relative_mouse_mode");
         }
         return std::nullopt;
       }
     }
   }
   std::string mode = "legacy";
-  if (auto f = current_hook(&CurrentSessionHooks::keyboard_mode))
+  if (auto f = current_hook(kb, &CurrentSessionHooks::keyboard_mode))
     if (auto m = f()) mode = *m;
-  process_grabbed_key_event(mode, ev);
+  process_grabbed_key_event(kb, mode, ev);
   return std::nullopt;
 }
 

@@ -81,12 +81,13 @@ struct ClientTavrel {
   std::unique_ptr<enigo::Tavrel> sim;
 };
 ClientTavrel& CLIENT_TAVREL();
-// Asks CLIENT_TAVREL: on X11 the Mod1, Lock, Control, Mod4, Shift and Mod2
-// bits of the pointer's modifier mask; the right-hand keys answer false.
-// Without a display: false.
-bool local_key_state(LocalKey key);
-// Replaces the query (tests; none restores CLIENT_TAVREL).
-void set_local_key_state_query(LocalKeyStateFn fn);
+// The pipeline's working state (keyboard/keyboard_context.h).
+class KeyboardContext;
+
+// The context's key-state seam, else CLIENT_TAVREL: on X11 the Mod1, Lock,
+// Control, Mod4, Shift and Mod2 bits of the pointer's modifier mask; the
+// right-hand keys answer false. Without a display: false.
+bool local_key_state(KeyboardContext& kb, LocalKey key);
 
 // ---- the current session -------------------------------------------------------------
 
@@ -94,8 +95,8 @@ void set_local_key_state_query(LocalKeyStateFn fn);
 using ViewId = std::array<std::uint8_t, 16>;
 
 // What the pipeline asks of the current session (the view the user last
-// worked in). Every hook answers as if there were no current session when it
-// is not installed.
+// worked in), held by its context. Every hook answers as if there were no
+// current session when it is not installed.
 struct CurrentSessionHooks {
   // The current session's platform as the peer reported it; none without a
   // current session.
@@ -113,12 +114,11 @@ struct CurrentSessionHooks {
   // Pushes a UI event without fields to the current session's windows.
   std::function<void(const std::string&)> push_event;
 };
-void set_current_session_hooks(CurrentSessionHooks hooks);
 // "Windows" without a current session.
-std::string current_session_platform();
-void send_to_current_session(jqb::KeyEvent ev);
+std::string current_session_platform(KeyboardContext& kb);
+void send_to_current_session(KeyboardContext& kb, jqb::KeyEvent ev);
 // The current view; none without one.
-std::optional<ViewId> current_view();
+std::optional<ViewId> current_view(KeyboardContext& kb);
 
 // ---- process-wide key books ------------------------------------------------------------
 
@@ -182,8 +182,8 @@ jqb::KeyEvent build_ctrl_alt_del_event(std::string_view platform);
 // Converts one local event into the peer's events and updates the key books.
 // `platform` is the peer's platform text; `lock_modes` absent reads the
 // local lock states.
-std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEvent& ev, jqb::KeyboardMode mode,
-                                         std::optional<std::int32_t> lock_modes);
+std::vector<jqb::KeyEvent> map_key_event(KeyboardContext& kb, std::string platform, const LocalKeyEvent& ev,
+                                         jqb::KeyboardMode mode, std::optional<std::int32_t> lock_modes);
 
 // Empties PRESSED_KEYS and hands its content out.
 std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys();
@@ -205,22 +205,22 @@ std::atomic<bool>& GRAB_ACTIVE();
 vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUPPRESSED_MODIFIERS();
 
 // The shortcut matcher's first look at a grabbed event (event, mode text);
-// true consumes it. None installed: the session shortcut matcher.
+// true consumes it. None in the context: the session shortcut matcher.
 using GrabbedShortcutMatcher = std::function<bool(const LocalKeyEvent&, const std::string&)>;
-void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher);
 
 // One grabbed key event to the current session: the shortcut matcher, the
 // held-modifier filter, then the conversion for the current peer with the
 // local lock states. True when it stopped before the conversion.
-bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev);
+bool process_grabbed_key_event(KeyboardContext& kb, const std::string& mode, const LocalKeyEvent& ev);
 
 // Releases at the peer the keys taken from PRESSED_KEYS when the grab ends.
 // An Alt key is also pressed and released once more, so that a lone Alt
 // release does not open the peer's menu bar. A Windows peer has already seen
 // the release of a modifier a shortcut suppressed: that one is only marked up.
-void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys);
+void release_pressed_keys(KeyboardContext& kb, const std::string& mode,
+                          const std::map<PhysicalKey, LocalKeyEvent>& keys);
 
 // The grab's callback: none consumes the event; other input comes back.
-std::optional<LocalKeyEvent> on_grabbed_event(const LocalKeyEvent& ev);
+std::optional<LocalKeyEvent> on_grabbed_event(KeyboardContext& kb, const LocalKeyEvent& ev);
 
 }  // namespace keyboard

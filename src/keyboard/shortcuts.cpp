@@ -1,12 +1,13 @@
 #include "keyboard/shortcuts.h"
 
-
 #include <algorithm>
 #include <bitset>
 #include <cstdlib>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "keyboard/keyboard_context.h"
 
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -105,21 +106,6 @@ bool is_display_server_wayland() {
   for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"})
     if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
   return false;
-}
-
-vexo_common::HookSlot<AltGrQuery>& altgr_hook() {
-  static vexo_common::HookSlot<AltGrQuery> h;
-  return h;
-}
-
-vexo_common::config::LogThrottle& ALTGR_WARNING_THROTTLE() {
-  static vexo_common::config::LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-
-vexo_common::Locked<ViewHooks>& view_hooks_slot() {
-  static vexo_common::Locked<ViewHooks> h;
-  return h;
 }
 
 }  // namespace
@@ -252,8 +238,6 @@ bool fires_on_release(std::string_view action) {
   return std::find(std::begin(kOnRelease), std::end(kOnRelease), action) != std::end(kOnRelease);
 }
 
-void set_altgr_query(AltGrQuery q) { altgr_hook().set(std::move(q)); }
-
 Result<bool> right_alt_is_altgr_x11() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return Err(ErrorKind::Unsupported, "X display unavailable");
@@ -270,7 +254,7 @@ Result<bool> right_alt_is_altgr_x11() {
   return sym == 0xFE03 || sym == 0xFE04 || sym == 0xFE05 || sym == 0xFF7E;
 }
 
-std::optional<std::string> lookup_shortcut_action(const LocalKeyEvent& ev) {
+std::optional<std::string> lookup_shortcut_action(KeyboardContext& kb, const LocalKeyEvent& ev) {
   const auto config = snapshot();
   if (!config->enabled || config->pass_through || !ev.is_press()) return std::nullopt;
   const auto name = shortcut_key_name(ev.key);
@@ -292,10 +276,10 @@ std::optional<std::string> lookup_shortcut_action(const LocalKeyEvent& ev) {
     return it != m.end() && it->second;
   });
   if (altgr_held) {
-    auto query = altgr_hook().get_or(right_alt_is_altgr_x11);
+    auto query = kb.altgr.get_or(right_alt_is_altgr_x11);
     auto types_chars = query();
     if (!types_chars) {
-      if (auto [emit, n] = ALTGR_WARNING_THROTTLE().tick(); emit)
+      if (auto [emit, n] = kb.altgr_warning.tick(); emit)
         NV_WARN(LOG_TARGET, "{}",
                 vexo_common::config::with_repeat_count("Cannot identify AltGraph for keyboard shortcuts: " + types_chars.error(),
                                                n));
@@ -327,15 +311,15 @@ jqb::KeyEvent release_guard_key(bool down, bool allow_swap_key) {
   return k;
 }
 
-void send_release_guard_key_current(bool down, bool allow_swap_key) {
-  send_to_current_session(release_guard_key(down, allow_swap_key));
+void send_release_guard_key_current(KeyboardContext& kb, bool down, bool allow_swap_key) {
+  send_to_current_session(kb, release_guard_key(down, allow_swap_key));
 }
 
 namespace {
 
 // Every key event of `ev` converted for the peer and sent, in order.
-void send_mapped(const MatchTarget& target, const LocalKeyEvent& ev, jqb::KeyboardMode mode) {
-  for (auto& k : map_key_event(target.peer_platform, ev, mode, std::nullopt))
+void send_mapped(KeyboardContext& kb, const MatchTarget& target, const LocalKeyEvent& ev, jqb::KeyboardMode mode) {
+  for (auto& k : map_key_event(kb, target.peer_platform, ev, mode, std::nullopt))
     if (target.send) target.send(std::move(k));
 }
 
@@ -345,8 +329,8 @@ LocalKeyEvent as_release(const LocalKeyEvent& press) {
   return r;
 }
 
-void fire(const ViewId& view, const LocalKeyEvent& ev, const std::string& action, jqb::KeyboardMode mode,
-          const MatchTarget& target) {
+void fire(KeyboardContext& kb, const ViewId& view, const LocalKeyEvent& ev, const std::string& action,
+          jqb::KeyboardMode mode, const MatchTarget& target) {
   const bool releases_all = fires_on_release(action) || action == "insert_lock" || action == "toggle_view_only" ||
                             action == "send_ctrl_alt_del" || action == "keyboard_mode_map" ||
                             action == "keyboard_mode_legacy" || action == "toggle_show_my_cursor" ||
@@ -354,7 +338,7 @@ void fire(const ViewId& view, const LocalKeyEvent& ev, const std::string& action
   if (releases_all) {
     const auto down = PRESSED_KEYS().get();
     for (const auto& [key, press] : down)
-      if (!is_modifier_key(key)) send_mapped(target, as_release(press), mode);
+      if (!is_modifier_key(key)) send_mapped(kb, target, as_release(press), mode);
   }
   std::map<PhysicalKey, LocalKeyEvent> mods;
   for (const auto& [key, press] : PRESSED_KEYS().get())
@@ -374,7 +358,7 @@ void fire(const ViewId& view, const LocalKeyEvent& ev, const std::string& action
     });
   }
   if (guard && target.send) target.send(release_guard_key(true, swap));
-  for (const auto& [key, press] : mods) send_mapped(target, as_release(press), mode);
+  for (const auto& [key, press] : mods) send_mapped(kb, target, as_release(press), mode);
   if (guard && target.send) target.send(release_guard_key(false, swap));
   MODIFIER_STATE().with([&](ModifierState& m) {
     for (const auto& [key, press] : held) m[key] = true;
@@ -399,7 +383,8 @@ void fire(const ViewId& view, const LocalKeyEvent& ev, const std::string& action
 
 }  // namespace
 
-bool match_key_event(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode, const MatchTarget& target) {
+bool match_key_event(KeyboardContext& kb, const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
+                     const MatchTarget& target) {
   if (!ev.is_key()) return false;
   const PhysicalKey k = ev.key;
   if (ev.is_release()) {
@@ -426,8 +411,8 @@ bool match_key_event(const ViewId& view, const LocalKeyEvent& ev, const std::str
   const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
   const bool repeat = ev.is_press() && PRESSED_KEYS().with([&](auto& keys) { return keys.count(k) > 0; });
   if (!repeat) {
-    if (auto action = lookup_shortcut_action(ev)) {
-      fire(view, ev, *action, m, target);
+    if (auto action = lookup_shortcut_action(kb, ev)) {
+      fire(kb, view, ev, *action, m, target);
       return true;
     }
   }
@@ -446,29 +431,26 @@ bool match_key_event(const ViewId& view, const LocalKeyEvent& ev, const std::str
         return it == ms.end() || !it->second;
       });
     });
-    for (const auto& [key, press] : suppressed) send_mapped(target, press, m);
+    for (const auto& [key, press] : suppressed) send_mapped(kb, target, press, m);
   }
   return false;
 }
 
-void set_view_hooks(ViewHooks hooks) { view_hooks_slot().set(std::move(hooks)); }
-ViewHooks view_hooks() { return view_hooks_slot().get(); }
-
-std::string current_peer_platform() {
-  std::string p = current_session_platform();
+std::string current_peer_platform(KeyboardContext& kb) {
+  std::string p = current_session_platform(kb);
   for (auto& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return p;
 }
 
-bool match_grabbed_shortcut(const LocalKeyEvent& ev, const std::string& mode) {
-  const ViewId view = current_view().value_or(ViewId{});
-  const ViewHooks hooks = view_hooks();
+bool match_grabbed_shortcut(KeyboardContext& kb, const LocalKeyEvent& ev, const std::string& mode) {
+  const ViewId view = current_view(kb).value_or(ViewId{});
+  const ViewHooks hooks = kb.views.get();
   MatchTarget target;
-  target.peer_platform = current_peer_platform();
-  target.send = [](jqb::KeyEvent k) { send_to_current_session(std::move(k)); };
+  target.peer_platform = current_peer_platform(kb);
+  target.send = [&kb](jqb::KeyEvent k) { send_to_current_session(kb, std::move(k)); };
   target.allow_swap_key = hooks.allow_swap_key;
   target.push_triggered = hooks.push_triggered;
-  return match_key_event(view, ev, mode, target);
+  return match_key_event(kb, view, ev, mode, target);
 }
 
 void remove_session(const ViewId& view) {

@@ -82,14 +82,14 @@ std::optional<std::string_view> shortcut_key_name(PhysicalKey key);
 // The seven actions that fire when their key is released.
 bool fires_on_release(std::string_view action);
 
-// The action bound to a key press with the modifiers held now, or none.
-std::optional<std::string> lookup_shortcut_action(const LocalKeyEvent& ev);
+// The action bound to a key press with the modifiers held now, or none. With
+// AltGr held, the context's AltGr question decides.
+std::optional<std::string> lookup_shortcut_action(KeyboardContext& kb, const LocalKeyEvent& ev);
 
 // Whether right Alt types characters in the active layout (AltGr): the
-// answer, or the reason it cannot be told. Replaceable for tests; the
-// default asks the X server's keyboard state.
+// answer, or the reason it cannot be told. Replaceable for tests (the
+// context's `altgr`); the default asks the X server's keyboard state.
 using AltGrQuery = std::function<vexo_common::Result<bool>()>;
-void set_altgr_query(AltGrQuery q);
 vexo_common::Result<bool> right_alt_is_altgr_x11();
 
 // ---- matching ---------------------------------------------------------------------------
@@ -108,21 +108,21 @@ vexo_common::Locked<std::set<PhysicalKey>>& TRIGGERED_KEYS();
 vexo_common::Locked<std::map<PhysicalKey, std::pair<ViewId, std::string>>>& PENDING_RELEASE_ACTIONS();
 
 // One key event of view `view`: true when it was consumed.
-bool match_key_event(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode, const MatchTarget& target);
+bool match_key_event(KeyboardContext& kb, const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
+                     const MatchTarget& target);
 
 // Grabbed keys: the current view, events to the current session.
-bool match_grabbed_shortcut(const LocalKeyEvent& ev, const std::string& mode);
+bool match_grabbed_shortcut(KeyboardContext& kb, const LocalKeyEvent& ev, const std::string& mode);
 // How the grabbed path reaches sessions other than through sending (the
-// session layer installs it): the view's "allow_swap_key" and the push.
+// session layer installs it in the context): the view's "allow_swap_key"
+// and the push.
 struct ViewHooks {
   std::function<bool(const ViewId&)> allow_swap_key;
   std::function<void(const ViewId&, const std::string&)> push_triggered;
 };
-void set_view_hooks(ViewHooks hooks);
-ViewHooks view_hooks();
 
 // Lower-cased platform of the current session ("windows" without one).
-std::string current_peer_platform();
+std::string current_peer_platform(KeyboardContext& kb);
 
 // Drops what the matcher keeps for the view.
 void remove_session(const ViewId& view);
@@ -133,7 +133,7 @@ void clear_triggered();
 // peer, so the lone release does not open its menu: left Control by position,
 // or left Meta when "allow_swap_key" is on.
 jqb::KeyEvent release_guard_key(bool down, bool allow_swap_key);
-void send_release_guard_key_current(bool down, bool allow_swap_key);
+void send_release_guard_key_current(KeyboardContext& kb, bool down, bool allow_swap_key);
 
 }  // namespace shortcuts
 }  // namespace keyboard

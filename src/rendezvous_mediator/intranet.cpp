@@ -7,7 +7,7 @@
 #include "common/server_address.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/relay.h"
-#include "server/connection/connection.h"
+#include "server/services/uuid.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/cloexec_socket.h"
@@ -133,7 +133,7 @@ Task<Status> handle_intranet(RendezvousMediator m, jqb::FetchLocalAddr req, serv
   RelayParams p;
   p.socket_addr = req.socket_addr();
   p.relay_server = ctx.relay_server;
-  p.uuid = server::connection::uuid_v4();
+  p.uuid = server::uuid_v4();
   p.initiated = true;
   p.control_permissions = ctx.permissions;
   p.controlled_context = ctx.context;

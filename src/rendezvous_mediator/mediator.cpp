@@ -14,7 +14,7 @@
 #include "rendezvous_mediator/punch.h"
 #include "rendezvous_mediator/webrtc_answer.h"
 #include "rendezvous_mediator/relay.h"
-#include "server/connection/connection.h"
+#include "server/services/registry.h"
 #include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -54,7 +54,7 @@ void spawn_handler(const asio::any_io_executor& ex, Task<Status> task) {
       ex,
       [](Task<Status> t) -> Task<void> {
         Status st = co_await std::move(t);
-        if (!st) server::connection::log_ignored(st.error(), LOG_TARGET);
+        if (!st) NV_DEBUG(LOG_TARGET, "ignored: {}", st.error());
       }(std::move(task)),
       asio::detached);
 }

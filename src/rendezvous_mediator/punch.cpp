@@ -10,7 +10,7 @@
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/relay.h"
 #include "rendezvous_mediator/webrtc_answer.h"
-#include "server/connection/connection.h"
+#include "server/services/uuid.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -119,7 +119,7 @@ Task<Status> tcp_way(const RendezvousMediator& m, jqb::RendezvousMessage sent, s
     if (first) {
       first->close();
     } else {
-      server::connection::log_ignored(first.error(), LOG_TARGET);
+      NV_DEBUG(LOG_TARGET, "ignored: {}", first.error());
     }
   }
   if (Status st = co_await s->send_bytes(encode_rendezvous(sent)); !st) co_return st;
@@ -219,7 +219,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
     RelayParams p;
     p.socket_addr = req.socket_addr();
     p.relay_server = relay_server;
-    p.uuid = server::connection::uuid_v4();
+    p.uuid = server::uuid_v4();
     p.initiated = true;
     p.socket_addr_v6 = v6_addr;
     p.webrtc_answer = answer;

@@ -326,7 +326,8 @@ void open_main_window() {
 
 int start_tray() {
   if (common::get_buildin_option("hide-tray") == "Y") return 0;
-  server::start_child_reaper();
+  // Collects the main windows the tray starts, while the tray runs.
+  server::ChildReaper reaper;
   std::optional<std::filesystem::path> exe_dir;
   if (auto exe = common::current_exe(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();
   auto icon = prepare_icon(exe_dir);

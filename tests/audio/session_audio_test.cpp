@@ -5,10 +5,17 @@
 // reaches the host; the host's hang-up ends the capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "ipc/pa_client.h"
@@ -16,6 +23,7 @@
 #include "log_capture.h"
 #include "pulse_fixture.h"
 #include "server/services/audio_service.h"
+#include "media/audio_capture.h"
 #include "media/audio_playback.h"
 #include "vexo_common/async_util.h"
 
@@ -35,6 +43,26 @@ std::optional<jqb::Message> decode(const std::optional<vexo_common::Result<std::
   return *m;
 }
 
+// A Linux host of version 1.5.3 with one small display.
+clienttest::HostOptions linux_host() {
+  clienttest::HostOptions o;
+  o.peer_info.set_username("alice");
+  o.peer_info.set_platform("Linux");
+  o.peer_info.set_version("1.5.3");
+  auto* d = o.peer_info.add_displays();
+  d->set_width(64);
+  d->set_height(48);
+  return o;
+}
+
+// The host's yes to this side's call request.
+jqb::Message call_accepted(const jqb::Message& request) {
+  jqb::Message resp;
+  resp.mutable_voice_call_response()->set_accepted(true);
+  resp.mutable_voice_call_response()->set_req_timestamp(request.voice_call_request().req_timestamp());
+  return resp;
+}
+
 struct Script {
   std::atomic<bool> stop_tone{false};
   std::atomic<bool> heard_mic{false};
@@ -43,28 +71,34 @@ struct Script {
 
 class SessionAudioTest : public clienttest::ClientTest {};
 
+// This side's sound: a PulseAudio server with a speaker and a microphone
+// (its monitor the default source), and this process's "_pa" server on it,
+// with no voice-call input chosen.
+struct LocalSound {
+  PulseServer pulse{{"speaker", "mic"}};
+  std::optional<testsupport::ScopedEnv> env;
+  bool start() {
+    if (!pulse.ok() || !pulse.ctl({"set-default-source", "mic.monitor"})) return false;
+    env.emplace("PULSE_SERVER", pulse.server());
+    ipc::spawn_pa_server();
+    as::set_voice_call_input_device(std::nullopt, true);
+    return true;
+  }
+};
+
 TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringACall) {
   private_app_name();
-  PulseServer pulse({"speaker", "mic"});
-  ASSERT_TRUE(pulse.ok());
-  ASSERT_TRUE(pulse.ctl({"set-default-source", "mic.monitor"}));
-  testsupport::ScopedEnv pulse_env("PULSE_SERVER", pulse.server());
+  LocalSound sound;
+  ASSERT_TRUE(sound.start());
+  PulseServer& pulse = sound.pulse;
   testsupport::LogCapture log;
-  ipc::spawn_pa_server();
-  as::set_voice_call_input_device(std::nullopt, true);
   testsupport::TempDir files("nv-audio");
   write_raw(files / "mic.raw", tone(440, 60.0));
   testsupport::Child mic({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=mic", "--format=float32le",
                           "--rate=48000", "--channels=2", "--raw", (files / "mic.raw").string()});
 
   auto script = std::make_shared<Script>();
-  clienttest::HostOptions o;
-  o.peer_info.set_username("alice");
-  o.peer_info.set_platform("Linux");
-  o.peer_info.set_version("1.5.3");
-  auto* d = o.peer_info.add_displays();
-  d->set_width(64);
-  d->set_height(48);
+  clienttest::HostOptions o = linux_host();
   o.after_login = [script](Stream& s) -> Task<void> {
     // The host's desktop sound: a 1 kHz tone until this side has heard it.
     jqb::Message fmt;
@@ -87,10 +121,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
       auto m = decode(co_await s.next());
       if (!m) co_return;
       if (m->has_voice_call_request() && m->voice_call_request().is_connect()) {
-        jqb::Message resp;
-        resp.mutable_voice_call_response()->set_accepted(true);
-        resp.mutable_voice_call_response()->set_req_timestamp(m->voice_call_request().req_timestamp());
-        (void)co_await vexo_common::stream::send(s, resp);
+        (void)co_await vexo_common::stream::send(s, call_accepted(*m));
       } else if (m->has_misc() && m->misc().has_audio_format()) {
         std::string error;
         decoder = media::audio_playback::PacketDecoder::create(m->misc().audio_format(), error);
@@ -119,7 +150,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   clienttest::TestHost host(o);
   clienttest::Window w;
   Recorder speaker(pulse, "speaker");
-  client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
 
@@ -134,6 +165,66 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   EXPECT_TRUE(log.wait_for("Exit voice call audio service of client", 30000ms));
   EXPECT_TRUE(testsupport::wait_until([] { return !as::get_voice_call_input_device(); }, 10000ms));
   s.close_and_join();
+}
+
+// The names of this process's running threads.
+std::multiset<std::string> running_thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// A session closed in the middle of a voice call: once close_and_join
+// returns, none of its threads runs (the session thread, the display's
+// decoder, the call's capture) and the call has left the shared capture.
+TEST_F(SessionAudioTest, ASessionsEndLeavesNoneOfItsThreadsRunning) {
+  private_app_name();
+  LocalSound sound;
+  ASSERT_TRUE(sound.start());
+  testsupport::LogCapture log;
+  // The process's shared capture lives on: made here, its worker does not
+  // take the name of the session thread that would otherwise make it.
+  (void)media::audio_capture::SharedCapture::instance();
+
+  clienttest::HostOptions o = linux_host();
+  o.after_login = [](Stream& s) -> Task<void> {
+    // Every call is accepted, and the host never hangs up.
+    for (;;) {
+      auto m = decode(co_await s.next());
+      if (!m) co_return;
+      if (m->has_voice_call_request() && m->voice_call_request().is_connect()) {
+        (void)co_await vexo_common::stream::send(s, call_accepted(*m));
+      }
+    }
+  };
+  clienttest::TestHost host(o);
+  clienttest::Window w;
+  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(),
+                                           {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+  ASSERT_TRUE(w.wait_event("peer_info", 30000ms));
+  s.send(client::cmd::NewVoiceCall{});
+  ASSERT_TRUE(w.wait_event("on_voice_call_started", 30000ms));
+  const std::vector<std::string> session_threads = {"client-session", "video-decode", "voice-capture"};
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto names = running_thread_names();
+        return std::all_of(session_threads.begin(), session_threads.end(),
+                           [&](const std::string& n) { return names.count(n) > 0; });
+      },
+      30000ms))
+      << "the session's threads were not seen running";
+
+  s.close_and_join();
+  const auto left = running_thread_names();
+  for (const auto& name : session_threads) EXPECT_EQ(left.count(name), 0u) << name << " still runs";
+  EXPECT_TRUE(log.contains("Exit voice call audio service of client")) << "the call had not ended";
+  EXPECT_FALSE(as::get_voice_call_input_device()) << "the call's input device was left set";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_context.h"
 #include "session_input_fixture.h"
 
 namespace sessionops {
@@ -51,7 +52,7 @@ class SessionOpsTest : public bridgetest::SessionTest {
   // version, with the same windows and the test as its io loop.
   client::Session add_session(const std::string& version = "1.5.0", client::ConnType kind = client::DEFAULT_CONN) {
     if (session) client::remove_session(kPeer, session->conn_type());
-    session.emplace(client::Session::add({kPeer, kind, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, kind, "", false, {}, {}, ""}));
     session->login_context()->write([&](client::LoginContext& c) { c.version = vexo_common::version_to_number(version); });
     session->ui_handler().add_window(kView, window.handler());
     session->set_sender(channel, 0);

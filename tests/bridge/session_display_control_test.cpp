@@ -172,10 +172,12 @@ TEST_F(SessionOpsTest, CachedScreenshotIsSavedOnceAndKeptAfterAFailedSave) {
   add_session();
   testsupport::TempDir dir("nv-shot");
   // The slot of this session (its own peer and kind).
-  const auto key = client::screenshot_slot::key_of(client::get_session_by_session_id(kView)->login_context());
-  auto set_slot = [&](client::Bytes b) { client::screenshot_slot::store(key, std::move(b)); };
+  const auto session = client::get_session_by_session_id(kView);
+  const auto key = client::screenshot_slot::key_of(session->login_context());
+  auto& slots = session->client().screenshots;
+  auto set_slot = [&](client::Bytes b) { slots.store(key, std::move(b)); };
   auto cached = [&] {
-    return client::screenshot_slot::with_slot(key, [](auto& shot) { return std::string(shot ? "y" : ""); }) == "y";
+    return slots.with_slot(key, [](auto& shot) { return std::string(shot ? "y" : ""); }) == "y";
   };
   set_slot(client::Bytes{'P', 'N', 'G'});
 

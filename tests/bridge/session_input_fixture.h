@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_context.h"
 #include "client/session_registry.h"
 #include "config_test_fixture.h"
 #include "keyboard/keyboard.h"
@@ -54,8 +55,8 @@ class SessionTest : public cfgtest::ConfigTest {
     vexo_common::config::reset_local_config_for_tests();
     vexo_common::config::reset_user_default_and_status_for_tests();
     keyboard::reset_key_state();
-    keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-    session.emplace(client::Session::add({kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session->client().keyboard.key_state.set([](keyboard::LocalKey) { return false; });
     session->ui_handler().add_window(kView, window.handler());
     session->ui_handler().add_window(kOtherView, other.handler());
     session->set_sender(channel, 0);
@@ -63,7 +64,6 @@ class SessionTest : public cfgtest::ConfigTest {
   }
   void TearDown() override {
     client::remove_session(kPeer, client::DEFAULT_CONN);
-    keyboard::set_local_key_state_query({});
     keyboard::set_relative_mouse_mode(false);
     keyboard::reset_key_state();
     vexo_common::config::reset_local_config_for_tests();

@@ -45,10 +45,17 @@ bool load_texture_library() {
 
 class SessionRegistry : public cfgtest::ConfigTest {
  protected:
+  void SetUp() override {
+    cfgtest::ConfigTest::SetUp();
+    ui_bridge::start_client_core(core_);
+  }
   void TearDown() override {
     for (std::uint8_t n = 1; n < 8; ++n) ui_bridge::session_close(view(n));
+    ui_bridge::start_client_core(nullptr);
     cfgtest::ConfigTest::TearDown();
   }
+  // This test's client core: the sessions it adds belong to it.
+  const std::shared_ptr<client::ClientContext> core_ = std::make_shared<client::ClientContext>();
   static ui_bridge::AddArgs args(std::uint8_t n, std::string id) {
     ui_bridge::AddArgs a;
     a.session_id = view(n);
@@ -128,8 +135,8 @@ TEST_F(SessionRegistry, CreationDerivesTypeAndKeyAndRefusesAHeldView) {
 TEST_F(SessionRegistry, ClosingTheViewThatHoldsTheKeyboardGrabGivesItBack) {
   std::vector<std::string> commands;
   auto clock = std::make_shared<vexo_common::ManualClock>();
-  keyboard::set_grab_clock(clock);
-  keyboard::set_grab_commands({[&] { commands.push_back("enable"); }, [&] { commands.push_back("disable"); }});
+  keyboard::set_grab_clock(core_->keyboard, clock);
+  keyboard::set_grab_commands(core_->keyboard, {[&] { commands.push_back("enable"); }, [&] { commands.push_back("disable"); }});
   keyboard::KEYBOARD_GRAB_ENABLED().store(true);
   ASSERT_TRUE(ui_bridge::session_add(args(1, "777")));
   ui_bridge::session_enter_or_leave(view(1), true);
@@ -137,7 +144,7 @@ TEST_F(SessionRegistry, ClosingTheViewThatHoldsTheKeyboardGrabGivesItBack) {
   ui_bridge::session_close(view(1));
   EXPECT_EQ(commands, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_FALSE(keyboard::GRAB_OWNER().get().owner);
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(core_->keyboard);
 }
 
 TEST_F(SessionRegistry, ViewsShareASessionAndTheLastCloseRemovesIt) {
@@ -234,7 +241,7 @@ TEST_F(SessionRegistry, InputFollowsTheWindowToTheSessionThatHoldsItNow) {
 
   // A session put in the registry in place of another under the same key,
   // with the window already its own before.
-  auto c = client::Session::add({"222", ConnType::DEFAULT_CONN, "", false, {}, {}, ""});
+  auto c = client::Session::add(b->client_context(), {"222", ConnType::DEFAULT_CONN, "", false, {}, {}, ""});
   c.ui_handler().add_window(view(1), client::SessionHandler{});
   auto to_c = listen(c);
   ui_api::session_send_mouse(view(1), move);
@@ -288,7 +295,7 @@ TEST_F(SessionRegistry, ConnectionTokenCarriesThePasswordToAnotherView) {
 }
 
 TEST_F(SessionRegistry, TerminalAdministratorRequestServesOneTerminalSession) {
-  client::set_terminal_admin_env("Y");
+  core_->terminal_admin.set("Y");
   auto desktop = ui_bridge::session_add(args(1, "888"));
   ASSERT_TRUE(desktop);
   EXPECT_FALSE(desktop->login_context()->read([](const client::LoginContext& c) { return c.is_terminal_admin; }));
@@ -299,7 +306,7 @@ TEST_F(SessionRegistry, TerminalAdministratorRequestServesOneTerminalSession) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->login_context()->read([](const client::LoginContext& c) { return c.is_terminal_admin; }));
   // Used up by that session: the next terminal session is no administrator's.
-  EXPECT_FALSE(client::terminal_admin_env());
+  EXPECT_FALSE(core_->terminal_admin_requested());
   auto next = args(3, "889");
   next.is_terminal = true;
   ASSERT_EQ(ui_bridge::session_add_sync(next), "");

@@ -115,7 +115,7 @@ TEST_F(SessionInputTest, MouseMessagesBecomeMasksAndBadOnesSendNothing) {
 
 TEST_F(SessionInputTest, ModifierKeysArePresenceAndMergeWithHeldKeys) {
   ui_api::session_send_mouse(kView, R"({"type":"down","ctrl":"","command":"false"})");
-  keyboard::set_local_key_state_query([](keyboard::LocalKey k) { return k == keyboard::LocalKey::Shift; });
+  session->client().keyboard.key_state.set([](keyboard::LocalKey k) { return k == keyboard::LocalKey::Shift; });
   keyboard::MODIFIER_STATE().with([](auto& m) { m[keyboard::Code::ShiftLeft] = true; });
   ui_api::session_send_mouse(kView, R"({"type":"up"})");
   auto m = mice();

@@ -319,7 +319,7 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
             R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])");
 
   // The grab at the X server is not taken here: its commands go nowhere.
-  keyboard::set_grab_commands({[] {}, [] {}});
+  keyboard::set_grab_commands(session->client().keyboard, {[] {}, [] {}});
   keyboard::KEYBOARD_GRAB_ENABLED().store(true);
   ui_api::set_input_source(kView, "Input source 2", true);
   EXPECT_FALSE(keyboard::KEYBOARD_GRAB_ENABLED().load());
@@ -340,7 +340,7 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   keyboard::KEYBOARD_GRAB_ENABLED().store(false);
   ui_api::init_input_source(true);
   EXPECT_TRUE(keyboard::KEYBOARD_GRAB_ENABLED().load());
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(session->client().keyboard);
   client::set_cur_session_id({});
 }
 

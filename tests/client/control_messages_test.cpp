@@ -11,6 +11,7 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 #include "vexo_common/async_util.h"
+#include "client/client_context.h"
 #include "client/io_loop.h"
 #include "client/screenshot_slot.h"
 #include "client_fixture.h"
@@ -164,9 +165,9 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
   };
   TestHost host(o);
   Window w;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   const auto shot_key = client::screenshot_slot::key_of(s.login_context());
-  client::screenshot_slot::with_slot(shot_key, [](auto& shot) { shot.reset(); return std::string(); });
+  s.client().screenshots.with_slot(shot_key, [](auto& shot) { shot.reset(); return std::string(); });
   s.ui_handler().add_window({1}, w.handler());
   s.start();
 
@@ -217,7 +218,7 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
 
   // The screenshot is kept for the window's action.
   std::optional<client::Bytes> kept;
-  client::screenshot_slot::with_slot(shot_key, [&](auto& shot) { kept = shot; return std::string(); });
+  s.client().screenshots.with_slot(shot_key, [&](auto& shot) { kept = shot; return std::string(); });
   EXPECT_EQ(kept, (client::Bytes{'P', 'N', 'G', 'D', 'A', 'T', 'A'}));
   auto shots = w.events_named("screenshot");
   ASSERT_EQ(shots.size(), 1u);
@@ -256,7 +257,7 @@ TEST_F(ControlMessagesTest, PrivacyModeTurnedOnByOtherEndsTheSession) {
   };
   TestHost host(o);
   Window w;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait([](const Window& w) {

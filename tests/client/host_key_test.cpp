@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client_fixture.h"
@@ -98,7 +99,7 @@ class ExchangeHost {
 class HostKeyTest : public clienttest::ClientTest {
  protected:
   Session start(const std::string& address, Window& w) {
-    Session s = Session::add({address, client::DEFAULT_CONN, "any-password", false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, "any-password", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     s.start();
     return s;

@@ -12,6 +12,7 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 
+#include "client/client_context.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "test_support.h"
@@ -46,13 +47,12 @@ class InputTest : public clienttest::ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     keyboard::reset_key_state();
-    keyboard::set_local_key_state_query([](LocalKey) { return false; });
-    session.emplace(Session::add({"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session->client().keyboard.key_state.set([](LocalKey) { return false; });
     session->ui_handler().add_window({1}, window.handler());
     session->set_sender(channel, 0);
   }
   void TearDown() override {
-    keyboard::set_local_key_state_query({});
     client::remove_session("10.0.0.5:21118", client::DEFAULT_CONN);
     client::set_cur_session_id({});
     keyboard::set_relative_mouse_mode(false);
@@ -239,16 +239,16 @@ TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
   EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::CapsLock});
 
   // A matched shortcut consumes the key.
-  client::session_keys::set_shortcut_matcher([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
+  session->client().shortcut_matcher.set([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
   client::session_keys::process_key_event("map", key_event(39, true), 0, *session);
-  client::session_keys::set_shortcut_matcher({});
+  session->client().shortcut_matcher.set({});
   EXPECT_TRUE(keys().empty());
 }
 
 TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
   peer("Windows", "1.5.0", "legacy");
   make_current();
-  keyboard::set_local_key_state_query([](LocalKey k) { return k == LocalKey::Control || k == LocalKey::Alt; });
+  session->client().keyboard.key_state.set([](LocalKey k) { return k == LocalKey::Control || k == LocalKey::Alt; });
   client::session_keys::process_key_event("legacy", key_event(119, true), 0, *session);
   auto out = keys();
   ASSERT_EQ(out.size(), 1u);
@@ -259,12 +259,12 @@ TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
 TEST_F(InputTest, GrabReleaseSendsEveryOutstandingKeyAndTapsAlt) {
   peer("Linux", "1.5.0", "map");
   make_current();
-  for (std::uint32_t code : {38u, 64u}) EXPECT_FALSE(keyboard::on_grabbed_event(key_event(code, true)));
+  for (std::uint32_t code : {38u, 64u}) EXPECT_FALSE(keyboard::on_grabbed_event(session->client().keyboard, key_event(code, true)));
   auto out = keys();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].down() && out[1].down());
 
-  keyboard::release_pressed_keys("map", keyboard::take_pressed_keys());
+  keyboard::release_pressed_keys(session->client().keyboard, "map", keyboard::take_pressed_keys());
   out = keys();
   // Per key in the map's order: KeyA's release; AltLeft's release, press and
   // release again.
@@ -279,12 +279,12 @@ TEST_F(InputTest, GrabReleaseSendsEveryOutstandingKeyAndTapsAlt) {
   // A Windows peer already saw the release of a modifier that a shortcut
   // suppressed: it is only marked up, and the view's book entry goes.
   peer("Windows", "1.5.0", "map");
-  EXPECT_FALSE(keyboard::on_grabbed_event(key_event(37, true)));
+  EXPECT_FALSE(keyboard::on_grabbed_event(session->client().keyboard, key_event(37, true)));
   ASSERT_EQ(keys().size(), 1u);
   keyboard::SUPPRESSED_MODIFIERS().with([](auto& book) {
     book[client::SessionID{1}][keyboard::key_from_x_keycode(37)] = key_event(37, true);
   });
-  keyboard::release_pressed_keys("map", keyboard::take_pressed_keys());
+  keyboard::release_pressed_keys(session->client().keyboard, "map", keyboard::take_pressed_keys());
   EXPECT_TRUE(keys().empty());
   EXPECT_FALSE(keyboard::modifier_keys_state(false, false, false, false).ctrl);
   EXPECT_TRUE(keyboard::SUPPRESSED_MODIFIERS().get().empty());
@@ -309,7 +309,7 @@ TEST_F(InputTest, ControlAltLeavesRelativeMouseModeOnNewerPeers) {
     const std::size_t pushed_before = window.events_named("exit_relative_mouse_mode").size();
 
     for (auto [code, press] : {std::pair{37u, true}, {64u, true}, {64u, false}, {37u, false}})
-      keyboard::on_grabbed_event(key_event(code, press));
+      keyboard::on_grabbed_event(session->client().keyboard, key_event(code, press));
     auto out = keys();
     const std::size_t pushed = window.events_named("exit_relative_mouse_mode").size() - pushed_before;
     if (c.gesture) {
@@ -330,8 +330,8 @@ TEST_F(InputTest, ControlAltLeavesRelativeMouseModeOnNewerPeers) {
 
   // Other input passes back; a key without a name is consumed unsent.
   LocalKeyEvent other;
-  EXPECT_TRUE(keyboard::on_grabbed_event(other));
-  EXPECT_FALSE(keyboard::on_grabbed_event(key_event(255, true)));
+  EXPECT_TRUE(keyboard::on_grabbed_event(session->client().keyboard, other));
+  EXPECT_FALSE(keyboard::on_grabbed_event(session->client().keyboard, key_event(255, true)));
   EXPECT_TRUE(keys().empty());
 }
 
@@ -499,7 +499,7 @@ TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
   };
   clienttest::TestHost host(o);
   clienttest::Window w;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait_event("cursor_id"));

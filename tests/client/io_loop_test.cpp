@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client/io_loop.h"
@@ -64,7 +65,7 @@ class IoLoopTest : public clienttest::ClientTest {
  protected:
   // A session to the host, started, with one window.
   Session start(const TestHost& host, const std::string& password, Window& w, std::vector<std::int32_t> shows = {}) {
-    Session s = Session::add({host.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler(std::move(shows)));
     s.start();
     return s;
@@ -295,7 +296,7 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
   TestHost host(o);
   for (int round = 1; round <= 8; ++round) {
     Window w;
-    Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
     client::SessionHandler h = w.handler();
     auto record = h.event_stream;
     const Session* self = &s;
@@ -337,7 +338,7 @@ TEST_F(IoLoopTest, QueuedInputKeepsItsOrderAroundOtherCommands) {
   o.peer_info = peer_info(1);
   TestHost host(o);
   Window w;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   client::SessionHandler h = w.handler();
   auto record = h.event_stream;
   auto queued = std::make_shared<std::atomic<bool>>(false);
@@ -396,7 +397,7 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
   for (const bool reconnect : {false, true}) {
     for (int i = 0; i < 4; ++i) {
       Window w;
-      Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+      Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
       s.ui_handler().add_window({1}, w.handler());
       if (reconnect) {
         s.start();
@@ -445,7 +446,7 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   Window w;
   std::mutex mu;
   std::optional<vexo_common::Instant> timed_out_at;
-  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   client::SessionHandler h = w.handler();
   h.event_stream = [record = h.event_stream, clock, &mu, &timed_out_at](const client::EventToUI& e) {
     if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"text\":\"Timeout\"") != std::string::npos) {

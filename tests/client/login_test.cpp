@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/protos/messages.h"
+#include "client/client_context.h"
 #include "client/login.h"
 #include "vexo_common/config/account_caches.h"
 #include "client_fixture.h"
@@ -114,7 +115,7 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
       rec.store(id);
     }
     set_map(cfg::BUILDIN_OPTIONS(), c.builtin.empty() ? cfg::OptionMap{} : cfg::OptionMap{{"default-connect-password", c.builtin}});
-    Session s = Session::add({id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
     if (c.context) {
       std::unique_lock lk(s.login_context()->lock);
       s.login_context()->value.password = *c.context;
@@ -129,7 +130,6 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
     EXPECT_FALSE(s.login_context()->value.shared_password) << "taken out once used";
     EXPECT_EQ(w.last("msgbox").has_value(), !c.expect) << "the user is asked only when nothing is known";
   }
-  client::set_login_services(nullptr);
   // The built-in password never reaches the log.
   for (const auto& r : logs()) EXPECT_EQ(r.message.find("builtin-pw"), std::string::npos) << r.message;
 }
@@ -159,7 +159,7 @@ TEST_F(LoginTest, PersonalAddressBookHashAnswersWithNothingElseKnown) {
       rec.password = bytes(c.saved);
       rec.store(id);
     }
-    Session s = Session::add({id, client::DEFAULT_CONN, "", false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, "", false, {}, {}, ""});
     clienttest::Window w;
     s.ui_handler().add_window({1}, w.handler());
     auto msg = answer(s, hash());
@@ -171,11 +171,10 @@ TEST_F(LoginTest, PersonalAddressBookHashAnswersWithNothingElseKnown) {
     EXPECT_EQ(s.login_context()->value.password_source.kind,
               c.from_book ? PasswordSource::Kind::PersonalAb : PasswordSource::Kind::Undefined);
   }
-  client::set_login_services(nullptr);
 }
 
 TEST_F(LoginTest, RequestApprovalSendsNoPassword) {
-  Session s = Session::add({"10.0.0.9", client::DEFAULT_CONN, "launch-pw", false, {}, {}, "request-approval"});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.9", client::DEFAULT_CONN, "launch-pw", false, {}, {}, "request-approval"});
   clienttest::Window w;
   s.ui_handler().add_window({1}, w.handler());
   auto msg = answer(s, hash());
@@ -184,7 +183,7 @@ TEST_F(LoginTest, RequestApprovalSendsNoPassword) {
   EXPECT_EQ(msg->login_request().username(), "10.0.0.9");
   EXPECT_EQ(w.last("msgbox")->at("type"), "wait-remote-accept-nook");
 
-  Session other = Session::add({"10.0.0.8", client::DEFAULT_CONN, "", false, {}, {}, "magic"});
+  Session other = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.8", client::DEFAULT_CONN, "", false, {}, {}, "magic"});
   EXPECT_EQ(count_logs("Failed to initialize login method: magic"), 1);
 }
 
@@ -197,7 +196,7 @@ TEST_F(LoginTest, LoginRequestOptions) {
   rec.options["trust-this-device"] = "y";
   rec.view_only = true;
   rec.store("10.0.0.1");
-  Session s = Session::add({"10.0.0.1", client::DEFAULT_CONN, "", false, {}, {}, ""});
+  Session s = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.1", client::DEFAULT_CONN, "", false, {}, {}, ""});
   auto build = [&] {
     std::shared_lock lk(s.login_context()->lock);
     return s.login_context()->value.build_login_request("", "", bytes("answer")).login_request();
@@ -264,14 +263,13 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     rec.keyboard_mode = "translate";
     rec.store(id);
     std::vector<std::string> posted;
-    client::set_login_services(std::make_shared<clienttest::EventRecorder>(
-        [&](const std::string&, const std::string& j) { posted.push_back(j); }));
+    clienttest::EventRecorder recorder([&](const std::string&, const std::string& j) { posted.push_back(j); });
     auto lc = client::LoginContext::create({id, client::DEFAULT_CONN, false, {}, {}, "", {}});
     lc.remember = c.remember;
     lc.password_source = c.source;
     lc.password = c.password;
     lc.hash.set_salt(salt);
-    lc.handle_peer_info(info);
+    lc.handle_peer_info(info, &recorder);
     auto back = cfg::PeerConfig::load(id);
     EXPECT_EQ(back.password, c.saved_after);
     EXPECT_EQ(back.info.platform, "Linux");
@@ -279,5 +277,4 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     EXPECT_EQ(lc.version, vexo_common::version_to_number("1.1.0"));
     EXPECT_EQ(posted.size(), c.posted ? 1u : 0u);
   }
-  client::set_login_services(nullptr);
 }

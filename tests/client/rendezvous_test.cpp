@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/stream_messages.h"
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/health_check.h"
 #include "client/login.h"
@@ -85,7 +86,7 @@ class RendezvousTest : public clienttest::ClientTest {
 
   Result<ConnectOutcome> connect(const std::string& id, const std::string& key, const std::string& token = "",
                                  bool force_relay = false, client::ConnectTimings t = {}) {
-    Session s = Session::add({id, client::DEFAULT_CONN, "", force_relay, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, "", force_relay, {}, {}, ""});
     return au::block_on(io, client::connect_peer(id, key, token, s, client::DEFAULT_CONN, t));
   }
 
@@ -578,13 +579,13 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
+  auto recorder = std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-  }));
+  });
   EXPECT_FALSE(client::query_onlines({"11"}));  // no worker yet
-  std::thread worker([&] { au::block_on(io, client::query_online_states()); });
+  std::thread worker([&] { au::block_on(io, client::query_online_states(recorder)); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
   ASSERT_TRUE(client::query_onlines({"11", "22", "33", "44", "55", "66", "77", "88", "99"}));
   // The second list is queued once the worker has taken the first.
@@ -596,7 +597,6 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   }
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["name"], "callback_query_onlines");
   EXPECT_EQ(events[0]["onlines"], "11,33,99");
   EXPECT_EQ(events[0]["offlines"], "22,44,55,66,77,88");
@@ -615,12 +615,12 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
+  auto recorder = std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-  }));
-  std::thread worker([&] { au::block_on(io, client::query_online_states()); });
+  });
+  std::thread worker([&] { au::block_on(io, client::query_online_states(recorder)); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
   auto answers = [&](std::size_t n) {
     std::unique_lock lk(mu);
@@ -640,7 +640,6 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   ASSERT_TRUE(answers(2));
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["offlines"], "22");
   EXPECT_EQ(events[1]["offlines"], "44");
   std::vector<std::string> asked;

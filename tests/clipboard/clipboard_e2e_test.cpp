@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bridge/ui_api_session_options.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "client/session_registry.h"
 #include "clipboard/access.h"
@@ -75,7 +76,7 @@ class ClipboardSync : public ::testing::Test {
     rec.sync_init_clipboard = sync_init;
     rec.enable_file_copy_paste = file_copy_paste;
     rec.store(host_.address());
-    session_.emplace(client::Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, watch_.handler());
     client::insert_session(*session_);
     // The user works in this session's window (the UI says so on focus).
@@ -200,7 +201,7 @@ TEST_F(ClipboardSync, AFolderCopiedOnTheHostIsReadOnTheClientThroughItsMount) {
   {
     // While the user works in another session's window, the host's file list
     // is not this session's to apply.
-    auto other = client::Session::add({"other-peer", client::DEFAULT_CONN, "", false, {}, {}, ""});
+    auto other = client::Session::add(std::make_shared<client::ClientContext>(), {"other-peer", client::DEFAULT_CONN, "", false, {}, {}, ""});
     other.ui_handler().add_window({2}, watch_.handler());
     client::insert_session(other);
     client::set_cur_session_id({2});

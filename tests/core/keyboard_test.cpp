@@ -13,6 +13,7 @@
 #include "config_test_fixture.h"
 #include "test_support.h"
 #include "keyboard/keyboard.h"
+#include "keyboard/keyboard_context.h"
 #include "keyboard/keycodes.h"
 #include "vexo_common/config/local_config.h"
 
@@ -43,12 +44,9 @@ class KeyboardTest : public cfgtest::ConfigTest {
     ConfigTest::SetUp();
     vexo_common::config::reset_local_config_for_tests();
     keyboard::reset_key_state();
-    keyboard::set_local_key_state_query([this](LocalKey k) { return held.contains(k); });
-    keyboard::set_current_session_hooks({});
+    kb.key_state.set([this](LocalKey k) { return held.contains(k); });
   }
   void TearDown() override {
-    keyboard::set_local_key_state_query({});
-    keyboard::set_current_session_hooks({});
     keyboard::reset_key_state();
     vexo_common::config::reset_local_config_for_tests();
     ConfigTest::TearDown();
@@ -58,8 +56,10 @@ class KeyboardTest : public cfgtest::ConfigTest {
     keyboard::CurrentSessionHooks h;
     h.platform = [platform] { return std::optional<std::string>(platform); };
     h.send = [this](jqb::KeyEvent ev) { current_sent.push_back(std::move(ev)); };
-    keyboard::set_current_session_hooks(std::move(h));
+    kb.current.set(std::move(h));
   }
+  // This test's key pipeline.
+  keyboard::KeyboardContext kb;
   std::set<LocalKey> held;
   std::vector<jqb::KeyEvent> current_sent;
 };
@@ -143,7 +143,7 @@ TEST_F(KeyboardTest, MapModeByPlatformAndLockBits) {
       {"android", 84, 4, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto out = keyboard::map_key_event(c.platform, key_event(c.keycode), jqb::Map, c.locks);
+    auto out = keyboard::map_key_event(kb, c.platform, key_event(c.keycode), jqb::Map, c.locks);
     const std::string what = c.platform + " " + std::to_string(c.keycode) + " locks " + std::to_string(c.locks);
     if (!c.chr) {
       EXPECT_TRUE(out.empty()) << what;
@@ -159,14 +159,14 @@ TEST_F(KeyboardTest, MapModeByPlatformAndLockBits) {
 
 TEST_F(KeyboardTest, MacIsoLayoutExchangesTheTwoKeys) {
   vexo_common::config::LocalConfig::set_kb_layout_type("ISO");
-  EXPECT_EQ(keyboard::map_key_event("macos", key_event(49), jqb::Map, 0).at(0).chr(), 10u);
-  EXPECT_EQ(keyboard::map_key_event("macos", key_event(94), jqb::Map, 0).at(0).chr(), 50u);
+  EXPECT_EQ(keyboard::map_key_event(kb, "macos", key_event(49), jqb::Map, 0).at(0).chr(), 10u);
+  EXPECT_EQ(keyboard::map_key_event(kb, "macos", key_event(94), jqb::Map, 0).at(0).chr(), 50u);
 }
 
 TEST_F(KeyboardTest, WindowsPauseIsAControlKeyWithTheHeldModifiers) {
-  keyboard::map_key_event("linux", key_event(37), jqb::Map, 0);  // ControlLeft down
+  keyboard::map_key_event(kb, "linux", key_event(37), jqb::Map, 0);  // ControlLeft down
   for (auto mode : {jqb::Map, jqb::Translate}) {
-    auto out = keyboard::map_key_event("windows", key_event(127), mode, 0);
+    auto out = keyboard::map_key_event(kb, "windows", key_event(127), mode, 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].control_key(), CK::Pause);
     EXPECT_TRUE(out[0].down());
@@ -182,14 +182,14 @@ TEST_F(KeyboardTest, ModeTextsAndHeldModifierRepeats) {
 
   const auto shift = key_event(50);
   EXPECT_FALSE(keyboard::is_held_modifier_press(shift));
-  keyboard::map_key_event("linux", shift, jqb::Map, 0);
+  keyboard::map_key_event(kb, "linux", shift, jqb::Map, 0);
   EXPECT_TRUE(keyboard::is_held_modifier_press(shift));
   EXPECT_FALSE(keyboard::is_held_modifier_press(key_event(50, false)));
   EXPECT_TRUE(keyboard::modifier_keys_state(false, false, false, false).shift);
-  keyboard::map_key_event("linux", key_event(50, false), jqb::Map, 0);
+  keyboard::map_key_event(kb, "linux", key_event(50, false), jqb::Map, 0);
   EXPECT_FALSE(keyboard::is_held_modifier_press(shift));
   // Other keys repeat; they are pressed at the peer until released.
-  keyboard::map_key_event("linux", key_event(38), jqb::Map, 0);
+  keyboard::map_key_event(kb, "linux", key_event(38), jqb::Map, 0);
   EXPECT_FALSE(keyboard::is_held_modifier_press(key_event(38)));
   EXPECT_EQ(keyboard::take_pressed_keys().count(Code::KeyA), 1u);
   EXPECT_TRUE(keyboard::take_pressed_keys().empty());
@@ -197,12 +197,12 @@ TEST_F(KeyboardTest, ModeTextsAndHeldModifierRepeats) {
 
 TEST_F(KeyboardTest, TranslateMode) {
   // Text goes as text; its release is the key's map-mode release.
-  auto press = keyboard::map_key_event("linux", key_event(26, true, "é"), jqb::Translate, 2);
+  auto press = keyboard::map_key_event(kb, "linux", key_event(26, true, "é"), jqb::Translate, 2);
   ASSERT_EQ(press.size(), 1u);
   EXPECT_EQ(press[0].seq(), "é");
   EXPECT_TRUE(press[0].down());
   EXPECT_TRUE(press[0].modifiers().empty());
-  auto release = keyboard::map_key_event("linux", key_event(26, false), jqb::Translate, 2);
+  auto release = keyboard::map_key_event(kb, "linux", key_event(26, false), jqb::Translate, 2);
   ASSERT_EQ(release.size(), 1u);
   EXPECT_EQ(release[0].chr(), 26u);
   EXPECT_FALSE(release[0].down());
@@ -210,15 +210,15 @@ TEST_F(KeyboardTest, TranslateMode) {
 
   auto dead = key_event(21, true, "´");
   dead.text->dead = true;
-  EXPECT_TRUE(keyboard::map_key_event("linux", dead, jqb::Translate, 0).empty());
+  EXPECT_TRUE(keyboard::map_key_event(kb, "linux", dead, jqb::Translate, 0).empty());
   auto altgr = key_event(108);
   altgr.platform_code = keyboard::kAltGrKeysym;
-  EXPECT_TRUE(keyboard::map_key_event("linux", altgr, jqb::Translate, 0).empty());
+  EXPECT_TRUE(keyboard::map_key_event(kb, "linux", altgr, jqb::Translate, 0).empty());
   altgr.kind = LocalKeyEvent::Kind::Release;
-  EXPECT_TRUE(keyboard::map_key_event("linux", altgr, jqb::Translate, 0).empty());
+  EXPECT_TRUE(keyboard::map_key_event(kb, "linux", altgr, jqb::Translate, 0).empty());
 
   // Keypad keys go by position, with Num Lock.
-  auto pad = keyboard::map_key_event("windows", key_event(84, true, "5"), jqb::Translate, 4);
+  auto pad = keyboard::map_key_event(kb, "windows", key_event(84, true, "5"), jqb::Translate, 4);
   ASSERT_EQ(pad.size(), 1u);
   EXPECT_EQ(pad[0].chr(), 0x4Cu);
   EXPECT_EQ(mods(pad[0]), std::vector<int>{CK::NumLock});
@@ -253,7 +253,7 @@ TEST_F(KeyboardTest, LegacyMode) {
   };
   for (const auto& c : cases) {
     held = c.held;
-    auto out = keyboard::map_key_event("windows", key_event(c.keycode, true, c.text), jqb::Legacy, 0);
+    auto out = keyboard::map_key_event(kb, "windows", key_event(c.keycode, true, c.text), jqb::Legacy, 0);
     if (!c.control && !c.chr) {
       EXPECT_TRUE(out.empty()) << c.what;
       continue;
@@ -275,7 +275,7 @@ TEST_F(KeyboardTest, LegacyMode) {
 
 TEST_F(KeyboardTest, LegacyKeypadStaysForOtherPeers) {
   current_session("Linux");
-  auto out = keyboard::map_key_event("linux", key_event(79), jqb::Legacy, 0);
+  auto out = keyboard::map_key_event(kb, "linux", key_event(79), jqb::Legacy, 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].control_key(), CK::Numpad7);
 }
@@ -283,13 +283,13 @@ TEST_F(KeyboardTest, LegacyKeypadStaysForOtherPeers) {
 TEST_F(KeyboardTest, LegacyCtrlAltDelAndLockScreenGoToTheCurrentSession) {
   current_session("Windows");
   held = {LocalKey::Control, LocalKey::Alt};
-  EXPECT_TRUE(keyboard::map_key_event("windows", key_event(119), jqb::Legacy, 0).empty());
+  EXPECT_TRUE(keyboard::map_key_event(kb, "windows", key_event(119), jqb::Legacy, 0).empty());
   ASSERT_EQ(current_sent.size(), 1u);
   EXPECT_EQ(current_sent[0].control_key(), CK::CtrlAltDel);
   EXPECT_TRUE(current_sent[0].down());
 
   held = {LocalKey::Meta};
-  EXPECT_TRUE(keyboard::map_key_event("windows", key_event(46, true, "l"), jqb::Legacy, 0).empty());
+  EXPECT_TRUE(keyboard::map_key_event(kb, "windows", key_event(46, true, "l"), jqb::Legacy, 0).empty());
   ASSERT_EQ(current_sent.size(), 2u);
   EXPECT_EQ(current_sent[1].control_key(), CK::LockScreen);
   EXPECT_TRUE(current_sent[1].modifiers().empty());
@@ -297,7 +297,7 @@ TEST_F(KeyboardTest, LegacyCtrlAltDelAndLockScreenGoToTheCurrentSession) {
   // Another current peer: Delete is an ordinary key with its modifiers.
   current_session("Linux");
   held = {LocalKey::Control, LocalKey::Alt};
-  auto out = keyboard::map_key_event("linux", key_event(119), jqb::Legacy, 0);
+  auto out = keyboard::map_key_event(kb, "linux", key_event(119), jqb::Legacy, 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].control_key(), CK::Delete);
   EXPECT_EQ(mods(out[0]), (std::vector<int>{CK::Alt, CK::Control}));
@@ -352,7 +352,7 @@ TEST(LocalKeyState, ReadsTheModifierMaskOfTheDisplay) {
   ASSERT_TRUE(x.ok());
   testsupport::ScopedEnv display("DISPLAY", x.display());
   testsupport::ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
-  keyboard::set_local_key_state_query({});
+  keyboard::KeyboardContext kb;  // no seam: CLIENT_TAVREL answers
   auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/xdotool");
     testsupport::ProcessOptions o;
@@ -360,17 +360,17 @@ TEST(LocalKeyState, ReadsTheModifierMaskOfTheDisplay) {
     auto r = testsupport::run_process(args, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   };
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Control));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::Control));
   xdotool({"keydown", "Control_R", "Shift_R"});
-  EXPECT_TRUE(keyboard::local_key_state(LocalKey::Control));
-  EXPECT_TRUE(keyboard::local_key_state(LocalKey::Shift));
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::RControl));
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::RShift));
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Alt));
+  EXPECT_TRUE(keyboard::local_key_state(kb, LocalKey::Control));
+  EXPECT_TRUE(keyboard::local_key_state(kb, LocalKey::Shift));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::RControl));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::RShift));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::Alt));
   xdotool({"keyup", "Control_R", "Shift_R"});
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Control));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::Control));
   xdotool({"key", "Caps_Lock"});
-  EXPECT_TRUE(keyboard::local_key_state(LocalKey::CapsLock));
+  EXPECT_TRUE(keyboard::local_key_state(kb, LocalKey::CapsLock));
   xdotool({"key", "Caps_Lock"});
-  EXPECT_FALSE(keyboard::local_key_state(LocalKey::CapsLock));
+  EXPECT_FALSE(keyboard::local_key_state(kb, LocalKey::CapsLock));
 }

@@ -78,7 +78,7 @@ TEST_F(DisplayControlSession, PrivacyRequestsAreAnsweredWithTheRequestsKey) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->privacy_mode_state(), c.state);
     EXPECT_EQ(notice->impl_key(), c.key);
-    EXPECT_EQ(notice->details(), c.unsupported_text ? cn::PRIVACY_MODE_UNSUPPORTED_TEXT : "");
+    EXPECT_EQ(notice->details(), c.unsupported_text ? server::features::PRIVACY_MODE_UNSUPPORTED_TEXT : "");
   }
   cfg::Config::set_option("enable-privacy-mode", "");
 }

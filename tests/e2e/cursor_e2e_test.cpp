@@ -13,12 +13,11 @@
 #include "client/session.h"
 #include "host_session_test.h"
 #include "test_support.h"
+#include "x11_window.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/config/user_default.h"
-// Xlib defines Status and other short names as macros: after the project headers.
-#include <X11/Xlib.h>
 
 namespace cfg = vexo_common::config;
 using client::Session;
@@ -75,50 +74,6 @@ struct CursorWindow {
   }
 };
 
-// The host desktop's user: one window over the whole screen whose cursor
-// the test sets, and the pointer.
-class Desktop {
- public:
-  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    if (!d_) return;
-    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 480, 0, 0, 0);
-    XMapRaised(d_, win_);
-    XSync(d_, False);
-  }
-  ~Desktop() {
-    if (!d_) return;
-    for (Cursor c : cursors_) XFreeCursor(d_, c);
-    XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  // A side x side opaque square of one colour (0xRRGGBB) with its hot spot.
-  Cursor make_cursor(unsigned side, std::uint32_t rgb, unsigned hotx, unsigned hoty) {
-    std::vector<char> ones((side + 7) / 8 * side, char(0xFF));
-    Pixmap bits = XCreateBitmapFromData(d_, win_, ones.data(), side, side);
-    XColor fg{0, static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257),
-              static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257), static_cast<unsigned short>((rgb & 0xFF) * 257),
-              DoRed | DoGreen | DoBlue, 0};
-    XColor bg{};
-    Cursor c = XCreatePixmapCursor(d_, bits, bits, &fg, &bg, hotx, hoty);
-    XFreePixmap(d_, bits);
-    cursors_.push_back(c);
-    return c;
-  }
-  void show(Cursor c) {
-    XDefineCursor(d_, win_, c);
-    XSync(d_, False);
-  }
-  void warp(int x, int y) {
-    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-  Window win_ = 0;
-  std::vector<Cursor> cursors_;
-};
-
 class CursorE2E : public e2etest::HostSessionTest {
  protected:
   CursorE2E() : HostSessionTest("640x480x24") {}
@@ -139,12 +94,12 @@ class CursorE2E : public e2etest::HostSessionTest {
 }  // namespace
 
 TEST_F(CursorE2E, ShapesArriveOnceThenByIdAndPositionsFollowThePointer) {
-  Desktop desk(host_.display());
+  e2etest::XDesktopUser desk(host_.display());
   ASSERT_TRUE(desk.ok());
-  const Cursor red = desk.make_cursor(8, 0xFF0000, 3, 4);
-  const Cursor green = desk.make_cursor(16, 0x00FF00, 0, 0);
+  const auto red = desk.solid_cursor(8, 0xFF0000, 3, 4);
+  const auto green = desk.solid_cursor(16, 0x00FF00, 0, 0);
   desk.show(red);
-  desk.warp(100, 100);
+  desk.point_at(100, 100);
 
   CursorWindow w;
   connect(w, 1);
@@ -178,7 +133,7 @@ TEST_F(CursorE2E, ShapesArriveOnceThenByIdAndPositionsFollowThePointer) {
   }
 
   // The host's own user moves the pointer.
-  desk.warp(321, 123);
+  desk.point_at(321, 123);
   ASSERT_TRUE(w.wait([](const auto& s) {
     for (const auto& e : s.events)
       if (e.value("name", "") == "cursor_position" && e.value("x", "") == "321" && e.value("y", "") == "123")

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "client/client_context.h"
 #include "client/session.h"
 
 namespace {
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <address> <password> <control FIFO>\n", argv[0]);
     return 2;
   }
-  client::Session s = client::Session::add({argv[1], client::FILE_TRANSFER, argv[2], false, {}, {}, ""});
+  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {argv[1], client::FILE_TRANSFER, argv[2], false, {}, {}, ""});
   client::SessionHandler h;
   h.event_stream = [](const client::EventToUI& e) {
     if (e.kind == client::EventToUI::Kind::Event) emit("EVENT " + e.event);

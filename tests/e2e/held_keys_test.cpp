@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "message.pb.h"
 #include "real_host.h"
@@ -67,7 +68,7 @@ void hold_keys_until_killed(const std::string& address, const std::string& passw
     seen->logged_in = true;
     seen->cv.notify_all();
   };
-  auto s = client::Session::add({address, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  auto s = client::Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, h);
   s.start();
   {

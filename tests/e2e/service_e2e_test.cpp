@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/session.h"
 #include "dbus_fixture.h"
@@ -233,7 +234,7 @@ TEST_F(ServiceE2E, KeepsOneHostServerForTheSessionAtTheScreen) {
     bool logged_in = false;
     for (int attempt = 0; attempt < 20 && !logged_in; ++attempt) {
       client::Session s =
-          client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+          client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
       s.ui_handler().add_window({1}, w.handler());
       s.start();
       logged_in = w.wait([](const e2etest::SessionWindow& w) { return w.has("peer_info"); }, std::chrono::seconds(3));

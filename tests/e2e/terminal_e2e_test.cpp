@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "ipc/client_requests.h"
 #include "real_host.h"
@@ -53,7 +54,7 @@ class TerminalEndToEnd : public ::testing::Test {
   }
 
   Session connect(Window& w) {
-    Session s = Session::add({host_.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

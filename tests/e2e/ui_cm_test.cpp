@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
@@ -114,7 +115,7 @@ class UiConnectionManager : public ::testing::Test {
   }
 
   Session connect(Window& w) {
-    Session s = Session::add({host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "atspi_tree.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "client_home.h"
 #include "dbus_fixture.h"
@@ -226,7 +227,7 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
   }
 
   Session connect(Window& w, const std::string& password) {
-    Session s = Session::add({host_->address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_->address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

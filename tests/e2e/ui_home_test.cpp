@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "client/client_context.h"
 #include "client/session.h"
 #include "login_watch.h"
 #include "real_host.h"
@@ -287,7 +288,7 @@ class UiHomeRemote : public UiHome {
   }
   // Logs in with the one-time password the home page shows.
   void connect(const std::string& password) {
-    session_.emplace(client::Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, watch_.handler());
     session_->start();
     ASSERT_TRUE(watch_.logged_in()) << host_.logs();

@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, UiLanguage, ::testing::ValuesIn(kLanguages))
 
 // ---- the session window's toolbar and its menus ----------------------------------
 
-constexpr const char* kPassword = "Ui-Lang-7";
+constexpr const char* kLangPassword = "Ui-Lang-7";
 
 class UiLanguageSession : public ::testing::TestWithParam<const char*> {
  protected:
@@ -237,7 +237,7 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
     ASSERT_TRUE(local_x_.ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = host_.start(kPassword);
+    auto st = host_.start(kLangPassword);
     ASSERT_TRUE(st) << st.error();
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = local_x_.display();
@@ -250,7 +250,7 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     app_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
-                                 "--password", kPassword},
+                                 "--password", kLangPassword},
         o);
   }
   void TearDown() override {

@@ -34,7 +34,6 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
-#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -245,45 +244,6 @@ TEST_F(UiRemoteTest, SoftwareRenderingShowsThePicture) {
   EXPECT_FALSE(app_->running()) << ended.err;
 }
 
-// The host's desktop user: a window over the whole screen whose cursor is a
-// square of white at half opacity, and the pointer over it.
-class TranslucentCursorWindow {
- public:
-  TranslucentCursorWindow(const std::string& display, int side) : d_(XOpenDisplay(display.c_str())) {
-    if (!d_) return;
-    const Window root = DefaultRootWindow(d_);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    win_ = XCreateWindow(d_, root, 0, 0, kHostW, kHostH, 0, CopyFromParent, InputOnly, CopyFromParent,
-                         CWOverrideRedirect, &a);
-    XcursorImage* img = XcursorImageCreate(side, side);
-    img->xhot = img->yhot = 0;
-    // X cursors are premultiplied: white at alpha 0x80.
-    for (int i = 0; i < side * side; ++i) img->pixels[i] = 0x80808080u;
-    cursor_ = XcursorImageLoadCursor(d_, img);
-    XcursorImageDestroy(img);
-    XDefineCursor(d_, win_, cursor_);
-    XMapRaised(d_, win_);
-    XSync(d_, False);
-  }
-  ~TranslucentCursorWindow() {
-    if (!d_) return;
-    if (win_) XDestroyWindow(d_, win_);
-    if (cursor_) XFreeCursor(d_, cursor_);
-    XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ && win_ && cursor_; }
-  void point_at(int x, int y) {
-    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-  Window win_ = 0;
-  Cursor cursor_ = 0;
-};
-
 // With "show remote cursor", the host's cursor is painted over the picture
 // as its colours blend: half-opaque white over the first quadrant's red.
 // The host sends the X server's colours, premultiplied already: premultiplied
@@ -293,8 +253,12 @@ TEST_F(UiRemoteTest, RemoteCursorBlendsOverThePicture) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "NorValis_default.toml") << "[options]\nshow_remote_cursor = \"Y\"\n";
   constexpr int kSide = 24;
-  TranslucentCursorWindow user(host_.display(), kSide);
+  e2etest::XDesktopUser user(host_.display());
   ASSERT_TRUE(user.ok());
+  // White at half opacity, premultiplied as X cursors are.
+  const auto cursor = user.argb_cursor(kSide, 0x80808080u);
+  ASSERT_NE(cursor, 0u);
+  user.show(cursor);
   start_app();
   const std::string window = session_window();
   ASSERT_FALSE(window.empty()) << app_log();

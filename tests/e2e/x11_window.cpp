@@ -8,6 +8,7 @@
 
 // Last: Xlib defines macros that clash with names of the headers above.
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -162,6 +163,62 @@ std::string XScreen::clipboard() {
       5s, 10ms);
   XDestroyWindow(d, w);
   return out;
+}
+
+XDesktopUser::XDesktopUser(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  if (!dpy_) return;
+  Display* d = dpy(dpy_);
+  const Window root = DefaultRootWindow(d);
+  // Override-redirect and over the whole screen: no window manager moves it,
+  // and the pointer is over it wherever it goes.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  window_ = XCreateWindow(d, root, 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), 0,
+                          CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(d, window_);
+  XSync(d, False);
+}
+
+XDesktopUser::~XDesktopUser() {
+  if (!dpy_) return;
+  Display* d = dpy(dpy_);
+  if (window_) XDestroyWindow(d, window_);
+  for (Cursor c : cursors_) XFreeCursor(d, c);
+  XCloseDisplay(d);
+}
+
+unsigned long XDesktopUser::solid_cursor(unsigned side, std::uint32_t rgb, unsigned hotx, unsigned hoty) {
+  Display* d = dpy(dpy_);
+  std::vector<char> ones((side + 7) / 8 * side, char(0xFF));
+  Pixmap bits = XCreateBitmapFromData(d, DefaultRootWindow(d), ones.data(), side, side);
+  XColor fg{0, static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257),
+            static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257), static_cast<unsigned short>((rgb & 0xFF) * 257),
+            DoRed | DoGreen | DoBlue, 0};
+  XColor bg{};
+  const Cursor c = XCreatePixmapCursor(d, bits, bits, &fg, &bg, hotx, hoty);
+  XFreePixmap(d, bits);
+  cursors_.push_back(c);
+  return c;
+}
+
+unsigned long XDesktopUser::argb_cursor(int side, std::uint32_t argb) {
+  XcursorImage* img = XcursorImageCreate(side, side);
+  img->xhot = img->yhot = 0;
+  for (int i = 0; i < side * side; ++i) img->pixels[i] = argb;
+  const Cursor c = XcursorImageLoadCursor(dpy(dpy_), img);
+  XcursorImageDestroy(img);
+  if (c) cursors_.push_back(c);
+  return c;
+}
+
+void XDesktopUser::show(unsigned long cursor) {
+  XDefineCursor(dpy(dpy_), window_, cursor);
+  XSync(dpy(dpy_), False);
+}
+
+void XDesktopUser::point_at(int x, int y) {
+  XWarpPointer(dpy(dpy_), None, DefaultRootWindow(dpy(dpy_)), 0, 0, 0, 0, x, y);
+  XSync(dpy(dpy_), False);
 }
 
 }  // namespace e2etest

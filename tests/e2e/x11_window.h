@@ -56,4 +56,29 @@ class XScreen {
   void* dpy_ = nullptr;  // Display*: Xlib's macros stay out of the tests
 };
 
+// The host desktop's user: one window over the whole screen, whose cursor
+// the test sets, and the pointer.
+class XDesktopUser {
+ public:
+  explicit XDesktopUser(const std::string& display);
+  ~XDesktopUser();
+  XDesktopUser(const XDesktopUser&) = delete;
+  XDesktopUser& operator=(const XDesktopUser&) = delete;
+  bool ok() const { return dpy_ != nullptr && window_ != 0; }
+
+  // A side x side opaque square of one colour (0xRRGGBB), hot spot (hotx, hoty).
+  unsigned long solid_cursor(unsigned side, std::uint32_t rgb, unsigned hotx, unsigned hoty);
+  // A side x side square of one ARGB pixel, premultiplied as X cursors are,
+  // hot spot (0, 0).
+  unsigned long argb_cursor(int side, std::uint32_t argb);
+  // The window's cursor, as the pointer over it shows it.
+  void show(unsigned long cursor);
+  void point_at(int x, int y);
+
+ private:
+  void* dpy_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  std::vector<unsigned long> cursors_;
+};
+
 }  // namespace e2etest

@@ -12,16 +12,16 @@
 
 namespace {
 
-namespace cn = server::connection;
+namespace ft = server::features;
 using namespace std::chrono_literals;
 
-class StandInHost final : public cn::FeatureHost {
+class StandInHost final : public ft::FeatureHost {
  public:
   std::int32_t conn_id() const override { return 7; }
-  cn::ConnType conn_type() const override { return cn::ConnType::FileTransfer; }
+  ft::ConnType conn_type() const override { return ft::ConnType::FileTransfer; }
   const jqb::LoginRequest& login_request() const override { return login_; }
   const vexo_common::Permissions& permissions() const override { return permissions_; }
-  const cn::PeerOptions& peer_options() const override { return options_; }
+  const ft::PeerOptions& peer_options() const override { return options_; }
   server::ConnHandle handle() const override { return {}; }
   vexo_common::Task<void> send(const jqb::Message& msg) override {
     to_peer.push_back(msg);
@@ -52,7 +52,7 @@ class StandInHost final : public cn::FeatureHost {
  private:
   jqb::LoginRequest login_;
   vexo_common::Permissions permissions_;
-  cn::PeerOptions options_;
+  ft::PeerOptions options_;
   server::WeakServer server_;
 };
 
@@ -67,7 +67,7 @@ jqb::Message remove_file(std::int32_t id, const std::string& path) {
 TEST(FilesFeature, RemovalsGoToTheWindowTogetherAfterAQuietSecondOrAtTheEnd) {
   boost::asio::io_context io;
   StandInHost host;
-  cn::FilesFeature files(host);
+  ft::FilesFeature files(host);
   auto take = [&](jqb::Message m) { return vexo_common::async_util::block_on(io, files.on_message(m)); };
 
   EXPECT_EQ(take(remove_file(1, "/srv/a.txt")), true);

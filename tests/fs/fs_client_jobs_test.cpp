@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/protos/messages.h"
+#include "client/client_context.h"
 #include "client/file_jobs.h"
 #include "client/io_loop.h"
 #include "client/session_registry.h"
@@ -25,7 +26,7 @@ class ClientJobs : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session.emplace(client::Session::add({"10.0.0.9:21118", client::FILE_TRANSFER, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.9:21118", client::FILE_TRANSFER, "", false, {}, {}, ""}));
     session->ui_handler().add_window({1}, window.handler());
     session->set_sender(channel, 0);
     {

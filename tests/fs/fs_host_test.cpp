@@ -13,6 +13,8 @@
 #include "http_test_server.h"
 #include "log_capture.h"
 #include "server/connection/connection_files.h"
+#include "server/features/file_records.h"
+#include "server/services/audit_post.h"
 #include "test_support.h"
 #include "ui_cm_interface/cm_write_jobs.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace cn = server::connection;
+namespace ft = server::features;
 namespace fsr = ipc::fs_request;
 using ui_cm_interface::DataQueue;
 
@@ -47,12 +50,12 @@ TEST(FsHost, DirectParentTable) {
       {"/a/b", "/a/b", false},   {"/", "/x", true},            {"", "/", false},
       {"a", "a/b", true},        {"/a/b/", "/a/b/c", true},    {"/a/..", "/a/../c", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(cn::is_direct_parent(c.dir, c.path), c.parent) << c.dir << " " << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ft::is_direct_parent(c.dir, c.path), c.parent) << c.dir << " " << c.path;
 }
 
 TEST(FsHost, RemovalLogAbsorbsDirectChildren) {
   const vexo_common::Instant t{};
-  cn::FileRemoveLog log;
+  ft::FileRemoveLog log;
   log.conn_id = 5;
   log.record_file(rm_file(1, "/d/x.txt"), t);
   log.record_file(rm_file(2, "/d/sub/deep.txt"), t);
@@ -147,7 +150,7 @@ TEST(FsHost, AuditRecordsArePostedAndRetried) {
     }
     const auto before = sink.requests().size();
     const auto sleepsBefore = clock->sleeps().size();
-    auto st = cn::post_audit(record, url, *clock, cn::audit_http_post);
+    auto st = server::post_audit(record, url, *clock, server::audit_http_post);
     struct Out {
       vexo_common::Status st;
       std::size_t attempts;
@@ -200,7 +203,8 @@ TEST(FsHost, AuditRecordsArePostedAndRetried) {
   // What the host's connections post with, awaited from a task.
   boost::asio::io_context io;
   const auto before = sink.requests().size();
-  EXPECT_TRUE(vexo_common::async_util::block_on(io, cn::http_audit_poster(url, record)));
+  server::AuditPostQueue queue(vexo_common::system_clock(), server::audit_http_post);
+  EXPECT_TRUE(vexo_common::async_util::block_on(io, queue.post(url, record)));
   EXPECT_EQ(sink.requests().size(), before + 1);
 }
 
@@ -223,7 +227,7 @@ TEST(FsHost, AuditRecordsWaitInOneBoundedQueue) {
   const auto threads_before = testsupport::thread_count();
   std::vector<std::shared_ptr<vexo_common::Channel<vexo_common::Status>>> done;
   {
-    cn::AuditPostQueue queue(std::make_shared<vexo_common::ManualClock>(), post, 3);
+    server::AuditPostQueue queue(std::make_shared<vexo_common::ManualClock>(), post, 3);
     auto first = queue.submit("http://127.0.0.1:1/api/audit/conn", nlohmann::json{{"n", 0}});
     ASSERT_TRUE(first);
     done.push_back(*first);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "keyboard/grab.h"
 #include "keyboard/keyboard.h"
+#include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -34,7 +36,7 @@ struct PeerRecorder {
   std::mutex mu;
   std::vector<jqb::KeyEvent> events;
   std::vector<std::string> pushed;
-  void install(const ViewId& view) {
+  void install(keyboard::KeyboardContext& kb, const ViewId& view) {
     keyboard::CurrentSessionHooks h;
     h.platform = [] { return std::optional<std::string>("Linux"); };
     h.send = [this](jqb::KeyEvent k) {
@@ -43,8 +45,8 @@ struct PeerRecorder {
     };
     h.view = [view] { return std::optional<ViewId>(view); };
     h.keyboard_mode = [] { return std::optional<std::string>("map"); };
-    keyboard::set_current_session_hooks(std::move(h));
-    keyboard::shortcuts::set_view_hooks({[](const ViewId&) { return false; },
+    kb.current.set(std::move(h));
+    kb.views.set({[](const ViewId&) { return false; },
                                          [this](const ViewId&, const std::string& a) {
                                            std::lock_guard lk(mu);
                                            pushed.push_back(a);
@@ -63,20 +65,20 @@ struct PeerRecorder {
 class GrabOwnership : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyboard::reset_grab_for_tests();
+    keyboard::reset_grab_for_tests(kb);
     keyboard::reset_key_state();
-    keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-    keyboard::set_grab_commands({[this] { commands.push_back("enable"); }, [this] { commands.push_back("disable"); }});
-    keyboard::set_grab_clock(clock);
-    keyboard::set_deferred_release_runner([this](std::function<void()> f) { deferred.push_back(std::move(f)); });
+    kb.key_state.set([](keyboard::LocalKey) { return false; });
+    keyboard::set_grab_commands(kb, {[this] { commands.push_back("enable"); }, [this] { commands.push_back("disable"); }});
+    keyboard::set_grab_clock(kb, clock);
+    keyboard::set_deferred_release_runner(kb, [this](std::function<void()> f) { deferred.push_back(std::move(f)); });
     keyboard::KEYBOARD_GRAB_ENABLED().store(true);
-    peer.install(kA);
+    peer.install(kb, kA);
   }
   void TearDown() override {
-    keyboard::reset_grab_for_tests();
-    keyboard::set_current_session_hooks({});
-    keyboard::shortcuts::set_view_hooks({});
-    keyboard::set_local_key_state_query({});
+    keyboard::reset_grab_for_tests(kb);
+    kb.current.set({});
+    kb.views.set({});
+    kb.key_state.set({});
     keyboard::reset_key_state();
   }
   bool logged(const std::string& text) const {
@@ -90,19 +92,21 @@ class GrabOwnership : public ::testing::Test {
   std::vector<std::function<void()>> deferred;
   PeerRecorder peer;
   testsupport::LogCapture log;
+  // This test's key pipeline and grab (last: it goes first).
+  keyboard::KeyboardContext kb;
 };
 
 TEST_F(GrabOwnership, BackWithinTheDebounceKeepsTheGrab) {
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
   EXPECT_EQ(commands, std::vector<std::string>{"enable"});
   clock->advance(120ms);
-  keyboard::change_grab_status(GrabState::Wait, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kA);
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_TRUE(logged("[grab] Wait(0xa01): debounced (120ms < 300ms), scheduling deferred release"));
-  keyboard::change_grab_status(GrabState::Wait, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kA);
   EXPECT_EQ(deferred.size(), 1u);
   EXPECT_TRUE(logged("[grab] Wait(0xa01): debounced, deferred release already pending"));
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
   EXPECT_TRUE(logged("[grab] Run(0xa01): already owner, refresh debounce"));
   deferred[0]();
   // It slept until 350 ms after the first enter.
@@ -115,17 +119,17 @@ TEST_F(GrabOwnership, BackWithinTheDebounceKeepsTheGrab) {
 }
 
 TEST_F(GrabOwnership, LeavingLateReleasesAtOnceAndHeldKeysAreReleasedAtThePeer) {
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
   for (auto c : {Code::ShiftLeft, Code::KeyQ}) {
     keyboard::LocalKeyEvent ev;
     ev.kind = keyboard::LocalKeyEvent::Kind::Press;
     ev.key = c;
     ev.position_code = ev.platform_code = *keyboard::x_keycode_of(c);
-    keyboard::on_grabbed_event(ev);
+    keyboard::on_grabbed_event(kb, ev);
   }
   EXPECT_EQ(peer.seen(), (std::vector<std::string>{"+ShiftLeft", "+KeyQ"}));
   clock->advance(2s);
-  keyboard::change_grab_status(GrabState::Wait, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kA);
   EXPECT_TRUE(deferred.empty());
   EXPECT_EQ(commands, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_FALSE(keyboard::GRAB_ACTIVE().load());
@@ -136,16 +140,16 @@ TEST_F(GrabOwnership, LeavingLateReleasesAtOnceAndHeldKeysAreReleasedAtThePeer) 
 }
 
 TEST_F(GrabOwnership, HandoffBetweenViewsAndStaleLeaves) {
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
-  keyboard::change_grab_status(GrabState::Run, "map", kB);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kB);
   EXPECT_EQ(commands, (std::vector<std::string>{"enable", "disable", "enable"}));
   EXPECT_TRUE(logged("[grab] Run(0xb): prev_owner=0xa01, mode=map"));
-  keyboard::change_grab_status(GrabState::Wait, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kA);
   EXPECT_TRUE(logged("[grab] Wait(0xa01): ignored, owner=0xb"));
   EXPECT_EQ(keyboard::GRAB_OWNER().get().owner, kB);
   // The debounce runs out: the owner's deferred release frees the grab.
   clock->advance(100ms);
-  keyboard::change_grab_status(GrabState::Wait, "map", kB);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kB);
   ASSERT_EQ(deferred.size(), 1u);
   deferred[0]();
   EXPECT_TRUE(logged("[grab] Wait(0xb): deferred release"));
@@ -156,20 +160,21 @@ TEST_F(GrabOwnership, HandoffBetweenViewsAndStaleLeaves) {
 
 TEST_F(GrabOwnership, NothingWhileTheGrabIsNotInUse) {
   keyboard::KEYBOARD_GRAB_ENABLED().store(false);
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
-  keyboard::change_grab_status(GrabState::Wait, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Wait, "map", kA);
   EXPECT_TRUE(commands.empty());
   EXPECT_FALSE(keyboard::GRAB_OWNER().get().owner);
   EXPECT_TRUE(log.records().empty());
 }
 
 TEST(GrabStart, AFailedStartIsLoggedOnceAndNotRetried) {
+  keyboard::KeyboardContext kb;
   testsupport::LogCapture log;
   keyboard::X11KeyboardGrab::Options o;
   o.display = ":9999";
-  keyboard::init_input_source(o);
-  keyboard::init_input_source(o);
-  EXPECT_TRUE(keyboard::input_source_started());
+  keyboard::init_input_source(kb, o);
+  keyboard::init_input_source(kb, o);
+  EXPECT_TRUE(keyboard::input_source_started(kb));
   int errors = 0;
   for (const auto& r : log.records())
     if (r.message.rfind("Failed to start the keyboard grab thread: ", 0) == 0) ++errors;
@@ -234,50 +239,72 @@ TEST(X11Grab, TakesTheKeyboardAndHandsGrabbedKeysOn) {
 // The window starts the grab off its thread as it opens: a view that asks for
 // the keyboard before that start is over still gets it.
 TEST(X11Grab, AskedForWhileStartingInTheBackgroundIsTaken) {
+  keyboard::KeyboardContext kb;
   testsupport::Xvfb x;
   ASSERT_TRUE(x.ok());
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(kb);
   keyboard::X11KeyboardGrab::Options o;
   o.display = x.display();
   // Whether the grab is in use is known on the start's thread only (after
   // the display server's check).
   keyboard::start_input_source(
+      kb,
       [] {
         keyboard::KEYBOARD_GRAB_ENABLED().store(true);
         return true;
       },
       o);
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
-  EXPECT_TRUE(keyboard::input_source_started());
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
+  EXPECT_TRUE(keyboard::input_source_started(kb));
   EXPECT_TRUE(testsupport::wait_until([&] { return !other_client_can_grab(x.display()); }));
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(kb);
   EXPECT_TRUE(other_client_can_grab(x.display()));
+}
+
+// A client core's grab is its context's: the context's end gives the
+// keyboard back to the desktop and ends the grab's thread.
+TEST(X11Grab, EndsWithItsContext) {
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  std::optional<keyboard::KeyboardContext> kb(std::in_place);
+  keyboard::reset_grab_for_tests(*kb);
+  keyboard::X11KeyboardGrab::Options o;
+  o.display = x.display();
+  keyboard::KEYBOARD_GRAB_ENABLED().store(true);
+  keyboard::init_input_source(*kb, o);
+  keyboard::change_grab_status(*kb, GrabState::Run, "map", kA);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !other_client_can_grab(x.display()); }));
+  kb.reset();
+  EXPECT_TRUE(other_client_can_grab(x.display()));
+  keyboard::KeyboardContext after;
+  keyboard::reset_grab_for_tests(after);
 }
 
 // Input source 1 end to end in the core: the keys typed at the X server are
 // grabbed, matched and sent to the current session; the default chord to
 // switch display reaches the session as modifier releases only.
 TEST(X11Grab, DefaultChordSwitchesDisplayAndThePeerNeverSeesRight) {
+  keyboard::KeyboardContext kb;
   testsupport::Xvfb x;
   ASSERT_TRUE(x.ok());
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(kb);
   keyboard::reset_key_state();
-  keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-  keyboard::shortcuts::set_altgr_query([] { return vexo_common::Result<bool>(false); });
+  kb.key_state.set([](keyboard::LocalKey) { return false; });
+  kb.altgr.set([] { return vexo_common::Result<bool>(false); });
   keyboard::shortcuts::apply_keyboard_shortcuts(
       R"({"enabled":true,"bindings":)" + keyboard::shortcuts::default_bindings_json() + "}", false);
   PeerRecorder peer;
-  peer.install(kA);
+  peer.install(kb, kA);
   keyboard::X11KeyboardGrab::Options o;
   o.display = x.display();
-  auto g = keyboard::X11KeyboardGrab::start(o, [](const keyboard::LocalKeyEvent& ev) {
-    return keyboard::on_grabbed_event(ev);
+  auto g = keyboard::X11KeyboardGrab::start(o, [&kb](const keyboard::LocalKeyEvent& ev) {
+    return keyboard::on_grabbed_event(kb, ev);
   });
   ASSERT_TRUE(g.ok()) << g.error();
   keyboard::X11KeyboardGrab* grab = g->get();
-  keyboard::set_grab_commands({[grab] { grab->enable_grab(); }, [grab] { grab->disable_grab(); }});
+  keyboard::set_grab_commands(kb, {[grab] { grab->enable_grab(); }, [grab] { grab->disable_grab(); }});
   keyboard::KEYBOARD_GRAB_ENABLED().store(true);
-  keyboard::change_grab_status(GrabState::Run, "map", kA);
+  keyboard::change_grab_status(kb, GrabState::Run, "map", kA);
   ASSERT_TRUE(testsupport::wait_until([&] { return grab->grabbed(); }));
   auto r = testsupport::run_process({"/usr/bin/xdotool", "key", "ctrl+alt+shift+Right"},
                                     display_env(x));
@@ -297,12 +324,12 @@ TEST(X11Grab, DefaultChordSwitchesDisplayAndThePeerNeverSeesRight) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("+") + m), seen.end()) << m;
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("-") + m), seen.end()) << m;
   }
-  keyboard::reset_grab_for_tests();
+  keyboard::reset_grab_for_tests(kb);
   g->reset();
-  keyboard::set_current_session_hooks({});
-  keyboard::shortcuts::set_view_hooks({});
-  keyboard::shortcuts::set_altgr_query({});
-  keyboard::set_local_key_state_query({});
+  kb.current.set({});
+  kb.views.set({});
+  kb.altgr.set({});
+  kb.key_state.set({});
   keyboard::shortcuts::apply_keyboard_shortcuts("", false);
 }
 

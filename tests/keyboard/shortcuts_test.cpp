@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keyboard/keyboard.h"
+#include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -125,8 +126,8 @@ class Matcher : public ::testing::Test {
     keyboard::SUPPRESSED_MODIFIERS().set({});
     sc::clear_triggered();
     // The local lock keys are not asked of a desktop here.
-    keyboard::set_local_key_state_query([](keyboard::LocalKey) { return false; });
-    sc::set_altgr_query([] { return vexo_common::Result<bool>(false); });
+    kb.key_state.set([](keyboard::LocalKey) { return false; });
+    kb.altgr.set([] { return vexo_common::Result<bool>(false); });
     sc::apply_keyboard_shortcuts(kDefaults, false);
     target.peer_platform = "linux";
     target.send = [this](jqb::KeyEvent k) { peer.push_back(k); };
@@ -134,8 +135,6 @@ class Matcher : public ::testing::Test {
     target.push_triggered = [this](const ViewId& v, const std::string& a) { pushed.emplace_back(v, a); };
   }
   void TearDown() override {
-    keyboard::set_local_key_state_query({});
-    sc::set_altgr_query({});
     sc::apply_keyboard_shortcuts("", false);
     keyboard::reset_key_state();
   }
@@ -147,9 +146,9 @@ class Matcher : public ::testing::Test {
     ev.kind = press ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
     ev.key = PhysicalKey(c);
     ev.position_code = ev.platform_code = keyboard::x_keycode_of(ev.key).value_or(0);
-    if (sc::match_key_event(view, ev, "map", target)) return true;
+    if (sc::match_key_event(kb, view, ev, "map", target)) return true;
     if (keyboard::is_held_modifier_press(ev)) return false;
-    for (auto& k : keyboard::map_key_event(target.peer_platform, ev, jqb::Map, std::nullopt)) peer.push_back(k);
+    for (auto& k : keyboard::map_key_event(kb, target.peer_platform, ev, jqb::Map, std::nullopt)) peer.push_back(k);
     return false;
   }
   void down(std::initializer_list<Code> keys) {
@@ -171,6 +170,8 @@ class Matcher : public ::testing::Test {
     return out;
   }
 
+  // This test's key pipeline.
+  keyboard::KeyboardContext kb;
   sc::MatchTarget target;
   std::vector<jqb::KeyEvent> peer;
   std::vector<std::pair<ViewId, std::string>> pushed;
@@ -319,16 +320,16 @@ TEST_F(Matcher, WindowsPeerGetsTheGuardKeyAroundALoneAltRelease) {
 
 TEST_F(Matcher, RightAltThatTypesCharactersNeverFires) {
   down({Code::ControlLeft, Code::AltRight, Code::ShiftLeft});
-  sc::set_altgr_query([] { return vexo_common::Result<bool>(true); });
+  kb.altgr.set([] { return vexo_common::Result<bool>(true); });
   EXPECT_FALSE(key(Code::KeyP, true));
   key(Code::KeyP, false);
-  sc::set_altgr_query([] { return vexo_common::Result<bool>(false); });
+  kb.altgr.set([] { return vexo_common::Result<bool>(false); });
   EXPECT_TRUE(key(Code::KeyP, true));
 }
 
 TEST_F(Matcher, UnknownAltGrIsWarnedAtMostEveryFiveSecondsWithACount) {
   down({Code::ControlLeft, Code::AltRight, Code::ShiftLeft});
-  sc::set_altgr_query([] { return vexo_common::Result<bool>(vexo_common::Err("X display unavailable")); });
+  kb.altgr.set([] { return vexo_common::Result<bool>(vexo_common::Err("X display unavailable")); });
   auto clock = std::make_shared<vexo_common::ManualClock>();
   vexo_common::config::set_throttle_clock_for_tests(clock);
   testsupport::LogCapture log;

@@ -1,5 +1,5 @@
-// Function-local statics with mutable state in the host server and the
-// client core, read from the sources (no build needed). Such a static is
+// Function-local statics with mutable state in the host server, the client
+// core and its keyboard, read from the sources (no build needed). Such a static is
 // state nobody passes in: it makes tests depend on their order and hides
 // who reads and writes it. What is left of them is listed below, a reason
 // per group, and a new one fails until it moves into a context object (or
@@ -37,6 +37,8 @@ const std::set<std::string>& still_allowed() {
   static const std::set<std::string> list = {
       // The host's process-wide records that the program's description names: one per
       // process under those names, reached through their accessors.
+      "src/server/account/heartbeat_strategy.cpp: REJECTED_OPTIONS_LOG::t",
+      "src/server/account/heartbeat_strategy.cpp: STRATEGY_REJECTED_LOG::t",
       "src/server/backends/display_list.cpp: CHANGED_RESOLUTIONS::value",
       "src/server/backends/display_list.cpp: SYNC_DISPLAYS::value",
       "src/server/backends/drm_capturer/cursor.cpp: DRM_CURSOR_IMAGES::store",
@@ -65,18 +67,20 @@ const std::set<std::string>& still_allowed() {
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_CACHE::v",
       "src/server/backends/uinput/layout_cache.cpp: UINPUT_LAYOUT_REFRESH_LOCK::v",
       "src/server/backends/uinput/service.cpp: UINPUT_MOUSE_RANGE::v",
-      "src/server/connection/connection_input.cpp: LAST_CLICK_TIME_MS::v",
-      "src/server/connection/connection_input.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
+      "src/server/connection/admission.cpp: UNAUTHENTICATED_CONNS::v",
+      "src/server/backends/wayland/capture_glue.cpp: WAYLAND_CAPTURE_ERROR_COUNT::n",
+      "src/server/backends/wayland/capture_glue.cpp: WAYLAND_ERROR_LOG_THROTTLE::s",
       "src/server/connection/connection_registry.cpp: ACTIVE_CONN_IDS::v",
       "src/server/connection/connection_registry.cpp: AUTHORIZED_CONNECTIONS::v",
       "src/server/connection/connection_registry.cpp: CONTROL_PERMISSION_OVERRIDES::v",
       "src/server/connection/connection_registry.cpp: RECENT_SESSIONS::v",
-      "src/server/connection/connection_registry.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/connection_registry.cpp: TEMPORARY_PASSWORD_FAILURES::v",
       "src/server/connection/connection_registry.cpp: WAKE_LOCK_SENDER::v",
-      "src/server/connection/handshake.cpp: UNAUTHENTICATED_CONNS::v",
+      "src/server/connection/input_activity.cpp: LAST_CLICK_TIME_MS::v",
+      "src/server/connection/input_activity.cpp: LAST_MOUSE_MOVE_TIME_MS::v",
       "src/server/connection/login_failure_check.cpp: LOGIN_FAILURES::tables",
       "src/server/connection/switch_sides.cpp: SWITCH_SIDES_REQUESTS::v",
+      "src/server/connection/switch_sides.cpp: SWITCH_SIDES_UUIDS::v",
       "src/server/connection/switch_sides.cpp: WALLPAPER_REMOVER::v",
       "src/server/services/child_processes.cpp: CHILD_PROCESSES::v",
       "src/server/services/cursor_service.cpp: POINTER_POLL_RUNNING::v",
@@ -86,6 +90,7 @@ const std::set<std::string>& still_allowed() {
       "src/server/services/input_service.cpp: POINTER_POSITION::v",
       "src/server/services/input_service.cpp: RELATIVE_MOUSE_CONNS::v",
       "src/server/services/privacy_mode.cpp: PRIVACY_MODE_CREATOR::creators",
+      "src/server/services/privacy_mode.cpp: PRIVACY_MODE_IMPLS::active",
       "src/server/services/terminal_service.cpp: PENDING_CHILDREN::p",
       "src/server/services/terminal_service.cpp: TERMINAL_CLEANUP_THREAD::t",
       "src/server/services/terminal_service.cpp: TERMINAL_SERVICES::r",
@@ -93,31 +98,20 @@ const std::set<std::string>& still_allowed() {
       "src/server/services/video_service.cpp: FETCH_NOTICE_CHANNELS::value",
       "src/server/services/video_service.cpp: WAITING_CONNECTIONS::value",
       "src/server/services/video_source.cpp: SCREENSHOT_REQUESTS::value",
+      "src/server/startup/config_sync.cpp: CONFIG_SYNC_REJECT_THROTTLE::v",
       "src/server/startup/mediator_cycles.cpp: INSTALLING_SERVICE::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_EXIT::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART_NOTIFY::v",
       "src/server/startup/mediator_cycles.cpp: SERVER_REQUIRES_DEPLOYMENT::v",
       "src/server/startup/service_supervisor.cpp: SESSION_TERM_CACHE::cache",
-      // The DRM verdict (DRM_AVAILABILITY) with the uinput range apply built on it, made
-      // together once per process (the host's context holds the apply), and the capture's
-      // collaborators on that verdict.
-      "src/server/backends/drm_capturer/process.cpp: drm_capture_deps::deps",
+      // The DRM verdict (DRM_AVAILABILITY), made once per process together with the uinput
+      // range apply built on it (the host's context holds the apply).
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
-      // State nobody names, next to move into the host's context: the cursor
-      // service's core and whether the poller watches cursor changes, the encoders
-      // and captures made ahead, privacy mode's active implementation, the root
-      // channels, the last capture handshake failure, the child-added signal and
-      // the Ctrl-C handler's installed flag.
-      "src/server/backends/wayland/capture_glue.cpp: LAST_HANDSHAKE_FAILURE::s",
-      "src/server/services/child_processes.cpp: CHILD_ADDED::v",
-      "src/server/services/cursor_service.cpp: CURSOR_CORE::v",
-      "src/server/services/cursor_service.cpp: CURSOR_EVENTS_WATCHED::v",
-      "src/server/services/privacy_mode.cpp: ACTIVE_PRIVACY_MODE::active",
+      // State nobody names, next to move into the host's context: the encoders and
+      // captures made ahead.
       "src/server/services/video_service.cpp: PREPARED_CAPTURES::value",
       "src/server/services/video_service.cpp: PREPARED_ENCODERS::value",
-      "src/server/startup/service_supervisor.cpp: ROOT_CHANNELS::v",
-      "src/server/startup/start_server.cpp: install_ctrl_c_handler::installed",
       // Test seams and clocks a test swaps, and hooks one part sets for another: to become
       // collaborators passed in at construction, through the host's context.
       "src/server/backends/input/host_input.cpp: RAW_KEY_SENDER::v",
@@ -140,64 +134,36 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/trusted_device_upkeep.cpp: storage_slot::s",
       // A subsystem's own executor, pool or thread: to move onto the threading kit's
       // shared executor and owned threads.
-      "src/server/account/heartbeat_strategy.cpp: strategy_pool::pool",
-      "src/server/backends/drm_capturer/select.cpp: DRM_RECV_THREADS::n",
       "src/server/backends/wayland/rdp_input.cpp: start_portal_input::running",
-      "src/server/connection/cm_link.cpp: cm_link_executor::loop",
-      "src/server/connection/connection_files.cpp: http_audit_poster::queue",
-      "src/server/features/trusted_device.cpp: trusted_device_pool::pool",
-      "src/server/services/child_processes.cpp: start_child_reaper::reaper",
-      "src/server/services/terminal_service.cpp: get_or_create_service::cleanup",
-      "src/server/startup/config_sync.cpp: blocking_pool::pool",
-      // The input backends and the Wayland display table's host: one per process, chosen
-      // by the session.
-      "src/server/backends/input/portal_injector.cpp: portal_injector::v",
-      "src/server/backends/input/uinput_injector.cpp: uinput_injector::v",
-      "src/server/backends/input/x11_injector.cpp: x11_injector::v",
-      "src/server/backends/wayland/capture_glue.cpp: display_table_host::host",
+      // The process's whiteboard overlay client, which holds the named records
+      // WHITEBOARD_PEERS and WHITEBOARD_CLIENT_SENDER.
       "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
-      // Log throttles and rate limiters, one per message: they only space out what the
-      // log shows.
-      "src/server/account/heartbeat_strategy.cpp: REJECTED_OPTIONS_LOG::t",
-      "src/server/account/heartbeat_strategy.cpp: STRATEGY_REJECTED_LOG::t",
-      "src/server/backends/input/uinput_injector.cpp: wait_for_uinput_layout::slow",
-      "src/server/backends/uinput/layout_cache.cpp: available_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: lookup_unavailable_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: refresh_failed_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: shortcut_fallback_throttle::t",
-      "src/server/backends/uinput/layout_cache.cpp: start_failed_throttle::t",
-      "src/server/backends/uinput/service.cpp: key_state_throttle::t",
-      "src/server/backends/uinput/service.cpp: rejection_throttle::t",
-      "src/server/backends/uinput/service.cpp: scroll_cap_throttle::t",
-      "src/server/backends/wayland/capture_glue.cpp: CAPTURE_ERROR_COUNT::n",
-      "src/server/connection/connection_files.cpp: submit::throttle",
-      "src/server/services/video_service.cpp: FAILURE_LIMITER::l",
-      "src/server/services/video_service.cpp: NO_OUTPUT_LIMITER::l",
-      "src/server/startup/config_sync.cpp: CONFIG_SYNC_REJECT_THROTTLE::v",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
       "src/client/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/session_registry.cpp: SESSIONS::s",
-      // The client core's state nobody names: for the client's context, not made yet.
-      "src/client/clipboard_io.cpp: next_cliprdr_conn_id::counter",
-      "src/client/screenshot_slot.cpp: slots::v",
-      "src/client/session.cpp: terminal_admin_value::v",
-      "src/client/ui_handler.cpp: texture_library::dl_mu",
-      "src/client/ui_handler.cpp: windows_generation_counter::n",  // moves with SESSIONS
-      // The client core's hooks and test seams: for the client's context.
-      "src/client/login.cpp: services::installed",
-      "src/client/session_keys.cpp: matcher_hook::h",
-      // The client core's own pools: for the threading kit's shared executor.
-      "src/client/login_trusted.cpp: credential_pool::pool",
-      // The client core's log throttles.
-      "src/client/io_loop.cpp: handle_video_frame::throttle",
-      "src/client/login.cpp: load_trusted_device_credential::throttle",
-      "src/client/login_trusted.cpp: storage_throttle::t",
-      "src/client/rendezvous.cpp: pending_full_throttle::t",
-      "src/client/rendezvous.cpp: unexpected_key_throttle::t",
-      "src/client/udp_nat_test.cpp: socket_error_throttle::t",
-      "src/client/webrtc_leg.cpp: add_failures::t",
+      // The change count of SESSIONS and the windows of its sessions, by which input
+      // keeps its answer of a window's session: one per process, as SESSIONS is.
+      "src/client/ui_handler.cpp: windows_generation_counter::n",
+      // The keyboard's records that the program's description names (the controlling
+      // side's key pipeline and its grab).
+      "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",
+      "src/keyboard/grab.cpp: GRAB_OWNER::v",
+      "src/keyboard/keyboard.cpp: CLIENT_TAVREL::t",
+      "src/keyboard/keyboard.cpp: GRAB_ACTIVE::v",
+      "src/keyboard/keyboard.cpp: MODIFIER_STATE::s",
+      "src/keyboard/keyboard.cpp: PRESSED_KEYS::s",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_EXIT_PENDING::v",
+      "src/keyboard/keyboard.cpp: RELATIVE_MOUSE_MODE_ON::v",
+      "src/keyboard/keyboard.cpp: SUPPRESSED_MODIFIERS::s",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_GRAB_ENABLED::v",
+      "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
+      "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
+      "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
+      // The X connections the keyboard grab found dead, kept reachable to the process's
+      // end (closing one would end the process): for the one registry of X displays.
+      "src/keyboard/grab.cpp: Impl::lost",
   };
   return list;
 }
@@ -346,11 +312,11 @@ std::vector<LocalStatic> mutable_local_statics(const std::string& text) {
 
 bool is_source(const fs::path& p) { return p.extension() == ".h" || p.extension() == ".cpp"; }
 
-// "file: function::variable" -> the declaration, for the host server and the
-// client core under `root`.
+// "file: function::variable" -> the declaration, for the host server, the
+// client core and its keyboard under `root`.
 std::map<std::string, std::string> read_tree(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (const char* dir : {"src/server", "src/client"}) {
+  for (const char* dir : {"src/server", "src/client", "src/keyboard"}) {
     if (!fs::exists(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file() || !is_source(e.path())) continue;

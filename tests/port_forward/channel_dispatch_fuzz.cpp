@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/connection/port_forward_mux.h"
+#include "server/features/port_forward_tunnel.h"
 
 namespace {
 // The connection's normal queue, kept for the checks; the tunnel sends
@@ -30,7 +30,7 @@ class Kept final : public server::PeerSender {
   std::shared_ptr<std::vector<jqb::Message>> sent_;
 };
 
-boost::asio::awaitable<void> dispatch(std::shared_ptr<server::port_forward_mux::HostTunnel> tunnel,
+boost::asio::awaitable<void> dispatch(std::shared_ptr<server::features::HostTunnel> tunnel,
                                       std::vector<jqb::PortForwardChannel> frames) {
   for (const auto& f : frames) {
     co_await tunnel->on_message(f);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto sent = std::make_shared<std::vector<jqb::Message>>();
   const server::ConnHandle conn{1, std::make_shared<Kept>(sent)};
-  auto tunnel = std::make_shared<server::port_forward_mux::HostTunnel>("127.0.0.1:1", false, conn,
+  auto tunnel = std::make_shared<server::features::HostTunnel>("127.0.0.1:1", false, conn,
                                                                        [permitted] { return permitted; });
   boost::asio::co_spawn(io, dispatch(tunnel, std::move(frames)), boost::asio::detached);
   io.run();

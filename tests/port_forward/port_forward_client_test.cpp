@@ -21,6 +21,7 @@
 #include "base/stream_messages.h"
 #include "client_fixture.h"
 #include "log_capture.h"
+#include "client/client_context.h"
 #include "client/port_forward.h"
 #include "client/port_forward_tunnel.h"
 #include "test_support.h"
@@ -73,7 +74,7 @@ class TunnelTest : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session_.emplace(client::Session::add({"127.0.0.1:1", client::ConnType::PORT_FORWARD, "", false, {}, {}, ""}));
+    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:1", client::ConnType::PORT_FORWARD, "", false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, window_.handler());
     runtime_ = std::thread([this] { rt_.run(); });
   }

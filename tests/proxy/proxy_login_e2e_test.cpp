@@ -12,6 +12,7 @@
 
 #include "../e2e/real_host.h"
 #include "../e2e/session_window.h"
+#include "client/client_context.h"
 #include "client/connect.h"
 #include "client/session.h"
 #include "proxy_programs.h"
@@ -59,7 +60,7 @@ class ProxyLogin : public ::testing::Test {
   SessionWindow connect_through(const std::string& url, const std::string& user, const std::string& pass) {
     cfg::Config::set_socks(cfg::Socks5Server{url, user, pass});
     SessionWindow w;
-    Session s = Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connection/connection_files.h"
+#include "server/services/audit_post.h"
 #include "vexo_common/clock.h"
 
 namespace {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::make_pair(last->status, last->body);
   };
   const auto start = clock.now();
-  auto st = server::connection::post_audit(nlohmann::json{{"id", "1"}}, "http://127.0.0.1:1/api/audit/conn", clock, post);
+  auto st = server::post_audit(nlohmann::json{{"id", "1"}}, "http://127.0.0.1:1/api/audit/conn", clock, post);
   if (calls < 1 || calls > 3) std::abort();
   if (clock.now() - start > std::chrono::seconds(120)) std::abort();
   if (st && !(last->status >= 200 && last->status <= 299 && blank(last->body))) std::abort();

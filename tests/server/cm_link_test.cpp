@@ -11,7 +11,7 @@
 #include "cm_test_util.h"
 #include "platform/linux.h"
 #include "server/connection/cm_link.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server_test_util.h"
 #include "test_support.h"
 
@@ -208,6 +208,69 @@ TEST_F(CmLinkTest, StartsMissingWindowThenGivesUp) {
     }
     EXPECT_TRUE(logged(std::string(cn::CM_LINK_ENDED_LOG) + c.ending));
   }
+}
+
+// The links run beside their connections, on the threads the connections
+// share: one whose window is still being started (sudo, loginctl) must not
+// hold up another link there.
+TEST_F(CmLinkTest, AWindowStartThatTakesLongHoldsUpNoOtherLink) {
+  struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread{[this] { io.run(); }};
+    vexo_common::Channel<std::monostate> gate;  // closed: the slow start returns
+    ~Runtime() {
+      gate.close();
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  } rt;
+  auto spawn = [&](std::shared_ptr<DataQueue> to_cm, cn::CmLinkDeps deps) {
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto future = ended->get_future();
+    asio::co_spawn(
+        rt.io,
+        [to_cm, deps = std::move(deps), ended]() -> vexo_common::Task<void> {
+          ended->set_value(co_await cn::cm_link_task(to_cm, [](ipc::Data) { return true; }, deps));
+        },
+        asio::detached);
+    return future;
+  };
+  // Nobody serves "_cm" yet: the first link starts a window, which takes
+  // until the gate opens.
+  std::atomic<bool> starting{false};
+  cn::CmLinkDeps slow;
+  slow.nologin_shell = [] { return false; };
+  slow.start_process = [&]() -> vexo_common::Result<std::optional<pid_t>> {
+    starting = true;
+    (void)rt.gate.receive_blocking();
+    starting = false;
+    return std::optional<pid_t>{};
+  };
+  auto slow_queue = std::make_shared<DataQueue>();
+  auto slow_end = spawn(slow_queue, std::move(slow));
+  ASSERT_TRUE(testsupport::wait_until([&] { return starting.load(); }));
+
+  // A window comes up meanwhile; a second link reaches it and relays.
+  ScriptedCm cm;
+  ASSERT_TRUE(cm.listening());
+  auto queue = std::make_shared<DataQueue>();
+  cn::CmLinkDeps quick;
+  quick.nologin_shell = [] { return false; };
+  auto end = spawn(queue, std::move(quick));
+  (void)queue->send(data::ChatMessage{"while the other starts its window"});
+  ASSERT_TRUE(cm.accept());
+  auto chat = cm.expect<data::ChatMessage>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "while the other starts its window");
+  EXPECT_TRUE(starting.load());
+
+  rt.gate.close();
+  queue->close();
+  slow_queue->close();
+  EXPECT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(slow_end.wait_for(10s), std::future_status::ready);
 }
 
 // Whoever serves "_cm" may accept sessions without a password: a process of

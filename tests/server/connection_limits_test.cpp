@@ -9,6 +9,7 @@
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/login_failure_check.h"
+#include "server/connection/switch_sides.h"
 #include "server/services/cursor_service.h"
 #include "server/services/host_context.h"
 #include "server_test_util.h"

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "server/connection/connection_files.h"
 #include "server/connection/connection_policy.h"
+#include "server/features/file_records.h"
 #include "server_test_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/password_proof.h"
@@ -15,6 +15,7 @@ namespace servertest {
 namespace {
 
 namespace cn = server::connection;
+namespace ft = server::features;
 
 class ConnectionPolicyTest : public ServerEnvTest {
  protected:
@@ -259,10 +260,10 @@ TEST(ConnectionPolicy, DialledAddresses) {
 }
 
 TEST(ConnectionPolicy, FileRenameLogAndOneWayRefusal) {
-  EXPECT_EQ((cn::FileRenameLog{7, "a.txt", "b.txt"}.to_json()), R"({"connId":7,"path":"a.txt","newName":"b.txt"})");
-  EXPECT_EQ((cn::FileRenameLog{1, std::string("\xff"), "b"}.to_json()), "");  // not UTF-8: empty text
+  EXPECT_EQ((ft::FileRenameLog{7, "a.txt", "b.txt"}.to_json()), R"({"connId":7,"path":"a.txt","newName":"b.txt"})");
+  EXPECT_EQ((ft::FileRenameLog{1, std::string("\xff"), "b"}.to_json()), "");  // not UTF-8: empty text
 
-  const auto refusal = cn::one_way_file_transfer_refusal(12);
+  const auto refusal = ft::one_way_file_transfer_refusal(12);
   EXPECT_EQ(refusal.file_response().error().id(), 12);
   EXPECT_EQ(refusal.file_response().error().error(), "one-way-file-transfer-tip");
   EXPECT_EQ(refusal.file_response().error().file_num(), 0);
@@ -286,7 +287,7 @@ TEST(ConnectionPolicy, FileRenameLogAndOneWayRefusal) {
   for (const auto& c : cases) {
     jqb::FileAction a;
     c.set(a);
-    EXPECT_EQ(cn::one_way_refused_action_id(a), c.refused) << a.ShortDebugString();
+    EXPECT_EQ(ft::one_way_refused_action_id(a), c.refused) << a.ShortDebugString();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "scrap/drm/reader.h"
 #include "server/services/cursor_service.h"
 #include "server/backends/drm_capturer/process.h"
+#include "drm_test_hosts.h"
 #include "test_support.h"
 
 namespace {
@@ -168,7 +169,9 @@ TEST(DrmCursor, TheCursorServiceReadsDrmImagesOnWaylandAndTrustsThemCarefully) {
   testsupport::ScopedEnv wayland("NORVALIS_FORCED_DISPLAY_SERVER", "wayland");
   auto fallback = std::make_unique<CountingSource>();
   auto* counting = fallback.get();
-  auto source = server::cursor_service::drm_cursor_source(std::move(fallback));
+  // A verdict of the test's own: what it demotes is gone with it.
+  auto avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), vexo_common::system_clock());
+  auto source = server::cursor_service::drm_cursor_source(std::move(fallback), avail);
   EXPECT_EQ(source->current(), 7u) << "no DRM image yet: the X11 cursor";
 
   auto& store = drm::DRM_CURSOR_IMAGES();
@@ -183,7 +186,6 @@ TEST(DrmCursor, TheCursorServiceReadsDrmImagesOnWaylandAndTrustsThemCarefully) {
   // An image without identity is not trusted while a DRM display is demoted.
   store.forget(1, 1);
   store.publish(0, 1, drm::kNoCursorId, 2, 2, 0, 0, false, std::vector<std::uint8_t>(16, 0), 0);
-  auto avail = drm::DRM_AVAILABILITY();
   ipc::DrmDisplayInfo a, b;
   a.name = "DP-1";
   b.name = "DP-2";

@@ -106,7 +106,7 @@ struct DrmSelectFixture {
   }
   ~DrmSelectFixture() {
     // Sessions end once their capturers are gone; wait so that nothing outlives the fixture.
-    EXPECT_TRUE(testsupport::wait_until([] { return drm::DRM_RECV_THREADS().load() == 0; }));
+    EXPECT_TRUE(testsupport::wait_until([this] { return deps.recv_threads->load() == 0; }));
     scrap::wayland::clear_capturers();
   }
   void pipewire_record(std::uint32_t w, std::uint32_t h) {

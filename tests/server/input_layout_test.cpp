@@ -120,7 +120,7 @@ class LayoutRefresh : public ::testing::Test {
   void SetUp() override {
     is::set_input_clock(clock_);
     ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
-    ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+    ul::PENDING_LAYOUT_REFRESH().set({});
     ul::UINPUT_LAYOUT_CACHE().set(std::string("none yet"));
     ul::KEYBOARD_LAYOUT_DETECTOR().set([this] {
       ++detections_;

@@ -17,7 +17,7 @@
 
 #include "peer_sender_calls.h"
 #include "message.pb.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server/services/cursor_service.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -358,7 +358,7 @@ TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
   namespace ul = server::uinput_layout;
   testsupport::LogCapture logs;
   ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
-  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  ul::PENDING_LAYOUT_REFRESH().set({});
   // A detection that hangs until the test lets it go.
   std::promise<void> release;
   std::atomic<int> detections{0};
@@ -584,6 +584,8 @@ TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
     return server::SharedMessage(m);
   };
   const std::uint64_t id = 0x1F00000000001ULL;
+  // The process's cache, from empty: a run before this one left the image in it.
+  is::CURSOR_DATA_CACHE().set({});
   auto total0 = is::CURSOR_DATA_CACHE().get().total;
   auto first = is::cache_cursor_data(image(id, "abcd"));
   auto second = is::cache_cursor_data(image(id, "xyzxyz"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "message.pb.h"
 #include "synthetic_scene.h"
@@ -45,7 +46,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   cfg::reset_for_tests();
   Pictures pictures;
   client::Session session =
-      client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+      client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n"
@@ -62,7 +63,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   // A second client asks for the same display: both are sent pictures.
   Pictures second_pictures;
   client::Session second =
-      client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+      client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   second.ui_handler().add_window(client::SessionID{2}, second_pictures.handler());
   second.start();
   ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.logged_in; }))
@@ -150,7 +151,7 @@ TEST(VideoEndToEnd, ViewerAskingSixtyFpsGetsMoreThanThirty) {
     pc.store(peer);
   }
   Pictures pictures;
-  client::Session session = client::Session::add({peer, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, password, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();
@@ -219,7 +220,7 @@ TEST(Av1EndToEnd, ClientPreferringAv1WatchesTheScreenInAv1) {
     pc.store(peer);
   }
   Pictures pictures;
-  client::Session session = client::Session::add({peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
+  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "recording_files.h"
 #include "synthetic_scene.h"
@@ -112,7 +113,7 @@ TEST_P(RecordEndToEnd, HostAndClientWriteTheSessionIntoNamedWebmFiles) {
     }
     inner(e);
   };
-  client::Session session = client::Session::add({peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
+  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, std::move(handler));
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();

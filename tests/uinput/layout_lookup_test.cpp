@@ -23,7 +23,6 @@ class LayoutLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     server::input_service::set_input_clock(clock_);
-    ul::reset_lookup_throttles_for_tests();
     saved_ = ul::UINPUT_LAYOUT_CACHE().get();
     vexo_common::log::set_capture_hook([this](vexo_common::log::Level, std::string_view, std::string_view m) {
       std::lock_guard lk(mu_);
@@ -42,6 +41,7 @@ class LayoutLookup : public ::testing::Test {
     return n;
   }
   std::shared_ptr<vexo_common::ManualClock> clock_ = std::make_shared<vexo_common::ManualClock>();
+  ul::LookupLogs lookup_logs_;
   ul::LayoutCache saved_;
   std::mutex mu_;
   std::vector<std::string> logs_;
@@ -50,7 +50,7 @@ class LayoutLookup : public ::testing::Test {
 TEST_F(LayoutLookup, WithoutTablesTheCharacterGoesToTheFixedMapping) {
   ul::UINPUT_LAYOUT_CACHE().set(ul::LayoutCache(std::string("Uinput keyboard layout has not been detected")));
   for (int i = 0; i < 3; ++i) {
-    auto r = ul::resolve_layout_char({}, U'x');
+    auto r = ul::resolve_layout_char({}, U'x', lookup_logs_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (ul::ResolvedChar{0, U'x', {}}));
   }
@@ -58,9 +58,9 @@ TEST_F(LayoutLookup, WithoutTablesTheCharacterGoesToTheFixedMapping) {
                   "mapping (may differ from the host layout)"),
             1);
   clock_->advance(std::chrono::seconds(5));
-  (void)ul::resolve_layout_char({}, U'x');
+  (void)ul::resolve_layout_char({}, U'x', lookup_logs_);
   EXPECT_EQ(count("(may differ from the host layout) (x3)"), 1);
-  EXPECT_FALSE(ul::uinput_layout_available());
+  EXPECT_FALSE(ul::uinput_layout_available(lookup_logs_));
 }
 
 TEST_F(LayoutLookup, StatesShortcutsAndTheLegacyFallback) {
@@ -98,9 +98,9 @@ TEST_F(LayoutLookup, StatesShortcutsAndTheLegacyFallback) {
   };
   for (const auto& tc : cases) {
     ul::UINPUT_LAYOUT_CACHE().set(ul::LayoutCache(tc.t));
-    ul::reset_lookup_throttles_for_tests();
+    lookup_logs_ = {};
     const int before = count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping");
-    auto r = ul::resolve_layout_char(tc.state, tc.c);
+    auto r = ul::resolve_layout_char(tc.state, tc.c, lookup_logs_);
     if (tc.want) {
       ASSERT_TRUE(r) << tc.what << ": " << r.error();
       EXPECT_EQ(*r, *tc.want) << tc.what;
@@ -110,7 +110,7 @@ TEST_F(LayoutLookup, StatesShortcutsAndTheLegacyFallback) {
     }
     EXPECT_EQ(count("Uinput layout lacks an ASCII shortcut character") - before, tc.fallback_warning ? 1 : 0) << tc.what;
   }
-  EXPECT_TRUE(ul::uinput_layout_available());
+  EXPECT_TRUE(ul::uinput_layout_available(lookup_logs_));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ class UinputClientTest : public UinputTest {
     UinputTest::SetUp();
     ui::set_client_clock(clock_);
     server::input_service::set_input_clock(clock_);
-    ul::reset_lookup_throttles_for_tests();
     saved_cache_ = ul::UINPUT_LAYOUT_CACHE().get();
     ul::UINPUT_LAYOUT_CACHE().set(ul::LayoutCache(std::string("Uinput keyboard layout has not been detected")));
   }
@@ -193,7 +192,7 @@ TEST_F(UinputClientTest, HostStartUpInstallsBothClients) {
   // begins runs on a thread of its own, which must be over before the test
   // ends (and the process with it).
   ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
-  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  ul::PENDING_LAYOUT_REFRESH().set({});
   ul::KEYBOARD_LAYOUT_DETECTOR().set([] { return ul::Detection(ul::LayoutSource(ul::LayoutNames{"pc105", "us", "", ""})); });
   EXPECT_FALSE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080})) << "no root service";
   ServerThread control(ui::uinput_control_service);
@@ -201,10 +200,11 @@ TEST_F(UinputClientTest, HostStartUpInstallsBothClients) {
   ServerThread mice(ui::uinput_mouse_service);
   for (auto* p : {ui::kControlPostfix, ui::kKeyboardPostfix, ui::kMousePostfix}) wait_listening(p);
   ASSERT_TRUE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080}));
-  const auto refresh = ul::PENDING_LAYOUT_REFRESH().exchange(nullptr);
+  const auto refresh = ul::PENDING_LAYOUT_REFRESH().exchange({}).done;
   ASSERT_TRUE(refresh) << "the first text waits for the layout refresh start-up began";
   EXPECT_TRUE(refresh->receive_blocking());
-  EXPECT_TRUE(ul::uinput_layout_available());
+  ul::LookupLogs logs;
+  EXPECT_TRUE(ul::uinput_layout_available(logs));
   EXPECT_EQ(ui::UINPUT_MOUSE_RANGE().get(), (ui::MouseRange{0, 1920, 0, 1080}));
   {
     auto& h = server::input_service::HOST_TAVREL();

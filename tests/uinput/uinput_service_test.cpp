@@ -394,9 +394,10 @@ TEST_F(UinputPeerTest, OnlyRootOrTheActiveUserRunningThisProgramIsServed) {
 }
 
 TEST_F(UinputPeerTest, OnlyProtectedChannelsAreChecked) {
-  EXPECT_TRUE(ui::check_uinput_ipc_peer("_cm", -1));
-  EXPECT_FALSE(ui::check_uinput_ipc_peer("_uinput_keyboard", -1));
-  EXPECT_FALSE(ui::check_uinput_ipc_peer("_service", -1));
+  ui::ChannelLogs logs;
+  EXPECT_TRUE(ui::check_uinput_ipc_peer("_cm", -1, logs.refusals));
+  EXPECT_FALSE(ui::check_uinput_ipc_peer("_uinput_keyboard", -1, logs.refusals));
+  EXPECT_FALSE(ui::check_uinput_ipc_peer("_service", -1, logs.refusals));
 }
 
 }  // namespace

@@ -201,7 +201,6 @@ class UinputTest : public ::testing::Test {
     rec_.install();
     ui::UINPUT_MOUSE_RANGE().set({});
     ui::ACTIVE_UID_SOURCE().set([] { return std::optional<std::uint32_t>(4242); });
-    ui::reset_peer_check_throttles_for_tests();
   }
   void TearDown() override {
     vexo_common::log::set_capture_hook({});

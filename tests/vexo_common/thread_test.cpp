@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -201,6 +202,21 @@ TEST(Background, JobsRunOneAfterAnother) {
     });
     ASSERT_EQ(fi.wait(), std::optional<int>(i));
   }
+}
+
+// Blocking work a task waits for: the job's value reaches the task, and a job
+// that throws gives none as soon as it ends.
+TEST(Background, InBackgroundGivesTheJobsValueOrNoneWhenItThrows) {
+  boost::asio::io_context io;
+  auto value = in_background("kit-job", [] { return std::string("done"); });
+  auto got = block_on(io, [](Future<std::string> f) -> Task<std::optional<std::string>> { co_return co_await f.get(); }(
+                              std::move(value)));
+  EXPECT_EQ(got, std::optional<std::string>("done"));
+  auto thrown = in_background("kit-job", []() -> int { throw std::runtime_error("broken"); });
+  EXPECT_EQ(thrown.wait(), std::nullopt);
+  // A job that owns what it works on.
+  auto moved = in_background("kit-job", [owned = std::make_unique<int>(7)] { return *owned; });
+  EXPECT_EQ(moved.wait(), std::optional<int>(7));
 }
 
 }  // namespace

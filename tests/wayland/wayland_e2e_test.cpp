@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "dbus_fixture.h"
 #include "headless_sway.h"
@@ -90,6 +91,7 @@ TEST(WaylandHostEndToEnd, ClientSeesTheCastColourAndAStillStreamSendsNothingNew)
     inner(e);
   };
   client::Session session = client::Session::add(
+      std::make_shared<client::ClientContext>(),
       {"127.0.0.1:" + std::to_string(host.port), client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, std::move(handler));
   session.start();

@@ -190,6 +190,16 @@ std::optional<ConfigFileError> store_path(const std::filesystem::path& path, con
 class LogThrottle {
  public:
   explicit LogThrottle(Instant::duration interval) : interval_(interval) {}
+  // A throttle is a value: a copy starts from what the original has let
+  // through, so a record that holds one can be replaced whole.
+  LogThrottle(const LogThrottle& other) : state_(other.state_.get()), interval_(other.interval_) {}
+  LogThrottle& operator=(const LogThrottle& other) {
+    if (this != &other) {
+      state_.set(other.state_.get());
+      interval_ = other.interval_;
+    }
+    return *this;
+  }
   // (emit, n): log when emit; n counts the calls since the last emitted one,
   // this one included. Uses the throttle clock (see set_throttle_clock_for_tests).
   std::pair<bool, std::uint64_t> tick();

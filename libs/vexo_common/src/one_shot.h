@@ -15,11 +15,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/thread.h"
 
 namespace vexo_common {
 
@@ -106,6 +109,21 @@ template <class T>
 std::pair<Promise<T>, Future<T>> one_shot() {
   auto slot = std::make_shared<Channel<T>>(1, Overflow::Refuse);
   return {Promise<T>(slot), Future<T>(slot)};
+}
+
+// Runs `job` on the kit's background threads (run_in_background) and gives
+// its result: blocking work (file writes, hashing) that a task awaits off its
+// own thread, with no pool of its own. A job that throws gives no value.
+//
+//   auto applied = vexo_common::in_background("apply", [&] { return apply(); });
+//   std::optional<Status> status = co_await applied.get();
+template <class F, class T = std::invoke_result_t<std::decay_t<F>&>>
+Future<T> in_background(std::string_view name, F&& job) {
+  auto [promise, future] = one_shot<T>();
+  run_in_background(name, [promise = std::move(promise), job = std::forward<F>(job)]() mutable {
+    promise.set(job());
+  });
+  return std::move(future);
 }
 
 }  // namespace vexo_common

@@ -1,9 +1,5 @@
 #include "server/account/heartbeat_strategy.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -14,10 +10,10 @@
 #include "platform/linux/session.h"
 #include "trusted_devices/management.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
 
 namespace server::heartbeat_strategy {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using vexo_common::Ok;
 using vexo_common::Status;
@@ -38,11 +34,6 @@ namespace {
 bool is_protected(const std::string& key) {
   return std::any_of(PROTECTED_OPTION_KEYS.begin(), PROTECTED_OPTION_KEYS.end(),
                      [&](const char* k) { return key == k; });
-}
-
-asio::thread_pool& strategy_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
 }
 
 }  // namespace
@@ -104,10 +95,11 @@ Task<void> apply_strategy(const nlohmann::json& value, StrategyHooks hooks) {
   if (!strategy) co_return;
   const bool previous = hooks.allow_drm_capture ? hooks.allow_drm_capture() : false;
   // The options store and the policy refresh write files: off this thread.
-  Status applied = co_await asio::co_spawn(
-      strategy_pool(),
-      [&]() -> Task<Status> { co_return apply_strategy_options(std::move(strategy->config_options), hooks); },
-      asio::use_awaitable);
+  auto job = vexo_common::in_background("strategy", [options = std::move(strategy->config_options), hooks]() mutable {
+    return apply_strategy_options(std::move(options), hooks);
+  });
+  std::optional<Status> done = co_await job.get();
+  Status applied = done ? std::move(*done) : Status(vexo_common::Err("the strategy could not be applied"));
   if (hooks.sync_allow_drm_capture_to_service) co_await hooks.sync_allow_drm_capture_to_service(previous);
   if (!applied) {
     auto [emit, n] = STRATEGY_REJECTED_LOG().tick();

@@ -5,8 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -14,10 +14,12 @@
 
 #include "ipc/ipc_auth.h"
 #include "platform/linux.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
+#include "server/connection/connection_policy.h"
 #include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
 #include "vexo_common/thread.h"
 
 namespace server::connection {
@@ -28,6 +30,21 @@ using vexo_common::Result;
 using vexo_common::Status;
 using vexo_common::Task;
 using DataQueue = vexo_common::Channel<ipc::Data>;
+
+// ---- calls that wait for programs ---------------------------------------------
+
+namespace {
+
+// Runs `call` on a background thread of its own and waits for its result
+// without holding up the task's thread. None when the call could not end.
+template <class T, class F>
+Task<std::optional<T>> off_the_loop(std::string_view name, F call) {
+  auto [promise, result] = vexo_common::one_shot<T>();
+  vexo_common::run_in_background(name, [p = std::move(promise), call = std::move(call)]() mutable { p.set(call()); });
+  co_return co_await result.get();
+}
+
+}  // namespace
 
 // ---- who serves "_cm" -----------------------------------------------------------
 
@@ -50,7 +67,8 @@ Status check_cm_peer(int fd, uid_t expected_uid) {
 }
 
 Task<Result<ipc::IpcConnection>> connect_cm(std::uint64_t ms) {
-  const uid_t uid = expected_cm_uid();
+  // Finding the desktop user of a root host asks the session manager.
+  const uid_t uid = (co_await off_the_loop<uid_t>("cm-user", expected_cm_uid)).value_or(::geteuid());
   auto conn = co_await ipc::connect_for_uid(ms, CM_POSTFIX, uid);
   if (!conn) co_return conn.err();
   // Whoever serves "_cm" may accept sessions without a password: only this
@@ -90,7 +108,8 @@ Task<Status> start_cm_process(const CmLinkDeps& deps) {
     Status last;
     for (int attempt = 0; attempt < CM_START_TRIES_AS_ROOT; ++attempt) {
       NV_DEBUG(LOG_TARGET, "Start cm");
-      auto started = deps.start_process();
+      auto started = (co_await off_the_loop<Result<std::optional<pid_t>>>("cm-start", deps.start_process))
+                         .value_or(Err("the start of the connection manager did not end"));
       if (started) {
         if (!*started) co_return Err(CM_NO_DESKTOP_USER);
         add_child_process(child_of(**started));
@@ -104,20 +123,25 @@ Task<Status> start_cm_process(const CmLinkDeps& deps) {
   }
   NV_DEBUG(LOG_TARGET, "Start cm");
   // The child is listed before the reaper can look for it.
-  Result<std::optional<pid_t>> started = Err("not started");
-  {
+  auto start_listed = [start = deps.start_process]() -> Result<std::optional<pid_t>> {
     auto& children = CHILD_PROCESSES();
     std::lock_guard lk(children.lock);
-    started = deps.start_process();
+    auto started = start();
     if (started && *started) children.value.push_back(child_of(**started));
-  }
+    return started;
+  };
+  Result<std::optional<pid_t>> started =
+      (co_await off_the_loop<Result<std::optional<pid_t>>>("cm-start", std::move(start_listed)))
+          .value_or(Err("the start of the connection manager did not end"));
   if (!started) co_return started.err();
   if (*started) wake_child_reaper();
   co_return Status{};
 }
 
 Task<Result<ipc::IpcConnection>> connect_or_start(const CmLinkDeps& deps) {
-  while (deps.nologin_shell()) co_await vexo_common::sleep(deps.clock, 1000ms);
+  while ((co_await off_the_loop<bool>("cm-login-screen", deps.nologin_shell)).value_or(false)) {
+    co_await vexo_common::sleep(deps.clock, 1000ms);
+  }
   auto conn = co_await connect_cm(CM_CONNECT_TIMEOUT_MS);
   if (conn) co_return conn;
   // A process of another program or user is not replaced by a started one.
@@ -196,21 +220,6 @@ Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmS
 
 }  // namespace
 
-boost::asio::any_io_executor cm_link_executor() {
-  // The loop is never destroyed (a connection may still post to it while the
-  // process ends); its thread is stopped and joined at exit.
-  struct Loop {
-    boost::asio::io_context* io = new boost::asio::io_context;
-    vexo_common::Thread thread{"cm-link", [io = io] {
-                                 auto work = boost::asio::make_work_guard(*io);
-                                 io->run();
-                               }};
-    ~Loop() { io->stop(); }
-  };
-  static Loop loop;
-  return loop.io->get_executor();
-}
-
 Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_from_cm, CmLinkDeps deps) {
   if (!deps.clock) deps.clock = vexo_common::system_clock();
   if (!deps.nologin_shell) deps.nologin_shell = platform::linux::active_user_has_nologin_shell;
@@ -229,6 +238,21 @@ Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_fr
   rx_to_cm->close();
   rx_to_cm->clear();
   co_return ended;
+}
+
+void CmQueue::send(ipc::Data data) {
+  if (error_) return;
+  (void)items_->send(std::move(data));
+}
+
+void CmQueue::start(const boost::asio::any_io_executor& ex, CmSink sink, std::function<void(std::string)> ended,
+                    CmLinkDeps deps) {
+  if (std::exchange(started_, true)) return;
+  auto link = [](std::shared_ptr<DataQueue> rx, CmSink to_conn, CmLinkDeps deps,
+                 std::function<void(std::string)> ended) -> Task<void> {
+    ended(co_await cm_link_task(std::move(rx), std::move(to_conn), std::move(deps)));
+  };
+  boost::asio::co_spawn(ex, link(items_, std::move(sink), std::move(deps), std::move(ended)), boost::asio::detached);
 }
 
 }  // namespace server::connection

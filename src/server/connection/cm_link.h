@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ipc/channel.h"
 #include "ipc/data.h"
@@ -77,13 +78,57 @@ vexo_common::Task<vexo_common::Result<ipc::IpcConnection>> connect_cm(std::uint6
 // The link task: connects or starts the connection manager, then relays until
 // something ends it. `rx_to_cm` is the connection's queue towards the window
 // (its end, once closed and empty, ends the link with "expected"). Returns the
-// error it ended with, which is also logged as a warning.
-// The executor the links run on: one thread of their own. Finding the
-// desktop user and starting the window run programs (loginctl, sudo) and
-// wait for them, which must not hold up the connections' own threads.
-boost::asio::any_io_executor cm_link_executor();
-
+// error it ended with, which is also logged as a warning. Finding the desktop
+// user and starting the window run programs (loginctl, sudo) and wait for
+// them: those calls run on background threads of their own, so the link may
+// run on the connection's strand.
 vexo_common::Task<std::string> cm_link_task(std::shared_ptr<vexo_common::Channel<ipc::Data>> rx_to_cm,
                                             CmSink tx_from_cm, CmLinkDeps deps = {});
+
+// A connection's side of its link: the queue towards the window, the link
+// it starts once, whether a login waits for the owner's answer there, and
+// why the link failed once it has.
+class CmQueue {
+ public:
+  CmQueue() = default;
+  // Later items are refused; the queued ones still go out.
+  ~CmQueue() { items_->close(); }
+  CmQueue(const CmQueue&) = delete;
+  CmQueue& operator=(const CmQueue&) = delete;
+
+  // What the session has for the window, in order.
+  vexo_common::Channel<ipc::Data>& items() { return *items_; }
+  // Queues `data` for the window; dropped once the link has failed, when
+  // nothing reads the queue any more.
+  void send(ipc::Data data);
+  // Starts the link on `ex`, once (later calls do nothing): the window's items
+  // go to `sink`, and `ended` hears how the link ended. Items queued before it
+  // connects wait and go out in order.
+  void start(const boost::asio::any_io_executor& ex, CmSink sink, std::function<void(std::string)> ended,
+             CmLinkDeps deps);
+  // The link failed with `error`: nobody can accept or refuse a login in the
+  // window from now on.
+  void failed(std::string error) { error_ = std::move(error); }
+  const std::optional<std::string>& error() const { return error_; }
+  // A login was announced to the window and waits for the owner's decision
+  // there (or no longer does).
+  void await_decision(bool pending) { decision_pending_ = pending; }
+  // The owner's acceptance answers the awaited login, once: false when none
+  // awaits it.
+  bool take_decision() { return std::exchange(decision_pending_, false); }
+  bool decision_pending() const { return decision_pending_; }
+  // True the first time only: the peer is told once that chat and calls
+  // cannot reach the owner.
+  bool first_unreachable_notice() { return !std::exchange(told_unreachable_, true); }
+  // The connection has ended its side.
+  void close() { items_->close(); }
+
+ private:
+  std::shared_ptr<vexo_common::Channel<ipc::Data>> items_ = std::make_shared<vexo_common::Channel<ipc::Data>>();
+  bool started_ = false;
+  bool decision_pending_ = false;
+  std::optional<std::string> error_;
+  bool told_unreachable_ = false;
+};
 
 }  // namespace server::connection

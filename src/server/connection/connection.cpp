@@ -6,7 +6,6 @@
 #include "base/protos/log_text.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_files.h"
-#include "server/connection/port_forward_mux.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -58,6 +57,8 @@ using vexo_common::Err;
 using vexo_common::Instant;
 using vexo_common::Interval;
 using vexo_common::Result;
+using features::privacy_notice;
+using features::try_empty_clipboard_files;
 using vexo_common::SendResult;
 using vexo_common::Status;
 using vexo_common::Task;
@@ -104,31 +105,40 @@ void default_lock_screen() {
   vexo_common::run_in_background("lock-session", [] { (void)cfg::run_shell_cmd("loginctl lock-session"); });
 }
 
-Task<Status> default_poster(std::string url, nlohmann::json body) {
-  co_return co_await http_audit_poster(std::move(url), std::move(body));
-}
-
 // Every empty member of `deps` replaced by its system default.
 ConnectionDeps with_defaults(ConnectionDeps deps) {
   ConnectionDeps sys = system_deps(deps.server);
+  if (!deps.host) deps.host = sys.host ? std::move(sys.host) : std::make_shared<HostContext>();
   if (!deps.clock) deps.clock = std::move(sys.clock);
   if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
-  if (!deps.audit_poster) deps.audit_poster = std::move(sys.audit_poster);
+  if (!deps.audit_poster) deps.audit_poster = http_audit_poster(deps.host);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
   if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
-  if (!deps.host) deps.host = sys.host ? std::move(sys.host) : std::make_shared<HostContext>();
   return deps;
 }
 
 }  // namespace
+
+namespace {
+Task<Status> post_through(std::shared_ptr<HostContext> host, std::string url, nlohmann::json body) {
+  co_return co_await host->audit.post(std::move(url), std::move(body));
+}
+}  // namespace
+
+AuditPoster http_audit_poster(std::shared_ptr<HostContext> host) {
+  return [host = std::move(host)](std::string url, nlohmann::json body) {
+    return post_through(host, std::move(url), std::move(body));
+  };
+}
 
 ConnectionDeps system_deps(WeakServer server) {
   // Set when the registry was made, before it was shared, and never after:
   // read without the registry's lock, which a caller may hold.
   std::shared_ptr<HostContext> host;
   if (auto s = server.lock()) host = s->value.host;
-  return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
-                        default_lock_screen, CmLinkDeps{}, system_whiteboard(), std::move(host)};
+  AuditPoster poster = host ? http_audit_poster(host) : AuditPoster{};
+  return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays, std::move(poster),
+                        default_lock_screen, CmLinkDeps{},                system_whiteboard(), std::move(host)};
 }
 
 // ---- helpers -------------------------------------------------------------------
@@ -212,15 +222,61 @@ struct FrameWait {
   asio::cancellation_signal& interrupt() { return interrupts[current]; }
 };
 
+// Where the connection's task runs: its strand (from the start of the task),
+// a port forward's loop of its own once it moved there, and the helper
+// tasks beside it with their stop and the frame wait they interrupt.
+class Connection::Loop {
+ public:
+  ~Loop() { helpers_stop_->stop(); }
+  void run_on(const asio::any_io_executor& ex) { executor_.emplace(ex); }
+  bool running() const { return executor_.has_value(); }
+  const asio::any_io_executor& executor() const { return *executor_; }
+  const std::shared_ptr<HelperStop>& helpers_stop() const { return helpers_stop_; }
+  FrameWait& frame_wait() { return *frame_wait_; }
+  const std::shared_ptr<FrameWait>& shared_frame_wait() const { return frame_wait_; }
+  // The helpers end; `renew` gives the next ones a stop of their own.
+  void stop_helpers(bool renew) {
+    helpers_stop_->stop();
+    if (renew) helpers_stop_ = std::make_shared<HelperStop>();
+  }
+  // A port forward's login went through: its bytes move faster on a thread
+  // of its own, where the main loop goes once it is between frames.
+  void want_move() { move_wanted_ = true; }
+  bool take_move_wish() { return std::exchange(move_wanted_, false); }
+  // Moves `stream` (and a plain tunnel's target) to a loop of its own; false
+  // when they stay where they are (a second move, or a move that failed).
+  bool move_to_own_thread(Stream& stream, PortForwardSocket* tunnel, std::int32_t conn_id) {
+    if (own_loop_) return false;
+    own_threads::Lease lease(asio::query(*executor_, asio::execution::context));
+    const auto ex = lease.executor();
+    if (!stream.move_to(ex)) return false;
+    if (tunnel && !vexo_common::tcp::move_socket(tunnel->socket, ex)) {
+      // Both ends stay together on the shared pool.
+      if (!stream.move_to(*executor_)) NV_WARN(LOG_TARGET, "#{} connection could not move back", conn_id);
+      return false;
+    }
+    executor_.emplace(ex);
+    own_loop_.emplace(std::move(lease));
+    return true;
+  }
+
+ private:
+  std::optional<asio::any_io_executor> executor_;
+  std::optional<own_threads::Lease> own_loop_;
+  bool move_wanted_ = false;
+  std::shared_ptr<HelperStop> helpers_stop_ = std::make_shared<HelperStop>();
+  std::shared_ptr<FrameWait> frame_wait_ = std::make_shared<FrameWait>();
+};
+
 // The connection as its features see it.
-class Connection::FeatureSeat final : public DisplayControlHost {
+class Connection::FeatureSeat final : public DisplayControlHost, public PortForwardMuxHost {
  public:
   explicit FeatureSeat(Connection& c) : c_(c) {}
   std::int32_t conn_id() const override { return c_.id_; }
-  ConnType conn_type() const override { return c_.authed_conn_.kind(); }
-  const jqb::LoginRequest& login_request() const override { return c_.login_request_; }
-  const Permissions& permissions() const override { return c_.permissions_; }
-  const PeerOptions& peer_options() const override { return c_.options_; }
+  ConnType conn_type() const override { return c_.records_.kind(); }
+  const jqb::LoginRequest& login_request() const override { return c_.login_.request(); }
+  const Permissions& permissions() const override { return c_.policy_.permissions(); }
+  const PeerOptions& peer_options() const override { return c_.policy_.options(); }
   ConnHandle handle() const override { return c_.handle(); }
   Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
   Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
@@ -229,33 +285,48 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
   void note_peer_activity() override { c_.note_peer_activity(); }
   bool closed() const override { return c_.closed_; }
-  PeerOptions& mutable_peer_options() override { return c_.options_; }
+  PeerOptions& mutable_peer_options() override { return c_.policy_.options(); }
   WhiteboardHost& whiteboard() override { return *c_.deps_.whiteboard; }
   void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
-  bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
-  bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
-  std::size_t display_idx() const override { return c_.display_idx_; }
+  bool clipboard_wanted() const override { return c_.policy_.clipboard_wanted(); }
+  bool file_clipboard_wanted() const override { return c_.policy_.file_clipboard_wanted(); }
+  std::size_t display_idx() const override { return c_.media_.display(); }
   std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) override {
     auto displays = c_.deps_.desktop_displays();
     if (!displays || index >= displays->displays.size()) return std::nullopt;
     return displays->displays[index];
   }
-  bool view_camera() const override { return c_.view_camera_; }
+  bool view_camera() const override { return c_.kind_.view_camera(); }
   bool desktop_session() const override {
-    return !c_.file_transfer_ && !c_.port_forward_socket_ && !c_.port_forward_mux_->active();
+    return !c_.kind_.file_transfer() && !c_.port_forward_socket_ && !c_.port_forward_mux_->active();
   }
   bool voice_calling() const override { return c_.voice_call_->calling(); }
   void apply_video_options(const jqb::OptionMessage& options) override {
-    server::connection::apply_video_options(c_, options);
+    c_.media_.apply_options(options);
   }
   void refresh_video_display(std::optional<std::size_t> display) override {
-    server::connection::refresh_video_display(c_, display);
+    c_.media_.refresh(display);
   }
   void close_other_remote_connections() override { server::connection::close_other_remote_connections(c_.id_); }
+  std::optional<jqb::OptionMessage> option_in_scope(const jqb::OptionMessage& options) const override {
+    const ConnType kind = c_.records_.kind();
+    if (kind == ConnType::Remote) return options;
+    if (auto scoped = scope_login_option(kind, options)) return std::move(scoped->option);
+    return std::nullopt;
+  }
+  void switch_sides(const std::string& uuid) override {
+    const std::string& peer = c_.login_.request().my_id();
+    if (accept_switch_sides_request(peer, uuid)) start_switch_sides(peer, uuid);
+  }
+  void add_last_remote_session_hook(std::function<void()> hook) override {
+    server::connection::add_last_remote_session_hook([hook = std::move(hook)](ConnType) { hook(); });
+  }
+  bool tunnel_allowed() const override { return c_.policy_.allows("enable-tunnel"); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {
-    c_.post_file_audit(type, path, std::move(files));
+    const auto& login = c_.login_.request();
+    c_.audit_.post_file(type, path, std::move(files), login.my_id(), login.my_name(), c_.ip_);
   }
 
  private:
@@ -269,17 +340,17 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       id_(conn_id),
       stream_(std::move(s)),
       peer_addr_(addr),
-      control_permissions_(std::move(cp)),
       evict_notice_(std::move(evict)),
-      conn_audit_ref_(std::move(audit_ref)),
       inbox_(std::make_shared<Inbox>()),
       outbox_(std::make_shared<Outbox>(inbox_, deps_.clock)),
-      tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
-      tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
-      helpers_stop_(std::make_shared<HelperStop>()),
-      frame_wait_(std::make_shared<FrameWait>()),
+      loop_(std::make_unique<Loop>()),
+      audit_(conn_id, deps_.audit_poster, std::move(audit_ref)),
+      login_(*deps_.clock),
+      records_(conn_id),
+      media_(*this, *deps_.clock),
+      policy_(std::move(cp)),
       seat_(std::make_unique<FeatureSeat>(*this)),
-      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_)),
       voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
       clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
       trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
@@ -289,91 +360,16 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
       features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
                 display_control_.get(),   terminal_feature_.get(), chat_.get()} {
-  hash_.set_salt(cfg::Config::get_login_salt());
-  hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
-  read_permissions();
-  if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) require_2fa_ = std::move(secret);
 }
 
 Connection::~Connection() {
   // The inbox closes with the record: services that still hold a handle
   // only get a debug line for what they post.
-  helpers_stop_->stop();
+  loop_->stop_helpers(false);
   inbox_->close();
   inbox_->clear();
-  tx_to_cm_->close();
-  tx_post_seq_->close();
 }
 
-void Connection::read_permissions() {
-  for (Permission p : vexo_common::kAllPermissions)
-    permissions_.set(p, permission_enabled(std::string(vexo_common::permission_option(p)), control_permissions_));
-}
-
-void Connection::note_peer_activity() {
-  if (auto_disconnect_timer_) auto_disconnect_timer_->first = deps_.clock->now();
-}
-
-// ---- audit -------------------------------------------------------------------------
-
-namespace {
-
-Task<void> post_one(AuditPoster poster, std::string url, nlohmann::json body) {
-  auto st = co_await poster(std::move(url), std::move(body));
-  if (!st) log_ignored(st.error());
-}
-
-// Posts the connection's audit records one after another, in queue order,
-// until the queue is closed and empty.
-Task<void> post_seq_loop(std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> queue,
-                         AuditPoster poster) {
-  while (auto item = co_await queue->receive()) {
-    co_await post_one(poster, std::move(item->first), std::move(item->second));
-  }
-  NV_DEBUG(LOG_TARGET, "post_seq_loop exited");
-}
-
-nlohmann::json audit_record_of(std::int32_t conn_id) {
-  namespace ps = vexo_common::password_security;
-  return nlohmann::json{{"id", cfg::Config::get_id()}, {"uuid", ps::base64_encode(ps::get_machine_uid())},
-                        {"conn_id", conn_id}};
-}
-
-}  // namespace
-
-void Connection::post_conn_audit(nlohmann::json value) {
-  if (audit_conn_url_.empty()) return;
-  value.update(audit_record_of(id_));
-  // The API server tells the records of one session apart by these, and
-  // repeated deliveries of one record by its nonce.
-  value["session_id"] = login_request_.session_id();
-  value["nonce"] = uuid_v4();
-  (void)tx_post_seq_->send({audit_conn_url_, std::move(value)});
-}
-
-void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
-  const std::string url = common::get_custom_api_server(cfg::Config::get_option("api-server"),
-                                           cfg::Config::get_option("custom-rendezvous-server"), "alarm");
-  if (url.empty()) return;
-  nlohmann::json record = audit_record_of(id_);
-  record["typ"] = static_cast<std::uint8_t>(typ);
-  record["info"] = info.dump();
-  record["nonce"] = uuid_v4();
-  if ((typ == AlarmType::IpNotAllowed || typ == AlarmType::IdNotAllowed) && conn_audit_ref_ &&
-      !conn_audit_ref_->empty()) {
-    record["conn_audit_ref"] = *conn_audit_ref_;
-  }
-  // Alarms go out on their own; the refusal never waits for them.
-  if (executor_) asio::co_spawn(*executor_, post_one(deps_.audit_poster, url, std::move(record)), asio::detached);
-}
-
-void Connection::post_file_audit(std::uint8_t type, const std::string& path,
-                                 std::vector<std::pair<std::string, std::int64_t>> files) {
-  if (audit_file_url_.empty() || !executor_) return;
-  auto record = file_audit_record(id_, login_request_.my_id(), login_request_.my_name(), ip_, type, path,
-                                  std::move(files), nlohmann::json::object());
-  asio::co_spawn(*executor_, post_one(deps_.audit_poster, audit_file_url_, std::move(record)), asio::detached);
-}
 
 // ---- start-up ----------------------------------------------------------------------
 
@@ -381,11 +377,8 @@ Task<void> Connection::start(std::unique_ptr<Connection> conn) {
   auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, conn->run(), asio::use_awaitable);
   // The registrations of the id go last, after the record with everything it owns.
-  auto live = std::move(conn->live_guard_);
-  auto control = std::move(conn->control_guard_);
+  auto registrations = conn->records_.take_id_registrations();
   conn.reset();
-  control.reset();
-  live.reset();
 }
 
 Task<void> Connection::start(Stream stream, vexo_common::SocketAddr addr, std::int32_t id,
@@ -398,26 +391,25 @@ Task<void> Connection::start(Stream stream, vexo_common::SocketAddr addr, std::i
 
 Task<void> Connection::run() {
   auto ex = co_await asio::this_coro::executor;
-  executor_.emplace(ex);
-  asio::co_spawn(ex, post_seq_loop(tx_post_seq_, deps_.audit_poster), asio::detached);
+  loop_->run_on(ex);
+  audit_.start(ex);
   if (co_await admit()) {
     start_helpers();
     co_await serve();
   }
   // The audit poster sends what is queued and then ends.
-  tx_post_seq_->close();
+  audit_.close();
 }
 
 Task<void> Connection::serve() {
   bool moving = co_await main_loop();
   // A loop that stopped for a move and could not goes on where it is.
   while (moving && !move_to_own_thread()) moving = co_await main_loop();
-  helpers_stop_->stop();
+  // The helpers go with the loop, started anew on its thread (the old ones
+  // end on their stop).
+  loop_->stop_helpers(moving);
   if (moving) {
-    // The helpers go with the loop, started anew on its thread (the old
-    // ones end on their stop).
-    helpers_stop_ = std::make_shared<HelperStop>();
-    co_await asio::co_spawn(*executor_, serve_moved(), asio::use_awaitable);
+    co_await asio::co_spawn(loop_->executor(), serve_moved(), asio::use_awaitable);
   } else {
     co_await loop_exit();
   }
@@ -429,24 +421,14 @@ Task<void> Connection::serve_moved() {
 }
 
 bool Connection::move_to_own_thread() {
-  if (own_loop_) return false;
-  own_threads::Lease lease(asio::query(*executor_, asio::execution::context));
-  const auto ex = lease.executor();
-  if (!stream_.move_to(ex)) return false;
-  if (port_forward_socket_ && !vexo_common::tcp::move_socket(port_forward_socket_->socket, ex)) {
-    // Both ends stay together on the shared pool.
-    if (!stream_.move_to(*executor_)) NV_WARN(LOG_TARGET, "#{} connection could not move back", id_);
-    return false;
-  }
-  executor_.emplace(ex);
-  own_loop_.emplace(std::move(lease));
+  if (!loop_->move_to_own_thread(stream_, port_forward_socket_.get(), id_)) return false;
+  audit_.moved_to(loop_->executor());
   return true;
 }
 
 Task<bool> Connection::admit() {
-  live_guard_.emplace(register_live_connection(id_));
+  records_.admit(policy_.control_permissions());
   subscribe_web_console();
-  control_guard_.emplace(register_control_permissions(id_, control_permissions_));
   peer_addr_ = normalize_peer_addr(peer_addr_);
   NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
   std::optional<std::string> refusal;
@@ -461,7 +443,7 @@ Task<bool> Connection::admit() {
   ip_ = peer_addr_.ip_string();
   if (refusal) {
     co_await send_login_error(*refusal);
-    if (ip_refused) post_alarm_audit(AlarmType::IpNotAllowed, nlohmann::json{{"ip", ip_}});
+    if (ip_refused) audit_.post_alarm(AlarmType::IpNotAllowed, nlohmann::json{{"ip", ip_}});
     closed_ = true;
     co_await vexo_common::sleep(deps_.clock, 1000ms);
     co_return false;
@@ -470,20 +452,18 @@ Task<bool> Connection::admit() {
   // peer is handed the challenge. Taken before the send: once the challenge
   // is out the peer may act, and time that passes while the challenge and
   // the permission notices are written is already the peer's time.
-  login_started_ = last_recv_ = deps_.clock->now();
+  last_recv_ = deps_.clock->now();
+  login_.start(last_recv_);
   {
     jqb::Message msg;
-    *msg.mutable_hash() = hash_;
+    *msg.mutable_hash() = login_.hash();
     co_await send(msg);
   }
-  const std::string api = cfg::Config::get_option("api-server");
-  const std::string custom = cfg::Config::get_option("custom-rendezvous-server");
-  audit_conn_url_ = common::get_custom_api_server(api, custom, "conn");
-  audit_file_url_ = common::get_custom_api_server(api, custom, "file");
+  audit_.read_urls();
   {
     nlohmann::json v{{"ip", ip_}, {"action", "new"}};
-    if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;
-    post_conn_audit(std::move(v));
+    if (auto ref = audit_.conn_audit_ref()) v["conn_audit_ref"] = *ref;
+    audit_.post_conn(std::move(v), login_.request().session_id());
   }
   for (Permission p : vexo_common::kAllPermissions)
     if (!may(p)) co_await send_permission(p, false);
@@ -579,10 +559,12 @@ Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_
 }  // namespace
 
 void Connection::start_helpers() {
-  asio::co_spawn(*executor_, run_timers(inbox_, deps_.clock, helpers_stop_, login_started_), asio::detached);
-  asio::co_spawn(*executor_, interrupt_frame_wait(inbox_, frame_wait_, helpers_stop_), asio::detached);
+  const auto& ex = loop_->executor();
+  const auto& stop = loop_->helpers_stop();
+  asio::co_spawn(ex, run_timers(inbox_, deps_.clock, stop, login_.started()), asio::detached);
+  asio::co_spawn(ex, interrupt_frame_wait(inbox_, loop_->shared_frame_wait(), stop), asio::detached);
   if (evict_notice_ && evict_notice_->signal()) {
-    asio::co_spawn(*executor_, forward_eviction(evict_notice_->signal(), inbox_, helpers_stop_), asio::detached);
+    asio::co_spawn(ex, forward_eviction(evict_notice_->signal(), inbox_, stop), asio::detached);
   }
 }
 
@@ -604,7 +586,7 @@ Task<bool> Connection::main_loop() {
   const auto ex = co_await asio::this_coro::executor;
   std::uint32_t ready_rounds = 0;
   while (true) {
-    if (std::exchange(move_wanted_, false)) co_return true;
+    if (loop_->take_move_wish()) co_return true;
     // What is already there is taken without a select round: the frames the
     // stream has received (a batch at most, so that a flood from the peer
     // cannot keep the inbox waiting), then the inbox's events. They are
@@ -646,11 +628,11 @@ Task<bool> Connection::main_loop() {
 }
 
 Task<std::optional<Result<std::optional<Bytes>>>> Connection::next_frame_or_event() {
-  auto& wait = *frame_wait_;
+  auto& wait = loop_->frame_wait();
   wait.current ^= 1;
   wait.reading = true;
   wait.interrupted = false;
-  auto frame = co_await asio::co_spawn(*executor_, next_frame(stream_),
+  auto frame = co_await asio::co_spawn(loop_->executor(), next_frame(stream_),
                                        asio::bind_cancellation_slot(wait.interrupt().slot(), asio::use_awaitable));
   wait.reading = false;
   // A frame that was complete before the interruption is handled as usual;
@@ -685,9 +667,9 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
   // Traffic counts before decoding: an undecodable frame still shows the
   // peer is alive.
   last_recv_ = deps_.clock->now();
-  if (recent_session_) recent_session_->set(last_recv_);
+  records_.touch(last_recv_);
   const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
-  if (authorized_ && port_forward_mux_->active() && !port_forward_socket_) {
+  if (login_.authorized() && port_forward_mux_->active() && !port_forward_socket_) {
     // A tunnel's data chunks, the bulk of its frames, go to their channel
     // without a decoded message in between (nothing else applies to them).
     if (auto data = base::protos::peek_port_forward_data(text)) {
@@ -699,9 +681,9 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
   auto msg = base::protos::decode_message(text);
   if (!msg) co_return true;
   if (!co_await on_message(std::move(*msg))) co_return false;
-  if (port_forward_socket_ && authorized_) {
-    NV_INFO(LOG_TARGET, "Port forward, last_test_delay is none: {}", !last_test_delay_.has_value());
-    if (!last_test_delay_) co_return false;
+  if (port_forward_socket_ && login_.authorized()) {
+    NV_INFO(LOG_TARGET, "Port forward, last_test_delay is none: {}", !media_.probe_out());
+    if (!media_.probe_out()) co_return false;
   }
   co_return true;
 }
@@ -732,12 +714,8 @@ Task<bool> Connection::on_event(event::PeerMessage e) {
 
 Task<bool> Connection::on_event(event::PeerVideo e) {
   if (!e.msg) co_return true;
-  if (!video_ack_required_ && e.msg->has_video_frame()) {
-    // The frame is on its way to the peer: its display's run may go on.
-    video_service::notify_video_frame_fetched_by_display(
-        view_camera_ ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor,
-        static_cast<std::size_t>(std::max(0, e.msg->video_frame().display())), id_, e.queued);
-  }
+  // The frame is on its way to the peer: its display's run may go on.
+  media_.frame_on_its_way(*e.msg, e.queued);
   co_return co_await write_to_peer(*e.msg);
 }
 
@@ -760,27 +738,17 @@ Task<bool> Connection::on_event(event::SecondTick) {
   const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
 
-  if (auto_disconnect_timer_) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now() - auto_disconnect_timer_->first).count();
-    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > auto_disconnect_timer_->second * 60) {
-      co_await send_close_reason_no_retry("Connection failed due to inactivity");
-      co_await on_close("auto disconnect", true);
-      co_return false;
-    }
+  if (media_.inactive_too_long()) {
+    co_await send_close_reason_no_retry("Connection failed due to inactivity");
+    co_await on_close("auto disconnect", true);
+    co_return false;
   }
 
-  if (last_supported_encoding_) {
-    const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
-    const auto& last = *last_supported_encoding_;
-    if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
-        now_enc.av1() != last.av1()) {
-      NV_INFO(LOG_TARGET, "update supported encoding: {}", base::protos::dbg(now_enc));
-      last_supported_encoding_ = now_enc;
-      auto msg = std::make_shared<jqb::Message>();
-      *msg->mutable_misc()->mutable_supported_encoding() = now_enc;
-      enqueue_message_to_peer(handle(), std::move(msg));
-    }
+  if (auto now_enc = media_.changed_encodings()) {
+    NV_INFO(LOG_TARGET, "update supported encoding: {}", base::protos::dbg(*now_enc));
+    auto msg = std::make_shared<jqb::Message>();
+    *msg->mutable_misc()->mutable_supported_encoding() = *now_enc;
+    enqueue_message_to_peer(handle(), std::move(msg));
   }
   co_return true;
 }
@@ -791,26 +759,8 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
     co_await on_close("Timeout", true);
     co_return false;
   }
-  if (!last_test_delay_ && !(port_forward_socket_ && authorized_)) {
-    last_test_delay_ = now;
-    jqb::Message msg;
-    auto* td = msg.mutable_test_delay();
-    td->set_time(0);
-    td->set_from_client(false);
-    td->set_last_delay(network_delay_);
-    {
-      auto& qos = video_qos::VIDEO_QOS();
-      std::lock_guard lk(qos.lock);
-      td->set_target_bitrate(qos.value.bitrate());
-    }
-    co_await send(msg);
-  }
-  if ((authed_conn_.kind() == ConnType::Remote || view_camera_) && last_test_delay_) {
-    const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay_).count();
-    auto& qos = video_qos::VIDEO_QOS();
-    std::lock_guard lk(qos.lock);
-    qos.value.user_delay_response_elapsed(id_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
-  }
+  if (auto probe = media_.next_probe(!(port_forward_socket_ && login_.authorized()))) co_await send(*probe);
+  media_.report_overdue_probe();
   co_return true;
 }
 
@@ -818,7 +768,7 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
 Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await files_->on_pump(); }
 
 Task<bool> Connection::on_event(event::LoginTimeLimit e) {
-  if (authorized_ || (e.request_only && login_requested_)) co_return true;
+  if (login_.authorized() || (e.request_only && login_.requested())) co_return true;
   co_await on_close("Timeout", true);
   co_return false;
 }
@@ -865,9 +815,9 @@ Task<bool> Connection::on_event(event::CloseRequest e) {
 // ---- dispatcher ----------------------------------------------------------------------
 
 Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& msg) {
-  auto name = out_of_scope_message(authed_conn_.kind(), msg);
+  auto name = out_of_scope_message(records_.kind(), msg);
   if (!name) co_return std::nullopt;
-  const std::string session(session_kind_name(authed_conn_.kind()));
+  const std::string session(session_kind_name(records_.kind()));
   if (reported_out_of_scope_.contains(*name)) {
     NV_LOG_THROTTLED(log_throttle_, vexo_common::log::Level::Debug, LOG_TARGET,
                      "Received repeated out-of-scope message in {} session: {}", session, *name);
@@ -875,8 +825,8 @@ Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& ms
     reported_out_of_scope_.insert(*name);
     NV_WARN(LOG_TARGET, "Received out-of-scope message in {} session: {}", session, *name);
     if (cfg::Config::get_bool_option("allow-scope-violation-alarm")) {
-      post_alarm_audit(AlarmType::ScopeViolation, nlohmann::json{{"id", login_request_.my_id()},
-                                                                 {"name", login_request_.my_name()},
+      audit_.post_alarm(AlarmType::ScopeViolation, nlohmann::json{{"id", login_.request().my_id()},
+                                                                 {"name", login_.request().my_name()},
                                                                  {"ip", ip_},
                                                                  {"conn_type", session},
                                                                  {"message", *name}});
@@ -890,22 +840,6 @@ Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& ms
   co_return true;
 }
 
-void Connection::on_test_delay(const jqb::TestDelay& td) {
-  if (td.from_client()) {
-    auto echo = std::make_shared<jqb::Message>();
-    *echo->mutable_test_delay() = td;
-    enqueue_message_to_peer(handle(), std::move(echo));
-    return;
-  }
-  if (!last_test_delay_) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - *last_test_delay_);
-  last_test_delay_.reset();
-  network_delay_ = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
-  auto& qos = video_qos::VIDEO_QOS();
-  std::lock_guard lk(qos.lock);
-  qos.value.user_network_delay(id_, network_delay_);
-}
-
 Task<bool> Connection::on_message(jqb::Message msg) {
   if (msg.has_misc() && msg.misc().has_close_reason()) {
     NV_INFO(LOG_TARGET, "receive close reason: {}", msg.misc().close_reason());
@@ -913,7 +847,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     remove_recent_session(id_, session_key());
     co_return false;
   }
-  if (authorized_) {
+  if (login_.authorized()) {
     if (msg.has_login_request()) co_return true;
     if (auto go_on = co_await check_session_scope(msg)) co_return *go_on;
   }
@@ -921,7 +855,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     case jqb::Message::kLoginRequest:
       co_return co_await handle_login_request(std::move(*msg.mutable_login_request()));
     case jqb::Message::kTestDelay:
-      on_test_delay(msg.test_delay());
+      media_.on_test_delay(msg.test_delay());
       co_return true;
     case jqb::Message::kAuth2Fa:
       co_return co_await on_auth_2fa(msg.auth_2fa());
@@ -930,7 +864,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     default:
       break;
   }
-  if (!authorized_) co_return true;
+  if (!login_.authorized()) co_return true;
   if (port_forward_socket_) co_return true;
   if (on_input_message(msg)) co_return true;
   for (ConnectionFeature* feature : features_) {
@@ -942,7 +876,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     }
   }
   if (msg.has_misc()) {
-    if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
+    if (auto done = co_await media_.on_misc(msg.misc())) co_return *done;
   }
   co_return true;
 }
@@ -953,14 +887,14 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
   if (std::holds_alternative<ipc::data::Authorize>(data)) {
     // The owner's acceptance answers one announced login; at any other time
     // (before a login, or once the session is authorized) it grants nothing.
-    if (!cm_decision_pending_ || authorized_) {
+    if (!cm_.decision_pending() || login_.authorized()) {
       NV_WARN(LOG_TARGET, "#{} Authorize from the connection manager ignored: no login awaits a decision", id_);
       co_return true;
     }
-    cm_decision_pending_ = false;
-    primary_auth_ = PrimaryAuth::Manager;
+    cm_.take_decision();
+    login_.set_primary_auth(PrimaryAuth::Manager);
     forget_trusted_device();
-    require_2fa_.reset();
+    login_.waive_second_factor();
     const bool ok = co_await send_logon_response();
     co_return ok && !port_forward_socket_;
   }
@@ -1010,21 +944,11 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
 }
 
 void Connection::subscribe_service(const char* service, bool on) {
-  if (!authorized_) return;
+  if (!login_.authorized()) return;
   auto srv = deps_.server.lock();
   if (!srv) return;
   std::unique_lock lk(srv->lock);
   srv->value.subscribe(service, handle(), on);
-}
-
-bool Connection::clipboard_wanted() const {
-  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::Keyboard) && !options_.disable_keyboard &&
-         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
-}
-
-bool Connection::file_clipboard_wanted() const {
-  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::File) && options_.enable_file_transfer &&
-         cfg::get_buildin_option("one-way-file-transfer") != "Y";
 }
 
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
@@ -1032,7 +956,7 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
   const auto permission = vexo_common::permission_from_name(name);
   if (!permission) co_return;
   const Permission p = *permission;
-  const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
+  const bool plain_desktop = kind_.desktop() && !port_forward_socket_;
   if ((p == Permission::Keyboard || p == Permission::Clipboard) && !plain_desktop) co_return;
   if (p == Permission::PrivacyMode && !enabled && privacy_mode::is_in_privacy_mode() &&
       privacy_mode::get_privacy_mode_conn_id() == id_) {
@@ -1049,27 +973,27 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
       co_return;
     }
   }
-  permissions_.set(p, enabled);
+  policy_.set(p, enabled);
   co_await send_permission(p, enabled);
   switch (p) {
     case Permission::Keyboard:
-      subscribe_service("clipboard", clipboard_wanted());
-      subscribe_service("file-clipboard", file_clipboard_wanted());
-      subscribe_service("mouse_cursor", enabled || options_.show_remote_cursor);
+      subscribe_service("clipboard", policy_.clipboard_wanted());
+      subscribe_service("file-clipboard", policy_.file_clipboard_wanted());
+      subscribe_service("mouse_cursor", enabled || policy_.options().show_remote_cursor);
       break;
     case Permission::Clipboard:
-      subscribe_service("clipboard", clipboard_wanted());
+      subscribe_service("clipboard", policy_.clipboard_wanted());
       break;
     case Permission::Audio:
       // A camera view hears the host only through a voice call, which no
       // service runs yet.
-      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !options_.disable_audio)) {
-        subscribe_service("audio", may(Permission::Audio) && !options_.disable_audio);
+      if (!(records_.kind() == ConnType::ViewCamera && policy_.audio_wanted())) {
+        subscribe_service("audio", policy_.audio_wanted());
       }
       break;
     case Permission::File:
       if (!enabled) try_empty_clipboard_files(id_);
-      subscribe_service("file-clipboard", file_clipboard_wanted());
+      subscribe_service("file-clipboard", policy_.file_clipboard_wanted());
       break;
     default:
       break;
@@ -1082,7 +1006,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
   if (closed_) co_return;
   closed_ = true;
   NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
-  if (lock_allowed && options_.lock_after_session_end && may(Permission::Keyboard)) {
+  if (lock_allowed && policy_.options().lock_after_session_end && may(Permission::Keyboard)) {
     const SessionKey key = session_key();
     const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
       return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {
@@ -1127,13 +1051,13 @@ Task<void> Connection::loop_exit() {
     // The relay's bytes move on a thread of their own.
     std::string ending;
     if (move_to_own_thread())
-      ending = co_await asio::co_spawn(*executor_, port_forward_relay(), asio::use_awaitable);
+      ending = co_await asio::co_spawn(loop_->executor(), port_forward_relay(), asio::use_awaitable);
     else
       ending = co_await port_forward_relay();
     co_await on_close(ending, false);
     remove_recent_session(id_, session_key());
   }
-  post_conn_audit(nlohmann::json{{"action", "close"}});
+  audit_.post_conn(nlohmann::json{{"action", "close"}}, login_.request().session_id());
   if (auto srv = deps_.server.lock()) {
     std::unique_lock lk(srv->lock);
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);
@@ -1145,10 +1069,10 @@ Task<void> Connection::loop_exit() {
   // eviction notice, the stream and the manager-bound queue), then the
   // inbox, which refuses later events; the id's registrations go last, in
   // Connection::start.
-  authed_conn_.release();
+  records_.release_authorized();
   evict_notice_.reset();
   stream_.close();
-  tx_to_cm_->close();
+  cm_.close();
   inbox_->close();
   inbox_->clear();
 }

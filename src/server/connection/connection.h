@@ -41,9 +41,14 @@
 #include "message.pb.h"
 #include "rendezvous.pb.h"
 #include "server/backends/host_facts.h"
+#include "server/connection/audit_trail.h"
 #include "server/connection/cm_link.h"
 #include "server/connection/connection_policy.h"
 #include "server/connection/connection_registry.h"
+#include "server/connection/login_state.h"
+#include "server/connection/peer_policy.h"
+#include "server/connection/session_kind.h"
+#include "server/connection/video_service_connection.h"
 #include "server/features/chat.h"
 #include "server/features/clipboard.h"
 #include "server/features/display_control.h"
@@ -52,7 +57,7 @@
 #include "server/features/terminal.h"
 #include "server/features/trusted_device.h"
 #include "server/features/voice_call.h"
-#include "server/connection/handshake.h"
+#include "server/connection/admission.h"
 #include "server/connection/login_failure_check.h"
 #include "server/connection/own_threads.h"
 #include "server/services/registry.h"
@@ -71,6 +76,20 @@
 
 namespace server::connection {
 
+// The features the connection owns, and what they ask of it.
+using features::ChatFeature;
+using features::ClipboardFeature;
+using features::ConnectionFeature;
+using features::DisplayControlFeature;
+using features::DisplayControlHost;
+using features::FilesFeature;
+using features::PeerOptions;
+using features::PortForwardMuxFeature;
+using features::PortForwardMuxHost;
+using features::TerminalFeature;
+using features::TrustedDeviceFeature;
+using features::VoiceCallFeature;
+
 
 // The version this host announces in its peer information.
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
@@ -81,44 +100,14 @@ inline constexpr std::chrono::seconds LOGIN_TIME_LIMIT{180};
 // connections that have not logged in, and idle places lock others out.
 inline constexpr std::chrono::milliseconds LOGIN_REQUEST_LIMIT{HANDSHAKE_STEP_TIMEOUT_MS};
 inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{30};
-inline constexpr std::chrono::seconds RECENT_SESSION_TTL{30};
 inline constexpr std::chrono::milliseconds AUDIO_MAX_AGE{1000};
 inline constexpr std::uint64_t SEND_TIMEOUT_MS = 12000;
 inline constexpr std::uint64_t LONG_SEND_TIMEOUT_MS = 120000;
-inline constexpr std::int32_t TEMPORARY_PASSWORD_MAX_FAILURES = 10;
 
 // The stream's send time-out for the session a login asks for: the long one
 // for file transfer, terminal and port forward, whose blocks may wait on the
 // peer's disk or the tunnel's far end.
 std::uint64_t login_send_timeout_ms(const jqb::LoginRequest& req);
-
-// How the login was granted (`primary_auth`); the audit record carries the
-// number.
-enum class PrimaryAuth : std::uint64_t {
-  None = 0,
-  Manager = 1,      // accepted in the connection manager
-  Temporary = 2,    // the temporary password
-  Permanent = 3,    // the permanent password
-  SwitchSides = 4,  // the sides of a session were switched
-};
-
-// The second factor that was passed (`two_factor`); the audit record carries
-// the number.
-enum class TwoFactor : std::uint64_t {
-  None = 0,
-  Code = 1,           // a code, or a recent session that had passed one
-  TrustedDevice = 2,  // a trusted device
-};
-
-// Alarm audit types; the record carries the number ("typ").
-enum class AlarmType : std::uint8_t {
-  IpNotAllowed = 0,
-  TooManyTotal = login_failure_check::ALARM_TOO_MANY_TOTAL,
-  TooManyPerMinute = login_failure_check::ALARM_TOO_MANY_PER_MINUTE,
-  Ipv6Prefix = login_failure_check::ALARM_IPV6_PREFIX,
-  ScopeViolation = 9,
-  IdNotAllowed = 10,
-};
 
 using server::DisplayServer;
 using server::display_server_kind;
@@ -200,16 +189,13 @@ struct DesktopDisplays {
 };
 using DesktopDisplaysSource = std::function<vexo_common::Result<DesktopDisplays>()>;
 
-// Delivery of one audit record (URL, JSON body).
-using AuditPoster = std::function<vexo_common::Task<vexo_common::Status>(std::string url, nlohmann::json body)>;
-
 // What a connection works with besides its stream. An empty member takes the
 // system default.
 struct ConnectionDeps {
   WeakServer server;                           // the host's registry (none for a bare connection)
   std::shared_ptr<vexo_common::Clock> clock;   // default: the system clock
   DesktopDisplaysSource desktop_displays;      // default: the X11 monitors
-  AuditPoster audit_poster;                    // default: posted over HTTP (http_audit_poster)
+  AuditPoster audit_poster;                    // default: the host's queue (http_audit_poster)
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
   std::shared_ptr<WhiteboardHost> whiteboard;  // default: the process's overlay client
@@ -218,36 +204,23 @@ struct ConnectionDeps {
 // The dependencies of the host server's connections: `server` and the system
 // defaults.
 ConnectionDeps system_deps(WeakServer server);
+// Posts over HTTP through the audit queue of the host's context.
+AuditPoster http_audit_poster(std::shared_ptr<HostContext> host);
 
-
-// Wall-clock milliseconds of the last left-button release and of the last
-// other input of any peer (click-time and move-time queries).
-std::atomic<std::int64_t>& LAST_CLICK_TIME_MS();
-std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
-// Whether a key event is applied as a press and a release in one.
-bool key_event_press_flag(const jqb::KeyEvent& ev);
-
-
-// Directory reads for the connection-manager window: the list of `dir`, and
-// the empty directories under it.
-void send_read_dir_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir, bool include_hidden);
-void send_read_empty_dirs_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir,
-                                bool include_hidden);
 
 // ---- the connection -----------------------------------------------------------
 
-// Ends a connection's helper tasks (its timers, the eviction watch).
-struct HelperStop;
-struct FrameWait;
+struct PortForwardSocket;
 
-class Connection {
+// The peer's messages on the media side (the display watched, its
+// requests about video) go to the session's media state, which sees the
+// connection through its narrow side (SessionMedia::Peer).
+class Connection : private SessionMedia::Peer {
  public:
-  struct PortForwardSocket;
-
   Connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr, std::int32_t id,
              std::optional<jqb::ControlPermissions> control_permissions, std::optional<std::string> conn_audit_ref,
              std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -264,37 +237,37 @@ class Connection {
   // ---- reaching the session from other tasks and threads
   // The sending side the services and features are given; both its queues
   // post into the inbox.
-  ConnHandle handle() const;
+  ConnHandle handle() const override;
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
   // What the session has for the connection-manager window, in order.
-  vexo_common::Channel<ipc::Data>& to_cm() { return *tx_to_cm_; }
+  vexo_common::Channel<ipc::Data>& to_cm() { return cm_.items(); }
 
   // ---- state, for the parts of the task and for tests
-  std::int32_t id() const { return id_; }
+  std::int32_t id() const override { return id_; }
   bool closed() const { return closed_; }
-  bool authorized() const { return authorized_; }
-  ConnType conn_type() const { return authed_conn_.kind(); }
-  bool view_camera() const { return view_camera_; }
-  bool follow_remote_window() const { return options_.follow_remote_window; }
-  std::size_t display_idx() const { return display_idx_; }
-  void set_display_idx(std::size_t display) { display_idx_ = display; }
-  const jqb::LoginRequest& login_request() const { return login_request_; }
+  bool authorized() const { return login_.authorized(); }
+  ConnType conn_type() const override { return records_.kind(); }
+  bool view_camera() const override { return kind_.view_camera(); }
+  bool follow_remote_window() const override { return policy_.options().follow_remote_window; }
+  std::size_t display_idx() const { return media_.display(); }
+  void set_display_idx(std::size_t display) { media_.set_display(display); }
+  const jqb::LoginRequest& login_request() const override { return login_.request(); }
   // The login the record keeps; a record made without a login (a test's)
   // gets one set up here.
-  jqb::LoginRequest& login_request() { return login_request_; }
-  SessionKey session_key() const;
-  const WeakServer& server() const { return deps_.server; }
+  jqb::LoginRequest& login_request() { return login_.request(); }
+  SessionKey session_key() const { return login_.session_key(); }
+  const WeakServer& server() const override { return deps_.server; }
   const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
-  const Permissions& permissions() const { return permissions_; }
-  bool may(Permission p) const { return permissions_.has(p); }
-  void set_permission(Permission p, bool on) { permissions_.set(p, on); }
-  const PeerOptions& peer_options() const { return options_; }
-  PeerOptions& peer_options() { return options_; }
+  const Permissions& permissions() const { return policy_.permissions(); }
+  bool may(Permission p) const { return policy_.may(p); }
+  void set_permission(Permission p, bool on) { policy_.set(p, on); }
+  const PeerOptions& peer_options() const { return policy_.options(); }
+  PeerOptions& peer_options() { return policy_.options(); }
   // The peer asked for a picture: the inactivity count starts again.
-  void note_peer_activity();
+  void note_peer_activity() { media_.note_activity(); }
 
   // ---- steps of the handlers, also driven directly by tests
-  vexo_common::Task<void> send(const jqb::Message& msg);
+  vexo_common::Task<void> send(const jqb::Message& msg) override;
   // Handles one item from the connection manager; false leaves the loop.
   vexo_common::Task<bool> on_cm_data(ipc::Data data);
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
@@ -304,6 +277,9 @@ class Connection {
   ChatFeature& chat() { return *chat_; }
 
  private:
+  // Where the task runs and what runs beside it (connection.cpp).
+  class Loop;
+
   // ---- the task
   vexo_common::Task<void> run();
   vexo_common::Task<bool> admit();
@@ -316,7 +292,7 @@ class Connection {
   // of its own; false when it stays where it is.
   bool move_to_own_thread();
   void start_helpers();
-  // True when it stopped for a move to a thread of its own (move_wanted_).
+  // True when it stopped for a move to a thread of its own.
   vexo_common::Task<bool> main_loop();
   vexo_common::Task<bool> take_inbox();
   // The loop's wait for the next frame; nullopt when an event came into the
@@ -352,7 +328,6 @@ class Connection {
   // None when the message belongs to the authorized session's kind;
   // otherwise whether the connection goes on.
   vexo_common::Task<std::optional<bool>> check_session_scope(const jqb::Message& msg);
-  void on_test_delay(const jqb::TestDelay& td);
   vexo_common::Task<void> send_permission(Permission permission, bool enabled);
 
   // ---- login
@@ -370,7 +345,6 @@ class Connection {
   // the code handed out to its id it needs no password.
   vexo_common::Task<bool> on_switch_sides_response(const jqb::SwitchSidesResponse& response);
   void authorize(ConnType conn_type);
-  void post_authorized_audit(ConnType conn_type);
   // The peer information of the logon response; the error text for the peer
   // when the session cannot start.
   std::optional<std::string> fill_peer_info(ConnType conn_type, jqb::PeerInfo& pi);
@@ -378,9 +352,6 @@ class Connection {
   bool apply_login_options();
   vexo_common::Task<void> start_session(ConnType conn_type);
   vexo_common::Task<void> send_login_error(std::string error);
-  bool validate_password(bool permanent_at_logon_screen);
-  void update_temporary_password_failures(bool success);
-  bool is_recent_session(bool second_factor);
   vexo_common::Task<login_failure_check::FailureCheck> check_login_failure(std::size_t index);
   void update_failure(const login_failure_check::Allowed& allowed, bool success, std::size_t index);
   vexo_common::Task<bool> check_id_whitelist();
@@ -395,17 +366,12 @@ class Connection {
   void reset_session_kind();
   ConnType decide_conn_type() const;
   vexo_common::Task<bool> open_port_forward();
-  void read_permissions();
 
   // ---- connection manager
   vexo_common::Task<void> on_switch_permission(const std::string& name, bool enabled);
   // Subscribes (or not) this authorized connection to a host service, under
   // the registry's lock; nothing without the registry.
   void subscribe_service(const char* service, bool on);
-  // Whether the peer gets the host's clipboard, and its file clipboard,
-  // under the permissions, the peer's options and the one-way build options.
-  bool clipboard_wanted() const;
-  bool file_clipboard_wanted() const;
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
   // A login that only the owner's answer could accept, after the link failed:
   // refused with the reason. None when the login goes on as usual (a
@@ -419,9 +385,7 @@ class Connection {
   // pending voice call is refused, and the peer is told once that chat and
   // calls cannot reach the owner.
   vexo_common::Task<void> answer_peer_without_cm();
-  // Dropped once the link has failed: nothing reads its queue any more.
-  void send_to_cm(ipc::Data data);
-  void send_fs(ipc::FS request);
+  void send_to_cm(ipc::Data data) { cm_.send(std::move(data)); }
   void start_cm_link();
 
   // ---- session start
@@ -432,14 +396,6 @@ class Connection {
   // The authorized input branches; false when the message is no input event.
   bool on_input_message(const jqb::Message& msg);
   struct InputThread;
-  std::shared_ptr<InputThread> input_thread_;  // started by the first input event
-
-  // ---- audit
-  void post_conn_audit(nlohmann::json value);
-  void post_alarm_audit(AlarmType typ, nlohmann::json info);
-  // The file record of one transfer (type 0 host to peer, 1 peer to host).
-  void post_file_audit(std::uint8_t type, const std::string& path,
-                       std::vector<std::pair<std::string, std::int64_t>> files);
 
   // ---- the record --------------------------------------------------------
   ConnectionDeps deps_;  // every member filled
@@ -447,81 +403,33 @@ class Connection {
   vexo_common::stream::Stream stream_;
   vexo_common::SocketAddr peer_addr_;
   std::string ip_;
-  std::optional<jqb::ControlPermissions> control_permissions_;
+  // The place among the connections that have not logged in, until the login.
   std::optional<UnauthenticatedGuard> evict_notice_;
-  std::optional<std::string> conn_audit_ref_;
+  bool closed_ = false;
+  // The receive time-out counts from the last frame.
+  vexo_common::Instant last_recv_{};
 
   std::shared_ptr<Inbox> inbox_;
   class Outbox;
   std::shared_ptr<Outbox> outbox_;
-  std::shared_ptr<vexo_common::Channel<ipc::Data>> tx_to_cm_;  // towards the connection-manager link
-  // Audit records, posted one after another in this order.
-  std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> tx_post_seq_;
-  std::shared_ptr<HelperStop> helpers_stop_;
-  std::optional<boost::asio::any_io_executor> executor_;  // the strand, once the task runs
-  std::optional<own_threads::Lease> own_loop_;  // a port forward's own thread, once it moved
-  // A port forward's login went through: its bytes move faster on a thread
-  // of its own, where the main loop goes once it is between frames.
-  bool move_wanted_ = false;
-  std::shared_ptr<FrameWait> frame_wait_;  // shared with the helper that interrupts it
-  bool cm_link_started_ = false;
-  // A login was announced to the connection manager and waits for the
-  // owner's decision there (its `Authorize` counts only then).
-  bool cm_decision_pending_ = false;
-  // Why the connection-manager link failed, once it has: nobody can accept
-  // or refuse a login in the window then.
-  std::optional<std::string> cm_link_error_;
-  // The peer has been told that chat and calls cannot reach the owner.
-  bool told_chat_without_cm_ = false;
-  std::string audit_conn_url_;
-  std::string audit_file_url_;
+  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<InputThread> input_thread_;  // started by the first input event
+  std::unique_ptr<PortForwardSocket> port_forward_socket_;  // the plain tunnel's TCP end
 
-  // The login limit and the receive time-out count from these.
-  vexo_common::Instant login_started_{};
-  vexo_common::Instant last_recv_{};
-
-  jqb::Hash hash_;
-  jqb::LoginRequest login_request_;
-  bool login_requested_ = false;
-  bool authorized_ = false;
-  std::optional<std::string> require_2fa_;  // the configured second-factor secret, while still owed
-  PrimaryAuth primary_auth_ = PrimaryAuth::None;
-  AuthorizedConnGuard authed_conn_;
-  bool view_camera_ = false;
-  bool terminal_ = false;
-  std::optional<std::pair<std::string, bool>> file_transfer_;  // (directory, show hidden)
-  std::unique_ptr<PortForwardSocket> port_forward_socket_;      // the plain tunnel's TCP end
-  std::string port_forward_address_;
-  bool from_switch_ = false;
-  bool closed_ = false;
-  std::optional<jqb::OptionMessage> options_in_login_;
-  std::shared_ptr<SharedInstant> recent_session_;
-
-  Permissions permissions_;
-  PeerOptions options_;
-  bool video_ack_required_ = false;
-
-  std::optional<vexo_common::Instant> last_test_delay_;
-  std::uint32_t network_delay_ = 0;
-  std::optional<std::pair<vexo_common::Instant, std::uint64_t>> auto_disconnect_timer_;
-  std::optional<jqb::SupportedEncoding> last_supported_encoding_;
-  std::size_t display_idx_ = 0;
-
-  TwoFactor two_factor_ = TwoFactor::None;
-  bool tfa_pending_ = false;
-  std::set<std::string> reported_out_of_scope_;
-  std::optional<Hash32> login_scope_digest_;
-  bool desktop_services_started_ = false;
-  bool display_list_ok_ = false;
-  std::uint32_t peer_color_ = 0;
-  bool terminal_user_token_ = false;
-  bool terminal_user_checked_ = false;
-
-  // The registrations of the id, released after the record (Connection::start).
-  std::optional<LiveConnectionGuard> live_guard_;
+  AuditTrail audit_;
+  CmQueue cm_;
+  LoginState login_;
+  SessionKind kind_;
+  ConnectionRecords records_;
+  SessionMedia media_;
+  PeerPolicy policy_;
   // The API server's disconnect lists, from the start of the main loop.
   std::unique_ptr<server_api::sync::SyncReceiver> web_console_;
-  std::optional<ControlPermissionsGuard> control_guard_;
+
+  // The session's kind of messages the peer sent out of scope, each reported
+  // once; repeats only in the log, held back here.
+  std::set<std::string> reported_out_of_scope_;
+  vexo_common::log::Throttle log_throttle_;
 
   // ---- the features; `features_` holds them in the order they see the
   // peer's messages. What they ask of the connection goes through the seat
@@ -537,8 +445,6 @@ class Connection {
   std::unique_ptr<ChatFeature> chat_;
   std::unique_ptr<TerminalFeature> terminal_feature_;
   std::vector<ConnectionFeature*> features_;
-  // Repeats of the warnings this peer's messages cause are held back here.
-  vexo_common::log::Throttle log_throttle_;
 };
 
 }  // namespace server::connection

@@ -1,16 +1,13 @@
-// The records of the host connection's file transfer (the removal and
-// rename logs for the connection manager's window, the one-way refusals, the
-// audit records of every transfer) and the delivery of audit records. The
-// transfer itself is the files feature (server/features/files.h).
+// The audit records of the host connection's file transfers. The transfer
+// itself and its other records are the files feature's (server/features/
+// files.h, server/features/file_records.h); the host's audit queue delivers
+// every audit record (server/services/audit_post.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,112 +15,14 @@
 
 #include "ipc/data.h"
 #include "message.pb.h"
-#include "vexo_common/async_fwd.h"
-#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
-#include "vexo_common/result.h"
 
 namespace server::connection {
-
-// A rename the peer had performed on this host.
-struct FileRenameLog {
-  std::int32_t conn_id = 0;
-  std::string path;
-  std::string new_name;
-  // {"connId":..,"path":..,"newName":..} in that order, without spaces; an
-  // empty text when it cannot be written.
-  std::string to_json() const;
-};
-
-// The file error the peer gets instead of a refused action: the action's id,
-// the text "one-way-file-transfer-tip" (the peer's UI translates it) and no
-// file number.
-jqb::Message one_way_file_transfer_refusal(std::int32_t id);
-
-// The id to refuse when one-way file transfer is on and `action` would move
-// or change files on this host (send, create, remove_dir, remove_file,
-// rename); none for the actions that pass.
-std::optional<std::int32_t> one_way_refused_action_id(const jqb::FileAction& action);
-
-// True when the parent of `path` is `dir` (both read as Unix paths).
-bool is_direct_parent(std::string_view dir, std::string_view path);
-
-// Removals are collected and sent to the connection manager together, once
-// no removal came for a whole second. A removed directory absorbs the
-// pending removals of its direct children.
-struct FileRemoveLog {
-  vexo_common::Instant last_change{};
-  std::vector<jqb::FileRemoveFile> files;
-  std::vector<jqb::FileRemoveDir> dirs;
-  std::int32_t conn_id = 0;
-
-  void record_file(const jqb::FileRemoveFile& f, vexo_common::Instant now);
-  void record_dir(const jqb::FileRemoveDir& d, vexo_common::Instant now);
-  bool empty() const { return files.empty() && dirs.empty(); }
-  // Takes every pending entry (files first) as "remove" log items.
-  std::vector<ipc::data::FileTransferLog> take();
-};
-
-// (name, size) per entry, for the audit record.
-std::vector<std::pair<std::string, std::int64_t>> file_entries_for_audit(
-    const google::protobuf::RepeatedPtrField<jqb::FileEntry>& entries);
-std::vector<std::pair<std::string, std::int64_t>> file_entries_for_audit(const std::vector<jqb::FileEntry>& entries);
 
 // The file record of one transfer (type 0: host to peer, 1: peer to host):
 // the 10 largest files, their count, and whether the path is the file.
 nlohmann::json file_audit_record(std::int32_t conn_id, const std::string& peer_id, const std::string& peer_name,
                                  const std::string& ip, std::uint8_t type, const std::string& path,
                                  std::vector<std::pair<std::string, std::int64_t>> files, nlohmann::json info);
-
-// One HTTP POST of an audit body: (status, response body), or the error
-// when no response came.
-using AuditHttpPost =
-    std::function<vexo_common::Result<std::pair<int, std::string>>(const std::string& url, const std::string& body)>;
-
-// The POST over libcurl, as JSON.
-vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body);
-
-// Delivers one audit record (connection, file or alarm) to `url`, blocking:
-// the compact JSON body, up to three attempts 10 s and 30 s apart while the
-// failure is worth retrying, none begun 120 s after the first. Success is a
-// 2xx answer with an empty body; the failure carries the last attempt's
-// message. Sleeps on `clock`.
-vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,
-                               const AuditHttpPost& post);
-
-// The audit records of the whole process, delivered one after another by
-// one worker thread with post_audit: a peer that only opens connections
-// costs a queued record each, never a thread or a socket of its own. A full
-// queue refuses the record (one log line per interval says how many).
-class AuditPostQueue {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  AuditPostQueue(std::shared_ptr<vexo_common::Clock> clock, AuditHttpPost post, std::size_t capacity = kCapacity);
-  ~AuditPostQueue();
-  AuditPostQueue(const AuditPostQueue&) = delete;
-  AuditPostQueue& operator=(const AuditPostQueue&) = delete;
-
-  // Queues the record; the channel gets the outcome once it was posted. A
-  // full (or closed) queue gives the refusal at once instead.
-  vexo_common::Result<std::shared_ptr<vexo_common::Channel<vexo_common::Status>>> submit(std::string url,
-                                                                                        nlohmann::json body);
-
- private:
-  struct Job {
-    std::string url;
-    nlohmann::json body;
-    std::shared_ptr<vexo_common::Channel<vexo_common::Status>> done;
-  };
-  void run();
-
-  std::shared_ptr<vexo_common::Clock> clock_;
-  AuditHttpPost post_;
-  vexo_common::Channel<Job> jobs_;
-  std::thread worker_;
-};
-
-// The process's queue over libcurl on the system clock, awaited: what the
-// host's connections post their records with.
-vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body);
 
 }  // namespace server::connection

@@ -9,22 +9,13 @@
 
 #include "message.pb.h"
 #include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server/services/input_service.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
 
 namespace server::connection {
-
-std::atomic<std::int64_t>& LAST_CLICK_TIME_MS() {
-  static std::atomic<std::int64_t> v{0};
-  return v;
-}
-
-std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS() {
-  static std::atomic<std::int64_t> v{0};
-  return v;
-}
 
 namespace {
 
@@ -46,22 +37,6 @@ struct KeyItem {
   bool press = false;
 };
 using InputItem = std::variant<MouseItem, KeyItem>;
-
-// X11 key codes and ControlKey values that are modifiers: their events never
-// get the press flag, so a modifier is not pressed and released at once.
-bool is_modifier_keycode(std::uint32_t code) {
-  switch (code) {
-    case 37: case 105: case 50: case 62: case 64: case 108: case 133: case 134: return true;
-    default: return false;
-  }
-}
-bool is_modifier_control_key(int k) {
-  switch (k) {
-    case jqb::Alt: case jqb::Control: case jqb::Meta: case jqb::Shift: case jqb::RWin: case jqb::RShift:
-    case jqb::RControl: case jqb::RAlt: return true;
-    default: return false;
-  }
-}
 
 // A key event with the press flag is applied as a press and a release.
 void apply_key_item(KeyItem& key) {
@@ -126,23 +101,6 @@ void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std:
 
 }  // namespace
 
-bool key_event_press_flag(const jqb::KeyEvent& ev) {
-  if (!ev.down() && !ev.press()) return false;
-  std::optional<std::uint32_t> code;
-  if (ev.mode() == jqb::Map) {
-    code = ev.union_case() == jqb::KeyEvent::kChr ? ev.chr() : 0;
-  } else if (ev.mode() == jqb::Translate && ev.union_case() == jqb::KeyEvent::kChr) {
-    code = ev.chr() & 0xFFFF;
-  }
-  if (code && is_modifier_keycode(*code)) return false;
-  switch (ev.union_case()) {
-    case jqb::KeyEvent::kControlKey: return !is_modifier_control_key(ev.control_key());
-    case jqb::KeyEvent::kUnicode:
-    case jqb::KeyEvent::kSeq: return false;
-    default: return true;
-  }
-}
-
 struct Connection::InputThread {
   explicit InputThread(std::shared_ptr<HostContext> host)
       : thread("conn-input", [ch = ch, host = std::move(host)] { input_thread_body(ch, host); }) {}
@@ -161,8 +119,8 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   if (kind != jqb::Message::kMouseEvent && kind != jqb::Message::kKeyEvent &&
       kind != jqb::Message::kPointerDeviceEvent)
     return false;
-  if (authed_conn_.kind() == ConnType::ViewCamera) return true;
-  const bool may_inject = may(Permission::Keyboard) && !options_.disable_keyboard;
+  if (records_.kind() == ConnType::ViewCamera) return true;
+  const bool may_inject = policy_.may_inject();
   auto send = [this](InputItem item) {
     if (!input_thread_) input_thread_ = std::make_shared<InputThread>(deps_.host);
     (void)input_thread_->ch->send(std::move(item));
@@ -170,14 +128,14 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   const auto now_ms = deps_.clock->unix_ms();
   if (kind == jqb::Message::kMouseEvent) {
     std::shared_ptr<const OverlayPointer> pointer;
-    if (options_.show_my_cursor) {
+    if (policy_.options().show_my_cursor) {
       pointer = std::make_shared<const OverlayPointer>(
-          OverlayPointer{deps_.whiteboard, whiteboard_key(id_), peer_color_, login_request_.my_name()});
+          OverlayPointer{deps_.whiteboard, whiteboard_key(id_), login_.peer_color(), login_.request().my_name()});
     }
     if (may_inject) {
       (msg.mouse_event().mask() == 10 ? LAST_CLICK_TIME_MS() : LAST_MOUSE_MOVE_TIME_MS()).exchange(now_ms);
       send(MouseItem{msg.mouse_event(), id_, true, std::move(pointer)});
-    } else if (options_.show_my_cursor) {
+    } else if (policy_.options().show_my_cursor) {
       // Only the peer's own cursor is shown; nothing is injected.
       send(MouseItem{msg.mouse_event(), id_, false, std::move(pointer)});
     }
@@ -190,7 +148,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
     // Touch input has no injection on this host; only the activity counts.
     LAST_MOUSE_MOVE_TIME_MS().exchange(now_ms);
   }
-  if (auto_disconnect_timer_) auto_disconnect_timer_->first = deps_.clock->now();
+  media_.note_activity();
   return true;
 }
 

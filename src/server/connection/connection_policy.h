@@ -12,22 +12,17 @@
 
 #include "message.pb.h"
 #include "rendezvous.pb.h"
+#include "server/features/shared.h"
 
 namespace server::connection {
 
-// Session kind of an authorized connection (`conn_type`); the values are the
-// numbers the registry, the audit records and the logs carry.
-enum class ConnType : std::uint8_t {
-  Remote = 0,
-  FileTransfer = 1,
-  PortForward = 2,
-  ViewCamera = 3,
-  Terminal = 4,
-  Unknown = 5,  // not authorized yet
-};
-
-// The number a record or a log carries for the kind.
-constexpr std::uint8_t conn_type_number(ConnType kind) { return static_cast<std::uint8_t>(kind); }
+// What the connection shares with its features (server/features/shared.h).
+using features::ConnType;
+using features::conn_type_number;
+using features::log_ignored;
+using features::LOG_TARGET;
+using features::Permission;
+using features::Permissions;
 
 // "remote", "file_transfer", "port_forward", "view_camera", "terminal", else "unknown".
 std::string_view session_kind_name(ConnType kind);

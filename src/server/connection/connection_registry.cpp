@@ -1,11 +1,9 @@
 #include "server/connection/connection_registry.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "scrap/common/codec.h"
-#include "server/connection/connection.h"
+#include "server/connection/connection_policy.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/cursor_service.h"
 #include "server/services/privacy_mode.h"
@@ -38,41 +36,6 @@ ActiveConnIds& ACTIVE_CONN_IDS() {
 ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES() {
   static ControlPermissionOverrides v;
   return v;
-}
-
-SwitchSidesUuids& SWITCH_SIDES_UUIDS() {
-  static SwitchSidesUuids v;
-  return v;
-}
-
-namespace {
-constexpr auto SWITCH_SIDES_TOKEN_LIFE = std::chrono::seconds(10);
-
-void purge_switch_sides_uuids(std::map<std::string, SwitchSidesToken>& tokens, vexo_common::Instant now) {
-  std::erase_if(tokens, [&](const auto& e) { return now - e.second.stored >= SWITCH_SIDES_TOKEN_LIFE; });
-}
-}  // namespace
-
-void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid, const vexo_common::Clock& clock) {
-  auto& tokens = SWITCH_SIDES_UUIDS();
-  std::lock_guard lk(tokens.lock);
-  const auto now = clock.now();
-  purge_switch_sides_uuids(tokens.value, now);
-  tokens.value[peer_id] = SwitchSidesToken{now, uuid, false};
-}
-
-bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
-                             const vexo_common::Clock& clock) {
-  auto& tokens = SWITCH_SIDES_UUIDS();
-  std::lock_guard lk(tokens.lock);
-  purge_switch_sides_uuids(tokens.value, clock.now());
-  auto it = tokens.value.find(peer_id);
-  // Compared in constant time, like every proof of a login.
-  const bool same = it != tokens.value.end() && it->second.uuid.size() == uuid.size() &&
-                    sodium_memcmp(it->second.uuid.data(), uuid.data(), uuid.size()) == 0;
-  const bool valid = same && !it->second.used;
-  if (valid && consume) it->second.used = true;
-  return valid;
 }
 
 WakeLockState& WAKE_LOCK_SENDER() {
@@ -217,8 +180,30 @@ void AuthorizedConnGuard::release() {
   if (remote_left == 0) {
     // The local pointer poller serves the remote sessions only.
     if (host_) cursor_service::stop_pointer_poll(host_->pointer);
+    reset_wallpaper_remover();
     for (auto& hook : last_remote_hooks().get()) hook(kind);
   }
+}
+
+void ConnectionRecords::admit(const std::optional<jqb::ControlPermissions>& control_permissions) {
+  live_.emplace(register_live_connection(id_));
+  control_.emplace(register_control_permissions(id_, control_permissions));
+}
+
+void ConnectionRecords::authorize(AuthorizedConnection entry, std::shared_ptr<HostContext> host) {
+  const SessionKey key = entry.session_key;
+  const ConnType kind = entry.conn_type;
+  AUTHORIZED_CONNECTIONS().with([&](auto& authed) { authed.push_back(std::move(entry)); });
+  update_wake_lock_count();
+  authorized_ = AuthorizedConnGuard(id_, kind, std::move(host));
+  auto& recent = RECENT_SESSIONS();
+  std::lock_guard lk(recent.lock);
+  auto it = recent.value.find(key);
+  recent_session_ = it == recent.value.end() ? nullptr : it->second.last_activity;
+}
+
+void ConnectionRecords::touch(Instant at) {
+  if (recent_session_) recent_session_->set(at);
 }
 
 void update_wake_lock_count() {

@@ -78,22 +78,6 @@ AuthorizedConnections& AUTHORIZED_CONNECTIONS();
 using ActiveConnIds = vexo_common::Locked<std::vector<std::int32_t>>;
 ActiveConnIds& ACTIVE_CONN_IDS();
 
-// One-time switch-sides tokens by peer id. A token lives 10 s and is
-// accepted once; expired entries go on every access.
-struct SwitchSidesToken {
-  vexo_common::Instant stored;
-  std::string uuid;  // canonical text form
-  bool used = false;
-};
-using SwitchSidesUuids = vexo_common::Locked<std::map<std::string, SwitchSidesToken>>;
-SwitchSidesUuids& SWITCH_SIDES_UUIDS();
-void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid,
-                              const vexo_common::Clock& clock = *vexo_common::system_clock());
-// Whether `uuid` is the live, unused token of `peer_id`; with `consume` a
-// valid token is marked used, so it works at most once.
-bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
-                             const vexo_common::Clock& clock = *vexo_common::system_clock());
-
 struct ControlPermissionOverride {
   std::int32_t conn_id = 0;
   jqb::ControlPermissions permissions;
@@ -151,8 +135,8 @@ void remove_recent_session(std::int32_t conn_id, const SessionKey& key);
 
 // A connection's entry in AUTHORIZED_CONNECTIONS; releasing it removes the
 // entry, updates the wake-lock count and, after the last remote-desktop
-// session, stops the host's pointer poller and runs the hooks that put the
-// desktop back.
+// session, stops the host's pointer poller, puts the wallpaper back and runs
+// the hooks that put the rest of the desktop back.
 class AuthorizedConnGuard {
  public:
   AuthorizedConnGuard() = default;
@@ -170,6 +154,44 @@ class AuthorizedConnGuard {
   std::int32_t conn_id_ = 0;
   ConnType kind_ = ConnType::Unknown;
   std::shared_ptr<HostContext> host_;
+};
+
+// A connection's entries in the process-wide records, from its admission to
+// its end: its live id and its control-permission overrides (given up last,
+// after the connection's record), its authorized entry, and the recent
+// session its traffic keeps active.
+class ConnectionRecords {
+ public:
+  explicit ConnectionRecords(std::int32_t id) : id_(id) {}
+  // Admission: the id is live, and its overrides (when given) count.
+  void admit(const std::optional<jqb::ControlPermissions>& control_permissions);
+  // The grant: `entry` joins AUTHORIZED_CONNECTIONS (its release stops what
+  // the host's context runs for remote sessions), the wake lock hears of it,
+  // and the peer's recent session, when it has one, is kept active.
+  void authorize(AuthorizedConnection entry, std::shared_ptr<HostContext> host);
+  // The kind of the authorized session (Unknown before the grant and after
+  // the end).
+  ConnType kind() const { return authorized_.kind(); }
+  // The peer's traffic at `at` keeps its recent session active.
+  void touch(Instant at);
+  // The session ended: its authorized entry goes.
+  void release_authorized() { authorized_.release(); }
+
+  // The id's registrations, for the connection's owner to give up after the
+  // record with everything it owns.
+  struct IdRegistrations {
+    // Given up in the reverse order: the overrides, then the id.
+    std::optional<LiveConnectionGuard> live;
+    std::optional<ControlPermissionsGuard> control;
+  };
+  IdRegistrations take_id_registrations() { return IdRegistrations{std::move(live_), std::move(control_)}; }
+
+ private:
+  const std::int32_t id_;
+  std::optional<LiveConnectionGuard> live_;
+  std::optional<ControlPermissionsGuard> control_;
+  AuthorizedConnGuard authorized_;
+  std::shared_ptr<SharedInstant> recent_session_;
 };
 
 // Hooks run when the last remote-desktop session has been released (the

@@ -7,19 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "server/connection/connection.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace server::connection {
 
-struct Connection::PortForwardSocket {
+struct PortForwardSocket {
   explicit PortForwardSocket(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
 };
-
-// Resolves a port-forward target and connects to the first address that
-// takes the connection; the resolver's or the last connect's error text.
-vexo_common::Task<vexo_common::Result<boost::asio::ip::tcp::socket>> connect_target(std::string host,
-                                                                                     std::string port);
 
 // The stream's next frame, wrapped so that it can be one result of a
 // parallel group or of a spawned task (both need a result with an empty

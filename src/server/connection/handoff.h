@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rendezvous.pb.h"
-#include "server/connection/handshake.h"
+#include "server/connection/admission.h"
 #include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/socket_addr.h"

@@ -3,9 +3,7 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <mutex>
 
-#include "server/connection/connection_registry.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -21,7 +19,38 @@ vexo_common::Locked<SwitchSidesStarter>& starter() {
   return v;
 }
 
+void purge_switch_sides_uuids(std::map<std::string, SwitchSidesToken>& tokens, vexo_common::Instant now) {
+  std::erase_if(tokens, [&](const auto& e) { return now - e.second.stored >= kSwitchSidesWindow; });
+}
+
 }  // namespace
+
+SwitchSidesUuids& SWITCH_SIDES_UUIDS() {
+  static SwitchSidesUuids v;
+  return v;
+}
+
+void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid, const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  const auto now = clock.now();
+  purge_switch_sides_uuids(tokens.value, now);
+  tokens.value[peer_id] = SwitchSidesToken{now, uuid, false};
+}
+
+bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
+                             const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  purge_switch_sides_uuids(tokens.value, clock.now());
+  auto it = tokens.value.find(peer_id);
+  // Compared in constant time, like every proof of a login.
+  const bool same = it != tokens.value.end() && it->second.uuid.size() == uuid.size() &&
+                    sodium_memcmp(it->second.uuid.data(), uuid.data(), uuid.size()) == 0;
+  const bool valid = same && !it->second.used;
+  if (valid && consume) it->second.used = true;
+  return valid;
+}
 
 vexo_common::Locked<std::map<std::string, SwitchSidesRequestRecord>>& SWITCH_SIDES_REQUESTS() {
   static vexo_common::Locked<std::map<std::string, SwitchSidesRequestRecord>> v;
@@ -73,8 +102,6 @@ vexo_common::Locked<std::unique_ptr<platform::wallpaper::WallpaperRemover>>& WAL
 
 void create_wallpaper_remover_if_wanted() {
   if (vexo_common::config::Config::get_option("allow-remove-wallpaper") != "Y") return;
-  static std::once_flag hooked;
-  std::call_once(hooked, [] { add_last_remote_session_hook([](ConnType) { reset_wallpaper_remover(); }); });
   auto& holder = WALLPAPER_REMOVER();
   std::lock_guard lk(holder.lock);
   if (holder.value) return;

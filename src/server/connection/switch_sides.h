@@ -1,6 +1,7 @@
 // Switching sides: the short-lived records of one swap of a session's
-// controlling and controlled sides, keyed by the peer's id, and the holder of
-// the wallpaper remover with its reset.
+// controlling and controlled sides, keyed by the peer's id (the code this
+// host handed out, and the one-time tokens of the swaps it accepted), and
+// the holder of the wallpaper remover with its reset.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,22 @@ void record_switch_sides_request(const std::string& peer_id, const std::string& 
 // old are dropped first, so a late answer finds nothing.
 std::optional<std::string> take_switch_sides_request(const std::string& peer_id,
                                                      const vexo_common::Clock& clock = *vexo_common::system_clock());
+
+// One-time switch-sides tokens by peer id. A token lives 10 s and is
+// accepted once; expired entries go on every access.
+struct SwitchSidesToken {
+  vexo_common::Instant stored;
+  std::string uuid;  // canonical text form
+  bool used = false;
+};
+using SwitchSidesUuids = vexo_common::Locked<std::map<std::string, SwitchSidesToken>>;
+SwitchSidesUuids& SWITCH_SIDES_UUIDS();
+void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid,
+                              const vexo_common::Clock& clock = *vexo_common::system_clock());
+// Whether `uuid` is the live, unused token of `peer_id`; with `consume` a
+// valid token is marked used, so it works at most once.
+bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
+                             const vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // A connected peer asks this host to swap with the code `uuid` (16 bytes).
 // Records it for the check of the process that connects back

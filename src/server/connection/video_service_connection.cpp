@@ -1,6 +1,7 @@
 #include "server/connection/video_service_connection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,7 +10,7 @@
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/codec_speed.h"
-#include "server/connection/connection.h"
+#include "server/connection/connection_policy.h"
 #include "server/connection/connection_policy.h"
 #include "server/services/display_service.h"
 #include "server/services/registry.h"
@@ -18,28 +19,29 @@
 #include "vexo_common/machine_time.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
 namespace server::connection {
 
 namespace {
 
-std::size_t source_count(const Connection& c) {
+std::size_t source_count(const SessionMedia::Peer& c) {
   return c.view_camera() ? display_service::camera_displays().size()
                          : display_service::current_display_infos().size();
 }
 
-video_service::VideoSource source_of(const Connection& c) {
+video_service::VideoSource source_of(const SessionMedia::Peer& c) {
   return c.view_camera() ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor;
 }
 
-const char* source_name(const Connection& c) { return video_service::video_source_name(source_of(c)); }
+const char* source_name(const SessionMedia::Peer& c) { return video_service::video_source_name(source_of(c)); }
 
-std::string service_name(const Connection& c, std::size_t index) {
+std::string service_name(const SessionMedia::Peer& c, std::size_t index) {
   return video_service::service_name(source_of(c), index);
 }
 
-bool video_session(const Connection& c) {
+bool video_session(const SessionMedia::Peer& c) {
   return c.conn_type() == ConnType::Remote || c.conn_type() == ConnType::ViewCamera;
 }
 
@@ -58,8 +60,8 @@ std::vector<std::size_t> valid_indices(const google::protobuf::RepeatedField<std
   return out;
 }
 
-vexo_common::Task<bool> switch_display(Connection& c, std::int32_t requested) {
-  if (requested >= 0 && static_cast<std::size_t>(requested) == c.display_idx()) co_return true;
+vexo_common::Task<bool> switch_display(SessionMedia::Peer& c, std::size_t& current, std::int32_t requested) {
+  if (requested >= 0 && static_cast<std::size_t>(requested) == current) co_return true;
   if (auto srv = c.server().lock()) {
     const std::size_t count = source_count(c);
     if (requested < 0 || static_cast<std::size_t>(requested) >= count) {
@@ -71,18 +73,18 @@ vexo_common::Task<bool> switch_display(Connection& c, std::int32_t requested) {
     std::unique_lock lk(srv->lock);
     video_service::ensure_video_service(srv->value, c.view_camera(), d);
     if (vexo_common::version_to_number(c.login_request().version()) < vexo_common::version_to_number("1.2.4")) {
-      srv->value.subscribe(service_name(c, c.display_idx()), c.handle(), false);
+      srv->value.subscribe(service_name(c, current), c.handle(), false);
     }
     srv->value.subscribe(service_name(c, d), c.handle(), true);
-    c.set_display_idx(d);
+    current = d;
   }
-  if (auto msg = display_service::switch_display_msg(c.display_idx(), std::nullopt, c.view_camera())) {
+  if (auto msg = display_service::switch_display_msg(current, std::nullopt, c.view_camera())) {
     co_await c.send(*msg);
   }
   co_return true;
 }
 
-void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
+void capture_displays(const SessionMedia::Peer& c, const jqb::CaptureDisplays& req) {
   const std::size_t count = source_count(c);
   std::size_t dropped = 0;
   const auto add = valid_indices(req.add(), count, dropped);
@@ -138,7 +140,8 @@ void video_service_connection_with_qos(F&& f) {
 
 }  // namespace
 
-void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
+void SessionMedia::apply_options(const jqb::OptionMessage& options) const {
+  const Peer& c = peer_;
   std::uint32_t asked = 0;
   video_service_connection_with_qos([&](video_qos::VideoQos& q) {
     video_qos::apply_user_options(q, c.id(), options);
@@ -154,7 +157,8 @@ void apply_video_options(const Connection& c, const jqb::OptionMessage& options)
   }
 }
 
-void refresh_video_display(Connection& c, std::optional<std::size_t> display) {
+void SessionMedia::refresh(std::optional<std::size_t> display) const {
+  const Peer& c = peer_;
   auto srv = c.server().lock();
   if (!srv) return;
   const std::string wanted = display ? service_name(c, *display) : std::string();
@@ -167,25 +171,26 @@ void refresh_video_display(Connection& c, std::optional<std::size_t> display) {
   }
 }
 
-vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::Misc& misc) {
+vexo_common::Task<std::optional<bool>> SessionMedia::on_misc(const jqb::Misc& misc) {
+  Peer& c = peer_;
   switch (misc.union_case()) {
     case jqb::Misc::kSwitchDisplay:
-      co_return co_await switch_display(c, misc.switch_display().display());
+      co_return co_await switch_display(c, display_, misc.switch_display().display());
     case jqb::Misc::kCaptureDisplays:
       capture_displays(c, misc.capture_displays());
       co_return true;
     case jqb::Misc::kRefreshVideo:
       if (video_session(c)) {
-        if (misc.refresh_video()) refresh_video_display(c, std::nullopt);
-        c.note_peer_activity();
+        if (misc.refresh_video()) refresh(std::nullopt);
+        note_activity();
       }
       co_return true;
     case jqb::Misc::kRefreshVideoDisplay:
       if (video_session(c)) {
         if (misc.refresh_video_display() >= 0) {
-          refresh_video_display(c, static_cast<std::size_t>(misc.refresh_video_display()));
+          refresh(static_cast<std::size_t>(misc.refresh_video_display()));
         }
-        c.note_peer_activity();
+        note_activity();
       }
       co_return true;
     case jqb::Misc::kVideoReceived:
@@ -198,7 +203,7 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
       video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
       co_return true;
     case jqb::Misc::kOption:
-      apply_video_options(c, misc.option());
+      apply_options(misc.option());
       co_return std::nullopt;
     case jqb::Misc::kMessageQuery:
       if (misc.message_query().switch_display() >= 0) {
@@ -211,6 +216,81 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
     default:
       co_return std::nullopt;
   }
+}
+
+void SessionMedia::frame_on_its_way(const jqb::Message& msg, vexo_common::Instant queued) const {
+  if (ack_required_ || !msg.has_video_frame()) return;
+  video_service::notify_video_frame_fetched_by_display(
+      source_of(peer_), static_cast<std::size_t>(std::max(0, msg.video_frame().display())), peer_.id(), queued);
+}
+
+void SessionMedia::on_test_delay(const jqb::TestDelay& td) {
+  if (td.from_client()) {
+    auto echo = std::make_shared<jqb::Message>();
+    *echo->mutable_test_delay() = td;
+    enqueue_message_to_peer(peer_.handle(), std::move(echo));
+    return;
+  }
+  if (!last_test_delay_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *last_test_delay_);
+  last_test_delay_.reset();
+  network_delay_ = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
+  video_service_connection_with_qos([&](video_qos::VideoQos& q) { q.user_network_delay(peer_.id(), network_delay_); });
+}
+
+std::optional<jqb::Message> SessionMedia::next_probe(bool may_probe) {
+  if (last_test_delay_ || !may_probe) return std::nullopt;
+  last_test_delay_ = clock_.now();
+  jqb::Message msg;
+  auto* td = msg.mutable_test_delay();
+  td->set_time(0);
+  td->set_from_client(false);
+  td->set_last_delay(network_delay_);
+  video_service_connection_with_qos([&](video_qos::VideoQos& q) { td->set_target_bitrate(q.bitrate()); });
+  return msg;
+}
+
+void SessionMedia::report_overdue_probe() const {
+  if (!last_test_delay_ || !(peer_.conn_type() == ConnType::Remote || peer_.view_camera())) return;
+  const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *last_test_delay_).count();
+  video_service_connection_with_qos([&](video_qos::VideoQos& q) {
+    q.user_delay_response_elapsed(peer_.id(), static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
+  });
+}
+
+std::optional<jqb::SupportedEncoding> SessionMedia::changed_encodings() {
+  if (!offered_) return std::nullopt;
+  const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
+  const auto& last = *offered_;
+  if (now_enc.h264() == last.h264() && now_enc.h265() == last.h265() && now_enc.vp8() == last.vp8() &&
+      now_enc.av1() == last.av1()) {
+    return std::nullopt;
+  }
+  offered_ = now_enc;
+  return now_enc;
+}
+
+void SessionMedia::start_inactivity_count() {
+  namespace cfg = vexo_common::config;
+  if (cfg::Config::get_option("allow-auto-disconnect") != "Y") {
+    inactivity_.reset();
+    return;
+  }
+  std::uint64_t minutes = 0;
+  const std::string v = cfg::Config::get_option("auto-disconnect-timeout");
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), minutes);
+  if (ec != std::errc() || p != v.data() + v.size() || minutes == 0) minutes = 10;
+  inactivity_ = std::make_pair(clock_.now(), minutes);
+}
+
+void SessionMedia::note_activity() {
+  if (inactivity_) inactivity_->first = clock_.now();
+}
+
+bool SessionMedia::inactive_too_long() const {
+  if (!inactivity_) return false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - inactivity_->first).count();
+  return elapsed > 0 && static_cast<std::uint64_t>(elapsed) > inactivity_->second * 60;
 }
 
 }  // namespace server::connection

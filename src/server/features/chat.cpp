@@ -1,6 +1,6 @@
 #include "server/features/chat.h"
 
-namespace server::connection {
+namespace server::features {
 
 vexo_common::Task<std::optional<bool>> ChatFeature::on_message(jqb::Message& msg) {
   if (!msg.has_misc() || !msg.misc().has_chat_message()) co_return std::nullopt;
@@ -20,4 +20,4 @@ vexo_common::Task<std::optional<bool>> ChatFeature::on_cm_data(const ipc::Data& 
   co_return true;
 }
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -6,7 +6,7 @@
 
 #include "server/features/feature.h"
 
-namespace server::connection {
+namespace server::features {
 
 class ChatFeature final : public ConnectionFeature {
  public:
@@ -25,4 +25,4 @@ class ChatFeature final : public ConnectionFeature {
   FeatureHost& host_;
 };
 
-}  // namespace server::connection
+}  // namespace server::features

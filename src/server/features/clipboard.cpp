@@ -9,7 +9,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
 
-namespace server::connection {
+namespace server::features {
 
 namespace {
 
@@ -119,4 +119,4 @@ SharedMessage ClipboardFeature::for_peer(SharedMessage msg) const {
   return std::make_shared<const jqb::Message>(std::move(*single));
 }
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -9,7 +9,7 @@
 #include "server/features/feature.h"
 #include "server/services/service.h"
 
-namespace server::connection {
+namespace server::features {
 
 class ClipboardFeature final : public ConnectionFeature {
  public:
@@ -46,4 +46,4 @@ class ClipboardFeature final : public ConnectionFeature {
 // returns at once.
 void try_empty_clipboard_files(std::int32_t conn_id);
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -7,21 +7,18 @@
 #include "platform/linux/xrandr_mode.h"
 #include "platform/system_power.h"
 #include "server/features/clipboard.h"
-#include "server/connection/connection_policy.h"
-#include "server/connection/connection_registry.h"
 #include "server/services/display_service.h"
 #include "server/services/input_service.h"
 #include "server/services/privacy_mode.h"
-#include "server/connection/switch_sides.h"
+#include "server/services/uuid.h"
 #include "server/services/video_service.h"
-#include "server/connection/video_service_connection.h"
 #include "server/services/whiteboard_host.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
-namespace server::connection {
+namespace server::features {
 
 namespace cfg = vexo_common::config;
 using vexo_common::Task;
@@ -98,7 +95,7 @@ void DisplayControlFeature::change_resolution(std::optional<std::size_t> display
   const std::string& name = d.name();
   const std::int32_t width = resolution.width(), height = resolution.height();
   static std::once_flag hooked;
-  std::call_once(hooked, [] { add_last_remote_session_hook([](ConnType) { restore_changed_resolutions(); }); });
+  std::call_once(hooked, [this] { host_.add_last_remote_session_hook([] { restore_changed_resolutions(); }); });
   set_last_changed_resolution(name, saturate_i32(static_cast<std::uint64_t>(std::max(0, d.width()))),
                               saturate_i32(static_cast<std::uint64_t>(std::max(0, d.height()))), width, height);
   if (width <= 0 || height <= 0) {
@@ -291,12 +288,7 @@ Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
   const bool camera = host_.conn_type() == ConnType::ViewCamera;
   switch (misc.union_case()) {
     case jqb::Misc::kOption: {
-      const ConnType kind = host_.conn_type();
-      if (kind == ConnType::Remote) {
-        co_await update_options(misc.option());
-      } else if (auto scoped = scope_login_option(kind, misc.option()); scoped && scoped->option) {
-        co_await update_options(*scoped->option);
-      }
+      if (auto scoped = host_.option_in_scope(misc.option())) co_await update_options(*scoped);
       co_return true;
     }
     case jqb::Misc::kTogglePrivacyMode:
@@ -340,8 +332,7 @@ Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
     case jqb::Misc::kSwitchSidesRequest: {
       auto uuid = uuid_text(misc.switch_sides_request().uuid());
       if (!uuid) co_return true;
-      const std::string& peer = host_.login_request().my_id();
-      if (accept_switch_sides_request(peer, *uuid)) start_switch_sides(peer, *uuid);
+      host_.switch_sides(*uuid);
       co_await host_.end_session("switch sides");
       co_return false;
     }
@@ -350,4 +341,4 @@ Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
   }
 }
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace server {
 class WhiteboardHost;
 }
 
-namespace server::connection {
+namespace server::features {
 
 // The explanation sent with "not supported" privacy-mode answers.
 extern const char* const PRIVACY_MODE_UNSUPPORTED_TEXT;
@@ -34,7 +35,7 @@ void set_last_changed_resolution(const std::string& name, std::int32_t original_
 void restore_changed_resolutions();
 
 // What display control asks of its connection beyond a feature's share.
-class DisplayControlHost : public FeatureHost {
+class DisplayControlHost : public virtual FeatureHost {
  public:
   // The peer's options, which its option messages change.
   virtual PeerOptions& mutable_peer_options() = 0;
@@ -61,6 +62,16 @@ class DisplayControlHost : public FeatureHost {
   // Asks the host's other remote-desktop sessions to close (this one holds
   // privacy mode).
   virtual void close_other_remote_connections() = 0;
+  // What of a peer's option message its session kind may change: all of it
+  // in a remote-desktop session, the camera view's or the terminal's share,
+  // none in the other kinds.
+  virtual std::optional<jqb::OptionMessage> option_in_scope(const jqb::OptionMessage& options) const = 0;
+  // The peer asks to swap sides with the code `uuid` (its hyphenated text):
+  // the request is recorded and, unless the same peer sent the same code
+  // just before, the process that connects back is started.
+  virtual void switch_sides(const std::string& uuid) = 0;
+  // Runs `hook` each time the host's last remote-desktop session has ended.
+  virtual void add_last_remote_session_hook(std::function<void()> hook) = 0;
 };
 
 class DisplayControlFeature final : public ConnectionFeature {
@@ -93,4 +104,4 @@ class DisplayControlFeature final : public ConnectionFeature {
   DisplayControlHost& host_;
 };
 
-}  // namespace server::connection
+}  // namespace server::features

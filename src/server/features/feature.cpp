@@ -2,7 +2,7 @@
 
 #include "vexo_common/log.h"
 
-namespace server::connection {
+namespace server::features {
 
 void log_ignored(std::string_view error, const char* target, std::source_location loc) {
   NV_DEBUG(target, "{:?}, {}:{}:{}:{}", std::string(error), target, loc.file_name(), loc.line(), loc.column());
@@ -10,4 +10,4 @@ void log_ignored(std::string_view error, const char* target, std::source_locatio
 
 vexo_common::Task<std::optional<bool>> ConnectionFeature::on_cm_data(const ipc::Data&) { co_return std::nullopt; }
 
-}  // namespace server::connection
+}  // namespace server::features

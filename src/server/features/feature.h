@@ -2,36 +2,28 @@
 // call, ...) is an object with its own state. The connection registers its
 // features in the order they see the peer's messages, hands each message to
 // them in turn until one takes it, and ends them with the session. What a
-// feature needs of its connection it asks through `FeatureHost`.
+// feature needs of its connection it asks through `FeatureHost` (and a
+// feature's own host interface beside it, such as `DisplayControlHost`),
+// which the connection implements and hands over at construction: the
+// features sit below the connection and never reach into it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ipc/data.h"
 #include "message.pb.h"
-#include "server/connection/connection_policy.h"
+#include "server/features/shared.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/permissions.h"
 
-namespace server::connection {
-
-inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
-
-// Logs a failure that is not acted upon, with its call site.
-void log_ignored(std::string_view error, const char* target = LOG_TARGET,
-                 std::source_location loc = std::source_location::current());
-
-using vexo_common::Permission;
-using vexo_common::Permissions;
+namespace server::features {
 
 // The peer's session options that steer the features, from its login and
 // its option messages.
@@ -102,4 +94,4 @@ class ConnectionFeature {
   virtual void on_close() {}
 };
 
-}  // namespace server::connection
+}  // namespace server::features

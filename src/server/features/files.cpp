@@ -9,7 +9,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
-namespace server::connection {
+namespace server::features {
 
 namespace bfs = base::fs;
 namespace fsr = ipc::fs_request;
@@ -260,4 +260,4 @@ Task<std::optional<bool>> FilesFeature::on_cm_data(const ipc::Data& data) {
 }
 
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
-#include "server/connection/connection_files.h"
+#include "server/features/file_records.h"
 #include "server/features/feature.h"
 #include "vexo_common/log_throttle.h"
 
-namespace server::connection {
+namespace server::features {
 
 class FilesFeature final : public ConnectionFeature {
  public:
@@ -50,4 +50,4 @@ class FilesFeature final : public ConnectionFeature {
   vexo_common::log::Throttle log_throttle_;
 };
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -1,17 +1,16 @@
 #include "server/features/port_forward_mux.h"
 
-#include "server/connection/connection_policy.h"
-#include "server/connection/port_forward_mux.h"
+#include "server/features/port_forward_tunnel.h"
 #include "vexo_common/log.h"
 
-namespace server::connection {
+namespace server::features {
 
-PortForwardMuxFeature::PortForwardMuxFeature(FeatureHost& host, std::optional<jqb::ControlPermissions> control)
-    : host_(host), control_(std::move(control)) {}
+PortForwardMuxFeature::PortForwardMuxFeature(PortForwardMuxHost& host) : host_(host) {}
 
 void PortForwardMuxFeature::start(const std::string& target, bool is_rdp) {
-  tunnel_ = std::make_shared<port_forward_mux::HostTunnel>(
-      target, is_rdp, host_.handle(), [control = control_] { return permission_enabled("enable-tunnel", control); });
+  // The tunnel lives in the feature and asks only while one of the peer's
+  // messages is handled, so the host is there for each question.
+  tunnel_ = std::make_shared<HostTunnel>(target, is_rdp, host_.handle(), [&host = host_] { return host.tunnel_allowed(); });
 }
 
 void PortForwardMuxFeature::on_data(std::int32_t channel_id, std::string_view bytes) {
@@ -21,7 +20,7 @@ void PortForwardMuxFeature::on_data(std::int32_t channel_id, std::string_view by
 vexo_common::Task<std::optional<bool>> PortForwardMuxFeature::on_message(jqb::Message& msg) {
   if (!msg.has_port_forward_channel()) co_return std::nullopt;
   if (!tunnel_) {
-    NV_DEBUG(port_forward_mux::LOG_TARGET, "port forward channel frame on a non-multiplexed connection");
+    NV_DEBUG(TUNNEL_LOG_TARGET, "port forward channel frame on a non-multiplexed connection");
     co_return true;
   }
   auto tunnel = tunnel_;
@@ -34,4 +33,4 @@ void PortForwardMuxFeature::on_close() {
   tunnel_.reset();
 }
 
-}  // namespace server::connection
+}  // namespace server::features

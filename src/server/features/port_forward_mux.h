@@ -12,17 +12,20 @@
 
 #include "server/features/feature.h"
 
-namespace server::port_forward_mux {
-class HostTunnel;
-}
+namespace server::features {
 
-namespace server::connection {
+class HostTunnel;
+
+// What the port forward asks of its connection beyond a feature's share.
+class PortForwardMuxHost : public virtual FeatureHost {
+ public:
+  // Whether the peer may open tunnels now (asked at each channel's open).
+  virtual bool tunnel_allowed() const = 0;
+};
 
 class PortForwardMuxFeature final : public ConnectionFeature {
  public:
-  // `control` is the connection's control permissions, which decide whether
-  // tunnels stay allowed.
-  PortForwardMuxFeature(FeatureHost& host, std::optional<jqb::ControlPermissions> control);
+  explicit PortForwardMuxFeature(PortForwardMuxHost& host);
 
   // Starts the tunnel of a multiplexed login for `target`.
   void start(const std::string& target, bool is_rdp);
@@ -35,9 +38,8 @@ class PortForwardMuxFeature final : public ConnectionFeature {
   void on_close() override;
 
  private:
-  FeatureHost& host_;
-  std::optional<jqb::ControlPermissions> control_;
-  std::shared_ptr<port_forward_mux::HostTunnel> tunnel_;
+  PortForwardMuxHost& host_;
+  std::shared_ptr<HostTunnel> tunnel_;
 };
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -3,7 +3,7 @@
 #include "server/services/terminal_service.h"
 #include "vexo_common/log.h"
 
-namespace server::connection {
+namespace server::features {
 
 namespace ts = server::terminal_service;
 
@@ -49,4 +49,4 @@ void TerminalFeature::on_close() {
   ts::end_attach(service_id);
 }
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -9,7 +9,7 @@
 #include "server/features/feature.h"
 #include "server/services/service.h"
 
-namespace server::connection {
+namespace server::features {
 
 class TerminalFeature final : public ConnectionFeature {
  public:
@@ -37,4 +37,4 @@ class TerminalFeature final : public ConnectionFeature {
   std::unique_ptr<CoreService> core_;  // forwards the terminal output
 };
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -1,20 +1,15 @@
 #include "server/features/trusted_device.h"
 
-#include <boost/asio/post.hpp>
-
 #include <functional>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "server/connection/connection_policy.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
 
-namespace server::connection {
+namespace server::features {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace td = trusted_devices;
 using vexo_common::Task;
@@ -23,28 +18,17 @@ namespace {
 
 constexpr const char* kTrustedDeviceLogTarget = "libnorvalis::trusted_devices::host";
 
-asio::thread_pool& trusted_device_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs a trusted-device job on a blocking worker; file reads, unsealing and
-// hashing never run on the connection's thread. The result comes back through
-// a channel, so a job that ends after the connection is gone finds no waiter.
+// Runs a trusted-device job on the kit's background threads; file reads,
+// unsealing and hashing never run on the connection's thread. The result
+// comes back as a one-shot, so a job that ends after the connection is gone
+// finds no waiter.
 // (The job is passed as a named std::function, as the host's other blocking
 // jobs are: under GCC 12 a temporary lambda argument of this coroutine was
 // destroyed twice.)
 template <class T>
 Task<td::Outcome<T>> run_blocking(std::function<td::Outcome<T>()> job) {
-  auto done = std::make_shared<vexo_common::Channel<td::Outcome<T>>>(1);
-  asio::post(trusted_device_pool(), [job = std::move(job), done] {
-    try {
-      done->send(job());
-    } catch (...) {
-      done->send(td::Outcome<T>(td::Failure{"Trusted-device job ended abnormally", false}));
-    }
-  });
-  auto out = co_await done->receive();
+  auto done = vexo_common::in_background("trusted-device", std::move(job));
+  auto out = co_await done.get();
   if (!out) co_return td::Outcome<T>(td::Failure{"Trusted-device job ended abnormally", false});
   co_return std::move(*out);
 }
@@ -175,4 +159,4 @@ Task<bool> TrustedDeviceFeature::enroll(jqb::LoginResponse& res, bool code_passe
   co_return false;
 }
 
-}  // namespace server::connection
+}  // namespace server::features

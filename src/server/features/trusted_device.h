@@ -11,7 +11,7 @@
 #include "server/features/feature.h"
 #include "trusted_devices/authority.h"
 
-namespace server::connection {
+namespace server::features {
 
 // What a login keeps between its trusted-device steps.
 struct TrustedDeviceLoginState {
@@ -55,4 +55,4 @@ class TrustedDeviceFeature {
   std::shared_ptr<TrustedDeviceLoginState> state_;
 };
 
-}  // namespace server::connection
+}  // namespace server::features

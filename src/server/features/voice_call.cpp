@@ -9,7 +9,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
-namespace server::connection {
+namespace server::features {
 
 jqb::Message new_voice_call_request(bool is_connect) {
   jqb::Message msg;
@@ -116,4 +116,4 @@ void VoiceCallFeature::close() {
   }
 }
 
-}  // namespace server::connection
+}  // namespace server::features

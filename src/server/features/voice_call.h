@@ -10,7 +10,7 @@
 #include "server/features/feature.h"
 #include "vexo_common/log_throttle.h"
 
-namespace server::connection {
+namespace server::features {
 
 // The request to start (`is_connect`) or end a voice call, stamped with the
 // wall-clock time in milliseconds.
@@ -45,4 +45,4 @@ class VoiceCallFeature final : public ConnectionFeature {
   media::audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
 };
 
-}  // namespace server::connection
+}  // namespace server::features

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "server/services/registry.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
@@ -16,30 +15,29 @@ namespace server {
 
 using namespace std::chrono_literals;
 
-void start_child_reaper() {
-  // Started once per process and joined at its exit: the reaper is told to
-  // stop and woken first.
-  struct Reaper {
-    std::atomic<bool> running{true};
-    vexo_common::Thread thread{"child-reaper", [this] { reap_child_processes_while(running); }};
-    ~Reaper() {
-      running.store(false);
-      wake_child_reaper();
-    }
-  };
+namespace {
+constexpr const char* kReaperLogTarget = "libnorvalis::server";
+}  // namespace
+
+ChildReaper::ChildReaper() {
   try {
-    static Reaper reaper;
+    thread_ = vexo_common::Thread("child-reaper", [this] { reap_child_processes_while(running_); });
   } catch (const std::system_error&) {
-    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    NV_ERROR(kReaperLogTarget, "failed to spawn thread");
     std::abort();
   }
 }
 
-// The reaper thread never ends, so what it waits on is never destroyed: a
-// process that exits while it waits would otherwise hang in the wait's
-// destructor.
-vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES() {
-  static auto* v = new vexo_common::Locked<std::vector<ChildProcess>>;
+ChildReaper::~ChildReaper() {
+  running_.store(false);
+  wake_child_reaper();
+  thread_.join();
+}
+
+// Never destroyed: a reaper that is still running at the process's exit
+// (its owner never went) would otherwise hang in the wait's destructor.
+ChildList& CHILD_PROCESSES() {
+  static auto* v = new ChildList;
   return *v;
 }
 
@@ -67,14 +65,6 @@ void reap_child_processes_once() {
 
 namespace {
 
-// Rings when a child joins the list: the reaper sleeps while it is empty.
-// One queued ring is as good as many.
-struct Ring {};
-vexo_common::Channel<Ring>& CHILD_ADDED() {
-  static auto* v = new vexo_common::Channel<Ring>(1);  // never destroyed: see CHILD_PROCESSES
-  return *v;
-}
-
 bool no_children() {
   auto& children = CHILD_PROCESSES();
   std::lock_guard lk(children.lock);
@@ -92,10 +82,10 @@ void add_child_process(ChildProcess child) {
   wake_child_reaper();
 }
 
-void wake_child_reaper() { CHILD_ADDED().send(Ring{}); }
+void wake_child_reaper() { CHILD_PROCESSES().added.send(ChildList::Ring{}); }
 
 void reap_child_processes_while(const std::atomic<bool>& running) {
-  auto& added = CHILD_ADDED();
+  auto& added = CHILD_PROCESSES().added;
   const auto clock = vexo_common::system_clock();
   while (running.load()) {
     (void)added.drain();  // rings from before this walk are answered by it

@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "vexo_common/channel.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/thread.h"
 
 namespace server {
 
@@ -22,7 +24,13 @@ struct ChildProcess {
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
-vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES();
+// The list, and its signal that a child joined it: the reaper sleeps while
+// the list is empty. One queued ring is as good as many.
+struct ChildList : vexo_common::Locked<std::vector<ChildProcess>> {
+  struct Ring {};
+  vexo_common::Channel<Ring> added{1};
+};
+ChildList& CHILD_PROCESSES();
 
 // One walk of the reaper: records the status of exited children (without
 // blocking) and removes them, closing their pipes.
@@ -36,7 +44,19 @@ inline constexpr std::chrono::seconds kReaperIdleWait{5};
 void reap_child_processes_while(const std::atomic<bool>& running);
 // Wakes a sleeping reaper (to walk the list, or to see `running` cleared).
 void wake_child_reaper();
-// Runs the reaper on a thread of its own, once per process (joined at its exit).
-void start_child_reaper();
+// The reaper on a thread of its own, for the life of this object: the host
+// server's context holds one, the tray process another. Destroying it stops
+// and joins the thread.
+class ChildReaper {
+ public:
+  ChildReaper();
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+ private:
+  std::atomic<bool> running_{true};
+  vexo_common::Thread thread_;  // declared last: started once the flag exists
+};
 
 }  // namespace server

@@ -181,21 +181,6 @@ void CursorService::on_unsubscribe(std::int32_t id) {
   filters_->with([&](auto& f) { f.erase(id); });
 }
 
-namespace {
-
-// The running "mouse_cursor" core, woken by the pointer poller when the X
-// server reports a cursor change.
-vexo_common::Locked<std::weak_ptr<ServiceCore>>& CURSOR_CORE() {
-  static vexo_common::Locked<std::weak_ptr<ServiceCore>> v;
-  return v;
-}
-
-}  // namespace
-
-void wake_cursor_service() {
-  if (auto core = CURSOR_CORE().get().lock()) core->wake.send(true);
-}
-
 std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source,
                                                     std::shared_ptr<HostContext> host) {
   if (!host) host = std::make_shared<HostContext>();
@@ -212,8 +197,12 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
       // While the poller watches the X server's cursor changes, a pass runs
       // only when it reports one (or a subscriber arrives), at least once
       // per kPollIdleLimit.
-      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); }, host);
-  CURSOR_CORE().set(inner->core());
+      [host] { return host->pointer.cursor_events_watched.load() ? kPollIdleLimit : std::chrono::milliseconds(0); },
+      host);
+  // Woken by the pointer poller when the X server reports a cursor change.
+  host->pointer.on_cursor_changed.set([core = std::weak_ptr<ServiceCore>(inner->core())] {
+    if (auto c = core.lock()) c->wake.send(true);
+  });
   return std::unique_ptr<CursorService>(new CursorService(std::move(inner), std::move(filters)));
 }
 
@@ -221,7 +210,8 @@ namespace {
 
 class DrmCursorSource final : public CursorSource {
  public:
-  explicit DrmCursorSource(std::unique_ptr<CursorSource> fallback) : fallback_(std::move(fallback)) {}
+  DrmCursorSource(std::unique_ptr<CursorSource> fallback, std::shared_ptr<drm_capturer::Availability> verdict)
+      : fallback_(std::move(fallback)), verdict_(std::move(verdict)) {}
   std::optional<std::uint64_t> current() override {
     if (auto img = drm_image()) return img->key;
     return fallback_->current();
@@ -243,22 +233,24 @@ class DrmCursorSource final : public CursorSource {
     if (IS_X11()) return std::nullopt;
     auto img = drm_capturer::DRM_CURSOR_IMAGES().shown();
     if (img && img->key == drm_capturer::kNoCursorId &&
-        drm_capturer::drm_cursor_unreliable(*drm_capturer::DRM_AVAILABILITY(),
-                                            display_service::current_display_infos().size()))
+        drm_capturer::drm_cursor_unreliable(*verdict_, display_service::current_display_infos().size()))
       return std::nullopt;
     return img;
   }
   std::unique_ptr<CursorSource> fallback_;
+  std::shared_ptr<drm_capturer::Availability> verdict_;
 };
 
 }  // namespace
 
-std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback) {
-  return std::make_unique<DrmCursorSource>(std::move(fallback));
+std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback,
+                                                std::shared_ptr<drm_capturer::Availability> verdict) {
+  return std::make_unique<DrmCursorSource>(std::move(fallback), std::move(verdict));
 }
 
 std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host) {
-  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()), std::move(host));
+  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>(), drm_capturer::DRM_AVAILABILITY()),
+                              std::move(host));
 }
 
 // ---- pointer position ----------------------------------------------------------------
@@ -304,11 +296,6 @@ std::unique_ptr<Service> new_pos_service(std::shared_ptr<HostContext> host) {
 }
 
 // ---- the local pointer poller ----------------------------------------------------------
-
-std::atomic<bool>& CURSOR_EVENTS_WATCHED() {
-  static std::atomic<bool> v{false};
-  return v;
-}
 
 std::atomic<bool>& POINTER_POLL_RUNNING() {
   static std::atomic<bool> v{false};
@@ -392,12 +379,15 @@ void start_pointer_poll(PointerPoll& poll) {
     auto watch = std::make_unique<scrap::x11::InputWatch>();
     const int activity = poll.activity_fd();
     const bool cursor_events = watch->events_ok() && watch->cursor_events_ok();
-    if (cursor_events) CURSOR_EVENTS_WATCHED().store(true);
+    if (cursor_events) poll.cursor_events_watched.store(true);
+    const auto cursor_changed = [&poll] {
+      if (auto changed = poll.on_cursor_changed.get()) changed();
+    };
     ActivityWait wait_activity;
     if (watch->events_ok()) {
       wait_activity = [&](std::chrono::milliseconds limit) {
         if (!watch->events_ok()) {
-          CURSOR_EVENTS_WATCHED().store(false);
+          poll.cursor_events_watched.store(false);
           return false;
         }
         const auto woken = watch->wait(limit, activity);
@@ -405,7 +395,7 @@ void start_pointer_poll(PointerPoll& poll) {
           std::uint64_t n = 0;
           (void)!::read(activity, &n, sizeof(n));
         }
-        if (woken.cursor_changed) wake_cursor_service();
+        if (woken.cursor_changed) cursor_changed();
         return woken.moved || woken.extra;
       };
     }
@@ -420,8 +410,8 @@ void start_pointer_poll(PointerPoll& poll) {
         },
         *vexo_common::system_clock(),
         [&] {
-          CURSOR_EVENTS_WATCHED().store(false);
-          wake_cursor_service();  // back to sampling every period
+          poll.cursor_events_watched.store(false);
+          cursor_changed();  // back to sampling every period
           watch.reset();
           enigo::x11::free_surviving_xdo(ctx);
           ctx = nullptr;

@@ -24,6 +24,10 @@
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
+namespace server::drm_capturer {
+class Availability;
+}  // namespace server::drm_capturer
+
 namespace server::cursor_service {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::input_service";
@@ -65,8 +69,10 @@ class CursorSource {
 
 // On a Wayland session captured from DRM, the DRM capture's cursor images
 // (the handle is the image's identity), with `fallback` (X11) when there is
-// none or one without identity cannot be trusted; `fallback` alone on X11.
-std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback);
+// none or one without identity cannot be trusted on `verdict` (the process's
+// DRM_AVAILABILITY); `fallback` alone on X11.
+std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback,
+                                                std::shared_ptr<drm_capturer::Availability> verdict);
 
 // The X11 cursor through XFixes; the handle is the X server's cursor serial.
 class X11CursorSource final : public CursorSource {
@@ -158,10 +164,8 @@ std::unique_ptr<Service> new_pos_service(std::shared_ptr<HostContext> host);
 inline constexpr std::chrono::milliseconds kPollStillBeforeWait{500};
 inline constexpr std::chrono::milliseconds kPollIdleLimit{1000};
 std::atomic<bool>& POINTER_POLL_RUNNING();
-// Set while the poller watches the X server's cursor changes and wakes
-// "mouse_cursor" with wake_cursor_service() on each.
-std::atomic<bool>& CURSOR_EVENTS_WATCHED();
-void wake_cursor_service();
+// While the poller watches the X server's cursor changes it sets `poll`'s
+// cursor_events_watched and tells its on_cursor_changed on each.
 // Sets the flag and starts the poller, as `poll`'s thread, when it was clear.
 // A poller told to stop that has not ended yet is asked to stop once more
 // and left to end by itself.

@@ -10,17 +10,22 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "server/backends/uinput/apply.h"
+#include "server/services/audit_post.h"
 #include "server/services/input_context.h"
 #include "server/services/pointer_poll.h"
 
 namespace server {
 
+class ChildReaper;
+
 struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
   // capture (a test's or a tool's).
   explicit HostContext(std::shared_ptr<uinput::UinputApply> uinput = nullptr);
+  ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
 
@@ -31,6 +36,16 @@ struct HostContext {
   cursor_service::PointerPoll pointer;
   // The key releases and their watchdog.
   input_service::InputContext input;
+  // The audit records of every connection, posted in order over HTTP (its
+  // worker starts with the first record and ends with the context).
+  AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};
+
+  // Starts the child-process reaper, once; it runs until the context goes.
+  void start_child_reaper();
+
+ private:
+  std::once_flag reaper_started_;
+  std::unique_ptr<ChildReaper> reaper_;
 };
 
 // The host server process's context: its range apply is the one the DRM

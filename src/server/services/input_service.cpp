@@ -245,7 +245,7 @@ LockSync lock_keys_for(const jqb::KeyEvent& ev, int mode) {
   }
 }
 
-LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, input::InputInjector& injector, bool with_num) {
+LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, const input::InputInjector& injector, bool with_num) {
   auto has = [&](int k) { return std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == k; }); };
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);
@@ -268,7 +268,7 @@ LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, input::InputInjector
   return LockKeyRestoreGuard(caps_toggled, num_toggled);
 }
 
-void legacy_key_event(const jqb::KeyEvent& ev, input::InputInjector& injector) {
+void legacy_key_event(const jqb::KeyEvent& ev, const input::InputInjector& injector) {
   auto& h = HOST_TAVREL();
   std::vector<TavrelKey> pressed;
   bool start_lock_screen = false;
@@ -362,7 +362,7 @@ void legacy_key_event(const jqb::KeyEvent& ev, input::InputInjector& injector) {
 
 void handle_key_event(const jqb::KeyEvent& ev) {
   if (INPUT_EXITING().load()) return;
-  input::InputInjector& injector = input::injector();
+  const input::InputInjector& injector = input::injector();
   int mode = ev.mode();
   if (mode < jqb::Legacy || mode > jqb::Auto) mode = jqb::Legacy;
 

@@ -5,6 +5,7 @@
 // worker then sends it. The poller itself is cursor_service's.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -27,6 +28,12 @@ class PointerPoll {
   void note_activity();
   // Told after each change of the sampled position; "mouse_pos" sets it.
   vexo_common::HookSlot<std::function<void()>> on_moved;
+  // Whether the running poller hears the X server's cursor changes: while it
+  // does, "mouse_cursor" runs when told (and at least once per idle limit).
+  std::atomic<bool> cursor_events_watched{false};
+  // Told on each cursor change the poller hears, and when it stops hearing
+  // them; "mouse_cursor" sets it.
+  vexo_common::HookSlot<std::function<void()>> on_cursor_changed;
 
  private:
   friend void start_pointer_poll(PointerPoll& poll);

@@ -7,8 +7,8 @@ namespace privacy_mode {
 
 namespace {
 
-// The active implementation; built on first use from the default key's
-// creator.
+// The active implementation (PRIVACY_MODE_IMPLS); built on first use from
+// the default key's creator.
 struct Active {
   bool created = false;
   std::unique_ptr<PrivacyMode> impl;
@@ -23,7 +23,7 @@ std::unique_ptr<PrivacyMode> create(const std::string& key) {
   return creator(key);
 }
 
-vexo_common::Locked<Active>& ACTIVE_PRIVACY_MODE() {
+vexo_common::Locked<Active>& PRIVACY_MODE_IMPLS() {
   static vexo_common::Locked<Active> active;
   return active;
 }
@@ -32,7 +32,7 @@ vexo_common::Locked<Active>& ACTIVE_PRIVACY_MODE() {
 // privacy-mode lock.
 template <class F>
 decltype(auto) with_active(F&& f) {
-  return ACTIVE_PRIVACY_MODE().with([&](Active& a) -> decltype(auto) {
+  return PRIVACY_MODE_IMPLS().with([&](Active& a) -> decltype(auto) {
     if (!a.created) {
       a.created = true;
       a.impl = create(DEFAULT_PRIVACY_MODE_IMPL());

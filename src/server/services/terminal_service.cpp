@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -52,13 +53,16 @@ PendingChildren& PENDING_CHILDREN() {
   static PendingChildren* p = new PendingChildren;
   return *p;
 }
+// The cleanup thread, started with the first service. Unlike the records
+// above it is destroyed at exit, which stops and joins the thread before the
+// process ends (the records it sweeps are never destroyed).
 struct CleanupThread {
   std::mutex mu;
-  bool started = false;
+  std::optional<vexo_common::Thread> thread;
 };
 CleanupThread& TERMINAL_CLEANUP_THREAD() {
-  static CleanupThread* t = new CleanupThread;
-  return *t;
+  static CleanupThread t;
+  return t;
 }
 
 std::string pid_text(const Child& c) {
@@ -277,12 +281,7 @@ Result<std::shared_ptr<TerminalService>> get_or_create_service(const std::string
   {
     auto& ct = TERMINAL_CLEANUP_THREAD();
     std::lock_guard clk(ct.mu);
-    if (!ct.started) {
-      // Made after the records it sweeps, so stopped and joined at exit
-      // before they go.
-      static vexo_common::Thread cleanup("term-cleanup", cleanup_idle);
-      ct.started = true;
-    }
+    if (!ct.thread) ct.thread.emplace("term-cleanup", cleanup_idle);
   }
   auto svc = it->second;
   std::lock_guard slk(svc->mu);

@@ -140,14 +140,6 @@ class RateLimiter {
   };
   vexo_common::Locked<State> state_;
 };
-RateLimiter& NO_OUTPUT_LIMITER() {
-  static RateLimiter l;
-  return l;
-}
-RateLimiter& FAILURE_LIMITER() {
-  static RateLimiter l;
-  return l;
-}
 
 // What one run captures from, as it was when the run built it.
 struct CaptureTarget {
@@ -369,6 +361,9 @@ struct RefreshState {
   // next pass, whatever the codec.
   bool unsent = false;
   std::uint64_t resends = 0;
+  // The run's failed refreshes, logged at most once a minute per kind.
+  RateLimiter no_output_log;
+  RateLimiter failure_log;
 
   void on_real_frame() {
     armed = false;
@@ -958,15 +953,16 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
 }
 
 // A failed refresh of the still picture, logged at most once a minute per
-// kind (no output, other failures).
-void log_refresh_failure(const Result<jqb::VideoFrame>& refreshed, std::uint64_t failures, Instant now) {
+// kind (no output, other failures) by the run's limiters.
+void log_refresh_failure(const Result<jqb::VideoFrame>& refreshed, RefreshState& still, Instant now) {
   const std::string& e = refreshed.error();
+  const std::uint64_t failures = still.failures;
   if (refreshed.is(ErrorKind::NoValidFrame)) {
-    if (auto n = NO_OUTPUT_LIMITER().tick(now)) {
+    if (auto n = still.no_output_log.tick(now)) {
       if (*n > 1) NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {} (x{})", e, *n);
       else NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {}", e);
     }
-  } else if (auto n = FAILURE_LIMITER().tick(now)) {
+  } else if (auto n = still.failure_log.tick(now)) {
     if (*n > 1) NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {} (x{})", failures, e, *n);
     else NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {}", failures, e);
   }
@@ -1393,7 +1389,7 @@ class FrameLoop {
     } else if (!refreshed) {
       ++still_.attempts;
       ++still_.failures;
-      log_refresh_failure(refreshed, still_.failures, clock_.now());
+      log_refresh_failure(refreshed, still_, clock_.now());
     } else {
       ++still_.refreshes;
       still_.failures = 0;

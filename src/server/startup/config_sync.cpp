@@ -1,8 +1,5 @@
 #include "server/startup/config_sync.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "ipc/channel.h"
 #include "ipc/data.h"
 #include "server/startup/mediator_cycles.h"
@@ -10,13 +7,13 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
 #include "ipc/server.h"  // ipc::ServerOptionsSnapshot, config pair conversions
 #include "server/startup/trusted_device_upkeep.h"
 #include "trusted_devices/config.h"
 
 namespace server {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using vexo_common::Err;
 using vexo_common::Ok;
@@ -42,12 +39,6 @@ cfg::LogThrottle& CONFIG_SYNC_REJECT_THROTTLE() {
 
 namespace {
 
-// Blocking work of the host server's runtime (file writes under locks).
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 void log_rejected(const std::string& text) {
   auto [emit, n] = CONFIG_SYNC_REJECT_THROTTLE().tick();
   if (!emit) return;
@@ -68,9 +59,13 @@ Pair own_pair() {
   return {cfg::Config::get(), c2 ? std::move(*c2) : cfg::Config2::get()};
 }
 
+// Off the runtime's thread (the file read takes the trusted-device lock); a
+// read that failed there gives the in-memory records.
 Task<Pair> own_pair_off_thread() {
-  co_return co_await asio::co_spawn(
-      blocking_pool(), []() -> Task<Pair> { co_return own_pair(); }, asio::use_awaitable);
+  auto read = vexo_common::in_background("config-read", [] { return own_pair(); });
+  std::optional<Pair> pair = co_await read.get();
+  if (!pair) pair = Pair{cfg::Config::get(), cfg::Config2::get()};
+  co_return std::move(*pair);
 }
 
 ipc::Data sync_request(const std::optional<Pair>& pair) {
@@ -79,10 +74,12 @@ ipc::Data sync_request(const std::optional<Pair>& pair) {
   return m;
 }
 
+// Off the runtime's thread: the apply writes files under their locks.
 Task<Status> run_blocking_apply(const Pair& root) {
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [&root]() -> Task<Status> { co_return apply_root_config(root.first, root.second); },
-      asio::use_awaitable);
+  auto applied = vexo_common::in_background("config-apply", [root] { return apply_root_config(root.first, root.second); });
+  std::optional<Status> status = co_await applied.get();
+  if (!status) co_return Err("the configuration could not be applied");
+  co_return std::move(*status);
 }
 
 }  // namespace
@@ -104,6 +101,11 @@ Status apply_root_config(const cfg::Config& config, const cfg::Config2& config2)
   // pushed) has nothing to hand back: our remembered devices stay.
   if (config2.trusted_devices.empty() && !config2.trusted_devices_v2) return Ok();
   return cfg::Config2::set_trusted_devices(config2);
+}
+
+Status apply_synced_config(const ipc::ConfigPair& pair) {
+  auto [c, c2] = ipc::config_pair_to_store(pair);
+  return apply_root_config(c, c2);
 }
 
 Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::uint32_t tries,

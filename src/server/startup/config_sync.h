@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "ipc/config_records.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/notify.h"
@@ -60,6 +61,10 @@ vexo_common::config::LogThrottle& CONFIG_SYNC_REJECT_THROTTLE();
 // lock and writes files).
 vexo_common::Status apply_root_config(const vexo_common::config::Config& config,
                                       const vexo_common::config::Config2& config2);
+
+// The configuration pair the root service sent over the main channel,
+// applied as the sync applies the root's (apply_root_config).
+vexo_common::Status apply_synced_config(const ipc::ConfigPair& pair);
 
 // The sync task. Ends only after giving up on the initial sync.
 vexo_common::Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::uint32_t tries,

@@ -207,7 +207,7 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 // ---- background services and the cycles ---------------------------------------------
 
 ServerPtr start_background_services(const asio::any_io_executor& executor, std::shared_ptr<HostContext> host) {
-  start_child_reaper();
+  host->start_child_reaper();
   ServerPtr server = Server::create(std::move(host));
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();

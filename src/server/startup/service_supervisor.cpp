@@ -126,11 +126,6 @@ Result<std::uint64_t> terminal_session_count() {
   return vexo_common::async_util::block_on(io, ipc::terminal_session_count());
 }
 
-vexo_common::Locked<RootChannels>& ROOT_CHANNELS() {
-  static vexo_common::Locked<RootChannels> v;
-  return v;
-}
-
 std::atomic<bool> g_running{true};
 
 void on_interrupt(int) { g_running = false; }
@@ -497,9 +492,7 @@ vexo_common::Task<void> sync_allow_drm_capture_to_service(bool previous) {
 
 // ---- the loop ------------------------------------------------------------------------------
 
-void set_root_channels(RootChannels channels) { ROOT_CHANNELS().set(std::move(channels)); }
-
-void run_service_supervisor() {
+void run_service_supervisor(RootChannels channels) {
   const std::string lower = pl::to_lower_utf8(cfg::app_name());
   if (cfg::Config::get_option("stop-service") == "Y") {
     if (auto r = pl::run_shell_command("systemctl disable " + lower + "; systemctl stop " + lower); !r)
@@ -507,7 +500,6 @@ void run_service_supervisor() {
   }
   kill_stray_servers();
 
-  const RootChannels channels = ROOT_CHANNELS().get();
   if (channels.start_uinput_servers) channels.start_uinput_servers();
   std::thread([] {
     boost::asio::io_context io;

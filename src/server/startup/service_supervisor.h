@@ -114,10 +114,10 @@ struct RootChannels {
   // "drm-producer" once DRM capture is allowed.
   std::function<void()> drm_producer;
 };
-void set_root_channels(RootChannels channels);
 
-// The whole of the "--service" role; returns after SIGINT or SIGTERM, once
-// both servers have been killed.
-void run_service_supervisor();
+// The whole of the "--service" role, with the channel servers it is given
+// (none by default); returns after SIGINT or SIGTERM, once both servers have
+// been killed.
+void run_service_supervisor(RootChannels channels = {});
 
 }  // namespace server::service_supervisor

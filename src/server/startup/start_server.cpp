@@ -42,7 +42,7 @@
 #include "server/backends/drm_capturer/process.h"
 #include "server_api/sync.h"
 #include "server/startup/config_sync.h"
-#include "server/connection/connection.h"
+#include "server/connection/input_activity.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/input_service.h"
@@ -213,7 +213,7 @@ class HostServer final : public ipc::HostServices {
     return trusted_device_requests::load_config();
   }
   Status apply_synced_config(const ipc::ConfigPair& pair) override {
-    return trusted_device_requests::apply_synced_config(pair);
+    return server::apply_synced_config(pair);
   }
   vexo_common::Result<ipc::TrustedDeviceResult> manage_trusted_devices(const ipc::TrustedDeviceAction& request) override {
     return trusted_device_requests::manage(request);
@@ -233,6 +233,9 @@ class HostServer final : public ipc::HostServices {
 
 // ---- Ctrl-C and SIGTERM --------------------------------------------------------------
 
+// The signal handler's state is the process's, as the handler itself is:
+// it can reach nothing that is passed around. Installed once per process.
+std::atomic<bool> g_ctrl_c_installed{false};
 int g_ctrl_c_pipe[2] = {-1, -1};
 
 // Only wakes the "ctrl-c" thread: the end itself is no work for a signal
@@ -352,8 +355,7 @@ MainChannelTake take_main_channel() {
 }
 
 Status install_ctrl_c_handler(std::shared_ptr<HostContext> host) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
+  if (g_ctrl_c_installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
   if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
   try {
     std::thread t(ctrl_c_thread, std::move(host));

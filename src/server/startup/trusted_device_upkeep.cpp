@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "ipc/server.h"
-#include "server/startup/config_sync.h"
 #include "trusted_devices/config.h"
 #include "trusted_devices/management.h"
 #include "trusted_devices/storage.h"
@@ -164,11 +163,6 @@ vexo_common::Result<ipc::ConfigPair> load_config() {
   auto c2 = td::load_trusted_device_config();
   if (!c2) return c2.err();
   return ipc::config_pair_from_store(cfg::Config::get(), *c2);
-}
-
-Status apply_synced_config(const ipc::ConfigPair& pair) {
-  auto [c, c2] = ipc::config_pair_to_store(pair);
-  return apply_root_config(c, c2);
 }
 
 vexo_common::Result<ipc::TrustedDeviceResult> manage(const ipc::TrustedDeviceAction& action) {

@@ -65,7 +65,8 @@ bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std:
 vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms);
 
 // What the main channel asks of trusted devices: management requests,
-// options that change the second factor or the period, configuration sync,
+// options that change the second factor or the period, the configuration
+// the grants are kept in (its sync is config_sync's apply_synced_config),
 // and password and salt changes that revoke the grants. All but the first
 // block on the storage lock.
 namespace trusted_device_requests {
@@ -74,7 +75,6 @@ vexo_common::Result<bool> set_permanent_password(const std::string& value);
 vexo_common::Status set_salt(const std::string& salt);
 std::optional<std::string> refresh_policy(const ipc::OptionsMap& options);
 vexo_common::Result<ipc::ConfigPair> load_config();
-vexo_common::Status apply_synced_config(const ipc::ConfigPair& pair);
 vexo_common::Result<ipc::TrustedDeviceResult> manage(const ipc::TrustedDeviceAction& action);
 }  // namespace trusted_device_requests
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "client/client_context.h"
 #include "client/session.h"
 #include "private_run.h"
 #include "real_host.h"
@@ -118,7 +119,7 @@ class Ipv6Kcp : public ::testing::Test {
   }
 
   Session connect(const Window& w) {
-    Session s = Session::add({id_, client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+    Session s = Session::add(std::make_shared<client::ClientContext>(), {id_, client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

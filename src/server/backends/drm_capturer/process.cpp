@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/linux/session.h"
-#include "server/backends/wayland/capture_glue.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
@@ -62,29 +61,10 @@ const HostDrm& host_drm() {
   return v;
 }
 
-class HostCapture : public CaptureHost {
- public:
-  Task<Result<ipc::drm::DrmIpcConnection>> connect(std::uint64_t timeout_ms) override {
-    co_return co_await ipc::drm::connect(timeout_ms, {}, vexo_common::system_clock());
-  }
-  std::optional<scrap::drm::DrmRenderContext> open_render(const std::optional<std::string>& node) override {
-    return scrap::drm::DrmRenderContext::open(node);
-  }
-  std::uint32_t render_nodes() override { return count_render_nodes(); }
-  std::shared_ptr<const wd::DisplayInfoList> display_info() override { return wd::get_display_info(); }
-  vexo_common::Status fill_portal_table() override { return wayland::update_mouse_resolution(); }
-};
-
 }  // namespace
 
 std::shared_ptr<Availability> DRM_AVAILABILITY() { return host_drm().availability; }
 
 std::shared_ptr<uinput::UinputApply> drm_uinput_apply() { return host_drm().uinput; }
-
-const CaptureDeps& drm_capture_deps() {
-  static const auto* deps = new CaptureDeps{DRM_AVAILABILITY(), std::make_shared<HostCapture>(), DRM_CURSOR_IMAGES(),
-                                            DRM_DISPLAY_MEMO(), vexo_common::system_clock()};
-  return *deps;
-}
 
 }  // namespace server::drm_capturer

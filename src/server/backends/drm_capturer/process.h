@@ -15,7 +15,5 @@ std::shared_ptr<Availability> DRM_AVAILABILITY();
 // from it, and the verdict has it follow them after a change. Made with the
 // verdict; the host's context holds it.
 std::shared_ptr<uinput::UinputApply> drm_uinput_apply();
-// The selection's collaborators for this process.
-const CaptureDeps& drm_capture_deps();
 
 }  // namespace server::drm_capturer

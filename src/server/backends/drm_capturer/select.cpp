@@ -63,11 +63,6 @@ Result<CapturerSetup> pipewire_capturer(std::size_t index, const CaptureDeps& de
 
 }  // namespace
 
-std::atomic<int>& DRM_RECV_THREADS() {
-  static std::atomic<int> n{0};
-  return n;
-}
-
 Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& deps) {
   auto& avail = *deps.availability;
   const auto info = avail.cached_display_info(idx);
@@ -97,7 +92,7 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
   // session sees `stop` within one intake wait.
   vexo_common::Thread session;
   try {
-    DRM_RECV_THREADS().fetch_add(1);
+    deps.recv_threads->fetch_add(1);
     session = vexo_common::Thread("drm-recv", [deps, idx, info, state, stop, reply]() mutable {
       boost::asio::io_context io;
       StreamInputs in{idx, info, stop, state};
@@ -109,10 +104,10 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
         NV_ERROR(kLogTarget, "drm receive session failed: {}", e.what());
       }
       reply.reset();
-      DRM_RECV_THREADS().fetch_sub(1);
+      deps.recv_threads->fetch_sub(1);
     });
   } catch (const std::system_error& e) {
-    DRM_RECV_THREADS().fetch_sub(1);
+    deps.recv_threads->fetch_sub(1);
     return Err(std::string("could not spawn the drm receive thread: ") + e.what());
   }
   reply.reset();

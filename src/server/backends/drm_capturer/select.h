@@ -34,6 +34,9 @@ struct CaptureDeps {
   CursorStore& cursors;
   DisplayMemo& memo;
   std::shared_ptr<vexo_common::Clock> clock;
+  // Receive threads of these deps still running (their streams end once
+  // stopped).
+  std::shared_ptr<std::atomic<int>> recv_threads = std::make_shared<std::atomic<int>>(0);
 };
 
 inline constexpr std::chrono::milliseconds kHandshakeBound{15500};
@@ -42,8 +45,5 @@ inline constexpr std::chrono::milliseconds kHandshakeBound{15500};
 vexo_common::Result<CapturerSetup> create_drm_capturer(std::uint32_t index, const CaptureDeps& deps);
 // The whole selection for display `index` of a Wayland session.
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index, bool is_x11, const CaptureDeps& deps);
-
-// Receive threads still running (their streams end once stopped).
-std::atomic<int>& DRM_RECV_THREADS();
 
 }  // namespace server::drm_capturer

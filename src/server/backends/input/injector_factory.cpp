@@ -15,7 +15,7 @@ InputPath input_path() {
   return IS_SERVER() ? InputPath::Uinput : InputPath::Portal;
 }
 
-InputInjector& injector() {
+const InputInjector& injector() {
   switch (input_path()) {
     case InputPath::X11: return x11_injector();
     case InputPath::Uinput: return uinput_injector();

@@ -25,41 +25,43 @@ class InputInjector {
   virtual ~InputInjector() = default;
 
   // Host server start-up, before its services run.
-  virtual void start_host_server() = 0;
+  virtual void start_host_server() const = 0;
   // Host server start-up, once its IPC server and signal handling are up:
   // opens the devices the backend injects through.
-  virtual vexo_common::Status open_host_server_devices() = 0;
+  virtual vexo_common::Status open_host_server_devices() const = 0;
   // A remote peer logged in to a Wayland session.
-  virtual void start_wayland_remote_session() = 0;
+  virtual void start_wayland_remote_session() const = 0;
 
   // Before one key event of a peer is applied (the mode already checked).
-  virtual void before_key_event(const jqb::KeyEvent& event, int mode) = 0;
+  virtual void before_key_event(const jqb::KeyEvent& event, int mode) const = 0;
   // A key by its X11 key code (map mode, and translate mode's key codes).
-  virtual void raw_key(std::uint32_t x11_keycode, bool down) = 0;
+  virtual void raw_key(std::uint32_t x11_keycode, bool down) const = 0;
   // Lets go of one Shift key before text is typed (`x11_keycode` is its key).
-  virtual void release_shift(enigo::Tavrel& sim, enigo::TavrelKeyId key, std::uint16_t x11_keycode) = 0;
+  virtual void release_shift(enigo::Tavrel& sim, enigo::TavrelKeyId key, std::uint16_t x11_keycode) const = 0;
   // After a lock key was clicked: until the desktop shows the state wanted.
-  virtual void wait_lock_key_state(enigo::Tavrel& sim, bool wanted, enigo::TavrelKeyId key) = 0;
+  virtual void wait_lock_key_state(enigo::Tavrel& sim, bool wanted, enigo::TavrelKeyId key) const = 0;
   // Whether lock keys toggled for an event are toggled back after it.
   virtual bool restores_lock_keys() const = 0;
   // Whether a text pasted for a peer is noted, so that the clipboard sync
   // does not send it back (the clipboard carries the host's pastes).
   virtual bool notes_pasted_text() const = 0;
   // A translate-mode text.
-  virtual void translate_text(enigo::Tavrel& sim, const std::string& text) = 0;
+  virtual void translate_text(enigo::Tavrel& sim, const std::string& text) const = 0;
   // A legacy-mode text or character.
-  virtual void type_text(enigo::Tavrel& sim, const std::string& text) = 0;
+  virtual void type_text(enigo::Tavrel& sim, const std::string& text) const = 0;
   // A legacy-mode character key when the backend types it its own way (true),
   // else false and the simulator's layout key is pressed.
-  virtual bool legacy_char_key(enigo::Tavrel& sim, std::uint32_t c, bool down) = 0;
+  virtual bool legacy_char_key(enigo::Tavrel& sim, std::uint32_t c, bool down) const = 0;
   // An absolute pointer move of peer `conn_id`; the caller flushes the moves.
-  virtual void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) = 0;
+  virtual void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) const = 0;
 };
 
-// The backends, one each per process.
-InputInjector& x11_injector();
-InputInjector& uinput_injector();
-InputInjector& portal_injector();
+// The backends, one each per process. A backend holds no state of its own
+// (what it changes is the simulator it is given and the process's input
+// records), so each is a const object.
+const InputInjector& x11_injector();
+const InputInjector& uinput_injector();
+const InputInjector& portal_injector();
 
 // Which backend serves this session: X11 on an X11 desktop; on Wayland,
 // uinput in the host server and the portal in the UI process.
@@ -68,6 +70,6 @@ InputPath input_path();
 // Test seam: forces the path (an empty function goes back to the session's).
 vexo_common::HookSlot<std::function<InputPath()>>& INPUT_PATH_OVERRIDE();
 // The backend of input_path().
-InputInjector& injector();
+const InputInjector& injector();
 
 }  // namespace server::input

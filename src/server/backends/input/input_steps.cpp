@@ -109,7 +109,7 @@ bool is_shortcut_modifier_held(Tavrel& sim) {
   return false;
 }
 
-void release_shift_for_text(Tavrel& sim, InputInjector& injector) {
+void release_shift_for_text(Tavrel& sim, const InputInjector& injector) {
   if (is_shortcut_modifier_held(sim)) return;
   if (sim.key_state(TavrelKeyId::Shift)) injector.release_shift(sim, TavrelKeyId::Shift, 50);
   bool right = sim.x11_mode ? sim.key_state(TavrelKeyId::Shift) : sim.key_state(TavrelKeyId::RightShift);

@@ -35,7 +35,7 @@ std::u32string decode_utf8(const std::string& s);
 // Whether Control, Alt or Meta (either side) is held.
 bool is_shortcut_modifier_held(enigo::Tavrel& sim);
 // Releases the Shift keys before text, unless a shortcut modifier is held.
-void release_shift_for_text(enigo::Tavrel& sim, InputInjector& injector);
+void release_shift_for_text(enigo::Tavrel& sim, const InputInjector& injector);
 // Pastes a text with Shift+Insert after putting it on the clipboard.
 void input_text_via_clipboard(enigo::Tavrel& sim, const std::string& text);
 // A key by its key code through the simulator, under its lock.
@@ -49,9 +49,9 @@ void move_pointer_deferred(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, s
 // alone (x11 and portal).
 class SimulatorInjector : public InputInjector {
  public:
-  void type_text(enigo::Tavrel& sim, const std::string& text) override { sim.key_sequence(text); }
-  bool legacy_char_key(enigo::Tavrel&, std::uint32_t, bool) override { return false; }
-  void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) override {
+  void type_text(enigo::Tavrel& sim, const std::string& text) const override { sim.key_sequence(text); }
+  bool legacy_char_key(enigo::Tavrel&, std::uint32_t, bool) const override { return false; }
+  void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) const override {
     move_pointer_deferred(sim, x, y, conn_id);
   }
 };

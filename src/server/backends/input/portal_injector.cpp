@@ -16,22 +16,22 @@ using enigo::TavrelKeyId;
 
 class PortalInjector final : public SimulatorInjector {
  public:
-  void start_host_server() override {}
-  vexo_common::Status open_host_server_devices() override { return {}; }
-  void start_wayland_remote_session() override { wayland::start_portal_input(); }
-  void before_key_event(const jqb::KeyEvent&, int) override {}
-  void raw_key(std::uint32_t code, bool down) override { is::send_simulated_raw_key(code, down); }
-  void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) override { sim.key_up(key); }
+  void start_host_server() const override {}
+  vexo_common::Status open_host_server_devices() const override { return {}; }
+  void start_wayland_remote_session() const override { wayland::start_portal_input(); }
+  void before_key_event(const jqb::KeyEvent&, int) const override {}
+  void raw_key(std::uint32_t code, bool down) const override { is::send_simulated_raw_key(code, down); }
+  void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) const override { sim.key_up(key); }
 
   // The key state is not read back through the portal: a fixed pause lets
   // the compositor apply the lock key first.
-  void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) override {
+  void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) const override {
     is::input_clock().sleep_for(std::chrono::milliseconds(50));
   }
   bool restores_lock_keys() const override { return true; }
   bool notes_pasted_text() const override { return true; }
 
-  void translate_text(Tavrel& sim, const std::string& text) override {
+  void translate_text(Tavrel& sim, const std::string& text) const override {
     is::release_shift_for_text(sim, *this);
     sim.key_sequence(text);
   }
@@ -39,8 +39,8 @@ class PortalInjector final : public SimulatorInjector {
 
 }  // namespace
 
-InputInjector& portal_injector() {
-  static PortalInjector v;
+const InputInjector& portal_injector() {
+  static const PortalInjector v{};
   return v;
 }
 

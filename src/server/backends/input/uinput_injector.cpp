@@ -50,7 +50,6 @@ bool needs_uinput_layout(const jqb::KeyEvent& ev, int mode) {
 // the one host server start-up began); a slow one goes on in the background.
 void wait_for_uinput_layout() {
   namespace ul = uinput_layout;
-  static vexo_common::config::LogThrottle slow(std::chrono::seconds(5)), lost(std::chrono::seconds(5));
   constexpr auto kWait = std::chrono::milliseconds(25);
   vexo_common::Clock& clock = is::input_clock();
   const auto deadline = clock.now() + kWait;
@@ -59,18 +58,19 @@ void wait_for_uinput_layout() {
     auto& pending = ul::PENDING_LAYOUT_REFRESH();
     std::lock_guard lk(pending.lock);
     auto fresh = ul::uinput_layout_refresh();
-    auto stored = std::exchange(pending.value, nullptr);
+    auto stored = std::exchange(pending.value.done, nullptr);
     done = fresh ? std::move(fresh) : std::move(stored);
   }
   if (!done) return;
   const auto now = clock.now();
   const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
   if (done->receive_for(clock, left)) return;
+  auto& pending = ul::PENDING_LAYOUT_REFRESH();
   if (done->closed() && done->empty()) {
-    if (auto [emit, n] = lost.tick(); emit)
+    if (auto [emit, n] = pending.with([](ul::PendingRefresh& p) { return p.lost_log.tick(); }); emit)
       NV_ERROR(ul::LOG_TARGET, "{}", vexo_common::config::with_repeat_count(
                                          "Uinput layout refresh worker stopped before completion", n));
-  } else if (auto [emit, n] = slow.tick(); emit) {
+  } else if (auto [emit, n] = pending.with([](ul::PendingRefresh& p) { return p.slow_log.tick(); }); emit) {
     NV_WARN(ul::LOG_TARGET, "{}",
             vexo_common::config::with_repeat_count(
                 fmt::format("Uinput layout refresh exceeded the {} ms input wait; query continues in the background",
@@ -82,22 +82,22 @@ void wait_for_uinput_layout() {
 class UinputInjector final : public InputInjector {
  public:
   // The uinput keyboard types through the desktop's layout: learn it early.
-  void start_host_server() override { uinput_layout::start_first_layout_refresh(); }
-  vexo_common::Status open_host_server_devices() override {
+  void start_host_server() const override { uinput_layout::start_first_layout_refresh(); }
+  vexo_common::Status open_host_server_devices() const override {
     return uinput::setup_uinput_devices(uinput::MouseRange{0, 1920, 0, 1080});
   }
-  void start_wayland_remote_session() override {}
+  void start_wayland_remote_session() const override {}
 
-  void before_key_event(const jqb::KeyEvent& ev, int mode) override {
+  void before_key_event(const jqb::KeyEvent& ev, int mode) const override {
     if (needs_uinput_layout(ev, mode)) wait_for_uinput_layout();
   }
 
-  void raw_key(std::uint32_t code, bool down) override { is::send_simulated_raw_key(code, down); }
-  void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) override { sim.key_up(key); }
+  void raw_key(std::uint32_t code, bool down) const override { is::send_simulated_raw_key(code, down); }
+  void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) const override { sim.key_up(key); }
 
   // The root service's keyboard shows its lock state once the compositor
   // took the key: poll it for up to half a second.
-  void wait_lock_key_state(Tavrel& sim, bool wanted, TavrelKeyId key) override {
+  void wait_lock_key_state(Tavrel& sim, bool wanted, TavrelKeyId key) const override {
     for (int i = 0; i < 50; ++i) {
       is::input_clock().sleep_for(std::chrono::milliseconds(10));
       if (sim.key_state(key) == wanted) return;
@@ -107,7 +107,7 @@ class UinputInjector final : public InputInjector {
   bool restores_lock_keys() const override { return false; }
   bool notes_pasted_text() const override { return true; }
 
-  void translate_text(Tavrel& sim, const std::string& text) override {
+  void translate_text(Tavrel& sim, const std::string& text) const override {
     if (is::is_shortcut_modifier_held(sim)) {
       for (char32_t c : is::decode_utf8(text)) {
         if (!is::is_printable_ascii(c))
@@ -120,7 +120,7 @@ class UinputInjector final : public InputInjector {
     type_text(sim, text);
   }
 
-  void type_text(Tavrel& sim, const std::string& text) override {
+  void type_text(Tavrel& sim, const std::string& text) const override {
     if (all_printable_ascii(text)) {
       sim.key_sequence(text);
     } else {
@@ -128,7 +128,7 @@ class UinputInjector final : public InputInjector {
     }
   }
 
-  bool legacy_char_key(Tavrel& sim, std::uint32_t c, bool down) override {
+  bool legacy_char_key(Tavrel& sim, std::uint32_t c, bool down) const override {
     if (is::is_shortcut_modifier_held(sim)) return false;
     if (!enigo::is_unicode_scalar(c)) {
       NV_WARN(is::LOG_TARGET, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
@@ -146,7 +146,7 @@ class UinputInjector final : public InputInjector {
 
   // The peer's layout may differ from the one the pointer is injected in;
   // the capture code reads the last move.
-  void move_pointer(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) override {
+  void move_pointer(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) const override {
     if (is::POINTER_DISPLAY_MAP_ACTIVE().load())
       std::tie(x, y) = is::POINTER_DISPLAY_MAP().with(
           [&](const is::PointerDisplayMap& m) { return is::map_pointer_position(m, x, y); });
@@ -159,8 +159,8 @@ class UinputInjector final : public InputInjector {
 
 }  // namespace
 
-InputInjector& uinput_injector() {
-  static UinputInjector v;
+const InputInjector& uinput_injector() {
+  static const UinputInjector v{};
   return v;
 }
 

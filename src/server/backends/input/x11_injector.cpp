@@ -16,29 +16,29 @@ using enigo::TavrelKeyId;
 
 class X11Injector final : public SimulatorInjector {
  public:
-  void start_host_server() override {}
-  vexo_common::Status open_host_server_devices() override { return {}; }
-  void start_wayland_remote_session() override {}
-  void before_key_event(const jqb::KeyEvent&, int) override {}
+  void start_host_server() const override {}
+  vexo_common::Status open_host_server_devices() const override { return {}; }
+  void start_wayland_remote_session() const override {}
+  void before_key_event(const jqb::KeyEvent&, int) const override {}
 
-  void raw_key(std::uint32_t code, bool down) override {
+  void raw_key(std::uint32_t code, bool down) const override {
     is::record_pressed_key(is::PressedKey::raw(code), down);
     if (code > 0xFFFF) code = 0;
     if (auto st = is::send_raw_x11_key(std::uint16_t(code), down); !st)
       NV_ERROR(is::LOG_TARGET, "Could not send X11 key code {} ({}): {}", code, down ? "down" : "up", st.error());
   }
 
-  void release_shift(Tavrel&, TavrelKeyId, std::uint16_t code) override {
+  void release_shift(Tavrel&, TavrelKeyId, std::uint16_t code) const override {
     if (auto st = is::send_raw_x11_key(code, false); !st)
       NV_ERROR(is::LOG_TARGET, "Could not send key release of X11 key code {}: {}", code, st.error());
   }
 
   // The X server applies a lock key before it answers the next request.
-  void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) override {}
+  void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) const override {}
   bool restores_lock_keys() const override { return true; }
   bool notes_pasted_text() const override { return false; }
 
-  void translate_text(Tavrel& sim, const std::string& text) override {
+  void translate_text(Tavrel& sim, const std::string& text) const override {
     is::release_shift_for_text(sim, *this);
     for (char32_t c : is::decode_utf8(text)) sim.key_click(TavrelKey::layout(c));
   }
@@ -46,8 +46,8 @@ class X11Injector final : public SimulatorInjector {
 
 }  // namespace
 
-InputInjector& x11_injector() {
-  static X11Injector v;
+const InputInjector& x11_injector() {
+  static const X11Injector v{};
   return v;
 }
 

@@ -215,7 +215,7 @@ Status UInputKeyboard::type_layout_text(std::u32string_view text) {
   if (!state) return state.err();
   std::optional<std::string> unresolved;
   for (char32_t c : text) {
-    auto resolved = ul::resolve_layout_char(*state, c);
+    auto resolved = ul::resolve_layout_char(*state, c, lookup_logs_);
     if (!resolved) {
       if (!unresolved) unresolved = resolved.error();
       continue;
@@ -239,11 +239,11 @@ Status UInputKeyboard::key_down(const TavrelKey& key) {
   Status st;
   if (auto it = held_.find(c); it != held_.end()) {
     st = repress(it->second);
-  } else if (ul::uinput_layout_available()) {
+  } else if (ul::uinput_layout_available(lookup_logs_)) {
     auto state = query_modifier_state();
     if (!state) {
       st = state.err();
-    } else if (auto resolved = ul::resolve_layout_char(*state, c); !resolved) {
+    } else if (auto resolved = ul::resolve_layout_char(*state, c, lookup_logs_); !resolved) {
       st = resolved.err();
     } else {
       st = press_layout_char(c, *resolved);
@@ -266,7 +266,7 @@ void UInputKeyboard::key_up(const TavrelKey& key) {
 }
 
 void UInputKeyboard::key_click(const TavrelKey& key) {
-  if (is_layout(key) && ul::uinput_layout_available()) {
+  if (is_layout(key) && ul::uinput_layout_available(lookup_logs_)) {
     const char32_t one[] = {key.ch, 0};
     if (auto st = type_layout_text(one); !st) log_failure(st.error());
     return;
@@ -275,7 +275,7 @@ void UInputKeyboard::key_click(const TavrelKey& key) {
 }
 
 void UInputKeyboard::key_sequence(std::string_view text) {
-  if (ul::uinput_layout_available()) {
+  if (ul::uinput_layout_available(lookup_logs_)) {
     if (auto st = type_layout_text(decode(text)); !st) log_failure(st.error());
     return;
   }
@@ -355,7 +355,8 @@ Status setup_uinput_devices(const MouseRange& range) {
   if (!kb) return kb.err();
   // The refresh started here is the one the first text typed waits for (as
   // for the one host server start-up began), so its end can be seen.
-  if (auto done = ul::uinput_layout_refresh()) ul::PENDING_LAYOUT_REFRESH().set(std::move(done));
+  if (auto done = ul::uinput_layout_refresh())
+    ul::PENDING_LAYOUT_REFRESH().with([&](ul::PendingRefresh& p) { p.done = std::move(done); });
   NV_INFO(CLIENT_LOG_TARGET, "UInput keyboard created");
   auto mouse = UInputMouse::create();
   if (!mouse) return mouse.err();

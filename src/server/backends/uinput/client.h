@@ -68,6 +68,7 @@ class UInputKeyboard : public enigo::KeyboardBackend {
   ipc::IpcConnection conn_;
   std::unordered_map<char32_t, Held> held_;
   vexo_common::config::LogThrottle failures_{std::chrono::seconds(5)};
+  uinput_layout::LookupLogs lookup_logs_;
 };
 
 class UInputMouse : public enigo::MouseBackend {

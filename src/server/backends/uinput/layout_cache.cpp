@@ -246,21 +246,12 @@ vexo_common::Locked<RefreshState>& UINPUT_LAYOUT_REFRESH_LOCK() {
   return v;
 }
 
-vexo_common::Locked<std::shared_ptr<RefreshCompletion>>& PENDING_LAYOUT_REFRESH() {
-  static vexo_common::Locked<std::shared_ptr<RefreshCompletion>> v;
+vexo_common::Locked<PendingRefresh>& PENDING_LAYOUT_REFRESH() {
+  static vexo_common::Locked<PendingRefresh> v;
   return v;
 }
 
 namespace {
-
-LogThrottle& refresh_failed_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& start_failed_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
 
 // Rebuilds the tables unless the layout is the one they were built from;
 // the caller holds the refresh state.
@@ -291,7 +282,7 @@ void refresh_locked(RefreshState& st) {
     cache.value = error;
     return false;
   }();
-  if (auto [emit, n] = refresh_failed_throttle().tick(); emit)
+  if (auto [emit, n] = st.failed_log.tick(); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count(fmt::format("Uinput layout refresh failed (previous mapping retained: {}): {}", retained,
                                           error),
@@ -331,7 +322,7 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
   } catch (const std::system_error& e) {
     st.refresh_running = false;
     st.last_refresh = now;
-    if (auto [emit, n] = start_failed_throttle().tick(); emit)
+    if (auto [emit, n] = st.start_failed_log.tick(); emit)
       NV_ERROR(LOG_TARGET, "{}", with_repeat_count(fmt::format("Cannot start uinput layout refresh: {}", e.what()), n));
     return nullptr;
   }
@@ -339,19 +330,6 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
 }
 
 namespace {
-
-LogThrottle& available_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& lookup_unavailable_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-LogThrottle& shortcut_fallback_throttle() {
-  static LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
 
 void warn_unavailable(LogThrottle& throttle, const std::string& reason) {
   if (auto [emit, n] = throttle.tick_at(input::input_clock().now()); emit)
@@ -365,21 +343,21 @@ bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A'
 
 }  // namespace
 
-bool uinput_layout_available() {
+bool uinput_layout_available(LookupLogs& logs) {
   auto& cache = UINPUT_LAYOUT_CACHE();
   std::shared_lock lk(cache.lock);
   if (std::holds_alternative<LayoutTables>(cache.value)) return true;
-  warn_unavailable(available_throttle(), std::get<std::string>(cache.value));
+  warn_unavailable(logs.unavailable, std::get<std::string>(cache.value));
   return false;
 }
 
-vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c) {
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c, LookupLogs& logs) {
   {
     auto& cache = UINPUT_LAYOUT_CACHE();
     std::shared_lock lk(cache.lock);
     const auto* tables = std::get_if<LayoutTables>(&cache.value);
     if (!tables) {
-      warn_unavailable(lookup_unavailable_throttle(), std::get<std::string>(cache.value));
+      warn_unavailable(logs.unavailable_lookup, std::get<std::string>(cache.value));
       return ResolvedChar{0, c, {}};
     }
     const unsigned index = (state.caps_lock ? kCapsLockState : 0) | (state.num_lock ? kNumLockState : 0);
@@ -397,7 +375,7 @@ vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state
   const char32_t lower = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
   auto legacy = server::uinput::map_key(ipc::InputKey::layout(lower));
   if (!legacy) return legacy.err();
-  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input::input_clock().now()); emit)
+  if (auto [emit, n] = logs.shortcut_fallback.tick_at(input::input_clock().now()); emit)
     NV_WARN(LOG_TARGET, "{}",
             with_repeat_count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping", n));
   ResolvedChar out{std::uint16_t(legacy->code + 8), std::nullopt, {}};
@@ -405,15 +383,9 @@ vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state
   return out;
 }
 
-void reset_lookup_throttles_for_tests() {
-  available_throttle().reset();
-  lookup_unavailable_throttle().reset();
-  shortcut_fallback_throttle().reset();
-}
-
 void start_first_layout_refresh() {
   auto done = uinput_layout_refresh();
-  PENDING_LAYOUT_REFRESH().set(std::move(done));
+  PENDING_LAYOUT_REFRESH().with([&](PendingRefresh& p) { p.done = std::move(done); });
 }
 
 }  // namespace server::uinput_layout

@@ -19,6 +19,7 @@
 #include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
@@ -64,6 +65,10 @@ struct RefreshState {
   std::optional<LayoutSource> source;  // what the tables in the cache were built from
   std::optional<vexo_common::Instant> last_refresh;
   bool refresh_running = false;
+  // A failed refresh and a refresh that could not start, each logged at
+  // most once per 5 s.
+  vexo_common::config::LogThrottle failed_log{std::chrono::seconds(5)};
+  vexo_common::config::LogThrottle start_failed_log{std::chrono::seconds(5)};
 };
 vexo_common::Locked<RefreshState>& UINPUT_LAYOUT_REFRESH_LOCK();
 
@@ -97,18 +102,31 @@ struct ResolvedChar {
 };
 inline constexpr const char* kCharNotInLayout = "Character cannot be generated in the detected XKB layout";
 
-// Whether the cache holds tables (logs, 5 s apart, why not).
-bool uinput_layout_available();
+// The lookups' log lines, each at most once per 5 s of the input clock:
+// kept by whoever looks characters up (the uinput keyboard).
+struct LookupLogs {
+  vexo_common::config::LogThrottle unavailable{std::chrono::seconds(5)};         // the check below
+  vexo_common::config::LogThrottle unavailable_lookup{std::chrono::seconds(5)};  // a lookup without tables
+  vexo_common::config::LogThrottle shortcut_fallback{std::chrono::seconds(5)};
+};
+
+// Whether the cache holds tables (logs why not).
+bool uinput_layout_available(LookupLogs& logs);
 // The key recipe of `c` in the cached tables for the state; shortcut
 // characters missing from the layout (Control+C on a Cyrillic layout) take
 // the US key of the character.
-vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c);
-// Test-only: the throttles of the lookup log lines start afresh.
-void reset_lookup_throttles_for_tests();
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c, LookupLogs& logs);
 
 // The completion of the refresh that host server start-up began; the first
-// key event that needs the layout takes it.
-vexo_common::Locked<std::shared_ptr<RefreshCompletion>>& PENDING_LAYOUT_REFRESH();
+// key event that needs the layout takes it. With it, the logs of an input's
+// wait for a refresh (one that outlasted the wait, one whose worker ended
+// without an answer), each at most once per 5 s.
+struct PendingRefresh {
+  std::shared_ptr<RefreshCompletion> done;
+  vexo_common::config::LogThrottle slow_log{std::chrono::seconds(5)};
+  vexo_common::config::LogThrottle lost_log{std::chrono::seconds(5)};
+};
+vexo_common::Locked<PendingRefresh>& PENDING_LAYOUT_REFRESH();
 // Host server start-up: begins the first refresh and keeps its completion.
 void start_first_layout_refresh();
 

@@ -58,19 +58,6 @@ std::optional<std::uint32_t> default_active_uid() {
   return read_uid(platform::linux::seat0_session_values({1}, false)[0]);
 }
 
-cfg::LogThrottle& rejection_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-cfg::LogThrottle& key_state_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-cfg::LogThrottle& scroll_cap_throttle() {
-  static cfg::LogThrottle t(std::chrono::seconds(5));
-  return t;
-}
-
 void service_log_ignored(const Status& st, const char* where) {
   if (!st) NV_DEBUG(LOG_TARGET, "{}, {}", st.error(), where);
 }
@@ -161,7 +148,8 @@ void key_down_up(KeyboardDevice& kb, const InputKey& key, bool down) {
   service_log_ignored(press(kb, code, down), NV_SERVICE_HERE);
 }
 
-Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, const ipc::DataKeyboard& req) {
+Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, const ipc::DataKeyboard& req,
+                                   cfg::LogThrottle& key_state_log) {
   if (auto* d = std::get_if<ipc::keyboard::KeyDown>(&req)) {
     key_down_up(kb, d->value, true);
   } else if (auto* u = std::get_if<ipc::keyboard::KeyUp>(&req)) {
@@ -186,7 +174,7 @@ Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, cons
     if (state) {
       answer = ipc::keyboard_response::GetKeyState{*state};
     } else {
-      if (auto [emit, n] = key_state_throttle().tick(); emit)
+      if (auto [emit, n] = key_state_log.tick(); emit)
         NV_ERROR(LOG_TARGET, "{}",
                  cfg::with_repeat_count("Failed to query uinput layout modifier state: " + state.error(), n));
       answer = ipc::keyboard_response::GetKeyStateError{state.error()};
@@ -219,11 +207,12 @@ Status write_three(int fd, InputEvent a, InputEvent b) {
   return {};
 }
 
-void scroll(MouseDevice& m, std::int32_t n, UInputWheelDirection positive, UInputWheelDirection negative) {
+void scroll(MouseDevice& m, std::int32_t n, UInputWheelDirection positive, UInputWheelDirection negative,
+            cfg::LogThrottle& cap_log) {
   if (n == 0 || n == INT32_MIN) return;
   std::int64_t steps = std::abs(std::int64_t(n));
   if (steps > kMaxScrollSteps) {
-    if (auto [emit, count] = scroll_cap_throttle().tick(); emit)
+    if (auto [emit, count] = cap_log.tick(); emit)
       NV_WARN(LOG_TARGET, "{}",
               cfg::with_repeat_count(fmt::format("Scroll of {} steps cut to {}", steps, kMaxScrollSteps), count));
     steps = kMaxScrollSteps;
@@ -231,7 +220,7 @@ void scroll(MouseDevice& m, std::int32_t n, UInputWheelDirection positive, UInpu
   for (std::int64_t i = 0; i < steps; ++i) service_log_ignored(emit_wheel_step(m.write_fd(), n > 0 ? positive : negative), NV_SERVICE_HERE);
 }
 
-void apply_mouse(MouseDevice& m, const ipc::DataMouse& req) {
+void apply_mouse(MouseDevice& m, const ipc::DataMouse& req, cfg::LogThrottle& scroll_cap_log) {
   const int fd = m.write_fd();
   if (auto* t = std::get_if<ipc::mouse::MoveTo>(&req)) {
     service_log_ignored(write_three(fd, {EV_ABS, ABS_X, t->x}, {EV_ABS, ABS_Y, t->y}), NV_SERVICE_HERE);
@@ -249,9 +238,9 @@ void apply_mouse(MouseDevice& m, const ipc::DataMouse& req) {
     }
   } else if (auto* y = std::get_if<ipc::mouse::ScrollY>(&req)) {
     // Wheel forward (a positive count) scrolls up: the wheel axis runs the other way.
-    scroll(m, y->value, UInputWheelDirection::WheelDown, UInputWheelDirection::WheelUp);
+    scroll(m, y->value, UInputWheelDirection::WheelDown, UInputWheelDirection::WheelUp, scroll_cap_log);
   } else if (auto* x = std::get_if<ipc::mouse::ScrollX>(&req)) {
-    scroll(m, x->value, UInputWheelDirection::WheelRight, UInputWheelDirection::WheelLeft);
+    scroll(m, x->value, UInputWheelDirection::WheelRight, UInputWheelDirection::WheelLeft, scroll_cap_log);
   }
 }
 
@@ -275,7 +264,7 @@ std::string mouse_debug(const ipc::DataMouse& req) {
 
 // ---- servers -------------------------------------------------------------------------
 
-using Spawn = std::function<void(const asio::any_io_executor&, IpcConnection)>;
+using Spawn = std::function<void(const asio::any_io_executor&, IpcConnection, std::shared_ptr<ChannelLogs>)>;
 
 Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std::string listen_error,
                                 std::string accept_error, Spawn spawn) {
@@ -286,6 +275,7 @@ Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
+  const auto logs = std::make_shared<ChannelLogs>();
   for (;;) {
     if (listener->ended()) co_return;
     auto conn = co_await listener->accept();
@@ -295,9 +285,9 @@ Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std
       continue;
     }
     // A refused peer's connection closes here, unread.
-    if (!check_uinput_ipc_peer(postfix, conn->native_handle())) continue;
+    if (!check_uinput_ipc_peer(postfix, conn->native_handle(), logs->refusals)) continue;
     NV_DEBUG(LOG_TARGET, "Got new connection of uinput ipc {}", postfix);
-    spawn(ex, std::move(*conn));
+    spawn(ex, std::move(*conn), logs);
   }
 }
 
@@ -332,12 +322,12 @@ vexo_common::HookSlot<PortalKeysym>& PORTAL_KEYSYM() {
   return v;
 }
 
-bool check_uinput_ipc_peer(std::string_view postfix, int fd) {
+bool check_uinput_ipc_peer(std::string_view postfix, int fd, cfg::LogThrottle& refusals) {
   if (postfix != "_service" && !postfix.starts_with("_uinput_")) return true;
   const ipc::PeerCred cred = ipc::peer_cred(fd);
   const auto active = ACTIVE_UID_SOURCE().get_or(default_active_uid)();
   if (!cred.uid || (*cred.uid != 0 && !(active && *cred.uid == *active))) {
-    if (auto [emit, n] = rejection_throttle().tick(); emit) {
+    if (auto [emit, n] = refusals.tick(); emit) {
       std::optional<std::uint32_t> peer;
       if (cred.uid) peer = *cred.uid;
       NV_WARN(kAuthTarget, "{}",
@@ -358,12 +348,6 @@ bool check_uinput_ipc_peer(std::string_view postfix, int fd) {
     return false;
   }
   return true;
-}
-
-void reset_peer_check_throttles_for_tests() {
-  rejection_throttle().reset();
-  key_state_throttle().reset();
-  scroll_cap_throttle().reset();
 }
 
 void input_text_wayland(std::string_view text, KeyboardDevice& kb) {
@@ -419,7 +403,7 @@ void input_char_wayland_key_event(char32_t c, bool down, KeyboardDevice& kb) {
   }
 }
 
-Task<void> handle_keyboard(IpcConnection conn) {
+Task<void> handle_keyboard(IpcConnection conn, std::shared_ptr<ChannelLogs> logs) {
   auto kb = create_keyboard_device();
   if (!kb) {
     NV_ERROR(LOG_TARGET, "Failed to create keyboard {}", kb.error());
@@ -435,14 +419,14 @@ Task<void> handle_keyboard(IpcConnection conn) {
     if (!*next) continue;
     if (auto* k = std::get_if<data::Keyboard>(&**next)) {
       NV_TRACE(LOG_TARGET, "handle_keyboard received: {}", describe(k->value));
-      co_await handle_keyboard_request(conn, **kb, k->value);
+      co_await handle_keyboard_request(conn, **kb, k->value, logs->key_state);
     } else {
       NV_WARN(LOG_TARGET, "Unexpected data type in keyboard handler");
     }
   }
 }
 
-Task<void> handle_mouse(IpcConnection conn, MouseRange range) {
+Task<void> handle_mouse(IpcConnection conn, MouseRange range, std::shared_ptr<ChannelLogs> logs) {
   NV_INFO(LOG_TARGET, "Create uinput mouce with rng_x: ({}, {}), rng_y: ({}, {})", range.minx, range.maxx, range.miny,
           range.maxy);
   auto mouse = create_mouse_device(range);
@@ -474,7 +458,7 @@ Task<void> handle_mouse(IpcConnection conn, MouseRange range) {
       service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
       continue;
     }
-    apply_mouse(*device, m->value);
+    apply_mouse(*device, m->value, logs->scroll_cap);
   }
 }
 
@@ -495,27 +479,27 @@ Task<void> handle_control(IpcConnection conn) {
 Task<void> uinput_keyboard_service() {
   co_await serve_uinput_channel(kKeyboardPostfix, "start uinput keyboard service",
                                 "Failed to start uinput keyboard ipc service: ", "Couldn't get uinput keyboard client: ",
-                                [](const asio::any_io_executor& ex, IpcConnection conn) {
+                                [](const asio::any_io_executor& ex, IpcConnection conn, std::shared_ptr<ChannelLogs> logs) {
                                   NV_DEBUG(LOG_TARGET, "spawn_keyboard_handler: new keyboard handler connection");
-                                  asio::co_spawn(ex, handle_keyboard(std::move(conn)), asio::detached);
+                                  asio::co_spawn(ex, handle_keyboard(std::move(conn), std::move(logs)), asio::detached);
                                 });
 }
 
 Task<void> uinput_mouse_service() {
   co_await serve_uinput_channel(kMousePostfix, "start uinput mouse service", "Failed to start uinput mouse ipc service: ",
                                 "Couldn't get uinput mouse client: ",
-                                [](const asio::any_io_executor& ex, IpcConnection conn) {
+                                [](const asio::any_io_executor& ex, IpcConnection conn, std::shared_ptr<ChannelLogs> logs) {
                                   const MouseRange r = UINPUT_MOUSE_RANGE().get();
                                   // No range yet (or an empty axis): nothing to move in.
                                   if (r.minx == r.maxx || r.miny == r.maxy) return;
-                                  asio::co_spawn(ex, handle_mouse(std::move(conn), r), asio::detached);
+                                  asio::co_spawn(ex, handle_mouse(std::move(conn), r, std::move(logs)), asio::detached);
                                 });
 }
 
 Task<void> uinput_control_service() {
   co_await serve_uinput_channel(kControlPostfix, "start uinput control service",
                                 "Failed to start uinput control ipc service: ", "Couldn't get uinput control client: ",
-                                [](const asio::any_io_executor& ex, IpcConnection conn) {
+                                [](const asio::any_io_executor& ex, IpcConnection conn, std::shared_ptr<ChannelLogs>) {
                                   asio::co_spawn(ex, handle_control(std::move(conn)), asio::detached);
                                 });
 }

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ipc/channel.h"
 #include "server/backends/uinput/device.h"
+#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 
 namespace server::uinput {
@@ -33,9 +35,18 @@ vexo_common::Locked<MouseRange>& UINPUT_MOUSE_RANGE();
 // (tests install their own; absent when there is none).
 vexo_common::HookSlot<std::function<std::optional<std::uint32_t>()>>& ACTIVE_UID_SOURCE();
 
-// Whether the peer on `fd` may use the channel `postfix`. Logs refusals.
-bool check_uinput_ipc_peer(std::string_view postfix, int fd);
-void reset_peer_check_throttles_for_tests();
+// A channel server's log throttles, one per message, each logging at most
+// once per 5 s: made with the server and shared with the connections it
+// admits.
+struct ChannelLogs {
+  vexo_common::config::LogThrottle refusals{std::chrono::seconds(5)};
+  vexo_common::config::LogThrottle key_state{std::chrono::seconds(5)};
+  vexo_common::config::LogThrottle scroll_cap{std::chrono::seconds(5)};
+};
+
+// Whether the peer on `fd` may use the channel `postfix`. Logs refusals
+// through `refusals`.
+bool check_uinput_ipc_peer(std::string_view postfix, int fd, vexo_common::config::LogThrottle& refusals);
 
 // The keysym injection of the RemoteDesktop portal session this process
 // holds (keysym, pressed); empty while it holds none, which is always so in
@@ -48,8 +59,8 @@ void input_text_wayland(std::string_view text, KeyboardDevice& kb);
 void input_char_wayland_key_event(char32_t c, bool down, KeyboardDevice& kb);
 
 // The handlers of one admitted connection; each ends with its connection.
-vexo_common::Task<void> handle_keyboard(ipc::IpcConnection conn);
-vexo_common::Task<void> handle_mouse(ipc::IpcConnection conn, MouseRange range);
+vexo_common::Task<void> handle_keyboard(ipc::IpcConnection conn, std::shared_ptr<ChannelLogs> logs);
+vexo_common::Task<void> handle_mouse(ipc::IpcConnection conn, MouseRange range, std::shared_ptr<ChannelLogs> logs);
 vexo_common::Task<void> handle_control(ipc::IpcConnection conn);
 
 // One server: listens on the channel and spawns its handler for each

@@ -13,7 +13,10 @@
 #include "server/backends/display_list.h"
 #include "server/backends/host_facts.h"
 #include "server/backends/drm_capturer/display_records.h"
+#include "server/backends/drm_capturer/cursor.h"
+#include "server/backends/drm_capturer/drm_capturer.h"
 #include "server/backends/drm_capturer/process.h"
+#include "server/backends/drm_capturer/stream.h"
 #include "server/backends/input/host_input.h"
 #include "server/backends/uinput/apply.h"
 #include "vexo_common/locked.h"
@@ -34,11 +37,14 @@ struct HandshakeLog {
   std::string text;
   std::chrono::steady_clock::time_point at;
 };
-vexo_common::Locked<std::optional<HandshakeLog>>& LAST_HANDSHAKE_FAILURE() {
+// The last handshake failure logged: the same text is logged again only
+// after 600 s.
+vexo_common::Locked<std::optional<HandshakeLog>>& WAYLAND_ERROR_LOG_THROTTLE() {
   static vexo_common::Locked<std::optional<HandshakeLog>> s;
   return s;
 }
-vexo_common::Locked<std::uint32_t>& CAPTURE_ERROR_COUNT() {
+// Capture errors so far: one in 10,000 is logged, none after 1,000,000.
+vexo_common::Locked<std::uint32_t>& WAYLAND_CAPTURE_ERROR_COUNT() {
   static vexo_common::Locked<std::uint32_t> n{0};
   return n;
 }
@@ -124,7 +130,7 @@ std::string portal_failure_text(const std::string& staged, bool old_ubuntu) {
 
 void log_handshake_failure(const std::string& text) {
   const auto now = vexo_common::system_clock()->now();
-  const bool log = LAST_HANDSHAKE_FAILURE().with([&](std::optional<HandshakeLog>& last) {
+  const bool log = WAYLAND_ERROR_LOG_THROTTLE().with([&](std::optional<HandshakeLog>& last) {
     if (last && last->text == text) {
       const auto age = now - last->at;
       if (age < std::chrono::steady_clock::duration::zero() ||
@@ -139,7 +145,7 @@ void log_handshake_failure(const std::string& text) {
 }
 
 void log_capture_error(const std::string& text) {
-  CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
+  WAYLAND_CAPTURE_ERROR_COUNT().with([&](std::uint32_t& n) {
     if (n > 999999) return;
     if (n % 10000 == 0) NV_ERROR(kCaptureGlueTarget, "Failed scrap {}", text);
     ++n;
@@ -194,16 +200,18 @@ class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
 
 }  // namespace
 
-std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() {
-  static const auto host = std::make_shared<HostDisplayTable>();
-  return host;
-}
+// The table's host keeps nothing between calls: each caller may have its own.
+std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() { return std::make_shared<HostDisplayTable>(); }
 
-vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(*display_table_host()); }
+vexo_common::Status fill_displays() {
+  HostDisplayTable host;
+  return scrap::wayland::fill_display_table(host);
+}
 
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
-  return scrap::wayland::update_mouse_resolution(*display_table_host());
+  HostDisplayTable host;
+  return scrap::wayland::update_mouse_resolution(host);
 }
 
 vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
@@ -223,8 +231,39 @@ void clear_capturers() {
   scrap::wayland::clear_capturers();
 }
 
+namespace {
+
+// The DRM selection's host in this process: the producer's channel, the
+// render nodes, the compositor's outputs, and the portal's table this glue
+// fills.
+class HostCapture : public drm_capturer::CaptureHost {
+ public:
+  vexo_common::Task<vexo_common::Result<ipc::drm::DrmIpcConnection>> connect(std::uint64_t timeout_ms) override {
+    co_return co_await ipc::drm::connect(timeout_ms, {}, vexo_common::system_clock());
+  }
+  std::optional<scrap::drm::DrmRenderContext> open_render(const std::optional<std::string>& node) override {
+    return scrap::drm::DrmRenderContext::open(node);
+  }
+  std::uint32_t render_nodes() override { return drm_capturer::count_render_nodes(); }
+  std::shared_ptr<const scrap::wayland::display::DisplayInfoList> display_info() override {
+    return scrap::wayland::display::get_display_info();
+  }
+  vexo_common::Status fill_portal_table() override { return update_mouse_resolution(); }
+};
+
+// The selection's collaborators for this process.
+// The selection's collaborators for this process: its named records and the
+// system's producer and clock (nothing of their own to keep between calls).
+drm_capturer::CaptureDeps drm_capture_deps() {
+  namespace drm = drm_capturer;
+  return drm::CaptureDeps{drm::DRM_AVAILABILITY(), std::make_shared<HostCapture>(), drm::DRM_CURSOR_IMAGES(),
+                          drm::DRM_DISPLAY_MEMO(), vexo_common::system_clock()};
+}
+
+}  // namespace
+
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
-  return drm_capturer::create_capturer(index, IS_X11(), drm_capturer::drm_capture_deps());
+  return drm_capturer::create_capturer(index, IS_X11(), drm_capture_deps());
 }
 
 namespace {

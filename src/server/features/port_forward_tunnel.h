@@ -1,8 +1,11 @@
 // The host's side of a multiplexed port-forward tunnel: the channel table of
 // one connection, the checks on Open (permission, limit, target), the
 // connection to the target with early data kept, and the dispatch of the
-// peer's channel messages. Runs on the connection's task.
+// peer's channel messages. Runs on the connection's task. Also the connect
+// to a target that the plain tunnel shares.
 #pragma once
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <memory>
@@ -11,10 +14,16 @@
 #include "port_forward_mux/port_forward_mux.h"
 #include "server/services/service.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
 
-namespace server::port_forward_mux {
+namespace server::features {
 
-inline constexpr const char* LOG_TARGET = "libnorvalis::server::port_forward_mux";
+inline constexpr const char* TUNNEL_LOG_TARGET = "libnorvalis::server::port_forward_mux";
+
+// Resolves a port-forward target and connects to the first address that
+// takes the connection; the resolver's or the last connect's error text.
+vexo_common::Task<vexo_common::Result<boost::asio::ip::tcp::socket>> connect_target(std::string host,
+                                                                                     std::string port);
 
 class HostTunnel {
  public:
@@ -52,4 +61,4 @@ class HostTunnel {
 // "RDP" with port 0 is "localhost:3389".
 std::string normalized_target(const std::string& host, std::int32_t port);
 
-}  // namespace server::port_forward_mux
+}  // namespace server::features

@@ -1,4 +1,4 @@
-#include "server/connection/port_forward_mux.h"
+#include "server/features/port_forward_tunnel.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +10,12 @@
 #include <atomic>
 
 #include "message.pb.h"
-#include "server/connection/connection_tunnel.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/cloexec_socket.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
-namespace server::port_forward_mux {
+namespace server::features {
 
 namespace asio = boost::asio;
 namespace pfm = ::port_forward_mux;
@@ -24,6 +24,24 @@ using tcp = asio::ip::tcp;
 using vexo_common::Err;
 using vexo_common::Result;
 using vexo_common::Task;
+
+Task<Result<tcp::socket>> connect_target(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(ec.message());
+  // Each address in turn, as a ranged connect would, on sockets of our own
+  // opening: Asio's are inherited by what the host starts.
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    if (last = vexo_common::cloexec::open(socket, entry.endpoint().protocol()); last) continue;
+    auto [ec2] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!ec2) co_return std::move(socket);
+    last = ec2;
+  }
+  co_return Err(last.message());
+}
 
 std::string normalized_target(const std::string& host, std::int32_t port) {
   if (host == "RDP" && port == 0) return "localhost:3389";
@@ -82,7 +100,7 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
     }
   };
   const auto colon = target.rfind(':');
-  auto connect = connection::connect_target(target.substr(0, colon), target.substr(colon + 1));
+  auto connect = connect_target(target.substr(0, colon), target.substr(colon + 1));
   auto r = co_await (vexo_common::async_util::run_with_timeout<tcp::socket>(limit_ms, std::move(connect)) ||
                      collect() || tunnel_stop->ready());
   if (r.index() == 2) {
@@ -93,14 +111,14 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
     events->close();
     if (std::get<1>(r) != 3) {
       auto st = co_await writer->send(pfm::close_message(id));
-      if (!st) NV_DEBUG(LOG_TARGET, "port forward channel {} close not sent: {}", id, st.error());
+      if (!st) NV_DEBUG(TUNNEL_LOG_TARGET, "port forward channel {} close not sent: {}", id, st.error());
     }
     co_return;
   }
   auto& connected = std::get<0>(r);
   if (!connected) {
     events->close();
-    NV_DEBUG(LOG_TARGET, "port forward channel {} connect {} failed: {}", id, target, connected.error());
+    NV_DEBUG(TUNNEL_LOG_TARGET, "port forward channel {} connect {} failed: {}", id, target, connected.error());
     // Built before the await: g++ 12 frees the temporaries of a conditional
     // inside a co_await expression twice.
     const std::string shown = is_rdp ? std::string("RDP") : target;
@@ -148,15 +166,15 @@ Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
       on_open(msg.open());
       break;
     case jqb::PortForwardChannel::kOpened:
-      NV_DEBUG(LOG_TARGET, "ignoring opened for channel {} on the controlled side", msg.opened().channel_id());
+      NV_DEBUG(TUNNEL_LOG_TARGET, "ignoring opened for channel {} on the controlled side", msg.opened().channel_id());
       break;
     case jqb::PortForwardChannel::kData:
-      pfm::receive_data(table_, *msg.mutable_data(), LOG_TARGET, writer_.get());
+      pfm::receive_data(table_, *msg.mutable_data(), TUNNEL_LOG_TARGET, writer_.get());
       break;
     case jqb::PortForwardChannel::kClose: {
       auto it = table_.find(msg.close().channel_id());
       if (it == table_.end()) {
-        NV_DEBUG(LOG_TARGET, "port forward close for unknown channel {}", msg.close().channel_id());
+        NV_DEBUG(TUNNEL_LOG_TARGET, "port forward close for unknown channel {}", msg.close().channel_id());
         break;
       }
       auto entry = std::move(it->second);
@@ -167,7 +185,7 @@ Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
     case jqb::PortForwardChannel::kWindowUpdate: {
       auto it = table_.find(msg.window_update().channel_id());
       if (it == table_.end()) {
-        NV_DEBUG(LOG_TARGET, "port forward window update for unknown channel {}", msg.window_update().channel_id());
+        NV_DEBUG(TUNNEL_LOG_TARGET, "port forward window update for unknown channel {}", msg.window_update().channel_id());
         break;
       }
       it->second.send->grant(msg.window_update().add());
@@ -179,7 +197,7 @@ Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
 }
 
 void HostTunnel::on_data(std::int32_t channel_id, std::string_view bytes) {
-  pfm::receive_data(table_, channel_id, bytes, nullptr, LOG_TARGET, writer_.get());
+  pfm::receive_data(table_, channel_id, bytes, nullptr, TUNNEL_LOG_TARGET, writer_.get());
 }
 
 void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
@@ -189,12 +207,12 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
   if (!tunnel_permission_()) return refuse("No permission of IP tunneling");
   if (table_.size() >= pfm::MAX_CHANNELS) return refuse("Too many port forward channels");
   if (table_.count(id)) {
-    NV_DEBUG(LOG_TARGET, "ignoring open for live channel {}", id);
+    NV_DEBUG(TUNNEL_LOG_TARGET, "ignoring open for live channel {}", id);
     return;
   }
   const std::string requested = normalized_target(open.host(), open.port());
   if (requested != target_) {
-    NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "port forward channel {} asked for {} on a tunnel logged in for {}", id, requested, target_);
+    NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), TUNNEL_LOG_TARGET, "port forward channel {} asked for {} on a tunnel logged in for {}", id, requested, target_);
     return refuse("Port forward target not authorized");
   }
   const std::uint32_t window = std::clamp(open.window(), pfm::INITIAL_WINDOW, pfm::MAX_WINDOW);
@@ -211,4 +229,4 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
                  asio::detached);
 }
 
-}  // namespace server::port_forward_mux
+}  // namespace server::features
