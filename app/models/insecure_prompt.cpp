@@ -9,18 +9,14 @@ std::string insecurePromptTag(const std::string& sessionId, const std::string& t
   return sessionId + "-" + type + "-" + title + "-" + text + "-" + link;
 }
 
-void insecurePromptContinue(const InsecurePromptCalls& calls, const std::string& sessionId) {
-  if (calls.sessionSetCommon) calls.sessionSetCommon(sessionId, "continue-insecure-connection", "Y").detach();
-  if (calls.dismissAll) calls.dismissAll();
+void insecurePromptContinue(CoreApi& core, const std::string& sessionId, const std::function<void()>& dismissAll) {
+  core.sessionSetCommon(sessionId, "continue-insecure-connection", "Y").detach();
+  if (dismissAll) dismissAll();
 }
 
-Task<void> insecurePromptDisconnect(InsecurePromptCalls calls, std::string sessionId) {
-  if (calls.sessionSetCommon) {
-    auto answer = calls.sessionSetCommon(sessionId, "continue-insecure-connection", "N");
-    co_await answer;
-  }
-  if (calls.dismissAll) calls.dismissAll();
-  if (calls.closeConnection) calls.closeConnection();
+Task<void> insecurePromptDisconnect(CoreApi& core, std::string sessionId, std::function<void()> closeSession) {
+  co_await core.sessionSetCommon(sessionId, "continue-insecure-connection", "N");
+  if (closeSession) closeSession();
 }
 
 }  // namespace app::models

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/core_api.h"
 #include "common/task.h"
 
 namespace app::models {
@@ -19,16 +20,12 @@ bool isInsecureConnectionType(const std::string& type);
 std::string insecurePromptTag(const std::string& sessionId, const std::string& type, const std::string& title,
                               const std::string& text, const std::string& link);
 
-struct InsecurePromptCalls {
-  std::function<Task<void>(std::string sessionId, std::string key, std::string value)> sessionSetCommon;
-  std::function<void()> dismissAll;        // every dialog of the session
-  std::function<void()> closeConnection;  // the session's tab or window
-};
-
-// "Continue": the answer is sent without waiting, then the dialogs go.
-void insecurePromptContinue(const InsecurePromptCalls& calls, const std::string& sessionId);
-// "Disconnect": waits until the core has the answer, dismisses the dialogs
-// and closes the connection.
-Task<void> insecurePromptDisconnect(InsecurePromptCalls calls, std::string sessionId);
+// "Continue": the answer goes to the core without waiting, then
+// `dismissAll` (every dialog of the session).
+void insecurePromptContinue(CoreApi& core, const std::string& sessionId, const std::function<void()>& dismissAll);
+// "Disconnect": waits until the core has the answer, then `closeSession`
+// (the session's dialogs go and its tab or window closes). `core` must
+// outlive the answer.
+Task<void> insecurePromptDisconnect(CoreApi& core, std::string sessionId, std::function<void()> closeSession);
 
 }  // namespace app::models

@@ -242,35 +242,6 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   return out;
 }
 
-namespace {
-bool& editIconPressed() {
-  static bool pressed = false;
-  return pressed;
-}
-}  // namespace
-
-bool osPasswordEditIconPressed() { return editIconPressed(); }
-
-void handleOsPasswordAction(const OsPasswordCalls& c) {
-  if (editIconPressed()) {
-    editIconPressed() = false;
-    return;
-  }
-  if (!c.storedPassword) return;
-  c.storedPassword([c](std::string password) {
-    if (!password.empty()) {
-      if (c.send) c.send(password);
-    } else if (c.openDialog) {
-      c.openDialog(true, [] { editIconPressed() = false; });
-    }
-  });
-}
-
-void handleOsPasswordEditIcon(const OsPasswordCalls& c) {
-  editIconPressed() = true;
-  if (c.openDialog) c.openDialog(false, [] { editIconPressed() = false; });
-}
-
 std::string blockInputToggleOption(bool blocked) { return std::string(blocked ? "un" : "") + "block-input"; }
 
 // ---- displays ----

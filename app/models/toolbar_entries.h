@@ -160,18 +160,6 @@ bool isAddressPeerId(const std::string& peerId);
 const std::vector<std::string>& controlActionIds();
 std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActions& a, ShortcutActions* actions);
 
-// The "OS Password" entry and its pencil button. A press of the pencil also
-// reaches the entry it sits in: that one press of the entry does nothing.
-struct OsPasswordCalls {
-  std::function<void(std::function<void(std::string)>)> storedPassword;  // the session option "os-password"
-  std::function<void(const std::string&)> send;                          // to the peer at once
-  // The password dialog: `login` saves and logs in; otherwise it only edits
-  // the stored one. `onClose` runs when it closes.
-  std::function<void(bool login, std::function<void()> onClose)> openDialog;
-};
-void handleOsPasswordAction(const OsPasswordCalls& c);
-void handleOsPasswordEditIcon(const OsPasswordCalls& c);
-bool osPasswordEditIconPressed();  // shared by every session of the process
 
 // The session's "block-input" toggle to send for the current state
 // ("unblock-input" while input is blocked).

@@ -25,6 +25,38 @@ void openSibling(const ControlSession& s, Sibling which) {
 
 }  // namespace
 
+namespace {
+bool& editIconPressed() {
+  static bool pressed = false;
+  return pressed;
+}
+}  // namespace
+
+bool osPasswordEditIconPressed() { return editIconPressed(); }
+
+void handleOsPasswordAction(CoreApi& calls, const std::string& sessionId, ControlActionHost& host) {
+  if (editIconPressed()) {
+    editIconPressed() = false;
+    return;
+  }
+  CoreApi* core = &calls;
+  ControlActionHost* h = &host;
+  calls.sessionGetOption(sessionId, "os-password")
+      .then([core, h, sessionId](const Result<std::optional<std::string>>& r) {
+        const std::string password = r && *r ? **r : std::string();
+        if (!password.empty()) {
+          toolbar_core::fire("sessionInputOsPassword", core->sessionInputOsPassword(sessionId, password));
+        } else {
+          h->showOsPasswordDialog(true, [] { editIconPressed() = false; });
+        }
+      });
+}
+
+void handleOsPasswordEditIcon(ControlActionHost& host) {
+  editIconPressed() = true;
+  host.showOsPasswordDialog(false, [] { editIconPressed() = false; });
+}
+
 bool screenshotSupported(CoreApi& calls, const std::string& sessionId) {
   return toolbar_core::text("sessionGetCommonSync", calls.sessionGetCommonSync(sessionId, "is_screenshot_supported", "")) ==
          "true";
@@ -38,20 +70,8 @@ ControlActions controlActionTable(const ControlSession& s) {
   ControlActionHost* host = &s.host;
   ControlActions a;
   a.requestElevation = [host] { host->showRequestElevation(); };
-  OsPasswordCalls pw;
-  pw.storedPassword = [calls, sid](std::function<void(std::string)> done) {
-    calls->sessionGetOption(sid, "os-password").then([done](const Result<std::optional<std::string>>& r) {
-      done(r && *r ? **r : std::string());
-    });
-  };
-  pw.send = [calls, sid](const std::string& password) {
-    toolbar_core::fire("sessionInputOsPassword", calls->sessionInputOsPassword(sid, password));
-  };
-  pw.openDialog = [host](bool login, std::function<void()> onClose) {
-    host->showOsPasswordDialog(login, std::move(onClose));
-  };
-  a.osPassword = [pw] { handleOsPasswordAction(pw); };
-  a.osPasswordEdit = [pw] { handleOsPasswordEditIcon(pw); };
+  a.osPassword = [calls, sid, host] { handleOsPasswordAction(*calls, sid, *host); };
+  a.osPasswordEdit = [host] { handleOsPasswordEditIcon(*host); };
   a.sendClipboardKeystrokes = [host] { host->sendClipboardKeystrokes(); };
   a.resetWaylandChoice = [host] { host->resetWaylandChoice(); };
   const auto sibling = [s](Sibling which) { return [s, which] { openSibling(s, which); }; };

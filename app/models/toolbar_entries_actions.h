@@ -73,4 +73,13 @@ ControlActions controlActionTable(const ControlSession& s);
 // What the core reports of the session that the list depends on.
 bool screenshotSupported(CoreApi& calls, const std::string& sessionId);
 
+// The "OS Password" entry: the stored password (the session option
+// "os-password") goes to the peer at once; without one the password dialog
+// opens to save one and log in with it. Its pencil button opens the dialog
+// only to edit the stored one. A press of the pencil also reaches the entry
+// it sits in: that one press of the entry does nothing.
+void handleOsPasswordAction(CoreApi& calls, const std::string& sessionId, ControlActionHost& host);
+void handleOsPasswordEditIcon(ControlActionHost& host);
+bool osPasswordEditIconPressed();  // shared by every session of the process
+
 }  // namespace app::models

@@ -461,20 +461,22 @@ namespace {
 // The sending step takes what it uses as parameters, kept in its own frame:
 // a lambda's captures would go with the lambda while the step waits for the
 // clipboard.
-Task<void> typeClipboardText(std::function<Task<std::optional<std::string>>()> read,
-                             std::function<Task<void>(std::string)> input) {
-  if (!read || !input) co_return;
+Task<void> typeClipboardText(std::function<Task<std::optional<std::string>>()> read, std::shared_ptr<CoreApi> core,
+                             std::string sessionId) {
+  if (!read) co_return;
   auto text = co_await read();
   if (!text || !*text || (*text)->empty()) co_return;
-  co_await input(**text);
+  auto sent = co_await core->sessionInputString(sessionId, **text);
+  if (!sent) debugPrint("[Toolbar] sessionInputString failed: " + sent.error());
 }
 }  // namespace
 
-void sendClipboardKeystrokes(const ClipboardKeystrokes& k) {
-  std::function<Task<void>()> step = [read = k.readClipboard, input = k.inputString] {
-    return typeClipboardText(read, input);
+void sendClipboardKeystrokes(std::shared_ptr<CoreApi> core, const ClipboardKeystrokes& k) {
+  const bool consent = coreAnswer({"Toolbar", "mainGetPeerOptionSync"},
+                                  core->mainGetPeerOptionSync(k.peerId, kAllowWaylandKeyboardOption)) == "Y";
+  std::function<Task<void>()> step = [read = k.readClipboard, core, sid = k.connectionId] {
+    return typeClipboardText(read, core, sid);
   };
-  const bool consent = k.persistedConsent && k.persistedConsent();
   if (!shouldShowWaylandKeyboardPrompt(consent, k.connectionId, k.linuxWaylandPeer)) {
     step().detach();
     return;
@@ -482,14 +484,12 @@ void sendClipboardKeystrokes(const ClipboardKeystrokes& k) {
   if (k.askConsent) k.askConsent(std::move(step));
 }
 
-Task<void> resetWaylandKeyboardChoice(WaylandChoiceReset r) {
+Task<void> resetWaylandKeyboardChoice(std::shared_ptr<CoreApi> core, WaylandChoiceReset r) {
   bool ok = true;
-  if (r.writeOff) {
-    auto w = co_await r.writeOff();
-    if (!w) {
-      debugPrint("Failed to clear persisted Wayland keyboard permission: " + w.error());
-      ok = false;
-    }
+  auto w = co_await core->mainSetPeerOption(r.peerId, kAllowWaylandKeyboardOption, r.offValue);
+  if (!w) {
+    debugPrint("Failed to clear persisted Wayland keyboard permission: " + w.error());
+    ok = false;
   }
   clearWaylandKeyboardPromptSuppressedForConnection(r.connectionId);
   if (r.toast) r.toast(ok ? "Successful" : "Failed");

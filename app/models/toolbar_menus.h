@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/task.h"
 #include "common/shared_state.h"
@@ -208,25 +210,28 @@ void forgetToolbarSession(const std::string& sessionId);
 // "Send clipboard keystrokes": the clipboard's text typed into the peer. For
 // a Linux peer on Wayland the consent is asked first (unless remembered for
 // the peer or given on this connection), and the text goes only after OK.
+// The consent remembered for the peer is its option "allow-wayland-keyboard";
+// the text goes to the session through `core`, which the step keeps.
 struct ClipboardKeystrokes {
-  std::string connectionId;      // the session id
+  std::string connectionId;  // the session id
+  std::string peerId;
   bool linuxWaylandPeer = false;
-  std::function<bool()> persistedConsent;  // the peer option "allow-wayland-keyboard"
   std::function<Task<std::optional<std::string>>()> readClipboard;  // plain text; none when empty
-  std::function<Task<void>(std::string)> inputString;
   // Shows the consent dialog; its OK runs `step`.
   std::function<void(std::function<Task<void>()> step)> askConsent;
 };
-void sendClipboardKeystrokes(const ClipboardKeystrokes& k);
+void sendClipboardKeystrokes(std::shared_ptr<CoreApi> core, const ClipboardKeystrokes& k);
 
-// The control menu's reset of that consent: the peer option written off,
-// this connection asked again; "Successful" or "Failed" as a toast.
+// The control menu's reset of that consent: the peer option written off
+// (bool2option(false) of a custom client or not), this connection asked
+// again; "Successful" or "Failed" as a toast.
 struct WaylandChoiceReset {
   std::string connectionId;
-  std::function<Task<void>()> writeOff;  // the peer option set to bool2option(false)
+  std::string peerId;
+  std::string offValue;  // the option's text for off
   std::function<void(const std::string&)> toast;
 };
-Task<void> resetWaylandKeyboardChoice(WaylandChoiceReset r);
+Task<void> resetWaylandKeyboardChoice(std::shared_ptr<CoreApi> core, WaylandChoiceReset r);
 
 // ---- custom image quality dialog ----
 

@@ -1,5 +1,6 @@
 #include "bridge/ui_api_session_input.h"
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kUiApiSessionInputTarget = "libnorvalis::ui_api";
 
-std::int32_t type_code(const std::string& t) {
+std::int32_t type_code(std::string_view t) {
   if (t == "down") return 1;
   if (t == "up") return 2;
   if (t == "wheel") return 3;
@@ -28,7 +29,7 @@ std::int32_t type_code(const std::string& t) {
   return 0;
 }
 
-std::int32_t button_code(const std::string& b) {
+std::int32_t button_code(std::string_view b) {
   if (b == "left") return 1;
   if (b == "right") return 2;
   if (b == "wheel") return 4;
@@ -91,80 +92,144 @@ namespace {
 
 // The keys of a mouse message, read in one pass over its text: the values
 // that are read, and which modifier and marker keys are present. A key given
-// twice counts with its last value.
+// twice counts with its last value. The texts point into the message, or
+// into the reader for a text that held escapes.
 struct MouseFields {
-  std::string type, buttons, x, y, relative;
+  std::string_view type, buttons, x, y, relative;
   bool has_type = false, has_buttons = false, has_relative = false;
   bool alt = false, ctrl = false, shift = false, command = false;
 };
 
+// The bytes a text may hold as they are (no escape, no check beyond the
+// byte): printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 // Reads the one form a mouse message has: a JSON object whose values are all
 // strings, as strict as a full JSON parser (escapes, surrogate pairs,
 // well-formed UTF-8, no control characters, nothing after the object but
-// white space), but in one pass over the text with no allocation for the
-// short texts a message holds: a move is sent for every pointer motion.
+// white space), but in one pass over the text, copying nothing but a text
+// that holds escapes: a move is sent for every pointer motion.
 class MouseFieldsReader {
  public:
-  explicit MouseFieldsReader(std::string_view text) : s_(text) {}
+  explicit MouseFieldsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<MouseFields> read() {
-    MouseFields f;
+  // The fields, valid while the reader and the text are; null when the text
+  // is no such object.
+  const MouseFields* read() {
     // A UTF-8 byte-order mark before the text is skipped, as JSON readers do.
-    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) p_ += 3;
     skip_space();
-    if (!eat('{')) return std::nullopt;
+    if (!eat('{')) return nullptr;
     skip_space();
     if (!eat('}')) {
       for (;;) {
-        std::string key;
-        if (!text(key)) return std::nullopt;
+        std::string_view key;
+        if (!text(key, kKeyStore)) return nullptr;
         skip_space();
-        if (!eat(':')) return std::nullopt;
+        if (!eat(':')) return nullptr;
         skip_space();
-        std::string* slot = field(f, key);
-        std::string value;
-        if (!text(slot ? *slot : value)) return std::nullopt;
+        const Slot slot = field(key);
+        if (!text(*slot.value, slot.store)) return nullptr;
         skip_space();
         if (eat('}')) break;
-        if (!eat(',')) return std::nullopt;
+        if (!eat(',')) return nullptr;
         skip_space();
       }
     }
     skip_space();
-    if (i_ != s_.size()) return std::nullopt;
-    return f;
+    if (p_ != end_) return nullptr;
+    return &f_;
   }
 
  private:
-  // The slot the key's value goes to (none for a key only present or not
-  // read); a key given twice counts with its last value.
-  static std::string* field(MouseFields& f, std::string_view k) {
-    if (k == "type") return f.has_type = true, &f.type;
-    if (k == "buttons") return f.has_buttons = true, &f.buttons;
-    if (k == "x") return &f.x;
-    if (k == "y") return &f.y;
-    if (k == "relative_mouse_mode") return f.has_relative = true, &f.relative;
-    if (k == "alt") f.alt = true;
-    if (k == "ctrl") f.ctrl = true;
-    if (k == "shift") f.shift = true;
-    if (k == "command") f.command = true;
-    return nullptr;
+  // Where a text decoded from escapes is kept: one store for each read
+  // value, one for the key at hand, one for values nobody reads.
+  enum Store : std::size_t { kType, kButtons, kX, kY, kRelative, kKeyStore, kUnread, kStores };
+  struct Slot {
+    std::string_view* value;
+    Store store;
+  };
+
+  // The slot the key's value goes to; a key given twice counts with its last
+  // value.
+  Slot field(std::string_view k) {
+    switch (k.size()) {
+      case 1:
+        if (k[0] == 'x') return {&f_.x, kX};
+        if (k[0] == 'y') return {&f_.y, kY};
+        break;
+      case 3:
+        if (k == "alt") f_.alt = true;
+        break;
+      case 4:
+        if (k == "type") return f_.has_type = true, Slot{&f_.type, kType};
+        if (k == "ctrl") f_.ctrl = true;
+        break;
+      case 5:
+        if (k == "shift") f_.shift = true;
+        break;
+      case 7:
+        if (k == "buttons") return f_.has_buttons = true, Slot{&f_.buttons, kButtons};
+        if (k == "command") f_.command = true;
+        break;
+      case 19:
+        if (k == "relative_mouse_mode") return f_.has_relative = true, Slot{&f_.relative, kRelative};
+        break;
+      default: break;
+    }
+    return {&unread_, kUnread};
   }
 
   void skip_space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
   bool eat(char c) {
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
     return true;
+  }
+  // One string: `out` views it in the message, or in its store once an
+  // escape makes it differ from its bytes there. The plain form is read
+  // here; anything else by the slow path.
+  bool text(std::string_view& out, Store store) {
+    if (!eat('"')) return false;
+    const char* q = p_;
+    while (q != end_ && kPlainByte[static_cast<unsigned char>(*q)]) ++q;
+    if (q != end_ && *q == '"') {
+      out = std::string_view(p_, static_cast<std::size_t>(q - p_));
+      p_ = q + 1;
+      return true;
+    }
+    return rest_of_text(out, store, q);
+  }
+  // Steps over plain characters and well-formed UTF-8 up to a quote or a
+  // backslash; false at a fault (a control character, bad UTF-8, the end of
+  // the text).
+  bool run() {
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (kPlainByte[c]) {
+        ++p_;
+        continue;
+      }
+      if (c == '"' || c == '\\') return true;
+      if (c < 0x80) return false;
+      const auto q = vexo_common::next_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      if (!q.cp) return false;
+      p_ += q.length;
+    }
+    return false;
   }
   // Four hex digits of a \u escape.
   std::optional<std::uint32_t> hex4() {
-    if (s_.size() - i_ < 4) return std::nullopt;
+    if (end_ - p_ < 4) return std::nullopt;
     std::uint32_t v = 0;
     for (int n = 0; n < 4; ++n) {
-      const char c = s_[i_++];
+      const char c = *p_++;
       v <<= 4;
       if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
       else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
@@ -173,44 +238,38 @@ class MouseFieldsReader {
     }
     return v;
   }
-  // One string, decoded into `out` (which it replaces).
-  bool text(std::string& out) {
-    if (!eat('"')) return false;
-    out.clear();
+  // A text with escapes or bytes beyond ASCII, from `at` on (its plain start
+  // is behind).
+  [[gnu::noinline]] bool rest_of_text(std::string_view& out, Store which, const char* at) {
+    const char* start = p_;
+    p_ = at;
+    if (!run()) return false;
+    if (*p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (!stores_) stores_.emplace();
+    std::string& store = (*stores_)[which];
+    store.assign(start, p_);
     for (;;) {
-      const std::size_t run = i_;
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      out.append(s_.substr(run, i_ - run));
-      if (i_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
+      if (*p_ == '"') {
+        ++p_;
+        out = store;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const auto q = vexo_common::next_utf8(s_.substr(i_));
-        if (!q.cp) return false;
-        out.append(s_.substr(i_, q.length));
-        i_ += q.length;
-        continue;
-      }
-      ++i_;  // the backslash
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
+      ++p_;  // the backslash
+      if (p_ == end_) return false;
+      const char e = *p_++;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': store.push_back('"'); break;
+        case '\\': store.push_back('\\'); break;
+        case '/': store.push_back('/'); break;
+        case 'b': store.push_back('\b'); break;
+        case 'f': store.push_back('\f'); break;
+        case 'n': store.push_back('\n'); break;
+        case 'r': store.push_back('\r'); break;
+        case 't': store.push_back('\t'); break;
         case 'u': {
           const auto unit = hex4();
           if (!unit || vexo_common::is_low_surrogate(*unit)) return false;
@@ -221,19 +280,23 @@ class MouseFieldsReader {
             if (!low || !vexo_common::is_low_surrogate(*low)) return false;
             cp = vexo_common::combine_surrogates(*unit, *low);
           }
-          vexo_common::append_utf8(out, cp);
+          vexo_common::append_utf8(store, cp);
           break;
         }
         default: return false;
       }
+      const char* from = p_;
+      if (!run()) return false;
+      store.append(from, p_);
     }
   }
 
-  std::string_view s_;
-  std::size_t i_ = 0;
+  const char* p_;
+  const char* end_;
+  MouseFields f_;
+  std::string_view unread_;
+  std::optional<std::array<std::string, kStores>> stores_;  // made at the first escape
 };
-
-std::optional<MouseFields> read_mouse_fields(std::string_view msg) { return MouseFieldsReader(msg).read(); }
 
 }  // namespace
 
@@ -251,7 +314,7 @@ bool apply_relative_marker(const MouseFields& m) {
   }
   if (!m.has_type || m.type != "move_relative") {
     NV_WARN(kUiApiSessionInputTarget, "relative_mouse_mode activation marker has invalid type: {}",
-            !m.has_type ? std::string("None") : "Some(\"" + m.type + "\")");
+            !m.has_type ? std::string("None") : "Some(\"" + std::string(m.type) + "\")");
     return false;
   }
   const std::int32_t x = parse_mouse_coordinate(m.x);
@@ -273,9 +336,10 @@ bool apply_relative_marker(const MouseFields& m) {
 }  // namespace
 
 void session_send_mouse(const client::SessionID& id, const std::string& msg) {
-  const auto m = read_mouse_fields(msg);
+  MouseFieldsReader reader(msg);
+  const MouseFields* m = reader.read();
   if (!m || !apply_relative_marker(*m)) return;
-  auto s = client::get_session_by_session_id(id);
+  const client::InputSession s(id);
   if (!s) return;
   std::int32_t mask = type_code(m->type) + (button_code(m->buttons) << 3);
   std::int32_t x = parse_mouse_coordinate(m->x), y = parse_mouse_coordinate(m->y);
@@ -305,13 +369,13 @@ void session_send_pointer(const client::SessionID& id, const std::string& msg) {
   const std::string kind = t->get<std::string>();
   auto inner = v->find("v");
   jqb::PointerDeviceEvent ev;
-  std::optional<client::Session> s;
+  std::optional<client::InputSession> s;
   if (kind == "scale") {
     if (inner == v->end()) return;
     auto scale = json_int(*inner);
     if (!scale) return;
-    s = client::get_session_by_session_id(id);
-    if (!s) return;
+    s.emplace(id);
+    if (!*s) return;
     ev.mutable_touch_event()->mutable_scale_update()->set_scale(*scale);
   } else {
     if (inner == v->end() || !inner->is_object()) return;
@@ -319,14 +383,14 @@ void session_send_pointer(const client::SessionID& id, const std::string& msg) {
     if (xi == inner->end() || yi == inner->end()) return;
     auto x = json_int(*xi), y = json_int(*yi);
     if (!x || !y) return;
-    s = client::get_session_by_session_id(id);
-    if (!s) return;
+    s.emplace(id);
+    if (!*s) return;
     auto* touch = ev.mutable_touch_event();
     if (kind == "pan_start") {
       touch->mutable_pan_start()->set_x(*x);
       touch->mutable_pan_start()->set_y(*y);
     } else if (kind == "pan_update") {
-      if (reverses_wheel(*s)) {
+      if (reverses_wheel(**s)) {
         *x = negated(*x);
         *y = negated(*y);
       }
@@ -340,7 +404,7 @@ void session_send_pointer(const client::SessionID& id, const std::string& msg) {
       return;
     }
   }
-  client::send_pointer_device_event(std::move(ev), alt, ctrl, shift, command, *s);
+  client::send_pointer_device_event(std::move(ev), alt, ctrl, shift, command, **s);
 }
 
 // ---- keys ------------------------------------------------------------------------------
@@ -450,7 +514,7 @@ std::optional<NamedKey> key_by_name(std::string_view name) {
 
 void session_handle_ui_key_event(const client::SessionID& id, const std::string& character, std::int32_t usb_hid,
                                  std::int32_t lock_modes, bool down_or_up) {
-  auto s = client::get_session_by_session_id(id);
+  const client::InputSession s(id);
   if (!s) return;
   const std::string mode = s->get_keyboard_mode();
   if (character == kUiKeyMarker) {
@@ -472,7 +536,7 @@ void session_handle_ui_key_event(const client::SessionID& id, const std::string&
 
 void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name, std::int32_t platform_code,
                                      std::int32_t position_code, std::int32_t lock_modes, bool down_or_up) {
-  auto s = client::get_session_by_session_id(id);
+  const client::InputSession s(id);
   if (!s) return;
   const std::string mode = s->get_keyboard_mode();
   if (name == kUiKeyMarker) {
@@ -492,7 +556,7 @@ void session_handle_ui_raw_key_event(const client::SessionID& id, const std::str
 
 void session_input_key(const client::SessionID& id, const std::string& name, bool down, bool press, bool alt, bool ctrl,
                        bool shift, bool command) {
-  auto s = client::get_session_by_session_id(id);
+  const client::InputSession s(id);
   if (!s) return;
   auto key = key_by_name(name);
   if (!key) return;
@@ -505,7 +569,7 @@ void session_input_key(const client::SessionID& id, const std::string& name, boo
 }
 
 void session_input_string(const client::SessionID& id, const std::string& value) {
-  auto s = client::get_session_by_session_id(id);
+  const client::InputSession s(id);
   if (!s) return;
   jqb::Message msg;
   msg.mutable_key_event()->set_seq(value);

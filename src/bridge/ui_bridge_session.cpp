@@ -355,6 +355,7 @@ void session_close(const SessionID& view) {
     if (auto it = s.value.find(*last); it != s.value.end()) {
       removed = it->second;
       s.value.erase(it);
+      client::note_windows_changed();
     }
   }
   update_controlling_session_count();

@@ -24,6 +24,30 @@ void remove_session(const std::string& id, ConnType conn_type);
 // The session whose windows include the view; none when no session has it.
 std::optional<Session> get_session_by_session_id(const SessionID& view);
 
+// The session of a window for one input call (a mouse move, a key), found
+// without a copy of the session or a lock while no window or session has
+// joined or left since the calling thread last asked for the same window:
+// the thread keeps its last answer (none included) until then. A borrow
+// made while another is open on the thread (a call inside a call) looks the
+// session up on its own. The kept copy shares the session's state; a closed
+// session's goes at the thread's next borrow.
+class InputSession {
+ public:
+  explicit InputSession(const SessionID& view);
+  ~InputSession();
+  InputSession(const InputSession&) = delete;
+  InputSession& operator=(const InputSession&) = delete;
+
+  explicit operator bool() const { return session_ != nullptr; }
+  const Session& operator*() const { return *session_; }
+  const Session* operator->() const { return session_; }
+
+ private:
+  const Session* session_ = nullptr;
+  std::optional<Session> own_;  // the lookup of a nested borrow
+  bool borrowed_ = false;
+};
+
 // The view that last became current (the all-zero ID before any).
 SessionID get_cur_session_id();
 void set_cur_session_id(const SessionID& view);

@@ -69,14 +69,28 @@ UiHandler::UiHandler()
       texture_render_(std::make_shared<std::atomic<bool>>(false)),
       peer_info_(std::make_shared<vexo_common::RwLocked<jqb::PeerInfo>>()) {}
 
+namespace {
+
+std::atomic<std::uint64_t>& windows_generation_counter() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t windows_generation() { return windows_generation_counter().load(std::memory_order_acquire); }
+void note_windows_changed() { windows_generation_counter().fetch_add(1, std::memory_order_acq_rel); }
+
 void UiHandler::add_window(const SessionID& id, SessionHandler handler) const {
   std::unique_lock lk(handlers_->lock);
   handlers_->value[id] = std::move(handler);
+  note_windows_changed();
 }
 
 void UiHandler::remove_window(const SessionID& id) const {
   std::unique_lock lk(handlers_->lock);
   handlers_->value.erase(id);
+  note_windows_changed();
 }
 
 std::size_t UiHandler::window_count() const {
@@ -365,6 +379,7 @@ std::optional<SessionHandler> UiHandler::take_window(const SessionID& id, std::s
   if (auto it = handlers_->value.find(id); it != handlers_->value.end()) {
     out = std::move(it->second);
     handlers_->value.erase(it);
+    note_windows_changed();
   }
   if (remaining) *remaining = handlers_->value.size();
   return out;

@@ -26,6 +26,14 @@ namespace client {
 
 using SessionID = std::array<std::uint8_t, 16>;
 
+// Moves on whenever a window joins or leaves a session (UiHandler does it)
+// and whenever a session joins or leaves the registry (its writers call
+// note_windows_changed): an answer to "which session has this window" found
+// at one value holds while the value stays the same. Moved on after the
+// change is made, never before.
+std::uint64_t windows_generation();
+void note_windows_changed();
+
 struct EventToUI {
   enum class Kind { Event, Rgba, Texture, Cursor };
   Kind kind = Kind::Event;

@@ -11,6 +11,7 @@
 // unless a test installs its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "enigo/tavrel.h"
@@ -119,8 +122,44 @@ std::optional<ViewId> current_view(KeyboardContext& kb);
 
 // ---- process-wide key books ------------------------------------------------------------
 
-// Pressed flags of the eight modifier keys.
-using ModifierState = std::map<PhysicalKey, bool>;
+// Pressed flags of the eight modifier keys. A map of few entries kept in one
+// flat run, in the order they came: every mouse move reads them all.
+class ModifierState {
+ public:
+  using value_type = std::pair<PhysicalKey, bool>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  ModifierState() = default;
+  ModifierState(std::initializer_list<value_type> init) {
+    for (const auto& [key, down] : init) (*this)[key] = down;
+  }
+
+  // The key's flag, added as false when absent.
+  bool& operator[](PhysicalKey key) {
+    if (auto it = find(key); it != end()) return it->second;
+    return entries_.emplace_back(key, false).second;
+  }
+  // The key's flag; std::out_of_range when absent.
+  bool at(PhysicalKey key) const {
+    if (auto it = find(key); it != end()) return it->second;
+    throw std::out_of_range("no such modifier key");
+  }
+  iterator find(PhysicalKey key) {
+    return std::find_if(begin(), end(), [key](const value_type& e) { return e.first == key; });
+  }
+  const_iterator find(PhysicalKey key) const {
+    return std::find_if(begin(), end(), [key](const value_type& e) { return e.first == key; });
+  }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<value_type> entries_;
+};
 vexo_common::Locked<ModifierState>& MODIFIER_STATE();
 // The keys whose press reached the peer and whose release has not, with the
 // event of the press.

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "fake_cm.h"
+#include "fake_core_api.h"
 #include "models/chat_model.h"
 #include "models/server_model.h"
 
@@ -167,22 +168,24 @@ TEST(InsecurePrompt, ContinueGoesOnAtOnceDisconnectWaitsForTheCoreThenCloses) {
   EXPECT_EQ(insecurePromptTag("s1", "t", "Insecure Connection", "x", ""), "s1-t-Insecure Connection-x-");
 
   std::vector<std::string> log;
-  std::vector<Completer<void>> pending;
-  InsecurePromptCalls calls;
-  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
-    log.push_back(sid + " " + key + "=" + value);
-    pending.emplace_back();
-    return pending.back().task();
-  };
-  calls.dismissAll = [&] { log.push_back("dismiss"); };
-  calls.closeConnection = [&] { log.push_back("close"); };
+  // The core takes the answer and completes the call later.
+  struct Core : app_test::FakeCoreApi {
+    std::vector<std::string>& log;
+    std::vector<Completer<void>> pending;
+    explicit Core(std::vector<std::string>& l) : log(l) {}
+    app::Task<void> sessionSetCommon(const std::string& sid, const std::string& key, const std::string& value) override {
+      log.push_back(sid + " " + key + "=" + value);
+      pending.emplace_back();
+      return pending.back().task();
+    }
+  } core(log);
 
-  insecurePromptContinue(calls, "s1");
+  insecurePromptContinue(core, "s1", [&] { log.push_back("dismiss"); });
   EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=Y", "dismiss"}));
 
   log.clear();
-  insecurePromptDisconnect(calls, "s1").detach();
+  insecurePromptDisconnect(core, "s1", [&] { log.push_back("close"); }).detach();
   EXPECT_EQ(log, std::vector<std::string>{"s1 continue-insecure-connection=N"});
-  pending.back().complete({});
-  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=N", "dismiss", "close"}));
+  core.pending.back().complete({});
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=N", "close"}));
 }

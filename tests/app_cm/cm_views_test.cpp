@@ -10,6 +10,7 @@
 #include "desktop/pages/server_page.h"
 #include "desktop/widgets/vq/cm_blocks.h"
 #include "fake_cm.h"
+#include "fake_core_api.h"
 #include "app_window_fixture.h"
 #include "popup_lookup.h"
 
@@ -245,11 +246,15 @@ TEST(InsecureConnectionPrompt, EscapeAndEnterDisconnectContinueGoesOn) {
   SessionDialogCalls s;
   s.sessionId = "sid";
   s.closeConnection = [&] { log.push_back("close"); };
-  models::InsecurePromptCalls calls;
-  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
-    log.push_back(sid + " " + key + "=" + value);
-    return Task<void>::ready({});
+  struct Core : app_test::FakeCoreApi {
+    std::vector<std::string>& log;
+    explicit Core(std::vector<std::string>& l) : log(l) {}
+    Task<void> sessionSetCommon(const std::string& sid, const std::string& key, const std::string& value) override {
+      log.push_back(sid + " " + key + "=" + value);
+      return Task<void>::ready({});
+    }
   };
+  auto calls = std::make_shared<Core>(log);
   const std::string type = "insecure-connection-nocancel-hasclose";
   const auto show = [&](const std::string& title) {
     return showInsecureConnectionPrompt(s, dm, calls, type, title, "conn-e2ee-unavailable-tip", "");

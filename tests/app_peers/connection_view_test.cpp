@@ -14,6 +14,7 @@
 #include "desktop/pages/connection_page.h"
 #include "desktop/widgets/toast.h"
 #include "account_doubles.h"
+#include "fake_core_api.h"
 #include "fake_peer_core.h"
 #include "scripted_http_service.h"
 #include "../app_views/gtk_fixture.h"
@@ -731,13 +732,29 @@ struct DialogCase : ::testing::Test {
   PageWindow w;
   OverlayDialogManager& dm = w.page->dialogs();
   std::vector<std::string> log;
+  // The core logs the logins and elevations; the password is not
+  // remembered.
+  struct Core : app_test::FakeCoreApi {
+    std::vector<std::string>& log;
+    explicit Core(std::vector<std::string>& l) : log(l) { answers.sessionGetRemember = std::optional<bool>(false); }
+    Task<void> sessionLogin(const std::string&, const std::string& u, const std::string& op, const std::string& p,
+                            bool remember) override {
+      log.push_back("login " + u + "|" + op + "|" + p + "|" + (remember ? "remember" : "once"));
+      return Task<void>::ready({});
+    }
+    Task<void> sessionElevateWithLogon(const std::string&, const std::string& u, const std::string& p) override {
+      log.push_back("logon " + u + "|" + p);
+      return Task<void>::ready({});
+    }
+    Task<void> sessionElevateDirect(const std::string&) override {
+      log.push_back("direct");
+      return Task<void>::ready({});
+    }
+  };
   desktop::SessionDialogCalls calls() {
     desktop::SessionDialogCalls s;
     s.sessionId = "sid";
-    s.login = [this](const std::string& u, const std::string& op, const std::string& p, bool remember) {
-      log.push_back("login " + u + "|" + op + "|" + p + "|" + (remember ? "remember" : "once"));
-    };
-    s.getRemember = [](std::function<void(bool)> done) { done(false); };
+    s.core = std::make_shared<Core>(log);
     s.closeConnection = [this] { log.push_back("close"); };
     return s;
   }
@@ -859,8 +876,6 @@ TEST_F(DialogCase, EnterSubmitsFromAFieldReachedWithTab) {
 
 TEST_F(DialogCase, ElevationRequestAsksForTheMissingFieldThenWaits) {
   auto s = calls();
-  s.elevateWithLogon = [this](const std::string& u, const std::string& p) { log.push_back("logon " + u + "|" + p); };
-  s.elevateDirect = [this] { log.push_back("direct"); };
   desktop::showRequestElevationDialog(s, dm);
   ASSERT_TRUE(w.pump([&] { return dm.existing("sid-request-elevation"); }));
   w.click(*w.find(*dm.card("sid-request-elevation"), "elevation-mode-logon"), 8, 8);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "models/toolbar_menus.h"
 #include "models/toolbar_positions.h"
 #include "models/wayland_keyboard_prompt.h"
+#include "fake_core_api.h"
 
 namespace {
 
@@ -494,6 +496,26 @@ TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
   EXPECT_EQ(log, (std::vector<std::string>{"save 1000", "close"}));
 }
 
+// The core of the clipboard keystrokes: the peer's remembered consent, the
+// text typed into the session, the consent written off.
+struct KeystrokesCore : app_test::FakeCoreApi {
+  bool consent = false;
+  bool writeFails = false;
+  std::vector<std::string> typed, writes;
+  app::Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
+    return std::string(id == "peer" && key == "allow-wayland-keyboard" && consent ? "Y" : "");
+  }
+  Task<void> sessionInputString(const std::string& sid, const std::string& text) override {
+    typed.push_back(sid + ": " + text);
+    return Task<void>::ready({});
+  }
+  Task<void> mainSetPeerOption(const std::string& id, const std::string& key, const std::string& value) override {
+    writes.push_back(id + " " + key + "=" + value);
+    if (writeFails) return Task<void>::ready(app::Err(std::string("gone")));
+    return Task<void>::ready({});
+  }
+};
+
 // "Send clipboard keystrokes": typed at once, or behind the consent for a
 // Linux peer on Wayland until it is remembered or given on this connection.
 TEST(ToolbarClipboardKeystrokes, TypedAtOnceOrAfterTheWaylandConsent) {
@@ -518,62 +540,62 @@ TEST(ToolbarClipboardKeystrokes, TypedAtOnceOrAfterTheWaylandConsent) {
     SCOPED_TRACE(n);
     const std::string conn = "conn-" + std::to_string(n++);
     if (c.suppressed) setWaylandKeyboardPromptSuppressedForConnection(conn);
-    std::vector<std::string> typed;
+    auto core = std::make_shared<KeystrokesCore>();
+    core->consent = c.consent;
+    std::vector<std::string> typedAtOnce;
+    for (const auto& t : c.typedAtOnce) typedAtOnce.push_back(conn + ": " + t);
     std::function<Task<void>()> guarded;
     ClipboardKeystrokes k;
     k.connectionId = conn;
+    k.peerId = "peer";
     k.linuxWaylandPeer = c.wayland;
-    k.persistedConsent = [&] { return c.consent; };
     k.readClipboard = [&] { return Task<std::optional<std::string>>::ready(c.clipboard); };
-    k.inputString = [&](std::string t) {
-      typed.push_back(t);
-      return Task<void>::ready({});
-    };
     k.askConsent = [&](std::function<Task<void>()> step) { guarded = std::move(step); };
-    sendClipboardKeystrokes(k);
-    EXPECT_EQ(typed, c.typedAtOnce);
+    sendClipboardKeystrokes(core, k);
+    EXPECT_EQ(core->typed, typedAtOnce);
     ASSERT_EQ(bool(guarded), c.asks);
     if (guarded) {
       // The consent's OK runs the step: the text goes then.
       guarded().detach();
-      EXPECT_EQ(typed, std::vector<std::string>{*c.clipboard});
+      EXPECT_EQ(core->typed, std::vector<std::string>{conn + ": " + *c.clipboard});
     }
     clearWaylandKeyboardPromptSuppressedForConnection(conn);
   }
 }
 
 // The desktop's clipboard answers later, after the menu's handler returned:
-// the text still reaches the peer.
+// the text still reaches the peer, through the core the step kept.
 TEST(ToolbarClipboardKeystrokes, AClipboardThatAnswersLaterIsStillTyped) {
-  std::vector<std::string> typed;
   Completer<std::optional<std::string>> clipboard;
+  std::weak_ptr<KeystrokesCore> kept;
   {
+    auto core = std::make_shared<KeystrokesCore>();
+    kept = core;
     ClipboardKeystrokes k;
     k.connectionId = "conn-later";
     k.readClipboard = [clipboard] { return clipboard.task(); };
-    k.inputString = [&typed](std::string t) {
-      typed.push_back(t);
-      return Task<void>::ready({});
-    };
-    sendClipboardKeystrokes(k);
+    sendClipboardKeystrokes(core, k);
+    EXPECT_TRUE(core->typed.empty());
   }
-  EXPECT_TRUE(typed.empty());
+  ASSERT_FALSE(kept.expired());
+  auto core = kept.lock();
   clipboard.complete(std::optional<std::string>("later"));
-  EXPECT_EQ(typed, std::vector<std::string>{"later"});
+  EXPECT_EQ(core->typed, std::vector<std::string>{"conn-later: later"});
 }
 
 TEST(ToolbarClipboardKeystrokes, ResettingTheChoiceAsksAgainEvenWhenTheWriteFails) {
   for (const bool writeFails : {false, true}) {
     setWaylandKeyboardPromptSuppressedForConnection("conn");
     std::vector<std::string> toasts;
+    auto core = std::make_shared<KeystrokesCore>();
+    core->writeFails = writeFails;
     WaylandChoiceReset r;
     r.connectionId = "conn";
-    r.writeOff = [&]() -> Task<void> {
-      if (writeFails) return Task<void>::ready(app::Err(std::string("gone")));
-      return Task<void>::ready({});
-    };
+    r.peerId = "peer";
+    r.offValue = "N";
     r.toast = [&](const std::string& t) { toasts.push_back(t); };
-    resetWaylandKeyboardChoice(std::move(r)).detach();
+    resetWaylandKeyboardChoice(core, std::move(r)).detach();
+    EXPECT_EQ(core->writes, std::vector<std::string>{"peer allow-wayland-keyboard=N"});
     EXPECT_FALSE(isWaylandKeyboardPromptSuppressedForConnection("conn"));
     EXPECT_EQ(toasts, std::vector<std::string>{writeFails ? "Failed" : "Successful"});
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/ui_api_main_options.h"
+#include "bridge/ui_api_session_input.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/login.h"
 #include "keyboard/grab.h"
@@ -200,6 +201,65 @@ TEST_F(SessionRegistry, ViewsShareASessionAndTheLastCloseRemovesIt) {
   auto again = ui_bridge::session_add(args(1, "555"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->password(), "");
+}
+
+// Input finds its window's session without a lookup while no window or
+// session has joined or left: each step below changes which session holds a
+// window, and the next move must follow it.
+TEST_F(SessionRegistry, InputFollowsTheWindowToTheSessionThatHoldsItNow) {
+  const std::string move = R"({"buttons":"","type":"","x":"1","y":"2"})";
+  auto a = ui_bridge::session_add(args(1, "111"));
+  ASSERT_TRUE(a);
+  auto to_a = listen(*a);
+  auto moves = [](client::CommandChannel& ch) {
+    std::size_t n = 0;
+    for (const auto& m : sent(ch)) n += m.has_mouse_event();
+    return n;
+  };
+
+  ui_api::session_send_mouse(view(1), move);
+  ui_api::session_send_mouse(view(2), move);
+  EXPECT_EQ(moves(*to_a), 1u) << "view 2 is nobody's yet";
+
+  // A window joins the session: the answer "none" for it is not kept.
+  EXPECT_EQ(ui_bridge::session_add_existed("111", view(2), {}, false), "");
+  ui_api::session_send_mouse(view(2), move);
+  EXPECT_EQ(moves(*to_a), 1u);
+
+  // The window leaves, then its session goes with its last window; a new
+  // session takes the window's ID.
+  ui_bridge::session_close(view(2));
+  ui_api::session_send_mouse(view(2), move);
+  EXPECT_EQ(moves(*to_a), 0u);
+  ui_bridge::session_close(view(1));
+  auto b = ui_bridge::session_add(args(1, "222"));
+  ASSERT_TRUE(b);
+  auto to_b = listen(*b);
+  ui_api::session_send_mouse(view(1), move);
+  EXPECT_EQ(moves(*to_a), 0u);
+  EXPECT_EQ(moves(*to_b), 1u);
+
+  // A session put in the registry in place of another under the same key,
+  // with the window already its own before.
+  auto c = client::Session::add(b->client_context(), {"222", ConnType::DEFAULT_CONN, "", false, {}, {}, ""});
+  c.ui_handler().add_window(view(1), client::SessionHandler{});
+  auto to_c = listen(c);
+  ui_api::session_send_mouse(view(1), move);
+  EXPECT_EQ(moves(*to_b), 1u);
+  client::insert_session(c);
+  ui_api::session_send_mouse(view(1), move);
+  EXPECT_EQ(moves(*to_b), 0u);
+  EXPECT_EQ(moves(*to_c), 1u);
+
+  // A borrow inside a borrow on one thread gets its own answer, and the
+  // outer one stays as it was.
+  {
+    const client::InputSession outer(view(1));
+    ASSERT_TRUE(outer);
+    const client::InputSession inner(view(2));
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(outer->login_context(), c.login_context());
+  }
 }
 
 TEST_F(SessionRegistry, ConnectionTokenCarriesThePasswordToAnotherView) {

@@ -133,18 +133,11 @@ const std::vector<Apart>& apart() {
 // list only shrinks.
 const std::set<std::string>& not_yet_undone() {
   static const std::set<std::string> list = {
-      // The UI's toolbar reaches into the remote page it belongs to; the
-      // shortcut recorder reads keys with the remote page's reader.
-      "app/common/widgets/keyboard_shortcuts.cpp -> app/desktop/pages/remote_page.h",
+      // The UI's toolbar bar reaches into the remote page it belongs to (its
+      // menus see only the page's widget and input).
       "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_input_controllers.h",
       "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_page.h",
       "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_tab_page.h",
-      "app/desktop/widgets/toolbar/chat_menu.cpp -> app/desktop/pages/remote_page.h",
-      "app/desktop/widgets/toolbar/control_menu.cpp -> app/desktop/pages/desktop_keyboard_shortcuts_page.h",
-      "app/desktop/widgets/toolbar/control_menu.cpp -> app/desktop/pages/remote_page.h",
-      "app/desktop/widgets/toolbar/display_menu.cpp -> app/desktop/pages/remote_page.h",
-      "app/desktop/widgets/toolbar/keyboard_menu.cpp -> app/desktop/pages/remote_input_controllers.h",
-      "app/desktop/widgets/toolbar/keyboard_menu.cpp -> app/desktop/pages/remote_page.h",
   };
   return list;
 }

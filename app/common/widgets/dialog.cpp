@@ -596,6 +596,10 @@ Gtk::Widget* countDownButton(const std::string& text, int seconds, std::function
 
 }  // namespace
 
+void fireSessionCall(const char* what, Task<void> call) {
+  call.then([what](const Status& r) { coreAnswer({"Session dialogs", what}, r); });
+}
+
 void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type, const std::string& title,
             const std::string& text, const std::string& link, std::function<void()> onSubmit,
             std::function<void()> reconnect, int reconnectTimeout) {
@@ -719,7 +723,8 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
       }
       const std::string user = dialogTrimmed(st->osUser), osPw = dialogTrimmed(st->osPassword), pw = dialogTrimmed(st->password);
       if (passwordField_ && pw.empty()) return;
-      if (s.login) s.login(user, osPw, pw, st->remember);
+      // Not waited for: the core answers with the session's next message.
+      if (s.core) fireSessionCall("sessionLogin", s.core->sessionLogin(s.sessionId, user, osPw, pw, st->remember));
       mgr->dismissByTag(tag);
       if (waitForAccept) {
         showWaitAcceptDialog(s, *mgr, "wait-remote-accept-nook", "Prompt",
@@ -802,11 +807,11 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
         },
         tag);
   };
-  if (passwordField_ && s.getRemember) {
+  if (passwordField_ && s.core) {
     std::weak_ptr<ConnectDialogState> weak = st;
-    s.getRemember([weak, present](bool remember) {
+    s.core->sessionGetRemember(s.sessionId).then([weak, present](const Result<std::optional<bool>>& r) {
       if (auto st = weak.lock()) {
-        st->remember = remember;
+        st->remember = r && r->value_or(false);
         present();
       }
     });
@@ -842,11 +847,13 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
     if (s.closeConnection) s.closeConnection();
   };
   auto ok = [=] {
-    if (s.send2FA) s.send2FA(dialogTrimmed(st->code), st->trust);
+    if (s.core) fireSessionCall("sessionSend2Fa", s.core->sessionSend2Fa(s.sessionId, dialogTrimmed(st->code), st->trust));
     mgr->dismissByTag(tag);
     mgr->showLoading("Logging in...", s.closeConnection);
   };
-  const bool trustedDevices = s.enableTrustedDevices && s.enableTrustedDevices();
+  const bool trustedDevices =
+      s.core && coreAnswer({"Session dialogs", "sessionGetEnableTrustedDevices"},
+                           s.core->sessionGetEnableTrustedDevices(s.sessionId));
   dm.show(
       [=] {
         DialogFrame f;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/task.h"
 #include "common/theme.h"
 #include "models/dialog_model.h"
@@ -158,41 +159,20 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
 
 // ---- message boxes -----------------------------------------------------------------------
 
-// Ways out of a session that the dialogs need.
+// What a session's dialogs reach: the session's core calls (CoreApi, named
+// by `sessionId`) and the window's own ways out.
 struct SessionDialogCalls {
   std::string sessionId;
-  // FFI.login: OS user name, OS password, password, remember.
-  std::function<void(const std::string&, const std::string&, const std::string&, bool)> login;
-  std::function<void(const std::string&, bool)> send2FA;
-  // Asks the core whether the password is remembered; answers later.
-  std::function<void(std::function<void(bool)>)> getRemember;
-  std::function<bool()> enableTrustedDevices;
+  // The core; without one (a box that answers nothing) nothing is called.
+  std::shared_ptr<CoreApi> core;
   // Closes the session's tab (or its window).
   std::function<void()> closeConnection;
   std::function<void(const std::string&)> openUrl;
   bool portForwardWindow = false;
-
-  // The session's other answers (the elevation, Windows-session, OS
-  // password, switch-sides, note and print-job dialogs).
-  std::function<void()> elevateDirect;
-  std::function<void(const std::string&, const std::string&)> elevateWithLogon;  // user, password
-  std::function<void(const std::string&)> sendSelectedSessionId;
-  // A peer option of the session, answered later (empty when unset).
-  std::function<void(const std::string&, std::function<void(std::string)>)> getPeerOption;
-  std::function<void(const std::string&, const std::string&)> setPeerOption;
-  std::function<void(const std::string&)> inputOsPassword;
-  // Asks the peer to switch sides; `done` runs when the core answered.
-  std::function<void(std::function<void()>)> switchSides;
-  std::function<std::string()> lastAuditNote;
-  std::function<void(const std::string&)> sendNote;
-  // Job id, path, printer name (empty: the default printer).
-  std::function<void(int, const std::string&, const std::string&)> printerResponse;
-  // The user's local options and the printers of this device.
-  std::function<std::string(const std::string&)> getLocalOption;
-  std::function<void(const std::string&, const std::string&)> setLocalOption;
-  std::function<std::vector<std::string>()> printerNames;
-  bool customClient = false;  // on/off options are written out in full
 };
+// A call of a session's dialog fired without waiting: a failure is logged
+// as "[Session dialogs] <what> failed: <reason>".
+void fireSessionCall(const char* what, Task<void> call);
 
 // The message body: glyph by type, translated title, text with links.
 Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, const std::string& text,

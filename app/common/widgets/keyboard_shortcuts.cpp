@@ -4,7 +4,7 @@
 
 #include "common/widgets/dialog.h"
 #include "common/widgets/own_modal_dialog.h"
-#include "desktop/pages/remote_page.h"
+#include "desktop/widgets/gdk_key_event.h"
 #include "desktop/widgets/vq/shortcut_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 

@@ -3,6 +3,7 @@
 #include <gtkmm/clipboard.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "common.h"
 #include "common/debug_print.h"
@@ -10,6 +11,7 @@
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "host/services.h"
+#include "models/core_api_bridge.h"
 #include "models/printer_model.h"
 
 namespace app::desktop {
@@ -65,10 +67,11 @@ void showRequestElevationDialog(const SessionDialogCalls& s, OverlayDialogManage
       return;
     }
     // Not waited for: the peer answers with the session's next message.
-    if (send == models::ElevationSend::withLogon) {
-      if (s.elevateWithLogon) s.elevateWithLogon(st->user, st->password);
-    } else if (s.elevateDirect) {
-      s.elevateDirect();
+    if (!s.core) {
+    } else if (send == models::ElevationSend::withLogon) {
+      fireSessionCall("sessionElevateWithLogon", s.core->sessionElevateWithLogon(s.sessionId, st->user, st->password));
+    } else {
+      fireSessionCall("sessionElevateDirect", s.core->sessionElevateDirect(s.sessionId));
     }
     mgr->dismissByTag(tag);
     showWaitUacDialog(s, *mgr, "wait-uac");
@@ -211,7 +214,8 @@ void showWindowsSessionsDialog(const SessionDialogCalls& s, OverlayDialogManager
   OverlayDialogManager* mgr = &dm;
   const std::string tag = s.sessionId + "-windows-sessions";
   auto connect = [=] {
-    if (s.sendSelectedSessionId) s.sendSelectedSessionId(*selected);
+    if (s.core)
+      fireSessionCall("sessionSendSelectedSessionId", s.core->sessionSendSelectedSessionId(s.sessionId, *selected));
     mgr->dismissByTag(tag);
   };
   dm.show(
@@ -248,11 +252,12 @@ void showSetOSPassword(const SessionDialogCalls& s, OverlayDialogManager& dm, bo
       const auto b = st->first.find_first_not_of(" \t\r\n");
       const std::string pw =
           b == std::string::npos ? "" : st->first.substr(b, st->first.find_last_not_of(" \t\r\n") - b + 1);
-      if (s.setPeerOption) {
-        s.setPeerOption("os-password", pw);
-        s.setPeerOption("auto-login", st->second ? "Y" : "");
+      if (s.core) {
+        fireSessionCall("sessionPeerOption", s.core->sessionPeerOption(s.sessionId, "os-password", pw));
+        fireSessionCall("sessionPeerOption", s.core->sessionPeerOption(s.sessionId, "auto-login", st->second ? "Y" : ""));
+        if (login && !pw.empty())
+          fireSessionCall("sessionInputOsPassword", s.core->sessionInputOsPassword(s.sessionId, pw));
       }
-      if (login && !pw.empty() && s.inputOsPassword) s.inputOsPassword(pw);
       mgr->dismissByTag(*tag);
       if (onClose) onClose();
     };
@@ -280,14 +285,20 @@ void showSetOSPassword(const SessionDialogCalls& s, OverlayDialogManager& dm, bo
       return f;
     });
   };
-  auto readAutoLogin = [s, present](std::string password) {
-    if (!s.getPeerOption) return present(std::move(password), false);
-    s.getPeerOption("auto-login", [present, password](std::string v) { present(password, !v.empty()); });
+  // A peer option of the session, answered later (empty when unset).
+  const auto peerOption = [s](const std::string& key, std::function<void(std::string)> done) {
+    s.core->sessionGetOption(s.sessionId, key).then([done](const Result<std::optional<std::string>>& r) {
+      done(r ? r->value_or("") : "");
+    });
+  };
+  auto readAutoLogin = [s, present, peerOption](std::string password) {
+    if (!s.core) return present(std::move(password), false);
+    peerOption("auto-login", [present, password](std::string v) { present(password, !v.empty()); });
   };
   if (osPassword) {
     readAutoLogin(*osPassword);
-  } else if (s.getPeerOption) {
-    s.getPeerOption("os-password", readAutoLogin);
+  } else if (s.core) {
+    peerOption("os-password", readAutoLogin);
   } else {
     readAutoLogin("");
   }
@@ -300,8 +311,8 @@ void showConfirmSwitchSidesDialog(const SessionDialogCalls& s, OverlayDialogMana
   auto ok = [=] {
     mgr->dismissByTag(*tag);
     auto close = s.closeConnection;
-    if (s.switchSides) {
-      s.switchSides([close] {
+    if (s.core) {
+      s.core->sessionSwitchSides(s.sessionId).then([close](const Status&) {
         if (close) close();
       });
     } else if (close) {
@@ -320,14 +331,16 @@ void showConfirmSwitchSidesDialog(const SessionDialogCalls& s, OverlayDialogMana
 }
 
 void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
-  auto note = std::make_shared<std::string>(s.lastAuditNote ? s.lastAuditNote() : "");
+  auto note = std::make_shared<std::string>(
+      s.core ? coreAnswer({"Session dialogs", "sessionGetLastAuditNote"}, s.core->sessionGetLastAuditNote(s.sessionId))
+             : std::string());
   auto view = std::make_shared<Gtk::TextView*>(nullptr);
   OverlayDialogManager* mgr = &dm;
   auto tag = std::make_shared<std::string>();
   auto cancel = [mgr, tag] { mgr->dismissByTag(*tag); };
   auto ok = [=] {
     if (*view) *note = (*view)->get_buffer()->get_text();
-    if (s.sendNote) s.sendNote(*note);  // as typed, not trimmed
+    if (s.core) fireSessionCall("sessionSendNote", s.core->sessionSendNote(s.sessionId, *note));  // as typed, not trimmed
     mgr->dismissByTag(*tag);
   };
   *tag = dm.show([=] {
@@ -368,11 +381,19 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
 void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
                               const std::string& path) {
   models::PrinterOptionStore store{
-      [s](const std::string& k) { return s.getLocalOption ? s.getLocalOption(k) : std::string(); },
+      [s](const std::string& k) {
+        return s.core ? coreAnswer({"Session dialogs", "mainGetLocalOption"}, s.core->mainGetLocalOption(k)) : std::string();
+      },
       [s](const std::string& k, const std::string& v) {
-        if (s.setLocalOption) s.setLocalOption(k, v);
+        if (s.core) fireSessionCall("mainSetLocalOption", s.core->mainSetLocalOption(k, v));
       }};
-  const auto opts = models::PrinterOptions::load(store, s.printerNames ? s.printerNames() : std::vector<std::string>{});
+  std::vector<std::string> printers;
+  if (s.core) {
+    printers = models::getPrinterNames(
+        coreAnswer({"Session dialogs", "mainGetPrinterNames"}, s.core->mainGetPrinterNames()),
+        coreAnswer({"Session dialogs", "mainGetAppNameSync"}, s.core->mainGetAppNameSync()));
+  }
+  const auto opts = models::PrinterOptions::load(store, printers);
   struct State {
     std::string mode, chosen;
     bool save = false, dontShow = false;
@@ -388,7 +409,7 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
   };
   auto ok = [=] {
     const auto r = models::printerDialogOk(st->mode, st->chosen, st->save, st->dontShow);
-    if (s.printerResponse) s.printerResponse(jobId, path, r.printerName);
+    if (s.core) fireSessionCall("sessionPrinterResponse", s.core->sessionPrinterResponse(s.sessionId, jobId, path, r.printerName));
     apply(r);
     mgr->dismissByTag(*tag);
   };
@@ -452,7 +473,8 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
     auto* save = Gtk::manage(new Gtk::CheckButton(tr("save-settings-tip")));
     save->set_name("printer-save-settings");
     save->set_active(st->save);
-    const bool customClient = s.customClient;
+    // A custom client writes its on/off options out in full.
+    const bool customClient = s.core && coreAnswer({"Session dialogs", "isCustomClient"}, s.core->isCustomClient());
     save->signal_toggled().connect([st, save, store, customClient] {
       st->save = save->get_active();
       store.set(models::PrinterOptions::kDialogSave,
@@ -505,100 +527,7 @@ void DialogSessionUi::showToast(const std::string& text, std::int64_t durMs, boo
 SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
   SessionDialogCalls s;
   s.sessionId = sessionId;
-  models::PlatformFFI* ffi = &ffi_;
-  const auto sid = SessionId::parse(sessionId);
-  s.login = [ffi, sid](const std::string& user, const std::string& osPw, const std::string& pw, bool remember) {
-    if (!sid || !ffi->hasFfiBind()) return;
-    // Not waited for: the core answers with the session's next message.
-    ffi->ffiBind().sessionLogin(*sid, user, osPw, pw, remember);
-  };
-  s.send2FA = [ffi, sid](const std::string& code, bool trust) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionSend2Fa(*sid, code, trust);
-  };
-  s.getRemember = [ffi, sid](std::function<void(bool)> done) {
-    if (!sid || !ffi->hasFfiBind()) {
-      done(false);
-      return;
-    }
-    ffi->ffiBind().sessionGetRemember(*sid, [done](generated_bridge::BridgeResult<std::optional<bool>> r) {
-      done(r && r.value().value_or(false));
-    });
-  };
-  s.enableTrustedDevices = [ffi, sid] {
-    if (!sid || !ffi->hasFfiBind()) return false;
-    try {
-      return ffi->ffiBind().sessionGetEnableTrustedDevices(*sid);
-    } catch (const std::exception& e) {
-      debugPrint(std::string("sessionGetEnableTrustedDevices: ") + e.what());
-      return false;
-    }
-  };
-  // Sync calls may throw when the core lacks them: an empty answer then.
-  auto syncText = [](const char* what, const std::function<std::string()>& call) {
-    try {
-      return call();
-    } catch (const std::exception& e) {
-      debugPrint(std::string(what) + ": " + e.what());
-      return std::string();
-    }
-  };
-  s.elevateDirect = [ffi, sid] {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionElevateDirect(*sid);
-  };
-  s.elevateWithLogon = [ffi, sid](const std::string& user, const std::string& pw) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionElevateWithLogon(*sid, user, pw);
-  };
-  s.sendSelectedSessionId = [ffi, sid](const std::string& windowsSid) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionSendSelectedSessionId(*sid, windowsSid);
-  };
-  s.getPeerOption = [ffi, sid](const std::string& key, std::function<void(std::string)> done) {
-    if (!sid || !ffi->hasFfiBind()) return done("");
-    ffi->ffiBind().sessionGetOption(*sid, key,
-                                    [done](generated_bridge::BridgeResult<std::optional<std::string>> r) {
-                                      done(r ? r.value().value_or("") : "");
-                                    });
-  };
-  s.setPeerOption = [ffi, sid](const std::string& key, const std::string& value) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionPeerOption(*sid, key, value);
-  };
-  s.inputOsPassword = [ffi, sid](const std::string& pw) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionInputOsPassword(*sid, pw);
-  };
-  s.switchSides = [ffi, sid](std::function<void()> done) {
-    if (!sid || !ffi->hasFfiBind()) return done();
-    ffi->ffiBind().sessionSwitchSides(*sid, [done](generated_bridge::BridgeResult<generated_bridge::Unit>) { done(); });
-  };
-  s.lastAuditNote = [ffi, sid, syncText] {
-    if (!sid || !ffi->hasFfiBind()) return std::string();
-    return syncText("sessionGetLastAuditNote", [&] { return std::string(ffi->ffiBind().sessionGetLastAuditNote(*sid)); });
-  };
-  s.sendNote = [ffi, sid](const std::string& note) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionSendNote(*sid, note);
-  };
-  s.printerResponse = [ffi, sid](int id, const std::string& path, const std::string& printer) {
-    if (sid && ffi->hasFfiBind()) ffi->ffiBind().sessionPrinterResponse(*sid, id, path, printer);
-  };
-  s.getLocalOption = [ffi, syncText](const std::string& key) {
-    if (!ffi->hasFfiBind()) return std::string();
-    return syncText("mainGetLocalOption", [&] { return std::string(ffi->ffiBind().mainGetLocalOption(key)); });
-  };
-  s.setLocalOption = [ffi](const std::string& key, const std::string& value) {
-    if (ffi->hasFfiBind()) ffi->ffiBind().mainSetLocalOption(key, value);
-  };
-  s.printerNames = [ffi, syncText] {
-    if (!ffi->hasFfiBind()) return std::vector<std::string>{};
-    const std::string names =
-        syncText("mainGetPrinterNames", [&] { return std::string(ffi->ffiBind().mainGetPrinterNames()); });
-    const std::string app = syncText("mainGetAppNameSync", [&] { return std::string(ffi->ffiBind().mainGetAppNameSync()); });
-    return models::getPrinterNames(names, app);
-  };
-  if (ffi->hasFfiBind()) {
-    try {
-      s.customClient = ffi->ffiBind().isCustomClient();
-    } catch (const std::exception& e) {
-      debugPrint(std::string("isCustomClient: ") + e.what());
-    }
-  }
+  s.core = std::make_shared<models::BridgeCoreApi>(ffi_);
   auto close = closeTab_;
   s.closeConnection = [close] {
     if (close) close("");
@@ -609,9 +538,10 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
 
 void DialogSessionUi::showMsgBox(const models::MsgBox& box) {
   debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
-  if (showInsecureConnectionPrompt(callsFor(box.sessionId), dialogs_, ffi_, box.type, box.title, box.text, box.link))
+  const auto calls = callsFor(box.sessionId);
+  if (showInsecureConnectionPrompt(calls, dialogs_, calls.core, box.type, box.title, box.text, box.link))
     return;
-  msgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
+  msgBox(calls, dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
          static_cast<int>(box.reconnectTimeout));
 }
 

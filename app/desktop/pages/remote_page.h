@@ -65,11 +65,6 @@ struct RemotePageArgs {
   std::optional<std::string> connToken;
 };
 
-// A GDK key event as the input model takes it: HID usage from the hardware
-// code, logical key from the key value, the modifiers as held after the
-// event.
-models::KeyEvent keyEventFromGdk(const GdkEventKey* e, bool repeat);
-
 // The camera pages' marks, by peer ID, of sessions that a camera page being
 // disposed must not close (false: the session moved to another window).
 std::map<std::string, bool>& cameraCloseSessionOnDispose();

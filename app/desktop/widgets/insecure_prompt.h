@@ -5,24 +5,19 @@
 // the session goes before it shows.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/widgets/dialog.h"
+#include "common/core_api.h"
 #include "models/insecure_prompt.h"
-#include "models/platform_model.h"
 
 namespace app::desktop {
 
 // Shows the prompt when `type` is an insecure-connection type and answers
-// true; any other type shows nothing and answers false. `calls` carry the
-// answer to the core; their dismissAll and closeConnection are filled from
-// `dm` and `s` when empty.
-bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm,
-                                  models::InsecurePromptCalls calls, const std::string& type, const std::string& title,
-                                  const std::string& text, const std::string& link);
-
-// The same, answering through the core binding of `ffi`.
-bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm, models::PlatformFFI& ffi,
+// true; any other type shows nothing and answers false. The answer goes to
+// `core`, which the prompt keeps while it is up or waits for the core.
+bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm, std::shared_ptr<CoreApi> core,
                                   const std::string& type, const std::string& title, const std::string& text,
                                   const std::string& link);
 

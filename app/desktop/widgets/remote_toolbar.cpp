@@ -976,7 +976,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  ToolbarSession session_{page_, platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
+  ToolbarSession session_{page_, page_.input(), platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
   KeyboardMenu keyboardMenu_{*this};
   VoiceCallMenu voiceCallMenu_{*this};
   ChatMenu chatMenu_{*this};

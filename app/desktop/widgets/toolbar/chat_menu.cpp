@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/pages/remote_page.h"
 #include "models/toolbar_core.h"
 #include "models/toolbar_menus.h"
 

@@ -15,8 +15,6 @@
 #include "common/widgets/login.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
-#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
-#include "desktop/pages/remote_page.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
 #include "desktop/window_account.h"
@@ -130,8 +128,8 @@ class ControlMenu::ControlHost final : public ControlActionHost {
 ControlMenu::ControlMenu(ToolbarMenuHost& bar)
     : bar_(bar),
       host_(std::make_unique<ControlHost>(*this)),
-      shortcutCalls_(std::make_shared<models::BridgeCoreApi>(bar.session().platform)),
-      shortcutDisplay_(std::make_unique<ShortcutDisplay>(*shortcutCalls_)) {}
+      core_(std::make_shared<models::BridgeCoreApi>(bar.session().platform)),
+      shortcutDisplay_(std::make_unique<ShortcutDisplay>(*core_)) {}
 ControlMenu::~ControlMenu() = default;
 
 std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
@@ -287,30 +285,22 @@ SessionDialogCalls ControlMenu::sessionDialogCalls(OverlayDialogManager& dm) {
 void ControlMenu::toast(const std::string& text, bool error) { showToast(s().page, text, 3000, error); }
 
 bool ControlMenu::waylandKeyboardConsent() {
-  if (!s().platform.hasFfiBind()) return false;
-  auto v = bridge_call::sync(
-      [&] { return std::string(s().platform.ffiBind().mainGetPeerOptionSync(s().peerId, kAllowWaylandKeyboardOption)); });
-  return v && *v == "Y";  // an "allow-" option is on only when "Y"
+  // An "allow-" option is on only when "Y".
+  return coreAnswer({"Toolbar", "mainGetPeerOptionSync"},
+                    core_->mainGetPeerOptionSync(s().peerId, kAllowWaylandKeyboardOption)) == "Y";
 }
 
 void ControlMenu::typeClipboard(bool linuxWayland) {
   ClipboardKeystrokes k;
   k.connectionId = s().sid;
+  k.peerId = s().peerId;
   k.linuxWaylandPeer = linuxWayland;
-  k.persistedConsent = [this] { return waylandKeyboardConsent(); };
   k.readClipboard = []() -> Task<std::optional<std::string>> {
     Completer<std::optional<std::string>> c;
     Gtk::Clipboard::get()->request_text([c](const Glib::ustring& text) {
       c.complete(text.empty() ? std::nullopt : std::optional<std::string>(text.raw()));
     });
     return c.task();
-  };
-  PlatformFFI* p = &s().platform;
-  const std::string sid = s().sid;
-  k.inputString = [p, sid](std::string text) -> Task<void> {
-    if (!p->hasFfiBind()) return Task<void>::ready({});
-    return bridge_call::asyncUnit(
-        [&](auto done) { p->ffiBind().sessionInputString(bridge_call::sessionId(sid), text, done); });
   };
   k.askConsent = [this](std::function<Task<void>()> step) {
     OverlayDialogManager* dm = bar_.dialogEnv().dialogs;
@@ -327,30 +317,20 @@ void ControlMenu::typeClipboard(bool linuxWayland) {
     };
     showWaylandKeyboardInputWarningDialog(*dm, std::move(env), std::move(step));
   };
-  sendClipboardKeystrokes(k);
+  sendClipboardKeystrokes(core_, k);
 }
 
 void ControlMenu::resetWaylandChoice() {
   WaylandChoiceReset r;
   r.connectionId = s().sid;
-  PlatformFFI* p = &s().platform;
-  const std::string peerId = s().peerId;
-  bool custom = false;
-  if (s().platform.hasFfiBind()) {
-    auto c = bridge_call::sync([&] { return bool(s().platform.ffiBind().isCustomClient()); });
-    custom = c && *c;
-  }
-  const std::string off = app::bool2option(kAllowWaylandKeyboardOption, false, custom);
-  r.writeOff = [p, peerId, off]() -> Task<void> {
-    if (!p->hasFfiBind()) return Task<void>::ready(Err(std::string("no core")));
-    return bridge_call::asyncUnit(
-        [&](auto done) { p->ffiBind().mainSetPeerOption(peerId, kAllowWaylandKeyboardOption, off, done); });
-  };
+  r.peerId = s().peerId;
+  const bool custom = coreAnswer({"Toolbar", "isCustomClient"}, core_->isCustomClient());
+  r.offValue = app::bool2option(kAllowWaylandKeyboardOption, false, custom);
   std::weak_ptr<bool> alive = s().alive;
   r.toast = [this, alive](const std::string& key) {
     if (!alive.expired()) showToast(s().page, tr(key), 3000, key != "Successful");
   };
-  resetWaylandKeyboardChoice(std::move(r)).detach();
+  resetWaylandKeyboardChoice(core_, std::move(r)).detach();
 }
 
 }  // namespace app::desktop::toolbar

@@ -66,9 +66,11 @@ class ControlMenu {
 
   ToolbarMenuHost& bar_;
   std::unique_ptr<ControlHost> host_;
-  // Each opening of the menu asks for the combinations again; the display
-  // decodes the record only when its text changed.
-  std::shared_ptr<CoreApi> shortcutCalls_;
+  // The session's core: the clipboard keystrokes and the consent reset keep
+  // it while they wait. Each opening of the menu asks it for the
+  // combinations again; the display decodes the record only when its text
+  // changed.
+  std::shared_ptr<CoreApi> core_;
   std::unique_ptr<models::ShortcutDisplay> shortcutDisplay_;
   // Made with the first login asked for here; the dialogs go first.
   std::shared_ptr<WindowAccount> account_;

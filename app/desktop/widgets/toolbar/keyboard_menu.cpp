@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/debug_print.h"
-#include "desktop/pages/remote_input_controllers.h"
-#include "desktop/pages/remote_page.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "models/input_model.h"
+#include "models/platform_model.h"
 #include "models/session_toolbar_shortcuts.h"
+#include "models/state_model.h"
 #include "models/toolbar_core.h"
 #include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
@@ -135,8 +135,8 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
   kf.desktop = s().ffi->connType() == ConnType::defaultConn;
   kf.localWayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
   auto* in = s().ffi->inputModel();
-  kf.relativeMouseSupported = in != nullptr && s().page.input().relativeMouse() != nullptr &&
-                              s().page.input().relativeMouse()->isSupported();
+  kf.relativeMouseSupported = in != nullptr && s().input.relativeMouse() != nullptr &&
+                              s().input.relativeMouse()->isSupported();
   kf.relativeMouseMode = in && in->relativeMouseMode();
   kf.reverseWheel =
       toolbar_core::text("sessionGetReverseMouseWheelSync", s().calls.sessionGetReverseMouseWheelSync(s().sid));

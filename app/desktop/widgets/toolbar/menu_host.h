@@ -13,18 +13,17 @@
 #include "models/toolbar_docking.h"
 
 namespace Gtk {
+class Overlay;
 class Widget;
 }
 namespace app::models {
 class FFI;
+class InputModel;
 class PlatformFFI;
 class ShortcutModelActions;
 class StateGlobal;
 }  // namespace app::models
 
-namespace app::desktop {
-class RemotePage;
-}
 namespace app::utils {
 class NorValisMultiWindowManager;
 }
@@ -33,7 +32,10 @@ namespace app::desktop::toolbar {
 
 // The session a toolbar belongs to; it lives as long as the bar.
 struct ToolbarSession {
-  RemotePage& page;
+  // The session's page, over which the menus' windows and toasts show.
+  Gtk::Overlay& page;
+  // The page's input (the keyboard menu reads relative mouse mode's support).
+  models::InputModel& input;
   models::PlatformFFI& platform;
   CoreApi& calls;
   models::StateGlobal& global;
