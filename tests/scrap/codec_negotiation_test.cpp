@@ -339,8 +339,9 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {
   EXPECT_FALSE(again);
 }
 
-// The encoder threads of libvpx by the free cores of the ones this process
-// may use: the machine's load is spread over all its processors.
+// The encoder threads of libvpx: VP9 by the cores this process may use, VP8
+// by the free ones among them (the machine's load is spread over all its
+// processors).
 TEST(VpxEncoderThreads, ByTheFreeCores) {
   struct FreeCase {
     uint32_t cpus, online;
@@ -363,9 +364,10 @@ TEST(VpxEncoderThreads, ByTheFreeCores) {
     uint32_t cpus, free, codec_threads, expect;
   };
   for (const auto& c : std::vector<ThreadCase>{
-           {true, 6, 6, 2, 6},   // VP9 takes every free core
-           {true, 6, 0, 2, 2},   // and never fewer than the codec count
+           {true, 6, 6, 2, 6},   // VP9 takes every usable core
+           {true, 6, 0, 2, 6},   // whatever the load
            {true, 2, 1, 2, 2},
+           {true, 15, 3, 4, 8},  // at most kVp9Threads
            {false, 6, 6, 2, 2},  // VP8 at most the codec count
            {false, 6, 1, 2, 1},  // and no thread without a free core
            {false, 2, 0, 2, 1},  // at least one
