@@ -41,7 +41,7 @@ inline std::optional<std::string> init(const RawVpx& setup, vpx_codec_ctx_t& ctx
   if (vpx_codec_enc_init(&ctx, iface, &cfg, 0) != VPX_CODEC_OK) return std::string("libvpx init failed");
   const auto controls = setup.controls ? *setup.controls
                                        : scrap::vpxcodec::speed_controls(setup.vp9, setup.width, setup.height,
-                                                                        setup.threads);
+                                                                        setup.threads, setup.quality);
   for (const auto& [id, value] : controls) vpx_codec_control_(&ctx, id, value);
   return std::nullopt;
 }

@@ -5,8 +5,9 @@
 // text and a square of noise) and the glass-to-glass bench's busy scene (a
 // panning texture under moving boxes).
 //   bench_scrap --benchmark_filter=VpxSpeed
+//   VPX_BENCH_QUALITY=0.67 bench_scrap ...   (the balanced default's ratio)
 // Arguments: codec (8, 9), scene (0 desktop, 1 scroll, 2 pan), settings
-// (0 earlier, 1 current), threads (0: what the settings give: codec_thread_num
+// (0 earlier: VP9 with its loop filter at every ratio, 1 current), threads (0: what the settings give: codec_thread_num
 // for the earlier ones, vpx_encoder_threads for the current ones).
 // Pin it with taskset to compare core counts; compare within one sitting.
 #include <benchmark/benchmark.h>
@@ -173,10 +174,20 @@ void BM_VpxSpeed(benchmark::State& state) {
   const SceneFrames& sc = scenes();
   const auto& frames = sc.yuv[scene_index];
 
-  benchvpx::RawVpx setup{vp9, kW, kH, 1.0f, threads, {}, {}};
+  // VPX_BENCH_QUALITY=ratio: the quality ratio (1 by default; the balanced
+  // default is 0.67). Below 1 the frames after the key frame may go up to
+  // the coarsest quantizer, as the encoder front lets them.
+  const char* ratio_text = std::getenv("VPX_BENCH_QUALITY");
+  const float ratio = ratio_text ? std::strtof(ratio_text, nullptr) : 1.0f;
+  if (!(ratio > 0 && ratio <= 2)) {
+    state.SkipWithError("VPX_BENCH_QUALITY: a ratio above 0, at most 2");
+    return;
+  }
+  benchvpx::RawVpx setup{vp9, kW, kH, ratio, threads, {}, {}};
   if (!current) {
+    // Before the loop filter was left off below a ratio of 1.
     setup.controls = vp9 ? std::vector<std::pair<int, int>>{{VP8E_SET_CPUUSED, 9}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}}
-                         : std::vector<std::pair<int, int>>{{VP8E_SET_CPUUSED, 12}};
+                         : std::vector<std::pair<int, int>>{{VP8E_SET_CPUUSED, 16}};
   }
   vpx_codec_enc_cfg_t cfg;
   vpx_codec_ctx_t enc{};
@@ -219,6 +230,11 @@ void BM_VpxSpeed(benchmark::State& state) {
       packets.emplace_back(b, b + p->data.frame.sz);
     }
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    if (k == 0 && ratio < 1.0f) {
+      vpx_codec_enc_cfg_t later = *enc.config.enc;
+      later.rc_max_quantizer = scrap::codec::inter_frame_max_quantizer(ratio, later.rc_max_quantizer);
+      vpx_codec_enc_config_set(&enc, &later);
+    }
     // The key frame is timed apart by the host; the frames after it are what
     // holds the frame rate.
     if (k > 0) ms.push_back(took);

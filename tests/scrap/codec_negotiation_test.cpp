@@ -129,7 +129,9 @@ TEST_F(Negotiation, Av1TestOptionAffectsOnlyTheDefault) {
 
 // Once measured, what this machine encodes in time at the frame rate asked
 // decides the default: the first of AV1, VP9, VP8 (those every peer decodes)
-// that keeps the rate, else the fastest; a peer's vote still wins.
+// unless a later one is clearly better (keeps the rate where the earlier one
+// misses it by more than a tenth, or is a tenth faster); a peer's vote
+// still wins.
 TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
   struct Times {
     double key, non_key;
@@ -142,16 +144,23 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
     P::PreferCodec vote;
     CodecFormat expect;
   };
-  const Times fast{20, 8}, at30{60, 25}, slow{104, 31};
+  const Times fast{20, 8}, at30{60, 25}, slow{300, 55};
   const std::vector<Case> cases = {
       {"AV1 keeps 30 fps", fast, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::AV1},
       {"AV1 too slow for 30 fps: VP9", slow, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::VP9},
       {"AV1 keeps 30 but not 60 fps", at30, fast, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP9},
       {"only VP8 keeps 60 fps", slow, at30, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP8},
-      {"none keeps it: the fastest", slow, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
+      {"none keeps it: the fastest", Times{150, 35}, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
        CodecFormat::AV1},
       {"a key frame over three periods does not keep it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
        CodecFormat::VP9},
+      // Two loaded cores, as timed on two starts: VP9 and VP8 about as fast.
+      {"VP9 missing by its key frame alone stays", slow, Times{103.6, 32.3}, Times{77.9, 32.7}, 30, "vp8 av1",
+       P::Auto, CodecFormat::VP9},
+      {"VP9 as slow as VP8 stays", slow, Times{106.2, 37.3}, Times{82.4, 34.3}, 30, "vp8 av1", P::Auto,
+       CodecFormat::VP9},
+      {"a VP8 clearly faster is taken", slow, Times{100, 40}, Times{60, 25}, 30, "vp8 av1", P::Auto,
+       CodecFormat::VP8},
       {"VP8 only when every peer decodes it", slow, at30, fast, 60, "av1", P::Auto, CodecFormat::VP9},
       {"a vote wins over the speed", slow, fast, fast, 30, "vp8 av1", P::AV1, CodecFormat::AV1},
       // A hidden viewer asks 1 fps: the codec of 30 fps stays.
@@ -207,15 +216,18 @@ TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
     const char* name;
     std::vector<double> ms;  // the key frame's first
     bool keeps;
+    CodecFormat pick;  // against a VP8 about as fast that keeps it: a near miss keeps VP9
   };
   const std::vector<Case> cases = {
-      {"steady just under", {40, 31, 32, 31, 30, 32, 31, 32, 31, 30}, true},
-      {"two frames slowed at start-up", {40, 25, 26, 70, 25, 24, 80, 26, 25, 25}, true},
-      {"four frames slowed", {40, 30, 60, 31, 55, 30, 58, 29, 62, 30}, true},
-      {"steady just over", {40, 35, 36, 35, 34, 36, 35, 36, 35, 34}, false},
-      {"three quick frames do not make it fast", {40, 38, 12, 39, 38, 12, 40, 38, 12, 38}, false},
-      {"a key frame over three periods", {101, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false},
-      {"a key frame of 90 ms", {90, 20, 20, 20, 20, 20, 20, 20, 20, 20}, true},
+      {"steady just under", {40, 31, 32, 31, 30, 32, 31, 32, 31, 30}, true, CodecFormat::VP9},
+      {"two frames slowed at start-up", {40, 25, 26, 70, 25, 24, 80, 26, 25, 25}, true, CodecFormat::VP9},
+      {"four frames slowed", {40, 30, 60, 31, 55, 30, 58, 29, 62, 30}, true, CodecFormat::VP9},
+      {"steady just over", {40, 35, 36, 35, 34, 36, 35, 36, 35, 34}, false, CodecFormat::VP9},
+      {"steady a tenth over", {40, 37, 38, 37, 37, 38, 37, 38, 37, 37}, false, CodecFormat::VP8},
+      {"three quick frames do not make it fast", {40, 38, 12, 39, 38, 12, 40, 38, 12, 38}, false, CodecFormat::VP8},
+      {"a key frame over three periods", {101, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP9},
+      {"a key frame a tenth over three periods", {111, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP8},
+      {"a key frame of 90 ms", {90, 20, 20, 20, 20, 20, 20, 20, 20, 20}, true, CodecFormat::VP9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,11 +235,12 @@ TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
     for (size_t turn = 0; turn + 1 < ms.size(); ++turn) {
       const EncodeSpeed s = speed_of_frames(ms, 1920, 1080);
       EXPECT_EQ(keeps_frame_rate(s, 30), c.keeps) << "non-key " << s.non_key_ms << " after " << turn << " turns";
-      // The same choice between VP9 of this series and a VP8 that keeps it.
+      // The choice between VP9 of this series and a VP8 that keeps the rate
+      // at about the same speed.
       const auto pick = pick_by_speed({CodecFormat::VP9, CodecFormat::VP8}, 30, [&](CodecFormat f) {
-        return f == CodecFormat::VP9 ? s : EncodeSpeed{1920, 1080, 20, 10};
+        return f == CodecFormat::VP9 ? s : EncodeSpeed{1920, 1080, 20, 32};
       });
-      EXPECT_EQ(pick, c.keeps ? CodecFormat::VP9 : CodecFormat::VP8);
+      EXPECT_EQ(pick, c.pick);
       std::rotate(ms.begin() + 1, ms.begin() + 2, ms.end());
     }
   }
@@ -339,8 +352,9 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {
   EXPECT_FALSE(again);
 }
 
-// The encoder threads of libvpx by the free cores of the ones this process
-// may use: the machine's load is spread over all its processors.
+// The encoder threads of libvpx: VP9 by the cores this process may use, VP8
+// by the free ones among them (the machine's load is spread over all its
+// processors).
 TEST(VpxEncoderThreads, ByTheFreeCores) {
   struct FreeCase {
     uint32_t cpus, online;
@@ -363,9 +377,10 @@ TEST(VpxEncoderThreads, ByTheFreeCores) {
     uint32_t cpus, free, codec_threads, expect;
   };
   for (const auto& c : std::vector<ThreadCase>{
-           {true, 6, 6, 2, 6},   // VP9 takes every free core
-           {true, 6, 0, 2, 2},   // and never fewer than the codec count
+           {true, 6, 6, 2, 6},   // VP9 takes every usable core
+           {true, 6, 0, 2, 6},   // whatever the load
            {true, 2, 1, 2, 2},
+           {true, 15, 3, 4, 8},  // at most kVp9Threads
            {false, 6, 6, 2, 2},  // VP8 at most the codec count
            {false, 6, 1, 2, 1},  // and no thread without a free core
            {false, 2, 0, 2, 1},  // at least one

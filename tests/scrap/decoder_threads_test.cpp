@@ -55,6 +55,21 @@ TEST(DecoderThreads, RuleByFreeCores) {
     EXPECT_EQ(decoder_thread_num_for(c.cpus, c.free, c.limit), c.expect) << c.cpus << " cpus, " << c.free << " free";
 }
 
+// A VP9 decoder takes every usable core (at most kVp9Threads), whatever was
+// free when the viewer started; VP8's takes the free-core count.
+TEST(DecoderThreads, Vp9TakesEveryUsableCore) {
+  struct Case {
+    bool vp9;
+    uint32_t cpus, by_free_cores, expect;
+  } cases[] = {
+      {true, 6, 3, 6}, {true, 2, 1, 2}, {true, 15, 4, 8}, {true, 0, 1, 1},
+      {false, 6, 3, 3}, {false, 6, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vpx_decoder_threads_for(c.vp9, c.cpus, c.by_free_cores), c.expect)
+        << (c.vp9 ? "VP9 " : "VP8 ") << c.cpus << " cpus";
+}
+
 TEST(DecoderThreads, ALookAheadCountsTheCoresFreeUntilTheDecoderIsMade) {
   testsupport::TempDir dir("nv-decoder-threads");
   HostProbe probe;

@@ -96,12 +96,20 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
   EXPECT_EQ(cfg.g_lag_in_frames, 0u) << "no look-ahead: frames are sent as they are encoded";
   EXPECT_EQ((*enc)->speed(), 9) << "the fastest real-time speed at every ratio";
+  // The loop filter is off below a ratio of 1 and back on from 1, also when
+  // the ratio changes on the running encoder.
+  EXPECT_EQ((*enc)->loop_filter(), 2);
   ASSERT_TRUE((*enc)->set_quality(1.5f));
   EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
   EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
   EXPECT_EQ((*enc)->bitrate(), 3109u);
+  EXPECT_EQ((*enc)->loop_filter(), 0);
   ASSERT_TRUE((*enc)->set_quality(10.0f));
   EXPECT_EQ((*enc)->speed(), 9);
+  ASSERT_TRUE((*enc)->set_quality(0.5f));
+  EXPECT_EQ((*enc)->loop_filter(), 2);
+  std::vector<uint8_t> yuv(size_t(cfg.g_w) * 2 * cfg.g_h, 128);
+  EXPECT_TRUE((*enc)->encode_frame(std::span<const uint8_t>(yuv), 0)) << "encodes after the changes";
 
   auto kf = VpxEncoder::create(VpxEncoderConfig{640, 480, 1.0f, VpxCodec::VP8, 240u}, false);
   ASSERT_TRUE(kf);
@@ -132,13 +140,15 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(VpxEncoder::create(AomEncoderConfig{1, 1, 1.0f, std::nullopt}, false).error(), "encoder type mismatch");
 }
 
-// The encoder threads follow the cores the load leaves free, read back from
-// the running encoder's configuration: VP9 takes every free core, VP8
-// (whose rows spin while they wait for each other) no more than the codec
-// count and only free ones, down to one on cores the load fills. The cores'
-// counters stand still here, so the free cores are the load's (each
-// encoder is made more than the free-core answer's 2 s after the last).
-TEST(VpxEncoder, EncoderThreadsFollowTheFreeCores) {
+// The encoder threads, read back from the running encoder's configuration:
+// VP9 takes every usable core (at most kVp9Threads) whatever the load, so
+// that an encoder made at a busy moment (the host's start, a build ahead)
+// is as fast as one made later; VP8 (whose rows spin while they wait for
+// each other) no more than the codec count and only free ones, down to one
+// on cores the load fills. The cores' counters stand still here, so the
+// free cores are the load's (each encoder is made more than the free-core
+// answer's 2 s after the last).
+TEST(VpxEncoder, EncoderThreadsByCodecAndLoad) {
   testsupport::TempDir dir;
   struct Restore {
     ~Restore() { set_host_probe(HostProbe{}); }
@@ -164,7 +174,7 @@ TEST(VpxEncoder, EncoderThreadsFollowTheFreeCores) {
     auto enc = VpxEncoder::create(
         VpxEncoderConfig{1920, 1080, 1.0f, c.vp9 ? VpxCodec::VP9 : VpxCodec::VP8, std::nullopt}, false);
     ASSERT_TRUE(enc) << enc.error();
-    const uint32_t expect = c.vp9 ? (idle ? std::max(codec_threads, usable_cores()) : codec_threads)
+    const uint32_t expect = c.vp9 ? std::min(usable_cores(), kVp9Threads)
                                   : (idle ? std::min(usable_cores(), codec_threads) : 1u);
     EXPECT_EQ((*enc)->active_config().g_threads, expect);
     if (c.vp9) {

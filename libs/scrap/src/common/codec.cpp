@@ -372,13 +372,30 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 uint32_t usable_cores() { return cpu_count(); }
 
 uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
+  if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
   const uint32_t free = std::min(free_cores, cpus);
-  if (vp9) return std::max({codec_threads, free, 1u});
   return std::clamp(free, 1u, std::max(codec_threads, 1u));
+}
+
+uint32_t vpx_decoder_threads_for(bool vp9, uint32_t cpus, uint32_t decoder_threads) {
+  if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
+  return std::max(decoder_threads, 1u);
+}
+
+uint32_t vpx_decoder_threads(bool vp9) {
+  if (!vp9) return decoder_thread_num(64);
+  const uint32_t n = vpx_decoder_threads_for(true, cpu_count(), 1);
+  NV_INFO(kCodecTarget, "decoder threads: {} for VP9 of {} cores", n, cpu_count());
+  return n;
 }
 
 uint32_t vpx_encoder_threads(bool vp9) {
   const uint32_t cpus = cpu_count();
+  if (vp9) {
+    const uint32_t n = vpx_encoder_threads_for(true, cpus, 0, 0);
+    NV_DEBUG(kCodecTarget, "encoder threads: {} for VP9 of {} usable cores", n, cpus);
+    return n;
+  }
   const FreeCores free = free_cores();
   // Whole cores: a thread without a core of its own waits for one.
   const uint32_t whole = uint32_t(std::floor(free.cores));

@@ -109,20 +109,32 @@ bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
   return speed.non_key_ms < period && speed.key_ms < std::max(90.0, 3 * period);
 }
 
+bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
+  constexpr double kNear = 1.1;
+  return keeps_frame_rate(EncodeSpeed{speed.width, speed.height, speed.key_ms / kNear, speed.non_key_ms / kNear}, fps);
+}
+
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed) {
-  std::optional<CodecFormat> fastest;
-  double fastest_ms = 0;
+  std::optional<CodecFormat> best;
+  EncodeSpeed best_speed;
   for (const CodecFormat c : candidates) {
     const auto s = speed(c);
     if (!s) continue;
-    if (keeps_frame_rate(*s, fps)) return c;
-    if (!fastest || s->non_key_ms < fastest_ms) {
-      fastest = c;
-      fastest_ms = s->non_key_ms;
+    if (!best) {
+      best = c;
+      best_speed = *s;
+      continue;
+    }
+    if (keeps_frame_rate(best_speed, fps)) break;
+    const bool keeps_where_best_misses = keeps_frame_rate(*s, fps) && !nearly_keeps_frame_rate(best_speed, fps);
+    const bool clearly_faster = s->non_key_ms * 1.1 < best_speed.non_key_ms;
+    if (keeps_where_best_misses || clearly_faster) {
+      best = c;
+      best_speed = *s;
     }
   }
-  return fastest;
+  return best;
 }
 
 void set_encode_speed(CodecFormat codec, EncodeSpeed speed) {

@@ -32,10 +32,19 @@ struct EncodeSpeed {
 // least 90 ms, the time a first picture may take).
 bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 
-// The default among `candidates` (in the order they are preferred): the
-// first whose measured speed keeps `fps`; when none does, the fastest
-// measured one; a candidate without a measurement is passed over. Nothing
-// when none is measured.
+// Whether it keeps `fps` with its times a tenth longer: a near miss.
+bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
+
+// The default among `candidates` (in the order they are preferred; a
+// candidate without a measurement is passed over): the first measured one,
+// unless it misses `fps` and a later one is clearly better, that is keeps
+// `fps` where the earlier one misses it by more than a near miss, or is
+// faster by more than a tenth at the frames after the key frame. Between
+// codecs about as fast the order decides, not the noise of one start's
+// timings: on two loaded cores VP9 and VP8 timed alike (32-37 ms a frame,
+// VP9's key frame 100-106 ms against a bound of 100), and the choice went
+// to either by a few ms from one start to the next. Nothing when none is
+// measured.
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed);
 

@@ -261,13 +261,31 @@ int vp9_speed(float) {
   return 9;
 }
 
-std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads) {
+int vp9_loop_filter(float quality) {
+  // The loop filter took a sixth of a busy 1080p frame's encoding (at
+  // speed 9 on six threads, a panned texture: 8.3 ms a frame against 7.1,
+  // 36.9 ms of CPU against 32.3; a whole screen changed: 14.1 against
+  // 12.0), and the viewer's decoder runs it again. Below a ratio of 1 the
+  // picture lost 0.12-0.28 dB of PSNR without it; at 1 and above it lost
+  // 0.4-0.6 dB on the bench scenes, so there it stays.
+  return quality < 1.0f ? 2 : 0;
+}
+
+std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads,
+                                                float quality) {
   (void)width;
   (void)threads;
   // VP9: rows in parallel on every thread, beside as many tile columns as
   // the width allows (libvpx caps the 16 asked at a quarter of 1080p's
-  // width: 4 columns of at least 256 pixels).
-  if (vp9) return {{VP8E_SET_CPUUSED, vp9_speed(1.0f)}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}};
+  // width: 4 columns of at least 256 pixels). One column would cost less
+  // CPU, but the viewer's decoder then takes 10 ms for a whole changed
+  // screen against 3.5 with four.
+  if (vp9) {
+    return {{VP8E_SET_CPUUSED, vp9_speed(quality)},
+            {VP9E_SET_ROW_MT, 1},
+            {VP9E_SET_TILE_COLUMNS, 4},
+            {VP9E_SET_DISABLE_LOOPFILTER, vp9_loop_filter(quality)}};
+  }
   // VP8: the fastest real-time speed, 16: on the bench scenes at 1080p it
   // took 1.5-6 ms less a frame than 12 at the same PSNR (0.05-0.2 dB
   // better). One token partition: with several, libvpx's VP8 decoder (the
@@ -355,9 +373,10 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
       // The controls before the release: applying them sets up (and zeroes)
       // buffers again.
       auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
-      for (const auto& [id, value] : speed_controls(vp9, c->width, c->height, cfg.g_threads)) {
+      for (const auto& [id, value] : speed_controls(vp9, c->width, c->height, cfg.g_threads, c->quality)) {
         if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
         if (vp9 && id == VP8E_SET_CPUUSED) enc->speed_ = value;
+        if (vp9 && id == VP9E_SET_DISABLE_LOOPFILTER) enc->loop_filter_ = value;
       }
     }
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
@@ -472,6 +491,12 @@ vexo_common::Status VpxEncoder::set_quality(float ratio) {
     }
     speed_ = speed;
   }
+  if (const int lf = vp9_loop_filter(ratio); vp9_ && lf != loop_filter_) {
+    if (auto err = vpx_codec_control_(&ctx_, VP9E_SET_DISABLE_LOOPFILTER, lf); err != VPX_CODEC_OK) {
+      return vexo_common::Err(failed_call(err));
+    }
+    loop_filter_ = lf;
+  }
   return {};
 }
 
@@ -481,7 +506,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
   vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = codec::decoder_thread_num(64);
+  cfg.threads = codec::vpx_decoder_threads(codec == VpxCodec::VP9);
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());

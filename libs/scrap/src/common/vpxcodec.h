@@ -75,10 +75,16 @@ bool zeroed_mapping_release_available();
 // fastest, at every ratio.
 int vp9_speed(float quality);
 
+// The VP9 loop filter (VP9E_SET_DISABLE_LOOPFILTER) for a quality ratio:
+// off (2) below a ratio of 1, where the frames after a key frame may go up
+// to the coarsest quantizer, on (0) from 1.
+int vp9_loop_filter(float quality);
+
 // The real-time speed controls (libvpx control id, value) a new encoder
-// gets after its initialisation, in order, for a frame size and the codec
-// thread count it was initialised with.
-std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads);
+// gets after its initialisation, in order, for a frame size, the codec
+// thread count it was initialised with and its quality ratio.
+std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32_t height, uint32_t threads,
+                                                float quality = 1.0f);
 
 // The libvpx configuration a new encoder is initialised with: real time
 // without look-ahead, constant bitrate at the quality's rate, no frame
@@ -113,6 +119,8 @@ class VpxEncoder final : public codec::EncoderBackend {
   const vpx_codec_enc_cfg_t& active_config() const { return *ctx_.config.enc; }
   // The real-time speed a VP9 encoder runs at (0 for VP8).
   int speed() const { return speed_; }
+  // Its loop filter setting (vp9_loop_filter of its ratio; 0 for VP8).
+  int loop_filter() const { return loop_filter_; }
 
  private:
   // Moves the quantizer ceiling to the later frames' once the key frame is out.
@@ -127,6 +135,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool vp9_ = true;
   bool i444_ = false;
   int speed_ = 0;
+  int loop_filter_ = 0;  // VP9E_SET_DISABLE_LOOPFILTER's value
   float ratio_ = 0;
   bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
   // The ranges the release of the zeroed buffers at creation did not get to.
