@@ -280,5 +280,21 @@ TEST(LoopThread, DroppingItStopsTheLoopJoinsAndDropsTheWaitingTask) {
   EXPECT_TRUE(done.receive_blocking());
 }
 
+// A loop made and run beforehand (a listener bound on it by block_on, as the
+// main channel's is) still runs the loop thread's task: a run that returned
+// leaves a loop stopped until it is restarted.
+TEST(LoopThread, RunsItsTaskOnALoopThatRanBefore) {
+  auto io = std::make_shared<boost::asio::io_context>();
+  EXPECT_EQ(async_util::block_on(*io, []() -> Task<int> { co_return 7; }()), 7);
+  ASSERT_TRUE(io->stopped());
+  Channel<bool> ran;
+  LoopThread loop("kit-loop", io, [&]() -> Task<void> {
+    ran.send(true);
+    co_return;
+  });
+  // A loop left stopped returns from its run at once: the task never comes.
+  EXPECT_TRUE(ran.receive_for(*system_clock(), std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace vexo_common

@@ -15,6 +15,10 @@ LoopThread::LoopThread(std::string_view name, std::function<Task<void>()> start,
 LoopThread::LoopThread(std::string_view name, std::shared_ptr<boost::asio::io_context> io,
                        std::function<Task<void>()> start, int threads)
     : io_(std::move(io)), start_(std::make_shared<std::function<Task<void>()>>(std::move(start))) {
+  // A loop made beforehand has often been run already (a listener bound on it
+  // by block_on): once a run has returned, the loop stays stopped, and a new
+  // run would return at once, leaving the task never started.
+  io_->restart();
   // Spawned before any thread runs the loop: a stop that comes before the
   // first run still ends it (the loop is never restarted).
   if (*start_) boost::asio::co_spawn(*io_, (*start_)(), boost::asio::detached);

@@ -30,7 +30,8 @@ class LoopThread {
   // task on it; the threads end when the loop runs out of work (the task
   // and what it spawned ended) or when the owner drops this.
   LoopThread(std::string_view name, std::function<Task<void>()> start, int threads = 1);
-  // A loop made beforehand (a listener already bound on it): the same, on `io`.
+  // A loop made beforehand (a listener already bound on it, the loop perhaps
+  // run for that): the same, on `io`, restarted first.
   LoopThread(std::string_view name, std::shared_ptr<boost::asio::io_context> io, std::function<Task<void>()> start,
              int threads = 1);
   LoopThread(LoopThread&&) noexcept = default;
