@@ -269,7 +269,8 @@ TEST(ToolbarLabels, EveryMenuLabelIsTranslatedOrReadsAsWritten) {
   CursorFacts cf;
   cf.platform = "Windows";
   cf.version = "1.3.0";
-  collect(labels, toolbarCursor(cf, {}, nullptr));
+  FakeToolbarCalls core;
+  collect(labels, toolbarCursor(cf, {}, {core, "session", {}}, nullptr));
   collect(labels, tabMenuEntries(TabMenuFacts{false, "Linux", true, {}, false}, {}));
   for (const char* key : {"Switch display", "Select Monitor", "All monitors", "Show displays as individual windows",
                           "resolution_original_tip", "resolution_fit_local_tip", "resolution_custom_tip",
