@@ -336,19 +336,20 @@ TEST(ToolbarKeyboardMenu, InputSourcesViewModeShowMyCursorAndTheToggles) {
   EXPECT_FALSE(showMyCursorToggle("Android", false, noop));
 
   // Relative mouse and reverse wheel among the keyboard toggles.
-  std::vector<std::string> log;
+  toolbartest::FakeToolbarCalls core;
+  auto& log = core.log;
+  const auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
   KeyboardToggleActions a;
-  a.toggle = [&](const std::string& n) { log.push_back(n); };
   a.setRelativeMouseMode = [&](bool v) {
     log.push_back(std::string("relative ") + (v ? "on" : "off"));
     return true;
   };
-  a.setReverseWheel = [&](const std::string& v) { log.push_back("reverse " + v); };
   KeyboardToggleFacts f;
   f.platform = "Windows";
   f.relativeMouseSupported = true;
   f.reverseWheelDefault = "Y";
-  auto list = toolbarKeyboardToggles(f, a, nullptr);
+  auto list = toolbarKeyboardToggles(f, a, session, nullptr);
   ASSERT_EQ(labels(list),
             (std::vector<std::string>{"Relative mouse mode", "Reverse mouse wheel", "swap-left-right-mouse"}));
   EXPECT_TRUE(list[1].value);  // the user default while the session has none
@@ -356,12 +357,12 @@ TEST(ToolbarKeyboardMenu, InputSourcesViewModeShowMyCursorAndTheToggles) {
   list[1].onChanged(false);
   EXPECT_EQ(log, (std::vector<std::string>{"relative on", "reverse N"}));
   f.reverseWheel = "N";
-  EXPECT_FALSE(toolbarKeyboardToggles(f, a, nullptr)[1].value);
+  EXPECT_FALSE(toolbarKeyboardToggles(f, a, session, nullptr)[1].value);
   f.localWayland = true;
-  EXPECT_EQ(labels(toolbarKeyboardToggles(f, a, nullptr)).front(), "Reverse mouse wheel");
+  EXPECT_EQ(labels(toolbarKeyboardToggles(f, a, session, nullptr)).front(), "Reverse mouse wheel");
   f.localWayland = false;
   f.viewOnly = true;
-  list = toolbarKeyboardToggles(f, a, nullptr);
+  list = toolbarKeyboardToggles(f, a, session, nullptr);
   ASSERT_EQ(labels(list), (std::vector<std::string>{"Reverse mouse wheel", "swap-left-right-mouse"}));
   EXPECT_FALSE(list[0].onChanged);
 }

@@ -12,7 +12,6 @@
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "host/services.h"
 #include "host/window_host.h"
-#include "models/bridge_call.h"
 #include "models/model.h"
 #include "models/model_overlay.h"
 #include "models/session_toolbar_shortcuts.h"
@@ -553,27 +552,13 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
   }
   f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   DisplayToggleActions a;
-  a.setDisplaysAsIndividualWindows = [this](bool v) {
-    toolbar_core::fire("sessionSetDisplaysAsIndividualWindows",
-                       s().calls.sessionSetDisplaysAsIndividualWindows(s().sid, v ? "Y" : "N"));
-  };
-  a.setUseAllMyDisplays = [this](bool v) {
-    if (!s().platform.hasFfiBind()) return;
-    bridge_call::async<generated_bridge::Unit>([&](auto done) {
-      s().platform.ffiBind().sessionSetUseAllMyDisplaysForTheRemoteSession(bridge_call::sessionId(s().sid), v ? "Y" : "N",
-                                                                        done);
-    }).then([](const Result<generated_bridge::Unit>& r) {
-      coreAnswer({"Toolbar", "sessionSetUseAllMyDisplaysForTheRemoteSession"}, r);
+  a.checkQualityMonitor = [ffi = s().ffi, sid = s().sid] {
+    if (ffi->closed()) return;
+    ffi->qualityMonitorModel().checkShowQualityMonitor(sid).then([](const Status& r) {
+      coreAnswer({"Toolbar", "checkShowQualityMonitor"}, r);
     });
   };
-  a.toggle = [this](const std::string& name) {
-    auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
-      co_await calls.sessionToggleOption(sid, n);
-      if (n == "show-quality-monitor" && !f->closed()) co_await f->qualityMonitorModel().checkShowQualityMonitor(sid);
-    };
-    run(s().calls, s().ffi, s().sid, name).detach();
-  };
-  return toolbarDisplayToggle(f, a, &bar_.shortcuts());
+  return toolbarDisplayToggle(f, a, s().core(), &bar_.shortcuts());
 }
 
 std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {
