@@ -4,6 +4,8 @@
 // "[Toolbar] <what> failed: <reason>".
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,24 @@ inline bool toggleOn(CoreApi& calls, const std::string& sessionId, const std::st
 inline void fire(std::string what, Task<void> call) {
   call.then([what = std::move(what)](const Status& r) {
     coreAnswer({"Toolbar", what}, r);
+  });
+}
+
+// The session a menu's entries act on in the core. `calls` lives as long as
+// `alive` (the bar), so what follows an answer checks it first.
+struct Session {
+  CoreApi& calls;
+  std::string sessionId;
+  std::weak_ptr<bool> alive;
+};
+
+// Flips the session's toggle option; once the core answered, and while the
+// bar lives, `then` gets the option's new value.
+inline void toggleOption(const Session& s, const std::string& name, std::function<void(bool)> then = nullptr) {
+  s.calls.sessionToggleOption(s.sessionId, name).then([s, name, then = std::move(then)](const Status& r) {
+    coreAnswer({"Toolbar", "sessionToggleOption"}, r);
+    if (!then || s.alive.expired()) return;
+    then(toggleOn(s.calls, s.sessionId, name));
   });
 }
 

@@ -119,12 +119,14 @@ bool allowed(const std::map<std::string, bool>& perms, const char* key) {
 }  // namespace
 
 std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const DisplayToggleActions& a,
-                                              ShortcutActions* actions) {
+                                              const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
   const auto opt = [&](const char* name) { return f.option ? f.option(name) : false; };
   const auto toggler = [&](const char* name) -> std::function<void(bool)> {
-    return [t = a.toggle, n = std::string(name)](bool) {
-      if (t) t(n);
+    return [core, check = a.checkQualityMonitor, n = std::string(name)](bool) {
+      std::function<void(bool)> then;
+      if (n == "show-quality-monitor" && check) then = [check](bool) { check(); };
+      toolbar_core::toggleOption(core, n, std::move(then));
     };
   };
   const auto add = [&](const char* label, bool value, std::function<void(bool)> on, std::optional<std::string> id) {
@@ -150,15 +152,17 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const
   }
   if (f.multiUiSession && f.privacyAllowsDisplaySwitch && f.displayCount > 1 && f.showMonitorsToolbar) {
     add("Show displays as individual windows", f.displaysAsIndividualWindows,
-        [s = a.setDisplaysAsIndividualWindows](bool v) {
-          if (s) s(v);
+        [core](bool v) {
+          toolbar_core::fire("sessionSetDisplaysAsIndividualWindows",
+                             core.calls.sessionSetDisplaysAsIndividualWindows(core.sessionId, v ? "Y" : "N"));
         },
         std::nullopt);
   }
   if (f.multiUiSession && f.localScreens > 1) {
     add("Use all my displays for the remote session", f.useAllMyDisplays,
-        [s = a.setUseAllMyDisplays](bool v) {
-          if (s) s(v);
+        [core](bool v) {
+          toolbar_core::fire("sessionSetUseAllMyDisplaysForTheRemoteSession",
+                             core.calls.sessionSetUseAllMyDisplaysForTheRemoteSession(core.sessionId, v ? "Y" : "N"));
         },
         std::nullopt);
   }
@@ -422,14 +426,12 @@ std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuAction
 namespace app::models {
 
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
-                                                ShortcutActions* actions) {
+                                                const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
   const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
   const auto flip = [&](const char* n) -> std::function<void(bool)> {
     if (f.viewOnly) return nullptr;
-    return [toggle = a.toggle, name = std::string(n)](bool) {
-      if (toggle) toggle(name);
-    };
+    return [core, name = std::string(n)](bool) { toolbar_core::toggleOption(core, name); };
   };
   if (f.keyboard && f.platform == "Mac OS") {
     out.push_back({"Swap control-command key", opt("allow_swap_key"), flip("allow_swap_key"), "toggle_swap_ctrl_cmd"});
@@ -444,8 +446,9 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, co
   if (f.keyboard) {
     std::function<void(bool)> on;
     if (!f.viewOnly) {
-      on = [set = a.setReverseWheel](bool v) {
-        if (set) set(v ? "Y" : "N");
+      on = [core](bool v) {
+        toolbar_core::fire("sessionSetReverseMouseWheel",
+                           core.calls.sessionSetReverseMouseWheel(core.sessionId, v ? "Y" : "N"));
       };
     }
     out.push_back({"Reverse mouse wheel", (f.reverseWheel.empty() ? f.reverseWheelDefault : f.reverseWheel) == "Y",
@@ -455,14 +458,6 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, co
   }
   registerToggleMenuShortcuts(actions, out, {"toggle_swap_ctrl_cmd", "toggle_swap_left_right_mouse"});
   return out;
-}
-
-std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
-                                                std::function<void(const std::string& option)> toggle,
-                                                ShortcutActions* actions) {
-  KeyboardToggleActions a;
-  a.toggle = std::move(toggle);
-  return toolbarKeyboardToggles(f, a, actions);
 }
 
 }  // namespace app::models

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/model_records.h"
+#include "models/toolbar_core.h"
 
 namespace app::models {
 
@@ -117,13 +118,15 @@ struct DisplayToggleFacts {
   // The session's toggle option of that name.
   std::function<bool(const std::string&)> option;
 };
+// The window's part: once the core flipped "show-quality-monitor", the
+// quality monitor shows or goes with it.
 struct DisplayToggleActions {
-  std::function<void(const std::string& option)> toggle;  // the session toggle option
-  std::function<void(bool)> setDisplaysAsIndividualWindows;
-  std::function<void(bool)> setUseAllMyDisplays;
+  std::function<void()> checkQualityMonitor;
 };
+// Each entry's option is flipped in the core, as are "displays as individual
+// windows" and "use all my displays for the remote session".
 std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const DisplayToggleActions& a,
-                                              ShortcutActions* actions);
+                                              const toolbar_core::Session& core, ShortcutActions* actions);
 
 // ---- control actions ----
 
@@ -274,18 +277,15 @@ struct KeyboardToggleFacts {
   std::string reverseWheel;
   std::string reverseWheelDefault;
 };
+// The window's part: its input model's relative mouse mode.
 struct KeyboardToggleActions {
-  std::function<void(const std::string& option)> toggle;
   // Answers false when the input model refused the switch.
   std::function<bool(bool)> setRelativeMouseMode;
-  std::function<void(const std::string& value)> setReverseWheel;  // "Y" or "N"
 };
 // "Swap control-command key" (Mac peers), "Relative mouse mode", "Reverse
-// mouse wheel" and "swap-left-right-mouse"; disabled while view-only.
+// mouse wheel" and "swap-left-right-mouse"; disabled while view-only. The
+// options and the reverse wheel ("Y" or "N") are set in the core.
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
-                                                ShortcutActions* actions);
-std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
-                                                std::function<void(const std::string& option)> toggle,
-                                                ShortcutActions* actions);
+                                                const toolbar_core::Session& core, ShortcutActions* actions);
 
 }  // namespace app::models

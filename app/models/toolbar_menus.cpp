@@ -150,11 +150,12 @@ int edgeThicknessFromSlider(double value) {
 
 // ---- cursor ----
 
-std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, ShortcutActions* actions) {
+std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, const toolbar_core::Session& core,
+                                       ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
   const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
-  const auto toggle = [t = a.toggle](const std::string& n, std::function<void(bool)> then) {
-    if (t) t(n, std::move(then));
+  const auto toggle = [core](const std::string& n, std::function<void(bool)> then) {
+    toolbar_core::toggleOption(core, n, std::move(then));
   };
   const auto set = [](const std::function<void(bool)>& fn, bool v) {
     if (fn) fn(v);
@@ -235,7 +236,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> privacyImplsOf(c
   return out;
 }
 
-std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a) {
+std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a,
+                                          const toolbar_core::Session& core) {
   const bool permitted = toolbarMenusAllowed(f.permissions, "privacy_mode");
   const bool on = !f.state.empty();
   if (!permitted && !on) return {};
@@ -262,8 +264,8 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const Privacy
   };
   if (!f.impls) {
     return {defaultEntry(
-        [mark, t = a.toggleLegacy] {
-          if (t) t();
+        [mark, core] {
+          toolbar_core::fire("sessionToggleOption", core.calls.sessionToggleOption(core.sessionId, "privacy-mode"));
           mark();
         },
         kPrivacyImplMag)};
@@ -273,8 +275,8 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const Privacy
   if (list.size() == 1) {
     const std::string key = list[0].first;
     return {defaultEntry(
-        [mark, t = a.toggle, key, on] {
-          if (t) t(key, !on);
+        [mark, core, key, on] {
+          toolbar_core::fire("sessionTogglePrivacyMode", core.calls.sessionTogglePrivacyMode(core.sessionId, key, !on));
           mark();
         },
         key)};
@@ -286,11 +288,11 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const Privacy
     TToggleMenu e{label, active, nullptr, std::nullopt};
     if (!f.viewOnly && (permitted || active)) {
       // `key` is captured by name: clang before 16 refuses a structured binding.
-      e.onChanged = [displayAllowed, mark, t = a.toggle, key = key, permitted](bool v) {
+      e.onChanged = [displayAllowed, mark, core, key = key, permitted](bool v) {
         if (v && !permitted) return;
         if (!displayAllowed(key, v)) return;
         mark();
-        if (t) t(key, v);
+        toolbar_core::fire("sessionTogglePrivacyMode", core.calls.sessionTogglePrivacyMode(core.sessionId, key, v));
       };
     }
     out.push_back(std::move(e));

@@ -20,6 +20,7 @@
 #include "common/task.h"
 #include "common/shared_state.h"
 #include "models/tab_controller.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_entries.h"
 
 namespace app::models {
@@ -77,15 +78,17 @@ struct CursorFacts {
   bool zoomCursor = false;
   std::function<bool(const std::string&)> option;  // the session's toggle option
 };
+// The window's states that follow the session's options.
 struct CursorActions {
-  // Toggles the session option, then calls `then` with its new value.
-  std::function<void(const std::string& option, std::function<void(bool)> then)> toggle;
   std::function<void(bool)> setShowRemoteCursor, setLock, setZoomCursor;
 };
 // "Show remote cursor", "Follow remote cursor", "Follow remote window
 // focus", "Zoom cursor". A followed cursor is always drawn: building turns
-// "show-remote-cursor" on while following and holds its entry locked.
-std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, ShortcutActions* actions);
+// "show-remote-cursor" on while following and holds its entry locked. Each
+// entry flips its option in the core, then sets the window's state to the
+// option's new value.
+std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, const toolbar_core::Session& core,
+                                       ShortcutActions* actions);
 
 // ---- privacy mode ----
 
@@ -105,15 +108,17 @@ struct PrivacyFacts {
   std::int64_t currentDisplay = 0;
   bool multiUiSession = false;
 };
+// The window's part; the core's is the session option "privacy-mode" for a
+// peer that lists no implementations, sessionTogglePrivacyMode for one
+// implementation.
 struct PrivacyActions {
-  std::function<void()> toggleLegacy;                          // the session option "privacy-mode"
-  std::function<void(const std::string& key, bool on)> toggle;  // one implementation
-  std::function<void()> refused;                               // "Please switch to Display 1 first"
+  std::function<void()> refused;  // "Please switch to Display 1 first"
   std::function<void()> markToggleTime;
 };
 // The peer's list in its platform additions ("supported_privacy_mode_impl").
 std::optional<std::vector<std::pair<std::string, std::string>>> privacyImplsOf(const Json& platformAdditions);
-std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a);
+std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a,
+                                          const toolbar_core::Session& core);
 
 // ---- virtual displays ----
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "models/session_toolbar_shortcuts.h"
 #include "models/shortcut_model.h"
 #include "models/toolbar_entries.h"
+#include "fake_core_api.h"
 
 namespace {
 
@@ -27,6 +29,21 @@ struct Session {
   std::vector<std::string> done;  // toggles and control actions, in order
   std::vector<std::string> builds;
 
+  // The core: the session's options, each toggle noted among what was done.
+  struct Core : app_test::FakeCoreApi {
+    Session& s;
+    explicit Core(Session& s) : s(s) {}
+    app::Result<bool> sessionGetToggleOptionSync(const std::string&, const std::string& n) override {
+      return s.options[n];
+    }
+    Task<void> sessionToggleOption(const std::string&, const std::string& n) override {
+      s.options[n] = !s.options[n];
+      s.done.push_back("toggle " + n);
+      return Task<void>::ready({});
+    }
+  } core{*this};
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
   ShortcutModel model{[this] { return open; }};
   ShortcutModelActions actions{[this] { return &model; }};
 
@@ -38,13 +55,7 @@ struct Session {
       f.viewOnly = viewOnly;
       f.platform = "Linux";
       f.option = [this](const std::string& n) { return options[n]; };
-      toolbarKeyboardToggles(
-          f,
-          [this](const std::string& n) {
-            options[n] = !options[n];
-            done.push_back("toggle " + n);
-          },
-          &actions);
+      toolbarKeyboardToggles(f, {}, {core, "session", alive}, &actions);
       return Task<void>::ready({});
     };
     b.controls = [this] {

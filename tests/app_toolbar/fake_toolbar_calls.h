@@ -125,6 +125,15 @@ class FakeToolbarCalls : public app_test::FakeCoreApi {
     individualWindows = v;
     return note("individual-windows " + v);
   }
+  Task<void> sessionTogglePrivacyMode(const std::string&, const std::string& k, bool on) override {
+    return note("privacy " + k + (on ? " on" : " off"));
+  }
+  Task<void> sessionSetReverseMouseWheel(const std::string&, const std::string& v) override {
+    return note("reverse " + v);
+  }
+  Task<void> sessionSetUseAllMyDisplaysForTheRemoteSession(const std::string&, const std::string& v) override {
+    return note("use-all-my-displays " + v);
+  }
 
   std::map<std::string, std::string> common;
   std::string connToken, individualWindows;

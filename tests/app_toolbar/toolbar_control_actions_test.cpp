@@ -251,7 +251,9 @@ TEST(ToolbarLabels, EveryMenuLabelIsTranslatedOrReadsAsWritten) {
   KeyboardToggleFacts kt;
   kt.platform = "Mac OS";
   kt.relativeMouseSupported = true;
-  collect(labels, toolbarKeyboardToggles(kt, [](const std::string&) {}, nullptr));
+  FakeToolbarCalls core;
+  const app::models::toolbar_core::Session session{core, "session", {}};
+  collect(labels, toolbarKeyboardToggles(kt, {}, session, nullptr));
   collect(labels, inputSourceEntries(R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])",
                                      "Input source 1", false, [](const std::string&) {}));
   collect(labels, std::vector<TToggleMenu>{viewModeToggle("1.3.0", true, false, {})});
@@ -261,7 +263,7 @@ TEST(ToolbarLabels, EveryMenuLabelIsTranslatedOrReadsAsWritten) {
   dt.localFileClipboard = dt.peerHasFileClipboard = dt.multiUiSession = dt.showMonitorsToolbar = true;
   dt.displayCount = dt.localScreens = 2;
   dt.codecFormat = "VP9";
-  collect(labels, toolbarDisplayToggle(dt, {}, nullptr));
+  collect(labels, toolbarDisplayToggle(dt, {}, session, nullptr));
   collect(labels, toolbarViewStyle("original", {}, nullptr));
   collect(labels, toolbarImageQuality("best", {}, {}, nullptr));
   collect(labels, toolbarCodec(CodecFlags{true, true, true, true}, "auto", "VP9", {}, nullptr));
@@ -269,7 +271,7 @@ TEST(ToolbarLabels, EveryMenuLabelIsTranslatedOrReadsAsWritten) {
   CursorFacts cf;
   cf.platform = "Windows";
   cf.version = "1.3.0";
-  collect(labels, toolbarCursor(cf, {}, nullptr));
+  collect(labels, toolbarCursor(cf, {}, session, nullptr));
   collect(labels, tabMenuEntries(TabMenuFacts{false, "Linux", true, {}, false}, {}));
   for (const char* key : {"Switch display", "Select Monitor", "All monitors", "Show displays as individual windows",
                           "resolution_original_tip", "resolution_fit_local_tip", "resolution_custom_tip",

@@ -7,6 +7,7 @@
 
 #include "models/toolbar_entries.h"
 #include "models/toolbar_screen_adjustor.h"
+#include "fake_toolbar_calls.h"
 
 namespace {
 
@@ -136,19 +137,22 @@ TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
 }
 
 TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
-  std::map<std::string, bool> opts{{"disable-audio", false}};
-  std::vector<std::string> toggled;
+  // The core keeps the options and logs each write; the window checks its
+  // quality monitor once the core flipped that option.
+  toolbartest::FakeToolbarCalls core;
+  auto& opts = core.toggles;
+  opts = {{"disable-audio", false}};
+  auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
+  int checks = 0;
   DisplayToggleActions a;
-  a.toggle = [&](const std::string& n) {
-    toggled.push_back(n);
-    opts[n] = !opts[n];
-  };
+  a.checkQualityMonitor = [&] { ++checks; };
   DisplayToggleFacts f;
   f.platform = "Linux";
   f.version = "1.3.0";
   f.option = [&](const std::string& n) { return opts[n]; };
   ShortcutActionMap m;
-  EXPECT_EQ(labels(toolbarDisplayToggle(f, a, &m)),
+  EXPECT_EQ(labels(toolbarDisplayToggle(f, a, session, &m)),
             (std::vector<std::string>{"Show quality monitor", "Mute", "Disable clipboard", "Lock after session end"}));
 
   struct Case {
@@ -187,12 +191,12 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
   for (const auto& c : cases) {
     auto g = f;
     c.change(g);
-    EXPECT_EQ(labels(toolbarDisplayToggle(g, a, nullptr)), c.want) << c.name;
+    EXPECT_EQ(labels(toolbarDisplayToggle(g, a, session, nullptr)), c.want) << c.name;
   }
   {
     auto g = f;
     g.viewOnly = true;
-    const auto list = toolbarDisplayToggle(g, a, &m);
+    const auto list = toolbarDisplayToggle(g, a, session, &m);
     EXPECT_TRUE(list[2].value);  // "Disable clipboard" checked while view-only
     EXPECT_FALSE(list[2].onChanged);
     EXPECT_FALSE(m.has("toggle_disable_clipboard"));
@@ -201,43 +205,66 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
 
   // A shortcut sends one toggle per press; rebuilding between presses (as the
   // refresher does) reads the value anew.
-  toolbarDisplayToggle(f, a, &m);
+  toolbarDisplayToggle(f, a, session, &m);
   EXPECT_TRUE(m.trigger("toggle_mute"));
-  toolbarDisplayToggle(f, a, &m);
+  toolbarDisplayToggle(f, a, session, &m);
   EXPECT_TRUE(m.trigger("toggle_mute"));
-  EXPECT_EQ(toggled, (std::vector<std::string>{"disable-audio", "disable-audio"}));
+  EXPECT_EQ(core.log, (std::vector<std::string>{"toggle disable-audio", "toggle disable-audio"}));
   EXPECT_FALSE(opts["disable-audio"]);
+  EXPECT_EQ(checks, 0);
+
+  // Only the quality monitor's option is followed by its check, and not once
+  // the bar is gone.
+  EXPECT_TRUE(m.trigger("toggle_quality_monitor"));
+  EXPECT_EQ(checks, 1);
+  EXPECT_TRUE(opts["show-quality-monitor"]);
+  const auto shown = toolbarDisplayToggle(f, a, session, &m);
+  EXPECT_TRUE(shown[0].value);
+  alive.reset();
+  shown[0].onChanged(false);
+  EXPECT_EQ(core.log.back(), "toggle show-quality-monitor");
+  EXPECT_EQ(checks, 1);
+
+  // The displays' two choices are the session's in the core.
+  auto several = f;
+  several.multiUiSession = true;
+  several.displayCount = several.localScreens = 2;
+  several.showMonitorsToolbar = true;
+  const auto list = toolbarDisplayToggle(several, a, session, nullptr);
+  ASSERT_EQ(list.size(), 6u);
+  core.log.clear();
+  list[4].onChanged(true);
+  list[5].onChanged(false);
+  EXPECT_EQ(core.log, (std::vector<std::string>{"individual-windows Y", "use-all-my-displays N"}));
 }
 
 TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
-  std::map<std::string, bool> opts;
-  std::vector<std::string> toggled;
+  toolbartest::FakeToolbarCalls core;
+  auto& opts = core.toggles;
+  const auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
   KeyboardToggleFacts f;
   f.platform = "Mac OS";
   f.option = [&](const std::string& n) { return opts[n]; };
-  const auto toggle = [&](const std::string& n) {
-    toggled.push_back(n);
-    opts[n] = !opts[n];
-  };
   ShortcutActionMap m;
-  EXPECT_EQ(labels(toolbarKeyboardToggles(f, toggle, &m)),
+  EXPECT_EQ(labels(toolbarKeyboardToggles(f, {}, session, &m)),
             (std::vector<std::string>{"Swap control-command key", "Reverse mouse wheel", "swap-left-right-mouse"}));
   // Each trigger rebuilds the list first (as the refresher does).
   EXPECT_TRUE(m.trigger("toggle_swap_left_right_mouse"));
-  toolbarKeyboardToggles(f, toggle, &m);
+  toolbarKeyboardToggles(f, {}, session, &m);
   EXPECT_TRUE(m.trigger("toggle_swap_left_right_mouse"));
-  EXPECT_EQ(toggled, (std::vector<std::string>{"swap-left-right-mouse", "swap-left-right-mouse"}));
+  EXPECT_EQ(core.log, (std::vector<std::string>{"toggle swap-left-right-mouse", "toggle swap-left-right-mouse"}));
   EXPECT_FALSE(opts["swap-left-right-mouse"]);
 
   f.platform = "Linux";
   f.viewOnly = true;
-  const auto list = toolbarKeyboardToggles(f, toggle, &m);
+  const auto list = toolbarKeyboardToggles(f, {}, session, &m);
   EXPECT_EQ(labels(list), (std::vector<std::string>{"Reverse mouse wheel", "swap-left-right-mouse"}));
   EXPECT_FALSE(list[1].onChanged);
   EXPECT_FALSE(m.has("toggle_swap_left_right_mouse"));
   EXPECT_FALSE(m.has("toggle_swap_ctrl_cmd"));
   f.keyboard = false;
-  EXPECT_TRUE(toolbarKeyboardToggles(f, toggle, &m).empty());
+  EXPECT_TRUE(toolbarKeyboardToggles(f, {}, session, &m).empty());
 }
 
 TEST(ToolbarViewAndKeyboard, ViewStylesAndKeyboardModes) {

@@ -11,6 +11,7 @@
 
 #include "models/toolbar_custom_scale.h"
 #include "models/toolbar_menus.h"
+#include "fake_core_api.h"
 
 using namespace app::models;
 
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json.is_discarded()) {
     PrivacyFacts f;
     f.impls = privacyImplsOf(json);
-    (void)toolbarPrivacyMode(f, {});
+    app_test::FakeCoreApi core;
+    (void)toolbarPrivacyMode(f, {}, {core, "fuzz", {}});
     noteToolbarSessionEvent("fuzz", "chat_client_mode", json);
     noteToolbarSessionEvent("fuzz", "on_voice_call_started", json);
     forgetToolbarSession("fuzz");

@@ -10,6 +10,7 @@
 #include "models/toolbar_positions.h"
 #include "models/wayland_keyboard_prompt.h"
 #include "fake_core_api.h"
+#include "fake_toolbar_calls.h"
 
 namespace {
 
@@ -98,14 +99,14 @@ TEST(ToolbarScrollStyle, ShownForOriginalAndCustomEnabledOnlyWhenTheImageExceeds
 }
 
 TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDrawn) {
-  std::map<std::string, bool> opts;
-  std::vector<std::string> log;
+  // The core keeps the options and logs each toggle; the window's states
+  // log beside it.
+  toolbartest::FakeToolbarCalls core;
+  auto& opts = core.toggles;
+  auto& log = core.log;
+  const auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
   CursorActions a;
-  a.toggle = [&](const std::string& n, std::function<void(bool)> then) {
-    opts[n] = !opts[n];
-    log.push_back("toggle " + n);
-    if (then) then(opts[n]);
-  };
   a.setLock = [&](bool v) { log.push_back(std::string("lock ") + (v ? "on" : "off")); };
   a.setShowRemoteCursor = [&](bool v) { log.push_back(std::string("shown ") + (v ? "on" : "off")); };
   const auto base = [&] {
@@ -151,7 +152,7 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
   for (const auto& c : cases) {
     ShortcutActionMap m;
     m.registerAction("toggle_zoom_cursor", [] {});
-    const auto list = toolbarCursor(c.f, a, &m);
+    const auto list = toolbarCursor(c.f, a, session, &m);
     EXPECT_EQ(labels(list), c.want) << c.name;
     EXPECT_EQ(m.has("toggle_zoom_cursor"), !c.want.empty() && c.want.back() == "Zoom cursor") << c.name;
   }
@@ -161,7 +162,7 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
   auto all = base();
   all.currentDisplay = -1;
   all.showRemoteCursorLock = true;
-  auto list = toolbarCursor(all, a, nullptr);
+  auto list = toolbarCursor(all, a, session, nullptr);
   EXPECT_EQ(log, std::vector<std::string>{"lock off"});
   EXPECT_TRUE(list[0].onChanged);
 
@@ -170,7 +171,7 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
   log.clear();
   opts = {{"follow-remote-cursor", true}};
   ShortcutActionMap m;
-  list = toolbarCursor(base(), a, &m);
+  list = toolbarCursor(base(), a, session, &m);
   EXPECT_EQ(log, (std::vector<std::string>{"lock on", "toggle show-remote-cursor", "shown on"}));
   EXPECT_TRUE(list[0].value);
   EXPECT_FALSE(list[0].onChanged);
@@ -179,7 +180,7 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
   // cursor goes again.
   log.clear();
   opts = {{"follow-remote-cursor", true}, {"show-remote-cursor", false}};
-  list = toolbarCursor(base(), a, &m);
+  list = toolbarCursor(base(), a, session, &m);
   log.clear();
   EXPECT_TRUE(m.trigger("toggle_follow_remote_cursor"));
   EXPECT_EQ(log, (std::vector<std::string>{"toggle follow-remote-cursor", "lock off", "toggle show-remote-cursor",
@@ -187,14 +188,15 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
   auto vo = base();
   vo.viewOnly = true;
   opts.clear();
-  EXPECT_FALSE(toolbarCursor(vo, a, nullptr)[0].onChanged);
+  EXPECT_FALSE(toolbarCursor(vo, a, session, nullptr)[0].onChanged);
 }
 
 TEST(ToolbarPrivacyMode, EntriesPermissionsAndTheFirstDisplayRule) {
-  std::vector<std::string> log;
+  toolbartest::FakeToolbarCalls core;
+  auto& log = core.log;
+  const auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
   PrivacyActions a;
-  a.toggleLegacy = [&] { log.push_back("legacy"); };
-  a.toggle = [&](const std::string& k, bool on) { log.push_back(k + (on ? " on" : " off")); };
   a.refused = [&] { log.push_back("Please switch to Display 1 first"); };
   a.markToggleTime = [&] { log.push_back("time"); };
   const std::vector<std::pair<std::string, std::string>> two{{kPrivacyImplMag, "privacy_mode_impl_mag_tip"},
@@ -205,29 +207,29 @@ TEST(ToolbarPrivacyMode, EntriesPermissionsAndTheFirstDisplayRule) {
   f.impls = two;
 
   // Two implementations, off, permitted: two entries; one turns on by key.
-  auto list = toolbarPrivacyMode(f, a);
+  auto list = toolbarPrivacyMode(f, a, session);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].value);
   list[1].onChanged(true);
-  EXPECT_EQ(log, (std::vector<std::string>{"time", std::string(kPrivacyImplExclude) + " on"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"time", "privacy " + std::string(kPrivacyImplExclude) + " on"}));
 
   // Denied and off: nothing; denied and on: only the active one, to turn off.
   f.permissions["privacy_mode"] = false;
-  EXPECT_TRUE(toolbarPrivacyMode(f, a).empty());
+  EXPECT_TRUE(toolbarPrivacyMode(f, a, session).empty());
   f.state = kPrivacyImplMag;
-  list = toolbarPrivacyMode(f, a);
+  list = toolbarPrivacyMode(f, a, session);
   ASSERT_EQ(labels(list), std::vector<std::string>{"privacy_mode_impl_mag_tip"});
   EXPECT_TRUE(list[0].value);
   log.clear();
   list[0].onChanged(true);
   EXPECT_TRUE(log.empty());
   list[0].onChanged(false);
-  EXPECT_EQ(log, (std::vector<std::string>{"time", std::string(kPrivacyImplMag) + " off"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"time", "privacy " + std::string(kPrivacyImplMag) + " off"}));
 
   // View-only: every entry disabled.
   f.permissions.clear();
   f.viewOnly = true;
-  for (const auto& e : toolbarPrivacyMode(f, a)) EXPECT_FALSE(e.onChanged);
+  for (const auto& e : toolbarPrivacyMode(f, a, session)) EXPECT_FALSE(e.onChanged);
   f.viewOnly = false;
   f.state.clear();
 
@@ -249,7 +251,7 @@ TEST(ToolbarPrivacyMode, EntriesPermissionsAndTheFirstDisplayRule) {
     f.multiUiSession = c.multi;
     f.impls = std::vector<std::pair<std::string, std::string>>{{kPrivacyImplMag, "x"}};
     log.clear();
-    list = toolbarPrivacyMode(f, a);
+    list = toolbarPrivacyMode(f, a, session);
     ASSERT_EQ(labels(list), std::vector<std::string>{"Privacy mode"});
     list[0].onChanged(true);
     EXPECT_EQ(log.front() == "Please switch to Display 1 first", c.refused) << c.platform << c.version;
@@ -260,12 +262,12 @@ TEST(ToolbarPrivacyMode, EntriesPermissionsAndTheFirstDisplayRule) {
   f.multiUiSession = false;
   f.impls.reset();
   log.clear();
-  list = toolbarPrivacyMode(f, a);
+  list = toolbarPrivacyMode(f, a, session);
   ASSERT_EQ(list.size(), 1u);
   list[0].onChanged(true);
-  EXPECT_EQ(log, (std::vector<std::string>{"legacy", "time"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"toggle privacy-mode", "time"}));
   f.impls.emplace();
-  EXPECT_TRUE(toolbarPrivacyMode(f, a).empty());
+  EXPECT_TRUE(toolbarPrivacyMode(f, a, session).empty());
 
   EXPECT_FALSE(privacyImplsOf(Json::object()));
   EXPECT_EQ(privacyImplsOf(Json::parse(R"({"supported_privacy_mode_impl": [["a", "b"], 3, ["c"]]})"))->size(), 1u);
@@ -334,19 +336,20 @@ TEST(ToolbarKeyboardMenu, InputSourcesViewModeShowMyCursorAndTheToggles) {
   EXPECT_FALSE(showMyCursorToggle("Android", false, noop));
 
   // Relative mouse and reverse wheel among the keyboard toggles.
-  std::vector<std::string> log;
+  toolbartest::FakeToolbarCalls core;
+  auto& log = core.log;
+  const auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session session{core, "session-a", alive};
   KeyboardToggleActions a;
-  a.toggle = [&](const std::string& n) { log.push_back(n); };
   a.setRelativeMouseMode = [&](bool v) {
     log.push_back(std::string("relative ") + (v ? "on" : "off"));
     return true;
   };
-  a.setReverseWheel = [&](const std::string& v) { log.push_back("reverse " + v); };
   KeyboardToggleFacts f;
   f.platform = "Windows";
   f.relativeMouseSupported = true;
   f.reverseWheelDefault = "Y";
-  auto list = toolbarKeyboardToggles(f, a, nullptr);
+  auto list = toolbarKeyboardToggles(f, a, session, nullptr);
   ASSERT_EQ(labels(list),
             (std::vector<std::string>{"Relative mouse mode", "Reverse mouse wheel", "swap-left-right-mouse"}));
   EXPECT_TRUE(list[1].value);  // the user default while the session has none
@@ -354,12 +357,12 @@ TEST(ToolbarKeyboardMenu, InputSourcesViewModeShowMyCursorAndTheToggles) {
   list[1].onChanged(false);
   EXPECT_EQ(log, (std::vector<std::string>{"relative on", "reverse N"}));
   f.reverseWheel = "N";
-  EXPECT_FALSE(toolbarKeyboardToggles(f, a, nullptr)[1].value);
+  EXPECT_FALSE(toolbarKeyboardToggles(f, a, session, nullptr)[1].value);
   f.localWayland = true;
-  EXPECT_EQ(labels(toolbarKeyboardToggles(f, a, nullptr)).front(), "Reverse mouse wheel");
+  EXPECT_EQ(labels(toolbarKeyboardToggles(f, a, session, nullptr)).front(), "Reverse mouse wheel");
   f.localWayland = false;
   f.viewOnly = true;
-  list = toolbarKeyboardToggles(f, a, nullptr);
+  list = toolbarKeyboardToggles(f, a, session, nullptr);
   ASSERT_EQ(labels(list), (std::vector<std::string>{"Reverse mouse wheel", "swap-left-right-mouse"}));
   EXPECT_FALSE(list[0].onChanged);
 }

@@ -132,13 +132,7 @@ const std::vector<Apart>& apart() {
 // or "file opens namespace name", and one that no longer exists fails, so the
 // list only shrinks.
 const std::set<std::string>& not_yet_undone() {
-  static const std::set<std::string> list = {
-      // The UI's toolbar bar reaches into the remote page it belongs to (its
-      // menus see only the page's widget and input).
-      "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_input_controllers.h",
-      "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_page.h",
-      "app/desktop/widgets/remote_toolbar.cpp -> app/desktop/pages/remote_tab_page.h",
-  };
+  static const std::set<std::string> list = {};
   return list;
 }
 

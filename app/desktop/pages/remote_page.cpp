@@ -450,6 +450,8 @@ RemotePage::~RemotePage() {
 
 const std::string& RemotePage::sessionId() const { return ffi_->sessionId(); }
 
+models::ShortcutModel* RemotePage::shortcuts() { return shortcutModelOf(*this); }
+
 void RemotePage::onPhase() {
   if (!ffi_) return;
   auto& fm = ffi_->ffiModel();

@@ -21,6 +21,7 @@
 #include "desktop/pages/touch_events.h"
 #include "desktop/widgets/blockable_overlay.h"
 #include "desktop/widgets/remote_paint.h"
+#include "desktop/widgets/toolbar_page.h"
 #include "models/input_model.h"
 #include "models/model.h"
 #include "models/state_model.h"
@@ -69,16 +70,20 @@ struct RemotePageArgs {
 // disposed must not close (false: the session moved to another window).
 std::map<std::string, bool>& cameraCloseSessionOnDispose();
 
-class RemotePage : public Gtk::Overlay {
+class RemotePage : public Gtk::Overlay, public ToolbarPage {
  public:
   RemotePage(RemotePageArgs args, RemotePageEnv env);
   ~RemotePage() override;
 
-  const std::string& peerId() const { return args_.id; }
-  const std::string& sessionId() const;
-  std::shared_ptr<models::FFI> ffi() const { return ffi_; }
-  models::InputModel& input() { return *inputShared_; }
+  const std::string& peerId() const override { return args_.id; }
+  const std::string& sessionId() const override;
+  std::shared_ptr<models::FFI> ffi() const override { return ffi_; }
+  models::InputModel& input() override { return *inputShared_; }
   ImagePaint& image() { return image_; }
+  // The session's toolbar sits over the page and follows its view.
+  Gtk::Overlay& overlay() override { return *this; }
+  Gtk::Widget& remoteView() override { return image_; }
+  models::ShortcutModel* shortcuts() override;
   // The layer that blocks presses while a floating view has the focus.
   BlockableOverlay& blocker() { return blocker_; }
   // Whether closing the page also ends the session (false once the session

@@ -28,6 +28,7 @@
 #include "models/session_calls_bridge.h"
 #include "desktop/pages/remote_page.h"
 #include "desktop/pages/session_tab_window.h"
+#include "desktop/widgets/toolbar_page.h"
 #include "models/tab_controller.h"
 
 namespace host {
@@ -58,7 +59,7 @@ std::string fingerprintTooltipText(const std::string& fingerprint);
 // "new_remote_desktop"; an invalid "session_id" fails.
 Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j);
 
-class RemoteTabPageState : public SessionTabWindow {
+class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
  public:
   // `windowId` is the window's own id; `ffi` the window's core binding.
   // `camera`: the camera window (tabs of camera views, added by
@@ -68,13 +69,15 @@ class RemoteTabPageState : public SessionTabWindow {
   bool camera() const { return camera_; }
   ~RemoteTabPageState();
 
-  SharedStates& states() { return states_; }
+  SharedStates& states() override { return states_; }
   ConnectionTypeStates& connTypes() { return connTypes_; }
 
   // Adds the session's tab. A peer that already has a tab gets that tab
   // selected and nothing is built, so its running session keeps its state.
   Status newRemoteDesktop(const nlohmann::json& args);
   RemotePage* page(const std::string& key) const;
+  ToolbarPage* toolbarPage(const std::string& key) const override { return page(key); }
+  void removeTab(const std::string& key) override { controller().closeBy(key); }
 
   // The window's handler of calls from other windows.
   void handleWindowCall(const std::string& method, const std::string& arg,
@@ -129,10 +132,10 @@ class RemoteTabPageState : public SessionTabWindow {
   OverlayDialogManager* dialogs() const { return dialogs_; }
   // Expires when this state goes (at the window's end the view may outlive
   // it).
-  std::weak_ptr<void> lifetime() const { return lifetime_; }
+  std::weak_ptr<void> lifetime() const override { return lifetime_; }
   // The session's dialogs of the tab `key`: kept as long as this state, so a
   // session closing after its page may still reach them.
-  models::SessionUi* sessionUi(const std::string& key);
+  models::SessionUi* sessionUi(const std::string& key) override;
   // Closes the tab `key` once the current event is handled (a dialog's
   // button must not end the page whose session it belongs to under its feet).
   using SessionTabWindow::closeTabLater;

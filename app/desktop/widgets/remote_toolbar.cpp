@@ -9,8 +9,6 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/shared_state.h"
-#include "desktop/pages/remote_page.h"
-#include "desktop/pages/remote_tab_page.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/draggable_overlay.h"
 #include "desktop/widgets/popup_menu.h"
@@ -22,6 +20,7 @@
 #include "desktop/widgets/toolbar/menu_entries.h"
 #include "desktop/widgets/toolbar/voice_call_menu.h"
 #include "desktop/widgets/toast.h"
+#include "desktop/widgets/toolbar_page.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
 #include "models/wayland_keyboard_prompt.h"
@@ -39,7 +38,6 @@
 #include "models/toolbar_menus.h"
 #include "models/toolbar_screen_adjustor.h"
 #include "models/toolbar_state.h"
-#include "desktop/pages/remote_input_controllers.h"
 #include "models/session_toolbar_shortcuts.h"
 #include "utils/multi_window_manager.h"
 
@@ -178,18 +176,19 @@ class MonitorMiniature : public Gtk::DrawingArea {
 };
 
 // Each page's toolbar state, for its tab's menu.
-std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
-  static std::map<const RemotePage*, std::weak_ptr<ToolbarState>> m;
+std::map<const ToolbarPage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
+  static std::map<const ToolbarPage*, std::weak_ptr<ToolbarState>> m;
   return m;
 }
 
 class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
  public:
-  RemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
+  RemoteToolbar(ToolbarPage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
                 std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
                 std::weak_ptr<DesktopTabController> tabs, std::function<utils::NorValisMultiWindowManager*()> windows)
       : tabs_(std::move(tabs)),
         page_(page),
+        overlay_(page.overlay()),
         platform_(platform),
         dialogs_(std::move(dialogs)),
         windows_(std::move(windows)),
@@ -215,25 +214,25 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     mobileVisible_ =
         toolbar_core::read("getLocalUiOption", calls_.getLocalUiOption(kShowMobileActionsOption)) != "N";
 
-    page_.add_overlay(preview_);
-    page_.set_overlay_pass_through(preview_, true);
+    overlay_.add_overlay(preview_);
+    overlay_.set_overlay_pass_through(preview_, true);
     preview_.set_no_show_all(true);
-    placeConn_ = page_.signal_get_child_position().connect(sigc::mem_fun(*this, &RemoteToolbar::place), false);
+    placeConn_ = overlay_.signal_get_child_position().connect(sigc::mem_fun(*this, &RemoteToolbar::place), false);
     signal_size_allocate().connect([this](Gtk::Allocation& a) {
       if (!docking_->dragging.get()) docking_->measuredSize.set(ToolbarSize{double(a.get_width()), double(a.get_height())});
     });
 
     // Tab into the page reaches the toolbar before the remote view, on any
     // edge: once in the view every key, Tab too, belongs to the peer.
-    focusConn_ = page_.signal_focus().connect(
+    focusConn_ = overlay_.signal_focus().connect(
         [this](Gtk::DirectionType dir) {
-          if (dir != Gtk::DIR_TAB_FORWARD || page_.get_focus_child() || !get_visible()) return false;
+          if (dir != Gtk::DIR_TAB_FORWARD || overlay_.get_focus_child() || !get_visible()) return false;
           return child_focus(dir);
         },
         false);
 
     // The pointer over the remote view restarts the automatic collapse.
-    auto& image = page_.image();
+    auto& image = page_.remoteView();
     hoverConns_.push_back(image.signal_enter_notify_event().connect(
         [this](GdkEventCrossing* e) {
           if (e->detail != GDK_NOTIFY_INFERIOR) autoHide_->pointerInView(true);
@@ -248,7 +247,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         false));
 
     const auto later = [this] { scheduleRebuild(); };
-    const auto relayout = [this] { page_.queue_resize(); };
+    const auto relayout = [this] { overlay_.queue_resize(); };
     subs_.push_back(state_->collapse.listen([later](const bool&) { later(); }));
     subs_.push_back(state_->hide.listen([later](const bool&) { later(); }));
     subs_.push_back(state_->initialized.listen([later](const bool&) { later(); }));
@@ -259,7 +258,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     subs_.push_back(docking_->dragging.listen([this, later](const bool& d) {
       if (!d) later();
       preview_.set_visible(d);
-      page_.queue_resize();
+      overlay_.queue_resize();
     }));
     subs_.push_back(docking_->previewEdge.listen([relayout](const auto&) { relayout(); }));
     subs_.push_back(docking_->previewFraction.listen([relayout](const auto&) { relayout(); }));
@@ -316,7 +315,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detach(); }));
     rebuild();
     updateMobileBar();
-    if (auto* m = shortcutModelOf(page_)) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());
+    if (auto* m = page_.shortcuts()) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());
   }
 
   ~RemoteToolbar() override {
@@ -353,7 +352,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     if (!r) debugPrint("toolbar state: " + r.error());
   }
 
-  ToolbarSize pageSize() const { return {double(page_.get_allocated_width()), double(page_.get_allocated_height())}; }
+  ToolbarSize pageSize() const { return {double(overlay_.get_allocated_width()), double(overlay_.get_allocated_height())}; }
 
   bool place(Gtk::Widget* w, Gdk::Rectangle& a) {
     if (w == this) {
@@ -420,7 +419,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       const auto buttons = focusableButtons();
       if (!buttons.empty()) buttons[std::min<std::size_t>(focusedAt, buttons.size() - 1)]->grab_focus();
     }
-    page_.queue_resize();
+    overlay_.queue_resize();
     if (!collapsed) autoHide_->trigger();
   }
 
@@ -650,9 +649,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
 
   ToolbarPoint pagePoint(double rootX, double rootY) {
     int ox = 0, oy = 0;
-    if (auto w = page_.get_window()) w->get_origin(ox, oy);
-    if (!page_.get_has_window()) {
-      auto a = page_.get_allocation();
+    if (auto w = overlay_.get_window()) w->get_origin(ox, oy);
+    if (!overlay_.get_has_window()) {
+      auto a = overlay_.get_allocation();
       ox += a.get_x();
       oy += a.get_y();
     }
@@ -800,7 +799,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     openMenuAt(anchorOf(from), std::move(entries));
   }
 
-  void toast(const std::string& text, bool error) { showToast(page_, text, 3000, error); }
+  void toast(const std::string& text, bool error) { showToast(overlay_, text, 3000, error); }
 
   ToolbarDialogEnv dialogEnv() override {
     ToolbarDialogEnv e;
@@ -808,7 +807,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     e.sched = &sched_;
     e.platform = &platform_;
     e.ffi = ffi_;
-    e.toastAnchor = &page_;
+    e.toastAnchor = &overlay_;
     return e;
   }
 
@@ -843,7 +842,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     }
     const double scale = mobileActionsScale(ffi_->canvasModel().scale());
     if (mobileBar_ && scale == mobileScale_) return;
-    const double w = page_.get_allocated_width(), h = page_.get_allocated_height();
+    const double w = overlay_.get_allocated_width(), h = overlay_.get_allocated_height();
     // Placed once the page has its size (the canvas tells when it has).
     if (w <= 1 || h <= 1) return;
     if (mobilePosition_.position() == kUnsetDragPoint) {
@@ -873,7 +872,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         if (!alive.expired()) setMobileActionsVisible(false);
       });
     };
-    mobileBar_ = std::make_unique<DraggableMobileActions>(page_, mobilePosition_, scale, std::move(a));
+    mobileBar_ = std::make_unique<DraggableMobileActions>(overlay_, mobilePosition_, scale, std::move(a));
   }
 
   // ---- the menus' actions as session shortcuts ----
@@ -946,7 +945,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   }
 
   std::weak_ptr<DesktopTabController> tabs_;
-  RemotePage& page_;
+  ToolbarPage& page_;
+  Gtk::Overlay& overlay_;
   PlatformFFI& platform_;
   Translate tr_ = translatorOf(platform_);
   std::function<OverlayDialogManager*()> dialogs_;
@@ -960,7 +960,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::shared_ptr<ToolbarState> state_;
   std::shared_ptr<ToolbarDocking> docking_;
   std::unique_ptr<ToolbarAutoHide> autoHide_;
-  ShortcutModelActions shortcuts_{[this] { return shortcutModelOf(page_); }};
+  ShortcutModelActions shortcuts_{[this] { return page_.shortcuts(); }};
   DropPreview preview_;
   sigc::connection placeConn_, focusConn_;
   std::vector<sigc::connection> hoverConns_;
@@ -976,7 +976,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  ToolbarSession session_{page_, page_.input(), platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
+  ToolbarSession session_{overlay_, page_.input(), platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
   KeyboardMenu keyboardMenu_{*this};
   VoiceCallMenu voiceCallMenu_{*this};
   ChatMenu chatMenu_{*this};
@@ -986,7 +986,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
 
 }  // namespace
 
-std::shared_ptr<ToolbarState> attachRemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched,
+std::shared_ptr<ToolbarState> attachRemoteToolbar(ToolbarPage& page, PlatformFFI& platform, Scheduler& sched,
                                                   StateGlobal& state, std::function<void()> closeTab,
                                                   std::function<OverlayDialogManager*()> dialogs,
                                                   std::weak_ptr<DesktopTabController> tabs,
@@ -994,7 +994,7 @@ std::shared_ptr<ToolbarState> attachRemoteToolbar(RemotePage& page, PlatformFFI&
   if (!page.ffi()) return nullptr;
   auto* bar = Gtk::make_managed<RemoteToolbar>(page, platform, sched, state, std::move(closeTab), std::move(dialogs),
                                                std::move(tabs), std::move(windows));
-  page.add_overlay(*bar);
+  page.overlay().add_overlay(*bar);
   toolbarStates()[&page] = bar->toolbarState();
   return bar->toolbarState();
 }
@@ -1033,11 +1033,11 @@ Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId) {
 }
 
 std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
-    RemoteTabPageState& window, PlatformFFI& platform) {
+    ToolbarTabs& window, PlatformFFI& platform) {
   auto calls = std::make_shared<BridgeCoreApi>(platform);
   return [&window, calls, tr_ = translatorOf(platform)](const std::string& key) {
     std::vector<std::shared_ptr<MenuEntryBase>> out;
-    RemotePage* page = window.page(key);
+    ToolbarPage* page = window.toolbarPage(key);
     if (!page || !page->ffi()) return out;
     auto ffi = page->ffi();
     auto it = toolbarStates().find(page);
@@ -1065,12 +1065,12 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
         if (windowAlive.expired()) return;
         models::SessionUi* ui = window.sessionUi(key);
         if (!ui) {
-          window.controller().closeBy(key);
+          window.removeTab(key);
           return;
         }
         ui->showConnEndNote("", "", "").then([&window, key, windowAlive](const Result<bool>& keep) {
           if (windowAlive.expired() || (keep && *keep)) return;
-          window.controller().closeBy(key);
+          window.removeTab(key);
         });
       });
     };

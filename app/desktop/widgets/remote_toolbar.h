@@ -30,8 +30,8 @@ namespace app::desktop {
 
 class MenuEntryBase;
 class OverlayDialogManager;
-class RemotePage;
-class RemoteTabPageState;
+class ToolbarPage;
+class ToolbarTabs;
 
 // Sizes of the toolbar's parts, in logical pixels.
 inline constexpr int kToolbarButton = 32;   // each button is square
@@ -47,7 +47,7 @@ inline constexpr int kToolbarHandle = 20;   // the handle's cross size and its i
 // set up), through which the toolbar opens the peer's other sessions and
 // displays.
 std::shared_ptr<models::ToolbarState> attachRemoteToolbar(
-    RemotePage& page, models::PlatformFFI& platform, Scheduler& sched, models::StateGlobal& state,
+    ToolbarPage& page, models::PlatformFFI& platform, Scheduler& sched, models::StateGlobal& state,
     std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
     std::weak_ptr<models::DesktopTabController> tabs, std::function<utils::NorValisMultiWindowManager*()> windows);
 
@@ -58,6 +58,6 @@ Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId);
 // The right-click menu of a session tab: hide or show the toolbar, the lock
 // and Ctrl+Alt+Del keys, the peer's fingerprint and closing the tab.
 std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
-    RemoteTabPageState& window, models::PlatformFFI& platform);
+    ToolbarTabs& window, models::PlatformFFI& platform);
 
 }  // namespace app::desktop

@@ -12,7 +12,6 @@
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "host/services.h"
 #include "host/window_host.h"
-#include "models/bridge_call.h"
 #include "models/model.h"
 #include "models/model_overlay.h"
 #include "models/session_toolbar_shortcuts.h"
@@ -402,16 +401,6 @@ std::vector<TToggleMenu> DisplayMenu::cursorToggles(const std::string& viewStyle
   if (auto* o = state(shared_state::ZoomCursorOption)) f.zoomCursor = o->get();
   f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   CursorActions a;
-  std::weak_ptr<bool> alive = s().alive;
-  a.toggle = [this, alive](const std::string& n, std::function<void(bool)> then) {
-    auto run = [](CoreApi& calls, std::string sid, std::string n, std::function<void(bool)> then,
-                  std::weak_ptr<bool> alive) -> Task<void> {
-      co_await calls.sessionToggleOption(sid, n);
-      if (alive.expired()) co_return;
-      if (then) then(toolbar_core::toggleOn(calls, sid, n));
-    };
-    run(s().calls, s().sid, n, std::move(then), alive).detach();
-  };
   const auto setter = [this](const auto& holder) {
     return [this, &holder](bool v) {
       if (auto* states = s().ffi->env().states) {
@@ -422,7 +411,7 @@ std::vector<TToggleMenu> DisplayMenu::cursorToggles(const std::string& viewStyle
   a.setShowRemoteCursor = setter(shared_state::ShowRemoteCursorState);
   a.setLock = setter(shared_state::ShowRemoteCursorLockState);
   a.setZoomCursor = setter(shared_state::ZoomCursorOption);
-  return toolbarCursor(f, a, &bar_.shortcuts());
+  return toolbarCursor(f, a, s().core(), &bar_.shortcuts());
 }
 
 std::string DisplayMenu::privacyState() {
@@ -447,10 +436,6 @@ std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
   f.currentDisplay = pi.currentDisplay;
   f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
   PrivacyActions a;
-  a.toggleLegacy = [this] { s().calls.sessionToggleOption(s().sid, "privacy-mode").detach(); };
-  a.toggle = [this](const std::string& key, bool on) {
-    toolbar_core::fire("sessionTogglePrivacyMode", s().calls.sessionTogglePrivacyMode(s().sid, key, on));
-  };
   a.refused = [this] {
     MsgBox b;
     b.sessionId = s().sid;
@@ -460,7 +445,7 @@ std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
     s().ffi->ui().showMsgBox(b);
   };
   a.markToggleTime = [this] { setTogglePrivacyModeTime(sched_.monotonic_ms()); };
-  return toolbarPrivacyMode(f, a);
+  return toolbarPrivacyMode(f, a, s().core());
 }
 
 // The virtual displays of a Windows peer; disabled while privacy mode is
@@ -567,27 +552,13 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
   }
   f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   DisplayToggleActions a;
-  a.setDisplaysAsIndividualWindows = [this](bool v) {
-    toolbar_core::fire("sessionSetDisplaysAsIndividualWindows",
-                       s().calls.sessionSetDisplaysAsIndividualWindows(s().sid, v ? "Y" : "N"));
-  };
-  a.setUseAllMyDisplays = [this](bool v) {
-    if (!s().platform.hasFfiBind()) return;
-    bridge_call::async<generated_bridge::Unit>([&](auto done) {
-      s().platform.ffiBind().sessionSetUseAllMyDisplaysForTheRemoteSession(bridge_call::sessionId(s().sid), v ? "Y" : "N",
-                                                                        done);
-    }).then([](const Result<generated_bridge::Unit>& r) {
-      coreAnswer({"Toolbar", "sessionSetUseAllMyDisplaysForTheRemoteSession"}, r);
+  a.checkQualityMonitor = [ffi = s().ffi, sid = s().sid] {
+    if (ffi->closed()) return;
+    ffi->qualityMonitorModel().checkShowQualityMonitor(sid).then([](const Status& r) {
+      coreAnswer({"Toolbar", "checkShowQualityMonitor"}, r);
     });
   };
-  a.toggle = [this](const std::string& name) {
-    auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
-      co_await calls.sessionToggleOption(sid, n);
-      if (n == "show-quality-monitor" && !f->closed()) co_await f->qualityMonitorModel().checkShowQualityMonitor(sid);
-    };
-    run(s().calls, s().ffi, s().sid, name).detach();
-  };
-  return toolbarDisplayToggle(f, a, &bar_.shortcuts());
+  return toolbarDisplayToggle(f, a, s().core(), &bar_.shortcuts());
 }
 
 std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {

@@ -143,17 +143,13 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
   kf.reverseWheelDefault =
       toolbar_core::read("mainGetUserDefaultOption", s().calls.mainGetUserDefaultOption("reverse_mouse_wheel"));
   KeyboardToggleActions ka;
-  ka.toggle = [this](const std::string& n) { s().calls.sessionToggleOption(s().sid, n).detach(); };
   ka.setRelativeMouseMode = [this](bool v) {
     auto* input = s().ffi->inputModel();
     if (!input) return false;
     input->setRelativeMouseMode(v);
     return input->relativeMouseMode() == v;
   };
-  ka.setReverseWheel = [this](const std::string& v) {
-    toolbar_core::fire("sessionSetReverseMouseWheel", s().calls.sessionSetReverseMouseWheel(s().sid, v));
-  };
-  return toolbarKeyboardToggles(kf, ka, &bar_.shortcuts());
+  return toolbarKeyboardToggles(kf, ka, s().core(), &bar_.shortcuts());
 }
 
 Task<void> KeyboardMenu::openTrackpadSpeed() {

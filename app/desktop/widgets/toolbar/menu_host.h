@@ -10,6 +10,7 @@
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
 #include "common/core_api.h"
+#include "models/toolbar_core.h"
 #include "models/toolbar_docking.h"
 
 namespace Gtk {
@@ -45,6 +46,9 @@ struct ToolbarSession {
   Translate tr;
   // Expires with the bar: a menu's coroutine checks it after each wait.
   std::weak_ptr<bool> alive;
+
+  // The session in the core, for the menus' entries.
+  models::toolbar_core::Session core() const { return {calls, sid, alive}; }
 };
 
 class ToolbarMenuHost {
