@@ -14,6 +14,8 @@
 // it finds the test's accessibility bus there; where sudo resets it, where a
 // desktop publishes the bus, on the X server's root window.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,7 +329,20 @@ TEST_P(CmWindowForEveryHost, TheWindowShowsThePeerUntilItsDisconnectEndsTheSessi
   // Disconnect. The window is still on the screen a few seconds into the
   // session (past any self-minimising).
   ASSERT_TRUE(wait_for("label", "Connected")) << dump();
-  ASSERT_TRUE(wait_for("label", "00:00:05", false, std::chrono::seconds(60))) << dump();
+  // Five seconds or more on the session's clock: one read of the main
+  // window's whole tree can take longer than the second a time is shown.
+  const auto five_seconds_in = [&] {
+    for (const auto& n : bus_.tree()) {
+      int h = 0, m = 0, s = 0;
+      char rest = 0;
+      if (n.showing && n.role == "label" && std::sscanf(n.name.c_str(), "%d:%d:%d%c", &h, &m, &s, &rest) == 3 &&
+          h * 3600 + m * 60 + s >= 5)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::wait_until(five_seconds_in, std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << dump();
   win = find_cm_window(host_->display(), host_->cm_pid());
   ASSERT_TRUE(win) << dump();
   EXPECT_EQ(win->map_state, IsViewable) << "the window went after the login\n"
