@@ -263,7 +263,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
 
   ConnEndNoteSession noteSession() {
     ConnEndNoteSession n;
-    n.platform = &state_.ffi_;
+    n.core = std::make_shared<models::BridgeCoreApi>(state_.ffi_);
     n.sched = &state_.sched_;
     n.http = state_.http_;
     if (RemotePage* p = state_.page(key_); p && p->ffi()) {
