@@ -249,19 +249,23 @@ struct CustomImageQualitySetup {
 };
 CustomImageQualitySetup customImageQualitySetup(const CustomImageQualityFacts& f);
 
-// The dialog's sends for one opening: the first report of either slider also
-// sends the other value once, Close sends both when nothing went yet.
+// The dialog's sends to the session for one opening: the first report of
+// either slider also sends the other value once, Close sends both when
+// nothing went yet.
 class CustomImageQualitySender {
  public:
-  CustomImageQualitySender(CustomImageQualitySetup setup, std::function<Task<void>(std::int32_t)> sendQuality,
-                           std::function<Task<void>(std::int32_t)> sendFps)
-      : setup_(setup), sendQuality_(std::move(sendQuality)), sendFps_(std::move(sendFps)) {}
+  CustomImageQualitySender(CustomImageQualitySetup setup, std::shared_ptr<CoreApi> core, std::string sessionId)
+      : setup_(setup), core_(std::move(core)), sessionId_(std::move(sessionId)) {}
   Task<void> setCustomValues(std::optional<double> quality, std::optional<double> fps);
   const CustomImageQualitySetup& setup() const { return setup_; }
 
  private:
+  Task<void> sendQuality(std::int32_t quality);
+  Task<void> sendFps(std::int32_t fps);
+
   CustomImageQualitySetup setup_;
-  std::function<Task<void>(std::int32_t)> sendQuality_, sendFps_;
+  std::shared_ptr<CoreApi> core_;
+  std::string sessionId_;
   bool qualitySent_ = false, fpsSent_ = false;
 };
 

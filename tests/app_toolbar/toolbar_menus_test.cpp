@@ -426,18 +426,22 @@ TEST(CustomImageQualityDialog, StartingValuesRowsShownAndWhatEachReportSends) {
     EXPECT_EQ(s.hideMoreQuality, c.hideMore) << c.name;
   }
 
+  // The session's core, its sends in order.
+  struct QualityCore : app_test::FakeCoreApi {
+    std::vector<std::string>& sent;
+    explicit QualityCore(std::vector<std::string>& sent) : sent(sent) {}
+    Task<void> sessionSetCustomImageQuality(const std::string& sid, std::int32_t q) override {
+      sent.push_back(sid + " quality " + std::to_string(q));
+      return Task<void>::ready({});
+    }
+    Task<void> sessionSetCustomFps(const std::string& sid, std::int32_t f) override {
+      sent.push_back(sid + " fps " + std::to_string(f));
+      return Task<void>::ready({});
+    }
+  };
   std::vector<std::string> sent;
   const auto sender = [&](CustomImageQualitySetup s) {
-    return CustomImageQualitySender(
-        s,
-        [&](std::int32_t q) {
-          sent.push_back("quality " + std::to_string(q));
-          return Task<void>::ready({});
-        },
-        [&](std::int32_t f) {
-          sent.push_back("fps " + std::to_string(f));
-          return Task<void>::ready({});
-        });
+    return CustomImageQualitySender(s, std::make_shared<QualityCore>(sent), "s1");
   };
   CustomImageQualitySetup s;
   s.quality = 70;
@@ -447,17 +451,17 @@ TEST(CustomImageQualityDialog, StartingValuesRowsShownAndWhatEachReportSends) {
   a.setCustomValues(std::nullopt, 40.7).detach();
   a.setCustomValues(std::nullopt, 41).detach();
   a.setCustomValues(90, std::nullopt).detach();
-  EXPECT_EQ(sent, (std::vector<std::string>{"fps 40", "quality 70", "fps 41", "quality 90"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"s1 fps 40", "s1 quality 70", "s1 fps 41", "s1 quality 90"}));
   // Close with nothing sent: both; with the frame rate hidden: the quality.
   sent.clear();
   auto b = sender(s);
   b.setCustomValues(std::nullopt, std::nullopt).detach();
-  EXPECT_EQ(sent, (std::vector<std::string>{"quality 70", "fps 25"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"s1 quality 70", "s1 fps 25"}));
   sent.clear();
   s.hideFps = true;
   auto c = sender(s);
   c.setCustomValues(std::nullopt, std::nullopt).detach();
-  EXPECT_EQ(sent, std::vector<std::string>{"quality 70"});
+  EXPECT_EQ(sent, std::vector<std::string>{"s1 quality 70"});
 }
 
 TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {

@@ -85,9 +85,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
   };
   auto st = std::make_shared<State>();
   const auto setup = customImageQualitySetup(facts);
-  st->sender = std::make_unique<CustomImageQualitySender>(
-      setup, [calls, sid](std::int32_t q) { return calls->sessionSetCustomImageQuality(sid, q); },
-      [calls, sid](std::int32_t v) { return calls->sessionSetCustomFps(sid, v); });
+  st->sender = std::make_unique<CustomImageQualitySender>(setup, calls, sid);
   st->quality = setup.quality;
   st->fps = setup.fps;
   st->more = setup.quality > 100;
