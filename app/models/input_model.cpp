@@ -693,11 +693,7 @@ void InputModel::attachRelativeMouse(RelativeMouseModel::Deps d) {
   d.modify = [this](nlohmann::ordered_json& m) { modify(m); };
   d.pointerInside = [this] { return pointerInsideImage_; };
   d.setPointerInside = [this](bool v) { pointerInsideImage_ = v; };
-  d.sendMouse = [this](const std::string& msg) -> std::optional<std::string> {
-    firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, msg));
-    return std::nullopt;
-  };
-  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), relativeMouseMode_, sched_);
+  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), core_, sessionId_, relativeMouseMode_, sched_);
 }
 
 void InputModel::setRelativeMouseMode(bool on) {
