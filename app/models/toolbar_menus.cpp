@@ -569,9 +569,12 @@ Task<void> TrackpadSpeedDialogModel::submit(std::optional<std::string> text) {
   }
   saving_ = true;
   if (hooks_.savingChanged) hooks_.savingChanged(true);
-  if (*speed != initial_ && hooks_.save) {
+  if (*speed != initial_) {
     std::weak_ptr<bool> alive = alive_;
-    auto r = co_await hooks_.save(*speed);
+    const std::string sid = sessionId_;
+    auto r = co_await core_->sessionSetTrackpadSpeed(sid, *speed);
+    // The session's input takes the new speed at once.
+    if (r) savedTrackpadSpeed(sid).set(*speed);
     if (alive.expired()) co_return;
     if (!r) {
       debugPrint("Failed to save trackpad speed: " + r.error());

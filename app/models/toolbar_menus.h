@@ -276,18 +276,21 @@ inline constexpr int kMinTrackpadSpeed = 10, kMaxTrackpadSpeed = 1000;
 std::optional<int> validateTrackpadSpeed(const std::string& text);
 
 // The dialog's submit: an invalid text shows the invalid-format toast; a
-// valid one saves (only when it changed) and closes, or on failure shows
-// "Failed" and lets the user try again.
+// valid one saves (only when it changed: the core stores it for the session
+// and the session's input takes it, savedTrackpadSpeed) and closes, or on
+// failure shows "Failed" and lets the user try again.
 class TrackpadSpeedDialogModel {
  public:
+  // The dialog's own ways out.
   struct Hooks {
-    std::function<Task<void>(int)> save;  // stores the speed and reloads the input model's
     std::function<void(const std::string&)> toastError;
     std::function<void()> close;
     std::function<void(bool)> savingChanged;
   };
-  TrackpadSpeedDialogModel(int initial, Hooks hooks)
-      : initial_(initial), text_(std::to_string(initial)), hooks_(std::move(hooks)) {}
+  // `core` is the session's (not null).
+  TrackpadSpeedDialogModel(int initial, std::shared_ptr<CoreApi> core, std::string sessionId, Hooks hooks)
+      : initial_(initial), text_(std::to_string(initial)), core_(std::move(core)), sessionId_(std::move(sessionId)),
+        hooks_(std::move(hooks)) {}
   void textChanged(std::string text) { text_ = std::move(text); }
   Task<void> submit(std::optional<std::string> text = std::nullopt);
   bool saving() const { return saving_; }
@@ -296,6 +299,8 @@ class TrackpadSpeedDialogModel {
  private:
   int initial_;
   std::string text_;
+  std::shared_ptr<CoreApi> core_;
+  std::string sessionId_;
   Hooks hooks_;
   bool saving_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

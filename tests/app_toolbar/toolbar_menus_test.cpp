@@ -469,35 +469,46 @@ TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
   EXPECT_EQ(validateTrackpadSpeed("10"), 10);
   EXPECT_EQ(validateTrackpadSpeed("1000"), 1000);
 
-  std::vector<std::string> log;
-  bool failSave = false;
-  TrackpadSpeedDialogModel::Hooks h;
-  h.save = [&](int v) {
-    log.push_back("save " + std::to_string(v));
-    if (failSave) return Task<void>::ready(app::Err(std::string("core gone")));
-    return Task<void>::ready({});
+  // The session's core, which stores the speed (or fails to).
+  struct SpeedCore : app_test::FakeCoreApi {
+    std::vector<std::string>* log = nullptr;
+    bool fail = false;
+    Task<void> sessionSetTrackpadSpeed(const std::string& sid, std::int32_t v) override {
+      log->push_back(sid + " save " + std::to_string(v));
+      if (fail) return Task<void>::ready(app::Err(std::string("core gone")));
+      return Task<void>::ready({});
+    }
   };
+  std::vector<std::string> log;
+  auto core = std::make_shared<SpeedCore>();
+  core->log = &log;
+  TrackpadSpeedDialogModel::Hooks h;
   h.toastError = [&](const std::string& t) { log.push_back("toast " + t); };
   h.close = [&] { log.push_back("close"); };
-  TrackpadSpeedDialogModel unchanged(100, h);
+  forgetToolbarSession("s1");
+  savedTrackpadSpeed("s1").set(100);
+  TrackpadSpeedDialogModel unchanged(100, core, "s1", h);
   unchanged.submit().detach();
   EXPECT_EQ(log, std::vector<std::string>{"close"});  // OK with the speed unchanged sends nothing
 
   log.clear();
-  TrackpadSpeedDialogModel d(100, h);
+  TrackpadSpeedDialogModel d(100, core, "s1", h);
   d.textChanged("5");
   d.submit().detach();
   EXPECT_EQ(log, std::vector<std::string>{"toast Invalid format: 10-1000"});
   EXPECT_FALSE(d.saving());
   log.clear();
-  failSave = true;
+  core->fail = true;
   d.submit(std::string("1000")).detach();
-  EXPECT_EQ(log, (std::vector<std::string>{"save 1000", "toast Failed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "toast Failed"}));
   EXPECT_FALSE(d.saving());  // the user may try again
+  EXPECT_EQ(savedTrackpadSpeed("s1").get(), 100) << "the input keeps the speed the core has";
   log.clear();
-  failSave = false;
+  core->fail = false;
   d.submit().detach();
-  EXPECT_EQ(log, (std::vector<std::string>{"save 1000", "close"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "close"}));
+  EXPECT_EQ(savedTrackpadSpeed("s1").get(), 1000) << "the session's input takes it at once";
+  forgetToolbarSession("s1");
 }
 
 // The core of the clipboard keystrokes: the peer's remembered consent, the
