@@ -407,7 +407,9 @@ std::set<PhysicalKeyId> InputModel::pressedModifierKeys() const {
 Task<void> InputModel::releaseUiShortcutModifiers() {
   const auto pressed = pressedModifierKeys();
   const bool windows = session_.peerPlatform() == "Windows";
-  const bool swap = windows && shortcutHooks_.allowSwapKey && shortcutHooks_.allowSwapKey();
+  // A toggle the core cannot read counts as off.
+  const auto swapToggle = windows ? core_.sessionGetToggleOptionSync(sessionId_, "allow_swap_key") : Result<bool>(false);
+  const bool swap = swapToggle.ok() && swapToggle.value();
   const bool guard = needsShortcutMenuGuard(session_.peerPlatform(), pressed, swap);
   auto any = [&](PhysicalKeyId a, PhysicalKeyId b) { return pressed.count(a) || pressed.count(b); };
   const std::string guardKey = swap ? "Meta" : "VK_CONTROL";
