@@ -644,7 +644,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     o.pageViewBuilder = [s](Gtk::Widget* pages) -> Gtk::Widget* {
       return Gtk::manage(new RemoteWindowView(*s, *pages));
     };
-    TabBarEnv env = engineTabBarEnv(engine, id);
+    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     // Frameless: the window's own band resizes it (a press there must not
     // reach the peer's screen).
