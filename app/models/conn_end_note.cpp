@@ -81,11 +81,13 @@ Task<void> ConnEndNoteDialog::saveThen(std::weak_ptr<bool> alive, ConnEndNoteDia
   self->saving_ = true;
   if (self->onChanged) self->onChanged();
   const std::string note = self->note;
-  if (!note.empty() && self->deps_.updateAuditNote) {
+  if (!note.empty() && self->deps_.core) {
     // A slow API server is waited for at most six seconds; its late answer
     // is only logged.
     Completer<bool> done;
-    self->deps_.updateAuditNote(self->deps_.auditGuid, note).then([done](const Status&) { done.complete(true); });
+    updateAuditNoteByGuid(self->deps_.core, self->deps_.http, self->deps_.auditGuid, note).then([done](const Status&) {
+      done.complete(true);
+    });
     Timer timeout;
     if (self->deps_.sched) {
       timeout = Timer(*self->deps_.sched, self->deps_.sched->schedule(kAuditNoteTimeout, [done] {
@@ -97,31 +99,33 @@ Task<void> ConnEndNoteDialog::saveThen(std::weak_ptr<bool> alive, ConnEndNoteDia
     co_await done.task();
     if (alive.expired()) co_return;
   }
-  if (!self->fixed_ && self->deps_.storeAskOption) self->deps_.storeAskOption(self->ask_);
+  if (!self->fixed_ && self->deps_.core) {
+    self->deps_.core->mainSetLocalOption("allow-ask-for-note", self->ask_ ? "Y" : "").then([](const Status& st) {
+      coreAnswer("allow-ask-for-note", st);
+    });
+  }
   auto reconnect = self->deps_.reconnect;
   self->finish(result);
   if (forceRelay && reconnect) reconnect(*forceRelay);
 }
 
-Task<void> updateAuditNoteByGuid(AuditHttp http, std::string guid, std::string note) {
+Task<void> updateAuditNoteByGuid(std::shared_ptr<CoreApi> core, std::shared_ptr<http::HttpService> service,
+                                 std::string guid, std::string note) {
   debugPrint("Updating audit note for GUID: " + guid + ", note: " + note);
-  std::string api;
-  if (http.apiServer) {
-    auto a = co_await http.apiServer();
-    if (a) api = *a;
-  }
+  auto server = co_await core->mainGetApiServer();
+  const std::string api = coreAnswer("mainGetApiServer", std::move(server));
   if (api.empty()) {
     debugPrint("API server is empty, cannot update audit note");
     co_return;
   }
-  if (!http.service) {
+  if (!service) {
     debugPrint("No HTTP service, cannot update audit note");
     co_return;
   }
-  http::Headers headers = http.headers;
+  http::Headers headers = http::getHttpHeaders(*core);
   headers["Content-Type"] = "application/json";
   const nlohmann::json body = {{"guid", guid}, {"note", note}};
-  auto sent = http::put(*http.service, api + "/api/audit", body.dump(), headers);
+  auto sent = http::put(*service, api + "/api/audit", body.dump(), headers);
   auto r = co_await sent;
   if (!r) {
     debugPrint("Error updating audit note: " + r.error());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "utils/http_service.h"
@@ -43,14 +44,15 @@ struct ConnEndNoteLayout {
 ConnEndNoteLayout connEndNoteLayout(const std::optional<std::string>& type, const std::optional<std::string>& title,
                                     const std::optional<std::string>& text, bool optionFixed);
 
-// What saving and the retry buttons need.
+// What saving and the retry buttons need: the core (the local option
+// "allow-ask-for-note" written, the API server and the account's headers of
+// the note's PUT), the window's requests to the API server and its
+// reconnect.
 struct ConnEndNoteDeps {
   Scheduler* sched = nullptr;
   std::string auditGuid;
-  // Sends the note (the PUT to the API server); finishes when it is done,
-  // whatever the answer.
-  std::function<Task<void>(std::string guid, std::string note)> updateAuditNote;
-  std::function<void(bool ask)> storeAskOption;
+  std::shared_ptr<CoreApi> core;
+  std::shared_ptr<http::HttpService> http;
   std::function<void(bool forceRelay)> reconnect;
 };
 
@@ -98,12 +100,10 @@ class ConnEndNoteDialog {
 };
 
 // The PUT of a note to "<api server>/api/audit": {"guid": ..., "note": ...}
-// with the account's headers and "Content-Type": "application/json".
-struct AuditHttp {
-  std::function<Task<std::string>()> apiServer;
-  std::shared_ptr<http::HttpService> service;
-  http::Headers headers;  // the account's (http::getHttpHeaders)
-};
-Task<void> updateAuditNoteByGuid(AuditHttp http, std::string guid, std::string note);
+// with the account's headers (http::getHttpHeaders) and "Content-Type":
+// "application/json". Finishes when it is done, whatever the answer; the
+// core and the service are kept while it waits.
+Task<void> updateAuditNoteByGuid(std::shared_ptr<CoreApi> core, std::shared_ptr<http::HttpService> service,
+                                 std::string guid, std::string note);
 
 }  // namespace app::models

@@ -39,11 +39,7 @@ HomeBuild HomeBuild::read(CoreApi& core) {
 
 // ---- ID and password -------------------------------------------------------------------------
 
-HomeServerModel::HomeServerModel(CoreApi& core)
-    : LocalServiceModel(Calls{.myId = [&core] { return core.mainGetMyId(); },
-                              .option = [&core](const std::string& key) { return core.mainGetOption(key); },
-                              .temporaryPassword = [&core] { return core.mainGetTemporaryPassword(); },
-                              .updateTemporaryPassword = [&core] { return core.mainUpdateTemporaryPassword(); }}) {}
+HomeServerModel::HomeServerModel(CoreApi& core) : LocalServiceModel(core, true) {}
 
 PasswordBoard passwordBoard(const std::string& password, const std::string& approveMode,
                             const std::string& storedMethod, bool revealed, bool settingsDisabled) {

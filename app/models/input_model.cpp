@@ -407,7 +407,9 @@ std::set<PhysicalKeyId> InputModel::pressedModifierKeys() const {
 Task<void> InputModel::releaseUiShortcutModifiers() {
   const auto pressed = pressedModifierKeys();
   const bool windows = session_.peerPlatform() == "Windows";
-  const bool swap = windows && shortcutHooks_.allowSwapKey && shortcutHooks_.allowSwapKey();
+  // A toggle the core cannot read counts as off.
+  const auto swapToggle = windows ? core_.sessionGetToggleOptionSync(sessionId_, "allow_swap_key") : Result<bool>(false);
+  const bool swap = swapToggle.ok() && swapToggle.value();
   const bool guard = needsShortcutMenuGuard(session_.peerPlatform(), pressed, swap);
   auto any = [&](PhysicalKeyId a, PhysicalKeyId b) { return pressed.count(a) || pressed.count(b); };
   const std::string guardKey = swap ? "Meta" : "VK_CONTROL";
@@ -693,11 +695,7 @@ void InputModel::attachRelativeMouse(RelativeMouseModel::Deps d) {
   d.modify = [this](nlohmann::ordered_json& m) { modify(m); };
   d.pointerInside = [this] { return pointerInsideImage_; };
   d.setPointerInside = [this](bool v) { pointerInsideImage_ = v; };
-  d.sendMouse = [this](const std::string& msg) -> std::optional<std::string> {
-    firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, msg));
-    return std::nullopt;
-  };
-  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), relativeMouseMode_, sched_);
+  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), core_, sessionId_, relativeMouseMode_, sched_);
 }
 
 void InputModel::setRelativeMouseMode(bool on) {

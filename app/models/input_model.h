@@ -119,13 +119,13 @@ class InputSession {
   virtual void setLocalHasControl(bool v) = 0;
 };
 
-// What the UI's own shortcut matching needs of the session: the action
-// bound to a key with these modifiers (none: no shortcut), where a fired
-// action goes, the peer's platform and its "allow_swap_key" toggle.
+// What the UI's own shortcut matching needs of the window's shortcut model:
+// the action bound to a key with these modifiers (none: no shortcut) and
+// where a fired action goes. The session's "allow_swap_key" toggle is the
+// core's.
 struct ShortcutHooks {
   std::function<std::optional<std::string>(PhysicalKeyId key, bool alt, bool ctrl, bool shift)> match;
   std::function<void(const std::string& action)> trigger;
-  std::function<bool()> allowSwapKey;
 };
 
 // The core's input sends are fired: a key or a mouse move waits for no

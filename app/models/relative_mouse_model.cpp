@@ -34,8 +34,9 @@ std::optional<RelativeMouseDelta> RelativeMouseAccumulator::add(double dx, doubl
   return RelativeMouseDelta{cx, cy};
 }
 
-RelativeMouseModel::RelativeMouseModel(Deps deps, Observable<bool>& enabled, Scheduler& sched)
-    : d_(std::move(deps)), enabled_(enabled), sched_(sched) {}
+RelativeMouseModel::RelativeMouseModel(Deps deps, CoreApi& core, std::string sessionId, Observable<bool>& enabled,
+                                       Scheduler& sched)
+    : d_(std::move(deps)), core_(core), sessionId_(std::move(sessionId)), enabled_(enabled), sched_(sched) {}
 
 RelativeMouseModel::~RelativeMouseModel() {
   if (flushTimer_ != 0) sched_.cancel(flushTimer_);
@@ -67,11 +68,23 @@ bool RelativeMouseModel::send(const nlohmann::ordered_json& m, bool bypassPerm, 
   if ((!bypassPerm && !call(d_.keyboardPerm)) || call(d_.isCamera)) return false;
   nlohmann::ordered_json msg = m;
   if (useModify && d_.modify) d_.modify(msg);
-  std::optional<std::string> error = d_.sendMouse ? d_.sendMouse(msg.dump()) : std::nullopt;
-  if (!error) return true;
-  debugPrint("[RelMouse] Error sending mouse message: " + *error);
+  auto sent = core_.sessionSendMouse(sessionId_, msg.dump());
+  if (const Status* r = sent.result()) {
+    if (r->ok()) return true;
+    sendFailed(r->error(), disableOnError);
+    return false;
+  }
+  // Answered later: a failure is handled when it comes.
+  std::weak_ptr<bool> alive = alive_;
+  sent.then([this, alive, disableOnError](const Status& r) {
+    if (!r.ok() && !alive.expired() && *alive.lock()) sendFailed(r.error(), disableOnError);
+  });
+  return true;
+}
+
+void RelativeMouseModel::sendFailed(const std::string& error, bool disableOnError) {
+  debugPrint("[RelMouse] Error sending mouse message: " + error);
   if (disableOnError && enabled_.get()) disableWithCleanup();
-  return false;
 }
 
 void RelativeMouseModel::sendDeactivationMarker() {

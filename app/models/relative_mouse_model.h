@@ -5,7 +5,8 @@
 // message. Ctrl together with Alt leaves the mode.
 //
 // No widgets: the window supplies its frame, its view's metrics and the
-// cursor move through `Deps`; time comes from the Scheduler.
+// cursor move through `Deps`; the messages go to the session through the
+// core; time comes from the Scheduler.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core_api.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -56,8 +58,6 @@ class RelativeMouseModel {
     std::function<bool()> pointerInside;
     std::function<void(bool)> setPointerInside;
     std::function<void()> onDisabled;
-    // Sends a mouse message; an error text when it could not be sent.
-    std::function<std::optional<std::string>(const std::string&)> sendMouse;
     std::function<void(const std::string& key)> toast;
     // The session window's frame in screen coordinates (none: no window).
     std::function<Task<std::optional<Rect>>()> windowFrame;
@@ -66,7 +66,9 @@ class RelativeMouseModel {
     std::function<Task<bool>(int x, int y)> setCursorPosition;
   };
 
-  RelativeMouseModel(Deps deps, Observable<bool>& enabled, Scheduler& sched);
+  // The mouse messages go to `sessionId` through `core`, which outlives
+  // the model.
+  RelativeMouseModel(Deps deps, CoreApi& core, std::string sessionId, Observable<bool>& enabled, Scheduler& sched);
   ~RelativeMouseModel();
   RelativeMouseModel(const RelativeMouseModel&) = delete;
   RelativeMouseModel& operator=(const RelativeMouseModel&) = delete;
@@ -108,6 +110,7 @@ class RelativeMouseModel {
   void disableWithCleanup();
   bool send(const nlohmann::ordered_json& m, bool bypassPerm = false, bool disableOnError = true,
             bool useModify = true);
+  void sendFailed(const std::string& error, bool disableOnError);
   void sendDeactivationMarker();
   void flushPendingDelta();
   void ensurePointerLockEngaged();
@@ -115,6 +118,8 @@ class RelativeMouseModel {
   bool call(const std::function<bool()>& f) const { return f && f(); }
 
   Deps d_;
+  CoreApi& core_;
+  std::string sessionId_;
   Observable<bool>& enabled_;
   Scheduler& sched_;
   RelativeMouseAccumulator acc_;

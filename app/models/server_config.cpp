@@ -144,12 +144,12 @@ Task<bool> setServerConfig(CoreApi& core, ServerConfig config, std::shared_ptr<S
 }
 
 Task<ImportOutcome> importConfig(CoreApi& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
-                                 bool loggedIn) {
+                                 bool loggedIn, std::function<void(std::string)> logOut) {
   text = trim(text);
   if (text.empty()) co_return ImportOutcome{std::nullopt, "Clipboard is empty"};
   auto decoded = ServerConfig::decode(text);
   if (!decoded || decoded->idServer.empty()) co_return ImportOutcome{std::nullopt, "Invalid server configuration"};
-  const auto stored = co_await setServerConfig(core, *decoded, form, true, loggedIn);
+  const auto stored = co_await setServerConfig(core, *decoded, form, true, loggedIn, std::move(logOut));
   const bool ok = stored && *stored;
   co_return ImportOutcome{*decoded, ok ? "Import server configuration successfully" : "Invalid server configuration"};
 }

@@ -44,13 +44,14 @@ Task<bool> setServerConfig(CoreApi& core, ServerConfig config, std::shared_ptr<S
                            bool setFields, bool loggedIn, std::function<void(std::string)> logOut = {});
 
 // What an import of clipboard text did. The toast: "Clipboard is empty",
-// "Invalid server configuration" or, after the store, "Import server
-// configuration successfully" / "Invalid server configuration".
+// "Invalid server configuration" or, after the store (as setServerConfig,
+// with `logOut`), "Import server configuration successfully" / "Invalid
+// server configuration".
 struct ImportOutcome {
   std::optional<ServerConfig> config;  // decoded, when the text was readable
   std::string toast;
 };
 Task<ImportOutcome> importConfig(CoreApi& core, std::shared_ptr<ServerSettingsForm> form, std::string text,
-                                 bool loggedIn);
+                                 bool loggedIn, std::function<void(std::string)> logOut = {});
 
 }  // namespace app::models

@@ -241,7 +241,7 @@ std::string verificationMethod(const std::string& stored) {
 
 Task<bool> LocalServiceModel::fetchID() {
   std::weak_ptr<bool> alive = alive_;
-  const auto raw = co_await calls_.myId();
+  const auto raw = co_await core_.mainGetMyId();
   if (alive.expired()) co_return false;
   if (!raw) {
     debugPrint("Failed to read the ID: " + raw.error());
@@ -254,22 +254,22 @@ Task<bool> LocalServiceModel::fetchID() {
 
 Task<void> LocalServiceModel::updatePasswordModel() {
   std::weak_ptr<bool> alive = alive_;
-  if (!calls_.temporaryPassword) {
-    const auto approve = co_await calls_.option("approve-mode");
+  if (!showsPassword_) {
+    const auto approve = co_await core_.mainGetOption("approve-mode");
     if (!alive.expired() && approve) approveMode.set(*approve);
     co_return;
   }
   // The model may go (the window rebuilt) while any of the reads is out:
   // nothing of it is touched after that.
-  const auto temporary = co_await calls_.temporaryPassword();
+  const auto temporary = co_await core_.mainGetTemporaryPassword();
   if (alive.expired()) co_return;
-  const auto method = co_await calls_.option("verification-method");
+  const auto method = co_await core_.mainGetOption("verification-method");
   if (alive.expired()) co_return;
-  const auto length = co_await calls_.option("temporary-password-length");
+  const auto length = co_await core_.mainGetOption("temporary-password-length");
   if (alive.expired()) co_return;
-  const auto approve = co_await calls_.option("approve-mode");
+  const auto approve = co_await core_.mainGetOption("approve-mode");
   if (alive.expired()) co_return;
-  const auto stop = co_await calls_.option("stop-service");
+  const auto stop = co_await core_.mainGetOption("stop-service");
   if (alive.expired()) co_return;
   const std::string m = method ? *method : std::string();
   const std::string a = approve ? *approve : std::string();
@@ -283,8 +283,8 @@ Task<void> LocalServiceModel::updatePasswordModel() {
   }
   // A new length asks for a new password of that length; the next poll reads it.
   if (length) {
-    if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length && calls_.updateTemporaryPassword)
-      calls_.updateTemporaryPassword().detach();
+    if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length)
+      core_.mainUpdateTemporaryPassword().detach();
     lastLength_ = *length;
   }
 }
@@ -294,8 +294,7 @@ Task<void> LocalServiceModel::updatePasswordModel() {
 ServerModel::ServerModel(CoreApi& core, Scheduler& sched, CmWindowOps* window, Options options)
     : tabController(DesktopTabType::cm, sched),
       core_(core), sched_(sched), window_(window), options_(std::move(options)),
-      service_(LocalServiceModel::Calls{.myId = [&core] { return core.mainGetMyId(); },
-                                        .option = [&core](const std::string& key) { return core.mainGetOption(key); }}) {
+      service_(core, false) {
   serverId = tr("Generating ...");
   if (window_) visibility_ = std::make_unique<CmWindowVisibility>(*window_);
   if (!options_.poll) return;

@@ -44,15 +44,10 @@ std::string verificationMethod(const std::string& stored);
 // Each field notifies only when it changes.
 class LocalServiceModel {
  public:
-  struct Calls {
-    std::function<Task<std::string>()> myId;
-    std::function<Task<std::string>(const std::string& key)> option;
-    // The home page's one-time password; without it only the approval mode
-    // is read (the connection manager shows no password).
-    std::function<Task<std::string>()> temporaryPassword{};
-    std::function<Task<void>()> updateTemporaryPassword{};
-  };
-  explicit LocalServiceModel(Calls calls) : calls_(std::move(calls)) {}
+  // `core` must outlive the model. With `showsPassword` (the home page) the
+  // one-time password is read and renewed too; without it only the approval
+  // mode is read (the connection manager shows no password).
+  LocalServiceModel(CoreApi& core, bool showsPassword) : core_(core), showsPassword_(showsPassword) {}
   virtual ~LocalServiceModel() = default;
   LocalServiceModel(const LocalServiceModel&) = delete;
   LocalServiceModel& operator=(const LocalServiceModel&) = delete;
@@ -75,7 +70,8 @@ class LocalServiceModel {
   Task<void> updatePasswordModel();
 
  private:
-  Calls calls_;
+  CoreApi& core_;
+  bool showsPassword_;
   std::optional<std::string> lastLength_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -66,8 +66,8 @@ void CustomScaleControls::setShown(int percent, double pos) {
 Task<void> CustomScaleControls::load() {
   std::weak_ptr<bool> alive = alive_;
   auto deps = deps_;
-  if (!deps->readPercent) co_return;
-  auto r = co_await deps->readPercent();
+  if (!deps->core) co_return;
+  auto r = co_await deps->core->sessionGetUiOption(deps->sessionId, kCustomScalePercentOption);
   if (alive.expired() || disposed_) co_return;
   if (!r) {
     debugPrint("[CustomScale] Failed to get initial value: " + r.error());
@@ -118,23 +118,22 @@ Task<void> CustomScaleControls::applyScale(int percent) {
 Task<void> CustomScaleControls::apply(std::shared_ptr<Deps> deps, std::weak_ptr<bool> alive,
                                       CustomScaleControls* self, int percent) {
   const auto failed = [](const std::string& e) { debugPrint("[CustomScale] Apply failed: " + e); };
-  if (deps->storePercent) {
-    auto r = co_await deps->storePercent(std::to_string(percent));
+  if (deps->core) {
+    CoreApi& core = *deps->core;
+    auto r = co_await core.sessionSetUiOption(deps->sessionId, kCustomScalePercentOption, std::to_string(percent));
     if (!r) {
       failed(r.error());
       co_return;
     }
-  }
-  if (deps->getViewStyle) {
-    auto vs = co_await deps->getViewStyle();
+    auto vs = co_await core.sessionGetViewStyle(deps->sessionId);
     if (!vs) {
       failed(vs.error());
       co_return;
     }
-    if ((!*vs || **vs != "custom") && deps->setViewStyle) {
-      auto r = co_await deps->setViewStyle("custom");
-      if (!r) {
-        failed(r.error());
+    if (!*vs || **vs != "custom") {
+      auto set = co_await core.sessionSetViewStyle(deps->sessionId, "custom");
+      if (!set) {
+        failed(set.error());
         co_return;
       }
     }

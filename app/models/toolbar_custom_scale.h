@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 
@@ -43,11 +44,10 @@ class CustomScaleControls {
 
   struct Deps {
     Scheduler* sched = nullptr;
-    // The stored "custom_scale_percent" of the session (none when unset).
-    std::function<Task<std::optional<std::string>>()> readPercent;
-    std::function<Task<void>(std::string)> storePercent;
-    std::function<Task<std::optional<std::string>>()> getViewStyle;
-    std::function<Task<void>(std::string)> setViewStyle;
+    // The core that keeps the session's "custom_scale_percent" and view
+    // style; shared, as a change applied when the control goes outlives it.
+    std::shared_ptr<CoreApi> core;
+    std::string sessionId;
     // The session's canvas takes the stored percent.
     std::function<Task<void>()> updateViewStyle;
     // Every change, at once and again once applied (the display menu keeps it).

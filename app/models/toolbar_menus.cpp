@@ -524,20 +524,30 @@ Task<void> CustomImageQualitySender::setCustomValues(std::optional<double> quali
   const auto whole = [](double v) { return static_cast<std::int32_t>(std::trunc(v)); };
   if (quality) {
     qualitySent_ = true;
-    if (sendQuality_) co_await sendQuality_(whole(*quality));
+    co_await sendQuality(whole(*quality));
   }
   if (fps) {
     fpsSent_ = true;
-    if (sendFps_) co_await sendFps_(whole(*fps));
+    co_await sendFps(whole(*fps));
   }
   if (!qualitySent_) {
     qualitySent_ = true;
-    if (sendQuality_) co_await sendQuality_(setup_.quality);
+    co_await sendQuality(setup_.quality);
   }
   if (!setup_.hideFps && !fpsSent_) {
     fpsSent_ = true;
-    if (sendFps_) co_await sendFps_(setup_.fps);
+    co_await sendFps(setup_.fps);
   }
+}
+
+Task<void> CustomImageQualitySender::sendQuality(std::int32_t quality) {
+  auto sent = co_await core_->sessionSetCustomImageQuality(sessionId_, quality);
+  coreAnswer({"Toolbar", "sessionSetCustomImageQuality"}, std::move(sent));
+}
+
+Task<void> CustomImageQualitySender::sendFps(std::int32_t fps) {
+  auto sent = co_await core_->sessionSetCustomFps(sessionId_, fps);
+  coreAnswer({"Toolbar", "sessionSetCustomFps"}, std::move(sent));
 }
 
 // ---- trackpad speed dialog ----
@@ -561,9 +571,12 @@ Task<void> TrackpadSpeedDialogModel::submit(std::optional<std::string> text) {
   }
   saving_ = true;
   if (hooks_.savingChanged) hooks_.savingChanged(true);
-  if (*speed != initial_ && hooks_.save) {
+  if (*speed != initial_) {
     std::weak_ptr<bool> alive = alive_;
-    auto r = co_await hooks_.save(*speed);
+    const std::string sid = sessionId_;
+    auto r = co_await core_->sessionSetTrackpadSpeed(sid, *speed);
+    // The session's input takes the new speed at once.
+    if (r) savedTrackpadSpeed(sid).set(*speed);
     if (alive.expired()) co_return;
     if (!r) {
       debugPrint("Failed to save trackpad speed: " + r.error());

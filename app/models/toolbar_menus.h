@@ -254,19 +254,23 @@ struct CustomImageQualitySetup {
 };
 CustomImageQualitySetup customImageQualitySetup(const CustomImageQualityFacts& f);
 
-// The dialog's sends for one opening: the first report of either slider also
-// sends the other value once, Close sends both when nothing went yet.
+// The dialog's sends to the session for one opening: the first report of
+// either slider also sends the other value once, Close sends both when
+// nothing went yet.
 class CustomImageQualitySender {
  public:
-  CustomImageQualitySender(CustomImageQualitySetup setup, std::function<Task<void>(std::int32_t)> sendQuality,
-                           std::function<Task<void>(std::int32_t)> sendFps)
-      : setup_(setup), sendQuality_(std::move(sendQuality)), sendFps_(std::move(sendFps)) {}
+  CustomImageQualitySender(CustomImageQualitySetup setup, std::shared_ptr<CoreApi> core, std::string sessionId)
+      : setup_(setup), core_(std::move(core)), sessionId_(std::move(sessionId)) {}
   Task<void> setCustomValues(std::optional<double> quality, std::optional<double> fps);
   const CustomImageQualitySetup& setup() const { return setup_; }
 
  private:
+  Task<void> sendQuality(std::int32_t quality);
+  Task<void> sendFps(std::int32_t fps);
+
   CustomImageQualitySetup setup_;
-  std::function<Task<void>(std::int32_t)> sendQuality_, sendFps_;
+  std::shared_ptr<CoreApi> core_;
+  std::string sessionId_;
   bool qualitySent_ = false, fpsSent_ = false;
 };
 
@@ -277,18 +281,21 @@ inline constexpr int kMinTrackpadSpeed = 10, kMaxTrackpadSpeed = 1000;
 std::optional<int> validateTrackpadSpeed(const std::string& text);
 
 // The dialog's submit: an invalid text shows the invalid-format toast; a
-// valid one saves (only when it changed) and closes, or on failure shows
-// "Failed" and lets the user try again.
+// valid one saves (only when it changed: the core stores it for the session
+// and the session's input takes it, savedTrackpadSpeed) and closes, or on
+// failure shows "Failed" and lets the user try again.
 class TrackpadSpeedDialogModel {
  public:
+  // The dialog's own ways out.
   struct Hooks {
-    std::function<Task<void>(int)> save;  // stores the speed and reloads the input model's
     std::function<void(const std::string&)> toastError;
     std::function<void()> close;
     std::function<void(bool)> savingChanged;
   };
-  TrackpadSpeedDialogModel(int initial, Hooks hooks)
-      : initial_(initial), text_(std::to_string(initial)), hooks_(std::move(hooks)) {}
+  // `core` is the session's (not null).
+  TrackpadSpeedDialogModel(int initial, std::shared_ptr<CoreApi> core, std::string sessionId, Hooks hooks)
+      : initial_(initial), text_(std::to_string(initial)), core_(std::move(core)), sessionId_(std::move(sessionId)),
+        hooks_(std::move(hooks)) {}
   void textChanged(std::string text) { text_ = std::move(text); }
   Task<void> submit(std::optional<std::string> text = std::nullopt);
   bool saving() const { return saving_; }
@@ -297,6 +304,8 @@ class TrackpadSpeedDialogModel {
  private:
   int initial_;
   std::string text_;
+  std::shared_ptr<CoreApi> core_;
+  std::string sessionId_;
   Hooks hooks_;
   bool saving_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -288,12 +288,15 @@ Task<void> UserModel::refreshCurrentUser() {
   (void)co_await others;
 }
 
-Task<void> UserModel::logOut() {
+Task<void> UserModel::logOut(std::optional<std::string> apiServer) {
   std::weak_ptr<bool> alive = alive_;
   const std::string token = localOption("access_token");
-  auto apiTask = core_.mainGetApiServer();
-  const auto api = co_await apiTask;
-  if (alive.expired()) co_return;
+  Result<std::string> api = apiServer.value_or("");
+  if (!apiServer) {
+    auto apiTask = core_.mainGetApiServer();
+    api = co_await apiTask;
+    if (alive.expired()) co_return;
+  }
   auto idsTask = deviceIds();
   const auto ids = co_await idsTask;
   if (alive.expired()) co_return;

@@ -95,8 +95,10 @@ class UserModel {
   // Empties the token and the stored user (each awaited); with `resetOther`
   // the address books and groups too; then the name, display name, avatar.
   Task<void> reset(bool resetOther);
-  // Posts "/api/logout", waits at most 2 s, then reset(true) whatever came.
-  Task<void> logOut();
+  // Posts "/api/logout" to `apiServer` (none: the core's API server), waits
+  // at most 2 s, then reset(true) whatever came. Given when the API server
+  // was changed, so the request reaches the server that issued the login.
+  Task<void> logOut(std::optional<std::string> apiServer = std::nullopt);
   Task<LoginResponse> login(LoginRequest request);
   Result<LoginResponse> getLoginResponseFromAuthBody(const nlohmann::json& body);
   // The providers ({"name", "icon"?}) the server offers; none without a server.

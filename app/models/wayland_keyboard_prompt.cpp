@@ -80,8 +80,8 @@ Task<void> WaylandKeyboardPrompt::runOk(std::shared_ptr<WaylandKeyboardPrompt> s
   }
   if (self->deps_.setKeyboardInput) self->deps_.setKeyboardInput(true);
   bool persistFailed = false;
-  if (self->remember_ && self->deps_.persistConsent) {
-    auto st = co_await self->deps_.persistConsent();
+  if (self->remember_ && self->deps_.core) {
+    auto st = co_await self->deps_.core->mainSetPeerOption(self->deps_.peerId, kAllowWaylandKeyboardOption, "Y");
     if (!st) {
       debugPrint("Failed to persist Wayland keyboard input consent: " + st.error());
       persistFailed = true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/core_api.h"
 #include "common/task.h"
 
 namespace app::models {
@@ -21,11 +22,13 @@ void clearWaylandKeyboardPromptSuppressedForConnection(const std::string& connec
 // The peer option that remembers the consent.
 inline constexpr const char* kAllowWaylandKeyboardOption = "allow-wayland-keyboard";
 
+// The consent is remembered through `core`: the peer's option set to "Y".
 struct WaylandKeyboardPromptDeps {
   std::string connectionId;
+  std::string peerId;
+  std::shared_ptr<CoreApi> core;
   std::function<Task<void>()> guardedAction;
   std::function<void(bool)> setKeyboardInput;  // the input model's keyboard-input flag
-  std::function<Task<void>()> persistConsent;  // the peer option set to on
   std::function<void()> close;                 // takes the dialog off the screen
   std::function<void()> rebuild;               // shows the changed state
   std::function<void(const std::string&)> toast;

@@ -264,4 +264,43 @@ TEST_F(AccountTab, AnHttpsAvatarIsFetchedOnceAndOneThatCannotBeShownShowsNothing
   EXPECT_EQ(images.requests("GET", "/blue.png").size(), 1u);
 }
 
+// The settings calls with the core's effective API server: the stored one,
+// else `derived`.
+struct ApiServerCalls final : app::testing::FakeSettingsCalls {
+  using FakeSettingsCalls::FakeSettingsCalls;
+  std::string derived;
+  app::Task<std::string> mainGetApiServer() override {
+    const auto it = options.find("api-server");
+    return app::Task<std::string>::ready(it != options.end() && !it->second.empty() ? it->second : derived);
+  }
+};
+
+// A new API server stored from the Network tab's server dialog signs the
+// user out at the old one, which issued the login: its token ends there,
+// though the core now names the new server.
+TEST_F(AccountTab, ANewApiServerSignsOutAtTheOldOne) {
+  auto settings = std::make_shared<ApiServerCalls>(sched);
+  settings->derived = api.url();
+  registry.put(std::shared_ptr<app::CoreApi>(settings));
+  const std::string token = routes.issueToken("ann");
+  core->local["access_token"] = token;
+  auto refresh = account->user.refreshCurrentUser();
+  ASSERT_TRUE(gtktest::pump_until([&] { return refresh.done(); }));
+  ASSERT_TRUE(account->user.isLogin());
+  core->answers.mainGetApiServer = std::string("http://127.0.0.1:9");
+
+  make(K::network);
+  Gtk::Widget* row = nullptr;
+  ASSERT_TRUE(pump([&] { return (row = gtktest::find_said(*page, "ID/Relay Server")) && row->get_mapped(); }));
+  clickOn(*row);
+  auto* field = dynamic_cast<Gtk::Entry*>(widget("server-api"));
+  ASSERT_NE(field, nullptr);
+  field->set_text("http://127.0.0.1:9");
+  click("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !account->user.isLogin(); }));
+  EXPECT_FALSE(routes.tokenValid(token)) << "the old server was told";
+  EXPECT_EQ(settings->options["api-server"], "http://127.0.0.1:9");
+  EXPECT_EQ(core->local.count("access_token"), 0u);
+}
+
 }  // namespace

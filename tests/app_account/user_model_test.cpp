@@ -259,8 +259,10 @@ TEST_F(Account, LogOutEndsTheTokenOnTheServerAndHere) {
 // A service whose answers never come.
 struct SilentHttp final : app::http::HttpService {
   std::vector<app::Completer<app::http::Response>> pending;
-  app::Task<app::http::Response> sendRequest(std::string, app::http::HttpMethod, std::optional<app::http::Headers>,
+  std::vector<std::string> uris;
+  app::Task<app::http::Response> sendRequest(std::string uri, app::http::HttpMethod, std::optional<app::http::Headers>,
                                              std::optional<std::string>) override {
+    uris.push_back(uri);
     pending.emplace_back();
     return pending.back().task();
   }
@@ -285,6 +287,27 @@ TEST(AccountLogOut, ASilentServerDelaysTheLogoutTwoSecondsAtMost) {
   ASSERT_TRUE(out.done());
   EXPECT_FALSE(user.isLogin());
   EXPECT_EQ(core.local.count("access_token"), 0u);
+}
+
+// The server settings changed the API server: the logout goes to the old
+// one, which issued the login, not to the core's new one.
+TEST(AccountLogOut, GoesToTheServerItIsGiven) {
+  AccountCore core;
+  core.answers.mainGetApiServer = std::string("http://new");
+  core.answers.mainGetMyId = std::string("123456789");
+  core.answers.mainGetUuid = std::string("dXVpZA==");
+  core.local["access_token"] = "t";
+  SilentHttp http;
+  CountingDependents others;
+  app::ManualScheduler sched;
+  UserModel user(core, http, others, sched, {});
+  user.userName.set("ann");
+  auto out = user.logOut("http://old");
+  EXPECT_EQ(http.uris, std::vector<std::string>{"http://old/api/logout"});
+  EXPECT_TRUE(core.callsOf("mainGetApiServer").empty());
+  sched.advance(app::Millis(2000));
+  ASSERT_TRUE(out.done());
+  EXPECT_FALSE(user.isLogin());
 }
 
 TEST(AccountRecords, ReadersAndWriters) {

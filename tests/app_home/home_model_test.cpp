@@ -109,22 +109,27 @@ TEST_F(HomeState, PasswordModelFollowsTheOptions) {
 
 // The model going (its window rebuilt) while one of its reads is out: the
 // read's answer touches nothing of it and asks nothing more.
-TEST(HomeServer, AModelGoneWhileItsReadsAreOutAsksNothingMore) {
-  std::vector<std::string> asked;
-  Completer<std::string> password;
-  auto model = std::make_unique<LocalServiceModel>(LocalServiceModel::Calls{
-      .myId = [] { return Completer<std::string>().task(); },
-      .option =
-          [&asked](const std::string& key) {
-            asked.push_back(key);
-            return Task<std::string>::ready(std::string());
-          },
-      .temporaryPassword = [password] { return password.task(); },
-  });
+TEST_F(HomeState, AModelGoneWhileItsReadsAreOutAsksNothingMore) {
+  auto model = std::make_unique<HomeServerModel>(core);
+  core.calls.clear();
   model->updatePasswordModel().detach();
+  const std::vector<std::string> asked{"mainGetTemporaryPassword"};
+  EXPECT_EQ(core.calls, asked);
   model.reset();
-  password.complete(std::string("abc123"));
-  EXPECT_TRUE(asked.empty()) << asked.front();
+  sched.advance(Millis(10));
+  EXPECT_EQ(core.calls, asked);
+}
+
+// The connection manager's view shows no password: only the approval mode
+// is read, and no password is asked for or renewed.
+TEST_F(HomeState, WithoutAPasswordOnlyTheApprovalModeIsRead) {
+  LocalServiceModel cm(core, false);
+  core.options = {{"approve-mode", "click"}, {"temporary-password-length", "8"}};
+  core.calls.clear();
+  cm.updatePasswordModel().detach();
+  sched.advance(Millis(10));
+  EXPECT_EQ(cm.approveMode.get(), "click");
+  EXPECT_EQ(core.calls, std::vector<std::string>{"mainGetOption approve-mode"});
 }
 
 // ---- password board ----------------------------------------------------------------------------

@@ -986,39 +986,44 @@ namespace {
 TEST(ServerSettingsView, ImportFromTheClipboardAndSaveWithOk) {
   PageWindow w;
   auto& dm = w.page->dialogs();
-  std::vector<std::string> toasts;
+  desktop::ToastOverlay* overlay = desktop::ToastOverlay::of(*w.page);
+  ASSERT_NE(overlay, nullptr);
+  // Each outcome is told in the window's toast. A toast's bubble may lie
+  // over the dialog's buttons: it is closed before the next click.
+  auto toast = [&](const std::string& text) { return overlay->showing() && overlay->text() == text; };
   bool saved = false;
-  desktop::ServerSettingsHooks hooks;
-  hooks.toast = [&](const std::string& t, bool) { toasts.push_back(t); };
-  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [&] { saved = true; });
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, {}, [&] { saved = true; });
   auto field = [&](const char* name) { return static_cast<Gtk::Entry*>(w.find(*dm.card(tag), name)); };
   ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->has_focus(); }));
 
   // Unreadable text changes nothing.
   Gtk::Clipboard::get()->set_text("not a configuration");
   w.click(*w.find(*dm.card(tag), "server-import"));
-  ASSERT_TRUE(w.pump([&] { return !toasts.empty(); }));
-  EXPECT_EQ(toasts.back(), "Invalid server configuration");
+  ASSERT_TRUE(w.pump([&] { return toast("Invalid server configuration"); }));
+  EXPECT_TRUE(overlay->isError());
   EXPECT_TRUE(w.core.options.empty());
 
+  overlay->close();
   Gtk::Clipboard::get()->set_text("=0nIiojI5V2aiwiIiojIpBXYiwiIiojI5FGblJnIsISYiojI0N3boJye");
   w.click(*w.find(*dm.card(tag), "server-import"));
-  ASSERT_TRUE(w.pump([&] { return toasts.size() == 2u; }));
-  EXPECT_EQ(toasts.back(), "Import server configuration successfully");
+  ASSERT_TRUE(w.pump([&] { return toast("Import server configuration successfully"); }));
+  EXPECT_FALSE(overlay->isError());
   EXPECT_EQ(w.core.options["custom-rendezvous-server"], "a");
   ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->get_text() == "a"; }));
   EXPECT_TRUE(dm.existing(tag));  // import keeps the dialog open
 
   // A non-HTTP API address is refused with nothing stored; fixed, OK saves.
+  overlay->close();
   field("server-api")->set_text("ftp://api.example");
   field("server-relay")->set_text("relay.example/");
   w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
-  ASSERT_TRUE(w.pump([&] { return toasts.size() == 3u && field("server-api-error"); }));
-  EXPECT_EQ(toasts.back(), "Failed");
+  ASSERT_TRUE(w.pump([&] { return toast("Failed") && field("server-api-error"); }));
   EXPECT_EQ(w.core.options["relay-server"], "");
+  overlay->close();
   field("server-api")->set_text("https://api.example/");
   w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
   ASSERT_TRUE(w.pump([&] { return saved; }));
+  EXPECT_TRUE(toast("Successful"));
   EXPECT_EQ(w.core.options["relay-server"], "relay.example");
   EXPECT_EQ(w.core.options["api-server"], "https://api.example");
   EXPECT_FALSE(dm.existing(tag));
@@ -1031,8 +1036,7 @@ namespace {
 TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
   PageWindow w;
   auto& dm = w.page->dialogs();
-  desktop::ServerSettingsHooks hooks;
-  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [] {});
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, {}, [] {});
   auto find = [&](const char* name) { return w.find(*dm.card(tag), name); };
   ASSERT_TRUE(w.pump([&] { return find("server-api") != nullptr; }));
   auto* api = static_cast<Gtk::Entry*>(find("server-api"));

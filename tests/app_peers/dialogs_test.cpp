@@ -82,6 +82,14 @@ TEST_F(Settings, LogsOutOnlyWhenTheEffectiveApiServerChanges) {
   EXPECT_TRUE(at.empty());
   EXPECT_TRUE(set(ServerConfig("", "", "https://new"), true, &at));
   EXPECT_EQ(at, "https://old");
+
+  // An import stores the same way, so it signs out as well.
+  at.clear();
+  auto t = importConfig(core, form, ServerConfig("id.example", "", "https://third").encode(), true,
+                        [&at](std::string api) { at = api; });
+  for (int i = 0; i < 50 && !t.done(); ++i) sched.run_pending();
+  EXPECT_EQ(t.result()->value().toast, "Import server configuration successfully");
+  EXPECT_EQ(at, "https://new");
 }
 
 TEST_F(Settings, ImportOfClipboardText) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_core_api.h"
 #include "scripted_http_service.h"
 #include "common/debug_print.h"
 #include "common/scheduler.h"
@@ -96,27 +97,56 @@ TEST(ConnEndNote, ButtonsFollowTheMessageItStandsInFor) {
   EXPECT_FALSE(close.showAskRow);
 }
 
+// The API server's PUTs, recorded; each finishes when the test completes it.
+struct HeldPuts final : app::http::HttpService {
+  std::vector<std::pair<std::string, std::string>> puts;  // guid, note
+  std::vector<Completer<app::http::Response>> pending;
+  Task<app::http::Response> sendRequest(std::string, app::http::HttpMethod, std::optional<app::http::Headers>,
+                                        std::optional<std::string> body) override {
+    const auto j = nlohmann::json::parse(body.value_or("{}"));
+    puts.emplace_back(j.value("guid", ""), j.value("note", ""));
+    pending.emplace_back();
+    return pending.back().task();
+  }
+};
+
+// The core of the dialog: the API server it names, the ask option it stores.
+struct NoteCore final : app_test::FakeCoreApi {
+  NoteCore() {
+    answers.mainGetApiServer = std::string("https://api.example");
+    answers.mainGetLocalOption = std::string("tok");
+    answers.mainSetLocalOption = app::Status{};
+  }
+  // The values written to "allow-ask-for-note", as "Y" or "".
+  std::vector<bool> stored() const {
+    std::vector<bool> out;
+    for (const auto& a : callsOf("mainSetLocalOption")) {
+      EXPECT_EQ(a[0].text(), "allow-ask-for-note");
+      out.push_back(a[1].text() == "Y");
+    }
+    return out;
+  }
+};
+
 // A dialog whose PUTs and stores are recorded; each PUT finishes when the
 // test completes it.
 struct Rig {
   app::ManualScheduler sched;
-  std::vector<std::pair<std::string, std::string>> puts;  // guid, note
-  std::vector<Completer<void>> pending;
-  std::vector<bool> stored;
+  std::shared_ptr<NoteCore> core = std::make_shared<NoteCore>();
+  std::shared_ptr<HeldPuts> http = std::make_shared<HeldPuts>();
+  std::vector<std::pair<std::string, std::string>>& puts = http->puts;
+  std::vector<Completer<app::http::Response>>& pending = http->pending;
   std::vector<bool> reconnects;
   std::optional<bool> result;
   std::unique_ptr<ConnEndNoteDialog> dialog;
 
+  std::vector<bool> stored() const { return core->stored(); }
   void open(std::optional<std::string> type, bool ask = true, bool fixed = false) {
     ConnEndNoteDeps d;
     d.sched = &sched;
     d.auditGuid = "guid-1";
-    d.updateAuditNote = [this](std::string guid, std::string note) {
-      puts.emplace_back(guid, note);
-      pending.emplace_back();
-      return pending.back().task();
-    };
-    d.storeAskOption = [this](bool v) { stored.push_back(v); };
+    d.core = core;
+    d.http = http;
     d.reconnect = [this](bool relay) { reconnects.push_back(relay); };
     dialog = std::make_unique<ConnEndNoteDialog>(connEndNoteLayout(type, "T", "X", fixed), ask, fixed, std::move(d),
                                                  [this](bool keep) {
@@ -132,7 +162,7 @@ TEST(ConnEndNote, OkWithoutANoteSendsNothingButStoresTheChoice) {
   r.dialog->toggleAsk();
   r.dialog->submit();  // Enter
   EXPECT_TRUE(r.puts.empty());
-  EXPECT_EQ(r.stored, std::vector<bool>{false});
+  EXPECT_EQ(r.stored(), std::vector<bool>{false});
   EXPECT_EQ(r.result, false);  // the tab closes
 }
 
@@ -148,9 +178,9 @@ TEST(ConnEndNote, OkWithANoteSendsOnePutAndClosesWhenItIsDone) {
   ASSERT_EQ(r.puts.size(), 1u);
   EXPECT_EQ(r.puts[0], std::make_pair(std::string("guid-1"), std::string("fixed the printer")));
   EXPECT_FALSE(r.result.has_value());
-  r.pending[0].complete({});
+  r.pending[0].complete(testsupport::ScriptedHttpService::reply(200, ""));
   EXPECT_EQ(r.result, false);
-  EXPECT_EQ(r.stored, std::vector<bool>{true});
+  EXPECT_EQ(r.stored(), std::vector<bool>{true});
 }
 
 TEST(ConnEndNote, ASlowApiServerIsWaitedForSixSeconds) {
@@ -164,8 +194,8 @@ TEST(ConnEndNote, ASlowApiServerIsWaitedForSixSeconds) {
   r.sched.advance(Millis(1));
   EXPECT_EQ(r.result, false);
   EXPECT_TRUE(log.has("updateAuditNoteByGuid timeout after 6s"));
-  r.pending[0].complete({});  // the late answer changes nothing
-  EXPECT_EQ(r.stored.size(), 1u);
+  r.pending[0].complete(testsupport::ScriptedHttpService::reply(200, ""));  // the late answer changes nothing
+  EXPECT_EQ(r.stored().size(), 1u);
 }
 
 TEST(ConnEndNote, CancelAndEscapeKeepTheSessionAndSendNothing) {
@@ -180,7 +210,7 @@ TEST(ConnEndNote, CancelAndEscapeKeepTheSessionAndSendNothing) {
     }
     EXPECT_EQ(r.result, true);
     EXPECT_TRUE(r.puts.empty());
-    EXPECT_TRUE(r.stored.empty());
+    EXPECT_TRUE(r.stored().empty());
   }
 }
 
@@ -189,7 +219,7 @@ TEST(ConnEndNote, AFixedOptionIsNeverWritten) {
   r.open("error", true, true);
   r.dialog->press(NoteButton::ok);
   EXPECT_EQ(r.result, false);
-  EXPECT_TRUE(r.stored.empty());
+  EXPECT_TRUE(r.stored().empty());
 }
 
 TEST(ConnEndNote, RetryAndRelayReconnectAfterSavingTheNote) {
@@ -199,7 +229,7 @@ TEST(ConnEndNote, RetryAndRelayReconnectAfterSavingTheNote) {
     r.dialog->note = "n";
     r.dialog->press(relay ? NoteButton::connectViaRelay : NoteButton::retry);
     EXPECT_TRUE(r.reconnects.empty());  // not before the note went
-    r.pending[0].complete({});
+    r.pending[0].complete(testsupport::ScriptedHttpService::reply(200, ""));
     EXPECT_EQ(r.result, true);
     EXPECT_EQ(r.reconnects, std::vector<bool>{relay});
     EXPECT_EQ(r.puts.size(), 1u);
@@ -224,17 +254,17 @@ TEST(ConnEndNote, ThePutCarriesTheNoteAndItsOutcomeIsLogged) {
     Lines log;
     auto service = std::make_shared<ScriptedHttpService>();
     service->standing = c.answer;
-    AuditHttp http;
-    http.apiServer = [&c] { return Task<std::string>::ready(c.api); };
-    http.service = service;
-    http.headers = {{"Authorization", "Bearer t"}};
-    auto t = updateAuditNoteByGuid(http, "g", "line 1\n\"quoted\"");
+    auto core = std::make_shared<app_test::FakeCoreApi>();
+    core->answers.mainGetApiServer = c.api;
+    core->answers.mainGetLocalOption = std::string("t");
+    auto t = updateAuditNoteByGuid(core, service, "g", "line 1\n\"quoted\"");
     ASSERT_TRUE(t.done());
     EXPECT_TRUE(log.has(c.logged)) << c.logged;
     if (c.api.empty()) {
       EXPECT_TRUE(service->sent.empty());
       continue;
     }
+    EXPECT_EQ(core->callsOf("mainGetLocalOption"), std::vector<app_test::FakeCoreApi::Args>{{std::string("access_token")}});
     ASSERT_EQ(service->sent.size(), 1u);
     const auto& sent = service->sent[0];
     EXPECT_EQ(sent.uri, "https://api.example/api/audit");

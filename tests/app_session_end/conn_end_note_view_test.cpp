@@ -6,7 +6,10 @@
 
 #include <gtkmm.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../app_views/gtk_fixture.h"
+#include "fake_core_api.h"
 #include "common/scheduler.h"
 #include "common/widgets/conn_end_note_dialog.h"
 
@@ -31,24 +34,42 @@ struct NoteWindow {
   Gtk::Overlay overlay;
   Gtk::DrawingArea page;
   std::unique_ptr<app::desktop::OverlayDialogManager> dm;
-  std::vector<std::string> notes;
-  std::vector<bool> stored;
+  // Records the note's PUT and answers it at once.
+  struct NotePuts final : app::http::HttpService {
+    std::vector<std::string> notes;
+    app::Task<app::http::Response> sendRequest(std::string, app::http::HttpMethod, std::optional<app::http::Headers>,
+                                               std::optional<std::string> body) override {
+      notes.push_back(nlohmann::json::parse(body.value_or("{}")).value("note", ""));
+      app::http::Response r;
+      r.statusCode = 200;
+      return app::Task<app::http::Response>::ready(r);
+    }
+  };
+  std::shared_ptr<app_test::FakeCoreApi> core = std::make_shared<app_test::FakeCoreApi>();
+  std::shared_ptr<NotePuts> http = std::make_shared<NotePuts>();
+  std::vector<std::string>& notes = http->notes;
+  // The values written to "allow-ask-for-note".
+  std::vector<std::string> stored() const {
+    std::vector<std::string> out;
+    for (const auto& a : core->callsOf("mainSetLocalOption")) out.push_back(a[0].text() + "=" + a[1].text());
+    return out;
+  }
 
   NoteWindow() {
     overlay.add(page);
     window.add(overlay);
     gtktest::show_at(window, 0, 0, 700, 500);
     dm = std::make_unique<app::desktop::OverlayDialogManager>(overlay);
+    core->answers.mainGetApiServer = std::string("https://api.example");
+    core->answers.mainGetLocalOption = std::string("tok");
+    core->answers.mainSetLocalOption = app::Result<void>{};  // (Xlib names a macro Status)
   }
   app::Task<bool> open(std::optional<std::string> type) {
     ConnEndNoteDeps d;
     d.sched = &sched;
     d.auditGuid = "guid-7";
-    d.updateAuditNote = [this](std::string, std::string note) {
-      notes.push_back(note);
-      return app::Task<void>::ready({});
-    };
-    d.storeAskOption = [this](bool v) { stored.push_back(v); };
+    d.core = core;
+    d.http = http;
     auto t = app::desktop::showConnEndNoteDialog(*dm, connEndNoteLayout(type, "Connection Error", "Reset", false), true,
                                                  false, std::move(d));
     gtktest::pump_until([&] {
@@ -82,7 +103,7 @@ TEST(ConnEndNoteView, EnterMakesALineEscapeKeepsTheSessionOkSendsTheNote) {
   ASSERT_TRUE(gtktest::pump_until([&] { return closing.done(); }));
   EXPECT_TRUE(*closing.result() && **closing.result());  // the tab stays
   EXPECT_TRUE(w.notes.empty());
-  EXPECT_TRUE(w.stored.empty());
+  EXPECT_TRUE(w.stored().empty());
   EXPECT_EQ(w.dm->count(), 0u);
 
   // A failed connection: OK (the button, with the pointer) sends the note.
@@ -98,7 +119,7 @@ TEST(ConnEndNoteView, EnterMakesALineEscapeKeepsTheSessionOkSendsTheNote) {
   ASSERT_TRUE(gtktest::pump_until([&] { return failed.done(); }));
   EXPECT_FALSE(**failed.result());  // the caller closes the tab
   EXPECT_EQ(w.notes, std::vector<std::string>{"left early"});
-  EXPECT_EQ(w.stored, std::vector<bool>{true});
+  EXPECT_EQ(w.stored(), std::vector<std::string>{"allow-ask-for-note=Y"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "fake_core_api.h"
 #include "models/wayland_keyboard_prompt.h"
 
 namespace {
@@ -28,25 +29,37 @@ TEST(WaylandKeyboardPrompt, AskedOnlyForWaylandPeersWithoutConsentOrAnEarlierOk)
   EXPECT_TRUE(shouldShowWaylandKeyboardPrompt(false, "c1", true));
 }
 
+// The core remembers the consent: each write stays open until the test
+// completes it.
+struct ConsentCore final : app_test::FakeCoreApi {
+  std::vector<std::string>& log;
+  std::vector<Completer<void>> stores;
+  explicit ConsentCore(std::vector<std::string>& log) : log(log) {}
+  Task<void> mainSetPeerOption(const std::string& id, const std::string& key, const std::string& value) override {
+    log.push_back("persist " + id + " " + key + "=" + value);
+    stores.emplace_back();
+    return stores.back().task();
+  }
+};
+
 struct Rig {
   std::vector<std::string> log;
-  std::vector<Completer<void>> actions, stores;
+  std::vector<Completer<void>> actions;
+  std::shared_ptr<ConsentCore> core = std::make_shared<ConsentCore>(log);
+  std::vector<Completer<void>>& stores = core->stores;
   std::shared_ptr<WaylandKeyboardPrompt> prompt;
   explicit Rig(std::string conn) {
     clearWaylandKeyboardPromptSuppressedForConnection(conn);
     WaylandKeyboardPromptDeps d;
     d.connectionId = conn;
+    d.peerId = "peer";
+    d.core = core;
     d.guardedAction = [this] {
       log.push_back("action");
       actions.emplace_back();
       return actions.back().task();
     };
     d.setKeyboardInput = [this](bool v) { log.push_back(v ? "keyboard on" : "keyboard off"); };
-    d.persistConsent = [this] {
-      log.push_back("persist");
-      stores.emplace_back();
-      return stores.back().task();
-    };
     d.close = [this] { log.push_back("close"); };
     d.toast = [this](const std::string& t) { log.push_back("toast " + t); };
     prompt = WaylandKeyboardPrompt::create(std::move(d));
@@ -76,7 +89,7 @@ TEST(WaylandKeyboardPrompt, RememberPersistsTheConsentAndAFailedStoreShowsAToast
     r.actions[0].complete({});
     ASSERT_EQ(r.stores.size(), 1u);
     r.stores[0].complete(storeFails ? app::Status(app::Err(std::string("disk full"))) : app::Status());
-    std::vector<std::string> want{"action", "keyboard on", "persist", "close"};
+    std::vector<std::string> want{"action", "keyboard on", "persist peer allow-wayland-keyboard=Y", "close"};
     if (storeFails) want.push_back("toast Failed");
     EXPECT_EQ(r.log, want);
     // Suppressed either way: this connection is not asked again.

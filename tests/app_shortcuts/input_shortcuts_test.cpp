@@ -36,7 +36,6 @@ class InputShortcuts : public InputFixture {
       return matchShortcut(parseShortcutConfig(kDefaults), k, alt, ctrl, shift);
     };
     h.trigger = [this](const std::string& a) { fired.push_back(a); };
-    h.allowSwapKey = [] { return false; };
     model.setShortcutHooks(h);
   }
   void TearDown() override { LocalShortcutDispatcher::resetShared(); }
@@ -113,7 +112,7 @@ TEST_F(InputShortcuts, WindowsPeerGetsAControlTapAroundALoneAltRelease) {
   h.trigger = [this](const std::string& a) { fired.push_back(a); };
   for (bool swap : {false, true}) {
     LocalShortcutDispatcher::resetShared();
-    h.allowSwapKey = [swap] { return swap; };
+    core.answers.sessionGetToggleOptionSync = swap;
     model.setShortcutHooks(h);
     session.platform = "Windows";
     auto alt = key(K::down, 0x700E2, lk::altLeft, 0xffe9, 64);

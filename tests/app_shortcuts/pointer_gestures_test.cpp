@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/debug_print.h"
+#include "fake_core_api.h"
 #include "common/scheduler.h"
 #include "models/relative_mouse_model.h"
 #include "models/trackpad_input.h"
@@ -207,6 +210,25 @@ TEST(TrackpadSpeed, SliderFieldAndSettledValue) {
 
 // ---- relative mouse mode -------------------------------------------------------------------
 
+// The session's core: the mouse messages as sent, and a failure when the
+// test sets one (answered at once, or later when `holdSends`).
+struct MouseCore final : app_test::FakeCoreApi {
+  std::vector<std::string> sent;
+  std::optional<std::string> failure;
+  bool holdSends = false;
+  std::vector<Completer<void>> held;
+  Task<void> sessionSendMouse(const std::string& sid, const std::string& msg) override {
+    EXPECT_EQ(sid, "sid");
+    sent.push_back(msg);
+    if (holdSends) {
+      held.emplace_back();
+      return held.back().task();
+    }
+    if (failure) return Task<void>::ready(app::Err(*failure));
+    return Task<void>::ready({});
+  }
+};
+
 class RelativeMouse : public ::testing::Test {
  protected:
   void SetUp() override { makeModel(); }
@@ -223,10 +245,6 @@ class RelativeMouse : public ::testing::Test {
     d.pointerInside = [this] { return inside; };
     d.setPointerInside = [this](bool v) { inside = v; };
     d.onDisabled = [this] { ++disabledHooks; };
-    d.sendMouse = [this](const std::string& m) -> std::optional<std::string> {
-      sent.push_back(m);
-      return std::nullopt;
-    };
     d.toast = [this](const std::string& k) { toasts.push_back(k); };
     d.windowFrame = [this]() -> Task<std::optional<Rect>> {
       if (holdFrame) return frameReply.task();
@@ -237,16 +255,17 @@ class RelativeMouse : public ::testing::Test {
       moves.emplace_back(x, y);
       return Task<bool>::ready(cursorMoves);
     };
-    m = std::make_unique<RelativeMouseModel>(std::move(d), flag, sched);
+    m = std::make_unique<RelativeMouseModel>(std::move(d), core, "sid", flag, sched);
   }
-  std::vector<std::string> take() { return std::exchange(sent, {}); }
+  std::vector<std::string> take() { return std::exchange(core.sent, {}); }
 
+  MouseCore core;
   ManualScheduler sched;
   Observable<bool> flag{false};
   std::unique_ptr<RelativeMouseModel> m;
   bool keyboard = true, wayland = false, inside = true, ctrlHeld = false, cursorMoves = true, holdFrame = false;
   std::string version = "1.4.6", platform = "Windows";
-  std::vector<std::string> sent, toasts;
+  std::vector<std::string> toasts;
   std::vector<std::pair<int, int>> moves;
   int disabledHooks = 0;
   Completer<std::optional<Rect>> frameReply;
@@ -345,6 +364,38 @@ TEST_F(RelativeMouse, PendingMotionFollowsTheOffMarkerAndCtrlAltExits) {
   EXPECT_TRUE(m->handleKeyEvent(false, true, true, false, true, false));
   EXPECT_FALSE(m->handleKeyEvent(false, true, true, false, true, false));
   EXPECT_EQ(disabledHooks, 1);
+}
+
+// A message the core could not send ends the mode, whether the core says so
+// at once or later; the off marker is still sent, its own failure only logged.
+TEST_F(RelativeMouse, AFailedSendEndsTheMode) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "answered later" : "answered at once");
+    std::vector<std::string> lines;
+    app::set_debug_print_sink([&](const std::string& l) { lines.push_back(l); });
+    m->updateImageWidgetSize({800, 600});
+    ASSERT_TRUE(m->setRelativeMouseMode(true));
+    take();
+    core.holdSends = later;
+    core.failure = "session gone";
+    m->handleRelativeMouseMove({400, 300});
+    m->handleRelativeMouseMove({405, 300});
+    sched.advance(Millis(16));
+    if (later) {
+      EXPECT_TRUE(flag.get());  // not before the core answered
+      ASSERT_EQ(core.held.size(), 1u);
+      core.holdSends = false;
+      core.held[0].complete(app::Err(std::string("session gone")));
+    }
+    app::set_debug_print_sink({});
+    EXPECT_FALSE(flag.get());
+    EXPECT_EQ(take(), (std::vector<std::string>{R"({"type":"move_relative","x":"5","y":"0"})",
+                                                R"({"relative_mouse_mode":"0"})"}));
+    EXPECT_EQ(disabledHooks, later ? 2 : 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[RelMouse] Error sending mouse message: session gone"), 2);
+    core.failure.reset();
+    core.held.clear();
+  }
 }
 
 TEST_F(RelativeMouse, ThreeFailedMovesBackEndTheMode) {

@@ -10,6 +10,7 @@
 
 #include "../app_views/gtk_fixture.h"
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "desktop/pages/remote_input_controllers.h"
 
 // Last: its macros clash with the names of the headers above.
@@ -51,22 +52,28 @@ class RelativeMouseXvfb : public ::testing::Test {
     deps.peerPlatform = [] { return std::string("Windows"); };
     deps.pointerInside = [this] { return inside; };
     deps.setPointerInside = [this](bool v) { inside = v; };
-    deps.sendMouse = [this](const std::string& m) -> std::optional<std::string> {
-      sent.push_back(m);
-      return std::nullopt;
-    };
     return deps;
   }
+  // The session's core: the mouse messages as sent.
+  struct MouseCore final : app_test::FakeCoreApi {
+    std::vector<std::string> sent;
+    app::Task<void> sessionSendMouse(const std::string&, const std::string& msg) override {
+      sent.push_back(msg);
+      return app::Task<void>::ready({});
+    }
+  };
   Gtk::Window window;
   Gtk::DrawingArea area;
   bool inside = true;
-  std::vector<std::string> toasts, sent;
+  std::vector<std::string> toasts;
+  MouseCore core;
+  std::vector<std::string>& sent = core.sent;
 };
 
 TEST_F(RelativeMouseXvfb, PointerNearTheEdgeGoesBackToTheCentre) {
   auto deps = windowDeps();
   app::Observable<bool> on{false};
-  RelativeMouseModel m(std::move(deps), on, app::glib_scheduler());
+  RelativeMouseModel m(std::move(deps), core, "sid", on, app::glib_scheduler());
   m.updateImageWidgetSize({400, 300});
   m.updatePointerRegionTopLeftGlobal({0, 0}, {0, 0});
   ASSERT_TRUE(m.setRelativeMouseMode(true));
@@ -107,7 +114,7 @@ TEST_F(RelativeMouseXvfb, CentreFollowsTheWindowItsMovedOrResizedTo) {
   // As the session window wires it.
   auto recentre = app::desktop::followWindowForPointerLock(
       area, deps, [&] { return on.get(); }, [&] { return m.get(); }, app::glib_scheduler());
-  m = std::make_unique<RelativeMouseModel>(std::move(deps), on, app::glib_scheduler());
+  m = std::make_unique<RelativeMouseModel>(std::move(deps), core, "sid", on, app::glib_scheduler());
   m->updateImageWidgetSize({400, 300});
   m->updatePointerRegionTopLeftGlobal({0, 0}, {0, 0});
 

@@ -145,6 +145,43 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
 }
 
+// The server dialog opened from the Network tab tells its outcome in the
+// window's toast: unreadable clipboard text, then a save.
+TEST_F(SettingsPage, TheServerDialogTellsItsOutcomeInAToast) {
+  make(K::network);
+  app::desktop::ToastOverlay toast;
+  toast.attachTo(win_);
+  Gtk::Widget* row = nullptr;
+  ASSERT_TRUE(pump([&] { return (row = gtktest::find_said(*page_, "ID/Relay Server")) && row->get_mapped(); }));
+  gtktest::click(*row);
+  // The dialog's widget `name`, laid out and drawn (the dialog is built
+  // again after each outcome).
+  auto shown = [&](const char* name) {
+    Gtk::Widget* w = nullptr;
+    const bool ok = pump([&] {
+      w = gtktest::findNamed(*page_, name);
+      return w && w->get_mapped() && w->get_allocated_width() > 1;
+    });
+    if (ok) gtktest::wait_redraw(*w);
+    return ok ? w : nullptr;
+  };
+  Gtk::Widget* import = shown("server-import");
+  ASSERT_NE(import, nullptr);
+  Gtk::Clipboard::get()->set_text("not a configuration");
+  gtktest::click(*import);
+  ASSERT_TRUE(pump([&] { return toast.showing() && toast.text() == "Invalid server configuration"; }));
+  EXPECT_TRUE(toast.isError());
+
+  Gtk::Widget* ok = shown("dialog-button-OK");
+  ASSERT_NE(ok, nullptr);
+  static_cast<Gtk::Entry*>(gtktest::findNamed(*page_, "server-relay"))->set_text("relay.example/");
+  gtktest::click(*ok);
+  ASSERT_TRUE(pump([&] { return toast.showing() && toast.text() == "Successful"; }));
+  EXPECT_FALSE(toast.isError());
+  EXPECT_EQ(calls_->fake().options["relay-server"], "relay.example");
+  EXPECT_EQ(gtktest::findNamed(*page_, "server-relay"), nullptr);
+}
+
 // The General tab's audio card: the core's devices with the stored one
 // chosen (a stored device that is gone leaves the first chosen, storing
 // nothing), a choice stored; no card without devices or when outgoing only.

@@ -11,6 +11,7 @@
 #include "../app_models/fake_wayland_card_calls.h"
 #include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
+#include "fake_core_api.h"
 #include "common/scheduler.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_tab_page.h"
@@ -74,11 +75,13 @@ class TabPage : public ::testing::Test {
     env.tabBar.state = &state_;
     env.tabBar.scheduler = &sched_;
     env.tabBar.window = window_;
-    env.tabBar.isIncomingOnly = [this] { return incomingOnly_; };
+    // The core says whether the build is incoming-only, as the flags do.
+    auto core = std::make_shared<app_test::FakeCoreApi>();
+    core->answers.isIncomingOnly = env.flags.incomingOnly;
+    env.tabBar.core = core;
     env.incomingOnlyHomeSize = [] { return std::pair<double, double>(302, 538); };
     env.setWindowSize = [this](double w, double h) { sizes_.emplace_back(w, h); };
     env.setResizable = [this](bool r) { resizable_.push_back(r); };
-    incomingOnly_ = env.flags.incomingOnly;
     page_ = std::make_unique<DesktopTabPage>([] { return Gtk::make_managed<Gtk::Label>("home"); }, std::move(env));
     win_.add(*page_);
     gtktest::show_at(win_, 60, 60, 700, 400);
@@ -105,7 +108,6 @@ class TabPage : public ::testing::Test {
   std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
   Gtk::Window win_;
   std::unique_ptr<DesktopTabPage> page_;
-  bool incomingOnly_ = false;
   std::vector<std::pair<double, double>> sizes_;
   std::vector<bool> resizable_;
 };

@@ -1,6 +1,7 @@
 // The tab bar view under Xvfb: the page area follows the tabs (also when a
 // removal and an addition keep their count), the strip reports the tabs it
-// cannot show to the drop-down, and a chip's click selects its tab; the
+// cannot show to the drop-down, and a chip's click selects its tab; two
+// taps on the strip within the core's double-click time maximise; the
 // frameless window's resize band takes a press on its own few pixels only.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "../app_views/gtk_fixture.h"
 #include "common/scheduler.h"
+#include "fake_core_api.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/tabbar_widget.h"
@@ -50,6 +52,7 @@ class TabBarView : public ::testing::Test {
     env.state = &state_;
     env.scheduler = &sched_;
     env.window = window_;
+    env.core = core_;
     tab_ = std::make_unique<app::desktop::DesktopTab>(controller_, std::move(options), env);
     win_.add(*tab_);
     gtktest::show_at(win_, 50, 50, width, 300);
@@ -94,6 +97,7 @@ class TabBarView : public ::testing::Test {
   }
 
   ManualScheduler sched_;
+  std::shared_ptr<app::CoreApi> core_;  // none: a window without a core
   app::models::StateGlobal state_;
   std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
   Gtk::Window win_;
@@ -118,6 +122,37 @@ TEST_F(TabBarView, PageAreaFollowsTheTabsAfterARemovalAndAnAddition) {
   controller_->jumpToByKey("a");
   sched_.advance(Millis(100));
   EXPECT_EQ(tab_->pageArea().get_visible_child(), pageA);
+}
+
+// Two taps on the free strip maximise the window when the second comes
+// within the desktop's double-click time, which the core gives (300 ms
+// here, under the 500 ms of a window without a core).
+TEST_F(TabBarView, TwoTapsOnTheStripWithinTheCoresDoubleClickTimeMaximise) {
+  auto core = std::make_shared<app_test::FakeCoreApi>();
+  core->answers.getDoubleClickTime = 300;
+  core_ = core;
+  make(DesktopTabType::remoteScreen, 700);
+  controller_->add(tab("a"));
+  gtktest::settle();
+  Gtk::Widget& strip = tab_->titleStrip();
+  int x = 0, y = 0;
+  gtktest::widget_origin(strip, x, y);
+  // Right of the one chip, left of the window buttons.
+  ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(x + strip.get_allocated_width() / 2),
+                              std::to_string(y + strip.get_allocated_height() / 2)}),
+            0);
+  auto tap = [] {
+    gtktest::xdotool({"click", "1"});
+    gtktest::settle();
+  };
+  tap();
+  sched_.advance(Millis(400));
+  tap();
+  EXPECT_FALSE(window_->max) << "400 ms apart: two single taps";
+  sched_.advance(Millis(100));
+  tap();
+  ASSERT_TRUE(gtktest::pump_until([&] { return window_->max; }));
+  EXPECT_TRUE(state_.isMaximized().get());
 }
 
 TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {

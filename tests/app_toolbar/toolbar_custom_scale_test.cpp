@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "../app_session_models/recording_bridge.h"
 #include "fake_toolbar_calls.h"
@@ -50,12 +51,31 @@ TEST(CustomScale, StoredPercentsAndSliderPositions) {
   EXPECT_EQ(customScaleLabel(1), "1000%");
 }
 
+// The toolbar's core, whose store of a session UI option can fail (a
+// session that went) and which notes the session each call named.
+struct ScaleCalls final : toolbartest::FakeToolbarCalls {
+  bool failStore = false;
+  std::set<std::string> sessions;
+  Task<std::optional<std::string>> sessionGetUiOption(const std::string& sid, const std::string& k) override {
+    sessions.insert(sid);
+    return FakeToolbarCalls::sessionGetUiOption(sid, k);
+  }
+  Task<void> sessionSetUiOption(const std::string& sid, const std::string& k, const std::string& v) override {
+    sessions.insert(sid);
+    if (failStore) return Task<void>::ready(app::Err(std::string("no session")));
+    return FakeToolbarCalls::sessionSetUiOption(sid, k, v);
+  }
+  Task<void> sessionSetViewStyle(const std::string& sid, const std::string& v) override {
+    sessions.insert(sid);
+    return FakeToolbarCalls::sessionSetViewStyle(sid, v);
+  }
+};
+
 struct ControlRig {
   ManualScheduler sched;
-  toolbartest::FakeToolbarCalls calls;
+  ScaleCalls calls;
   std::vector<int> reported;
   int canvasUpdates = 0;
-  bool failStore = false;
   std::unique_ptr<CustomScaleControls> controls;
 
   explicit ControlRig(std::optional<std::string> stored, std::optional<std::string> viewStyle = "original") {
@@ -63,13 +83,8 @@ struct ControlRig {
     calls.viewStyle = viewStyle;
     CustomScaleControls::Deps d;
     d.sched = &sched;
-    d.readPercent = [this] { return calls.sessionGetUiOption("sid", kCustomScalePercentOption); };
-    d.storePercent = [this](std::string v) -> Task<void> {
-      if (failStore) return Task<void>::ready(app::Err(std::string("no session")));
-      return calls.sessionSetUiOption("sid", kCustomScalePercentOption, v);
-    };
-    d.getViewStyle = [this] { return calls.sessionGetViewStyle("sid"); };
-    d.setViewStyle = [this](std::string v) { return calls.sessionSetViewStyle("sid", v); };
+    d.core = std::shared_ptr<app::CoreApi>(std::shared_ptr<void>(), &calls);
+    d.sessionId = "sid";
     d.updateViewStyle = [this] {
       ++canvasUpdates;
       return Task<void>::ready({});
@@ -118,6 +133,7 @@ TEST(CustomScale, ADragStoresOnlyItsLastValueAfterThePauseAndSwitchesToCustom) {
   EXPECT_EQ(r.canvasUpdates, 1);
   const std::vector<std::string> want{"session-ui custom_scale_percent=" + std::to_string(last), "view-style custom"};
   EXPECT_EQ(r.calls.log, want);
+  EXPECT_EQ(r.calls.sessions, std::set<std::string>{"sid"});
 
   // The buttons step by one percent; a session already "custom" stays so.
   r.calls.log.clear();
@@ -159,7 +175,7 @@ TEST(CustomScale, ClosingTheMenuRightAfterAMoveStillAppliesIt) {
 
 TEST(CustomScale, AFailedStoreSkipsTheRestAndKeepsTheShownPercent) {
   ControlRig r("100");
-  r.failStore = true;
+  r.calls.failStore = true;
   r.controls->nudgeScale(-1);
   r.sched.advance(Millis(300));
   EXPECT_EQ(r.controls->percent(), 99);

@@ -429,18 +429,22 @@ TEST(CustomImageQualityDialog, StartingValuesRowsShownAndWhatEachReportSends) {
     EXPECT_EQ(s.hideMoreQuality, c.hideMore) << c.name;
   }
 
+  // The session's core, its sends in order.
+  struct QualityCore : app_test::FakeCoreApi {
+    std::vector<std::string>& sent;
+    explicit QualityCore(std::vector<std::string>& sent) : sent(sent) {}
+    Task<void> sessionSetCustomImageQuality(const std::string& sid, std::int32_t q) override {
+      sent.push_back(sid + " quality " + std::to_string(q));
+      return Task<void>::ready({});
+    }
+    Task<void> sessionSetCustomFps(const std::string& sid, std::int32_t f) override {
+      sent.push_back(sid + " fps " + std::to_string(f));
+      return Task<void>::ready({});
+    }
+  };
   std::vector<std::string> sent;
   const auto sender = [&](CustomImageQualitySetup s) {
-    return CustomImageQualitySender(
-        s,
-        [&](std::int32_t q) {
-          sent.push_back("quality " + std::to_string(q));
-          return Task<void>::ready({});
-        },
-        [&](std::int32_t f) {
-          sent.push_back("fps " + std::to_string(f));
-          return Task<void>::ready({});
-        });
+    return CustomImageQualitySender(s, std::make_shared<QualityCore>(sent), "s1");
   };
   CustomImageQualitySetup s;
   s.quality = 70;
@@ -450,17 +454,17 @@ TEST(CustomImageQualityDialog, StartingValuesRowsShownAndWhatEachReportSends) {
   a.setCustomValues(std::nullopt, 40.7).detach();
   a.setCustomValues(std::nullopt, 41).detach();
   a.setCustomValues(90, std::nullopt).detach();
-  EXPECT_EQ(sent, (std::vector<std::string>{"fps 40", "quality 70", "fps 41", "quality 90"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"s1 fps 40", "s1 quality 70", "s1 fps 41", "s1 quality 90"}));
   // Close with nothing sent: both; with the frame rate hidden: the quality.
   sent.clear();
   auto b = sender(s);
   b.setCustomValues(std::nullopt, std::nullopt).detach();
-  EXPECT_EQ(sent, (std::vector<std::string>{"quality 70", "fps 25"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"s1 quality 70", "s1 fps 25"}));
   sent.clear();
   s.hideFps = true;
   auto c = sender(s);
   c.setCustomValues(std::nullopt, std::nullopt).detach();
-  EXPECT_EQ(sent, std::vector<std::string>{"quality 70"});
+  EXPECT_EQ(sent, std::vector<std::string>{"s1 quality 70"});
 }
 
 TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
@@ -468,35 +472,46 @@ TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
   EXPECT_EQ(validateTrackpadSpeed("10"), 10);
   EXPECT_EQ(validateTrackpadSpeed("1000"), 1000);
 
-  std::vector<std::string> log;
-  bool failSave = false;
-  TrackpadSpeedDialogModel::Hooks h;
-  h.save = [&](int v) {
-    log.push_back("save " + std::to_string(v));
-    if (failSave) return Task<void>::ready(app::Err(std::string("core gone")));
-    return Task<void>::ready({});
+  // The session's core, which stores the speed (or fails to).
+  struct SpeedCore : app_test::FakeCoreApi {
+    std::vector<std::string>* log = nullptr;
+    bool fail = false;
+    Task<void> sessionSetTrackpadSpeed(const std::string& sid, std::int32_t v) override {
+      log->push_back(sid + " save " + std::to_string(v));
+      if (fail) return Task<void>::ready(app::Err(std::string("core gone")));
+      return Task<void>::ready({});
+    }
   };
+  std::vector<std::string> log;
+  auto core = std::make_shared<SpeedCore>();
+  core->log = &log;
+  TrackpadSpeedDialogModel::Hooks h;
   h.toastError = [&](const std::string& t) { log.push_back("toast " + t); };
   h.close = [&] { log.push_back("close"); };
-  TrackpadSpeedDialogModel unchanged(100, h);
+  forgetToolbarSession("s1");
+  savedTrackpadSpeed("s1").set(100);
+  TrackpadSpeedDialogModel unchanged(100, core, "s1", h);
   unchanged.submit().detach();
   EXPECT_EQ(log, std::vector<std::string>{"close"});  // OK with the speed unchanged sends nothing
 
   log.clear();
-  TrackpadSpeedDialogModel d(100, h);
+  TrackpadSpeedDialogModel d(100, core, "s1", h);
   d.textChanged("5");
   d.submit().detach();
   EXPECT_EQ(log, std::vector<std::string>{"toast Invalid format: 10-1000"});
   EXPECT_FALSE(d.saving());
   log.clear();
-  failSave = true;
+  core->fail = true;
   d.submit(std::string("1000")).detach();
-  EXPECT_EQ(log, (std::vector<std::string>{"save 1000", "toast Failed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "toast Failed"}));
   EXPECT_FALSE(d.saving());  // the user may try again
+  EXPECT_EQ(savedTrackpadSpeed("s1").get(), 100) << "the input keeps the speed the core has";
   log.clear();
-  failSave = false;
+  core->fail = false;
   d.submit().detach();
-  EXPECT_EQ(log, (std::vector<std::string>{"save 1000", "close"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "close"}));
+  EXPECT_EQ(savedTrackpadSpeed("s1").get(), 1000) << "the session's input takes it at once";
+  forgetToolbarSession("s1");
 }
 
 // The core of the clipboard keystrokes: the peer's remembered consent, the

@@ -90,6 +90,14 @@ void show_at(Gtk::Window& window, int x, int y, int width, int height) {
   wait_redraw(window);
 }
 
+Gtk::Widget* find_said(Gtk::Widget& root, const std::string& name) {
+  if (auto acc = root.get_accessible(); acc && std::string(acc->get_name()) == name) return &root;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* f = find_said(*child, name)) return f;
+  return nullptr;
+}
+
 uint32_t screen_pixel(int x, int y) {
   settle();
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);

@@ -26,6 +26,10 @@ void show_at(Gtk::Window& window, int x, int y, int width, int height);
 // Waits until `widget` has been drawn again after this call.
 void wait_redraw(Gtk::Widget& widget);
 
+// The first widget under `root`, depth first, that a screen reader says as
+// `name` (rows that carry no widget name of their own); null when none.
+Gtk::Widget* find_said(Gtk::Widget& root, const std::string& name);
+
 // The 0xRRGGBB colour of a screen pixel.
 uint32_t screen_pixel(int x, int y);
 // The screen position of a point of a widget.

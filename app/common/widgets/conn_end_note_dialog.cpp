@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
-#include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
 
@@ -12,30 +11,23 @@ namespace app::desktop {
 namespace {
 
 using models::NoteButton;
-namespace bc = models::bridge_call;
 
-std::string syncText(const char* what, const std::function<std::string()>& call) {
-  auto r = bc::sync(call);
-  if (!r) debugPrint(std::string(what) + ": " + r.error());
-  return r ? *r : std::string();
+std::string coreText(const char* what, Result<std::string> r) {
+  return coreAnswer({"Session dialogs", what}, std::move(r));
 }
 
 models::ConnEndNoteFacts factsOf(const ConnEndNoteSession& s) {
   models::ConnEndNoteFacts f;
-  f.hasSession = s.platform && s.platform->hasFfiBind() && !s.sessionId.empty();
+  f.hasSession = s.core && !s.sessionId.empty();
   if (!f.hasSession) return f;
-  auto& b = s.platform->ffiBind();
-  const std::string sid = s.sessionId;
-  f.askOption = syncText("allow-ask-for-note", [&] { return std::string(b.mainGetLocalOption("allow-ask-for-note")); }) == "Y";
-  f.auditServer = syncText("sessionGetAuditServerSync",
-                           [&] { return std::string(b.sessionGetAuditServerSync(bc::sessionId(sid), "conn")); });
-  f.auditGuid = syncText("sessionGetAuditGuid", [&] { return std::string(b.sessionGetAuditGuid(bc::sessionId(sid))); });
-  f.lastAuditNote =
-      syncText("sessionGetLastAuditNote", [&] { return std::string(b.sessionGetLastAuditNote(bc::sessionId(sid))); });
-  models::PlatformFFI* p = s.platform;
-  f.willCloseSession = [p, sid] {
-    auto r = bc::sync([&] { return bool(p->ffiBind().willSessionCloseCloseSession(bc::sessionId(sid))); });
-    return r && *r;
+  CoreApi& core = *s.core;
+  const std::string& sid = s.sessionId;
+  f.askOption = coreText("mainGetLocalOption", core.mainGetLocalOption("allow-ask-for-note")) == "Y";
+  f.auditServer = coreText("sessionGetAuditServerSync", core.sessionGetAuditServerSync(sid, "conn"));
+  f.auditGuid = coreText("sessionGetAuditGuid", core.sessionGetAuditGuid(sid));
+  f.lastAuditNote = coreText("sessionGetLastAuditNote", core.sessionGetLastAuditNote(sid));
+  f.willCloseSession = [core = s.core, sid] {
+    return coreAnswer({"Session dialogs", "willSessionCloseCloseSession"}, core->willSessionCloseCloseSession(sid));
   };
   return f;
 }
@@ -56,7 +48,7 @@ ConnEndNoteSession connEndNoteSessionOf(models::PlatformFFI& platform, Scheduler
                                         std::shared_ptr<http::HttpService> http,
                                         const std::shared_ptr<models::FFI>& session) {
   ConnEndNoteSession n;
-  n.platform = &platform;
+  n.core = std::make_shared<models::BridgeCoreApi>(platform);
   n.sched = &sched;
   n.http = std::move(http);
   n.sessionId = session->sessionId();
@@ -78,24 +70,13 @@ Task<bool> showConnEndAuditDialogCloseCanceled(OverlayDialogManager& dm, ConnEnd
   const auto facts = factsOf(s);
   if (!models::allowAskForNoteAtEndOfConnection(facts, forClose)) co_return false;
   dm.dismissAll();
-  models::PlatformFFI* p = s.platform;
-  const bool fixed = bc::sync([&] { return bool(p->ffiBind().mainIsOptionFixed("allow-ask-for-note")); }).value_or(false);
+  const bool fixed = coreAnswer({"Session dialogs", "mainIsOptionFixed"}, s.core->mainIsOptionFixed("allow-ask-for-note"));
 
   models::ConnEndNoteDeps deps;
   deps.sched = s.sched;
   deps.auditGuid = facts.auditGuid;
-  deps.updateAuditNote = [p, service = s.http](std::string guid, std::string note) {
-    models::AuditHttp http;
-    http.apiServer = [p] { return bc::async<std::string>([&](auto done) { p->ffiBind().mainGetApiServer(done); }); };
-    http.service = service;
-    models::BridgeCoreApi calls(*p);
-    http.headers = http::getHttpHeaders(calls);
-    return models::updateAuditNoteByGuid(std::move(http), std::move(guid), std::move(note));
-  };
-  deps.storeAskOption = [p](bool ask) {
-    auto st = bc::syncVoid([&] { p->ffiBind().mainSetLocalOption("allow-ask-for-note", ask ? "Y" : "", [](auto) {}); });
-    if (!st) debugPrint("allow-ask-for-note: " + st.error());
-  };
+  deps.core = s.core;
+  deps.http = s.http;
   deps.reconnect = s.reconnect;
   debugPrint("[Session dialogs] conn-end-note \"" + (forClose ? std::string("Close") : title.value_or("")) + "\"");
   auto r = co_await showConnEndNoteDialog(dm, models::connEndNoteLayout(type, title, text, fixed), facts.askOption,

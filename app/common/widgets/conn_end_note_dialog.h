@@ -2,13 +2,14 @@
 // a server that keeps an audit record of connections: the message it stands
 // in for, the note field, "ask me again", and its buttons. The rules are the
 // model's (models/conn_end_note.h); this draws them in the window's dialog
-// manager and reads the session's facts through the core binding.
+// manager and reads the session's facts from the core.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/core_api.h"
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "common/widgets/dialog.h"
@@ -22,8 +23,8 @@ class FFI;
 namespace app::desktop {
 
 struct ConnEndNoteSession {
-  models::PlatformFFI* platform = nullptr;
-  std::string sessionId;  // empty: no session container
+  std::shared_ptr<CoreApi> core;  // none: no session container
+  std::string sessionId;          // empty: no session container
   Scheduler* sched = nullptr;
   // FfiModel.reconnect of the session.
   std::function<void(bool forceRelay)> reconnect;
@@ -31,8 +32,8 @@ struct ConnEndNoteSession {
   std::shared_ptr<http::HttpService> http;
 };
 
-// The note's view of a session container of a window: its id, and its
-// reconnect while the container lives.
+// The note's view of a session container of a window: the core over the
+// binding, the session's id, and its reconnect while the container lives.
 ConnEndNoteSession connEndNoteSessionOf(models::PlatformFFI& platform, Scheduler& sched,
                                         std::shared_ptr<http::HttpService> http,
                                         const std::shared_ptr<models::FFI>& session);

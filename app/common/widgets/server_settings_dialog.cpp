@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/api_server_warning.h"
 #include "models/settings_model.h"
@@ -29,18 +30,24 @@ models::ServerConfig configOf(const State& st) {
   return models::ServerConfig(f[0], f[1], f[2], f[3]);
 }
 
+bool signedIn(const std::weak_ptr<models::UserModel>& account) {
+  auto user = account.lock();
+  return user && user->isLogin();
+}
+
 }  // namespace
 
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
-                                        CoreApi& core, ServerSettingsHooks hooks,
+                                        CoreApi& core, std::weak_ptr<models::UserModel> account,
                                         std::function<void()> onSaved) {
   auto st = std::make_shared<State>();
   st->form->fields = {config.idServer, config.relayServer, config.apiServer, config.key};
   auto tag = std::make_shared<std::string>();
   OverlayDialogManager* mgr = &dm;
   CoreApi* c = &core;
-  auto toast = [hooks](const std::string& t, bool err) {
-    if (hooks.toast) hooks.toast(tr(t), err);
+  auto toast = [mgr](const std::string& t, bool err) { showToast(mgr->overlay(), tr(t), 3000, err); };
+  auto logOut = [account](std::string apiServer) {
+    if (auto user = account.lock()) user->logOut(std::move(apiServer)).detach();
   };
   auto close = [mgr, tag, st] {
     *st->open = false;
@@ -52,7 +59,7 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
     st->inProgress = true;
     mgr->rebuild(*tag);
     std::weak_ptr<bool> open = st->open;
-    models::setServerConfig(*c, configOf(*st), st->form, false, hooks.loggedIn, hooks.logOut)
+    models::setServerConfig(*c, configOf(*st), st->form, false, signedIn(account), logOut)
         .then([=](const Result<bool>& r) {
           if (open.expired() || !*open.lock()) return;
           st->inProgress = false;
@@ -72,7 +79,8 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
     std::weak_ptr<bool> open = st->open;
     clipboard->request_text([=](const Glib::ustring& text) {
       if (open.expired() || !*open.lock()) return;
-      models::importConfig(*c, st->form, text, hooks.loggedIn).then([=](const Result<models::ImportOutcome>& r) {
+      auto imported = models::importConfig(*c, st->form, text, signedIn(account), logOut);
+      imported.then([=](const Result<models::ImportOutcome>& r) {
         if (open.expired() || !*open.lock() || !r) return;
         const bool failed = r->toast != "Import server configuration successfully";
         toast(r->toast, failed);

@@ -4,26 +4,23 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/widgets/dialog.h"
 #include "models/peer_core.h"
 #include "models/server_config.h"
+#include "models/user_model.h"
 
 namespace app::desktop {
 
-struct ServerSettingsHooks {
-  // A 3-second toast; red for errors.
-  std::function<void(const std::string&, bool)> toast;
-  bool loggedIn = false;
-  // Logs the account out at the API server that issued the login.
-  std::function<void(std::string)> logOut;
-};
-
 // Opens the dialog with `config`; `onSaved` runs once after a successful OK.
+// A store that changes the effective API server signs `account`'s user out
+// at the old one, which issued the login (none: the window has no account).
+// The outcomes are told in the toast of the window that holds `dm`.
 // Answers the dialog's tag.
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
-                                        CoreApi& core, ServerSettingsHooks hooks,
+                                        CoreApi& core, std::weak_ptr<models::UserModel> account,
                                         std::function<void()> onSaved = {});
 
 }  // namespace app::desktop

@@ -1,7 +1,6 @@
 #include "common/widgets/wayland_keyboard_dialog.h"
 
 #include "common/debug_print.h"
-#include "models/bridge_call.h"
 #include "models/wayland_keyboard_prompt.h"
 
 namespace app::desktop {
@@ -12,16 +11,10 @@ void showWaylandKeyboardInputWarningDialog(OverlayDialogManager& dm, WaylandKeyb
   auto tag = std::make_shared<std::string>();
   models::WaylandKeyboardPromptDeps d;
   d.connectionId = env.connectionId;
+  d.peerId = env.peerId;
+  d.core = env.core;
   d.guardedAction = std::move(guardedAction);
   d.setKeyboardInput = env.setKeyboardInput;
-  models::PlatformFFI* p = env.platform;
-  const std::string peerId = env.peerId;
-  d.persistConsent = [p, peerId]() -> Task<void> {
-    if (!p || !p->hasFfiBind()) return Task<void>::ready(Err(std::string("no core")));
-    return models::bridge_call::asyncUnit([&](auto done) {
-      p->ffiBind().mainSetPeerOption(peerId, models::kAllowWaylandKeyboardOption, "Y", done);
-    });
-  };
   d.close = [mgr, tag] { mgr->dismissByTag(*tag); };
   d.rebuild = [mgr, tag] {
     if (!mgr->existing(*tag)) throw std::runtime_error("the dialog is gone");
@@ -78,23 +71,6 @@ void showWaylandKeyboardInputWarningDialog(OverlayDialogManager& dm, WaylandKeyb
     f.onCancel = cancel;
     return f;
   });
-}
-
-void guardWaylandKeyboardInput(OverlayDialogManager& dm, WaylandKeyboardDialogEnv env, bool linuxWaylandPeer,
-                               std::function<Task<void>()> action) {
-  bool consent = false;
-  if (env.platform && env.platform->hasFfiBind()) {
-    auto v = models::bridge_call::sync([&] {
-      return std::string(env.platform->ffiBind().mainGetPeerOptionSync(env.peerId, models::kAllowWaylandKeyboardOption));
-    });
-    consent = v && *v == "Y";  // an "allow-" option is on only when "Y"
-  }
-  if (!models::shouldShowWaylandKeyboardPrompt(consent, env.connectionId, linuxWaylandPeer)) {
-    if (action) action().detach();
-    return;
-  }
-  if (env.setKeyboardInput) env.setKeyboardInput(false);
-  showWaylandKeyboardInputWarningDialog(dm, std::move(env), std::move(action));
 }
 
 }  // namespace app::desktop

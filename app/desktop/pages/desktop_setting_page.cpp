@@ -1161,7 +1161,10 @@ void DesktopSettingPage::showServerSettings(std::function<void()> onSaved) {
       return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     models::ServerConfig config(get("custom-rendezvous-server"), get("relay-server"), get("api-server"), get("key"));
-    showServerSettingsWithValue(config, *dialogs_, *core, {}, onSaved);
+    // The window's user, who is signed out when the dialog changes the API server.
+    std::shared_ptr<models::UserModel> user;
+    if (account_) user = std::shared_ptr<models::UserModel>(account_, &account_->user);
+    showServerSettingsWithValue(config, *dialogs_, *core, user, onSaved);
   });
 }
 

@@ -193,19 +193,7 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     env.tabBar.windowId = id;
     env.tabBar.state = &state;
     env.tabBar.clicks = &clicks;
-    const bool incomingOnly = env.flags.incomingOnly;
-    env.tabBar.isIncomingOnly = [incomingOnly] { return incomingOnly; };
-    env.tabBar.doubleClickTime = [&ffi]() -> int {
-      if (ffi.hasFfiBind()) {
-        try {
-          return ffi.ffiBind().getDoubleClickTime();
-        } catch (const std::exception&) {
-        }
-      }
-      int ms = 400;
-      g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
-      return ms;
-    };
+    env.tabBar.core = std::make_shared<models::BridgeCoreApi>(ffi);
     env.setWindowSize = [id](double w, double h) {
       auto& host = host::WindowHost::instance();
       if (auto f = host.frame(id)) host.set_frame(id, host::Rect{f->x, f->y, w, h});

@@ -30,9 +30,10 @@ std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id) 
   };
 }
 
-TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id) {
+TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id, models::PlatformFFI& ffi) {
   TabBarEnv env;
   env.windowId = id;
+  env.core = std::make_shared<models::BridgeCoreApi>(ffi);
   env.state = &engine.app_state<models::StateGlobal>();
   env.clicks = &engine.app_state<models::BarClickDetector>();
   env.registry = &engine.app_state<models::InstanceRegistry>();

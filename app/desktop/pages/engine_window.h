@@ -27,9 +27,9 @@ namespace app::desktop {
 std::function<void()> engineWindowCloser(host::Engine& engine, std::int64_t id);
 std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id);
 
-// The tab bar's environment in window `id`: the app state and the bar's
-// click detector.
-TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id);
+// The tab bar's environment in window `id`: the app state, the bar's click
+// detector and the core over the binding.
+TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id, models::PlatformFFI& ffi);
 
 // The session windows' tab labels (DesktopTabOptions::labelGetter): a tab
 // labelled with a peer ID shows the peer's alias or the ID, with "@" and the

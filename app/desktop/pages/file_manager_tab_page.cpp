@@ -207,7 +207,7 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
       auto close = co_await s->handleWindowCloseButton();
       co_return std::optional<bool>(close && *close);
     };
-    TabBarEnv env = engineTabBarEnv(engine, id);
+    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
     return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
   };
 }

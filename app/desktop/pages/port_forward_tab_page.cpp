@@ -111,7 +111,7 @@ std::function<Gtk::Widget*()> portForwardTabPageBuilder(host::Engine& engine, mo
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
       return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
     };
-    TabBarEnv env = engineTabBarEnv(engine, id);
+    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
     return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
   };
 }

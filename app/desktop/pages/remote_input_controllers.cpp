@@ -468,12 +468,6 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   hooks.trigger = [weakModel](const std::string& action) {
     if (auto m = weakModel.lock()) m->onTriggered(action).detach();
   };
-  hooks.allowSwapKey = [weakFfi, calls] {
-    auto f = weakFfi.lock();
-    if (!f) return false;
-    auto v = calls->sessionGetToggleOptionSync(f->sessionId(), "allow_swap_key");
-    return v.ok() && v.value();
-  };
   page.input().setShortcutHooks(std::move(hooks));
 
   // Wheel, touchpad scrolling and pinching.

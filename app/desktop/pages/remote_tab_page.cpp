@@ -263,7 +263,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
 
   ConnEndNoteSession noteSession() {
     ConnEndNoteSession n;
-    n.platform = &state_.ffi_;
+    n.core = std::make_shared<models::BridgeCoreApi>(state_.ffi_);
     n.sched = &state_.sched_;
     n.http = state_.http_;
     if (RemotePage* p = state_.page(key_); p && p->ffi()) {
@@ -644,7 +644,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     o.pageViewBuilder = [s](Gtk::Widget* pages) -> Gtk::Widget* {
       return Gtk::manage(new RemoteWindowView(*s, *pages));
     };
-    TabBarEnv env = engineTabBarEnv(engine, id);
+    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     // Frameless: the window's own band resizes it (a press there must not
     // reach the peer's screen).

@@ -408,6 +408,7 @@ DesktopTab* ServerPage::buildTabView() {
   };
   TabBarEnv env;
   env.windowId = hooks_.windowId;
+  env.core = std::shared_ptr<CoreApi>(std::shared_ptr<void>(), &server_.core());
   // The server model owns its tab controller and outlives this page.
   std::shared_ptr<models::DesktopTabController> controller(std::shared_ptr<void>{}, &server_.tabController);
   tabView_ = Gtk::manage(new DesktopTab(std::move(controller), std::move(o), std::move(env)));

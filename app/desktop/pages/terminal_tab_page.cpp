@@ -677,7 +677,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
       auto k = models::parseTerminalTabKey(key);
       return k ? s->tabMenu(k->peerId) : std::vector<std::shared_ptr<MenuEntryBase>>{};
     };
-    TabBarEnv env = engineTabBarEnv(engine, id);
+    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
     auto* bar = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     Gtk::Widget* view = s->buildView(bar);
     if (first) {

@@ -85,9 +85,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
   };
   auto st = std::make_shared<State>();
   const auto setup = customImageQualitySetup(facts);
-  st->sender = std::make_unique<CustomImageQualitySender>(
-      setup, [calls, sid](std::int32_t q) { return calls->sessionSetCustomImageQuality(sid, q); },
-      [calls, sid](std::int32_t v) { return calls->sessionSetCustomFps(sid, v); });
+  st->sender = std::make_unique<CustomImageQualitySender>(setup, calls, sid);
   st->quality = setup.quality;
   st->fps = setup.fps;
   st->more = setup.quality > 100;
@@ -178,18 +176,12 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
     co_await s->model->submit(std::move(text));
   };
   TrackpadSpeedDialogModel::Hooks h;
-  h.save = [calls, sid](int v) -> Task<void> {
-    auto r = co_await calls->sessionSetTrackpadSpeed(sid, v);
-    if (!r) throw std::runtime_error(r.error());
-    // The session's input takes the new speed at once.
-    savedTrackpadSpeed(sid).set(v);
-  };
   h.toastError = [anchor](const std::string& text) {
     if (anchor) showToast(*anchor, text, 3000, true);
   };
   h.close = [dm, tag] { dm->dismissByTag(tag); };
   h.savingChanged = [dm, tag](bool) { dm->rebuild(tag); };
-  st->model = std::make_unique<TrackpadSpeedDialogModel>(initial, std::move(h));
+  st->model = std::make_unique<TrackpadSpeedDialogModel>(initial, calls, sid, std::move(h));
   dm->show(
       [st, dm, tag, sched, submit] {
         DialogFrame fr;

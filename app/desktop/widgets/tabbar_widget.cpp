@@ -539,7 +539,17 @@ struct DesktopTab::Impl {
   Scheduler& sched() { return env.scheduler ? *env.scheduler : glib_scheduler(); }
   models::BarClickDetector& clicks() { return env.clicks ? *env.clicks : ownClicks; }
   DesktopTabController& c() { return *self.controller_; }
-  bool incomingOnly() { return env.isIncomingOnly && env.isIncomingOnly(); }
+  bool incomingOnly() {
+    if (!env.core) return false;
+    const auto r = env.core->isIncomingOnly();
+    return r.ok() && r.value();
+  }
+  // The desktop's double-click time, as the core reads it.
+  int doubleClickTime() {
+    if (!env.core) return 500;
+    const auto r = env.core->getDoubleClickTime();
+    return r.ok() ? r.value() : 500;
+  }
   bool inHomePage() { return c().tabType() == DesktopTabType::main && c().state().selected == 0; }
 
   void saveFrame(bool flush) {
@@ -1047,7 +1057,7 @@ bool DesktopTab::Impl::onStripRelease(GdkEventButton* e) {
   if (dragging) return true;
   if (incomingOnly() && inHomePage()) return true;  // the tap is consumed
   if (!options.showMaximize) return false;
-  const int dbl = env.doubleClickTime ? env.doubleClickTime() : 500;
+  const int dbl = doubleClickTime();
   if (clicks().tap(sched().unix_ms(), dbl)) state().setMaximized(models::toggleMaximize(*env.window));
   return true;
 }

@@ -54,8 +54,9 @@ struct TabBarEnv {
   models::StateGlobal* state = nullptr;        // the engine's StateGlobal
   Scheduler* scheduler = nullptr;              // default: the GLib scheduler
   models::BarClickDetector* clicks = nullptr;  // shared by the engine's tab bars
-  std::function<bool()> isIncomingOnly;
-  std::function<int()> doubleClickTime;        // ms; 500 when unset
+  // The core, which says whether the build is incoming-only and gives the
+  // desktop's double-click time; none: neither (500 ms).
+  std::shared_ptr<CoreApi> core;
   // The window-geometry store (saveWindowPosition for this window).
   std::function<void(bool flush)> saveFrame;
   // The window operations (default: the window host for windowId).

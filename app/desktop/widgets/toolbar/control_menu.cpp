@@ -307,7 +307,7 @@ void ControlMenu::typeClipboard(bool linuxWayland) {
     if (!dm) return;
     WaylandKeyboardDialogEnv env;
     env.connectionId = s().sid;
-    env.platform = &s().platform;
+    env.core = core_;
     env.peerId = s().peerId;
     Gtk::Widget* anchor = &s().page;
     env.toast = [anchor](const std::string& text) { showToast(*anchor, text, 3000, true); };

@@ -306,12 +306,8 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::customScaleEntry() {
   return std::make_shared<MenuEntryWidget>([this, calls, weakFfi, alive, sid] {
     CustomScaleControls::Deps d;
     d.sched = &sched_;
-    d.readPercent = [calls, sid] { return calls->sessionGetUiOption(sid, kCustomScalePercentOption); };
-    d.storePercent = [calls, sid](std::string v) {
-      return calls->sessionSetUiOption(sid, kCustomScalePercentOption, v);
-    };
-    d.getViewStyle = [calls, sid] { return calls->sessionGetViewStyle(sid); };
-    d.setViewStyle = [calls, sid](std::string v) { return calls->sessionSetViewStyle(sid, v); };
+    d.core = calls;
+    d.sessionId = sid;
     d.updateViewStyle = [weakFfi]() -> Task<void> {
       auto f = weakFfi.lock();
       if (!f || f->closed()) return Task<void>::ready({});
