@@ -548,6 +548,42 @@ TEST_F(VideoServiceTest, DroppingTheSparesJoinsTheirBuilders) {
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
 }
 
+// What is built ahead belongs to the host context it was built in: a run on
+// another context (another test's, say) neither takes it nor waits for it,
+// and the context's end drops it and joins its builders.
+TEST_F(VideoServiceTest, WhatIsBuiltAheadStaysWithItsContext) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto other = std::make_shared<server::HostContext>();
+  const auto elsewhere = [&] {
+    VideoServiceOptions options = options_with(vexo_common::system_clock());
+    options.host = other;
+    return options;
+  };
+  server::video_service::prepare_encoder_ahead(0, elsewhere());
+  server::video_service::prepare_capturer_ahead(0, elsewhere());
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0"));
+  {
+    Viewer viewer(65, vexo_common::system_clock());
+    auto joiner = start_service(0, vexo_common::system_clock());
+    service_->on_subscribe(viewer.handle());
+    ASSERT_TRUE(viewer.wait_frames(1));
+    EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
+    EXPECT_FALSE(logs.contains("Using the capturer opened ahead"));
+    service_->on_unsubscribe(65);
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  }
+  service_.reset();
+  server::video_service::drop_spare_encoders(*host_);
+  other.reset();
+  EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
+  EXPECT_EQ(testsupport::threads_named("capture-ahead"), 0);
+  EXPECT_TRUE(logs.contains("The encoder built ahead for display 0 was not taken in time"));
+  EXPECT_TRUE(logs.contains("The capturer opened ahead for display 0 was not taken in time"));
+}
+
 // The spare encoders the host server builds at its start, once its encode
 // speed test is over, serve the first viewer's run, whether its codec is VP8
 // (the choice of a two-core host) or VP9. Every run has the encoder of the
