@@ -207,7 +207,6 @@ TEST(ScreenshotVideoRun, TheRunAnswersWithThePictureOnTheScreen) {
   testsupport::Xvfb xvfb({std::to_string(W) + "x" + std::to_string(H) + "x24"});
   ASSERT_TRUE(xvfb.ok());
   testsupport::ScopedEnv env("DISPLAY", xvfb.display());
-  vs::drop_spare_encoders();
   vs::SCREENSHOT_REQUESTS().set({});
   auto all = scrap::CaptureDisplay::all();
   ASSERT_TRUE(all);
@@ -231,7 +230,6 @@ TEST(ScreenshotVideoRun, TheRunAnswersWithThePictureOnTheScreen) {
   // The frame also went on to the viewer: the run did not restart for it.
   EXPECT_TRUE(viewer.wait_frames(1));
   service->join();
-  vs::drop_spare_encoders();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->sid(), "run");
   EXPECT_EQ(answer->msg(), "");

@@ -107,10 +107,6 @@ const std::set<std::string>& still_allowed() {
       // The DRM verdict (DRM_AVAILABILITY), made once per process together with the uinput
       // range apply built on it (the host's context holds the apply).
       "src/server/backends/drm_capturer/process.cpp: host_drm::v",
-      // State nobody names, next to move into the host's context: the encoders and
-      // captures made ahead.
-      "src/server/services/video_service.cpp: PREPARED_CAPTURES::value",
-      "src/server/services/video_service.cpp: PREPARED_ENCODERS::value",
       // Test seams and clocks a test swaps, and hooks one part sets for another: to become
       // collaborators passed in at construction, through the host's context.
       "src/server/backends/input/host_input.cpp: RAW_KEY_SENDER::v",

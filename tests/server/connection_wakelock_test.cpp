@@ -5,6 +5,10 @@
 // manager on it is a service of this test standing in for the desktop's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
 #include "connection_test_util.h"
 #include "dbus_fixture.h"
 #include "server/connection/login_failure_check.h"
@@ -15,6 +19,37 @@ namespace {
 namespace lfc = server::login_failure_check;
 namespace ps = vexo_common::password_security;
 
+// The program's session bus, and the variables that point the wake lock at it
+// and at no logind, set once before the first test and kept to the program's
+// end: the wake lock's thread lives for the whole process and reads the
+// environment. Made only when a case of this file is to run, so that the
+// program's other cases start no bus.
+class WakelockBus : public ::testing::Environment {
+ public:
+  static const dbustest::PrivateBus* bus() { return bus_.get(); }
+  void SetUp() override {
+    if (!selected()) return;
+    bus_ = std::make_unique<dbustest::PrivateBus>();
+    if (!bus_->ok()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    // No logind: its bus is a socket nobody listens on.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (ServerHome::path() / "no-system-bus").string()).c_str(), 1);
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  static bool selected() {
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+      const auto* suite = unit.GetTestSuite(i);
+      if (std::string_view(suite->name()) == "ConnectionWakelock" && suite->should_run()) return true;
+    }
+    return false;
+  }
+  static inline std::unique_ptr<dbustest::PrivateBus> bus_;
+};
+[[maybe_unused]] ::testing::Environment* const kWakelockBus = ::testing::AddGlobalTestEnvironment(new WakelockBus);
+
 class ConnectionWakelock : public ServerEnvTest {
  protected:
   void SetUp() override {
@@ -22,14 +57,10 @@ class ConnectionWakelock : public ServerEnvTest {
     lfc::clear_for_tests();
     cn::clear_registries_for_tests();
     ps::reset_temporary_password_for_tests();
-    ASSERT_TRUE(session_bus_.ok());
+    ASSERT_TRUE(WakelockBus::bus() && WakelockBus::bus()->ok());
     env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11"));
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_bus_.address()));
-    // No logind: its bus is a socket nobody listens on.
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>(
-        "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_->path() / "no-system-bus").string()));
     session_manager_ = std::make_unique<dbustest::FakeService>(
-        session_bus_.address(), "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+        WakelockBus::bus()->address(), "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
         [](const std::string& method, const std::string&) {
           return method == "Inhibit" ? dbustest::Answer::values("(uint32 77,)") : dbustest::Answer{};
         });
@@ -62,7 +93,6 @@ class ConnectionWakelock : public ServerEnvTest {
     return *host_;
   }
 
-  dbustest::PrivateBus session_bus_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   std::unique_ptr<dbustest::FakeService> session_manager_;
   std::unique_ptr<TestHost> host_;

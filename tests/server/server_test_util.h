@@ -1,7 +1,8 @@
-// Shared pieces of the host server tests: a private home and application
-// name per test (so configuration files and channel sockets never collide
-// with a parallel test), captured log records, and the client side of the
-// signed key exchange, with knobs for the ways a peer can get it wrong.
+// Shared pieces of the host server tests: a private home per test program
+// and an application name per test (so configuration files and channel
+// sockets never collide with a parallel test or an earlier one), captured
+// log records, and the client side of the signed key exchange, with knobs
+// for the ways a peer can get it wrong.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,22 +48,44 @@ using vexo_common::stream::Stream;
 
 // ---- environment -----------------------------------------------------------------
 
+// The program's private home, set once before its first test and kept to its
+// end: threads that live for the whole process (the connection manager's
+// link, the wake lock) read the environment, and a change while they run
+// races with their reads. Each test's configuration, logs and channel
+// directories are still its own, under its own application name; ctest runs
+// each test in a program of its own, so there the home is the test's too.
+class ServerHome : public ::testing::Environment {
+ public:
+  static const stdfs::path& path() { return path_; }
+  void SetUp() override {
+    dir_ = std::make_unique<testsupport::TempDir>("nv-server-home");
+    path_ = dir_->path();
+    ::setenv("HOME", path_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    testsupport::write_file(path_ / "machine-id", "00112233445566778899aabbccddeeff\n");
+  }
+  // The files go; the variables stay as they are for the threads still running.
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  static inline stdfs::path path_;
+  std::unique_ptr<testsupport::TempDir> dir_;
+};
+[[maybe_unused]] inline ::testing::Environment* const kServerHome = ::testing::AddGlobalTestEnvironment(new ServerHome);
+
 class ServerEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
     app_ = "NvSrvT" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    home_ = std::make_unique<testsupport::TempDir>("nv-server-home");
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", home_->path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    testsupport::write_file(home_->path() / "machine-id", "00112233445566778899aabbccddeeff\n");
+    ASSERT_FALSE(ServerHome::path().empty()) << "the program's home is set before its first test";
     cfg::reset_for_tests();
     {
       auto& a = cfg::APP_NAME();
       std::unique_lock lk(a.lock);
       a.value = app_;
     }
-    vexo_common::password_security::set_machine_id_files_for_tests({(home_->path() / "machine-id").string()});
+    vexo_common::password_security::set_machine_id_files_for_tests({(home() / "machine-id").string()});
     log_.emplace();
   }
   void TearDown() override {
@@ -78,9 +102,10 @@ class ServerEnvTest : public ::testing::Test {
     return log_->wait_for(needle, t);
   }
 
+  // The program's home (ServerHome), shared by its tests.
+  static const stdfs::path& home() { return ServerHome::path(); }
+
   std::string app_;
-  std::unique_ptr<testsupport::TempDir> home_;
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::optional<testsupport::LogCapture> log_;
 };
 

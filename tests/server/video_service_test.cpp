@@ -19,6 +19,7 @@
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/services/display_service.h"
+#include "server/services/host_context.h"
 #include "server/services/registry.h"
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
@@ -39,11 +40,6 @@ using server::video_service::VideoSource;
 using videotest::LogCapture;
 using vexo_common::ManualClock;
 using videotest::Viewer;
-
-// Options that keep the run away from the user's configuration.
-VideoServiceOptions options_with(std::shared_ptr<vexo_common::Clock> clock) {
-  return VideoServiceOptions{std::move(clock), [](const std::string&) { return std::string(); }};
-}
 
 jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec prefer) {
   jqb::SupportedDecoding d;
@@ -80,10 +76,13 @@ bool is_key(const jqb::VideoFrame& f) {
 
 class VideoServiceTest : public ::testing::Test {
  protected:
-  // Each run builds the encoder of the display's next run, kept until taken:
-  // none is left over from an earlier case.
-  void SetUp() override { server::video_service::drop_spare_encoders(); }
-  void TearDown() override { server::video_service::drop_spare_encoders(); }
+  // Options that keep the run away from the user's configuration, on the
+  // case's host context.
+  VideoServiceOptions options_with(std::shared_ptr<vexo_common::Clock> clock) const {
+    VideoServiceOptions options{std::move(clock), [](const std::string&) { return std::string(); }};
+    options.host = host_;
+    return options;
+  }
   void start_xvfb(int w, int h) {
     xvfb_.emplace(std::vector<std::string>{std::to_string(w) + "x" + std::to_string(h) + "x24"});
     ASSERT_TRUE(xvfb_->ok());
@@ -106,6 +105,10 @@ class VideoServiceTest : public ::testing::Test {
   }
   std::optional<testsupport::Xvfb> xvfb_;
   std::optional<testsupport::ScopedEnv> env_;
+  // Each run builds the encoder of the display's next run, kept until taken:
+  // a context of the case's own leaves none over from an earlier case, and
+  // drops what this case left (joining its builders) before its X server ends.
+  std::shared_ptr<server::HostContext> host_ = std::make_shared<server::HostContext>();
   std::unique_ptr<server::CoreService> service_;
 };
 
@@ -449,7 +452,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     }
     Encoder::update(EncodingUpdate::remove(kPeer));
     service_.reset();
-    server::video_service::drop_spare_encoders();
+    server::video_service::drop_spare_encoders(*host_);
   }
 }
 
@@ -496,7 +499,7 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   }
   Encoder::update(EncodingUpdate::remove(kPeer));
   service_.reset();
-  server::video_service::drop_spare_encoders();
+  server::video_service::drop_spare_encoders(*host_);
 }
 
 // An encoder built ahead that no run takes within 10 s of the clock's time
@@ -535,14 +538,50 @@ TEST_F(VideoServiceTest, DroppingTheSparesJoinsTheirBuilders) {
   server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
   ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 1);
-  server::video_service::drop_spare_encoders();
+  server::video_service::drop_spare_encoders(*host_);
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
   EXPECT_TRUE(logs.contains("The encoder built ahead for display 0 was not taken in time"));
   // The slot is free again: the next login builds anew.
   server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
   ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
-  server::video_service::drop_spare_encoders();
+  server::video_service::drop_spare_encoders(*host_);
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
+}
+
+// What is built ahead belongs to the host context it was built in: a run on
+// another context (another test's, say) neither takes it nor waits for it,
+// and the context's end drops it and joins its builders.
+TEST_F(VideoServiceTest, WhatIsBuiltAheadStaysWithItsContext) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto other = std::make_shared<server::HostContext>();
+  const auto elsewhere = [&] {
+    VideoServiceOptions options = options_with(vexo_common::system_clock());
+    options.host = other;
+    return options;
+  };
+  server::video_service::prepare_encoder_ahead(0, elsewhere());
+  server::video_service::prepare_capturer_ahead(0, elsewhere());
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0"));
+  {
+    Viewer viewer(65, vexo_common::system_clock());
+    auto joiner = start_service(0, vexo_common::system_clock());
+    service_->on_subscribe(viewer.handle());
+    ASSERT_TRUE(viewer.wait_frames(1));
+    EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
+    EXPECT_FALSE(logs.contains("Using the capturer opened ahead"));
+    service_->on_unsubscribe(65);
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  }
+  service_.reset();
+  server::video_service::drop_spare_encoders(*host_);
+  other.reset();
+  EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
+  EXPECT_EQ(testsupport::threads_named("capture-ahead"), 0);
+  EXPECT_TRUE(logs.contains("The encoder built ahead for display 0 was not taken in time"));
+  EXPECT_TRUE(logs.contains("The capturer opened ahead for display 0 was not taken in time"));
 }
 
 // The spare encoders the host server builds at its start, once its encode

@@ -38,12 +38,10 @@ class VideoUploadTest : public cfgtest::ConfigTest {
     vexo_common::config::Config::set_option("api-server", api_.url());
     server::video_service::set_recording_directory_source([d = videos_.path().string()] { return d; });
     ru::RECORDING_UPLOAD_ENABLED().set(true);
-    server::video_service::drop_spare_encoders();
   }
   void TearDown() override {
     ru::RECORDING_UPLOAD_ENABLED().set(false);
     server::video_service::set_recording_directory_source(nullptr);
-    server::video_service::drop_spare_encoders();
     trust_.reset();
     ConfigTest::TearDown();
   }

@@ -135,6 +135,14 @@ bool is_desktop_login(const jqb::LoginRequest& req) {
                       [&](const KindPermission& k) { return k.kind == req.union_case(); });
 }
 
+// What a login builds ahead of its display's first run is kept in the host's
+// context, where that run (started by this connection or another) finds it.
+video_service::VideoServiceOptions built_ahead_options(std::shared_ptr<HostContext> host) {
+  video_service::VideoServiceOptions options;
+  options.host = std::move(host);
+  return options;
+}
+
 }  // namespace
 
 // ---- login request snapshot ------------------------------------------------------------
@@ -714,8 +722,8 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     // display's capturer opened, while the login answer travels and the
     // desktop services start, not after them.
     if (conn_type == ConnType::Remote && media_.displays_listed()) {
-      video_service::prepare_encoder_ahead(media_.display());
-      video_service::prepare_capturer_ahead(media_.display());
+      video_service::prepare_encoder_ahead(media_.display(), built_ahead_options(deps_.host));
+      video_service::prepare_capturer_ahead(media_.display(), built_ahead_options(deps_.host));
     }
   }
   if (conn_type == ConnType::Remote) create_wallpaper_remover_if_wanted();
@@ -803,7 +811,7 @@ void Connection::start_desktop_services() {
   // The current display's video service exists from here on; the peer
   // subscribes to video with its capture_displays request, not here.
   video_service::ensure_video_service(srv->value, false, media_.display());
-  video_service::prepare_encoder_ahead(media_.display());
+  video_service::prepare_encoder_ahead(media_.display(), built_ahead_options(deps_.host));
   for (auto& [name, service] : srv->value.services) {
     if (is_video_service_name(name) || name.starts_with(VIDEO_SERVICE_PREFIX) ||
         name.starts_with(CAMERA_SERVICE_PREFIX)) {

@@ -15,6 +15,7 @@
 
 #include "server/backends/uinput/apply.h"
 #include "server/services/audit_post.h"
+#include "server/services/built_ahead.h"
 #include "server/services/input_context.h"
 #include "server/services/pointer_poll.h"
 
@@ -40,6 +41,9 @@ struct HostContext {
   cursor_service::PointerPoll pointer;
   // The key releases and their watchdog.
   input_service::InputContext input;
+  // The encoders and capturers built ahead of the displays' next runs (their
+  // builders are stopped and joined with the context).
+  video_service::BuiltAhead built_ahead;
   // The audit records of every connection, posted in order over HTTP (its
   // worker starts with the first record and ends with the context).
   AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};

@@ -660,18 +660,22 @@ class PreparedSlots {
 // own too (libvpx's set-up takes 50-100 ms at 1080p).
 using PreparedKey = std::pair<std::size_t, CodecFormat>;
 
-PreparedSlots<PreparedKey, EncoderBundle>& PREPARED_ENCODERS() {
-  static PreparedSlots<PreparedKey, EncoderBundle> value;
-  return value;
-}
+// What the host's context holds of them: the encoders, and the capturers
+// opened ahead (below).
+struct AheadSlots final : BuiltAhead::Slots {
+  PreparedSlots<PreparedKey, EncoderBundle> encoders;
+  PreparedSlots<std::size_t, CaptureTarget> captures;
+};
+
+AheadSlots& slots_of(HostContext& host) { return static_cast<AheadSlots&>(host.built_ahead.slots()); }
 
 // The prepared encoder of the display and codec when one is built (or being
 // built, then waited for) for the same configuration apart from the quality,
 // which is then set to the run's. Whatever the answer, the slot is free
 // afterwards.
-std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, CodecFormat format, const EncoderConfig& config,
-                                                   bool i444, vexo_common::Clock& clock) {
-  auto outcome = PREPARED_ENCODERS().take({display, format}, clock);
+std::optional<EncoderBundle> take_prepared_encoder(AheadSlots& ahead, std::size_t display, CodecFormat format,
+                                                   const EncoderConfig& config, bool i444, vexo_common::Clock& clock) {
+  auto outcome = ahead.encoders.take({display, format}, clock);
   if (!outcome) return std::nullopt;
   EncoderBundle bundle = std::move(*outcome);
   if (!same_but_quality(bundle.config, config) || bundle.i444 != i444 ||
@@ -707,17 +711,23 @@ Result<Encoder> create_encoder_ahead(const EncoderConfig& config, bool i444) {
 
 }  // namespace
 
+BuiltAhead::BuiltAhead() : slots_(std::make_unique<AheadSlots>()) {}
+BuiltAhead::~BuiltAhead() = default;
+
 Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
                                      bool viewer_record, bool record_incoming, float ratio, bool is_camera,
-                                     std::size_t display, vexo_common::Clock& clock) {
+                                     std::size_t display, BuiltAhead* ahead, vexo_common::Clock& clock) {
   using namespace scrap::codec;
   (void)name;
   EncoderConfig config = encoder_config(width, height, viewer_record || record_incoming, ratio);
   Encoder::set_fallback(config);
   const CodecFormat current = Encoder::negotiated_format();
   const bool i444 = Encoder::use_i444(config);
-  if (!is_camera) {
-    if (auto prepared = take_prepared_encoder(display, current, config, i444, clock)) return std::move(*prepared);
+  if (!is_camera && ahead) {
+    auto& slots = static_cast<AheadSlots&>(ahead->slots());
+    if (auto prepared = take_prepared_encoder(slots, display, current, config, i444, clock)) {
+      return std::move(*prepared);
+    }
   }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
@@ -738,22 +748,34 @@ void keep_large_blocks_mapped() {
   std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
 
+// The context what is built ahead goes into; none (and a logged fault) when
+// the caller gave none.
+HostContext* ahead_host(const VideoServiceOptions& options, const char* what) {
+  if (!options.host) NV_ERROR(LOG_TARGET, "No host context to keep the {} built ahead in", what);
+  return options.host.get();
+}
+
 // Builds the encoder of the display's next run on a thread of its own and
-// keeps it for `keep` (nullopt: until a run takes it), of the negotiated
-// codec unless `format` names the one to expect.
+// keeps it in the options' host context for `keep` (nullopt: until a run
+// takes it), of the negotiated codec unless `format` names the one to expect.
 void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep,
                          std::optional<CodecFormat> format = std::nullopt) {
+  HostContext* host = ahead_host(options, "encoder");
+  if (!host) return;
+  AheadSlots& slots = slots_of(*host);
+  // The builder is joined when the context goes: it must not hold it.
+  options.host = nullptr;
   keep_large_blocks_mapped();
   const CodecFormat built_format = format.value_or(Encoder::negotiated_format());
   const PreparedKey key{display, built_format};
   // One of the codec built or kept already serves. One of another codec
   // stays: a viewer who prefers that codec may come.
-  auto p = PREPARED_ENCODERS().claim(key);
+  auto p = slots.encoders.claim(key);
   if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  PREPARED_ENCODERS().start("encoder-ahead", p, [p, key, display, built_format, clock, keep, format,
-                                                 options = std::move(options)] {
+  slots.encoders.start("encoder-ahead", p, [&slots, p, key, display, built_format, clock, keep, format,
+                                            options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -797,7 +819,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     auto unused = p->withdraw();
     // The slot is freed for the next login; an encoder nobody took is
     // dropped here, on this thread.
-    PREPARED_ENCODERS().release(key, p);
+    slots.encoders.release(key, p);
     if (unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
@@ -814,11 +836,12 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   build_encoder_ahead(display, std::move(options), kPreparedKeep);
 }
 
-void drop_spare_encoders() { PREPARED_ENCODERS().stop_all(); }
+void drop_spare_encoders(HostContext& host) { slots_of(host).encoders.stop_all(); }
 
 void prepare_spare_encoder(VideoServiceOptions options) {
   // Bounded: the speed test and the spares' builds run on threads of their
   // own; the kit joins this one when it ends, or at the process's exit.
+  if (!ahead_host(options, "spare encoders")) return;
   vexo_common::run_in_background("spare-encoder", [options = std::move(options)]() mutable {
     if (!IS_X11()) return;
     auto displays = scrap::CaptureDisplay::all();
@@ -856,11 +879,7 @@ namespace {
 // connection, two shared-memory segments attached on both sides, a damage
 // connection and a first grab) takes 10-30 ms at 1080p, all of it before the
 // first capture. One per display at a time, opened on a thread of its own,
-// which drops it when no run took it in time.
-PreparedSlots<std::size_t, CaptureTarget>& PREPARED_CAPTURES() {
-  static PreparedSlots<std::size_t, CaptureTarget> value;
-  return value;
-}
+// which drops it when no run took it in time (AheadSlots::captures).
 
 // Whether the synchronised display list, which the run compares its capture
 // with once a second, still has the display where and as large as the
@@ -876,8 +895,8 @@ bool target_still_fits(const CaptureTarget& t, std::size_t index) {
 
 // The capturer opened ahead for the display (waiting for an opening under
 // way) when the display still fits it; the slot is free afterwards.
-std::optional<CaptureTarget> take_prepared_capture(std::size_t index, vexo_common::Clock& clock) {
-  auto target = PREPARED_CAPTURES().take(index, clock);
+std::optional<CaptureTarget> take_prepared_capture(AheadSlots& ahead, std::size_t index, vexo_common::Clock& clock) {
+  auto target = ahead.captures.take(index, clock);
   if (!target) return std::nullopt;
   if (!target_still_fits(*target, index)) {
     NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} no longer fits the display", index);
@@ -892,10 +911,13 @@ std::optional<CaptureTarget> take_prepared_capture(std::size_t index, vexo_commo
 
 void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
   if (!IS_X11()) return;
-  auto p = PREPARED_CAPTURES().claim(display);
+  HostContext* host = ahead_host(options, "capturer");
+  if (!host) return;
+  AheadSlots& slots = slots_of(*host);
+  auto p = slots.captures.claim(display);
   if (!p) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  PREPARED_CAPTURES().start("capture-ahead", p, [p, display, clock] {
+  slots.captures.start("capture-ahead", p, [&slots, p, display, clock] {
     auto target = build_capture_target(display, VideoSource::Monitor, nullptr);
     const bool made = static_cast<bool>(target);
     if (!made) NV_DEBUG(LOG_TARGET, "No capturer opened ahead for display {}: {}", display, target.error());
@@ -905,7 +927,7 @@ void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options) {
       (void)p->taken.receive_for(*clock, kPreparedKeep);
     }
     auto unused = p->withdraw();
-    PREPARED_CAPTURES().release(display, p);
+    slots.captures.release(display, p);
     if (unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The capturer opened ahead for display {} was not taken in time", display);
@@ -971,6 +993,7 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
   const bool record_at_start = with_qos([](video_qos::VideoQos& q) { return q.need_record(); });
   auto make = [&] {
     return create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index,
+                          options.host ? &options.host->built_ahead : nullptr,
                           options.clock ? *options.clock : *vexo_common::system_clock());
   };
   auto bundle = make();
@@ -1574,7 +1597,9 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   const Instant start = clock.now();
   // An X11 display's capturer may have been opened at the viewer's login.
   std::optional<CaptureTarget> ready;
-  if (source == VideoSource::Monitor && IS_X11()) ready = take_prepared_capture(index, clock);
+  if (source == VideoSource::Monitor && IS_X11() && options.host) {
+    ready = take_prepared_capture(slots_of(*options.host), index, clock);
+  }
   auto target = ready ? Result<CaptureTarget>(std::move(*ready)) : build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "scrap/common/codec.h"
+#include "server/services/built_ahead.h"
 #include "server/services/service.h"
 #include "server/services/video_service_record.h"
 #include "server/services/video_source.h"
@@ -108,11 +109,12 @@ struct EncoderBundle {
 
 // Builds the encoder for the negotiated codec at the given size and quality
 // (VP9 when the negotiated codec has no usable encoder). For a display, an
-// encoder built ahead for the same configuration (apart from the quality,
-// which is then applied to it) is taken instead of building a new one.
+// encoder built ahead in `ahead` (none when null) for the same configuration
+// (apart from the quality, which is then applied to it) is taken instead of
+// building a new one.
 vexo_common::Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
                                                   bool viewer_record, bool record_incoming, float ratio,
-                                                  bool is_camera, std::size_t display,
+                                                  bool is_camera, std::size_t display, BuiltAhead* ahead,
                                                   vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // The driver family of a hardware encoder, by its FFmpeg name; the numbers
@@ -140,7 +142,9 @@ struct VideoServiceOptions {
   // Test seam: wraps each encoder a run makes (to make it drop pictures, for
   // instance); the encoder as made when empty.
   std::function<scrap::codec::Encoder(scrap::codec::Encoder)> wrap_encoder = {};
-  // The host's context (the registry's); a context of its own when empty.
+  // The host's context (the registry's); a service makes a context of its
+  // own when empty. What is built ahead goes into it (its `built_ahead`):
+  // the builds below need it, and build nothing without one.
   std::shared_ptr<HostContext> host = {};
 };
 
@@ -152,27 +156,29 @@ struct VideoServiceOptions {
 // time; software encoders only. A display's run builds one the same way for
 // the display's next run once its first picture is sent, and again when it
 // ends (when none of its codec is built already); those are kept until a run
-// takes them.
-void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
+// takes them. Kept in `options.host`, which the builder does not keep alive:
+// it is stopped and joined when the context goes.
+void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options);
 
 // Opens the capturer of a display's next run ahead of it, on a thread of its
 // own, so that the first picture of a new viewer does not wait for its
 // opening (10-30 ms at 1080p): called when a viewer has logged in. The run
 // takes it while the synchronised display list still shows the display as
 // it was opened for (else the run opens its own); one not taken within 10 s
-// is dropped. At most one per display at a time; X11 displays only.
-void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options = {});
+// is dropped. At most one per display at a time; X11 displays only. Kept in
+// `options.host`, as the encoders are.
+void prepare_capturer_ahead(std::size_t display, VideoServiceOptions options);
 
 // Builds spare encoders for the primary display when the host server
 // starts, so that the host's first viewer does not wait for their set-up;
 // kept until a run takes them: one of VP9 and one of VP8, once the encode
 // speed test at that display's size is over. Does nothing without an X11
-// display.
-void prepare_spare_encoder(VideoServiceOptions options = {});
+// display. Kept in `options.host`, which the wait for the speed test holds.
+void prepare_spare_encoder(VideoServiceOptions options);
 
-// Drops the encoders built ahead that no run has taken, waiting for the
-// builds under way to end.
-void drop_spare_encoders();
+// Drops the encoders built ahead in the context that no run has taken,
+// waiting for the builds under way to end.
+void drop_spare_encoders(HostContext& host);
 
 // Creates the service of a source with its worker thread (and the source's
 // notice channel when it has none yet). The caller registers it.

@@ -333,7 +333,11 @@ struct StartupThreads {
   drm_capturer::DRM_AVAILABILITY()->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
   scrap::hwcodec::start_hwcodec_check();
-  video_service::prepare_spare_encoder();
+  {
+    video_service::VideoServiceOptions spares;
+    spares.host = host;
+    video_service::prepare_spare_encoder(std::move(spares));
+  }
   startup->api_sync = start_api_sync();
   if (auto watcher = install_ctrl_c_handler(host, [ipc = &startup->ipc] { ipc->stop(); }); !watcher) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", watcher.error());
