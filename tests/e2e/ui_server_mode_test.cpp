@@ -134,18 +134,18 @@ class UiServerModeLogin : public UiServerMode {
   // is pressed by its accessible action, not by a click at its place: on a
   // busy machine the window is placed after it first shows, and a click at
   // where the button was then misses it.
+  // The page may be built again between the read and the press (the status
+  // line coming in rebuilds it): the press on the old button fails, and the
+  // new button is read again.
   void reveal_password(std::string& password) {
-    std::optional<AccessibleNode> show;
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           const auto nodes = window();
           const AccessibleNode* b = e2etest::find_node(nodes, "push button", "Show password");
-          if (b) show = *b;
-          return b != nullptr;
+          return b && bus_.do_action(*b, "click");
         },
         60s, 200ms))
         << failure_context();
-    ASSERT_TRUE(bus_.do_action(*show, "click")) << failure_context();
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           const auto nodes = window();
