@@ -268,17 +268,24 @@ struct SilentHttp final : app::http::HttpService {
   }
 };
 
-TEST(AccountLogOut, ASilentServerDelaysTheLogoutTwoSecondsAtMost) {
+// A signed-in user whose core names `http://api` and whose HTTP service
+// never answers.
+struct AccountLogOut : ::testing::Test {
+  AccountLogOut() {
+    core.answers.mainGetApiServer = std::string("http://api");
+    core.answers.mainGetMyId = std::string("123456789");
+    core.answers.mainGetUuid = std::string("dXVpZA==");
+    core.local["access_token"] = "t";
+    user.userName.set("ann");
+  }
   AccountCore core;
-  core.answers.mainGetApiServer = std::string("http://api");
-  core.answers.mainGetMyId = std::string("123456789");
-  core.answers.mainGetUuid = std::string("dXVpZA==");
-  core.local["access_token"] = "t";
   SilentHttp http;
   CountingDependents others;
   app::ManualScheduler sched;
-  UserModel user(core, http, others, sched, {});
-  user.userName.set("ann");
+  UserModel user{core, http, others, sched, {}};
+};
+
+TEST_F(AccountLogOut, ASilentServerDelaysTheLogoutTwoSecondsAtMost) {
   auto out = user.logOut();
   ASSERT_EQ(http.pending.size(), 1u);
   sched.advance(app::Millis(1999));
@@ -291,17 +298,7 @@ TEST(AccountLogOut, ASilentServerDelaysTheLogoutTwoSecondsAtMost) {
 
 // The server settings changed the API server: the logout goes to the old
 // one, which issued the login, not to the core's new one.
-TEST(AccountLogOut, GoesToTheServerItIsGiven) {
-  AccountCore core;
-  core.answers.mainGetApiServer = std::string("http://new");
-  core.answers.mainGetMyId = std::string("123456789");
-  core.answers.mainGetUuid = std::string("dXVpZA==");
-  core.local["access_token"] = "t";
-  SilentHttp http;
-  CountingDependents others;
-  app::ManualScheduler sched;
-  UserModel user(core, http, others, sched, {});
-  user.userName.set("ann");
+TEST_F(AccountLogOut, GoesToTheServerItIsGiven) {
   auto out = user.logOut("http://old");
   EXPECT_EQ(http.uris, std::vector<std::string>{"http://old/api/logout"});
   EXPECT_TRUE(core.callsOf("mainGetApiServer").empty());
