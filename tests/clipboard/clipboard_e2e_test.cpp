@@ -147,6 +147,16 @@ class ClipboardSync : public ::testing::Test {
   std::optional<client::Session> session_;
 };
 
+// Whether the mount that holds `path` (a path of a pasted file list) is still
+// there: its folder is the path up to `name`. Only this test's own mount
+// counts, not another one's left in the namespace.
+bool still_mounted(const std::string& path, const std::string& name) {
+  const auto at = path.find(name);
+  if (at == std::string::npos) return false;
+  const std::string dir = path.substr(0, at + name.size());
+  return testsupport::read_file("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+}
+
 }  // namespace
 
 TEST_F(ClipboardSync, TextHtmlAndPngCrossBothWaysAndAreNotSentBack) {
@@ -225,7 +235,7 @@ TEST_F(ClipboardSync, AFolderCopiedOnTheHostIsReadOnTheClientThroughItsMount) {
   EXPECT_TRUE(got == big) << "the file read through the mount differs";
   // The end of the session unmounts the client's clipboard file system.
   session_->close_and_join();
-  EXPECT_EQ(testsupport::read_file("/proc/self/mountinfo").find("cliprdr-client"), std::string::npos);
+  EXPECT_FALSE(still_mounted(paths[0], "cliprdr-client"));
   EXPECT_EQ(read_target(local_x_.display(), "text/uri-list"), "") << "the clipboard no longer offers the files";
 }
 
@@ -252,9 +262,7 @@ TEST_F(ClipboardSync, AFileCopiedOnTheClientIsReadOnTheHostThroughItsMount) {
   EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "from client.bin");
   EXPECT_TRUE(testsupport::read_file(paths[0]) == data) << "the file read through the host's mount differs";
   session_->close_and_join();
-  EXPECT_TRUE(testsupport::wait_until(
-      [] { return testsupport::read_file("/proc/self/mountinfo").find("cliprdr-server") == std::string::npos; }, 10s,
-      100ms))
+  EXPECT_TRUE(testsupport::wait_until([&] { return !still_mounted(paths[0], "cliprdr-server"); }, 10s, 100ms))
       << "the host unmounts when the peer is gone";
 }
 

@@ -189,8 +189,8 @@ TEST(WhiteboardClient, TheLastRemovedKeySendsClearThenExitAndTheClientGoesIdle) 
   EXPECT_EQ(sleeps.back(), std::chrono::nanoseconds(300ms));
 
   // Events while idle are dropped; a new peer starts a new client.
-  rig.client.add_peer("8-cursor");
   rig.client.update("8-cursor", click(1));
+  rig.client.add_peer("8-cursor");
   ASSERT_TRUE(wait_until([&] { return rig.client.running(); }));
   rig.client.update("8-cursor", click(2));
   ASSERT_TRUE(rig.sent_count(3));

@@ -118,7 +118,14 @@ Status ask_ipc_occupant_to_close() {
 // server that cannot serve ends the process.
 vexo_common::LoopThread start_ipc_server(std::shared_ptr<MainChannel> channel) {
   auto serve = [channel]() -> Task<void> {
-    const Status st = channel ? co_await ipc::serve(std::move(*channel->listener)) : co_await ipc::start("");
+    // Not one conditional expression of two co_awaits: g++ 12 frees the
+    // chosen result before the statement is done with it.
+    Status st;
+    if (channel) {
+      st = co_await ipc::serve(std::move(*channel->listener));
+    } else {
+      st = co_await ipc::start("");
+    }
     if (st) co_return;
     NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
     if (IS_SERVER()) {
