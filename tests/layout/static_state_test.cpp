@@ -138,9 +138,6 @@ const std::set<std::string>& still_allowed() {
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
       "src/client/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/session_registry.cpp: SESSIONS::s",
-      // The change count of SESSIONS and the windows of its sessions, by which input
-      // keeps its answer of a window's session: one per process, as SESSIONS is.
-      "src/client/ui_handler.cpp: windows_generation_counter::n",
       // The keyboard's records that the program's description names (the controlling
       // side's key pipeline and its grab).
       "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",
