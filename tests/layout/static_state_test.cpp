@@ -153,9 +153,6 @@ const std::set<std::string>& still_allowed() {
       "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
       "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
       "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
-      // The X connections the keyboard grab found dead, kept reachable to the process's
-      // end (closing one would end the process): for the one registry of X displays.
-      "src/keyboard/grab.cpp: Impl::lost",
   };
   return list;
 }
