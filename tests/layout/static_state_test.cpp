@@ -130,9 +130,6 @@ const std::set<std::string>& still_allowed() {
       // The portal injector: one per process, it holds the one request that opens the
       // portal's input session for every session of the process.
       "src/server/backends/input/portal_injector.cpp: portal_injector::v",
-      // The process's whiteboard overlay client, which holds the named records
-      // WHITEBOARD_PEERS and WHITEBOARD_CLIENT_SENDER.
-      "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",

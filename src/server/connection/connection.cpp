@@ -113,7 +113,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
   if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
   if (!deps.audit_poster) deps.audit_poster = http_audit_poster(deps.host);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
-  if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
+  if (!deps.whiteboard) deps.whiteboard = deps.host->whiteboard;
   return deps;
 }
 
@@ -137,8 +137,9 @@ ConnectionDeps system_deps(WeakServer server) {
   std::shared_ptr<HostContext> host;
   if (auto s = server.lock()) host = s->value.host;
   AuditPoster poster = host ? http_audit_poster(host) : AuditPoster{};
+  std::shared_ptr<WhiteboardHost> whiteboard = host ? host->whiteboard : nullptr;
   return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays, std::move(poster),
-                        default_lock_screen, CmLinkDeps{},                system_whiteboard(), std::move(host)};
+                        default_lock_screen, CmLinkDeps{},                whiteboard,          std::move(host)};
 }
 
 // ---- helpers -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "server/backends/drm_capturer/process.h"
 #include "server/services/child_processes.h"
+#include "server/services/whiteboard_host.h"
 #include "vexo_common/thread.h"
 
 namespace server {
@@ -21,7 +22,7 @@ struct HostContext::LinkLoop {
 };
 
 HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
-    : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
+    : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)), whiteboard(make_system_whiteboard()) {}
 
 HostContext::~HostContext() { uinput->stop(); }
 

@@ -22,6 +22,7 @@
 namespace server {
 
 class ChildReaper;
+class WhiteboardHost;
 
 struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
@@ -47,6 +48,11 @@ struct HostContext {
   // The audit records of every connection, posted in order over HTTP (its
   // worker starts with the first record and ends with the context).
   AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};
+  // The whiteboard overlay's client, which holds the peers it draws
+  // (WHITEBOARD_PEERS) and the sender to the overlay
+  // (WHITEBOARD_CLIENT_SENDER): the connections' default one. Its thread
+  // is joined with the context.
+  const std::shared_ptr<WhiteboardHost> whiteboard;
 
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();
