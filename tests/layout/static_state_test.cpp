@@ -127,9 +127,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_BODY::v",
       "src/server/startup/service_supervisor.cpp: TERMINAL_SESSION_COUNT::fn",
       "src/server/startup/trusted_device_upkeep.cpp: storage_slot::s",
-      // The portal injector: one per process, it holds the one request that opens the
-      // portal's input session for every session of the process.
-      "src/server/backends/input/portal_injector.cpp: portal_injector::v",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "server/backends/uinput/apply.h"
+#include "server/backends/wayland/rdp_input.h"
 #include "server/services/audit_post.h"
 #include "server/services/built_ahead.h"
 #include "server/services/input_context.h"
@@ -48,6 +49,10 @@ struct HostContext {
   // The audit records of every connection, posted in order over HTTP (its
   // worker starts with the first record and ends with the context).
   AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};
+  // The one request that opens the portal's input session for every session
+  // of the process (the portal injector's, in the UI process); its thread is
+  // joined with the context.
+  wayland::PortalInput portal_input;
   // The whiteboard overlay's client, which holds the peers it draws
   // (WHITEBOARD_PEERS) and the sender to the overlay
   // (WHITEBOARD_CLIENT_SENDER): the connections' default one. Its thread
