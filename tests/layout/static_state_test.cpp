@@ -104,9 +104,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART_NOTIFY::v",
       "src/server/startup/mediator_cycles.cpp: SERVER_REQUIRES_DEPLOYMENT::v",
       "src/server/startup/service_supervisor.cpp: SESSION_TERM_CACHE::cache",
-      // The DRM verdict (DRM_AVAILABILITY), made once per process together with the uinput
-      // range apply built on it (the host's context holds the apply).
-      "src/server/backends/drm_capturer/process.cpp: host_drm::v",
       // Test seams and clocks a test swaps, and hooks one part sets for another: to become
       // collaborators passed in at construction, through the host's context.
       "src/server/backends/input/host_input.cpp: RAW_KEY_SENDER::v",

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/backends/drm_capturer/process.h"
 #include "server/backends/uinput/apply.h"
 #include "server/backends/wayland/rdp_input.h"
 #include "server/services/audit_post.h"
@@ -27,8 +28,11 @@ class WhiteboardHost;
 
 struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
-  // capture (a test's or a tool's).
+  // capture (a test's or a tool's). Either way with a DRM verdict of its own
+  // on this system's producer, which keeps the apply in step.
   explicit HostContext(std::shared_ptr<uinput::UinputApply> uinput = nullptr);
+  // A context on a verdict and the apply made with it (the process's).
+  explicit HostContext(drm_capturer::HostDrm drm);
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
   // Stops and joins the context's threads (the range apply's among them)
@@ -38,6 +42,10 @@ struct HostContext {
   // The uinput pointer's range apply, on the process's DRM verdict; stopped
   // with the context (an apply stays stopped: one context per process).
   const std::shared_ptr<uinput::UinputApply> uinput;
+  // The DRM capture verdict, with its producer queries over "_drm" and the
+  // displays' health: the one the capturers, the cursor and the display
+  // list read.
+  const std::shared_ptr<drm_capturer::Availability> DRM_AVAILABILITY;
   // The local pointer poller and its wake-ups (stopped and joined with the
   // context).
   cursor_service::PointerPoll pointer;
@@ -77,8 +85,9 @@ struct HostContext {
   std::unique_ptr<LinkLoop> links_;
 };
 
-// The host server process's context: its range apply is the one the DRM
-// verdict keeps in step with the DRM displays. Made once, by start-up.
+// The host server process's context: its range apply is made on its DRM
+// verdict, which keeps it in step with the DRM displays. Made once, by
+// start-up.
 std::shared_ptr<HostContext> make_host_context();
 
 }  // namespace server
