@@ -25,10 +25,13 @@ InputCache& input_cache() {
 
 }  // namespace
 
-vexo_common::RwLocked<std::map<SessionKey, Session>>& SESSIONS() {
-  static vexo_common::RwLocked<std::map<SessionKey, Session>> s;
+SessionRecords& SESSIONS() {
+  static SessionRecords s;
   return s;
 }
+
+std::uint64_t windows_generation() { return SESSIONS().windows_generation.load(std::memory_order_acquire); }
+void note_windows_changed() { SESSIONS().windows_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void insert_session(const Session& session) {
   SessionKey key{get_id(session.login_context()), session.conn_type()};

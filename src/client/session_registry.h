@@ -4,6 +4,8 @@
 // view belongs to the session whose UI handler holds it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +17,14 @@
 namespace client {
 
 using SessionKey = std::pair<std::string, ConnType>;
-vexo_common::RwLocked<std::map<SessionKey, Session>>& SESSIONS();
+
+// The sessions under their lock, and beside them the change count of the
+// sessions and their windows (see windows_generation): one per process,
+// as the sessions are. The count is read without the lock, by input.
+struct SessionRecords : vexo_common::RwLocked<std::map<SessionKey, Session>> {
+  std::atomic<std::uint64_t> windows_generation{0};
+};
+SessionRecords& SESSIONS();
 
 // Adds (or replaces) the session under its peer ID and connection type.
 void insert_session(const Session& session);

@@ -69,18 +69,6 @@ UiHandler::UiHandler()
       texture_render_(std::make_shared<std::atomic<bool>>(false)),
       peer_info_(std::make_shared<vexo_common::RwLocked<jqb::PeerInfo>>()) {}
 
-namespace {
-
-std::atomic<std::uint64_t>& windows_generation_counter() {
-  static std::atomic<std::uint64_t> n{0};
-  return n;
-}
-
-}  // namespace
-
-std::uint64_t windows_generation() { return windows_generation_counter().load(std::memory_order_acquire); }
-void note_windows_changed() { windows_generation_counter().fetch_add(1, std::memory_order_acq_rel); }
-
 void UiHandler::add_window(const SessionID& id, SessionHandler handler) const {
   std::unique_lock lk(handlers_->lock);
   handlers_->value[id] = std::move(handler);

@@ -30,7 +30,7 @@ using SessionID = std::array<std::uint8_t, 16>;
 // and whenever a session joins or leaves the registry (its writers call
 // note_windows_changed): an answer to "which session has this window" found
 // at one value holds while the value stays the same. Moved on after the
-// change is made, never before.
+// change is made, never before. Kept beside SESSIONS, in its record.
 std::uint64_t windows_generation();
 void note_windows_changed();
 

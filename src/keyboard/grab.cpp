@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
+#include "enigo/x11/lost_server.h"
 #include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "vexo_common/channel.h"
@@ -46,25 +46,23 @@ struct X11KeyboardGrab::Impl {
 
   ~Impl() {
     if (dpy) {
-      // Closing talks to the server; on a connection the server has closed
-      // Xlib's fatal-error path (GDK's handler in the UI) would end the whole
-      // process. The dead connection is kept, reachable, instead: in a list
-      // that is never destroyed, since a grab may end during the static
-      // destructors at exit, after which a static list would be gone.
-      if (server_gone()) {
-        static auto* lost = new std::vector<Display*>;
-        lost->push_back(dpy);
-      } else {
-        XCloseDisplay(dpy);
-      }
+      // Closing talks to the server: a connection the server has closed is
+      // handed to the registry of X displays, which keeps it to the
+      // process's end.
+      if (server_gone())
+        enigo::x11::keep_lost_display(dpy);
+      else
+        enigo::x11::close_surviving_display(dpy);
     }
     if (wake_read >= 0) close(wake_read);
     if (wake_write >= 0) close(wake_write);
   }
 
-  // The X server closed this connection (the display went away): nothing
-  // may be sent or read through Xlib any more.
+  // The X server closed this connection (the display went away, found by
+  // Xlib or seen on the socket): nothing may be sent or read through Xlib
+  // any more.
   bool server_gone() const {
+    if (enigo::x11::display_failed(dpy)) return true;
     char c;
     const ssize_t r = recv(ConnectionNumber(dpy), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -153,6 +151,11 @@ vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> X11KeyboardGrab::start(Opt
   auto impl = std::make_unique<Impl>();
   impl->dpy = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
   if (!impl->dpy) return Err(ErrorKind::Unsupported, "XOpenDisplayFailed");
+  // A server lost in the middle of a request does not end the process (the
+  // toolkit's handler in the UI would): the request fails at once, the loss
+  // is noted and the grab's loop ends at its next turn.
+  XSetIOErrorExitHandler(impl->dpy, [](Display* d, void*) { enigo::x11::mark_display_failed(d); }, nullptr);
+  enigo::x11::survive_lost_server(impl->dpy);
   int xkb_event = 0, xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(impl->dpy, nullptr, &xkb_event, &xkb_error, &major, &minor))
     return Err(ErrorKind::Unsupported, "XkbMissing");

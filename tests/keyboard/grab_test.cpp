@@ -236,6 +236,39 @@ TEST(X11Grab, TakesTheKeyboardAndHandsGrabbedKeysOn) {
   EXPECT_TRUE(other_client_can_grab(x.display()));
 }
 
+// The X server goes away under a held grab (the session's display ends):
+// the grab ends without ending the process, its connection is kept by the
+// registry of X displays, and a grab on the next server works.
+TEST(X11Grab, EndsCleanlyWhenItsServerIsLostAndTheNextServerWorks) {
+  std::optional<testsupport::Xvfb> lost(std::in_place);
+  ASSERT_TRUE(lost->ok());
+  keyboard::X11KeyboardGrab::Options o;
+  o.display = lost->display();
+  auto none = [](const keyboard::LocalKeyEvent&) { return std::optional<keyboard::LocalKeyEvent>(); };
+  auto g = keyboard::X11KeyboardGrab::start(o, none);
+  ASSERT_TRUE(g.ok()) << g.error();
+  (*g)->enable_grab();
+  ASSERT_TRUE(testsupport::wait_until([&] { return (*g)->grabbed(); }));
+  lost.reset();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !(*g)->grabbed(); }));
+  // Commands to a grab whose loop has ended are not taken, and its end
+  // joins the loop and sends nothing to the lost server.
+  (*g)->enable_grab();
+  (*g)->disable_grab();
+  g->reset();
+
+  testsupport::Xvfb next;
+  ASSERT_TRUE(next.ok());
+  o.display = next.display();
+  auto again = keyboard::X11KeyboardGrab::start(o, none);
+  ASSERT_TRUE(again.ok()) << again.error();
+  (*again)->enable_grab();
+  ASSERT_TRUE(testsupport::wait_until([&] { return (*again)->grabbed(); }));
+  EXPECT_FALSE(other_client_can_grab(next.display()));
+  again->reset();
+  EXPECT_TRUE(other_client_can_grab(next.display()));
+}
+
 // The window starts the grab off its thread as it opens: a view that asks for
 // the keyboard before that start is over still gets it.
 TEST(X11Grab, AskedForWhileStartingInTheBackgroundIsTaken) {

@@ -104,9 +104,6 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART_NOTIFY::v",
       "src/server/startup/mediator_cycles.cpp: SERVER_REQUIRES_DEPLOYMENT::v",
       "src/server/startup/service_supervisor.cpp: SESSION_TERM_CACHE::cache",
-      // The DRM verdict (DRM_AVAILABILITY), made once per process together with the uinput
-      // range apply built on it (the host's context holds the apply).
-      "src/server/backends/drm_capturer/process.cpp: host_drm::v",
       // Test seams and clocks a test swaps, and hooks one part sets for another: to become
       // collaborators passed in at construction, through the host's context.
       "src/server/backends/input/host_input.cpp: RAW_KEY_SENDER::v",
@@ -127,20 +124,11 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_BODY::v",
       "src/server/startup/service_supervisor.cpp: TERMINAL_SESSION_COUNT::fn",
       "src/server/startup/trusted_device_upkeep.cpp: storage_slot::s",
-      // The portal injector: one per process, it holds the one request that opens the
-      // portal's input session for every session of the process.
-      "src/server/backends/input/portal_injector.cpp: portal_injector::v",
-      // The process's whiteboard overlay client, which holds the named records
-      // WHITEBOARD_PEERS and WHITEBOARD_CLIENT_SENDER.
-      "src/server/services/whiteboard_host.cpp: system_whiteboard::whiteboard",
       // The client core's records that the program's description names.
       "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
       "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
       "src/client/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/session_registry.cpp: SESSIONS::s",
-      // The change count of SESSIONS and the windows of its sessions, by which input
-      // keeps its answer of a window's session: one per process, as SESSIONS is.
-      "src/client/ui_handler.cpp: windows_generation_counter::n",
       // The keyboard's records that the program's description names (the controlling
       // side's key pipeline and its grab).
       "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",
@@ -156,9 +144,6 @@ const std::set<std::string>& still_allowed() {
       "src/keyboard/shortcuts.cpp: KEYBOARD_SHORTCUT_CACHE::c",
       "src/keyboard/shortcuts.cpp: PENDING_RELEASE_ACTIONS::v",
       "src/keyboard/shortcuts.cpp: TRIGGERED_KEYS::v",
-      // The X connections the keyboard grab found dead, kept reachable to the process's
-      // end (closing one would end the process): for the one registry of X displays.
-      "src/keyboard/grab.cpp: Impl::lost",
   };
   return list;
 }

@@ -10,6 +10,7 @@
 
 #include "scrap/wayland/pipewire.h"
 #include "scrap/wayland/positions.h"
+#include "server/backends/drm_capturer/process.h"
 #include "server/services/display_service.h"
 #include "dbus_fixture.h"
 #include "pipewire_feed.h"
@@ -87,6 +88,8 @@ uint32_t centre(const scrap::PixelBuffer& b) {
 
 class WaylandCaptureTable : public cfgtest::ConfigTest {
  protected:
+  // A host's DRM verdict on this system (no producer here: the table captures).
+  const std::shared_ptr<server::drm_capturer::Availability> drm_ = server::drm_capturer::make_host_drm().availability;
   void SetUp() override {
     ConfigTest::SetUp();
     vexo_common::config::reset_local_config_for_tests();
@@ -158,12 +161,12 @@ TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothin
   ASSERT_NO_FATAL_FAILURE(fill_one_display());
   host_wl::add_capture_user();
 
-  auto setup = host_wl::create_capturer(0);
+  auto setup = host_wl::create_capturer(0, drm_);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->width, 320u);
   EXPECT_EQ(setup->height, 240u);
   EXPECT_EQ(setup->display_count, 1u);
-  EXPECT_EQ(host_wl::create_capturer(1).error(), "Failed to get capturer display info for display 1");
+  EXPECT_EQ(host_wl::create_capturer(1, drm_).error(), "Failed to get capturer display info for display 1");
 
   auto wait_for_colour = [&](uint32_t rgb) {
     uint32_t last = 0;
@@ -234,7 +237,7 @@ TEST_F(WaylandCaptureTable, AFillFailingAtTheCapturersLeavesNothingForTheNextToT
   }
 
   ASSERT_NO_FATAL_FAILURE(fill_one_display());
-  auto setup = host_wl::create_capturer(0);
+  auto setup = host_wl::create_capturer(0, drm_);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_TRUE(testsupport::wait_until([&] { return bool(setup->capturer->frame(200ms)); }, 60s))
       << "no frame from the refilled table";

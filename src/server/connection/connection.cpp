@@ -87,8 +87,8 @@ Result<DesktopDisplays> x11_displays() {
 
 // On Wayland the displays are the DRM producer's, or the portal's streams of
 // the capture table, which this fills when no video service has yet.
-Result<DesktopDisplays> wayland_displays() {
-  auto info = wayland::login_displays();
+Result<DesktopDisplays> wayland_displays(drm_capturer::Availability& drm) {
+  auto info = wayland::login_displays(drm);
   if (!info) return info.err();
   DesktopDisplays out;
   out.displays = std::move(info->displays);
@@ -96,9 +96,12 @@ Result<DesktopDisplays> wayland_displays() {
   return out;
 }
 
-Result<DesktopDisplays> builtin_displays() {
-  if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
-  return wayland_displays();
+// The desktop's displays, those of a Wayland desktop by the host's DRM verdict.
+DesktopDisplaysSource builtin_displays(std::shared_ptr<HostContext> host) {
+  return [host = std::move(host)]() -> Result<DesktopDisplays> {
+    if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
+    return wayland_displays(*host->DRM_AVAILABILITY);
+  };
 }
 
 void default_lock_screen() {
@@ -108,12 +111,12 @@ void default_lock_screen() {
 // Every empty member of `deps` replaced by its system default.
 ConnectionDeps with_defaults(ConnectionDeps deps) {
   ConnectionDeps sys = system_deps(deps.server);
-  if (!deps.host) deps.host = sys.host ? std::move(sys.host) : std::make_shared<HostContext>();
+  if (!deps.host) deps.host = std::move(sys.host);
   if (!deps.clock) deps.clock = std::move(sys.clock);
-  if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
+  if (!deps.desktop_displays) deps.desktop_displays = builtin_displays(deps.host);
   if (!deps.audit_poster) deps.audit_poster = http_audit_poster(deps.host);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
-  if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
+  if (!deps.whiteboard) deps.whiteboard = deps.host->whiteboard;
   return deps;
 }
 
@@ -136,9 +139,11 @@ ConnectionDeps system_deps(WeakServer server) {
   // read without the registry's lock, which a caller may hold.
   std::shared_ptr<HostContext> host;
   if (auto s = server.lock()) host = s->value.host;
-  AuditPoster poster = host ? http_audit_poster(host) : AuditPoster{};
-  return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays, std::move(poster),
-                        default_lock_screen, CmLinkDeps{},                system_whiteboard(), std::move(host)};
+  // Without a registry, a context of the connection's own.
+  if (!host) host = std::make_shared<HostContext>();
+  return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays(host),
+                        http_audit_poster(host), default_lock_screen,      CmLinkDeps{},
+                        host->whiteboard,        host};
 }
 
 // ---- helpers -------------------------------------------------------------------

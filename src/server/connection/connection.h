@@ -198,7 +198,7 @@ struct ConnectionDeps {
   AuditPoster audit_poster;                    // default: the host's queue (http_audit_poster)
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
-  std::shared_ptr<WhiteboardHost> whiteboard;  // default: the process's overlay client
+  std::shared_ptr<WhiteboardHost> whiteboard;  // default: the host context's overlay client
   std::shared_ptr<HostContext> host;           // default: the registry's (a context of its own without one)
 };
 // The dependencies of the host server's connections: `server` and the system

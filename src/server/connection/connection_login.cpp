@@ -603,7 +603,7 @@ Task<bool> Connection::send_logon_response() {
       co_return true;
     }
     // Wayland input from the UI process goes through the RemoteDesktop portal.
-    if (display_server_kind(ds) == DisplayServer::Wayland) input::injector().start_wayland_remote_session();
+    if (display_server_kind(ds) == DisplayServer::Wayland) input::injector().start_wayland_remote_session(deps_.host->portal_input);
   }
   jqb::Message msg;
   jqb::LoginResponse* res = msg.mutable_login_response();

@@ -189,9 +189,8 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
   std::shared_ptr<CursorSource> src = std::move(source);
   auto inner = CoreService::start_repeating(
       CURSOR_NAME, true, kInterval,
-      [state, src, filters](std::shared_ptr<ServiceCore> core) {
-        return run_cursor(core, *state, *src, *filters,
-                          drm_capturer::DRM_AVAILABILITY()->drm_capture_available());
+      [state, src, filters, drm = host->DRM_AVAILABILITY](std::shared_ptr<ServiceCore> core) {
+        return run_cursor(core, *state, *src, *filters, drm->drm_capture_available());
       },
       [state, host] { reset_cursor(*state, host->input); },
       // While the poller watches the X server's cursor changes, a pass runs
@@ -249,8 +248,9 @@ std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fa
 }
 
 std::unique_ptr<Service> new_cursor_service(std::shared_ptr<HostContext> host) {
-  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>(), drm_capturer::DRM_AVAILABILITY()),
-                              std::move(host));
+  if (!host) host = std::make_shared<HostContext>();
+  auto source = drm_cursor_source(std::make_unique<X11CursorSource>(), host->DRM_AVAILABILITY);
+  return CursorService::start(std::move(source), std::move(host));
 }
 
 // ---- pointer position ----------------------------------------------------------------

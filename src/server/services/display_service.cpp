@@ -84,12 +84,12 @@ namespace {
 // Wayland captured from the scanout: the list is the DRM producer's. A list
 // the peers have is kept while the compositor's output query keeps failing
 // (the records would then lack its layout); an empty one is always filled.
-void sync_drm_displays() {
+void sync_drm_displays(drm_capturer::Availability& drm) {
   namespace wd = scrap::wayland::display;
   const bool had = SYNC_DISPLAYS().with([](const SyncDisplays& s) { return !s.displays.empty(); });
   const bool failed_before = wd::wayland_probe_failure_recorded();
   if (had && wd::display_probe_backing_off()) return;
-  auto records = drm_capturer::drm_display_infos(*drm_capturer::DRM_AVAILABILITY());
+  auto records = drm_capturer::drm_display_infos(drm);
   if (!records) return;
   // Building the records may have queried the compositor, and failed.
   if (had && !failed_before && wd::display_probe_backing_off()) return;
@@ -126,8 +126,8 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
         if (!displays) watch.reset();
         else if (*displays) check_update_displays(**displays);
       }
-    } else if (drm_capturer::DRM_AVAILABILITY()->drm_capture_available()) {
-      sync_drm_displays();
+    } else if (core->host->DRM_AVAILABILITY->drm_capture_available()) {
+      sync_drm_displays(*core->host->DRM_AVAILABILITY);
     }
     // The uinput mouse's range follows the desktop rectangle
     if (!IS_X11() && IS_SERVER()) core->host->uinput->check_desktop_rect();

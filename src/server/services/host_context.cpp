@@ -3,8 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/backends/drm_capturer/process.h"
 #include "server/services/child_processes.h"
+#include "server/services/whiteboard_host.h"
 #include "vexo_common/thread.h"
 
 namespace server {
@@ -21,7 +21,12 @@ struct HostContext::LinkLoop {
 };
 
 HostContext::HostContext(std::shared_ptr<uinput::UinputApply> u)
-    : uinput(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr)) {}
+    : HostContext(drm_capturer::make_host_drm(u ? std::move(u) : std::make_shared<uinput::UinputApply>(nullptr))) {}
+
+HostContext::HostContext(drm_capturer::HostDrm drm)
+    : uinput(std::move(drm.uinput)),
+      DRM_AVAILABILITY(std::move(drm.availability)),
+      whiteboard(make_system_whiteboard()) {}
 
 HostContext::~HostContext() { uinput->stop(); }
 
@@ -35,7 +40,7 @@ boost::asio::any_io_executor HostContext::cm_links() {
 }
 
 std::shared_ptr<HostContext> make_host_context() {
-  return std::make_shared<HostContext>(drm_capturer::drm_uinput_apply());
+  return std::make_shared<HostContext>(drm_capturer::make_host_drm());
 }
 
 }  // namespace server

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include "server/backends/drm_capturer/process.h"
 #include "server/backends/uinput/apply.h"
+#include "server/backends/wayland/rdp_input.h"
 #include "server/services/audit_post.h"
 #include "server/services/built_ahead.h"
 #include "server/services/input_context.h"
@@ -22,11 +24,15 @@
 namespace server {
 
 class ChildReaper;
+class WhiteboardHost;
 
 struct HostContext {
   // A context on `uinput`; without one, a range apply that knows no DRM
-  // capture (a test's or a tool's).
+  // capture (a test's or a tool's). Either way with a DRM verdict of its own
+  // on this system's producer, which keeps the apply in step.
   explicit HostContext(std::shared_ptr<uinput::UinputApply> uinput = nullptr);
+  // A context on a verdict and the apply made with it (the process's).
+  explicit HostContext(drm_capturer::HostDrm drm);
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
   // Stops and joins the context's threads (the range apply's among them)
@@ -36,6 +42,10 @@ struct HostContext {
   // The uinput pointer's range apply, on the process's DRM verdict; stopped
   // with the context (an apply stays stopped: one context per process).
   const std::shared_ptr<uinput::UinputApply> uinput;
+  // The DRM capture verdict, with its producer queries over "_drm" and the
+  // displays' health: the one the capturers, the cursor and the display
+  // list read.
+  const std::shared_ptr<drm_capturer::Availability> DRM_AVAILABILITY;
   // The local pointer poller and its wake-ups (stopped and joined with the
   // context).
   cursor_service::PointerPoll pointer;
@@ -47,6 +57,15 @@ struct HostContext {
   // The audit records of every connection, posted in order over HTTP (its
   // worker starts with the first record and ends with the context).
   AuditPostQueue audit{vexo_common::system_clock(), audit_http_post};
+  // The one request that opens the portal's input session for every session
+  // of the process (the portal injector's, in the UI process); its thread is
+  // joined with the context.
+  wayland::PortalInput portal_input;
+  // The whiteboard overlay's client, which holds the peers it draws
+  // (WHITEBOARD_PEERS) and the sender to the overlay
+  // (WHITEBOARD_CLIENT_SENDER): the connections' default one. Its thread
+  // is joined with the context.
+  const std::shared_ptr<WhiteboardHost> whiteboard;
 
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();
@@ -66,8 +85,9 @@ struct HostContext {
   std::unique_ptr<LinkLoop> links_;
 };
 
-// The host server process's context: its range apply is the one the DRM
-// verdict keeps in step with the DRM displays. Made once, by start-up.
+// The host server process's context: its range apply is made on its DRM
+// verdict, which keeps it in step with the DRM displays. Made once, by
+// start-up.
 std::shared_ptr<HostContext> make_host_context();
 
 }  // namespace server

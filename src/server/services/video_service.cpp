@@ -1589,7 +1589,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   std::unique_ptr<scrap::SharedCapture> shared_capture;
   if (source == VideoSource::Monitor) {
     if (auto st = wayland::refresh_uinput_mouse_rect(*core->host->uinput); !st) return st.err();
-    auto joined = wayland::join_capture();
+    auto joined = wayland::join_capture(core->host->DRM_AVAILABILITY);
     if (!joined) return joined.err();
     shared_capture = std::move(joined.value());
   }

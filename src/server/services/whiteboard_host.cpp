@@ -4,7 +4,6 @@
 
 #include "ipc/channel.h"
 #include "platform/linux.h"
-#include "server/services/display_service.h"
 #include "server/backends/host_facts.h"
 #include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
@@ -69,11 +68,7 @@ class SystemWhiteboard : public WhiteboardHost {
 
 }  // namespace
 
-std::shared_ptr<WhiteboardHost> system_whiteboard() {
-  // Kept for the life of the process: its threads hold its state.
-  static auto* whiteboard = new std::shared_ptr<WhiteboardHost>(std::make_shared<SystemWhiteboard>());
-  return *whiteboard;
-}
+std::shared_ptr<WhiteboardHost> make_system_whiteboard() { return std::make_shared<SystemWhiteboard>(); }
 
 std::string whiteboard_key(std::int32_t conn_id) { return std::to_string(conn_id) + "-cursor"; }
 

@@ -25,8 +25,10 @@ class WhiteboardHost {
   virtual void update(const std::string& key, whiteboard::CustomEvent event) = 0;
 };
 
-// The process's overlay client on the system's clock and processes.
-std::shared_ptr<WhiteboardHost> system_whiteboard();
+// An overlay client on the system's clock and processes. The host's context
+// keeps the process's one (it holds WHITEBOARD_PEERS and
+// WHITEBOARD_CLIENT_SENDER); dropping it joins the client's thread.
+std::shared_ptr<WhiteboardHost> make_system_whiteboard();
 
 // The peer's text when the desktop cannot show its pointer.
 inline constexpr const char* kWhiteboardUnsupported =

@@ -337,7 +337,7 @@ struct StartupThreads {
   auto startup = std::make_unique<StartupThreads>();
   startup->ipc = start_ipc_server(channel);
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
-  drm_capturer::DRM_AVAILABILITY()->start_warm_up();
+  host->DRM_AVAILABILITY->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
   scrap::hwcodec::start_hwcodec_check();
   {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace enigo::x11 {
 
@@ -20,6 +21,7 @@ struct Registry {
   std::map<Display*, Entry> displays;
   XIOErrorHandler previous_io = nullptr;
   XErrorHandler previous_error = nullptr;
+  std::vector<Display*> lost;  // keep_lost_display: never closed
 };
 Registry& registry() {
   static auto* r = new Registry;  // handlers may run while the process ends
@@ -92,6 +94,14 @@ void close_surviving_display(Display* dpy) {
   if (!dpy) return;
   XCloseDisplay(dpy);
   forget_lost_server(dpy);
+}
+
+void keep_lost_display(Display* dpy) {
+  if (!dpy) return;
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.displays[dpy].failed = true;
+  r.lost.push_back(dpy);
 }
 
 void note_display_errors(Display* dpy) {

@@ -31,6 +31,10 @@ void survive_lost_server_quietly(_XDisplay* dpy);
 _XDisplay* open_surviving_display();
 // XCloseDisplay, then forget_lost_server.
 void close_surviving_display(_XDisplay* dpy);
+// For a registered connection whose server has closed it: closing it would
+// send to the lost server (and a write to the closed socket can end the
+// process), so it is kept here, open and registered, to the process's end.
+void keep_lost_display(_XDisplay* dpy);
 
 // Notes the protocol errors of `dpy` instead of passing them on, until
 // forget_lost_server. Call before its first request.

@@ -40,31 +40,17 @@ class HostAvailability : public AvailabilityHost {
   std::weak_ptr<uinput::UinputApply> apply_;
 };
 
-// The verdict and the apply that reads it, made together: the apply is
-// given the verdict at its construction, and the verdict's host learns the
-// apply before either is handed out.
-struct HostDrm {
-  std::shared_ptr<Availability> availability;
-  std::shared_ptr<uinput::UinputApply> uinput;
-};
+}  // namespace
 
-HostDrm make_host_drm() {
+// The verdict and the apply, made together: the apply is given the verdict
+// at its construction, and the verdict's host learns the apply before either
+// is handed out.
+HostDrm make_host_drm(std::shared_ptr<uinput::UinputApply> apply) {
   auto host = std::make_shared<HostAvailability>();
   auto availability = std::make_shared<Availability>(host, vexo_common::system_clock());
-  auto apply = std::make_shared<uinput::UinputApply>(availability);
+  if (!apply) apply = std::make_shared<uinput::UinputApply>(availability);
   host->apply_ = apply;
   return {std::move(availability), std::move(apply)};
 }
-
-const HostDrm& host_drm() {
-  static HostDrm v = make_host_drm();
-  return v;
-}
-
-}  // namespace
-
-std::shared_ptr<Availability> DRM_AVAILABILITY() { return host_drm().availability; }
-
-std::shared_ptr<uinput::UinputApply> drm_uinput_apply() { return host_drm().uinput; }
 
 }  // namespace server::drm_capturer

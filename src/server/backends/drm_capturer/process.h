@@ -10,10 +10,15 @@
 
 namespace server::drm_capturer {
 
-std::shared_ptr<Availability> DRM_AVAILABILITY();
-// The uinput range apply built on the verdict: it reads the DRM displays
-// from it, and the verdict has it follow them after a change. Made with the
-// verdict; the host's context holds it.
-std::shared_ptr<uinput::UinputApply> drm_uinput_apply();
+// The verdict (DRM_AVAILABILITY) on this system's producer, and the uinput
+// range apply it has follow the DRM displays after a change. Made together,
+// once per process, by the host's context, which holds both.
+struct HostDrm {
+  std::shared_ptr<Availability> availability;
+  std::shared_ptr<uinput::UinputApply> uinput;
+};
+// Without `apply`, the apply is made on the verdict (it reads the DRM
+// displays from it); a given one is only kept in step.
+HostDrm make_host_drm(std::shared_ptr<uinput::UinputApply> apply = nullptr);
 
 }  // namespace server::drm_capturer

@@ -18,6 +18,10 @@ namespace jqb {
 class KeyEvent;
 }
 
+namespace server::wayland {
+class PortalInput;
+}
+
 namespace server::input {
 
 class InputInjector {
@@ -29,8 +33,9 @@ class InputInjector {
   // Host server start-up, once its IPC server and signal handling are up:
   // opens the devices the backend injects through.
   virtual vexo_common::Status open_host_server_devices() const = 0;
-  // A remote peer logged in to a Wayland session.
-  virtual void start_wayland_remote_session() const = 0;
+  // A remote peer logged in to a Wayland session. `portal` is the process's
+  // one request that opens the portal's input session (its host context's).
+  virtual void start_wayland_remote_session(wayland::PortalInput& portal) const = 0;
 
   // Before one key event of a peer is applied (the mode already checked).
   virtual void before_key_event(const jqb::KeyEvent& event, int mode) const = 0;
@@ -57,8 +62,8 @@ class InputInjector {
 };
 
 // The backends, one each per process. A backend holds no state of its own
-// (what it changes is the simulator it is given and the process's input
-// records), so each is a const object.
+// (what it changes is the simulator it is given, the process's input
+// records and the portal request passed in), so each is a const object.
 const InputInjector& x11_injector();
 const InputInjector& uinput_injector();
 const InputInjector& portal_injector();

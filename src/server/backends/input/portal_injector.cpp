@@ -18,7 +18,7 @@ class PortalInjector final : public SimulatorInjector {
  public:
   void start_host_server() const override {}
   vexo_common::Status open_host_server_devices() const override { return {}; }
-  void start_wayland_remote_session() const override { portal_input_.start(); }
+  void start_wayland_remote_session(wayland::PortalInput& portal) const override { portal.start(); }
   void before_key_event(const jqb::KeyEvent&, int) const override {}
   void raw_key(std::uint32_t code, bool down) const override { is::send_simulated_raw_key(code, down); }
   void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) const override { sim.key_up(key); }
@@ -35,17 +35,12 @@ class PortalInjector final : public SimulatorInjector {
     is::release_shift_for_text(sim, *this);
     sim.key_sequence(text);
   }
-
- private:
-  // The one request that opens the portal's input session, for every session
-  // of the process: the injector's only state.
-  mutable wayland::PortalInput portal_input_;
 };
 
 }  // namespace
 
 const InputInjector& portal_injector() {
-  static PortalInjector v;
+  static const PortalInjector v{};
   return v;
 }
 

@@ -86,7 +86,7 @@ class UinputInjector final : public InputInjector {
   vexo_common::Status open_host_server_devices() const override {
     return uinput::setup_uinput_devices(uinput::MouseRange{0, 1920, 0, 1080});
   }
-  void start_wayland_remote_session() const override {}
+  void start_wayland_remote_session(wayland::PortalInput&) const override {}
 
   void before_key_event(const jqb::KeyEvent& ev, int mode) const override {
     if (needs_uinput_layout(ev, mode)) wait_for_uinput_layout();

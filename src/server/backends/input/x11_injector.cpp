@@ -18,7 +18,7 @@ class X11Injector final : public SimulatorInjector {
  public:
   void start_host_server() const override {}
   vexo_common::Status open_host_server_devices() const override { return {}; }
-  void start_wayland_remote_session() const override {}
+  void start_wayland_remote_session(wayland::PortalInput&) const override {}
   void before_key_event(const jqb::KeyEvent&, int) const override {}
 
   void raw_key(std::uint32_t code, bool down) const override {

@@ -219,8 +219,8 @@ vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
   return apply.refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
 }
 
-vexo_common::Result<DisplayListInfo> login_displays() {
-  if (auto drm = drm_capturer::drm_display_infos_with_primary(*drm_capturer::DRM_AVAILABILITY()))
+vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& verdict) {
+  if (auto drm = drm_capturer::drm_display_infos_with_primary(verdict))
     return DisplayListInfo{std::move(drm->first), drm->second};
   if (auto st = update_mouse_resolution(); !st) return st.err();
   return get_capturer_display_info();
@@ -252,18 +252,20 @@ class HostCapture : public drm_capturer::CaptureHost {
 };
 
 // The selection's collaborators for this process.
-// The selection's collaborators for this process: its named records and the
-// system's producer and clock (nothing of their own to keep between calls).
-drm_capturer::CaptureDeps drm_capture_deps() {
+// The selection's collaborators for this process: the host's verdict, the
+// named records and the system's producer and clock (nothing of their own
+// to keep between calls).
+drm_capturer::CaptureDeps drm_capture_deps(std::shared_ptr<drm_capturer::Availability> verdict) {
   namespace drm = drm_capturer;
-  return drm::CaptureDeps{drm::DRM_AVAILABILITY(), std::make_shared<HostCapture>(), drm::DRM_CURSOR_IMAGES(),
+  return drm::CaptureDeps{std::move(verdict), std::make_shared<HostCapture>(), drm::DRM_CURSOR_IMAGES(),
                           drm::DRM_DISPLAY_MEMO(), vexo_common::system_clock()};
 }
 
 }  // namespace
 
-vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
-  return drm_capturer::create_capturer(index, IS_X11(), drm_capture_deps());
+vexo_common::Result<CapturerSetup> create_capturer(std::size_t index,
+                                                   std::shared_ptr<drm_capturer::Availability> drm) {
+  return drm_capturer::create_capturer(index, IS_X11(), drm_capture_deps(std::move(drm)));
 }
 
 namespace {
@@ -272,8 +274,9 @@ namespace {
 // fell back to it, so that a DRM-captured session opens no screen-cast.
 class DrmFirstHold final : public scrap::SharedCapture {
  public:
+  explicit DrmFirstHold(std::shared_ptr<drm_capturer::Availability> drm) : drm_(std::move(drm)) {}
   std::optional<vexo_common::Result<scrap::DisplayCapture>> display(std::size_t index) override {
-    auto setup = create_capturer(index);
+    auto setup = create_capturer(index, drm_);
     if (setup && !table_ && setup->capturer->reads_shared_table()) {
       // The fallback filled the table: hold it like a portal capture does.
       auto joined = scrap::wayland::join_display_table();
@@ -284,16 +287,17 @@ class DrmFirstHold final : public scrap::SharedCapture {
   }
 
  private:
+  std::shared_ptr<drm_capturer::Availability> drm_;
   std::unique_ptr<scrap::SharedCapture> table_;
 };
 
 }  // namespace
 
-vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture() {
+vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture(
+    std::shared_ptr<drm_capturer::Availability> drm) {
   if (IS_X11()) return scrap::SharedCapture::join();
-  if (drm_capturer::DRM_AVAILABILITY()->check_availability() != drm_capturer::Verdict::UseDrm)
-    return scrap::SharedCapture::join();
-  return std::unique_ptr<scrap::SharedCapture>(std::make_unique<DrmFirstHold>());
+  if (drm->check_availability() != drm_capturer::Verdict::UseDrm) return scrap::SharedCapture::join();
+  return std::unique_ptr<scrap::SharedCapture>(std::make_unique<DrmFirstHold>(std::move(drm)));
 }
 
 }  // namespace server::wayland

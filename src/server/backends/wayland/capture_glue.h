@@ -61,15 +61,18 @@ vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply);
 // The displays a peer is told of after its login: the DRM producer's when
 // DRM capture is available (no screen cast is opened for them), else the
 // table's, filled first.
-vexo_common::Result<DisplayListInfo> login_displays();
+vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& drm);
 
 using scrap::wayland::CapturerSetup;
 using scrap::wayland::WaylandCapturer;
 // The capturer of display `index`: DRM scanout capture when it works, else
-// the table (the screen-cast portal and PipeWire).
-vexo_common::Result<CapturerSetup> create_capturer(std::size_t index);
+// the table (the screen-cast portal and PipeWire). `drm` is the host's
+// verdict.
+vexo_common::Result<CapturerSetup> create_capturer(std::size_t index,
+                                                   std::shared_ptr<drm_capturer::Availability> drm);
 // A video service's hold on the session's capture (the table's only for
 // displays that are not captured through DRM).
-vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture();
+vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture(
+    std::shared_ptr<drm_capturer::Availability> drm);
 
 }  // namespace server::wayland
