@@ -359,7 +359,8 @@ TEST(HomeGear, OpensTheSettingsTabOfTheWindow) {
     desktop::DesktopTabPageEnv env;
     env.registry = &registry;
     env.flags.outgoingOnly = outgoingOnly;
-    env.flags.buildinOption = [](const std::string& key) { return key == "hide-general-settings" ? "Y" : ""; };
+    core.buildin["hide-general-settings"] = "Y";
+    registry.put(std::shared_ptr<CoreApi>(std::shared_ptr<void>(), &core));
     env.tabBar.windowId = 4244;
     env.tabBar.state = &state;
     env.tabBar.scheduler = &sched;

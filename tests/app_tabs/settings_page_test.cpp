@@ -69,7 +69,7 @@ class SettingsPage : public ::testing::Test {
 };
 
 TEST_F(SettingsPage, AHiddenInitialTabOpensTheFirstAndTheSwitcherMovesTheTitle) {
-  make(K::safety, {false, true, false, false, {}});  // outgoing only: no Security
+  make(K::safety, {false, true, false, false});  // outgoing only: no Security
   EXPECT_EQ(page_->selectedTab(), K::general);
   ASSERT_NE(page_->nav(), nullptr);
   const auto& items = page_->nav()->items();
