@@ -121,7 +121,7 @@ bool allowed(const std::map<std::string, bool>& perms, const char* key) {
 std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const DisplayToggleActions& a,
                                               const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
-  const auto opt = [&](const char* name) { return f.option ? f.option(name) : false; };
+  const auto opt = [&](const char* name) { return toolbar_core::toggleOn(core.calls, core.sessionId, name); };
   const auto toggler = [&](const char* name) -> std::function<void(bool)> {
     return [core, check = a.checkQualityMonitor, n = std::string(name)](bool) {
       std::function<void(bool)> then;
@@ -428,7 +428,7 @@ namespace app::models {
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
                                                 const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
-  const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
+  const auto opt = [&](const char* n) { return toolbar_core::toggleOn(core.calls, core.sessionId, n); };
   const auto flip = [&](const char* n) -> std::function<void(bool)> {
     if (f.viewOnly) return nullptr;
     return [core, name = std::string(n)](bool) { toolbar_core::toggleOption(core, name); };

@@ -150,7 +150,6 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
   DisplayToggleFacts f;
   f.platform = "Linux";
   f.version = "1.3.0";
-  f.option = [&](const std::string& n) { return opts[n]; };
   ShortcutActionMap m;
   EXPECT_EQ(labels(toolbarDisplayToggle(f, a, session, &m)),
             (std::vector<std::string>{"Show quality monitor", "Mute", "Disable clipboard", "Lock after session end"}));
@@ -245,7 +244,6 @@ TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
   const toolbar_core::Session session{core, "session-a", alive};
   KeyboardToggleFacts f;
   f.platform = "Mac OS";
-  f.option = [&](const std::string& n) { return opts[n]; };
   ShortcutActionMap m;
   EXPECT_EQ(labels(toolbarKeyboardToggles(f, {}, session, &m)),
             (std::vector<std::string>{"Swap control-command key", "Reverse mouse wheel", "swap-left-right-mouse"}));

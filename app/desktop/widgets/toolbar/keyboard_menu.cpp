@@ -131,7 +131,6 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
   kf.keyboard = fm.keyboard();
   kf.viewOnly = fm.viewOnly();
   kf.platform = pi.platform;
-  kf.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   kf.desktop = s().ffi->connType() == ConnType::defaultConn;
   kf.localWayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
   auto* in = s().ffi->inputModel();
