@@ -80,9 +80,13 @@ std::vector<TRadioMenu> toolbarViewStyle(const std::string& groupValue,
 
 // ---- keyboard modes ----
 
-std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const std::string& current,
+std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const toolbar_core::Session& core,
+                                            const std::string& current,
                                             std::function<void(const std::string&)> onChanged) {
-  const auto supported = [&](const std::string& m) { return f.supported && f.supported(m); };
+  const auto supported = [&](const std::string& m) {
+    return toolbar_core::read("sessionIsKeyboardModeSupported",
+                              core.calls.sessionIsKeyboardModeSupported(core.sessionId, m));
+  };
   std::optional<std::string> only;
   if (f.inputSource == "Input source 2") {
     if (supported("map")) {

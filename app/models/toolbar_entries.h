@@ -90,10 +90,11 @@ struct KeyboardModeFacts {
   std::string inputSource;  // "Input source 1" / "Input source 2"
   bool waylandPeer = false;
   bool viewOnly = false;
-  std::function<bool(const std::string&)> supported;  // by the core, for the session
 };
-// "legacy", "map", "translate" as the session may use them.
-std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const std::string& current,
+// "legacy", "map", "translate" as the session may use them: the core says
+// which modes it supports for the session (unreadable: not supported).
+std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const toolbar_core::Session& core,
+                                            const std::string& current,
                                             std::function<void(const std::string&)> onChanged);
 
 // ---- display toggles ----
