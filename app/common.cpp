@@ -152,7 +152,12 @@ Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Obse
 
 Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<void>()> callback) {
   auto run = std::make_shared<std::function<Task<void>()>>(std::move(callback));
-  sched.schedule(Millis(0), [run] { (*run)().detach(); });
+  // Only the ticks hold the callback: cancelling the timer (its owner going
+  // before the loop's next turn) drops the first run with them, which would
+  // otherwise call into the owner that is gone.
+  sched.schedule(Millis(0), [first = std::weak_ptr<std::function<Task<void>()>>(run)] {
+    if (auto f = first.lock()) (*f)().detach();
+  });
   return Timer(sched, sched.schedule(period, [run] { (*run)().detach(); }, /*repeat=*/true));
 }
 

@@ -100,7 +100,7 @@ Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Obse
 // ---- timers and sessions ------------------------------------------------------------
 
 // Runs `callback` after the current event and then every `period`; answers
-// the periodic timer. Cancelling it stops the ticks, not a first run that has
+// the periodic timer. Cancelling it stops the ticks and a first run that has
 // not happened yet. Runs do not wait for each other.
 Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<void>()> callback);
 

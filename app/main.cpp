@@ -72,18 +72,6 @@ app::desktop::HomeBuilder empty_home() {
   return [] { return static_cast<Gtk::Widget*>(nullptr); };
 }
 
-// The user's theme choice, the local option "theme" ("light", "dark", else
-// the desktop's mode). Without a core the window follows the desktop.
-ThemeMode theme_preference(app::models::PlatformFFI& ffi) {
-  if (!ffi.hasFfiBind()) return ThemeMode::system;
-  try {
-    return MyTheme::fromThemeEvent(ffi.ffiBind().mainGetLocalOption("theme"));
-  } catch (const std::exception& e) {
-    app::debugPrint(std::string("theme option unavailable: ") + e.what());
-    return ThemeMode::system;
-  }
-}
-
 // The main window's part of the settings: its theme, and the rebuild of
 // every window.
 class MainSettingsActions final : public app::desktop::SettingsWindowActions {
@@ -92,7 +80,10 @@ class MainSettingsActions final : public app::desktop::SettingsWindowActions {
   void changeDarkMode(ThemeMode mode) override {
     if (auto* main = dynamic_cast<app::desktop::App*>(ui_.root.get())) main->changeDarkMode(mode);
   }
-  ThemeMode themePreference() override { return theme_preference(ui_.ffi); }
+  ThemeMode themePreference() override {
+    app::models::BridgeCoreApi core(ui_.ffi);
+    return app::desktop::themePreference(core);
+  }
   void reloadAllWindows() override {
     if (ui_.windows) ui_.windows->manager().reloadAllWindows();
   }
@@ -103,19 +94,11 @@ class MainSettingsActions final : public app::desktop::SettingsWindowActions {
 
 // The main window's pages (its home, connection and tab pages) under its root.
 void build_main_root(host::Engine& engine, WindowUi& ui) {
-  app::desktop::App::Hooks hooks;
-  hooks.themePreference = [&ui] { return theme_preference(ui.ffi); };
-  hooks.changeTheme = [&ui](std::string_view dark) {
-    if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainChangeTheme(std::string(dark));
-  };
-  hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
-    if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
-  };
   auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });
   app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));
   home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
   ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
-                                                std::move(hooks));
+                                                std::make_shared<app::models::BridgeCoreApi>(ui.ffi));
   host::start_mark("window 0 built");
   engine.view().show_all();
 }
@@ -146,7 +129,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     if (start.windowType == app::models::WindowType::PortForward) home = app::desktop::portForwardTabPageBuilder(engine, ui.ffi, start.startArgument);
     if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
     if (start.kind == WindowKind::InstallPage) home = app::desktop::installPageHome(engine, ui.ffi);
-    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
+    app::models::BridgeCoreApi core(ui.ffi);
+    ui.root =
+        app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), app::desktop::themePreference(core));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.
     ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {

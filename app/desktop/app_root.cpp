@@ -1,6 +1,6 @@
 #include "desktop/app_root.h"
 
-#include <gdk/gdkkeysyms.h>
+#include "common/debug_print.h"
 
 namespace app::desktop {
 
@@ -60,39 +60,44 @@ AppRoot::AppRoot(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBui
 // The wrapper leaves the view when it is destroyed, after this body.
 AppRoot::~AppRoot() = default;
 
-App::App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, Hooks hooks)
-    : AppRoot(window, view, std::move(title), std::move(home),
-              hooks.themePreference ? hooks.themePreference() : theme::ThemeMode::system),
-      hooks_(std::move(hooks)) {
-  window_.add_events(Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK);
-  // Before the window's own handlers, and never consuming the key.
-  connections_.push_back(window_.signal_key_press_event().connect(sigc::mem_fun(*this, &App::onKey), false));
-  connections_.push_back(window_.signal_key_release_event().connect(sigc::mem_fun(*this, &App::onKey), false));
-  connections_.push_back(theme().signalPlatformChanged().connect(sigc::mem_fun(*this, &App::onPlatformBrightness)));
+theme::ThemeMode themePreference(CoreApi& core) {
+  const auto stored = core.mainGetLocalOption("theme");
+  if (!stored) {
+    debugPrint("theme option unavailable: " + stored.error());
+    return theme::ThemeMode::system;
+  }
+  return theme::MyTheme::fromThemeEvent(*stored);
 }
 
-App::~App() {
-  for (auto& c : connections_) c.disconnect();
+App::App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, std::shared_ptr<CoreApi> core)
+    : AppRoot(window, view, std::move(title), std::move(home), themePreference(*core)), core_(std::move(core)) {
+  platform_ = theme().signalPlatformChanged().connect(sigc::mem_fun(*this, &App::onPlatformBrightness));
 }
 
-bool App::onKey(GdkEventKey* event) {
-  if (event->keyval == GDK_KEY_Shift_L && hooks_.setShiftDown) hooks_.setShiftDown(event->type == GDK_KEY_PRESS);
-  return false;
-}
+App::~App() { platform_.disconnect(); }
 
 void App::onPlatformBrightness(bool dark) {
-  auto preference = hooks_.themePreference ? hooks_.themePreference() : theme::ThemeMode::system;
-  if (preference != theme::ThemeMode::system) return;
+  if (themePreference(*core_) != theme::ThemeMode::system) return;
   // The window follows by itself in the system mode; the core tells the
   // other windows.
   changeThemeMode(dark ? theme::ThemeMode::dark : theme::ThemeMode::light);
-  if (hooks_.changeTheme) hooks_.changeTheme(dark ? "dark" : "light");
+  tellTheme(dark ? "dark" : "light");
 }
 
 void App::changeDarkMode(theme::ThemeMode mode) {
   changeThemeMode(mode);
-  if (hooks_.setLocalOption) hooks_.setLocalOption("theme", theme::MyTheme::optionText(mode, hooks_.customClient));
-  if (hooks_.changeTheme) hooks_.changeTheme(theme::MyTheme::shortName(mode));
+  const auto custom = core_->isCustomClient();
+  core_->mainSetLocalOption("theme", theme::MyTheme::optionText(mode, custom && *custom))
+      .then([](const Result<void>& stored) {
+        if (!stored) debugPrint("Failed to store the theme: " + stored.error());
+      });
+  tellTheme(theme::MyTheme::shortName(mode));
+}
+
+void App::tellTheme(std::string_view mode) {
+  core_->mainChangeTheme(std::string(mode)).then([](const Result<void>& told) {
+    if (!told) debugPrint("Failed to tell the theme change: " + told.error());
+  });
 }
 
 std::unique_ptr<AppRoot> runApp(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home,

@@ -1,8 +1,9 @@
 // The root of every window: the themes and theme mode, the rebuildable
 // content, a text scale that the desktop's text-scale setting never enlarges,
-// and in the main window the left-Shift listener and the platform-brightness
-// follower. `App` is the main window's root; `runApp` gives the plainer root
-// of the connection manager, the install page and the session windows.
+// and in the main window the platform-brightness follower (the left Shift
+// key reaches the peer lists through their own page's listener). `App` is
+// the main window's root; `runApp` gives the plainer root of the connection
+// manager, the install page and the session windows.
 #pragma once
 
 #include <gtkmm.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/core_api.h"
 #include "common/theme.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
@@ -82,26 +84,16 @@ class AppRoot {
   RefreshWrapper wrapper_;
 };
 
-// The main window's root.
+// The user's theme choice, the local option "theme" ("light", "dark", else
+// the desktop's mode); a core that cannot answer leaves the desktop's mode.
+theme::ThemeMode themePreference(CoreApi& core);
+
+// The main window's root. Its theme preference is read from `core`, where
+// its theme choice is stored and told (the core passes a change to the
+// other windows as the "theme" event).
 class App : public AppRoot {
  public:
-  struct Hooks {
-    // The left Shift key went down (true) or up (false): the peer tab
-    // model's Shift flag. Other keys are not reported.
-    std::function<void(bool)> setShiftDown;
-    // The user's theme preference (the local option "theme"): the window
-    // follows the desktop's brightness only while it is the system mode.
-    std::function<theme::ThemeMode()> themePreference;
-    // Tells the core a theme change ("dark", "light" or "system"); the core
-    // passes it to the other windows as the "theme" event.
-    std::function<void(std::string_view)> changeTheme;
-    // Stores a local option of the UI (the core's main_set_local_option).
-    std::function<void(const std::string& key, const std::string& value)> setLocalOption;
-    // A custom client stores "system" where other builds store nothing.
-    bool customClient = false;
-  };
-
-  App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, Hooks hooks);
+  App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, std::shared_ptr<CoreApi> core);
   ~App() override;
 
   // The user's choice of theme in the main window: switches this window,
@@ -111,11 +103,12 @@ class App : public AppRoot {
   void changeDarkMode(theme::ThemeMode mode);
 
  private:
-  bool onKey(GdkEventKey* event);
   void onPlatformBrightness(bool dark);
+  // Hands a theme change ("dark", "light" or "system") to the core.
+  void tellTheme(std::string_view mode);
 
-  Hooks hooks_;
-  std::vector<sigc::connection> connections_;
+  std::shared_ptr<CoreApi> core_;
+  sigc::connection platform_;
 };
 
 // The root of the other window kinds: no Shift listener, a theme mode given

@@ -26,18 +26,27 @@ std::vector<std::string> getPrinterNames(const std::string& namesJson, const std
   }
 }
 
-PrinterOptions PrinterOptions::load(const PrinterOptionStore& store, std::vector<std::string> names) {
+std::string printerOption(CoreApi& core, const std::string& key) {
+  return coreAnswer({"printer", "mainGetLocalOption"}, core.mainGetLocalOption(key));
+}
+
+void storePrinterOption(CoreApi& core, const std::string& key, const std::string& value) {
+  core.mainSetLocalOption(key, value).then(
+      [](const Result<void>& stored) { coreAnswer({"printer", "mainSetLocalOption"}, stored); });
+}
+
+PrinterOptions PrinterOptions::load(CoreApi& core, std::vector<std::string> names) {
   PrinterOptions o;
-  o.action = store.get(kAction);
+  o.action = printerOption(core, kAction);
   if (o.action != "dismiss" && o.action != "selected") o.action.clear();
   o.printerNames = std::move(names);
-  o.printerName = store.get(kSelectedName);
+  o.printerName = printerOption(core, kSelectedName);
   const bool known = std::find(o.printerNames.begin(), o.printerNames.end(), o.printerName) != o.printerNames.end();
   if (!known && o.action == "selected") {
     o.action.clear();
-    store.set(kAction, "");
+    storePrinterOption(core, kAction, "");
     o.printerName = o.printerNames.empty() ? "" : o.printerNames.front();
-    store.set(kSelectedName, o.printerName);
+    storePrinterOption(core, kSelectedName, o.printerName);
   }
   return o;
 }

@@ -4,22 +4,17 @@
 // store and answer.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/core_api.h"
 
 namespace app::models {
 
 // The core's JSON list of printer names without "<appName> Printer"; an
 // empty or unreadable text gives none (logged).
 std::vector<std::string> getPrinterNames(const std::string& namesJson, const std::string& appName);
-
-// The local options the printer preferences live in.
-struct PrinterOptionStore {
-  std::function<std::string(const std::string&)> get;
-  std::function<void(const std::string&, const std::string&)> set;
-};
 
 struct PrinterOptions {
   static constexpr const char* kAction = "printer-incomming-job-action";
@@ -31,10 +26,10 @@ struct PrinterOptions {
   std::vector<std::string> printerNames;
   std::string printerName;
 
-  // Reads the preferences; a chosen printer that is gone while the action is
-  // "selected" is replaced by the first printer and the action by the
-  // default printer, both stored.
-  static PrinterOptions load(const PrinterOptionStore& store, std::vector<std::string> names);
+  // Reads the preferences from the local options of `core`; a chosen printer
+  // that is gone while the action is "selected" is replaced by the first
+  // printer and the action by the default printer, both stored there.
+  static PrinterOptions load(CoreApi& core, std::vector<std::string> names);
 };
 
 // The list's height: 30 per printer, counted as at least 3 and at most 8.
@@ -50,5 +45,11 @@ struct PrinterDialogResult {
 PrinterDialogResult printerDialogOk(const std::string& mode, const std::string& chosen, bool saveSettings,
                                     bool dontShowAgain);
 PrinterDialogResult printerDialogCancel(bool dontShowAgain);
+// A printer preference as stored in the local options of `core` (empty
+// when it cannot be read, logged).
+std::string printerOption(CoreApi& core, const std::string& key);
+// Stores a printer preference in the local options of `core`; a failure is
+// logged.
+void storePrinterOption(CoreApi& core, const std::string& key, const std::string& value);
 
 }  // namespace app::models

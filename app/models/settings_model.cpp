@@ -18,10 +18,6 @@ namespace app::models {
 
 namespace {
 
-bool buildinSet(const MainBuildFlags& f, const std::string& key) {
-  return f.buildinOption && f.buildinOption(key) == "Y";
-}
-
 // The icon font here has the filled glyphs and a few outlined ones: where an
 // outlined twin exists it marks the entry that is not selected, elsewhere
 // both states show the same glyph and only the colours differ.
@@ -51,12 +47,13 @@ bool fullMatch(const char* pattern, std::string_view text) {
   return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr) >= 0;
 }
 
-std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& f) {
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& f, CoreApi* core) {
+  const auto buildinSet = [core](const char* key) { return core && settingsBuildinOption(*core, key) == "Y"; };
   std::vector<SettingsTabKey> keys;
-  if (!buildinSet(f, "hide-general-settings")) keys.push_back(SettingsTabKey::general);
-  if (!f.outgoingOnly && !f.disableSettings && !buildinSet(f, "hide-security-settings"))
+  if (!buildinSet("hide-general-settings")) keys.push_back(SettingsTabKey::general);
+  if (!f.outgoingOnly && !f.disableSettings && !buildinSet("hide-security-settings"))
     keys.push_back(SettingsTabKey::safety);
-  if (!f.disableSettings && !buildinSet(f, "hide-network-settings")) keys.push_back(SettingsTabKey::network);
+  if (!f.disableSettings && !buildinSet("hide-network-settings")) keys.push_back(SettingsTabKey::network);
   if (!f.incomingOnly) keys.push_back(SettingsTabKey::display);
   if (!f.disableAccount) keys.push_back(SettingsTabKey::account);
   keys.push_back(SettingsTabKey::about);

@@ -21,19 +21,19 @@ namespace app::models {
 // on this platform.
 enum class SettingsTabKey { general, safety, network, display, account, printer, about };
 
-// The build's flags and options the tab list depends on (synchronous core
-// calls, read once per window).
+// The build's flags the tab list depends on (synchronous core calls, read
+// once per window).
 struct MainBuildFlags {
   bool incomingOnly = false;
   bool outgoingOnly = false;
   bool disableSettings = false;
   bool disableAccount = false;
-  // A built-in option ("hide-general-settings" ...); set only when "Y".
-  std::function<std::string(const std::string&)> buildinOption;
 };
 
-// The settings tabs this build shows, in order (`about` always).
-std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
+// The settings tabs this build shows, in order (`about` always). The
+// built-in options that hide a tab ("hide-general-settings" ..., set only
+// when "Y") are read from `core`; without one none is set.
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags, CoreApi* core);
 
 // A navigation entry: the label key (translated when shown) and the Material
 // glyphs of the entry when it is not selected and when it is.

@@ -80,9 +80,13 @@ std::vector<TRadioMenu> toolbarViewStyle(const std::string& groupValue,
 
 // ---- keyboard modes ----
 
-std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const std::string& current,
+std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const toolbar_core::Session& core,
+                                            const std::string& current,
                                             std::function<void(const std::string&)> onChanged) {
-  const auto supported = [&](const std::string& m) { return f.supported && f.supported(m); };
+  const auto supported = [&](const std::string& m) {
+    return toolbar_core::read("sessionIsKeyboardModeSupported",
+                              core.calls.sessionIsKeyboardModeSupported(core.sessionId, m));
+  };
   std::optional<std::string> only;
   if (f.inputSource == "Input source 2") {
     if (supported("map")) {
@@ -121,7 +125,7 @@ bool allowed(const std::map<std::string, bool>& perms, const char* key) {
 std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const DisplayToggleActions& a,
                                               const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
-  const auto opt = [&](const char* name) { return f.option ? f.option(name) : false; };
+  const auto opt = [&](const char* name) { return toolbar_core::toggleOn(core.calls, core.sessionId, name); };
   const auto toggler = [&](const char* name) -> std::function<void(bool)> {
     return [core, check = a.checkQualityMonitor, n = std::string(name)](bool) {
       std::function<void(bool)> then;
@@ -428,7 +432,7 @@ namespace app::models {
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
                                                 const toolbar_core::Session& core, ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
-  const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
+  const auto opt = [&](const char* n) { return toolbar_core::toggleOn(core.calls, core.sessionId, n); };
   const auto flip = [&](const char* n) -> std::function<void(bool)> {
     if (f.viewOnly) return nullptr;
     return [core, name = std::string(n)](bool) { toolbar_core::toggleOption(core, name); };

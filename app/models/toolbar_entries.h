@@ -90,10 +90,11 @@ struct KeyboardModeFacts {
   std::string inputSource;  // "Input source 1" / "Input source 2"
   bool waylandPeer = false;
   bool viewOnly = false;
-  std::function<bool(const std::string&)> supported;  // by the core, for the session
 };
-// "legacy", "map", "translate" as the session may use them.
-std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const std::string& current,
+// "legacy", "map", "translate" as the session may use them: the core says
+// which modes it supports for the session (unreadable: not supported).
+std::vector<TRadioMenu> keyboardModeEntries(const KeyboardModeFacts& f, const toolbar_core::Session& core,
+                                            const std::string& current,
                                             std::function<void(const std::string&)> onChanged);
 
 // ---- display toggles ----
@@ -115,16 +116,14 @@ struct DisplayToggleFacts {
   bool displaysAsIndividualWindows = false;
   std::size_t localScreens = 1;
   bool useAllMyDisplays = false;
-  // The session's toggle option of that name.
-  std::function<bool(const std::string&)> option;
 };
 // The window's part: once the core flipped "show-quality-monitor", the
 // quality monitor shows or goes with it.
 struct DisplayToggleActions {
   std::function<void()> checkQualityMonitor;
 };
-// Each entry's option is flipped in the core, as are "displays as individual
-// windows" and "use all my displays for the remote session".
+// Each entry's option is read from and flipped in the core, as are "displays
+// as individual windows" and "use all my displays for the remote session".
 std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const DisplayToggleActions& a,
                                               const toolbar_core::Session& core, ShortcutActions* actions);
 
@@ -265,7 +264,6 @@ struct KeyboardToggleFacts {
   bool keyboard = true;
   bool viewOnly = false;
   std::string platform;
-  std::function<bool(const std::string&)> option;  // the session's toggle option
   // "Relative mouse mode": a remote-desktop session on a local X11 desktop
   // whose input model supports it.
   bool desktop = true;
@@ -284,7 +282,8 @@ struct KeyboardToggleActions {
 };
 // "Swap control-command key" (Mac peers), "Relative mouse mode", "Reverse
 // mouse wheel" and "swap-left-right-mouse"; disabled while view-only. The
-// options and the reverse wheel ("Y" or "N") are set in the core.
+// options are read from the core, and they and the reverse wheel ("Y" or
+// "N") are set there.
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
                                                 const toolbar_core::Session& core, ShortcutActions* actions);
 

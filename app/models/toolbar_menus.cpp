@@ -153,7 +153,7 @@ int edgeThicknessFromSlider(double value) {
 std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, const toolbar_core::Session& core,
                                        ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
-  const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
+  const auto opt = [&](const char* n) { return toolbar_core::toggleOn(core.calls, core.sessionId, n); };
   const auto toggle = [core](const std::string& n, std::function<void(bool)> then) {
     toolbar_core::toggleOption(core, n, std::move(then));
   };

@@ -76,7 +76,6 @@ struct CursorFacts {
   bool showRemoteCursor = false;  // the session's state
   bool showRemoteCursorLock = false;
   bool zoomCursor = false;
-  std::function<bool(const std::string&)> option;  // the session's toggle option
 };
 // The window's states that follow the session's options.
 struct CursorActions {
@@ -85,8 +84,8 @@ struct CursorActions {
 // "Show remote cursor", "Follow remote cursor", "Follow remote window
 // focus", "Zoom cursor". A followed cursor is always drawn: building turns
 // "show-remote-cursor" on while following and holds its entry locked. Each
-// entry flips its option in the core, then sets the window's state to the
-// option's new value.
+// entry shows its option as the core has it, flips it in the core, then sets
+// the window's state to the option's new value.
 std::vector<TToggleMenu> toolbarCursor(const CursorFacts& f, const CursorActions& a, const toolbar_core::Session& core,
                                        ShortcutActions* actions);
 

@@ -32,6 +32,7 @@ class FakeFileCalls : public app_test::FakeCoreApi {
   std::map<std::string, std::string> localDirs;   // path -> listing JSON
   std::map<std::string, std::string> emptyDirs;   // path -> JSON array
   std::map<std::string, std::string> peerOptions;
+  std::map<std::string, std::string> localOptions;
   std::string home = "/home/me";
   int nextId = 100;
   bool failJobIds = false;
@@ -39,6 +40,11 @@ class FakeFileCalls : public app_test::FakeCoreApi {
   Result<std::string> mainGetCommonSync(const std::string& key) override {
     if (key != "transfer-job-id" || failJobIds) return vexo_common::Err("no such value");
     return std::to_string(nextId++);
+  }
+  Result<std::string> mainGetLocalOption(const std::string& key) override { return localOptions[key]; }
+  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override {
+    localOptions[key] = value;
+    return Task<void>::ready({});
   }
   Task<std::string> mainGetHomeDir() override { return Task<std::string>::ready(home); }
   Task<std::string> sessionGetPeerOption(const std::string& /*session*/, const std::string& n) override {

@@ -283,15 +283,14 @@ TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
   filestest::FakeFileCalls calls;
   auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 800, 500);
-  models::PlatformFFI ffi;  // never started: the window's core calls are stood in below
+  models::PlatformFFI ffi;  // never started: the window's options are its core's
   models::StateGlobal state;
-  FileManagerTabState tabs(7, ffi, state, std::make_shared<GlibScheduler>());
+  auto core = std::make_shared<filestest::FakeFileCalls>();
+  FileManagerTabState tabs(7, ffi, core, state, std::make_shared<GlibScheduler>());
   tabs.setTitle = [](const std::string&) {};
   tabs.closeWindow = [] {};
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::string>& options = core->localOptions;
   int asked = 0;
-  tabs.getLocalOption = [&](const std::string& k) { return options[k]; };
-  tabs.setLocalOption = [&](const std::string& k, const std::string& v) { options[k] = v; };
   tabs.askCloseTabs = [&] {
     ++asked;
     return closeConfirmDialog(body->dialogs());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,6 +335,16 @@ TEST_F(Page, OutgoingOnlyShowsNeitherIdNorPasswordNorStatus) {
   EXPECT_TRUE(shows("NorValis"));
 }
 
+// The main window's core as its settings tabs ask it: the build's built-in
+// options; every other call fails at once, so nothing waits on a clock.
+struct WindowBuildCore : app_test::FakeCoreApi {
+  std::map<std::string, std::string> buildin;
+  Result<std::string> mainGetBuildinOption(const std::string& key) override {
+    auto it = buildin.find(key);
+    return it == buildin.end() ? std::string() : it->second;
+  }
+};
+
 }  // namespace
 // ---- the way into the settings --------------------------------------------------------------
 
@@ -355,11 +366,14 @@ TEST(HomeGear, OpensTheSettingsTabOfTheWindow) {
     testing::FakeHomeCore core{sched};
     core.outgoingOnly = outgoingOnly;
     models::StateGlobal state;
+    // The build hides General: the window's core says so.
+    auto windowCore = std::make_shared<WindowBuildCore>();
+    windowCore->buildin["hide-general-settings"] = "Y";
     models::InstanceRegistry registry;
+    registry.put(std::shared_ptr<CoreApi>(windowCore));
     desktop::DesktopTabPageEnv env;
     env.registry = &registry;
     env.flags.outgoingOnly = outgoingOnly;
-    env.flags.buildinOption = [](const std::string& key) { return key == "hide-general-settings" ? "Y" : ""; };
     env.tabBar.windowId = 4244;
     env.tabBar.state = &state;
     env.tabBar.scheduler = &sched;

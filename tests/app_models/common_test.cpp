@@ -225,12 +225,18 @@ TEST(AppTimers, PeriodicImmediateRunsAfterTheCurrentEventThenEveryPeriod) {
   s.advance(Millis(5000));
   EXPECT_EQ(runs.size(), 3u);
 
-  // Cancelling before the first run stops the ticks only.
+  // Cancelling before the first run stops it too: the owner that cancels
+  // as it goes is not called after.
   runs.clear();
   Timer u = periodic_immediate(s, Millis(1000), callback);
   u.cancel();
   s.advance(Millis(3000));
-  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs.empty());
+  {
+    Timer gone = periodic_immediate(s, Millis(1000), callback);
+  }
+  s.run_pending();
+  EXPECT_TRUE(runs.empty());
 
   // Runs do not wait for each other: a slow run does not hold the next tick.
   int started = 0;

@@ -22,12 +22,12 @@ using app::testing::FakeSettingsCalls;
 using K = SettingsTabKey;
 
 TEST(SettingsTabs, EveryHidingConditionLeavesAboutAndAHiddenTabSelectsTheFirst) {
-  app::models::MainBuildFlags all{true, false, true, true, [](const std::string& k) {
-                                    return k == "hide-general-settings" ? "Y" : "";
-                                  }};
-  EXPECT_EQ(app::models::computeSettingsTabKeys(all), std::vector<K>{K::about});
+  ManualScheduler s;
+  FakeSettingsCalls core{s};
+  core.buildin["hide-general-settings"] = "Y";
+  EXPECT_EQ(app::models::computeSettingsTabKeys({true, false, true, true}, &core), std::vector<K>{K::about});
 
-  const std::vector<K> outgoing = app::models::computeSettingsTabKeys({false, true, false, false, {}});
+  const std::vector<K> outgoing = app::models::computeSettingsTabKeys({false, true, false, false}, nullptr);
   EXPECT_EQ(app::models::settingsTabIndex(outgoing, K::safety), 0u) << "not shown: the first tab stands in";
   EXPECT_EQ(app::models::settingsTabIndex(outgoing, K::about), outgoing.size() - 1);
   EXPECT_STREQ(app::models::settingsTabInfo(K::safety).label, "Security");

@@ -253,13 +253,10 @@ TEST(PrinterJob, PrinterNamesAndStoredChoice) {
   EXPECT_TRUE(getPrinterNames("{bad", "NorValis").empty());
   set_debug_print_sink(prev);
 
-  std::map<std::string, std::string> opts;
-  std::vector<std::string> writes;
-  PrinterOptionStore store{[&](const std::string& k) { return opts[k]; },
-                           [&](const std::string& k, const std::string& v) {
-                             opts[k] = v;
-                             writes.push_back(k + "=" + v);
-                           }};
+  // The preferences are the core's local options.
+  ManualScheduler sched;
+  FakePeerCore core(sched);
+  auto& opts = core.localOptions;
   struct Row {
     const char* action;
     const char* name;
@@ -277,11 +274,11 @@ TEST(PrinterJob, PrinterNamesAndStoredChoice) {
   };
   for (const auto& r : rows) {
     opts = {{PrinterOptions::kAction, r.action}, {PrinterOptions::kSelectedName, r.name}};
-    writes.clear();
-    const auto o = PrinterOptions::load(store, r.printers);
+    core.calls.clear();
+    const auto o = PrinterOptions::load(core, r.printers);
     EXPECT_EQ(o.action, r.wantAction) << r.action << "/" << r.name;
     EXPECT_EQ(o.printerName, r.wantName) << r.action << "/" << r.name;
-    EXPECT_EQ(!writes.empty(), r.corrected);
+    EXPECT_EQ(!core.callsOf("mainSetLocalOption").empty(), r.corrected);
     if (r.corrected) {
       EXPECT_EQ(opts[PrinterOptions::kSelectedName], r.wantName);
     }

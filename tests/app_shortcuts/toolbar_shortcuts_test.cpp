@@ -54,7 +54,6 @@ struct Session {
       KeyboardToggleFacts f;
       f.viewOnly = viewOnly;
       f.platform = "Linux";
-      f.option = [this](const std::string& n) { return options[n]; };
       toolbarKeyboardToggles(f, {}, {core, "session", alive}, &actions);
       return Task<void>::ready({});
     };

@@ -69,7 +69,7 @@ class SettingsPage : public ::testing::Test {
 };
 
 TEST_F(SettingsPage, AHiddenInitialTabOpensTheFirstAndTheSwitcherMovesTheTitle) {
-  make(K::safety, {false, true, false, false, {}});  // outgoing only: no Security
+  make(K::safety, {false, true, false, false});  // outgoing only: no Security
   EXPECT_EQ(page_->selectedTab(), K::general);
   ASSERT_NE(page_->nav(), nullptr);
   const auto& items = page_->nav()->items();
@@ -90,6 +90,25 @@ TEST_F(SettingsPage, AHiddenInitialTabOpensTheFirstAndTheSwitcherMovesTheTitle) 
   page_.reset();
   EXPECT_FALSE(registry_.isRegistered<app::desktop::SettingPageController>("settingPageController"));
   EXPECT_FALSE(registry_.isRegistered<app::Observable<K>>("settingPageTabKey"));
+}
+
+// A page that goes before the loop's next turn (a window rebuilt at once)
+// leaves its polls' first rounds unrun: they would ask through a page that
+// is gone.
+TEST_F(SettingsPage, APageGoneBeforeTheLoopTurnsPollsNothing) {
+  registry_.put(std::make_shared<app::models::MainBuildFlags>());
+  registry_.put(std::shared_ptr<app::CoreApi>(calls_));
+  registry_.put(std::shared_ptr<app::models::StateGlobal>(std::shared_ptr<void>(), &state_));
+  const auto polls = [&] {
+    return calls_->calls_of("mainGetOption approve-mode").size() +
+           calls_->calls_of("mainGetCommon is-remote-modify-enabled-by-control-permissions").size();
+  };
+  std::make_unique<DesktopSettingPage>(K::safety, &registry_).reset();
+  const auto asked = polls();
+  gtktest::settle();
+  sched_.advance(Millis(50));
+  gtktest::settle();
+  EXPECT_EQ(polls(), asked);
 }
 
 TEST_F(SettingsPage, RemoteControlWithVideoDimsTheWindowUntilTheSessionEnds) {

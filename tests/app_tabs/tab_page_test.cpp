@@ -4,6 +4,7 @@
 // and maximise rules.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,30 +39,36 @@ struct RecordingWindow : app::models::WindowControl {
   void close() override { ++closes; }
 };
 
+// The built-in options of a build, answered by key.
+struct BuildinCore : app_test::FakeCoreApi {
+  std::map<std::string, std::string> buildin;
+  app::Result<std::string> mainGetBuildinOption(const std::string& key) override {
+    auto it = buildin.find(key);
+    return it == buildin.end() ? std::string() : it->second;
+  }
+};
+
 TEST(SettingsTabKeys, FollowTheBuild) {
   using app::desktop::MainBuildFlags;
-  auto options = [](std::map<std::string, std::string> set) {
-    return [set](const std::string& k) {
-      auto it = set.find(k);
-      return it == set.end() ? std::string() : it->second;
-    };
-  };
   struct Case {
     const char* what;
     MainBuildFlags flags;
+    std::map<std::string, std::string> buildin;
     std::vector<K> expect;
   };
   for (const Case& c : std::vector<Case>{
-           {"plain build", {}, {K::general, K::safety, K::network, K::display, K::account, K::about}},
-           {"incoming only", {true, false, false, false, {}}, {K::general, K::safety, K::network, K::account, K::about}},
-           {"outgoing only", {false, true, false, false, {}}, {K::general, K::network, K::display, K::account, K::about}},
-           {"settings disabled", {false, false, true, false, {}}, {K::general, K::display, K::account, K::about}},
+           {"plain build", {}, {}, {K::general, K::safety, K::network, K::display, K::account, K::about}},
+           {"incoming only", {true, false, false, false}, {}, {K::general, K::safety, K::network, K::account, K::about}},
+           {"outgoing only", {false, true, false, false}, {}, {K::general, K::network, K::display, K::account, K::about}},
+           {"settings disabled", {false, false, true, false}, {}, {K::general, K::display, K::account, K::about}},
            {"hidden by options ('Y' only)",
-            {false, false, false, true,
-             options({{"hide-general-settings", "Y"}, {"hide-security-settings", "Y"}, {"hide-network-settings", "y"}})},
+            {false, false, false, true},
+            {{"hide-general-settings", "Y"}, {"hide-security-settings", "Y"}, {"hide-network-settings", "y"}},
             {K::network, K::display, K::about}},
        }) {
-    EXPECT_EQ(app::desktop::computeSettingsTabKeys(c.flags), c.expect) << c.what;
+    BuildinCore core;
+    core.buildin = c.buildin;
+    EXPECT_EQ(app::desktop::computeSettingsTabKeys(c.flags, &core), c.expect) << c.what;
   }
 }
 
@@ -138,9 +145,11 @@ TEST_F(TabPage, SettingsIconAndEntryPoints) {
 }
 
 TEST_F(TabPage, SwitchToAPageTheBuildHidesDoesNothing) {
-  app::desktop::MainBuildFlags flags;
-  flags.buildinOption = [](const std::string& k) { return k == "hide-security-settings" ? "Y" : ""; };
-  make(flags);
+  // The window's core says which pages the build hides.
+  auto core = std::make_shared<BuildinCore>();
+  core->buildin["hide-security-settings"] = "Y";
+  registry_.put(std::shared_ptr<app::CoreApi>(core));
+  make();
   app::desktop::switch2page(registry_, K::safety);
   EXPECT_EQ(page_->controller().length(), 1);
   app::desktop::switch2page(registry_, K::about);
@@ -148,7 +157,7 @@ TEST_F(TabPage, SwitchToAPageTheBuildHidesDoesNothing) {
 }
 
 TEST_F(TabPage, IncomingOnlyBuildResizesBetweenHomeAndSettings) {
-  make({true, false, false, false, {}});
+  make({true, false, false, false});
   EXPECT_FALSE(page_->settingsIcon().get_visible()) << "hidden, still in the layout";
   DesktopTabPage::onAddSetting(registry_);  // from the home page
   page_->controller().jumpToByKey("Home");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +93,11 @@ class FakeToolbarCalls : public app_test::FakeCoreApi {
   Task<void> sessionSetKeyboardMode(const std::string&, const std::string& m) override {
     return note("keyboard-mode " + m);
   }
-  Result<bool> sessionIsKeyboardModeSupported(const std::string&, const std::string&) override { return true; }
+  // The keyboard modes the session does not support (every other one is).
+  std::set<std::string> unsupportedModes;
+  Result<bool> sessionIsKeyboardModeSupported(const std::string&, const std::string& m) override {
+    return unsupportedModes.count(m) == 0;
+  }
   Task<void> sessionSwitchDisplay(bool, const std::string&, const std::vector<std::int32_t>& d) override {
     std::string s;
     for (auto i : d) s += (s.empty() ? "" : ",") + std::to_string(i);

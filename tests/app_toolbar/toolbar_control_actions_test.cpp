@@ -244,15 +244,13 @@ TEST(ToolbarLabels, EveryMenuLabelIsTranslatedOrReadsAsWritten) {
     r.facts.platform = "Linux";
     collect(labels, r.build());
   }
-  const auto yes = [](const std::string&) { return true; };
+  FakeToolbarCalls core;
+  const app::models::toolbar_core::Session session{core, "session", {}};
   KeyboardModeFacts km;
-  km.supported = yes;
-  collect(labels, keyboardModeEntries(km, "map", [](const std::string&) {}));
+  collect(labels, keyboardModeEntries(km, session, "map", [](const std::string&) {}));
   KeyboardToggleFacts kt;
   kt.platform = "Mac OS";
   kt.relativeMouseSupported = true;
-  FakeToolbarCalls core;
-  const app::models::toolbar_core::Session session{core, "session", {}};
   collect(labels, toolbarKeyboardToggles(kt, {}, session, nullptr));
   collect(labels, inputSourceEntries(R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])",
                                      "Input source 1", false, [](const std::string&) {}));

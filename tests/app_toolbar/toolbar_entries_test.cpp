@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "models/toolbar_entries.h"
 #include "models/toolbar_screen_adjustor.h"
@@ -150,7 +151,6 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
   DisplayToggleFacts f;
   f.platform = "Linux";
   f.version = "1.3.0";
-  f.option = [&](const std::string& n) { return opts[n]; };
   ShortcutActionMap m;
   EXPECT_EQ(labels(toolbarDisplayToggle(f, a, session, &m)),
             (std::vector<std::string>{"Show quality monitor", "Mute", "Disable clipboard", "Lock after session end"}));
@@ -245,7 +245,6 @@ TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
   const toolbar_core::Session session{core, "session-a", alive};
   KeyboardToggleFacts f;
   f.platform = "Mac OS";
-  f.option = [&](const std::string& n) { return opts[n]; };
   ShortcutActionMap m;
   EXPECT_EQ(labels(toolbarKeyboardToggles(f, {}, session, &m)),
             (std::vector<std::string>{"Swap control-command key", "Reverse mouse wheel", "swap-left-right-mouse"}));
@@ -280,28 +279,32 @@ TEST(ToolbarViewAndKeyboard, ViewStylesAndKeyboardModes) {
   toolbarViewStyle("", nullptr, &m);  // no handler: no actions
   EXPECT_FALSE(m.has("view_mode_original"));
 
+  // The session's core says which modes it supports.
   struct Case {
     const char* name;
     KeyboardModeFacts facts;
+    std::set<std::string> unsupported;
     std::vector<std::string> want;
   } cases[] = {
-      {"input source 1, all supported", {"Input source 1", false, false, [](const std::string&) { return true; }},
-       {"legacy", "map", "translate"}},
-      {"input source 2 with map", {"Input source 2", false, false, [](const std::string&) { return true; }}, {"map"}},
-      {"input source 2 without map",
-       {"Input source 2", false, false, [](const std::string& x) { return x != "map"; }},
-       {"legacy"}},
-      {"wayland peer", {"Input source 1", true, false, [](const std::string&) { return true; }}, {"map"}},
-      {"wayland peer without map", {"Input source 1", true, false, [](const std::string& x) { return x != "map"; }},
-       {}},
+      {"input source 1, all supported", {"Input source 1", false, false}, {}, {"legacy", "map", "translate"}},
+      {"input source 2 with map", {"Input source 2", false, false}, {}, {"map"}},
+      {"input source 2 without map", {"Input source 2", false, false}, {"map"}, {"legacy"}},
+      {"wayland peer", {"Input source 1", true, false}, {}, {"map"}},
+      {"wayland peer without map", {"Input source 1", true, false}, {"map"}, {}},
   };
+  toolbartest::FakeToolbarCalls core;
+  const toolbar_core::Session session{core, "session-a", {}};
   for (const auto& c : cases) {
+    core.unsupportedModes = c.unsupported;
     std::vector<std::string> got;
-    for (const auto& e : keyboardModeEntries(c.facts, "map", [](const std::string&) {})) got.push_back(e.value);
+    for (const auto& e : keyboardModeEntries(c.facts, session, "map", [](const std::string&) {})) {
+      got.push_back(e.value);
+    }
     EXPECT_EQ(got, c.want) << c.name;
   }
-  KeyboardModeFacts vo{"Input source 1", false, true, [](const std::string&) { return true; }};
-  for (const auto& e : keyboardModeEntries(vo, "map", [](const std::string&) {})) EXPECT_FALSE(e.onChanged);
+  core.unsupportedModes.clear();
+  KeyboardModeFacts vo{"Input source 1", false, true};
+  for (const auto& e : keyboardModeEntries(vo, session, "map", [](const std::string&) {})) EXPECT_FALSE(e.onChanged);
 }
 
 TEST(ToolbarTabMenu, EntriesFollowTheToolbarAndTheKeyboard) {

@@ -115,7 +115,6 @@ TEST(ToolbarCursor, EntriesByPeerDisplayAndViewOnlyAndAFollowedCursorIsAlwaysDra
     f.version = "1.3.0";
     f.displayCount = 2;
     f.viewStyle = "adaptive";
-    f.option = [&](const std::string& n) { return opts[n]; };
     return f;
   };
   struct Case {

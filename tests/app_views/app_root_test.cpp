@@ -1,6 +1,7 @@
 // The window roots under Xvfb: the canvas colour of each theme on screen,
-// switching at run time, following the desktop's brightness, the left-Shift
-// hook, rebuilding, and text that the desktop's text scale never enlarges.
+// switching at run time, following the desktop's brightness, the theme
+// choice stored and told through the core, rebuilding, and text that the
+// desktop's text scale never enlarges.
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
@@ -11,6 +12,7 @@
 #include "common/theme_style.h"
 #include "desktop/app_root.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "fake_core_api.h"
 #include "gtk_fixture.h"
 
 using namespace app;
@@ -42,6 +44,24 @@ struct TestWindow {
 };
 
 Gtk::Widget* empty_home() { return Gtk::manage(new Gtk::Box()); }
+
+// The main window's core: the stored theme preference as a local option
+// "theme" text, and the build's custom-client flag.
+std::shared_ptr<app_test::FakeCoreApi> themeCore(const std::string& stored, bool custom = false) {
+  auto core = std::make_shared<app_test::FakeCoreApi>();
+  core->answers.mainGetLocalOption = stored;
+  core->answers.isCustomClient = custom;
+  core->answers.mainSetLocalOption = app::Result<void>();
+  core->answers.mainChangeTheme = app::Result<void>();
+  return core;
+}
+
+// The theme changes the core was told, in order.
+std::vector<std::string> toldThemes(const app_test::FakeCoreApi& core) {
+  std::vector<std::string> told;
+  for (const auto& args : core.callsOf("mainChangeTheme")) told.push_back(args.at(0).text());
+  return told;
+}
 
 struct PlatformReset {
   ~PlatformReset() { desktop::WindowTheme::setPlatformDark(false); }
@@ -75,9 +95,8 @@ TEST(AppRoot, ShowsTheCanvasColourOfItsTheme) {
   };
   for (auto c : {Case{ThemeMode::light, kLightCanvas, "vq-light"}, Case{ThemeMode::dark, kDarkCanvas, "vq-dark"}}) {
     TestWindow w;
-    desktop::App::Hooks hooks;
-    hooks.themePreference = [m = c.mode] { return m; };
-    desktop::App root(w.window, w.view, "NorValis", empty_home, hooks);
+    desktop::App root(w.window, w.view, "NorValis", empty_home,
+                      themeCore(c.mode == ThemeMode::dark ? "dark" : "light"));
     w.show();
     EXPECT_EQ(w.pixel(10, 10), c.canvas) << c.cls;
     EXPECT_EQ(w.pixel(300, 220), c.canvas) << c.cls;
@@ -119,34 +138,36 @@ TEST(AppRoot, SwitchingThemeAtRunTimeRepaintsWindowAndBlocks) {
 TEST(AppRoot, MainWindowFollowsTheDesktopOnlyUnderTheSystemPreference) {
   PlatformReset reset;
   desktop::WindowTheme::setPlatformDark(false);
-  ThemeMode preference = ThemeMode::system;
-  std::vector<std::string> told;
+  auto core = themeCore("");
   TestWindow w;
-  desktop::App::Hooks hooks;
-  hooks.themePreference = [&] { return preference; };
-  hooks.changeTheme = [&](std::string_view mode) { told.emplace_back(mode); };
-  desktop::App root(w.window, w.view, "NorValis", empty_home, hooks);
+  desktop::App root(w.window, w.view, "NorValis", empty_home, core);
   w.show();
   EXPECT_EQ(w.pixel(10, 10), kLightCanvas);
 
   desktop::WindowTheme::setPlatformDark(true);
-  ASSERT_TRUE(pump_until([&] { return !told.empty(); }));
-  EXPECT_EQ(told, std::vector<std::string>{"dark"});
+  ASSERT_TRUE(pump_until([&] { return !toldThemes(*core).empty(); }));
+  EXPECT_EQ(toldThemes(*core), std::vector<std::string>{"dark"});
   gtktest::wait_redraw(w.window);
   EXPECT_EQ(w.pixel(10, 10), kDarkCanvas);
 
   desktop::WindowTheme::setPlatformDark(false);
-  ASSERT_TRUE(pump_until([&] { return told.size() == 2; }));
-  EXPECT_EQ(told.back(), "light");
+  ASSERT_TRUE(pump_until([&] { return toldThemes(*core).size() == 2; }));
+  EXPECT_EQ(toldThemes(*core).back(), "light");
 
   // A stored light preference: a dark desktop changes nothing.
-  preference = ThemeMode::light;
+  core->answers.mainGetLocalOption = std::string("light");
   root.changeThemeMode(ThemeMode::light);
   desktop::WindowTheme::setPlatformDark(true);
   gtktest::settle();
   gtktest::wait_redraw(w.window);
-  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(toldThemes(*core).size(), 2u);
   EXPECT_EQ(w.pixel(10, 10), kLightCanvas);
+
+  // A core that cannot answer leaves the desktop's mode.
+  core->answers.mainGetLocalOption.reset();
+  desktop::WindowTheme::setPlatformDark(false);
+  ASSERT_TRUE(pump_until([&] { return toldThemes(*core).size() == 3; }));
+  EXPECT_EQ(toldThemes(*core).back(), "light");
 }
 
 TEST(AppRoot, ChangeDarkModeStoresTheChoiceAndTellsTheOtherWindows) {
@@ -159,18 +180,13 @@ TEST(AppRoot, ChangeDarkModeStoresTheChoiceAndTellsTheOtherWindows) {
   for (auto c : {Case{ThemeMode::dark, false, "dark", "dark"}, Case{ThemeMode::light, true, "light", "light"},
                  Case{ThemeMode::system, false, "", "system"}, Case{ThemeMode::system, true, "system", "system"}}) {
     TestWindow w;
-    std::vector<std::pair<std::string, std::string>> stored;
-    std::vector<std::string> told;
-    desktop::App::Hooks hooks;
-    hooks.themePreference = [] { return ThemeMode::light; };
-    hooks.setLocalOption = [&](const std::string& k, const std::string& v) { stored.emplace_back(k, v); };
-    hooks.changeTheme = [&](std::string_view m) { told.emplace_back(m); };
-    hooks.customClient = c.custom;
-    desktop::App root(w.window, w.view, "NorValis", empty_home, hooks);
+    // The build says whether it is a custom client: the window asks its core.
+    auto core = themeCore("light", c.custom);
+    desktop::App root(w.window, w.view, "NorValis", empty_home, core);
     root.changeDarkMode(c.mode);
     EXPECT_EQ(root.theme().mode(), c.mode);
-    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"theme", c.option}}));
-    EXPECT_EQ(told, std::vector<std::string>{c.told});
+    EXPECT_EQ(core->callsOf("mainSetLocalOption"), (std::vector<app_test::FakeCoreApi::Args>{{"theme", c.option}}));
+    EXPECT_EQ(toldThemes(*core), std::vector<std::string>{c.told});
   }
 }
 
@@ -190,31 +206,6 @@ TEST(AppRoot, PopupsTakeTheirWindowsThemeAndMayGoFirst) {
   popup.reset();
   root->changeThemeMode(ThemeMode::light);  // the gone popup is not touched
   EXPECT_TRUE(w.window.get_style_context()->has_class("vq-light"));
-}
-
-TEST(AppRoot, LeftShiftReachesTheHookAndOtherKeysDoNot) {
-  TestWindow w;
-  std::vector<bool> shift;
-  desktop::App::Hooks hooks;
-  hooks.themePreference = [] { return ThemeMode::light; };
-  hooks.setShiftDown = [&](bool down) { shift.push_back(down); };
-  desktop::App root(w.window, w.view, "NorValis", empty_home, hooks);
-  w.show(50, 50);
-  w.window.present();
-  ASSERT_TRUE(pump_until([&] { return w.window.has_toplevel_focus(); }));
-
-  // The right Shift by its key code: by name xdotool holds the left one too.
-  ASSERT_EQ(gtktest::xdotool({"keydown", "62"}), 0);
-  ASSERT_EQ(gtktest::xdotool({"keyup", "62"}), 0);
-  ASSERT_EQ(gtktest::xdotool({"key", "a"}), 0);
-  ASSERT_EQ(gtktest::xdotool({"keydown", "Shift_L"}), 0);
-  ASSERT_TRUE(pump_until([&] { return shift.size() == 1; }));
-  EXPECT_TRUE(shift[0]);
-  ASSERT_EQ(gtktest::xdotool({"keyup", "Shift_L"}), 0);
-  ASSERT_TRUE(pump_until([&] { return shift.size() == 2; }));
-  EXPECT_FALSE(shift[1]);
-  gtktest::settle();
-  EXPECT_EQ(shift.size(), 2u);
 }
 
 TEST(AppRoot, ReloadRebuildsTheWholeContent) {

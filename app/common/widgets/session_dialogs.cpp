@@ -380,20 +380,15 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
 
 void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
                               const std::string& path) {
-  models::PrinterOptionStore store{
-      [s](const std::string& k) {
-        return s.core ? coreAnswer({"Session dialogs", "mainGetLocalOption"}, s.core->mainGetLocalOption(k)) : std::string();
-      },
-      [s](const std::string& k, const std::string& v) {
-        if (s.core) fireSessionCall("mainSetLocalOption", s.core->mainSetLocalOption(k, v));
-      }};
-  std::vector<std::string> printers;
+  // The preferences are the core's local options; without a core none is
+  // read or stored.
+  models::PrinterOptions opts;
   if (s.core) {
-    printers = models::getPrinterNames(
+    auto printers = models::getPrinterNames(
         coreAnswer({"Session dialogs", "mainGetPrinterNames"}, s.core->mainGetPrinterNames()),
         coreAnswer({"Session dialogs", "mainGetAppNameSync"}, s.core->mainGetAppNameSync()));
+    opts = models::PrinterOptions::load(*s.core, std::move(printers));
   }
-  const auto opts = models::PrinterOptions::load(store, printers);
   struct State {
     std::string mode, chosen;
     bool save = false, dontShow = false;
@@ -401,11 +396,12 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
   auto st = std::make_shared<State>();
   st->mode = opts.action == "selected" ? "selected" : "";  // "dismiss" starts on the default printer
   st->chosen = opts.printerName;
-  st->save = store.get(models::PrinterOptions::kDialogSave) == "Y";
+  st->save = s.core && models::printerOption(*s.core, models::PrinterOptions::kDialogSave) == "Y";
   OverlayDialogManager* mgr = &dm;
   auto tag = std::make_shared<std::string>();
-  auto apply = [store](const models::PrinterDialogResult& r) {
-    for (const auto& [k, v] : r.stores) store.set(k, v);
+  auto apply = [core = s.core](const models::PrinterDialogResult& r) {
+    if (!core) return;
+    for (const auto& [k, v] : r.stores) models::storePrinterOption(*core, k, v);
   };
   auto ok = [=] {
     const auto r = models::printerDialogOk(st->mode, st->chosen, st->save, st->dontShow);
@@ -475,10 +471,12 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
     save->set_active(st->save);
     // A custom client writes its on/off options out in full.
     const bool customClient = s.core && coreAnswer({"Session dialogs", "isCustomClient"}, s.core->isCustomClient());
-    save->signal_toggled().connect([st, save, store, customClient] {
+    save->signal_toggled().connect([st, save, core = s.core, customClient] {
       st->save = save->get_active();
-      store.set(models::PrinterOptions::kDialogSave,
-                bool2option(models::PrinterOptions::kDialogSave, st->save, customClient));
+      if (core) {
+        models::storePrinterOption(*core, models::PrinterOptions::kDialogSave,
+                                   bool2option(models::PrinterOptions::kDialogSave, st->save, customClient));
+      }
     });
     col->pack_start(*save, Gtk::PACK_SHRINK);
     auto* dont = Gtk::manage(new Gtk::CheckButton(tr("dont-show-again-tip")));

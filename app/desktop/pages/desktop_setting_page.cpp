@@ -122,7 +122,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     actions_ = registry_->tryFind<SettingsWindowActions>();
     account_ = registry_->tryFind<WindowAccount>();
   } else {
-    keys_ = models::computeSettingsTabKeys({});
+    keys_ = models::computeSettingsTabKeys({}, nullptr);
   }
   const std::size_t first = models::settingsTabIndex(keys_, initialPage_);
   selectedTab_ = std::make_shared<Observable<SettingsTabKey>>(keys_[first]);
@@ -560,7 +560,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
   const auto flagsPtr = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
   const models::MainBuildFlags flags = flagsPtr ? *flagsPtr : models::MainBuildFlags{};
   if (calls_ && !flags.outgoingOnly) {
-    if (Gtk::Widget* card = serviceCard(flags)) page->add_child(*card);
+    if (Gtk::Widget* card = serviceCard()) page->add_child(*card);
   }
 
   if (actions_) {
@@ -691,12 +691,12 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
   return page;
 }
 
-Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags) {
+Gtk::Widget* DesktopSettingPage::serviceCard() {
   auto stopped = registry_ ? registry_->tryFind<Observable<bool>>("stop-service") : nullptr;
   if (!stopped) {
     stopped = std::make_shared<Observable<bool>>(mainGetBoolOptionSync(*calls_, "stop-service"));
   }
-  const bool hideWhileRunning = flags.buildinOption && flags.buildinOption("hide-stop-service") == "Y";
+  const bool hideWhileRunning = models::settingsBuildinOption(*calls_, "hide-stop-service") == "Y";
   auto* card = Gtk::make_managed<SettingCard>("Service");
   auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   card->add(*slot);

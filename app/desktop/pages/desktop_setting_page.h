@@ -80,7 +80,7 @@ class DesktopSettingPage : public Gtk::Overlay {
   // The page's login dialog (needs the window's account).
   LoginDialogs& loginDialogs();
   Gtk::Widget* relayDelayRow();
-  Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
+  Gtk::Widget* serviceCard();
   Gtk::Widget* languageCard();
   Gtk::Widget* recordingCard(const models::MainBuildFlags& flags);
   // The host's sound input; none without the selector's calls.

@@ -38,8 +38,9 @@ constexpr const char* kHomeKey = "Home";
 const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
   if (auto keys = registry.tryFind<std::vector<SettingsTabKey>>("settingsTabKeys")) return *keys;
   auto flags = registry.tryFind<MainBuildFlags>();
-  return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(computeSettingsTabKeys(flags ? *flags : MainBuildFlags{})),
-                       "settingsTabKeys");
+  auto core = registry.tryFind<CoreApi>();
+  auto keys = computeSettingsTabKeys(flags ? *flags : MainBuildFlags{}, core.get());
+  return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(std::move(keys)), "settingsTabKeys");
 }
 
 void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey initialPage) {
@@ -182,14 +183,6 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     env.flags.outgoingOnly = coreFlag(ffi, &generated_bridge::NorvalisImpl::isOutgoingOnly);
     env.flags.disableSettings = coreFlag(ffi, &generated_bridge::NorvalisImpl::isDisableSettings);
     env.flags.disableAccount = coreFlag(ffi, &generated_bridge::NorvalisImpl::isDisableAccount);
-    env.flags.buildinOption = [&ffi](const std::string& key) -> std::string {
-      if (!ffi.hasFfiBind()) return "";
-      try {
-        return ffi.ffiBind().mainGetBuildinOption(key);
-      } catch (const std::exception&) {
-        return "";
-      }
-    };
     env.tabBar.windowId = id;
     env.tabBar.state = &state;
     env.tabBar.clicks = &clicks;

@@ -32,9 +32,11 @@ Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j) {
   return a;
 }
 
-FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
+FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi,
+                                         std::shared_ptr<CoreApi> core, models::StateGlobal& state,
                                          std::shared_ptr<Scheduler> sched)
-    : SessionTabWindow(windowId, models::DesktopTabType::fileTransfer, ffi, state, std::move(sched)) {
+    : SessionTabWindow(windowId, models::DesktopTabType::fileTransfer, ffi, state, std::move(sched)),
+      core_(std::move(core)) {
   controller_->onSelected = [this](const std::string& key) {
     if (setTitle) setTitle(key + " - " + "File Transfer");
   };
@@ -119,7 +121,7 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
     if (alive.expired()) co_return false;
     if (cancelled && *cancelled) co_return false;  // a failed query lets the close go on
   }
-  if (controller_->length() >= 2 && option2bool(kConfirm, getLocalOption ? getLocalOption(kConfirm) : "")) {
+  if (controller_->length() >= 2 && option2bool(kConfirm, models::readLocalOption(*core_, kConfirm))) {
     Task<std::optional<bool>> question;
     if (askCloseTabs) {
       question = askCloseTabs();
@@ -130,7 +132,10 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
     }
     auto answer = co_await std::move(question);
     close = answer && answer->has_value();
-    if (close && setLocalOption) setLocalOption(kConfirm, bool2option(kConfirm, **answer, customClient));
+    if (close) {
+      const bool custom = models::readFlag("isCustomClient", core_->isCustomClient());
+      core_->mainSetLocalOption(kConfirm, bool2option(kConfirm, **answer, custom)).detach();
+    }
   }
   // Every tab goes at once (the tabs' removal handler is not called).
   if (close) controller_->clear();
@@ -188,15 +193,10 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
     const std::int64_t id = engine.window_id();
     if (!w.state) {
       w.sched = std::make_shared<GlibScheduler>();
-      w.state = std::make_unique<FileManagerTabState>(id, ffi, state, w.sched);
+      w.state = std::make_unique<FileManagerTabState>(id, ffi, std::make_shared<models::BridgeCoreApi>(ffi), state,
+                                                      w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      auto core = std::make_shared<models::BridgeCoreApi>(ffi);
-      w.state->getLocalOption = [core](const std::string& k) { return models::readLocalOption(*core, k); };
-      w.state->setLocalOption = [core](const std::string& k, const std::string& v) {
-        core->mainSetLocalOption(k, v).detach();
-      };
-      w.state->customClient = models::readFlag("isCustomClient", core->isCustomClient());
       if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
     }
     FileManagerTabState* s = w.state.get();

@@ -28,8 +28,10 @@ Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j);
 
 class FileManagerTabState : public SessionTabWindow {
  public:
-  FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                      std::shared_ptr<Scheduler> sched);
+  // `core` keeps the local option "enable-confirm-closing-tabs" the close
+  // button reads and stores.
+  FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, std::shared_ptr<CoreApi> core,
+                      models::StateGlobal& state, std::shared_ptr<Scheduler> sched);
   ~FileManagerTabState();
 
   Status newFileTransfer(const nlohmann::json& args);
@@ -47,9 +49,9 @@ class FileManagerTabState : public SessionTabWindow {
   // tab's page when the account's server wants one: true when the user
   // cancelled, so the tab stays. A tab without a session asks nothing.
   Task<bool> auditCloseCancelled(const std::string& key);
-  std::function<std::string(const std::string&)> getLocalOption;
-  std::function<void(const std::string&, const std::string&)> setLocalOption;
-  bool customClient = false;
+
+ private:
+  std::shared_ptr<CoreApi> core_;
 };
 
 // "Disconnect all devices?" over `dialogs`, with the "Confirm before closing

@@ -395,7 +395,6 @@ std::vector<TToggleMenu> DisplayMenu::cursorToggles(const std::string& viewStyle
   if (auto* o = state(shared_state::ShowRemoteCursorState)) f.showRemoteCursor = o->get();
   if (auto* o = state(shared_state::ShowRemoteCursorLockState)) f.showRemoteCursorLock = o->get();
   if (auto* o = state(shared_state::ZoomCursorOption)) f.zoomCursor = o->get();
-  f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   CursorActions a;
   const auto setter = [this](const auto& holder) {
     return [this, &holder](bool v) {
@@ -546,7 +545,6 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
     auto v = core->sessionGetUseAllMyDisplaysForTheRemoteSession(s().sid);
     f.useAllMyDisplays = v && *v && **v == "Y";
   }
-  f.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   DisplayToggleActions a;
   a.checkQualityMonitor = [ffi = s().ffi, sid = s().sid] {
     if (ffi->closed()) return;

@@ -34,13 +34,10 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   f.inputSource = s().global.getInputSource();
   f.waylandPeer = pi.isWayland();
   f.viewOnly = viewOnly;
-  f.supported = [this](const std::string& m) {
-    return toolbar_core::read("sessionIsKeyboardModeSupported", s().calls.sessionIsKeyboardModeSupported(s().sid, m));
-  };
   MenuReport report("Keyboard Settings");
   std::vector<std::shared_ptr<MenuEntryBase>> out;
   if (mode) {
-    for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
+    for (const auto& r : keyboardModeEntries(f, s().core(), current, [this](const std::string& m) {
            auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
              co_await calls.sessionSetKeyboardMode(sid, m);
              if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
@@ -131,7 +128,6 @@ std::vector<TToggleMenu> KeyboardMenu::toggles() {
   kf.keyboard = fm.keyboard();
   kf.viewOnly = fm.viewOnly();
   kf.platform = pi.platform;
-  kf.option = [this](const std::string& n) { return toolbar_core::toggleOn(s().calls, s().sid, n); };
   kf.desktop = s().ffi->connType() == ConnType::defaultConn;
   kf.localWayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
   auto* in = s().ffi->inputModel();
