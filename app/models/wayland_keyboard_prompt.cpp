@@ -78,7 +78,6 @@ Task<void> WaylandKeyboardPrompt::runOk(std::shared_ptr<WaylandKeyboardPrompt> s
     self->safeRebuild();
     co_return;
   }
-  if (self->deps_.setKeyboardInput) self->deps_.setKeyboardInput(true);
   bool persistFailed = false;
   if (self->remember_ && self->deps_.core) {
     auto st = co_await self->deps_.core->mainSetPeerOption(self->deps_.peerId, kAllowWaylandKeyboardOption, "Y");

@@ -28,9 +28,8 @@ struct WaylandKeyboardPromptDeps {
   std::string peerId;
   std::shared_ptr<CoreApi> core;
   std::function<Task<void>()> guardedAction;
-  std::function<void(bool)> setKeyboardInput;  // the input model's keyboard-input flag
-  std::function<void()> close;                 // takes the dialog off the screen
-  std::function<void()> rebuild;               // shows the changed state
+  std::function<void()> close;    // takes the dialog off the screen
+  std::function<void()> rebuild;  // shows the changed state
   std::function<void(const std::string&)> toast;
 };
 

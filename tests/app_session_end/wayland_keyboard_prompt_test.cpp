@@ -59,7 +59,6 @@ struct Rig {
       actions.emplace_back();
       return actions.back().task();
     };
-    d.setKeyboardInput = [this](bool v) { log.push_back(v ? "keyboard on" : "keyboard off"); };
     d.close = [this] { log.push_back("close"); };
     d.toast = [this](const std::string& t) { log.push_back("toast " + t); };
     prompt = WaylandKeyboardPrompt::create(std::move(d));
@@ -76,7 +75,7 @@ TEST(WaylandKeyboardPrompt, OkRunsTheActionOnceAndSuppressesOnlyThisConnection) 
   ASSERT_EQ(r.actions.size(), 1u);
   r.actions[0].complete({});
   EXPECT_TRUE(first.done());
-  EXPECT_EQ(r.log, (std::vector<std::string>{"action", "keyboard on", "close"}));
+  EXPECT_EQ(r.log, (std::vector<std::string>{"action", "close"}));
   EXPECT_TRUE(isWaylandKeyboardPromptSuppressedForConnection("ok-1"));
   EXPECT_TRUE(r.prompt->closed());
 }
@@ -89,7 +88,7 @@ TEST(WaylandKeyboardPrompt, RememberPersistsTheConsentAndAFailedStoreShowsAToast
     r.actions[0].complete({});
     ASSERT_EQ(r.stores.size(), 1u);
     r.stores[0].complete(storeFails ? app::Status(app::Err(std::string("disk full"))) : app::Status());
-    std::vector<std::string> want{"action", "keyboard on", "persist peer allow-wayland-keyboard=Y", "close"};
+    std::vector<std::string> want{"action", "persist peer allow-wayland-keyboard=Y", "close"};
     if (storeFails) want.push_back("toast Failed");
     EXPECT_EQ(r.log, want);
     // Suppressed either way: this connection is not asked again.

@@ -14,7 +14,6 @@ void showWaylandKeyboardInputWarningDialog(OverlayDialogManager& dm, WaylandKeyb
   d.peerId = env.peerId;
   d.core = env.core;
   d.guardedAction = std::move(guardedAction);
-  d.setKeyboardInput = env.setKeyboardInput;
   d.close = [mgr, tag] { mgr->dismissByTag(*tag); };
   d.rebuild = [mgr, tag] {
     if (!mgr->existing(*tag)) throw std::runtime_error("the dialog is gone");

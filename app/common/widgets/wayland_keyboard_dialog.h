@@ -22,7 +22,6 @@ struct WaylandKeyboardDialogEnv {
   std::string connectionId;  // the session id as text
   std::shared_ptr<CoreApi> core;
   std::string peerId;
-  std::function<void(bool)> setKeyboardInput;
   std::function<void(const std::string&)> toast;  // a translated text
   std::function<void(const std::string&)> openUrl;
 };
