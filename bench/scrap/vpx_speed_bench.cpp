@@ -6,9 +6,13 @@
 // panning texture under moving boxes).
 //   bench_scrap --benchmark_filter=VpxSpeed
 //   VPX_BENCH_QUALITY=0.67 bench_scrap ...   (the balanced default's ratio)
+//   VPX_BENCH_THREADS_AFTER=3 bench_scrap ...  (the threads set after the key frame, as a
+//                                               running encoder's configuration change)
 // Arguments: codec (8, 9), scene (0 desktop, 1 scroll, 2 pan), settings
-// (0 earlier: VP9 with its loop filter at every ratio, 1 current), threads (0: what the settings give: codec_thread_num
-// for the earlier ones, vpx_encoder_threads for the current ones).
+// (0 earlier: VP9 with its loop filter at every ratio, 1 current), threads
+// (0: what the settings give: codec_thread_num for the earlier ones,
+// vpx_encoder_threads for the current ones). cpu_ms is the process's CPU
+// time a frame during the encode calls: what the host's CPU figure is made of.
 // Pin it with taskset to compare core counts; compare within one sitting.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +29,8 @@
 #include <string>
 #include <random>
 #include <vector>
+
+#include <time.h>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
@@ -213,6 +219,14 @@ void BM_VpxSpeed(benchmark::State& state) {
   vpx_codec_dec_init(&dec, vp9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx(), &dcfg, 0);
 
   std::vector<double> ms;
+  // The process's CPU time during the encode calls only: the decoder's
+  // threads are idle then.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+  };
+  double cpu_ms = 0;
   double sse = 0, samples = 0;
   int64_t bytes = 0;
   int k = 0;
@@ -221,6 +235,7 @@ void BM_VpxSpeed(benchmark::State& state) {
     vpx_image_t img;
     vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 64, const_cast<uint8_t*>(yuv.data()));
     const auto t = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now();
     vpx_codec_encode(&enc, &img, int64_t(k) * kFrameMs, 1, 0, VPX_DL_REALTIME);
     std::vector<std::vector<uint8_t>> packets;
     vpx_codec_iter_t it = nullptr;
@@ -230,9 +245,15 @@ void BM_VpxSpeed(benchmark::State& state) {
       packets.emplace_back(b, b + p->data.frame.sz);
     }
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    if (k > 0) cpu_ms += cpu_now() - cpu_start;
     if (k == 0 && ratio < 1.0f) {
       vpx_codec_enc_cfg_t later = *enc.config.enc;
       later.rc_max_quantizer = scrap::codec::inter_frame_max_quantizer(ratio, later.rc_max_quantizer);
+      vpx_codec_enc_config_set(&enc, &later);
+    }
+    if (const char* after = std::getenv("VPX_BENCH_THREADS_AFTER"); k == 0 && after && *after) {
+      vpx_codec_enc_cfg_t later = *enc.config.enc;
+      later.g_threads = unsigned(std::atoi(after));
       vpx_codec_enc_config_set(&enc, &later);
     }
     // The key frame is timed apart by the host; the frames after it are what
@@ -260,6 +281,7 @@ void BM_VpxSpeed(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["cpu_ms"] = cpu_ms / double(ms.size());
   const double mse = samples > 0 ? sse / samples : 0;
   state.counters["psnr_db"] = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
   state.counters["kB_frame"] = double(bytes) / 1000.0 / k;
