@@ -114,6 +114,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
   if (!deps.audit_poster) deps.audit_poster = http_audit_poster(deps.host);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
   if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
+  if (!deps.display_server) deps.display_server = std::move(sys.display_server);
   return deps;
 }
 
@@ -138,7 +139,8 @@ ConnectionDeps system_deps(WeakServer server) {
   if (auto s = server.lock()) host = s->value.host;
   AuditPoster poster = host ? http_audit_poster(host) : AuditPoster{};
   return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays, std::move(poster),
-                        default_lock_screen, CmLinkDeps{},                system_whiteboard(), std::move(host)};
+                        default_lock_screen, CmLinkDeps{},                system_whiteboard(), std::move(host),
+                        get_display_server};
 }
 
 // ---- helpers -------------------------------------------------------------------
