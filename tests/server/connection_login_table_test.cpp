@@ -397,7 +397,7 @@ TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.display_server) + " " + std::to_string(static_cast<int>(c.kind)));
     reset_host_state();
-    testsupport::ScopedEnv ds("NORVALIS_FORCED_DISPLAY_SERVER", c.display_server);
+    host().set_display_server(c.display_server);
     TestPeer peer;
     ASSERT_TRUE(peer.connect(host().port()));
     peer.login(peer.read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {

@@ -438,7 +438,7 @@ TEST_F(ConnectionSession, HostSideEndingsTellThePeerAsTheyShould) {
 }
 
 TEST_F(ConnectionSession, DesktopOnAnUnsupportedDisplayServerIsAnsweredWithTheReason) {
-  testsupport::ScopedEnv tty("NORVALIS_FORCED_DISPLAY_SERVER", "tty");
+  host().set_display_server("tty");
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   peer.login(peer.read_challenge(), "Secret-1");

@@ -99,6 +99,7 @@ class TestHost {
           // never started from it.
           deps.cm_link.start_process = [] { return vexo_common::Result<std::optional<pid_t>>(std::optional<pid_t>{}); };
           if (auto nologin = cm_nologin_shell_.get()) deps.cm_link.nologin_shell = nologin;
+          deps.display_server = display_server_.get();
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
           last_inbox_.set(conn->inbox());
@@ -127,6 +128,12 @@ class TestHost {
   // ask to know whether a login screen is showing (an empty function: the
   // system's).
   void set_cm_nologin_shell(std::function<bool()> f) { cm_nologin_shell_.set(std::move(f)); }
+
+  // The display server the logins from now on find (an empty function: the
+  // environment's, "x11" in these programs: ForcedX11).
+  void set_display_server(std::string name) {
+    display_server_.set([name = std::move(name)] { return name; });
+  }
 
   // The inbox of the connection the host started last.
   std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
@@ -172,6 +179,7 @@ class TestHost {
   vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
   vexo_common::HookSlot<cn::AuditPoster> audit_poster_;
   vexo_common::HookSlot<std::function<bool()>> cm_nologin_shell_;
+  vexo_common::HookSlot<std::function<std::string()>> display_server_;
   vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -340,6 +348,17 @@ inline vexo_common::Result<cn::DesktopDisplays> one_test_display() {
   return d;
 }
 
+// The host's session is X11 for the whole program: set once before its first
+// test, as the home is (ServerHome), since the threads a host leaves behind
+// (the connection manager's link, the wake lock) read the environment. A test
+// that needs another display server gives it to the host
+// (TestHost::set_display_server).
+class ForcedX11 : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("NORVALIS_FORCED_DISPLAY_SERVER", "x11", 1); }
+};
+[[maybe_unused]] inline ::testing::Environment* const kForcedX11 = ::testing::AddGlobalTestEnvironment(new ForcedX11);
+
 // Sessions against a TestHost on X11 whose permanent password is
 // "Secret-1", with the process-wide login state (failure tables,
 // registries, temporary password) fresh for each test.
@@ -350,12 +369,10 @@ class ConnectionHostTest : public ServerEnvTest {
     server::login_failure_check::clear_for_tests();
     cn::clear_registries_for_tests();
     vexo_common::password_security::reset_temporary_password_for_tests();
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
     ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
   }
   void TearDown() override {
     host_.reset();
-    forced_.reset();
     server::login_failure_check::clear_for_tests();
     cn::clear_registries_for_tests();
     ServerEnvTest::TearDown();
@@ -370,7 +387,6 @@ class ConnectionHostTest : public ServerEnvTest {
   }
 
   std::unique_ptr<TestHost> host_;
-  std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
 
 }  // namespace servertest

@@ -58,7 +58,6 @@ class ConnectionWakelock : public ServerEnvTest {
     cn::clear_registries_for_tests();
     ps::reset_temporary_password_for_tests();
     ASSERT_TRUE(WakelockBus::bus() && WakelockBus::bus()->ok());
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11"));
     session_manager_ = std::make_unique<dbustest::FakeService>(
         WakelockBus::bus()->address(), "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
         [](const std::string& method, const std::string&) {
@@ -72,7 +71,6 @@ class ConnectionWakelock : public ServerEnvTest {
     lfc::clear_for_tests();
     cn::clear_registries_for_tests();
     session_manager_.reset();
-    env_.clear();
     ServerEnvTest::TearDown();
   }
 
@@ -93,7 +91,6 @@ class ConnectionWakelock : public ServerEnvTest {
     return *host_;
   }
 
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   std::unique_ptr<dbustest::FakeService> session_manager_;
   std::unique_ptr<TestHost> host_;
 };

@@ -22,7 +22,6 @@ class VideoConnection : public ServerEnvTest {
     xvfb_ = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"320x240x24", "256x192x24"});
     ASSERT_TRUE(xvfb_->ok());
     display_ = std::make_unique<testsupport::ScopedEnv>("DISPLAY", xvfb_->display());
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
     ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
     host_ = std::make_unique<TestHost>();
   }
@@ -37,7 +36,6 @@ class VideoConnection : public ServerEnvTest {
     for (auto& s : services) s->join();
     services.clear();  // their subscribers' queues wake the host's runtime: gone first
     host_.reset();
-    forced_.reset();
     display_.reset();
     xvfb_.reset();
     cn::clear_registries_for_tests();
@@ -80,7 +78,7 @@ class VideoConnection : public ServerEnvTest {
   }
 
   std::unique_ptr<testsupport::Xvfb> xvfb_;
-  std::unique_ptr<testsupport::ScopedEnv> display_, forced_;
+  std::unique_ptr<testsupport::ScopedEnv> display_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<TestPeer> peer_;
   std::int64_t marks_ = 100;

@@ -7,7 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -18,6 +21,7 @@
 #include "server/connection/connection_policy.h"
 #include "server/services/child_processes.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/one_shot.h"
 #include "vexo_common/thread.h"
@@ -35,12 +39,70 @@ using DataQueue = vexo_common::Channel<ipc::Data>;
 
 namespace {
 
+// The calls a loop's links run off it, counted on the loop's context (an
+// Asio service of it). A call ends by handing its result to a task of that
+// loop, and the hand-over wakes the task through the context's timers: so
+// when the context is destroyed (the host's context ends its link loop) it
+// first waits for the calls still running, each bounded. Made after the
+// context's timer service, it is shut down before it (services are shut
+// down newest first), while the timers still work.
+class OffLoopCalls final : public boost::asio::execution_context::service {
+ public:
+  struct Count {
+    std::mutex mu;
+    int running = 0;
+    bool waited = false;                // the context's end waits for the last call
+    vexo_common::Channel<bool> ended;   // the last call left while it waited
+    void leave() {
+      std::lock_guard lk(mu);
+      if (--running == 0 && waited) (void)ended.send(true);
+    }
+  };
+  static inline boost::asio::execution_context::id id;
+  explicit OffLoopCalls(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // The count of the loop `ex` runs on, with one more call in it.
+  static std::shared_ptr<Count> enter(const boost::asio::any_io_executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    { boost::asio::steady_timer timers_first(ex); }  // the timer service comes first
+    auto count = boost::asio::use_service<OffLoopCalls>(ctx).count_;
+    std::lock_guard lk(count->mu);
+    ++count->running;
+    return count;
+  }
+
+ private:
+  void shutdown() override {
+    {
+      std::lock_guard lk(count_->mu);
+      if (count_->running == 0) return;
+      count_->waited = true;
+    }
+    (void)count_->ended.receive_blocking();
+  }
+  const std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
 // Runs `call` on a background thread of its own and waits for its result
 // without holding up the task's thread. None when the call could not end.
 template <class T, class F>
 Task<std::optional<T>> off_the_loop(std::string_view name, F call) {
+  auto count = OffLoopCalls::enter(co_await boost::asio::this_coro::executor);
   auto [promise, result] = vexo_common::one_shot<T>();
-  vexo_common::run_in_background(name, [p = std::move(promise), call = std::move(call)]() mutable { p.set(call()); });
+  struct Leave {
+    std::shared_ptr<OffLoopCalls::Count> count;
+    ~Leave() { count->leave(); }
+  };
+  try {
+    vexo_common::run_in_background(name, [count, p = std::move(promise), call = std::move(call)]() mutable {
+      const Leave leave{count};  // once the promise below is set or dropped
+      auto promise = std::move(p);
+      promise.set(call());
+    });
+  } catch (...) {
+    count->leave();
+    throw;
+  }
   co_return co_await result.get();
 }
 

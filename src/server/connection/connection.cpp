@@ -117,6 +117,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
   if (!deps.audit_poster) deps.audit_poster = http_audit_poster(deps.host);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
   if (!deps.whiteboard) deps.whiteboard = deps.host->whiteboard;
+  if (!deps.display_server) deps.display_server = std::move(sys.display_server);
   return deps;
 }
 
@@ -143,7 +144,7 @@ ConnectionDeps system_deps(WeakServer server) {
   if (!host) host = std::make_shared<HostContext>();
   return ConnectionDeps{std::move(server),   vexo_common::system_clock(), builtin_displays(host),
                         http_audit_poster(host), default_lock_screen,      CmLinkDeps{},
-                        host->whiteboard,        host};
+                        host->whiteboard,        host,                     get_display_server};
 }
 
 // ---- helpers -------------------------------------------------------------------

@@ -200,6 +200,9 @@ struct ConnectionDeps {
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
   std::shared_ptr<WhiteboardHost> whiteboard;  // default: the host context's overlay client
   std::shared_ptr<HostContext> host;           // default: the registry's (a context of its own without one)
+  // The desktop session's display server, as the login checks it and tells
+  // the peer (default: get_display_server, read from the environment).
+  std::function<std::string()> display_server;
 };
 // The dependencies of the host server's connections: `server` and the system
 // defaults.

@@ -597,7 +597,7 @@ Task<bool> Connection::send_logon_response() {
   const ConnType conn_type = decide_conn_type();
   authorize(conn_type);
   if (conn_type == ConnType::Remote) {
-    const std::string ds = get_display_server();
+    const std::string ds = deps_.display_server();
     if (display_server_kind(ds) == DisplayServer::Other) {
       co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
       co_return true;
@@ -662,7 +662,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   pi.set_version(PEER_INFO_VERSION);
   {
     nlohmann::json additions = nlohmann::json::object();
-    if (display_server_kind(get_display_server()) == DisplayServer::Wayland) additions["is_wayland"] = true;
+    if (display_server_kind(deps_.display_server()) == DisplayServer::Wayland) additions["is_wayland"] = true;
     if (THIS_BUILD.file_clipboard) {
       additions["has_file_clipboard"] =
           vexo_common::version_to_number(login_.request().version()) >= vexo_common::version_to_number("1.3.8");

@@ -236,19 +236,24 @@ std::variant<LayoutTables, std::string> build_layout_tables(const LayoutSource& 
 
 // ---- the cache and its refresh -----------------------------------------------------
 
+// The refresh runs in the background (run_in_background), which joins it at
+// the process's exit only after the statics made since its first start are
+// destroyed: the records it writes are never destroyed, so a refresh still
+// running or just ended at exit writes into live ones.
 vexo_common::RwLocked<LayoutCache>& UINPUT_LAYOUT_CACHE() {
-  static vexo_common::RwLocked<LayoutCache> v{LayoutCache(std::string("Uinput keyboard layout has not been detected"))};
-  return v;
+  static auto* v =
+      new vexo_common::RwLocked<LayoutCache>{LayoutCache(std::string("Uinput keyboard layout has not been detected"))};
+  return *v;
 }
 
 vexo_common::Locked<RefreshState>& UINPUT_LAYOUT_REFRESH_LOCK() {
-  static vexo_common::Locked<RefreshState> v;
-  return v;
+  static auto* v = new vexo_common::Locked<RefreshState>;
+  return *v;
 }
 
 vexo_common::Locked<PendingRefresh>& PENDING_LAYOUT_REFRESH() {
-  static vexo_common::Locked<PendingRefresh> v;
-  return v;
+  static auto* v = new vexo_common::Locked<PendingRefresh>;
+  return *v;
 }
 
 namespace {
