@@ -120,6 +120,7 @@ class MouseFieldsReader {
   // The fields, valid while the reader and the text are; null when the text
   // is no such object.
   const MouseFields* read() {
+    if (written_form()) return &f_;
     // A UTF-8 byte-order mark before the text is skipped, as JSON readers do.
     if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) p_ += 3;
     skip_space();
@@ -182,6 +183,38 @@ class MouseFieldsReader {
       default: break;
     }
     return {&unread_, kUnread};
+  }
+
+  // The form the session window writes for every pointer motion, read by
+  // its fixed frame: {"buttons":"..","type":"..","x":"..","y":".."}, these
+  // keys in this order, plain texts, nothing around it. Any other text (more
+  // keys, white space, escapes) is read by the general path below, which
+  // reads this one alike.
+  bool written_form() {
+    const char* p = p_;
+    if (!written_value(p, R"({"buttons":")", f_.buttons) || !written_value(p, R"(","type":")", f_.type) ||
+        !written_value(p, R"(","x":")", f_.x) || !written_value(p, R"(","y":")", f_.y) || end_ - p != 2 ||
+        p[0] != '"' || p[1] != '}') {
+      f_ = {};
+      return false;
+    }
+    f_.has_type = f_.has_buttons = true;
+    return true;
+  }
+  // The text `lead` at `p`, then a plain text up to a quote, viewed in `out`;
+  // `p` goes to that quote.
+  template <std::size_t N>
+  bool written_value(const char*& p, const char (&lead)[N], std::string_view& out) const {
+    constexpr std::size_t n = N - 1;
+    // Compared only for equality with a known length: no library call.
+    if (static_cast<std::size_t>(end_ - p) < n || __builtin_memcmp(p, lead, n) != 0) return false;
+    p += n;
+    const char* q = p;
+    while (q != end_ && kPlainByte[static_cast<unsigned char>(*q)]) ++q;
+    if (q == end_ || *q != '"') return false;
+    out = std::string_view(p, static_cast<std::size_t>(q - p));
+    p = q;
+    return true;
   }
 
   void skip_space() {

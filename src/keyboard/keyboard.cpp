@@ -231,8 +231,34 @@ void send_to_current_session(KeyboardContext& kb, jqb::KeyEvent ev) {
   if (f) f(std::move(ev));
 }
 
-vexo_common::Locked<ModifierState>& MODIFIER_STATE() {
-  static vexo_common::Locked<ModifierState> s(ModifierState{
+namespace {
+
+constexpr std::uint8_t kHeldAlt = 1, kHeldCtrl = 2, kHeldShift = 4, kHeldCommand = 8;
+
+}  // namespace
+
+void ModifierBook::refresh() {
+  std::uint8_t held = 0;
+  for (const auto& [key, down] : state_) {
+    if (!down) continue;
+    switch (key.code) {
+      case Code::AltLeft: case Code::AltRight: held |= kHeldAlt; break;
+      case Code::ControlLeft: case Code::ControlRight: held |= kHeldCtrl; break;
+      case Code::ShiftLeft: case Code::ShiftRight: held |= kHeldShift; break;
+      case Code::MetaLeft: case Code::MetaRight: held |= kHeldCommand; break;
+      default: break;
+    }
+  }
+  held_.store(held, std::memory_order_release);
+}
+
+ModifierFlags ModifierBook::held() const {
+  const std::uint8_t held = held_.load(std::memory_order_acquire);
+  return {(held & kHeldAlt) != 0, (held & kHeldCtrl) != 0, (held & kHeldShift) != 0, (held & kHeldCommand) != 0};
+}
+
+ModifierBook& MODIFIER_STATE() {
+  static ModifierBook s(ModifierState{
       {Code::ShiftLeft, false}, {Code::ShiftRight, false}, {Code::ControlLeft, false}, {Code::ControlRight, false},
       {Code::AltLeft, false}, {Code::AltRight, false}, {Code::MetaLeft, false}, {Code::MetaRight, false}});
   return s;
@@ -259,21 +285,9 @@ bool is_held_modifier_press(const LocalKeyEvent& ev) {
 }
 
 ModifierFlags modifier_keys_state(bool alt, bool ctrl, bool shift, bool command) {
-  // One pass over the held keys: this runs for every mouse move.
-  return MODIFIER_STATE().with([&](const ModifierState& m) {
-    ModifierFlags f{alt, ctrl, shift, command};
-    for (const auto& [key, down] : m) {
-      if (!down) continue;
-      switch (key.code) {
-        case Code::AltLeft: case Code::AltRight: f.alt = true; break;
-        case Code::ControlLeft: case Code::ControlRight: f.ctrl = true; break;
-        case Code::ShiftLeft: case Code::ShiftRight: f.shift = true; break;
-        case Code::MetaLeft: case Code::MetaRight: f.command = true; break;
-        default: break;
-      }
-    }
-    return f;
-  });
+  // Without the lock: this runs for every mouse move.
+  const ModifierFlags held = MODIFIER_STATE().held();
+  return {alt || held.alt, ctrl || held.ctrl, shift || held.shift, command || held.command};
 }
 
 jqb::KeyEvent build_ctrl_alt_del_event(std::string_view platform) {

@@ -160,7 +160,38 @@ class ModifierState {
  private:
   std::vector<value_type> entries_;
 };
-vexo_common::Locked<ModifierState>& MODIFIER_STATE();
+struct ModifierFlags {
+  bool alt = false, ctrl = false, shift = false, command = false;
+};
+// The modifier keys' flags behind their lock, with which of the four
+// modifiers are held kept in step by every change: a mouse move reads that
+// without the lock.
+class ModifierBook {
+ public:
+  explicit ModifierBook(ModifierState initial) : state_(std::move(initial)) { refresh(); }
+
+  // Runs `f(state)` under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lk(lock_);
+    // Refreshed once `f` is done, also when it throws.
+    struct Refresh {
+      ModifierBook& book;
+      ~Refresh() { book.refresh(); }
+    } refresh{*this};
+    return std::forward<F>(f)(state_);
+  }
+  // Alt, Control, Shift and Meta, each held when its left or right key is.
+  ModifierFlags held() const;
+
+ private:
+  void refresh();  // under the lock
+
+  std::mutex lock_;
+  ModifierState state_;
+  std::atomic<std::uint8_t> held_{0};
+};
+ModifierBook& MODIFIER_STATE();
 // The keys whose press reached the peer and whose release has not, with the
 // event of the press.
 vexo_common::Locked<std::map<PhysicalKey, LocalKeyEvent>>& PRESSED_KEYS();
@@ -169,9 +200,6 @@ void reset_key_state();
 
 // True for the repeated press of a modifier key already held.
 bool is_held_modifier_press(const LocalKeyEvent& ev);
-struct ModifierFlags {
-  bool alt = false, ctrl = false, shift = false, command = false;
-};
 // Each flag OR the held state of its left and right key.
 ModifierFlags modifier_keys_state(bool alt, bool ctrl, bool shift, bool command);
 

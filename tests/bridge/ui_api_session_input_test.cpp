@@ -86,6 +86,17 @@ TEST_F(SessionInputTest, MouseMessagesBecomeMasksAndBadOnesSendNothing) {
       {"{\"type\":\"\xC0\xAF\"}", std::nullopt},
       {"{\"type\":\"\xED\xA0\x80\"}", std::nullopt},
       {"{\"type\":\"\xF0\x9F\x98\"}", std::nullopt},
+      // The form the session window writes, and texts a byte away from it,
+      // which the general reader reads alike or refuses.
+      {R"({"buttons":"","type":"","x":"640","y":"-360"})", {{0, 640, -360}}},
+      {R"({"buttons":"left","type":"down","x":"0","y":"0"})", {{9, 0, 0}}},
+      {R"({"buttons":"left","type":"down","x":"0","y":"0"} )", {{9, 0, 0}}},
+      {R"({"buttons":"left","type":"down","x":"0","y":"0"})", {{9, 0, 0}}},
+      {R"({"buttons":"left","type":"down","x":"0","y":"0","extra":""})", {{9, 0, 0}}},
+      {R"({"buttons":"","type":"","x":"1","y":"2"}x)", std::nullopt},
+      {R"({"buttons":"","type":"","x":"1","y":"2")", std::nullopt},
+      {R"({"buttons":"","type":"","x":"1","y":"2)", std::nullopt},
+      {"{\"buttons\":\"\xF0\x9F\x98\",\"type\":\"\",\"x\":\"1\",\"y\":\"2\"}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg + " swap=" + c.swap + " reverse=" + c.reverse);

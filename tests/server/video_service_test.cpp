@@ -728,9 +728,14 @@ TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   scrap::codec::start_encode_speed_test(640, 360);
   auto clock = std::make_shared<ManualClock>();
   Viewer viewer(kPeer, clock);
-  auto joiner = start_service(0, clock);
+  // The speed test's time depends on the machine and the build (a
+  // sanitizer's is many times slower): the wait is long enough for any.
+  auto options = options_with(clock);
+  options.speed_test_wait = 120s;
+  service_ = new_video_service(false, 0, std::move(options));
+  Joiner joiner{service_.get()};
   service_->on_subscribe(viewer.handle());
-  ASSERT_TRUE(viewer.wait_frames(3, 60s));
+  ASSERT_TRUE(viewer.wait_frames(3, 150s));
   ASSERT_TRUE(logs.wait_for("encode speeds at 640x360 on", 60s)) << "the speed test ended";
   ASSERT_TRUE(testsupport::wait_until([] { return scrap::codec::wait_encode_speed_tests(0s); }));
   // Frames after the verdict: a run of another codec would have restarted.

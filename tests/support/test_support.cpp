@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -218,16 +219,20 @@ void write_all(int fd, const std::string& data) {
 // see that the program went (or not see it at all when it went while being
 // stopped), so the report fails the test itself. Leak reports are not
 // counted: a GTK program that ends normally reports GLib's quark table, which
-// only whole stacks (slow in every child) tell from a leak of ours.
+// only whole stacks (slow in every child) tell from a leak of ours. Nor are
+// ThreadSanitizer's thread leaks: a host that ends by quick_exit leaves the
+// jobs still running to the end (they are asked to stop), and one that ends
+// in between is a thread nobody joined.
 void fail_on_sanitizer_report([[maybe_unused]] const std::vector<std::string>& argv,
                               [[maybe_unused]] const std::string& err) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  for (const char* mark : {"ERROR: AddressSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer: "}) {
-    const auto at = err.find(mark);
-    if (at == std::string::npos) continue;
-    const auto line = err.rfind('\n', at);
-    ADD_FAILURE() << argv[0] << " reported:\n" << err.substr(line == std::string::npos ? 0 : line + 1, 16384);
-    return;
+  for (const std::string_view mark : {"ERROR: AddressSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer: "}) {
+    for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + mark.size())) {
+      if (std::string_view(err).substr(at + mark.size()).starts_with("thread leak")) continue;
+      const auto line = err.rfind('\n', at);
+      ADD_FAILURE() << argv[0] << " reported:\n" << err.substr(line == std::string::npos ? 0 : line + 1, 16384);
+      return;
+    }
   }
 #endif
 }

@@ -1547,15 +1547,14 @@ namespace {
 // size. A viewer may ask for the picture while that is still being timed
 // (the host's start-up test, which a first start runs before it keeps the
 // speeds for later ones): the run then waits for the verdict, at most
-// kSpeedTestWait, instead of making an encoder of the codec chosen without
+// a few seconds, instead of making an encoder of the codec chosen without
 // it and switching to another one (a new encoder and key frame) when the
-// test ends.
-constexpr auto kSpeedTestWait = 3s;
-
-void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height) {
+// test ends. The wait is `VideoServiceOptions::speed_test_wait`.
+void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height,
+                         std::chrono::milliseconds wait) {
   const auto start = std::chrono::steady_clock::now();
-  const auto left = [&] { return kSpeedTestWait - (std::chrono::steady_clock::now() - start); };
-  bool settled = scrap::codec::wait_encode_speed_tests(kSpeedTestWait);
+  const auto left = [&] { return wait - (std::chrono::steady_clock::now() - start); };
+  bool settled = scrap::codec::wait_encode_speed_tests(wait);
   // A display of another size than the one the encode speeds were measured
   // at (the host's primary one) has them measured at its own.
   if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
@@ -1603,7 +1602,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   auto target = ready ? Result<CaptureTarget>(std::move(*ready)) : build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();
-  if (source == VideoSource::Monitor) settle_codec_choice(name, target->width, target->height);
+  if (source == VideoSource::Monitor) settle_codec_choice(name, target->width, target->height, options.speed_test_wait);
   // The codec is chosen for the frame rate the viewers ask (Auto takes one
   // that keeps it) before the encoder is made: the first pass would
   // otherwise find the choice changed and make the run start over.

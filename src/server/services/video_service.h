@@ -146,6 +146,10 @@ struct VideoServiceOptions {
   // own when empty. What is built ahead goes into it (its `built_ahead`):
   // the builds below need it, and build nothing without one.
   std::shared_ptr<HostContext> host = {};
+  // How long a run waits at most for an encode speed test under way before
+  // it chooses Auto's codec (see the run); a test on a slow build of the
+  // program gives its speed test longer.
+  std::chrono::milliseconds speed_test_wait = std::chrono::seconds(3);
 };
 
 // Starts building the encoder of a display's first run ahead of it, on a
