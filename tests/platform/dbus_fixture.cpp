@@ -54,11 +54,21 @@ struct FakeService::Impl {
   std::vector<std::string> calls;
   std::vector<int> kept_read_ends;
 
+  // Held by the filter for its whole run. A filter may still be running, or
+  // about to run, after the filter is removed (GDBus says so), and GLib's
+  // own locks are invisible to ThreadSanitizer: the fields are handed over
+  // and taken back under this lock, and `gone` ends the filter's work.
+  std::mutex run_mu;
+  bool gone = false;
+
   ~Impl() {
     if (bus) {
-      // Closed first: the worker thread then runs no filter any more.
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       if (filter) g_dbus_connection_remove_filter(bus, filter);
+      {
+        std::lock_guard lk(run_mu);
+        gone = true;
+      }
       g_object_unref(bus);
     }
     for (int fd : kept_read_ends) ::close(fd);
@@ -69,7 +79,8 @@ struct FakeService::Impl {
   static GDBusMessage* filter_message(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                       gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+    std::lock_guard run(self->run_mu);
+    if (self->gone || !incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
         self->path != (g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : "") ||
         self->interface != (g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "")) {
       return message;
@@ -119,10 +130,13 @@ struct FakeService::Impl {
 FakeService::FakeService(const std::string& address, std::string bus_name, std::string path, std::string interface,
                          Handler handler)
     : impl_(std::make_unique<Impl>()) {
-  impl_->bus_name = std::move(bus_name);
-  impl_->path = std::move(path);
-  impl_->interface = std::move(interface);
-  impl_->handler = std::move(handler);
+  {
+    std::lock_guard lk(impl_->run_mu);
+    impl_->bus_name = std::move(bus_name);
+    impl_->path = std::move(path);
+    impl_->interface = std::move(interface);
+    impl_->handler = std::move(handler);
+  }
   // A loaded machine may be slow to let a new connection in: it is tried
   // again within the same deadline as the name.
   // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 means we are the primary owner.

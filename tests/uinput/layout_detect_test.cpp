@@ -17,6 +17,7 @@
 #include "dbus_fixture.h"
 #include "server/backends/uinput/layout_detect.h"
 #include "test_support.h"
+#include "vexo_common/locked.h"
 
 namespace {
 
@@ -173,10 +174,12 @@ TEST_F(GnomeSettings, ModelFromASchemaThatHasIt) {
 TEST_F(GnomeSettings, IbusEngines) {
   dbustest::PrivateBus ibus;
   ASSERT_TRUE(ibus.ok());
-  std::string engine_desc;
+  // Set here, read by the fake service on the bus's own thread.
+  vexo_common::Locked<std::string> engine_desc;
   dbustest::FakeService service(ibus.address(), "org.freedesktop.IBus", "/org/freedesktop/IBus",
-                                "org.freedesktop.DBus.Properties",
-                                [&](const std::string&, const std::string&) { return dbustest::Answer::values(engine_desc); });
+                                "org.freedesktop.DBus.Properties", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values(engine_desc.get());
+                                });
   ASSERT_TRUE(service.ok());
   testsupport::ScopedEnv addr("IBUS_ADDRESS", ibus.address());
   testsupport::ScopedEnv no_wayland("WAYLAND_DISPLAY", "nv-no-such-compositor");
@@ -201,7 +204,7 @@ TEST_F(GnomeSettings, IbusEngines) {
       {"not an engine description", "(<<('Other', 1)>>,)", std::nullopt, "IBus returned an unexpected engine description"},
   };
   for (const auto& tc : cases) {
-    engine_desc = tc.reply;
+    engine_desc.set(tc.reply);
     auto d = ul::detect_gnome_layout(settings_);
     if (tc.names) {
       EXPECT_EQ(names_of(d), tc.names) << tc.what << ": " << error_of(d);
@@ -210,7 +213,7 @@ TEST_F(GnomeSettings, IbusEngines) {
     }
   }
   // The address from a file: the first line that names it.
-  engine_desc = desc("xkb:de::ger", "de", "");
+  engine_desc.set(desc("xkb:de::ger", "de", ""));
   testsupport::TempDir dir("nv-ibus");
   testsupport::write_file(dir.path() / "bus", "# written by ibus\nIBUS_ADDRESS=" + ibus.address() + "\r\nIBUS_DAEMON_PID=1\n");
   testsupport::write_file(dir.path() / "empty", "IBUS_ADDRESS\n# nothing\n");
