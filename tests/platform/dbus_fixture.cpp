@@ -45,6 +45,20 @@ PrivateBus::PrivateBus() {
 
 PrivateBus::~PrivateBus() = default;
 
+namespace {
+
+// Held by every fake service's filter for its whole run (they all run on
+// GDBus's one worker thread), by a service's set-up before its filter is
+// added and by its end. GDBus hands a service to its worker under GLib's
+// own locks, which ThreadSanitizer does not see: this one shows it the
+// hand-over.
+std::mutex& filters_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 struct FakeService::Impl {
   std::string bus_name, path, interface;
   Handler handler;
@@ -54,23 +68,19 @@ struct FakeService::Impl {
   std::vector<std::string> calls;
   std::vector<int> kept_read_ends;
 
-  // Held by the filter for its whole run. A filter may still be running, or
-  // about to run, after the filter is removed (GDBus says so), and GLib's
-  // own locks are invisible to ThreadSanitizer: the fields are handed over
-  // and taken back under this lock, and `gone` ends the filter's work.
-  std::mutex run_mu;
+  // Set once the service goes, under filters_mu(): a filter that runs after
+  // it does nothing.
   bool gone = false;
 
   ~Impl() {
     if (bus) {
+      // Closed first: the worker thread then runs no filter any more.
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       if (filter) g_dbus_connection_remove_filter(bus, filter);
-      {
-        std::lock_guard lk(run_mu);
-        gone = true;
-      }
-      g_object_unref(bus);
+      std::lock_guard lk(filters_mu());
+      gone = true;
     }
+    if (bus) g_object_unref(bus);
     for (int fd : kept_read_ends) ::close(fd);
   }
 
@@ -79,7 +89,7 @@ struct FakeService::Impl {
   static GDBusMessage* filter_message(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                       gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    std::lock_guard run(self->run_mu);
+    std::lock_guard run(filters_mu());
     if (self->gone || !incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
         self->path != (g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : "") ||
         self->interface != (g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "")) {
@@ -131,7 +141,7 @@ FakeService::FakeService(const std::string& address, std::string bus_name, std::
                          Handler handler)
     : impl_(std::make_unique<Impl>()) {
   {
-    std::lock_guard lk(impl_->run_mu);
+    std::lock_guard lk(filters_mu());
     impl_->bus_name = std::move(bus_name);
     impl_->path = std::move(path);
     impl_->interface = std::move(interface);
