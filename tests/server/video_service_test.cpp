@@ -697,7 +697,9 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
 // A viewer who asks for 60 fps while the host still times its encoders (a
 // first start's speed test): the run waits for the verdict, so its first
 // encoder is of the codec Auto settles on, and no switch to another codec
-// (a second encoder and key frame) follows when the test ends.
+// (a second encoder and key frame) follows when the test ends. The viewer's
+// login builds no encoder ahead while the test runs, as that would take the
+// cores the test times.
 TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
@@ -726,6 +728,7 @@ TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   // A size no other case times, large enough to take longer than the run's
   // set-up.
   scrap::codec::start_encode_speed_test(640, 360);
+  server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
   auto clock = std::make_shared<ManualClock>();
   Viewer viewer(kPeer, clock);
   // The speed test's time depends on the machine and the build (a
@@ -748,6 +751,9 @@ TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   const auto timed = first("encode speeds at 640x360 on");
   const auto made = first("new encoder: ");
   EXPECT_LT(timed - records.begin(), made - records.begin()) << "the first encoder was made before the verdict";
+  EXPECT_TRUE(logs.contains("No encoder built ahead for display 0: the encode speed test is under way"));
+  EXPECT_LT(timed - records.begin(), first("Encoder built ahead for display 0") - records.begin())
+      << "an encoder was built beside the speed test";
   EXPECT_FALSE(logs.contains("switch due to codec changed"));
   const CodecFormat chosen = Encoder::negotiated_format();
   const auto frames = viewer.frames();

@@ -833,6 +833,16 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
 }  // namespace
 
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
+  // A viewer who logs in while the host's start-up speed test runs gets no
+  // encoder built now: the build would take the cores the test is timing
+  // (a VP9 build beside VP9's timing made it 42.8 ms a frame against 24.8 on
+  // an idle machine, and Auto chose VP8), and the codec the test chooses may
+  // not be the one negotiated now. The run waits for the verdict, and the
+  // spares built once the test ends serve it.
+  if (!scrap::codec::wait_encode_speed_tests(std::chrono::seconds(0))) {
+    NV_DEBUG(LOG_TARGET, "No encoder built ahead for display {}: the encode speed test is under way", display);
+    return;
+  }
   build_encoder_ahead(display, std::move(options), kPreparedKeep);
 }
 

@@ -161,7 +161,8 @@ struct VideoServiceOptions {
 // the display's next run once its first picture is sent, and again when it
 // ends (when none of its codec is built already); those are kept until a run
 // takes them. Kept in `options.host`, which the builder does not keep alive:
-// it is stopped and joined when the context goes.
+// it is stopped and joined when the context goes. Builds none while the
+// host's encode speed test runs (the spares built when it ends serve).
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options);
 
 // Opens the capturer of a display's next run ahead of it, on a thread of its
