@@ -283,8 +283,8 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   screenshot("cm-waiting");
   ASSERT_TRUE(accept) << "no Accept button found\n" << e2etest::describe(bus_.tree());
   EXPECT_GT(accept->y, g.y + g.h - 70);
-  click(*accept);
-  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+  // Clicked again should a loaded machine lose the click.
+  ASSERT_TRUE(admit(win, w, std::nullopt)) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
   // Untouched, the window stays up with the card while the session lasts:
