@@ -104,9 +104,10 @@ class UiHome : public ::testing::Test {
       if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
       if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
     }
-    // The sidebar drawn: the ID's Copy button and the password.
-    ASSERT_TRUE(wait_for("push button", "Copy", 60s) && password_label()) << "the home page's sidebar is not shown\n"
-                                                                          << e2etest::describe(bus_.tree());
+    // The sidebar drawn: the ID's Copy button and the password (the label
+    // may show a moment after the button).
+    ASSERT_TRUE(testsupport::wait_until([&] { return find("push button", "Copy") && password_label(); }, 60s, 100ms))
+        << "the home page's sidebar is not shown\n" << e2etest::describe(bus_.tree());
   }
 
   std::string xdo(const std::vector<std::string>& args) {
