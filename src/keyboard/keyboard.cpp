@@ -438,9 +438,8 @@ std::optional<LocalKeyEvent> on_grabbed_event(KeyboardContext& kb, const LocalKe
     const bool is_ctrl = ev.key.code == Code::ControlLeft || ev.key.code == Code::ControlRight;
     if (ev.is_release() && (is_alt || is_ctrl) && RELATIVE_MOUSE_EXIT_PENDING().exchange(false)) return std::nullopt;
     // The state before this event's own update.
-    const bool other = (is_alt || is_ctrl) && MODIFIER_STATE().with([&](const ModifierState& m) {
-      return is_alt ? m.at(Code::ControlLeft) || m.at(Code::ControlRight) : m.at(Code::AltLeft) || m.at(Code::AltRight);
-    });
+    const ModifierFlags held = MODIFIER_STATE().held();
+    const bool other = is_alt ? held.ctrl : is_ctrl && held.alt;
     if (other && RELATIVE_MOUSE_MODE_ON().load()) {
       auto takes = current_hook(kb, &CurrentSessionHooks::takes_exit_gesture);
       if (takes && takes()) {

@@ -91,7 +91,7 @@ TEST_F(SessionInputTest, MouseMessagesBecomeMasksAndBadOnesSendNothing) {
       {R"({"buttons":"","type":"","x":"640","y":"-360"})", {{0, 640, -360}}},
       {R"({"buttons":"left","type":"down","x":"0","y":"0"})", {{9, 0, 0}}},
       {R"({"buttons":"left","type":"down","x":"0","y":"0"} )", {{9, 0, 0}}},
-      {R"({"buttons":"left","type":"down","x":"0","y":"0"})", {{9, 0, 0}}},
+      {R"({"buttons":"l\u0065ft","type":"down","x":"0","y":"0"})", {{9, 0, 0}}},
       {R"({"buttons":"left","type":"down","x":"0","y":"0","extra":""})", {{9, 0, 0}}},
       {R"({"buttons":"","type":"","x":"1","y":"2"}x)", std::nullopt},
       {R"({"buttons":"","type":"","x":"1","y":"2")", std::nullopt},

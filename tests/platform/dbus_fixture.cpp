@@ -77,10 +77,12 @@ struct FakeService::Impl {
       // Closed first: the worker thread then runs no filter any more.
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       if (filter) g_dbus_connection_remove_filter(bus, filter);
-      std::lock_guard lk(filters_mu());
-      gone = true;
+      {
+        std::lock_guard lk(filters_mu());
+        gone = true;
+      }
+      g_object_unref(bus);
     }
-    if (bus) g_object_unref(bus);
     for (int fd : kept_read_ends) ::close(fd);
   }
 
