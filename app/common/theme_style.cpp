@@ -104,6 +104,10 @@ std::string gtkCss(const ThemeData& theme, std::string_view scopeClass) {
   // The window: the page background and the base text of every label below,
   // sized in px.
   w.rule("", bg(p.canvas) + fg(p.text) + font(VqType::body));
+  // A window whose root paints the canvas over all of it: the window's own
+  // fill would be painted over anyway, and under a session's picture it was
+  // a whole extra fill of every frame.
+  w.rule("@window.root-painted", decl("background-color", "transparent") + decl("background-image", "none"));
   w.rule("separator", bg(p.border) + decl("min-width", "1px") + decl("min-height", "1px"));
   w.rule("image", fg(p.textSecondary));
   w.rule("button image, menuitem image, modelbutton image", decl("color", "inherit"));

@@ -1,6 +1,7 @@
 #include "desktop/app_root.h"
 
 #include "common/debug_print.h"
+#include "desktop/widgets/opaque_cover.h"
 
 namespace app::desktop {
 
@@ -22,7 +23,7 @@ bool RefreshWrapper::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   theme::Color canvas = paletteOf(*this).canvas;
   cr->save();
   cr->set_source_rgba(canvas.red() / 255.0, canvas.green() / 255.0, canvas.blue() / 255.0, canvas.opacity());
-  cr->paint();
+  paintBesideOpaque(cr, *this);
   cr->restore();
   return Gtk::EventBox::on_draw(cr);
 }
@@ -54,11 +55,13 @@ AppRoot::AppRoot(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBui
   view_.add(toast_);
   toast_.show();
   wrapper_.show();
+  // The wrapper paints the canvas over the whole window.
+  window_.get_style_context()->add_class("root-painted");
   restyleTree(window_);
 }
 
 // The wrapper leaves the view when it is destroyed, after this body.
-AppRoot::~AppRoot() = default;
+AppRoot::~AppRoot() { window_.get_style_context()->remove_class("root-painted"); }
 
 theme::ThemeMode themePreference(CoreApi& core) {
   const auto stored = core.mainGetLocalOption("theme");

@@ -1,14 +1,17 @@
 // The frame and cursor painting rules, the frame view painting a texture's
-// frame (drawn into an image, as the window's draw would), and each picture
-// painted in a shown window and on the X server as soon as it is stored.
+// frame (drawn into an image, as the window's draw would), the backgrounds
+// under a shown picture leaving it alone, and each picture painted in a
+// shown window and on the X server as soon as it is stored.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "../app_views/gtk_fixture.h"
+#include "desktop/widgets/opaque_cover.h"
 #include "desktop/widgets/remote_paint.h"
 #include "host/pixel_texture.h"
 
@@ -104,6 +107,87 @@ TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   EXPECT_EQ(px(10, 10), 0u);
   EXPECT_EQ(view.paints(), 1u);
   host::PixelTexture::close(77);
+}
+
+TEST(RemotePaint, WholePixelsInsideAPlacement) {
+  struct Case {
+    double left, top, width, height;
+    std::optional<Gdk::Rectangle> want;
+  } cases[] = {
+      {2, 3, 8, 8, Gdk::Rectangle(2, 3, 8, 8)},
+      {2.5, 3.2, 8, 8, Gdk::Rectangle(3, 4, 7, 7)},     // the part-covered edge pixels are left out
+      {-4, -2, 30, 30, Gdk::Rectangle(0, 0, 20, 16)},   // cut to the widget
+      {2.2, 3, 0.5, 8, std::nullopt},                   // no whole pixel
+      {25, 0, 4, 4, std::nullopt},                      // beside the widget
+      {std::nan(""), 0, 4, 4, std::nullopt},
+      {0, 0, INFINITY, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = wholePixelsInside(c.left, c.top, c.width, c.height, 20, 16);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.left << "," << c.top;
+    if (!got) continue;
+    EXPECT_EQ(got->get_x(), c.want->get_x());
+    EXPECT_EQ(got->get_y(), c.want->get_y());
+    EXPECT_EQ(got->get_width(), c.want->get_width());
+    EXPECT_EQ(got->get_height(), c.want->get_height());
+  }
+}
+
+// The fill under a picture the window shows leaves the picture's whole
+// pixels out (the picture paints them over anyway); a picture that is not
+// drawn, or has no frame yet, leaves the background whole.
+TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
+  Gtk::Window window;
+  Gtk::EventBox box;
+  ImagePaint view;
+  box.add(view);
+  window.add(box);
+  gtktest::show_at(window, 0, 0, 32, 32);
+  auto t = host::PixelTexture::create(81);
+  view.setLayers({{t, {2.5, 3, 8, 8}, true}});
+  gtktest::settle();
+
+  auto target = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
+  const auto paintRed = [&](std::optional<Gdk::Rectangle> bounds = std::nullopt) {
+    auto cr = Cairo::Context::create(target);
+    cr->set_source_rgb(0, 1, 0);
+    cr->paint();
+    cr->set_source_rgb(1, 0, 0);
+    paintBesideOpaque(cr, box, bounds);
+    target->flush();
+  };
+  const auto red = [&](int x, int y) {
+    std::uint32_t w;
+    std::memcpy(&w, target->get_data() + y * target->get_stride() + x * 4, 4);
+    return w == 0xFFFF0000u;
+  };
+  int vx = 0, vy = 0;
+  ASSERT_TRUE(view.translate_coordinates(box, 0, 0, vx, vy));
+
+  paintRed();  // no frame yet: nothing is covered
+  EXPECT_TRUE(red(vx + 5, vy + 5));
+
+  std::vector<std::uint8_t> rgba(4 * 4 * 4, 0xFF);
+  ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 4, 4, 0));
+  paintRed();
+  EXPECT_FALSE(red(vx + 3, vy + 3));   // the picture's first whole pixel
+  EXPECT_FALSE(red(vx + 9, vy + 10));  // and its last
+  EXPECT_TRUE(red(vx + 2, vy + 5));    // half covered: filled
+  EXPECT_TRUE(red(vx + 10, vy + 5));
+  EXPECT_TRUE(red(vx + 5, vy + 11));
+  EXPECT_TRUE(red(vx + 20, vy + 20));
+
+  paintRed(Gdk::Rectangle(0, 0, vx + 16, vy + 16));  // bounded: nothing beyond the bounds
+  EXPECT_FALSE(red(vx + 20, vy + 20));
+  EXPECT_TRUE(red(vx + 12, vy + 12));
+  EXPECT_FALSE(red(vx + 5, vy + 5));
+
+  view.hide();  // not drawn in this pass: it covers nothing
+  paintRed();
+  EXPECT_TRUE(red(vx + 5, vy + 5));
+
+  view.setLayers({});
+  host::PixelTexture::close(81);
 }
 
 // A stored picture reaches the X server by the wake-up that announces it,

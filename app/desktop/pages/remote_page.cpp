@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/debug_print.h"
+#include "desktop/widgets/opaque_cover.h"
 #include "host/pixel_texture.h"
 #include "host/pixels.h"
 #include "host/services.h"
@@ -248,7 +249,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
         } else {
           cr->set_source_rgb(0, 0, 0);
         }
-        cr->paint();
+        paintBesideOpaque(cr, *this);
         return false;
       },
       false);

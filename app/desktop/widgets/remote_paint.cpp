@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/debug_print.h"
+#include "desktop/widgets/opaque_cover.h"
 #include "host/pixel_texture.h"
 #include "host/window_host.h"
 
@@ -109,10 +110,19 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
   std::weak_ptr<bool> alive = alive_;
   for (auto& l : layers_) {
     if (!l.texture) continue;
-    l.texture->set_on_frame([this, alive] {
+    const DisplayPlacement place = l.place;
+    l.texture->set_on_frame([this, alive, place] {
       if (alive.expired()) return;
       woke_us_ = steadyMicros();
-      queue_draw();
+      // A new picture repaints its own place, not the whole canvas: the rest
+      // of the window is as it was.
+      if (placed_ && std::isfinite(place.left) && std::isfinite(place.top) && place.width > 0 && place.height > 0) {
+        const double x0 = std::floor(place.left), y0 = std::floor(place.top);
+        const double x1 = std::ceil(place.left + place.width), y1 = std::ceil(place.top + place.height);
+        queue_draw_area(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+      } else {
+        queue_draw();
+      }
       // The first picture and every later one in a settled window: at once.
       if (paints_ == 0 || placed_) paintNow();
     });
@@ -142,6 +152,31 @@ void ImagePaint::paintNow() {
     debugPrint(painted_trace_ + " flushed " + std::to_string(steadyMicros()));
     painted_trace_.clear();
   }
+}
+
+void ImagePaint::on_realize() {
+  Gtk::DrawingArea::on_realize();
+  offerOpaqueParts(*this, [this] { return opaqueParts(); });
+}
+
+void ImagePaint::on_unrealize() {
+  withdrawOpaqueParts(*this);
+  Gtk::DrawingArea::on_unrealize();
+}
+
+std::vector<Gdk::Rectangle> ImagePaint::opaqueParts() const {
+  // on_draw paints each such layer's place with the source operator: every
+  // pixel of it is the picture's, whatever was under it.
+  std::vector<Gdk::Rectangle> parts;
+  for (const auto& l : layers_) {
+    // Read without taking the waiting frame in: that is on_draw's to do.
+    if (!l.texture || l.texture->frames() == 0 || l.texture->width() <= 0 || l.texture->height() <= 0) continue;
+    if (auto r = wholePixelsInside(l.place.left, l.place.top, l.place.width, l.place.height, get_allocated_width(),
+                                   get_allocated_height())) {
+      parts.push_back(*r);
+    }
+  }
+  return parts;
 }
 
 bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

@@ -95,9 +95,15 @@ class ImagePaint : public Gtk::DrawingArea {
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  // While realized, the backgrounds under the picture leave out what the
+  // shown textures paint over whole.
+  void on_realize() override;
+  void on_unrealize() override;
 
  private:
   void paintNow();
+  // Where each layer with a picture paints, in whole pixels of this widget.
+  std::vector<Gdk::Rectangle> opaqueParts() const;
 
   std::vector<Layer> layers_;
   std::uint64_t paints_ = 0;

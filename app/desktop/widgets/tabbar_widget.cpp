@@ -11,6 +11,7 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
+#include "desktop/widgets/opaque_cover.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "desktop/widgets/vq/vq_paint.h"
@@ -698,8 +699,7 @@ void DesktopTab::Impl::build() {
     pages.signal_draw().connect(
         [this](const Cairo::RefPtr<Cairo::Context>& cr) {
           cr->set_source_rgb(0, 0, 0);
-          cr->rectangle(0, 0, pages.get_allocated_width(), pages.get_allocated_height());
-          cr->fill();
+          paintBesideOpaque(cr, pages, Gdk::Rectangle(0, 0, pages.get_allocated_width(), pages.get_allocated_height()));
           return false;
         },
         false);
@@ -1129,7 +1129,7 @@ int ResizeEdgeFrame::edgeAt(double x, double y) const {
 
 bool ResizeEdgeFrame::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   setSourceColor(cr, paletteOf(*this).canvas);
-  cr->paint();
+  paintBesideOpaque(cr, *this);
   return Gtk::EventBox::on_draw(cr);
 }
 

@@ -1,0 +1,101 @@
+#include "desktop/widgets/opaque_cover.h"
+
+#include <cairomm/region.h>
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace app::desktop {
+
+namespace {
+
+// The parts offered in one window, kept on its toplevel widget.
+struct Offers {
+  std::vector<std::pair<GtkWidget*, std::function<std::vector<Gdk::Rectangle>()>>> widgets;
+};
+
+constexpr const char* kOffersKey = "norvalis-opaque-parts";
+
+Offers* offersOf(GtkWidget* toplevel, bool make) {
+  if (!toplevel || !gtk_widget_is_toplevel(toplevel)) return nullptr;
+  auto* offers = static_cast<Offers*>(g_object_get_data(G_OBJECT(toplevel), kOffersKey));
+  if (!offers && make) {
+    offers = new Offers;
+    g_object_set_data_full(G_OBJECT(toplevel), kOffersKey, offers, [](gpointer p) { delete static_cast<Offers*>(p); });
+  }
+  return offers;
+}
+
+}  // namespace
+
+std::optional<Gdk::Rectangle> wholePixelsInside(double left, double top, double width, double height, int width_limit,
+                                                int height_limit) {
+  if (!std::isfinite(left) || !std::isfinite(top) || !(width > 0) || !(height > 0) || !std::isfinite(width) ||
+      !std::isfinite(height)) {
+    return std::nullopt;
+  }
+  const double x0 = std::max(std::ceil(left), 0.0), y0 = std::max(std::ceil(top), 0.0);
+  const double x1 = std::min(std::floor(left + width), double(width_limit));
+  const double y1 = std::min(std::floor(top + height), double(height_limit));
+  if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+  return Gdk::Rectangle(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+}
+
+void offerOpaqueParts(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts) {
+  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), true);
+  if (!offers) return;
+  withdrawOpaqueParts(widget);
+  offers->widgets.emplace_back(widget.gobj(), std::move(parts));
+}
+
+void withdrawOpaqueParts(Gtk::Widget& widget) {
+  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), false);
+  if (!offers) return;
+  auto& v = offers->widgets;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
+}
+
+void paintBesideOpaque(const Cairo::RefPtr<Cairo::Context>& cr, Gtk::Widget& self, std::optional<Gdk::Rectangle> bounds) {
+  cr->begin_new_path();
+  std::vector<Gdk::Rectangle> covered;
+  if (Offers* offers = offersOf(gtk_widget_get_toplevel(self.gobj()), false)) {
+    for (const auto& [w, parts] : offers->widgets) {
+      // Only a widget drawn after this background in the same pass covers
+      // it: one inside this widget, shown.
+      if (w == self.gobj() || !gtk_widget_is_ancestor(w, self.gobj()) || !gtk_widget_is_drawable(w)) continue;
+      for (const Gdk::Rectangle& r : parts()) {
+        int x = 0, y = 0;
+        if (!gtk_widget_translate_coordinates(w, self.gobj(), r.get_x(), r.get_y(), &x, &y)) continue;
+        covered.emplace_back(x, y, r.get_width(), r.get_height());
+      }
+    }
+  }
+  if (covered.empty()) {
+    if (bounds) {
+      cr->rectangle(bounds->get_x(), bounds->get_y(), bounds->get_width(), bounds->get_height());
+      cr->fill();
+    } else {
+      cr->paint();
+    }
+    return;
+  }
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cr->get_clip_extents(x1, y1, x2, y2);
+  Cairo::RectangleInt area{int(std::floor(x1)), int(std::floor(y1)), int(std::ceil(x2) - std::floor(x1)),
+                           int(std::ceil(y2) - std::floor(y1))};
+  auto region = Cairo::Region::create(area);
+  if (bounds) {
+    region->intersect(Cairo::RectangleInt{bounds->get_x(), bounds->get_y(), bounds->get_width(), bounds->get_height()});
+  }
+  for (const Gdk::Rectangle& r : covered) {
+    region->subtract(Cairo::RectangleInt{r.get_x(), r.get_y(), r.get_width(), r.get_height()});
+  }
+  if (region->empty()) return;
+  gdk_cairo_region(cr->cobj(), region->cobj());
+  cr->fill();
+}
+
+}  // namespace app::desktop
