@@ -3,9 +3,11 @@
 // under a shown picture leaving it alone, and each picture painted in a
 // shown window and on the X server as soon as it is stored.
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -139,15 +141,19 @@ TEST(RemotePaint, WholePixelsInsideAPlacement) {
 TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
   Gtk::Window window;
   Gtk::EventBox box;
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
   ImagePaint view;
-  box.add(view);
+  auto other = std::make_unique<ImagePaint>();
+  column.pack_start(view, Gtk::PACK_EXPAND_WIDGET);
+  column.pack_start(*other, Gtk::PACK_EXPAND_WIDGET);
+  box.add(column);
   window.add(box);
-  gtktest::show_at(window, 0, 0, 32, 32);
+  gtktest::show_at(window, 0, 0, 32, 64);
   auto t = host::PixelTexture::create(81);
   view.setLayers({{t, {2.5, 3, 8, 8}, true}});
   gtktest::settle();
 
-  auto target = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
+  auto target = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 64);
   const auto paintRed = [&](std::optional<Gdk::Rectangle> bounds = std::nullopt) {
     auto cr = Cairo::Context::create(target);
     cr->set_source_rgb(0, 1, 0);
@@ -161,8 +167,10 @@ TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
     std::memcpy(&w, target->get_data() + y * target->get_stride() + x * 4, 4);
     return w == 0xFFFF0000u;
   };
-  int vx = 0, vy = 0;
+  int vx = 0, vy = 0, ox = 0, oy = 0;
   ASSERT_TRUE(view.translate_coordinates(box, 0, 0, vx, vy));
+  ASSERT_TRUE(other->translate_coordinates(box, 0, 0, ox, oy));
+  ASSERT_GE(oy, vy + 12);
 
   paintRed();  // no frame yet: nothing is covered
   EXPECT_TRUE(red(vx + 5, vy + 5));
@@ -185,6 +193,14 @@ TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
   view.hide();  // not drawn in this pass: it covers nothing
   paintRed();
   EXPECT_TRUE(red(vx + 5, vy + 5));
+
+  // A view that goes while shown takes its offer with it.
+  other->setLayers({{t, {0, 0, 8, 8}, true}});
+  paintRed();
+  EXPECT_FALSE(red(ox + 4, oy + 4));
+  other.reset();
+  paintRed();
+  EXPECT_TRUE(red(ox + 4, oy + 4));
 
   view.setLayers({});
   host::PixelTexture::close(81);

@@ -95,6 +95,10 @@ std::optional<CursorPlacement> cursorPlacement(const CursorPaintInput& in) {
 
 ImagePaint::ImagePaint() { set_name("image-paint"); }
 
+// A view destroyed while realized is unrealized only after this body, when
+// on_unrealize is no longer this class's: its offer goes here.
+ImagePaint::~ImagePaint() { withdrawOpaqueParts(*this); }
+
 void ImagePaint::setLayers(std::vector<Layer> layers) {
   for (auto& l : layers_) {
     if (l.texture) l.texture->set_on_frame(nullptr);

@@ -84,6 +84,7 @@ class ImagePaint : public Gtk::DrawingArea {
   };
 
   ImagePaint();
+  ~ImagePaint() override;
   // The textures to show; each new frame of one of them is painted and
   // flushed to the display at once, without waiting for the window's frame
   // clock, unless the placement changed since the last paint (that paint
