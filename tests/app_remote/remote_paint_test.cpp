@@ -1,7 +1,8 @@
 // The frame and cursor painting rules, the frame view painting a texture's
 // frame (drawn into an image, as the window's draw would), the backgrounds
 // under a shown picture leaving it alone, and each picture painted in a
-// shown window and on the X server as soon as it is stored.
+// shown window and on the X server as soon as it is stored, the first one
+// also when it came before the window manager put the window on the screen.
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 
@@ -16,6 +17,10 @@
 #include "desktop/widgets/opaque_cover.h"
 #include "desktop/widgets/remote_paint.h"
 #include "host/pixel_texture.h"
+
+// After every gtkmm header: Xlib's macros clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace app::desktop {
 namespace {
@@ -264,6 +269,59 @@ TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   gdk_display_close(other);
   view.setLayers({});
   host::PixelTexture::close(79);
+}
+
+// A picture stored while the window manager has not yet mapped the window
+// (GDK holds paints back until then) is painted by the window's map, not by
+// the frame clock after it: that clock is starved here, as in the case above. The
+// window manager is a connection of the test's own that takes the window's
+// map request and grants it once the picture is stored.
+TEST(RemotePaint, APictureStoredBeforeTheWindowIsMappedIsPaintedByTheMap) {
+  Display* wm = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
+  ASSERT_TRUE(wm);
+  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+  XSync(wm, False);
+  Gtk::Window window;
+  ImagePaint view;
+  window.add(view);
+  window.set_decorated(false);
+  window.set_default_size(32, 32);
+  auto t = host::PixelTexture::create(83);
+  view.setLayers({{t, {0, 0, 16, 16}, true}});
+  window.show_all();
+  // The map request, held.
+  Window asked = 0;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    while (XPending(wm) > 0) {
+      XEvent ev;
+      XNextEvent(wm, &ev);
+      if (ev.type == MapRequest) asked = ev.xmaprequest.window;
+    }
+    return asked != 0;
+  }));
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x50);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+  std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
+  ASSERT_TRUE(gtktest::pump_until([&] { return t->frames() == 1; }));
+  gtktest::settle();
+  const guint starve = g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  XMapWindow(wm, asked);
+  XSync(wm, False);
+  const auto serverPixel = [&] {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(wm, asked, &a) || a.map_state != IsViewable) return 0xFFFFFFFFul;
+    XImage* img = XGetImage(wm, asked, 4, 4, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFFul;
+    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return px;
+  };
+  EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel() == 0x505050ul; }));
+  g_source_remove(starve);
+  view.setLayers({});
+  host::PixelTexture::close(83);
+  XCloseDisplay(wm);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop/widgets/remote_paint.h"
 
 #include <gdkmm/window.h>
+#include <gtkmm/container.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -97,7 +98,10 @@ ImagePaint::ImagePaint() { set_name("image-paint"); }
 
 // A view destroyed while realized is unrealized only after this body, when
 // on_unrealize is no longer this class's: its offer goes here.
-ImagePaint::~ImagePaint() { withdrawOpaqueParts(*this); }
+ImagePaint::~ImagePaint() {
+  toplevel_mapped_.disconnect();
+  withdrawOpaqueParts(*this);
+}
 
 void ImagePaint::setLayers(std::vector<Layer> layers) {
   for (auto& l : layers_) {
@@ -143,12 +147,17 @@ void ImagePaint::paintNow() {
   // window was invalid is painted with it.
   auto w = get_window();
   if (!w || !get_mapped()) return;
+  const std::uint64_t before = paints_;
   in_paint_now_ = true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   w->process_updates(false);
 #pragma GCC diagnostic pop
   in_paint_now_ = false;
+  // Until the window manager has put a new window on the screen, GDK holds
+  // its paints back: a picture that came meanwhile is painted by the
+  // window's map, not by the frame clock's next paint after it.
+  paint_on_map_ = paints_ == before;
   // The window's new pixels go to the X server now, not when the main loop
   // next looks for events.
   gdk_display_flush(gdk_window_get_display(w->gobj()));
@@ -161,9 +170,19 @@ void ImagePaint::paintNow() {
 void ImagePaint::on_realize() {
   Gtk::DrawingArea::on_realize();
   offerOpaqueParts(*this, [this] { return opaqueParts(); });
+  if (auto* top = get_toplevel(); top && top->get_is_toplevel()) {
+    toplevel_mapped_ = top->signal_map_event().connect(
+        [this](GdkEventAny*) {
+          if (paint_on_map_) paintNow();
+          return false;
+        },
+        false);
+  }
 }
 
 void ImagePaint::on_unrealize() {
+  toplevel_mapped_.disconnect();
+  paint_on_map_ = false;
   withdrawOpaqueParts(*this);
   Gtk::DrawingArea::on_unrealize();
 }

@@ -112,6 +112,8 @@ class ImagePaint : public Gtk::DrawingArea {
   bool in_paint_now_ = false;  // painting from paintNow, not the frame clock
   std::int64_t woke_us_ = 0;   // when the GTK thread last woke for a frame
   std::string painted_trace_;  // a paint's timeline line, completed once flushed
+  bool paint_on_map_ = false;  // a picture came before the window was on the screen
+  sigc::connection toplevel_mapped_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
