@@ -124,7 +124,9 @@ class MainWindowTest : public ::testing::Test {
   bool waitShown(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     return testsupport::wait_until([&] { return shown(name).has_value(); }, timeout, std::chrono::milliseconds(100));
   }
-  std::string failure_context() const { return describe(window()) + ui_.logs(); }
+  // The window's tree, then the program's state, then its logs: a report
+  // cut short keeps its start.
+  std::string failure_context() const { return describe(window()) + ui_.program_state() + ui_.logs(); }
 
   AtspiBus bus_;
   UserHost ui_{"1280x800x24"};

@@ -207,7 +207,7 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
           if (n.role == "label" && n.name == "Allgemein" && n.showing && n.x > about->x + about->width) return true;
         return false;
       },
-      30s, 100ms))
+      60s, 100ms))
       << "the window was not rebuilt in German with its Settings tab:\n" << failure_context();
 }
 

@@ -81,6 +81,17 @@ pid_t UserHost::cm_pid() const {
 
 bool UserHost::running() const { return host_ && host_->running(); }
 
+std::string UserHost::program_state() const {
+  if (!host_) return "the program was not started\n";
+  std::string state = host_->running() ? "the program runs (pid " + std::to_string(host_->pid()) + ")\n"
+                                       : "the program has ended\n";
+  std::string err = host_->stderr_so_far();
+  constexpr std::size_t kTail = 4096;
+  if (err.size() > kTail) err = "[...]" + err.substr(err.size() - kTail);
+  if (!err.empty()) state += "its stderr:\n" + err + (err.back() == '\n' ? "" : "\n");
+  return state;
+}
+
 testsupport::ProcessResult UserHost::wait(std::chrono::milliseconds timeout) {
   if (!host_) return {};
   return host_->wait(timeout);

@@ -71,6 +71,9 @@ class UserHost {
   const std::filesystem::path& home() const { return home_.path(); }
   std::string logs() const;
   bool running() const;
+  // Whether the program still runs, and the end of what it wrote to stderr
+  // (a crash's or GTK's messages, which its log files do not hold).
+  std::string program_state() const;
   // Waits for the program to end by itself.
   testsupport::ProcessResult wait(std::chrono::milliseconds timeout);
   // The processes of the host's user in this test's mount namespace.

@@ -281,6 +281,9 @@ void Child::drain(bool block) {
 }
 
 bool Child::running() {
+  // A test that only polls whether its child runs still takes what the child
+  // writes: a full pipe would stop the child in its next write.
+  drain(false);
   if (reaped_) return false;
   int st;
   pid_t r = waitpid(pid_, &st, WNOHANG);
