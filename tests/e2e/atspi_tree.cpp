@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -56,67 +58,176 @@ std::vector<std::pair<std::string, std::string>> children_of(GVariant* reply) {
   return out;
 }
 
-void walk(const Connection& c, const std::string& app, const std::string& path, int depth,
-          std::vector<AccessibleNode>& out) {
-  if (depth > kMaxDepth || out.size() >= kMaxNodes) return;
-  AccessibleNode n;
-  n.app = app;
-  n.path = path;
-  n.depth = depth;
-  if (GVariant* r = c.call(app, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) n.name = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
+// Reads the nodes under (app, path) in depth-first order, each at its depth.
+// Every node takes six calls, each a round trip through the program's main
+// loop: made one after the other, a window of 250 nodes took most of a
+// second to read. The calls of many nodes are kept under way at once
+// instead (breadth first, within the bus's limit of pending replies), and
+// the order is made from the children lists at the end.
+class TreeReader {
+ public:
+  explicit TreeReader(const Connection& c) : c_(c) {}
+
+  void read(const std::string& app, const std::string& path, int depth, std::vector<AccessibleNode>& out) {
+    if (!c_.conn) return;
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    const std::size_t root = add(app, path, depth);
+    while (!calls_.empty() || in_flight_ > 0) {
+      while (!calls_.empty() && in_flight_ < kInFlight) {
+        issue(calls_.front());
+        calls_.pop_front();
+      }
+      g_main_context_iteration(ctx, TRUE);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    if (root < items_.size()) order(root, out);
+  }
+
+ private:
+  enum class Ask { Name, Description, State, Role, Extents, Children };
+  static constexpr Ask kAsks[] = {Ask::Name, Ask::Description, Ask::State, Ask::Role, Ask::Extents, Ask::Children};
+  // Well under dbus-daemon's default limit of replies pending on one
+  // connection; past it, calls fail at once.
+  static constexpr int kInFlight = 64;
+
+  struct Item {
+    AccessibleNode node;
+    std::vector<std::size_t> children;
+  };
+  struct Call {
+    TreeReader* reader;
+    std::size_t item;
+    Ask ask;
+  };
+
+  std::size_t add(const std::string& app, const std::string& path, int depth) {
+    if (depth > kMaxDepth || items_.size() >= kMaxNodes) return items_.size() + kMaxNodes;
+    Item it;
+    it.node.app = app;
+    it.node.path = path;
+    it.node.depth = depth;
+    items_.push_back(std::move(it));
+    const std::size_t i = items_.size() - 1;
+    for (Ask a : kAsks) calls_.push_back(Call{this, i, a});
+    return i;
+  }
+
+  void issue(const Call& call) {
+    const AccessibleNode& n = items_[call.item].node;
+    const char* iface = "org.a11y.atspi.Accessible";
+    const char* method = nullptr;
+    GVariant* args = nullptr;
+    const char* reply = nullptr;
+    switch (call.ask) {
+      case Ask::Name:
+      case Ask::Description:
+        iface = "org.freedesktop.DBus.Properties";
+        method = "Get";
+        args = g_variant_new("(ss)", "org.a11y.atspi.Accessible", call.ask == Ask::Name ? "Name" : "Description");
+        reply = "(v)";
+        break;
+      case Ask::State:
+        method = "GetState";
+        reply = "(au)";
+        break;
+      case Ask::Role:
+        method = "GetRoleName";
+        reply = "(s)";
+        break;
+      case Ask::Extents:
+        iface = "org.a11y.atspi.Component";
+        method = "GetExtents";
+        args = g_variant_new("(u)", 0u);
+        reply = "((iiii))";
+        break;
+      case Ask::Children:
+        method = "GetChildren";
+        reply = "(a(so))";
+        break;
+    }
+    ++in_flight_;
+    g_dbus_connection_call(c_.conn, n.app.c_str(), n.path.c_str(), iface, method, args, G_VARIANT_TYPE(reply),
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &TreeReader::done, new Call(call));
+  }
+
+  static void done(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    TreeReader& self = *call->reader;
+    --self.in_flight_;
+    // A failed call (a widget gone meanwhile) leaves its field as it was.
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+    if (!r) return;
+    self.take(call->item, call->ask, r);
     g_variant_unref(r);
   }
-  if (GVariant* r = c.call(app, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Description"), "(v)")) {
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) n.description = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
-  }
-  // The state set: two 32-bit words of AT-SPI state bits.
-  if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
-    GVariantIter* it = nullptr;
-    g_variant_get(r, "(au)", &it);
-    std::uint64_t bits = 0;
-    guint32 word = 0;
-    for (int i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= std::uint64_t{word} << (32 * i);
-    g_variant_iter_free(it);
-    g_variant_unref(r);
-    auto has = [&](int state) { return (bits >> state) & 1u; };
-    n.focusable = has(11);
-    n.focused = has(12);
-    n.sensitive = has(24);
-    n.showing = has(25);
-    n.checked = has(4);
-    n.checkable = has(41);
-    n.truncated = has(34);
-  }
-  if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)")) {
-    const gchar* role = nullptr;
-    g_variant_get(r, "(&s)", &role);
-    n.role = role;
-    g_variant_unref(r);
-  }
-  if (n.role != "application") {
-    if (GVariant* r = c.call(app, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
-                             "((iiii))")) {
-      g_variant_get(r, "((iiii))", &n.x, &n.y, &n.width, &n.height);
-      g_variant_unref(r);
+
+  void take(std::size_t item, Ask ask, GVariant* r) {
+    AccessibleNode& n = items_[item].node;
+    switch (ask) {
+      case Ask::Name:
+      case Ask::Description: {
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
+          (ask == Ask::Name ? n.name : n.description) = g_variant_get_string(v, nullptr);
+        g_variant_unref(v);
+        break;
+      }
+      case Ask::State: {
+        // The state set: two 32-bit words of AT-SPI state bits.
+        GVariantIter* it = nullptr;
+        g_variant_get(r, "(au)", &it);
+        std::uint64_t bits = 0;
+        guint32 word = 0;
+        for (int i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= std::uint64_t{word} << (32 * i);
+        g_variant_iter_free(it);
+        auto has = [&](int state) { return (bits >> state) & 1u; };
+        n.focusable = has(11);
+        n.focused = has(12);
+        n.sensitive = has(24);
+        n.showing = has(25);
+        n.checked = has(4);
+        n.checkable = has(41);
+        n.truncated = has(34);
+        break;
+      }
+      case Ask::Role: {
+        const gchar* role = nullptr;
+        g_variant_get(r, "(&s)", &role);
+        n.role = role;
+        break;
+      }
+      case Ask::Extents:
+        g_variant_get(r, "((iiii))", &n.x, &n.y, &n.width, &n.height);
+        break;
+      case Ask::Children: {
+        const int depth = n.depth + 1;
+        for (const auto& [bus, child] : children_of(r)) {
+          const std::size_t c = add(bus, child, depth);
+          // `n` may have moved with the list.
+          if (c < items_.size()) items_[item].children.push_back(c);
+        }
+        break;
+      }
     }
   }
-  out.push_back(n);
-  GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
-  if (!r) return;
-  const auto children = children_of(r);
-  g_variant_unref(r);
-  for (const auto& [bus, child] : children) walk(c, bus, child, depth + 1, out);
-}
+
+  void order(std::size_t i, std::vector<AccessibleNode>& out) {
+    if (out.size() >= kMaxNodes) return;
+    AccessibleNode& n = items_[i].node;
+    // An application's root has no place on the screen.
+    if (n.role == "application") n.x = n.y = n.width = n.height = 0;
+    out.push_back(std::move(n));
+    for (std::size_t c : items_[i].children) order(c, out);
+  }
+
+  const Connection& c_;
+  std::vector<Item> items_;
+  std::deque<Call> calls_;
+  int in_flight_ = 0;
+};
 
 }  // namespace
 
@@ -208,7 +319,7 @@ std::vector<AccessibleNode> AtspiBus::tree() const {
   if (!r) return out;
   const auto apps = children_of(r);
   g_variant_unref(r);
-  for (const auto& [bus, path] : apps) walk(c, bus, path, 0, out);
+  for (const auto& [bus, path] : apps) TreeReader(c).read(bus, path, 0, out);
   return out;
 }
 
@@ -216,7 +327,7 @@ std::vector<AccessibleNode> AtspiBus::subtree(const AccessibleNode& root) const 
   std::vector<AccessibleNode> out;
   if (!ok() || root.path.empty()) return out;
   Connection c(address_);
-  if (c.conn) walk(c, root.app, root.path, root.depth, out);
+  if (c.conn) TreeReader(c).read(root.app, root.path, root.depth, out);
   return out;
 }
 
