@@ -116,6 +116,17 @@ TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   host::PixelTexture::close(77);
 }
 
+// A placement's rectangle as wanted (none, or the same one).
+void expectRectangle(const std::optional<Gdk::Rectangle>& got, const std::optional<Gdk::Rectangle>& want, double left,
+                     double top) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << left << "," << top;
+  if (!got) return;
+  EXPECT_EQ(got->get_x(), want->get_x()) << left << "," << top;
+  EXPECT_EQ(got->get_y(), want->get_y()) << left << "," << top;
+  EXPECT_EQ(got->get_width(), want->get_width()) << left << "," << top;
+  EXPECT_EQ(got->get_height(), want->get_height()) << left << "," << top;
+}
+
 TEST(RemotePaint, WholePixelsInsideAPlacement) {
   struct Case {
     double left, top, width, height;
@@ -131,12 +142,28 @@ TEST(RemotePaint, WholePixelsInsideAPlacement) {
   };
   for (const auto& c : cases) {
     const auto got = wholePixelsInside(c.left, c.top, c.width, c.height, 20, 16);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.left << "," << c.top;
-    if (!got) continue;
-    EXPECT_EQ(got->get_x(), c.want->get_x());
-    EXPECT_EQ(got->get_y(), c.want->get_y());
-    EXPECT_EQ(got->get_width(), c.want->get_width());
-    EXPECT_EQ(got->get_height(), c.want->get_height());
+    expectRectangle(got, c.want, c.left, c.top);
+  }
+}
+
+// What a new picture repaints: every pixel its placement touches, within
+// the widget.
+TEST(RemotePaint, PixelsTouchedByAPlacement) {
+  struct Case {
+    double left, top, width, height;
+    std::optional<Gdk::Rectangle> want;
+  } cases[] = {
+      {2, 3, 8, 8, Gdk::Rectangle(2, 3, 8, 8)},
+      {2.5, 3.2, 8, 8, Gdk::Rectangle(2, 3, 9, 9)},     // the part-covered edge pixels are in
+      {-4, -2, 30, 30, Gdk::Rectangle(0, 0, 20, 16)},   // cut to the widget
+      {25, 0, 4, 4, Gdk::Rectangle(20, 0, 0, 4)},       // beside the widget: nothing to repaint
+      {std::nan(""), 0, 4, 4, std::nullopt},
+      {0, 0, INFINITY, 4, std::nullopt},
+      {0, 0, 0, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = pixelsTouched(c.left, c.top, c.width, c.height, 20, 16);
+    expectRectangle(got, c.want, c.left, c.top);
   }
 }
 

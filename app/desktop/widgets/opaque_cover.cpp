@@ -31,16 +31,32 @@ Offers* offersOf(GtkWidget* toplevel, bool make) {
 
 }  // namespace
 
+namespace {
+
+bool finitePlacement(double left, double top, double width, double height) {
+  return std::isfinite(left) && std::isfinite(top) && width > 0 && height > 0 && std::isfinite(width) &&
+         std::isfinite(height);
+}
+
+}  // namespace
+
 std::optional<Gdk::Rectangle> wholePixelsInside(double left, double top, double width, double height, int width_limit,
                                                 int height_limit) {
-  if (!std::isfinite(left) || !std::isfinite(top) || !(width > 0) || !(height > 0) || !std::isfinite(width) ||
-      !std::isfinite(height)) {
-    return std::nullopt;
-  }
+  if (!finitePlacement(left, top, width, height)) return std::nullopt;
   const double x0 = std::max(std::ceil(left), 0.0), y0 = std::max(std::ceil(top), 0.0);
   const double x1 = std::min(std::floor(left + width), double(width_limit));
   const double y1 = std::min(std::floor(top + height), double(height_limit));
   if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+  return Gdk::Rectangle(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+}
+
+std::optional<Gdk::Rectangle> pixelsTouched(double left, double top, double width, double height, int width_limit,
+                                            int height_limit) {
+  if (!finitePlacement(left, top, width, height)) return std::nullopt;
+  const double x0 = std::clamp(std::floor(left), 0.0, double(width_limit));
+  const double y0 = std::clamp(std::floor(top), 0.0, double(height_limit));
+  const double x1 = std::clamp(std::ceil(left + width), x0, double(width_limit));
+  const double y1 = std::clamp(std::ceil(top + height), y0, double(height_limit));
   return Gdk::Rectangle(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
 }
 

@@ -24,6 +24,11 @@ namespace app::desktop {
 // covers in full. None when nothing whole is left.
 std::optional<Gdk::Rectangle> wholePixelsInside(double left, double top, double width, double height, int width_limit,
                                                 int height_limit);
+// The whole-pixel rectangle a paint of that placement touches at all, cut to
+// the widget (empty when it lies beside it). None when the placement is not
+// a finite, non-empty one.
+std::optional<Gdk::Rectangle> pixelsTouched(double left, double top, double width, double height, int width_limit,
+                                            int height_limit);
 
 // Names `widget`'s opaque parts, in its own coordinates, to the backgrounds
 // of its window for as long as it is realized (call from on_realize, and

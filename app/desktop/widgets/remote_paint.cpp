@@ -124,10 +124,11 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
       woke_us_ = steadyMicros();
       // A new picture repaints its own place, not the whole canvas: the rest
       // of the window is as it was.
-      if (placed_ && std::isfinite(place.left) && std::isfinite(place.top) && place.width > 0 && place.height > 0) {
-        const double x0 = std::floor(place.left), y0 = std::floor(place.top);
-        const double x1 = std::ceil(place.left + place.width), y1 = std::ceil(place.top + place.height);
-        queue_draw_area(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+      const auto touched = placed_ ? pixelsTouched(place.left, place.top, place.width, place.height,
+                                                   get_allocated_width(), get_allocated_height())
+                                   : std::nullopt;
+      if (touched) {
+        queue_draw_area(touched->get_x(), touched->get_y(), touched->get_width(), touched->get_height());
       } else {
         queue_draw();
       }
