@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -44,6 +45,13 @@ struct Connection {
                                        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
                                        nullptr);
   }
+  // The same call under way; `done` gets its result on the thread-default
+  // main context of the caller.
+  void call_async(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                  GVariant* args, const char* reply_type, GAsyncReadyCallback done, gpointer data) const {
+    g_dbus_connection_call(conn, dest.c_str(), path.c_str(), iface, method, args, G_VARIANT_TYPE(reply_type),
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, done, data);
+  }
 };
 
 // The (bus name, path) pairs of a reply "(a(so))".
@@ -68,11 +76,15 @@ class TreeReader {
  public:
   explicit TreeReader(const Connection& c) : c_(c) {}
 
-  void read(const std::string& app, const std::string& path, int depth, std::vector<AccessibleNode>& out) {
+  // Every root's nodes, root after root; all of them are read in one pass.
+  void read(const std::vector<std::pair<std::string, std::string>>& roots, int depth,
+            std::vector<AccessibleNode>& out) {
     if (!c_.conn) return;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
-    const std::size_t root = add(app, path, depth);
+    std::vector<std::size_t> read_roots;
+    for (const auto& [app, path] : roots)
+      if (const auto root = add(app, path, depth)) read_roots.push_back(*root);
     while (!calls_.empty() || in_flight_ > 0) {
       while (!calls_.empty() && in_flight_ < kInFlight) {
         issue(calls_.front());
@@ -82,7 +94,7 @@ class TreeReader {
     }
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
-    if (root < items_.size()) order(root, out);
+    for (std::size_t root : read_roots) order(root, out);
   }
 
  private:
@@ -102,8 +114,9 @@ class TreeReader {
     Ask ask;
   };
 
-  std::size_t add(const std::string& app, const std::string& path, int depth) {
-    if (depth > kMaxDepth || items_.size() >= kMaxNodes) return items_.size() + kMaxNodes;
+  // The new node's index; none past the depth or node limit.
+  std::optional<std::size_t> add(const std::string& app, const std::string& path, int depth) {
+    if (depth > kMaxDepth || items_.size() >= kMaxNodes) return std::nullopt;
     Item it;
     it.node.app = app;
     it.node.path = path;
@@ -148,8 +161,7 @@ class TreeReader {
         break;
     }
     ++in_flight_;
-    g_dbus_connection_call(c_.conn, n.app.c_str(), n.path.c_str(), iface, method, args, G_VARIANT_TYPE(reply),
-                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &TreeReader::done, new Call(call));
+    c_.call_async(n.app, n.path, iface, method, args, reply, &TreeReader::done, new Call(call));
   }
 
   static void done(GObject* source, GAsyncResult* res, gpointer data) {
@@ -205,9 +217,8 @@ class TreeReader {
       case Ask::Children: {
         const int depth = n.depth + 1;
         for (const auto& [bus, child] : children_of(r)) {
-          const std::size_t c = add(bus, child, depth);
           // `n` may have moved with the list.
-          if (c < items_.size()) items_[item].children.push_back(c);
+          if (const auto c = add(bus, child, depth)) items_[item].children.push_back(*c);
         }
         break;
       }
@@ -319,7 +330,7 @@ std::vector<AccessibleNode> AtspiBus::tree() const {
   if (!r) return out;
   const auto apps = children_of(r);
   g_variant_unref(r);
-  for (const auto& [bus, path] : apps) TreeReader(c).read(bus, path, 0, out);
+  TreeReader(c).read(apps, 0, out);
   return out;
 }
 
@@ -327,7 +338,7 @@ std::vector<AccessibleNode> AtspiBus::subtree(const AccessibleNode& root) const 
   std::vector<AccessibleNode> out;
   if (!ok() || root.path.empty()) return out;
   Connection c(address_);
-  if (c.conn) TreeReader(c).read(root.app, root.path, root.depth, out);
+  if (c.conn) TreeReader(c).read({{root.app, root.path}}, root.depth, out);
   return out;
 }
 
