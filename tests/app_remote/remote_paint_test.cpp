@@ -116,22 +116,23 @@ TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   host::PixelTexture::close(77);
 }
 
-// A placement's rectangle as wanted (none, or the same one).
-void expectRectangle(const std::optional<Gdk::Rectangle>& got, const std::optional<Gdk::Rectangle>& want, double left,
-                     double top) {
-  ASSERT_EQ(got.has_value(), want.has_value()) << left << "," << top;
+// A placement and the rectangle wanted of it (none, or that one).
+struct PlacementCase {
+  double left, top, width, height;
+  std::optional<Gdk::Rectangle> want;
+};
+
+void expectRectangle(const std::optional<Gdk::Rectangle>& got, const PlacementCase& c) {
+  ASSERT_EQ(got.has_value(), c.want.has_value()) << c.left << "," << c.top;
   if (!got) return;
-  EXPECT_EQ(got->get_x(), want->get_x()) << left << "," << top;
-  EXPECT_EQ(got->get_y(), want->get_y()) << left << "," << top;
-  EXPECT_EQ(got->get_width(), want->get_width()) << left << "," << top;
-  EXPECT_EQ(got->get_height(), want->get_height()) << left << "," << top;
+  EXPECT_EQ(got->get_x(), c.want->get_x()) << c.left << "," << c.top;
+  EXPECT_EQ(got->get_y(), c.want->get_y()) << c.left << "," << c.top;
+  EXPECT_EQ(got->get_width(), c.want->get_width()) << c.left << "," << c.top;
+  EXPECT_EQ(got->get_height(), c.want->get_height()) << c.left << "," << c.top;
 }
 
 TEST(RemotePaint, WholePixelsInsideAPlacement) {
-  struct Case {
-    double left, top, width, height;
-    std::optional<Gdk::Rectangle> want;
-  } cases[] = {
+  const PlacementCase cases[] = {
       {2, 3, 8, 8, Gdk::Rectangle(2, 3, 8, 8)},
       {2.5, 3.2, 8, 8, Gdk::Rectangle(3, 4, 7, 7)},     // the part-covered edge pixels are left out
       {-4, -2, 30, 30, Gdk::Rectangle(0, 0, 20, 16)},   // cut to the widget
@@ -141,18 +142,14 @@ TEST(RemotePaint, WholePixelsInsideAPlacement) {
       {0, 0, INFINITY, 4, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = wholePixelsInside(c.left, c.top, c.width, c.height, 20, 16);
-    expectRectangle(got, c.want, c.left, c.top);
+    expectRectangle(wholePixelsInside(c.left, c.top, c.width, c.height, 20, 16), c);
   }
 }
 
 // What a new picture repaints: every pixel its placement touches, within
 // the widget.
 TEST(RemotePaint, PixelsTouchedByAPlacement) {
-  struct Case {
-    double left, top, width, height;
-    std::optional<Gdk::Rectangle> want;
-  } cases[] = {
+  const PlacementCase cases[] = {
       {2, 3, 8, 8, Gdk::Rectangle(2, 3, 8, 8)},
       {2.5, 3.2, 8, 8, Gdk::Rectangle(2, 3, 9, 9)},     // the part-covered edge pixels are in
       {-4, -2, 30, 30, Gdk::Rectangle(0, 0, 20, 16)},   // cut to the widget
@@ -162,8 +159,7 @@ TEST(RemotePaint, PixelsTouchedByAPlacement) {
       {0, 0, 0, 4, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = pixelsTouched(c.left, c.top, c.width, c.height, 20, 16);
-    expectRectangle(got, c.want, c.left, c.top);
+    expectRectangle(pixelsTouched(c.left, c.top, c.width, c.height, 20, 16), c);
   }
 }
 
