@@ -21,7 +21,9 @@ struct AccessibleNode {
   std::string path;  // the object's path there
   std::string role;  // AT-SPI role name: "label", "push button", "frame", ...
   std::string name;
-  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  // On the screen. Only a node that shows has a place: for a widget not yet
+  // realized the program answers whatever its stack held.
+  int x = 0, y = 0, width = 0, height = 0;
   int depth = 0;
   std::string description;  // a tooltip's text, where the widget has one
   // States: showing is on screen (it and every parent of it shown).

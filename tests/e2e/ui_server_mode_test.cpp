@@ -262,19 +262,35 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   };
   const auto owner_clicks = [&] { e2etest::run_x_tool(ui_.display(), {"xdotool", "click", "1"}); };
   const auto button = [&](const std::string& name) { return e2etest::find_node(window(), "push button", name); };
+  // The reveal button where it is on the screen. The page may be built
+  // again at any time (the status line coming in rebuilds it), and a button
+  // not yet shown has no place: the program answers anything for it. So the
+  // button counts only once it shows, inside the window.
   const auto reveal_button = [&]() -> std::optional<AccessibleNode> {
-    const auto nodes = window();
-    for (const char* name : {"Show password", "Hide password"})
-      if (const AccessibleNode* b = e2etest::find_node(nodes, "push button", name)) return *b;
-    return std::nullopt;
+    std::optional<AccessibleNode> found;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window();
+          for (const char* name : {"Show password", "Hide password"}) {
+            const AccessibleNode* b = e2etest::find_node(nodes, "push button", name);
+            if (b && b->showing && b->width > 0 && b->height > 0 && b->centre_x() > main.x &&
+                b->centre_x() < main.x + main.width && b->centre_y() > main.y &&
+                b->centre_y() < main.y + main.height) {
+              found = *b;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s, 100ms);
+    return found;
   };
   // The window's look: the mask halves it.
   const auto page = [&] { return ui_server_mode_brightness(ui_.display(), main); };
   const double lit = page();
   ASSERT_GT(lit, 40) << "the page is dark already";
 
-  auto reveal = reveal_button();
-  ASSERT_TRUE(reveal) << failure_context();
+  std::optional<AccessibleNode> reveal;
   // Whether the password shows: the owner revealed it before the login.
   bool revealed = true;
   const auto state_shown = [&] { return button(revealed ? "Hide password" : "Show password") != nullptr; };
@@ -283,6 +299,11 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   // 120 ms after the entry): each click shows or hides the password.
   const auto owner_uses_page = [&](const char* when) {
     SCOPED_TRACE(when);
+    reveal = reveal_button();
+    if (!reveal) {
+      ADD_FAILURE() << "no reveal button shown\n" << failure_context();
+      return;
+    }
     owner_moves(outside_x, outside_y);
     owner_moves(reveal->centre_x(), reveal->centre_y());
     const auto entered = std::chrono::steady_clock::now();
@@ -298,7 +319,8 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   };
 
   // The client's pointer has not moved.
-  ASSERT_NO_FATAL_FAILURE(owner_uses_page("before any move of the client"));
+  owner_uses_page("before any move of the client");
+  if (HasFailure()) return;
 
   // The client's pointer comes onto the button: the page dims and refuses
   // the owner's click there. Each entry is checked once, against the time
@@ -307,6 +329,8 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   const auto peer_moves = [&](int px, int py) {
     client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, *session_);
   };
+  reveal = reveal_button();
+  ASSERT_TRUE(reveal) << "no reveal button shown\n" << failure_context();
   owner_moves(outside_x, outside_y);
   bool dimmed = false;
   for (int attempt = 0; attempt < 10 && !dimmed; ++attempt) {
