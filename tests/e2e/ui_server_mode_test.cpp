@@ -66,15 +66,39 @@ class UiServerMode : public ::testing::Test {
   }
 
   // The password board's value: the label just before its reveal button
-  // ("Show password" while masked, "Hide password" once revealed).
+  // ("Show password" while masked, "Hide password" once revealed). A read
+  // made while the page is built again may miss the value's node, and the
+  // label before the button is then the board's heading: no value then.
   static std::optional<std::string> password_shown(const std::vector<AccessibleNode>& nodes) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (nodes[i].role != "push button" || (nodes[i].name != "Show password" && nodes[i].name != "Hide password"))
         continue;
       for (std::size_t j = i; j-- > 0;)
-        if (nodes[j].role == "label") return nodes[j].name;
+        if (nodes[j].role == "label")
+          return nodes[j].name == "ONE-TIME PASSWORD" ? std::nullopt : std::optional<std::string>(nodes[j].name);
     }
     return std::nullopt;
+  }
+
+  // Waits for the revealed password other than `old`: a value of six
+  // characters or more, none of them masked, read the same twice in a row
+  // (the page built again in between may show a value for a moment).
+  std::optional<std::string> revealed_password(const std::string& old = {}) {
+    std::optional<std::string> last;
+    std::optional<std::string> taken;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window();
+          std::optional<std::string> shown = password_shown(nodes);
+          if (!e2etest::find_node(nodes, "push button", "Hide password") || !shown || shown->size() < 6 ||
+              shown->find(kBullet) != std::string::npos || *shown == "-" || *shown == old)
+            shown.reset();
+          if (shown && shown == last) taken = shown;
+          last = shown;
+          return taken.has_value();
+        },
+        30s, 200ms);
+    return taken;
   }
 
   // The status line's text: the label between the status dot and the
@@ -146,16 +170,9 @@ class UiServerModeLogin : public UiServerMode {
         },
         60s, 200ms))
         << failure_context();
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          const auto nodes = window();
-          const auto shown = password_shown(nodes);
-          if (!shown || !e2etest::find_node(nodes, "push button", "Hide password")) return false;
-          password = *shown;
-          return password.size() >= 6 && password.find(kBullet) == std::string::npos && password != "-";
-        },
-        30s, 200ms))
-        << failure_context();
+    const auto shown = revealed_password();
+    ASSERT_TRUE(shown) << failure_context();
+    password = *shown;
   }
   // Logs the client in with `password` read from the window.
   void log_in(const std::string& password) {
@@ -183,24 +200,18 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
       << failure_context();
 
   // The one-time password is masked until revealed.
-  std::optional<std::string> masked = password_shown(window());
-  ASSERT_TRUE(masked) << failure_context();
+  std::optional<std::string> masked;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (masked = password_shown(window())).has_value(); }, 30s, 200ms))
+      << failure_context();
   ASSERT_NE(masked->find(kBullet), std::string::npos) << *masked;
   std::string password;
   ASSERT_NO_FATAL_FAILURE(reveal_password(password));
 
   // Refresh makes a new one, which the window shows.
   ASSERT_NO_FATAL_FAILURE(press("Refresh password"));
-  std::string fresh;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto shown = password_shown(window());
-        if (!shown || *shown == password || shown->find(kBullet) != std::string::npos) return false;
-        fresh = *shown;
-        return true;
-      },
-      30s, 200ms))
-      << failure_context();
+  const auto shown = revealed_password(password);
+  ASSERT_TRUE(shown) << "no new password shown\n" << failure_context();
+  const std::string fresh = *shown;
   EXPECT_EQ(fresh.size(), password.size());
 
   // A client logs in with the password read from the window.
