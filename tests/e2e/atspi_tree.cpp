@@ -107,6 +107,10 @@ class TreeReader {
   struct Item {
     AccessibleNode node;
     std::vector<std::size_t> children;
+    // A call every accessible answers failed: the widget went while its
+    // calls were under way (a page built again), and what was read of it
+    // is part old, part missing.
+    bool gone = false;
   };
   struct Call {
     TreeReader* reader;
@@ -168,9 +172,14 @@ class TreeReader {
     std::unique_ptr<Call> call(static_cast<Call*>(data));
     TreeReader& self = *call->reader;
     --self.in_flight_;
-    // A failed call (a widget gone meanwhile) leaves its field as it was.
     GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-    if (!r) return;
+    if (!r) {
+      // Not every object has a place or a description; all have a name, a
+      // role and states.
+      if (call->ask == Ask::Name || call->ask == Ask::Role || call->ask == Ask::State)
+        self.items_[call->item].gone = true;
+      return;
+    }
     self.take(call->item, call->ask, r);
     g_variant_unref(r);
   }
@@ -225,8 +234,10 @@ class TreeReader {
     }
   }
 
+  // A widget that went is left out with what was under it: the window no
+  // longer shows them.
   void order(std::size_t i, std::vector<AccessibleNode>& out) {
-    if (out.size() >= kMaxNodes) return;
+    if (out.size() >= kMaxNodes || items_[i].gone) return;
     AccessibleNode& n = items_[i].node;
     // An application's root has no place on the screen.
     if (n.role == "application") n.x = n.y = n.width = n.height = 0;
