@@ -174,8 +174,13 @@ void WindowTheme::apply() {
   auto b = theme().brightness;
   // GTK's own widgets (entries, check boxes, menus) in the same look as
   // the palette: their texts stay legible on its canvas.
+  // Only a change: every set of the preference makes GTK load its theme's
+  // CSS again (25 ms a time), even when the value stays, and each window
+  // sets it as it starts.
   if (auto settings = Gtk::Settings::get_default()) {
-    settings->property_gtk_application_prefer_dark_theme() = b == theme::Brightness::dark;
+    const bool dark = b == theme::Brightness::dark;
+    if (settings->property_gtk_application_prefer_dark_theme().get_value() != dark)
+      settings->property_gtk_application_prefer_dark_theme() = dark;
   }
   set_theme_class(window_.gobj(), b);
   for (auto* p : popups_) set_theme_class(p, b);
