@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,16 +113,43 @@ class UiServerMode : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The first of the push buttons named `names` where it is on the screen,
+  // once it shows with its centre inside the window. The page may be built
+  // again at any time (the status line or a login rebuilds it), and a
+  // button not yet shown has no place: the program answers anything for it.
+  std::optional<AccessibleNode> placed_button(std::initializer_list<const char*> names) const {
+    std::optional<AccessibleNode> found;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window();
+          const AccessibleNode* frame = e2etest::find_node(nodes, "frame", "NorValis");
+          if (!frame) return false;
+          for (const char* name : names) {
+            const AccessibleNode* b = e2etest::find_node(nodes, "push button", name);
+            if (b && b->showing && b->width > 0 && b->height > 0 && b->centre_x() > frame->x &&
+                b->centre_x() < frame->x + frame->width && b->centre_y() > frame->y &&
+                b->centre_y() < frame->y + frame->height) {
+              found = *b;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s, 100ms);
+    return found;
+  }
+
   // Clicks the centre of the button named `name`.
   void press(const std::string& name) {
-    const auto nodes = window();
-    const AccessibleNode* b = e2etest::find_node(nodes, "push button", name);
-    ASSERT_TRUE(b) << name << " not shown:\n" << e2etest::describe(nodes);
+    const auto b = placed_button({name.c_str()});
+    ASSERT_TRUE(b) << name << " not shown:\n" << e2etest::describe(window());
     e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(b->centre_x()),
                                         std::to_string(b->centre_y()), "click", "1"});
   }
 
-  std::string failure_context() { return e2etest::describe(window()) + ui_.logs(); }
+  // The window's tree, then the program's state, then its logs: a report
+  // cut short keeps its start.
+  std::string failure_context() { return e2etest::describe(window()) + ui_.program_state() + ui_.logs(); }
   // A picture of the screen into $NORVALIS_TEST_SCREENSHOTS, when set.
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
@@ -273,29 +301,7 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   };
   const auto owner_clicks = [&] { e2etest::run_x_tool(ui_.display(), {"xdotool", "click", "1"}); };
   const auto button = [&](const std::string& name) { return e2etest::find_node(window(), "push button", name); };
-  // The reveal button where it is on the screen. The page may be built
-  // again at any time (the status line coming in rebuilds it), and a button
-  // not yet shown has no place: the program answers anything for it. So the
-  // button counts only once it shows, inside the window.
-  const auto reveal_button = [&]() -> std::optional<AccessibleNode> {
-    std::optional<AccessibleNode> found;
-    testsupport::wait_until(
-        [&] {
-          const auto nodes = window();
-          for (const char* name : {"Show password", "Hide password"}) {
-            const AccessibleNode* b = e2etest::find_node(nodes, "push button", name);
-            if (b && b->showing && b->width > 0 && b->height > 0 && b->centre_x() > main.x &&
-                b->centre_x() < main.x + main.width && b->centre_y() > main.y &&
-                b->centre_y() < main.y + main.height) {
-              found = *b;
-              return true;
-            }
-          }
-          return false;
-        },
-        20s, 100ms);
-    return found;
-  };
+  const auto reveal_button = [&] { return placed_button({"Show password", "Hide password"}); };
   // The window's look: the mask halves it.
   const auto page = [&] { return ui_server_mode_brightness(ui_.display(), main); };
   const double lit = page();

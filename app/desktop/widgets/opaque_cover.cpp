@@ -29,10 +29,6 @@ Offers* offersOf(GtkWidget* toplevel, bool make) {
   return offers;
 }
 
-}  // namespace
-
-namespace {
-
 bool finitePlacement(double left, double top, double width, double height) {
   return std::isfinite(left) && std::isfinite(top) && width > 0 && height > 0 && std::isfinite(width) &&
          std::isfinite(height);
