@@ -5,6 +5,7 @@
 
 #include "client/record_screen.h"
 #include "scrap/common/free_cores.h"
+#include "scrap/common/vpxcodec.h"
 #include "ipc/hwcodec_checks.h"
 #include "vexo_common/log.h"
 
@@ -86,8 +87,9 @@ struct VideoHandler {
   DisplayRecording recording;
   bool first_frame = true;
 
-  VideoHandler(std::size_t d, CodecFormat format)
-      : display(d), decoder(std::make_unique<scrap::codec::Decoder>(format)) {
+  // `ready_vp9`: a VP9 decoder made ahead, which serves a VP9 stream.
+  VideoHandler(std::size_t d, CodecFormat format, std::unique_ptr<scrap::vpxcodec::VpxDecoder> ready_vp9)
+      : display(d), decoder(std::make_unique<scrap::codec::Decoder>(format, std::move(ready_vp9))) {
     rgb.fmt = scrap::codec::ImageFormat::ABGR;
     rgb.align = 1;
   }
@@ -248,6 +250,16 @@ class VideoDecoder {
     probe.w = static_cast<std::uint32_t>(width);
     probe.h = static_cast<std::uint32_t>(height);
     prepared_rgb_.assign(probe.stride() * probe.h, 0);
+    // And the VP9 decoder, set up for the size: libvpx's first decode at a
+    // size set up its buffers for 15-20 ms of the first picture's way at
+    // 1080p. VP9 is the host's codec unless this side asks for another (or
+    // the host's Auto picks VP8, on two cores); a decoder of the wrong codec
+    // is dropped at the first frame.
+    const std::string preference = ctx_.session.login_context()->read(
+        [](const LoginContext& c) { return c.get_option("codec-preference"); });
+    prepared_vp9_.reset();
+    if (preference != "vp8" && preference != "av1" && preference != "h264" && preference != "h265")
+      prepared_vp9_ = scrap::codec::Decoder::warmed_vp9(std::uint32_t(width), std::uint32_t(height));
     // The decoder made with the first frame takes the cores that are free
     // from now until then.
     scrap::codec::note_free_cores();
@@ -258,7 +270,7 @@ class VideoDecoder {
   void start_handler(std::size_t display, CodecFormat format) {
     NV_INFO(LOG_TARGET, "new video handler for display #{}, format: {}, luid: None", display,
             scrap::codec::codec_format_name(format));
-    handler_.emplace(display, format);
+    handler_.emplace(display, format, std::move(prepared_vp9_));
     handler_->rgb.raw = std::move(prepared_rgb_);
     prepared_rgb_ = {};
     const SharedLoginContext& lc = ctx_.session.login_context();
@@ -303,6 +315,7 @@ class VideoDecoder {
   DecoderContext ctx_;
   std::optional<VideoHandler> handler_;
   std::vector<std::uint8_t> prepared_rgb_;  // the first picture's buffer, made ahead
+  std::unique_ptr<scrap::vpxcodec::VpxDecoder> prepared_vp9_;  // its VP9 decoder, made ahead
   std::optional<jqb::Chroma> last_chroma_;
   RateMeter meter_;
 };

@@ -172,8 +172,9 @@ TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
 }
 
 // At the login the decoder thread of the display the peer shows first gets
-// its picture store at the announced size, ahead of the display's first
-// frame; a size beyond any display gets none, and its frames still show.
+// its picture store and a VP9 decoder at the announced size, ahead of the
+// display's first frame, which that decoder decodes; a size beyond any
+// display gets neither, and its frames still show.
 TEST_F(IoLoopTest, TheFirstDisplaysStoreIsMadeBeforeItsFirstFrame) {
   const auto pattern = clienttest::quadrants(320, 240);
   for (const std::uint32_t width : {320u, 100000u}) {
@@ -190,10 +191,14 @@ TEST_F(IoLoopTest, TheFirstDisplaysStoreIsMadeBeforeItsFirstFrame) {
     s.close_and_join();
     std::vector<std::string> order;
     for (const auto& r : logs())
-      if (r.message.rfind("picture store of", 0) == 0 || r.message.rfind("new video handler", 0) == 0)
+      if (r.message.rfind("picture store of", 0) == 0 || r.message.rfind("VP9 decoder ready", 0) == 0 ||
+          r.message.rfind("new video handler", 0) == 0)
         order.push_back(r.message);
     std::vector<std::string> want;
-    if (width == 320) want.push_back("picture store of 320x240 ready for display #1 ahead of its first frame");
+    if (width == 320) {
+      want.push_back("VP9 decoder ready for 320x240 ahead of its stream");
+      want.push_back("picture store of 320x240 ready for display #1 ahead of its first frame");
+    }
     want.push_back("new video handler for display #1, format: VP9, luid: None");
     EXPECT_EQ(order, want);
     ASSERT_TRUE(picture(s, 1));

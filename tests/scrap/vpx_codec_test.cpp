@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -637,6 +638,99 @@ TEST(DecoderSet, RefusalsAndEmptyFrames) {
   jqb::VideoFrame junk;
   junk.mutable_vp8s()->add_frames()->set_data(std::string(100, '\x5a'));
   EXPECT_FALSE(vp8.decode_video_frame(junk, rgb, &chroma));
+}
+
+// A VP9 decoder warmed up ahead of its stream (at the stream's size, at
+// another size, 4:4:4 after a 4:2:0 warm-up) gives the stream's pictures
+// byte for byte as a decoder made with the first frame does. At the
+// stream's size the first frame's decode no longer sets up libvpx's
+// per-size buffers: far fewer page faults than a cold decoder's.
+TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
+  // Large blocks always freshly mapped, so that a decode's page faults are
+  // those of what it sets up, not of what an earlier test left in the heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  struct Case {
+    uint32_t w, h, warm_w, warm_h;
+    bool i444;
+  };
+  for (const Case& c : std::vector<Case>{{1920, 1080, 1920, 1080, false},
+                                         {1366, 768, 1366, 768, false},
+                                         {17, 9, 17, 9, false},
+                                         {1920, 1080, 1280, 720, false},
+                                         {1280, 720, 1280, 720, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " warmed at " + std::to_string(c.warm_w) + "x" +
+                 std::to_string(c.warm_h) + (c.i444 ? " 4:4:4" : ""));
+    auto enc = Encoder::create(VpxEncoderConfig{c.w, c.h, 1.0f, VpxCodec::VP9, std::nullopt}, c.i444);
+    ASSERT_TRUE(enc) << enc.error();
+    std::vector<jqb::VideoFrame> stream;
+    std::vector<uint8_t> yuv, mid;
+    for (int t = 0; t < 3; ++t) {
+      auto scene = scene::desktop(int(c.w), int(c.h), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), c.w, c.h, {size_t(c.w) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      ASSERT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      ASSERT_TRUE(frame) << frame.error();
+      stream.push_back(std::move(*frame));
+    }
+    auto ready = Decoder::warmed_vp9(c.warm_w, c.warm_h);
+    ASSERT_TRUE(ready);
+    Decoder warm(CodecFormat::VP9, std::move(ready));
+    Decoder cold(CodecFormat::VP9);
+    ASSERT_TRUE(warm.valid() && cold.valid());
+    RgbImage a, b;
+    a.fmt = b.fmt = ImageFormat::ABGR;
+    a.align = b.align = 64;
+    // The pictures' store is made ahead, as the client does.
+    a.w = b.w = c.w;
+    a.h = b.h = c.h;
+    a.raw.assign(a.stride() * c.h, 0);
+    b.raw.assign(b.stride() * c.h, 0);
+    long warm_faults = 0, cold_faults = 0;
+    for (size_t i = 0; i < stream.size(); ++i) {
+      const long before_warm = faults();
+      auto got_a = warm.decode_video_frame(stream[i], a, nullptr);
+      const long before_cold = faults();
+      auto got_b = cold.decode_video_frame(stream[i], b, nullptr);
+      if (i == 0) {
+        warm_faults = before_cold - before_warm;
+        cold_faults = faults() - before_cold;
+      }
+      ASSERT_TRUE(got_a && *got_a) << "frame " << i;
+      ASSERT_TRUE(got_b && *got_b) << "frame " << i;
+      ASSERT_EQ(a.w, c.w);
+      ASSERT_EQ(a.h, c.h);
+      EXPECT_TRUE(a.raw == b.raw) << "frame " << i;
+    }
+    if (c.w == 1920 && c.warm_w == 1920) {
+      std::printf("first 1080p frame: %ld page faults warmed up, %ld cold\n", warm_faults, cold_faults);
+      EXPECT_LT(warm_faults * 4, cold_faults);
+    }
+  }
+}
+
+// No warm-up for a size past 4K's either way, an empty one, or VP8.
+TEST(DecoderSet, NoWarmUpForAnEmptyOrOutsizedPictureOrVp8) {
+  EXPECT_FALSE(Decoder::warmed_vp9(0, 1080));
+  EXPECT_FALSE(Decoder::warmed_vp9(1920, 0));
+  EXPECT_FALSE(Decoder::warmed_vp9(4097, 1080));
+  EXPECT_FALSE(Decoder::warmed_vp9(1080, 8192));
+  EXPECT_TRUE(Decoder::warmed_vp9(4096, 2160));
+  auto vp8 = scrap::vpxcodec::VpxDecoder::create(VpxCodec::VP8);
+  ASSERT_TRUE(vp8) << vp8.error();
+  EXPECT_FALSE((*vp8)->warm_up(1920, 1080));
+  // A decoder made ahead for VP9 serves no other codec's stream.
+  Decoder other(CodecFormat::VP8, Decoder::warmed_vp9(64, 64));
+  ASSERT_TRUE(other.valid());
+  RgbImage rgb;
+  jqb::VideoFrame vp9;
+  vp9.mutable_vp9s()->add_frames()->set_data("x");
+  EXPECT_EQ(other.decode_video_frame(vp9, rgb, nullptr).error(), "vp9 decoder not available");
 }
 
 // The decoder set converts its pictures in row bands: the result is byte for

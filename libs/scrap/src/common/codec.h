@@ -280,6 +280,14 @@ class Decoder {
 
   // Never fails: a decoder that cannot be made is not valid and refuses frames.
   explicit Decoder(CodecFormat format, std::optional<int64_t> luid = std::nullopt);
+  // The same, with a VP9 decoder made ahead (warmed_vp9) that serves when
+  // `format` is VP9; dropped otherwise.
+  Decoder(CodecFormat format, std::unique_ptr<vpxcodec::VpxDecoder> ready_vp9);
+
+  // A VP9 decoder made and warmed up for pictures of this size
+  // (VpxDecoder::warm_up), ahead of a stream's first frame; null (and the
+  // reason logged) when it could not be.
+  static std::unique_ptr<vpxcodec::VpxDecoder> warmed_vp9(std::uint32_t width, std::uint32_t height);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -293,6 +301,7 @@ class Decoder {
                                   bool convert = true);
 
  private:
+  Decoder(CodecFormat format, std::optional<int64_t> luid, std::unique_ptr<vpxcodec::VpxDecoder> ready_vp9);
   Result<bool> decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, RgbImage& rgb,
                          bool convert);
   CodecFormat format_;

@@ -154,7 +154,27 @@ jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCode
   return d;
 }
 
-Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(format) {
+std::unique_ptr<vpxcodec::VpxDecoder> Decoder::warmed_vp9(std::uint32_t width, std::uint32_t height) {
+  auto d = vpxcodec::VpxDecoder::create(VpxCodec::VP9);
+  if (!d) {
+    NV_WARN(kCodecDecoderTarget, "no VP9 decoder made ahead: {}", d.error());
+    return nullptr;
+  }
+  if (auto warmed = d.value()->warm_up(width, height); !warmed) {
+    NV_WARN(kCodecDecoderTarget, "no VP9 decoder made ahead: {}", warmed.error());
+    return nullptr;
+  }
+  NV_INFO(kCodecDecoderTarget, "VP9 decoder ready for {}x{} ahead of its stream", width, height);
+  return std::move(d.value());
+}
+
+Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : Decoder(format, luid, nullptr) {}
+
+Decoder::Decoder(CodecFormat format, std::unique_ptr<vpxcodec::VpxDecoder> ready_vp9)
+    : Decoder(format, std::nullopt, std::move(ready_vp9)) {}
+
+Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid, std::unique_ptr<vpxcodec::VpxDecoder> ready_vp9)
+    : format_(format) {
   NV_INFO(kCodecDecoderTarget, "try create new decoder, format: {}, _luid: {}", codec_format_name(format),
           luid ? fmt::format("Some({})", *luid) : std::string("None"));
   std::string error;
@@ -162,6 +182,10 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
     case CodecFormat::VP8:
     case CodecFormat::VP9: {
       const bool is9 = format == CodecFormat::VP9;
+      if (is9 && ready_vp9) {
+        vp9_ = std::move(ready_vp9);
+        break;
+      }
       auto d = vpxcodec::VpxDecoder::create(is9 ? VpxCodec::VP9 : VpxCodec::VP8);
       if (d) {
         (is9 ? vp9_ : vp8_) = std::move(d.value());

@@ -28,6 +28,10 @@ namespace {
 
 constexpr const char* kVpxcodecModule = "scrap::common::vpxcodec";
 
+// The VP9 encoder's tile columns, log2: 16 asked, as many as the width
+// allows given.
+constexpr int kVp9TileColumnsLog2 = 4;
+
 struct BitrateRow {
   uint32_t pixels;
   uint32_t kbps;
@@ -283,7 +287,7 @@ std::vector<std::pair<int, int>> speed_controls(bool vp9, uint32_t width, uint32
   if (vp9) {
     return {{VP8E_SET_CPUUSED, vp9_speed(quality)},
             {VP9E_SET_ROW_MT, 1},
-            {VP9E_SET_TILE_COLUMNS, 4},
+            {VP9E_SET_TILE_COLUMNS, kVp9TileColumnsLog2},
             {VP9E_SET_DISABLE_LOOPFILTER, vp9_loop_filter(quality)}};
   }
   // VP8: the fastest real-time speed, 16: on the bench scenes at 1080p it
@@ -502,6 +506,106 @@ vexo_common::Status VpxEncoder::set_quality(float ratio) {
 
 uint32_t VpxEncoder::bitrate() const { return ctx_.config.enc->rc_target_bitrate; }
 
+namespace {
+
+// The most-significant-bit-first writer of a VP9 frame's uncompressed header.
+class HeaderBits {
+ public:
+  void put(std::uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      if ((value >> i) & 1u) bytes_.back() |= std::uint8_t(0x80u >> (used_ % 8));
+      ++used_;
+    }
+  }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;
+};
+
+// A VP9 key frame of the given size (profile 0, 8 bits, 4:2:0) whose
+// compressed header and tiles are zero bytes. Read from zeros, libvpx's bool
+// decoder gives 0 at every read: 4x4 transforms and no probability updates
+// in the header; in the tiles whole 64x64 blocks, DC prediction and no
+// coefficients, which is a flat grey picture.
+std::vector<std::uint8_t> grey_vp9_key_frame(std::uint32_t width, std::uint32_t height) {
+  constexpr std::uint32_t kCompressedHeaderBytes = 16;
+  HeaderBits h;
+  h.put(2, 2);           // frame marker
+  h.put(0, 2);           // profile 0
+  h.put(0, 1);           // not a repeat of a shown frame
+  h.put(0, 1);           // key frame
+  h.put(1, 1);           // shown
+  h.put(0, 1);           // not error resilient
+  h.put(0x498342, 24);   // the key frame's sync code
+  h.put(0, 3);           // colour space unknown
+  h.put(0, 1);           // studio range
+  h.put(width - 1, 16);
+  h.put(height - 1, 16);
+  h.put(0, 1);           // rendered at the frame's size
+  h.put(0, 1);           // the frame's probabilities are not kept
+  h.put(1, 1);           // nor adapted
+  h.put(0, 2);           // frame context 0
+  h.put(0, 6);           // no loop filter
+  h.put(0, 3);           // sharpness
+  h.put(0, 1);           // no loop filter deltas
+  h.put(60, 8);          // a quantizer above lossless: 4x4 transforms
+  h.put(0, 3);           // no quantizer deltas
+  h.put(0, 1);           // no segmentation
+  // The tile columns of this side's encoder at this width (libvpx keeps its
+  // row buffers for one count of columns): what it asks for, within what
+  // the width allows, tiles of 4 to 64 superblocks. The count above the
+  // fewest is signalled in ones, and a zero ends it short of the most.
+  const std::uint32_t sb_cols = (((width + 7) >> 3) + 7) >> 3;
+  int min_log2 = 0;
+  while ((64u << min_log2) < sb_cols) ++min_log2;
+  int max_log2 = 1;
+  while ((sb_cols >> max_log2) >= 4) ++max_log2;
+  max_log2 = std::max(max_log2 - 1, min_log2);
+  const int log2_tiles = std::clamp(kVp9TileColumnsLog2, min_log2, max_log2);
+  for (int i = min_log2; i < log2_tiles; ++i) h.put(1, 1);
+  if (log2_tiles < max_log2) h.put(0, 1);
+  h.put(0, 1);           // one tile row
+  h.put(kCompressedHeaderBytes, 16);
+  std::vector<std::uint8_t> frame = h.take();
+  frame.resize(frame.size() + kCompressedHeaderBytes, 0);
+  // Zero bytes enough for every block's reads (a few bits each), in every
+  // tile; each tile but the last is preceded by its size.
+  const std::uint32_t tiles = 1u << log2_tiles;
+  const std::uint32_t sb_rows = (((height + 7) >> 3) + 7) >> 3;
+  const std::uint32_t tile_bytes = 64 + 64 * ((sb_cols + tiles - 1) / tiles) * sb_rows;
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    if (t + 1 < tiles) {
+      for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(std::uint8_t(tile_bytes >> shift));
+    }
+    frame.resize(frame.size() + tile_bytes, 0);
+  }
+  return frame;
+}
+
+}  // namespace
+
+vexo_common::Status VpxDecoder::warm_up(std::uint32_t width, std::uint32_t height) {
+  if (!vp9_) return vexo_common::Err("only a VP9 decoder is warmed up");
+  // Not beyond 4K's width either way: what libvpx sets up grows with the
+  // picture (about 1 GB at 8192x8192), and the size is the peer's word.
+  constexpr std::uint32_t kMaxSide = 4096;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    return vexo_common::Err(fmt::format("no warm-up at {}x{}", width, height));
+  }
+  const std::vector<std::uint8_t> frame = grey_vp9_key_frame(width, height);
+  std::shared_lock using_libvpx(libvpx_memory());
+  if (auto err = vpx_codec_decode(&ctx_, frame.data(), unsigned(frame.size()), nullptr, 0); err != VPX_CODEC_OK) {
+    return vexo_common::Err(failed_call(err));
+  }
+  vpx_codec_iter_t iter = nullptr;
+  while (vpx_codec_get_frame(&ctx_, &iter)) {
+  }
+  return {};
+}
+
 Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
@@ -510,6 +614,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
+  dec->vp9_ = codec == VpxCodec::VP9;
   std::shared_lock using_libvpx(libvpx_memory());
   if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
     dec->ctx_.iface = nullptr;  // nothing to destroy

@@ -155,8 +155,16 @@ class VpxDecoder {
   // produced, or nothing.
   Result<std::optional<VpxImage>> decode(const google::protobuf::RepeatedPtrField<jqb::EncodedVideoFrame>& frames);
 
+  // VP9 only: decodes a grey key frame of the stream's size, made here, and
+  // drops its picture, so that libvpx sets up what it keeps per picture
+  // size (about 25 MB of zeroed row buffers at 1080p, written to the last
+  // page) before the stream's first frame, whose decode it took 15-20 ms of.
+  // The stream begins with a key frame, which replaces all the warm-up left.
+  vexo_common::Status warm_up(std::uint32_t width, std::uint32_t height);
+
  private:
   VpxDecoder() = default;
+  bool vp9_ = false;
   vpx_codec_ctx_t ctx_{};
 };
 
