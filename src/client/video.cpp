@@ -258,7 +258,7 @@ class VideoDecoder {
     const std::string preference = ctx_.session.login_context()->read(
         [](const LoginContext& c) { return c.get_option("codec-preference"); });
     prepared_vp9_.reset();
-    if (preference != "vp8" && preference != "av1" && preference != "h264" && preference != "h265")
+    if (scrap::codec::preferred_codec(preference).value_or(CodecFormat::VP9) == CodecFormat::VP9)
       prepared_vp9_ = scrap::codec::Decoder::warmed_vp9(std::uint32_t(width), std::uint32_t(height));
     // The decoder made with the first frame takes the cores that are free
     // from now until then.

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

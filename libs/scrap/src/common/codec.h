@@ -264,6 +264,10 @@ struct PeerCodecOptions {
   std::string i444;              // "i444"
 };
 
+// The codec a "codec-preference" value names: none for "auto" (or a value
+// that names no codec).
+std::optional<CodecFormat> preferred_codec(const std::string& codec_preference);
+
 }  // namespace codec
 namespace convert {
 class RowBands;

@@ -114,6 +114,15 @@ Result<bool> Decoder::decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVi
   return any;
 }
 
+std::optional<CodecFormat> preferred_codec(const std::string& codec_preference) {
+  if (codec_preference == "vp8") return CodecFormat::VP8;
+  if (codec_preference == "vp9") return CodecFormat::VP9;
+  if (codec_preference == "av1") return CodecFormat::AV1;
+  if (codec_preference == "h264") return CodecFormat::H264;
+  if (codec_preference == "h265") return CodecFormat::H265;
+  return std::nullopt;
+}
+
 jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCodecOptions>& peer,
                                                     const std::vector<CodecFormat>& exclude) {
   // VP8 and VP9 through libvpx, AV1 through libaom, H.264 and H.265 through
@@ -140,12 +149,14 @@ jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCode
   d.set_prefer(jqb::SupportedDecoding::Auto);
   d.set_prefer_chroma(jqb::I420);
   if (peer) {
-    const std::string& p = peer->codec_preference;
-    if (p == "vp8") d.set_prefer(jqb::SupportedDecoding::VP8);
-    else if (p == "vp9") d.set_prefer(jqb::SupportedDecoding::VP9);
-    else if (p == "av1") d.set_prefer(jqb::SupportedDecoding::AV1);
-    else if (p == "h264") d.set_prefer(jqb::SupportedDecoding::H264);
-    else if (p == "h265") d.set_prefer(jqb::SupportedDecoding::H265);
+    switch (preferred_codec(peer->codec_preference).value_or(CodecFormat::Unknown)) {
+      case CodecFormat::VP8: d.set_prefer(jqb::SupportedDecoding::VP8); break;
+      case CodecFormat::VP9: d.set_prefer(jqb::SupportedDecoding::VP9); break;
+      case CodecFormat::AV1: d.set_prefer(jqb::SupportedDecoding::AV1); break;
+      case CodecFormat::H264: d.set_prefer(jqb::SupportedDecoding::H264); break;
+      case CodecFormat::H265: d.set_prefer(jqb::SupportedDecoding::H265); break;
+      case CodecFormat::Unknown: break;
+    }
     if (peer->i444 == "Y") d.set_prefer_chroma(jqb::I444);
   }
   // 4:4:4 pictures are decoded for VP9 and AV1.

@@ -588,7 +588,7 @@ std::vector<std::uint8_t> grey_vp9_key_frame(std::uint32_t width, std::uint32_t 
 }  // namespace
 
 vexo_common::Status VpxDecoder::warm_up(std::uint32_t width, std::uint32_t height) {
-  if (!vp9_) return vexo_common::Err("only a VP9 decoder is warmed up");
+  if (ctx_.iface != vpx_codec_vp9_dx()) return vexo_common::Err("only a VP9 decoder is warmed up");
   // Not beyond 4K's width either way: what libvpx sets up grows with the
   // picture (about 1 GB at 8192x8192), and the size is the peer's word.
   constexpr std::uint32_t kMaxSide = 4096;
@@ -614,7 +614,6 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
-  dec->vp9_ = codec == VpxCodec::VP9;
   std::shared_lock using_libvpx(libvpx_memory());
   if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
     dec->ctx_.iface = nullptr;  // nothing to destroy

@@ -164,7 +164,6 @@ class VpxDecoder {
 
  private:
   VpxDecoder() = default;
-  bool vp9_ = false;
   vpx_codec_ctx_t ctx_{};
 };
 
