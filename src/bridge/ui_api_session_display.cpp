@@ -75,6 +75,9 @@ void session_switch_display(bool is_desktop, const client::SessionID& id, const 
   // The view now shows these displays, changed in place so that no event
   // pushed meanwhile misses the window.
   s->ui_handler().set_window_displays(id, value);
+  // The login asked for these already: the peer streams them, and its first
+  // frame is a key frame.
+  const bool asked = s->take_displays_asked_at_login(value);
   if (value.size() == 1) {
     const std::int32_t d = value[0];
     jqb::Message msg;
@@ -86,8 +89,9 @@ void session_switch_display(bool is_desktop, const client::SessionID& id, const 
       sw->set_height(custom->second);
     }
     send_misc(*s, std::move(msg));
-    if (cfg::LocalConfig::get_option("use-texture-render") == "N") send_capture_displays(*s, {d});
     if (d >= 0) s->ui_handler().next_rgba(static_cast<std::size_t>(d));
+    if (asked) return;
+    if (cfg::LocalConfig::get_option("use-texture-render") == "N") send_capture_displays(*s, {d});
     // A desktop view keeps the displays the session's other views show
     // captured too.
     if (is_desktop)
@@ -95,6 +99,7 @@ void session_switch_display(bool is_desktop, const client::SessionID& id, const 
     else
       send_capture_displays(*s, {d});
   } else {
+    if (asked) return;
     send_capture_displays(*s, value);
   }
   if (!usi::peer_before_1_2_4(*s))

@@ -293,7 +293,8 @@ std::string session_add_existed(const std::string& id, const SessionID& view, st
 
 // ---- life ------------------------------------------------------------------------
 
-Result<void> session_start(const SessionID& view, const std::string& id, client::EventStream stream) {
+Result<void> session_start(const SessionID& view, const std::string& id, client::EventStream stream,
+                           bool ask_display_at_login) {
   std::optional<bool> had_stream;
   for (const auto& s : get_sessions()) {
     had_stream = s.ui_handler().bind_stream(view, stream);
@@ -304,6 +305,7 @@ Result<void> session_start(const SessionID& view, const std::string& id, client:
   if (!session) return Err("No session with peer id " + id);
   if (!*had_stream && session->ui_handler().window_count() == 1) {
     NV_INFO(UI_BRIDGE_SESSION_LOG_TARGET, "Session {} start, use texture render: {}", id, session->ui_handler().texture_render());
+    if (ask_display_at_login) session->ask_display_at_login();
     ui_session_interface::start_session_thread(*session);
   }
   return {};
@@ -311,7 +313,7 @@ Result<void> session_start(const SessionID& view, const std::string& id, client:
 
 Result<void> session_start_with_displays(const SessionID& view, const std::string& id,
                                          const std::vector<std::int32_t>& displays, client::EventStream stream) {
-  auto r = session_start(view, id, std::move(stream));
+  auto r = session_start(view, id, std::move(stream), false);
   if (!r) return r;
   if (auto session = client::get_session_by_session_id(view)) {
     jqb::Message msg;
@@ -518,7 +520,7 @@ std::string session_add_existed_sync(const std::string& id, const client::Sessio
 }
 
 vexo_common::Result<void> session_start(const client::SessionID& view, const std::string& id, bridge::StreamSink sink) {
-  return ui_bridge::session_start(view, id, stream_of(sink));
+  return ui_bridge::session_start(view, id, stream_of(sink), true);
 }
 
 vexo_common::Result<void> session_start_with_displays(const client::SessionID& view, const std::string& id,

@@ -93,7 +93,10 @@ std::string session_add_existed(const std::string& id, const SessionID& view, st
 // ---- life ------------------------------------------------------------------------
 
 // Binds the view's event stream; the session's first binding starts its link.
-vexo_common::Result<void> session_start(const SessionID& view, const std::string& id, client::EventStream stream);
+// With `ask_display_at_login`, that link's login asks the peer for the
+// display the window is to show (a start that names none).
+vexo_common::Result<void> session_start(const SessionID& view, const std::string& id, client::EventStream stream,
+                                        bool ask_display_at_login = true);
 vexo_common::Result<void> session_start_with_displays(const SessionID& view, const std::string& id,
                                                       const std::vector<std::int32_t>& displays,
                                                       client::EventStream stream);

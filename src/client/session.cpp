@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/protos/log_text.h"
 #include "client/connection_error.h"
@@ -55,6 +56,7 @@ Session Session::add(std::shared_ptr<ClientContext> client, SessionInit init) {
       DisplayChange{vexo_common::system_clock()->now() - std::chrono::seconds(16), 0, 0, 0});
   s.last_audit_note_ = std::make_shared<vexo_common::Locked<std::string>>();
   s.audit_guid_ = std::make_shared<vexo_common::Locked<std::string>>();
+  s.login_display_ask_ = std::make_shared<vexo_common::Locked<LoginDisplayAsk>>();
   // Frames go straight into the windows' textures (one conversion, off the
   // GTK thread) unless the user turned texture rendering off.
   s.ui_.set_texture_render(cfg::LocalConfig::get_option("use-texture-render") != "N" &&
@@ -172,6 +174,9 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
   if (version < vexo_common::version_to_number("1.2.0")) features["privacy_mode"] = false;
   ui_.set_peer_info(info);
   ui_.set_display_keyed(version >= vexo_common::version_to_number("1.2.4"));
+  // Before the window hears of the peer: its request for the displays
+  // finds the login's.
+  ask_login_display(info, version);
   ui_.push_event("peer_info", {{"username", info.username()},
                                {"hostname", info.hostname()},
                                {"platform", info.platform()},
@@ -191,6 +196,42 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
       arr.push_back({{"sid", std::to_string(ws.sid())}, {"name", ws.name()}});
     ui_.push_event("set_multiple_windows_session", {{"windows_sessions", json_text(arr)}});
   }
+}
+
+void Session::ask_display_at_login() const {
+  login_display_ask_->with([](LoginDisplayAsk& a) { a.pending = true; });
+}
+
+void Session::ask_login_display(const jqb::PeerInfo& info, std::int64_t version) const {
+  // The host starts a display's video only when a viewer asks for it. The
+  // window asks once it has handled the peer information, on the GTK
+  // thread, which at a program's start is still building the window: the
+  // request, and with it the first picture, came 20-25 ms after the login.
+  // The login asks instead, for what the window's first request asks of a
+  // peer it alone shows: the peer's current display (the window follows it).
+  // Peers before 1.2.4 stream without this request; a start that named its
+  // displays asked for them itself.
+  const std::int32_t display = info.current_display();
+  const bool ask = login_display_ask_->with([&](LoginDisplayAsk& a) {
+    a.asked.reset();
+    if (!std::exchange(a.pending, false)) return false;
+    if (conn_type() != ConnType::DEFAULT_CONN || version < vexo_common::version_to_number("1.2.4") ||
+        ui_.window_count() != 1)
+      return false;
+    a.asked = std::vector<std::int32_t>{display};
+    return true;
+  });
+  if (!ask) return;
+  jqb::Message msg;
+  msg.mutable_misc()->mutable_capture_displays()->add_set(display);
+  send(cmd::SendMessage{std::move(msg)});
+}
+
+bool Session::take_displays_asked_at_login(const std::vector<std::int32_t>& displays) const {
+  return login_display_ask_->with([&](LoginDisplayAsk& a) {
+    auto asked = std::exchange(a.asked, std::nullopt);
+    return asked && *asked == displays;
+  });
 }
 
 void Session::refresh_video(std::int32_t display) const {

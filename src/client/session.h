@@ -235,6 +235,13 @@ class Session {
   void handle_peer_info(jqb::PeerInfo info) const;
   // Asks the peer for a new picture of the display.
   void refresh_video(std::int32_t display) const;
+  // The session's one window leaves its first display request to the first
+  // login: set before the session starts, by a start that names no displays.
+  void ask_display_at_login() const;
+  // The first request of the window's displays after that login: true when
+  // the login asked the peer for the same displays already (the window need
+  // not ask again). Any request ends what the login asked.
+  bool take_displays_asked_at_login(const std::vector<std::int32_t>& displays) const;
 
   bool get_toggle_option(const std::string& name) const;
   ConnType conn_type() const;
@@ -325,6 +332,14 @@ class Session {
   std::shared_ptr<vexo_common::RwLocked<std::map<std::int32_t, std::string>>> printer_names_;
   std::shared_ptr<vexo_common::Locked<DisplayChange>> last_change_display_;
   std::shared_ptr<vexo_common::Locked<std::string>> last_audit_note_, audit_guid_;
+  struct LoginDisplayAsk {
+    bool pending = false;                             // the first login is to ask
+    std::optional<std::vector<std::int32_t>> asked;  // what it asked, until the window's request
+  };
+  std::shared_ptr<vexo_common::Locked<LoginDisplayAsk>> login_display_ask_;
+  // At the login: asks the peer for its current display on the window's
+  // behalf when the window left that to the login.
+  void ask_login_display(const jqb::PeerInfo& info, std::int64_t version) const;
 };
 
 // ---- pointer input ------------------------------------------------------------------

@@ -112,6 +112,73 @@ TEST_F(SessionOpsTest, EachOperationQueuesItsMessageOrCommand) {
   }
 }
 
+// The host streams a display once a viewer asks for it. The first login of
+// a session whose start named no displays asks for the peer's current one,
+// ahead of its window, and the window's first request for the same display
+// then sends nothing the peer has already; any other login, and any other
+// request, goes as before.
+TEST_F(SessionOpsTest, TheFirstLoginAsksForTheCurrentDisplayAheadOfTheWindow) {
+  using namespace ui_api;
+  const std::vector<std::string> asked = {"misc { capture_displays { set: 1 } }"};
+  // What a window's request for display `d` sends a peer from 1.2.4 on.
+  auto window_asks = [](std::int32_t d) {
+    std::vector<jqb::Message> m(3);
+    m[0].mutable_misc()->mutable_switch_display()->set_display(d);
+    m[1].mutable_misc()->mutable_capture_displays()->add_set(d);
+    m[2].mutable_misc()->set_refresh_video_display(d);
+    std::vector<std::string> out;
+    for (const auto& one : m) out.push_back(one.ShortDebugString());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool ask = true;  // the start named no displays
+    std::string version = "1.5.0";
+    client::ConnType kind = client::DEFAULT_CONN;
+    bool two_windows = false;
+    std::int32_t first_request = 1;
+    bool login_asks = true;
+  };
+  const std::vector<Case> cases = {
+      {"the current display, asked once"},
+      {"the window asks for another display", true, "1.5.0", client::DEFAULT_CONN, false, 0},
+      {"a start that named its displays", false, "1.5.0", client::DEFAULT_CONN, false, 1, false},
+      {"a peer before 1.2.4", true, "1.2.3", client::DEFAULT_CONN, false, 1, false},
+      {"a camera", true, "1.5.0", client::VIEW_CAMERA, false, 1, false},
+      {"two windows", true, "1.5.0", client::DEFAULT_CONN, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client::Session s = add_session(c.version, c.kind);
+    if (c.two_windows) s.ui_handler().add_window(bridgetest::kOtherView, other.handler());
+    if (c.ask) s.ask_display_at_login();
+    jqb::PeerInfo info;
+    info.set_version(c.version);
+    info.set_current_display(1);
+    for (int i = 0; i < 2; ++i) {
+      auto* d = info.add_displays();
+      d->set_width(1280);
+      d->set_height(720);
+    }
+    s.handle_peer_info(info);
+    EXPECT_EQ(taken(), c.login_asks ? asked : std::vector<std::string>{});
+    if (c.kind != client::DEFAULT_CONN || c.two_windows) continue;
+    session_switch_display(true, kView, {c.first_request});
+    const bool same = c.login_asks && c.first_request == 1;
+    auto want = window_asks(c.first_request);
+    if (c.version == "1.2.3") want.pop_back();
+    if (same) want.resize(1);
+    EXPECT_EQ(taken(), want);
+    // Only the first request after the login finds it asked.
+    session_switch_display(true, kView, {c.first_request});
+    EXPECT_EQ(taken().size(), c.version == "1.2.3" ? 2u : 3u);
+    // A reconnect's login leaves the request to the window, as it does after
+    // every later login.
+    s.handle_peer_info(info);
+    EXPECT_EQ(taken(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(SessionOpsTest, PreferredCodecsAndAlternativesFollowThisSideAndThePeer) {
   using namespace ui_api;
   client::Session s = add_session();
