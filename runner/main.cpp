@@ -3,6 +3,7 @@
 // core library, whose main entry reads the process's command line and either
 // handles it completely or asks for the application window.
 #include <dlfcn.h>
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/app_entry.h"
 #include "host/start_timeline.h"
@@ -174,6 +176,14 @@ int run_application(int argc, char** argv) {
     g_warning("cannot open display: %s", name ? name : "");
     end_ui_process(1);
   }
+  // Fontconfig reads the system's font configuration and its caches at its
+  // first use. Pango starts that on a thread of its own, but mostly not soon
+  // enough: the first window's theme waited 8 ms for it on the GTK thread in
+  // four starts of five, all of it ahead of the session window's start of its
+  // session. Started here, while the application library loads and GTK reads
+  // its theme, it is done by then. Fontconfig's start is safe to race: the
+  // first configuration made is kept, and any other dropped.
+  std::thread([] { FcInit(); }).detach();
   auto entry = find_app_entry();
   host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();
