@@ -283,6 +283,10 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   ASSERT_NO_FATAL_FAILURE(reveal_password(password));
   screenshot("home-before-login");
   ASSERT_NO_FATAL_FAILURE(log_in(password));
+  // A one-time password is renewed once used. The board is built again when
+  // the new one comes in, a while after the login on a busy machine: a click
+  // whose press and release fall on either side of that is lost.
+  ASSERT_TRUE(revealed_password(password)) << "the one-time password was not renewed\n" << failure_context();
   screenshot("home-logged-in");
 
   // Where the main window is on the screen, as it tells its accessibles.
