@@ -182,8 +182,9 @@ int run_application(int argc, char** argv) {
   // four starts of five, all of it ahead of the session window's start of its
   // session. Started here, while the application library loads and GTK reads
   // its theme, it is done by then. Fontconfig's start is safe to race: the
-  // first configuration made is kept, and any other dropped.
-  std::thread([] { FcInit(); }).detach();
+  // first configuration made is kept, and any other dropped. Joined when the
+  // application has run, long after it ended.
+  std::jthread font_config([] { FcInit(); });
   auto entry = find_app_entry();
   host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();

@@ -218,7 +218,7 @@ void Session::ask_login_display(const jqb::PeerInfo& info, std::int64_t version)
     if (conn_type() != ConnType::DEFAULT_CONN || version < vexo_common::version_to_number("1.2.4") ||
         ui_.window_count() != 1)
       return false;
-    a.asked = std::vector<std::int32_t>{display};
+    a.asked = display;
     return true;
   });
   if (!ask) return;
@@ -229,8 +229,8 @@ void Session::ask_login_display(const jqb::PeerInfo& info, std::int64_t version)
 
 bool Session::take_displays_asked_at_login(const std::vector<std::int32_t>& displays) const {
   return login_display_ask_->with([&](LoginDisplayAsk& a) {
-    auto asked = std::exchange(a.asked, std::nullopt);
-    return asked && *asked == displays;
+    const auto asked = std::exchange(a.asked, std::nullopt);
+    return asked && displays.size() == 1 && displays[0] == *asked;
   });
 }
 

@@ -334,7 +334,7 @@ class Session {
   std::shared_ptr<vexo_common::Locked<std::string>> last_audit_note_, audit_guid_;
   struct LoginDisplayAsk {
     bool pending = false;                             // the first login is to ask
-    std::optional<std::vector<std::int32_t>> asked;  // what it asked, until the window's request
+    std::optional<std::int32_t> asked;  // the display it asked for, until the window's request
   };
   std::shared_ptr<vexo_common::Locked<LoginDisplayAsk>> login_display_ask_;
   // At the login: asks the peer for its current display on the window's
