@@ -12,9 +12,11 @@
 // first log line, the main window's and the session window's set-up, the
 // session's start (the window asks the core to connect), the login (the
 // peer's information), the first frame received, decoded, painted and
-// flushed to the X server, and the keyboard grab; then the medians, with
-// start->picture and login->picture (the picture: its flush to the X
-// server). The host is settled first (its encode speed test and spare
+// flushed to the X server, when the viewer's screen showed it, and the
+// keyboard grab; then the medians, with start->picture and login->picture
+// (the picture: its flush to the X server) and start->screen (the screen
+// showing it: the X server has drawn what the window sent, as a user sees
+// it). The host is settled first (its encode speed test and spare
 // encoders done), so only the viewer's start is measured.
 //
 // --cpus pins everything (host, viewer, both X servers, openbox) to those
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,10 @@
 #include "vexo_common/password_security.h"
 #include "viewer_logs.h"
 #include "x11_picture.h"
+
+// Last: Xlib's macros (Status, None) would rename the project's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -84,7 +92,7 @@ struct Mark {
 
 struct Run {
   std::vector<Mark> marks;
-  double start_to_picture = -1, login_to_picture = -1;
+  double start_to_picture = -1, login_to_picture = -1, start_to_screen = -1;
   std::string why;
 };
 
@@ -102,6 +110,46 @@ void prepare_home(const fs::path& home, const std::string& address) {
       << "[options]\ncollapse_toolbar = 'Y'\n\n[info]\nusername = 'bench'\nhostname = 'bench'\nplatform = 'Linux'\n";
 }
 
+// When the viewer's screen first shows the host's picture: a small area at
+// the screen's middle is read every millisecond until the picture's colours
+// cover it (whichever quadrants: the window may not be at its final size
+// yet). So small a read costs the X server next to nothing beside the
+// window's paints it measures.
+class ScreenWatch {
+ public:
+  explicit ScreenWatch(const std::string& display)
+      : thread_([this, display](std::stop_token stop) { watch(display, stop); }) {}
+  // Steady µs of the first read that showed it; 0 before.
+  std::int64_t shown_us() const { return shown_.load(); }
+
+ private:
+  void watch(const std::string& display, std::stop_token stop) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    constexpr int kSide = 128;
+    const int x = kViewerW / 2 - kSide / 2, y = kViewerH / 2 - kSide / 2;
+    while (!stop.stop_requested() && shown_.load() == 0) {
+      if (XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, kSide, kSide, AllPlanes, ZPixmap)) {
+        const std::int64_t at = benchlogs::now_us();
+        long seen[4] = {0, 0, 0, 0};
+        for (int j = 0; j < kSide; ++j)
+          for (int i = 0; i < kSide; ++i) {
+            const std::uint32_t px = static_cast<std::uint32_t>(XGetPixel(img, i, j)) & 0xFFFFFF;
+            for (int q = 0; q < 4; ++q)
+              if (e2etest::colour_near(px, kQuadrants[q], 24)) ++seen[q];
+          }
+        XDestroyImage(img);
+        if (seen[0] + seen[1] + seen[2] + seen[3] >= kSide * kSide * 9 / 10) shown_.store(at);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    XCloseDisplay(dpy);
+  }
+
+  std::atomic<std::int64_t> shown_{0};
+  std::jthread thread_;
+};
+
 Run run_once(const e2etest::RealHost& host, const std::string& display, const std::string& bus, int index) {
   Run r;
   testsupport::TempDir home("nv-bench-first");
@@ -111,6 +159,7 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
   auto o = e2etest::ui_process_options(home.path(), display);
   o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   o.env["SPDLOG_LEVEL"] = kLogFilter;
+  ScreenWatch screen(display);
   const std::int64_t started = benchlogs::now_us();
   testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--connect", host.address(),
                           "--password", kPassword},
@@ -161,9 +210,11 @@ Run run_once(const e2etest::RealHost& host, const std::string& display, const st
              {"decoded", ms(field(log, "frame timeline: display", "decoded"))},
              {"painted", ms(field(ui_err, "frame timeline: paint texture", "painted"))},
              {"flushed", ms(flushed)},
+             {"on screen", ms(screen.shown_us())},
              {"grab", ms(benchlogs::first_line_us(log, "[grab] Run("))},
              {"placed", ms(ui_mark(ui_err, "window 1 placed"))}};
   r.start_to_picture = ms(shown);
+  r.start_to_screen = ms(screen.shown_us());
   if (login > 0 && shown > 0) r.login_to_picture = static_cast<double>(shown - login) / 1000.0;
   return r;
 }
@@ -250,8 +301,8 @@ int main(int argc, char** argv) {
                   (fs::temp_directory_path() / ("bench_first_picture-" + std::to_string(i))).c_str());
       continue;
     }
-    std::printf("run %2d  start->picture %4.0f  login->picture %4.0f  |", i + 1, r.start_to_picture,
-                r.login_to_picture);
+    std::printf("run %2d  start->picture %4.0f  login->picture %4.0f  start->screen %4.0f  |", i + 1,
+                r.start_to_picture, r.login_to_picture, r.start_to_screen);
     for (const auto& m : r.marks)
       if (m.ms >= 0) std::printf(" %s +%.0f", m.name, m.ms);
       else std::printf(" %s -", m.name);
@@ -260,13 +311,14 @@ int main(int argc, char** argv) {
     done.push_back(std::move(r));
   }
   if (done.empty()) return 1;
-  std::vector<double> s2p, l2p;
+  std::vector<double> s2p, l2p, s2s;
   for (const auto& r : done) {
     s2p.push_back(r.start_to_picture);
     l2p.push_back(r.login_to_picture);
+    s2s.push_back(r.start_to_screen);
   }
-  std::printf("median of %zu  start->picture %.0f ms  login->picture %.0f ms  |", done.size(), median(s2p),
-              median(l2p));
+  std::printf("median of %zu  start->picture %.0f ms  login->picture %.0f ms  start->screen %.0f ms  |", done.size(),
+              median(s2p), median(l2p), median(s2s));
   for (std::size_t m = 0; m < done.front().marks.size(); ++m) {
     std::vector<double> v;
     for (const auto& r : done) v.push_back(r.marks[m].ms);

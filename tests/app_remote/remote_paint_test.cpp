@@ -294,16 +294,58 @@ TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   host::PixelTexture::close(79);
 }
 
+// A window manager of the test's own: a connection that takes the windows'
+// map requests, holding each until the test grants it.
+struct HeldMaps {
+  Display* wm = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
+  Window asked = 0;
+
+  HeldMaps() {
+    XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+    XSync(wm, False);
+  }
+  ~HeldMaps() { XCloseDisplay(wm); }
+  bool waitForRequest() {
+    return gtktest::pump_until([&] {
+      while (XPending(wm) > 0) {
+        XEvent ev;
+        XNextEvent(wm, &ev);
+        if (ev.type == MapRequest) asked = ev.xmaprequest.window;
+      }
+      return asked != 0;
+    });
+  }
+  // Maps the window, first resized as a window manager does that maps a
+  // window maximised.
+  void grant(int width = 0, int height = 0) {
+    if (width > 0) XResizeWindow(wm, asked, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XMapWindow(wm, asked);
+    XSync(wm, False);
+  }
+  // The window's pixel as the X server holds it.
+  unsigned long pixel(int x, int y) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(wm, asked, &a) || a.map_state != IsViewable) return 0xFFFFFFFFul;
+    XImage* img = XGetImage(wm, asked, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFFul;
+    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return px;
+  }
+};
+
+void storeGrey(host::PixelTexture& t, std::uint8_t grey) {
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, grey);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+  std::thread([&] { t.on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
+}
+
 // A picture stored while the window manager has not yet mapped the window
 // (GDK holds paints back until then) is painted by the window's map, not by
-// the frame clock after it: that clock is starved here, as in the case above. The
-// window manager is a connection of the test's own that takes the window's
-// map request and grants it once the picture is stored.
+// the frame clock after it: that clock is starved here, as in the case above.
 TEST(RemotePaint, APictureStoredBeforeTheWindowIsMappedIsPaintedByTheMap) {
-  Display* wm = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
-  ASSERT_TRUE(wm);
-  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
-  XSync(wm, False);
+  HeldMaps wm;
+  ASSERT_TRUE(wm.wm);
   Gtk::Window window;
   ImagePaint view;
   window.add(view);
@@ -312,39 +354,49 @@ TEST(RemotePaint, APictureStoredBeforeTheWindowIsMappedIsPaintedByTheMap) {
   auto t = host::PixelTexture::create(83);
   view.setLayers({{t, {0, 0, 16, 16}, true}});
   window.show_all();
-  // The map request, held.
-  Window asked = 0;
-  ASSERT_TRUE(gtktest::pump_until([&] {
-    while (XPending(wm) > 0) {
-      XEvent ev;
-      XNextEvent(wm, &ev);
-      if (ev.type == MapRequest) asked = ev.xmaprequest.window;
-    }
-    return asked != 0;
-  }));
-  std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x50);
-  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-  std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
+  ASSERT_TRUE(wm.waitForRequest());
+  storeGrey(*t, 0x50);
   ASSERT_TRUE(gtktest::pump_until([&] { return t->frames() == 1; }));
   gtktest::settle();
   const guint starve = g_idle_add_full(
       G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  XMapWindow(wm, asked);
-  XSync(wm, False);
-  const auto serverPixel = [&] {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(wm, asked, &a) || a.map_state != IsViewable) return 0xFFFFFFFFul;
-    XImage* img = XGetImage(wm, asked, 4, 4, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFFul;
-    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
-  };
-  EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel() == 0x505050ul; }));
+  wm.grant();
+  EXPECT_TRUE(gtktest::pump_until([&] { return wm.pixel(4, 4) == 0x505050ul; }));
   g_source_remove(starve);
   view.setLayers({});
   host::PixelTexture::close(83);
-  XCloseDisplay(wm);
+}
+
+// A window the window manager resizes as it maps it (a window mapped
+// maximised) is laid out again for its new size after the map: a picture
+// that came before is painted once, at the place of the new layout, not
+// first where the old one had it.
+TEST(RemotePaint, APictureStoredBeforeAResizingMapIsPaintedOnceAtItsNewPlace) {
+  HeldMaps wm;
+  ASSERT_TRUE(wm.wm);
+  Gtk::Window window;
+  ImagePaint view;
+  window.add(view);
+  window.set_decorated(false);
+  window.set_default_size(32, 32);
+  auto t = host::PixelTexture::create(84);
+  // Centred in the view, as the session page places its picture.
+  sigc::connection relayout = view.signal_size_allocate().connect([&](Gtk::Allocation& a) {
+    view.setLayers({{t, {(a.get_width() - 16) / 2.0, (a.get_height() - 16) / 2.0, 16, 16}, true}});
+  });
+  window.show_all();
+  ASSERT_TRUE(wm.waitForRequest());
+  storeGrey(*t, 0x70);
+  ASSERT_TRUE(gtktest::pump_until([&] { return t->frames() == 1; }));
+  gtktest::settle();
+  wm.grant(96, 64);
+  // The new place's middle: (40..56, 24..40).
+  EXPECT_TRUE(gtktest::pump_until([&] { return wm.pixel(48, 32) == 0x707070ul; }));
+  gtktest::settle();
+  EXPECT_EQ(view.paints(), 1u);
+  relayout.disconnect();
+  view.setLayers({});
+  host::PixelTexture::close(84);
 }
 
 }  // namespace

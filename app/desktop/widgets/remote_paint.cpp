@@ -148,6 +148,15 @@ void ImagePaint::paintNow() {
   // window was invalid is painted with it.
   auto w = get_window();
   if (!w || !get_mapped()) return;
+  // A window the window manager has just resized (a new window mapped
+  // maximised) is laid out again at its next frame: painted now, the
+  // picture would go where the old layout put it, and be painted again
+  // at its new place with that frame.
+  if (auto* top = get_toplevel(); top && top->get_is_toplevel()) {
+    if (auto tw = top->get_window()) {
+      if (tw->get_width() != top->get_allocated_width() || tw->get_height() != top->get_allocated_height()) return;
+    }
+  }
   const std::uint64_t before = paints_;
   in_paint_now_ = true;
 #pragma GCC diagnostic push
