@@ -5,6 +5,7 @@
 // also when it came before the window manager put the window on the screen.
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/overlay.h>
 
 #include <cmath>
 #include <cstring>
@@ -239,6 +240,19 @@ TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
 // session's other work (here a default-priority source that is always due,
 // as the core's events are at a session's start, so the clock never ticks)
 // and at most once a refresh interval.
+// A pixel of the screen as the X server holds it, read through a connection
+// of its own (`other`): the window's own connection would flush its
+// requests on the way.
+std::uint32_t rootPixel(GdkDisplay* other, int x, int y) {
+  GdkPixbuf* pb =
+      gdk_pixbuf_get_from_window(gdk_screen_get_root_window(gdk_display_get_default_screen(other)), x, y, 1, 1);
+  if (!pb) return 0xFFFFFFFFu;
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  const std::uint32_t rgb = (std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2];
+  g_object_unref(pb);
+  return rgb;
+}
+
 TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   Gtk::Window window;
   ImagePaint view;
@@ -249,21 +263,11 @@ TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   int ticks = 0;
   const gulong onPaint =
       g_signal_connect(clock, "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &ticks);
-  // What the X server holds, read through a connection of its own: the
-  // window's own connection would flush its requests on the way.
   GdkDisplay* other = gdk_display_open(gdk_display_get_name(gdk_display_get_default()));
   ASSERT_TRUE(other);
   int x = 0, y = 0;
   gtktest::widget_origin(view, x, y);
-  const auto serverPixel = [&] {
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_screen_get_root_window(gdk_display_get_default_screen(other)),
-                                               x + 4, y + 4, 1, 1);
-    if (!pb) return 0xFFFFFFFFu;
-    const guchar* px = gdk_pixbuf_get_pixels(pb);
-    const std::uint32_t rgb = (std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2];
-    g_object_unref(pb);
-    return rgb;
-  };
+  const auto serverPixel = [&] { return rootPixel(other, x + 4, y + 4); };
 
   auto t = host::PixelTexture::create(79);
   view.setLayers({{t, {0, 0, 16, 16}, true}});
@@ -292,6 +296,88 @@ TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   gdk_display_close(other);
   view.setLayers({});
   host::PixelTexture::close(79);
+}
+
+// Later pictures of a settled window go straight to the window, not through
+// GTK's paint of their whole place; what GTK draws over the picture (a box
+// of an overlay, the peer's cursor over the whole view) is left as it was
+// and painted again over each new picture by GTK. A cursor that moves or
+// goes has only its old and new places painted again.
+TEST(RemotePaint, LaterPicturesGoStraightToTheWindowAndKeepWhatIsDrawnOverThem) {
+  struct Probe : ImagePaint {
+    int wholeDraws = 0;  // draws whose clip held the whole picture
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+      double x1, y1, x2, y2;
+      cr->get_clip_extents(x1, y1, x2, y2);
+      if (x2 - x1 >= 48 && y2 - y1 >= 48) ++wholeDraws;
+      return ImagePaint::on_draw(cr);
+    }
+  };
+  struct Box : Gtk::DrawingArea {
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+      cr->set_source_rgb(0, 1, 0);
+      cr->paint();
+      return true;
+    }
+  };
+  Gtk::Window window;
+  Gtk::Overlay overlay;
+  Probe view;
+  CursorPaint cursor;
+  Box box;
+  box.set_size_request(10, 10);
+  box.set_halign(Gtk::ALIGN_START);
+  box.set_valign(Gtk::ALIGN_START);
+  overlay.add(view);
+  overlay.add_overlay(cursor);
+  overlay.set_overlay_pass_through(cursor, true);
+  overlay.add_overlay(box);
+  window.add(overlay);
+  gtktest::show_at(window, 0, 0, 48, 48);
+  auto arrow = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 4, 4);
+  {
+    auto cr = Cairo::Context::create(arrow);
+    cr->set_source_rgb(1, 0, 1);
+    cr->paint();
+  }
+  cursor.setCursor(arrow, CursorPlacement{30, 30, 1});
+  GdkDisplay* other = gdk_display_open(gdk_display_get_name(gdk_display_get_default()));
+  ASSERT_TRUE(other);
+  int x = 0, y = 0;
+  gtktest::widget_origin(view, x, y);
+  const auto serverPixel = [&](int px, int py) { return rootPixel(other, x + px, y + py); };
+  auto t = host::PixelTexture::create(85);
+  view.setLayers({{t, {0, 0, 48, 48}, true}});
+  gtktest::settle();
+  const auto store = [&](std::uint8_t grey) {
+    std::vector<std::uint8_t> rgba(48 * 48 * 4, grey);
+    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+    std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 48, 48, 0); }).join();
+  };
+  store(0x30);
+  ASSERT_TRUE(gtktest::pump_until([&] { return serverPixel(20, 20) == 0x303030u; }));
+  gtktest::settle();
+  const int wholeBefore = view.wholeDraws;
+  for (const std::uint8_t grey : {0x90, 0x50}) {
+    store(grey);
+    EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel(20, 20) == grey * 0x010101u; })) << int(grey);
+    gtktest::settle();
+    EXPECT_EQ(serverPixel(5, 5), 0x00FF00u) << "the box over the picture";
+    EXPECT_EQ(serverPixel(31, 31), 0xFF00FFu) << "the cursor over the picture";
+    EXPECT_EQ(serverPixel(12, 40), grey * 0x010101u) << "beside them";
+  }
+  EXPECT_EQ(view.wholeDraws, wholeBefore);
+  EXPECT_EQ(view.paints(), 3u);
+  // The cursor moves: painted where it goes, the picture where it was.
+  cursor.setCursor(arrow, CursorPlacement{36, 8, 1});
+  EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel(37, 9) == 0xFF00FFu; }));
+  EXPECT_EQ(serverPixel(31, 31), 0x505050u);
+  cursor.setCursor({}, std::nullopt);
+  EXPECT_TRUE(gtktest::pump_until([&] { return serverPixel(37, 9) == 0x505050u; }));
+  EXPECT_EQ(view.wholeDraws, wholeBefore);
+  gdk_display_close(other);
+  view.setLayers({});
+  host::PixelTexture::close(85);
 }
 
 // A window manager of the test's own: a connection that takes the windows'

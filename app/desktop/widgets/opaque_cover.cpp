@@ -18,15 +18,46 @@ struct Offers {
 };
 
 constexpr const char* kOffersKey = "norvalis-opaque-parts";
+constexpr const char* kPaintedKey = "norvalis-painted-parts";
 
-Offers* offersOf(GtkWidget* toplevel, bool make) {
+Offers* offersOf(GtkWidget* toplevel, bool make, const char* key = kOffersKey) {
   if (!toplevel || !gtk_widget_is_toplevel(toplevel)) return nullptr;
-  auto* offers = static_cast<Offers*>(g_object_get_data(G_OBJECT(toplevel), kOffersKey));
+  auto* offers = static_cast<Offers*>(g_object_get_data(G_OBJECT(toplevel), key));
   if (!offers && make) {
     offers = new Offers;
-    g_object_set_data_full(G_OBJECT(toplevel), kOffersKey, offers, [](gpointer p) { delete static_cast<Offers*>(p); });
+    g_object_set_data_full(G_OBJECT(toplevel), key, offers, [](gpointer p) { delete static_cast<Offers*>(p); });
   }
   return offers;
+}
+
+void offer(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts, const char* key) {
+  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), true, key);
+  if (!offers) return;
+  auto& v = offers->widgets;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
+  v.emplace_back(widget.gobj(), std::move(parts));
+}
+
+void withdraw(Gtk::Widget& widget, const char* key) {
+  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), false, key);
+  if (!offers) return;
+  auto& v = offers->widgets;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
+}
+
+std::optional<Gdk::Rectangle> intersection(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {
+  const int x0 = std::max(a.get_x(), b.get_x()), y0 = std::max(a.get_y(), b.get_y());
+  const int x1 = std::min(a.get_x() + a.get_width(), b.get_x() + b.get_width());
+  const int y1 = std::min(a.get_y() + a.get_height(), b.get_y() + b.get_height());
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Gdk::Rectangle(x0, y0, x1 - x0, y1 - y0);
+}
+
+// A rectangle of `from`'s coordinates in `to`'s.
+std::optional<Gdk::Rectangle> translated(GtkWidget* from, GtkWidget* to, const Gdk::Rectangle& r) {
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(from, to, r.get_x(), r.get_y(), &x, &y)) return std::nullopt;
+  return Gdk::Rectangle(x, y, r.get_width(), r.get_height());
 }
 
 bool finitePlacement(double left, double top, double width, double height) {
@@ -57,17 +88,65 @@ std::optional<Gdk::Rectangle> pixelsTouched(double left, double top, double widt
 }
 
 void offerOpaqueParts(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts) {
-  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), true);
-  if (!offers) return;
-  withdrawOpaqueParts(widget);
-  offers->widgets.emplace_back(widget.gobj(), std::move(parts));
+  offer(widget, std::move(parts), kOffersKey);
 }
 
-void withdrawOpaqueParts(Gtk::Widget& widget) {
-  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), false);
-  if (!offers) return;
-  auto& v = offers->widgets;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
+void withdrawOpaqueParts(Gtk::Widget& widget) { withdraw(widget, kOffersKey); }
+
+void offerPaintedParts(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts) {
+  offer(widget, std::move(parts), kPaintedKey);
+}
+
+void withdrawPaintedParts(Gtk::Widget& widget) { withdraw(widget, kPaintedKey); }
+
+PaintedAbove paintedAbove(Gtk::Widget& self, const Gdk::Rectangle& area) {
+  PaintedAbove out;
+  GtkWidget* me = self.gobj();
+  std::optional<Gdk::Rectangle> visible = area;
+  Offers* named = offersOf(gtk_widget_get_toplevel(me), false, kPaintedKey);
+  const auto namedParts = [&](GtkWidget* w) -> const std::function<std::vector<Gdk::Rectangle>()>* {
+    if (!named) return nullptr;
+    for (const auto& [o, parts] : named->widgets)
+      if (o == w) return &parts;
+    return nullptr;
+  };
+  std::vector<std::pair<GtkWidget*, Gdk::Rectangle>> above;  // in their own coordinates
+  GtkWidget* child = me;
+  for (GtkWidget* parent = gtk_widget_get_parent(me); parent && visible;
+       child = parent, parent = gtk_widget_get_parent(parent)) {
+    // An ancestor shows its children within its own allocation.
+    const Gdk::Rectangle box(0, 0, gtk_widget_get_allocated_width(parent), gtk_widget_get_allocated_height(parent));
+    if (auto b = translated(parent, me, box)) visible = intersection(*visible, *b);
+    if (!GTK_IS_CONTAINER(parent)) continue;
+    // GTK draws a container's children in this order (internal ones, as a
+    // window's popovers, included): those after the one on the way down
+    // are drawn over it.
+    std::vector<GtkWidget*> children;
+    gtk_container_forall(
+        GTK_CONTAINER(parent),
+        [](GtkWidget* w, gpointer v) { static_cast<std::vector<GtkWidget*>*>(v)->push_back(w); }, &children);
+    const auto at = std::find(children.begin(), children.end(), child);
+    if (at == children.end()) continue;
+    for (auto it = at + 1; it != children.end(); ++it) {
+      GtkWidget* w = *it;
+      if (!gtk_widget_is_drawable(w)) continue;
+      if (const auto* parts = namedParts(w)) {
+        for (const Gdk::Rectangle& r : (*parts)()) above.emplace_back(w, r);
+        continue;
+      }
+      GtkAllocation alloc, clip;
+      gtk_widget_get_allocation(w, &alloc);
+      gtk_widget_get_clip(w, &clip);
+      above.emplace_back(w, Gdk::Rectangle(clip.x - alloc.x, clip.y - alloc.y, clip.width, clip.height));
+    }
+  }
+  out.visible = visible;
+  if (!visible) return out;
+  for (const auto& [w, r] : above) {
+    if (auto t = translated(w, me, r))
+      if (auto c = intersection(*t, *visible)) out.covered.push_back(*c);
+  }
+  return out;
 }
 
 void paintBesideOpaque(const Cairo::RefPtr<Cairo::Context>& cr, Gtk::Widget& self, std::optional<Gdk::Rectangle> bounds) {

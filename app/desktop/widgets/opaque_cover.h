@@ -7,6 +7,10 @@
 // fills of the whole picture were most of a frame's paint. A widget that
 // paints parts of its area opaque, every pixel, names those parts here;
 // the backgrounds under it fill only beside them.
+//
+// The other way round, a picture painted straight to the window, outside
+// GTK's paint, must leave out what the widgets above it paint: those that
+// paint only part of their area name that part here.
 #pragma once
 
 #include <cairomm/context.h>
@@ -43,5 +47,23 @@ void withdrawOpaqueParts(Gtk::Widget& widget);
 // parts that drawable widgets inside `self` offered. The path is used up.
 void paintBesideOpaque(const Cairo::RefPtr<Cairo::Context>& cr, Gtk::Widget& self,
                        std::optional<Gdk::Rectangle> bounds = std::nullopt);
+
+// Names the parts `widget` paints at all, in its own coordinates, for as
+// long as it is realized: a picture under it that is painted straight to
+// the window leaves out only those. A widget that names none is taken to
+// paint its whole clip (call from on_realize, withdraw from on_unrealize).
+void offerPaintedParts(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts);
+void withdrawPaintedParts(Gtk::Widget& widget);
+
+// What a paint of `area` (whole pixels of `self`, its own coordinates)
+// straight to the window may cover: `area` cut to what `self`'s ancestors
+// show of it (`visible`), and the parts of that which the widgets GTK draws
+// after `self` in its window paint over (`covered`, each cut to `visible`;
+// a shown widget's whole clip unless it named its painted parts).
+struct PaintedAbove {
+  std::optional<Gdk::Rectangle> visible;
+  std::vector<Gdk::Rectangle> covered;
+};
+PaintedAbove paintedAbove(Gtk::Widget& self, const Gdk::Rectangle& area);
 
 }  // namespace app::desktop

@@ -1,5 +1,6 @@
 #include "desktop/widgets/remote_paint.h"
 
+#include <cairomm/region.h>
 #include <gdkmm/window.h>
 #include <gtkmm/container.h>
 #include <glib.h>
@@ -119,7 +120,8 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
   for (auto& l : layers_) {
     if (!l.texture) continue;
     const DisplayPlacement place = l.place;
-    l.texture->set_on_frame([this, alive, place] {
+    const host::PixelTexture* texture = l.texture.get();
+    l.texture->set_on_frame([this, alive, place, texture] {
       if (alive.expired()) return;
       woke_us_ = steadyMicros();
       // A new picture repaints its own place, not the whole canvas: the rest
@@ -127,6 +129,7 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
       const auto touched = placed_ ? pixelsTouched(place.left, place.top, place.width, place.height,
                                                    get_allocated_width(), get_allocated_height())
                                    : std::nullopt;
+      if (touched && paintDirect(texture, *touched)) return;
       if (touched) {
         queue_draw_area(touched->get_x(), touched->get_y(), touched->get_width(), touched->get_height());
       } else {
@@ -137,6 +140,107 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
     });
   }
   queue_draw();
+}
+
+bool ImagePaint::layoutPending() {
+  auto* top = get_toplevel();
+  if (!top || !top->get_is_toplevel()) return false;
+  auto tw = top->get_window();
+  return tw && (tw->get_width() != top->get_allocated_width() || tw->get_height() != top->get_allocated_height());
+}
+
+namespace {
+
+// Whether `window` is on an X11 display, known by GDK's type name: the
+// backend's header would bring Xlib's macros into this file.
+bool onX11(GdkWindow* window) {
+  static const GType x11 = g_type_from_name("GdkX11Display");
+  return x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(gdk_window_get_display(window), x11);
+}
+
+}  // namespace
+
+bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Rectangle& touched) {
+  // Only a later picture in a settled window: the first one, a new
+  // placement and a window laid out again go with GTK's own paint.
+  if (!placed_ || paints_ == 0 || !get_is_drawable() || layoutPending()) return false;
+  auto* top = get_toplevel();
+  auto tw = top ? top->get_window() : Glib::RefPtr<Gdk::Window>();
+  if (!tw || !onX11(tw->gobj())) return false;
+  GdkWindow* native = gdk_window_get_effective_toplevel(tw->gobj());
+  const Layer* layer = nullptr;
+  for (const auto& l : layers_)
+    if (l.texture.get() == texture) layer = &l;
+  if (!layer) return false;
+  const PaintedAbove above = paintedAbove(*this, touched);
+  if (!above.visible) return true;  // nothing of it shows
+  auto region = Cairo::Region::create(Cairo::RectangleInt{above.visible->get_x(), above.visible->get_y(),
+                                                          above.visible->get_width(), above.visible->get_height()});
+  for (const auto& c : above.covered)
+    region->subtract(Cairo::RectangleInt{c.get_x(), c.get_y(), c.get_width(), c.get_height()});
+  if (region->empty()) return false;
+  auto image = layer->texture->surface();
+  if (!image || image->get_width() <= 0 || image->get_height() <= 0) return false;
+  int ox = 0, oy = 0;
+  if (!translate_coordinates(*top, 0, 0, ox, oy)) return false;
+  {
+    // Out of GTK's paint: GTK paints each change into a pixmap of its own
+    // and then copies that to the window, which a display server without a
+    // GPU does at some 5 ms a 1080p frame beyond the picture's own copy.
+    // What GTK draws over the picture is left out and painted by GTK after.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Cairo::RefPtr<Cairo::Context> cr(new Cairo::Context(gdk_cairo_create(native), true));
+#pragma GCC diagnostic pop
+    cr->translate(ox, oy);
+    gdk_cairo_region(cr->cobj(), region->cobj());
+    cr->clip();
+    paintLayer(cr, *layer, image);
+  }
+  std::string line;
+  if (frameTraceOn()) line = timelineLine(*layer);
+  for (const auto& c : above.covered) queue_draw_area(c.get_x(), c.get_y(), c.get_width(), c.get_height());
+  if (!above.covered.empty()) {
+    // The parts under what GTK draws over the picture: this picture still,
+    // not another paint of it.
+    covering_ = true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    get_window()->process_updates(false);
+#pragma GCC diagnostic pop
+    covering_ = false;
+  }
+  gdk_display_flush(gdk_window_get_display(native));
+  if (!line.empty()) debugPrint(line + " flushed " + std::to_string(steadyMicros()));
+  ++paints_;
+  return true;
+}
+
+void ImagePaint::paintLayer(const Cairo::RefPtr<Cairo::Context>& cr, const Layer& l,
+                            const Cairo::RefPtr<Cairo::ImageSurface>& s) {
+  cr->save();
+  cr->rectangle(l.place.left, l.place.top, l.place.width, l.place.height);
+  cr->clip();
+  cr->translate(l.place.left, l.place.top);
+  cr->scale(l.place.width / s->get_width(), l.place.height / s->get_height());
+  cr->set_source(s, 0, 0);
+  auto pattern = Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(cr->get_source());
+  // Textures sample without filtering in "original" style, bilinear otherwise.
+  if (pattern) pattern->set_filter(l.nearest ? Cairo::FILTER_NEAREST : Cairo::FILTER_BILINEAR);
+  cr->set_operator(Cairo::OPERATOR_SOURCE);
+  cr->paint();
+  cr->restore();
+}
+
+std::string ImagePaint::timelineLine(const Layer& l) const {
+  // The window's end of the frame timeline: the picture is named by when
+  // its texture stored it (within its decoder's line), then when the GTK
+  // thread woke for it and when it was painted; a picture painted at once
+  // also says when it was flushed to the X server.
+  const auto stamp = l.texture->shown();
+  return "frame timeline: paint texture " + std::to_string(l.texture->key()) + " frame " +
+         std::to_string(stamp.frame) + " stored " + std::to_string(stamp.stored_us) + " woke " +
+         std::to_string(woke_us_) + " painted " + std::to_string(steadyMicros());
 }
 
 void ImagePaint::paintNow() {
@@ -152,11 +256,7 @@ void ImagePaint::paintNow() {
   // maximised) is laid out again at its next frame: painted now, the
   // picture would go where the old layout put it, and be painted again
   // at its new place with that frame.
-  if (auto* top = get_toplevel(); top && top->get_is_toplevel()) {
-    if (auto tw = top->get_window()) {
-      if (tw->get_width() != top->get_allocated_width() || tw->get_height() != top->get_allocated_height()) return;
-    }
-  }
+  if (layoutPending()) return;
   const std::uint64_t before = paints_;
   in_paint_now_ = true;
 #pragma GCC diagnostic push
@@ -219,28 +319,10 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     auto s = l.texture->surface();
     if (!s || s->get_width() <= 0 || s->get_height() <= 0) continue;
     if (!(l.place.width > 0) || !(l.place.height > 0)) continue;
-    cr->save();
-    cr->rectangle(l.place.left, l.place.top, l.place.width, l.place.height);
-    cr->clip();
-    cr->translate(l.place.left, l.place.top);
-    cr->scale(l.place.width / s->get_width(), l.place.height / s->get_height());
-    cr->set_source(s, 0, 0);
-    auto pattern = Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(cr->get_source());
-    // Textures sample without filtering in "original" style, bilinear otherwise.
-    if (pattern) pattern->set_filter(l.nearest ? Cairo::FILTER_NEAREST : Cairo::FILTER_BILINEAR);
-    cr->set_operator(Cairo::OPERATOR_SOURCE);
-    cr->paint();
-    cr->restore();
+    paintLayer(cr, l, s);
     painted = true;
-    if (frameTraceOn()) {
-      // The window's end of the frame timeline: the picture is named by when
-      // its texture stored it (within its decoder's line), then when the GTK
-      // thread woke for it and when it was painted; a picture painted at
-      // once also says when it was flushed to the X server.
-      const auto stamp = l.texture->shown();
-      std::string line = "frame timeline: paint texture " + std::to_string(l.texture->key()) + " frame " +
-                         std::to_string(stamp.frame) + " stored " + std::to_string(stamp.stored_us) + " woke " +
-                         std::to_string(woke_us_) + " painted " + std::to_string(steadyMicros());
+    if (frameTraceOn() && !covering_) {
+      std::string line = timelineLine(l);
       if (in_paint_now_) {
         painted_trace_ = std::move(line);
       } else {
@@ -251,7 +333,7 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   // The first picture is on the screen: the set-up other windows put off
   // for it may run.
   if (painted && paints_ == 0) host::WindowHost::instance().picture_painted();
-  if (painted) ++paints_;
+  if (painted && !covering_) ++paints_;
   // The placement has been painted once: the window's layout is settled.
   placed_ = true;
   return true;
@@ -268,12 +350,51 @@ void CursorPaint::on_realize() {
   Gtk::DrawingArea::on_realize();
   // Pointer events go to the frame below.
   if (auto w = get_window()) gdk_window_set_pass_through(w->gobj(), TRUE);
+  // The view spans the whole picture but paints only the cursor: a picture
+  // painted straight to the window leaves out only that.
+  offerPaintedParts(*this, [this] {
+    std::vector<Gdk::Rectangle> parts;
+    if (auto r = drawnRect()) parts.push_back(*r);
+    return parts;
+  });
+}
+
+std::optional<Gdk::Rectangle> CursorPaint::drawnRect() const {
+  if (!image_ || !place_ || !(place_->scale > 0) || !std::isfinite(place_->scale)) return std::nullopt;
+  const double s = place_->scale;
+  // paintImage's source origin, in whole pixels, with a pixel around it
+  // for filtering.
+  const double x = std::trunc(place_->x) * s, y = std::trunc(place_->y) * s;
+  const double w = std::ceil(image_->get_width() * s), h = std::ceil(image_->get_height() * s);
+  if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > 1e6 || std::abs(y) > 1e6 || w > 1e6 || h > 1e6)
+    return std::nullopt;
+  return Gdk::Rectangle(static_cast<int>(std::floor(x)) - 1, static_cast<int>(std::floor(y)) - 1,
+                        static_cast<int>(w) + 3, static_cast<int>(h) + 3);
+}
+
+void CursorPaint::on_unrealize() {
+  withdrawPaintedParts(*this);
+  Gtk::DrawingArea::on_unrealize();
 }
 
 void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place) {
+  const auto samePlace = [](const std::optional<CursorPlacement>& a, const std::optional<CursorPlacement>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->x == b->x && a->y == b->y && a->scale == b->scale));
+  };
+  if (image == image_ && samePlace(place, place_)) return;
+  // Only where the cursor was and where it goes: the view spans the whole
+  // picture, and painting all of it for a cursor's move paints the picture
+  // again under it.
+  const auto before = drawnRect();
   image_ = std::move(image);
   place_ = place;
-  queue_draw();
+  const auto after = drawnRect();
+  if (!before && !after && image_ && place_) {
+    queue_draw();  // a placement too far out to name: all of it
+    return;
+  }
+  for (const auto& r : {before, after})
+    if (r) queue_draw_area(r->get_x(), r->get_y(), r->get_width(), r->get_height());
 }
 
 bool CursorPaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

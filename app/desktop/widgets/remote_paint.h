@@ -103,6 +103,14 @@ class ImagePaint : public Gtk::DrawingArea {
 
  private:
   void paintNow();
+  // A later picture of the layer of `texture`, painted straight to the
+  // window over `touched` (whole pixels of this widget). False where that
+  // cannot be (the caller paints it with GTK's own paint).
+  bool paintDirect(const host::PixelTexture* texture, const Gdk::Rectangle& touched);
+  // The toplevel's size changed and its layout has not followed yet.
+  bool layoutPending();
+  void paintLayer(const Cairo::RefPtr<Cairo::Context>& cr, const Layer& l, const Cairo::RefPtr<Cairo::ImageSurface>& s);
+  std::string timelineLine(const Layer& l) const;
   // Where each layer with a picture paints, in whole pixels of this widget.
   std::vector<Gdk::Rectangle> opaqueParts() const;
 
@@ -110,6 +118,7 @@ class ImagePaint : public Gtk::DrawingArea {
   std::uint64_t paints_ = 0;
   bool placed_ = false;        // the current placement was painted
   bool in_paint_now_ = false;  // painting from paintNow, not the frame clock
+  bool covering_ = false;      // GTK paints what is drawn over a picture painted straight
   std::int64_t woke_us_ = 0;   // when the GTK thread last woke for a frame
   std::string painted_trace_;  // a paint's timeline line, completed once flushed
   bool paint_on_map_ = false;  // a picture came before the window was on the screen
@@ -127,8 +136,12 @@ class CursorPaint : public Gtk::DrawingArea {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_realize() override;
+  void on_unrealize() override;
 
  private:
+  // What a paint of the cursor covers, in whole pixels of this view.
+  std::optional<Gdk::Rectangle> drawnRect() const;
+
   Cairo::RefPtr<Cairo::ImageSurface> image_;
   std::optional<CursorPlacement> place_;
 };
