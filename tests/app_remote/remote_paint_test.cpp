@@ -420,6 +420,17 @@ struct HeldMaps {
   }
 };
 
+// A 32x32 window without decorations holding a frame view.
+struct SmallWindow {
+  Gtk::Window window;
+  ImagePaint view;
+  SmallWindow() {
+    window.add(view);
+    window.set_decorated(false);
+    window.set_default_size(32, 32);
+  }
+};
+
 void storeGrey(host::PixelTexture& t, std::uint8_t grey) {
   std::vector<std::uint8_t> rgba(16 * 16 * 4, grey);
   for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
@@ -432,14 +443,11 @@ void storeGrey(host::PixelTexture& t, std::uint8_t grey) {
 TEST(RemotePaint, APictureStoredBeforeTheWindowIsMappedIsPaintedByTheMap) {
   HeldMaps wm;
   ASSERT_TRUE(wm.wm);
-  Gtk::Window window;
-  ImagePaint view;
-  window.add(view);
-  window.set_decorated(false);
-  window.set_default_size(32, 32);
+  SmallWindow w;
+  ImagePaint& view = w.view;
   auto t = host::PixelTexture::create(83);
   view.setLayers({{t, {0, 0, 16, 16}, true}});
-  window.show_all();
+  w.window.show_all();
   ASSERT_TRUE(wm.waitForRequest());
   storeGrey(*t, 0x50);
   ASSERT_TRUE(gtktest::pump_until([&] { return t->frames() == 1; }));
@@ -460,17 +468,14 @@ TEST(RemotePaint, APictureStoredBeforeTheWindowIsMappedIsPaintedByTheMap) {
 TEST(RemotePaint, APictureStoredBeforeAResizingMapIsPaintedOnceAtItsNewPlace) {
   HeldMaps wm;
   ASSERT_TRUE(wm.wm);
-  Gtk::Window window;
-  ImagePaint view;
-  window.add(view);
-  window.set_decorated(false);
-  window.set_default_size(32, 32);
+  SmallWindow w;
+  ImagePaint& view = w.view;
   auto t = host::PixelTexture::create(84);
   // Centred in the view, as the session page places its picture.
   sigc::connection relayout = view.signal_size_allocate().connect([&](Gtk::Allocation& a) {
     view.setLayers({{t, {(a.get_width() - 16) / 2.0, (a.get_height() - 16) / 2.0, 16, 16}, true}});
   });
-  window.show_all();
+  w.window.show_all();
   ASSERT_TRUE(wm.waitForRequest());
   storeGrey(*t, 0x70);
   ASSERT_TRUE(gtktest::pump_until([&] { return t->frames() == 1; }));
