@@ -122,17 +122,26 @@ class ClipboardSync : public ::testing::Test {
   // Copies `path` on the host; the client's clipboard's file list once it
   // offers files under the client's mount (what it last held when it does
   // not within the time).
+  //
+  // The host watches its clipboard from a thread the login starts: a copy
+  // made before that thread watches is what the clipboard held at the
+  // login, which the host does not send unless asked to. So the copy is
+  // made again, as a user would, until the client shows it.
   std::string copied_on_the_host(const std::filesystem::path& path) {
-    auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                      "file://" + path.string() + "\r\n");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string pasted;
-    testsupport::wait_until(
-        [&] {
-          pasted = read_target(local_x_.display(), "text/uri-list");
-          return pasted.find("cliprdr-client") != std::string::npos;
-        },
-        20s, 200ms);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+                        "file://" + path.string() + "\r\n");
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (testsupport::wait_until(
+              [&] {
+                pasted = read_target(local_x_.display(), "text/uri-list");
+                return pasted.find("cliprdr-client") != std::string::npos;
+              },
+              4s, 200ms)) {
+        break;
+      }
+    }
     return pasted;
   }
 
