@@ -126,10 +126,10 @@ class ClipboardSync : public ::testing::Test {
   // The host watches its clipboard from a thread the login starts: a copy
   // made before that thread watches is what the clipboard held at the
   // login, which the host does not send unless asked to. So the copy is
-  // made again, as a user would, until the client shows it.
+  // made again, as a user would, until the client shows it (20 s in all).
   std::string copied_on_the_host(const std::filesystem::path& path) {
     std::string pasted;
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
                         "file://" + path.string() + "\r\n");
       EXPECT_EQ(r.exit_code, 0) << r.err;
