@@ -240,6 +240,14 @@ TEST(RemotePaint, BackgroundsLeaveOutTheShownPicture) {
 // session's other work (here a default-priority source that is always due,
 // as the core's events are at a session's start, so the clock never ticks)
 // and at most once a refresh interval.
+// Stores a grey square picture of `side` pixels from another thread, as the
+// core's decoder stores its frames.
+void storeGrey(host::PixelTexture& t, std::uint8_t grey, int side = 16) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(side) * side * 4, grey);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+  std::thread([&] { t.on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), side, side, 0); }).join();
+}
+
 // A pixel of the screen as the X server holds it, read through a connection
 // of its own (`other`): the window's own connection would flush its
 // requests on the way.
@@ -273,12 +281,7 @@ TEST(RemotePaint, EveryPictureReachesTheDisplayWithoutAFrameClockTick) {
   view.setLayers({{t, {0, 0, 16, 16}, true}});
   gtktest::settle();
   EXPECT_EQ(view.paints(), 0u);  // nothing stored yet
-  const auto store = [&](std::uint8_t grey) {
-    std::vector<std::uint8_t> rgba(16 * 16 * 4, grey);
-    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-    // From another thread, as the core's decoder stores them.
-    std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
-  };
+  const auto store = [&](std::uint8_t grey) { storeGrey(*t, grey); };
   const guint starve = g_idle_add_full(
       G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   const int ticksBefore = ticks;
@@ -349,11 +352,7 @@ TEST(RemotePaint, LaterPicturesGoStraightToTheWindowAndKeepWhatIsDrawnOverThem) 
   auto t = host::PixelTexture::create(85);
   view.setLayers({{t, {0, 0, 48, 48}, true}});
   gtktest::settle();
-  const auto store = [&](std::uint8_t grey) {
-    std::vector<std::uint8_t> rgba(48 * 48 * 4, grey);
-    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-    std::thread([&] { t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 48, 48, 0); }).join();
-  };
+  const auto store = [&](std::uint8_t grey) { storeGrey(*t, grey, 48); };
   store(0x30);
   ASSERT_TRUE(gtktest::pump_until([&] { return serverPixel(20, 20) == 0x303030u; }));
   gtktest::settle();
@@ -430,12 +429,6 @@ struct SmallWindow {
     window.set_default_size(32, 32);
   }
 };
-
-void storeGrey(host::PixelTexture& t, std::uint8_t grey) {
-  std::vector<std::uint8_t> rgba(16 * 16 * 4, grey);
-  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-  std::thread([&] { t.on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 16, 16, 0); }).join();
-}
 
 // A picture stored while the window manager has not yet mapped the window
 // (GDK holds paints back until then) is painted by the window's map, not by

@@ -30,19 +30,18 @@ Offers* offersOf(GtkWidget* toplevel, bool make, const char* key = kOffersKey) {
   return offers;
 }
 
-void offer(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts, const char* key) {
-  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), true, key);
-  if (!offers) return;
-  auto& v = offers->widgets;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
-  v.emplace_back(widget.gobj(), std::move(parts));
-}
-
 void withdraw(Gtk::Widget& widget, const char* key) {
   Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), false, key);
   if (!offers) return;
   auto& v = offers->widgets;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& o) { return o.first == widget.gobj(); }), v.end());
+}
+
+void offer(Gtk::Widget& widget, std::function<std::vector<Gdk::Rectangle>()> parts, const char* key) {
+  Offers* offers = offersOf(gtk_widget_get_toplevel(widget.gobj()), true, key);
+  if (!offers) return;
+  withdraw(widget, key);
+  offers->widgets.emplace_back(widget.gobj(), std::move(parts));
 }
 
 std::optional<Gdk::Rectangle> intersection(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {

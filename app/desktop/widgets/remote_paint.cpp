@@ -378,10 +378,7 @@ void CursorPaint::on_unrealize() {
 }
 
 void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place) {
-  const auto samePlace = [](const std::optional<CursorPlacement>& a, const std::optional<CursorPlacement>& b) {
-    return a.has_value() == b.has_value() && (!a || (a->x == b->x && a->y == b->y && a->scale == b->scale));
-  };
-  if (image == image_ && samePlace(place, place_)) return;
+  if (image == image_ && place == place_) return;
   // Only where the cursor was and where it goes: the view spans the whole
   // picture, and painting all of it for a cursor's move paints the picture
   // again under it.

@@ -69,6 +69,7 @@ struct CursorPaintInput {
 };
 struct CursorPlacement {
   double x = 0, y = 0, scale = 1;
+  bool operator==(const CursorPlacement&) const = default;
 };
 // None when the displays rectangle is needed and unknown.
 std::optional<CursorPlacement> cursorPlacement(const CursorPaintInput& in);
