@@ -20,6 +20,18 @@ namespace runner {
 namespace {
 constexpr int kMainWidth = 800, kMainHeight = 600;
 constexpr int kCmWidth = 300, kCmHeight = 490;
+
+// GDK interns the atoms of the window manager's frame timing at a window's
+// first frame, each with a round trip to the X server. At that moment the
+// server is busy with that very frame (a maximised session window's first
+// paint took it 13-22 ms), and the first picture, ready meanwhile, waited
+// for the answer before it could be painted. Interned at the start instead,
+// while the server has nothing else to do.
+void intern_frame_timing_atoms(GdkDisplay* display) {
+  for (const char* name : {"_NET_WM_FRAME_DRAWN", "_NET_WM_FRAME_TIMINGS"}) {
+    gdk_x11_atom_to_xatom_for_display(display, gdk_atom_intern_static_string(name));
+  }
+}
 }  // namespace
 
 Glib::RefPtr<MyApplication> MyApplication::create(bool connection_manager) {
@@ -77,6 +89,7 @@ void MyApplication::on_activate() {
   if (screen && GDK_IS_X11_SCREEN(screen)) {
     const gchar* wm_name = gdk_x11_screen_get_window_manager_name(screen);
     if (g_strcmp0(wm_name, "GNOME Shell") != 0) use_header_bar = false;
+    intern_frame_timing_atoms(gdk_screen_get_display(screen));
   }
   if (use_header_bar) {
     auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
