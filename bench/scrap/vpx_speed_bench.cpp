@@ -13,6 +13,9 @@
 // (0: what the settings give: codec_thread_num for the earlier ones,
 // vpx_encoder_threads for the current ones). cpu_ms is the process's CPU
 // time a frame during the encode calls: what the host's CPU figure is made of.
+// decode_p50_ms is the viewer's side: the frame's decode, rows in parallel
+// for VP9 as the viewer's decoder does, on VPX_BENCH_DECODE_THREADS threads
+// (4 by default).
 // Pin it with taskset to compare core counts; compare within one sitting.
 #include <benchmark/benchmark.h>
 
@@ -213,10 +216,15 @@ void BM_VpxSpeed(benchmark::State& state) {
       pos = end + 1;
     }
   }
+  // The viewer's decoder as the product makes it: rows in parallel for VP9,
+  // on VPX_BENCH_DECODE_THREADS threads (4 by default).
   vpx_codec_ctx_t dec{};
   vpx_codec_dec_cfg_t dcfg{};
-  dcfg.threads = 4;
+  const char* decode_threads = std::getenv("VPX_BENCH_DECODE_THREADS");
+  dcfg.threads = decode_threads && std::atoi(decode_threads) > 0 ? unsigned(std::atoi(decode_threads)) : 4u;
   vpx_codec_dec_init(&dec, vp9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx(), &dcfg, 0);
+  if (vp9) vpx_codec_control_(&dec, VP9D_SET_ROW_MT, 1);
+  std::vector<double> decode_ms;
 
   std::vector<double> ms;
   // The process's CPU time during the encode calls only: the decoder's
@@ -260,9 +268,14 @@ void BM_VpxSpeed(benchmark::State& state) {
     // holds the frame rate.
     if (k > 0) ms.push_back(took);
     state.PauseTiming();
+    const auto decode_start = std::chrono::steady_clock::now();
     for (const auto& p : packets) {
       bytes += int64_t(p.size());
       vpx_codec_decode(&dec, p.data(), unsigned(p.size()), nullptr, 0);
+    }
+    if (k > 0 && !packets.empty()) {
+      decode_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - decode_start).count());
     }
     vpx_codec_iter_t dit = nullptr;
     while (vpx_image_t* out = vpx_codec_get_frame(&dec, &dit)) {
@@ -282,6 +295,10 @@ void BM_VpxSpeed(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
   state.counters["cpu_ms"] = cpu_ms / double(ms.size());
+  if (!decode_ms.empty()) {
+    std::sort(decode_ms.begin(), decode_ms.end());
+    state.counters["decode_p50_ms"] = decode_ms[decode_ms.size() / 2];
+  }
   const double mse = samples > 0 ? sse / samples : 0;
   state.counters["psnr_db"] = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
   state.counters["kB_frame"] = double(bytes) / 1000.0 / k;
