@@ -216,12 +216,11 @@ void BM_VpxSpeed(benchmark::State& state) {
       pos = end + 1;
     }
   }
-  // The viewer's decoder as the product makes it: rows in parallel for VP9,
-  // on VPX_BENCH_DECODE_THREADS threads (4 by default).
   vpx_codec_ctx_t dec{};
   vpx_codec_dec_cfg_t dcfg{};
   const char* decode_threads = std::getenv("VPX_BENCH_DECODE_THREADS");
-  dcfg.threads = decode_threads && std::atoi(decode_threads) > 0 ? unsigned(std::atoi(decode_threads)) : 4u;
+  const int asked_decode_threads = decode_threads ? std::atoi(decode_threads) : 0;
+  dcfg.threads = asked_decode_threads > 0 ? unsigned(asked_decode_threads) : 4u;
   vpx_codec_dec_init(&dec, vp9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx(), &dcfg, 0);
   if (vp9) vpx_codec_control_(&dec, VP9D_SET_ROW_MT, 1);
   std::vector<double> decode_ms;
