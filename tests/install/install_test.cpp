@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -242,25 +243,31 @@ TEST(Usage, HelpAndTheManualPageNameTheSameOptions) {
 }
 
 // The packages scripts/install-deps installed for the tests (the list it
-// keeps) start nothing at boot and add no session to the login screen: the
-// tests start their servers and compositors themselves.
-TEST(InstallDeps, WhatItInstalledForTheTestsNeitherStartsAtBootNorShowsOnTheLoginScreen) {
+// keeps) start nothing at boot or at a user's login and add no session to
+// the login screen: the tests start their servers and compositors themselves.
+TEST(InstallDeps, WhatItInstalledForTheTestsStartsNothingAtBootOrLoginAndShowsNoSession) {
   const fs::path list = "/var/lib/norvalis/test-packages.list";
   if (!fs::exists(list)) GTEST_SKIP() << "scripts/install-deps installed no test package on this machine";
+  const bool systemctl = fs::exists("/usr/bin/systemctl");
   std::istringstream packages(testsupport::read_file(list));
   std::string package;
   while (std::getline(packages, package)) {
     if (package.empty()) continue;
-    if (package == "coturn" && fs::exists("/usr/bin/systemctl")) {
-      auto enabled = testsupport::run_process({"/usr/bin/systemctl", "is-enabled", "coturn.service"});
-      EXPECT_NE(enabled.out, "enabled\n") << "coturn starts at boot";
-    }
     auto files = testsupport::run_process({"/usr/bin/dpkg", "-L", package});
     std::istringstream lines(files.out);
     for (std::string f; std::getline(lines, f);) {
-      const bool session = f.rfind("/usr/share/xsessions/", 0) == 0 || f.rfind("/usr/share/wayland-sessions/", 0) == 0;
-      if (session && f.ends_with(".desktop")) {
-        EXPECT_FALSE(fs::exists(f)) << package << " adds the session " << f;
+      const auto under = [&](std::string_view folder) { return f.starts_with(folder) && f.find('/', folder.size()) == std::string::npos; };
+      const std::string unit = fs::path(f).filename().string();
+      const bool is_unit = f.ends_with(".service") || f.ends_with(".socket");
+      if (systemctl && is_unit && (under("/lib/systemd/system/") || under("/usr/lib/systemd/system/"))) {
+        auto enabled = testsupport::run_process({"/usr/bin/systemctl", "is-enabled", unit});
+        EXPECT_NE(enabled.out, "enabled\n") << package << "'s " << unit << " starts at boot";
+      } else if (systemctl && is_unit && under("/usr/lib/systemd/user/")) {
+        auto enabled = testsupport::run_process({"/usr/bin/systemctl", "--global", "is-enabled", unit});
+        EXPECT_NE(enabled.out, "enabled\n") << package << "'s " << unit << " starts at every login";
+      } else if ((under("/usr/share/xsessions/") || under("/usr/share/wayland-sessions/") ||
+                  under("/etc/xdg/autostart/")) && f.ends_with(".desktop")) {
+        EXPECT_FALSE(fs::exists(f)) << package << " adds " << f;
       }
     }
   }

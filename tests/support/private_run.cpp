@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "ip_link.h"
+#include "machine_apart.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -74,6 +75,9 @@ class SetUpWatch {
 // Runs before main: nothing here may rely on another file's static objects.
 std::string set_apart() {
   if (::geteuid() != 0) return "a private /run, home and network need root";
+  // Its mounts are made in the view of the machine that every test program
+  // takes first (machine_apart.h).
+  if (!machine_apart_failure().empty()) return machine_apart_failure();
   // A test program started by one that is set apart (a client process of its
   // own, say) shares its parent's: the parent's servers are reached there.
   struct stat st {};
