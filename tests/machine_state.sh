@@ -10,8 +10,9 @@
 # every file under /usr/local and /etc/systemd. No write leaves a file's
 # change time as it was, so in root's home, whose toolchains hold hundreds of
 # thousands of files, the listing alone tells a changed file without reading
-# gigabytes twice. The compiler cache (CCACHE_DIR, which builds beside the
-# suite write) is left out.
+# gigabytes twice. Left out are the compiler cache (CCACHE_DIR, which builds
+# beside the suite write) and root's NorValis logs, which a host server or
+# service the machine runs writes while the suite runs.
 set -euo pipefail
 mode=${1:-} out=${2:-}
 if [ -z "$out" ] || { [ "$mode" != take ] && [ "$mode" != compare ]; }; then
@@ -27,11 +28,13 @@ places=()
 for p in /usr/local /etc/systemd "$home"; do
   [ -n "$p" ] && [ "$p" != / ] && [ -d "$p" ] && places+=("$(realpath "$p")")
 done
-cache=${CCACHE_DIR:-$home/.cache/norvalis-ccache}
+left_out=("${CCACHE_DIR:-$home/.cache/norvalis-ccache}" "$home/.local/share/logs/NorValis")
 
 state() {
-  local prune=()
-  [ -d "$cache" ] && prune=(-path "$(realpath "$cache")" -prune -o)
+  local prune=() d
+  for d in "${left_out[@]}"; do
+    [ -d "$d" ] && prune+=(-path "$(realpath "$d")" -prune -o)
+  done
   # -xdev: a filesystem mounted below is not the machine's install.
   # A file that goes while it is listed is told by the comparison.
   { LC_ALL=C find "${places[@]}" -xdev "${prune[@]}" -printf '%y %m %u:%g %s %T@ %C@ %p -> %l\n' 2>/dev/null || true; } |
