@@ -1,8 +1,6 @@
 #include "bare_peers.h"
 
 #include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +10,13 @@
 #include <vector>
 
 #include "vexo_common/webrtc/webrtc_stream.h"
+#include "vexo_common/webrtc/webrtcbin.h"
 
 namespace benchwebrtc {
 
 namespace {
+
+namespace bin = vexo_common::webrtc::bin;
 
 constexpr guint64 kHigh = 4 * 1024 * 1024;
 constexpr guint64 kLow = 1024 * 1024;
@@ -24,7 +25,7 @@ constexpr auto kLimit = std::chrono::seconds(60);
 struct Peer {
   GstElement* pipe = nullptr;
   GstElement* wb = nullptr;
-  GstWebRTCDataChannel* ch = nullptr;
+  GObject* ch = nullptr;
   Peer* other = nullptr;
   std::mutex mu;
   std::condition_variable cv;
@@ -37,39 +38,39 @@ void on_ice(GstElement*, guint mline, gchar* candidate, gpointer user) {
   g_signal_emit_by_name(static_cast<Peer*>(user)->other->wb, "add-ice-candidate", mline, candidate);
 }
 
-void on_open(GstWebRTCDataChannel*, gpointer user) {
+void on_open(GObject*, gpointer user) {
   auto* p = static_cast<Peer*>(user);
   std::lock_guard lk(p->mu);
   p->open = true;
   p->cv.notify_all();
 }
 
-void on_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+void on_data(GObject*, GBytes* data, gpointer user) {
   auto* p = static_cast<Peer*>(user);
   std::lock_guard lk(p->mu);
   p->received += data ? g_bytes_get_size(data) : 0;
   p->cv.notify_all();
 }
 
-void on_low(GstWebRTCDataChannel*, gpointer user) {
+void on_low(GObject*, gpointer user) {
   auto* p = static_cast<Peer*>(user);
   std::lock_guard lk(p->mu);
   p->drained = true;
   p->cv.notify_all();
 }
 
-void wire(Peer* p, GstWebRTCDataChannel* ch) {
+void wire(Peer* p, GObject* ch) {
   g_object_set(ch, "buffered-amount-low-threshold", kLow, nullptr);
   g_signal_connect(ch, "on-open", G_CALLBACK(on_open), p);
   g_signal_connect(ch, "on-message-data", G_CALLBACK(on_data), p);
   g_signal_connect(ch, "on-buffered-amount-low", G_CALLBACK(on_low), p);
 }
 
-void on_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer user) {
+void on_channel(GstElement*, GObject* ch, gpointer user) {
   auto* p = static_cast<Peer*>(user);
   {
     std::lock_guard lk(p->mu);
-    p->ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
+    p->ch = G_OBJECT(g_object_ref(ch));
   }
   wire(p, ch);
   // A channel the peer opened is open when it is announced.
@@ -91,8 +92,8 @@ bool make(Peer& p, bool answering) {
   p.wb = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipe || !p.wb) return false;
   gst_bin_add(GST_BIN(p.pipe), p.wb);
-  g_object_set(p.wb, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  GstWebRTCICE* ice = nullptr;
+  g_object_set(p.wb, "bundle-policy", static_cast<gint>(bin::BundlePolicy::MaxBundle), nullptr);
+  GstObject* ice = nullptr;
   g_object_get(p.wb, "ice-agent", &ice, nullptr);
   if (ice) {
     // The addresses the streams gather, so that both do the same ICE work.
@@ -108,20 +109,35 @@ bool make(Peer& p, bool answering) {
   return gst_element_set_state(p.pipe, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
-GstWebRTCSessionDescription* describe(GstElement* wb, bool offer) {
+// The offer or answer the element made, as the value its reply holds (unset
+// when it made none).
+struct Described {
+  GValue v = G_VALUE_INIT;
+  Described() = default;
+  Described(const Described&) = delete;
+  Described& operator=(const Described&) = delete;
+  ~Described() {
+    if (G_IS_VALUE(&v)) g_value_unset(&v);
+  }
+  explicit operator bool() const { return G_IS_VALUE(&v) && g_value_get_boxed(&v); }
+};
+
+void describe(GstElement* wb, bool offer, Described& out) {
   GstPromise* pr = gst_promise_new();
   g_signal_emit_by_name(wb, offer ? "create-offer" : "create-answer", nullptr, pr);
-  GstWebRTCSessionDescription* desc = nullptr;
-  if (gst_promise_wait(pr) == GST_PROMISE_RESULT_REPLIED)
-    gst_structure_get(gst_promise_get_reply(pr), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                      &desc, nullptr);
+  if (gst_promise_wait(pr) == GST_PROMISE_RESULT_REPLIED) {
+    const GValue* v = gst_structure_get_value(gst_promise_get_reply(pr), offer ? "offer" : "answer");
+    if (v && G_VALUE_HOLDS(v, g_type_from_name(bin::kDescriptionBoxedType))) {
+      g_value_init(&out.v, G_VALUE_TYPE(v));
+      g_value_copy(v, &out.v);
+    }
+  }
   gst_promise_unref(pr);
-  return desc;
 }
 
-void apply(GstElement* wb, const char* signal, GstWebRTCSessionDescription* desc) {
+void apply(GstElement* wb, const char* signal, const Described& desc) {
   GstPromise* pr = gst_promise_new();
-  g_signal_emit_by_name(wb, signal, desc, pr);
+  g_signal_emit_by_name(wb, signal, g_value_get_boxed(&desc.v), pr);
   gst_promise_wait(pr);
   gst_promise_unref(pr);
 }
@@ -156,16 +172,16 @@ std::unique_ptr<BarePair, void (*)(BarePair*)> open_bare_pair() {
   g_signal_emit_by_name(bp.offer.wb, "create-data-channel", "bench", nullptr, &bp.offer.ch);
   if (!bp.offer.ch) return {nullptr, [](BarePair*) {}};
   wire(&bp.offer, bp.offer.ch);
-  GstWebRTCSessionDescription* offer = describe(bp.offer.wb, true);
+  Described offer;
+  describe(bp.offer.wb, true, offer);
   if (!offer) return {nullptr, [](BarePair*) {}};
   apply(bp.offer.wb, "set-local-description", offer);
   apply(bp.answer.wb, "set-remote-description", offer);
-  gst_webrtc_session_description_free(offer);
-  GstWebRTCSessionDescription* answer = describe(bp.answer.wb, false);
+  Described answer;
+  describe(bp.answer.wb, false, answer);
   if (!answer) return {nullptr, [](BarePair*) {}};
   apply(bp.answer.wb, "set-local-description", answer);
   apply(bp.offer.wb, "set-remote-description", answer);
-  gst_webrtc_session_description_free(answer);
   if (!wait_open(bp.offer) || !wait_open(bp.answer)) return {nullptr, [](BarePair*) {}};
   return out;
 }
@@ -189,7 +205,7 @@ bool send_one_way(BarePair& p, std::size_t total, std::size_t message) {
       if (!p.offer.cv.wait_for(lk, kLimit, [&] { return p.offer.drained; })) return false;
     }
     GBytes* b = g_bytes_new(chunk.data(), chunk.size());
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(p.offer.ch, b, nullptr);
+    const bool ok = bin::send_data(p.offer.ch, b, nullptr);
     g_bytes_unref(b);
     if (!ok) return false;
   }

@@ -18,10 +18,12 @@
 #include "vexo_common/webrtc/fragments.h"
 #include "vexo_common/webrtc/signalling.h"
 #include "vexo_common/webrtc/webrtc_stream.h"
+#include "vexo_common/webrtc/webrtcbin.h"
 
 namespace {
 
 using namespace vexo_common::webrtc;
+namespace bin = vexo_common::webrtc::bin;
 using vexo_common::ErrorKind;
 using vexo_common::Task;
 namespace asio = boost::asio;
@@ -167,6 +169,89 @@ TEST(Candidates, TextsBothWaysAndTheRelayedPair) {
   EXPECT_TRUE(pair_text_is_relayed("(local) udp relay 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
   EXPECT_TRUE(pair_text_is_relayed("(local) udp host 1.2.3.4:5 <-> (remote) udp relay 6.7.8.9:10"));
   EXPECT_FALSE(pair_text_is_relayed("(local) udp srflx 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
+}
+
+// The values the streams read and set for webrtcbin's enumerations are the
+// ones the installed element registers under the same names, and its offer
+// reads as SDP through the layer's description.
+TEST(Webrtcbin, EnumerationValuesAreTheElementsOwn) {
+  ASSERT_TRUE(WEBRTC_RUNTIME());
+  // The element registers its types with its class, the channel's with the
+  // first channel and the description's with the first description.
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* element = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_TRUE(element);
+  gst_bin_add(GST_BIN(pipeline), element);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GObject* channel = nullptr;
+  g_signal_emit_by_name(element, "create-data-channel", "check", nullptr, &channel);
+  ASSERT_TRUE(channel);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(element, "create-offer", nullptr, promise);
+  ASSERT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
+  const auto offer = bin::reply_description_text(gst_promise_get_reply(promise), "offer");
+  gst_promise_unref(promise);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->rfind("v=0\r\n", 0), 0u) << *offer;
+  EXPECT_NE(offer->find("m=application "), std::string::npos) << *offer;
+  // The description the layer builds is the one the element takes.
+  EXPECT_FALSE(bin::description_property_text(element, "pending-local-description"));
+  GstSDPMessage* sdp = nullptr;
+  ASSERT_EQ(gst_sdp_message_new_from_text(offer->c_str(), &sdp), GST_SDP_OK);
+  bin::SessionDescription desc{bin::DescriptionType::Offer, sdp};
+  promise = gst_promise_new();
+  g_signal_emit_by_name(element, "set-local-description", &desc, promise);
+  ASSERT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
+  gst_promise_unref(promise);
+  gst_sdp_message_free(sdp);
+  // (with the candidates gathered meanwhile after it)
+  const auto pending = bin::description_property_text(element, "pending-local-description");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->rfind(*offer, 0), 0u) << *pending;
+
+  struct Case {
+    const char* type;
+    const char* nick;
+    gint value;
+  };
+  const Case cases[] = {
+      {bin::kChannelStateType, "connecting", static_cast<gint>(bin::ChannelState::Connecting)},
+      {bin::kChannelStateType, "open", static_cast<gint>(bin::ChannelState::Open)},
+      {bin::kChannelStateType, "closing", static_cast<gint>(bin::ChannelState::Closing)},
+      {bin::kChannelStateType, "closed", static_cast<gint>(bin::ChannelState::Closed)},
+      {bin::kGatheringStateType, "new", static_cast<gint>(bin::GatheringState::New)},
+      {bin::kGatheringStateType, "gathering", static_cast<gint>(bin::GatheringState::Gathering)},
+      {bin::kGatheringStateType, "complete", static_cast<gint>(bin::GatheringState::Complete)},
+      {bin::kPeerStateType, "new", static_cast<gint>(bin::PeerState::New)},
+      {bin::kPeerStateType, "connecting", static_cast<gint>(bin::PeerState::Connecting)},
+      {bin::kPeerStateType, "connected", static_cast<gint>(bin::PeerState::Connected)},
+      {bin::kPeerStateType, "disconnected", static_cast<gint>(bin::PeerState::Disconnected)},
+      {bin::kPeerStateType, "failed", static_cast<gint>(bin::PeerState::Failed)},
+      {bin::kPeerStateType, "closed", static_cast<gint>(bin::PeerState::Closed)},
+      {bin::kBundlePolicyType, "none", static_cast<gint>(bin::BundlePolicy::None)},
+      {bin::kBundlePolicyType, "balanced", static_cast<gint>(bin::BundlePolicy::Balanced)},
+      {bin::kBundlePolicyType, "max-compat", static_cast<gint>(bin::BundlePolicy::MaxCompat)},
+      {bin::kBundlePolicyType, "max-bundle", static_cast<gint>(bin::BundlePolicy::MaxBundle)},
+      {bin::kIceTransportPolicyType, "all", static_cast<gint>(bin::IceTransportPolicy::All)},
+      {bin::kIceTransportPolicyType, "relay", static_cast<gint>(bin::IceTransportPolicy::Relay)},
+      {bin::kDescriptionTypeType, "offer", static_cast<gint>(bin::DescriptionType::Offer)},
+      {bin::kDescriptionTypeType, "pranswer", static_cast<gint>(bin::DescriptionType::Pranswer)},
+      {bin::kDescriptionTypeType, "answer", static_cast<gint>(bin::DescriptionType::Answer)},
+      {bin::kDescriptionTypeType, "rollback", static_cast<gint>(bin::DescriptionType::Rollback)},
+  };
+  for (const auto& c : cases) {
+    const GType t = g_type_from_name(c.type);
+    ASSERT_NE(t, G_TYPE_INVALID) << c.type;
+    auto* k = static_cast<GEnumClass*>(g_type_class_ref(t));
+    const GEnumValue* v = g_enum_get_value_by_nick(k, c.nick);
+    EXPECT_TRUE(v && v->value == c.value) << c.type << " " << c.nick;
+    g_type_class_unref(k);
+  }
+  EXPECT_NE(g_type_from_name(bin::kDescriptionBoxedType), G_TYPE_INVALID);
+
+  g_object_unref(channel);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
 }
 
 TEST(Fragments, SizesHeadersAndJoining) {

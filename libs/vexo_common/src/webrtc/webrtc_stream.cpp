@@ -3,8 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/webrtc/nice/nice.h>
-#include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -27,6 +25,7 @@
 #include "vexo_common/trim.h"
 #include "vexo_common/webrtc/fragments.h"
 #include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/webrtc/webrtcbin.h"
 #include "vexo_common/clock.h"
 
 namespace vexo_common::webrtc {
@@ -146,6 +145,10 @@ struct RuntimeHolder {
       return;
     }
     gst_object_unref(f);
+    if (Status st = bin::load(); !st) {
+      NV_WARN(kWebrtcStreamTarget, "WebRTC is not available: {}", st.err().text);
+      return;
+    }
     guard.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back("webrtc-io", [this] { io.run(); });
     ok = true;
@@ -193,7 +196,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string certificate;
 
   std::mutex mu;  // channel, state
-  GstWebRTCDataChannel* channel = nullptr;
+  GObject* channel = nullptr;
   ConnState state = ConnState::Connecting;
   std::string reason;
   Notify state_changed;
@@ -249,9 +252,9 @@ struct Session : std::enable_shared_from_this<Session> {
     std::lock_guard lk(mu);
     return {state, reason};
   }
-  GstWebRTCDataChannel* channel_ref() {
+  GObject* channel_ref() {
     std::lock_guard lk(mu);
-    return channel ? static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)) : nullptr;
+    return channel ? G_OBJECT(g_object_ref(channel)) : nullptr;
   }
 };
 
@@ -318,16 +321,13 @@ void close_now(const std::shared_ptr<Session>& s) {
   // Closed already, the connection failed or the peer vanished: no reset
   // reaches it any more.
   const bool reachable = s->current().first != ConnState::Closed;
-  if (GstWebRTCDataChannel* ch = s->channel_ref()) {
+  if (GObject* ch = s->channel_ref()) {
     // Let the channel's reset reach the peer (up to a second) before the
     // transports stop, so that the peer learns of the end at once.
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch, "ready-state", &st, nullptr);
-    const bool was_open = reachable && st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-    gst_webrtc_data_channel_close(ch);
+    const bool was_open = reachable && bin::get_enum<bin::ChannelState>(ch, "ready-state") == bin::ChannelState::Open;
+    bin::close_channel(ch);
     for (int i = 0; was_open && i < 100; ++i) {
-      g_object_get(ch, "ready-state", &st, nullptr);
-      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      if (bin::get_enum<bin::ChannelState>(ch, "ready-state") == bin::ChannelState::Closed) break;
       vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(10));
     }
     g_object_unref(ch);
@@ -399,10 +399,10 @@ Task<void> heartbeat_loop(std::weak_ptr<Session> w) {
       spawn_close(s);
       co_return;
     }
-    if (GstWebRTCDataChannel* ch = s->channel_ref()) {
+    if (GObject* ch = s->channel_ref()) {
       GBytes* gb = g_bytes_new(beat.data(), beat.size());
       // A failed send is the close's business, which the silence brings.
-      (void)gst_webrtc_data_channel_send_data_full(ch, gb, nullptr);
+      (void)bin::send_data(ch, gb, nullptr);
       g_bytes_unref(gb);
       g_object_unref(ch);
     }
@@ -420,7 +420,7 @@ void channel_open(const std::shared_ptr<Session>& s) {
 
 std::weak_ptr<Session>* weak_of(const std::shared_ptr<Session>& s) { return new std::weak_ptr<Session>(s); }
 
-void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+void on_message_data(GObject*, GBytes* data, gpointer user) {
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
   gsize n = 0;
@@ -430,7 +430,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
   s->inbox.send(Bytes(p, p + n));
 }
 
-void on_message_string(GstWebRTCDataChannel*, const gchar* text, gpointer user) {
+void on_message_string(GObject*, const gchar* text, gpointer user) {
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
   const std::string_view t = text ? text : "";
@@ -438,31 +438,31 @@ void on_message_string(GstWebRTCDataChannel*, const gchar* text, gpointer user) 
   s->inbox.send(Bytes(t.begin(), t.end()));
 }
 
-void on_channel_close(GstWebRTCDataChannel*, gpointer user) {
+void on_channel_close(GObject*, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) s->inbox.close();
 }
 
-void on_channel_error(GstWebRTCDataChannel*, GError* e, gpointer user) {
+void on_channel_error(GObject*, GError* e, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) {
     NV_DEBUG(kWebrtcStreamTarget, "WebRTC data channel error: {}", e ? e->message : "unknown");
     s->inbox.close();
   }
 }
 
-void on_buffered_low(GstWebRTCDataChannel*, gpointer user) {
+void on_buffered_low(GObject*, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) s->drained.notify_waiters();
 }
 
-void on_channel_open(GstWebRTCDataChannel*, gpointer user) {
+void on_channel_open(GObject*, gpointer user) {
   if (auto s = static_cast<std::weak_ptr<Session>*>(user)->lock()) {
     if (s->offering) NV_DEBUG(kWebrtcStreamTarget, "Local data channel bootstrap open.");
     channel_open(s);
   }
 }
 
-void close_on_open(GstWebRTCDataChannel* ch, gpointer) { gst_webrtc_data_channel_close(ch); }
+void close_on_open(GObject* ch, gpointer) { bin::close_channel(ch); }
 
-void wire_channel(const std::shared_ptr<Session>& s, GstWebRTCDataChannel* ch) {
+void wire_channel(const std::shared_ptr<Session>& s, GObject* ch) {
   g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(kBufferedLow), nullptr);
   g_signal_connect_data(ch, "on-message-data", G_CALLBACK(on_message_data), weak_of(s), free_weak, GConnectFlags{});
   g_signal_connect_data(ch, "on-message-string", G_CALLBACK(on_message_string), weak_of(s), free_weak,
@@ -474,7 +474,7 @@ void wire_channel(const std::shared_ptr<Session>& s, GstWebRTCDataChannel* ch) {
   g_signal_connect_data(ch, "on-open", G_CALLBACK(on_channel_open), weak_of(s), free_weak, GConnectFlags{});
 }
 
-void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer user) {
+void on_data_channel(GstElement*, GObject* ch, gpointer user) {
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
   gboolean ordered = TRUE;
@@ -498,12 +498,10 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer user) {
   {
     std::lock_guard lk(s->mu);
     if (s->channel) g_object_unref(s->channel);
-    s->channel = static_cast<GstWebRTCDataChannel*>(g_object_ref(ch));
+    s->channel = G_OBJECT(g_object_ref(ch));
   }
   wire_channel(s, ch);
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-  g_object_get(ch, "ready-state", &st, nullptr);
-  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channel_open(s);
+  if (bin::get_enum<bin::ChannelState>(ch, "ready-state") == bin::ChannelState::Open) channel_open(s);
 }
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer user) {
@@ -515,24 +513,23 @@ void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer user) {
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
-  GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-  g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
-  if (st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) s->candidates.close();
+  if (bin::get_enum<bin::GatheringState>(webrtc, "ice-gathering-state") == bin::GatheringState::Complete)
+    s->candidates.close();
 }
 
-const char* pc_state_name(GstWebRTCPeerConnectionState st) {
+const char* pc_state_name(bin::PeerState st) {
   switch (st) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+    case bin::PeerState::New:
       return "new";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+    case bin::PeerState::Connecting:
       return "connecting";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+    case bin::PeerState::Connected:
       return "connected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+    case bin::PeerState::Disconnected:
       return "disconnected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+    case bin::PeerState::Failed:
       return "failed";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+    case bin::PeerState::Closed:
       return "closed";
   }
   return "Unspecified";
@@ -541,13 +538,12 @@ const char* pc_state_name(GstWebRTCPeerConnectionState st) {
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
   auto s = static_cast<std::weak_ptr<Session>*>(user)->lock();
   if (!s) return;
-  GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &st, nullptr);
+  const auto st = bin::get_enum<bin::PeerState>(webrtc, "connection-state");
   const std::string name = pc_state_name(st);
   NV_DEBUG(kWebrtcStreamTarget, "WebRTC session peer connection state: {}", name);
-  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED) s->disconnected = true;
-  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->disconnected = false;
-  if (st != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && st != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
+  if (st == bin::PeerState::Disconnected) s->disconnected = true;
+  if (st == bin::PeerState::Connected) s->disconnected = false;
+  if (st != bin::PeerState::Failed && st != bin::PeerState::Closed) return;
   s->publish(ConnState::Closed, name);
   NV_DEBUG(kWebrtcStreamTarget, "WebRTC session closing due to {}", name);
   // The rest is done off the stack's thread.
@@ -588,15 +584,15 @@ Result<const GstStructure*> wait_promise(GstPromise* p, const char* what) {
   return reply;
 }
 
-Status set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType type, const std::string& sdp) {
+Status set_description(GstElement* webrtc, const char* signal, bin::DescriptionType type, const std::string& sdp) {
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return Err("SDP parse error");
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
+  bin::SessionDescription desc{type, msg};
   GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtc, signal, desc, p);
+  g_signal_emit_by_name(webrtc, signal, &desc, p);
   auto r = wait_promise(p, signal);
   gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
+  gst_sdp_message_free(msg);
   if (!r) return r.err();
   return Ok();
 }
@@ -606,16 +602,7 @@ Result<std::string> create_sdp(GstElement* webrtc, bool offer) {
   g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, p);
   auto r = wait_promise(p, offer ? "create-offer" : "create-answer");
   std::string text;
-  if (r) {
-    GstWebRTCSessionDescription* desc = nullptr;
-    gst_structure_get(*r, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-    if (desc) {
-      gchar* t = gst_sdp_message_as_text(desc->sdp);
-      text = t;
-      g_free(t);
-      gst_webrtc_session_description_free(desc);
-    }
-  }
+  if (r) text = bin::reply_description_text(*r, offer ? "offer" : "answer").value_or("");
   gst_promise_unref(p);
   if (!r) return r.err();
   if (text.empty()) return Err(offer ? "create-offer gave no offer" : "create-answer gave no answer");
@@ -623,15 +610,10 @@ Result<std::string> create_sdp(GstElement* webrtc, bool offer) {
 }
 
 Result<std::string> description_sdp(GstElement* webrtc, bool local) {
-  GstWebRTCSessionDescription* desc = nullptr;
-  g_object_get(webrtc, local ? "pending-local-description" : "pending-remote-description", &desc, nullptr);
-  if (!desc) g_object_get(webrtc, local ? "current-local-description" : "current-remote-description", &desc, nullptr);
-  if (!desc) return Err("PeerConnection description is not set");
-  gchar* t = gst_sdp_message_as_text(desc->sdp);
-  std::string text = t;
-  g_free(t);
-  gst_webrtc_session_description_free(desc);
-  return text;
+  auto text = bin::description_property_text(webrtc, local ? "pending-local-description" : "pending-remote-description");
+  if (!text) text = bin::description_property_text(webrtc, local ? "current-local-description" : "current-remote-description");
+  if (!text) return Err("PeerConnection description is not set");
+  return std::move(*text);
 }
 
 // The whole set-up of a new session, on the runtime. Blocking waits on
@@ -650,8 +632,8 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
   s->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!s->pipeline || !s->webrtc) return Err("could not create the WebRTC peer connection");
   gst_bin_add(GST_BIN(s->pipeline), s->webrtc);
-  g_object_set(s->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
-               relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+  g_object_set(s->webrtc, "bundle-policy", static_cast<gint>(bin::BundlePolicy::MaxBundle), "ice-transport-policy",
+               static_cast<gint>(relay_only ? bin::IceTransportPolicy::Relay : bin::IceTransportPolicy::All), nullptr);
 
   const std::string option = config::Config::get_option("ice-servers");
   if (!trim_view(option).empty()) {
@@ -674,7 +656,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     }
   }
 
-  GstWebRTCICE* ice = nullptr;
+  GstObject* ice = nullptr;
   g_object_get(s->webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
     for (const auto& addr : gather_addresses()) {
@@ -704,7 +686,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     return e;
   };
   if (offering) {
-    GstWebRTCDataChannel* ch = nullptr;
+    GObject* ch = nullptr;
     g_signal_emit_by_name(s->webrtc, "create-data-channel", "bootstrap", nullptr, &ch);
     if (!ch) return fail(Err("could not create the data channel bootstrap"));
     {
@@ -715,7 +697,7 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     auto sdp = create_sdp(s->webrtc, true);
     if (!sdp) return fail(sdp.err());
     s->local_endpoint = to_webrtc_endpoint({SdpType::Offer, *sdp}, relay_only, true);
-    if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, *sdp); !st)
+    if (Status st = set_description(s->webrtc, "set-local-description", bin::DescriptionType::Offer, *sdp); !st)
       return fail(st.err());
     NV_DEBUG(kWebrtcStreamTarget, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp->size(), s->local_endpoint.size());
     auto fp = fingerprint_from_sdp(*sdp);
@@ -723,12 +705,12 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
     s->key = *fp;
     NV_DEBUG(kWebrtcStreamTarget, "Start webrtc with local key: {}", s->key);
   } else {
-    if (Status st = set_description(s->webrtc, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, remote->sdp); !st)
+    if (Status st = set_description(s->webrtc, "set-remote-description", bin::DescriptionType::Offer, remote->sdp); !st)
       return fail(st.err());
     auto sdp = create_sdp(s->webrtc, false);
     if (!sdp) return fail(sdp.err());
     s->local_endpoint = to_webrtc_endpoint({SdpType::Answer, *sdp}, relay_only, true);
-    if (Status st = set_description(s->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, *sdp); !st)
+    if (Status st = set_description(s->webrtc, "set-local-description", bin::DescriptionType::Answer, *sdp); !st)
       return fail(st.err());
     NV_DEBUG(kWebrtcStreamTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote->sdp.size(),
              s->local_endpoint.size());
@@ -877,11 +859,11 @@ Task<Status> WebRtcStream::set_remote_endpoint(std::string endpoint) const {
   s_->heartbeat = announces_heartbeat(*text);
   auto* rt = WEBRTC_RUNTIME();
   if (!rt) co_return Err("WebRTC I/O runtime unavailable");
-  const GstWebRTCSDPType type = d->type == SdpType::Answer     ? GST_WEBRTC_SDP_TYPE_ANSWER
-                                : d->type == SdpType::Pranswer ? GST_WEBRTC_SDP_TYPE_PRANSWER
-                                : d->type == SdpType::Offer    ? GST_WEBRTC_SDP_TYPE_OFFER
-                                                               : GST_WEBRTC_SDP_TYPE_ROLLBACK;
-  auto task = [](std::shared_ptr<Session> s, GstWebRTCSDPType t, std::string sdp) -> Task<std::optional<Status>> {
+  const bin::DescriptionType type = d->type == SdpType::Answer     ? bin::DescriptionType::Answer
+                                    : d->type == SdpType::Pranswer ? bin::DescriptionType::Pranswer
+                                    : d->type == SdpType::Offer    ? bin::DescriptionType::Offer
+                                                                   : bin::DescriptionType::Rollback;
+  auto task = [](std::shared_ptr<Session> s, bin::DescriptionType t, std::string sdp) -> Task<std::optional<Status>> {
     co_return set_description(s->webrtc, "set-remote-description", t, sdp);
   };
   co_return *co_await asio::co_spawn(*rt, task(s_, type, std::move(d->sdp)), asio::use_awaitable);
@@ -919,35 +901,24 @@ Result<std::string> WebRtcStream::fingerprint(bool local) const {
 
 std::optional<bool> WebRtcStream::is_relayed() const {
   if (s_->relay_only) return true;
-  GstWebRTCSCTPTransport* sctp = nullptr;
+  GstObject* sctp = nullptr;
   g_object_get(s_->webrtc, "sctp-transport", &sctp, nullptr);
   if (!sctp) return std::nullopt;
-  GstWebRTCDTLSTransport* dtls = nullptr;
+  GstObject* dtls = nullptr;
   g_object_get(sctp, "transport", &dtls, nullptr);
   gst_object_unref(sctp);
   if (!dtls) return std::nullopt;
-  GstWebRTCICETransport* icet = nullptr;
+  GstObject* icet = nullptr;
   g_object_get(dtls, "transport", &icet, nullptr);
   gst_object_unref(dtls);
   if (!icet) return std::nullopt;
   std::optional<bool> out;
-  GstWebRTCICE* ice = nullptr;
+  GstObject* ice = nullptr;
   g_object_get(s_->webrtc, "ice-agent", &ice, nullptr);
-  if (ice && GST_IS_WEBRTC_NICE_TRANSPORT(icet)) {
-    GstWebRTCICECandidateStats* local = nullptr;
-    GstWebRTCICECandidateStats* remote = nullptr;
-    auto* stream = GST_WEBRTC_ICE_STREAM(GST_WEBRTC_NICE_TRANSPORT(icet)->stream);
-    if (stream && gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote) && local && remote) {
-      auto side = [](const GstWebRTCICECandidateStats* c) {
-        return std::string(c->proto ? c->proto : "udp") + " " + (c->type ? c->type : "Unspecified") + " " +
-               (c->ipaddr ? c->ipaddr : "") + ":" + std::to_string(c->port);
-      };
-      out = pair_text_is_relayed("(local) " + side(local) + " <-> (remote) " + side(remote));
-    }
-    if (local) gst_webrtc_ice_candidate_stats_free(local);
-    if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+  if (ice) {
+    if (auto pair = bin::selected_pair_text(G_OBJECT(ice), G_OBJECT(icet))) out = pair_text_is_relayed(*pair);
+    gst_object_unref(ice);
   }
-  if (ice) gst_object_unref(ice);
   gst_object_unref(icet);
   return out;
 }
@@ -972,10 +943,10 @@ struct Progress {
 Task<Status> send_fragments(std::shared_ptr<Session> s, std::shared_ptr<Bytes> msg, std::shared_ptr<Progress> pr) {
   if (msg->size() > kMaxMessageSize) co_return Err(ErrorKind::InvalidInput, "Overflow");
   if (Status st = co_await wait_conn_state(s); !st) co_return st;
-  GstWebRTCDataChannel* ch = s->channel_ref();
+  GObject* ch = s->channel_ref();
   if (!ch) co_return Err("WebRTC data channel unavailable");
   struct Unref {
-    GstWebRTCDataChannel* c;
+    GObject* c;
     ~Unref() { g_object_unref(c); }
   } unref{ch};
   auto ex = co_await asio::this_coro::executor;
@@ -994,7 +965,7 @@ Task<Status> send_fragments(std::shared_ptr<Session> s, std::shared_ptr<Bytes> m
     Bytes frag = make_fragment(*msg, i);
     GBytes* gb = g_bytes_new(frag.data(), frag.size());
     GError* err = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(ch, gb, &err);
+    const bool ok = bin::send_data(ch, gb, &err);
     g_bytes_unref(gb);
     if (!ok) {
       std::string text = err ? err->message : "data channel send failed";
