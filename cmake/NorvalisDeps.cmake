@@ -7,7 +7,11 @@ find_package(Protobuf REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
-find_package(GTest REQUIRED)
+# Only the tests and the benchmarks use GoogleTest, whose package
+# scripts/install-deps installs with theirs ("--tests").
+if(NORVALIS_BUILD_TESTS OR NORVALIS_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
 find_package(benchmark QUIET)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
