@@ -1,5 +1,8 @@
 #include "common_url.h"
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -12,27 +15,15 @@ namespace app {
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
-}
-
 // A query name or value as a form decodes it: "+" is a space, "%XX" a byte.
+// parseUriLink lets no broken escape through; one in a link made otherwise
+// is kept as it is.
 std::string decodeQueryComponent(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  const auto encoded = boost::urls::make_pct_string_view(s);
+  if (!encoded) return std::string(s);
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  return encoded->decode(form);
 }
 
 std::string commonUrlLower(std::string s) {
@@ -52,9 +43,8 @@ std::optional<UriLink> parseUriLink(std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) return std::nullopt;
-  }
+  // Every "%" starts an escape of two hex digits.
+  if (!boost::urls::make_pct_string_view(text)) return std::nullopt;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;

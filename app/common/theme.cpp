@@ -102,7 +102,9 @@ const VqPalette& VqPalette::light() {
       // a muted text stays legible (4.5:1) on every light surface.
       0xFF141113, 0xFF3B3437, 0xFF6F6467, 0xFFA79EA0,
       0xFF7A1C2C, 0xFF5C1421, 0xFF3B0B14, 0xFFFFFFFF, 0xFF7A1C2C, 0xFF7A1C2C,
-      0xFF1F9D63, 0xFF3FBF7F, 0xFFB7791F, 0xFFE0A030, 0xFFC0362C, 0xFFE5534B, 0xFFFBEDEB, 0xFFFBF3E4,
+      // warning a dark amber, not #B7791F (3.3:1 on the canvas): a warning's
+      // text stays legible (4.5:1) on every light surface, its soft fill too.
+      0xFF1F9D63, 0xFF3FBF7F, 0xFF8F5E18, 0xFFE0A030, 0xFFC0362C, 0xFFE5534B, 0xFFFBEDEB, 0xFFFBF3E4,
       0xFF141113, 0xFF1F1B1D, 0x1FFFFFFF, 0xFFF7F4F3, 0x99F7F4F3,
       0xFF141113, 0xFFFFFFFF, 0x66141113, 0xFF141113,
   };

@@ -1,5 +1,8 @@
 #include "models/ab_model.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -147,20 +150,8 @@ T take(Result<T> r) {
 
 bool isTrue(const Result<bool>& r) { return r.ok() && *r; }
 
-std::string percentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// The book's guid as one query value or path segment.
+std::string percentEncode(const std::string& s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 constexpr const char* kNoSharedBooks = "HTTP 404, api server doesn't support shared address book";
 

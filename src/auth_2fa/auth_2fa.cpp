@@ -3,6 +3,9 @@
 #include <liboath/oath.h>
 #include <sodium.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -216,25 +219,12 @@ std::string TotpChecker::secret_base32() const {
   return text;
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string TotpChecker::provisioning_url() const {
-  const std::string issuer = url_encode(ISSUER);
-  std::string url = "otpauth://totp/" + issuer + ":" + url_encode(account_) + "?secret=" + secret_base32();
+  // All but the unreserved bytes escaped: a ":" or "&" of the issuer or the
+  // account cannot be read as the URL's own.
+  const std::string issuer = boost::urls::encode(ISSUER, boost::urls::unreserved_chars);
+  std::string url = "otpauth://totp/" + issuer + ":" + boost::urls::encode(account_, boost::urls::unreserved_chars) +
+                    "?secret=" + secret_base32();
   if (digits_ != 6) url += "&digits=" + std::to_string(digits_);
   url += "&issuer=" + issuer;
   return url;

@@ -87,7 +87,4 @@ std::optional<TotpChecker> get_2fa_totp(std::optional<std::string> value = std::
 // Forgets every accepted step (for a test that reuses a secret and a clock).
 void forget_accepted_codes();
 
-// Percent-encodes every byte but ASCII letters, digits and "-._~".
-std::string url_encode(std::string_view text);
-
 }  // namespace auth_2fa

@@ -1,5 +1,6 @@
 #include "ui_interface/utilities.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -74,27 +74,12 @@ bool is_dir(const fs::path& p) {
   return !p.empty() && fs::is_directory(p, ec);
 }
 
-// One entry of the desktop's user-directories file ("XDG_VIDEOS_DIR" ...),
-// with "$HOME" expanded; empty when not configured.
-fs::path user_dir(const fs::path& home, const std::string& key) {
-  fs::path file;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    file = fs::path(x) / "user-dirs.dirs";
-  } else {
-    file = home / ".config" / "user-dirs.dirs";
-  }
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string t = vexo_common::trim(line);
-    if (t.rfind(key + "=", 0) != 0) continue;
-    std::string v = t.substr(key.size() + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.rfind("$HOME", 0) == 0) return home / fs::path(v.substr(5)).relative_path();
-    if (!v.empty() && v.front() == '/') return v;
-    return {};
-  }
-  return {};
+// The desktop's folder of that kind (XDG_VIDEOS_DIR ... of user-dirs.dirs),
+// as GLib reads it once per process; empty when there is none. GLib names
+// "~/Desktop" for a desktop folder the file leaves out.
+fs::path user_dir(GUserDirectory kind) {
+  const gchar* dir = g_get_user_special_dir(kind);
+  return dir ? fs::path(dir) : fs::path();
 }
 
 // The user's home from the user database, else "/home/<user>".
@@ -116,11 +101,11 @@ std::string video_save_directory(bool /*root*/) {
   const std::string app = cfg::app_name();
   if (const char* h = std::getenv("HOME"); h && *h) {
     const fs::path home = h;
-    if (fs::path videos = user_dir(home, "XDG_VIDEOS_DIR"); !videos.empty()) {
+    if (fs::path videos = user_dir(G_USER_DIRECTORY_VIDEOS); !videos.empty()) {
       if (auto d = try_create_dir(videos / app); !d.empty()) return d;
       if (is_dir(videos)) return path_text(videos);
     }
-    if (fs::path desktop = user_dir(home, "XDG_DESKTOP_DIR"); is_dir(desktop)) return path_text(desktop);
+    if (fs::path desktop = user_dir(G_USER_DIRECTORY_DESKTOP); is_dir(desktop)) return path_text(desktop);
     if (is_dir(home)) return path_text(home);
   }
   if (const std::string user = platform::linux::get_active_username(); !user.empty()) {

@@ -50,6 +50,9 @@ std::vector<pid_t> programs_with(const std::string& arg, const std::filesystem::
   return out;
 }
 
+constexpr const char* kNotEmptyTip =
+    "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder.";
+
 class UiInstallPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +217,17 @@ class UiInstallPage : public ::testing::Test {
     return parent;
   }
 
+  // A folder whose "NorValis" holds a file, chosen: the page warns under the
+  // path. Returns the folder chosen below it.
+  std::filesystem::path choose_a_folder_that_is_not_empty() {
+    const auto parent = parent_with("NorValis");
+    std::ofstream(parent / "NorValis" / "left-over") << "x";
+    choose_folder(parent);
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_TRUE(wait_shown("label", kNotEmptyTip)) << context();
+    return parent / "NorValis";
+  }
+
   // Set by a derived fixture before SetUp starts the program: what the
   // test's systemctl does after noting its arguments (none when empty).
   std::string systemctl_;
@@ -224,8 +238,6 @@ class UiInstallPage : public ::testing::Test {
   testsupport::TempDir folders_{"nv-install-folders"};
 };
 
-constexpr const char* kNotEmptyTip =
-    "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder.";
 constexpr const char* kNoSystemctl =
     "Installation failed!\nThe system service cannot be started or stopped: systemctl was not found";
 
@@ -233,18 +245,15 @@ constexpr const char* kNoSystemctl =
 // something, the orange tip shows under the path and "Accept and install"
 // asks first: Cancel leaves the page idle, Continue starts the install.
 TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
-  const auto parent = parent_with("NorValis");
-  std::ofstream(parent / "NorValis" / "left-over") << "x";
   // (The folder shown at the start is this build's installation folder,
   // which the machine may hold already: the tip may show for it.)
-  ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
-  testsupport::wait_until([&] { return shown("label", kNotEmptyTip).has_value(); }, 10s, 100ms);
+  const auto folder = choose_a_folder_that_is_not_empty();
+  ASSERT_FALSE(HasFailure());
   shot("install-page-warning");
-  ASSERT_TRUE(wait_shown("label", kNotEmptyTip)) << context();
 
   click("push button", "Accept and install");
   // The dialog's message names the chosen folder below the picked one.
-  const std::string message = std::string(kNotEmptyTip) + "\n" + (parent / "NorValis").string();
+  const std::string message = std::string(kNotEmptyTip) + "\n" + folder.string();
   ASSERT_TRUE(wait_shown("label", message)) << context();
   EXPECT_TRUE(shown("label", "Warning"));
   EXPECT_FALSE(accept_enabled());
@@ -288,10 +297,8 @@ TEST_F(UiInstallPage, AFolderTheUserCannotListIsAnErrorAndInstallsNothing) {
 // The window manager's close request ends the program with 0, also while
 // the folder dialog is open over the locked page.
 TEST_F(UiInstallPage, ACloseRequestWithTheDialogOpenEndsTheProgram) {
-  const auto parent = parent_with("NorValis");
-  std::ofstream(parent / "NorValis" / "left-over") << "x";
-  ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
-  ASSERT_TRUE(wait_shown("label", kNotEmptyTip)) << context();
+  choose_a_folder_that_is_not_empty();
+  ASSERT_FALSE(HasFailure());
   click("push button", "Accept and install");
   ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
 
@@ -412,8 +419,11 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UiInstallPageService, ::testing::ValuesIn(kSe
                          [](const ::testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });
 
 // The page as a screen-reader and keyboard user meets it, and every text of
-// it legible (the dark looks below too).
+// it legible (the dark looks below too), the warning under the path among
+// them.
 TEST_F(UiInstallPage, IsNamedReachableAndLegible) {
+  choose_a_folder_that_is_not_empty();
+  ASSERT_FALSE(HasFailure());
   const auto page = [&] { return bus_.tree(); };
   // No window manager here: the page is given the keyboard.
   std::string frame;
@@ -450,11 +460,14 @@ class UiInstallPageDark : public UiInstallPage, public ::testing::WithParamInter
   }
 };
 
-// The title, the agreement sentence and the note on the options, measured
-// on the screen against what lies behind them.
+// The title, the agreement sentence, the note on the options and the
+// warning under the path, measured on the screen against what lies behind
+// them.
 TEST_P(UiInstallPageDark, TheTitleAndTheAgreementAreLegible) {
   const std::string tip = "By starting the installation, you accept the license agreement.";
   ASSERT_TRUE(wait_shown("label", tip)) << context();
+  choose_a_folder_that_is_not_empty();
+  ASSERT_FALSE(HasFailure());
   // The pointer off the page: no control shows its hover.
   xdo({"mousemove", "0", "0"});
   const auto pic = e2etest::grab_screen(ui_.display());

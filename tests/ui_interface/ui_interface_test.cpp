@@ -2,6 +2,7 @@
 // setters, the status link while the host is down, stored peers in a private
 // home, the common getter (with fake desktop services on a private
 // dbus-daemon) and the install hand-off.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -299,6 +300,8 @@ TEST_F(UiInterface, VideoSaveDirectory) {
   cfg::LocalConfig::set_option("video-save-directory", "");
   const fs::path videos = home_->path() / "Movies";
   testsupport::write_file(home_->path() / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Movies\"\n");
+  // GLib reads the file once per process (and this test's HOME is new).
+  g_reload_user_special_dirs_cache();
   EXPECT_EQ(ui::video_save_directory(false), (videos / cfg::app_name()).string());
   EXPECT_TRUE(fs::is_directory(videos / cfg::app_name()));
 }

@@ -124,10 +124,10 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
       col->pack_start(*e, Gtk::PACK_SHRINK);
       if (i == 2) {
         // Plain HTTP to another machine: the login would travel unencrypted.
-        auto* warn = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+        auto* warn = Gtk::manage(new VqTintedLabel("", &theme::VqPalette::warning));
         warn->set_name("server-api-warning");
+        warn->set_xalign(0);
         warn->set_line_wrap(true);
-        warn->override_color(Gdk::RGBA("#F57C00"));
         warn->set_no_show_all(true);
         auto update = [warn, id = st->entries[0], api = e] {
           const auto key = models::apiServerWarningKey(api->get_text(), id->get_text());

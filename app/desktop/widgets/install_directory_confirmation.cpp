@@ -10,7 +10,8 @@
 namespace app::desktop {
 
 InstallDirectoryWarning::InstallDirectoryWarning(const std::string& path, bool isInstalled,
-                                                 const std::string& installPath, const InstallText& translate) {
+                                                 const std::string& installPath, const InstallText& translate)
+    : VqTintedLabel("", &theme::VqPalette::warning) {
   set_name("install-directory-warning");
   set_xalign(0);
   set_line_wrap(true);
@@ -22,10 +23,12 @@ InstallDirectoryWarning::InstallDirectoryWarning(const std::string& path, bool i
     hide();
     return;
   }
-  // Orange 700, and the theme's error red.
-  const std::string colour = r.ok() ? "#F57C00" : "#D32F2F";
-  const std::string text = r.ok() ? translate("install-directory-not-empty-tip") : translate("Error") + ": " + r.error();
-  set_markup("<span foreground=\"" + colour + "\">" + Glib::Markup::escape_text(text) + "</span>");
+  if (r.ok()) {
+    set_text(translate("install-directory-not-empty-tip"));
+  } else {
+    set_text(translate("Error") + ": " + r.error());
+    setRole(&theme::VqPalette::danger);
+  }
   // Made anew for each chosen path, after the page was first shown.
   show();
 }

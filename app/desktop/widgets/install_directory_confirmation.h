@@ -8,13 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "desktop/widgets/vq/vq_components.h"
+
 namespace app::desktop {
 
 using InstallText = std::function<std::string(const std::string&)>;
 
-// Nothing for an empty or absent folder; the orange tip for one holding
-// anything; "Error: ..." in the error colour when it cannot be listed.
-class InstallDirectoryWarning : public Gtk::Label {
+// Nothing for an empty or absent folder; the tip in the palette's warning
+// colour for one holding anything; "Error: ..." in its danger colour when it
+// cannot be listed.
+class InstallDirectoryWarning : public VqTintedLabel {
  public:
   InstallDirectoryWarning(const std::string& path, bool isInstalled, const std::string& installPath,
                           const InstallText& translate);

@@ -17,6 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "clipboard/access.h"
 #include "clipboard/type_names.h"
 #include "vexo_common/log.h"
@@ -90,29 +95,17 @@ vexo_common::Status open_conn(const std::string& display, Conn& out, std::uint32
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A path's bytes as a file URI writes them: the unreserved ones and the
+// separators as they are, every other byte escaped.
+constexpr boost::urls::grammar::lut_chars kPathChars = boost::urls::unreserved_chars + '/';
 
 }  // namespace
 
 std::string paths_to_uri_list(const std::vector<std::string>& paths) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (const auto& p : paths) {
     out += "file://";
-    for (unsigned char ch : p) {
-      if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
-        out.push_back(static_cast<char>(ch));
-      } else {
-        out.push_back('%');
-        out.push_back(hex[ch >> 4]);
-        out.push_back(hex[ch & 15]);
-      }
-    }
+    out += boost::urls::encode(p, kPathChars);
     out += "\r\n";
   }
   return out;
@@ -131,24 +124,11 @@ std::vector<std::string> uri_list_to_paths(const std::string& list) {
     // "file:///path" or "file://host/path": the path begins at the third slash.
     const std::size_t slash = line.find('/', 7);
     if (slash == std::string::npos) continue;
-    std::string path;
-    bool bad = false;
-    for (std::size_t i = slash; i < line.size(); ++i) {
-      if (line[i] == '%') {
-        const int hi = i + 2 < line.size() ? hex_value(line[i + 1]) : -1;
-        const int lo = i + 2 < line.size() ? hex_value(line[i + 2]) : -1;
-        if (hi < 0 || lo < 0) {
-          bad = true;
-          break;
-        }
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    // A path with a NUL in it names no file.
-    if (!bad && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+    // A broken escape, or a NUL (which names no file), drops the line.
+    const auto encoded = boost::urls::make_pct_string_view(std::string_view(line).substr(slash));
+    if (!encoded) continue;
+    std::string path = encoded->decode();
+    if (path.find('\0') == std::string::npos) out.push_back(std::move(path));
   }
   return out;
 }

@@ -317,6 +317,24 @@ VqPaletteLabel::VqPaletteLabel(const std::string& text, const theme::TextStyle& 
 
 void VqPaletteLabel::restyle() { setColor(paletteOf(*this).*role_); }
 
+VqTintedLabel::VqTintedLabel(const std::string& text, Color VqPalette::*role) : Gtk::Label(text), role_(role) {
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqTintedLabel::setRole(Color VqPalette::*role) {
+  role_ = role;
+  restyle();
+}
+
+void VqTintedLabel::restyle() {
+  const Color c = paletteOf(*this).*role_;
+  const auto ch = [](uint8_t v) { return guint16(v * 257); };
+  theme::PangoAttrListPtr attrs(pango_attr_list_new());
+  pango_attr_list_insert(attrs.get(), pango_attr_foreground_new(ch(c.red()), ch(c.green()), ch(c.blue())));
+  gtk_label_set_attributes(gobj(), attrs.get());
+}
+
 VqSectionHeader::VqSectionHeader(const std::string& title, const std::string& subtitle, Gtk::Widget* action)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), texts_(Gtk::ORIENTATION_VERTICAL), title_(title, VqType::display) {
   title_.set_xalign(0);

@@ -159,6 +159,18 @@ class VqPaletteLabel : public VqLabel, public VqThemed {
   theme::Color theme::VqPalette::*role_;
 };
 
+// A label in the window's own font whose text takes one colour of its
+// window's palette (a warning, an error), again at every switch of the theme.
+class VqTintedLabel : public Gtk::Label, public VqThemed {
+ public:
+  VqTintedLabel(const std::string& text, theme::Color theme::VqPalette::*role);
+  void setRole(theme::Color theme::VqPalette::*role);
+  void restyle() override;
+
+ private:
+  theme::Color theme::VqPalette::*role_;
+};
+
 // A title (display style) with an optional subtitle, and an action on the
 // right; 24 pixels of space below.
 class VqSectionHeader : public Gtk::Box, public VqThemed {

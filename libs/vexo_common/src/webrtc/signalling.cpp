@@ -1,5 +1,6 @@
 #include "vexo_common/webrtc/signalling.h"
 
+#include <boost/url/grammar/hexdig_chars.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,13 +28,6 @@ std::optional<std::uint16_t> signalling_parse_port(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes the bytes of UTF-8 text one code point at a time; an invalid
@@ -64,11 +58,14 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// Lenient, as the option has always been read: a "%" that starts no escape
+// stays as it is ("50%off"). Boost.URL decodes well-formed text only.
 std::string percent_decode(std::string_view s) {
+  using boost::urls::grammar::hexdig_value;
   std::string raw;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hexdig_value(s[i + 1]) >= 0 && hexdig_value(s[i + 2]) >= 0) {
+      raw.push_back(static_cast<char>(hexdig_value(s[i + 1]) * 16 + hexdig_value(s[i + 2])));
       i += 2;
     } else {
       raw.push_back(s[i]);

@@ -1,6 +1,8 @@
 #include "vexo_common/webrtc/webrtc_stream.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <ifaddrs.h>
@@ -102,20 +104,6 @@ std::string make_certificate_pem() {
   }
   X509_free(cert);
   EVP_PKEY_free(key);
-  return out;
-}
-
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
   return out;
 }
 
@@ -647,8 +635,9 @@ Result<std::shared_ptr<Session>> build_session(bool offering, bool relay_only, b
         g_object_set(s->webrtc, "stun-server", ("stun://" + hostport).c_str(), nullptr);
         stun_set = true;
       } else if (scheme == "turn" || scheme == "turns") {
-        const std::string url =
-            scheme + "://" + percent_encode(server.username) + ":" + percent_encode(server.credential) + "@" + hostport;
+        // webrtcbin decodes the user and the password again.
+        const auto pct = [](const std::string& t) { return boost::urls::encode(t, boost::urls::unreserved_chars); };
+        const std::string url = scheme + "://" + pct(server.username) + ":" + pct(server.credential) + "@" + hostport;
         gboolean ok = FALSE;
         g_signal_emit_by_name(s->webrtc, "add-turn-server", url.c_str(), &ok);
         if (!ok) NV_WARN(kWebrtcStreamTarget, "TURN server {} was refused", hostport);
