@@ -2,7 +2,9 @@
 // (into a scratch DESTDIR), each accepted by the validator its format has,
 // and the usage text of "--help".
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine_apart.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -271,6 +274,33 @@ TEST(InstallDeps, WhatItInstalledForTheTestsStartsNothingAtBootOrLoginAndShowsNo
       }
     }
   }
+}
+
+// What a test program run as root writes where the machine keeps its
+// install, its services and root's home stays in the program's own view of
+// them: the process that started it (ctest, in the machine's view) does not
+// see it. And in that view no NorValis is installed, whatever the machine has.
+TEST(MachineApart, WhatATestWritesWhereTheMachineKeepsItsInstallStaysWithTheTest) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can write there";
+  ASSERT_EQ(testsupport::machine_apart_failure(), "");
+  const fs::path machine = "/proc/" + std::to_string(getppid()) + "/root";
+  std::error_code ec;
+  if (fs::exists(machine / "usr/local/.norvalis-test-machine-apart", ec))
+    GTEST_SKIP() << "started by a test program, whose view this one shares";
+  ASSERT_NE(fs::read_symlink("/proc/self/ns/mnt", ec), fs::read_symlink(machine.parent_path() / "ns/mnt", ec))
+      << "this program works in the machine's own view";
+  const passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string name = ".norvalis-apart-probe-" + std::to_string(getpid());
+  for (const fs::path& dir : {fs::path("/usr/local/lib"), fs::path("/etc/systemd"), fs::path(root->pw_dir)}) {
+    const fs::path probe = dir / name;
+    testsupport::write_file(probe, "written by a test\n");
+    EXPECT_TRUE(fs::exists(probe)) << probe;
+    EXPECT_FALSE(fs::exists(machine / probe.relative_path(), ec)) << probe << " reached the machine";
+    fs::remove(probe, ec);
+  }
+  for (const char* installed : {"/usr/local/bin/norvalis", "/usr/local/lib/norvalis", "/usr/local/share/applications/norvalis.desktop"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed, ec))) << installed << " of the machine's install is seen";
 }
 
 }  // namespace
