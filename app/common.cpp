@@ -117,35 +117,46 @@ Task<bool> canBeBlocked(CoreApi& core) {
   co_return !option2bool("allow-remote-config-modification", allow ? *allow : std::string());
 }
 
+std::function<bool()> LatestCheck::start() {
+  const std::uint64_t mine = ++*latest_;
+  return [latest = latest_, mine] { return *latest == mine; };
+}
+
 Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
-                           BlockCheck check) {
+                           BlockCheck check, std::function<bool()> current) {
   // The calls' owner may go while this waits: nothing is asked after that.
   const std::weak_ptr<void> alive = core.lifetime();
+  // The time of the entry: the check's calls below may take longer than the
+  // whole window on a loaded machine, and a movement that led the pointer in
+  // is no older for that.
+  const std::int64_t time = sched.unix_ms();
+  const auto set = [&](bool blocked) {
+    if (!current || current()) flag->set(blocked);
+  };
   if (check) {
     const auto may = co_await check();
     if (!may || !*may) {
-      flag->set(false);
+      set(false);
       co_return;
     }
   }
   if (alive.expired()) co_return;
-  const std::int64_t time = sched.unix_ms();
   const auto asked = co_await core.mainCheckMouseTime();
   if (!asked) {
     // Without a fresh answer the kept time may be stale: do not block on it.
-    flag->set(false);
+    set(false);
     co_return;
   }
   co_await delay(sched, kRemoteMouseBlockWindow);
   if (alive.expired()) co_return;
   const auto mouseTime = co_await core.mainGetMouseTime();
   if (!mouseTime) {
-    flag->set(false);
+    set(false);
     co_return;
   }
   const double diff = static_cast<double>(time) - *mouseTime;
   // A later remote movement gives a negative difference, which blocks too.
-  flag->set(!std::isnan(diff) && diff < static_cast<double>(kRemoteMouseBlockWindow.count()));
+  set(!std::isnan(diff) && diff < static_cast<double>(kRemoteMouseBlockWindow.count()));
 }
 
 // ---- timers and sessions ----------------------------------------------------------------

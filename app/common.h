@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -88,14 +89,32 @@ Task<bool> canBeBlocked(CoreApi& core);
 // The time a remote pointer movement keeps settings blocked.
 inline constexpr Millis kRemoteMouseBlockWindow{120};
 
+// The checks of one guarded area, of which only the latest may set its
+// flag: on a loaded machine a check answers long after its entry, and an
+// older answer must neither undo a later one nor block the area again after
+// the pointer has left it.
+class LatestCheck {
+ public:
+  // The token of a check starting now: true until another check starts or
+  // end() is called.
+  std::function<bool()> start();
+  // The checks started so far set nothing more.
+  void end() { ++*latest_; }
+
+ private:
+  std::shared_ptr<std::uint64_t> latest_ = std::make_shared<std::uint64_t>(0);
+};
+
 // Sets `flag` by the 120 ms rule: with a `check` that does not answer true the
 // flag is cleared; otherwise the flag is set when the last pointer movement
 // caused by a remote peer (asked from the core 120 ms after the call) is less
 // than 120 ms older than the wall-clock time at the call, and cleared when it
-// is older, not a number, or cannot be read.
+// is older, not a number, or cannot be read. The time is read before the
+// check's own calls, which take their time. With `current` (a LatestCheck's
+// token), the flag is left alone once it answers false.
 using BlockCheck = std::function<Task<bool>()>;
 Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
-                           BlockCheck check = {});
+                           BlockCheck check = {}, std::function<bool()> current = {});
 
 // ---- timers and sessions ------------------------------------------------------------
 

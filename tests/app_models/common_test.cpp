@@ -194,6 +194,61 @@ TEST(AppBlocking, ACheckThatSaysNoOrAFailedCallClearsTheFlag) {
   EXPECT_FALSE(flag->get());
 }
 
+// The check's own calls may take longer than the window on a loaded machine:
+// the entry counts from when it came, not from when they answered.
+TEST(AppBlocking, AnEntryIsTimedWhenItComesHoweverLongItsCheckTakes) {
+  ManualScheduler s;
+  FakeCore core(s);
+  core.mouseTime = static_cast<double>(s.unix_ms()) - 10;  // the movement that led the pointer in
+  auto flag = std::make_shared<Observable<bool>>(false);
+  shouldBeBlocked(core, s, flag, [&s]() -> Task<bool> {
+    co_await delay(s, Millis(300));
+    co_return true;
+  }).detach();
+  s.advance(Millis(300 + 120));
+  EXPECT_TRUE(flag->get());
+}
+
+// Only the latest of an area's checks sets its flag: a check still running
+// when the pointer leaves, or when a later entry's check has answered, sets
+// nothing when it answers late.
+TEST(AppBlocking, ALateCheckNeitherBlocksAfterTheLeaveNorUndoesALaterEntry) {
+  {
+    ManualScheduler s;
+    FakeCore core(s);
+    core.mouseTime = static_cast<double>(s.unix_ms());
+    auto flag = std::make_shared<Observable<bool>>(false);
+    LatestCheck checks;
+    shouldBeBlocked(core, s, flag, {}, checks.start()).detach();
+    s.advance(Millis(50));
+    checks.end();  // the pointer left
+    flag->set(false);
+    s.advance(Millis(200));
+    EXPECT_FALSE(flag->get()) << "blocked again after the leave";
+  }
+  {
+    // The remote pointer comes in (its check is slow), then the owner's an
+    // instant later, long after the remote movement: the owner's answer stays.
+    ManualScheduler s;
+    FakeCore core(s);
+    core.mouseTime = static_cast<double>(s.unix_ms()) - 10;
+    auto flag = std::make_shared<Observable<bool>>(false);
+    LatestCheck checks;
+    int started = 0;
+    const BlockCheck check = [&]() -> Task<bool> {
+      if (started++ == 0) co_await delay(s, Millis(400));
+      co_return true;
+    };
+    shouldBeBlocked(core, s, flag, check, checks.start()).detach();
+    s.advance(Millis(200));
+    shouldBeBlocked(core, s, flag, check, checks.start()).detach();
+    s.advance(Millis(130));
+    EXPECT_FALSE(flag->get());
+    s.advance(Millis(500));
+    EXPECT_FALSE(flag->get()) << "the earlier entry's late answer undid the later one";
+  }
+}
+
 // The window holding the calls can close during the 120 ms wait (the loop's
 // timer still fires): the check then asks nothing more of the gone calls.
 TEST(AppBlocking, CallsGoneDuringTheWaitAreNotAskedAgain) {

@@ -175,13 +175,25 @@ TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
     service_->on_subscribe(viewer.handle());
     ASSERT_TRUE(viewer.wait_frames(1, 60s));
     {
-      // Bands of new greys, each at rows far from the last one's.
-      videotest::PaintLoop bands(xvfb_->display(), 3ms, [gc = xcb_gcontext_t(0)](xcb_connection_t* c, int step) mutable {
+      // Bands of new greys, each at rows far from the last one's, a few for
+      // each frame the viewer gets: drawn at a fixed rate instead, they
+      // outran a loaded machine's encoder, every frame then changed the
+      // whole screen (some 70 bands on two busy cores against 3 on an idle
+      // machine), and the frames the test waits for and decodes took ever
+      // longer the slower the machine was (over its time limit once).
+      constexpr int kBandsPerFrame = 8;
+      videotest::PaintLoop bands(xvfb_->display(), 3ms, [&viewer, gc = xcb_gcontext_t(0), drawn = 0](
+                                                           xcb_connection_t* c, int) mutable {
+        if (drawn >= kBandsPerFrame * int(viewer.count())) {
+          (void)viewer.wait_frames(std::size_t(drawn / kBandsPerFrame) + 1, 100ms);
+          return;
+        }
         xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         if (gc == 0) {
           gc = xcb_generate_id(c);
           xcb_create_gc(c, gc, s->root, 0, nullptr);
         }
+        const int step = drawn++;
         const std::uint32_t grey = (std::uint32_t(step) * 67 + 90) & 0xFF;
         const std::uint32_t colour = grey << 16 | grey << 8 | grey;
         xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);

@@ -202,7 +202,7 @@ void RemoteBlock::apply(bool blocked) {
   }
 }
 
-void RemoteBlock::recheck() { shouldBeBlocked(core_, sched_, flag_, check_).detach(); }
+void RemoteBlock::recheck() { shouldBeBlocked(core_, sched_, flag_, check_, checks_.start()).detach(); }
 
 bool RemoteBlock::on_enter_notify_event(GdkEventCrossing* event) {
   if (event->detail != GDK_NOTIFY_INFERIOR) recheck();
@@ -210,7 +210,9 @@ bool RemoteBlock::on_enter_notify_event(GdkEventCrossing* event) {
 }
 
 bool RemoteBlock::on_leave_notify_event(GdkEventCrossing* event) {
-  if (event->detail != GDK_NOTIFY_INFERIOR) flag_->set(false);
+  if (event->detail == GDK_NOTIFY_INFERIOR) return false;
+  checks_.end();
+  flag_->set(false);
   return false;
 }
 

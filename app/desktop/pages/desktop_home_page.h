@@ -25,7 +25,8 @@ namespace app::desktop {
 // A protected area: while its flag is true the content takes no pointer
 // input and no keyboard focus, under a dark mask when `mask` is set. The
 // pointer entering the area runs the 120 ms check (shouldBeBlocked) with
-// `check`; leaving it clears the flag at once. Used by the home page, and
+// `check`; leaving it clears the flag at once. Only the latest check sets
+// the flag, and none that was running when the pointer left. Used by the home page, and
 // by the settings page without a mask.
 class RemoteBlock : public Gtk::EventBox {
  public:
@@ -50,6 +51,7 @@ class RemoteBlock : public Gtk::EventBox {
   Scheduler& sched_;
   std::shared_ptr<Observable<bool>> flag_;
   BlockCheck check_;
+  LatestCheck checks_;
   bool maskShown_;
   Gtk::Overlay overlay_;
   Gtk::EventBox absorber_;

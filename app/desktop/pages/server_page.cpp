@@ -111,10 +111,13 @@ std::string dayOf(std::int64_t ms) {
 }  // namespace
 
 // An area that absorbs pointer input and focus while its flag is set, under
-// a half-transparent black mask when asked to.
+// a half-transparent black mask when asked to. An entry runs `onEnter` with
+// the token of its check: only the latest check sets the flag, and none that
+// was running when the pointer left.
 class RemoteBlockBox : public Gtk::EventBox {
  public:
-  RemoteBlockBox(Gtk::Widget& child, std::shared_ptr<Observable<bool>> flag, bool mask, std::function<void()> onEnter)
+  using OnEnter = std::function<void(std::function<bool()> current)>;
+  RemoteBlockBox(Gtk::Widget& child, std::shared_ptr<Observable<bool>> flag, bool mask, OnEnter onEnter)
       : flag_(std::move(flag)), mask_(mask), onEnter_(std::move(onEnter)) {
     // A window of its own, so the windows of the blocks inside are its
     // children and crossing into them reaches it.
@@ -127,11 +130,13 @@ class RemoteBlockBox : public Gtk::EventBox {
 
  protected:
   bool on_enter_notify_event(GdkEventCrossing* e) override {
-    if (e->detail != GDK_NOTIFY_INFERIOR && onEnter_) onEnter_();
+    if (e->detail != GDK_NOTIFY_INFERIOR && onEnter_) onEnter_(checks_.start());
     return false;
   }
   bool on_leave_notify_event(GdkEventCrossing* e) override {
-    if (e->detail != GDK_NOTIFY_INFERIOR) flag_->set(false);
+    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+    checks_.end();
+    flag_->set(false);
     return false;
   }
   bool on_button_press_event(GdkEventButton*) override { return flag_->get(); }
@@ -151,7 +156,8 @@ class RemoteBlockBox : public Gtk::EventBox {
   }
   std::shared_ptr<Observable<bool>> flag_;
   bool mask_;
-  std::function<void()> onEnter_;
+  OnEnter onEnter_;
+  LatestCheck checks_;
   Subscription sub_;
 };
 
@@ -308,8 +314,8 @@ Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<O
   if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return child;
   CoreApi* core = hooks_.coreCalls;
   Scheduler& sched = server_.scheduler();
-  return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag] {
-    shouldBeBlocked(*core, sched, flag).detach();
+  return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag](std::function<bool()> current) {
+    shouldBeBlocked(*core, sched, flag, {}, std::move(current)).detach();
   }));
 }
 
