@@ -4,7 +4,7 @@
 // language change rebuilds the window's content), is freed with the page and
 // answers nothing, also to a key pressed afterwards. And the install page
 // leaves out "Run without install" when the core answers that it is shown
-// elsewhere.
+// elsewhere, and keeps its buttons in its window under a long note.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +211,47 @@ TEST(InstallPageView, ThePrinterCheckEndsWithTheAnswerOrTheTimeOut) {
     ASSERT_TRUE(pump_until([&] { return accept->get_sensitive(); }, std::chrono::milliseconds(30000)));
     EXPECT_TRUE(printer->get_sensitive());
     EXPECT_EQ(printer->get_active(), c.on);
+  }
+}
+
+// A failure whose reason runs to many lines: the note scrolls within a
+// few lines over the buttons, which stay inside the 800 x 600 window, and
+// leaves the form its room.
+TEST(InstallPageView, ALongReasonKeepsTheButtonsInTheWindow) {
+  app_test::FakeCoreApi core;
+  core.answers.installShowRunWithoutInstall = false;
+  core.answers.installInstallOptions = std::string("{}");
+  std::string reason = "the command run as root failed:";
+  for (int i = 0; i < 40; ++i) reason += "\nline " + std::to_string(i) + " of what the command said";
+  core.answers.installInstallMe = app::Result<void>(app::Err(reason));
+  Gtk::Window window;
+  auto* page = Gtk::make_managed<InstallPage>(core, same, [] {});
+  window.add(*page);
+  gtktest::show_at(window, 0, 0, 800, 600);
+  // A folder that is not there asks nothing before installing.
+  testsupport::TempDir dir("nv-install-view");
+  page->setPath((dir.path() / "NorValis").string());
+  auto* accept = dynamic_cast<Gtk::Button*>(findNamed(*page, "Accept and Install"));
+  auto* note = findNamed(*page, "install-note");
+  ASSERT_NE(accept, nullptr);
+  ASSERT_NE(note, nullptr);
+  ASSERT_TRUE(pump_until([&] { return accept->get_sensitive(); }, std::chrono::milliseconds(30000)));
+  accept->clicked();
+  ASSERT_TRUE(pump_until([&] { return note->is_visible() && note->get_allocated_height() > 200; },
+                         std::chrono::milliseconds(30000)));
+  EXPECT_EQ(core.callsOf("installInstallMe").size(), 1u);
+  // The form above keeps the most of the window.
+  Gtk::Widget* form = findNamed(*page, "install-form");
+  ASSERT_NE(form, nullptr);
+  EXPECT_GE(form->get_allocated_height(), 300);
+  for (const char* name : {"Accept and Install", "Cancel", "Run without install", "Change Path"}) {
+    Gtk::Widget* b = findNamed(*page, name);
+    ASSERT_NE(b, nullptr) << name;
+    int x = 0, y = 0;
+    ASSERT_TRUE(b->translate_coordinates(window, 0, 0, x, y)) << name;
+    EXPECT_GE(y, 0) << name;
+    EXPECT_LE(y + b->get_allocated_height(), 600) << name;
+    EXPECT_LE(x + b->get_allocated_width(), 800) << name;
   }
 }
 

@@ -8,11 +8,13 @@
 // first one ends with 0. In a dark look its texts stay legible. "Change path" goes through the folder
 // chooser and appends the program's name; a chosen folder that is not empty
 // warns and asks, one the program's user cannot list is an error, and a
-// close request ends the program even with a dialog open.
+// close request ends the program even with a dialog open. With the warning
+// and the note on the outcome both shown, the buttons stay in the window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +269,103 @@ TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
   click("push button", "Continue");
   EXPECT_TRUE(wait_shown("label", kNoSystemctl)) << context();
   EXPECT_TRUE(wait_gone("label", message));
+}
+
+// The page at its 800 x 600 with both the folder's warning and the note on
+// how the installation went: its buttons stay on screen inside the window,
+// where the pointer, the keyboard and a screen reader each press them, and
+// the note that answers "Accept and install" is in view too.
+TEST_F(UiInstallPage, WithTheWarningAndTheNoteItsButtonsStayInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(choose_a_folder_that_is_not_empty());
+  ASSERT_FALSE(HasFailure());
+  click("push button", "Accept and install");
+  ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
+  click("push button", "Continue");
+  ASSERT_TRUE(wait_shown("label", kNoSystemctl)) << context();
+  shot("install-page-warning-and-note");
+
+  std::optional<AccessibleNode> frame;
+  for (const auto& n : bus_.tree())
+    if (n.role == "frame" && n.showing) frame = n;
+  ASSERT_TRUE(frame) << context();
+  const auto inside = [&](const AccessibleNode& n) {
+    return n.x >= frame->x && n.y >= frame->y && n.x + n.width <= frame->x + frame->width &&
+           n.y + n.height <= frame->y + frame->height;
+  };
+  const auto where = [](const AccessibleNode& n) {
+    return std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
+           std::to_string(n.height);
+  };
+  for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
+           {"push button", "Accept and install"},
+           {"push button", "Cancel"},
+           {"push button", "Run without install"},
+           {"push button", "Change path"},
+           {"label", kNoSystemctl}}) {
+    const auto n = shown(role, name);
+    ASSERT_TRUE(n) << name << "\n" << context();
+    EXPECT_TRUE(inside(*n)) << name << " at " << where(*n) << ", the window at " << where(*frame);
+  }
+
+  // The pointer: a click at the button's centre on the screen opens the
+  // folder's dialog again.
+  click("push button", "Accept and install");
+  ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
+  click("push button", "Cancel");
+  ASSERT_TRUE(wait_gone("push button", "Continue")) << context();
+  ASSERT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 30s, 100ms)) << context();
+
+  // The keyboard and a screen reader: the page given the keyboard, Tab
+  // reaches every control, and one reached presses with Return.
+  const std::string id = wait_window(frame->name);
+  ASSERT_FALSE(id.empty()) << context();
+  xdo({"windowfocus", "--sync", id});
+  const auto page = [&] { return bus_.tree(); };
+  EXPECT_EQ(e2etest::window_faults(bus_, ui_.display(), page, "the install page with its note"), "");
+  // Each stop of Tab is a named control in view whole: in the window's
+  // footer, or in the form, which scrolls to one below its fold.
+  std::optional<AccessibleNode> form;
+  for (const auto& n : bus_.tree())
+    if (n.role == "scroll pane" && n.showing && n.y == frame->y) form = n;
+  ASSERT_TRUE(form) << context();
+  const auto in_view = [&](const AccessibleNode& n) {
+    const bool inForm = n.y >= form->y && n.y + n.height <= form->y + form->height;
+    return inside(n) && (inForm || n.y >= form->y + form->height);
+  };
+  const e2etest::TabWalker walk(ui_.display(), page);
+  if (walk.current(3s).empty()) xdo({"key", "Tab"});
+  std::vector<std::string> round{walk.current()};
+  for (int i = 0; i < 30; ++i) {
+    const auto nodes = bus_.tree();
+    const AccessibleNode* f = e2etest::focused_node(nodes);
+    ASSERT_TRUE(f) << context();
+    EXPECT_FALSE(f->name.empty()) << "a " << f->role << " without a name at " << where(*f);
+    EXPECT_TRUE(in_view(*f)) << f->role << " '" << f->name << "' at " << where(*f) << " with the form at "
+                             << where(*form);
+    const std::string next = walk.after("Tab", round.back());
+    if (std::find(round.begin(), round.end(), next) != round.end()) break;
+    round.push_back(next);
+  }
+  EXPECT_GE(round.size(), 7u) << context();
+  walk.forward([](const AccessibleNode& n) { return n.name == "Accept and install"; });
+  ASSERT_TRUE(e2etest::focus_on(bus_.tree(), "push button", "Accept and install")) << context();
+  const auto focused = shown("push button", "Accept and install");
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(inside(*focused)) << "focused at " << where(*focused);
+  xdo({"key", "Return"});
+  ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
+  click("push button", "Cancel");
+  ASSERT_TRUE(wait_gone("push button", "Continue")) << context();
+  ASSERT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 30s, 100ms)) << context();
+
+  // A screen reader's press.
+  const auto accept = shown("push button", "Accept and install");
+  ASSERT_TRUE(accept);
+  // GTK offers the button's press under its translated name ("Click").
+  const auto actions = bus_.actions(*accept);
+  ASSERT_EQ(actions.size(), 1u) << context();
+  ASSERT_TRUE(bus_.do_action(*accept, actions.front())) << context();
+  EXPECT_TRUE(wait_shown("push button", "Continue")) << context();
 }
 
 // A chosen folder that the program's user cannot list: the error shows

@@ -106,13 +106,21 @@ void InstallPage::checkPrinter() {
 }
 
 Gtk::Widget* InstallPage::buildForm() {
+  // The folder's warning and the note on how the installation went make the
+  // page taller than its window: the form scrolls above a footer that keeps
+  // the note and the buttons in view.
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_name("install-form");
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_shadow_type(Gtk::SHADOW_NONE);
+  column->pack_start(*scroll, true, true);
   auto* form = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   form->set_margin_start(52);
   form->set_margin_end(52);
-  form->set_margin_top(39);
-  form->set_margin_bottom(39);
+  form->set_margin_top(28);
+  // A control reached with Tab scrolls into view.
+  form->set_focus_vadjustment(scroll->get_vadjustment());
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
   header->pack_start(*Gtk::make_managed<VqLogo>(40), false, false);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -126,8 +134,8 @@ Gtk::Widget* InstallPage::buildForm() {
   form->pack_start(*header, false, false);
 
   auto* grid = Gtk::make_managed<Gtk::Grid>();
-  grid->set_margin_top(26);
-  grid->set_margin_bottom(26);
+  grid->set_margin_top(20);
+  grid->set_margin_bottom(20);
   auto* pathLabel = Gtk::make_managed<Gtk::Label>(tr_("Installation Path") + ":");
   pathLabel->set_margin_end(10);
   grid->attach(*pathLabel, 0, 0);
@@ -171,8 +179,8 @@ Gtk::Widget* InstallPage::buildForm() {
   agreement_ = Gtk::make_managed<VqSurface>(Gtk::ORIENTATION_HORIZONTAL, 14);
   auto* agreement = agreement_;
   agreement->setPadding(16, 16, 16, 16);
-  agreement->set_margin_top(26);
-  agreement->set_margin_bottom(26);
+  agreement->set_margin_top(20);
+  agreement->set_margin_bottom(12);
   agreementIcon_ = Gtk::make_managed<VqIcon>("verified_user", 22);
   agreement->content().pack_start(*agreementIcon_, false, false);
   auto* agreementText = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 13);
@@ -186,14 +194,54 @@ Gtk::Widget* InstallPage::buildForm() {
   agreementText->pack_start(*link, false, false);
   agreement->content().pack_start(*agreementText, true, true);
   form->pack_start(*agreement, false, false);
+  scroll->add(*form);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+
+  // A rule over the footer while the form runs on beneath it.
+  auto* rule = rule_ = Gtk::make_managed<Gtk::DrawingArea>();
+  rule->set_size_request(-1, 1);
+  auto adjustment = scroll->get_vadjustment();
+  rule->signal_draw().connect([this, rule, adjustment](const Cairo::RefPtr<Cairo::Context>& cr) {
+    if (adjustment->get_upper() - adjustment->get_page_size() < 1) return true;
+    setSourceColor(cr, paletteOf(*this).border);
+    cr->rectangle(0, 0, rule->get_allocated_width(), 1);
+    cr->fill();
+    return true;
+  });
+  // Bound to the rule, so that the form's scroller, freed after it, calls
+  // no rule that is gone.
+  adjustment->signal_changed().connect(sigc::mem_fun(*rule, &Gtk::Widget::queue_draw));
+  column->pack_start(*rule, false, false);
+
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  footer->set_margin_start(52);
+  footer->set_margin_end(52);
+  footer->set_margin_top(12);
+  footer->set_margin_bottom(20);
+  column->pack_start(*footer, false, false);
 
   note_ = Gtk::make_managed<Gtk::Label>();
   note_->set_name("install-note");
   note_->set_xalign(0);
   note_->set_line_wrap(true);
-  note_->set_no_show_all(true);
-  note_->set_margin_bottom(8);
-  form->pack_start(*note_, false, false);
+  note_->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  // A long reason from the core scrolls within a few lines rather than
+  // pushing the buttons down.
+  auto* noteScroll = noteScroll_ = Gtk::make_managed<Gtk::ScrolledWindow>();
+  noteScroll->set_no_show_all(true);
+  noteScroll->set_margin_bottom(12);
+  // Not a stop of its own for Tab: a screen reader reads the whole note.
+  noteScroll->set_can_focus(false);
+  noteScroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  noteScroll->set_shadow_type(Gtk::SHADOW_NONE);
+  noteScroll->set_propagate_natural_height(true);
+  noteScroll->set_max_content_height(96);
+  noteScroll->add(*note_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(noteScroll->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  // The page's show_all passes over the hidden scroller: its inside is shown
+  // here, the scroller with the first note.
+  noteScroll->get_child()->show_all();
+  footer->pack_start(*noteScroll, false, false);
 
   auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   progress_ = Gtk::make_managed<Gtk::ProgressBar>();
@@ -220,8 +268,7 @@ Gtk::Widget* InstallPage::buildForm() {
       // process; an answer means it could not.
       core_.installRunWithoutInstall().then([this, alive](const Result<void>& r) {
         if (alive.expired() || !*alive.lock()) return;
-        note_->set_text(r.ok() ? tr_("The program could not be started again.") : r.error());
-        note_->show();
+        showNote(r.ok() ? tr_("The program could not be started again.") : r.error());
       });
     }, buttonIcons_);
     run->set_margin_start(10);
@@ -229,9 +276,8 @@ Gtk::Widget* InstallPage::buildForm() {
     lockedByButtons_.push_back(run);
   }
   bottom->pack_end(*buttons, false, false);
-  form->pack_start(*bottom, false, false);
-  scroll->add(*form);
-  return scroll;
+  footer->pack_start(*bottom, false, false);
+  return column;
 }
 
 Gtk::CheckButton* InstallPage::optionRow(const std::string& label, bool& flag) {
@@ -256,6 +302,7 @@ void InstallPage::restyle() {
   agreementIcon_->setColor(p.accentText);
   tip_->setColor(p.text);
   for (auto [glyph, filled] : buttonIcons_) glyph->setColor(filled ? p.onAccent : p.text);
+  rule_->queue_draw();
 }
 
 void InstallPage::setPath(const std::string& path) {
@@ -268,6 +315,11 @@ void InstallPage::showWarningFor() {
   for (auto* c : warningSlot_->get_children()) warningSlot_->remove(*c);
   auto* w = Gtk::make_managed<InstallDirectoryWarning>(path_, installed_, installPath_, tr_);
   warningSlot_->pack_start(*w, true, true);
+}
+
+void InstallPage::showNote(const std::string& text) {
+  note_->set_text(text);
+  noteScroll_->show();
 }
 
 void InstallPage::refreshLocks() {
@@ -315,7 +367,7 @@ void InstallPage::acceptAndInstall() {
       cancelEnabled_ = false;
       showProgress_ = true;
       refreshLocks();
-      note_->hide();
+      noteScroll_->hide();
       core_.installInstallMe(models::installOptionsText(choices_), path).then([this, alive](const Result<void>& r) {
         if (alive.expired() || !*alive.lock()) return;
         // The core's installation returns here rather than ending the
@@ -325,9 +377,8 @@ void InstallPage::acceptAndInstall() {
         cancelEnabled_ = true;
         buttonsEnabled_ = !r.ok();
         refreshLocks();
-        note_->set_text(r.ok() ? tr_("Installation Successful!") + "\n" + tr_(kInstalled)
-                               : tr_("Installation failed!") + "\n" + reasonOf(r.error()));
-        note_->show();
+        showNote(r.ok() ? tr_("Installation Successful!") + "\n" + tr_(kInstalled)
+                        : tr_("Installation failed!") + "\n" + reasonOf(r.error()));
       });
     }
     if (!showProgress_) {

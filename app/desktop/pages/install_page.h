@@ -54,6 +54,8 @@ class InstallPage : public Gtk::Overlay, public VqThemed {
   void acceptAndInstall();
   void refreshLocks();
   void showWarningFor();
+  // The note over the buttons, shown with `text`.
+  void showNote(const std::string& text);
   void checkPrinter();
 
   CoreApi& core_;
@@ -69,6 +71,7 @@ class InstallPage : public Gtk::Overlay, public VqThemed {
   Gtk::Box* warningSlot_ = nullptr;
   Gtk::ProgressBar* progress_ = nullptr;
   Gtk::Label* note_ = nullptr;
+  Gtk::ScrolledWindow* noteScroll_ = nullptr;
   Gtk::CheckButton* printerBox_ = nullptr;
   VqLabel* title_ = nullptr;
   VqLabel* product_ = nullptr;
@@ -76,6 +79,7 @@ class InstallPage : public Gtk::Overlay, public VqThemed {
   VqLabel* optionsNote_ = nullptr;
   VqIcon* agreementIcon_ = nullptr;
   VqSurface* agreement_ = nullptr;
+  Gtk::DrawingArea* rule_ = nullptr;
   std::vector<std::pair<VqIcon*, bool>> buttonIcons_;  // with whether on the filled button
   std::vector<Gtk::Widget*> lockedByButtons_;
   Gtk::Widget* cancel_ = nullptr;
