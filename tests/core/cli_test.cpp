@@ -12,6 +12,7 @@
 
 #include "cli_test.h"
 #include "http_test_server.h"
+#include "machine_apart.h"
 #include "test_api_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
@@ -223,6 +224,8 @@ class AsInstalledRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "settings commands need root and an installed build";
+    // The copy under /usr/local goes in this program's own view of it only.
+    if (const auto& why = testsupport::machine_apart_failure(); !why.empty()) GTEST_SKIP() << why;
     installed_ = std::make_unique<Installed>();
     ASSERT_TRUE(installed_->ok());
   }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "machine_apart.h"
 #include "private_run.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
@@ -58,6 +59,8 @@ RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
   // The program and its core under /usr/local make an installed build. The
   // folder carries this process's id, so that a later test removes what a
   // test killed on its timeout left behind.
+  // In this program's own view of /usr/local only (machine_apart.h).
+  if (!testsupport::machine_apart_failure().empty()) return;
   remove_stale_installs("/usr/local/lib");
   std::string templ = "/usr/local/lib/" + std::string(kInstallPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(templ.data())) return;

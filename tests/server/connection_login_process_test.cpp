@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "machine_apart.h"
 #include "server_test_util.h"
 #include "vexo_common/tcp.h"
 
@@ -66,6 +67,8 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   if (::geteuid() != 0) GTEST_SKIP() << "setting the password needs root and an installed copy";
   testsupport::Xvfb x({"1280x800x24"});
   if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  // The copy under /usr/local goes in this program's own view of it only.
+  if (const auto& why = testsupport::machine_apart_failure(); !why.empty()) GTEST_SKIP() << why;
   Installed installed;
   ASSERT_TRUE(installed.ok());
   testsupport::TempDir home("nv-conn-process");

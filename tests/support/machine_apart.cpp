@@ -163,14 +163,16 @@ const std::string& machine_apart_failure() {
 }
 
 namespace {
-// Set apart before main. A program that could not be must not run as root
-// beside the machine's install: it says why and ends.
+// Set apart before main. A program that could not be says so; the programs
+// that install under /usr/local run set apart from /run as well
+// (private_run.h), which fails with it, and skip; the suite's check of the
+// machine tells whatever else was written.
 [[maybe_unused]] const bool kApart = [] {
   if (machine_apart_failure().empty()) return true;
   std::fprintf(stderr, "This test program could not keep apart from the machine's /usr/local, /etc/systemd "
-                       "and root's home (%s); it does not run as root without that.\n",
+                       "and root's home: %s\n",
                machine_apart_failure().c_str());
-  std::_Exit(1);
+  return false;
 }();
 }  // namespace
 
