@@ -26,8 +26,8 @@ namespace app::desktop {
 // input and no keyboard focus, under a dark mask when `mask` is set. The
 // pointer entering the area runs the 120 ms check (shouldBeBlocked) with
 // `check`; leaving it clears the flag at once. Only the latest check sets
-// the flag, and none that was running when the pointer left. Used by the home page, and
-// by the settings page without a mask.
+// the flag, and none that was running when the pointer left. Used by the
+// home page, and by the settings page without a mask.
 class RemoteBlock : public Gtk::EventBox {
  public:
   RemoteBlock(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag, Gtk::Widget& content,
