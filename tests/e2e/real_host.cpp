@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <string_view>
 
 #include "machine_apart.h"
 #include "private_run.h"
@@ -34,21 +33,6 @@ std::string outcome(const testsupport::ProcessResult& r) {
 
 }  // namespace
 
-void remove_stale_installs(const fs::path& parent, std::string_view prefix) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(parent, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string rest = name.substr(prefix.size());
-    // "<pid>" or "<pid>-<anything>"
-    const auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
-    if (digits == 0 || (digits < rest.size() && rest[digits] != '-')) continue;
-    std::error_code ec2;
-    if (fs::exists(fs::path("/proc") / rest.substr(0, digits), ec2) || ec2) continue;
-    fs::remove_all(e.path(), ec2);
-  }
-}
-
 std::vector<std::pair<std::string, std::string>> with_av1_verdict(std::vector<std::pair<std::string, std::string>> options) {
   const bool set = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.first == "av1-test"; });
   if (!set) options.emplace_back("av1-test", "N");
@@ -59,9 +43,9 @@ RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
   // The program and its core under /usr/local make an installed build. The
   // folder carries this process's id, so that a later test removes what a
   // test killed on its timeout left behind.
-  // In this program's own view of /usr/local only (machine_apart.h).
+  // In this program's own view of /usr/local only (machine_apart.h), which
+  // the copy leaves with it however the test ends.
   if (!testsupport::machine_apart_failure().empty()) return;
-  remove_stale_installs("/usr/local/lib");
   std::string templ = "/usr/local/lib/" + std::string(kInstallPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(templ.data())) return;
   installed_ = templ;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,10 +21,6 @@ namespace e2etest {
 // The installed copies are folders "<prefix><pid>-XXXXXX" of the process that
 // made them.
 inline constexpr const char* kInstallPrefix = "norvalis-e2e-";
-
-// Removes the folders "<prefix><pid>" and "<prefix><pid>-..." under `parent` whose process no
-// longer runs (a test killed on its timeout leaves its copy behind).
-void remove_stale_installs(const std::filesystem::path& parent, std::string_view prefix = kInstallPrefix);
 
 // A test host's options with the AV1 speed verdict pinned ("av1-test" "N"
 // unless `options` set it): no speed test runs at the host's start, and the

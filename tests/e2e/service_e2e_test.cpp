@@ -20,6 +20,7 @@
 #include "client/session.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
+#include "machine_apart.h"
 #include "session_window.h"
 #include "real_host.h"
 #include "test_support.h"
@@ -82,9 +83,9 @@ class ServiceE2E : public ::testing::Test {
     run({"/usr/bin/xauth", "-f", xauth_, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
     ASSERT_EQ(::chown(xauth_.c_str(), uid_, gid_), 0);
 
-    // An installed copy every user can run; the copies that killed runs left
-    // go first.
-    e2etest::remove_stale_installs("/usr/local/lib", "norvalis-svc-e2e-");
+    // An installed copy every user can run, in this program's own view of
+    // /usr/local (machine_apart.h), which it leaves with it.
+    if (const auto& why = testsupport::machine_apart_failure(); !why.empty()) GTEST_SKIP() << why;
     installed_ = "/usr/local/lib/norvalis-svc-e2e-" + std::to_string(::getpid());
     fs::create_directories(installed_ / "lib");
     fs::copy_file(testsupport::build_path("runner/norvalis"), installed_ / "norvalis");
