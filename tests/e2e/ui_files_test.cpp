@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -432,10 +433,22 @@ TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
   }
   ASSERT_TRUE(listed()) << appLog() << host_.logs() << e2etest::describe(bus_.tree());
   const std::string app = find("table cell", "LocalFolder")->app;
+  // A pane's table is one stop: the tree reports the table focused first
+  // and its cursor's cell a moment later, or never when the pane is empty,
+  // so a focused cell is read as its table.
   const auto nodes_of = [&] {
     std::vector<AccessibleNode> out;
-    for (const auto& n : bus_.tree())
-      if (n.app == app) out.push_back(n);
+    std::size_t table = SIZE_MAX;
+    for (const auto& n : bus_.tree()) {
+      if (n.app != app) continue;
+      if (table != SIZE_MAX && n.depth <= out[table].depth) table = SIZE_MAX;
+      out.push_back(n);
+      if (n.role == "table") table = out.size() - 1;
+      if (table != SIZE_MAX && n.role == "table cell" && n.focused) {
+        out.back().focused = false;
+        out[table].focused = true;
+      }
+    }
     return out;
   };
   const e2etest::TabWalker walk(local_x_.display(), nodes_of);
@@ -446,8 +459,12 @@ TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
   std::vector<std::string> order = walk.forward();
   ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";
   EXPECT_TRUE(e2etest::came_round(order)) << "Tab does not come round: " << ::testing::PrintToString(order);
-  // Shift+Tab takes the last Tab back.
-  EXPECT_EQ(walk.after("shift+Tab", order.back()), order[order.size() - 2]) << "Shift+Tab does not go back";
+  // Shift+Tab takes a Tab back. (Not the Tab into a table: from its body
+  // Shift+Tab goes to the column headers first, as GTK's trees do.)
+  const std::string next = walk.after("Tab", order.back());
+  ASSERT_NE(next, order.back()) << ::testing::PrintToString(order);
+  EXPECT_EQ(walk.after("shift+Tab", next), order.back())
+      << "Shift+Tab does not go back from " << next << ": " << ::testing::PrintToString(order);
   const auto nodes = nodes_of();
   EXPECT_EQ(e2etest::unreached_controls(nodes, order), "") << ::testing::PrintToString(order);
   EXPECT_EQ(e2etest::unspeakable_names(nodes), "");

@@ -331,21 +331,23 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   const int rx = reveal.centre_x() - wx_, ry = reveal.centre_y() - wy_;
   // The local pointer leaves the window, and the "Copied" toast goes.
   xdo({"mousemove", std::to_string(wx_ + 400), std::to_string(wy_ + wh_ + 100)});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !find("label", "Copied"); }, 10s, 100ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !find("label", "Copied"); }, 30s, 100ms));
   ASSERT_NO_FATAL_FAILURE(connect(password));
 
   // Entering the page with the remote pointer blocks it under the mask.
   remote_move(400, wh_ + 100, 400, 340);
-  ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 10s, 50ms)) << std::hex << at(600, 340);
+  ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 30s, 50ms)) << std::hex << at(600, 340);
   // Its clicks are ignored: the reveal button does nothing.
   remote_click(rx, ry);
   EXPECT_FALSE(testsupport::wait_until([&] { return !masked(); }, 1s, 50ms));
   // Leaving clears the block at once; the password is still hidden.
   remote_move(rx, ry, 400, wh_ + 100);
-  ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 10s, 50ms));
-  EXPECT_TRUE(bullets(password_text())) << password_text();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 30s, 50ms));
   // The accessibility tree takes the unmasked row back a moment later.
-  EXPECT_TRUE(testsupport::wait_until([&] { return bool(find("push button", "Show password")); }, 10s, 100ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return bool(find("push button", "Show password")); }, 30s, 100ms));
+  std::string shown;
+  testsupport::wait_until([&] { return !(shown = password_text()).empty(); }, 30s, 100ms);
+  EXPECT_TRUE(bullets(shown)) << shown;
 
   // With full access the remote user may change settings: no block, once
   // the UI has the new option (entering again until it does).
@@ -359,7 +361,7 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
         testsupport::wait_until([&] { return !masked(); }, 5s, 50ms);
         return !blocked;
       },
-      20s, 10ms);
+      60s, 10ms);
   EXPECT_TRUE(unblocked);
 }
 

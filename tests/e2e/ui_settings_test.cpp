@@ -220,11 +220,16 @@ namespace {
 // no hardware decoder is, H264 and H265.
 TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
   click(*nav_entry("Display"));
-  press("radio button", "Custom");
   const auto defaults = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis_default.toml"); };
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return defaults().find("image_quality = 'custom'") != std::string::npos; }, 30s, 100ms))
-      << defaults();
+  const auto stored = [&] { return defaults().find("image_quality = 'custom'") != std::string::npos; };
+  // A click that lands while the page is still being laid out goes
+  // elsewhere: the choice is pressed again until it is stored.
+  for (int i = 0; i < 3 && !stored(); ++i) {
+    press("radio button", "Custom");
+    if (HasFatalFailure()) return;
+    testsupport::wait_until(stored, 20s, 100ms);
+  }
+  EXPECT_TRUE(stored()) << defaults();
   // The custom block comes with the rebuilt page.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
@@ -235,14 +240,22 @@ TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
       30s, 100ms))
       << failure_context();
 
+  // Read once the rebuilt page is whole in the accessibility tree.
+  const std::vector<std::string> expected{"Auto", "VP8", "VP9", "AV1", "H264", "H265"};
   std::vector<std::string> codecs;
-  bool inCodecs = false;
-  for (const auto& n : window()) {
-    if (n.role == "label" && n.name == "Default codec") inCodecs = true;
-    if (n.role == "label" && n.name == "Default trackpad speed") break;
-    if (inCodecs && n.role == "radio button") codecs.push_back(n.name);
-  }
-  EXPECT_EQ(codecs, (std::vector<std::string>{"Auto", "VP8", "VP9", "AV1", "H264", "H265"})) << failure_context();
+  testsupport::wait_until(
+      [&] {
+        codecs.clear();
+        bool inCodecs = false;
+        for (const auto& n : window()) {
+          if (n.role == "label" && n.name == "Default codec") inCodecs = true;
+          if (n.role == "label" && n.name == "Default trackpad speed") break;
+          if (inCodecs && n.role == "radio button") codecs.push_back(n.name);
+        }
+        return codecs == expected;
+      },
+      30s, 200ms);
+  EXPECT_EQ(codecs, expected) << failure_context();
 }
 
 }  // namespace

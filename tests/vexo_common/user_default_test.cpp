@@ -88,17 +88,27 @@ TEST_F(UserDefaultTest, FileIsReadAgainOnlyAfterOneSecond) {
   write_defaults({{"view_style", "adaptive"}});
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "adaptive");  // loaded now
 
-  UserDefaultConfig changed;
-  changed.options["view_style"] = "original";
-  UserDefaultConfig::store(changed);
-  EXPECT_EQ(mode_of(Config::file_with_suffix("_default")), 0600u);
-
+  write_defaults({{"view_style", "original"}});  // another process's change
   clock_->advance(1s);  // exactly one second: still the cached copy
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "adaptive");
   clock_->advance(-10s);  // a clock that reads earlier never reloads
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "adaptive");
   clock_->advance(11s + 1ns);
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "original");
+}
+
+// What this process stores it reads back at once: a settings page rebuilt
+// right after a choice shows that choice, not the copy read a moment before.
+TEST_F(UserDefaultTest, AStoreIsReadBackAtOnce) {
+  write_defaults({{"image_quality", "low"}});
+  EXPECT_EQ(UserDefaultConfig::get("image_quality"), "low");  // loaded now
+
+  UserDefaultConfig changed;
+  changed.options["image_quality"] = "custom";
+  UserDefaultConfig::store(changed);
+  EXPECT_EQ(mode_of(Config::file_with_suffix("_default")), 0600u);
+  EXPECT_EQ(UserDefaultConfig::get("image_quality"), "custom");
+  EXPECT_EQ(UserDefaultConfig::load().options.at("image_quality"), "custom");
 }
 
 TEST_F(UserDefaultTest, FixedDisplayOptionWins) {

@@ -103,8 +103,14 @@ UserDefaultConfig UserDefaultConfig::load() {
 }
 
 void UserDefaultConfig::store(const UserDefaultConfig& rec) {
-  if (auto err = store_path(Config::file_with_suffix("_default"), rec))
+  if (auto err = store_path(Config::file_with_suffix("_default"), rec)) {
     NV_ERROR(LOG_TARGET, "Failed to store _default config: {}", err->text());
+    return;
+  }
+  // What was just stored is what this process reads next, not the copy it
+  // read less than a second ago (a page rebuilt after a choice showed the
+  // choice before it).
+  USER_DEFAULT_CONFIG().write([&](LoadedDefaults& loaded) { loaded = {rec, now()}; });
 }
 
 RwLocked<std::pair<UserDefaultConfig, Instant>>& USER_DEFAULT_CONFIG() {
