@@ -88,8 +88,9 @@ function(norvalis_unity_exclude_x11)
       # In a batch every source but the first is an included file, so a
       # coroutine's frame or a class holding a type of its source's anonymous
       # namespace would count as a header's type given to other files; each
-      # source still has it to itself.
-      target_compile_options(${_target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      # source still has it to itself. (The warning is GCC's; clang has no
+      # such option.)
+      target_compile_options(${_target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
       get_target_property(_sources ${_target} SOURCES)
       get_target_property(_base ${_target} SOURCE_DIR)
       foreach(_src ${_sources})

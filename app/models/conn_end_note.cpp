@@ -96,7 +96,7 @@ Task<void> ConnEndNoteDialog::saveThen(std::weak_ptr<bool> alive, ConnEndNoteDia
         done.complete(false);
       }));
     }
-    co_await done.task();
+    (void)co_await done.task();
     if (alive.expired()) co_return;
   }
   if (!self->fixed_ && self->deps_.core) {

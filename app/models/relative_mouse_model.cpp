@@ -135,7 +135,7 @@ Task<void> RelativeMouseModel::enableChain(std::uint64_t g) {
     }
     co_return;
   }
-  co_await recenterMouse();
+  (void)co_await recenterMouse();
   if (alive.expired() || !*alive.lock()) co_return;
   if (enableGeneration_ == g) completeEnable();
 }
@@ -256,7 +256,7 @@ Task<bool> RelativeMouseModel::recenterMouse() {
       co_return true;
     }
     if (attempt < 2) {
-      co_await delayFor(sched_, Millis(100));
+      (void)co_await delayFor(sched_, Millis(100));
       if (gone()) co_return false;
     }
   }

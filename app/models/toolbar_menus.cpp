@@ -524,19 +524,19 @@ Task<void> CustomImageQualitySender::setCustomValues(std::optional<double> quali
   const auto whole = [](double v) { return static_cast<std::int32_t>(std::trunc(v)); };
   if (quality) {
     qualitySent_ = true;
-    co_await sendQuality(whole(*quality));
+    (void)co_await sendQuality(whole(*quality));
   }
   if (fps) {
     fpsSent_ = true;
-    co_await sendFps(whole(*fps));
+    (void)co_await sendFps(whole(*fps));
   }
   if (!qualitySent_) {
     qualitySent_ = true;
-    co_await sendQuality(setup_.quality);
+    (void)co_await sendQuality(setup_.quality);
   }
   if (!setup_.hideFps && !fpsSent_) {
     fpsSent_ = true;
-    co_await sendFps(setup_.fps);
+    (void)co_await sendFps(setup_.fps);
   }
 }
 

@@ -123,7 +123,8 @@ void PointerRouter::route(const TouchEvent& e) {
   auto it = routes_.find(e.pointer);
   if (it == routes_.end()) return;
   const auto copy = it->second;
-  for (auto& [owner, h] : copy) {
+  for (const auto& entry : copy) {
+    const auto& h = entry.second;
     // A handler removed by an earlier one of this round is not called.
     auto now = routes_.find(e.pointer);
     if (now == routes_.end()) return;

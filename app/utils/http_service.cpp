@@ -185,7 +185,7 @@ Task<Response> sendThroughCore(std::shared_ptr<HttpServiceShared> s, std::string
     if (!status) co_return failure(status.error());
     if (!*status) co_return failure("The HTTP request failed");
     if (**status != " ") co_return parseCoreReply(**status);
-    co_await delay(s->sched, s->options.pollInterval);
+    (void)co_await delay(s->sched, s->options.pollInterval);
     if (s->closed) co_return failure(kClosed);
   }
 }

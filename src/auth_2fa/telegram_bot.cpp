@@ -86,13 +86,18 @@ Result<std::optional<TelegramBot>> TelegramBot::get() {
 }
 
 BotDiscovery discover_bot(const std::string& token) {
-  BotDiscovery out;
   auto reply = common::http_request_sync(telegram_api_base() + "/bot" + token + "/getUpdates", "get", "", "{}");
   if (!reply) {
+    BotDiscovery out;
     out.message = without_token(reply.error(), token);
     return out;
   }
-  auto wrapper = nlohmann::json::parse(*reply, nullptr, false);
+  return read_bot_updates(*reply, token);
+}
+
+BotDiscovery read_bot_updates(std::string_view reply, const std::string& token) {
+  BotDiscovery out;
+  auto wrapper = nlohmann::json::parse(reply, nullptr, false);
   const std::string body =
       wrapper.is_object() && wrapper.contains("body") && wrapper["body"].is_string() ? wrapper["body"].get<std::string>()
                                                                                       : std::string();

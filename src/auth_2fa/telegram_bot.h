@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth_2fa/auth_2fa.h"
 #include "vexo_common/result.h"
@@ -39,6 +40,9 @@ struct BotDiscovery {
   std::string message;               // shown when there is no value
 };
 BotDiscovery discover_bot(const std::string& token);
+// discover_bot's reading of the transfer's reply (the HTTP layer's JSON
+// record, whose "body" is the API's answer) for the bot of `token`.
+BotDiscovery read_bot_updates(std::string_view reply, const std::string& token);
 
 // The activation hint of discover_bot.
 extern const char* const BOT_ACTIVATION_TEXT;

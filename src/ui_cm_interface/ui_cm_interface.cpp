@@ -18,9 +18,8 @@ namespace {
 
 namespace cfg = vexo_common::config;
 
-void log_ignored(std::string_view error, std::source_location loc) {
-  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", std::string(error), LOG_TARGET, loc.file_name(), loc.line(),
-           loc.column());
+void log_ignored(std::string_view error, vexo_common::CallSite loc) {
+  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", std::string(error), LOG_TARGET, loc.file, loc.line, loc.column);
 }
 
 vexo_common::HookSlot<std::function<void()>>& QUIT_HOOK() {
@@ -136,7 +135,7 @@ void end_connection(std::int32_t id, bool close) {
 
 // ---- the window's operations ---------------------------------------------------------
 
-void send_to_client(std::int32_t id, ipc::Data data, std::source_location loc) {
+void send_to_client(std::int32_t id, ipc::Data data, vexo_common::CallSite loc) {
   CLIENTS().read([&](const ClientMap& clients) {
     auto it = clients.find(id);
     if (it == clients.end() || !it->second.tx) return;

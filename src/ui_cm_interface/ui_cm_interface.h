@@ -14,12 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/data.h"
+#include "vexo_common/call_site.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/locked.h"
 
@@ -103,7 +103,7 @@ void cm_elevate_portable(std::int32_t conn_id);
 
 // Queues `data` to the task of connection `id`; an unknown id does nothing, an
 // ended task drops it (logged at debug level).
-void send_to_client(std::int32_t id, ipc::Data data, std::source_location loc = std::source_location::current());
+void send_to_client(std::int32_t id, ipc::Data data, vexo_common::CallSite loc = NV_CALL_SITE);
 // Queues `Close` to connection `id`.
 void close_client(std::int32_t id);
 // The JSON array of all clients ("[]" when none).

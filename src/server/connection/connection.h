@@ -30,7 +30,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>

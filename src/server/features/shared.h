@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
+#include "vexo_common/call_site.h"
 #include "vexo_common/permissions.h"
 
 namespace server::features {
@@ -15,7 +15,7 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
 
 // Logs a failure that is not acted upon, with its call site.
 void log_ignored(std::string_view error, const char* target = LOG_TARGET,
-                 std::source_location loc = std::source_location::current());
+                 vexo_common::CallSite loc = NV_CALL_SITE);
 
 using vexo_common::Permission;
 using vexo_common::Permissions;

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <source_location>
 
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/call_site.h"
 #include "vexo_common/cloexec_socket.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -80,9 +80,8 @@ Task<void> serve_direct_connection(tcp::socket socket, SocketAddr peer, ServerPt
   auto st = co_await accept_peer_connection(std::move(server), std::move(stream), peer, true, std::nullopt,
                                             std::nullopt);
   if (!st) {
-    const auto here = std::source_location::current();
-    NV_DEBUG(DIRECT_LOG_TARGET, "{}, {}:{}:{}:{}", st.error(), DIRECT_LOG_TARGET, here.file_name(), here.line(),
-             here.column());
+    const auto here = NV_CALL_SITE;
+    NV_DEBUG(DIRECT_LOG_TARGET, "{}, {}:{}:{}:{}", st.error(), DIRECT_LOG_TARGET, here.file, here.line, here.column);
   }
 }
 

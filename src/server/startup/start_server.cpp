@@ -22,7 +22,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -54,6 +53,7 @@
 #include "server/startup/trusted_device_upkeep.h"
 #include "server/services/video_service.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/call_site.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -83,11 +83,11 @@ constexpr std::uint64_t kInitialSyncWaitMs = 3000;
 
 // The ignored-error record: the error, the writer's module and where the
 // call was made.
-void log_ignored(const std::string& error, std::source_location at = std::source_location::current()) {
-  std::string_view file = at.file_name();
+void log_ignored(const std::string& error, vexo_common::CallSite at = NV_CALL_SITE) {
+  std::string_view file = at.file;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
-  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", error, LOG_TARGET, file, at.line(), at.column());
+  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", error, LOG_TARGET, file, at.line, at.column);
 }
 
 std::string env_debug(const char* name) {

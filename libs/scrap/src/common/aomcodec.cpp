@@ -27,10 +27,10 @@ constexpr const char* kModule = "scrap::common::aom";
 constexpr const char* kControlsModule = "scrap::common::aom::webrtc";
 constexpr const char* kCodecTarget = "scrap::common::codec";
 
-std::string failed_call(int code, CallSite loc = SCRAP_CALL_SITE) {
+std::string failed_call(int code, vexo_common::CallSite loc = NV_CALL_SITE) {
   return vpxcodec::failed_call_in(kModule, code, loc);
 }
-std::string bad_ptr(CallSite loc = SCRAP_CALL_SITE) {
+std::string bad_ptr(vexo_common::CallSite loc = NV_CALL_SITE) {
   return vpxcodec::bad_ptr_in(kModule, loc);
 }
 

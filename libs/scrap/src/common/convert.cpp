@@ -1,5 +1,5 @@
 #include "scrap/common/convert.h"
-#include "scrap/common/call_site.h"
+#include "vexo_common/call_site.h"
 
 #include <libyuv.h>
 
@@ -15,7 +15,7 @@ using vexo_common::Err;
 
 size_t align64(size_t x) { return (x + 63) & ~size_t(63); }
 
-std::string libyuv_error(int code, CallSite loc = SCRAP_CALL_SITE) {
+std::string libyuv_error(int code, vexo_common::CallSite loc = NV_CALL_SITE) {
   std::string file = loc.file;
   auto pos = file.rfind("src/common/");
   if (pos != std::string::npos) file = file.substr(pos);

@@ -57,7 +57,7 @@ uint32_t to_u32(float v) {
 
 float vpxcodec_round_half_away(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
-std::string location(const char* module, const CallSite& loc) {
+std::string location(const char* module, const vexo_common::CallSite& loc) {
   std::string file = loc.file;
   auto pos = file.rfind("src/common/");
   if (pos != std::string::npos) file = file.substr(pos);
@@ -66,17 +66,17 @@ std::string location(const char* module, const CallSite& loc) {
 
 }  // namespace
 
-std::string failed_call_in(const char* module, int code, CallSite loc) {
+std::string failed_call_in(const char* module, int code, vexo_common::CallSite loc) {
   return fmt::format("FailedCall(\"errcode={} {}\")", code, location(module, loc));
 }
 
-std::string bad_ptr_in(const char* module, CallSite loc) {
+std::string bad_ptr_in(const char* module, vexo_common::CallSite loc) {
   return fmt::format("BadPtr(\"errcode=0 {}\")", location(module, loc));
 }
 
-std::string failed_call(int code, CallSite loc) { return failed_call_in(kVpxcodecModule, code, loc); }
+std::string failed_call(int code, vexo_common::CallSite loc) { return failed_call_in(kVpxcodecModule, code, loc); }
 
-std::string bad_ptr(CallSite loc) { return bad_ptr_in(kVpxcodecModule, loc); }
+std::string bad_ptr(vexo_common::CallSite loc) { return bad_ptr_in(kVpxcodecModule, loc); }
 
 uint32_t base_bitrate(uint32_t width, uint32_t height) {
   const uint32_t pixels = width * height;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "scrap/common/call_site.h"
+#include "vexo_common/call_site.h"
 #include "scrap/common/codec.h"
 
 namespace scrap::vpxcodec {
@@ -34,11 +34,11 @@ RateControl rate_control(float quality, uint32_t width, uint32_t height);
 
 // Error texts of failing libvpx calls: "FailedCall(\"errcode=N <where>\")" or
 // "BadPtr(\"errcode=0 <where>\")".
-std::string failed_call(int code, CallSite loc = SCRAP_CALL_SITE);
-std::string bad_ptr(CallSite loc = SCRAP_CALL_SITE);
+std::string failed_call(int code, vexo_common::CallSite loc = NV_CALL_SITE);
+std::string bad_ptr(vexo_common::CallSite loc = NV_CALL_SITE);
 // The same texts for the calls of another codec module (`module` names it).
-std::string failed_call_in(const char* module, int code, CallSite loc = SCRAP_CALL_SITE);
-std::string bad_ptr_in(const char* module, CallSite loc = SCRAP_CALL_SITE);
+std::string failed_call_in(const char* module, int code, vexo_common::CallSite loc = NV_CALL_SITE);
+std::string bad_ptr_in(const char* module, vexo_common::CallSite loc = NV_CALL_SITE);
 
 // Private anonymous writable mappings of this process: start -> end.
 using MappingList = std::map<uintptr_t, uintptr_t>;
