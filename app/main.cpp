@@ -132,6 +132,13 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     app::models::BridgeCoreApi core(ui.ffi);
     ui.root =
         app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), app::desktop::themePreference(core));
+    // The connection manager and the install page have no title of their
+    // own: the program's name, not the runner's lower-case one, names them
+    // in the window list (the connection manager's tabs retitle it later).
+    if (start.kind == WindowKind::ConnectionManager || start.kind == WindowKind::InstallPage) {
+      host::WindowHost::instance().set_title(
+          engine.window_id(), app::coreAnswer("main_get_app_name_sync", core.mainGetAppNameSync(), "NorValis"));
+    }
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.
     ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {

@@ -241,12 +241,20 @@ std::string active_text(std::optional<uid_t> active) {
 }  // namespace
 
 Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional<uid_t> active,
-                                   bool login_screen_wayland) {
-  std::sort(server_uids.begin(), server_uids.end());
-  server_uids.erase(std::unique(server_uids.begin(), server_uids.end()), server_uids.end());
+                                   bool login_screen_wayland, std::vector<uid_t> window_uids) {
+  const auto distinct = [](std::vector<uid_t>& uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  };
+  distinct(server_uids);
   if (server_uids.size() == 1) return server_uids[0];
   if (server_uids.empty()) {
     if (active) return *active;
+    distinct(window_uids);
+    if (window_uids.size() == 1) return window_uids[0];
+    if (window_uids.size() > 1)
+      return Err("No --server process found for user main IPC and no active desktop session, but main windows of "
+                 "uids " + uid_list(window_uids) + " run: it is not clear whose host server to reach");
     return Err(ErrorKind::NotFound,
                "No --server process found for user main IPC (no host server runs and no active desktop session "
                "was found)");
@@ -268,11 +276,18 @@ Result<uid_t> root_main_target_uid() {
   const stdfs::path own = stdfs::canonical("/proc/self/exe", ec);
   if (ec) return Err("Failed to resolve current executable path: " + ec.message());
   const pid_t own_pid = ::getpid();
-  std::vector<uid_t> uids;
+  std::vector<uid_t> uids, windows;
   for (const auto& p : platform::linux::process_snapshot()) {
-    if (p.pid == own_pid || p.cmd.size() < 2 || p.cmd[1] != "--server" || p.exe.empty()) continue;
+    const bool server = p.cmd.size() >= 2 && p.cmd[1] == "--server";
+    // A main window runs with no argument: its host server is inside it.
+    const bool window = p.cmd.size() == 1;
+    if (p.pid == own_pid || (!server && !window) || p.exe.empty()) continue;
     const stdfs::path exe = stdfs::canonical(p.exe, ec);
     if (ec || exe != own) continue;
+    if (!server) {
+      if (p.uid) windows.push_back(*p.uid);
+      continue;
+    }
     if (!p.uid) return Err("Failed to read --server process uid");
     uids.push_back(*p.uid);
   }
@@ -281,7 +296,7 @@ Result<uid_t> root_main_target_uid() {
   std::optional<uid_t> active;
   if (auto a = active_user_uid()) active = static_cast<uid_t>(*a);
   const bool login_screen = !uids.empty() && is_login_screen_wayland();
-  return pick_main_target_uid(std::move(uids), active, login_screen);
+  return pick_main_target_uid(std::move(uids), active, login_screen, std::move(windows));
 }
 
 Task<Status> connect_socket(local_stream::socket& sock, std::string path) {

@@ -154,9 +154,13 @@ Task<void> serve_connection(IpcConnection conn, std::string postfix);
 // uids of the running "--server" processes of this program: the only one;
 // with none, the active desktop session's user; with several, root on a
 // Wayland login screen, else the active session's user when one of them
-// runs it. The errors name the uids found and the active user.
+// runs it. With neither a "--server" process nor an active session (a
+// machine without a login manager), the user of the only main window
+// (`window_uids`: the uids of this program's processes run without a role,
+// each of which serves the channel itself when no host server answered it).
+// The errors name the uids found and the active user.
 vexo_common::Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional<uid_t> active,
-                                                bool login_screen_wayland);
+                                                bool login_screen_wayland, std::vector<uid_t> window_uids = {});
 
 // Connects to the channel of `postfix` within `ms` milliseconds. The
 // channel's directory must be a real directory owned by the expected user

@@ -77,6 +77,12 @@ testsupport::ProcessOptions RealHost::options() const {
   return o;
 }
 
+std::vector<std::string> RealHost::server_command() const {
+  std::vector<std::string> argv{(installed_ / "norvalis").string()};
+  if (!main_window_) argv.emplace_back("--server");
+  return argv;
+}
+
 testsupport::ProcessResult RealHost::cli(std::vector<std::string> args, const std::string& input) const {
   args.insert(args.begin(), (installed_ / "norvalis").string());
   auto o = options();
@@ -96,8 +102,7 @@ testsupport::ProcessResult RealHost::stop(int sig) {
 
 vexo_common::Status RealHost::restart() {
   if (port_ == 0) return Err("never started");
-  host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
-                                               options());
+  host_ = std::make_unique<testsupport::Child>(server_command(), options());
   if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); },
                                std::chrono::seconds(30), std::chrono::milliseconds(100)) ||
       !host_->running())
@@ -154,8 +159,7 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
     testsupport::write_file(config / "NorValis2.toml",
                             "[options]\n" + toml_io::key_text(key) + " = " + toml_io::string_text(value) + "\n");
   }
-  host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
-                                               options());
+  host_ = std::make_unique<testsupport::Child>(server_command(), options());
   // The settings go through the running host server; the password is retried
   // while the command finds no server behind the channel (none listens yet,
   // or a socket file left by an earlier server is there before the new one

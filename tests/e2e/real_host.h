@@ -55,6 +55,15 @@ class RealHost {
   // Set before `start`: direct access on the program's default port (which
   // only a network of the test's own leaves free) rather than a free one.
   void use_default_port() { default_port_ = true; }
+  // Set before `start`: the host server is the one the main window runs
+  // inside itself (the program started with no argument, no "--server"
+  // beside it), with no session bus and no accessibility bridge.
+  void use_main_window() {
+    main_window_ = true;
+    set_env("GDK_BACKEND", "x11");
+    set_env("NO_AT_BRIDGE", "1");
+    set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
+  }
 
   // The installed program the host server runs; the host takes only it as
   // its connection manager.
@@ -88,6 +97,8 @@ class RealHost {
 
  private:
   testsupport::ProcessOptions options() const;
+  // The host server's command line.
+  std::vector<std::string> server_command() const;
   testsupport::ProcessResult cli(std::vector<std::string> args, const std::string& input = {}) const;
 
   testsupport::Xvfb xvfb_;
@@ -95,6 +106,7 @@ class RealHost {
   testsupport::TempDir home_{"nv-e2e-host"};
   std::uint16_t port_ = 0;
   bool default_port_ = false;
+  bool main_window_ = false;
   std::unique_ptr<testsupport::Child> host_;
   std::map<std::string, std::string> extra_env_;
 };

@@ -347,6 +347,11 @@ TEST_P(CmWindowForEveryHost, TheWindowShowsThePeerUntilItsDisconnectEndsTheSessi
   ASSERT_TRUE(win) << dump();
   EXPECT_EQ(win->map_state, IsViewable) << "the window went after the login\n"
                                         << x({"xprop", "-id", std::to_string(win->id), "WM_STATE"});
+  // Named for the program (after the peer once its tab is selected), not
+  // with the runner's lower-case name.
+  std::string title = x({"xdotool", "getwindowname", std::to_string(win->id)});
+  while (!title.empty() && (title.back() == '\n' || title.back() == ' ')) title.pop_back();
+  EXPECT_TRUE(title == "NorValis" || title.ends_with(" - NorValis")) << title;
 
   // Disconnect ends the session: the host keeps no connection.
   ASSERT_GT(connections_to(host_->port()), 0);

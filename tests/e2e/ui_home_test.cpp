@@ -366,3 +366,24 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's settings commands beside a main window that runs the host
+// server itself: root, no "--server" process and no login manager to name
+// a desktop session. The password and the options (direct access on a port
+// of the test's) reach the window's host server, which then listens there;
+// reading an option back gives what was set.
+TEST(UiHomeSettingsCommands, ReachTheHostServerInsideTheMainWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+  e2etest::RealHost host("640x480x24");
+  ASSERT_TRUE(host.x_ok());
+  host.use_main_window();
+  auto st = host.start("Main-Window-Pass-7");
+  ASSERT_TRUE(st) << st.error();
+  auto r = host.command({"--option", "direct-access-port"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ui_home_trim(r.out), std::to_string(host.port())) << r.err;
+}
+
+}  // namespace

@@ -528,6 +528,8 @@ TEST_F(UiInstallPage, IsNamedReachableAndLegible) {
   std::string frame;
   for (const auto& n : page())
     if (n.role == "frame" && n.showing) frame = n.name;
+  // The window bears the program's name, as the desktop's window list shows it.
+  EXPECT_EQ(frame, "NorValis");
   const std::string id = wait_window(frame);
   ASSERT_FALSE(id.empty()) << context();
   xdo({"windowfocus", "--sync", id});

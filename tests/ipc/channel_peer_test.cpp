@@ -105,6 +105,16 @@ TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+  // No "--server" and no login manager: the main window that serves the
+  // channel itself is the host server; an active session or a "--server"
+  // still comes first.
+  EXPECT_EQ(ipc::pick_main_target_uid({}, std::nullopt, false, {0}).value_or(99), 0u);
+  EXPECT_EQ(ipc::pick_main_target_uid({}, std::nullopt, false, {1000, 1000}).value_or(99), 1000u);
+  EXPECT_EQ(ipc::pick_main_target_uid({}, 1001, false, {0}).value_or(99), 1001u);
+  EXPECT_EQ(ipc::pick_main_target_uid({1002}, std::nullopt, false, {0}).value_or(99), 1002u);
+  auto two = ipc::pick_main_target_uid({}, std::nullopt, false, {1000, 0});
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().find("main windows of uids 0, 1000"), std::string::npos) << two.error();
 }
 
 }  // namespace

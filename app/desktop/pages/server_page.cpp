@@ -801,7 +801,10 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
           client->unreadChatCount->set(0);
           chat.showChatPage({client->peerId, id}).detach();
         }
-        if (st.window) st.window->setTitle(client->peerId + " - " + "Connection Manager");
+        // The window name of a window of no session kind: the program's.
+        if (st.window)
+          st.window->setTitle(client->peerId + " - " +
+                              coreAnswer("main_get_app_name_sync", st.core->mainGetAppNameSync(), "NorValis"));
         files.updateCurrentClientId(id);
       };
       // The last tab gone closes the window.
