@@ -65,8 +65,15 @@ namespace {
 
 struct ChooserJob {
   GtkFileChooserNative* native = nullptr;
+  std::string extension;  // a saved file's
   std::function<void(std::vector<std::string>)> done;
 };
+
+bool ends_with_nocase(const std::string& s, const std::string& tail) {
+  if (s.size() < tail.size()) return false;
+  return std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                    [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+}
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
@@ -74,7 +81,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f; f = f->next) {
-      paths.emplace_back(static_cast<char*>(f->data));
+      paths.emplace_back(with_single_extension(static_cast<char*>(f->data), job->extension));
       g_free(f->data);
     }
     g_slist_free(files);
@@ -85,6 +92,32 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 }
 
 }  // namespace
+
+std::string with_single_extension(const std::string& path, const std::string& extension) {
+  if (extension.empty()) return path;
+  const std::string dotted = "." + extension;
+  std::string out = path;
+  // The name's own part stays: a file named ".png" alone is not stripped.
+  while (ends_with_nocase(out, dotted + dotted)) out.resize(out.size() - dotted.size());
+  const auto slash = out.rfind('/');
+  const std::string name = slash == std::string::npos ? out : out.substr(slash + 1);
+  if (!ends_with_nocase(name, dotted) || name.size() == dotted.size()) out += dotted;
+  return out;
+}
+
+std::string pictures_folder() {
+  const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  const gchar* home = g_get_home_dir();
+  // A desktop without the folders' list names the home itself as Pictures.
+  if (pictures && g_file_test(pictures, G_FILE_TEST_IS_DIR) && (!home || g_strcmp0(pictures, home) != 0))
+    return pictures;
+  if (!home) return "";
+  // No list of the user's folders: the usual one, when the user has it.
+  gchar* usual = g_build_filename(home, "Pictures", nullptr);
+  std::string out = g_file_test(usual, G_FILE_TEST_IS_DIR) ? usual : home;
+  g_free(usual);
+  return out;
+}
 
 void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
                   std::function<void(std::vector<std::string>)> done) {
@@ -105,6 +138,7 @@ void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
   }
   auto* job = new ChooserJob;
   job->done = std::move(done);
+  if (options.kind == FileDialogKind::SaveFile) job->extension = options.extension;
   job->native = gtk_file_chooser_native_new(options.title.c_str(), parent ? parent->gobj() : nullptr, action, accept,
                                             "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->native);
@@ -113,6 +147,13 @@ void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
   if (options.kind == FileDialogKind::SaveFile) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
+    if (!options.extension.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      const std::string pattern = "*." + options.extension;
+      gtk_file_filter_set_name(filter, pattern.c_str());
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the floating reference
+    }
   }
   if (!options.initial_directory.empty()) gtk_file_chooser_set_current_folder(chooser, options.initial_directory.c_str());
   g_signal_connect(job->native, "response", G_CALLBACK(on_chooser_response), job);

@@ -51,7 +51,20 @@ struct FileDialogOptions {
   std::string title;
   std::string initial_directory;  // empty: the toolkit's choice
   std::string suggested_name;     // SaveFile only
+  // SaveFile only: the one extension (without its dot) the saved file takes.
+  // The chooser shows only such files, and a chosen name gets it exactly once:
+  // added when missing, and not doubled when the user typed it over the
+  // suggested name's stem (which the chooser selects alone).
+  std::string extension;
 };
+
+// `path` ending in "." + `extension` exactly once (case aside), as a saved
+// file of that kind is named; unchanged for an empty extension.
+std::string with_single_extension(const std::string& path, const std::string& extension);
+
+// Where a chooser for saving a picture opens: the user's Pictures folder, or
+// the home folder when there is none.
+std::string pictures_folder();
 
 // Shows the desktop's file chooser over `parent` (may be null) and hands the
 // chosen paths to `done` once it is answered; an empty list when cancelled.

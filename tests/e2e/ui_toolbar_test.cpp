@@ -958,6 +958,26 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
       20s, 200ms))
       << png.size() << " bytes in " << saved << "\n" << log();
 
+  // The chooser opens in the user's Pictures folder with the suggested
+  // name's stem selected: a name typed over it that ends in ".png" names
+  // the file as typed, not with the extension twice.
+  const auto pictures = home_.path() / "Pictures";
+  std::filesystem::create_directories(pictures);
+  EXPECT_TRUE(wait_gone("label", "Save as...", 10s));
+  xdo({"windowactivate", "--sync", sessionWindow});
+  pressControl("Take screenshot");
+  saveAs = wait_for("label", "Save as", 30s, true);
+  ASSERT_TRUE(saveAs) << tree() << log();
+  click(*saveAs);
+  const std::string second = wait_window("Save as", 20s);
+  ASSERT_FALSE(second.empty()) << log();
+  xdo({"windowactivate", "--sync", second});
+  xdo({"type", "shot1.png"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(pictures / "shot1.png"); }, 20s, 200ms))
+      << testsupport::run_process({"/bin/ls", "-aR", home_.path().string()}).out << log();
+  EXPECT_FALSE(std::filesystem::exists(pictures / "shot1.png.png"));
+
   // Every menu's labels are translated texts, none a raw key.
   xdo({"windowactivate", "--sync", sessionWindow});
   ASSERT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms));

@@ -121,12 +121,16 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
   std::vector<models::Rect> localScreens() override { return desktopScreens(); }
   Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
-                                                  const std::string&) override {
+                                                  const std::string& extension) override {
     Completer<std::optional<std::string>> done;
     host::FileDialogOptions o;
     o.kind = host::FileDialogKind::SaveFile;
     o.title = title;
     o.suggested_name = fileName;
+    o.extension = extension;
+    // A screenshot goes where the user keeps pictures, not into the
+    // program's working folder ("/" for a program started from the desktop).
+    o.initial_directory = host::pictures_folder();
     RemotePage* p = state_.page(key_);
     auto* parent = p ? dynamic_cast<Gtk::Window*>(p->get_toplevel()) : nullptr;
     host::choose_files(parent, o, [done](std::vector<std::string> paths) {
