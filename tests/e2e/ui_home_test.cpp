@@ -387,3 +387,39 @@ TEST(UiHomeSettingsCommands, ReachTheHostServerInsideTheMainWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The software centre's screenshot is published with the program: the main
+// window it pictures runs on a scratch configuration whose device ID is
+// nobody's. In the picture taker's place, a stand-in asks the program the ID
+// that window has; it is not the ID this machine's network address makes (the
+// program asked from an empty home).
+TEST(UiHomeScreenshot, TheBuildsPictureShowsAnIdThatIsNobodys) {
+  if (!std::filesystem::exists("/usr/bin/xvfb-run") || !std::filesystem::exists("/usr/bin/dbus-run-session"))
+    GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed (scripts/install-deps installs them)";
+  testsupport::TempDir dir("nv-shot-id");
+  const std::string program = testsupport::build_path("runner/norvalis").string();
+  const auto asker = dir.path() / "ask-id";
+  testsupport::write_file(asker, "#!/bin/sh\nexec \"" + program + "\" --get-id >\"$2\"\n");
+  std::filesystem::permissions(asker, std::filesystem::perms(0755));
+  const auto shown = dir.path() / "shown-id";
+  testsupport::ProcessOptions o;
+  o.timeout = 120s;
+  auto r = testsupport::run_process(
+      {std::string(NORVALIS_SOURCE_DIR) + "/res/tools/make-screenshot", program, asker.string(), shown.string()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string id = ui_home_trim(testsupport::read_file(shown));
+
+  testsupport::TempDir fresh("nv-shot-own");
+  testsupport::ProcessOptions own;
+  own.env["HOME"] = fresh.path().string();
+  own.env["XDG_CONFIG_HOME"] = std::nullopt;
+  const std::string machines = ui_home_trim(testsupport::run_process({program, "--get-id"}, own).out);
+  EXPECT_FALSE(id.empty());
+  EXPECT_NE(id, machines);
+  // A made ID is below 2^29 and a chosen one starts with a letter.
+  EXPECT_GE(std::atoll(id.c_str()), 1LL << 29) << id;
+}
+
+}  // namespace
