@@ -39,4 +39,15 @@ TEST(ServicesTest, LinkWithoutAnyHandlerIsRefusedWithAReason) {
   EXPECT_FALSE(why.empty());
 }
 
+// A saved picture's name as the user typed it over the suggested name's
+// selected stem, or without the extension: the extension once.
+TEST(ServicesTest, ASavedFileTakesItsExtensionOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/p/shot1.png.png", "/p/shot1.png"}, {"/p/shot1", "/p/shot1.png"},    {"/p/shot1.PNG", "/p/shot1.PNG"},
+      {"/p/a.png.PNG.png", "/p/a.png"},     {"/p/a.jpg", "/p/a.jpg.png"},     {"/p/.png", "/p/.png.png"},
+  };
+  for (const auto& [chosen, saved] : cases) EXPECT_EQ(host::with_single_extension(chosen, "png"), saved) << chosen;
+  EXPECT_EQ(host::with_single_extension("/p/a.png.png", ""), "/p/a.png.png");
+}
+
 }  // namespace
