@@ -11,7 +11,8 @@ FileModel::FileModel(FileSession calls, Scheduler& sched, FileDialogs* dialogs)
       remoteController(false, calls, sched, fileFetcher, jobController, peer, dialogs),
       calls_(calls),
       sched_(sched),
-      dialogs_(dialogs) {
+      dialogs_(dialogs),
+      evtLoop_(sched, *this) {
   localController.setOtherSide(&remoteController);
   remoteController.setOtherSide(&localController);
 }
@@ -28,7 +29,7 @@ void FileModel::setDialogs(FileDialogs* dialogs) {
 Task<void> FileModel::onReady() {
   auto alive = alive_;
   fileFetcher.beginRemoteSession();
-  startLoop();
+  evtLoop_.onReady();
   (void)co_await localController.onReady();
   if (!*alive) co_return;
   (void)co_await remoteController.onReady();
@@ -36,7 +37,7 @@ Task<void> FileModel::onReady() {
 
 Task<void> FileModel::close() {
   auto alive = alive_;
-  stopLoop();
+  evtLoop_.close();
   if (dialogs_) dialogs_->dismissAll();
   (void)co_await localController.close();
   if (!*alive) co_return;
@@ -99,65 +100,46 @@ void FileModel::handleJobError(const nlohmann::json& evt) {
 void FileModel::postOverrideFileConfirm(const nlohmann::json& evt) {
   const auto id = parseInt(evtText(evt, "id"));
   if (id && jobController.hasTransferConflictJob(*id)) {
-    queue_.push_back({evt, std::nullopt, false});
+    std::weak_ptr<bool> alive = alive_;
+    evtLoop_.add({FileDialogType::OverrideConfirm, evt,
+                  [this, alive](const FileDialogType&) -> std::optional<FileDialogEventLoop::Event::Callback> {
+                    // A question whose model is gone is dropped.
+                    if (alive.expired()) return std::nullopt;
+                    return [this](const nlohmann::json& data) {
+                      return overrideFileConfirm(data, evtLoop_.overrideConfirm, evtLoop_.skip);
+                    };
+                  }});
   } else {
     debugPrint("Ignore stale override confirm event: " + evt.dump());
   }
 }
 
-void FileModel::startLoop() {
-  loopTimer_ = Timer(sched_, sched_.schedule(
-                                 Millis(100),
-                                 [this] {
-                                   if (queue_.empty() || draining_) return;
-                                   loopTimer_.cancel();
-                                   drain().detach();
-                                 },
-                                 true));
-}
-
-void FileModel::stopLoop() { loopTimer_.cancel(); }
-
-Task<void> FileModel::drain() {
-  auto alive = alive_;
-  draining_ = true;
-  while (!queue_.empty()) {
-    auto e = std::move(queue_.front());
-    queue_.pop_front();
-    onPreConsume(e);
-    (void)co_await overrideFileConfirm(e.data, e.overrideConfirm, e.skip);
-    if (!*alive) co_return;
-  }
-  draining_ = false;
-  onEventsClear();
-  startLoop();
-}
-
-void FileModel::onPreConsume(DialogEvent& e) {
+Task<void> FileDialogEventLoop::onPreConsume(const Event& e) {
+  JobController& jobs = model_.jobController;
   const auto id = parseInt(evtText(e.data, "id"));
-  const std::optional<int> batch = id ? jobController.transferConflictBatchId(*id) : std::nullopt;
-  const bool remembered = batch && batch == jobController.rememberedBatchId();
-  if (!(batch == currentBatchId_ || remembered)) {
-    loopOverrideConfirm_.reset();
-    loopSkip_ = false;
+  const std::optional<int> batch = id ? jobs.transferConflictBatchId(*id) : std::nullopt;
+  const bool remembered = batch && batch == jobs.rememberedBatchId();
+  if (!(batch == batchId || remembered)) {
+    overrideConfirm.reset();
+    skip = false;
   }
-  currentBatchId_ = batch;
+  batchId = batch;
   if (remembered) {
-    loopOverrideConfirm_ = jobController.transferConflictRememberOverrideConfirm(batch);
-    loopSkip_ = !loopOverrideConfirm_.has_value();
+    overrideConfirm = jobs.transferConflictRememberOverrideConfirm(batch);
+    skip = !overrideConfirm.has_value();
   }
-  e.overrideConfirm = loopOverrideConfirm_;
-  e.skip = loopSkip_;
   debugPrint("FileDialogEventLoop: consuming<jobId: " + std::to_string(id.value_or(0)) +
              " batchId: " + (batch ? std::to_string(*batch) : std::string("null")) + " overrideConfirm: " +
-             (e.overrideConfirm ? (*e.overrideConfirm ? "true" : "false") : "null") +
-             ", skip: " + (e.skip ? "true" : "false") + ">");
+             (overrideConfirm ? (*overrideConfirm ? "true" : "false") : "null") +
+             ", skip: " + (skip ? "true" : "false") + ">");
+  co_return;
 }
 
-void FileModel::onEventsClear() {
-  currentBatchId_.reset();
-  loopOverrideConfirm_.reset();
-  loopSkip_ = false;
+Task<void> FileDialogEventLoop::onEventsClear() {
+  batchId.reset();
+  overrideConfirm.reset();
+  skip = false;
+  co_return;
 }
 
 Task<void> FileModel::overrideFileConfirm(nlohmann::json evt, std::optional<bool> overrideConfirm, bool skip) {
@@ -191,14 +173,14 @@ Task<void> FileModel::overrideFileConfirm(nlohmann::json evt, std::optional<bool
   const bool needOverride = answer == true;
   if (overrideApplyToAll) {
     jobController.rememberTransferConflictBatch(id, answer);
-    loopSkip_ = !needOverride;
+    evtLoop_.skip = !needOverride;
   }
   const auto fileNum = parseInt(evtText(evt, "file_num")).value_or(0);
   const bool applyAll = overrideApplyToAll;
   (void)co_await calls_.core.sessionSetConfirmOverrideFile(calls_.id, static_cast<std::int32_t>(id), static_cast<std::int32_t>(fileNum),
                                                       needOverride, applyAll, evtText(evt, "is_upload") == "true");
   if (!*alive) co_return;
-  if (applyAll) loopOverrideConfirm_ = answer;
+  if (applyAll) evtLoop_.overrideConfirm = answer;
 }
 
 }  // namespace app::models

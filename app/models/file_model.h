@@ -6,7 +6,6 @@
 // for all conflicts" answers the later questions of the same batch.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +18,34 @@
 #include "models/file_controller.h"
 #include "models/file_fetcher.h"
 #include "models/job_controller.h"
+#include "utils/event_loop.h"
 
 namespace app::models {
+
+class FileModel;
+
+// The kinds of question the file model queues.
+enum class FileDialogType { OverrideConfirm };
+
+// The overwrite questions of one file-transfer session, answered one at a
+// time. Between the questions of one batch it keeps the choice made with
+// "Do this for all conflicts" (or the skip it means); a drained queue
+// forgets both.
+class FileDialogEventLoop : public utils::BaseEventLoop<FileDialogType, nlohmann::json> {
+ public:
+  FileDialogEventLoop(Scheduler& sched, FileModel& model) : BaseEventLoop(sched), model_(model) {}
+
+  std::optional<int> batchId;
+  std::optional<bool> overrideConfirm;
+  bool skip = false;
+
+ protected:
+  Task<void> onPreConsume(const Event& e) override;
+  Task<void> onEventsClear() override;
+
+ private:
+  FileModel& model_;
+};
 
 class FileModel {
  public:
@@ -55,30 +80,16 @@ class FileModel {
   Task<void> overrideFileConfirm(nlohmann::json evt, std::optional<bool> overrideConfirm, bool skip);
 
   // The queue of questions (for tests and the page).
-  std::size_t pendingQuestions() const { return queue_.size(); }
+  std::size_t pendingQuestions() const { return evtLoop_.pending(); }
 
  private:
-  struct DialogEvent {
-    nlohmann::json data;
-    std::optional<bool> overrideConfirm;
-    bool skip = false;
-  };
-  void startLoop();
-  void stopLoop();
-  Task<void> drain();
-  void onPreConsume(DialogEvent& e);
-  void onEventsClear();
+  friend class FileDialogEventLoop;
 
   FileSession calls_;
   Scheduler& sched_;
   FileDialogs* dialogs_;
-  std::deque<DialogEvent> queue_;
-  Timer loopTimer_;
-  bool draining_ = false;
-  std::optional<int> currentBatchId_;
-  std::optional<bool> loopOverrideConfirm_;
-  bool loopSkip_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  FileDialogEventLoop evtLoop_;
 };
 
 }  // namespace app::models

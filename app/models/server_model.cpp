@@ -156,8 +156,6 @@ bool* clientPermission(Client& c, const std::string& name) {
 
 // ---- small rules ------------------------------------------------------------------------------
 
-std::string getLoginDialogTag(int connId) { return "LOGIN" + std::to_string(connId); }
-
 std::string formatDurationToTime(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   char buf[48];
@@ -480,7 +478,6 @@ void ServerModel::addConnection(const json& event) {
     auto client = std::make_shared<Client>(std::move(*decoded));
     auto listed = findClient(client->id);
     if (client->authorized) {
-      if (dismissDialog) dismissDialog(getLoginDialogTag(client->id));
       if (!listed) {
         clients.push_back(client);
       } else if (listed->authorized) {
@@ -533,7 +530,6 @@ void ServerModel::onClientRemove(const json& event) {
       } else {
         clients[static_cast<std::size_t>(index)]->disconnected = true;
       }
-      if (dismissDialog) dismissDialog(getLoginDialogTag(id));
     }
     if (options_.connectionManager && clients.empty()) hideWindow();
     notifyListeners();

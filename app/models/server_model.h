@@ -171,9 +171,6 @@ bool* clientPermission(Client& c, const std::string& name);
 
 // ---- small rules of the window ------------------------------------------------------------
 
-// "LOGIN" and the connection id: the tag of a login dialog of that connection.
-std::string getLoginDialogTag(int connId);
-
 // Connected seconds as HH:MM:SS (hours not wrapped).
 std::string formatDurationToTime(std::int64_t seconds);
 
@@ -239,8 +236,6 @@ class ServerModel {
   // Siblings in the same container (may stay null).
   ChatModel* chat = nullptr;
   CmFileModel* files = nullptr;
-  // Dismisses the dialog of a tag in the window's dialog manager.
-  std::function<void(const std::string& tag)> dismissDialog;
 
   // Fields the views read.
   bool serviceOn = false;

@@ -91,7 +91,6 @@ TEST(CmRules, LayoutWidthsDurationsAndTags) {
   EXPECT_EQ(formatDurationToTime(0), "00:00:00");
   EXPECT_EQ(formatDurationToTime(3661), "01:01:01");
   EXPECT_EQ(formatDurationToTime(100 * 3600 + 59), "100:00:59");
-  EXPECT_EQ(getLoginDialogTag(12), "LOGIN12");
 }
 
 TEST(CmRules, PermissionTilesAndPanelButtons) {

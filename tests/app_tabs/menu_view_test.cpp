@@ -12,6 +12,7 @@
 #include "common/scheduler.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
+#include "desktop/widgets/toolbar/menu_entries.h"
 
 namespace {
 
@@ -102,6 +103,48 @@ TEST_F(MenuView, AChosenEntryRunsAndClosesTheMenuAndAClickOutsideOnlyCloses) {
   gtktest::xdotool({"click", "1"});
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(ran, 1);
+}
+
+// A toolbar menu's picks run the session's dismiss step (the pointer's
+// position sent again) before their own action, in its submenus too; a
+// radio entry that keeps its menu open runs none, and an entry with a step
+// of its own keeps it.
+TEST_F(MenuView, AToolbarPickThatClosesTheMenuRunsTheDismissStepFirst) {
+  std::vector<std::string> steps;
+  const toolbar::Translate same = [](const std::string& k) { return k; };
+  auto pick = toolbar::textEntry(same, "Pick", [&] { steps.push_back("pick"); });
+  app::models::TRadioMenu keep;
+  keep.label = "Keep open";
+  keep.value = "a";
+  keep.groupValue = "b";
+  keep.closeOnActivate = false;
+  keep.onChanged = [&](const std::string&) { steps.push_back("radio"); };
+  auto radio = toolbar::radioEntry(same, keep);
+  auto inner = toolbar::textEntry(same, "Inner", [&] { steps.push_back("inner"); });
+  auto own = toolbar::textEntry(same, "Own", {});
+  own->dismissCallback = [&] { steps.push_back("own step"); };
+  auto sub = toolbar::submenu(same, "More", {inner, own});
+  const std::vector<std::shared_ptr<MenuEntryBase>> entries{pick, radio, sub};
+  toolbar::withDismissStep(entries, [&] { steps.push_back("dismiss"); });
+  ASSERT_TRUE(inner->dismissCallback);
+  own->dismissCallback();
+  EXPECT_EQ(steps, (std::vector<std::string>{"own step"}));
+  steps.clear();
+
+  auto& m = open(entries, 40, 40);
+  pointAt(itemCentre(m, 1));
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return !steps.empty(); }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"radio"}));
+  EXPECT_EQ(closed_, 0);
+  steps.clear();
+  pointAt(itemCentre(m, 0));
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"dismiss", "pick"}));
+  steps.clear();
+  inner->dismissCallback();
+  EXPECT_EQ(steps, (std::vector<std::string>{"dismiss"}));
 }
 
 TEST_F(MenuView, SubmenuOpensAfterRestingAndClosesAfterLeavingForAnotherEntry) {

@@ -15,6 +15,7 @@
 #include "fake_core_api.h"
 #include "common/scheduler.h"
 #include "common/widgets/dialog.h"
+#include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/wayland_card.h"
 #include "models/state_model.h"
@@ -86,7 +87,6 @@ class TabPage : public ::testing::Test {
     auto core = std::make_shared<app_test::FakeCoreApi>();
     core->answers.isIncomingOnly = env.flags.incomingOnly;
     env.tabBar.core = core;
-    env.incomingOnlyHomeSize = [] { return std::pair<double, double>(302, 538); };
     env.setWindowSize = [this](double w, double h) { sizes_.emplace_back(w, h); };
     env.setResizable = [this](bool r) { resizable_.push_back(r); };
     page_ = std::make_unique<DesktopTabPage>([] { return Gtk::make_managed<Gtk::Label>("home"); }, std::move(env));
@@ -161,7 +161,9 @@ TEST_F(TabPage, IncomingOnlyBuildResizesBetweenHomeAndSettings) {
   EXPECT_FALSE(page_->settingsIcon().get_visible()) << "hidden, still in the layout";
   DesktopTabPage::onAddSetting(registry_);  // from the home page
   page_->controller().jumpToByKey("Home");
-  EXPECT_EQ(sizes_, (std::vector<std::pair<double, double>>{{768, 600}, {302, 538}}));
+  // Back on Home the window takes the home page's last measured size.
+  const auto [homeW, homeH] = app::desktop::DesktopHomePage::getIncomingOnlyHomeSize();
+  EXPECT_EQ(sizes_, (std::vector<std::pair<double, double>>{{768, 600}, {homeW, homeH}}));
   EXPECT_EQ(resizable_, (std::vector<bool>{true, false}));
 
   // On Home the maximise button does nothing, and the strip ignores taps.

@@ -4,7 +4,9 @@
 // ended. A hand-made mutex and condition variable is a second hand-off
 // beside Channel, with its own ways to lose a wake-up. Every thread is a
 // kit Thread joined by its owner (or bounded work for run_in_background),
-// every hand-off a Channel.
+// every hand-off a Channel. Time is read in one place too: the Clock, or
+// machine_now() beside it for Asio deadlines and real measurements, so that
+// a test's manual clock steers every decision that reads time.
 //
 // The kit's own files may use both. What else is left would be listed below
 // with its reason and its count (the list is empty now); a new one fails, and
@@ -51,17 +53,20 @@ const std::map<std::string, int>& set_aside() {
 // What a text holds outside comments and literals: "detach" for each thread
 // let go (`.detach()`, `->detach()`, `pthread_detach`), "condition_variable"
 // for each use of one (`std::condition_variable`, `_any`, a POSIX
-// `pthread_cond_t`).
+// `pthread_cond_t`), "steady_clock" for each read of the monotonic time
+// past the Clock (`steady_clock::now()`).
 std::map<std::string, int> uses(const std::string& text) {
   const std::string code = sourcetext::code_only(text);
   static const std::regex detach(R"((\.|->)\s*detach\s*\(\s*\)|\bpthread_detach\b)");
   static const std::regex cv(R"(\b(condition_variable(_any)?|pthread_cond_t)\b)");
+  static const std::regex steady(R"(\bsteady_clock\s*::\s*now\b)");
   std::map<std::string, int> out;
   const auto count = [&](const std::regex& re) {
     return static_cast<int>(std::distance(std::sregex_iterator(code.begin(), code.end(), re), std::sregex_iterator()));
   };
   if (const int n = count(detach)) out["detach"] = n;
   if (const int n = count(cv)) out["condition_variable"] = n;
+  if (const int n = count(steady)) out["steady_clock"] = n;
   return out;
 }
 
@@ -95,7 +100,11 @@ std::vector<std::string> faults(const std::map<std::string, int>& found, const s
   std::vector<std::string> out;
   for (const auto& [where, n] : found) {
     const auto it = listed.find(where);
-    if (it == listed.end())
+    if (it == listed.end() && where.ends_with(": steady_clock"))
+      out.push_back(where + " x" + std::to_string(n) +
+                    ": the monotonic time read past the Clock; read a Clock for what a test steers, "
+                    "machine_now() for a deadline or a real measurement");
+    else if (it == listed.end())
       out.push_back(where + " x" + std::to_string(n) +
                     ": outside the threading kit; give the thread an owner that joins it (a kit Thread, or "
                     "run_in_background for bounded work) and hand data over through a Channel");
@@ -114,7 +123,7 @@ std::vector<std::string> faults(const std::map<std::string, int>& found, const s
 
 // ---- the real tree -------------------------------------------------------------------
 
-TEST(ThreadKit, NoDetachNorConditionVariableOutsideTheKit) {
+TEST(ThreadKit, NoDetachConditionVariableNorMonotonicReadOutsideTheKit) {
   for (const auto& f : faults(read_tree(NORVALIS_SOURCE_DIR), set_aside())) ADD_FAILURE() << f;
 }
 
@@ -157,11 +166,15 @@ const Case kCases[] = {
     {"condition variables of each kind",
      "std::condition_variable a; std::condition_variable_any b; using cv = condition_variable; pthread_cond_t c;",
      {{"condition_variable", 4}}},
+    {"the monotonic time read past the Clock",
+     "auto t = std::chrono::steady_clock::now(); using std::chrono::steady_clock; f(steady_clock :: now());",
+     {{"steady_clock", 2}}},
     {"what only looks like one",
      "// t.detach(); std::condition_variable in a comment\n"
      "const char* s = \"t.detach()\"; /* p->detach() */\n"
      "xcb_shm_detach(conn, seg); asio::co_spawn(ex, task(), asio::detached); window.detach_from(x);\n"
-     "my_condition_variable_count = 0;\n",
+     "my_condition_variable_count = 0;\n"
+     "std::chrono::steady_clock::time_point t = machine_now(); // steady_clock::now()\n",
      {}},
 };
 

@@ -7,6 +7,7 @@
 #include "desktop/widgets/toast.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/engine_window.h"
 #include "desktop/pages/peer_core_bridge.h"
@@ -115,8 +116,8 @@ DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPag
   if (env_.flags.incomingOnly) {
     controller_->onSelected = [this](const std::string& key) {
       if (key == kHomeKey) {
-        if (env_.incomingOnlyHomeSize && env_.setWindowSize) {
-          auto [w, h] = env_.incomingOnlyHomeSize();
+        if (env_.setWindowSize) {
+          const auto [w, h] = DesktopHomePage::getIncomingOnlyHomeSize();
           env_.setWindowSize(w, h);
         }
         if (env_.setResizable) env_.setResizable(false);

@@ -34,9 +34,8 @@ struct DesktopTabPageEnv {
   TabBarEnv tabBar;
   models::InstanceRegistry* registry = nullptr;  // the window's registry (required)
   MainBuildFlags flags;
-  // Incoming-only builds: the measured home size, and the window's size and
-  // resizability.
-  std::function<std::pair<double, double>()> incomingOnlyHomeSize;
+  // Incoming-only builds: the window's size (back at the home page's last
+  // measured size when Home is selected) and resizability.
   std::function<void(double w, double h)> setWindowSize;
   std::function<void(bool)> setResizable;
   // Resize from the frameless window's edges.

@@ -500,7 +500,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
                                   const Anchor a = anchorOf(b);
                                   if (!a.top) return;
                                   std::weak_ptr<bool> weak = alive_;
-                                  monitorMenu_ = showMenu(*a.top, monitorEntries(), a.x, a.y, [this, weak] {
+                                  auto entries = monitorEntries();
+                                  withDismissStep(entries, a.dismiss);
+                                  monitorMenu_ = showMenu(*a.top, entries, a.x, a.y, [this, weak] {
                                     if (!weak.expired()) monitorMenu_ = nullptr;
                                   });
                                 });
@@ -782,6 +784,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     Anchor a;
     a.top = dynamic_cast<Gtk::Window*>(from.get_toplevel());
     if (!a.top) return a;
+    a.dismiss = [this, weak = std::weak_ptr<bool>(alive_)] {
+      if (!weak.expired()) page_.input().refreshMousePos();
+    };
     const ToolbarEdge edge = docking_->edge.get();
     const int w = from.get_allocated_width(), h = from.get_allocated_height();
     int ax = 0, ay = h;

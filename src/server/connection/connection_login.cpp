@@ -370,12 +370,6 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
     co_await vexo_common::sleep(deps_.clock, 1000ms);
     co_return false;
   }
-  // A session kind with nothing behind it in this build is refused now,
-  // before any password, rather than authorized and left unserved.
-  if (auto need = unserved_session_kind(THIS_BUILD, req)) {
-    co_await send_login_error(std::string(not_served_refusal(*need)));
-    co_return false;
-  }
   // While privacy mode is on the host takes no further desktop viewer.
   if (is_desktop_login(req) && privacy_mode::is_in_privacy_mode()) {
     co_await send_login_error("Someone turns on privacy mode, exit");
@@ -391,12 +385,6 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   if (auto done = co_await answer_login_without_cm()) co_return *done;
   const bool logon_screen_fallback = connection::logon_screen_fallback();
   if (approval_by_click_only(logon_screen_fallback)) {
-    // Without a connection-manager window nobody can accept the session:
-    // refuse it rather than hold it until the login time limit.
-    if (!serves(THIS_BUILD, LoginNeed::ApprovalByClick)) {
-      co_await send_login_error(std::string(not_served_refusal(LoginNeed::ApprovalByClick)));
-      co_return false;
-    }
     try_start_cm(req.my_id(), req.my_name(), false);
     if (vexo_common::version_to_number(req.version()) >= vexo_common::version_to_number("1.2.0")) {
       co_await send_login_error("No Password Access");
@@ -444,13 +432,6 @@ Task<bool> Connection::open_port_forward() {
   jqb::PortForward pf = login_.request().port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
   kind_.set_port_forward_address(address);
-  if (pf.multiplex() && !serves(THIS_BUILD, LoginNeed::PortForwardMux)) {
-    // The login request refuses this already; a login accepted another way
-    // (in the connection manager) ends here as well.
-    NV_WARN(LOG_TARGET, "Multiplexed port forward requested for {} but not available", address);
-    co_await send_login_error(std::string(not_served_refusal(LoginNeed::PortForwardMux)));
-    co_return false;
-  }
   if (pf.multiplex()) {
     port_forward_mux_->start(address, is_rdp);
     co_return true;
@@ -567,12 +548,6 @@ void Connection::forget_trusted_device() {
 Task<bool> Connection::send_logon_response() {
   if (login_.authorized()) co_return true;
   if (login_.second_factor() && !login_.is_recent_session(true) && !login_.from_switch()) {
-    // A code cannot be checked in this build: refuse rather than ask for one
-    // and drop the answer.
-    if (!serves(THIS_BUILD, LoginNeed::SecondFactor)) {
-      co_await send_login_error(std::string(not_served_refusal(LoginNeed::SecondFactor)));
-      co_return false;
-    }
     // A second factor that is set but cannot be used (damaged record, secret
     // that no longer unseals) must not quietly leave the password alone in
     // force: such logins are refused until the owner sets it up again.
@@ -663,11 +638,9 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   {
     nlohmann::json additions = nlohmann::json::object();
     if (display_server_kind(deps_.display_server()) == DisplayServer::Wayland) additions["is_wayland"] = true;
-    if (THIS_BUILD.file_clipboard) {
-      additions["has_file_clipboard"] =
-          vexo_common::version_to_number(login_.request().version()) >= vexo_common::version_to_number("1.3.8");
-    }
-    if (THIS_BUILD.view_camera_offer) additions["support_view_camera"] = true;
+    additions["has_file_clipboard"] =
+        vexo_common::version_to_number(login_.request().version()) >= vexo_common::version_to_number("1.3.8");
+    additions["support_view_camera"] = true;
     if (!additions.empty()) pi.set_platform_additions(additions.dump());
   }
   if (conn_type == ConnType::PortForward) {
@@ -677,10 +650,10 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
   pi.set_sas_enabled(false);
   pi.mutable_features()->set_privacy_mode(!privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty());
-  pi.mutable_features()->set_terminal(THIS_BUILD.terminal);
+  pi.mutable_features()->set_terminal(true);
   pi.mutable_features()->set_port_forward_mux(false);
   if (video) {
-    const auto enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
+    const auto enc = scrap::codec::Encoder::supported_encoding();
     *pi.mutable_encoding() = enc;
     media_.offered(enc);
     NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", base::protos::dbg(enc));
@@ -714,7 +687,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   if (video) {
     if (login_.request().option().has_supported_decoding()) {
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::update(
-          id_, negotiable_decoding(THIS_BUILD, login_.request().option().supported_decoding())));
+          id_, login_.request().option().supported_decoding()));
     } else {
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
     }

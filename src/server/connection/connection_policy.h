@@ -27,42 +27,6 @@ using features::Permissions;
 // "remote", "file_transfer", "port_forward", "view_camera", "terminal", else "unknown".
 std::string_view session_kind_name(ConnType kind);
 
-// ---- what this build serves ---------------------------------------------------
-
-// What the host can carry through in this build. A login that needs a part
-// that is not here is refused at once with the part's refusal text, and the
-// peer information promises only what is here; a feature turns its line on
-// when it arrives.
-struct BuildAbilities {
-  bool file_transfer = true;       // file-transfer sessions (the file job engine)
-  bool terminal = true;            // terminal sessions (the pseudo-terminal service)
-  bool port_forward_mux = true;    // many port-forward channels over one session
-  bool approval_by_click = true;   // the local user accepting a session in the connection manager
-  bool second_factor = true;       // a code after the password ("2fa")
-  bool av1_encoder = true;         // AV1 video
-  bool file_clipboard = true;      // copying files through the clipboard
-  bool view_camera_offer = true;   // telling peers that camera view is offered
-};
-inline constexpr BuildAbilities THIS_BUILD{};
-
-// A part of the login that the build may not serve.
-enum class LoginNeed { FileTransfer, Terminal, PortForwardMux, ApprovalByClick, SecondFactor };
-
-// Whether `abilities` serve `need`.
-bool serves(const BuildAbilities& abilities, LoginNeed need);
-// The refusal a peer gets when its login needs a part that is not here.
-std::string_view not_served_refusal(LoginNeed need);
-// The part of the session kind a login asks for that `abilities` do not
-// serve, if any.
-std::optional<LoginNeed> unserved_session_kind(const BuildAbilities& abilities, const jqb::LoginRequest& req);
-
-// The host's encodings as offered to peers: without AV1 when there is no AV1
-// encoder.
-jqb::SupportedEncoding offered_encoding(const BuildAbilities& abilities, jqb::SupportedEncoding host);
-// A peer's decodings as the codec negotiation may count them: AV1 (ability,
-// 4:4:4 and preference) only when there is an AV1 encoder.
-jqb::SupportedDecoding negotiable_decoding(const BuildAbilities& abilities, jqb::SupportedDecoding peer);
-
 // ---- permissions ------------------------------------------------------------
 
 // The two-bit field of `key` in a control-permissions word, or none for a key

@@ -153,7 +153,7 @@ void SessionMedia::apply_options(const jqb::OptionMessage& options) const {
   scrap::codec::set_asked_frame_rate(asked);
   if (options.has_supported_decoding()) {
     scrap::codec::Encoder::update(
-        scrap::codec::EncodingUpdate::update(c.id(), negotiable_decoding(THIS_BUILD, options.supported_decoding())));
+        scrap::codec::EncodingUpdate::update(c.id(), options.supported_decoding()));
   }
 }
 
@@ -260,7 +260,7 @@ void SessionMedia::report_overdue_probe() const {
 
 std::optional<jqb::SupportedEncoding> SessionMedia::changed_encodings() {
   if (!offered_) return std::nullopt;
-  const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
+  const auto now_enc = scrap::codec::Encoder::supported_encoding();
   const auto& last = *offered_;
   if (now_enc.h264() == last.h264() && now_enc.h265() == last.h265() && now_enc.vp8() == last.vp8() &&
       now_enc.av1() == last.av1()) {

@@ -1562,8 +1562,8 @@ namespace {
 // test ends. The wait is `VideoServiceOptions::speed_test_wait`.
 void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height,
                          std::chrono::milliseconds wait) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto left = [&] { return wait - (std::chrono::steady_clock::now() - start); };
+  const auto start = vexo_common::machine_now();
+  const auto left = [&] { return wait - (vexo_common::machine_now() - start); };
   bool settled = scrap::codec::wait_encode_speed_tests(wait);
   // A display of another size than the one the encode speeds were measured
   // at (the host's primary one) has them measured at its own.
@@ -1572,7 +1572,7 @@ void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint
     scrap::codec::start_encode_speed_test(width, height);
     settled = scrap::codec::wait_encode_speed_tests(left());
   }
-  const auto waited = whole_ms(std::chrono::steady_clock::now() - start);
+  const auto waited = whole_ms(vexo_common::machine_now() - start);
   if (!settled) {
     NV_INFO(LOG_TARGET, "{}: the encode speed test is still under way after {} ms: the codec may change when it ends",
             name, waited);

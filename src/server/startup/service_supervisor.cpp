@@ -27,6 +27,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/read_whole.h"
 #include "vexo_common/clock.h"
 
@@ -156,14 +157,14 @@ void end_with_grace(std::vector<Ending>& ends) {
     ::close(e.fd);
     e.fd = -1;
   }
-  const auto until = std::chrono::steady_clock::now() + kServerStopGrace;
+  const auto until = vexo_common::machine_now() + kServerStopGrace;
   for (;;) {
     std::vector<pollfd> waiting;
     for (const auto& e : ends)
       if (e.fd >= 0) waiting.push_back({e.fd, POLLIN, 0});
     if (waiting.empty()) return;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - vexo_common::machine_now()).count();
     if (left <= 0) break;
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
       note_error(std::strerror(errno), __FILE__, __LINE__);

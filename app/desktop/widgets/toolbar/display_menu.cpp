@@ -291,6 +291,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
   if (!anchor.top || out.empty()) co_return;
   std::weak_ptr<bool> weak = s().alive;
   const int gen = ++popupGen_;
+  withDismissStep(out, anchor.dismiss);
   popup_ = showMenu(*anchor.top, out, anchor.x, anchor.y, [this, weak, gen] {
     if (!weak.expired() && gen == popupGen_) popup_ = nullptr;
   });

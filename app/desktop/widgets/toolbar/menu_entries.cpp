@@ -96,8 +96,18 @@ std::vector<Gtk::Widget*> MenuEntryWidget::build(MenuContext&, const MenuConfig&
   return {w};
 }
 
+void withDismissStep(const std::vector<std::shared_ptr<MenuEntryBase>>& entries, const std::function<void()>& step) {
+  if (!step) return;
+  for (const auto& e : entries) {
+    if (!e) continue;
+    if (!e->dismissCallback) e->dismissCallback = step;
+    if (auto* sub = dynamic_cast<MenuEntrySubMenu*>(e.get())) withDismissStep(sub->entries, step);
+  }
+}
+
 void openMenuAt(const MenuAnchor& a, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
   if (!a.top || entries.empty()) return;
+  withDismissStep(entries, a.dismiss);
   showMenu(*a.top, entries, a.x, a.y);
 }
 

@@ -79,8 +79,16 @@ class MenuEntryWidget : public MenuEntryBase {
 struct MenuAnchor {
   Gtk::Window* top = nullptr;
   int x = 0, y = 0;
+  // The session's menu-dismiss step, run when a pick closes the menu and
+  // before the pick's own action: the pointer's last position goes to the
+  // peer again, as the menu held the pointer while it was open.
+  std::function<void()> dismiss;
 };
-// Opens `entries` at `a` (nothing without a window or entries).
+// Gives every entry of `entries`, those of their submenus too, the dismiss
+// step `step` where it has none of its own.
+void withDismissStep(const std::vector<std::shared_ptr<MenuEntryBase>>& entries, const std::function<void()>& step);
+// Opens `entries` at `a` (nothing without a window or entries), with its
+// dismiss step.
 void openMenuAt(const MenuAnchor& a, std::vector<std::shared_ptr<MenuEntryBase>> entries);
 
 }  // namespace app::desktop::toolbar
