@@ -6,6 +6,7 @@
 
 #include "common/server_address.h"
 #include "rendezvous_mediator/guards.h"
+#include "rendezvous_mediator/punch_udp.h"
 #include "rendezvous_mediator/relay.h"
 #include "server/services/uuid.h"
 #include "server/connection/handshake.h"
@@ -43,6 +44,9 @@ struct IntranetContext {
   std::optional<jqb::ControlPermissions> permissions;
   std::optional<jqb::ControlledContext> context;
   server::ServerPtr server;
+  // The address of this machine's IPv6 punch listener, in wire form (empty
+  // without one): the client may reach it beside the LAN or the relay way.
+  std::vector<std::uint8_t> v6;
 };
 
 std::string wire(const SocketAddr& a) {
@@ -85,6 +89,7 @@ Task<Status> intranet_attempt(const RendezvousMediator& m, IntranetContext& ctx)
   la->set_relay_server(ctx.relay_server);
   la->set_id(cfg::Config::get_id());
   la->set_version(vexo_common::VERSION);
+  la->set_socket_addr_v6(std::string(ctx.v6.begin(), ctx.v6.end()));
   if (Status st = co_await conn->send_bytes(encode_rendezvous(msg)); !st) co_return st;
 
   auto which = co_await (accept_socket(*listener) || vexo_common::sleep_until(clock, deadline));
@@ -122,8 +127,13 @@ Task<Status> handle_intranet(RendezvousMediator m, jqb::FetchLocalAddr req, serv
   if (req.has_control_permissions()) ctx.permissions = req.control_permissions();
   if (req.has_controlled_context()) ctx.context = req.controlled_context();
   ctx.server = server;
-  // The IPv6 punch is not offered by this build: the request's IPv6 address
-  // goes unused.
+  // The IPv6 punch goes first, whichever way follows: its listener waits for
+  // the client on this machine's public IPv6 address (it takes its own UDP
+  // punch slot, or declines without one).
+  if (const SocketAddr peer6 = vexo_common::decode_socket_addr(Bytes(req.socket_addr_v6().begin(), req.socket_addr_v6().end()));
+      peer6.port() != 0) {
+    ctx.v6 = co_await punch_ipv6(peer6, server, ctx.permissions, ctx.context);
+  }
 
   if (!relay_only && cfg::get_hard_option("disable-tcp-listen") != "Y" && !m.intranet_relay_only) {
     Status st = co_await intranet_attempt(m, ctx);
@@ -133,6 +143,7 @@ Task<Status> handle_intranet(RendezvousMediator m, jqb::FetchLocalAddr req, serv
   RelayParams p;
   p.socket_addr = req.socket_addr();
   p.relay_server = ctx.relay_server;
+  p.socket_addr_v6.assign(ctx.v6.begin(), ctx.v6.end());
   p.uuid = server::uuid_v4();
   p.initiated = true;
   p.control_permissions = ctx.permissions;

@@ -162,6 +162,20 @@ TEST_F(Ipv6Kcp, WithOnlyTheIpv6LegTheSessionLogsInAndShowsThePictureOverKcp) {
   s.close_and_join();
 }
 
+// On the intranet way (the server finds both on one network) the host's
+// IPv6 listener starts too, and its address goes out with the host's local
+// address: the session logs in over whichever way the client takes.
+TEST_F(Ipv6Kcp, OnTheIntranetWayTheHostsLocalAddressCarriesItsIpv6Listener) {
+  ASSERT_NO_FATAL_FAILURE(start([](Srv::Script& sc) { sc.intranet = true; }));
+  Window w;
+  connect(w);
+  auto ready = logged_in(w);
+  ASSERT_TRUE(ready) << w.dump() << host_->logs();
+  const auto local = srv_->seen(RM::kLocalAddr);
+  ASSERT_FALSE(local.empty()) << "the host took another way\n" << host_->logs();
+  EXPECT_TRUE(on_test_address(local.back().msg.local_addr().socket_addr_v6())) << host_->logs();
+}
+
 // A symmetric NAT sends the host the relay way; its
 // IPv6 listener still starts, and the IPv6 leg races the relay. With a relay
 // server nobody listens on, the IPv6 leg carries the session.
