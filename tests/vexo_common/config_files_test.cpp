@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "config_test_fixture.h"
+#include "vexo_common/config_toml.h"
 
 namespace fs = std::filesystem;
 using namespace vexo_common::config;
@@ -112,4 +113,57 @@ TEST_F(ConfigTest, UnreadableFileThatCannotBeKeptIsNotOverwritten) {
   EXPECT_EQ(read(file2()), content);
   EXPECT_EQ(count_logs_starting("Failed to keep unreadable configuration file '" + file2().string() + "'"), 1);
   EXPECT_EQ(Config::get_option("k"), "v");  // memory keeps the new value
+}
+
+// A main file damaged on one line keeps what its other lines hold: the key
+// pair, the permanent password and the ID come back, the damage is said once
+// with what came back and what did not, and the next store writes them again
+// beside the kept damaged copy.
+TEST_F(ConfigTest, ADamagedMainFileKeepsTheKeysAndThePasswordOfItsOtherLines) {
+  ASSERT_TRUE(Config::set_permanent_password("Kept-Pass-77"));
+  const auto password = Config::get_permanent_password_storage();
+  ASSERT_FALSE(password.first.empty());
+  const std::string id = Config::get_id();
+  const auto pair = Config::get_key_pair();
+  ASSERT_FALSE(pair.empty());
+  const std::string whole = read(main_file());
+  ASSERT_NE(whole.find("key_pair"), std::string::npos);
+  // A line that is no TOML in the middle of the file, and a key given twice.
+  testsupport::write_file(main_file(), "salt = 'old'\n" + whole.substr(0, whole.find("key_pair")) +
+                                           "this is = = not toml [\n" + whole.substr(whole.find("key_pair")));
+  restart();
+  clear_logs();
+  EXPECT_EQ(Config::get_key_pair().public_key, pair.public_key);
+  EXPECT_EQ(Config::get_key_pair().secret_key, pair.secret_key);
+  EXPECT_EQ(Config::get_id(), id);
+  EXPECT_EQ(Config::get_permanent_password_storage(), password);
+  EXPECT_EQ(count_logs_starting("Configuration file '" + main_file().string() + "' is damaged: read back from it: "),
+            1);
+  Config::set_key_confirmed(true);
+  EXPECT_TRUE(fs::exists(bad_copy(main_file())));
+  restart();
+  clear_logs();
+  EXPECT_EQ(Config::get_key_pair().public_key, pair.public_key);
+  EXPECT_EQ(Config::get_permanent_password_storage(), password);
+  EXPECT_EQ(count_logs_starting("Configuration file '" + main_file().string() + "' is damaged"), 0);
+}
+
+// What the statements of a damaged text still give, case by case.
+TEST(ReadableStatements, KeepsEachStatementThatReadsOnItsOwn) {
+  namespace tio = vexo_common::config::toml_io;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"a bad line between two good ones", "a = 'x'\nb = = 1\nc = 2\n", "a = 'x'\nc = 2\n"},
+      {"a repeated key at its last place", "a = 1\na = 2\n", "a = 2\n"},
+      {"a multi-line array", "k = [\n    [\n        1,\n        2,\n    ],\n]\nbad\n", "k = [\n    [\n        1,\n        2,\n    ],\n]\n"},
+      {"a table's statements under one header", "x = 1\n[t]\na = true\nb = ?\nc = false\n", "x = 1\n[t]\na = true\nc = false\n"},
+      {"a broken array costs only itself", "k = [1, 2\nz = 'ok'\n", "z = 'ok'\n"},
+      {"nothing readable", "= = =\n[[[\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tio::readable_statements(c.text), c.kept) << c.name;
+  EXPECT_EQ(tio::readable_statements(std::string(2 << 20, '#')), "") << "past the size bound";
 }

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "vexo_common/config.h"
 #include "vexo_common/config_filelock.h"
@@ -120,8 +122,48 @@ KeyPair cached_key_pair() { return KEY_PAIR().get().value_or(KeyPair{}); }
 
 // ---- load and store ------------------------------------------------------------
 
+namespace {
+
+// What a damaged main file still holds: the statements that read on their
+// own, so the key pair, the permanent password and the ID written on
+// undamaged lines outlive a damaged one (the next store keeps the damaged
+// file beside the new one). What came back and what is missing is said once
+// per file and process.
+std::optional<Config> salvaged(const fs::path& path) {
+  const ConfigFileText t = read_config_text(path);
+  if (t.state != ConfigFileText::State::Text) return std::nullopt;
+  const std::string readable = toml_io::readable_statements(t.text);
+  std::optional<Config> c = readable.empty() ? std::nullopt : Config::from_toml(readable);
+  static Locked<std::set<std::string>> told;
+  if (!told.with([&](std::set<std::string>& paths) { return paths.insert(path.string()).second; })) return c;
+  const std::vector<std::string> found =
+      c ? toml_io::keys_present<Config>(readable, kConfigFields) : std::vector<std::string>{};
+  std::string kept, missing;
+  for (const ConfigField& f : kConfigFields) {
+    std::string& list = std::find(found.begin(), found.end(), f.key) != found.end() ? kept : missing;
+    list += (list.empty() ? "" : ", ") + std::string(f.key);
+  }
+  NV_WARN(LOG_TARGET,
+          "Configuration file '{}' is damaged: read back from it: {}; not in it any more: {}; the damaged file is kept "
+          "as '{}.bad' at the next save",
+          path.string(), kept.empty() ? "nothing" : kept, missing.empty() ? "nothing" : missing, path.string());
+  return c;
+}
+
+}  // namespace
+
 Config Config::load() {
-  Config c = load_path<Config>(file_with_suffix(""));
+  const fs::path path = file_with_suffix("");
+  RecordRead<Config> r = read_record<Config>(path, Config::from_toml);
+  Config c;
+  if (r.error && r.error->kind == ConfigFileError::Kind::BadToml) {
+    detail::log_load_failure(path, *r.error);
+    if (auto s = salvaged(path)) c = std::move(*s);
+  } else if (r.error) {
+    detail::log_load_failure(path, *r.error);
+  } else if (r.record) {
+    c = std::move(*r.record);
+  }
   NV_TRACE(LOG_TARGET, "{}", c.debug_string());
   return c;
 }

@@ -1,5 +1,6 @@
 #include "vexo_common/config_toml.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -171,6 +172,134 @@ void Writer::boolean(std::string_view key, bool value) {
 
 void Writer::raw(std::string_view key, std::string_view toml_value) {
   out_ += key_text(key) + " = " + std::string(toml_value) + "\n";
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '\'' || c == '"' || c == ' ';
+}
+
+// "[name]" alone on its line (an array's opening "[" or "[5]," is not).
+bool is_table_header(std::string_view line) {
+  line = trimmed(line);
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return false;
+  const std::string_view name = trimmed(line.substr(1, line.size() - 2));
+  if (name.empty() || name.front() == '[') return false;
+  for (char c : name)
+    if (!is_key_char(c)) return false;
+  return true;
+}
+
+// "key = ..." (a statement's first line).
+bool starts_statement(std::string_view line) {
+  line = trimmed(line);
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string_view key = trimmed(line.substr(0, eq));
+  if (key.empty()) return false;
+  for (char c : key)
+    if (!is_key_char(c)) return false;
+  // A quoted key is closed before its "=" (an array's "a=b" text is no key).
+  if (key.front() == '"' || key.front() == '\'') return key.size() >= 2 && key.back() == key.front();
+  return true;
+}
+
+// How many brackets and braces a line opens less those it closes, outside
+// quotes and comments: a value goes on over the next lines while some are
+// open.
+int bracket_depth(std::string_view line) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return depth;
+}
+
+}  // namespace
+
+std::string readable_statements(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return {};
+  struct Statement {
+    std::string header;  // "[name]" or empty for the top level
+    std::string text;
+  };
+  std::vector<Statement> statements;
+  std::string header;
+  int open = 0;  // brackets the last statement left open
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    // A value's further lines, up to a line that starts anew (the value
+    // was left open by the damage).
+    if (open > 0 && !statements.empty() && !is_table_header(line) && !starts_statement(line)) {
+      statements.back().text += std::string(line) + "\n";
+      open += bracket_depth(line);
+    } else if (is_table_header(line)) {
+      header = std::string(trimmed(line));
+      open = 0;
+    } else if (starts_statement(line)) {
+      statements.push_back({header, std::string(line) + "\n"});
+      open = bracket_depth(line.substr(line.find('=') + 1));
+    }
+  }
+  // Each statement on its own; a key seen again replaces the earlier one.
+  std::vector<std::string> ids(statements.size());
+  std::map<std::string, std::size_t> last;  // header and key -> its last readable statement
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    if (!parse(st.header.empty() ? st.text : st.header + "\n" + st.text)) continue;
+    ids[i] = st.header + "\n" + std::string(trimmed(std::string_view(st.text).substr(0, st.text.find('='))));
+    last[ids[i]] = i;
+  }
+  const auto kept = [&](std::size_t i) {
+    auto it = ids[i].empty() ? last.end() : last.find(ids[i]);
+    return it != last.end() && it->second == i;
+  };
+  // Back together, the top level first, each table's statements under one
+  // header.
+  std::string out;
+  std::vector<std::string> headers;                          // in their first order
+  std::map<std::string, std::vector<std::size_t>> in_table;  // header -> its statements
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!kept(i)) continue;
+    const std::string& h = statements[i].header;
+    if (h.empty()) {
+      out += statements[i].text;
+      continue;
+    }
+    auto& list = in_table[h];
+    if (list.empty()) headers.push_back(h);
+    list.push_back(i);
+  }
+  for (const std::string& h : headers) {
+    out += h + "\n";
+    for (std::size_t i : in_table[h]) out += statements[i].text;
+  }
+  return parse(out) ? out : std::string();
 }
 
 void Writer::byte_arrays(std::string_view key, const std::vector<std::vector<std::uint8_t>>& arrays) {
