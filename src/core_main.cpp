@@ -42,6 +42,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "scrap/common/capture.h"
 #include "scrap/common/hwcodec.h"
+#include "server/services/child_processes.h"
 #include "server/services/display_service.h"
 #include "server/services/input_service.h"
 #include "server/backends/wayland/capture_glue.h"
@@ -510,8 +511,19 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
     // With the host server this role also replaces the user's tray: it removes
-    // the autostart entry, ends this user's old "--tray" processes
-    // (common::end_own_role_processes) and starts a new one before serving.
+    // the autostart entry, ends this user's old "--tray" processes (only this
+    // user's: another user's tray is not this server's to end) and starts a
+    // new one before serving. The tray needs a desktop; where it cannot show,
+    // it ends by itself.
+    common::remove_autostart_entry();
+    common::end_own_role_processes("--tray");
+    if (auto child = common::run_me({"--tray"}); !child) {
+      NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", child.error(), LOG_TARGET, __FILE__, __LINE__);
+    } else {
+      server::ChildProcess started;  // reaped by the host server when it ends
+      started.pid = *child;
+      server::add_child_process(std::move(started));
+    }
     flush_all();
     install_host_server_parts();
     server::start_server(true, false);  // does not return

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/secure_tcp.h"
+#include "dbus_fixture.h"
 #include "host_session_test.h"
 #include "ipc/channel.h"
 #include "real_host.h"
@@ -169,4 +170,35 @@ TEST_F(HostWiring, MainChannelReachesTheHostServersModules) {
   ASSERT_TRUE(testsupport::wait_until([&] { return nat_type() == jqb::SYMMETRIC; })) << host_.logs();
 
   EXPECT_EQ(host_.logs().find("not available in this"), std::string::npos) << host_.logs();
+}
+
+// A host server started by hand replaces its user's tray: the tray that ran
+// before ends, and a new one beside the server shows its icon (it registers
+// with the desktop's status-notifier watcher, a stand-in on the test's bus).
+TEST(HostRequests, AServerEndsItsUsersTrayAndStartsItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+  dbustest::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  dbustest::FakeService watcher(bus.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher",
+                                [](const std::string&, const std::string&) { return dbustest::Answer::values(""); });
+  ASSERT_TRUE(watcher.ok());
+  e2etest::RealHost host("320x240x24");
+  ASSERT_TRUE(host.x_ok());
+  host.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = host.home().string();
+  o.env["DISPLAY"] = host.display();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  o.timeout = std::chrono::minutes(10);
+  testsupport::Child old({host.program().string(), "--tray"}, o);
+  ASSERT_TRUE(watcher.wait_calls(1, std::chrono::seconds(60))) << "the first tray never showed its icon\n"
+                                                                 << old.stderr_so_far();
+  auto st = host.start("Tray-Pass-5");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !old.running(); }, std::chrono::seconds(30)))
+      << "the tray from before the server still runs";
+  EXPECT_TRUE(watcher.wait_calls(2, std::chrono::seconds(60)))
+      << "no new tray showed its icon\n" << host.logs();
 }
