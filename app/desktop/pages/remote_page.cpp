@@ -10,10 +10,12 @@
 #include <glib.h>
 
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/debug_print.h"
 #include "desktop/widgets/opaque_cover.h"
+#include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "host/pixel_texture.h"
 #include "host/pixels.h"
 #include "host/services.h"
@@ -206,6 +208,8 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     shape.image = host::image_from_rgba(img.rgba.data(), img.rgba.size(), img.width, img.height, kMaxCursorSide);
     if (!shape.image) return;
     shape.cursor = host::cursor_from_image(shape.image, static_cast<int>(img.hotx), static_cast<int>(img.hoty));
+    shape.hotx = img.hotx;
+    shape.hoty = img.hoty;
     cursors_[key] = std::move(shape);
   }
   void deleteCursor(const std::string& key) override { cursors_.erase(key); }
@@ -216,6 +220,11 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
     auto it = cursors_.find(key);
     return it == cursors_.end() ? Cairo::RefPtr<Cairo::ImageSurface>() : it->second.image;
+  }
+  // The hotspot the cursor under `key` was registered with (0, 0 when none).
+  std::pair<double, double> cursorHotspot(const std::string& key) const {
+    auto it = cursors_.find(key);
+    return it == cursors_.end() ? std::pair{0.0, 0.0} : std::pair{it->second.hotx, it->second.hoty};
   }
 
  private:
@@ -232,6 +241,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   struct Shape {
     Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
+    double hotx = 0, hoty = 0;
   };
   std::map<std::string, Shape> cursors_;
 };
@@ -520,8 +530,9 @@ void RemotePage::updateCursor() {
     in.cursorY = cm.y();
     in.displayOriginX = cm.displayOriginX();
     in.displayOriginY = cm.displayOriginY();
-    in.hotx = cm.hotx();
-    in.hoty = cm.hoty();
+    // The picture is the last shown system cursor's: its own hotspot, also
+    // while the model still fetches the current cursor's image.
+    std::tie(in.hotx, in.hoty) = textures_->cursorHotspot(*cm.lastShownKey());
     in.canvasX = c.x();
     in.canvasY = c.y();
     in.scale = c.scale();
