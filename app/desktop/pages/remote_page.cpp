@@ -470,10 +470,21 @@ void RemotePage::onPhase() {
   // The first frame (again, after a texture-mode change): the dialogs of
   // the connecting phase go and a fresh overlay state takes over, unless a
   // privacy-mode toggle just now keeps them.
-  if (shown && !firstFrameShown_ && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
+  const bool firstFrame = shown && !firstFrameShown_;
+  if (firstFrame && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
     blocker_.bind(overlayState_);
   }
   firstFrameShown_ = shown;
+  // A Mac peer needs the local keyboard's layout type: asked once the
+  // peer's screen shows, unless one is stored.
+  if (firstFrame && env_.dialogs) {
+    ToolbarDialogEnv d;
+    d.dialogs = env_.dialogs();
+    d.sched = env_.sched;
+    d.ffi = ffi_;
+    d.toastAnchor = this;
+    showKBLayoutTypeChooserIfNeeded(d, fm.pi().platform);
+  }
 }
 
 void RemotePage::relayout() {

@@ -57,7 +57,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
       debugPrint(std::string("[Toolbar] getLocalKbLayoutType failed: ") + e.what());
     }
     out.push_back(textEntry(s().tr, s().tr("Local keyboard type") + ": " + type, viewOnly ? std::function<void()>() : [this] {
-      kbLayoutTypeChooserDialog(bar_.dialogEnv(), "Linux");
+      showKBLayoutTypeChooser(bar_.dialogEnv(), getLocalPlatformForKBLayoutType("Mac OS"));
     }));
   }
   const std::string supportedSources =
