@@ -516,7 +516,7 @@ class CursorModel : public ChangeNotifier {
   void markUnavailable(std::int64_t generation, const std::string& cursorId);
   void storeData(CursorDataPtr data);
   void forget(const std::string& cursorId);
-  void showKey(const CursorDataPtr& data);
+  void showKey(CursorDataPtr data);
 
   std::weak_ptr<FFI> parent_;
   CursorImagePtr image_;

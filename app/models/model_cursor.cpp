@@ -117,7 +117,7 @@ const CursorImagePtr& CursorModel::image() {
 // The current cursor as a system cursor: registered once per id; a cursor
 // whose pixels are gone before that is fetched again and the last shown one
 // stays meanwhile.
-void CursorModel::showKey(const CursorDataPtr& data) {
+void CursorModel::showKey(CursorDataPtr data) {
   const std::string key = keyOf(data->id);
   if (!cachedKeys_.count(key) && manager_) {
     if (!data->hasPixels()) {
