@@ -417,14 +417,19 @@ struct CursorImage {
 };
 using CursorImagePtr = std::shared_ptr<const CursorImage>;
 
-// The shape data of one cursor as the core sent it.
+// The shape data of one cursor as the core sent it. Its pixels go when no
+// one needs them (a system cursor holds them, or the cursor was left long
+// ago) and are fetched from the core again when they are needed.
 struct CursorData {
   std::string peerId;
   std::string id;
   double hotx = 0, hoty = 0;
   std::int32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
+  bool hasPixels() const { return !rgba.empty(); }
+  void releasePixels() { std::vector<std::uint8_t>().swap(rgba); }
 };
+using CursorDataPtr = std::shared_ptr<CursorData>;
 
 // The platform's custom-cursor service (the host layer's cursors).
 class CursorManager {
@@ -437,8 +442,14 @@ class CursorManager {
 
 class CursorModel : public ChangeNotifier {
  public:
-  // Cursors whose shape data stay cached; the oldest other ones are dropped.
-  static constexpr std::size_t kMaxCachedCursors = 128;
+  // Decoded images kept while the remote cursor is drawn over the frame
+  // (one otherwise), and left cursors that keep their pixels.
+  static constexpr std::size_t kMaxImages = 64;
+  static constexpr std::size_t kMaxSwitchedAway = 64;
+  // The peer chooses the ids: beyond this many the least recently stored
+  // cursor is forgotten wholly, its system cursor included, so what a peer
+  // makes this model keep stays bounded.
+  static constexpr std::size_t kMaxKnownCursors = 256;
 
   explicit CursorModel(std::weak_ptr<FFI> parent);
   void setCursorManager(CursorManager* m) { manager_ = m; }
@@ -449,7 +460,10 @@ class CursorModel : public ChangeNotifier {
   double hoty() const { return hoty_; }
   double displayOriginX() const { return displayOriginX_; }
   double displayOriginY() const { return displayOriginY_; }
-  const CursorImagePtr& image() const { return image_; }
+  // The current cursor's decoded image. When only its shape data is cached
+  // the image is fetched from the core again (it arrives later); this
+  // answers what is held now.
+  const CursorImagePtr& image();
   const std::string& id() const { return id_; }
   bool gotMouseControl() const { return gotMouseControl_; }
   void setGotMouseControl(bool v) { gotMouseControl_ = v; }
@@ -459,7 +473,17 @@ class CursorModel : public ChangeNotifier {
   const std::set<std::string>& cachedKeys() const { return cachedKeys_; }
   std::size_t cachedShapes() const { return cacheMap_.size(); }
   std::size_t cachedImages() const { return images_.size(); }
+  // The ids of the decoded images, least recently used first.
+  std::vector<std::string> imageIds() const;
+  // Left cursors that still hold their pixels, oldest first.
+  const std::vector<std::string>& switchedAwayIds() const { return switchedAwayIds_; }
+  const std::set<std::string>& fetchingIds() const { return fetchingIds_; }
+  std::shared_ptr<const CursorData> currentData() const { return cache_; }
+  std::shared_ptr<const CursorData> cursorData(const std::string& cursorId) const;
   const std::optional<std::string>& lastShownKey() const { return lastShownKey_; }
+  // Whether the peer's cursor is drawn over the frame (the session's
+  // "show remote cursor" holder; false without one).
+  bool showsRemoteCursor() const;
   // True within 1000 ms after the peer last moved its pointer.
   bool isPeerControlProtected() const;
 
@@ -471,8 +495,11 @@ class CursorModel : public ChangeNotifier {
   bool isConnIn2Secs();
   // Shows the cursor `id` from the caches or fetches its shape.
   void updateCursorId();
-  // Stores a cursor image from the session stream and makes it current.
+  // Stores a cursor image (from the session stream or fetched again) and
+  // makes it current when its id is.
   Task<void> updateCursorData(CursorData data);
+  // Fetches the current cursor's shape from the core again (once at a time).
+  Task<void> restorePixels(std::string cursorId);
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
   // Puts the cursor at the remote point shown at the view's top-left corner
   // (what a window reports of itself to another window).
@@ -483,17 +510,21 @@ class CursorModel : public ChangeNotifier {
   std::string keyOf(const std::string& cursorId) const;
 
  private:
-  bool updateCurrentFromCache();
-  Task<void> fetchCursor(std::string cursorId);
-  void cacheData(CursorData data);
-  void showKey(const std::string& cursorId);
+  bool updateCurData();
+  void evictImages();
+  void switchedAway(const CursorDataPtr& data);
+  void markUnavailable(std::int64_t generation, const std::string& cursorId);
+  void storeData(CursorDataPtr data);
+  void forget(const std::string& cursorId);
+  void showKey(CursorDataPtr data);
 
   std::weak_ptr<FFI> parent_;
   CursorImagePtr image_;
-  std::map<std::string, CursorImagePtr> images_;
-  std::optional<CursorData> cache_;
-  std::map<std::string, CursorData> cacheMap_;
-  std::vector<std::string> cacheOrder_;  // oldest first
+  // Decoded images, least recently used first.
+  std::vector<std::pair<std::string, CursorImagePtr>> images_;
+  CursorDataPtr cache_;  // the current cursor's data
+  std::map<std::string, CursorDataPtr> cacheMap_;
+  std::vector<std::string> cacheOrder_;  // ids of cacheMap_, least recently stored first
   std::set<std::string> cachedKeys_;
   double x_ = -10000.0, y_ = -10000.0;
   std::string id_ = "-1";
@@ -504,7 +535,8 @@ class CursorModel : public ChangeNotifier {
   std::int64_t lastPeerMouse_;
   std::int64_t instanceNumber_;
   std::set<std::string> fetchingIds_;
-  std::set<std::string> registeredIds_, switchedAwayIds_;
+  std::set<std::string> registeredIds_;
+  std::vector<std::string> switchedAwayIds_;  // oldest first
   std::optional<std::string> lastShownKey_;
   std::optional<std::string> unavailableId_;
   std::int64_t generation_ = 0;

@@ -89,56 +89,155 @@ std::string CursorModel::keyOf(const std::string& cursorId) const {
   return peerId + "_" + std::to_string(instanceNumber_) + "_" + cursorId;
 }
 
-void CursorModel::showKey(const std::string& cursorId) {
-  const std::string key = keyOf(cursorId);
-  if (manager_ && image_ && !cachedKeys_.count(key)) {
-    manager_->registerCursor(key, *image_);
+bool CursorModel::showsRemoteCursor() const {
+  auto p = parent_.lock();
+  if (!p || !p->env().states) return false;
+  auto* o = shared_state::ShowRemoteCursorState.tryFind(*p->env().states, peerId);
+  return o && o->get();
+}
+
+std::vector<std::string> CursorModel::imageIds() const {
+  std::vector<std::string> out;
+  for (const auto& [id, img] : images_) out.push_back(id);
+  return out;
+}
+
+std::shared_ptr<const CursorData> CursorModel::cursorData(const std::string& cursorId) const {
+  auto it = cacheMap_.find(cursorId);
+  return it == cacheMap_.end() ? nullptr : it->second;
+}
+
+const CursorImagePtr& CursorModel::image() {
+  const bool imageCached =
+      std::any_of(images_.begin(), images_.end(), [&](const auto& e) { return e.first == id_; });
+  if (!imageCached && cacheMap_.count(id_)) restorePixels(id_).detach();
+  return image_;
+}
+
+// The current cursor as a system cursor: registered once per id; a cursor
+// whose pixels are gone before that is fetched again and the last shown one
+// stays meanwhile.
+void CursorModel::showKey(CursorDataPtr data) {
+  const std::string key = keyOf(data->id);
+  if (!cachedKeys_.count(key) && manager_) {
+    if (!data->hasPixels()) {
+      restorePixels(data->id).detach();
+      return;
+    }
+    auto img = decodeCursorImage(*data);
+    if (!img) return;
+    manager_->registerCursor(key, *img);
     cachedKeys_.insert(key);
-    registeredIds_.insert(cursorId);
+    // The system cursor holds the picture now: once this cursor is left it
+    // needs no pixels of its own.
+    registeredIds_.insert(data->id);
+    std::erase(switchedAwayIds_, data->id);
   }
-  if (lastShownKey_ && *lastShownKey_ != key) switchedAwayIds_.insert(lastShownKey_->substr(lastShownKey_->rfind('_') + 1));
-  switchedAwayIds_.erase(cursorId);
   lastShownKey_ = key;
 }
 
-bool CursorModel::updateCurrentFromCache() {
-  auto data = cacheMap_.find(id_);
-  auto img = images_.find(id_);
-  if (data == cacheMap_.end() && img == images_.end()) return false;
-  if (data != cacheMap_.end()) {
-    cache_ = data->second;
-    hotx_ = data->second.hotx;
-    hoty_ = data->second.hoty;
-    if (img == images_.end()) {
-      auto decoded = decodeCursorImage(data->second);
-      if (!decoded) return false;
-      img = images_.emplace(id_, decoded).first;
-    }
-  } else {
-    hotx_ = img->second->hotx;
-    hoty_ = img->second->hoty;
+bool CursorModel::updateCurData() {
+  const CursorDataPtr prev = cache_;
+  auto d = cacheMap_.find(id_);
+  const bool haveData = d != cacheMap_.end();
+  // Neither cached nor known to be missing: the previous cursor stays shown
+  // while the new one is obtained.
+  if (haveData) {
+    cache_ = d->second;
+  } else if (unavailableId_ == id_) {
+    cache_.reset();
   }
-  image_ = img->second;
-  showKey(id_);
-  notifyListeners();
-  return true;
+  if (prev && prev != cache_) switchedAway(prev);
+  auto img = std::find_if(images_.begin(), images_.end(), [&](const auto& e) { return e.first == id_; });
+  const bool haveImage = img != images_.end();
+  if (haveImage) {
+    auto entry = std::move(*img);
+    images_.erase(img);
+    image_ = entry.second;
+    hotx_ = image_->hotx;
+    hoty_ = image_->hoty;
+    images_.push_back(std::move(entry));
+  } else if (unavailableId_ == id_) {
+    image_.reset();
+  }
+  evictImages();
+  if (cache_ && haveData) showKey(cache_);
+  try {
+    notifyListeners();
+  } catch (const std::exception& e) {
+    debugPrint("WARNING: updateCursorId " + id_ + ", without notifyListeners(). " + e.what());
+  }
+  return haveData || haveImage;
+}
+
+void CursorModel::evictImages() {
+  const std::size_t limit = showsRemoteCursor() ? kMaxImages : 1;
+  if (images_.size() <= limit) return;
+  std::size_t n = images_.size() - limit;
+  // The current cursor's images stay, even above the limit.
+  for (auto it = images_.begin(); it != images_.end() && n > 0;) {
+    if (it->first != id_ && it->second != image_) {
+      it = images_.erase(it);
+      --n;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CursorModel::switchedAway(const CursorDataPtr& data) {
+  const std::string id = data->id;
+  // Data replaced by a newer image of the same cursor, or forgotten, is held
+  // by no one: nothing to keep or release.
+  auto entry = cacheMap_.find(id);
+  if (entry == cacheMap_.end() || entry->second != data) return;
+  std::erase(switchedAwayIds_, id);
+  if (registeredIds_.count(id)) {
+    data->releasePixels();
+    return;
+  }
+  switchedAwayIds_.push_back(id);
+  while (switchedAwayIds_.size() > kMaxSwitchedAway) {
+    const std::string old = switchedAwayIds_.front();
+    switchedAwayIds_.erase(switchedAwayIds_.begin());
+    if (old == id_) continue;
+    if (auto it = cacheMap_.find(old); it != cacheMap_.end()) it->second->releasePixels();
+  }
+}
+
+void CursorModel::markUnavailable(std::int64_t generation, const std::string& cursorId) {
+  if (generation != generation_ || cursorId != id_) return;
+  unavailableId_ = cursorId;
+  updateCurData();
 }
 
 void CursorModel::updateCursorId() {
-  if (!updateCurrentFromCache()) fetchCursor(id_).detach();
+  if (!updateCurData()) restorePixels(id_).detach();
 }
 
-Task<void> CursorModel::fetchCursor(std::string cursorId) {
+Task<void> CursorModel::restorePixels(std::string cursorId) {
+  if (cursorId != id_ || unavailableId_ == cursorId || fetchingIds_.count(cursorId)) co_return;
   auto p = parent_.lock();
-  if (!p || fetchingIds_.count(cursorId) || unavailableId_ == cursorId) co_return;
+  if (!p) co_return;
   fetchingIds_.insert(cursorId);
+  // The id leaves the set however the fetch ends, also when its reply is
+  // dropped (the frame goes before `p`, which keeps this model alive).
+  struct Fetching {
+    std::set<std::string>& ids;
+    std::string id;
+    ~Fetching() { ids.erase(id); }
+  } fetching{fetchingIds_, cursorId};
   const std::int64_t generation = generation_;
   auto shape = co_await p->env().core->sessionGetCursorShape(p->sessionId(), cursorId);
+  if (!shape) {
+    markUnavailable(generation, cursorId);
+    debugPrint("Failed to fetch cursor " + cursorId + ": " + shape.error());
+    co_return;
+  }
   if (generation != generation_) co_return;  // cleared meanwhile: the answer belongs to an old session
-  fetchingIds_.erase(cursorId);
-  if (!shape || !shape->has_value()) {
-    unavailableId_ = cursorId;
-    debugPrint("cursor " + cursorId + " is not available");
+  if (!shape->has_value()) {
+    markUnavailable(generation, cursorId);
+    debugPrint("Cursor " + cursorId + " is not kept by the core");
     co_return;
   }
   CursorData d;
@@ -148,45 +247,58 @@ Task<void> CursorModel::fetchCursor(std::string cursorId) {
   d.hoty = (*shape)->hoty;
   d.width = (*shape)->width;
   d.height = (*shape)->height;
-  d.rgba = (*shape)->rgba;
-  co_await updateCursorData(std::move(d));
+  d.rgba = std::move((*shape)->rgba);
+  auto stored = co_await updateCursorData(std::move(d));
+  if (!stored) {
+    markUnavailable(generation, cursorId);
+    debugPrint("Failed to fetch cursor " + cursorId + ": " + stored.error());
+  }
 }
 
-void CursorModel::cacheData(CursorData data) {
-  const std::string id = data.id;
-  if (!cacheMap_.count(id)) cacheOrder_.push_back(id);
+void CursorModel::forget(const std::string& cursorId) {
+  cacheMap_.erase(cursorId);
+  std::erase(cacheOrder_, cursorId);
+  std::erase_if(images_, [&](const auto& e) { return e.first == cursorId; });
+  const std::string key = keyOf(cursorId);
+  if (cachedKeys_.erase(key) && manager_) manager_->deleteCursor(key);
+  if (lastShownKey_ == key) lastShownKey_.reset();
+  registeredIds_.erase(cursorId);
+  std::erase(switchedAwayIds_, cursorId);
+}
+
+void CursorModel::storeData(CursorDataPtr data) {
+  const std::string id = data->id;
+  std::erase(cacheOrder_, id);
+  cacheOrder_.push_back(id);
   cacheMap_[id] = std::move(data);
-  // The oldest cursors beyond the limit go, except the current one.
-  while (cacheOrder_.size() > kMaxCachedCursors) {
-    auto victim = std::find_if(cacheOrder_.begin(), cacheOrder_.end(), [&](const std::string& v) { return v != id_; });
+  while (cacheMap_.size() > kMaxKnownCursors) {
+    auto victim = std::find_if(cacheOrder_.begin(), cacheOrder_.end(),
+                               [&](const std::string& v) { return v != id_ && v != id; });
     if (victim == cacheOrder_.end()) break;
-    const std::string old = *victim;
-    cacheOrder_.erase(victim);
-    cacheMap_.erase(old);
-    images_.erase(old);
-    const std::string key = keyOf(old);
-    if (cachedKeys_.erase(key) && manager_) manager_->deleteCursor(key);
-    registeredIds_.erase(old);
-    switchedAwayIds_.erase(old);
+    forget(std::string(*victim));
   }
 }
 
 Task<void> CursorModel::updateCursorData(CursorData data) {
-  auto p = parent_.lock();
-  if (!p) co_return;
-  CursorImagePtr img = decodeCursorImage(data);
-  if (!img) co_return;
+  const std::int64_t generation = generation_;
   const std::string id = data.id;
-  const double hx = data.hotx, hy = data.hoty;
-  cacheData(std::move(data));
-  images_[id] = img;
-  if (id != id_) co_return;
-  cache_ = cacheMap_[id];
-  image_ = img;
-  hotx_ = hx;
-  hoty_ = hy;
-  showKey(id);
-  notifyListeners();
+  if (unavailableId_ == id) unavailableId_.reset();
+  CursorImagePtr img = decodeCursorImage(data);
+  if (!img) {
+    markUnavailable(generation, id);
+    co_return;
+  }
+  storeData(std::make_shared<CursorData>(std::move(data)));
+  auto old = std::find_if(images_.begin(), images_.end(), [&](const auto& e) { return e.first == id; });
+  if (old != images_.end()) {
+    if (old->second == image_) image_ = img;
+    images_.erase(old);
+  }
+  images_.emplace_back(id, img);
+  updateCurData();
+  if (id != id_) {
+    if (auto d = cacheMap_.find(id); d != cacheMap_.end()) switchedAway(d->second);
+  }
 }
 
 void CursorModel::moveLocal() {
@@ -219,6 +331,8 @@ void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) 
 
 void CursorModel::disposeImages() { images_.clear(); }
 
+// Fetches still running end without effect (the generation moved on) and
+// leave `fetchingIds_` as they end.
 void CursorModel::clear() {
   x_ = -10000.0;
   image_.reset();
@@ -237,7 +351,6 @@ void CursorModel::clear() {
   cacheOrder_.clear();
   registeredIds_.clear();
   switchedAwayIds_.clear();
-  fetchingIds_.clear();
   unavailableId_.reset();
   ++generation_;
 }

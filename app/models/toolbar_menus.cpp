@@ -589,4 +589,45 @@ Task<void> TrackpadSpeedDialogModel::submit(std::optional<std::string> text) {
   if (hooks_.close) hooks_.close();
 }
 
+// ---- keyboard layout type ----
+
+Observable<std::string>& KBLayoutType() {
+  static Observable<std::string> value{std::string()};
+  return value;
+}
+
+bool isKBLayoutTypeChosen(const std::string& value) {
+  return std::find(std::begin(kKBLayoutTypes), std::end(kKBLayoutTypes), value) != std::end(kKBLayoutTypes);
+}
+
+std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform) {
+  return peerPlatform == "Mac OS" ? "Linux" : "";
+}
+
+namespace {
+void readKBLayoutType(CoreApi& core) {
+  KBLayoutType().set(coreAnswer({"", "getLocalKbLayoutType"}, core.getLocalKbLayoutType()));
+}
+}  // namespace
+
+std::optional<std::string> kbLayoutTypeChooserNeeded(CoreApi& core, const std::string& peerPlatform) {
+  const std::string local = getLocalPlatformForKBLayoutType(peerPlatform);
+  if (local.empty()) return std::nullopt;
+  readKBLayoutType(core);
+  if (isKBLayoutTypeChosen(KBLayoutType().get())) return std::nullopt;
+  return local;
+}
+
+Task<bool> pickKBLayoutType(CoreApi& core, std::optional<std::string> value) {
+  if (!value) co_return false;
+  const std::weak_ptr<void> alive = core.lifetime();
+  auto stored = co_await core.setLocalKbLayoutType(*value);
+  coreAnswer({"", "setLocalKbLayoutType"}, std::move(stored));
+  if (alive.expired()) co_return false;
+  // What the core kept is what the chooser marks, also when the store did
+  // not take.
+  readKBLayoutType(core);
+  co_return KBLayoutType().get() == *value;
+}
+
 }  // namespace app::models

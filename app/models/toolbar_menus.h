@@ -310,4 +310,22 @@ class TrackpadSpeedDialogModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// ---- keyboard layout type ----
+
+// The local keyboard's physical layout type that a Mac peer needs: "ISO" or
+// "Not ISO"; any other text (the empty one at start) means none is chosen.
+// One for the process, read from the core again each time it is asked for.
+Observable<std::string>& KBLayoutType();
+inline constexpr const char* kKBLayoutTypes[] = {"ISO", "Not ISO"};
+bool isKBLayoutTypeChosen(const std::string& value);
+// "Linux" for a "Mac OS" peer, else empty: no layout type is needed.
+std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform);
+// Whether to show the chooser for a session with this peer: the local
+// platform to title it with, once KBLayoutType holds the stored value; none
+// when the peer needs no layout type or one is stored.
+std::optional<std::string> kbLayoutTypeChooserNeeded(CoreApi& core, const std::string& peerPlatform);
+// A pick in the chooser (none is ignored): stores it and reads the stored
+// value back into KBLayoutType; answers whether the pick took.
+Task<bool> pickKBLayoutType(CoreApi& core, std::optional<std::string> value);
+
 }  // namespace app::models

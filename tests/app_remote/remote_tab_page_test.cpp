@@ -15,6 +15,8 @@
 #include "desktop/pages/remote_tab_page.h"
 #include "host/services.h"
 #include "models/platform_model.h"
+#include "models/toolbar_menus.h"
+#include "common/widgets/dialog.h"
 #include "models/state_model.h"
 #include "utils/multi_window_manager.h"
 
@@ -56,6 +58,33 @@ TEST_F(RemoteTabPage, PeerAlreadyOpenKeepsItsTabAndState) {
   EXPECT_EQ(shared_state::FingerprintState.find(window.states(), "111").get(), "ab:cd");
   EXPECT_FALSE(shared_state::KeyboardEnabledState.find(window.states(), "111").get());
   EXPECT_EQ(window.connTypes().find("111").secure.get(), "secure");
+}
+
+// The first frame of a Mac peer's session asks for the local keyboard's
+// layout type (none is stored: the core cannot be read here); another
+// peer's does not.
+TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
+  Gtk::Window win;
+  Gtk::Overlay over;
+  win.add(over);
+  OverlayDialogManager dm(over);
+  window.setDialogs(&dm);
+  models::KBLayoutType().set("");
+  for (const std::string platform : {"Windows", "Mac OS"}) {
+    SCOPED_TRACE(platform);
+    const std::string id = platform == "Mac OS" ? "111" : "222";
+    ASSERT_TRUE(window.newRemoteDesktop({{"id", id}}));
+    RemotePage* p = window.page(id);
+    ASSERT_TRUE(p && p->ffi());
+    auto& fm = p->ffi()->ffiModel();
+    const std::string tag = p->ffi()->sessionId() + "-kb-layout-type";
+    fm.pi().platform = platform;
+    fm.pi().isSet.set(true);
+    EXPECT_FALSE(dm.existing(tag));  // not before the first frame
+    fm.waitForFirstImage.set(false);
+    EXPECT_EQ(dm.existing(tag), platform == "Mac OS");
+  }
+  window.setDialogs(nullptr);
 }
 
 TEST_F(RemoteTabPage, WindowCalls) {

@@ -169,10 +169,17 @@ TEST(CursorCaches, WrongSizedShapesAreDroppedAndStaleFetchesDiscarded) {
   // A fetch answered after clear belongs to the old session.
   r.core.cursorShapes["5"] = CursorShape{0, 0, 1, 1, {0, 0, 0, 255}};
   r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"5"})"});
+  ASSERT_THAT(cm.fetchingIds(), ElementsAre("5"));
   cm.clear();
   r.sched.run_pending();
   EXPECT_EQ(cm.image(), nullptr);
   EXPECT_EQ(cm.cachedShapes(), 0u);
+  EXPECT_TRUE(cm.fetchingIds().empty());
+  // The new session fetches it afresh.
+  r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"5"})"});
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionGetCursorShape 5"), 2u);
+  EXPECT_NE(cm.image(), nullptr);
 }
 
 TEST(CursorCaches, OldShapesLeaveTheCacheBeyondItsLimit) {
@@ -180,14 +187,136 @@ TEST(CursorCaches, OldShapesLeaveTheCacheBeyondItsLimit) {
   RecordingCursors cursors;
   r.ffi->cursorModel().setCursorManager(&cursors);
   r.start();
-  for (std::size_t i = 0; i < CursorModel::kMaxCachedCursors + 3; ++i) {
+  for (std::size_t i = 0; i < CursorModel::kMaxKnownCursors + 3; ++i) {
     r.core.push(cursorItem(std::to_string(i), 1, 1, 4));
   }
   r.sched.run_pending();
   auto& cm = r.ffi->cursorModel();
-  EXPECT_EQ(cm.cachedShapes(), CursorModel::kMaxCachedCursors);
-  EXPECT_EQ(cm.cachedKeys().size(), CursorModel::kMaxCachedCursors);
-  EXPECT_EQ(cursors.calls[CursorModel::kMaxCachedCursors], "delete " + cm.keyOf("0"));
+  EXPECT_EQ(cm.cachedShapes(), CursorModel::kMaxKnownCursors);
+  EXPECT_EQ(cm.cachedKeys().size(), CursorModel::kMaxKnownCursors);
+  EXPECT_EQ(cursors.calls[CursorModel::kMaxKnownCursors], "delete " + cm.keyOf("0"));
+}
+
+// Decoded images: one while the remote cursor is not drawn, 64 while it is;
+// the current cursor's image always stays.
+TEST(CursorCaches, DecodedImagesBeyondTheLimitGoButNeverTheCurrentOne) {
+  for (const bool drawn : {false, true}) {
+    SCOPED_TRACE(drawn ? "remote cursor drawn" : "remote cursor not drawn");
+    Rig r;
+    r.start();
+    shared_state::ShowRemoteCursorState.find(r.states, "peer1").set(drawn);
+    auto& cm = r.ffi->cursorModel();
+    const int n = drawn ? 66 : 3;
+    for (int i = 0; i < n; ++i) r.core.push(cursorItem(std::to_string(i), 1, 1, 4));
+    r.sched.run_pending();
+    const auto ids = cm.imageIds();
+    ASSERT_EQ(ids.size(), drawn ? CursorModel::kMaxImages : 1u);
+    EXPECT_EQ(ids.front(), "2");
+    EXPECT_EQ(ids.back(), std::to_string(n - 1));
+    EXPECT_EQ(cm.cachedShapes(), static_cast<std::size_t>(n));  // shape data stays
+  }
+}
+
+// A cursor left while a system cursor holds its picture drops its pixels at
+// once; without one it keeps them, for the 64 most recently left.
+TEST(CursorCaches, LeftCursorsReleaseTheirPixelsAndAreFetchedAgain) {
+  {
+    Rig r;
+    RecordingCursors cursors;
+    r.ffi->cursorModel().setCursorManager(&cursors);
+    r.start();
+    auto& cm = r.ffi->cursorModel();
+    r.core.push(cursorItem("a", 2, 2, 16));
+    r.core.push(cursorItem("b", 2, 2, 16));
+    r.sched.run_pending();
+    EXPECT_FALSE(cm.cursorData("a")->hasPixels());
+    EXPECT_TRUE(cm.cursorData("b")->hasPixels());
+    EXPECT_TRUE(cm.switchedAwayIds().empty());
+    // Shown again: its system cursor is still registered, nothing is fetched.
+    r.event({{"name", "cursor_id"}, {"id", "a"}});
+    EXPECT_EQ(cm.lastShownKey(), cm.keyOf("a"));
+    EXPECT_EQ(r.core.count("sessionGetCursorShape"), 0u);
+    EXPECT_FALSE(cm.cursorData("b")->hasPixels());
+
+    // An image whose id is not current is left at once: with a system
+    // cursor for it, its pixels go; without, it keeps them.
+    r.sched.run_pending();
+    CursorData late{"peer1", "b", 0, 0, 1, 1, {1, 2, 3, 255}};
+    cm.updateCursorData(late).detach();
+    EXPECT_FALSE(cm.cursorData("b")->hasPixels());
+    late.id = "c";
+    cm.updateCursorData(late).detach();
+    EXPECT_TRUE(cm.cursorData("c")->hasPixels());
+    EXPECT_THAT(cm.switchedAwayIds(), ElementsAre("c"));
+    EXPECT_EQ(cm.id(), "a");
+  }
+  Rig r;  // no system cursors
+  r.start();
+  shared_state::ShowRemoteCursorState.find(r.states, "peer1").set(true);
+  auto& cm = r.ffi->cursorModel();
+  for (int i = 0; i <= 65; ++i) r.core.push(cursorItem(std::to_string(i), 1, 1, 4));
+  r.sched.run_pending();
+  ASSERT_EQ(cm.switchedAwayIds().size(), CursorModel::kMaxSwitchedAway);
+  EXPECT_EQ(cm.switchedAwayIds().front(), "1");
+  EXPECT_FALSE(cm.cursorData("0")->hasPixels());
+  EXPECT_TRUE(cm.cursorData("1")->hasPixels());
+  // "0" is current again: its data is known, its image was evicted, so the
+  // image is fetched again and the previous one shows meanwhile.
+  r.core.cursorShapes["0"] = CursorShape{3, 4, 1, 1, {9, 9, 9, 255}};
+  const CursorImagePtr previous = cm.image();
+  r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"0"})"});
+  EXPECT_EQ(cm.image(), previous);
+  EXPECT_THAT(cm.fetchingIds(), ElementsAre("0"));
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionGetCursorShape 0"), 1u);
+  ASSERT_NE(cm.image(), nullptr);
+  EXPECT_EQ(cm.image()->rgba, (std::vector<std::uint8_t>{9, 9, 9, 255}));
+  EXPECT_EQ(cm.hotx(), 3);
+  EXPECT_TRUE(cm.cursorData("0")->hasPixels());
+  EXPECT_TRUE(cm.fetchingIds().empty());
+}
+
+// A new current cursor in neither cache keeps the previous one shown until
+// the core answers; when no usable shape comes, the cursor is none.
+TEST(CursorCaches, CursorTheCoreCannotGiveBecomesNone) {
+  struct Case {
+    const char* what;
+    std::optional<CursorShape> shape;
+    bool fails;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"not kept", std::nullopt, false, "Cursor 2 is not kept by the core"},
+      {"fetch fails", std::nullopt, true, "Failed to fetch cursor 2: session is gone"},
+      {"bytes do not fit", CursorShape{0, 0, 2, 2, {1, 2, 3}}, false, "do not make a 2x2 image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    LogCapture log;
+    r.start();
+    auto& cm = r.ffi->cursorModel();
+    r.core.push(cursorItem("1", 1, 1, 4));
+    r.sched.run_pending();
+    const CursorImagePtr first = cm.image();
+    ASSERT_NE(first, nullptr);
+    if (c.shape) r.core.cursorShapes["2"] = *c.shape;
+    r.core.cursorShapeFails = c.fails;
+    r.core.push(item_kind::Event{R"({"name":"cursor_id","id":"2"})"});
+    EXPECT_EQ(cm.image(), first);
+    EXPECT_EQ(cm.currentData()->id, "1");
+    r.sched.run_pending();
+    EXPECT_EQ(cm.unavailableId(), "2");
+    EXPECT_EQ(cm.image(), nullptr);
+    EXPECT_EQ(cm.currentData(), nullptr);
+    EXPECT_EQ(log.count(c.logged), 1u);
+    EXPECT_TRUE(cm.fetchingIds().empty());
+    // A later image of that id makes it available again.
+    r.core.push(cursorItem("2", 1, 1, 4));
+    r.sched.run_pending();
+    EXPECT_FALSE(cm.unavailableId());
+    EXPECT_NE(cm.image(), nullptr);
+  }
 }
 
 TEST(CursorPointer, PeerTakesControlOnlyAfterTheFirstTwoSeconds) {

@@ -48,6 +48,7 @@ class RecordingCore : public app_test::FakeCoreApi, public SessionFrames, public
   std::uint64_t sessionsCount = 1;
   bool multiUi = false;
   std::map<std::string, CursorShape> cursorShapes;
+  bool cursorShapeFails = false;  // the fetch of a cursor shape fails
   // Frames per display; a display in `vanished` reports a size but has no frame.
   std::map<std::int64_t, std::vector<std::uint8_t>> frames;
   std::set<std::int64_t> vanished;
@@ -173,6 +174,12 @@ class RecordingCore : public app_test::FakeCoreApi, public SessionFrames, public
     return done("sessionRefresh " + std::to_string(d));
   }
   Task<std::optional<CursorShape>> sessionGetCursorShape(const std::string&, const std::string& id) override {
+    if (cursorShapeFails) {
+      calls.push_back("sessionGetCursorShape " + id);
+      Completer<std::optional<CursorShape>> c;
+      sched_.schedule(Millis(0), [c] { c.complete(Err("session is gone")); });
+      return c.task();
+    }
     auto it = cursorShapes.find(id);
     return later("sessionGetCursorShape " + id,
                  it == cursorShapes.end() ? std::optional<CursorShape>() : std::optional(it->second));

@@ -10,10 +10,12 @@
 #include <glib.h>
 
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/debug_print.h"
 #include "desktop/widgets/opaque_cover.h"
+#include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "host/pixel_texture.h"
 #include "host/pixels.h"
 #include "host/services.h"
@@ -206,6 +208,8 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     shape.image = host::image_from_rgba(img.rgba.data(), img.rgba.size(), img.width, img.height, kMaxCursorSide);
     if (!shape.image) return;
     shape.cursor = host::cursor_from_image(shape.image, static_cast<int>(img.hotx), static_cast<int>(img.hoty));
+    shape.hotx = img.hotx;
+    shape.hoty = img.hoty;
     cursors_[key] = std::move(shape);
   }
   void deleteCursor(const std::string& key) override { cursors_.erase(key); }
@@ -216,6 +220,11 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
     auto it = cursors_.find(key);
     return it == cursors_.end() ? Cairo::RefPtr<Cairo::ImageSurface>() : it->second.image;
+  }
+  // The hotspot the cursor under `key` was registered with (0, 0 when none).
+  std::pair<double, double> cursorHotspot(const std::string& key) const {
+    auto it = cursors_.find(key);
+    return it == cursors_.end() ? std::pair{0.0, 0.0} : std::pair{it->second.hotx, it->second.hoty};
   }
 
  private:
@@ -232,6 +241,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   struct Shape {
     Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
+    double hotx = 0, hoty = 0;
   };
   std::map<std::string, Shape> cursors_;
 };
@@ -460,10 +470,21 @@ void RemotePage::onPhase() {
   // The first frame (again, after a texture-mode change): the dialogs of
   // the connecting phase go and a fresh overlay state takes over, unless a
   // privacy-mode toggle just now keeps them.
-  if (shown && !firstFrameShown_ && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
+  const bool firstFrame = shown && !firstFrameShown_;
+  if (firstFrame && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
     blocker_.bind(overlayState_);
   }
   firstFrameShown_ = shown;
+  // A Mac peer needs the local keyboard's layout type: asked once the
+  // peer's screen shows, unless one is stored.
+  if (firstFrame && env_.dialogs) {
+    ToolbarDialogEnv d;
+    d.dialogs = env_.dialogs();
+    d.sched = env_.sched;
+    d.ffi = ffi_;
+    d.toastAnchor = this;
+    showKBLayoutTypeChooserIfNeeded(d, fm.pi().platform);
+  }
 }
 
 void RemotePage::relayout() {
@@ -520,8 +541,9 @@ void RemotePage::updateCursor() {
     in.cursorY = cm.y();
     in.displayOriginX = cm.displayOriginX();
     in.displayOriginY = cm.displayOriginY();
-    in.hotx = cm.hotx();
-    in.hoty = cm.hoty();
+    // The picture is the last shown system cursor's: its own hotspot, also
+    // while the model still fetches the current cursor's image.
+    std::tie(in.hotx, in.hoty) = textures_->cursorHotspot(*cm.lastShownKey());
     in.canvasX = c.x();
     in.canvasY = c.y();
     in.scale = c.scale();

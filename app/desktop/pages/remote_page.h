@@ -9,6 +9,7 @@
 
 #include <gtkmm/overlay.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -33,6 +34,8 @@ class PixelTexture;
 
 namespace app::desktop {
 
+class OverlayDialogManager;
+
 // What the window gives its pages.
 struct RemotePageEnv {
   // Shared: a closing session and its textures finish after the page.
@@ -47,6 +50,8 @@ struct RemotePageEnv {
   // The peer's other session windows, where a touch pan may go on (none: a
   // pan stays in this window).
   std::shared_ptr<models::touch::SessionWindows> windows;
+  // The window's dialogs over the session (none: the page asks nothing).
+  std::function<OverlayDialogManager*()> dialogs;
 };
 
 struct RemotePageArgs {

@@ -386,6 +386,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.stateGlobal = &state_;
   env.http = http_;
   env.ui = sessionUi(args->id);
+  env.dialogs = [this] { return dialogs_; };
   if (!camera_) {
     if (!otherWindows_) otherWindows_ = std::make_shared<OtherWindows>(*this);
     env.windows = otherWindows_;

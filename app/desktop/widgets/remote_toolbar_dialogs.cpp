@@ -266,48 +266,167 @@ void customResolutionDialog(ToolbarDialogEnv env, int width, int height,
 
 // ---- local keyboard layout type ----
 
-void kbLayoutTypeChooserDialog(ToolbarDialogEnv env, const std::string& localPlatform) {
-  if (!env.dialogs || !env.platform || !env.ffi) return;
-  OverlayDialogManager* dm = env.dialogs;
-  models::PlatformFFI* platform = env.platform;
-  Gtk::Widget* anchor = env.toastAnchor;
-  const std::string tag = env.ffi->sessionId() + "-kb-layout-type";
-  std::string current;
-  try {
-    current = platform->ffiBind().getLocalKbLayoutType();
-  } catch (const std::exception& e) {
-    debugPrint(std::string("getLocalKbLayoutType failed: ") + e.what());
+namespace {
+
+// A keyboard's left-hand rows and its Enter key: ISO keyboards have a tall
+// Enter over two rows, the others a wide one on the home row.
+void drawKeyboard(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, bool iso) {
+  const double pad = 12, rows = 4, gap = 3;
+  const double keyH = (h - 2 * pad - (rows - 1) * gap) / rows;
+  const double unit = (w - 2 * pad) / 14.5;
+  cr->set_line_width(1.5);
+  cr->set_source_rgba(0.45, 0.45, 0.5, 1);
+  for (int r = 0; r < rows; ++r) {
+    const double y = pad + r * (keyH + gap);
+    const double start = pad + r * unit * 0.5;
+    const int keys = r == 3 ? 10 : 11;
+    for (int k = 0; k < keys; ++k) cr->rectangle(start + k * unit + gap / 2, y, unit - gap, keyH);
   }
+  cr->stroke();
+  cr->set_source_rgba(0.2, 0.45, 0.9, 1);
+  const double right = w - pad;
+  const double row1 = pad + keyH + gap, row2 = pad + 2 * (keyH + gap);
+  if (iso) {
+    // Wide on the upper row, narrow on the lower one.
+    const double top = right - 1.5 * unit, low = right - 1.1 * unit;
+    cr->move_to(top, row1);
+    cr->line_to(right, row1);
+    cr->line_to(right, row2 + keyH);
+    cr->line_to(low, row2 + keyH);
+    cr->line_to(low, row1 + keyH + gap);
+    cr->line_to(top, row1 + keyH + gap);
+    cr->close_path();
+  } else {
+    cr->rectangle(right - 2.2 * unit, row2, 2.2 * unit, keyH);
+  }
+  cr->stroke();
+}
+
+// The dialog's widgets of one build, marked from KBLayoutType.
+struct KBChooserState {
+  std::map<std::string, Gtk::RadioButton*> radios;
+  std::vector<Gtk::Widget*> pictures;
+  Gtk::RadioButton* none = nullptr;  // active while no type is chosen
+  bool marking = false;
+  Subscription sub;
+
+  void mark(const std::string& current) {
+    marking = true;
+    bool any = false;
+    for (auto& [value, radio] : radios) {
+      if (value == current) {
+        radio->set_active(true);
+        any = true;
+      }
+    }
+    if (!any && none) none->set_active(true);
+    marking = false;
+    for (auto* p : pictures) p->queue_draw();
+  }
+};
+
+}  // namespace
+
+void showKBLayoutTypeChooser(ToolbarDialogEnv env, const std::string& localPlatform) {
+  if (!env.dialogs || !env.ffi || !env.ffi->env().core) return;
+  OverlayDialogManager* dm = env.dialogs;
+  std::weak_ptr<FFI> weak = env.ffi;
+  const std::string tag = env.ffi->sessionId() + "-kb-layout-type";
+  auto st = std::make_shared<KBChooserState>();
+  st->sub = KBLayoutType().listen([raw = st.get()](const std::string& v) { raw->mark(v); });
+  // The session (and with it its core) lives while a pick is stored; the
+  // marks then show what the core kept, also when that did not change.
+  const auto pick = [weak, ws = std::weak_ptr<KBChooserState>(st)](const std::string& value) {
+    auto f = weak.lock();
+    if (!f || f->closed()) return;
+    [](std::shared_ptr<FFI> f, std::string value, std::weak_ptr<KBChooserState> ws) -> Task<void> {
+      co_await pickKBLayoutType(*f->env().core, std::move(value));
+      if (auto s = ws.lock()) s->mark(KBLayoutType().get());
+    }(std::move(f), value, ws).detach();
+  };
   dm->show(
-      [dm, tag, platform, anchor, current, localPlatform] {
+      [dm, tag, st, pick, localPlatform] {
         DialogFrame fr;
         fr.title = tr("Select local keyboard type") + " (" + localPlatform + ")";
-        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
-        for (const char* type : {"ISO", "Not ISO"}) {
-          const std::string t = type;
-          row->pack_start(*dialogButton(t, t == current ? theme::VqButtonVariant::primary
-                                                        : theme::VqButtonVariant::secondary,
-                                        [dm, tag, platform, anchor, t] {
-                                          auto r = bridge_call::async<generated_bridge::Unit>([&](auto done) {
-                                            platform->ffiBind().setLocalKbLayoutType(t, done);
-                                          });
-                                          r.then([dm, tag, anchor](const Result<generated_bridge::Unit>& res) {
-                                            if (!res.ok()) {
-                                              debugPrint("setLocalKbLayoutType failed: " + res.error());
-                                              if (anchor) showToast(*anchor, tr("Failed"), 3000, true);
-                                              return;
-                                            }
-                                            dm->dismissByTag(tag);
-                                          });
-                                        }),
-                          Gtk::PACK_EXPAND_WIDGET);
+        st->radios.clear();
+        st->pictures.clear();
+        auto* outer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+        outer->set_size_request(360, 200);
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+        row->set_halign(Gtk::ALIGN_CENTER);
+        row->set_valign(Gtk::ALIGN_CENTER);
+        outer->pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
+        Gtk::RadioButton::Group group;
+        st->none = Gtk::make_managed<Gtk::RadioButton>(group);
+        st->none->set_no_show_all(true);
+        row->pack_start(*st->none, Gtk::PACK_SHRINK);
+        bool first = true;
+        for (const char* type : kKBLayoutTypes) {
+          const std::string value = type;
+          if (!first) {
+            auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
+            divider->set_margin_start(2);
+            divider->set_margin_end(2);
+            row->pack_start(*divider, Gtk::PACK_SHRINK);
+          }
+          first = false;
+          auto* choice = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+          choice->set_size_request(176, -1);
+          // The picture, framed while it is the chosen type.
+          auto* picture = Gtk::make_managed<Gtk::DrawingArea>();
+          picture->set_size_request(168, 110);
+          picture->signal_draw().connect([picture, value](const Cairo::RefPtr<Cairo::Context>& cr) {
+            const double w = picture->get_allocated_width(), h = picture->get_allocated_height();
+            drawKeyboard(cr, w, h, value == "ISO");
+            if (KBLayoutType().get() == value) {
+              cr->set_source_rgba(0.2, 0.45, 0.9, 1);
+              cr->set_line_width(4);
+              cr->rectangle(2, 2, w - 4, h - 4);
+              cr->stroke();
+            }
+            return true;
+          });
+          st->pictures.push_back(picture);
+          auto* pictureButton = Gtk::make_managed<Gtk::Button>();
+          pictureButton->set_relief(Gtk::RELIEF_NONE);
+          pictureButton->add(*picture);
+          pictureButton->set_name("kb-layout-picture-" + value);
+          pictureButton->get_accessible()->set_name(value + " keyboard");
+          pictureButton->signal_clicked().connect([pick, value] { pick(value); });
+          choice->pack_start(*pictureButton, Gtk::PACK_SHRINK);
+          // The radio and the value's name (not translated).
+          auto* radio = Gtk::make_managed<Gtk::RadioButton>(group);
+          radio->get_accessible()->set_name(value);
+          radio->signal_toggled().connect([st, radio, pick, value] {
+            if (!st->marking && radio->get_active()) pick(value);
+          });
+          st->radios[value] = radio;
+          auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+          line->pack_start(*radio, Gtk::PACK_SHRINK);
+          line->pack_start(*Gtk::make_managed<Gtk::Label>(value), Gtk::PACK_SHRINK);
+          auto* lineButton = Gtk::make_managed<Gtk::Button>();
+          lineButton->set_relief(Gtk::RELIEF_NONE);
+          lineButton->add(*line);
+          lineButton->set_name("kb-layout-choice-" + value);
+          lineButton->get_accessible()->set_name(value);
+          lineButton->signal_clicked().connect([pick, value] { pick(value); });
+          choice->pack_start(*lineButton, Gtk::PACK_SHRINK);
+          row->pack_start(*choice, Gtk::PACK_SHRINK);
         }
-        fr.content = row;
+        st->mark(KBLayoutType().get());
+        fr.content = outer;
         fr.actions = {dialogButton("Close", theme::VqButtonVariant::secondary, [dm, tag] { dm->dismissByTag(tag); })};
         fr.onCancel = [dm, tag] { dm->dismissByTag(tag); };
         return fr;
       },
       tag);
+}
+
+void showKBLayoutTypeChooserIfNeeded(ToolbarDialogEnv env, const std::string& peerPlatform) {
+  if (!env.ffi || !env.ffi->env().core) return;
+  if (auto local = kbLayoutTypeChooserNeeded(*env.ffi->env().core, peerPlatform)) {
+    showKBLayoutTypeChooser(std::move(env), *local);
+  }
 }
 
 }  // namespace app::desktop

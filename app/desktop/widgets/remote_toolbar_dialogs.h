@@ -1,6 +1,7 @@
 // The session toolbar's dialogs: the custom image quality and frame rate of
-// the session, its trackpad speed, a custom resolution of a virtual display
-// and the confirmation of a restart of the peer. Each acts on one session through the window's dialog manager.
+// the session, its trackpad speed, a custom resolution of a virtual display,
+// the local keyboard's layout type and the confirmation of a restart of the
+// peer. Each acts on one session through the window's dialog manager.
 #pragma once
 
 #include <functional>
@@ -44,10 +45,13 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial);
 void customResolutionDialog(ToolbarDialogEnv env, int width, int height,
                             std::function<void(const std::string&, const std::string&)> onOk);
 
-// The local keyboard's layout type ("ISO" or "Not ISO") for a peer that
-// needs it, titled with the local platform; a pick is stored in the core and
-// closes the dialog.
-void kbLayoutTypeChooserDialog(ToolbarDialogEnv env, const std::string& localPlatform);
+// The local keyboard's layout type ("ISO" or "Not ISO"), titled with the
+// local platform: a pick is stored in the core and marked as the core kept
+// it; the dialog stays open until "Close" (or Escape).
+void showKBLayoutTypeChooser(ToolbarDialogEnv env, const std::string& localPlatform);
+// The same, at the start of a session, for a peer that needs a layout type
+// while none is stored.
+void showKBLayoutTypeChooserIfNeeded(ToolbarDialogEnv env, const std::string& peerPlatform);
 
 // "Are you sure you want to restart" the peer user@host(id): OK (or Enter)
 // runs `onOk`, Cancel (or Escape) closes.

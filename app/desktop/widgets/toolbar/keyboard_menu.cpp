@@ -56,8 +56,8 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
     } catch (const std::exception& e) {
       debugPrint(std::string("[Toolbar] getLocalKbLayoutType failed: ") + e.what());
     }
-    out.push_back(textEntry(s().tr, s().tr("Local keyboard type") + ": " + type, viewOnly ? std::function<void()>() : [this] {
-      kbLayoutTypeChooserDialog(bar_.dialogEnv(), "Linux");
+    out.push_back(textEntry(s().tr, s().tr("Local keyboard type") + ": " + type, viewOnly ? std::function<void()>() : [this, local = getLocalPlatformForKBLayoutType(pi.platform)] {
+      showKBLayoutTypeChooser(bar_.dialogEnv(), local);
     }));
   }
   const std::string supportedSources =
