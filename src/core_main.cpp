@@ -494,7 +494,13 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     return handled;
   }
   if (cmd == "--install-service") {
-    if (auto st = server::service_install::install_service(); !st) NV_ERROR(LOG_TARGET, "{}", st.error());
+    // A command that could not do its job says why where its user looks and
+    // fails, so that a script sees it too.
+    if (auto st = server::service_install::install_service(); !st) {
+      NV_ERROR(LOG_TARGET, "{}", st.error());
+      std::fprintf(stderr, "%s\n", st.error().c_str());
+      end_process(EXIT_COMMAND_FAILED);
+    }
     return handled;
   }
   if (cmd == "--uninstall-service") {

@@ -99,6 +99,20 @@ TEST(Cli, GetIdWithoutAHardwareAddressSaysWhy) {
   EXPECT_NE(r.err.find("MAC"), std::string::npos) << r.err;
 }
 
+// "--install-service" on a machine without systemctl (none on the PATH
+// here) says so on standard error and fails.
+TEST(Cli, InstallServiceWithoutSystemctlSaysWhyAndFails) {
+  Home home;
+  testsupport::TempDir bare("nv-no-systemctl");
+  auto o = home.options();
+  o.env["PATH"] = bare.path().string();
+  auto r = testsupport::run_process({clitest::runner().string(), "--install-service"}, o);
+  EXPECT_EQ(r.exit_code, kFailed) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("The system service cannot be started or stopped: systemctl was not found"), std::string::npos)
+      << r.err;
+}
+
 // What each role does in this build: run what exists, refuse the rest with a
 // message and a failure status; each role logs into its own folder. (All runs
 // of "--server" and of no role are in this one test: a UI start while a host
