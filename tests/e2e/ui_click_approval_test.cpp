@@ -147,20 +147,28 @@ class UiClickApproval : public ::testing::Test {
         if (n.role == "push button" && n.showing && n.name != "Close") buttons.push_back(n.name);
       std::string faults;
       if (!text) faults += "the box does not say to wait\n";
-      if (buttons != std::vector<std::string>{"Cancel"}) faults += "the box's buttons: " + ::testing::PrintToString(buttons) + "\n";
+      if (buttons != std::vector<std::string>{"Cancel"})
+        faults += "the box's buttons: " + ::testing::PrintToString(buttons) + "\n";
       return faults.empty() ? "" : faults + e2etest::describe(d);
     }
     return "no box titled Prompt; shown: " + dialog_names();
   }
-  // Waits until the password dialog the client asked for at its login is
+  // The waiting box comes (`what` names the window's user) and is what
+  // shows once the password dialog the client asked for at its login was
   // either shown or dropped for what the host said after it.
-  bool password_dialog_settled() const {
-    return testsupport::wait_until(
+  void expect_waiting_box(const std::string& what) {
+    ASSERT_TRUE(testsupport::wait_until([&] { return dialog_shown("Prompt"); }, 90s, 200ms))
+        << what << " is told nothing to wait for; shown: " << dialog_names() << "\n" << log();
+    ASSERT_TRUE(testsupport::wait_until(
         [&] {
-          return log().find("-login dropped: another dialog came first") != std::string::npos ||
-                 dialog_shown("Password required");
+          const std::string l = log();
+          return l.find("-login dropped: another dialog came first") != std::string::npos ||
+                 l.find("-login \"Password required\"") != std::string::npos;
         },
-        90s, 200ms);
+        90s, 200ms))
+        << log();
+    EXPECT_FALSE(dialog_shown("Password required")) << "the password dialog covers the waiting box\n" << log();
+    EXPECT_EQ(waiting_box_faults(), "");
   }
   // The owner's Accept in the connection manager.
   void accept_on_host() {
@@ -190,11 +198,7 @@ class UiClickApproval : public ::testing::Test {
 // until the owner accepts; then the host's picture shows with no box over it.
 TEST_F(UiClickApproval, TheSessionWindowWaitsForTheOwnerAndNotForAPassword) {
   start_app({"--connect", host_.address()});
-  ASSERT_TRUE(testsupport::wait_until([&] { return dialog_shown("Prompt"); }, 90s, 200ms))
-      << "no waiting box; shown: " << dialog_names() << "\n" << log();
-  ASSERT_TRUE(password_dialog_settled()) << log();
-  EXPECT_FALSE(dialog_shown("Password required")) << "the password dialog covers the waiting box\n" << log();
-  EXPECT_EQ(waiting_box_faults(), "");
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_box("the session's user"));
 
   ASSERT_NO_FATAL_FAILURE(accept_on_host());
   EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shows_quadrant_colours(local_x_.display(), kHostColours); },
@@ -242,11 +246,7 @@ TEST_F(UiClickApproval, ATunnelsUserIsToldToWaitForTheOwner) {
       << "the tunnel does not listen on " << local << "\n" << log();
   const std::string ping = "through the tunnel";
   ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
-  EXPECT_TRUE(testsupport::wait_until([&] { return dialog_shown("Prompt"); }, 90s, 200ms))
-      << "the tunnel's user is told nothing; shown: " << dialog_names() << "\n" << log();
-  ASSERT_TRUE(password_dialog_settled()) << log();
-  EXPECT_FALSE(dialog_shown("Password required")) << "the password dialog covers the waiting box\n" << log();
-  EXPECT_EQ(waiting_box_faults(), "");
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_box("the tunnel's user"));
 
   ASSERT_NO_FATAL_FAILURE(accept_on_host());
   std::string back(ping.size(), '\0');
