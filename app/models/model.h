@@ -687,6 +687,8 @@ class FfiModel : public ChangeNotifier {
   // box must not cover a question. It goes with the first message box, the
   // peer's information or the first frame.
   void showConnectingUnlessAnswered();
+  // The peer has said something: a message box came.
+  bool msgBoxSeen() const { return msgBoxSeen_; }
 
  private:
   void showConnectingBox();

@@ -83,6 +83,9 @@ class TerminalConnection {
   void onPeerInfo();
   // The peer has answered a login of this connection.
   bool loggedIn() const { return loggedIn_; }
+  // The connection has shown the user something of the peer: its login's
+  // answer or a message box (a question about the host's key, say).
+  virtual bool answered() const { return loggedIn_; }
   // A call to the window that shows this connection's tabs (method, JSON
   // text); unset outside a window.
   std::function<void(const std::string&, const std::string&)> callOwnWindow;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
+#include "client/clipboard_loop.h"
 #include "client/session_registry.h"
 #include "clipboard/clipboard.h"
 #include "clipboard_file/handler.h"
@@ -182,6 +183,13 @@ void session_toggle_option(const SessionID& id, const std::string& value) {
       keyboard::shortcuts::remove_session(id);
     }
   }
+  // The clipboard loop sends local copies only while some session takes
+  // them: a session that started in view mode takes them once it leaves it.
+  if (!find(id)) return;
+  if (value == "view-only" || value == "disable-clipboard")
+    client::clipboard_loop::has_sessions_needing_text_clipboard();
+  if (value == "view-only" || value == "enable-file-copy-paste")
+    client::clipboard_loop::has_sessions_needing_file_clipboard();
 }
 
 std::optional<bool> session_get_toggle_option(const SessionID& id, const std::string& arg) {

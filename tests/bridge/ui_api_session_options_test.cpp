@@ -7,6 +7,7 @@
 
 #include "bridge/ui_api_keyboard.h"
 #include "bridge/ui_api_session_options.h"
+#include "client/clipboard_loop.h"
 #include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "session_input_fixture.h"
@@ -162,6 +163,30 @@ TEST_F(SessionOptionsTest, ViewOnlyTwiceRestoresTheRecordsOptions) {
   EXPECT_TRUE(window.named("sync_peer_option").empty());
   // Entering view-only forgets the shortcut keys held in this view.
   EXPECT_TRUE(keyboard::shortcuts::PENDING_RELEASE_ACTIONS().get().empty());
+}
+
+// Local copies go to the peer while some session takes them: a session
+// that started in view mode takes them once it leaves it, and none while
+// its clipboard is off.
+TEST_F(SessionOptionsTest, TheClipboardIsTakenOnceViewModeEnds) {
+  namespace loop = client::clipboard_loop;
+  session->server_keyboard_enabled().set(true);
+  session->server_clipboard_enabled().set(true);
+  const auto start_in_view_mode = [](cfg::PeerConfig& rec) {
+    rec.view_only = true;
+    rec.disable_clipboard = false;
+  };
+  edit_file(start_in_view_mode);
+  edit_config(start_in_view_mode);
+  loop::has_sessions_needing_text_clipboard();
+  const auto taken = [] { return loop::CLIENT_CLIPBOARD_STATE().get().text_needed; };
+  ASSERT_FALSE(taken());
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"view-only", true}, {"disable-clipboard", false}, {"disable-clipboard", true}, {"view-only", false}};
+  for (const auto& [toggle, expected] : steps) {
+    ui_api::session_toggle_option(kView, toggle);
+    EXPECT_EQ(taken(), expected) << "after toggling " << toggle;
+  }
 }
 
 TEST_F(SessionOptionsTest, QualityAndFrameRate) {

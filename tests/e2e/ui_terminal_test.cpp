@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <filesystem>
@@ -29,13 +31,21 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <sodium.h>
+
 #include "echo_server.h"
+#include "keyboard_walk.h"
 #include "x11_picture.h"
 #include "atspi_tree.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_window.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 
 namespace {
 
@@ -145,6 +155,55 @@ class UiTerminal : public ::testing::Test {
     xdo({"key", "ctrl+a"});
     xdo({"key", "ctrl+shift+c"});
     return screen_->clipboard();
+  }
+
+  // What this side remembers of the host is another key than the host's
+  // own, as after the host's user changed: the next connection warns.
+  void pin_another_host_key() {
+    namespace cfg = vexo_common::config;
+    {
+      testsupport::ScopedEnv home("HOME", ui_home_.path().string());
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      cfg::reset_local_config_for_tests();
+      cfg::reset_user_default_and_status_for_tests();
+      std::vector<std::uint8_t> key(32);
+      randombytes_buf(key.data(), key.size());
+      auto rec = cfg::PeerConfig::load(host_.address());
+      rec.options["direct-host-key"] = vexo_common::password_security::base64_encode(key);
+      rec.store(host_.address());
+    }
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+  }
+  // The shown dialogs' names (a dialog is named by its title).
+  std::vector<std::string> dialogs() {
+    std::vector<std::string> out;
+    for (const auto& n : bus_.tree())
+      if (n.role == "dialog" && n.showing) out.push_back(n.name);
+    return out;
+  }
+  // The button `name` of the shown dialog titled `title`, pressed with the
+  // pointer as a user presses it.
+  bool press(const std::string& title, const std::string& name) {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "dialog" || !all[i].showing || all[i].name != title) continue;
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j)
+        if (all[j].role == "push button" && all[j].name == name && all[j].showing && all[j].width > 0) {
+          xdo({"mousemove", std::to_string(all[j].centre_x()), std::to_string(all[j].centre_y()), "click", "1"});
+          return true;
+        }
+    }
+    return false;
+  }
+  bool window_gone() {
+    return !ui_->running() || trim_out(xdo({"search", "--onlyvisible", "--name", "Terminal"})).empty();
+  }
+  static std::string trim_out(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
   }
 
   static constexpr const char* kPassword = "Terminal-Pass-7";
@@ -305,6 +364,69 @@ TEST_F(UiTerminal, AdministratorTerminalAsksForThePeersSystemAccount) {
   EXPECT_TRUE(wait_log("-login \"Password required\"")) << log();
   shot("terminal-admin-login");
   EXPECT_FALSE(logged("[TerminalModel] Terminal 1 opened")) << log();
+}
+
+// A host whose key is not the one remembered for it: the terminal window
+// asks about it as the remote-desktop window does, with nothing over the
+// question. Continue opens the shell; at the next start Disconnect closes
+// the window; and while a frozen host keeps the window on "Connecting...",
+// Cancel there closes it too.
+TEST_F(UiTerminal, HostKeyChangedContinuesToTheShellAndItsWayOutsCloseTheWindow) {
+  const std::string changed = "Host Key Changed";
+  const auto asked = [&] {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = dialogs();
+          return std::find(d.begin(), d.end(), changed) != d.end();
+        },
+        90s, 200ms);
+  };
+  // Whatever the window shows first, the question ends up alone on screen.
+  const auto alone = [&] {
+    return testsupport::wait_until([&] { return dialogs() == std::vector<std::string>{changed}; }, 10s, 200ms);
+  };
+
+  pin_another_host_key();
+  start_ui("--terminal");
+  ASSERT_TRUE(asked()) << ::testing::PrintToString(dialogs()) << "\n" << log();
+  // The page's start has run: its "Connecting..." would be up by now.
+  ASSERT_TRUE(wait_log("[TerminalPage] Terminal 1 started")) << log();
+  EXPECT_TRUE(alone()) << "shown: " << ::testing::PrintToString(dialogs());
+  ASSERT_TRUE(press(changed, "Continue")) << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(wait_log("[TerminalModel] Terminal 1 opened: true")) << log() << host_.logs();
+  EXPECT_TRUE(wait_log("[TerminalPage] Terminal 1 header: Connected")) << log();
+  ui_->signal(SIGTERM);
+  ui_->wait(10s);
+
+  pin_another_host_key();
+  start_ui("--terminal");
+  ASSERT_TRUE(asked()) << ::testing::PrintToString(dialogs()) << "\n" << log();
+  ASSERT_TRUE(wait_log("[TerminalPage] Terminal 1 started")) << log();
+  ASSERT_TRUE(alone()) << "shown: " << ::testing::PrintToString(dialogs());
+  ASSERT_TRUE(press(changed, "Disconnect"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return window_gone(); }, 30s, 200ms))
+      << "Disconnect left the window: " << ::testing::PrintToString(dialogs()) << "\n" << log();
+  ui_->signal(SIGTERM);
+  ui_->wait(10s);
+
+  host_.signal(SIGSTOP);
+  struct Thaw {
+    e2etest::RealHost& host;
+    ~Thaw() { host.signal(SIGCONT); }
+  } thaw{host_};
+  start_ui("--terminal");
+  const bool connecting = testsupport::wait_until(
+      [&] {
+        const auto d = dialogs();
+        return std::find(d.begin(), d.end(), "Connecting...") != d.end();
+      },
+      90s, 200ms);
+  if (connecting) {
+    EXPECT_TRUE(press("Connecting...", "Cancel"));
+  }
+  EXPECT_TRUE(connecting) << ::testing::PrintToString(dialogs()) << "\n" << log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return window_gone(); }, 30s, 200ms))
+      << "Cancel left the window: " << ::testing::PrintToString(dialogs()) << "\n" << log();
 }
 
 TEST_F(UiTerminal, PortForwardWindowAddsATunnelRowThatCarriesConnections) {

@@ -49,6 +49,7 @@
 #include "test_support.h"
 #include "translation_keys.h"
 #include "x11_picture.h"
+#include "x11_window.h"
 #include "ui_program.h"
 
 // Last: Xlib's macros clash with the headers above.
@@ -1330,6 +1331,40 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
         << "session " << session << ": " << ::testing::PrintToString(keys.presses()) << "\n" << log()
         << host_.logs();
     EXPECT_FALSE(find("label", "Cancel")) << "the saved password was asked for again";
+  }
+}
+
+// View mode is remembered for the peer: a connection that starts in it and
+// leaves it from the keyboard menu sends each copy made on this side to the
+// host's clipboard, as a connection that started normally does.
+TEST_F(UiToolbarTest, CopiesReachTheHostAfterASessionThatStartedInViewModeLeavesIt) {
+  const auto toggle_view_mode = [&](const std::string& stored) {
+    ASSERT_TRUE(press_entry("Keyboard settings", "View mode")) << tree();
+    ASSERT_TRUE(testsupport::wait_until([&] { return stored_peer_option("view_only") == stored; }, 20s, 100ms))
+        << "view_only = " << stored_peer_option("view_only") << "\n" << log();
+  };
+  start_app();
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(pin_toolbar()) << tree() << log();
+  ASSERT_NO_FATAL_FAILURE(toggle_view_mode("true"));
+
+  stop_app();
+  start_app();
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(pin_toolbar()) << tree() << log();
+  ASSERT_NO_FATAL_FAILURE(toggle_view_mode("false"));
+
+  e2etest::XScreen host_screen(host_.display());
+  ASSERT_TRUE(host_screen.ok());
+  ProcessOptions clip;
+  clip.env["DISPLAY"] = local_x_.display();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string text = "copied on the client " + std::to_string(i);
+    clip.stdin_data = text;
+    ASSERT_EQ(testsupport::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-i"}, clip).exit_code, 0);
+    std::string there;
+    EXPECT_TRUE(testsupport::wait_until([&] { return (there = host_screen.clipboard()) == text; }, 20s, 200ms))
+        << "copy " << i << " did not reach the host, whose clipboard holds \"" << there << "\"\n" << log();
   }
 }
 

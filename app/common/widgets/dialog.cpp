@@ -426,6 +426,7 @@ std::string OverlayDialogManager::show(Builder builder, std::string tag, DialogD
   auto e = std::make_unique<Entry>();
   e->tag = tag;
   e->serial = ++lastSerial_;
+  ++changes_;
   e->dismiss = dismiss;
   e->builder = std::move(builder);
   entries_.push_back(std::move(e));
@@ -443,6 +444,7 @@ void OverlayDialogManager::rebuild(const std::string& tag) {
 void OverlayDialogManager::remove(std::size_t index) {
   auto e = std::move(entries_[index]);
   entries_.erase(entries_.begin() + static_cast<long>(index));
+  ++changes_;
   if (e->mask) {
     static_cast<Gtk::Container&>(overlay_).remove(*e->mask);  // the overlay held the only reference
   }
@@ -468,6 +470,10 @@ void OverlayDialogManager::onGone(std::uint64_t serial, std::function<void()> fn
     }
   }
   if (fn) fn();  // already gone
+}
+
+std::function<bool()> OverlayDialogManager::unchangedFromNow() const {
+  return [this, alive = std::weak_ptr<bool>(alive_), mark = changes_] { return !alive.expired() && changes_ == mark; };
 }
 
 void OverlayDialogManager::dismissAll() {
@@ -808,12 +814,16 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
         tag);
   };
   if (passwordField_ && s.core) {
-    std::weak_ptr<ConnectDialogState> weak = st;
-    s.core->sessionGetRemember(s.sessionId).then([weak, present](const Result<std::optional<bool>>& r) {
-      if (auto st = weak.lock()) {
-        st->remember = r && r->value_or(false);
-        present();
+    // The peer may have answered the login meanwhile (a host that admits by
+    // click says to wait): what it said stays on screen.
+    auto current = dm.unchangedFromNow();
+    s.core->sessionGetRemember(s.sessionId).then([st, present, current, tag](const Result<std::optional<bool>>& r) {
+      if (!current()) {
+        debugPrint("[Session dialogs] " + tag + " dropped: another dialog came first");
+        return;
       }
+      st->remember = r && r->value_or(false);
+      present();
     });
   } else {
     present();

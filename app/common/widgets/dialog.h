@@ -120,6 +120,12 @@ class OverlayDialogManager {
   // closes every dialog and then runs `onCancel`. Answers the tag.
   std::string showLoading(const std::string& text, std::function<void()> onCancel = {});
 
+  // Whether the manager still lives and has shown or closed no dialog since
+  // this call: a dialog that waits for a core answer before it shows asks
+  // this then, so that it never covers what came meanwhile (the peer's next
+  // message) nor outlives its window.
+  std::function<bool()> unchangedFromNow() const;
+
   std::size_t count() const { return entries_.size(); }
   // The overlay the dialogs are shown over.
   Gtk::Overlay& overlay() const { return overlay_; }
@@ -145,6 +151,7 @@ class OverlayDialogManager {
   std::vector<std::unique_ptr<Entry>> entries_;
   int counter_ = 0;
   std::uint64_t lastSerial_ = 0;
+  std::uint64_t changes_ = 0;  // dialogs shown and closed so far
   sigc::connection keyPress_, keyRelease_, focusMoved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

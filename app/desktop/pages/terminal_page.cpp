@@ -295,6 +295,7 @@ TerminalPage::~TerminalPage() {
 void TerminalPage::start() {
   if (started_) return;
   started_ = true;
+  debugPrint("[TerminalPage] Terminal " + std::to_string(args_.terminalId) + " started");
   // A connection that serves another tab, or whose login was answered
   // before this page started, opens the shell at once.
   if (env_.connections->hasConnection(args_.id) &&
@@ -302,6 +303,9 @@ void TerminalPage::start() {
     model_->openTerminal().detach();
     return;
   }
+  // "Connecting..." never covers what the peer said already (a question
+  // about its key): that stays on screen, as in a remote-desktop window.
+  if (connection_->answered()) return;
   if (env_.showConnecting) {
     auto conn = connection_;
     env_.showConnecting([conn] { conn->close(); });

@@ -81,6 +81,7 @@ class FfiTerminalConnection final : public models::TerminalConnection {
     return it == p.end() || it->second;
   }
   void dismissDialogs() override { ui_->dismissAllDialogs(); }
+  bool answered() const override { return loggedIn() || ffi_->ffiModel().msgBoxSeen(); }
   const std::shared_ptr<models::FFI>& ffi() const { return ffi_; }
 
  private:
@@ -128,12 +129,7 @@ std::string TerminalTabState::peerName(const std::string& peerId) {
 std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
     const std::string& peerId, const models::TerminalConnectionManager::ConnectArgs& a) {
   connTypes_.init(peerId);
-  auto ui = std::make_shared<TerminalSessionUi>(*dialogs_, ffi_, [this](const std::string&) {
-    // The login failed or was cancelled: the peer's tabs go.
-    std::vector<std::string> keys;
-    for (const auto& t : controller_->state().tabs) keys.push_back(t.key);
-    for (const auto& k : keys) closeTabLater(k);
-  });
+  auto ui = std::make_shared<TerminalSessionUi>(*dialogs_, ffi_, [this](const std::string&) { closeEveryTabLater(); });
   models::SessionEnv env = sessionEnv();
   env.ui = ui.get();
   env.isSessionWindow = true;
@@ -160,6 +156,12 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
   }
   session->start(peerId, sa);
   return conn;
+}
+
+void TerminalTabState::closeEveryTabLater() {
+  std::vector<std::string> keys;
+  for (const auto& t : controller_->state().tabs) keys.push_back(t.key);
+  for (const auto& k : keys) closeTabLater(k);
 }
 
 TerminalPage* TerminalTabState::page(const std::string& key) const {
@@ -196,7 +198,13 @@ void TerminalTabState::addTab(const std::string& peerId, int terminalId, Termina
   env.sched = &sched_;
   env.name = peerName(peerId);
   env.showConnecting = [this](std::function<void()> onCancel) {
-    if (dialogs_) dialogs_->showLoading(tr("Connecting..."), std::move(onCancel));
+    if (!dialogs_) return;
+    // Cancel gives the connection up as the session's own dialogs do: its
+    // tabs go, and the window with them.
+    dialogs_->showLoading(tr("Connecting..."), [this, alive = alive_, onCancel] {
+      if (onCancel) onCancel();
+      if (*alive) closeEveryTabLater();
+    });
   };
   env.closeTab = [this, key] { closeTabLater(key); };
   if (canHandleClipboardWriteRequest()) {

@@ -77,6 +77,9 @@ class TerminalTabState : public SessionTabWindow {
   std::shared_ptr<models::TerminalConnection> makeConnection(const std::string& peerId,
                                                              const models::TerminalConnectionManager::ConnectArgs&);
   std::string peerName(const std::string& peerId);
+  // The connection gave up (its login failed or was cancelled): every tab
+  // goes, and the window with them.
+  void closeEveryTabLater();
 
   // The clipboard notice.
   bool canConfigureClipboard();
