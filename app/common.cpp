@@ -186,7 +186,9 @@ Task<void> sessionRefreshVideo(CoreApi& core, std::string id, int currentDisplay
 }
 
 std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias) {
-  const std::string label = alias.empty() ? peerId : alias;
+  // A peer on another server is dialled as "ID@server?key=KEY": its tab
+  // names the ID, not the server and its key.
+  const std::string label = alias.empty() ? peerId.substr(0, peerId.find('@')) : alias;
   const auto failed = [&](const std::string& error) {
     debugPrint("Failed to get hostname:" + error);
     return label;

@@ -336,6 +336,9 @@ TEST(AppSessions, DesktopTabLabel) {
   EXPECT_EQ(getDesktopTabLabel(core, "333", "alias"), "alias");
   EXPECT_EQ(getDesktopTabLabel(core, "444", ""), "444");
   EXPECT_EQ(getDesktopTabLabel(core, "555", ""), "555");  // no record at all
+  // A peer on another server: the ID, without the server and its key.
+  core.peers["666@10.0.0.1:21116?key=a+b="] = R"({"info":{"hostname":"Lab"}})";
+  EXPECT_EQ(getDesktopTabLabel(core, "666@10.0.0.1:21116?key=a+b=", ""), "666@Lab");
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0].rfind("Failed to get hostname:", 0), 0u);
 }

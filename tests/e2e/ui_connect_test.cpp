@@ -204,7 +204,12 @@ class UiConnect : public ::testing::Test {
   e2etest::RealHost host_{"1024x768x24"};
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
   testsupport::TempDir ui_home_{"nv-e2e-ui"};
-  testsupport::TestRendezvousServer srv_;
+  // Its key holds a "+", which a link's query must carry through.
+  testsupport::TestRendezvousServer srv_{[] {
+    testsupport::TestRendezvousServer::Options o;
+    o.key_holds = '+';
+    return o;
+  }()};
   e2etest::AtspiBus bus_;
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<Child> ui_;
@@ -436,6 +441,96 @@ TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kAfter) > 2000; }, 90s, 300ms))
       << "the session did not come back\n" << log();
+}
+
+// `norvalis --connect "ID@server?key=KEY" --password PW`, handed by a second
+// start to the running main window, and then started on its own: the
+// server's key (with its "+") reaches the session unchanged, the password
+// opens it, and the password shows in no log file and on no output of
+// either process.
+TEST_F(UiConnect, ConnectSwitchWithAnotherServersKeyOpensTheSessionAndLogsNoPassword) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(srv_.key().find('+'), std::string::npos);
+  constexpr std::uint32_t kColour = 0x40A060;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+
+  // A session bus: the second start finds the main window through it.
+  const auto socket = ui_home_.path() / "bus";
+  ProcessOptions bo;
+  bo.env["HOME"] = ui_home_.path().string();
+  Child session_bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + socket.string()},
+                    bo);
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket); }, 30s, 100ms));
+  const std::string bus = "unix:path=" + socket.string();
+  ASSERT_NO_FATAL_FAILURE(start_ui({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  const int before = screen_->count_near(kColour);
+  ProcessOptions dbo;
+  dbo.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return testsupport::run_process({"/usr/bin/dbus-send", "--session", "--print-reply",
+                                         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.NameHasOwner", "string:org.norvalis.norvalis"},
+                                        dbo)
+                   .out.find("boolean true") != std::string::npos;
+      },
+      60s, 200ms))
+      << log();
+
+  const std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect",
+                                      id + "@" + srv_.address() + "?key=" + srv_.key(), "--password", kPassword};
+  ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
+  for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  std::string outputs;
+  const auto picture = [&] { return screen_->count_near(kColour) > before + 2000; };
+
+  // 1. Handed over: the second start ends, the main window opens the session.
+  {
+    Child second(argv, o);
+    const auto r = second.wait(60s);
+    outputs += r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  EXPECT_TRUE(testsupport::wait_until(picture, 90s, 300ms)) << "the handed-over session did not open\n" << log();
+  // Its window and tab name the ID, not the server and its key.
+  for (const auto& n : bus_.tree())
+    EXPECT_EQ(n.name.find(srv_.key()), std::string::npos) << n.role << " \"" << n.name << "\"";
+  if (const std::string w = session_window(id); !w.empty()) {
+    EXPECT_EQ(xdo({"getwindowname", w}).find(srv_.address()), std::string::npos);
+  }
+  if (const std::string w = session_window(id); !w.empty()) {
+    ASSERT_NO_FATAL_FAILURE(request_close(w));
+  }
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty() && !picture(); }, 30s, 200ms))
+      << log();
+  ui_->signal(SIGTERM);
+  const auto main_end = ui_->wait(30s);
+  outputs += main_end.out + main_end.err;
+  ui_.reset();
+
+  // 2. On its own: no main window to take it, so this start opens it.
+  ui_ = std::make_unique<Child>(argv, o);
+  EXPECT_TRUE(testsupport::wait_until(picture, 90s, 300ms)) << "the session did not open\n" << log();
+  ui_->signal(SIGTERM);
+  const auto alone_end = ui_->wait(30s);
+  outputs += alone_end.out + alone_end.err;
+  ui_.reset();
+
+  EXPECT_EQ(outputs.find(kPassword), std::string::npos) << outputs;
+  const auto logs = ui_home_.path() / ".local/share/logs";
+  int files = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(logs, ec)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = testsupport::read_file(e.path());
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << e.path() << ":\n" << text;
+  }
+  EXPECT_GT(files, 0) << "no log file under " << logs;
 }
 
 // A host that asks for a second factor: its secret stored as the program
