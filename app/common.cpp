@@ -22,10 +22,12 @@ bool is_yes_only_key(std::string_view key) {
          key == "force-always-relay";
 }
 
-// "enable-" keys whose default is decided by the server in use: stored
-// explicitly as "Y"/"N".
+// "enable-" keys stored explicitly as "Y"/"N": those whose default is
+// decided by the server in use, and LAN discovery, whose default is "N", so
+// that an empty value (the default again) would never turn it on.
 bool is_explicit_enable_key(std::string_view key) {
-  return key == "enable-udp-punch" || key == "enable-ipv6-punch" || key == "enable-webrtc";
+  return key == "enable-udp-punch" || key == "enable-ipv6-punch" || key == "enable-webrtc" ||
+         key == "enable-lan-discovery";
 }
 
 std::string lower(const std::string& s) {
