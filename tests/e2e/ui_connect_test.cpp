@@ -546,10 +546,11 @@ class UiConnectSecondFactor : public UiConnect {
     for (const auto b : sealed ? *sealed : vexo_common::password_security::Bytes{}) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
     host_options_.emplace_back("2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})");
   }
-  std::string code_now() const {
+  // The code an authenticator shows `ahead` seconds from now.
+  std::string code_now(int ahead = 0) const {
     char otp[7] = {};
-    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret_.data()), secret_.size(), time(nullptr), 30, 0,
-                                 6, otp),
+    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret_.data()), secret_.size(),
+                                 time(nullptr) + ahead, 30, 0, 6, otp),
               OATH_OK);
     return otp;
   }
@@ -630,6 +631,59 @@ TEST_P(UiConnectSecondFactorLooks, EscapeGivesUpAtEachDialogAndTheCodeOpensTheSe
   EXPECT_LT(screen_->count_near(kColour), before + 2000) << "Escape let the session in";
 
   ASSERT_NO_FATAL_FAILURE(to_the_code());
+  xdo({"type", "--delay", "30", code_now()});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n" << e2etest::describe(dialog()) << log();
+  oath_done();
+}
+
+// The same host with trusted devices on: its code dialog offers "Trust this
+// device".
+class UiConnectTrustedSecondFactor : public UiConnectSecondFactor {
+ protected:
+  UiConnectTrustedSecondFactor() { host_options_.emplace_back("enable-trusted-devices", "Y"); }
+};
+
+// A wrong code brings the code dialog back saying so, with the "Trust this
+// device" box the first ask had; the right code then opens the session.
+TEST_F(UiConnectTrustedSecondFactor, AWrongCodeAsksAgainWithItsErrorAndTheTrustBox) {
+  ASSERT_EQ(oath_init(), OATH_OK);
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  constexpr std::uint32_t kColour = 0x6030A0;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kColour);
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  const auto in_dialog = [&](const std::string& role, const std::string& name) {
+    for (const auto& n : dialog())
+      if (n.role == role && n.name == name && n.showing) return true;
+    return false;
+  };
+  xdo({"windowfocus", "--sync", window_});
+  click(field_);
+  xdo({"type", "--delay", "30", id});
+  xdo({"key", "Return"});
+  std::string w;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+  xdo({"windowfocus", "--sync", w});
+  ASSERT_TRUE(dialog_focus_on("password text", "Password")) << shown_ << log();
+  xdo({"type", "--delay", "30", kPassword});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code")) << shown_ << log();
+  ASSERT_TRUE(in_dialog("check box", "Trust this device")) << e2etest::describe(dialog());
+  EXPECT_FALSE(in_dialog("label", "Wrong 2FA Code"));
+
+  // Ten minutes ahead: no code the host takes now.
+  xdo({"type", "--delay", "30", code_now(600)});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return in_dialog("label", "Wrong 2FA Code"); }, 60s, 200ms))
+      << "the code dialog came back without its error\n" << e2etest::describe(dialog()) << log();
+  EXPECT_TRUE(in_dialog("check box", "Trust this device")) << e2etest::describe(dialog());
+
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code")) << shown_;
   xdo({"type", "--delay", "30", code_now()});
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
