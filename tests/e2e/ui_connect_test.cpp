@@ -467,18 +467,7 @@ TEST_F(UiConnect, ConnectSwitchWithAnotherServersKeyOpensTheSessionAndLogsNoPass
   const std::string bus = "unix:path=" + socket.string();
   ASSERT_NO_FATAL_FAILURE(start_ui({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
   const int before = screen_->count_near(kColour);
-  ProcessOptions dbo;
-  dbo.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        return testsupport::run_process({"/usr/bin/dbus-send", "--session", "--print-reply",
-                                         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus.NameHasOwner", "string:org.norvalis.norvalis"},
-                                        dbo)
-                   .out.find("boolean true") != std::string::npos;
-      },
-      60s, 200ms))
-      << log();
+  ASSERT_TRUE(e2etest::wait_for_single_instance(bus, 60s)) << log();
 
   const std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect",
                                       id + "@" + srv_.address() + "?key=" + srv_.key(), "--password", kPassword};
