@@ -22,10 +22,12 @@ bool is_yes_only_key(std::string_view key) {
          key == "force-always-relay";
 }
 
-// "enable-" keys whose default is decided by the server in use: stored
-// explicitly as "Y"/"N".
+// "enable-" keys stored explicitly as "Y"/"N": those whose default is
+// decided by the server in use, and LAN discovery, whose default is "N", so
+// that an empty value (the default again) would never turn it on.
 bool is_explicit_enable_key(std::string_view key) {
-  return key == "enable-udp-punch" || key == "enable-ipv6-punch" || key == "enable-webrtc";
+  return key == "enable-udp-punch" || key == "enable-ipv6-punch" || key == "enable-webrtc" ||
+         key == "enable-lan-discovery";
 }
 
 std::string lower(const std::string& s) {
@@ -186,7 +188,9 @@ Task<void> sessionRefreshVideo(CoreApi& core, std::string id, int currentDisplay
 }
 
 std::string getDesktopTabLabel(CoreApi& core, const std::string& peerId, const std::string& alias) {
-  const std::string label = alias.empty() ? peerId : alias;
+  // A peer on another server is dialled as "ID@server?key=KEY": its tab
+  // names the ID, not the server and its key.
+  const std::string label = alias.empty() ? peerId.substr(0, peerId.find('@')) : alias;
   const auto failed = [&](const std::string& error) {
     debugPrint("Failed to get hostname:" + error);
     return label;

@@ -1,6 +1,5 @@
 #include "common_url.h"
 
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
@@ -15,15 +14,14 @@ namespace app {
 
 namespace {
 
-// A query name or value as a form decodes it: "+" is a space, "%XX" a byte.
-// parseUriLink lets no broken escape through; one in a link made otherwise
-// is kept as it is.
+// A query name or value, decoded once: "%XX" is a byte and a "+" stays a
+// "+" (the base64 keys of other servers hold them; the program's own links
+// write a space as "%20"). parseUriLink lets no broken escape through; one
+// in a link made otherwise is kept as it is.
 std::string decodeQueryComponent(std::string_view s) {
   const auto encoded = boost::urls::make_pct_string_view(s);
   if (!encoded) return std::string(s);
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  return encoded->decode(form);
+  return encoded->decode();
 }
 
 std::string commonUrlLower(std::string s) {

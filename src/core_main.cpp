@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -619,6 +621,17 @@ PreScan prescan(const std::vector<std::string>& argv) {
   return out;
 }
 
+namespace {
+
+// A query value as the link carries it: the receiving window decodes the
+// link once, so a "+", "&", "?" or "%" of a key or a password must come out
+// as it went in.
+std::string link_query_value(std::string_view value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+}  // namespace
+
 std::optional<std::string> build_launch_link(const std::vector<std::string>& argv) {
   std::optional<std::string> command, peer;
   std::vector<std::string> query;
@@ -632,7 +645,7 @@ std::optional<std::string> build_launch_link(const std::vector<std::string>& arg
         peer.reset();
       }
     } else if ((a == "--password" || a == "--switch_uuid") && i + 1 < argv.size()) {
-      query.push_back(a.substr(2) + "=" + argv[++i]);
+      query.push_back(a.substr(2) + "=" + link_query_value(argv[++i]));
     } else if (a == "--relay") {
       query.push_back("relay=true");
     } else if (a == "--request-approval") {
@@ -642,6 +655,26 @@ std::optional<std::string> build_launch_link(const std::vector<std::string>& arg
   if (!command || !peer) return std::nullopt;
   const std::string suffix = "." + common::to_lower_utf8(common::get_app_name());
   std::string id = *peer;
+  // A peer on another server ("ID@server?key=KEY") brings a query of its
+  // own: its parameters join the link's, ahead of the switches' ones, rather
+  // than a second "?" that would make the password part of the key.
+  std::vector<std::string> peer_query;
+  if (const auto q = id.find('?'); q != std::string::npos) {
+    const std::string_view rest = std::string_view(id).substr(q + 1);
+    for (std::size_t start = 0; start <= rest.size();) {
+      std::size_t amp = rest.find('&', start);
+      if (amp == std::string_view::npos) amp = rest.size();
+      const std::string_view part = rest.substr(start, amp - start);
+      if (const auto eq = part.find('='); !part.empty()) {
+        peer_query.push_back(eq == std::string_view::npos
+                                 ? link_query_value(part)
+                                 : link_query_value(part.substr(0, eq)) + "=" + link_query_value(part.substr(eq + 1)));
+      }
+      start = amp + 1;
+    }
+    id.resize(q);
+  }
+  query.insert(query.begin(), peer_query.begin(), peer_query.end());
   if (id.size() >= suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
     id = replace_all(id, suffix, "");
   }

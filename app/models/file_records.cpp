@@ -142,7 +142,9 @@ std::string jobStateDisplay(JobState s) {
 std::string JobProgress::display() const {
   if (type == JobType::transfer && state == JobState::done) {
     if (err == "cancel") return "Cancel";
-    if (err == "skipped") return "Skipped";
+    // A job of one skipped file ends with the error "skipped"; one whose
+    // files were all skipped ends done, with their count.
+    if (err == "skipped" || (fileCount > 0 && skippedCount >= fileCount)) return "Skipped";
   } else if (type == JobType::deleteFile && err == "cancel") {
     return "Cancel";
   }

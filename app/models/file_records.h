@@ -82,6 +82,7 @@ struct JobProgress {
   std::int64_t finishedSize = 0;
   std::int64_t totalSize = 0;
   std::int64_t fileCount = 0;
+  std::int64_t skippedCount = 0;  // files of a finished transfer that were skipped ("Skipped" when all were)
   bool isRemote = false;  // the source lies on the peer
   std::string fileName;
   std::string err;  // "cancel", "skipped" or an error text

@@ -194,6 +194,7 @@ bool JobController::jobDone(const nlohmann::json& evt) {
         if (auto n = parseInt(fileNumText)) row.fileNum = *n;
         row.speed = parseDouble(evtText(evt, "speed")).value_or(0);
       }
+      row.skippedCount = std::max<std::int64_t>(0, parseInt(evtText(evt, "skipped")).value_or(0));
       row.state = JobState::done;
       break;
     }

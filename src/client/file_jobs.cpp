@@ -80,7 +80,17 @@ void FileJobs::push_folder_files(std::int32_t id, const std::vector<jqb::FileEnt
       "file_dir", {{"value", bfs::file_dir_to_json(id, path, entries)}, {"is_local", is_local ? "true" : "false"}});
 }
 
+void FileJobs::confirm_file(bfs::TransferJob& job, const jqb::FileTransferSendConfirmRequest& req) {
+  if (req.union_case() == jqb::FileTransferSendConfirmRequest::kSkip && req.skip()) ++skipped_[job.id];
+  job.confirm(req);
+}
+
 void FileJobs::handle_job_status(std::int32_t id, std::int32_t file_num, const std::optional<std::string>& error) {
+  std::int64_t skipped = 0;
+  if (auto it = skipped_.find(id); it != skipped_.end()) {
+    skipped = it->second;
+    skipped_.erase(it);
+  }
   if (auto it = remove_jobs_.find(id); it != remove_jobs_.end()) {
     auto& job = it->second;
     if (job.no_confirm && static_cast<std::size_t>(file_num + 1) < job.files.size()) {
@@ -97,7 +107,9 @@ void FileJobs::handle_job_status(std::int32_t id, std::int32_t file_num, const s
     session_.ui_handler().push_event("job_error",
                                      {{"id", std::to_string(id)}, {"err", *error}, {"file_num", std::to_string(file_num)}});
   } else {
-    session_.ui_handler().push_event("job_done", {{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
+    UiHandler::Fields fields{{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}};
+    if (skipped > 0) fields.emplace_back("skipped", std::to_string(skipped));
+    session_.ui_handler().push_event("job_done", fields);
   }
 }
 
@@ -222,7 +234,7 @@ Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream&
     auto& jobs = s->is_upload ? read_jobs_ : write_jobs_;
     if (auto* job = find(jobs, s->id)) {
       if (s->remember) job->default_overwrite_strategy = s->need_override;
-      job->confirm(req);
+      confirm_file(*job, req);
       if (!s->is_upload) co_await send(stream, bfs::new_send_confirm(req));
     }
     co_return true;
@@ -319,7 +331,7 @@ Task<bool> FileJobs::on_peer_message(jqb::Message& msg, Stream& stream) {
   if (msg.has_file_action()) {
     if (msg.file_action().has_send_confirm()) {
       const auto& req = msg.file_action().send_confirm();
-      if (auto* job = find(read_jobs_, req.id())) job->confirm(req);
+      if (auto* job = find(read_jobs_, req.id())) confirm_file(*job, req);
     }
     co_return true;
   }
@@ -434,7 +446,7 @@ Task<void> FileJobs::on_digest(const jqb::FileTransferDigest& d, Stream& stream)
       co_return;
     }
     const auto req = confirm_of(d.id(), d.file_num(), *decision, offset);
-    job->confirm(req);
+    confirm_file(*job, req);
     co_await send(stream, bfs::new_send_confirm(req));
     co_return;
   }
@@ -466,7 +478,7 @@ Task<void> FileJobs::on_digest(const jqb::FileTransferDigest& d, Stream& stream)
     // to go on with): no file of the user's to ask about. Confirmed from the
     // start, the first block replaces them.
     const auto req = confirm_of(d.id(), d.file_num(), true, 0);
-    job->confirm(req);
+    confirm_file(*job, req);
     co_await send(stream, bfs::new_send_confirm(req));
     co_return;
   }
@@ -481,7 +493,7 @@ Task<void> FileJobs::on_digest(const jqb::FileTransferDigest& d, Stream& stream)
     co_return;
   }
   const auto req = confirm_of(d.id(), d.file_num(), *decision, offset);
-  job->confirm(req);
+  confirm_file(*job, req);
   co_await send(stream, bfs::new_send_confirm(req));
 }
 

@@ -68,6 +68,8 @@ class FileJobs {
   void push_job_progress(const base::fs::TransferJob& job, std::uint64_t elapsed_ms);
   bool overwrite_detection() const;
   bool peer_is_windows() const;
+  // Applies a file's confirmation to its job, counting the skipped files.
+  void confirm_file(base::fs::TransferJob& job, const jqb::FileTransferSendConfirmRequest& req);
 
   Session& session_;
   std::shared_ptr<CommandChannel> channel_;
@@ -76,6 +78,9 @@ class FileJobs {
   std::vector<base::fs::TransferJob> write_jobs_;
   std::map<std::int32_t, RemoveJob> remove_jobs_;
   std::map<std::int32_t, std::uint64_t> last_transferred_;
+  // Files skipped so far, by job: "job_done" tells the window, whose card
+  // counts them as skipped rather than transferred.
+  std::map<std::int32_t, std::int64_t> skipped_;
   vexo_common::Instant last_jobs_status_update_{};
   // What this session last wrote; empty at first, so that the jobs of an
   // earlier session stay in the record (the window restores them) until

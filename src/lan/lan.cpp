@@ -158,7 +158,10 @@ vexo_common::Result<std::string> get_mac_by_ip(const asio::ip::address& ip) {
   for (auto* i = list; i; i = i->ifa_next) {
     if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-      if (ll->sll_halen == 6)
+      // The loopback device's all-zero address names no hardware: nothing
+      // wakes by it, and every machine has it.
+      const bool zero = std::all_of(ll->sll_addr, ll->sll_addr + 6, [](unsigned char b) { return b == 0; });
+      if (ll->sll_halen == 6 && !zero)
         macs.emplace_back(i->ifa_name, fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0],
                                                    ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
                                                    ll->sll_addr[5]));
@@ -393,9 +396,13 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
     me.id = id;
     me.hostname = answer_hostname(system_hostname());
     me.platform = "Linux";
+    // The MAC address goes with every answer: Wake-on-LAN on the card the
+    // peer shows needs it, it tells a machine its own answer apart, and it
+    // is no secret to anyone on the link (the neighbour table holds it).
+    // The user name is a detail its owner must allow.
+    auto mac = get_mac_by_ip(*local_ip);
+    me.ip_mac[""] = mac ? *mac : std::string();
     if (vexo_common::config::Config::get_option("allow-lan-discovery-details") == "Y") {
-      auto mac = get_mac_by_ip(*local_ip);
-      me.ip_mac[""] = mac ? *mac : std::string();
       me.username = platform::linux::get_active_username();
     }
     auto pong = encode_discovery("pong", me);

@@ -2,7 +2,8 @@
 // IPv4 address to UDP port 21119, collects the "pong" answers of other
 // machines' listeners and merges them into the stored LAN peer list; the
 // listener (run by the host) answers pings when "enable-lan-discovery" is
-// not "N".
+// not "N", with this machine's MAC address (for Wake-on-LAN) and, when
+// "allow-lan-discovery-details" is "Y", the user name.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,8 @@ inline constexpr std::uint16_t LAN_DISCOVERY_PORT = 21119;
 // The local address a UDP socket would use to reach `target`; none on any
 // failure.
 std::optional<boost::asio::ip::address> get_local_ip_to(const vexo_common::SocketAddr& target);
-// "00:1a:2b:3c:4d:5e" of the first interface holding `ip` that has a MAC;
+// "00:1a:2b:3c:4d:5e" of the first interface holding `ip` that has a MAC
+// (the loopback device's all-zero one is none);
 // "No interface found for ip: <ip>" otherwise.
 vexo_common::Result<std::string> get_mac_by_ip(const boost::asio::ip::address& ip);
 

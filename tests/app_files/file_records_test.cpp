@@ -220,8 +220,12 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
     bool reported;
     std::int64_t fileNum, fileCount, finished, total;
     std::string display, status, percent;
+    std::int64_t skipped = 0;
   } cases[] = {
       {JobType::transfer, JobState::done, "skipped", true, 0, 1, 2048, 2048, "Skipped", "Skipped, 1/1 files, 2.00 KB", "100%"},
+      // Files skipped, as "job_done" counts them: all of them, or some.
+      {JobType::transfer, JobState::done, "", true, 2, 3, 30, 30, "Skipped", "Skipped, 3/3 files, 30.00 B", "100%", 3},
+      {JobType::transfer, JobState::done, "", true, 2, 3, 30, 30, "Finished", "Finished, 3/3 files, 30.00 B", "100%", 2},
       {JobType::transfer, JobState::done, "cancel", true, 0, 1, 0, 0, "Cancel", "Cancel, 1/1 files", "0%"},
       {JobType::transfer, JobState::inProgress, "", true, 1, 3, 1024, 4096, "Transfer file", "2/3 files, 1.00 KB / 4.00 KB", "25%"},
       {JobType::transfer, JobState::inProgress, "", false, 0, 0, 0, 0, "Transfer file", "0/0 files", "0%"},
@@ -242,6 +246,7 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
     j.fileCount = c.fileCount;
     j.finishedSize = c.finished;
     j.totalSize = c.total;
+    j.skippedCount = c.skipped;
     EXPECT_EQ(j.display(), c.display) << c.status;
     EXPECT_EQ(j.percentText(), c.percent) << c.status;
     EXPECT_EQ(j.getStatus(), c.status);

@@ -64,12 +64,14 @@ TEST(AppOptions, Bool2OptionReadsBackThroughOption2Bool) {
       {"stop-service", false, false, ""},     {"enable-udp-punch", true, false, "Y"},
       {"enable-udp-punch", false, false, "N"}, {"enable-webrtc", false, false, "N"},
       {"theme-like", false, false, "N"},      {"theme-like", true, false, "Y"},
+      {"enable-lan-discovery", true, false, "Y"}, {"enable-lan-discovery", false, false, "N"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bool2option(c.key, c.value, c.custom), c.expected) << c.key;
   }
   // Whatever is stored reads back as the boolean it was made from.
-  for (const char* key : {"enable-abr", "enable-udp-punch", "enable-ipv6-punch", "enable-webrtc", "allow-x",
+  for (const char* key : {"enable-abr", "enable-udp-punch", "enable-ipv6-punch", "enable-webrtc",
+                          "enable-lan-discovery", "allow-x",
                           "stop-service", "direct-server", "force-always-relay", "other"}) {
     for (bool value : {false, true}) {
       for (bool custom : {false, true}) {
@@ -336,6 +338,9 @@ TEST(AppSessions, DesktopTabLabel) {
   EXPECT_EQ(getDesktopTabLabel(core, "333", "alias"), "alias");
   EXPECT_EQ(getDesktopTabLabel(core, "444", ""), "444");
   EXPECT_EQ(getDesktopTabLabel(core, "555", ""), "555");  // no record at all
+  // A peer on another server: the ID, without the server and its key.
+  core.peers["666@10.0.0.1:21116?key=a+b="] = R"({"info":{"hostname":"Lab"}})";
+  EXPECT_EQ(getDesktopTabLabel(core, "666@10.0.0.1:21116?key=a+b=", ""), "666@Lab");
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0].rfind("Failed to get hostname:", 0), 0u);
 }

@@ -30,7 +30,10 @@ TEST(UrlLink, SwitchListsOfLinks) {
       {"norvalis://connection/new/123456789", Args{"--connect", "123456789"}},
       {"norvalis://rdp/123456789?relay=false", Args{"--rdp", "123456789", "--relay"}},
       {"norvalis://connect/7?password=a%20b&switch_uuid=u", Args{"--connect", "7", "--password", "a b", "--switch_uuid", "u"}},
-      {"norvalis://connect/7?password=a+b%2Bc%2b", Args{"--connect", "7", "--password", "a b+c+"}},  // as a form
+      {"norvalis://connect/7?password=a+b%2Bc%2b", Args{"--connect", "7", "--password", "a+b+c+"}},
+      // A key of another server keeps its "+" and its escapes are decoded once.
+      {"norvalis://connect/7@10.0.0.1:21116?key=a+b%2Fc%3D&password=p%2Bw%3Fx%25",
+       Args{"--connect", "7@10.0.0.1:21116?key=a+b/c=", "--password", "p+w?x%"}},
       {"norvalis://connect/7?Password=pw&request-approval=true", Args{"--connect", "7", "--request-approval"}},
       {"norvalis://file-transfer/7?key=abc", Args{"--file-transfer", "7?key=abc"}},
       {"norvalis://terminal/", std::nullopt},

@@ -62,7 +62,11 @@ TEST(LaunchLink, BuildsTheSchemeLinkFromTheSwitches) {
     std::optional<std::string> link;
   } cases[] = {
       {{"/p", "--connect", "123456789", "--password", "s e&c", "--relay"},
-       "norvalis://connect/123456789?password=s e&c&relay=true"},
+       "norvalis://connect/123456789?password=s%20e%26c&relay=true"},
+      // A peer on another server: its key joins the query, encoded like the
+      // password, so neither runs into the other.
+      {{"/p", "--connect", "123456789@10.0.0.1:21116?key=a+b/c=", "--password", "p+w?x%"},
+       "norvalis://connect/123456789@10.0.0.1:21116?key=a%2Bb%2Fc%3D&password=p%2Bw%3Fx%25"},
       {{"/p", "--relay", "--connect", "123456789"}, "norvalis://connect/123456789?relay=true"},
       {{"/p", "--file-transfer", "12", "--switch_uuid", "u", "--request-approval"},
        "norvalis://file-transfer/12?switch_uuid=u&request-approval=true"},

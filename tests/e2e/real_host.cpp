@@ -73,7 +73,7 @@ testsupport::ProcessOptions RealHost::options() const {
                             "DBUS_SESSION_BUS_ADDRESS", "NORVALIS_FORCED_DISPLAY_SERVER"})
     o.env[unset] = std::nullopt;
   for (const auto& [k, v] : extra_env_) o.env[k] = v;
-  o.cwd = home_.path();
+  o.cwd = cwd_ ? *cwd_ : home_.path();
   return o;
 }
 

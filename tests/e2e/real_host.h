@@ -46,6 +46,9 @@ class RealHost {
   // An environment variable of the host server and its commands, set before
   // `start` (a preloaded fake device, say).
   void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+  // Set before `start`: the working directory of the host server and its
+  // commands, in place of its home ("/", as the root service starts one).
+  void run_in(const std::filesystem::path& dir) { cwd_ = dir; }
 
   // Runs a command of the installed program (such as "--option" or
   // "--set-id") against this host server, `input` on its standard input.
@@ -109,6 +112,7 @@ class RealHost {
   bool main_window_ = false;
   std::unique_ptr<testsupport::Child> host_;
   std::map<std::string, std::string> extra_env_;
+  std::optional<std::filesystem::path> cwd_;
 };
 
 }  // namespace e2etest

@@ -169,6 +169,22 @@ TEST_F(TerminalEndToEnd, ShellOutputResizeCloseAndExitCode) {
   EXPECT_EQ(of_type(w, 2, "closed")->value("exit_code", 0), 7);
 }
 
+// A host server run from "/" (as the root service starts one): a shell
+// opens in the host user's home, as a terminal on the desktop does.
+class TerminalFromRootDir : public TerminalEndToEnd {
+ protected:
+  TerminalFromRootDir() { host_.run_in("/"); }
+};
+
+TEST_F(TerminalFromRootDir, TheShellStartsInTheUsersHome) {
+  Window w;
+  Session s = connect_and_open(w, 1);
+  type(s, 1, "echo at-$(pwd)-end\n");
+  const std::string expected = "at-" + host_.home().string() + "-end";
+  EXPECT_TRUE(w.wait([&](const Window& w) { return output(w, 1).find(expected) != std::string::npos; }))
+      << expected << "\n" << w.dump();
+}
+
 // The peer option "terminal-persistent" keeps the shell over a second login:
 // the open answers with the same shell, replays its earlier output, and the
 // host's two redraw resizes reach the program in front (a WINCH trap).

@@ -204,7 +204,12 @@ class UiConnect : public ::testing::Test {
   e2etest::RealHost host_{"1024x768x24"};
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
   testsupport::TempDir ui_home_{"nv-e2e-ui"};
-  testsupport::TestRendezvousServer srv_;
+  // Its key holds a "+", which a link's query must carry through.
+  testsupport::TestRendezvousServer srv_{[] {
+    testsupport::TestRendezvousServer::Options o;
+    o.key_holds = '+';
+    return o;
+  }()};
   e2etest::AtspiBus bus_;
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<Child> ui_;
@@ -438,6 +443,85 @@ TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
       << "the session did not come back\n" << log();
 }
 
+// `norvalis --connect "ID@server?key=KEY" --password PW`, handed by a second
+// start to the running main window, and then started on its own: the
+// server's key (with its "+") reaches the session unchanged, the password
+// opens it, and the password shows in no log file and on no output of
+// either process.
+TEST_F(UiConnect, ConnectSwitchWithAnotherServersKeyOpensTheSessionAndLogsNoPassword) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(srv_.key().find('+'), std::string::npos);
+  constexpr std::uint32_t kColour = 0x40A060;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+
+  // A session bus: the second start finds the main window through it.
+  const auto socket = ui_home_.path() / "bus";
+  ProcessOptions bo;
+  bo.env["HOME"] = ui_home_.path().string();
+  Child session_bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + socket.string()},
+                    bo);
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket); }, 30s, 100ms));
+  const std::string bus = "unix:path=" + socket.string();
+  ASSERT_NO_FATAL_FAILURE(start_ui({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  const int before = screen_->count_near(kColour);
+  ASSERT_TRUE(e2etest::wait_for_single_instance(bus, 60s)) << log();
+
+  const std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect",
+                                      id + "@" + srv_.address() + "?key=" + srv_.key(), "--password", kPassword};
+  ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
+  for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  std::string outputs;
+  const auto picture = [&] { return screen_->count_near(kColour) > before + 2000; };
+
+  // 1. Handed over: the second start ends, the main window opens the session.
+  {
+    Child second(argv, o);
+    const auto r = second.wait(60s);
+    outputs += r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  EXPECT_TRUE(testsupport::wait_until(picture, 90s, 300ms)) << "the handed-over session did not open\n" << log();
+  // Its window and tab name the ID, not the server and its key.
+  for (const auto& n : bus_.tree())
+    EXPECT_EQ(n.name.find(srv_.key()), std::string::npos) << n.role << " \"" << n.name << "\"";
+  if (const std::string w = session_window(id); !w.empty()) {
+    EXPECT_EQ(xdo({"getwindowname", w}).find(srv_.address()), std::string::npos);
+  }
+  if (const std::string w = session_window(id); !w.empty()) {
+    ASSERT_NO_FATAL_FAILURE(request_close(w));
+  }
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty() && !picture(); }, 30s, 200ms))
+      << log();
+  ui_->signal(SIGTERM);
+  const auto main_end = ui_->wait(30s);
+  outputs += main_end.out + main_end.err;
+  ui_.reset();
+
+  // 2. On its own: no main window to take it, so this start opens it.
+  ui_ = std::make_unique<Child>(argv, o);
+  EXPECT_TRUE(testsupport::wait_until(picture, 90s, 300ms)) << "the session did not open\n" << log();
+  ui_->signal(SIGTERM);
+  const auto alone_end = ui_->wait(30s);
+  outputs += alone_end.out + alone_end.err;
+  ui_.reset();
+
+  EXPECT_EQ(outputs.find(kPassword), std::string::npos) << outputs;
+  const auto logs = ui_home_.path() / ".local/share/logs";
+  int files = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(logs, ec)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = testsupport::read_file(e.path());
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << e.path() << ":\n" << text;
+  }
+  EXPECT_GT(files, 0) << "no log file under " << logs;
+}
+
 // A host that asks for a second factor: its secret stored as the program
 // stores it (sealed with this machine's key), and the code an authenticator
 // shows for it now.
@@ -451,10 +535,11 @@ class UiConnectSecondFactor : public UiConnect {
     for (const auto b : sealed ? *sealed : vexo_common::password_security::Bytes{}) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
     host_options_.emplace_back("2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})");
   }
-  std::string code_now() const {
+  // The code an authenticator shows `ahead` seconds from now.
+  std::string code_now(int ahead = 0) const {
     char otp[7] = {};
-    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret_.data()), secret_.size(), time(nullptr), 30, 0,
-                                 6, otp),
+    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret_.data()), secret_.size(),
+                                 time(nullptr) + ahead, 30, 0, 6, otp),
               OATH_OK);
     return otp;
   }
@@ -535,6 +620,59 @@ TEST_P(UiConnectSecondFactorLooks, EscapeGivesUpAtEachDialogAndTheCodeOpensTheSe
   EXPECT_LT(screen_->count_near(kColour), before + 2000) << "Escape let the session in";
 
   ASSERT_NO_FATAL_FAILURE(to_the_code());
+  xdo({"type", "--delay", "30", code_now()});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n" << e2etest::describe(dialog()) << log();
+  oath_done();
+}
+
+// The same host with trusted devices on: its code dialog offers "Trust this
+// device".
+class UiConnectTrustedSecondFactor : public UiConnectSecondFactor {
+ protected:
+  UiConnectTrustedSecondFactor() { host_options_.emplace_back("enable-trusted-devices", "Y"); }
+};
+
+// A wrong code brings the code dialog back saying so, with the "Trust this
+// device" box the first ask had; the right code then opens the session.
+TEST_F(UiConnectTrustedSecondFactor, AWrongCodeAsksAgainWithItsErrorAndTheTrustBox) {
+  ASSERT_EQ(oath_init(), OATH_OK);
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  constexpr std::uint32_t kColour = 0x6030A0;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kColour);
+  const auto dialog = [&] { return e2etest::shown_dialog(bus_.tree()); };
+  const auto in_dialog = [&](const std::string& role, const std::string& name) {
+    for (const auto& n : dialog())
+      if (n.role == role && n.name == name && n.showing) return true;
+    return false;
+  };
+  xdo({"windowfocus", "--sync", window_});
+  click(field_);
+  xdo({"type", "--delay", "30", id});
+  xdo({"key", "Return"});
+  std::string w;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+  xdo({"windowfocus", "--sync", w});
+  ASSERT_TRUE(dialog_focus_on("password text", "Password")) << shown_ << log();
+  xdo({"type", "--delay", "30", kPassword});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code")) << shown_ << log();
+  ASSERT_TRUE(in_dialog("check box", "Trust this device")) << e2etest::describe(dialog());
+  EXPECT_FALSE(in_dialog("label", "Wrong 2FA Code"));
+
+  // Ten minutes ahead: no code the host takes now.
+  xdo({"type", "--delay", "30", code_now(600)});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return in_dialog("label", "Wrong 2FA Code"); }, 60s, 200ms))
+      << "the code dialog came back without its error\n" << e2etest::describe(dialog()) << log();
+  EXPECT_TRUE(in_dialog("check box", "Trust this device")) << e2etest::describe(dialog());
+
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code")) << shown_;
   xdo({"type", "--delay", "30", code_now()});
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))

@@ -337,6 +337,52 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   shot(host_.display(), "files-cm");
 }
 
+// "Skip" with "Do this for all conflicts" on a folder whose three files all
+// exist here: none is written, and its card says they were skipped, not
+// that the transfer finished.
+TEST_F(UiFilesTest, SkipForAllConflictsCountsTheFilesAsSkipped) {
+  for (const fs::path& dir : {host_.home() / "Three", home_.path() / "Three"}) fs::create_directories(dir);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    std::ofstream(host_.home() / "Three" / name) << "from the host";
+    std::ofstream(home_.path() / "Three" / name) << "mine";
+  }
+  startApp();
+  ASSERT_GT(window("File Transfer").w, 0) << appLog();
+  auto accept = [&] {
+    std::optional<AccessibleNode> b;
+    if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
+    click(*b, host_.display());
+  };
+  accept();
+  auto listed = [&] { return remote_row("Three").has_value(); };
+  for (int tries = 0; tries < 3 && !testsupport::wait_until(listed, 15s, 200ms); ++tries) accept();
+  ASSERT_TRUE(testsupport::wait_until(listed, 30s, 200ms)) << appLog() << e2etest::describe(bus_.tree());
+  const std::string question = "This file exists, skip or overwrite this file?";
+  for (int tries = 0; tries < 3; ++tries) {
+    if (auto row = remote_row("Three")) click(*row);
+    if (auto button = find("push button", "Receive")) click(*button);
+    if (testsupport::wait_until([&] { return find("label", question).has_value(); }, 20s, 100ms)) break;
+  }
+  ASSERT_TRUE(find("label", question)) << appLog() << e2etest::describe(bus_.tree());
+  auto all = find("check box", "Do this for all conflicts");
+  ASSERT_TRUE(all) << e2etest::describe(bus_.tree());
+  click(*all);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto box = find("check box", "Do this for all conflicts");
+        return box && box->checked;
+      },
+      10s, 100ms));
+  auto skip = find("push button", "Skip");
+  ASSERT_TRUE(skip) << e2etest::describe(bus_.tree());
+  click(*skip);
+  EXPECT_TRUE(testsupport::wait_until([&] { return find("label", "Skipped, 3/3 files", true).has_value(); }, 60s,
+                                      100ms))
+      << appLog() << e2etest::describe(bus_.tree());
+  EXPECT_FALSE(find("label", question).has_value()) << "a later conflict asked again";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readAll(home_.path() / "Three" / name), "mine");
+}
+
 // Signed in to a server that keeps an audit record of connections, closing
 // the window asks for the end-of-session note first: Cancel keeps the
 // window and its session, OK sends the typed note and lets the window go.

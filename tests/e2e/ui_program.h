@@ -65,4 +65,21 @@ inline XGeometry x_window_geometry(const std::string& display, const std::string
   return g;
 }
 
+// Waits until the main window's single-instance service owns its name on
+// the session bus `bus` (a second start hands its switches over only then).
+inline bool wait_for_single_instance(const std::string& bus,
+                                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  testsupport::ProcessOptions o;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  return testsupport::wait_until(
+      [&] {
+        return testsupport::run_process({"/usr/bin/dbus-send", "--session", "--print-reply",
+                                         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.NameHasOwner", "string:org.norvalis.norvalis"},
+                                        o)
+                   .out.find("boolean true") != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(200));
+}
+
 }  // namespace e2etest

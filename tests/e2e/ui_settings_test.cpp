@@ -5,10 +5,17 @@
 // their options ("theme", a local switch) where the program keeps them.
 #include <gtest/gtest.h>
 #include <liboath/oath.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +32,7 @@
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "veth_pair.h"
 
 namespace {
 
@@ -695,6 +703,171 @@ TEST_F(UiSettingsAudio, TheCardListsTheSoundInputsAndStoresTheChoice) {
   };
   EXPECT_TRUE(testsupport::wait_until(stored, 30s, 200ms))
       << testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml");
+}
+
+}  // namespace
+
+namespace {
+
+// LAN discovery switched on from the Security tab, across a real link: the
+// host's main window (its host server inside) in one network namespace and
+// a client's main window in another, joined by a veth pair. Turning "Deny
+// LAN discovery" off stores "Y"; the client's Discovered tab then shows the
+// host, and Wake-on-LAN on its card sends the magic packet for the host's
+// MAC address, which a socket on the host's side of the link receives.
+constexpr const char* kLanHostMac = "02:4e:56:00:00:0d";
+
+class UiSettingsLan : public UiSettings {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces and a user of its own need root";
+    const std::string err = net_.set_up();
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(client_x_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(client_bus_.ok()) << client_bus_.error();
+    {
+      testsupport::InNetns in_host(net_.host());
+      ASSERT_TRUE(in_host.ok());
+      auto st = ui_.start_main_window({}, bus_.program_env());
+      ASSERT_TRUE(st) << st.error();
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
+    open_settings();
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->signal(SIGTERM);
+      client_->wait(10s);
+    }
+    if (wol_ >= 0) ::close(wol_);
+  }
+
+  std::optional<AccessibleNode> client_node(const std::string& role, const std::string& name) const {
+    for (const auto& n : client_bus_.tree())
+      if (n.role == role && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  void client_click(const AccessibleNode& n) {
+    e2etest::run_x_tool(client_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
+                                              std::to_string(n.centre_y()), "click", "1"});
+  }
+  std::string client_log() { return client_ ? client_->stderr_so_far() : std::string(); }
+
+  testsupport::VethPair net_{"nvw", "10.236.0.", kLanHostMac};
+  testsupport::Xvfb client_x_{{"1280x800x24"}};
+  e2etest::AtspiBus client_bus_;
+  testsupport::TempDir client_home_{"nv-e2e-lan-client"};
+  std::unique_ptr<testsupport::Child> client_;
+  int wol_ = -1;
+};
+
+// The ID as the cards show it: digits in groups of three, the first group
+// taking the remainder.
+std::string grouped_id(const std::string& id) {
+  const std::size_t first = id.size() % 3 == 0 ? 3 : id.size() % 3;
+  std::string out = id.substr(0, first);
+  for (std::size_t i = first; i < id.size(); i += 3) out += " " + id.substr(i, 3);
+  return out;
+}
+
+TEST_F(UiSettingsLan, TheSwitchStoresYThePingIsAnsweredAndWakeOnLanSendsTheMagicPacket) {
+  const std::string id = program_output("--get-id");
+  ASSERT_FALSE(id.empty());
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  const auto deny = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : window())
+      if (n.role == "check box" && n.name == "Deny LAN discovery" && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  };
+  click(*nav_entry("Security"));
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Deny LAN discovery"));
+  // Off by default: the switch that denies it shows on.
+  ASSERT_TRUE(testsupport::wait_until([&] { auto d = deny(); return d && d->checked; }, 30s, 100ms))
+      << failure_context();
+  press("check box", "Deny LAN discovery");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("enable-lan-discovery = 'Y'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] { auto d = deny(); return d && !d->checked; }, 20s, 100ms))
+      << failure_context();
+
+  // Where the magic packet goes: the broadcast port 9 on the host's side.
+  {
+    testsupport::InNetns in_host(net_.host());
+    ASSERT_TRUE(in_host.ok());
+    wol_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(wol_, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(wol_, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  }
+  {
+    testsupport::InNetns in_client(net_.other());
+    ASSERT_TRUE(in_client.ok());
+    testsupport::ProcessOptions o = e2etest::ui_process_options(client_home_.path(), client_x_.display());
+    for (const auto& [k, v] : client_bus_.program_env()) o.env[k] = v;
+    client_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
+  }
+
+  // Each visit of the Discovered tab runs a discovery: visits repeat until
+  // the host's card shows (its listener may bind after the first run).
+  std::optional<AccessibleNode> card;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto recent = client_node("push button", "Recent sessions");
+        const auto discovered = client_node("push button", "Discovered");
+        if (!recent || !discovered) return false;
+        client_click(*recent);
+        client_click(*discovered);
+        return testsupport::wait_until([&] { return (card = client_node("label", grouped_id(id))).has_value(); }, 8s,
+                                       200ms);
+      },
+      120s, 500ms))
+      << "the host's card is not under Discovered\n"
+      << e2etest::describe(client_bus_.tree()) << client_log() << ui_.logs();
+
+  // Its "More" button (on the card's row, right of its title) opens the menu.
+  std::optional<AccessibleNode> more;
+  for (const auto& n : client_bus_.tree())
+    if (n.role == "push button" && n.name == "More" && n.showing && n.x > card->x &&
+        std::abs(n.centre_y() - card->centre_y()) < 30)
+      more = n;
+  ASSERT_TRUE(more) << e2etest::describe(client_bus_.tree());
+  std::optional<AccessibleNode> wol;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if ((wol = client_node("menu item", "WOL"))) return true;
+        client_click(*more);
+        return testsupport::wait_until([&] { return (wol = client_node("menu item", "WOL")).has_value(); }, 5s,
+                                       200ms);
+      },
+      30s, 200ms))
+      << e2etest::describe(client_bus_.tree());
+  client_click(*wol);
+
+  // The magic packet: six 0xff bytes, then the host's MAC sixteen times.
+  std::vector<std::uint8_t> expected(6, 0xff);
+  std::uint8_t mac[6];
+  ASSERT_EQ(std::sscanf(kLanHostMac, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+                        &mac[5]),
+            6);
+  for (int i = 0; i < 16; ++i) expected.insert(expected.end(), mac, mac + 6);
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        std::uint8_t buf[512];
+        const ssize_t n = ::recv(wol_, buf, sizeof buf, 0);
+        if (n > 0) got.assign(buf, buf + n);
+        return got == expected;
+      },
+      30s, 100ms))
+      << "received " << got.size() << " bytes\n"
+      << client_log();
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ class UiInstalledUnlock : public ::testing::Test {
     }
     ASSERT_EQ(::mount(build_.path().c_str(), kInstalledDir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     mounted_ = true;
-    // sudo as the administrator check runs it: it asks for a password and
-    // refuses when none comes.
+    // sudo as the administrator check runs it: it asks for a password (with
+    // the terminal's echo off, as sudo asks) and refuses when none comes.
     const fs::path sudo = bin_ / "sudo";
-    std::ofstream(sudo) << "#!/bin/sh\n[ \"$1\" = \"-S\" ] && shift\nprintf '[sudo] password for root: '\n"
+    std::ofstream(sudo) << "#!/bin/sh\n[ \"$1\" = \"-S\" ] && shift\nstty -echo\nprintf '[sudo] password for root: '\n"
                            "IFS= read -r pw || exit 1\necho 'sudo: 1 incorrect password attempt'\nexit 1\n";
     fs::permissions(sudo, fs::perms(0755));
   }
@@ -239,6 +239,16 @@ TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesT
       30s, 200ms))
       << context();
   EXPECT_FALSE(shown("label", "PIN"));
+  // It names the user whose password sudo asks for: the one the program
+  // runs as.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.tree())
+          if (n.app == prompt->app && n.role == "label" && n.name == "root" && n.showing) return true;
+        return false;
+      },
+      10s, 200ms))
+      << context();
   // No window manager here: the prompt's window is given the keyboard.
   std::string window;
   ASSERT_TRUE(testsupport::wait_until(

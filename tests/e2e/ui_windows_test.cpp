@@ -255,17 +255,7 @@ TEST_F(UiWindowsTest, ASecondStartOfTheMainWindowRaisesTheRunningOne) {
   ASSERT_FALSE(window.empty()) << main->wait(std::chrono::seconds(1)).err;
   ASSERT_TRUE(wait_until_ready(window));
   // Its single-instance service is up once it owns its name on the bus.
-  ProcessOptions o;
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        return testsupport::run_process({"/usr/bin/dbus-send", "--session", "--print-reply",
-                                         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus.NameHasOwner", "string:org.norvalis.norvalis"},
-                                        o)
-                   .out.find("boolean true") != std::string::npos;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(e2etest::wait_for_single_instance(bus));
   // A request the window manager gets before it manages the window (a loaded
   // machine) is dropped: it is made again until the window is gone.
   ASSERT_TRUE(testsupport::wait_until(

@@ -85,7 +85,7 @@ TEST_F(LanDiscoveryRun, TheListenerAnswersOnlyWhenEnabledAndOwnOrInvalidAnswersA
   const Row rows[] = {
       {"default options: no answer", nullptr, nullptr, false},
       {"enabled: answered and stored", "Y", nullptr, true},
-      {"enabled with details: our own MAC, skipped", "Y", "Y", false},
+      {"enabled with details: answered and stored", "Y", "Y", true},
       {"enabled, an answer with an invalid ID: skipped", "Y", nullptr, false, "not an id"},
   };
   // The helper reads the ID from the stored settings (with this test's

@@ -38,7 +38,8 @@ TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
   InNetns in_host(net.host());
   ASSERT_TRUE(in_host.ok());
   e2etest::RealHost host("640x480x24");
-  auto started = host.start("Lan-veth-1", {{"allow-lan-discovery-details", "Y"}});
+  // No "allow-lan-discovery-details": the MAC address comes all the same.
+  auto started = host.start("Lan-veth-1", {});
   ASSERT_TRUE(started.ok()) << started.error();
   // Turned on while the host server (and its listener) runs.
   auto on = host.command({"--option", "enable-lan-discovery", "Y"});

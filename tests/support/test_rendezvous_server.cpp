@@ -814,7 +814,10 @@ TestRendezvousServer::TestRendezvousServer() : TestRendezvousServer(Options{}) {
 TestRendezvousServer::TestRendezvousServer(Options options) : impl_(std::make_unique<Impl>(*this, options)) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
   sign_pk_.resize(crypto_sign_PUBLICKEYBYTES);
-  crypto_sign_keypair(sign_pk_.data(), impl_->sign_sk.data());
+  // Half of all keys hold any one Base64 character: a few draws find one.
+  do {
+    crypto_sign_keypair(sign_pk_.data(), impl_->sign_sk.data());
+  } while (options.key_holds && key().find(*options.key_holds) == std::string::npos);
   Bytes other_pk(crypto_sign_PUBLICKEYBYTES);
   crypto_sign_keypair(other_pk.data(), impl_->other_sk.data());
 

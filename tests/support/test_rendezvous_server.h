@@ -78,6 +78,9 @@ class TestRendezvousServer {
     bool params_required_marker = false;
     // Certificate and key files (PEM) of the wss:// listener; none when empty.
     std::string wss_cert{}, wss_key{};
+    // A character the Base64 text of the server key must hold (a "+", which
+    // a link's query must carry through).
+    std::optional<char> key_holds{};
   };
 
   // What the server answers; change it with script() at any time.

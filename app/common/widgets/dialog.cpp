@@ -842,13 +842,15 @@ void enterUserLoginAndPasswordDialog(const SessionDialogCalls& s, OverlayDialogM
   connectDialog(s, dm, true, true, "terminal-admin-login-tip", false);
 }
 
-void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
+void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& title) {
   struct State {
     models::TwoFaField field;
     bool valid = false, trust = false;
     std::string code;
   };
   auto st = std::make_shared<State>();
+  // A refused code asks again saying so; the next edit clears it.
+  if (title == "Wrong 2FA Code") st->field.error = tr(title);
   OverlayDialogManager* mgr = &dm;
   const std::string tag = s.sessionId + "-2fa";
   dm.dismissAll();
@@ -961,7 +963,7 @@ bool handleSessionMsgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, 
   } else if (type == "re-input-password") {
     wrongPasswordDialog(s, dm, type, title, text);
   } else if (type == "input-2fa") {
-    enter2FaDialog(s, dm);
+    enter2FaDialog(s, dm, title);
   } else if (type == "terminal-admin-login") {
     enterUserLoginDialog(s, dm, false);
   } else if (type == "terminal-admin-login-request-approval") {

@@ -196,7 +196,9 @@ void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::st
 void enterPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
 void enterUserLoginDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool waitForAccept);
 void enterUserLoginAndPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
-void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+// `title`: the host's word that brought it ("2FA Required", or "Wrong 2FA
+// Code" for a refused code, which the field then shows as its error).
+void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& title = {});
 void wrongPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
                          const std::string& title, const std::string& text);
 void showWaitAcceptDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,

@@ -117,6 +117,7 @@ Started spawn(const ChildSpec& spec) {
     // close_range call, before the exec and without allocating.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
   // A session's leader leads its process group already.
   if (spec.own_process_group && spec.terminal < 0) {
     flags |= POSIX_SPAWN_SETPGROUP;

@@ -36,6 +36,8 @@ struct ChildSpec {
   // standard streams (in, out and err are not used), with every signal at
   // its default and unblocked, and no other descriptor of this process.
   int terminal = -1;
+  // The child's working directory; none: this process's.
+  std::optional<std::string> cwd{};
 };
 
 // A started child: its id and the read ends of its piped streams (-1: not piped).

@@ -181,7 +181,12 @@ bool poll_driver_messages(PollContext& ctx) {
   PollContext ctx;
   ctx.to_dialog = std::make_shared<SudoChannel>();
   ctx.to_driver = std::make_shared<SudoChannel>();
-  ctx.user = std::make_shared<UserCell>(platform::linux::get_active_username());
+  // sudo, run by this process, asks for the password of the user this
+  // process runs as: the dialog names that user (the seat's active user may
+  // be another one). A name changed in the dialog is reached through su,
+  // with that user's password.
+  const std::string asked_for = platform::linux::current_username();
+  ctx.user = std::make_shared<UserCell>(asked_for);
   ctx.translate = std::move(translate);
   app->signal_activate().connect([&ctx] {
     Glib::signal_timeout().connect([&ctx] { return poll_driver_messages(ctx); }, 50);
@@ -189,9 +194,8 @@ bool poll_driver_messages(PollContext& ctx) {
   // The driver lives as long as this mode, which ends the process from
   // either side (end_process) without coming back here.
   vexo_common::Thread driver("sudo-driver", [to_dialog = ctx.to_dialog, to_driver = ctx.to_driver, user = ctx.user,
-                                             command_lines] {
-    const std::string active = platform::linux::get_active_username();
-    if (auto code = run_sudo_driver(*to_dialog, *to_driver, *user, active, command_lines)) end_process(*code);
+                                             command_lines, asked_for] {
+    if (auto code = run_sudo_driver(*to_dialog, *to_driver, *user, asked_for, command_lines)) end_process(*code);
   });
   app->hold();
   char prog[] = "norvalis";

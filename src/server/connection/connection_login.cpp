@@ -485,7 +485,7 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
   }
   if (!*ok) {
     update_failure(*allowed, false, lfc::SECOND_FACTOR_TABLE);
-    co_await send_login_error("Wrong 2FA Code");
+    co_await trusted_device_->send_second_factor_request("Wrong 2FA Code");
     co_return true;
   }
   update_failure(*allowed, true, lfc::SECOND_FACTOR_TABLE);

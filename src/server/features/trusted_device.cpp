@@ -97,10 +97,10 @@ void TrustedDeviceFeature::code_accepted(bool trust_this_device) {
   if (state_) state_->issue = trust_this_device;
 }
 
-Task<void> TrustedDeviceFeature::send_second_factor_request() {
+Task<void> TrustedDeviceFeature::send_second_factor_request(std::string error) {
   jqb::Message msg;
   auto* res = msg.mutable_login_response();
-  res->set_error("2FA Required");
+  res->set_error(std::move(error));
   res->set_enable_trusted_devices(static_cast<bool>(state_));
   res->set_trusted_device_v2_supported(state_ && host_.login_request().trusted_device_v2_supported());
   co_await host_.send(msg);

@@ -37,8 +37,10 @@ class TrustedDeviceFeature {
   // The code was accepted; the client's choice to be remembered.
   void code_accepted(bool trust_this_device);
   void clear() { state_.reset(); }
-  // "2FA Required", saying whether this client may ask to be remembered.
-  vexo_common::Task<void> send_second_factor_request();
+  // "2FA Required", or "Wrong 2FA Code" for a refused code, saying whether
+  // this client may ask to be remembered: the code asked again keeps the
+  // same choice as the first ask.
+  vexo_common::Task<void> send_second_factor_request(std::string error = "2FA Required");
   // Just before the session starts (`code_passed`: the second factor was a
   // code); false when the connection was closed.
   vexo_common::Task<bool> confirm(bool code_passed);

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "vexo_common/child_process.h"
+#include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
 
@@ -111,6 +113,11 @@ Result<std::unique_ptr<Child>> spawn_on(const Pty& pty, const std::string& progr
   spec.argv = {program};
   spec.search_path = false;
   spec.terminal = pty.slave();
+  // The shell starts at home, as a terminal on the desktop does, not in
+  // wherever the host server happens to run ("/" for a service).
+  std::error_code ec;
+  if (const auto home = vexo_common::config::get_home_dir(); std::filesystem::is_directory(home, ec))
+    spec.cwd = home.string();
   const cp::Started started = cp::spawn(spec);
   if (!started.child) return os_err(started.start_error);
   return std::make_unique<Child>(started.child->pid);
