@@ -53,8 +53,9 @@ struct ChatUser {
 // The longest text a message keeps (bytes); a longer one is cut at a
 // character's boundary and a note says so.
 inline constexpr std::size_t kChatMaxMessageBytes = 4096;
-// The messages (notes included) a conversation keeps; the oldest leave.
-inline constexpr std::size_t kChatMaxMessagesKept = 500;
+// The messages (notes included) a conversation keeps and shows; the oldest
+// leave. The view lays each one out again when the conversation changes.
+inline constexpr std::size_t kChatMaxMessagesKept = 200;
 // A peer's messages are taken in at this rate: a burst of kChatBurst, then
 // one every kChatRefillMs. Those beyond are dropped and counted in one note.
 inline constexpr int kChatBurst = 20;
