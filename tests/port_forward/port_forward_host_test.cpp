@@ -322,12 +322,21 @@ TEST_F(PortForwardHost, APeersTunnelsAreCapped) {
   EXPECT_TRUE(o->success()) << o->message();
 }
 
-// A controller that sends far past its window toward an echo target, reading
-// nothing and granting nothing back, overruns the window once the echo's
-// answers and then the target's own input back up, and the channel ends
-// with Close.
+// A controller that overruns its window toward an echo target gets Close and
+// the target's connection ends: at once for one chunk larger than the whole
+// window on an opened channel; for a flood of chunks, sent reading nothing
+// and granting nothing back, once the echo's answers and then the target's
+// own input back up (until then the host writes each chunk on and grants its
+// credit back, so the window is not overrun).
 TEST_F(PortForwardHost, AnOverrunTowardAnEchoTargetGetsClose) {
   auto peer = login(echo_.port());
+  open(*peer, 2, "127.0.0.1", echo_.port());
+  auto two = opened(*peer, 2);
+  ASSERT_TRUE(two && two->success());
+  peer->send(pfm::data_message(2, std::string(pfm::MAX_WINDOW + 1, 'o')));
+  EXPECT_TRUE(channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 2; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+
   open(*peer, 1, "127.0.0.1", echo_.port());
   auto o = opened(*peer, 1);
   ASSERT_TRUE(o && o->success());
