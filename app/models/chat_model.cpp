@@ -161,7 +161,7 @@ void ChatModel::noteDropped(const MessageKey& key) {
   }));
 }
 
-Task<void> ChatModel::receive(int connId, std::string text) {
+Task<void> ChatModel::receive(int connId, std::string text, std::size_t size) {
   auto alive = alive_;
   if (text.empty()) co_return;
   auto client = server_.findClient(connId);
@@ -194,7 +194,7 @@ Task<void> ChatModel::receive(int connId, std::string text) {
   } else {
     client->unreadChatCount->set(client->unreadChatCount->get() + 1);
   }
-  const std::size_t received = text.size();
+  const std::size_t received = std::max(size, text.size());
   const bool cut = received > kChatMaxMessageBytes;
   if (cut) text = cutAtCharacter(text, kChatMaxMessageBytes);
   insertMessage(key, ChatMessage{ChatUser{client->peerId, client->name}, server_.scheduler().unix_ms(), std::move(text)});

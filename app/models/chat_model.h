@@ -127,7 +127,8 @@ class ChatModel {
   // The guarded send: it goes out only when, 120 ms later, the conversation,
   // the input and the peer's connection are still as they were.
   Task<void> checkSend(std::function<void()> sendAction);
-  Task<void> receive(int connId, std::string text);
+  // `size`: the size the peer's text had when `text` is only its start.
+  Task<void> receive(int connId, std::string text, std::size_t size = 0);
   void insertMessage(const MessageKey& key, ChatMessage message);
   void updateConnIdOfKey(const MessageKey& key);
   void changeCurrentKey(const MessageKey& key);

@@ -191,6 +191,11 @@ TEST_F(ChatModelTest, AFloodKeepsTheConversationBoundedAndSaysWhatWasDropped) {
   EXPECT_TRUE(body->messages[0].isNote);
   EXPECT_EQ(newest(0), "The message above was cut to its first 4 KiB of 1024 KiB");
   EXPECT_TRUE(body->messages[1].text == std::string(kChatMaxMessageBytes, 'm')) << body->messages[1].text.size();
+  // A text the core passed on cut says the size the peer sent.
+  sched.advance(Millis(kChatRefillMs));
+  server.handleEvent({{"name", "chat_server_mode"}, {"id", "1"}, {"text", std::string(65536, 'c')}, {"size", "2097152"}});
+  sched.run_pending();
+  EXPECT_EQ(newest(0), "The message above was cut to its first 4 KiB of 2048 KiB");
   const std::string cutInside = std::string(kChatMaxMessageBytes - 1, 'x') + "\xc3\xa9";
   sched.advance(Millis(kChatRefillMs));
   message(1, cutInside);
