@@ -17,6 +17,16 @@ std::string chatModelTrim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The text cut to at most `max` bytes at the start of a character.
+std::string cutAtCharacter(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string kib(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
+
 std::string uuid_v4() {
   std::random_device rd;
   std::mt19937_64 gen(rd());
@@ -113,16 +123,61 @@ Task<void> ChatModel::checkSend(std::function<void()> sendAction) {
   co_await task;
 }
 
-Task<void> ChatModel::receive(int connId, std::string text) {
+bool ChatModel::admit(const std::string& peerId) {
+  Inflow& in = inflow_[peerId];
+  const std::int64_t now = server_.scheduler().monotonic_ms();
+  if (in.started) {
+    in.tokens = std::min<double>(kChatBurst, in.tokens + static_cast<double>(now - in.atMs) / kChatRefillMs);
+  }
+  in.started = true;
+  in.atMs = now;
+  if (in.tokens < 1) return false;
+  in.tokens -= 1;
+  in.dropped = 0;  // the next drop starts a note of its own
+  return true;
+}
+
+void ChatModel::noteDropped(const MessageKey& key) {
+  Inflow& in = inflow_[key.peerId];
+  auto* entry = findEntry(key);
+  // The count goes on in the newest note while nothing came after it.
+  const bool counting = entry && in.dropped > 0 && !entry->second.messages.empty() &&
+                        entry->second.messages.front().isNote;
+  in.dropped = counting ? in.dropped + 1 : 1;
+  std::string text = std::to_string(in.dropped) +
+                     (in.dropped == 1 ? " message from the peer was dropped: it came too fast"
+                                      : " messages from the peer were dropped: they came too fast");
+  if (counting) {
+    entry->second.messages.front().text = std::move(text);
+  } else {
+    insertMessage(key, ChatMessage{ChatUser{}, server_.scheduler().unix_ms(), std::move(text), true});
+  }
+  // A flood must not rebuild the view at every message it loses.
+  if (dropNotifyPending_) return;
+  dropNotifyPending_ = true;
+  dropNotify_ = Timer(server_.scheduler(), server_.scheduler().schedule(Millis(kChatRefillMs), [this] {
+    dropNotifyPending_ = false;
+    notifyListeners();
+  }));
+}
+
+Task<void> ChatModel::receive(int connId, std::string text, std::size_t size) {
   auto alive = alive_;
   if (text.empty()) co_return;
-  if (isConnManager) server_.showWindow();
   auto client = server_.findClient(connId);
   if (!client) {
+    if (isConnManager) server_.showWindow();
     debugPrint("Failed to receive msg, peerId is null");
     co_return;
   }
   const MessageKey key{client->peerId, connId};
+  // What comes faster than the rate is counted in a note, and nothing else
+  // is done for it (no raise, no tab switch).
+  if (!admit(client->peerId)) {
+    noteDropped(key);
+    co_return;
+  }
+  if (isConnManager) server_.showWindow();
   co_await showChatPage(key);
   if (!*alive) co_return;
   client = server_.findClient(connId);
@@ -139,7 +194,16 @@ Task<void> ChatModel::receive(int connId, std::string text) {
   } else {
     client->unreadChatCount->set(client->unreadChatCount->get() + 1);
   }
-  insertMessage(key, ChatMessage{ChatUser{client->peerId, client->name}, server_.scheduler().unix_ms(), text});
+  const std::size_t received = std::max(size, text.size());
+  const bool cut = received > kChatMaxMessageBytes;
+  if (cut) text = cutAtCharacter(text, kChatMaxMessageBytes);
+  insertMessage(key, ChatMessage{ChatUser{client->peerId, client->name}, server_.scheduler().unix_ms(), std::move(text)});
+  if (cut) {
+    insertMessage(key, ChatMessage{ChatUser{}, server_.scheduler().unix_ms(),
+                                   "The message above was cut to its first " + kib(kChatMaxMessageBytes) + " KiB of " +
+                                       kib(received) + " KiB",
+                                   true});
+  }
   if (currentKey.peerId.empty()) currentKey = key;
   notifyListeners();
   server_.notifyListeners();

@@ -5,12 +5,17 @@
 // or count as unread while the owner types to someone else; and the send,
 // guarded against the remote peer's own mouse like every other button.
 //
+// What a conversation keeps is bounded, as chat programs bound theirs: a
+// message's length, the number of messages kept and the rate a peer's
+// messages are taken in. What is cut or dropped is said in the chat by a note.
+//
 // No widgets: the view binds the input's text and focus through the hooks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,15 +50,37 @@ struct ChatUser {
   std::string firstName;
   bool operator==(const ChatUser&) const = default;
 };
+// The longest text a message keeps (bytes); a longer one is cut at a
+// character's boundary and a note says so.
+inline constexpr std::size_t kChatMaxMessageBytes = 4096;
+// The messages (notes included) a conversation keeps and shows; the oldest
+// leave. The view lays each one out again when the conversation changes.
+inline constexpr std::size_t kChatMaxMessagesKept = 200;
+// A peer's messages are taken in at this rate: a burst of kChatBurst, then
+// one every kChatRefillMs. Those beyond are dropped and counted in one note.
+inline constexpr int kChatBurst = 20;
+inline constexpr std::int64_t kChatRefillMs = 200;
+
 struct ChatMessage {
   ChatUser author;
   std::int64_t createdAtMs = 0;  // local wall clock
   std::string text;
+  // A line of the window's own about the conversation (what was cut or
+  // dropped), shown apart from the messages.
+  bool isNote = false;
 };
 struct MessageBody {
   ChatUser chatUser;
   std::vector<ChatMessage> messages;  // newest first
-  void insert(ChatMessage m) { messages.insert(messages.begin(), std::move(m)); }
+  // Older messages left the conversation to keep it within its bound.
+  bool olderDropped = false;
+  void insert(ChatMessage m) {
+    messages.insert(messages.begin(), std::move(m));
+    if (messages.size() > kChatMaxMessagesKept) {
+      messages.resize(kChatMaxMessagesKept);
+      olderDropped = true;
+    }
+  }
 };
 
 // What the chat input does with a key.
@@ -100,7 +127,8 @@ class ChatModel {
   // The guarded send: it goes out only when, 120 ms later, the conversation,
   // the input and the peer's connection are still as they were.
   Task<void> checkSend(std::function<void()> sendAction);
-  Task<void> receive(int connId, std::string text);
+  // `size`: the size the peer's text had when `text` is only its start.
+  Task<void> receive(int connId, std::string text, std::size_t size = 0);
   void insertMessage(const MessageKey& key, ChatMessage message);
   void updateConnIdOfKey(const MessageKey& key);
   void changeCurrentKey(const MessageKey& key);
@@ -112,6 +140,24 @@ class ChatModel {
 
  private:
   std::pair<MessageKey, MessageBody>* findEntry(const MessageKey& key);
+  // Whether the rate lets one more of the peer's messages in now.
+  bool admit(const std::string& peerId);
+  // Counts a dropped message in the conversation's latest note (a new one
+  // when the newest entry is no such note); the view hears of it at most
+  // once per kChatRefillMs.
+  void noteDropped(const MessageKey& key);
+
+  // The rate of each peer's incoming messages: tokens left and when they
+  // were last counted.
+  struct Inflow {
+    double tokens = kChatBurst;
+    std::int64_t atMs = 0;
+    bool started = false;
+    std::size_t dropped = 0;  // counted in the newest note
+  };
+  std::map<std::string, Inflow> inflow_;
+  Timer dropNotify_;
+  bool dropNotifyPending_ = false;
 
   ServerModel& server_;
   std::function<std::string(const std::string&)> translate_;

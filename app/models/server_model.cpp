@@ -578,7 +578,10 @@ bool ServerModel::handleEvent(const json& event) {
   } else if (name == "chat_server_mode") {
     if (!chat) return true;
     try {
-      chat->receive(std::stoi(text("id")), text("text")).detach();
+      // The text's whole size when the core passed on only its start.
+      std::size_t size = 0;
+      if (const std::string s = text("size"); !s.empty()) size = std::stoull(s);
+      chat->receive(std::stoi(text("id")), text("text"), size).detach();
     } catch (const std::exception& e) {
       debugPrint(std::string("chat_server_mode: bad id: ") + e.what());
     }

@@ -66,8 +66,10 @@ static void BM_MuxChannel(benchmark::State& state) {
   std::thread runner([&] { io.run(); });
   auto out = std::make_shared<vexo_common::Channel<server::SharedMessage>>();
   const server::ConnHandle conn = testsupport::conn_handle(1, [out](server::SharedMessage m) { out->send(std::move(m)); });
+  server::PeerTunnels tunnels;
   auto tunnel = std::make_shared<server::features::HostTunnel>(
-      "127.0.0.1:" + std::to_string(sink.port()), false, conn, [] { return true; });
+      "127.0.0.1:" + std::to_string(sink.port()), false, conn, [] { return true; },
+      [&tunnels] { return tunnels.take("bench"); });
   auto dispatch = [&](jqb::PortForwardChannel m) {
     std::promise<void> done;
     asio::co_spawn(io, tunnel->on_message(m), [&](std::exception_ptr) { done.set_value(); });

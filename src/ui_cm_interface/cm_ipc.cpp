@@ -30,6 +30,11 @@ Task<std::optional<Result<std::optional<ipc::Data>>>> next_frame(ipc::IpcConnect
 }
 
 Task<bool> queue_ready(DataSender q) { co_return co_await q->ready(); }
+
+// The most of a chat message's text handed on to the window, which keeps far
+// less: a flood of large messages must not queue megabytes for it. Its whole
+// size goes with it ("size"), for the window's note on what it cut.
+constexpr std::size_t kChatTextToWindow = 64 * 1024;
 Task<bool> log_ready(std::shared_ptr<JobLogQueue> q) { co_return co_await q->ready(); }
 
 // One host connection. It lives in passes: a pass ends when the connection
@@ -129,7 +134,11 @@ class CmConnectionTask {
       co_return true;
     }
     if (auto* chat = std::get_if<data::ChatMessage>(&msg)) {
-      event_hub::push_cm_event("chat_server_mode", {{"id", std::to_string(conn_id_)}, {"text", chat->text}});
+      const std::size_t size = chat->text.size();
+      if (size > kChatTextToWindow) chat->text.resize(kChatTextToWindow);
+      event_hub::push_cm_event("chat_server_mode", {{"id", std::to_string(conn_id_)},
+                                                    {"text", std::move(chat->text)},
+                                                    {"size", std::to_string(size)}});
     } else if (auto* perm = std::get_if<data::SwitchPermission>(&msg)) {
       if (perm->name == "privacy_mode") set_privacy_mode(conn_id_, perm->enabled);
     } else if (auto* click = std::get_if<data::ClickTime>(&msg)) {

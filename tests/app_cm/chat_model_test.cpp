@@ -155,6 +155,69 @@ TEST_F(ChatModelTest, SidePageToggleIgnoresASecondToggleWhileResizing) {
   EXPECT_EQ(window.width, 300);
 }
 
+// A peer's flood: 60,000 messages of 1 KiB and 400 of 1 MiB, as fast as the
+// host passes them on. The conversation keeps a bounded number of messages
+// of bounded length, and notes say what was cut or dropped.
+TEST_F(ChatModelTest, AFloodKeepsTheConversationBoundedAndSaysWhatWasDropped) {
+  add(1, "111");
+  int listened = 0;
+  auto sub = chat.listen([&] { ++listened; });
+  const std::string kib(1024, 'k');
+  const std::string mib = std::string(1024 * 1024 - 2, 'm') + "\xc3\xa9";  // ends in a two-byte character
+  for (int i = 0; i < 60000; ++i) message(1, kib);
+  for (int i = 0; i < 400; ++i) message(1, mib);
+  const MessageBody* body = chat.find({"111", 1});
+  ASSERT_NE(body, nullptr);
+  // The burst came in; everything after it in the same instant was dropped
+  // and counted in one note, which the view heard of without a rebuild per
+  // message.
+  std::size_t kept = 0, notes = 0, bytes = 0;
+  for (const auto& m : body->messages) {
+    (m.isNote ? notes : kept) += 1;
+    bytes += m.text.size();
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(kChatBurst));
+  EXPECT_EQ(notes, 1u);
+  // (Texts are compared whole but shown short: a kept flood would print megabytes.)
+  const auto newest = [&](std::size_t i) { return body->messages.at(i).text.substr(0, 100); };
+  EXPECT_EQ(newest(0), std::to_string(60400 - kChatBurst) + " messages from the peer were dropped: they came too fast");
+  EXPECT_LT(listened, 2 * kChatBurst + 5);
+
+  // Messages come in again at the rate; a long one is cut at a character's
+  // boundary, with a note beneath it.
+  sched.advance(Millis(kChatRefillMs));
+  message(1, mib);
+  ASSERT_GE(body->messages.size(), 2u);
+  EXPECT_TRUE(body->messages[0].isNote);
+  EXPECT_EQ(newest(0), "The message above was cut to its first 4 KiB of 1024 KiB");
+  EXPECT_TRUE(body->messages[1].text == std::string(kChatMaxMessageBytes, 'm')) << body->messages[1].text.size();
+  // A text the core passed on cut says the size the peer sent.
+  sched.advance(Millis(kChatRefillMs));
+  server.handleEvent({{"name", "chat_server_mode"}, {"id", "1"}, {"text", std::string(65536, 'c')}, {"size", "2097152"}});
+  sched.run_pending();
+  EXPECT_EQ(newest(0), "The message above was cut to its first 4 KiB of 2048 KiB");
+  const std::string cutInside = std::string(kChatMaxMessageBytes - 1, 'x') + "\xc3\xa9";
+  sched.advance(Millis(kChatRefillMs));
+  message(1, cutInside);
+  EXPECT_TRUE(body->messages[1].text == std::string(kChatMaxMessageBytes - 1, 'x')) << body->messages[1].text.size();
+
+  // A steady flood at the rate's pace for longer than the conversation
+  // holds: the oldest leave, and the view says older messages were removed.
+  for (std::size_t i = 0; i < 2 * kChatMaxMessagesKept; ++i) {
+    sched.advance(Millis(kChatRefillMs));
+    message(1, kib);
+    message(1, kib);  // one too many each time
+  }
+  EXPECT_EQ(body->messages.size(), kChatMaxMessagesKept);
+  EXPECT_TRUE(body->olderDropped);
+  std::size_t longest = 0;
+  for (const auto& m : body->messages) longest = std::max(longest, m.text.size());
+  EXPECT_LE(longest, kChatMaxMessageBytes);
+  EXPECT_TRUE(body->messages.front().isNote);
+  EXPECT_EQ(newest(0), "1 message from the peer was dropped: it came too fast");
+  EXPECT_TRUE(body->messages[1].text == kib) << body->messages[1].text.size();
+}
+
 }  // namespace
 
 // ---- the insecure-connection prompt ----------------------------------------------------------

@@ -232,6 +232,54 @@ TEST(ServerPage, UnreadBadgeOnTheSharedTabBar) {
   EXPECT_TRUE(pump_until([&] { return tabs->chip("9") && !findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
 }
 
+namespace {
+// The texts of every label under `w`, shown or not.
+void labelTexts(Gtk::Widget& w, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&w)) out.push_back(label->get_text());
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) labelTexts(*child, out);
+}
+}  // namespace
+
+// A peer's flood in the window: the chat shows what its conversation keeps,
+// each message at most its kept length, and the note on what was dropped.
+TEST(ServerPage, AChatFloodShowsABoundedConversationAndTheNote) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  chat.isConnManager = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  // Words, as chat is: the labels wrap them (one long word takes GTK far
+  // longer to lay out, which is not what this test is about).
+  auto words = [](std::size_t bytes, const std::string& word) {
+    std::string s;
+    while (s.size() + word.size() <= bytes) s += word;
+    return s;
+  };
+  const std::string kib = words(1024, "chat "), mib = words(1024 * 1024, "flood ");
+  for (int i = 0; i < 2000; ++i) server.handleEvent({{"name", "chat_server_mode"}, {"id", "8"}, {"text", kib}});
+  for (int i = 0; i < 20; ++i) server.handleEvent({{"name", "chat_server_mode"}, {"id", "8"}, {"text", mib}});
+  ASSERT_NE(page->chatView(), nullptr);
+  auto shown = [&] {
+    std::vector<std::string> texts;
+    labelTexts(*page->chatView(), texts);
+    return texts;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& t : shown())
+      if (t.find("from the peer were dropped: they came too fast") != std::string::npos) return true;
+    return false;
+  }));
+  std::size_t bubbles = 0, longest = 0;
+  for (const auto& t : shown()) {
+    bubbles += t == kib || t.starts_with("flood ");
+    longest = std::max(longest, t.size());
+  }
+  EXPECT_LE(bubbles, models::kChatMaxMessagesKept);
+  EXPECT_LE(longest, models::kChatMaxMessageBytes);
+}
+
 #include "desktop/widgets/insecure_prompt.h"
 
 // The prompt in a session's real dialog manager: Escape and Enter both

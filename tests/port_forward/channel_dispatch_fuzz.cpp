@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto sent = std::make_shared<std::vector<jqb::Message>>();
   const server::ConnHandle conn{1, std::make_shared<Kept>(sent)};
-  auto tunnel = std::make_shared<server::features::HostTunnel>("127.0.0.1:1", false, conn,
-                                                                       [permitted] { return permitted; });
+  server::PeerTunnels tunnels;
+  auto tunnel = std::make_shared<server::features::HostTunnel>(
+      "127.0.0.1:1", false, conn, [permitted] { return permitted; }, [&tunnels] { return tunnels.take("peer"); });
   boost::asio::co_spawn(io, dispatch(tunnel, std::move(frames)), boost::asio::detached);
   io.run();
   for (const auto& m : *sent) {

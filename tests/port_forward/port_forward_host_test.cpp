@@ -20,9 +20,9 @@ namespace pfm = port_forward_mux;
 
 class PortForwardHost : public ConnectionHostTest {
  protected:
-  std::unique_ptr<TestPeer> login(std::uint16_t port) {
+  std::unique_ptr<TestPeer> login(std::uint16_t port, std::optional<vexo_common::SocketAddr> from = std::nullopt) {
     auto peer = std::make_unique<TestPeer>();
-    EXPECT_TRUE(peer->connect(host().port()));
+    EXPECT_TRUE(peer->connect(host().port(), "127.0.0.1", from));
     peer->login(peer->read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {
       auto* pf = lr.mutable_port_forward();
       pf->set_host("127.0.0.1");
@@ -101,6 +101,20 @@ class PortForwardHost : public ConnectionHostTest {
       }
     }
     return back;
+  }
+  // The host's answer to a login for a plain tunnel (or, with `multiplex`,
+  // a multiplexed one) to 127.0.0.1:`port`.
+  std::optional<jqb::LoginResponse> tunnel_login(TestPeer& peer, std::int32_t port, bool multiplex = false) {
+    peer.login(peer.read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {
+      auto* pf = lr.mutable_port_forward();
+      pf->set_host("127.0.0.1");
+      pf->set_port(port);
+      pf->set_multiplex(multiplex);
+    });
+    return peer.login_response();
+  }
+  std::size_t tunnels_held_by(const std::string& ip) {
+    return host().server->value.host->tunnels.held_by(vexo_common::SocketAddr::from_ip(ip, 0)->ip_bytes());
   }
   testsupport::EchoServer echo_;
 };
@@ -221,6 +235,119 @@ TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(peer->round_trip(78));  // the session goes on
+}
+
+// A port that no TCP connection can have is refused at the login, plain or
+// multiplexed, and nothing is dialled: the resolver would have taken it
+// modulo 65536.
+TEST_F(PortForwardHost, APortOutsideTheTcpRangeIsRefused) {
+  for (const bool multiplex : {false, true}) {
+    for (const std::int32_t port : {65536 + echo_.port(), 65536, 0, -1}) {
+      SCOPED_TRACE(std::to_string(port) + (multiplex ? " multiplexed" : " plain"));
+      TestPeer peer;
+      ASSERT_TRUE(peer.connect(host().port()));
+      auto res = tunnel_login(peer, port, multiplex);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->error(), "Invalid port");
+      EXPECT_FALSE(res->has_peer_info());
+    }
+  }
+  EXPECT_EQ(echo_.accepted(), 0);
+}
+
+// Tunnels that a peer makes into this host's own listener are that peer's
+// connections before login, not 127.0.0.1's: a peer (here from 127.0.0.2)
+// that fills its share with them does not lock out a local client. Each
+// tunnel's connection is accepted and answered by the host (its SignedId
+// comes back through the channel), and waits for its key exchange.
+TEST_F(PortForwardHost, TunnelsIntoTheHostCountAsThePeers) {
+  const auto outside = *vexo_common::SocketAddr::parse("127.0.0.2:0");
+  auto peer = login(host().port(), outside);
+  const auto tunnels = static_cast<std::int32_t>(server::MAX_UNAUTHENTICATED_PER_IP + 4);
+  for (std::int32_t id = 1; id <= tunnels; ++id) open(*peer, id, "127.0.0.1", host().port());
+  for (std::int32_t id = 1; id <= tunnels; ++id) {
+    auto o = opened(*peer, id);
+    ASSERT_TRUE(o && o->success()) << id;
+  }
+  auto pending = [] {
+    std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+    return server::UNAUTHENTICATED_CONNS().value;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return pending().size() == server::MAX_UNAUTHENTICATED_PER_IP; }));
+  for (const auto& e : pending()) EXPECT_EQ(e.ip, outside.ip_bytes());
+  // The peer's share is full, 127.0.0.1's is not.
+  TestPeer local;
+  ASSERT_TRUE(local.connect(host().port()));
+  EXPECT_EQ(local.read_challenge().challenge().size(), 6u);
+}
+
+// A peer holds at most MAX_TUNNELS_PER_PEER tunnels, plain ones and channels
+// together, counted by its address: a full multiplexed tunnel leaves it no
+// room for another channel or a plain tunnel, until one ends; a peer at
+// another address is not held back.
+TEST_F(PortForwardHost, APeersTunnelsAreCapped) {
+  auto mux = login(echo_.port());
+  const auto cap = static_cast<std::int32_t>(server::MAX_TUNNELS_PER_PEER);
+  for (std::int32_t id = 1; id <= cap; ++id) open(*mux, id, "127.0.0.1", echo_.port());
+  for (std::int32_t id = 1; id <= cap; ++id) {
+    auto o = opened(*mux, id);
+    ASSERT_TRUE(o && o->success()) << id;
+  }
+  EXPECT_EQ(tunnels_held_by("127.0.0.1"), server::MAX_TUNNELS_PER_PEER);
+
+  auto second = login(echo_.port());
+  open(*second, 1, "127.0.0.1", echo_.port());
+  auto refused = opened(*second, 1);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success());
+  EXPECT_EQ(refused->message(), "Too many port forward tunnels");
+  {
+    TestPeer plain;
+    ASSERT_TRUE(plain.connect(host().port()));
+    auto res = tunnel_login(plain, echo_.port());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->error(), "Too many port forward tunnels");
+  }
+  TestPeer elsewhere;
+  ASSERT_TRUE(elsewhere.connect(host().port(), "127.0.0.1", *vexo_common::SocketAddr::parse("127.0.0.2:0")));
+  auto res = tunnel_login(elsewhere, echo_.port());
+  ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
+
+  // A channel's end gives its place back.
+  mux->send(pfm::close_message(1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return tunnels_held_by("127.0.0.1") < server::MAX_TUNNELS_PER_PEER; }));
+  open(*second, 2, "127.0.0.1", echo_.port());
+  auto o = opened(*second, 2);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->success()) << o->message();
+}
+
+// A controller that overruns its window toward an echo target gets Close and
+// the target's connection ends: at once for one chunk larger than the whole
+// window on an opened channel; for a flood of chunks, sent reading nothing
+// and granting nothing back, once the echo's answers and then the target's
+// own input back up (until then the host writes each chunk on and grants its
+// credit back, so the window is not overrun).
+TEST_F(PortForwardHost, AnOverrunTowardAnEchoTargetGetsClose) {
+  auto peer = login(echo_.port());
+  open(*peer, 2, "127.0.0.1", echo_.port());
+  auto two = opened(*peer, 2);
+  ASSERT_TRUE(two && two->success());
+  peer->send(pfm::data_message(2, std::string(pfm::MAX_WINDOW + 1, 'o')));
+  EXPECT_TRUE(channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 2; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+
+  open(*peer, 1, "127.0.0.1", echo_.port());
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o && o->success());
+  const std::string chunk(pfm::READ_CHUNK, 'o');
+  for (int i = 0; i < 1024; ++i) peer->send(pfm::data_message(1, chunk));
+  auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
+  // The target's connection goes with the channel; the session goes on.
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+  EXPECT_TRUE(peer->round_trip(79));
 }
 
 }  // namespace

@@ -495,6 +495,36 @@ TEST_F(ConnectionSession, PresetPasswordCountsOnlyInItsHashedForm) {
   EXPECT_TRUE(res && res->has_peer_info());
 }
 
+// A logged-in peer's frames may be as large as the largest message it has
+// cause to send, and no larger: a longer frame is refused at its header,
+// before any of its bytes are held, and the connection closes with a line in
+// the log.
+TEST_F(ConnectionSession, ALoggedInPeersFrameIsBoundedAtItsHeader) {
+  // The frame header of a payload of n bytes, in its four-byte form.
+  auto header = [](std::size_t n) {
+    const std::uint32_t v = static_cast<std::uint32_t>(n) * 4 + 3;
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  for (const std::size_t announced : {cn::MAX_LOGGED_IN_FRAME + 1, std::size_t{(1u << 30) - 1}}) {
+    SCOPED_TRACE(announced);
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info());
+    // A frame longer than any before the login goes through.
+    jqb::Message chat;
+    chat.mutable_misc()->mutable_chat_message()->set_text(std::string(512 * 1024, 'c'));
+    peer.send(chat);
+    EXPECT_TRUE(peer.round_trip(1));
+    const int closed_before = count_logged("Too big packet");
+    ASSERT_TRUE(peer.write_raw(header(announced) + "only the start"));
+    EXPECT_TRUE(peer.ended_within(5000));
+    EXPECT_TRUE(testsupport::wait_until([&] { return count_logged("Too big packet") > closed_before; }));
+  }
+}
+
 // A local echo service for the tunnels to stand before: one connection.
 class EchoService {
  public:

@@ -316,6 +316,13 @@ class TestPeer {
     stream_.reset();
   }
 
+  // Writes bytes to the socket as they are, past the stream's framing and
+  // seal (a frame header of the test's own).
+  bool write_raw(const std::string& bytes) {
+    const int fd = native_fd();
+    return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
   std::vector<jqb::Message> skipped;
 
  private:

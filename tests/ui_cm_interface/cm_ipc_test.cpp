@@ -199,6 +199,13 @@ TEST_F(CmIpcTest, HostReportsBecomeWindowEventsAndOddFramesAreSkipped) {
   ASSERT_TRUE(chat) << events_.dump();
   EXPECT_EQ(chat->at("id"), "3");
   EXPECT_EQ(chat->at("text"), "hello from the peer");
+  // A long text reaches the window cut, with the size it had.
+  const std::size_t before_long = events_.size();
+  peer->send(data::ChatMessage{std::string(1 << 20, 'l')});
+  auto long_chat = events_.wait("chat_server_mode", before_long);
+  ASSERT_TRUE(long_chat);
+  EXPECT_EQ(long_chat->at("text").get<std::string>().size(), 64u * 1024);
+  EXPECT_EQ(long_chat->at("size"), std::to_string(1 << 20));
 
   const std::size_t from = events_.size();
   peer->send(data::SwitchPermission{"keyboard", false});  // not tracked

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,39 @@ TEST(BytesCodec, HugeAnnouncedFrameReservesOnlyABoundedBuffer) {
   // doubling growth: nowhere near the announced gigabyte.
   EXPECT_GE(in.free_capacity(), BytesCodec::kMaxReadAhead);
   EXPECT_LE(in.capacity(), 2 * (BytesCodec::kMaxReadAhead + 8192));
+}
+
+// A long frame arriving in small reads: the buffer grows with it, but never
+// to twice the frame (a 3 MiB frame in a doubling buffer would take 4 MiB),
+// and the next frame behind it grows the buffer as before.
+TEST(BytesCodec, ALongFrameGrowsTheBufferNoFurtherThanItself) {
+  constexpr std::size_t kFrame = 3u << 20, kRead = 8192;
+  BytesCodec codec;
+  ByteBuffer in(kRead);
+  in.append(header_of(kFrame));
+  std::size_t sent = 0;
+  std::optional<Bytes> frame;
+  while (!frame) {
+    auto r = codec.decode(in);
+    ASSERT_TRUE(r.ok());
+    if (*r) {
+      frame = std::move(**r);
+      break;
+    }
+    ASSERT_LT(sent, kFrame);
+    auto room = in.prepare(kRead);
+    const std::size_t n = std::min(kRead, kFrame - sent);
+    std::fill_n(room.data(), n, std::uint8_t{7});
+    in.commit(n);
+    sent += n;
+    EXPECT_LE(in.capacity(), kFrame + kRead);
+  }
+  EXPECT_EQ(frame->size(), kFrame);
+  // The limit went with the frame: a full buffer doubles again.
+  const std::size_t cap = in.capacity();
+  in.append(Bytes(cap - in.size(), 1));
+  in.append(Bytes(1, 1));
+  EXPECT_GE(in.capacity(), 2 * cap);
 }
 
 TEST(BytesCodec, MaximumFrameLengthAndRawMode) {

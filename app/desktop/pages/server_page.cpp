@@ -232,6 +232,15 @@ void ChatPageView::refresh() {
   const auto& p = paletteOf(*this);
   std::string lastDay;
   const int width = std::max(200, get_allocated_width());
+  // The window's own lines (what was cut or dropped), apart from the bubbles.
+  auto note = [&](const std::string& text) {
+    auto* line = Gtk::manage(new VqLabel(text, VqType::caption, p.textMuted));
+    line->set_halign(Gtk::ALIGN_CENTER);
+    line->set_line_wrap(true);
+    line->set_justify(Gtk::JUSTIFY_CENTER);
+    list_.pack_start(*line, Gtk::PACK_SHRINK);
+  };
+  if (body->olderDropped) note("Older messages were removed");
   for (auto it = body->messages.rbegin(); it != body->messages.rend(); ++it) {
     const std::string day = dayOf(it->createdAtMs);
     if (day != lastDay) {
@@ -239,6 +248,10 @@ void ChatPageView::refresh() {
       sep->set_halign(Gtk::ALIGN_CENTER);
       list_.pack_start(*sep, Gtk::PACK_SHRINK);
       lastDay = day;
+    }
+    if (it->isNote) {
+      note(it->text);
+      continue;
     }
     const bool mine = it->author.id == chat_.localUser.id;
     auto* bubble = Gtk::manage(new VqSurface(Gtk::ORIENTATION_VERTICAL, 2));

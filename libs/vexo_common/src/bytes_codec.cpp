@@ -41,8 +41,10 @@ void ByteBuffer::make_room(std::size_t n) {
     return;
   }
   // Grow: at least what is asked, and at least double, so that a run of
-  // appends stays amortised.
-  std::size_t want = std::max(len + n, capacity_ * 2);
+  // appends stays amortised; but no further than a set limit.
+  std::size_t doubled = capacity_ * 2;
+  if (growth_limit_ != 0) doubled = std::min(doubled, growth_limit_);
+  std::size_t want = std::max(len + n, doubled);
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
   if (len) std::memcpy(fresh.get(), storage_.get() + head_, len);
   storage_ = std::move(fresh);
@@ -142,10 +144,13 @@ Result<std::optional<std::size_t>> BytesCodec::decode_in_place(ByteBuffer& in) {
     const std::size_t r = std::min(missing, kMaxReadAhead);
     if (in.free_capacity() < r) in.reserve_free(r);
     pending_ = n;
+    // The buffer grows with the frame as it arrives, up to the frame itself.
+    if (missing > 0) in.set_growth_limit(n);
   }
   if (in.size() < *pending_) return std::optional<std::size_t>{};
   const std::size_t n = *pending_;
   pending_.reset();
+  in.set_growth_limit(0);
   return std::optional<std::size_t>{n};
 }
 

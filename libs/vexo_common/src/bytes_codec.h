@@ -76,6 +76,10 @@ class ByteBuffer {
   void clear() { head_ = tail_ = 0; }
   // Zeroes the whole storage (used when the bytes were secret).
   void wipe();
+  // While set (non-zero), growing stops at room for this many bytes from the
+  // front whenever that holds what is asked: a frame of known length then
+  // never costs a buffer of twice its size. 0 lifts it.
+  void set_growth_limit(std::size_t bytes) { growth_limit_ = bytes; }
 
  private:
   void make_room(std::size_t n);
@@ -84,6 +88,7 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
+  std::size_t growth_limit_ = 0;
 };
 
 class BytesCodec {

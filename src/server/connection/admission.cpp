@@ -49,9 +49,10 @@ SocketAddr normalize_peer_addr(const SocketAddr& addr) {
   return SocketAddr::v4({a[12], a[13], a[14], a[15]}, addr.port());
 }
 
-vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t conn_id, const SocketAddr& raw) {
+vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t conn_id, const SocketAddr& raw,
+                                                                const std::optional<std::string>& counted_as) {
   const SocketAddr addr = normalize_peer_addr(raw);
-  const std::string ip = addr.ip_bytes();
+  const std::string ip = counted_as.value_or(addr.ip_bytes());
   auto& conns = UNAUTHENTICATED_CONNS();
   std::lock_guard lk(conns.lock);
   const auto per_ip = static_cast<std::size_t>(

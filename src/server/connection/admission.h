@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,11 @@ vexo_common::SocketAddr normalize_peer_addr(const vexo_common::SocketAddr& addr)
 // "too many unauthenticated connections from <ip>" when its address has
 // reached its limit. When only the total limit is reached the oldest entry
 // is evicted (it leaves the list at once) and the newcomer takes its room.
-vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t conn_id,
-                                                                const vexo_common::SocketAddr& addr);
+// `counted_as` (address bytes), when given, is whose limit the connection
+// counts against in place of its own address's: the peer whose tunnel made
+// it.
+vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(
+    std::int32_t conn_id, const vexo_common::SocketAddr& addr,
+    const std::optional<std::string>& counted_as = std::nullopt);
 
 }  // namespace server

@@ -328,6 +328,7 @@ class Connection::FeatureSeat final : public DisplayControlHost, public PortForw
     server::connection::add_last_remote_session_hook([hook = std::move(hook)](ConnType) { hook(); });
   }
   bool tunnel_allowed() const override { return c_.policy_.allows("enable-tunnel"); }
+  std::optional<PeerTunnels::Slot> take_tunnel_slot() override { return c_.take_tunnel_slot(); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "ipc/data.h"
+#include "server/services/peer_tunnels.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
 #include "server/backends/host_facts.h"
@@ -102,6 +103,15 @@ inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{30};
 inline constexpr std::chrono::milliseconds AUDIO_MAX_AGE{1000};
 inline constexpr std::uint64_t SEND_TIMEOUT_MS = 12000;
 inline constexpr std::uint64_t LONG_SEND_TIMEOUT_MS = 120000;
+// The refusal of a port-forward login whose port is outside 1-65535.
+inline constexpr const char* INVALID_PORT = "Invalid port";
+// The largest frame a logged-in peer may send. The largest message it has
+// cause to send is a clipboard whose entries hold 256 MiB in all, the most
+// the host takes in from one message (the decompression limit, sent as it is
+// when it does not compress); its fields and the seal take far less than the
+// 64 KiB beside it. A longer frame is refused at its header, so a frame under
+// way never holds more than this.
+inline constexpr std::size_t MAX_LOGGED_IN_FRAME = (std::size_t{256} << 20) + (std::size_t{64} << 10);
 
 // The stream's send time-out for the session a login asks for: the long one
 // for file transfer, terminal and port forward, whose blocks may wait on the
@@ -368,6 +378,9 @@ class Connection : private SessionMedia::Peer {
   void reset_session_kind();
   ConnType decide_conn_type() const;
   vexo_common::Task<bool> open_port_forward();
+  // A place for one more of the peer's tunnels, counted by its address; none
+  // when the peer holds MAX_TUNNELS_PER_PEER.
+  std::optional<PeerTunnels::Slot> take_tunnel_slot();
 
   // ---- connection manager
   vexo_common::Task<void> on_switch_permission(const std::string& name, bool enabled);
@@ -417,6 +430,9 @@ class Connection : private SessionMedia::Peer {
   std::unique_ptr<Loop> loop_;
   std::shared_ptr<InputThread> input_thread_;  // started by the first input event
   std::unique_ptr<PortForwardSocket> port_forward_socket_;  // the plain tunnel's TCP end
+  // The plain tunnel's place among the peer's tunnels, from before its
+  // connect to the connection's end.
+  std::optional<PeerTunnels::Slot> tunnel_slot_;
 
   AuditTrail audit_;
   CmQueue cm_;

@@ -19,6 +19,7 @@
 #include "scrap/common/codec.h"
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
+#include "clipboard/clipboard_data.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_host.h"
 #include "server/connection/connection_tunnel.h"
@@ -32,6 +33,7 @@
 #include "server/features/port_forward_tunnel.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/compress.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_proof.h"
@@ -94,6 +96,10 @@ std::string lowered_hostname() {
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return h;
 }
+
+static_assert(MAX_LOGGED_IN_FRAME > clipboard::MAX_CLIPBOARD_MESSAGE_BYTES &&
+                  MAX_LOGGED_IN_FRAME > vexo_common::compress::DECOMPRESS_LIMIT,
+              "a logged-in peer's largest frame holds the largest clipboard the host takes in");
 
 // The target text of a port-forward request, and whether the built-in RDP
 // default was applied.
@@ -165,6 +171,12 @@ std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest
   if (req.has_port_forward()) {
     jqb::PortForward pf = req.port_forward();
     tunnel_target = normalize_port_forward_target(pf).first;
+    // A port that no TCP connection can have: the resolver would take it
+    // modulo 65536 and dial another port than the one named everywhere else.
+    if (pf.port() < 1 || pf.port() > 65535) {
+      NV_WARN(LOG_TARGET, "#{} Port forward to {} refused: not a TCP port", id_, tunnel_target);
+      return std::string(INVALID_PORT);
+    }
   }
   kind_.take(req, std::move(tunnel_target));
   if (req.has_terminal()) {
@@ -428,6 +440,10 @@ ConnType Connection::decide_conn_type() const {
   return kind_.conn_type(port_forward_socket_ || port_forward_mux_->active());
 }
 
+std::optional<PeerTunnels::Slot> Connection::take_tunnel_slot() {
+  return deps_.host->tunnels.take(peer_addr_.ip_bytes());
+}
+
 Task<bool> Connection::open_port_forward() {
   jqb::PortForward pf = login_.request().port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
@@ -436,8 +452,14 @@ Task<bool> Connection::open_port_forward() {
     port_forward_mux_->start(address, is_rdp);
     co_return true;
   }
+  tunnel_slot_ = take_tunnel_slot();
+  if (!tunnel_slot_) {
+    NV_WARN(LOG_TARGET, "#{} Port forward to {} refused: the peer holds {} tunnels", id_, address, MAX_TUNNELS_PER_PEER);
+    co_await send_login_error(features::TOO_MANY_TUNNELS);
+    co_return false;
+  }
   auto r = co_await vexo_common::async_util::run_with_timeout<asio::ip::tcp::socket>(
-      3000, features::connect_target(pf.host(), std::to_string(pf.port())));
+      3000, features::connect_target(pf.host(), std::to_string(pf.port()), &*tunnel_slot_));
   if (!r) {
     if (vexo_common::async_util::is_deadline_elapsed(r)) {
       NV_WARN(LOG_TARGET, "Port forward connect timed out for {}: {}", address, r.error());
@@ -566,6 +588,8 @@ Task<bool> Connection::send_logon_response() {
   if (auto stop = co_await check_terminal_user()) co_return *stop;
   if (!co_await trusted_device_->confirm(login_.two_factor() == TwoFactor::Code)) co_return false;
   stream_.reset_message_limits();
+  // The transport's own limit for a session when it is lower (WebSocket's).
+  stream_.set_max_frame_size(std::min(stream_.max_frame_size(), MAX_LOGGED_IN_FRAME));
   if (login_.request().has_port_forward() && !port_forward_socket_ && !port_forward_mux_->active()) {
     if (!co_await open_port_forward()) co_return false;
   }

@@ -11,6 +11,8 @@
 #include "base/stream_messages.h"
 #include "message.pb.h"
 #include "server/connection/handoff.h"
+#include "server/services/host_context.h"
+#include "server/services/registry.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 
@@ -169,7 +171,14 @@ Task<Status> accept_peer_connection(ServerPtr server, Stream stream, SocketAddr 
     std::unique_lock lk(server->lock);
     conn_id = server->value.next_connection_id();
   }
-  auto admitted = admit_unauthenticated(conn_id, addr);
+  // A connection that a logged-in peer's tunnel made into this listener is
+  // that peer's: counted as coming from the loopback address, a peer's
+  // tunnels would lock the host's own users out.
+  // (The registry's context is set before it is shared and never after: read
+  // without its lock.)
+  std::optional<std::string> tunnel_owner;
+  if (const auto& host = server->value.host) tunnel_owner = host->tunnels.owner_of(addr);
+  auto admitted = admit_unauthenticated(conn_id, addr, tunnel_owner);
   if (!admitted) co_return admitted.err();
   UnauthenticatedGuard guard = std::move(*admitted);
 

@@ -10,7 +10,9 @@ PortForwardMuxFeature::PortForwardMuxFeature(PortForwardMuxHost& host) : host_(h
 void PortForwardMuxFeature::start(const std::string& target, bool is_rdp) {
   // The tunnel lives in the feature and asks only while one of the peer's
   // messages is handled, so the host is there for each question.
-  tunnel_ = std::make_shared<HostTunnel>(target, is_rdp, host_.handle(), [&host = host_] { return host.tunnel_allowed(); });
+  tunnel_ = std::make_shared<HostTunnel>(
+      target, is_rdp, host_.handle(), [&host = host_] { return host.tunnel_allowed(); },
+      [&host = host_] { return host.take_tunnel_slot(); });
 }
 
 void PortForwardMuxFeature::on_data(std::int32_t channel_id, std::string_view bytes) {

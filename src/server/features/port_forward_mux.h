@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/features/feature.h"
+#include "server/services/peer_tunnels.h"
 
 namespace server::features {
 
@@ -21,6 +22,9 @@ class PortForwardMuxHost : public virtual FeatureHost {
  public:
   // Whether the peer may open tunnels now (asked at each channel's open).
   virtual bool tunnel_allowed() const = 0;
+  // A place among the peer's tunnels for one more channel; none when the
+  // peer holds as many as it may.
+  virtual std::optional<PeerTunnels::Slot> take_tunnel_slot() = 0;
 };
 
 class PortForwardMuxFeature final : public ConnectionFeature {

@@ -25,7 +25,7 @@ using vexo_common::Err;
 using vexo_common::Result;
 using vexo_common::Task;
 
-Task<Result<tcp::socket>> connect_target(std::string host, std::string port) {
+Task<Result<tcp::socket>> connect_target(std::string host, std::string port, server::PeerTunnels::Slot* slot) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
@@ -36,8 +36,22 @@ Task<Result<tcp::socket>> connect_target(std::string host, std::string port) {
   for (const auto& entry : results) {
     tcp::socket socket(ex);
     if (last = vexo_common::cloexec::open(socket, entry.endpoint().protocol()); last) continue;
+    if (slot) {
+      const tcp::endpoint any(entry.endpoint().protocol() == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                                        : asio::ip::address(asio::ip::address_v4::any()),
+                              0);
+      if (socket.bind(any, last); last) continue;
+      slot->set_local_end(vexo_common::address_of(socket.local_endpoint(last)));
+    }
     auto [ec2] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-    if (!ec2) co_return std::move(socket);
+    if (!ec2) {
+      if (slot) {
+        boost::system::error_code ec3;
+        const auto local = socket.local_endpoint(ec3);
+        if (!ec3) slot->set_local_end(vexo_common::address_of(local));
+      }
+      co_return std::move(socket);
+    }
     last = ec2;
   }
   co_return Err(last.message());
@@ -74,10 +88,12 @@ namespace {
 
 // Connects a new channel to the target while keeping what the peer sends
 // meanwhile (at most INITIAL_WINDOW charged bytes), then runs it.
+// The channel holds `slot` among its peer's tunnels until it ends.
 Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::uint64_t limit_ms,
                         std::shared_ptr<pfm::EventQueue> events, std::shared_ptr<pfm::SendWindow> send,
                         std::shared_ptr<pfm::RecvWindow> recv, std::shared_ptr<pfm::ChannelWriter> writer,
-                        std::shared_ptr<pfm::StopSignal> tunnel_stop, std::shared_ptr<pfm::InlineSink> sink) {
+                        std::shared_ptr<pfm::StopSignal> tunnel_stop, std::shared_ptr<pfm::InlineSink> sink,
+                        server::PeerTunnels::Slot slot) {
   std::vector<std::shared_ptr<const std::string>> early;
   std::uint64_t early_total = 0;
   // 1: too much early data, 2: a violation, 3: closed or refused.
@@ -100,7 +116,7 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
     }
   };
   const auto colon = target.rfind(':');
-  auto connect = connect_target(target.substr(0, colon), target.substr(colon + 1));
+  auto connect = connect_target(target.substr(0, colon), target.substr(colon + 1), &slot);
   auto r = co_await (vexo_common::async_util::run_with_timeout<tcp::socket>(limit_ms, std::move(connect)) ||
                      collect() || tunnel_stop->ready());
   if (r.index() == 2) {
@@ -143,10 +159,12 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
 }  // namespace
 
 HostTunnel::HostTunnel(std::string target, bool is_rdp, ConnHandle conn, std::function<bool()> tunnel_permission,
+                       std::function<std::optional<server::PeerTunnels::Slot>()> take_slot,
                        std::uint64_t connect_limit_ms)
     : target_(std::move(target)),
       is_rdp_(is_rdp),
       tunnel_permission_(std::move(tunnel_permission)),
+      take_slot_(std::move(take_slot)),
       connect_limit_ms_(connect_limit_ms),
       writer_(std::make_shared<ConnWriter>(std::move(conn))),
       stop_(std::make_shared<pfm::StopSignal>()) {}
@@ -215,6 +233,8 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
     NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), TUNNEL_LOG_TARGET, "port forward channel {} asked for {} on a tunnel logged in for {}", id, requested, target_);
     return refuse("Port forward target not authorized");
   }
+  auto slot = take_slot_();
+  if (!slot) return refuse(TOO_MANY_TUNNELS);
   const std::uint32_t window = std::clamp(open.window(), pfm::INITIAL_WINDOW, pfm::MAX_WINDOW);
   auto events = std::make_shared<pfm::EventQueue>();
   auto send = std::make_shared<pfm::SendWindow>(window);
@@ -225,7 +245,7 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
   table_.emplace(id, pfm::ChannelEntry{pfm::EventSender(events), send, recv, false, sink});
   asio::co_spawn(*executor_,
                  connect_step(id, target_, is_rdp_, connect_limit_ms_, events, send, recv, writer_, stop_,
-                              std::move(sink)),
+                              std::move(sink), std::move(*slot)),
                  asio::detached);
 }
 

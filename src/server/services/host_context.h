@@ -19,6 +19,7 @@
 #include "server/services/audit_post.h"
 #include "server/services/built_ahead.h"
 #include "server/services/input_context.h"
+#include "server/services/peer_tunnels.h"
 #include "server/services/pointer_poll.h"
 
 namespace server {
@@ -66,6 +67,10 @@ struct HostContext {
   // (WHITEBOARD_CLIENT_SENDER): the connections' default one. Its thread
   // is joined with the context.
   const std::shared_ptr<WhiteboardHost> whiteboard;
+
+  // The port-forward tunnels the logged-in peers hold, by peer: their
+  // number per peer, and whose a connection from a tunnel's local end is.
+  PeerTunnels tunnels;
 
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();
