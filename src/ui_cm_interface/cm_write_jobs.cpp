@@ -44,6 +44,7 @@ void send_fs_result(std::int32_t id, std::int32_t file_num, const Status& st, co
 }
 
 void log_status(JobLogQueue* job_log, const bfs::TransferJob& job, bool done, bool cancel, const std::string& error) {
+  job.log_end(done ? "done" : cancel ? "cancelled" : error);
   if (!job_log) return;
   if (job_log->send(bfs::transfer_job_status_json(job, done, cancel, error)) == vexo_common::SendResult::Closed &&
       cancel)
