@@ -586,7 +586,7 @@ void TransferJob::confirm(const jqb::FileTransferSendConfirmRequest& req) {
     if (req.union_case() == R::kOffsetBlk && req.offset_blk() != 0) return;
   }
   if (req.file_num() != file_num) {
-    NV_INFO(LOG_TARGET, "file num truncated, ignoring");
+    NV_DEBUG(LOG_TARGET, "file num truncated, ignoring");
     return;
   }
   if (req.union_case() == R::UNION_NOT_SET) return;
