@@ -335,7 +335,7 @@ vexo_common::Result<stdfs::path> TransferJob::download_path(std::int32_t n) cons
 }
 
 void TransferJob::set_file_confirmed(bool confirmed) {
-  NV_DEBUG(LOG_TARGET, "id: {}, file_num: {}, file_confirmed: {}", id, file_num, confirmed);
+  NV_DEBUG(LOG_TARGET, "id: {}, file_confirmed: {}", id, confirmed);
   if (confirmed && !file_confirmed) ++files_confirmed;
   file_confirmed = confirmed;
   file_skipped = false;
@@ -594,6 +594,7 @@ void TransferJob::confirm(const jqb::FileTransferSendConfirmRequest& req) {
     if (req.skip()) {
       NV_DEBUG(LOG_TARGET, "skip file {} in job {}", file_num, id);
       data_stream.close();
+      NV_DEBUG(LOG_TARGET, "id: {}, file_confirmed: {}", id, false);
       ++files_skipped;
       file_confirmed = false;
       ++file_num;
