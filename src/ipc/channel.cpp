@@ -62,6 +62,9 @@ std::string ipc_path_for_uid(uid_t uid, std::string_view postfix) {
 
 // ---- IpcConnection --------------------------------------------------------------
 
+// Largest read buffer a connection keeps between frames.
+constexpr std::size_t kKeptBufferSize = 1024 * 1024;
+
 struct IpcConnection::Impl {
   explicit Impl(local_stream::socket s) : sock(std::move(s)), in(kIpcBufferSize), out(kIpcBufferSize) {}
 
@@ -105,11 +108,14 @@ struct IpcConnection::Impl {
     co_return Status{};
   }
 
-  // A frame handed out in place leaves the buffer at the next read.
+  // A frame handed out in place leaves the buffer at the next read. A
+  // buffer that grew for one large frame is let go once it is empty again,
+  // rather than kept for the connection's life.
   std::size_t lent = 0;
   void take_back() {
     in.consume(lent);
     lent = 0;
+    if (in.empty() && in.capacity() > kKeptBufferSize) in = ByteBuffer(kIpcBufferSize);
   }
 
   Task<Status> flush() {
@@ -175,6 +181,15 @@ Task<Status> IpcConnection::send(const Data& data) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
+Task<Status> IpcConnection::send_taken(Data data) {
+  std::string json;
+  json.reserve(128);
+  data.serialize(json);
+  data = Data{};
+  co_return co_await impl_->write_frame(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
 Task<Status> IpcConnection::send_raw(std::vector<std::uint8_t> bytes) { co_return co_await impl_->write_frame(bytes); }
 
 Task<Status> IpcConnection::send_raw_view(std::span<const std::uint8_t> bytes) {
@@ -192,7 +207,9 @@ Task<Status> IpcConnection::send_config(std::string name, std::string value) {
 }
 
 Task<Result<std::optional<Data>>> IpcConnection::next() {
-  auto frame = co_await impl_->read_frame();
+  // Parsed where it lies in the read buffer: a large item (a listing's
+  // bytes) is not copied out of it first.
+  auto frame = co_await impl_->read_frame_in_place();
   if (!frame) co_return frame.err();
   const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
   if (!json::valid_utf8(text)) co_return std::optional<Data>{};

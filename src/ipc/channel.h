@@ -75,6 +75,9 @@ class IpcConnection {
 
   // Writes `data` as one JSON frame and flushes.
   Task<vexo_common::Status> send(const Data& data);
+  // The same for an item the caller gives up: it is let go as soon as its
+  // text is made, so a large one is not held twice while it is written.
+  Task<vexo_common::Status> send_taken(Data data);
   // Writes `bytes` as one frame and flushes.
   Task<vexo_common::Status> send_raw(std::vector<std::uint8_t> bytes);
   // The same for bytes the caller keeps alive until the send has completed.

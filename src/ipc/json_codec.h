@@ -158,6 +158,9 @@ struct Codec<std::vector<T>> {
     r.bump();
     if (!r.enter()) return false;
     v.clear();
+    // Bytes come as long arrays of small numbers: sized once from the
+    // text (no more than it holds) rather than grown step by step.
+    if constexpr (std::is_same_v<T, uint8_t>) v.reserve(r.array_elements_ahead());
     bool first = true, has;
     for (;;) {
       if (!r.next_element(first, has)) return false;
@@ -168,6 +171,8 @@ struct Codec<std::vector<T>> {
     return r.end_array(v.size());
   }
   static void write(Writer& w, const std::vector<T>& v) {
+    // At most three digits and a comma a byte: the text grows once.
+    if constexpr (std::is_same_v<T, uint8_t>) w.out().reserve(w.out().size() + 4 * v.size() + 2);
     w.ch('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) w.ch(',');

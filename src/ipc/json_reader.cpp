@@ -2,7 +2,9 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -194,6 +196,16 @@ bool Reader::invalid_type_unit_variant(std::string_view expected) {
 }
 
 // --- tokens -------------------------------------------------------------------
+
+size_t Reader::array_elements_ahead() const {
+  if (pos_ >= len_) return 0;
+  const auto* begin = data_ + pos_;
+  const auto* close = static_cast<const uint8_t*>(std::memchr(begin, ']', len_ - pos_));
+  if (!close) return 0;
+  const auto commas = static_cast<size_t>(std::count(begin, close, static_cast<uint8_t>(',')));
+  const bool any = std::any_of(begin, close, [](uint8_t c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
+  return std::min(any ? commas + 1 : 0, (static_cast<size_t>(close - begin) + 1) / 2);
+}
 
 int Reader::peek_ws() {
   while (pos_ < len_) {

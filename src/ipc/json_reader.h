@@ -76,6 +76,10 @@ class Reader {
   // -1 at the end of the input.
   int peek_ws();
   int peek() const { return pos_ < len_ ? data_[pos_] : -1; }
+  // After the opening bracket of an array of numbers: the count of elements
+  // up to its closing bracket (commas plus one), 0 when none is in the
+  // input. Never more than half the input left.
+  size_t array_elements_ahead() const;
   void bump() { ++pos_; }
   bool at_end() { return peek_ws() < 0; }
 

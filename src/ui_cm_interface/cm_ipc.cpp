@@ -113,12 +113,13 @@ class CmConnectionTask {
       }
       co_return false;
     }
-    auto st = co_await conn_.send(item);
+    const bool authorize = std::holds_alternative<data::Authorize>(item);
+    auto st = co_await conn_.send_taken(std::move(item));
     if (!st) {
       NV_ERROR(LOG_TARGET, "error encountered in IPC task, quitting: {}", st.error());
       co_return true;
     }
-    if (std::holds_alternative<data::Authorize>(item)) {
+    if (authorize) {
       running_ = true;
       co_return true;
     }

@@ -28,15 +28,25 @@ void queue(const DataSender& tx, ipc::Data item, const char* what) {
     NV_ERROR(LOG_TARGET, "error sending {} via IPC: channel closed", what);
 }
 
-// Queues a peer message as RawMessage.
-void send_raw(const jqb::Message& msg, const DataSender& tx) {
-  auto bytes = base::protos::encode_message(msg);
+// Queues an encoded peer message as RawMessage.
+void queue_raw(ipc::Bytes bytes, const DataSender& tx) {
+  if (tx->send(ipc::data::RawMessage{std::move(bytes)}) == vexo_common::SendResult::Closed)
+    NV_DEBUG(LOG_TARGET, "channel closed, {}:{}:{}", LOG_TARGET, __FILE__, __LINE__);
+}
+
+// The message encoded straight into the buffer the item carries.
+std::optional<ipc::Bytes> encode_raw(const jqb::Message& msg) {
+  auto bytes = base::protos::encode_bytes(msg);
   if (!bytes) {
     NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", bytes.error(), LOG_TARGET, __FILE__, __LINE__);
-    return;
+    return std::nullopt;
   }
-  if (tx->send(ipc::data::RawMessage{ipc::Bytes(bytes->begin(), bytes->end())}) == vexo_common::SendResult::Closed)
-    NV_DEBUG(LOG_TARGET, "channel closed, {}:{}:{}", LOG_TARGET, __FILE__, __LINE__);
+  return std::move(bytes).value();
+}
+
+// Queues a peer message as RawMessage.
+void send_raw(const jqb::Message& msg, const DataSender& tx) {
+  if (auto bytes = encode_raw(msg)) queue_raw(std::move(*bytes), tx);
 }
 
 void send_fs_result(std::int32_t id, std::int32_t file_num, const Status& st, const DataSender& tx) {
@@ -44,6 +54,7 @@ void send_fs_result(std::int32_t id, std::int32_t file_num, const Status& st, co
 }
 
 void log_status(JobLogQueue* job_log, const bfs::TransferJob& job, bool done, bool cancel, const std::string& error) {
+  job.log_end(done ? "done" : cancel ? "cancelled" : error);
   if (!job_log) return;
   if (job_log->send(bfs::transfer_job_status_json(job, done, cancel, error)) == vexo_common::SendResult::Closed &&
       cancel)
@@ -147,9 +158,15 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
       send_raw(bfs::new_error(0, listing.error(), -1), tx);
       return;
     }
-    jqb::Message msg;
-    *msg.mutable_file_response()->mutable_dir() = std::move(*listing);
-    send_raw(msg, tx);
+    // A listing can hold hundreds of thousands of entries: the message is
+    // let go once it is encoded, so only its bytes wait in the queue.
+    std::optional<ipc::Bytes> bytes;
+    {
+      jqb::Message msg;
+      *msg.mutable_file_response()->mutable_dir() = std::move(*listing);
+      bytes = encode_raw(msg);
+    }
+    if (bytes) queue_raw(std::move(*bytes), tx);
   } else if (auto* red = std::get_if<fsr::ReadEmptyDirs>(&request)) {
     auto dirs = bfs::get_empty_dirs_recursive(red->dir, red->include_hidden);
     if (!dirs) return;

@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
+#include "base/fs/listing.h"
 #include "server/features/files.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -92,6 +95,41 @@ TEST(FilesFeature, RemovalsGoToTheWindowTogetherAfterAQuietSecondOrAtTheEnd) {
   jqb::Message chat;
   chat.mutable_misc()->mutable_chat_message()->set_text("hi");
   EXPECT_FALSE(take(chat).has_value());
+}
+
+// An upload request naming more files than one request may is refused to
+// the peer before anything is built from it: nothing reaches the
+// connection manager. One at the limit goes through.
+TEST(FilesFeature, AnUploadRequestNamingTooManyFilesIsRefused) {
+  boost::asio::io_context io;
+  struct Case {
+    std::uint64_t files;
+    bool refused;
+  };
+  for (const Case c : {Case{base::fs::kMaxFilesPerRequest + 1, true}, Case{base::fs::kMaxFilesPerRequest, false}}) {
+    SCOPED_TRACE(c.files);
+    StandInHost host;
+    ft::FilesFeature files(host);
+    jqb::Message m;
+    auto* r = m.mutable_file_action()->mutable_receive();
+    r->set_id(9);
+    r->set_path("/srv/in");
+    for (std::uint64_t i = 0; i < c.files; ++i) r->add_files()->set_name("f" + std::to_string(i));
+    EXPECT_EQ(vexo_common::async_util::block_on(io, files.on_message(m)), true);
+    const bool to_cm = std::any_of(host.to_cm.begin(), host.to_cm.end(), [](const ipc::Data& d) {
+      auto* fs = std::get_if<ipc::data::FS>(&d);
+      return fs && std::holds_alternative<ipc::fs_request::NewWrite>(fs->value);
+    });
+    EXPECT_EQ(to_cm, !c.refused);
+    if (c.refused) {
+      ASSERT_EQ(host.to_peer.size(), 1u);
+      const auto& e = host.to_peer[0].file_response().error();
+      EXPECT_EQ(e.id(), 9);
+      EXPECT_NE(e.error().find("too many files"), std::string::npos) << e.error();
+    } else {
+      EXPECT_TRUE(host.to_peer.empty());
+    }
+  }
 }
 
 }  // namespace

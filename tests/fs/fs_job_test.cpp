@@ -2,6 +2,7 @@
 // the small file operations, and the sending side's block and confirm steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -191,6 +192,70 @@ TEST(FsJob, ReadBlocksAndCompressionChoice) {
   EXPECT_FALSE((*mb)->compressed());
   EXPECT_EQ((*mb)->data().size(), 300u);
   EXPECT_FALSE(mem->read_block()->has_value());  // no empty block for a buffer
+}
+
+// What this process has passed to read() so far ("rchar").
+std::uint64_t bytes_read_by_process() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A sparse file of a few GiB holding a little data: what arrives is the
+// file byte for byte, and the holes are sent as zeros without being read.
+TEST(FsJob, SparseFileIsReadByItsData) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "disk.img";
+  constexpr std::uint64_t kSize = 3ull << 30;
+  // Data at the start, across a block border deep inside, and up to the end.
+  const std::vector<std::pair<std::uint64_t, std::string>> parts = {
+      {0, random_bytes(70000, 1)},
+      {(1ull << 30) + kBlockSize - 1000, random_bytes(300000, 2)},
+      {kSize - 5000, random_bytes(5000, 3)},
+  };
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& [at, bytes] : parts) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << bytes;
+    }
+  }
+  ASSERT_EQ(stdfs::file_size(path), kSize);
+  std::uint64_t data_bytes = 0;
+  for (const auto& p : parts) data_bytes += p.second.size();
+
+  auto job = TransferJob::new_read(4, JobType::Generic, "", DataSource::file(path.string()), 0, false, false, false);
+  ASSERT_TRUE(job.ok());
+  ASSERT_FALSE(job->open_current_file().value());
+  const std::uint64_t read_before = bytes_read_by_process();
+  std::uint64_t at = 0, mismatched = 0;
+  std::string expected;
+  for (;;) {
+    auto block = job->read_block();
+    ASSERT_TRUE(block.ok()) << block.error();
+    ASSERT_TRUE(block->has_value());
+    const auto& b = **block;
+    std::string got = b.data();
+    if (b.compressed()) {
+      ASSERT_TRUE(vexo_common::compress::decompress_into(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data().data()), b.data().size()),
+          got, kBlockSize));
+    }
+    if (got.empty()) break;
+    expected.assign(got.size(), '\0');
+    for (const auto& [start, bytes] : parts) {
+      const std::uint64_t lo = std::max(start, at), hi = std::min(start + bytes.size(), at + got.size());
+      if (lo < hi) expected.replace(lo - at, hi - lo, bytes, lo - start, hi - lo);
+    }
+    if (got != expected) ++mismatched;
+    at += got.size();
+  }
+  EXPECT_EQ(at, kSize);
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_EQ(job->finished_size, kSize);
+  // Data regions are whole pages: the reader reads those and skips the rest.
+  EXPECT_LT(bytes_read_by_process() - read_before, data_bytes + (4u << 20));
 }
 
 TEST(FsJob, ConfirmSkipOffsetAndWrongFile) {

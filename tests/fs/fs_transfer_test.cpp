@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/fs/transfer_job.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 
@@ -168,6 +169,25 @@ TEST(FsTransfer, TreeArrivesIdenticalInBothModes) {
     expect_same_tree(dir / "src", dir / "dst");
     EXPECT_EQ(loop.receiver.finished_size, loop.receiver.total_size);
   }
+}
+
+// Thousands of tiny files, each confirmed by the peer: the log gets one
+// line for the job with its counts, not a line per file.
+TEST(FsTransfer, ManyFilesLogOneLineForTheJob) {
+  testsupport::TempDir dir;
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) put(dir / "src" / std::to_string(i), "x", 1600000000);
+  testsupport::LogCapture log;
+  Loop loop;
+  loop.senders.push_back(sender_for(dir / "src"));
+  loop.receiver = receiver_for(dir / "dst", loop.senders[0].files, true);
+  loop.run();
+  EXPECT_TRUE(loop.errors.empty());
+  int lines = 0;
+  // Error, warning and information lines: those a default log keeps.
+  for (const auto& r : log.records()) lines += r.level <= vexo_common::log::Level::Info;
+  EXPECT_LE(lines, 3);
+  EXPECT_EQ(log.count_containing("job done: 2000 files, 2000 confirmed, 0 skipped"), 1);
 }
 
 TEST(FsTransfer, ExistingFilesAreOverwrittenOrSkippedOnlyWhenAnswered) {

@@ -12,7 +12,13 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/protos/messages.h"
+#include "peak_memory.h"
 #include "cm_events.h"
 #include "cm_host_peer.h"
 #include "ipc/channel.h"
@@ -316,6 +322,45 @@ TEST_F(CmIpcTest, AcceptDuringAnUploadKeepsTheUpload) {
   ASSERT_TRUE(done->file_response().has_done()) << done->DebugString();
   EXPECT_EQ(done->file_response().done().id(), 1);
   EXPECT_EQ(testsupport::read_file(dest), "hello world");
+}
+
+// A folder of 300,000 files listed for the host connection, from the
+// request on the socket to the answer read off it: the listing is built
+// once and its forms (entries, encoded bytes, the item's text, the frame)
+// are let go as the next one is made, so both sides together stay within a
+// small multiple of the listing's size.
+TEST_F(CmIpcTest, AHugeListingCostsASmallMultipleOfItsSize) {
+  // In memory where it can be: 300,000 creations on a disk take long.
+  testsupport::TempDir dir("nv-cm-listing", stdfs::is_directory("/dev/shm") ? "/dev/shm" : "");
+  constexpr int kEntries = 300000;
+  for (int i = 0; i < kEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo-%06d.jpg", i);
+    const int fd = ::open((dir.path() / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto peer = logged_in(5);
+  const std::size_t start = testsupport::kept_mib();
+  testsupport::reset_peak_memory();
+  peer->send(data::FS{fsr::ReadDir{dir.path().string(), false}});
+  std::size_t listing_bytes = 0;
+  {
+    auto answer = peer->next(120000);
+    ASSERT_TRUE(answer);
+    auto* raw = std::get_if<data::RawMessage>(&*answer);
+    ASSERT_TRUE(raw);
+    listing_bytes = raw->value.size();
+  }
+  const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
+  // The answer itself is about 8 MiB and its text on the socket about 3.5
+  // times that, which both ends hold at once while it passes.
+  EXPECT_LT(listing_bytes, 9u << 20);
+  EXPECT_LT(peak, testsupport::with_sanitizer_heap(95)) << listing_bytes << " bytes";
+  peer->send(data::FS{fsr::ReadDir{dir.path().string(), false}});
+  auto again = peer_message(peer->next(120000));
+  ASSERT_TRUE(again && again->file_response().has_dir());
+  EXPECT_EQ(again->file_response().dir().entries_size(), kEntries);
 }
 
 TEST_F(CmIpcTest, UnsafeUploadListsAreRefused) {

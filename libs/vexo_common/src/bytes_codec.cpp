@@ -4,13 +4,26 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace vexo_common::bytes_codec {
 
-ByteBuffer::ByteBuffer(std::size_t capacity)
-    : storage_(capacity ? std::make_unique_for_overwrite<std::uint8_t[]>(capacity) : nullptr),
-      capacity_(capacity) {}
+namespace {
+
+std::uint8_t* allocate(std::size_t n) {
+  if (n == 0) return nullptr;
+  auto* p = static_cast<std::uint8_t*>(std::malloc(n));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void ByteBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+ByteBuffer::ByteBuffer(std::size_t capacity) : storage_(allocate(capacity)), capacity_(capacity) {}
 
 ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
     : storage_(std::move(o.storage_)), capacity_(o.capacity_), head_(o.head_), tail_(o.tail_) {
@@ -45,9 +58,11 @@ void ByteBuffer::make_room(std::size_t n) {
   std::size_t doubled = capacity_ * 2;
   if (growth_limit_ != 0) doubled = std::min(doubled, growth_limit_);
   std::size_t want = std::max(len + n, doubled);
-  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-  if (len) std::memcpy(fresh.get(), storage_.get() + head_, len);
-  storage_ = std::move(fresh);
+  if (head_ && len) std::memmove(storage_.get(), storage_.get() + head_, len);
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(storage_.get(), want));
+  if (!grown) throw std::bad_alloc();
+  (void)storage_.release();
+  storage_.reset(grown);
   capacity_ = want;
   head_ = 0;
   tail_ = len;

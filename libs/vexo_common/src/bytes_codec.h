@@ -84,7 +84,13 @@ class ByteBuffer {
  private:
   void make_room(std::size_t n);
 
-  std::unique_ptr<std::uint8_t[]> storage_;
+  // Storage from malloc, so that growing can realloc: a large buffer is then
+  // moved by the system's page mapping instead of being held twice while it
+  // is copied.
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, Free> storage_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;

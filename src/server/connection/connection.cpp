@@ -913,7 +913,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return false;
   }
   if (auto* raw = std::get_if<ipc::data::RawMessage>(&data)) {
-    auto st = co_await stream_.send_bytes(raw->value);
+    auto st = co_await stream_.send_bytes(std::move(raw->value));
     if (!st) log_ignored(st.error());
     co_return true;
   }

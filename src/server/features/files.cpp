@@ -97,6 +97,11 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
       break;
     case jqb::FileAction::kReceive: {
       const auto& r = a.receive();
+      if (auto st = bfs::check_request_file_count(static_cast<std::uint64_t>(r.files_size())); !st) {
+        NV_WARN_THROTTLED(log_throttle_, LOG_TARGET, "#{} {}", host_.conn_id(), st.error());
+        co_await host_.send(bfs::new_error(r.id(), st.error(), r.file_num()));
+        break;
+      }
       fsr::NewWrite nw{r.path(), r.id(), r.file_num(), {}, detection, r.total_size(), host_.conn_id()};
       // Each file travels with its modification time, which the finished
       // file gets.
@@ -158,6 +163,7 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
       auto it = std::find_if(jobs.begin(), jobs.end(), [&](const bfs::TransferJob& j) { return j.id == id; });
       if (it != jobs.end()) {
         const std::string status = bfs::transfer_job_status_json(*it, false, true, "");
+        it->log_end("cancelled");
         jobs.erase(it);
         host_.send_to_cm(ipc::data::FileTransferLog{"transfer", status});
       }

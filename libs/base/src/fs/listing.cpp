@@ -196,6 +196,12 @@ Status check_file_transfer_max_files(std::uint64_t count) {
   return Err(text);
 }
 
+Status check_request_file_count(std::uint64_t count) {
+  if (count <= kMaxFilesPerRequest) return vexo_common::Ok();
+  return Err("file transfer rejected: too many files (" + std::to_string(count) + " files exceeds limit of " +
+             std::to_string(kMaxFilesPerRequest) + " per request)");
+}
+
 nlohmann::json file_entry_to_json(const jqb::FileEntry& entry) {
   return nlohmann::json{{"entry_type", static_cast<int>(entry.entry_type())},
                         {"name", entry.name()},

@@ -40,6 +40,16 @@ vexo_common::Status validate_remote_dir_entries(const google::protobuf::Repeated
 // The built-in limit ("file-transfer-max-files") on the number of files of
 // one read job or listing; the refusal text names the count and the limit.
 vexo_common::Status check_file_transfer_max_files(std::uint64_t count);
+// The most files one upload request from a peer may name, whatever the
+// option says: every name is held several times over before the first byte
+// arrives (the decoded request, the write job, the audit record, the request
+// to the connection manager), so a request is refused before any of that is
+// built. A hundred thousand covers the largest trees people copy in one go
+// (a whole source checkout) and keeps such a request within tens of MiB.
+inline constexpr std::uint64_t kMaxFilesPerRequest = 100000;
+// Nothing when `count` is at most kMaxFilesPerRequest; otherwise the text
+// the peer is told.
+vexo_common::Status check_request_file_count(std::uint64_t count);
 // The limit an option text gives: 0 is 10000, anything unreadable no limit.
 std::uint64_t parse_file_transfer_max_files(std::string_view text);
 

@@ -37,8 +37,8 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
         if (auto st = co_await send(msg); !st) {
           failure = st.error();
         } else {
-          if (vexo_common::log::enabled(vexo_common::log::Level::Info, LOG_TARGET))
-            NV_INFO(LOG_TARGET, "id: {}, file_num: {}, digest message is sent. waiting for confirm. msg: {}", job.id,
+          if (vexo_common::log::enabled(vexo_common::log::Level::Debug, LOG_TARGET))
+            NV_DEBUG(LOG_TARGET, "id: {}, file_num: {}, digest message is sent. waiting for confirm. msg: {}", job.id,
                     job.file_num, base::protos::dbg(msg));
           job.file_is_waiting = true;
         }
@@ -77,6 +77,7 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
   }
   if (!sent) co_return sent.err();
   if (remove) {
+    job.log_end(job.skipped_error() ? "skipped" : "done");
     const std::int32_t id = job.id;
     auto first = std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& j) { return j.id == id; });
     if (first != jobs.end()) jobs.erase(first);

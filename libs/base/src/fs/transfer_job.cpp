@@ -113,6 +113,10 @@ DataStream& DataStream::operator=(DataStream&& o) noexcept {
   mem_ = std::exchange(o.mem_, false);
   data_ = std::move(o.data_);
   pos_ = std::exchange(o.pos_, 0);
+  layout_known_ = std::exchange(o.layout_known_, false);
+  sparse_ = std::exchange(o.sparse_, false);
+  at_ = std::exchange(o.at_, 0);
+  data_end_ = std::exchange(o.data_end_, 0);
   return *this;
 }
 
@@ -124,6 +128,8 @@ void DataStream::close() {
   mem_ = false;
   data_.clear();
   pos_ = 0;
+  layout_known_ = sparse_ = false;
+  at_ = data_end_ = 0;
 }
 
 vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t n) {
@@ -134,11 +140,63 @@ vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t
     pos_ += k;
     return k;
   }
+  if (!layout_known_) {
+    layout_known_ = true;
+    struct stat st {};
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    // Fewer blocks than the size needs: the file has holes.
+    if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
+      sparse_ = true;
+      at_ = data_end_ = static_cast<std::uint64_t>(at);
+    }
+  }
+  return sparse_ ? read_sparse(out, n) : read_fd(out, n);
+}
+
+vexo_common::Result<std::size_t> DataStream::read_fd(std::uint8_t* out, std::size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd_, out, n);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return os_err();
   }
+}
+
+vexo_common::Result<std::size_t> DataStream::read_sparse(std::uint8_t* out, std::size_t n) {
+  if (at_ >= data_end_) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(at_), SEEK_DATA);
+    std::uint64_t hole_end = 0;
+    if (data >= 0) {
+      hole_end = static_cast<std::uint64_t>(data);
+    } else if (errno == ENXIO) {
+      // No data after here: the rest up to the end is a hole.
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return os_err();
+      hole_end = std::max<std::uint64_t>(at_, static_cast<std::uint64_t>(st.st_size));
+    } else {
+      // The file system cannot tell: read it all as it comes.
+      sparse_ = false;
+      if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0) return os_err();
+      return read_fd(out, n);
+    }
+    if (hole_end > at_) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, hole_end - at_));
+      std::memset(out, 0, k);
+      at_ += k;
+      return k;
+    }
+    if (data < 0) return std::size_t{0};  // at the end
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) return os_err();
+    data_end_ = static_cast<std::uint64_t>(hole);
+    if (::lseek(fd_, data, SEEK_SET) < 0) return os_err();
+  }
+  auto r = read_fd(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, data_end_ - at_)));
+  if (!r) return r;
+  // The file ended early (it was cut short while being sent): so does the stream.
+  if (*r == 0) data_end_ = at_;
+  at_ += *r;
+  return r;
 }
 
 Status DataStream::write_all(const std::uint8_t* data, std::size_t n) {
@@ -277,9 +335,15 @@ vexo_common::Result<stdfs::path> TransferJob::download_path(std::int32_t n) cons
 }
 
 void TransferJob::set_file_confirmed(bool confirmed) {
-  NV_INFO(LOG_TARGET, "id: {}, file_confirmed: {}", id, confirmed);
+  NV_DEBUG(LOG_TARGET, "id: {}, file_confirmed: {}", id, confirmed);
+  if (confirmed && !file_confirmed) ++files_confirmed;
   file_confirmed = confirmed;
   file_skipped = false;
+}
+
+void TransferJob::log_end(std::string_view how) const {
+  NV_INFO(LOG_TARGET, "id: {}, job {}: {} files, {} confirmed, {} skipped, {} of {} bytes", id, how.substr(0, 200),
+          files.size(), files_confirmed, files_skipped, finished_size, total_size);
 }
 
 std::optional<std::string> TransferJob::skipped_error() const {
@@ -522,7 +586,7 @@ void TransferJob::confirm(const jqb::FileTransferSendConfirmRequest& req) {
     if (req.union_case() == R::kOffsetBlk && req.offset_blk() != 0) return;
   }
   if (req.file_num() != file_num) {
-    NV_INFO(LOG_TARGET, "file num truncated, ignoring");
+    NV_DEBUG(LOG_TARGET, "file num truncated, ignoring");
     return;
   }
   if (req.union_case() == R::UNION_NOT_SET) return;
@@ -530,7 +594,8 @@ void TransferJob::confirm(const jqb::FileTransferSendConfirmRequest& req) {
     if (req.skip()) {
       NV_DEBUG(LOG_TARGET, "skip file {} in job {}", file_num, id);
       data_stream.close();
-      NV_INFO(LOG_TARGET, "id: {}, file_confirmed: {}", id, false);
+      NV_DEBUG(LOG_TARGET, "id: {}, file_confirmed: {}", id, false);
+      ++files_skipped;
       file_confirmed = false;
       ++file_num;
       file_skipped = true;

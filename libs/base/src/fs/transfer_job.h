@@ -69,7 +69,8 @@ class DataStream {
   int fd() const { return fd_; }
   void close();
 
-  // Reads up to `n` bytes; 0 at the end.
+  // Reads up to `n` bytes; 0 at the end. A file with holes is read by its
+  // data: a hole is known to read as zeros, so it is filled without a read.
   vexo_common::Result<std::size_t> read(std::uint8_t* out, std::size_t n);
   // Writes every byte (a write that accepts none is an error).
   vexo_common::Status write_all(const std::uint8_t* data, std::size_t n);
@@ -77,10 +78,20 @@ class DataStream {
   const Bytes& memory_data() const { return data_; }
 
  private:
+  vexo_common::Result<std::size_t> read_fd(std::uint8_t* out, std::size_t n);
+  vexo_common::Result<std::size_t> read_sparse(std::uint8_t* out, std::size_t n);
+
   int fd_ = -1;
   bool mem_ = false;
   Bytes data_;
   std::size_t pos_ = 0;
+  // A file stream's layout, looked at on its first read: whether it has
+  // holes, the offset the next read starts at and where the data region it
+  // is in ends.
+  bool layout_known_ = false;
+  bool sparse_ = false;
+  std::uint64_t at_ = 0;
+  std::uint64_t data_end_ = 0;
 };
 
 // The identity of a source file: its size and modification time (whole
@@ -141,6 +152,10 @@ class TransferJob {
   // A failure of the current file found outside read_block (a reopen at an
   // offset that did not work); the next read_block reports it.
   std::optional<std::string> pending_read_error;
+  // The files of the job the peer confirmed or skipped so far, told once in
+  // the job's last log line rather than a line per file.
+  std::uint32_t files_confirmed = 0;
+  std::uint32_t files_skipped = 0;
 
   static vexo_common::Result<TransferJob> new_read(std::int32_t id, JobType type, std::string remote,
                                                    DataSource source, std::int32_t file_num, bool show_hidden,
@@ -158,6 +173,8 @@ class TransferJob {
   // The destination of entry n of a checked download.
   vexo_common::Result<std::filesystem::path> download_path(std::int32_t n) const;
   void set_file_confirmed(bool confirmed);
+  // The job's one log line at its end (`how`: "done", "cancelled", an error).
+  void log_end(std::string_view how) const;
   std::optional<std::string> skipped_error() const;
   nlohmann::json to_json() const;
 
