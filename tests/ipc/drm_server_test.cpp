@@ -1040,14 +1040,25 @@ TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
   auto host = std::make_shared<SlowForOthers>(dri.path);
   host->active_uid.reset();
   host->hold_checks = true;
-  LogCapture log;
+  // Counted, not kept: a flood writes records by the million.
+  std::atomic<bool> started{false};
+  std::atomic<int> refused{0}, failed_accepts{0};
+  const std::string started_line = "Started drm ipc server at path: " + host->socket_path();
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view m) {
+    if (m == started_line) started = true;
+    if (m == "drm: too many _drm authorizations in flight; dropping this connection") ++refused;
+    if (m.starts_with("Couldn't get drm client")) ++failed_accepts;
+  });
+  struct Unhook {
+    ~Unhook() { vexo_common::log::set_capture_hook({}); }
+  } unhook;
   FdCounter fds;
   ASSERT_TRUE(fds.ok());
 
   boost::asio::io_context server_io;
   boost::asio::co_spawn(server_io, start_server(host), boost::asio::detached);
   std::thread server([&] { server_io.run(); });
-  ASSERT_TRUE(testsupport::wait_until([&] { return log.contains("Started drm ipc server at path: " + host->socket_path()); }, 30s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return started.load(); }, 30s));
   ASSERT_TRUE(testsupport::wait_until([] { return testsupport::threads_named("drm-prewarm") == 0; }, 30s));
   const int start = fds.count();
   rlimit saved{};
@@ -1092,11 +1103,11 @@ TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
     to.sun_family = AF_UNIX;
     std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
     int made = 0;
-    for (;;) {
+    for (int tries = 1;; ++tries) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ++made == 5000)
-        (void)!::write(flooding[1], "f", 1);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++made;
       if (fd >= 0) ::close(fd);
+      if (tries == 5000) (void)!::write(flooding[1], made > 0 ? "f" : "0", 1);
       pollfd p{stop[0], POLLIN, 0};
       if (::poll(&p, 1, 0) != 0) break;
     }
@@ -1105,11 +1116,12 @@ TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
   ::close(flooding[1]);
   ::close(stop[0]);
   char byte = 0;
-  ASSERT_EQ(::read(flooding[0], &byte, 1), 1) << "the flood did not get through to the socket";
+  ASSERT_EQ(::read(flooding[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'f') << "the flood did not get through to the socket";
 
   // In the middle of the flood: the service holds no more than a few
   // descriptors of it, and its consumer gets in and is served.
-  EXPECT_TRUE(testsupport::wait_until([&] { return fds.count() < start + 100; }, 30s))
+  EXPECT_TRUE(testsupport::wait_until([&] { return fds.count() < start + 100; }, 20s))
       << fds.count() << " descriptors, " << start << " at the start";
   int fd = -1;
   sockaddr_un to{};
@@ -1123,7 +1135,7 @@ TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
         fd = -1;
         return false;
       },
-      30s);
+      20s);
   ASSERT_TRUE(connected) << "the consumer found the listen queue full throughout";
   boost::asio::io_context io;
   auto consumer = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
@@ -1141,8 +1153,8 @@ TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(testsupport::wait_until([&] { return fds.count() < start + 20; }, 30s))
       << fds.count() << " descriptors after the flood, " << start << " at the start";
-  EXPECT_GT(log.count_equal("drm: too many _drm authorizations in flight; dropping this connection"), 0);
-  EXPECT_LT(log.count_containing("Couldn't get drm client"), 10);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LT(failed_accepts.load(), 10);
 }
 
 namespace {
