@@ -35,6 +35,19 @@ std::shared_ptr<SharedFuseServer> served_server() {
       });
 }
 
+// A served file system that offers the files of `folder`, as the peer's
+// offering side lists them; none when they cannot be listed or loaded.
+std::shared_ptr<SharedFuseServer> server_offering(const std::filesystem::path& folder) {
+  if (!build_local_file_list({folder.string()})) return nullptr;
+  auto block = handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, 1);
+  auto files = parse_file_descriptors(block[0].cliprdr().format_data_response().format_data(), 1);
+  if (!files) return nullptr;
+  auto server = served_server();
+  std::lock_guard lk(server->lock);
+  if (!server->server.load(descriptions_of(*files))) return nullptr;
+  return server;
+}
+
 }  // namespace
 
 TEST(FuseMountPoint, MountinfoEscapesAreDecoded) {
@@ -69,16 +82,8 @@ TEST(FuseMountKernel, APeersFileReadsBackWholeAndTheMountGoesWithIt) {
   std::filesystem::create_directory(dir.path() / "src");
   testsupport::write_file(dir.path() / "src" / "big.bin", content);
   testsupport::write_file(dir.path() / "src" / "small.txt", "hello");
-  ASSERT_TRUE(build_local_file_list({(dir.path() / "src").string()}));
-  auto block = handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, 1);
-  auto files = parse_file_descriptors(block[0].cliprdr().format_data_response().format_data(), 1);
-  ASSERT_TRUE(files) << files.error();
-
-  auto server = served_server();
-  {
-    std::lock_guard lk(server->lock);
-    ASSERT_TRUE(server->server.load(descriptions_of(*files)));
-  }
+  auto server = server_offering(dir.path() / "src");
+  ASSERT_TRUE(server);
   const std::string mp = (dir.path() / "run" / "cliprdr-client").string();
   {
     auto mount = FuseMount::mount(mp, server);
@@ -108,15 +113,8 @@ TEST(FuseMountKernel, AFileStillOpenDoesNotHoldBackTheDrop) {
   testsupport::TempDir dir("nv-clip-fuseheld");
   std::filesystem::create_directory(dir.path() / "src");
   testsupport::write_file(dir.path() / "src" / "small.txt", "hello");
-  ASSERT_TRUE(build_local_file_list({(dir.path() / "src").string()}));
-  auto block = handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, 1);
-  auto files = parse_file_descriptors(block[0].cliprdr().format_data_response().format_data(), 1);
-  ASSERT_TRUE(files) << files.error();
-  auto server = served_server();
-  {
-    std::lock_guard lk(server->lock);
-    ASSERT_TRUE(server->server.load(descriptions_of(*files)));
-  }
+  auto server = server_offering(dir.path() / "src");
+  ASSERT_TRUE(server);
   const std::string mp = (dir.path() / "run" / "cliprdr-client").string();
   auto mount = FuseMount::mount(mp, server);
   ASSERT_TRUE(mount) << mount.error();

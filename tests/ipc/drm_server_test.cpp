@@ -860,6 +860,30 @@ TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
             1);
 }
 
+namespace {
+// The program's own peer check for root's consumer; another user's check
+// is made to hang (held by the test), as a slow /proc or session lookup would.
+struct SlowForOthers : TestHost {
+  using TestHost::TestHost;
+  bool check_protected_peer(int fd) override {
+    const auto cred = ipc::peer_cred(fd);
+    if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
+    (void)TestHost::check_protected_peer(fd);
+    return false;
+  }
+};
+
+// A host for a flood of another user on a "_drm" socket in `dri`: one display,
+// its folder open to the flooding user.
+std::shared_ptr<SlowForOthers> flood_target(drmtest::FakeScript& script, const DevDri& dri) {
+  reset_drm_state_for_tests();
+  ipc::reset_rejection_throttle_for_tests();
+  script.set(kOneDisplay(dri));
+  if (::chmod(dri.path.c_str(), 0755) != 0) return nullptr;
+  return std::make_shared<SlowForOthers>(dri.path);
+}
+}  // namespace
+
 // A flood of connections from another account (uid 65534, a forked child of
 // this program) on a real "_drm" socket, while the service's own consumer
 // (root here) comes: the flood is refused on its credentials before any
@@ -868,22 +892,10 @@ TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
 // they would hold every check slot.
 TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of another user";
-  struct SlowForOthers : TestHost {
-    using TestHost::TestHost;
-    bool check_protected_peer(int fd) override {
-      const auto cred = ipc::peer_cred(fd);
-      if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
-      (void)TestHost::check_protected_peer(fd);
-      return false;
-    }
-  };
   drmtest::FakeScript script;
-  reset_drm_state_for_tests();
-  ipc::reset_rejection_throttle_for_tests();
   DevDri dri;
-  script.set(kOneDisplay(dri));
-  ASSERT_EQ(::chmod(dri.path.c_str(), 0755), 0);
-  auto host = std::make_shared<SlowForOthers>(dri.path);
+  auto host = flood_target(script, dri);
+  ASSERT_TRUE(host);
   host->hold_checks = true;
   LogCapture log;
 
@@ -1022,22 +1034,10 @@ class FdCounter {
 // service's consumer (root) still gets its display list.
 TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of another user";
-  struct SlowForOthers : TestHost {
-    using TestHost::TestHost;
-    bool check_protected_peer(int fd) override {
-      const auto cred = ipc::peer_cred(fd);
-      if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
-      (void)TestHost::check_protected_peer(fd);
-      return false;
-    }
-  };
   drmtest::FakeScript script;
-  reset_drm_state_for_tests();
-  ipc::reset_rejection_throttle_for_tests();
   DevDri dri;
-  script.set(kOneDisplay(dri));
-  ASSERT_EQ(::chmod(dri.path.c_str(), 0755), 0);
-  auto host = std::make_shared<SlowForOthers>(dri.path);
+  auto host = flood_target(script, dri);
+  ASSERT_TRUE(host);
   host->active_uid.reset();
   host->hold_checks = true;
   // Counted, not kept: a flood writes records by the million.
