@@ -2,13 +2,16 @@
 #include "clipboard_file/fuse_mount.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +249,26 @@ const fuse_lowlevel_ops& ops() {
   return o;
 }
 
+// The session's requests, served until the session ends (unmounted from
+// elsewhere, a device error) or `wake` is written (the owner's stop).
+void serve(::fuse_session* session, int wake, const vexo_common::StopToken& stop) {
+  fuse_buf buf{};
+  const int device = fuse_session_fd(session);
+  while (!stop.stop_requested() && !fuse_session_exited(session)) {
+    pollfd p[2] = {{device, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p[1].revents & POLLIN) != 0) break;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const int n = fuse_session_receive_buf(session, &buf);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) break;
+    fuse_session_process_buf(session, &buf);
+  }
+  std::free(buf.mem);
+}
+
 }  // namespace
 
 std::string decode_mountinfo_field(const std::string& field) {
@@ -340,19 +363,27 @@ vexo_common::Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::stri
     NV_ERROR(T, "failed to mount cliprdr fuse: the mount was refused");
     return Err("failed to init cliprdr");
   }
-  m->thread_ = std::thread([s = m->session_] { fuse_session_loop(s); });
+  m->wake_ = vexo_common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (m->wake_.get() < 0) {
+    fuse_session_unmount(m->session_);
+    fuse_session_destroy(m->session_);
+    m->session_ = nullptr;
+    NV_ERROR(T, "failed to mount cliprdr fuse: {}", std::strerror(errno));
+    return Err("failed to init cliprdr");
+  }
+  m->loop_ = vexo_common::Thread("cliprdr-fuse", [s = m->session_, wake = m->wake_.get()](
+                                                     const vexo_common::StopToken& stop) { serve(s, wake, stop); });
   return m;
 }
 
 FuseMount::~FuseMount() {
   if (!session_) return;
-  fuse_session_exit(session_);
-  // Unmounting ends the loop's wait on the device. It closes the device
-  // before the loop has ended; a lazy detach first would keep the loop
-  // serving, and this destructor waiting, for as long as any process keeps
-  // a file of the mount open.
+  // The loop first: unmounting closes the device, which a loop still
+  // reading it would then read under another file's number.
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  loop_ = vexo_common::Thread();
   fuse_session_unmount(session_);
-  if (thread_.joinable()) thread_.join();
   fuse_session_destroy(session_);
   NV_INFO(T, "unmounting clipboard FUSE from {}", path_);
 }

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "clipboard_file/fuse_server.h"
+#include "vexo_common/thread.h"
+#include "vexo_common/unique_fd.h"
 
 struct fuse_session;
 
@@ -43,7 +44,8 @@ class FuseMount {
   // Mounts `server` at `path` (read-only, no access times) and serves it.
   static vexo_common::Result<std::unique_ptr<FuseMount>> mount(const std::string& path,
                                                                std::shared_ptr<SharedFuseServer> server);
-  // Unmounts and waits for the serving thread.
+  // Stops the serving loop and joins its thread, then unmounts: the device
+  // is closed only once nothing reads it any more.
   ~FuseMount();
   const std::string& path() const { return path_; }
 
@@ -52,7 +54,8 @@ class FuseMount {
   std::string path_;
   std::shared_ptr<SharedFuseServer> server_;
   ::fuse_session* session_ = nullptr;
-  std::thread thread_;
+  vexo_common::UniqueFd wake_;  // written to end the loop's wait on the device
+  vexo_common::Thread loop_;
 };
 
 }  // namespace clipboard_file

@@ -36,24 +36,50 @@ constexpr const char* kNatTestLogTarget = "libnorvalis::common";
 
 // The host server's proxy settings and "allow-websocket", stored locally when
 // it answers (the requests fall back to the local values by themselves).
-void refresh_from_host_server() {
-  asio::io_context io;
-  au::block_on(io, []() -> Task<void> {
-    (void)co_await ipc::get_socks_async();
-    (void)co_await ipc::get_options_async();
-  }());
+Task<bool> refresh_from_host_server() {
+  (void)co_await ipc::get_socks_async();
+  (void)co_await ipc::get_options_async();
+  co_return true;
 }
 
 std::string nat_name(std::int32_t type) {
   return jqb::NatType_IsValid(type) ? jqb::NatType_Name(static_cast<jqb::NatType>(type)) : std::to_string(type);
 }
 
+// Runs `op` on its own runtime until it ends or `stop` is requested; whether
+// it ended by itself (then `out` holds its result).
+template <class T>
+bool run_until_stopped(vexo_common::Task<T> op, const vexo_common::StopToken& stop, std::optional<T>& out) {
+  using namespace vexo_common::async_util::operators;
+  asio::io_context io;
+  return au::block_on(io, [](vexo_common::Task<T> op, const vexo_common::StopToken& stop,
+                             std::optional<T>& out) -> Task<bool> {
+    auto which = co_await (std::move(op) || stop.signal().ready());
+    if (which.index() != 0) co_return false;
+    out.emplace(std::move(std::get<0>(which)));
+    co_return true;
+  }(std::move(op), stop, out));
+}
+
 }  // namespace
 
 void start_nat_tests() {
   try {
-    vexo_common::run_in_background("ipv6-discover", discover_public_ipv6_blocking);
-    vexo_common::run_in_background("nat-test", [] { test_nat_type(); });
+    vexo_common::run_in_background("ipv6-discover", [](const vexo_common::StopToken& stop) {
+      std::optional<bool> done;
+      (void)run_until_stopped<bool>(
+          []() -> Task<bool> {
+            auto task = co_await discover_public_ipv6();
+            if (task) co_await (*task)->wait();
+            co_return true;
+          }(),
+          stop, done);
+    });
+    vexo_common::run_in_background("nat-test", [](const vexo_common::StopToken& stop) {
+      NatTestDeps deps;
+      deps.stop = &stop;
+      test_nat_type(std::move(deps));
+    });
   } catch (const std::system_error&) {
     NV_ERROR(kNatTestLogTarget, "failed to spawn thread");
     std::abort();
@@ -79,23 +105,38 @@ void test_nat_type(NatTestDeps deps) {
     ~Clear() { NAT_TEST_RUNNING().store(false); }
   } clear;
 
-  if (deps.refresh_from_host)
+  if (deps.refresh_from_host) {
     deps.refresh_from_host();
-  else
-    refresh_from_host_server();
+  } else if (deps.stop) {
+    std::optional<bool> refreshed;
+    if (!run_until_stopped(refresh_from_host_server(), *deps.stop, refreshed)) return;
+  } else {
+    asio::io_context io;
+    (void)au::block_on(io, refresh_from_host_server());
+  }
   if (cfg::Config::get_socks() || cfg::Config::get_option("allow-websocket") == "Y") {
     cfg::Config::set_nat_type(jqb::SYMMETRIC);
     return;
   }
   std::int64_t delay = 0;
   for (;;) {
-    asio::io_context io;
-    Result<bool> r = au::block_on(io, test_nat_type_once());
+    std::optional<Result<bool>> attempt;
+    if (deps.stop) {
+      if (!run_until_stopped(test_nat_type_once(), *deps.stop, attempt)) return;
+    } else {
+      asio::io_context io;
+      attempt.emplace(au::block_on(io, test_nat_type_once()));
+    }
+    const Result<bool>& r = *attempt;
     if (r && *r) break;
     if (!r) NV_ERROR(kNatTestLogTarget, "test nat: {}", r.error());
     if (cfg::Config::get_nat_type() != 0) break;
     delay = std::min(2 * delay + 1, NAT_TEST_MAX_DELAY_S);
-    deps.clock->sleep_for(std::chrono::seconds(delay));
+    if (deps.stop) {
+      if (deps.stop->wait_for(*deps.clock, std::chrono::seconds(delay))) return;
+    } else {
+      deps.clock->sleep_for(std::chrono::seconds(delay));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace common {
 
@@ -37,18 +38,23 @@ struct NatTestDeps {
   // process's configuration (over IPC, 1000 ms); the default asks the host
   // server.
   std::function<void()> refresh_from_host;
+  // The owner's stop request (a background job's, asked at the process's
+  // exit): it ends an attempt under way and a pause. None: runs until done.
+  const vexo_common::StopToken* stop = nullptr;
 };
 
 // Blocking: settles the NAT type and stores it (Config::set_nat_type),
 // retrying after 1, 3, 7, ... seconds (at most 300) until an attempt
-// succeeds or a type is known. Returns at once when another run is going on.
+// succeeds or a type is known, or the stop is requested. Returns at once
+// when another run is going on.
 void test_nat_type(NatTestDeps deps = {});
 // One attempt: true when both answers came and a type was stored, false when
 // an answer was missing, an error when a connection or a send failed.
 vexo_common::Task<vexo_common::Result<bool>> test_nat_type_once();
 
-// Starts the NAT type test and the public IPv6 discovery, each on a detached
-// thread of its own, and returns at once.
+// Starts the NAT type test and the public IPv6 discovery, each a background
+// job of its own, and returns at once. Both end early when the process
+// exits: a short-lived process (a settings command) does not wait for them.
 void start_nat_tests();
 // Makes start_nat_tests what this process runs after a change of the proxy
 // or WebSocket settings (the IPC layer below cannot call it itself).

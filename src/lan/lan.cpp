@@ -359,7 +359,12 @@ void start_lan_discovery() {
   });
 }
 
-vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<bool()>& stop) {
+namespace {
+
+bool discovery_off() { return vexo_common::config::Config::get_option("enable-lan-discovery") == "N"; }
+
+// The listening socket on 0.0.0.0:`port`, with its one-second receive time-out.
+vexo_common::Result<UniqueFd> bind_listener(std::uint16_t port) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return Err(std::strerror(errno));
   // Another host server of this machine (another user's, or one run inside a
@@ -375,9 +380,32 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
   }
   timeval tv{1, 0};
   if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
-  NV_INFO(kLanTarget, "lan discovery listener started");
+  return s;
+}
+
+}  // namespace
+
+vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<bool()>& stop) {
+  // The port is held only while discovery is on: with it off, nothing of
+  // this device answers on the network, nor takes the port's datagrams.
+  // The option is looked at once a second, as the receive time-out turns.
+  UniqueFd s;
   std::vector<std::uint8_t> buf(2048);
   while (!(stop && stop())) {
+    if (discovery_off()) {
+      if (s.get() >= 0) {
+        s = UniqueFd();
+        NV_INFO(kLanTarget, "lan discovery listener stopped (discovery is off)");
+      }
+      vexo_common::system_clock()->sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (s.get() < 0) {
+      auto bound = bind_listener(port);
+      if (!bound) return bound.err();
+      s = std::move(*bound);
+      NV_INFO(kLanTarget, "lan discovery listener started");
+    }
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
@@ -387,7 +415,7 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
     auto msg = base::protos::decode_rendezvous_message(
         std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)));
     if (!msg || !msg->has_peer_discovery() || msg->peer_discovery().cmd() != "ping") continue;
-    if (vexo_common::config::Config::get_option("enable-lan-discovery") == "N") continue;
+    if (discovery_off()) continue;
     const std::string id = vexo_common::config::Config::get_id();
     if (msg->peer_discovery().id() == id) continue;
     auto local_ip = get_local_ip_to(*sender);

@@ -64,10 +64,11 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing = {});
 // Runs discover_lan_peers on a thread of its own.
 void start_lan_discovery();
 
-// The listener: binds 0.0.0.0:`port` (shared with other listeners of the
-// machine, which all receive the broadcast pings) and answers pings until an
-// error ends it (blocking; run on its own thread). `stop`, when given, is
-// polled once a second.
+// The listener: while "enable-lan-discovery" is not "N", binds 0.0.0.0:`port`
+// (shared with other listeners of the machine, which all receive the
+// broadcast pings) and answers pings; while it is "N", holds no socket.
+// Runs until an error ends it (blocking; run on its own thread). `stop`,
+// when given, is polled once a second.
 vexo_common::Status start_lan_listening(std::uint16_t port = LAN_DISCOVERY_PORT,
                                         const std::function<bool()>& stop = {});
 // Starts the listener on a thread the caller owns (the host's start-up); one

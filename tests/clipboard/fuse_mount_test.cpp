@@ -4,10 +4,14 @@
 // process's own offering side over real files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include "clipboard_file/fuse_mount.h"
@@ -29,6 +33,19 @@ std::shared_ptr<SharedFuseServer> served_server() {
           if (msg.cliprdr().has_file_contents_response()) replies->send(*message_to_event(msg.cliprdr()));
         return {};
       });
+}
+
+// A served file system that offers the files of `folder`, as the peer's
+// offering side lists them; none when they cannot be listed or loaded.
+std::shared_ptr<SharedFuseServer> server_offering(const std::filesystem::path& folder) {
+  if (!build_local_file_list({folder.string()})) return nullptr;
+  auto block = handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, 1);
+  auto files = parse_file_descriptors(block[0].cliprdr().format_data_response().format_data(), 1);
+  if (!files) return nullptr;
+  auto server = served_server();
+  std::lock_guard lk(server->lock);
+  if (!server->server.load(descriptions_of(*files))) return nullptr;
+  return server;
 }
 
 }  // namespace
@@ -65,16 +82,8 @@ TEST(FuseMountKernel, APeersFileReadsBackWholeAndTheMountGoesWithIt) {
   std::filesystem::create_directory(dir.path() / "src");
   testsupport::write_file(dir.path() / "src" / "big.bin", content);
   testsupport::write_file(dir.path() / "src" / "small.txt", "hello");
-  ASSERT_TRUE(build_local_file_list({(dir.path() / "src").string()}));
-  auto block = handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, 1);
-  auto files = parse_file_descriptors(block[0].cliprdr().format_data_response().format_data(), 1);
-  ASSERT_TRUE(files) << files.error();
-
-  auto server = served_server();
-  {
-    std::lock_guard lk(server->lock);
-    ASSERT_TRUE(server->server.load(descriptions_of(*files)));
-  }
+  auto server = server_offering(dir.path() / "src");
+  ASSERT_TRUE(server);
   const std::string mp = (dir.path() / "run" / "cliprdr-client").string();
   {
     auto mount = FuseMount::mount(mp, server);
@@ -94,6 +103,33 @@ TEST(FuseMountKernel, APeersFileReadsBackWholeAndTheMountGoesWithIt) {
     EXPECT_FALSE(write_attempt.good()) << "read-only";
   }
   EXPECT_EQ(check_mount_state(mp), MountState::NotMounted) << "dropping the mount unmounts it";
+}
+
+// A file of the mount still open (a program the user dropped the files on)
+// does not hold back dropping the mount: the serving loop is stopped first,
+// then the device closed and the mount detached.
+TEST(FuseMountKernel, AFileStillOpenDoesNotHoldBackTheDrop) {
+  if (!have_fuse()) GTEST_SKIP() << "no /dev/fuse here: the kernel mount cannot run";
+  testsupport::TempDir dir("nv-clip-fuseheld");
+  std::filesystem::create_directory(dir.path() / "src");
+  testsupport::write_file(dir.path() / "src" / "small.txt", "hello");
+  auto server = server_offering(dir.path() / "src");
+  ASSERT_TRUE(server);
+  const std::string mp = (dir.path() / "run" / "cliprdr-client").string();
+  auto mount = FuseMount::mount(mp, server);
+  ASSERT_TRUE(mount) << mount.error();
+  const int held = ::open((std::filesystem::path(mp) / "src" / "small.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  std::atomic<bool> dropped{false};
+  std::thread drop([&] {
+    mount->reset();
+    dropped = true;
+  });
+  const bool in_time = testsupport::wait_until([&] { return dropped.load(); }, 30s);
+  ::close(held);
+  drop.join();
+  EXPECT_TRUE(in_time) << "dropping the mount waited for the open file";
+  EXPECT_EQ(check_mount_state(mp), MountState::NotMounted);
 }
 
 TEST(FuseMountKernel, AMountLeftByAKilledProcessIsCleanedUp) {

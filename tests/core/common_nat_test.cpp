@@ -12,6 +12,7 @@
 #include "config_test_fixture.h"
 #include "test_rendezvous_server.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/thread.h"
 
 namespace {
 
@@ -107,6 +108,27 @@ TEST_F(CommonNatTest, RetriesWithGrowingPausesUntilAnswered) {
   common::test_nat_type(deps(clock2));
   EXPECT_TRUE(clock2->sleeps().empty());
   EXPECT_EQ(cfg::Config::get_nat_type(), jqb::ASYMMETRIC);
+}
+
+// The run as the process's background job makes it: a stop request (the
+// process exiting) ends it between attempts or within one, so that a
+// short-lived process never waits for a server that keeps failing.
+TEST_F(CommonNatTest, AStopRequestEndsTheRetries) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  server_.script([](auto& s) { s.nat_port_test = 0; });
+  std::atomic<bool> ended{false};
+  {
+    vexo_common::Thread run("nat-test", [&](const vexo_common::StopToken& stop) {
+      auto d = deps(clock);
+      d.stop = &stop;
+      common::test_nat_type(std::move(d));
+      ended = true;
+    });
+    ASSERT_TRUE(server_.wait_for_count(R::kTestNatRequest, 4));
+  }  // asks the stop and joins
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(cfg::Config::get_nat_type(), 0);
+  EXPECT_FALSE(common::NAT_TEST_RUNNING().load());
 }
 
 }  // namespace

@@ -70,6 +70,40 @@ TEST(Elevate, KillChildEscalatesToSigkillAfterTenChecks) {
   gs::set_elevate_clock(nullptr);
 }
 
+// The child on the terminal keeps none of this program's descriptors: a
+// descriptor left open to children (no close-on-exec) is closed before sudo
+// runs, and so never reaches the command.
+TEST(Elevate, TheSudoChildKeepsOnlyItsTerminal) {
+  testsupport::ScopedEnv path("PATH", scripts_path());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[1], 57), 57);
+  auto start = gs::start_sudo_child(
+      std::nullopt, {"if [ -e /proc/$$/fd/57 ]; then echo descriptor-kept; else echo descriptor-closed; fi"});
+  ASSERT_TRUE(start.child) << start.error;
+  std::string output;
+  bool answered = false;
+  for (;;) {
+    pollfd p{start.child->master, POLLIN, 0};
+    (void)::poll(&p, 1, 30000);
+    char buf[512];
+    const ssize_t n = ::read(start.child->master, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    output.append(buf, std::size_t(n));
+    if (!answered && output.find("password for") != std::string::npos) {
+      answered = gs::write_all(start.child->master, "secret\n");
+    }
+  }
+  EXPECT_EQ(gs::wait_sudo_child(start.child->pid), 0) << output;
+  ::close(start.child->master);
+  ::close(57);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(output.find("descriptor-closed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("descriptor-kept"), std::string::npos) << output;
+}
+
 // ---- the driver, with the test as the dialog --------------------------------------------
 
 class SudoDriverTest : public ::testing::Test {

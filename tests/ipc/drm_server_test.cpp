@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -858,6 +860,30 @@ TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
             1);
 }
 
+namespace {
+// The program's own peer check for root's consumer; another user's check
+// is made to hang (held by the test), as a slow /proc or session lookup would.
+struct SlowForOthers : TestHost {
+  using TestHost::TestHost;
+  bool check_protected_peer(int fd) override {
+    const auto cred = ipc::peer_cred(fd);
+    if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
+    (void)TestHost::check_protected_peer(fd);
+    return false;
+  }
+};
+
+// A host for a flood of another user on a "_drm" socket in `dri`: one display,
+// its folder open to the flooding user.
+std::shared_ptr<SlowForOthers> flood_target(drmtest::FakeScript& script, const DevDri& dri) {
+  reset_drm_state_for_tests();
+  ipc::reset_rejection_throttle_for_tests();
+  script.set(kOneDisplay(dri));
+  if (::chmod(dri.path.c_str(), 0755) != 0) return nullptr;
+  return std::make_shared<SlowForOthers>(dri.path);
+}
+}  // namespace
+
 // A flood of connections from another account (uid 65534, a forked child of
 // this program) on a real "_drm" socket, while the service's own consumer
 // (root here) comes: the flood is refused on its credentials before any
@@ -866,22 +892,10 @@ TEST(DrmServe, TheActiveUsersConsumerIsServedAndAnotherUsersIsRefused) {
 // they would hold every check slot.
 TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of another user";
-  struct SlowForOthers : TestHost {
-    using TestHost::TestHost;
-    bool check_protected_peer(int fd) override {
-      const auto cred = ipc::peer_cred(fd);
-      if (cred.uid && *cred.uid == 0) return ipc::check_protected_peer(fd, "_drm");
-      (void)TestHost::check_protected_peer(fd);
-      return false;
-    }
-  };
   drmtest::FakeScript script;
-  reset_drm_state_for_tests();
-  ipc::reset_rejection_throttle_for_tests();
   DevDri dri;
-  script.set(kOneDisplay(dri));
-  ASSERT_EQ(::chmod(dri.path.c_str(), 0755), 0);
-  auto host = std::make_shared<SlowForOthers>(dri.path);
+  auto host = flood_target(script, dri);
+  ASSERT_TRUE(host);
   host->hold_checks = true;
   LogCapture log;
 
@@ -928,6 +942,9 @@ TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
     testsupport::wait_until([&] { return closed.load(); }, 30s);
     testsupport::wait_until(
         [&] { return DRM_ACTIVE_CONNECTIONS().load() == 0 && DRM_AUTHORIZATIONS_IN_FLIGHT().load() == 0; }, 30s);
+    // The consumer's capture worker is retired to the background when its
+    // connection ends: it must be gone before this test's host and folder.
+    testsupport::wait_until([] { return testsupport::threads_named("drm-capture") == 0; }, 30s);
     server_io.stop();
     server.join();
   }};
@@ -982,6 +999,162 @@ TEST(DrmServe, AnotherUsersFloodDoesNotCrowdOutTheServicesConsumer) {
     std::lock_guard lk(host->mu);
     EXPECT_EQ(host->checks_waiting, 0) << "a check of the flood ran";
   }
+}
+
+namespace {
+// The descriptors of this process, counted through a listing opened
+// beforehand: with none left, a new listing could not be opened.
+class FdCounter {
+ public:
+  FdCounter() : dir_(::opendir("/proc/self/fd")) {}
+  ~FdCounter() {
+    if (dir_) ::closedir(dir_);
+  }
+  int count() {
+    ::rewinddir(dir_);
+    int n = 0;
+    while (dirent* e = ::readdir(dir_))
+      if (e->d_name[0] != '.') ++n;
+    return n;
+  }
+  bool ok() const { return dir_ != nullptr; }
+
+ private:
+  DIR* dir_;
+};
+}  // namespace
+
+// The service's own accept loop (start_server on a real "_drm" socket)
+// under another account's connect-and-close flood while the active session
+// is unknown, so that the flood's connections are not refused on their
+// credentials but take the check slots (made to hang) and are then refused
+// as too many in flight. The process may hold only a few hundred descriptors
+// more than at the start: a refused connection must be closed at once, an
+// accept with no descriptor left must wait rather than spin, and the
+// service's consumer (root) still gets its display list.
+TEST(DrmServe, AConnectAndCloseFloodIsClosedAsItComesAndTheConsumerIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of another user";
+  drmtest::FakeScript script;
+  DevDri dri;
+  auto host = flood_target(script, dri);
+  ASSERT_TRUE(host);
+  host->active_uid.reset();
+  host->hold_checks = true;
+  // Counted, not kept: a flood writes records by the million.
+  std::atomic<bool> started{false};
+  std::atomic<int> refused{0}, failed_accepts{0};
+  const std::string started_line = "Started drm ipc server at path: " + host->socket_path();
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view m) {
+    if (m == started_line) started = true;
+    if (m == "drm: too many _drm authorizations in flight; dropping this connection") ++refused;
+    if (m.starts_with("Couldn't get drm client")) ++failed_accepts;
+  });
+  struct Unhook {
+    ~Unhook() { vexo_common::log::set_capture_hook({}); }
+  } unhook;
+  FdCounter fds;
+  ASSERT_TRUE(fds.ok());
+
+  boost::asio::io_context server_io;
+  boost::asio::co_spawn(server_io, start_server(host), boost::asio::detached);
+  std::thread server([&] { server_io.run(); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return started.load(); }, 30s));
+  ASSERT_TRUE(testsupport::wait_until([] { return testsupport::threads_named("drm-prewarm") == 0; }, 30s));
+  const int start = fds.count();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(start + 300);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  int flooding[2], stop[2];
+  ASSERT_EQ(::pipe2(flooding, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  pid_t child = -1;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (stop[1] >= 0) ::close(stop[1]);
+    ::close(flooding[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    (void)::setrlimit(RLIMIT_NOFILE, &saved);
+    host->release_checks();
+    testsupport::wait_until(
+        [&] {
+          return DRM_ACTIVE_CONNECTIONS().load() == 0 && DRM_AUTHORIZATIONS_IN_FLIGHT().load() == 0 &&
+                 testsupport::threads_named("drm-peer-check") == 0 && testsupport::threads_named("drm-capture") == 0 &&
+                 testsupport::threads_named("drm-cache-refre") == 0;
+        },
+        30s);
+    server_io.stop();
+    server.join();
+  }};
+
+  // The flood: connect and hang up without ever waiting (a full listen
+  // queue refuses at once), until told to stop.
+  const std::string path = host->socket_path();
+  child = ::fork();
+  if (child == 0) {
+    ::close(stop[1]);  // the parent's close of its end is the stop
+    ::close(flooding[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+    int made = 0;
+    for (int tries = 1;; ++tries) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++made;
+      if (fd >= 0) ::close(fd);
+      if (tries == 5000) (void)!::write(flooding[1], made > 0 ? "f" : "0", 1);
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) break;
+    }
+    ::_exit(made >= 5000 ? 0 : 2);
+  }
+  ::close(flooding[1]);
+  ::close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(flooding[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'f') << "the flood did not get through to the socket";
+
+  // In the middle of the flood: the service holds no more than a few
+  // descriptors of it, and its consumer gets in and is served.
+  EXPECT_TRUE(testsupport::wait_until([&] { return fds.count() < start + 100; }, 20s))
+      << fds.count() << " descriptors, " << start << " at the start";
+  int fd = -1;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  const bool connected = testsupport::wait_until(
+      [&] {
+        if (fd < 0) fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(connected) << "the consumer found the listen queue full throughout";
+  boost::asio::io_context io;
+  auto consumer = block_on(io, DrmIpcConnection::adopt(vexo_common::UniqueFd(fd), vexo_common::system_clock()));
+  ASSERT_TRUE(consumer);
+  ASSERT_TRUE(block_on(io, consumer->send(ipc::data::DrmHello{false})));
+  auto list = block_on(io, consumer->next(20000));
+  ASSERT_TRUE(list && *list) << (list ? "closed" : list.error());
+  EXPECT_TRUE(std::holds_alternative<ipc::data::DrmDisplayList>((**list).data));
+
+  ::close(stop[1]);
+  stop[1] = -1;
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  child = -1;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return fds.count() < start + 20; }, 30s))
+      << fds.count() << " descriptors after the flood, " << start << " at the start";
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LT(failed_accepts.load(), 10);
 }
 
 namespace {

@@ -10,8 +10,9 @@
 //   lan_run_child runtime <silence ms> [machine-id file]
 //     as loopback, with a second socket sharing the listener's port (as
 //     another host server's listener does) that never answers; one run with
-//     the stored settings must hear nothing of this device, then
-//     "enable-lan-discovery" is turned on and the next run must hear it.
+//     the stored settings (discovery off: the listener holds no socket) must
+//     hear nothing of this device, then "enable-lan-discovery" is turned on,
+//     the listener takes the port and the next run must hear it.
 //   lan_run_child hold <seconds>
 //     only that second socket, in the namespace it was started in, for at
 //     most the given time (or until killed).
@@ -144,18 +145,38 @@ int main(int argc, char** argv) {
   if (!loopback_up()) return fail(11, std::string("loopback up: ") + std::strerror(errno));
   const int held = runtime ? hold_port() : -1;
   if (runtime && held < 0) return fail(13, std::string("hold: ") + std::strerror(errno));
-  const int listening = runtime ? 2 : 1;
+  const int others = runtime ? 1 : 0;
   std::atomic<bool> stop{false}, listener_ended{false};
+  std::atomic<int> looks{0};  // the listener's looks at its stop, one per turn
   std::string listener_error;
   std::thread listener([&] {
-    auto r = lan::start_lan_listening(lan::LAN_DISCOVERY_PORT, [&] { return stop.load(); });
+    auto r = lan::start_lan_listening(lan::LAN_DISCOVERY_PORT, [&] {
+      ++looks;
+      return stop.load();
+    });
     if (!r) listener_error = r.error();
     listener_ended = true;
   });
-  while (sockets_on(lan::LAN_DISCOVERY_PORT) < listening && !listener_ended) std::this_thread::yield();
-  if (listener_ended) {
+  // Until the listener holds the port (discovery on), or has turned once
+  // with discovery off, when it must hold nothing.
+  auto settled = [&](bool on) {
+    if (on) {
+      while (sockets_on(lan::LAN_DISCOVERY_PORT) < others + 1 && !listener_ended) std::this_thread::yield();
+    } else {
+      const int seen = looks.load();
+      while (looks.load() < seen + 2 && !listener_ended) std::this_thread::yield();
+    }
+    return !listener_ended;
+  };
+  const bool on_at_start = vexo_common::config::Config::get_option("enable-lan-discovery") != "N";
+  if (!settled(on_at_start)) {
     listener.join();
     return fail(12, "listener: " + listener_error);
+  }
+  if (!on_at_start && sockets_on(lan::LAN_DISCOVERY_PORT) != others) {
+    stop = true;
+    listener.join();
+    return fail(14, "the port is held while discovery is off");
   }
   auto r = lan::discover_lan_peers(timing);
   int code = 0;
@@ -167,11 +188,16 @@ int main(int argc, char** argv) {
     if (heard_self()) {
       code = fail(20, "answered before discovery was turned on");
     } else {
-      // Turned on while the listener runs: the next ping is answered.
+      // Turned on while the listener runs: it takes the port, and the next
+      // ping is answered.
       vexo_common::config::Config::set_option("enable-lan-discovery", "Y");
-      auto again = lan::discover_lan_peers(timing);
-      if (!again) code = fail(3, again.error());
-      else if (!heard_self()) code = fail(21, "no answer after discovery was turned on");
+      if (!settled(true)) {
+        code = fail(12, "listener: " + listener_error);
+      } else if (auto again = lan::discover_lan_peers(timing); !again) {
+        code = fail(3, again.error());
+      } else if (!heard_self()) {
+        code = fail(21, "no answer after discovery was turned on");
+      }
     }
   }
   stop = true;

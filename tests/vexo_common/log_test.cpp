@@ -2,7 +2,9 @@
 #include "vexo_common/log_throttle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -76,6 +78,26 @@ TEST(InitLog, NamedProcessLogsIntoItsFolderWithDefaultFilter) {
   std::string line = run.log.substr(start, run.log.find('\n', start) + 1 - start);
   EXPECT_TRUE(has_shape(line, "[9999-99-99 99:99:99.999999 +99:99] WARN [tests/vexo_common/log_probe.cpp:*] format-check\n"))
       << line;
+}
+
+// A record the program writes again and again goes into the file once, and
+// the line that closes its period gives the count.
+TEST(InitLog, ARepeatedRecordIsCountedNotRepeated) {
+  testsupport::TempDir home;
+  testsupport::ProcessOptions opts;
+  opts.env["HOME"] = home.path().string();
+  auto r = testsupport::run_process(
+      {testsupport::build_path("tests/vexo_common/vexo_log_probe").string(), "flood", "repeat"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = testsupport::read_file(base_log_dir(home) / "flood/vexo_log_probe_rCURRENT.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    lines.push_back(line.substr(line.rfind("] ") + 2));
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"flood of one", "after the flood", "flood of one (x99999)"})) << log;
 }
 
 TEST(InitLog, EmptyNameLogsIntoBaseFolder) {
@@ -344,6 +366,86 @@ TEST(RotatingFile, KeepsNewestRotatedFiles) {
   EXPECT_EQ(names.back(), "app_r2024-05-01_12-01-31.log");
   EXPECT_TRUE(fs::exists(dir / "app_rnotes.log"));
   EXPECT_TRUE(fs::exists(dir / "other_r2000-01-01_00-00-00.log"));
+}
+
+// With no descriptor left (a flood of connections has them all), a due
+// rotation cannot open the new file: the records are counted, the file is
+// not tried again at every record, and once descriptors are free the file
+// comes back and says how many records were lost.
+TEST(RotatingFile, WithoutADescriptorRecordsAreCountedUntilTheFileComesBack) {
+  testsupport::TempDir dir;
+  FakeClock clock{local_noon(2024, 5, 1)};
+  RotatingFile file(dir.path(), "app", RotationPolicy{10, 2, clock.fn()});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but the file's own, the highest: the one the
+  // rotation lets go is then above the limit, as if the flood had taken it.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(taken.back());
+  taken.pop_back();
+  ASSERT_TRUE(file.open());
+  file.write(std::string(20, 'a') + "\n");
+  low.rlim_cur -= 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int i = 0; i < 1000; ++i) file.write("lost\n");  // the first one rotates
+  clock.now += 2s;
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  file.write("back\n");
+  EXPECT_EQ(rotated_names(dir.path()), std::vector<std::string>{"app_r2024-05-01_12-00-00.log"});
+  const std::string current = testsupport::read_file(dir / "app_rCURRENT.log");
+  EXPECT_NE(current.find("log: 1000 record(s) were lost while no log file could be opened\n"), std::string::npos)
+      << current;
+  EXPECT_TRUE(current.ends_with("back\n")) << current;
+}
+
+// The same record again and again (a flood): written once, then counted;
+// its next writing after the period says how many records it stands for.
+// Records of other text, level or place are followed each on their own, a
+// bounded number at once.
+TEST(LogRepeats, ARepeatedRecordIsCountedAndWrittenOncePerPeriod) {
+  using vexo_common::log::RepeatFold;
+  using TP = RepeatFold::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(1000);
+  static const char kFile[] = "src/x.cpp";
+  RepeatFold fold(10s, 2);
+  auto texts = [](const std::vector<RepeatFold::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.message);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Step {
+    Level level;
+    int line;
+    std::string text;
+    std::chrono::milliseconds at;
+    V written;
+  };
+  const Step steps[] = {
+      {Level::Info, 1, "flood", 0ms, {"flood"}},
+      {Level::Info, 1, "flood", 1ms, {}},
+      {Level::Info, 1, "flood", 9999ms, {}},
+      {Level::Warn, 1, "flood", 9999ms, {"flood"}},   // another level
+      {Level::Info, 1, "flood", 10000ms, {"flood (x3)"}},  // this one and the two held
+      {Level::Info, 1, "flood", 10001ms, {}},
+      {Level::Info, 1, "flood", 5000ms, {}},  // a clock going back ends no period
+      {Level::Info, 2, "other", 10002ms, {"other"}},  // followed instead of the oldest (nothing held)
+      {Level::Info, 3, "third", 10003ms, {"flood (x2)", "third"}},  // the oldest goes with its count
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& st = steps[i];
+    EXPECT_EQ(texts(fold.record(st.level, kFile, st.line, st.text, t0 + st.at)), st.written) << i;
+  }
+  EXPECT_EQ(texts(fold.record(Level::Info, kFile, 2, "other", t0 + 11s)), V{}) << "held";
+  EXPECT_EQ(texts(fold.due(t0 + 19s)), V{}) << "not yet over";
+  EXPECT_EQ(texts(fold.due(t0 + 21s)), V{"other"}) << "one held, written as itself";
+  EXPECT_EQ(texts(fold.due(t0 + 21s, true)), V{}) << "nothing else held";
 }
 
 // Lines a peer can cause at will: the first few of an interval are written,

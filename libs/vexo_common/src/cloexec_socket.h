@@ -10,14 +10,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <tuple>
 
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::cloexec {
 
@@ -58,17 +64,51 @@ typename Acceptor::protocol_type::socket accept_now(Acceptor& acceptor, boost::s
   }
 }
 
+// Pauses of an accept that finds no descriptor left (the process's or the
+// system's): the connection stays queued in the kernel while the tasks that
+// hold descriptors run and let some go. Retried at once, it would only fail
+// again, spinning the loop and starving those very tasks.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+inline bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
 // The next connection on `acceptor` as a socket of its protocol; an error
 // code (and a closed socket) when the accept fails or is cancelled.
+//
+// A connection is handed over only after the loop's other ready work has
+// run: with connections waiting, the accept itself never suspends, and a
+// caller that starts a task per connection would otherwise take connection
+// after connection without ever running the tasks that serve, refuse and
+// close them.
 template <class Acceptor>
 Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>> accept(Acceptor& acceptor) {
+  std::chrono::milliseconds pause{0};
   for (;;) {
     boost::system::error_code ec;
     auto s = accept_now(acceptor, ec);
+    if (!ec) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_return std::tuple{ec, std::move(s)};
+    }
+    if (out_of_descriptors(ec)) {
+      if (pause.count() == 0)
+        NV_WARN("vexo_common::cloexec", "accept: {}; new connections wait until descriptors are free", ec.message());
+      pause = pause.count() == 0 ? kAcceptBackoffFirst : std::min(pause * 2, kAcceptBackoffMax);
+      boost::asio::steady_timer timer(acceptor.get_executor());
+      timer.expires_after(pause);
+      auto [wait_ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wait_ec) co_return std::tuple{wait_ec, std::move(s)};
+      continue;
+    }
     // The wait says when a connection is there; the accept itself never
     // blocks the thread (another acceptor may take the connection first).
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
       co_return std::tuple{ec, std::move(s)};
+    pause = std::chrono::milliseconds{0};
     auto [wait_ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (wait_ec) co_return std::tuple{wait_ec, std::move(s)};

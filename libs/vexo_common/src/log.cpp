@@ -1,6 +1,7 @@
 #include "vexo_common/log.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <dirent.h>
 #include <fcntl.h>
 #include <pcre2.h>
 #include <spdlog/async.h>
@@ -291,8 +292,21 @@ void RotatingFile::write(std::string_view record) {
   std::tm tm{};
   local_time(t, tm);
   bool later_day = tm.tm_year > start_year_ || (tm.tm_year == start_year_ && tm.tm_yday > start_yday_);
-  if (fd_ < 0 || size_ > policy_.max_bytes || later_day) rotate(t);
-  if (fd_ < 0) return;
+  if (fd_ < 0 ? !retry_at_ || t >= *retry_at_ : size_ > policy_.max_bytes || later_day) rotate(t);
+  if (fd_ < 0) {
+    ++lost_;
+    return;
+  }
+  if (lost_ > 0) {
+    const std::string note = format_record(
+        t, Level::Warn, nullptr, 0,
+        fmt::format("log: {} record(s) were lost while no log file could be opened", std::exchange(lost_, 0)));
+    write_all(note);
+  }
+  write_all(record);
+}
+
+void RotatingFile::write_all(std::string_view record) {
   const char* p = record.data();
   std::size_t left = record.size();
   while (left > 0) {
@@ -328,12 +342,21 @@ void RotatingFile::rotate(system_clock::time_point t) {
     fs::rename(current_path(), target, ec);
   }
   remove_old_files();
-  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  fd_ = fd;
-  size_ = 0;
+  if (!start_current(t)) return;
   start_year_ = tm.tm_year;
   start_yday_ = tm.tm_yday;
+}
+
+bool RotatingFile::start_current(system_clock::time_point t) {
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    retry_at_ = t + std::chrono::seconds(1);
+    return false;
+  }
+  retry_at_.reset();
+  fd_ = fd;
+  size_ = 0;
+  return true;
 }
 
 void RotatingFile::remove_old_files() {
@@ -341,13 +364,17 @@ void RotatingFile::remove_old_files() {
   struct Rotated {
     std::string stamp;
     long counter;
-    fs::path path;
+    std::string name;
   };
   std::vector<Rotated> files;
   const std::string prefix = stem_ + "_r";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-    std::string name = entry.path().filename().string();
+  // Read with the system's own calls: no descriptor left (a flood of
+  // connections, say) is a plain failure here, and the old files stay until
+  // the next rotation.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
     if (name.size() < prefix.size() + 19 + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - 4, 4, ".log") != 0) continue;
     std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
@@ -365,15 +392,71 @@ void RotatingFile::remove_old_files() {
       for (std::size_t i = 20; i < rest.size(); ++i)
         if (!std::isdigit(static_cast<unsigned char>(rest[i]))) ok = false;
       if (!ok || rest.size() > 29) continue;
-      counter = std::stol(rest.substr(20));
+      counter = std::strtol(rest.c_str() + 20, nullptr, 10);
     }
-    files.push_back({stamp, counter, entry.path()});
+    files.push_back({stamp, counter, name});
   }
+  dir.reset();
   if (files.size() <= policy_.keep) return;
   std::sort(files.begin(), files.end(), [](const Rotated& a, const Rotated& b) {
     return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
   });
-  for (std::size_t i = 0; i + policy_.keep < files.size(); ++i) fs::remove(files[i].path, ec);
+  for (std::size_t i = 0; i + policy_.keep < files.size(); ++i) (void)::unlink((dir_ / files[i].name).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Repeated records
+
+bool RepeatFold::same(const Line& a, Level level, const char* file, int line, std::string_view message) {
+  if (a.level != level || a.line != line || a.message != message) return false;
+  if (a.file == file) return true;
+  return a.file && file && std::strcmp(a.file, file) == 0;
+}
+
+std::vector<RepeatFold::Line> RepeatFold::due(TimePoint now, bool all) {
+  std::vector<Line> out;
+  for (auto it = followed_.begin(); it != followed_.end();) {
+    // A clock that went backwards counts as no time elapsed.
+    if (!all && !(now > it->start && now - it->start >= period_)) {
+      ++it;
+      continue;
+    }
+    if (it->held > 0) {
+      Line l = it->first;
+      l.message = config::with_repeat_count(std::move(l.message), it->held);
+      out.push_back(std::move(l));
+    }
+    it = followed_.erase(it);
+  }
+  return out;
+}
+
+std::vector<RepeatFold::Line> RepeatFold::record(Level level, const char* file, int line, std::string_view message,
+                                                 TimePoint now) {
+  auto it = std::find_if(followed_.begin(), followed_.end(),
+                         [&](const Kind& k) { return same(k.first, level, file, line, message); });
+  if (it != followed_.end() && !(now > it->start && now - it->start >= period_)) {
+    ++it->held;
+    return due(now);
+  }
+  // Written now: a record seen in the period before stands for its held ones too.
+  const std::uint64_t stands_for = it != followed_.end() ? it->held + 1 : 1;
+  if (it != followed_.end()) followed_.erase(it);
+  std::vector<Line> out = due(now);
+  if (followed_.size() >= kinds_ && !followed_.empty()) {
+    Kind& oldest = followed_.front();
+    if (oldest.held > 0) {
+      Line l = oldest.first;
+      l.message = config::with_repeat_count(std::move(l.message), oldest.held);
+      out.push_back(std::move(l));
+    }
+    followed_.erase(followed_.begin());
+  }
+  Line written{level, file, line, std::string(message)};
+  if (kinds_ > 0) followed_.push_back(Kind{written, now, 0});
+  if (stands_for > 1) written.message = config::with_repeat_count(std::move(written.message), stands_for);
+  out.push_back(std::move(written));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,6 +509,41 @@ class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// The sinks behind the folding of repeated records: a record that an outside
+// party can cause at will (a peer's connection refused, a failing accept)
+// costs one line per period however often it comes.
+class FoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FoldingSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
+  // Writes every count still held (the process is ending).
+  void write_held() {
+    std::lock_guard lk(mutex_);
+    emit(fold_.due(system_clock::now(), true), system_clock::now(), {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto message = std::string_view(msg.payload.data(), msg.payload.size());
+    emit(fold_.record(from_spdlog(msg.level), msg.source.filename, msg.source.line, message, msg.time), msg.time,
+         msg.logger_name);
+  }
+  void flush_() override {
+    emit(fold_.due(system_clock::now()), system_clock::now(), {});
+    for (auto& s : sinks_) s->flush();
+  }
+
+ private:
+  void emit(const std::vector<RepeatFold::Line>& lines, system_clock::time_point time, spdlog::string_view_t logger) {
+    for (const auto& l : lines) {
+      spdlog::details::log_msg m(time, spdlog::source_loc{l.file, l.line, nullptr}, logger, to_spdlog(l.level),
+                                 spdlog::string_view_t(l.message.data(), l.message.size()));
+      for (auto& s : sinks_) s->log(m);
+    }
+  }
+  std::vector<spdlog::sink_ptr> sinks_;
+  RepeatFold fold_;
+};
+
 // Whether standard error is the journal stream that systemd connected: it
 // names that stream's "device:inode" in JOURNAL_STREAM. A child that merely
 // inherited the variable, with its standard error elsewhere, does not match.
@@ -443,6 +561,7 @@ bool stderr_is_journal() {
 struct ProcessLogger {
   Filter filter;
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<FoldingSink> fold;
   std::atomic<bool> stopped{false};
 };
 
@@ -514,6 +633,7 @@ void LoggerHandle::shutdown() {
   if (!impl_ || !impl_->logger) return;
   impl_->logger->logger->flush();
   impl_->logger->stopped.store(true);
+  impl_->logger->fold->write_held();
 }
 
 std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
@@ -539,25 +659,29 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
       // filter as the file.
       if (log::stderr_is_journal()) sinks.push_back(std::make_shared<log::JournalSink>());
       if (sinks.empty()) return;
+      auto fold = std::make_shared<log::FoldingSink>(std::move(sinks));
       std::shared_ptr<spdlog::logger> logger;
       if (is_async) {
         spdlog::init_thread_pool(8192, 1);
-        logger = std::make_shared<spdlog::async_logger>("norvalis", sinks.begin(), sinks.end(), spdlog::thread_pool(),
+        logger = std::make_shared<spdlog::async_logger>("norvalis", fold, spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
         spdlog::flush_every(std::chrono::seconds(1));
       } else {
-        logger = std::make_shared<spdlog::logger>("norvalis", sinks.begin(), sinks.end());
+        logger = std::make_shared<spdlog::logger>("norvalis", fold);
         logger->flush_on(spdlog::level::trace);
       }
       logger->set_level(spdlog::level::trace);
       spdlog::set_default_logger(logger);
-      auto* pl = new log::ProcessLogger{log::filter_from_environment(), logger, {}};
+      auto* pl = new log::ProcessLogger{log::filter_from_environment(), logger, fold, {}};
       log::g_logger.store(pl, std::memory_order_release);
       if (is_async) {
         // Both ends: a process that ends by quick_exit (the UI, a crash) also
         // writes its last records.
         static constexpr auto flush_at_end = [] {
-          if (auto* p = log::g_logger.load()) p->logger->flush();
+          if (auto* p = log::g_logger.load()) {
+            p->logger->flush();
+            p->fold->write_held();
+          }
         };
         std::atexit(flush_at_end);
         std::at_quick_exit(flush_at_end);

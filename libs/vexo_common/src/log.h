@@ -81,6 +81,44 @@ struct RotationPolicy {
   std::function<std::chrono::system_clock::time_point()> clock;  // empty: the system clock
 };
 
+// Repeated records folded into counts. A record with the same level, source
+// place and text as one written less than `period` before is not written
+// but counted; the count goes out in one line with the text and " (x<n>)"
+// (the number of records that line stands for) when the period is over:
+// with the next such record, which starts a new period, or, with none, at
+// the first look after the period. At most `kinds` records are followed at
+// once; a new one beyond that lets the oldest go (its count written).
+// Not thread-safe: the owner serialises calls.
+class RepeatFold {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  struct Line {
+    Level level;
+    const char* file;  // a source path of the program (static storage)
+    int line;
+    std::string message;
+  };
+  explicit RepeatFold(std::chrono::nanoseconds period = std::chrono::seconds(10), std::size_t kinds = 64)
+      : period_(period), kinds_(kinds) {}
+
+  // The lines to write, in order, for a record arriving at `now`: counts of
+  // other records whose period is over, then this record (when not held).
+  std::vector<Line> record(Level level, const char* file, int line, std::string_view message, TimePoint now);
+  // Counts whose period is over by `now`; with `all`, every count held.
+  std::vector<Line> due(TimePoint now, bool all = false);
+
+ private:
+  struct Kind {
+    Line first;
+    TimePoint start;
+    std::uint64_t held = 0;
+  };
+  static bool same(const Line& a, Level level, const char* file, int line, std::string_view message);
+  std::chrono::nanoseconds period_;
+  std::size_t kinds_;
+  std::vector<Kind> followed_;  // oldest first
+};
+
 // The file set of one process log: "<stem>_rCURRENT.log" is written; when it
 // has grown past the size limit, or at the first write on a later local day
 // than the day it was started, it is renamed to
@@ -106,6 +144,9 @@ class RotatingFile {
  private:
   void rotate(std::chrono::system_clock::time_point now);
   void remove_old_files();
+  // Opens the current file anew (truncated); false when no descriptor could be had.
+  bool start_current(std::chrono::system_clock::time_point now);
+  void write_all(std::string_view record);
 
   std::filesystem::path dir_;
   std::string stem_;
@@ -114,6 +155,10 @@ class RotatingFile {
   std::uint64_t size_ = 0;
   int start_year_ = 0;
   int start_yday_ = 0;
+  // Without a file (no descriptor left, say), records are counted, and the
+  // file is tried again only after a pause rather than at every record.
+  std::optional<std::chrono::system_clock::time_point> retry_at_;
+  std::uint64_t lost_ = 0;
 };
 
 // One formatted record as it appears in the file, newline included:

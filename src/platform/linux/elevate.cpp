@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include "vexo_common/config.h"
 #include "vexo_common/thread.h"
 #include "vexo_common/log.h"
+
+extern char** environ;
 
 namespace platform::gtk_sudo {
 
@@ -119,19 +123,63 @@ std::vector<std::string> sudo_argv(const std::optional<std::string>& other_user,
   return {"su", "-", *other_user, "-c", inner};
 }
 
-std::string exec_sudo(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines) {
-  const auto argv = sudo_argv(other_user, command_lines, vexo_common::config::SH_PATH());
-  ::setenv("LC_ALL", "C", 1);
-  (void)::setsid();
-  std::vector<char*> c_args;
-  for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) return "nul byte found in provided data";
-    c_args.push_back(const_cast<char*>(a.c_str()));
+SudoExec prepare_sudo_exec(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines) {
+  SudoExec e;
+  e.args = sudo_argv(other_user, command_lines, vexo_common::config::SH_PATH());
+  for (const auto& a : e.args)
+    if (a.find('\0') != std::string::npos) e.nul_found = true;
+  // The program's path, searched on PATH as execvp would, but here: the
+  // child may only make async-signal-safe calls.
+  e.program = e.args[0];
+  if (e.program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+      const auto colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + e.args[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        e.program = candidate;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
   }
-  c_args.push_back(nullptr);
-  ::execvp(c_args[0], c_args.data());
-  const std::string err = std::string("sudo: execvp error: ") + std::strerror(errno) + "\n";
-  (void)!::write(STDERR_FILENO, err.data(), err.size());
+  // Prompts are matched in English.
+  for (char** v = environ; v && *v; ++v)
+    if (std::strncmp(*v, "LC_ALL=", 7) != 0) e.env.emplace_back(*v);
+  e.env.emplace_back("LC_ALL=C");
+  for (auto& a : e.args) e.argv.push_back(a.data());
+  e.argv.push_back(nullptr);
+  for (auto& v : e.env) e.envp.push_back(v.data());
+  e.envp.push_back(nullptr);
+  e.exec_error = "sudo: execvp error: ";
+  rlimit limit{};
+  e.max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                 : 1 << 16;
+  return e;
+}
+
+void exec_prepared(const SudoExec& e) {
+  auto say = [](const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); };
+  if (e.nul_found) {
+    say("sudo: nul byte found in provided data\n");
+    ::_exit(-1);
+  }
+  (void)::setsid();
+  // Only the terminal goes over: the descriptors this program holds (its
+  // sockets, its log, its other children's pipes) are no business of sudo
+  // nor of the command it runs.
+  if (::close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < e.max_fd; ++fd) (void)::close(fd);
+  ::execve(e.program.c_str(), e.argv.data(), e.envp.data());
+  const int err = errno;
+  say(e.exec_error.c_str());
+  const char* text = ::strerrordesc_np(err);
+  say(text ? text : "unknown error");
+  say("\n");
   ::_exit(-1);
 }
 
@@ -162,6 +210,10 @@ std::string wait_status_text(int wait_status, bool waited) {
 
 SudoStart start_sudo_child(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines) {
   SudoStart start;
+  // Everything the child needs is made before the fork: between fork and
+  // exec a child of a threaded program may make only async-signal-safe calls
+  // (no allocation, no lock, no log).
+  const SudoExec exec = prepare_sudo_exec(other_user, command_lines);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
@@ -170,11 +222,7 @@ SudoStart start_sudo_child(const std::optional<std::string>& other_user, const s
     NV_ERROR(LOG_TARGET, "forkpty error: {}", start.error);
     return start;
   }
-  if (pid == 0) {
-    const std::string err = exec_sudo(other_user, command_lines);
-    NV_ERROR(LOG_TARGET, "Child error: {}", err);
-    ::_exit(-1);
-  }
+  if (pid == 0) exec_prepared(exec);
   const int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
     start.error = std::strerror(errno);

@@ -36,11 +36,23 @@ std::string quote_shell_arg(std::string_view text);
 std::vector<std::string> sudo_argv(const std::optional<std::string>& other_user,
                                    const std::vector<std::string>& command_lines, const std::string& sh_path);
 
-// In the forked child on the terminal: sets LC_ALL=C (prompts are matched in
-// English), a session of its own, then executes sudo_argv. Returns only an
-// error text for an argument holding a NUL; a failed execution prints
-// "sudo: execvp error: ..." on the terminal and ends the child with -1.
-std::string exec_sudo(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines);
+// What the forked child on the terminal executes, made before the fork:
+// sudo_argv with its program found on PATH, and this environment with
+// LC_ALL=C (prompts are matched in English).
+struct SudoExec {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;  // into args and env, null-terminated
+  std::string program;
+  std::string exec_error;
+  int max_fd = 0;  // descriptors below this are closed when close_range is missing
+  bool nul_found = false;
+};
+SudoExec prepare_sudo_exec(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines);
+// In the child (async-signal-safe calls only): a session of its own, every
+// descriptor but the terminal's closed, then the execution. An argument
+// holding a NUL, or a failed execution ("sudo: execvp error: ..." on the
+// terminal), ends the child with -1.
+[[noreturn]] void exec_prepared(const SudoExec& exec);
 
 // SIGINT, then up to 10 checks 100 ms apart; SIGKILL when it still runs.
 void kill_child(pid_t pid);
@@ -56,7 +68,7 @@ std::shared_ptr<vexo_common::Clock> elevate_clock();
 int exit_code_of(int wait_status, bool waited);
 std::string wait_status_text(int wait_status, bool waited);
 
-// The sudo child of both modes: exec_sudo on a new pseudo-terminal whose
+// The sudo child of both modes: exec_prepared on a new pseudo-terminal whose
 // master end does not block. On failure, `error` holds the reason (logged as
 // "forkpty error: ..." or "Parent error: fcntl error: ...", a child already
 // started is killed) and `forkpty_failed` tells which step failed.

@@ -1,5 +1,11 @@
 // Writes the stand-in libdrmtap's script (tests/support/fake_drmtap) and
 // points FAKE_DRMTAP_SCRIPT at it for this process and its children.
+//
+// The variable is set once per process and never removed: a thread that a
+// test left finishing (a capture worker retired to the background) reads it
+// at any moment, and setenv or unsetenv beside a getenv of another thread
+// can make that read follow a freed environment. Each script starts empty
+// and is emptied again at its end.
 #pragma once
 
 #include <dlfcn.h>
@@ -14,17 +20,22 @@ namespace drmtest {
 
 class FakeScript {
  public:
-  FakeScript() : dir_("fake-drmtap") {
-    path_ = (dir_.path() / "script").string();
-    set("");
-    ::setenv("FAKE_DRMTAP_SCRIPT", path_.c_str(), 1);
-  }
-  ~FakeScript() { ::unsetenv("FAKE_DRMTAP_SCRIPT"); }
+  FakeScript() : path_(shared_path()) { set(""); }
+  ~FakeScript() { set(""); }
   void set(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   const std::string& path() const { return path_; }
 
  private:
-  testsupport::TempDir dir_;
+  static const std::string& shared_path() {
+    static testsupport::TempDir dir("fake-drmtap");
+    static const std::string path = [] {
+      std::string p = (dir.path() / "script").string();
+      std::ofstream(p, std::ios::trunc) << "";
+      ::setenv("FAKE_DRMTAP_SCRIPT", p.c_str(), 1);
+      return p;
+    }();
+    return path;
+  }
   std::string path_;
 };
 
