@@ -5,13 +5,34 @@
 // whose buffer does not match its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scrap/common/codec.h"
 
 namespace norvalis_test {
+
+// libFuzzer makes no input longer than 4,096 bytes (or the longest one of the
+// corpus) unless told, which cuts every keyframe of a real size short. The
+// targets' own Initialize gives a run room for several whole packets of the
+// largest size a record holds (64 KiB) unless its command line sets
+// -max_len itself.
+inline constexpr std::size_t kWholeFramesMaxLen = 256 * 1024;
+
+inline void allow_whole_frames(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return;
+  static std::string flag = "-max_len=" + std::to_string(kWholeFramesMaxLen);
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, flag.data());
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+}
 
 // `frames` picks the frame list of the format in a VideoFrame.
 inline void decode_packets(scrap::codec::CodecFormat format, const std::vector<std::string>& packets,
