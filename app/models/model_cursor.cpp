@@ -149,7 +149,7 @@ Task<void> CursorModel::fetchCursor(std::string cursorId) {
   d.width = (*shape)->width;
   d.height = (*shape)->height;
   d.rgba = (*shape)->rgba;
-  co_await updateCursorData(std::move(d));
+  (void)co_await updateCursorData(std::move(d));
 }
 
 void CursorModel::cacheData(CursorData data) {
