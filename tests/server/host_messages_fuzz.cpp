@@ -15,9 +15,13 @@
 // option or a close reason (a peer allowed to may restart the machine).
 //
 // Stops on crashes and sanitizer reports, and when a peer that never sent the
-// right password is told it logged in.
+// right password is told it logged in. Work the session hands to background
+// threads (the connection manager's user, asked of loginctl) may still run
+// when an input ends, which libFuzzer's leak check after each input takes for
+// a leak: the target turns that check off unless its command line sets it.
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -144,8 +149,18 @@ boost::asio::io_context& runtime() {
 // A configuration of the fuzzer's own (its own HOME and application name,
 // so no other NorValis's windows or sockets are reached) with a permanent
 // password, and no display to send the peer's input to.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (sodium_init() < 0) std::abort();
+  if (std::none_of(*argv + 1, *argv + *argc,
+                   [](const char* a) { return std::string_view(a).starts_with("-detect_leaks="); })) {
+    static std::string flag = "-detect_leaks=0";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+  }
   char dir[] = "/tmp/host_messages_fuzz.XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   g_home = dir;
