@@ -8,10 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +18,7 @@
 #include "client/io_loop.h"
 #include "client/session.h"
 #include "fuzz_records.h"
+#include "fuzz_setup.h"
 #include "memory_byte_stream.h"
 #include "message.pb.h"
 #include "vexo_common/async_util.h"
@@ -28,8 +27,6 @@
 namespace vc = vexo_common;
 
 namespace {
-
-std::string g_home;
 
 std::optional<jqb::Message> message_of(std::span<const std::uint8_t> record) {
   if (record.empty()) return std::nullopt;
@@ -51,15 +48,7 @@ std::optional<jqb::Message> message_of(std::span<const std::uint8_t> record) {
 // The peer records the session keeps go to a configuration of the fuzzer's
 // own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/login_response_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
+  norvalis_test::own_home("login_response_fuzz");
   return 0;
 }
 

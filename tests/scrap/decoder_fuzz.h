@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "fuzz_setup.h"
 #include "scrap/common/codec.h"
 
 namespace norvalis_test {
@@ -23,15 +23,7 @@ namespace norvalis_test {
 inline constexpr std::size_t kWholeFramesMaxLen = 256 * 1024;
 
 inline void allow_whole_frames(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return;
-  static std::string flag = "-max_len=" + std::to_string(kWholeFramesMaxLen);
-  static std::vector<char*> args;
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, flag.data());
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
+  default_flag(argc, argv, "-max_len=" + std::to_string(kWholeFramesMaxLen));
 }
 
 // `frames` picks the frame list of the format in a VideoFrame.

@@ -18,10 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +27,7 @@
 
 #include "base/protos/messages.h"
 #include "fuzz_records.h"
+#include "fuzz_setup.h"
 #include "message.pb.h"
 #include "scripted_peer_stream.h"
 #include "server/connection/admission.h"
@@ -42,8 +41,6 @@
 namespace vc = vexo_common;
 
 namespace {
-
-std::string g_home;
 
 // The box key the host signed in its SignedId; empty when it signed none.
 std::string box_key_of(std::span<const std::uint8_t> frame) {
@@ -128,16 +125,8 @@ vc::Task<void> exchange(std::shared_ptr<Peer> peer, std::size_t piece) {
 // made on the first exchange.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (sodium_init() < 0) std::abort();
-  char dir[] = "/tmp/host_handshake_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  vc::password_security::set_machine_id_files_for_tests({g_home + "/machine-id"});
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
+  const std::string& home = norvalis_test::own_home("host_handshake_fuzz");
+  vc::password_security::set_machine_id_files_for_tests({home + "/machine-id"});
   return 0;
 }
 

@@ -21,17 +21,14 @@
 // a leak: the target turns that check off unless its command line sets it.
 #include <sodium.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +37,7 @@
 
 #include "base/protos/messages.h"
 #include "fuzz_records.h"
+#include "fuzz_setup.h"
 #include "message.pb.h"
 #include "scripted_peer_stream.h"
 #include "server/connection/connection.h"
@@ -59,8 +57,6 @@ namespace cfg = vexo_common::config;
 namespace {
 
 const char* const kPassword = "Secret-1";
-std::string g_home;
-
 class NoWhiteboard final : public server::WhiteboardHost {
  public:
   bool supported() override { return false; }
@@ -151,21 +147,8 @@ boost::asio::io_context& runtime() {
 // password, and no display to send the peer's input to.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (sodium_init() < 0) std::abort();
-  if (std::none_of(*argv + 1, *argv + *argc,
-                   [](const char* a) { return std::string_view(a).starts_with("-detect_leaks="); })) {
-    static std::string flag = "-detect_leaks=0";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, flag.data());
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
-  }
-  char dir[] = "/tmp/host_messages_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
+  norvalis_test::default_flag(argc, argv, "-detect_leaks=0");
+  const std::string& home = norvalis_test::own_home("host_messages_fuzz");
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("NORVALIS_FORCED_DISPLAY_SERVER", "x11", 1);
@@ -174,12 +157,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::unique_lock lk(a.lock);
     a.value = "NvHostFuzz" + std::to_string(::getpid());
   }
-  vc::password_security::set_machine_id_files_for_tests({g_home + "/machine-id"});
+  vc::password_security::set_machine_id_files_for_tests({home + "/machine-id"});
   if (!cfg::Config::set_permanent_password(kPassword)) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
   return 0;
 }
 

@@ -13,15 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_records.h"
+#include "fuzz_setup.h"
 #include "memory_byte_stream.h"
 #include "rendezvous.pb.h"
 #include "rendezvous_mediator/mediator.h"
@@ -33,8 +32,6 @@ namespace vc = vexo_common;
 namespace rm = rendezvous_mediator;
 
 namespace {
-
-std::string g_home;
 
 bool handled_here(const jqb::RendezvousMessage& m) {
   switch (m.union_case()) {
@@ -71,16 +68,8 @@ vc::Task<void> handle(std::vector<jqb::RendezvousMessage> msgs) {
 // of the fuzzer's own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (sodium_init() < 0) std::abort();
-  char dir[] = "/tmp/mediator_answers_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  vc::password_security::set_machine_id_files_for_tests({g_home + "/machine-id"});
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
+  const std::string& home = norvalis_test::own_home("mediator_answers_fuzz");
+  vc::password_security::set_machine_id_files_for_tests({home + "/machine-id"});
   return 0;
 }
 

@@ -13,10 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
+#include "fuzz_setup.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/websocket.h"
 
@@ -35,8 +34,6 @@ namespace vc = vexo_common;
 namespace asio = boost::asio;
 
 namespace {
-
-std::string g_home;
 
 struct Listener {
   asio::io_context io;
@@ -107,15 +104,7 @@ vc::Task<void> take(std::size_t total, bool keyed) {
 
 // No proxy or TLS choice of the user's: a configuration of the fuzzer's own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/websocket_connect_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
+  norvalis_test::own_home("websocket_connect_fuzz");
   return 0;
 }
 
