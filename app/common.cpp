@@ -149,7 +149,7 @@ Task<void> shouldBeBlocked(CoreApi& core, Scheduler& sched, std::shared_ptr<Obse
     set(false);
     co_return;
   }
-  co_await delay(sched, kRemoteMouseBlockWindow);
+  (void)co_await delay(sched, kRemoteMouseBlockWindow);
   if (alive.expired()) co_return;
   const auto mouseTime = co_await core.mainGetMouseTime();
   if (!mouseTime) {

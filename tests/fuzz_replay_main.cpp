@@ -2,7 +2,9 @@
 // without libFuzzer: each argument is a file or a directory of files (read in
 // name order). A target stops the process (abort or a sanitizer report) on
 // an input that breaks it; an argument with no inputs fails, so a corpus that
-// went missing is not taken for a clean run.
+// went missing is not taken for a clean run. Arguments that start with '-'
+// are libFuzzer's flags (a target's Initialize may add some) and are passed
+// over.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,13 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  if (argc < 2) {
+  const bool any_input = std::any_of(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
+  if (!any_input) {
     std::fprintf(stderr, "usage: %s <input file or directory>...\n", argv[0]);
     return 2;
   }
   for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
     std::vector<fs::path> files;
     std::error_code ec;
     if (fs::is_directory(argv[i], ec)) {

@@ -764,7 +764,7 @@ Task<void> LegacyAb::syncFromRecent(PeerList recent) {
     if (!peerSyncEqual(before, *stored)) changed = true;
   }
   if (!changed) co_return;
-  co_await pushAb(false, false);
+  (void)co_await pushAb(false, false);
   model_.refreshTab();
 }
 
@@ -860,7 +860,7 @@ Task<void> AbModel::pullAb(std::optional<ForcePullAb> force) {
   listPulling_ = true;
   listPullError.clear();
   current().pullError.clear();
-  co_await pullAbInner(force, false);
+  (void)co_await pullAbInner(force, false);
   refreshTab();
   listPulling_ = false;
   pulledOnce = true;
@@ -878,14 +878,14 @@ Task<void> AbModel::pullAbInner(std::optional<ForcePullAb> force, bool quiet) {
       personalGuid.reset();
       if (!isTrue(co_await getPersonalAbGuid(quiet))) co_return;
       legacyMode = !personalGuid;
-      if (!legacyMode && maxPeersPerBook == 0) co_await getAbSettings(quiet);
+      if (!legacyMode && maxPeersPerBook == 0) (void)co_await getAbSettings(quiet);
       if (legacyMode) {
         std::erase_if(books, [](const auto& e) { return e.first != kLegacyBook; });
         if (books.empty()) books.emplace_back(kLegacyBook, std::make_shared<LegacyAb>(*this));
       } else {
         debugPrint("pull ab list");
         std::vector<AbProfile> profiles{{*personalGuid, kPersonalBook, account_.userName(), nullptr, 1}};
-        co_await getSharedAbProfiles(profiles, quiet);
+        (void)co_await getSharedAbProfiles(profiles, quiet);
         auto listed = [&](const std::string& n) {
           return std::any_of(profiles.begin(), profiles.end(), [&](const AbProfile& p) { return p.name == n; });
         };
@@ -904,9 +904,9 @@ Task<void> AbModel::pullAbInner(std::optional<ForcePullAb> force, bool quiet) {
         trySetCurrentToLast();
       }
       if (!book(currentName)) setCurrentName(legacyMode ? kLegacyBook : kPersonalBook).detach();
-      co_await currentPtr()->pullAb(quiet);
+      (void)co_await currentPtr()->pullAb(quiet);
       if (!current().isPersonal()) {
-        if (auto mine = book(kPersonalBook); mine && !mine->initialized) co_await mine->pullAb(quiet);
+        if (auto mine = book(kPersonalBook); mine && !mine->initialized) (void)co_await mine->pullAb(quiet);
       }
     } catch (const std::exception& e) {
       error = e.what();
@@ -1016,7 +1016,7 @@ Task<void> AbModel::setCurrentName(std::string name) {
   }
   notifyListeners();
   auto cur = currentPtr();
-  if (!cur->initialized) co_await cur->pullAb(false);
+  if (!cur->initialized) (void)co_await cur->pullAb(false);
   refreshTab();
   if (currentName != old) {
     syncAllFromRecent = true;
@@ -1044,7 +1044,7 @@ Task<void> AbModel::reset() {
   listPullError.clear();
   pulledOnce = false;
   refreshTab();
-  co_await core_.mainClearAb();
+  (void)co_await core_.mainClearAb();
   listReady = false;
 }
 
@@ -1166,7 +1166,7 @@ Task<void> AbModel::syncFromRecentLocked() {
       if (recent.ok() && !recent->empty()) {
         debugPrint("sync from recent, len: " + std::to_string(recent->size()));
         auto cur = currentPtr();
-        if (!cur->isPlaceholder() && cur->canWrite() && cur->initialized) co_await cur->syncFromRecent(*recent);
+        if (!cur->isPlaceholder() && cur->canWrite() && cur->initialized) (void)co_await cur->syncFromRecent(*recent);
       }
     }
   } catch (const std::exception& e) {
@@ -1228,7 +1228,7 @@ Task<std::optional<std::string>> AbModel::addPeersTo(std::vector<nlohmann::json>
   if (!b) co_return std::optional<std::string>("no such addressbook: " + name);
   for (auto& m : peerMaps) b->removeNonExistentTags(m);
   auto r = co_await b->addPeers(std::move(peerMaps));
-  co_await pullNonLegacyAfterChange(name);
+  (void)co_await pullNonLegacyAfterChange(name);
   if (name == currentName) refreshTab();
   syncAllFromRecent = true;
   saveCache();
@@ -1238,7 +1238,7 @@ Task<std::optional<std::string>> AbModel::addPeersTo(std::vector<nlohmann::json>
 Task<bool> AbModel::editCurrent(std::function<Task<bool>(BaseAb&)> edit, bool refresh, bool save) {
   auto cur = currentPtr();
   const bool r = isTrue(co_await edit(*cur));
-  co_await pullNonLegacyAfterChange();
+  (void)co_await pullNonLegacyAfterChange();
   if (refresh) refreshTab();
   if (save) saveCache();
   co_return r;
@@ -1273,7 +1273,7 @@ Task<bool> AbModel::changeSharedPassword(std::string bookName, std::string id, s
   auto b = book(bookName);
   if (!b) co_return false;
   const bool r = isTrue(co_await b->changeSharedPassword(id, password));
-  co_await b->pullAb(true);
+  (void)co_await b->pullAb(true);
   co_return r;
 }
 
@@ -1282,7 +1282,7 @@ Task<bool> AbModel::changePersonalHashPassword(std::string id, std::string hash)
   if (!b) b = book(kLegacyBook);
   if (!b) co_return false;
   const bool r = isTrue(co_await b->changePersonalHashPassword(id, hash));
-  if (!b->isLegacy()) co_await b->pullAb(true);
+  if (!b->isLegacy()) (void)co_await b->pullAb(true);
   saveCache();
   co_return r;
 }
@@ -1295,7 +1295,7 @@ Task<bool> AbModel::deletePeers(std::vector<std::string> ids) {
     // and let the next sync take them all.
     Completer<void> later;
     sched_.schedule(Millis(2000), [later] { later.complete({}); });
-    co_await later.task();
+    (void)co_await later.task();
     auto still = co_await core_.mainLoadRecentPeersForAb(nlohmann::json(ids).dump());
     bool stored = false;
     if (still.ok() && !still->empty()) {
@@ -1336,7 +1336,7 @@ Task<void> AbModel::pullNonLegacyAfterChange(std::optional<std::string> name) {
     b = book(*name);
     if (!b) co_return;
   }
-  co_await b->pullAb(true);
+  (void)co_await b->pullAb(true);
 }
 
 bool AbModel::isCurrentAbFull() {

@@ -120,7 +120,7 @@ Task<void> ChatModel::checkSend(std::function<void()> sendAction) {
     sendAction();
   };
   auto task = server_.checkClickTime(connId, std::move(guarded));
-  co_await task;
+  (void)co_await task;
 }
 
 bool ChatModel::admit(const std::string& peerId) {
@@ -178,7 +178,7 @@ Task<void> ChatModel::receive(int connId, std::string text, std::size_t size) {
     co_return;
   }
   if (isConnManager) server_.showWindow();
-  co_await showChatPage(key);
+  (void)co_await showChatPage(key);
   if (!*alive) co_return;
   client = server_.findClient(connId);
   if (!client) {
@@ -252,7 +252,7 @@ void ChatModel::changeCurrentKey(const MessageKey& key) {
 Task<void> ChatModel::showChatPage(MessageKey key) {
   if (isConnManager && !showCMSidePage_) {
     auto task = toggleCMChatPage(std::move(key));
-    co_await task;
+    (void)co_await task;
   }
 }
 
@@ -276,14 +276,14 @@ Task<bool> ChatModel::toggleCMSidePage() {
     showCMSidePage_ = false;
     notifyListeners();
     server_.showWindow();
-    if (window) co_await window->setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
+    if (window) (void)co_await window->setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
   } else {
     const int selected = server_.selectedTab();
     if (selected >= 0 && selected < static_cast<int>(server_.clients.size()))
       server_.clients[static_cast<std::size_t>(selected)]->unreadChatCount->set(0);
     requestChatInputFocus();
     server_.showWindow();
-    if (window) co_await window->setSizeAlignment(kCmWindowWidthWithSidePage, kCmWindowHeight);
+    if (window) (void)co_await window->setSizeAlignment(kCmWindowWidthWithSidePage, kCmWindowHeight);
     if (!*alive) co_return false;
     showCMSidePage_ = true;
     notifyListeners();

@@ -179,7 +179,7 @@ Task<void> GroupModel::pullInner() {
   std::vector<std::string> groups;
   std::vector<GroupUser> newUsers;
   PeerList newPeers;
-  co_await fetch(Kind::deviceGroups, &groups, nullptr, nullptr);
+  (void)co_await fetch(Kind::deviceGroups, &groups, nullptr, nullptr);
   std::sort(groups.begin(), groups.end());
   auto ok = co_await fetch(Kind::users, nullptr, &newUsers, nullptr);
   if (!ok || !*ok) co_return;
@@ -303,7 +303,7 @@ Task<void> GroupModel::reset() {
   selectedAccessibleItemName.clear();
   registry_.tryHandle({{"name", "load_group_peers"}});
   notifyListeners();
-  co_await core_.mainClearGroup();
+  (void)co_await core_.mainClearGroup();
 }
 
 Task<void> GroupModel::loadCache() {

@@ -190,9 +190,9 @@ HomePageState::~HomePageState() { poll_.cancel(); }
 
 Task<void> HomePageState::poll() {
   std::weak_ptr<bool> alive = alive_;
-  co_await server_.fetchID();
+  (void)co_await server_.fetchID();
   if (alive.expired()) co_return;
-  co_await server_.updatePasswordModel();
+  (void)co_await server_.updatePasswordModel();
   if (alive.expired()) co_return;
   bool changed = false;
   const auto error = co_await core_.mainGetError();

@@ -15,7 +15,7 @@ void insecurePromptContinue(CoreApi& core, const std::string& sessionId, const s
 }
 
 Task<void> insecurePromptDisconnect(CoreApi& core, std::string sessionId, std::function<void()> closeSession) {
-  co_await core.sessionSetCommon(sessionId, "continue-insecure-connection", "N");
+  (void)co_await core.sessionSetCommon(sessionId, "continue-insecure-connection", "N");
   if (closeSession) closeSession();
 }
 

@@ -184,7 +184,7 @@ Task<void> CanvasModel::storeCanvas(std::int64_t currentDisplay, double xCursor,
   j["yCanvas"] = y_;
   j["scale"] = scale_;
   j["currentDisplay"] = currentDisplay;
-  co_await p->env().core->sessionSetUiOption(sessionId_, "canvas", j.dump());
+  (void)co_await p->env().core->sessionSetUiOption(sessionId_, "canvas", j.dump());
 }
 
 std::optional<std::pair<double, double>> CanvasModel::viewToRemote(double vx, double vy) const {

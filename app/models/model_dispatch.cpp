@@ -129,7 +129,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
     updateLastCursorId(evt);
     handleCursorId(evt);
   } else if (name == "cursor_position") {
-    co_await p->cursorModel().updateCursorPosition(evt, peerId);
+    (void)co_await p->cursorModel().updateCursorPosition(evt, peerId);
   } else if (name == "clipboard") {
     u.setClipboardText(textOr(evt, "content"));
   } else if (name == "permission") {
@@ -143,7 +143,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
   } else if (name == "cancel_msgbox") {
     u.dismissDialog(sessionId + "-" + textOr(evt, "tag"));
   } else if (name == "switch_back") {
-    co_await env.core->sessionSwitchSides(sessionId);
+    (void)co_await env.core->sessionSwitchSides(sessionId);
     if (auto q = parent_.lock()) q->ui().closeTab(textOr(evt, "peer_id"));
   } else if (name == "portable_service_running") {
     p->elevationModel().running = jsonIsTrue(evt, "running");
@@ -310,7 +310,7 @@ Task<void> FfiModel::handleCursorData(std::string id, std::int32_t hotx, std::in
   d.width = width;
   d.height = height;
   d.rgba = std::move(rgba);
-  co_await cm.updateCursorData(std::move(d));
+  (void)co_await cm.updateCursorData(std::move(d));
 }
 
 void FfiModel::startScreenshotTimer() {

@@ -244,17 +244,17 @@ Task<void> FFI::restoreCachedData(std::string peerId, std::int64_t tabWindowId, 
     co_return;
   }
   ffiModel_->setPermissions(*data->permissions);
-  co_await ffiModel_->handleCachedPeerData(*data, peerId);
+  (void)co_await ffiModel_->handleCachedPeerData(*data, peerId);
   // Copied: the peer info may be replaced while we wait.
   const std::int64_t current = ffiModel_->pi().currentDisplay;
   const std::int64_t count = ffiModel_->pi().displaysCount.get();
   if (current == -1) {
     for (std::int64_t d = 0; d < count; ++d)
-      co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(d));
+      (void)co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(d));
   } else {
-    co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(current));
+    (void)co_await env_.core->sessionRefresh(sessionId_, static_cast<std::uint64_t>(current));
   }
-  co_await env_.core->sessionRequestNewDisplayInitMsgs(sessionId_,
+  (void)co_await env_.core->sessionRequestNewDisplayInitMsgs(sessionId_,
                                                        static_cast<std::uint64_t>(current < 0 ? 0 : current));
 }
 
@@ -264,7 +264,7 @@ Task<void> FFI::close(bool closeSession) {
   if (imageModel_->image()) {
     const PeerInfo& pi = ffiModel_->pi();
     CursorModel& c = *cursorModel_;
-    co_await canvasModel_->storeCanvas(pi.currentDisplay, c.x() - c.displayOriginX(), c.y() - c.displayOriginY());
+    (void)co_await canvasModel_->storeCanvas(pi.currentDisplay, c.x() - c.displayOriginX(), c.y() - c.displayOriginY());
   }
   imageModel_->clearCallbacksOnFirstImage();
   imageModel_->disposeImage();

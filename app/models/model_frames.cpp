@@ -76,7 +76,7 @@ Task<void> ImageModel::decodeAndUpdate(std::int64_t display, std::span<const std
   }
   auto q = parent_.lock();
   if (q && peer && q->id() == *peer) {
-    co_await update(std::move(img));
+    (void)co_await update(std::move(img));
   }
   // otherwise the view closed or moved on to another peer: the image goes
 }
@@ -86,9 +86,9 @@ Task<void> ImageModel::update(FrameImagePtr img) {
   if (!image_ && img && p) {
     // The first frame after a start (or after the frame was released).
     const std::string peer = p->id();
-    co_await p->canvasModel().updateViewStyle();
-    co_await p->canvasModel().updateScrollStyle();
-    co_await p->canvasModel().initializeEdgeScrollEdgeThickness();
+    (void)co_await p->canvasModel().updateViewStyle();
+    (void)co_await p->canvasModel().updateScrollStyle();
+    (void)co_await p->canvasModel().initializeEdgeScrollEdgeThickness();
     // The view may have closed or moved to another peer meanwhile.
     if (p->closed() || p->id() != peer) co_return;
     const auto& rect = p->ffiModel().rect();
@@ -180,7 +180,7 @@ Task<void> TextureModel::onRemotePageDispose(bool closeSession) {
   const auto textures = pixelbufferTextures_;
   for (const auto& [display, id] : textures) {
     if (!destroyed_.insert(id).second) continue;  // destroyed already
-    co_await backend_->destroyPixelbufferTexture(display, id, closeSession);
+    (void)co_await backend_->destroyPixelbufferTexture(display, id, closeSession);
   }
 }
 
@@ -259,12 +259,12 @@ Task<void> RecordingModel::toggle() {
     const std::int64_t current = p->ffiModel().pi().currentDisplay;
     const std::int64_t count = p->ffiModel().pi().displaysCount.get();
     if (current == -1) {
-      for (std::int64_t d = 0; d < count; ++d) co_await c.sessionRefresh(sid, d);
+      for (std::int64_t d = 0; d < count; ++d) (void)co_await c.sessionRefresh(sid, d);
     } else {
-      co_await c.sessionRefresh(sid, current);
+      (void)co_await c.sessionRefresh(sid, current);
     }
   }
-  co_await c.sessionRecordScreen(sid, on);
+  (void)co_await c.sessionRecordScreen(sid, on);
 }
 
 }  // namespace app::models

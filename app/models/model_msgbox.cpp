@@ -33,7 +33,7 @@ bool peerUnreachable(const std::string& text) {
 Task<void> noteThenClose(std::weak_ptr<FFI> weak, std::string type, std::string title, std::string text) {
   auto q = weak.lock();
   if (!q) co_return;
-  co_await q->ui().showConnEndNote(type, title, text);
+  (void)co_await q->ui().showConnEndNote(type, title, text);
   if (auto r = weak.lock()) r->ui().closeTab(r->id());
 }
 

@@ -266,10 +266,10 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   pi->isSet.set(true);
   if (auto* sg = p->env().stateGlobal) sg->resetLastResolutionGroupValues(peerId);
 
-  co_await checkDesktopKeyboardMode();
+  (void)co_await checkDesktopKeyboardMode();
   if (parent_.expired() || pi_ != pi) co_return;
   if (auto* in = p->inputModel()) {
-    co_await in->updateKeyboardMode();
+    (void)co_await in->updateKeyboardMode();
     if (parent_.expired() || pi_ != pi) co_return;
   }
   notifyListeners();
@@ -393,9 +393,9 @@ Task<void> FfiModel::updateCurDisplay(bool updateCursorPos) {
     p->cursorModel().updateDisplayOrigin(r->left, r->top, updateCursorPos);
   }
   rect_ = r;
-  co_await p->canvasModel().updateViewStyle(updateCursorPos);
-  co_await updateSessionWidthHeight();
-  if (auto* in = p->inputModel(); in && in->relativeMouseMode()) co_await in->updatePointerLockCenter();
+  (void)co_await p->canvasModel().updateViewStyle(updateCursorPos);
+  (void)co_await updateSessionWidthHeight();
+  if (auto* in = p->inputModel(); in && in->relativeMouseMode()) (void)co_await in->updatePointerLockCenter();
 }
 
 Task<void> FfiModel::updateSessionWidthHeight() {
@@ -410,12 +410,12 @@ Task<void> FfiModel::updateSessionWidthHeight() {
   if (shown.size() == 1) {
     const std::int64_t idx = pi_->currentDisplay == -1 ? 0 : pi_->currentDisplay;
     if (shown[0].width > 0 && shown[0].height > 0) {
-      co_await c.sessionSetSize(sessionId_, idx, shown[0].width, shown[0].height);
+      (void)co_await c.sessionSetSize(sessionId_, idx, shown[0].width, shown[0].height);
     }
   } else {
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (shown[i].width <= 0 || shown[i].height <= 0) continue;  // a size the core cannot take
-      co_await c.sessionSetSize(sessionId_, static_cast<std::int64_t>(i), shown[i].width, shown[i].height);
+      (void)co_await c.sessionSetSize(sessionId_, static_cast<std::int64_t>(i), shown[i].width, shown[i].height);
     }
   }
 }
@@ -424,7 +424,7 @@ Task<void> FfiModel::switchToNewDisplay(std::int64_t display, std::string peerId
   auto p = parent_.lock();
   if (!p) co_return;
   pi_->currentDisplay = display;
-  co_await updateCurDisplay(updateCursorPos);
+  (void)co_await updateCurDisplay(updateCursorPos);
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
 }
 
@@ -447,7 +447,7 @@ Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSe
   // the view is fitted to the one display again.
   if (pi.currentDisplay == -1 && display != -1) ffi.imageModel().disposeImage();
   ffi.env().core->sessionSwitchDisplay(true, ffi.sessionId(), displays).detach();
-  co_await m.switchToNewDisplay(display, ffi.id(), updateCursorPos);
+  (void)co_await m.switchToNewDisplay(display, ffi.id(), updateCursorPos);
 }
 
 Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) {
@@ -462,7 +462,7 @@ Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) 
   c.sessionSwitchDisplay(true, sessionId_, {0}).detach();
   pi_->currentDisplay = 0;
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, 0);
-  co_await p->ui().moveToScreenAndSetFullscreen(screens[0]);
+  (void)co_await p->ui().moveToScreenAndSetFullscreen(screens[0]);
   auto q = parent_.lock();
   if (!q) co_return;
   const std::size_t n = std::min(pi_->displays.get().size(), screens.size());
@@ -533,7 +533,7 @@ Task<void> FfiModel::queryAuditGuid(std::string peerId) {
       } catch (const std::exception& e) {
         debugPrint("Error querying audit GUID (attempt " + std::to_string(n) + "): " + e.what());
       }
-      if (n < 6) co_await delay(sched, Millis(kWaits[n - 1] * 1000));
+      if (n < 6) (void)co_await delay(sched, Millis(kWaits[n - 1] * 1000));
     }
     debugPrint("Failed to retrieve audit GUID after 6 attempts");
   } catch (const std::exception& e) {
@@ -552,7 +552,7 @@ Task<void> FfiModel::checkDesktopKeyboardMode() {
   if (auto* in = p->inputModel(); in && in->isInputSourceUi()) {
     for (const char* mode : {"map", "legacy"}) {
       if (supported(mode)) {
-        co_await c.sessionSetKeyboardMode(sessionId_, mode);
+        (void)co_await c.sessionSetKeyboardMode(sessionId_, mode);
         co_return;
       }
     }
@@ -575,7 +575,7 @@ Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerI
   handleMsgBox(Json{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}});
   updatePrivacyMode(peerId).detach();
   setConnectionType(peerId, data.secure.value_or(false), data.direct.value_or(false), data.streamType);
-  co_await handlePeerInfo(data.peerInfo, peerId, true);
+  (void)co_await handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.empty()) {
     updateLastCursorId(data.lastCursorId);
     handleCursorId(data.lastCursorId);

@@ -30,7 +30,7 @@ Task<void> CmWindowVisibility::showCmWindow(bool isStartup) {
     window_.show();
     window_.focus();
     window_.setOpacity(1.0);
-    co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
+    (void)co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
     ready_ = true;
     co_return;
   }
@@ -39,7 +39,7 @@ Task<void> CmWindowVisibility::showCmWindow(bool isStartup) {
   window_.setOpacity(1.0);
   window_.focus();
   window_.minimize();
-  co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
+  (void)co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
   window_.windowOnTop();
 }
 
@@ -48,7 +48,7 @@ Task<void> CmWindowVisibility::hideCmWindow(bool isStartup) {
     // Transparent before the window manager first maps it, so a hidden
     // connection manager never flashes up.
     window_.setOpacity(0.0);
-    co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
+    (void)co_await window_.setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
     window_.minimize();
     window_.hide();
     ready_ = true;
@@ -351,18 +351,18 @@ Task<void> ServerModel::poll() {
       }
     } else if (answer) {
       debugPrint("clients not match!");
-      co_await updateClientState();
+      (void)co_await updateClientState();
       if (!*alive) co_return;
     }
   }
-  co_await updatePasswordModel();
+  (void)co_await updatePasswordModel();
 }
 
 Task<void> ServerModel::updatePasswordModel() {
   // The connection manager reads only the approval mode; the password board
   // is the main window's.
   auto alive = alive_;
-  co_await service_.updatePasswordModel();
+  (void)co_await service_.updatePasswordModel();
   if (!*alive || service_.approveMode.get() == approveMode) co_return;
   approveMode = service_.approveMode.get();
   notifyListeners();
@@ -372,7 +372,7 @@ Task<void> ServerModel::startService() {
   auto alive = alive_;
   serviceOn = true;
   notifyListeners();
-  co_await updateClientState();
+  (void)co_await updateClientState();
 }
 
 Task<void> ServerModel::fetchID() {
@@ -616,7 +616,7 @@ Task<void> ServerModel::closeAll(bool byOperator) {
   std::vector<Task<void>> calls;
   for (const auto& c : clients)
     calls.push_back(byOperator ? core_.cmCloseConnection(c->id) : core_.cmCloseConnectionWindow(c->id));
-  for (auto& t : calls) co_await t;
+  for (auto& t : calls) (void)co_await t;
   if (!*alive) co_return;
   clients.clear();
   tabController.clear();
@@ -644,10 +644,10 @@ Task<void> ServerModel::checkClickTime(int connId, std::function<void()> action)
   for (const auto& c : clients)
     if (c->id != connId && !c->disconnected) ids.push_back(c->id);
   for (int id : ids) {
-    co_await core_.cmCheckClickTime(id);
+    (void)co_await core_.cmCheckClickTime(id);
     if (!*alive) co_return;
   }
-  co_await delay(sched_, kRemoteMouseBlockWindow);
+  (void)co_await delay(sched_, kRemoteMouseBlockWindow);
   if (!*alive) co_return;
   auto c = co_await core_.cmGetClickTime();
   if (!*alive || !c) co_return;

@@ -432,13 +432,13 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::call(WindowType type, st
 Task<void> NorValisMultiWindowManager::registerActiveWindow(std::int64_t id) {
   addId(activeWindowIds_, id);
   removeId(inactiveWindowIds_, id);
-  co_await runListeners();
+  (void)co_await runListeners();
 }
 
 Task<void> NorValisMultiWindowManager::unregisterActiveWindow(std::int64_t id) {
   removeId(activeWindowIds_, id);
   if (id != 0) addId(inactiveWindowIds_, id);
-  co_await runListeners();
+  (void)co_await runListeners();
 }
 
 void NorValisMultiWindowManager::registerActiveWindowListener(std::function<Task<void>()> listener) {
@@ -508,7 +508,7 @@ Task<void> NorValisMultiWindowManager::windowOnTop(std::optional<std::int64_t> i
   platform_.show(target);
   platform_.focus(target);
   if (target == 0 && isMainWindow()) {
-    co_await registerActiveWindow(0);
+    (void)co_await registerActiveWindow(0);
   } else if (target != 0) {
     Json arg = Json::object();
     arg["id"] = target;
@@ -580,7 +580,7 @@ Task<void> NorValisMultiWindowManager::tryMoveToScreenAndSetFullscreen(std::opti
   }
   platform_.setFrame(id, target);
   std::weak_ptr<bool> alive = alive_;
-  co_await delay(sched_, Millis(300));
+  (void)co_await delay(sched_, Millis(300));
   if (!alive.expired() && state_) state_->setFullscreen(true);
 }
 
@@ -664,7 +664,7 @@ Task<void> NorValisMultiWindowManager::connect(std::string peerId, ConnectOption
   if (*stripped != peerId) options.forceRelay = true;
   peerId = *stripped;
   if (isMainWindow()) {
-    co_await connectMainDesktop(peerId, options);
+    (void)co_await connectMainDesktop(peerId, options);
     co_return;
   }
   const auto orNull = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
@@ -743,7 +743,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
     debugPrint("[Main] call " + method + " with args " + argumentLogText(argument) + " from window " +
                std::to_string(caller));
   if (method == "main_window_on_top") {
-    co_await windowOnTop(std::nullopt);
+    (void)co_await windowOnTop(std::nullopt);
   } else if (method == "refresh_current_user") {
     if (refreshCurrentUser) (void)co_await refreshCurrentUser();
   } else if (method == "get_screen_list") {
@@ -759,9 +759,9 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
   } else if (method == "rebuild") {
     if (reloadCurrentWindow) reloadCurrentWindow();
   } else if (method == "show") {
-    co_await registerActiveWindow(idOf(argument));
+    (void)co_await registerActiveWindow(idOf(argument));
   } else if (method == "hide") {
-    co_await unregisterActiveWindow(idOf(argument));
+    (void)co_await unregisterActiveWindow(idOf(argument));
   } else if (method == "connect") {
     if (!argument.is_object()) throw std::invalid_argument("the argument is not a map");
     auto id = textOf(argument, "id");
@@ -779,7 +779,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
       o.isSharedPassword = it->get<bool>();
     o.connToken = textOf(argument, "connToken");
     o.loginMethod = textOf(argument, "loginMethod").value_or("");
-    co_await connectMainDesktop(*id, std::move(o));
+    (void)co_await connectMainDesktop(*id, std::move(o));
   } else if (method == "bump_mouse") {
     if (!argument.is_object()) throw std::invalid_argument("the argument is not a map");
     auto dx = argument.find("dx");
@@ -800,7 +800,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
     std::optional<WindowType> type;
     if (parts.size() >= 4) type = windowTypeFromName(parts[3]);
     if (!type) debugPrint("Failed to parse window type '" + text + "': Bad state: No element");
-    if (windowId && type) co_await moveTabToNewWindow(*windowId, parts[1], parts[2], *type);
+    if (windowId && type) (void)co_await moveTabToNewWindow(*windowId, parts[1], parts[2], *type);
   } else if (method == "open_monitor_session") {
     Json args = argument.is_string() ? Json::parse(argument.get<std::string>()) : argument;
     std::optional<ScreenRect> rect;
@@ -808,7 +808,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
       rect = ScreenRect{it->at("l").get<double>(), it->at("t").get<double>(), it->at("r").get<double>(),
                         it->at("b").get<double>()};
     }
-    co_await openMonitorSession(args.at("window_id").get<std::int64_t>(), args.at("peer_id").get<std::string>(),
+    (void)co_await openMonitorSession(args.at("window_id").get<std::int64_t>(), args.at("peer_id").get<std::string>(),
                                 args.at("display").get<int>(), args.at("display_count").get<int>(), rect,
                                 args.at("window_type").get<int>());
   } else if (method == "remote_window_coords") {
@@ -997,7 +997,7 @@ Task<void> NorValisMultiWindowManager::saveWindowPosition(WindowType type, std::
     saveTimer_.cancel();
     pendingSave_.reset();
     // This call's own record: another window's save may run meanwhile.
-    co_await saveWindowPositionActual(type, windowId, record);
+    (void)co_await saveWindowPositionActual(type, windowId, record);
     co_return;
   }
   if (!changed) co_return;
@@ -1022,7 +1022,7 @@ Task<void> NorValisMultiWindowManager::saveWindowPositionActual(WindowType type,
   if (!*alive) co_return;
   if (!stored) debugPrint("Failed to save the window position: " + stored.error());
   if (isSessionRecordType(type) && windowId)
-    co_await saveSessionWindowPosition(type, *windowId, record.isMaximized.value_or(false),
+    (void)co_await saveSessionWindowPosition(type, *windowId, record.isMaximized.value_or(false),
                                        record.isFullscreen.value_or(false), record);
 }
 
@@ -1059,7 +1059,7 @@ Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::shared_ptr<mo
     if (!*alive) co_return;
     if (!saved) debugPrint("Error saving window position: " + saved.error());
     platform_.hide(0);
-    if (multiWindowManagerContains(activeWindowIds_, 0)) co_await unregisterActiveWindow(0);
+    if (multiWindowManagerContains(activeWindowIds_, 0)) (void)co_await unregisterActiveWindow(0);
     co_return;
   }
   const std::int64_t id = *currentWindowId_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/terminal_osc52.h"
+#include "common/debug_print.h"
 
 using namespace app::models;
 
@@ -34,6 +35,13 @@ Run filter(const std::string& text, const std::vector<std::size_t>& cuts) {
 }
 
 }  // namespace
+
+// The model prints a line for a rejected OSC 52 command, which is nearly every input here:
+// the lines go nowhere, so a run's output is libFuzzer's own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  app::set_debug_print_sink([](const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -12,8 +12,16 @@
 #include "models/toolbar_custom_scale.h"
 #include "models/toolbar_menus.h"
 #include "fake_core_api.h"
+#include "common/debug_print.h"
 
 using namespace app::models;
+
+// The model prints a line for a refused codec preference, which is nearly every input here:
+// the lines go nowhere, so a run's output is libFuzzer's own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  app::set_debug_print_sink([](const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

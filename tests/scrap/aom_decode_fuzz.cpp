@@ -8,6 +8,11 @@
 #include "decoder_fuzz.h"
 #include "fuzz_records.h"
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  norvalis_test::allow_whole_frames(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> packets;
   for (auto p : norvalis_test::length_prefixed(data, size, 8))

@@ -5,13 +5,26 @@
 // whose buffer does not match its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_setup.h"
 #include "scrap/common/codec.h"
 
 namespace norvalis_test {
+
+// libFuzzer makes no input longer than 4,096 bytes (or the longest one of the
+// corpus) unless told, which cuts every keyframe of a real size short. The
+// targets' own Initialize gives a run room for several whole packets of the
+// largest size a record holds (64 KiB) unless its command line sets
+// -max_len itself.
+inline constexpr std::size_t kWholeFramesMaxLen = 256 * 1024;
+
+inline void allow_whole_frames(int* argc, char*** argv) {
+  default_flag(argc, argv, "-max_len=" + std::to_string(kWholeFramesMaxLen));
+}
 
 // `frames` picks the frame list of the format in a VideoFrame.
 inline void decode_packets(scrap::codec::CodecFormat format, const std::vector<std::string>& packets,

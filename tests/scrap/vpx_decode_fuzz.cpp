@@ -9,6 +9,11 @@
 #include "decoder_fuzz.h"
 #include "fuzz_records.h"
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  norvalis_test::allow_whole_frames(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<std::string> packets;

@@ -10,10 +10,10 @@
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "fuzz_setup.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
@@ -23,8 +23,6 @@
 namespace cfg = vexo_common::config;
 
 namespace {
-
-std::string g_home;
 
 template <class T, class Read>
 void round_trip(std::string_view text, Read read) {
@@ -46,15 +44,7 @@ void round_trip(std::string_view text, Read read) {
 // The peer record's defaults come from the per-user "_default" file: a HOME
 // of the fuzzer's own keeps the user's files out of it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/config_toml_fuzz.XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  g_home = dir;
-  ::setenv("HOME", dir, 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-  });
+  norvalis_test::own_home("config_toml_fuzz");
   return 0;
 }
 
