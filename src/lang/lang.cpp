@@ -100,6 +100,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ru", pairs_ru},       {"pl", pairs_pl}, {"nl", pairs_nl},       {"tr", pairs_tr},       {"uk", pairs_uk},
       {"zh-cn", pairs_zh_cn}, {"zh-tw", pairs_zh_tw}, {"ja", pairs_ja}, {"ko", pairs_ko},
       {"da", pairs_da},
+      {"nb", pairs_nb},
   };
   return kTranslated;
 }

@@ -67,6 +67,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"it", {"Account", "Home", "Password"}},
+      {"nb", {"Send", "Start", "Status", "Test", "Type"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
