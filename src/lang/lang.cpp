@@ -101,6 +101,7 @@ std::span<const TranslationTable> translation_tables() {
       {"zh-cn", pairs_zh_cn}, {"zh-tw", pairs_zh_tw}, {"ja", pairs_ja}, {"ko", pairs_ko},
       {"da", pairs_da},
       {"nb", pairs_nb},
+      {"fi", pairs_fi},
   };
   return kTranslated;
 }
