@@ -102,6 +102,7 @@ std::span<const TranslationTable> translation_tables() {
       {"da", pairs_da},
       {"nb", pairs_nb},
       {"fi", pairs_fi},
+      {"sk", pairs_sk},
   };
   return kTranslated;
 }
