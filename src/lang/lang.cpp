@@ -103,6 +103,7 @@ std::span<const TranslationTable> translation_tables() {
       {"nb", pairs_nb},
       {"fi", pairs_fi},
       {"sk", pairs_sk},
+      {"bg", pairs_bg},
   };
   return kTranslated;
 }
