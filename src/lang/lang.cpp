@@ -104,6 +104,7 @@ std::span<const TranslationTable> translation_tables() {
       {"fi", pairs_fi},
       {"sk", pairs_sk},
       {"bg", pairs_bg},
+      {"hr", pairs_hr},
   };
   return kTranslated;
 }

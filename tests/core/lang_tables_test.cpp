@@ -66,6 +66,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
+      {"hr", {"Monitor"}},
       {"it", {"Account", "Home", "Password"}},
       {"nb", {"Send", "Start", "Status", "Test", "Type"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
