@@ -105,6 +105,7 @@ std::span<const TranslationTable> translation_tables() {
       {"sk", pairs_sk},
       {"bg", pairs_bg},
       {"hr", pairs_hr},
+      {"sr", pairs_sr},
   };
   return kTranslated;
 }

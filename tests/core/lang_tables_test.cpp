@@ -73,6 +73,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
       {"sk", {"Monitor"}},
+      {"sr", {"Monitor"}},
       {"tr", {"Platform"}},
   };
   static const std::set<std::string, std::less<>> none;
