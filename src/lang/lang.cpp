@@ -106,6 +106,7 @@ std::span<const TranslationTable> translation_tables() {
       {"bg", pairs_bg},
       {"hr", pairs_hr},
       {"sr", pairs_sr},
+      {"sl", pairs_sl},
   };
   return kTranslated;
 }

@@ -73,6 +73,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
       {"sk", {"Monitor"}},
+      {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
       {"tr", {"Platform"}},
   };
