@@ -107,6 +107,7 @@ std::span<const TranslationTable> translation_tables() {
       {"hr", pairs_hr},
       {"sr", pairs_sr},
       {"sl", pairs_sl},
+      {"lt", pairs_lt},
   };
   return kTranslated;
 }
