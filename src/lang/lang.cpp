@@ -108,6 +108,7 @@ std::span<const TranslationTable> translation_tables() {
       {"sr", pairs_sr},
       {"sl", pairs_sl},
       {"lt", pairs_lt},
+      {"lv", pairs_lv},
   };
   return kTranslated;
 }
