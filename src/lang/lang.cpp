@@ -109,6 +109,7 @@ std::span<const TranslationTable> translation_tables() {
       {"sl", pairs_sl},
       {"lt", pairs_lt},
       {"lv", pairs_lv},
+      {"et", pairs_et},
   };
   return kTranslated;
 }

@@ -64,6 +64,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
               "Version"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
+      {"et", {"Monitor", "Printer"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"hr", {"Monitor"}},
