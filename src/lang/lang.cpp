@@ -110,6 +110,7 @@ std::span<const TranslationTable> translation_tables() {
       {"lt", pairs_lt},
       {"lv", pairs_lv},
       {"et", pairs_et},
+      {"hi", pairs_hi},
   };
   return kTranslated;
 }

@@ -30,6 +30,7 @@ std::span<const TextPair> pairs_zh_cn();
 std::span<const TextPair> pairs_zh_tw();
 std::span<const TextPair> pairs_ja();
 std::span<const TextPair> pairs_ko();
+std::span<const TextPair> pairs_hi();
 std::span<const TextPair> pairs_et();
 std::span<const TextPair> pairs_lv();
 std::span<const TextPair> pairs_lt();
