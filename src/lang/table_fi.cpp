@@ -188,7 +188,7 @@ constexpr TextPair kTable_fi[] = {
     {"Local",
      "Paikallinen"},
     {"Remote",
-     "Etä"},
+     "Etäpuoli"},
     {"Remote Computer",
      "Etätietokone"},
     {"Local Computer",
