@@ -99,6 +99,9 @@ std::span<const TranslationTable> translation_tables() {
       {"de", pairs_de},       {"fr", pairs_fr}, {"es", pairs_es},       {"it", pairs_it},       {"pt-br", pairs_pt_br},
       {"ru", pairs_ru},       {"pl", pairs_pl}, {"nl", pairs_nl},       {"tr", pairs_tr},       {"uk", pairs_uk},
       {"zh-cn", pairs_zh_cn}, {"zh-tw", pairs_zh_tw}, {"ja", pairs_ja}, {"ko", pairs_ko},
+      {"da", pairs_da},       {"nb", pairs_nb}, {"fi", pairs_fi},       {"sk", pairs_sk},       {"bg", pairs_bg},
+      {"hr", pairs_hr},       {"sr", pairs_sr}, {"sl", pairs_sl},       {"lt", pairs_lt},       {"lv", pairs_lv},
+      {"et", pairs_et},       {"hi", pairs_hi},
   };
   return kTranslated;
 }

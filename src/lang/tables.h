@@ -30,6 +30,18 @@ std::span<const TextPair> pairs_zh_cn();
 std::span<const TextPair> pairs_zh_tw();
 std::span<const TextPair> pairs_ja();
 std::span<const TextPair> pairs_ko();
+std::span<const TextPair> pairs_hi();
+std::span<const TextPair> pairs_et();
+std::span<const TextPair> pairs_lv();
+std::span<const TextPair> pairs_lt();
+std::span<const TextPair> pairs_sl();
+std::span<const TextPair> pairs_sr();
+std::span<const TextPair> pairs_hr();
+std::span<const TextPair> pairs_bg();
+std::span<const TextPair> pairs_sk();
+std::span<const TextPair> pairs_fi();
+std::span<const TextPair> pairs_nb();
+std::span<const TextPair> pairs_da();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -144,17 +144,24 @@ TEST_F(MainExportsTest, InitCanBeRepeated) {
 }
 
 TEST_F(MainExportsTest, FixedAnswers) {
-  // Only languages with texts of their own are offered: English and German
-  // (a complete table) are; Danish and European Portuguese, which have no
-  // table and would show English, are not.
+  // Only languages with texts of their own are offered: English, German and
+  // Danish (complete tables) are; European Portuguese and Sardinian, which
+  // have no table and would show English, are not. Every language offered
+  // shows its own text, not the English one.
   const json langs = json::parse(ok_text("wire_main_get_langs"));
   std::vector<std::string> codes;
   for (const auto& l : langs) codes.push_back(l[0]);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"de", "Deutsch (de)"})), langs.end()) << langs;
   EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"en", "English (en)"})), langs.end()) << langs;
-  for (const char* without : {"da", "pt-pt", "sc"})
+  EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"da", "Dansk (da)"})), langs.end()) << langs;
+  for (const char* without : {"pt-pt", "sc"})
     EXPECT_EQ(std::find(codes.begin(), codes.end(), without), codes.end()) << without;
+  const std::string english = sync_text("wire_translate", core.text("desk_tip"), core.text("en"));
+  for (const auto& code : codes) {
+    if (code == "en") continue;
+    EXPECT_NE(sync_text("wire_translate", core.text("desk_tip"), core.text(code)), english) << code;
+  }
 
   EXPECT_EQ(sync_text("wire_install_install_options"), "{}");
   EXPECT_EQ(sync_text("wire_main_supported_privacy_mode_impls"), "[]");

@@ -60,14 +60,22 @@ const std::set<std::string, std::less<>>& kept_everywhere() {
 // Words a language writes as English does (German "Status", "Name").
 const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
+      {"da", {"Original", "Platform", "Printer", "Send", "Start", "Status", "Stop", "Support", "Test", "Type",
+              "Version"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
+      {"et", {"Monitor", "Printer"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
+      {"hr", {"Monitor"}},
       {"it", {"Account", "Home", "Password"}},
+      {"nb", {"Send", "Start", "Status", "Test", "Type"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
+      {"sk", {"Monitor"}},
+      {"sl", {"Monitor"}},
+      {"sr", {"Monitor"}},
       {"tr", {"Platform"}},
   };
   static const std::set<std::string, std::less<>> none;
@@ -137,18 +145,17 @@ TEST(LangTables, EveryTableHoldsEveryKeyWithTheEnglishPlaceholdersAndLineBreaks)
 }
 
 // Only a language with texts of its own counts as having a table: English
-// and German do; Danish, which has none, shows English.
+// and German do; a code without one shows English.
 TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
   EXPECT_TRUE(lang::has_table("en"));
   EXPECT_TRUE(lang::has_table("de"));
-  EXPECT_FALSE(lang::has_table("da"));
   EXPECT_FALSE(lang::has_table("xx"));
   EXPECT_FALSE(lang::has_table(""));
   for (const auto& t : lang::translation_tables()) EXPECT_EQ(lang::has_table(t.code), !t.pairs().empty()) << t.code;
   EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "de"),
             "Mit dieser ID und diesem Passwort kann auf Ihren Desktop zugegriffen werden.");
   EXPECT_EQ(lang::translate_with_lang("Downloading {report.pdf}", "", "de"), "report.pdf wird heruntergeladen");
-  EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "da"), "Your desktop can be accessed with this ID and password.");
+  EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "xx"), "Your desktop can be accessed with this ID and password.");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(Lang, EnglishTextsAndFallBacks) {
   const std::string desk = "Your desktop can be accessed with this ID and password.";
   // Every language without its own text falls back to English; "en" and
   // unknown codes select English directly.
-  for (const char* option : {"en", "sv", "da", "pt_BR", "xx"}) {
+  for (const char* option : {"en", "sv", "la", "pt_BR", "xx"}) {
     EXPECT_EQ(translate_with_lang("desk_tip", "", option), desk) << option;
   }
   EXPECT_EQ(translate_with_lang("desk_tip", "C", ""), desk);

@@ -200,7 +200,7 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
   // Only languages with texts of their own are offered.
   EXPECT_TRUE(testsupport::wait_until([&] { return shown("Deutsch (de)").has_value(); }, 30s, 100ms))
       << failure_context();
-  EXPECT_FALSE(shown("Dansk (da)").has_value()) << "Danish has no table, yet it is offered";
+  EXPECT_TRUE(shown("Dansk (da)").has_value()) << "Danish has a table, yet it is not offered";
   press("menu item", "Deutsch (de)");
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return local_file().find("lang = 'de'") != std::string::npos; }, 30s, 100ms))
