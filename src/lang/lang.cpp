@@ -99,6 +99,10 @@ std::span<const TranslationTable> translation_tables() {
       {"de", pairs_de},       {"fr", pairs_fr}, {"es", pairs_es},       {"it", pairs_it},       {"pt-br", pairs_pt_br},
       {"ru", pairs_ru},       {"pl", pairs_pl}, {"nl", pairs_nl},       {"tr", pairs_tr},       {"uk", pairs_uk},
       {"zh-cn", pairs_zh_cn}, {"zh-tw", pairs_zh_tw}, {"ja", pairs_ja}, {"ko", pairs_ko},
+      {"ar", pairs_ar},
+      {"he", pairs_he},
+      {"fa", pairs_fa},
+      {"cs", pairs_cs},
   };
   return kTranslated;
 }

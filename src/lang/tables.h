@@ -30,6 +30,10 @@ std::span<const TextPair> pairs_zh_cn();
 std::span<const TextPair> pairs_zh_tw();
 std::span<const TextPair> pairs_ja();
 std::span<const TextPair> pairs_ko();
+std::span<const TextPair> pairs_ar();
+std::span<const TextPair> pairs_he();
+std::span<const TextPair> pairs_fa();
+std::span<const TextPair> pairs_cs();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -60,6 +60,7 @@ const std::set<std::string, std::less<>>& kept_everywhere() {
 // Words a language writes as English does (German "Status", "Name").
 const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
+      {"cs", {"Monitor"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
