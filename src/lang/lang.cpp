@@ -103,6 +103,7 @@ std::span<const TranslationTable> translation_tables() {
       {"he", pairs_he},
       {"fa", pairs_fa},
       {"cs", pairs_cs},
+      {"sv", pairs_sv},
   };
   return kTranslated;
 }

@@ -34,6 +34,7 @@ std::span<const TextPair> pairs_ar();
 std::span<const TextPair> pairs_he();
 std::span<const TextPair> pairs_fa();
 std::span<const TextPair> pairs_cs();
+std::span<const TextPair> pairs_sv();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
