@@ -104,6 +104,7 @@ std::span<const TranslationTable> translation_tables() {
       {"fa", pairs_fa},
       {"cs", pairs_cs},
       {"sv", pairs_sv},
+      {"hu", pairs_hu},
   };
   return kTranslated;
 }

@@ -35,6 +35,7 @@ std::span<const TextPair> pairs_he();
 std::span<const TextPair> pairs_fa();
 std::span<const TextPair> pairs_cs();
 std::span<const TextPair> pairs_sv();
+std::span<const TextPair> pairs_hu();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -65,6 +65,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
+      {"hu", {"Monitor", "Platform"}},
       {"it", {"Account", "Home", "Password"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
