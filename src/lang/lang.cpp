@@ -105,6 +105,7 @@ std::span<const TranslationTable> translation_tables() {
       {"cs", pairs_cs},
       {"sv", pairs_sv},
       {"hu", pairs_hu},
+      {"ro", pairs_ro},
   };
   return kTranslated;
 }

@@ -70,6 +70,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
+      {"ro", {"General", "Local", "Monitor", "Original", "Total"}},
       {"sv", {"Status", "Version", "Installation", "Support"}},
       {"tr", {"Platform"}},
   };
