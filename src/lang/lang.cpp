@@ -106,6 +106,7 @@ std::span<const TranslationTable> translation_tables() {
       {"sv", pairs_sv},
       {"hu", pairs_hu},
       {"ro", pairs_ro},
+      {"el", pairs_el},
   };
   return kTranslated;
 }
