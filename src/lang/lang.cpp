@@ -107,6 +107,7 @@ std::span<const TranslationTable> translation_tables() {
       {"hu", pairs_hu},
       {"ro", pairs_ro},
       {"el", pairs_el},
+      {"vi", pairs_vi},
   };
   return kTranslated;
 }

@@ -38,6 +38,7 @@ std::span<const TextPair> pairs_sv();
 std::span<const TextPair> pairs_hu();
 std::span<const TextPair> pairs_ro();
 std::span<const TextPair> pairs_el();
+std::span<const TextPair> pairs_vi();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -73,6 +73,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"ro", {"General", "Local", "Monitor", "Original", "Total"}},
       {"sv", {"Status", "Version", "Installation", "Support"}},
       {"tr", {"Platform"}},
+      {"vi", {"Camera"}},
   };
   static const std::set<std::string, std::less<>> none;
   const auto it = words.find(code);
