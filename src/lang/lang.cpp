@@ -108,6 +108,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ro", pairs_ro},
       {"el", pairs_el},
       {"vi", pairs_vi},
+      {"id", pairs_id},
   };
   return kTranslated;
 }

@@ -1828,7 +1828,7 @@ constexpr TextPair kTable_vi[] = {
     {"Token",
      "Token"},
     {"The host server does not answer",
-     "Máy chủ host không phản hồi"},
+     "Máy chủ trên thiết bị này không phản hồi"},
     {"Waiting account auth",
      "Đang chờ xác thực tài khoản"},
     {"Requesting account auth",

@@ -39,6 +39,7 @@ std::span<const TextPair> pairs_hu();
 std::span<const TextPair> pairs_ro();
 std::span<const TextPair> pairs_el();
 std::span<const TextPair> pairs_vi();
+std::span<const TextPair> pairs_id();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -66,6 +66,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"hu", {"Monitor", "Platform"}},
+      {"id", {"Monitor", "Platform", "Status", "Valid"}},
       {"it", {"Account", "Home", "Password"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
