@@ -109,6 +109,7 @@ std::span<const TranslationTable> translation_tables() {
       {"el", pairs_el},
       {"vi", pairs_vi},
       {"id", pairs_id},
+      {"ur", pairs_ur},
   };
   return kTranslated;
 }

@@ -40,6 +40,7 @@ std::span<const TextPair> pairs_ro();
 std::span<const TextPair> pairs_el();
 std::span<const TextPair> pairs_vi();
 std::span<const TextPair> pairs_id();
+std::span<const TextPair> pairs_ur();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
