@@ -110,6 +110,7 @@ std::span<const TranslationTable> translation_tables() {
       {"vi", pairs_vi},
       {"id", pairs_id},
       {"ur", pairs_ur},
+      {"th", pairs_th},
   };
   return kTranslated;
 }

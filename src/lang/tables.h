@@ -41,6 +41,7 @@ std::span<const TextPair> pairs_el();
 std::span<const TextPair> pairs_vi();
 std::span<const TextPair> pairs_id();
 std::span<const TextPair> pairs_ur();
+std::span<const TextPair> pairs_th();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
