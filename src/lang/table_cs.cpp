@@ -1464,7 +1464,7 @@ constexpr TextPair kTable_cs[] = {
     {"allow-remote-toolbar-docking-any-edge",
      "Povolit ukotvení vzdáleného panelu nástrojů u libovolného okraje"},
     {"API Token",
-     "API Token"},
+     "Token API"},
     {"Deploy",
      "Nasadit"},
     {"Custom ID (optional)",

@@ -1200,7 +1200,7 @@ constexpr TextPair kTable_fa[] = {
     {"Back",
      "بازگشت"},
     {"Apps",
-     "Apps"},
+     "برنامه‌ها"},
     {"Volume up",
      "افزایش صدا"},
     {"Volume down",
