@@ -102,6 +102,18 @@ std::span<const TranslationTable> translation_tables() {
       {"da", pairs_da},       {"nb", pairs_nb}, {"fi", pairs_fi},       {"sk", pairs_sk},       {"bg", pairs_bg},
       {"hr", pairs_hr},       {"sr", pairs_sr}, {"sl", pairs_sl},       {"lt", pairs_lt},       {"lv", pairs_lv},
       {"et", pairs_et},       {"hi", pairs_hi},
+      {"ar", pairs_ar},
+      {"he", pairs_he},
+      {"fa", pairs_fa},
+      {"cs", pairs_cs},
+      {"sv", pairs_sv},
+      {"hu", pairs_hu},
+      {"ro", pairs_ro},
+      {"el", pairs_el},
+      {"vi", pairs_vi},
+      {"id", pairs_id},
+      {"ur", pairs_ur},
+      {"th", pairs_th},
   };
   return kTranslated;
 }

@@ -42,6 +42,18 @@ std::span<const TextPair> pairs_sk();
 std::span<const TextPair> pairs_fi();
 std::span<const TextPair> pairs_nb();
 std::span<const TextPair> pairs_da();
+std::span<const TextPair> pairs_ar();
+std::span<const TextPair> pairs_he();
+std::span<const TextPair> pairs_fa();
+std::span<const TextPair> pairs_cs();
+std::span<const TextPair> pairs_sv();
+std::span<const TextPair> pairs_hu();
+std::span<const TextPair> pairs_ro();
+std::span<const TextPair> pairs_el();
+std::span<const TextPair> pairs_vi();
+std::span<const TextPair> pairs_id();
+std::span<const TextPair> pairs_ur();
+std::span<const TextPair> pairs_th();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -62,12 +62,15 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
       {"da", {"Original", "Platform", "Printer", "Send", "Start", "Status", "Stop", "Support", "Test", "Type",
               "Version"}},
+      {"cs", {"Monitor"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"et", {"Monitor", "Printer"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"hr", {"Monitor"}},
+      {"hu", {"Monitor", "Platform"}},
+      {"id", {"Monitor", "Platform", "Status", "Valid"}},
       {"it", {"Account", "Home", "Password"}},
       {"nb", {"Send", "Start", "Status", "Test", "Type"}},
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
@@ -76,7 +79,10 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"sk", {"Monitor"}},
       {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
+      {"ro", {"General", "Local", "Monitor", "Original", "Total"}},
+      {"sv", {"Status", "Version", "Installation", "Support"}},
       {"tr", {"Platform"}},
+      {"vi", {"Camera"}},
   };
   static const std::set<std::string, std::less<>> none;
   const auto it = words.find(code);

@@ -87,7 +87,7 @@ TEST_F(LangOption, OptionWrittenByAnotherProcessIsReadFromTheLocalFile) {
   EXPECT_EQ(lang::current_language_code("en_US.UTF-8"), "de");
   EXPECT_EQ(lang::translate("Build Date", "en_US.UTF-8"), "Erstellungsdatum");
   // A language without a table of its own shows the English texts.
-  rec.options["lang"] = "sv";
+  rec.options["lang"] = "sw";
   vexo_common::config::LocalConfig::store(rec);
   vexo_common::config::reset_local_config_for_tests();
   EXPECT_EQ(lang::translate("Build Date", "de_DE.UTF-8"), "Build date");
@@ -97,19 +97,19 @@ TEST(Lang, EnglishTextsAndFallBacks) {
   const std::string desk = "Your desktop can be accessed with this ID and password.";
   // Every language without its own text falls back to English; "en" and
   // unknown codes select English directly.
-  for (const char* option : {"en", "sv", "la", "pt_BR", "xx"}) {
+  for (const char* option : {"en", "sw", "la", "pt_BR", "xx"}) {
     EXPECT_EQ(translate_with_lang("desk_tip", "", option), desk) << option;
   }
   EXPECT_EQ(translate_with_lang("desk_tip", "C", ""), desk);
-  EXPECT_EQ(translate_with_lang("Build Date", "sv_SE", ""), "Build date");
+  EXPECT_EQ(translate_with_lang("Build Date", "sw_KE", ""), "Build date");
   EXPECT_EQ(translate_with_lang("Build Date", "de_DE", ""), "Erstellungsdatum");
   // Only a table that names its own language holds its code; German does not.
   EXPECT_EQ(translate_with_lang("vq-lang-code", "", "de"), "en");
-  EXPECT_EQ(translate_with_lang("vq-lang-code", "", "sv"), "en");
+  EXPECT_EQ(translate_with_lang("vq-lang-code", "", "sw"), "en");
   // A key no table holds comes back as written, braces and all.
   EXPECT_EQ(translate_with_lang("Connect", "", ""), "Connect");
   EXPECT_EQ(translate_with_lang("Nope {x} and {y}", "", ""), "Nope x and {y}");
-  EXPECT_EQ(translate_with_lang("Invalid device ID.", "", "sv"), "Invalid device ID.");
+  EXPECT_EQ(translate_with_lang("Invalid device ID.", "", "sw"), "Invalid device ID.");
 }
 
 TEST(Lang, PlaceholderFillsEveryBraces) {
