@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # What the test suite must leave as it found it: the machine's /usr/local
-# (where a user's NorValis is installed), /etc/systemd (its service) and
+# (where a user's NorValis is installed), /etc (its service, the accounts) and
 # root's home (settings, logs).
 #   machine_state.sh take <file>     writes their state to <file>
 #   machine_state.sh compare <file>  fails, naming each path that changed, if
 #                                    their state is not what <file> holds
 # The state is a listing of every file, folder and link (type, mode, owner,
 # size, link target, modification and change times) and the content hash of
-# every file under /usr/local and /etc/systemd. No write leaves a file's
+# every file under /usr/local and /etc. No write leaves a file's
 # change time as it was, so in root's home, whose toolchains hold hundreds of
 # thousands of files, the listing alone tells a changed file without reading
 # gigabytes twice. Left out are the compiler cache (CCACHE_DIR, which builds
@@ -25,7 +25,7 @@ fi
 
 home=$(getent passwd 0 | cut -d: -f6)
 places=()
-for p in /usr/local /etc/systemd "$home"; do
+for p in /usr/local /etc "$home"; do
   [ -n "$p" ] && [ "$p" != / ] && [ -d "$p" ] && places+=("$(realpath "$p")")
 done
 left_out=("${CCACHE_DIR:-$home/.cache/norvalis-ccache}" "$home/.local/share/logs/NorValis")

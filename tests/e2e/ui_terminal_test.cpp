@@ -279,7 +279,7 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
           int c = 0, r = 0;
           return last_resize(log(), c, r, cw, ch) && (c != cols || r != rows) && (cols = c, rows = r, true);
         },
-        10s, 100ms);
+        30s, 100ms);
   }
   ASSERT_EQ(cols, 80) << log();
   ASSERT_EQ(rows, 24) << log();

@@ -292,7 +292,7 @@ TEST(MachineApart, WhatATestWritesWhereTheMachineKeepsItsInstallStaysWithTheTest
   const passwd* root = getpwuid(0);
   ASSERT_NE(root, nullptr);
   const std::string name = ".norvalis-apart-probe-" + std::to_string(getpid());
-  for (const fs::path& dir : {fs::path("/usr/local/lib"), fs::path("/etc/systemd"), fs::path(root->pw_dir)}) {
+  for (const fs::path& dir : {fs::path("/usr/local/lib"), fs::path("/etc/systemd"), fs::path("/etc"), fs::path(root->pw_dir)}) {
     const fs::path probe = dir / name;
     testsupport::write_file(probe, "written by a test\n");
     EXPECT_TRUE(fs::exists(probe)) << probe;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/linux/session.h"
 #include "vexo_common/config.h"
 
@@ -15,9 +17,20 @@ TestUser::TestUser(const std::string& name, const std::string& shell) : name_(na
   if (::geteuid() != 0) return;
   home_ = "/tmp/nv-home-" + name;
   testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name});
+  // Each test program has its own /etc (machine_apart.h), so useradd in two
+  // of them would hand out the same next uid, and the processes of one
+  // test's account would pass for the other's: the uid is this program's
+  // own, from its process ID, and free in its /etc.
+  static std::atomic<unsigned> made_here{0};
+  uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 5000) * 8 + made_here++ % 8;
+  while (::getpwuid(uid) || ::getgrgid(uid)) uid += 40000;
+  const std::string id = std::to_string(uid);
   // Tests running side by side take the passwd lock in turn.
   const bool made = testsupport::wait_until(
-      [&] { return testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", home_, "-s", shell, name}).exit_code == 0; },
+      [&] {
+        return testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", home_, "-s", shell, "-u", id, "-U", name})
+                   .exit_code == 0;
+      },
       std::chrono::seconds(20), std::chrono::milliseconds(100));
   if (!made) return;
   if (passwd* pw = ::getpwnam(name.c_str())) {

@@ -127,7 +127,7 @@ std::string set_apart() {
   if (::geteuid() != 0) return {};
   if (::access(kMarker, F_OK) == 0) return {};
   std::vector<std::string> dirs;
-  for (const char* d : {"/usr/local", "/etc/systemd"}) dirs.emplace_back(d);
+  for (const char* d : {"/usr/local", "/etc"}) dirs.emplace_back(d);
   // Root's home as the account database has it: HOME may already name a
   // test's own.
   if (const passwd* pw = ::getpwuid(0); pw && pw->pw_dir && pw->pw_dir[0] == '/') dirs.emplace_back(pw->pw_dir);
@@ -169,7 +169,7 @@ namespace {
 // machine tells whatever else was written.
 [[maybe_unused]] const bool kApart = [] {
   if (machine_apart_failure().empty()) return true;
-  std::fprintf(stderr, "This test program could not keep apart from the machine's /usr/local, /etc/systemd "
+  std::fprintf(stderr, "This test program could not keep apart from the machine's /usr/local, /etc "
                        "and root's home: %s\n",
                machine_apart_failure().c_str());
   return false;

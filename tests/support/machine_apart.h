@@ -1,6 +1,6 @@
 // Every test program run as root keeps its hands off the machine's own
 // installation. Before main, while it has one thread, it takes a mount
-// namespace of its own in which /usr/local, /etc/systemd and root's home are
+// namespace of its own in which /usr/local, /etc and root's home are
 // overlays over the machine's: it reads what the machine has, and what it
 // (or a program it starts) writes there stays in the overlay and goes with
 // the program. In its /usr/local the machine's own NorValis install (the
@@ -8,6 +8,9 @@
 // test sees the /usr/local of a machine where the program was never
 // installed, whether or not the user installed it; a program it installs
 // there (scripts/run, a copy under /usr/local/lib) is its own.
+// /etc is one of them whole: the test accounts a test makes (useradd) or
+// binds in (a passwd of its own) are its own, and no test's account change
+// replaces a file another test has bound over.
 // A test program started by one that is apart shares its parent's view.
 // GStreamer's plugin registry is kept in the build tree (GST_REGISTRY), not
 // in a home that each program would throw away.
