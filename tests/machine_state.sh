@@ -10,7 +10,8 @@
 # every file under /usr/local and /etc. No write leaves a file's
 # change time as it was, so in root's home, whose toolchains hold hundreds of
 # thousands of files, the listing alone tells a changed file without reading
-# gigabytes twice. Left out are the compiler cache (CCACHE_DIR, which builds
+# gigabytes twice. Left out are the compiler caches (CCACHE_DIR and ccache's
+# own default folder, which builds
 # beside the suite write) and root's NorValis logs, which a host server or
 # service the machine runs writes while the suite runs.
 set -euo pipefail
@@ -28,7 +29,7 @@ places=()
 for p in /usr/local /etc "$home"; do
   [ -n "$p" ] && [ "$p" != / ] && [ -d "$p" ] && places+=("$(realpath "$p")")
 done
-left_out=("${CCACHE_DIR:-$home/.cache/norvalis-ccache}" "$home/.local/share/logs/NorValis")
+left_out=("${CCACHE_DIR:-$home/.cache/norvalis-ccache}" "$home/.cache/ccache" "$home/.local/share/logs/NorValis")
 
 state() {
   local prune=() d
