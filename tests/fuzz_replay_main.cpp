@@ -4,11 +4,15 @@
 // an input that breaks it; an argument with no inputs fails, so a corpus that
 // went missing is not taken for a clean run. Arguments that start with '-'
 // are libFuzzer's flags (a target's Initialize may add some) and are passed
-// over.
+// over. The run ends with quick_exit, as libFuzzer's own ends with exit
+// paths that skip the program's static destructors: a target whose sessions
+// hand work to background threads leaves them running past the last input,
+// and destroying the statics they use under them is no input's fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,5 +58,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %zu inputs ran clean\n", argv[i], files.size());
   }
-  return 0;
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }

@@ -185,6 +185,14 @@ class UiConnect : public ::testing::Test {
 
   // The UI's log lines so far.
   std::string log() { return ui_ ? ui_->stderr_so_far() : std::string(); }
+  // What the UI's core wrote to its log files.
+  std::string ui_core_logs() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ui_home_.path() / ".local/share/logs", ec))
+      if (e.is_regular_file()) out += "== " + e.path().string() + "\n" + testsupport::read_file(e.path());
+    return out;
+  }
   int log_count(const std::string& needle) {
     const std::string l = log();
     int n = 0;
@@ -329,7 +337,9 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   ASSERT_FALSE(w.empty());
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kHostColour) > before + 2000; }, 60s, 300ms))
       << "no picture of the host\n"
-      << log();
+      << log() << "\nthe UI's core log:\n"
+      << ui_core_logs() << "\nthe host's log:\n"
+      << host_.logs();
   EXPECT_EQ(log_count("[Session dialogs] input-password"), 2) << log();
   ASSERT_NO_FATAL_FAILURE(request_close(w));
   EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 20s, 200ms)) << log();

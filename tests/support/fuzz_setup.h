@@ -1,6 +1,6 @@
 // What fuzz targets set up in their LLVMFuzzerInitialize: a HOME of their
 // own, so that the user's configuration is neither read nor written, gone
-// at exit; and libFuzzer flags of their own, which the command line
+// at exit (and at quick_exit, which the replay driver ends with); and libFuzzer flags of their own, which the command line
 // overrides. (The replay driver of other builds passes flags over.)
 #pragma once
 
@@ -24,10 +24,12 @@ inline const std::string& own_home(const std::string& name) {
   home = dir;
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
-  std::atexit([] {
+  const auto remove = [] {
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-  });
+  };
+  std::atexit(remove);
+  std::at_quick_exit(remove);
   return home;
 }
 
