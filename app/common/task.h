@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/debug_print.h"
 #include "vexo_common/result.h"
 
 namespace app {
@@ -196,6 +197,12 @@ class [[nodiscard]] Task {
   }
   // Nobody waits for this result; the work goes on by itself.
   void detach() const {}
+  // The same, and a failure is not lost: it goes to the log, named `what`.
+  void detachLogged(std::string what) const {
+    then([what = std::move(what)](const Result<T>& r) {
+      if (!r) debugPrint(what + " failed: " + r.error());
+    });
+  }
 
   class Awaiter {
    public:

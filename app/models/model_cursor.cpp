@@ -110,7 +110,7 @@ std::shared_ptr<const CursorData> CursorModel::cursorData(const std::string& cur
 const CursorImagePtr& CursorModel::image() {
   const bool imageCached =
       std::any_of(images_.begin(), images_.end(), [&](const auto& e) { return e.first == id_; });
-  if (!imageCached && cacheMap_.count(id_)) restorePixels(id_).detach();
+  if (!imageCached && cacheMap_.count(id_)) restorePixels(id_).detachLogged("restoring cursor " + id_);
   return image_;
 }
 
@@ -121,7 +121,7 @@ void CursorModel::showKey(CursorDataPtr data) {
   const std::string key = keyOf(data->id);
   if (!cachedKeys_.count(key) && manager_) {
     if (!data->hasPixels()) {
-      restorePixels(data->id).detach();
+      restorePixels(data->id).detachLogged("restoring cursor " + data->id);
       return;
     }
     auto img = decodeCursorImage(*data);
@@ -212,7 +212,7 @@ void CursorModel::markUnavailable(std::int64_t generation, const std::string& cu
 }
 
 void CursorModel::updateCursorId() {
-  if (!updateCurData()) restorePixels(id_).detach();
+  if (!updateCurData()) restorePixels(id_).detachLogged("restoring cursor " + id_);
 }
 
 Task<void> CursorModel::restorePixels(std::string cursorId) {

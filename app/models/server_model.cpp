@@ -581,7 +581,7 @@ bool ServerModel::handleEvent(const json& event) {
       // The text's whole size when the core passed on only its start.
       std::size_t size = 0;
       if (const std::string s = text("size"); !s.empty()) size = std::stoull(s);
-      chat->receive(std::stoi(text("id")), text("text"), size).detach();
+      chat->receive(std::stoi(text("id")), text("text"), size).detachLogged("receiving a chat message");
     } catch (const std::exception& e) {
       debugPrint(std::string("chat_server_mode: bad id: ") + e.what());
     }

@@ -342,7 +342,7 @@ void showKBLayoutTypeChooser(ToolbarDialogEnv env, const std::string& localPlatf
     [](std::shared_ptr<FFI> f, std::string value, std::weak_ptr<KBChooserState> ws) -> Task<void> {
       co_await pickKBLayoutType(*f->env().core, std::move(value));
       if (auto s = ws.lock()) s->mark(KBLayoutType().get());
-    }(std::move(f), value, ws).detach();
+    }(std::move(f), value, ws).detachLogged("storing the keyboard layout type");
   };
   dm->show(
       [dm, tag, st, pick, localPlatform] {
