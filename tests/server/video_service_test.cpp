@@ -388,10 +388,13 @@ TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
 // A viewer arriving just as the last one leaves, before the run has noticed
 // that nobody watches, still starts with a key frame: the run's next frame
 // would depend on pictures it never got. On a busy screen that next frame is
-// a change; on a still one, a refresh of the still picture.
+// a change; on a still one, a refresh of the still picture, or nothing at all
+// once the still picture is refined.
 TEST_F(VideoServiceTest, ViewerReplacingTheLastOneStartsWithAKeyFrame) {
-  for (const bool busy : {true, false}) {
-    SCOPED_TRACE(busy ? "busy screen" : "still screen");
+  enum class Screen { Busy, StillRefining, StillSettled };
+  for (const Screen screen : {Screen::Busy, Screen::StillRefining, Screen::StillSettled}) {
+    const bool busy = screen == Screen::Busy;
+    SCOPED_TRACE(busy ? "busy screen" : screen == Screen::StillRefining ? "still screen" : "still screen, refined");
     start_xvfb(320, 240);
     std::optional<videotest::Painter> painter;
     if (busy) {
@@ -405,6 +408,17 @@ TEST_F(VideoServiceTest, ViewerReplacingTheLastOneStartsWithAKeyFrame) {
     service_->on_subscribe(gone.handle());
     // On the still screen, the second frame is the first refresh: more follow.
     ASSERT_TRUE(gone.wait_frames(busy ? 3 : 2));
+    if (screen == Screen::StillSettled) {
+      // The refinement is over: the run encodes nothing more until the
+      // screen changes, and the newcomer must not wait for that.
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] {
+            const std::size_t n = gone.count();
+            std::this_thread::sleep_for(300ms);
+            return gone.count() == n;
+          },
+          20s));
+    }
     service_->on_unsubscribe(43);
     service_->on_subscribe(next.handle());
     ASSERT_TRUE(next.wait_frames(1));

@@ -443,8 +443,19 @@ TEST(LogRepeats, ARepeatedRecordIsCountedAndWrittenOncePerPeriod) {
     EXPECT_EQ(texts(fold.record(st.level, kFile, st.line, st.text, t0 + st.at)), st.written) << i;
   }
   EXPECT_EQ(texts(fold.record(Level::Info, kFile, 2, "other", t0 + 11s)), V{}) << "held";
+  EXPECT_EQ(texts(fold.record(Level::Info, kFile, 2, "other", t0 + 12s)), V{}) << "held";
   EXPECT_EQ(texts(fold.due(t0 + 19s)), V{}) << "not yet over";
-  EXPECT_EQ(texts(fold.due(t0 + 21s)), V{"other"}) << "one held, written as itself";
+  const auto late = fold.due(t0 + 21s);
+  EXPECT_EQ(texts(late), V{"other (x2)"});
+  // Written at 21 s, the count is dated by the last record it stands for.
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].time, t0 + 12s);
+  EXPECT_EQ(texts(fold.record(Level::Info, kFile, 2, "other", t0 + 22s)), V{"other"});
+  EXPECT_EQ(texts(fold.record(Level::Info, kFile, 2, "other", t0 + 23s)), V{}) << "held";
+  const auto once = fold.due(t0 + 40s);
+  EXPECT_EQ(texts(once), V{"other"}) << "one held, written as itself";
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0].time, t0 + 23s) << "at its own time";
   EXPECT_EQ(texts(fold.due(t0 + 21s, true)), V{}) << "nothing else held";
 }
 

@@ -413,6 +413,15 @@ bool RepeatFold::same(const Line& a, Level level, const char* file, int line, st
   return a.file && file && std::strcmp(a.file, file) == 0;
 }
 
+// The count of a kind's held records, dated by the last of them: written
+// later, it would otherwise read as happening then.
+RepeatFold::Line RepeatFold::held_line(const Kind& k) {
+  Line l = k.first;
+  l.message = config::with_repeat_count(std::move(l.message), k.held);
+  l.time = k.last;
+  return l;
+}
+
 std::vector<RepeatFold::Line> RepeatFold::due(TimePoint now, bool all) {
   std::vector<Line> out;
   for (auto it = followed_.begin(); it != followed_.end();) {
@@ -421,11 +430,7 @@ std::vector<RepeatFold::Line> RepeatFold::due(TimePoint now, bool all) {
       ++it;
       continue;
     }
-    if (it->held > 0) {
-      Line l = it->first;
-      l.message = config::with_repeat_count(std::move(l.message), it->held);
-      out.push_back(std::move(l));
-    }
+    if (it->held > 0) out.push_back(held_line(*it));
     it = followed_.erase(it);
   }
   return out;
@@ -437,6 +442,7 @@ std::vector<RepeatFold::Line> RepeatFold::record(Level level, const char* file, 
                          [&](const Kind& k) { return same(k.first, level, file, line, message); });
   if (it != followed_.end() && !(now > it->start && now - it->start >= period_)) {
     ++it->held;
+    it->last = std::max(it->last, now);
     return due(now);
   }
   // Written now: a record seen in the period before stands for its held ones too.
@@ -445,14 +451,10 @@ std::vector<RepeatFold::Line> RepeatFold::record(Level level, const char* file, 
   std::vector<Line> out = due(now);
   if (followed_.size() >= kinds_ && !followed_.empty()) {
     Kind& oldest = followed_.front();
-    if (oldest.held > 0) {
-      Line l = oldest.first;
-      l.message = config::with_repeat_count(std::move(l.message), oldest.held);
-      out.push_back(std::move(l));
-    }
+    if (oldest.held > 0) out.push_back(held_line(oldest));
     followed_.erase(followed_.begin());
   }
-  Line written{level, file, line, std::string(message)};
+  Line written{level, file, line, std::string(message), now};
   if (kinds_ > 0) followed_.push_back(Kind{written, now, 0});
   if (stands_for > 1) written.message = config::with_repeat_count(std::move(written.message), stands_for);
   out.push_back(std::move(written));
@@ -535,7 +537,8 @@ class FoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void emit(const std::vector<RepeatFold::Line>& lines, system_clock::time_point time, spdlog::string_view_t logger) {
     for (const auto& l : lines) {
-      spdlog::details::log_msg m(time, spdlog::source_loc{l.file, l.line, nullptr}, logger, to_spdlog(l.level),
+      spdlog::details::log_msg m(l.time == RepeatFold::TimePoint{} ? time : l.time,
+                                 spdlog::source_loc{l.file, l.line, nullptr}, logger, to_spdlog(l.level),
                                  spdlog::string_view_t(l.message.data(), l.message.size()));
       for (auto& s : sinks_) s->log(m);
     }

@@ -97,6 +97,8 @@ class RepeatFold {
     const char* file;  // a source path of the program (static storage)
     int line;
     std::string message;
+    // When it happened: for a count, when the last of the held records came.
+    TimePoint time{};
   };
   explicit RepeatFold(std::chrono::nanoseconds period = std::chrono::seconds(10), std::size_t kinds = 64)
       : period_(period), kinds_(kinds) {}
@@ -112,8 +114,10 @@ class RepeatFold {
     Line first;
     TimePoint start;
     std::uint64_t held = 0;
+    TimePoint last{};  // the latest held record
   };
   static bool same(const Line& a, Level level, const char* file, int line, std::string_view message);
+  static Line held_line(const Kind& k);
   std::chrono::nanoseconds period_;
   std::size_t kinds_;
   std::vector<Kind> followed_;  // oldest first

@@ -69,6 +69,11 @@ bool ServiceCore::has_subscribers() const {
   return !subscribers.empty() || !new_subscribers.empty();
 }
 
+bool ServiceCore::has_new_subscribers() const {
+  std::shared_lock lk(lock);
+  return !new_subscribers.empty();
+}
+
 bool ServiceCore::ok() const {
   std::shared_lock lk(lock);
   return active && (!subscribers.empty() || !new_subscribers.empty());

@@ -111,6 +111,8 @@ struct ServiceCore {
 
   bool is_active() const;
   bool has_subscribers() const;
+  // Whether a subscriber waits for its snapshot.
+  bool has_new_subscribers() const;
   bool ok() const;
   bool is_subscribed(std::int32_t id) const;
   void on_subscribe(ConnHandle conn);

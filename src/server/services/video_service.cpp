@@ -1136,6 +1136,14 @@ class FrameLoop {
       with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_); });
       frames_since_tick_ = 0;
     }
+    // A newcomer is admitted by the next encode; a still screen whose
+    // picture is sent and refined encodes nothing more until it changes, so
+    // a run that has sent pictures starts over for the newcomer here (its
+    // subscription woke the capture's wait).
+    if (delivery_.frame_sent && core_->has_new_subscribers()) {
+      NV_INFO(LOG_TARGET, "switch due to new subscriber");
+      return need_switch();
+    }
     if (core_->get_option("refresh") == "1") {
       if (!camera_) (void)check_display_changed(core_, index_, target_, true);
       NV_INFO(LOG_TARGET, "switch to refresh");
