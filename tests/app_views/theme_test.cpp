@@ -14,6 +14,7 @@
 #include "common/fonts.h"
 #include "common/theme.h"
 #include "common/theme_style.h"
+#include "lang/tables.h"
 
 using namespace app::theme;
 
@@ -343,6 +344,36 @@ TEST(Fonts, DesignFamiliesResolveToTheInstalledFonts) {
   EXPECT_EQ(pango_family(VqType::body), "Inter");
   EXPECT_EQ(pango_family(VqType::monoInput), "JetBrains Mono");
   EXPECT_EQ(matched_family("Material Icons"), "Material Icons");
+}
+
+// Every text of every language is drawn in the design's family with no
+// missing glyph: the fonts the install brings cover each table's script
+// (CJK, Arabic, Hebrew, Devanagari, Gujarati, Tamil, Malayalam, Thai,
+// Georgian, Cyrillic, Greek), and the family falls back to them.
+TEST(Fonts, EveryLanguageIsDrawnWithoutAMissingGlyph) {
+  ASSERT_TRUE(loadFontAliases());
+  PangoContext* ctx = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* layout = pango_layout_new(ctx);
+  PangoFontDescription* desc = pango_font_description_from_string((VqType::body.familyList() + " 14px").c_str());
+  pango_layout_set_font_description(layout, desc);
+  const auto missing = [&](std::string_view text) {
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    return pango_layout_get_unknown_glyphs_count(layout);
+  };
+  const auto check = [&](std::string_view code, std::span<const lang::TextPair> pairs) {
+    std::size_t texts = 0;
+    std::string first;
+    for (const auto& p : pairs) {
+      if (missing(p.text) > 0 && texts++ == 0) first = std::string(p.key) + ": " + std::string(p.text);
+    }
+    EXPECT_EQ(texts, 0u) << code << " has texts with glyphs no installed font draws, first " << first;
+  };
+  check("en", lang::english_pairs());
+  for (const auto& t : lang::translation_tables()) check(t.code, t.pairs());
+  EXPECT_GT(missing("\u0378"), 0) << "an unassigned code point counts as missing";
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+  g_object_unref(ctx);
 }
 
 TEST(Logo, MarkRendersIntoTheGivenSquare) {
