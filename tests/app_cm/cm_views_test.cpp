@@ -46,6 +46,15 @@ TEST(VqPermissionGrid, CountTileWidthAndWhichTilesReact) {
   EXPECT_EQ(tiles[0]->get_allocated_height(), 44);
   EXPECT_EQ(tiles[0]->get_tooltip_text(), "P0: ON");
   EXPECT_EQ(tiles[4]->get_tooltip_text(), "P4: OFF");
+  // A screen reader hears each tile as an on/off control named by its permission.
+  for (std::size_t i : {0u, 4u}) {
+    auto acc = tiles[i]->get_accessible();
+    EXPECT_EQ(acc->get_name(), "P" + std::to_string(i));
+    EXPECT_EQ(acc->get_role(), Atk::ROLE_TOGGLE_BUTTON);
+    AtkStateSet* states = atk_object_ref_state_set(acc->gobj());
+    EXPECT_EQ(atk_state_set_contains_state(states, ATK_STATE_CHECKED), i == 0) << i;
+    g_object_unref(states);
+  }
   click(*tiles[0]);
   ASSERT_TRUE(pump_until([&] { return changed.size() == 1; }));
   EXPECT_FALSE(changed[0]);  // the granted tile asks to refuse

@@ -424,6 +424,8 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
 
   // Tags "a, b;c" are three; "Untagged" is refused and the dialog stays.
   openEntry("Add Tag");
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-add-tag-entry") != nullptr; }));
+  EXPECT_EQ(w.find(*w.page, "ab-add-tag-entry")->get_accessible()->get_name(), "Tags");
   typeInto("ab-add-tag-entry", "Untagged");
   ASSERT_EQ(xdotool({"key", "Return"}), 0);
   ASSERT_TRUE(w.pump([&] { return !w.toasts.empty(); }));
@@ -441,6 +443,15 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   // An ID already in the book stays in the dialog with "Already exists";
   // the note stops at 300 characters.
   openEntry("Add ID");
+  // The focus starts in the ID field, and every field is named for a screen reader.
+  Gtk::Entry* idEntry = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    return (idEntry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-id"))) && idEntry->has_focus();
+  }));
+  for (const auto& [name, label] : {std::pair{"ab-add-id-id", "ID"}, {"ab-add-id-alias", "Alias"},
+                                    {"ab-add-id-note", "Note"}}) {
+    EXPECT_EQ(w.find(*w.page, name)->get_accessible()->get_name(), label) << name;
+  }
   typeInto("ab-add-id-id", "400000001");
   auto* note = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-note"));
   ASSERT_NE(note, nullptr);

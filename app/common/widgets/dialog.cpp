@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "common/debug_print.h"
 #include "desktop/theme_scope.h"
@@ -142,14 +144,31 @@ void OverlayDialogManager::attachKeys() {
 
 namespace {
 
-// The first field of `w` the user can type into, depth first: a line, or a
-// text of several lines (a note).
+// The children of `c` in reading order: a grid lists the child attached
+// last first, so its children are put in order of row, then column.
+std::vector<Gtk::Widget*> childrenInOrder(Gtk::Container& c) {
+  std::vector<Gtk::Widget*> children = c.get_children();
+  if (auto* grid = dynamic_cast<Gtk::Grid*>(&c)) {
+    auto place = [grid](Gtk::Widget* w) {
+      int top = 0, left = 0;
+      gtk_container_child_get(GTK_CONTAINER(grid->gobj()), w->gobj(), "top-attach", &top, "left-attach", &left,
+                              nullptr);
+      return std::pair(top, left);
+    };
+    std::stable_sort(children.begin(), children.end(),
+                     [&](Gtk::Widget* a, Gtk::Widget* b) { return place(a) < place(b); });
+  }
+  return children;
+}
+
+// The first field of `w` the user can type into, in reading order: a line,
+// or a text of several lines (a note).
 Gtk::Widget* firstField(Gtk::Widget& w) {
   if (!w.is_visible() || !w.is_sensitive()) return nullptr;
   if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && e->get_editable() && e->get_can_focus()) return e;
   if (auto* t = dynamic_cast<Gtk::TextView*>(&w); t && t->get_editable() && t->get_can_focus()) return t;
   if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-    for (auto* child : c->get_children())
+    for (auto* child : childrenInOrder(*c))
       if (auto* e = firstField(*child)) return e;
   }
   return nullptr;
@@ -160,7 +179,7 @@ Gtk::Widget* focusable(Gtk::Widget& w) {
   if (!w.is_visible() || !w.is_sensitive()) return nullptr;
   if (w.get_can_focus()) return &w;
   if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-    for (auto* child : c->get_children())
+    for (auto* child : childrenInOrder(*c))
       if (auto* f = focusable(*child)) return f;
   }
   return nullptr;

@@ -1464,6 +1464,7 @@ void PeerTabPage::showAddTagDialog() {
     box->pack_start(*tip, Gtk::PACK_SHRINK);
     auto* entry = Gtk::manage(new Gtk::Entry());
     entry->set_name("ab-add-tag-entry");
+    entry->get_accessible()->set_name(tr("Tags"));
     box->pack_start(*entry, Gtk::PACK_SHRINK);
     entry->grab_focus();
     f.content = box;
@@ -1499,16 +1500,19 @@ void PeerTabPage::showAddIdDialog() {
     grid->set_row_spacing(6);
     grid->set_column_spacing(8);
     int row = 0;
-    auto field = [&](const std::string& label, const std::string& name) {
-      auto* l = Gtk::manage(new Gtk::Label(label, Gtk::ALIGN_START));
+    // Each field is named by its label (without the mark of a required one).
+    auto field = [&](const std::string& label, const std::string& name, bool required = false) {
+      auto* l = Gtk::manage(new Gtk::Label(required ? "* " + label : label, Gtk::ALIGN_START));
       auto* e = Gtk::manage(new Gtk::Entry());
       e->set_name(name);
       e->set_hexpand(true);
+      l->set_mnemonic_widget(*e);
+      e->get_accessible()->set_name(label);
       grid->attach(*l, 0, row);
       grid->attach(*e, 1, row++);
       return e;
     };
-    auto* id = field("* " + tr("ID"), "ab-add-id-id");
+    auto* id = field(tr("ID"), "ab-add-id-id", true);
     auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
     error->set_name("ab-add-id-error");
     error->override_color(Gdk::RGBA("#c62828"));

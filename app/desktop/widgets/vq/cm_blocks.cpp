@@ -191,6 +191,8 @@ struct VqPermissionGrid::Tile {
     if (editable && permission.onChanged) {
       box.setActions([this] { permission.onChanged(!permission.enabled); });
     }
+    // The tile is named by the permission and says whether it is granted.
+    box.setToggled(permission.enabled);
     box.set_tooltip_text(tooltip);
     box.set_has_tooltip(true);
     surface.set_size_request(-1, 44);

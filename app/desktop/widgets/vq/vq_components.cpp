@@ -70,6 +70,14 @@ void VqInteractive::setActions(std::function<void()> onTap, std::function<void(d
   rebuild();
 }
 
+void VqInteractive::setToggled(bool on) {
+  accessibleRole_ = Atk::ROLE_TOGGLE_BUTTON;
+  if (!access_.checked) access_.checked = [this] { return std::optional<bool>(toggled_); };
+  toggled_ = on;
+  access_.checkedChanged();
+  updateAccess();
+}
+
 void VqInteractive::updateAccess() {
   set_can_focus(enabled() && options_.focusable);
   if (auto win = get_window()) {

@@ -44,6 +44,9 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool hovered() const { return hovered_; }
   bool pressed() const { return pressed_; }
   bool focused() const { return focused_; }
+  // Makes it an on/off control for a screen reader (a toggle button with its
+  // checked state), now `on`.
+  void setToggled(bool on);
   void restyle() override;
 
  protected:
@@ -70,6 +73,7 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   Options options_;
   Builder builder_;
   bool hovered_ = false, pressed_ = false, focused_ = false;
+  bool toggled_ = false;
   ColorAnimation ring_;
 };
 
