@@ -6,6 +6,8 @@
 // asking through a stand-in sudo) opens, and Escape there leaves the tab
 // locked without a word.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -239,8 +241,9 @@ TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesT
       30s, 200ms))
       << context();
   EXPECT_FALSE(shown("label", "PIN"));
+  EXPECT_EQ(prompt->name, "Password") << "the field is named for a screen reader";
   // It names the user whose password sudo asks for: the one the program
-  // runs as.
+  // runs as; the pencil that changes it is named too.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : bus_.tree())
@@ -249,6 +252,10 @@ TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesT
       },
       10s, 200ms))
       << context();
+  const auto nodes = bus_.tree();
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& n) {
+    return n.app == prompt->app && n.role == "push button" && n.name == "Edit";
+  })) << context();
   // No window manager here: the prompt's window is given the keyboard.
   std::string window;
   ASSERT_TRUE(testsupport::wait_until(

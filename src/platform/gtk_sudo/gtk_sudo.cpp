@@ -81,6 +81,10 @@ void password_dialog(PollContext& ctx, const msg::Prompt& prompt) {
   edit_button.set_relief(Gtk::RELIEF_NONE);
   edit_button.set_image_from_icon_name("document-edit-symbolic", Gtk::ICON_SIZE_BUTTON);
   edit_button.set_can_focus(false);
+  // An icon alone says nothing to a screen reader: the button and the field
+  // are named.
+  edit_button.set_tooltip_text(ctx.translate("Edit"));
+  edit_button.get_accessible()->set_name(ctx.translate("Edit"));
   Gtk::Entry user_entry;
   user_entry.set_alignment(0.5);
   user_entry.set_size_request(100, -1);
@@ -91,6 +95,7 @@ void password_dialog(PollContext& ctx, const msg::Prompt& prompt) {
   password_input.set_visibility(false);
   password_input.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   password_input.set_placeholder_text(ctx.translate("Password"));
+  password_input.get_accessible()->set_name(ctx.translate("Password"));
   password_input.set_margin_top(20);
   password_input.set_margin_start(30);
   password_input.set_margin_end(30);
