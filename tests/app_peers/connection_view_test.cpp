@@ -642,7 +642,18 @@ TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   }));
   gtktest::settle();
   w.pump([] { return true; });
-  w.click(*w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-more"));
+  // The keyboard reaches the card's menu too: its More button takes the
+  // focus, and Enter opens the menu.
+  auto* more = w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-more");
+  ASSERT_TRUE(more->get_can_focus());
+  more->grab_focus();
+  ASSERT_TRUE(w.pump([&] { return more->has_focus(); }));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  auto* byKey = shownMenu(w, "peer-card-menu");
+  ASSERT_NE(byKey, nullptr);
+  byKey->popdown();
+  ASSERT_TRUE(w.pump([&] { return !byKey->get_visible(); }));
+  w.click(*more);
   auto* menu = shownMenu(w, "peer-card-menu");
   ASSERT_NE(menu, nullptr);
   Gtk::MenuItem* entry = nullptr;

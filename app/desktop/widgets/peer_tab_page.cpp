@@ -610,12 +610,17 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     VqIconButton::Options o;
     o.icon = "more_vert";
     o.tooltip = tr("More");
+    // A click opens the menu at the pointer; Enter or Space, below the button.
+    auto moreRef = std::make_shared<VqIconButton*>(nullptr);
+    o.onPressed = [this, peer, tab, moreRef] {
+      GdkEvent* now = gtk_get_current_event();
+      GdkEventButton* click = now && now->type == GDK_BUTTON_RELEASE ? &now->button : nullptr;
+      if (*moreRef) showCardMenu(peer, tab, click, **moreRef);
+      if (now) gdk_event_free(now);
+    };
     auto* more = Gtk::manage(new VqIconButton(o));
+    *moreRef = more;
     more->set_name("peer-card-more");
-    more->signal_button_release_event().connect([this, peer, tab](GdkEventButton* e) {
-      showCardMenu(peer, tab, e);
-      return true;
-    });
     row->pack_end(*more, Gtk::PACK_SHRINK);
   }
   if (!peer.tags.empty()) {
@@ -668,15 +673,33 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   return box;
 }
 
-void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButton* event) {
+void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButton* event, Gtk::Widget& anchor) {
   // The favourites and the saved password decide entries: asked each time.
   std::weak_ptr<bool> alive = alive_;
-  std::shared_ptr<GdkEvent> trigger(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)), gdk_event_free);
+  std::shared_ptr<GdkEvent> trigger;
+  if (event) trigger.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)), gdk_event_free);
+  // Where the button is now: the card may be rebuilt before the answers come.
+  struct Place {
+    Glib::RefPtr<Gdk::Window> window;
+    Gdk::Rectangle rect;
+  };
+  auto place = std::make_shared<Place>();
+  if (!trigger) {
+    if (auto* top = anchor.get_toplevel(); top && top->get_window()) {
+      int x = 0, y = 0;
+      if (anchor.translate_coordinates(*top, 0, 0, x, y)) {
+        place->window = top->get_window();
+        place->rect = Gdk::Rectangle(x, y, anchor.get_allocated_width(), anchor.get_allocated_height());
+      }
+    }
+  }
   auto favs = std::make_shared<std::vector<std::string>>();
-  deps_.core.mainGetFav().then([this, alive, peer, tab, favs, trigger](const Result<std::vector<std::string>>& r) {
+  deps_.core.mainGetFav().then([this, alive, peer, tab, favs, trigger, place](
+                                   const Result<std::vector<std::string>>& r) {
     if (alive.expired()) return;
     if (r) *favs = *r;
-    deps_.core.mainPeerHasPassword(peer.id).then([this, alive, peer, tab, favs, trigger](const Result<bool>& has) {
+    deps_.core.mainPeerHasPassword(peer.id).then([this, alive, peer, tab, favs, trigger, place](
+                                                     const Result<bool>& has) {
       if (alive.expired()) return;
       models::CardMenuContext ctx;
       ctx.isFavorite = std::find(favs->begin(), favs->end(), peer.id) != favs->end();
@@ -728,7 +751,12 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
       fill(*menu_, models::peerCardMenu(tab, peer, ctx));
       menu_->show_all();
       menu_->attach_to_widget(*this);
-      menu_->popup_at_pointer(trigger.get());
+      if (trigger || !place->window) {
+        menu_->popup_at_pointer(trigger.get());
+      } else {
+        menu_->popup_at_rect(place->window, place->rect, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+        menu_->select_first(false);
+      }
     });
   });
 }

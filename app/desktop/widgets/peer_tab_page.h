@@ -108,7 +108,8 @@ class PeerTabPage : public Gtk::Box {
   void requestLoad(int tab);
   models::Peers* listOf(int tab);
   Gtk::Widget* makeCard(const models::Peer& peer, models::PeerTabIndex tab);
-  void showCardMenu(const models::Peer& peer, models::PeerTabIndex tab, GdkEventButton* event);
+  // At the pointer of the click `event`; without one (the keyboard), below `anchor`.
+  void showCardMenu(const models::Peer& peer, models::PeerTabIndex tab, GdkEventButton* event, Gtk::Widget& anchor);
   void runMenuAction(const models::MenuEntry& e, const models::Peer& peer, models::PeerTabIndex tab);
   void showTabVisibilityMenu(GdkEventButton* event);
   void deleteSelection();
