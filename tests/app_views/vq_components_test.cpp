@@ -309,3 +309,44 @@ TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) 
   w.root().changeThemeMode(ThemeMode::dark);
   EXPECT_EQ(input->decoration().fill, VqPalette::dark().surfaceSunken);
 }
+
+// Tab goes from one button in a flow box to the next, forward and back,
+// without stopping at the boxes' places around them; a screen reader
+// reads each place by the name of what it holds.
+TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
+  common::completeStockAccessibles();
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  auto* before = Gtk::manage(new Gtk::Button("Before"));
+  auto* flow = Gtk::manage(new Gtk::FlowBox());
+  flow->set_selection_mode(Gtk::SELECTION_NONE);
+  flow->set_max_children_per_line(2);
+  std::vector<Gtk::Button*> buttons;
+  common::focusSkipsFlowWrappers(*flow);
+  for (const char* label : {"One", "Two", "Three"}) {
+    buttons.push_back(Gtk::manage(new Gtk::Button(label)));
+    flow->add(*buttons.back());
+  }
+  auto* after = Gtk::manage(new Gtk::Button("After"));
+  column->pack_start(*before, false, false);
+  column->pack_start(*flow, false, false);
+  column->pack_start(*after, false, false);
+  BlockWindow w(column, ThemeMode::light, 10, 10);
+  w.window().present();
+  ASSERT_TRUE(pump_until([&] { return w.window().has_toplevel_focus(); }));
+  before->grab_focus();
+  const std::vector<Gtk::Widget*> order{buttons[0], buttons[1], buttons[2], after};
+  for (auto* next : order) {
+    ASSERT_EQ(gtktest::xdotool({"key", "Tab"}), 0);
+    ASSERT_TRUE(pump_until([&] { return next->has_focus(); })) << "forward to " << next->get_name();
+  }
+  for (auto it = order.rbegin() + 1; it != order.rend(); ++it) {
+    ASSERT_EQ(gtktest::xdotool({"key", "shift+Tab"}), 0);
+    ASSERT_TRUE(pump_until([&] { return (*it)->has_focus(); })) << "back to " << (*it)->get_name();
+  }
+  for (auto* b : buttons) {
+    auto* place = b->get_parent();
+    ASSERT_NE(place, nullptr);
+    EXPECT_FALSE(place->get_can_focus());
+    EXPECT_EQ(place->get_accessible()->get_name(), b->get_label());
+  }
+}

@@ -316,11 +316,15 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     testsupport::wait_until(
         [&] {
           x({"xdotool", "windowactivate", "--sync", win});
-          return (keyboard = find("push button", "Enable keyboard/mouse")).has_value();
+          return (keyboard = find("toggle button", "Enable keyboard/mouse")).has_value();
         },
         std::chrono::seconds(20));
     if (!keyboard) continue;
     tileFound = true;
+    // A screen reader hears it granted before the click.
+    if (attempt == 0) {
+      EXPECT_TRUE(keyboard->checkable && keyboard->checked);
+    }
     click(*keyboard);
     off = w.wait(keyboardOff, std::chrono::seconds(3));
   }

@@ -116,6 +116,30 @@ AtkStateSet* checkableToggle(AtkObject* obj) { return checkable(toggleStateSet(o
 AtkStateSet* checkableCheckItem(AtkObject* obj) { return checkable(checkItemStateSet(obj)); }
 AtkStateSet* checkableSwitch(AtkObject* obj) { return checkable(switchStateSet(obj)); }
 
+// A flow box's child wrapper is read by the name of what it holds (a
+// button, a tag), unless it has a name of its own. Its accessible is a
+// plain container's (the wrapper gtkmm makes) or GTK's own list item.
+using GetName = const gchar* (*)(AtkObject*);
+GetName containerName = nullptr;
+GetName flowChildName = nullptr;
+
+const gchar* namedByContent(AtkObject* obj, GetName own_name) {
+  const gchar* own = own_name(obj);
+  if (own && *own) return own;
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (!w || !GTK_IS_FLOW_BOX_CHILD(w)) return own;
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(w));
+  return content ? atk_object_get_name(gtk_widget_get_accessible(content)) : own;
+}
+const gchar* containerNamedByContent(AtkObject* obj) { return namedByContent(obj, containerName); }
+const gchar* flowChildNamedByContent(AtkObject* obj) { return namedByContent(obj, flowChildName); }
+
+void replaceName(GType type, GetName& kept, GetName fn) {
+  auto* klass = ATK_OBJECT_CLASS(g_type_class_ref(type));
+  kept = klass->get_name;
+  klass->get_name = fn;
+}
+
 // Puts `fn` in place of the class's ref_state_set, keeping the class's own
 // in `kept`. The classes are kept for the program's life; the classes
 // derived from them (check and radio buttons) are made later and take it.
@@ -133,6 +157,35 @@ void completeStockAccessibles() {
   replaceStateSet(GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE, toggleStateSet, checkableToggle);
   replaceStateSet(GTK_TYPE_CHECK_MENU_ITEM_ACCESSIBLE, checkItemStateSet, checkableCheckItem);
   replaceStateSet(GTK_TYPE_SWITCH_ACCESSIBLE, switchStateSet, checkableSwitch);
+  replaceName(GTK_TYPE_CONTAINER_ACCESSIBLE, containerName, containerNamedByContent);
+  replaceName(GTK_TYPE_FLOW_BOX_CHILD_ACCESSIBLE, flowChildName, flowChildNamedByContent);
+}
+
+namespace {
+
+// The wrapper is no stop of its own: the focus goes straight to the
+// control inside, and on when that control has none to take.
+void passFocusThrough(Gtk::FlowBoxChild& wrapper) {
+  wrapper.set_can_focus(false);
+  wrapper.signal_focus().connect(
+      [&wrapper](Gtk::DirectionType direction) {
+        Gtk::Widget* content = wrapper.get_child();
+        return content && content->child_focus(direction);
+      },
+      false);
+}
+
+}  // namespace
+
+void focusSkipsFlowWrappers(Gtk::FlowBox& flow) {
+  for (auto* child : flow.get_children())
+    if (auto* wrapper = dynamic_cast<Gtk::FlowBoxChild*>(child)) passFocusThrough(*wrapper);
+  // Later children are wrapped when added: the wrapper is their parent then.
+  flow.signal_add().connect([](Gtk::Widget* added) {
+    auto* wrapper = dynamic_cast<Gtk::FlowBoxChild*>(added);
+    if (!wrapper && added) wrapper = dynamic_cast<Gtk::FlowBoxChild*>(added->get_parent());
+    if (wrapper) passFocusThrough(*wrapper);
+  });
 }
 
 ControlAccess::~ControlAccess() {

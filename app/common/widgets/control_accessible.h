@@ -45,4 +45,11 @@ class ControlAccess {
 // they are on/off controls while off too. Once, before the first window.
 void completeStockAccessibles();
 
+// A flow box wraps each child in a focusable list item that a screen reader
+// finds unnamed and Tab stops at before the child itself: from now on, for
+// the children it has and those added later, the focus passes through the
+// wrappers to what they hold. (completeStockAccessibles names each wrapper
+// by its content.)
+void focusSkipsFlowWrappers(Gtk::FlowBox& flow);
+
 }  // namespace app::common

@@ -133,7 +133,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   quick->add(*quickAction("quick-terminal", "Terminal", "terminal", flag([](auto& r) { r.isTerminal = true; })));
   quick->add(*quickAction("quick-tunnel", "TCP tunneling", "swap_horiz", flag([](auto& r) { r.isTcpTunneling = true; })));
   // The keyboard stops at the buttons, not also at their places in the box.
-  for (auto* child : quick->get_children()) child->set_can_focus(false);
+  common::focusSkipsFlowWrappers(*quick);
   panel_.pack_start(*quick, Gtk::PACK_SHRINK);
   column_.pack_start(panel_, Gtk::PACK_SHRINK);
 

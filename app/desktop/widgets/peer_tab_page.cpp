@@ -1228,7 +1228,17 @@ void PeerTabPage::rebuildSidePanel() {
         return true;
       });
       chips->add(*chip);
+      // The chip's place in the box takes the keyboard: named by the tag,
+      // Enter or Space toggles it as a click does.
+      if (auto* place = chip->get_parent()) {
+        if (auto acc = place->get_accessible()) acc->set_name(tag == models::kUntagged ? tr(tag) : tag);
+      }
     }
+    chips->signal_child_activated().connect([this](Gtk::FlowBoxChild* place) {
+      auto* chip = place ? place->get_child() : nullptr;
+      const std::string name = chip ? std::string(chip->get_name()) : std::string();
+      if (name.rfind("ab-tag-", 0) == 0) deps_.lists.ab.toggleTag(name.substr(7));
+    });
     auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll->add(*chips);
@@ -1558,6 +1568,7 @@ void PeerTabPage::showAddIdDialog() {
       grid->attach(*Gtk::manage(new Gtk::Label(tr("Tags"), Gtk::ALIGN_START)), 0, row);
       auto* flow = Gtk::manage(new Gtk::FlowBox());
       flow->set_selection_mode(Gtk::SELECTION_NONE);
+      common::focusSkipsFlowWrappers(*flow);
       for (const auto& t : bookTags) {
         auto* check = Gtk::manage(new Gtk::CheckButton(t));
         check->set_name("ab-add-id-tag-" + t);
@@ -1677,6 +1688,7 @@ void PeerTabPage::showEditTagDialog(const Peer& peer) {
   formDialog(tr("Edit Tag"), [this, id, bookTags, had] {
     auto* flow = Gtk::manage(new Gtk::FlowBox());
     flow->set_selection_mode(Gtk::SELECTION_NONE);
+    common::focusSkipsFlowWrappers(*flow);
     auto chosen = std::make_shared<std::vector<std::string>>(had);
     for (const auto& t : bookTags) {
       auto* check = Gtk::manage(new Gtk::CheckButton(t));

@@ -109,6 +109,8 @@ VqCmHeader::VqCmHeader(Options options) : options_(std::move(options)) {
     tagBox_->set_row_spacing(6);
     tagBox_->set_margin_top(10);
     tagBox_->set_homogeneous(false);
+    // The tags are read, not pressed: no stop for the keyboard.
+    common::focusSkipsFlowWrappers(*tagBox_);
     for (const auto& t : options_.tags) {
       auto chip = std::make_unique<VqSurface>();
       chip->setPadding(8, 3, 8, 3);

@@ -263,6 +263,7 @@ VqAboutPanel::VqAboutPanel(const std::string& tagline, const std::vector<Row>& r
   actions_.set_homogeneous(false);
   actions_.set_margin_top(20);
   for (auto* a : actions) actions_.add(*a);
+  common::focusSkipsFlowWrappers(actions_);
   pack_start(actions_, false, false);
   footer_.set_xalign(0);
   footer_.set_margin_top(24);
