@@ -63,6 +63,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"da", {"Original", "Platform", "Printer", "Send", "Start", "Status", "Stop", "Support", "Test", "Type",
               "Version"}},
       {"cs", {"Monitor"}},
+      {"az", {"Monitor", "Printer"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"et", {"Monitor", "Printer"}},
