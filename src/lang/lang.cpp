@@ -115,6 +115,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ur", pairs_ur},
       {"th", pairs_th},
       {"az", pairs_az},
+      {"be", pairs_be},
   };
   return kTranslated;
 }
