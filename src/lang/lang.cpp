@@ -116,6 +116,7 @@ std::span<const TranslationTable> translation_tables() {
       {"th", pairs_th},
       {"az", pairs_az},
       {"be", pairs_be},
+      {"ca", pairs_ca},
   };
   return kTranslated;
 }
