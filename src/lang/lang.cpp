@@ -117,6 +117,7 @@ std::span<const TranslationTable> translation_tables() {
       {"az", pairs_az},
       {"be", pairs_be},
       {"ca", pairs_ca},
+      {"eo", pairs_eo},
   };
   return kTranslated;
 }
