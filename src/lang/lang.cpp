@@ -118,6 +118,7 @@ std::span<const TranslationTable> translation_tables() {
       {"be", pairs_be},
       {"ca", pairs_ca},
       {"eo", pairs_eo},
+      {"eu", pairs_eu},
   };
   return kTranslated;
 }

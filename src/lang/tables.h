@@ -58,6 +58,7 @@ std::span<const TextPair> pairs_az();
 std::span<const TextPair> pairs_be();
 std::span<const TextPair> pairs_ca();
 std::span<const TextPair> pairs_eo();
+std::span<const TextPair> pairs_eu();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
