@@ -119,6 +119,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ca", pairs_ca},
       {"eo", pairs_eo},
       {"eu", pairs_eu},
+      {"gl", pairs_gl},
   };
   return kTranslated;
 }

@@ -59,6 +59,7 @@ std::span<const TextPair> pairs_be();
 std::span<const TextPair> pairs_ca();
 std::span<const TextPair> pairs_eo();
 std::span<const TextPair> pairs_eu();
+std::span<const TextPair> pairs_gl();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

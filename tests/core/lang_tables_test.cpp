@@ -68,6 +68,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"et", {"Monitor", "Printer"}},
+      {"gl", {"Local", "Monitor", "Total"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"hr", {"Monitor"}},
