@@ -120,6 +120,7 @@ std::span<const TranslationTable> translation_tables() {
       {"eo", pairs_eo},
       {"eu", pairs_eu},
       {"gl", pairs_gl},
+      {"gu", pairs_gu},
   };
   return kTranslated;
 }

@@ -60,6 +60,7 @@ std::span<const TextPair> pairs_ca();
 std::span<const TextPair> pairs_eo();
 std::span<const TextPair> pairs_eu();
 std::span<const TextPair> pairs_gl();
+std::span<const TextPair> pairs_gu();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
