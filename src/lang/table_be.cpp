@@ -386,7 +386,7 @@ constexpr TextPair kTable_be[] = {
     {"Rename",
      "Перайменаваць"},
     {"Space",
-     "Прастора"},
+     "Месца"},
     {"Create desktop shortcut",
      "Стварыць ярлык на працоўным стале"},
     {"Change Path",
