@@ -1080,7 +1080,7 @@ constexpr TextPair kTable_gu[] = {
     {"Virtual display",
      "વર્ચ્યુઅલ ડિસ્પ્લે"},
     {"Plug out all",
-     "બધા કાઢી નાખો"},
+     "બધા અલગ કરો"},
     {"True color (4:4:4)",
      "સાચો રંગ (4:4:4)"},
     {"Enable blocking user input",
