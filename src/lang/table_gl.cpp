@@ -46,7 +46,7 @@ constexpr TextPair kTable_gl[] = {
     {"TCP tunneling",
      "Túnel TCP"},
     {"Remove",
-     "Eliminar"},
+     "Quitar"},
     {"Refresh random password",
      "Renovar o contrasinal aleatorio"},
     {"Set your own password",
