@@ -114,6 +114,13 @@ std::span<const TranslationTable> translation_tables() {
       {"id", pairs_id},
       {"ur", pairs_ur},
       {"th", pairs_th},
+      {"az", pairs_az},
+      {"be", pairs_be},
+      {"ca", pairs_ca},
+      {"eo", pairs_eo},
+      {"eu", pairs_eu},
+      {"gl", pairs_gl},
+      {"gu", pairs_gu},
   };
   return kTranslated;
 }

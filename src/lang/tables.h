@@ -54,6 +54,13 @@ std::span<const TextPair> pairs_vi();
 std::span<const TextPair> pairs_id();
 std::span<const TextPair> pairs_ur();
 std::span<const TextPair> pairs_th();
+std::span<const TextPair> pairs_az();
+std::span<const TextPair> pairs_be();
+std::span<const TextPair> pairs_ca();
+std::span<const TextPair> pairs_eo();
+std::span<const TextPair> pairs_eu();
+std::span<const TextPair> pairs_gl();
+std::span<const TextPair> pairs_gu();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -62,10 +62,13 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> words{
       {"da", {"Original", "Platform", "Printer", "Send", "Start", "Status", "Stop", "Support", "Test", "Type",
               "Version"}},
+      {"ca", {"Error", "General", "Local", "Monitor", "Original", "Personal", "Total", "{} sessions"}},
       {"cs", {"Monitor"}},
+      {"az", {"Monitor", "Printer"}},
       {"de", {"Status", "Version", "Name", "Installation"}},
       {"es", {"Error", "General", "Local", "Personal", "Total"}},
       {"et", {"Monitor", "Printer"}},
+      {"gl", {"Local", "Monitor", "Total"}},
       {"fr", {"Action", "Actions", "Confirmation", "Installation", "Local", "Service", "Total", "Type", "Version",
               "{} sessions"}},
       {"hr", {"Monitor"}},
@@ -89,6 +92,17 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   return it == words.end() ? none : it->second;
 }
 
+// Keys a table leaves empty on purpose: their texts are not translated yet,
+// and the lookup shows the English ones.
+const std::set<std::string, std::less<>>& left_to_english_in(std::string_view code) {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> keys{
+      {"ca", {"id_input_tip", "web_id_input_tip"}},
+  };
+  static const std::set<std::string, std::less<>> none;
+  const auto it = keys.find(code);
+  return it == keys.end() ? none : it->second;
+}
+
 // Every fault of one table, one a line; a table still empty is one fault.
 std::string faults_of(const lang::TranslationTable& table, const Table& english, const std::set<std::string>& keys) {
   const Table texts = as_map(table.pairs());
@@ -108,7 +122,11 @@ std::string faults_of(const lang::TranslationTable& table, const Table& english,
     // The English text of a key that the English table lacks is the key.
     const auto en = english.find(key);
     const std::string& english_text = en == english.end() ? key : en->second;
-    if (text.empty()) out += "empty text for \"" + key + "\"\n";
+    if (text.empty()) {
+      if (!left_to_english_in(table.code).contains(key)) out += "empty text for \"" + key + "\"\n";
+      continue;
+    }
+    if (left_to_english_in(table.code).contains(key)) out += "\"" + key + "\" should be left empty\n";
     if (placeholders(text) != placeholders(english_text))
       out += "\"" + key + "\": placeholders " + joined(placeholders(text)) + ", English has " +
              joined(placeholders(english_text)) + "\n";
@@ -162,6 +180,9 @@ TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
             "Mit dieser ID und diesem Passwort kann auf Ihren Desktop zugegriffen werden.");
   EXPECT_EQ(lang::translate_with_lang("Downloading {report.pdf}", "", "de"), "report.pdf wird heruntergeladen");
   EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "xx"), "Your desktop can be accessed with this ID and password.");
+  // An entry left empty shows the English text, not an empty label.
+  const Table english = as_map(lang::english_pairs());
+  EXPECT_EQ(lang::translate_with_lang("id_input_tip", "", "ca"), english.at("id_input_tip"));
 }
 
 }  // namespace
