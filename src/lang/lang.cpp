@@ -114,6 +114,7 @@ std::span<const TranslationTable> translation_tables() {
       {"id", pairs_id},
       {"ur", pairs_ur},
       {"th", pairs_th},
+      {"ge", pairs_ge},
   };
   return kTranslated;
 }

@@ -54,6 +54,7 @@ std::span<const TextPair> pairs_vi();
 std::span<const TextPair> pairs_id();
 std::span<const TextPair> pairs_ur();
 std::span<const TextPair> pairs_th();
+std::span<const TextPair> pairs_ge();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
