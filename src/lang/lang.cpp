@@ -115,6 +115,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ur", pairs_ur},
       {"th", pairs_th},
       {"ge", pairs_ge},
+      {"kz", pairs_kz},
   };
   return kTranslated;
 }

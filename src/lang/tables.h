@@ -55,6 +55,7 @@ std::span<const TextPair> pairs_id();
 std::span<const TextPair> pairs_ur();
 std::span<const TextPair> pairs_th();
 std::span<const TextPair> pairs_ge();
+std::span<const TextPair> pairs_kz();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
