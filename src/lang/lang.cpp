@@ -116,6 +116,7 @@ std::span<const TranslationTable> translation_tables() {
       {"th", pairs_th},
       {"ge", pairs_ge},
       {"kz", pairs_kz},
+      {"ml", pairs_ml},
   };
   return kTranslated;
 }

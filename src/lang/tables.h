@@ -56,6 +56,7 @@ std::span<const TextPair> pairs_ur();
 std::span<const TextPair> pairs_th();
 std::span<const TextPair> pairs_ge();
 std::span<const TextPair> pairs_kz();
+std::span<const TextPair> pairs_ml();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
