@@ -117,6 +117,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ge", pairs_ge},
       {"kz", pairs_kz},
       {"ml", pairs_ml},
+      {"pt-pt", pairs_pt_pt},
   };
   return kTranslated;
 }

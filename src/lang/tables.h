@@ -57,6 +57,7 @@ std::span<const TextPair> pairs_th();
 std::span<const TextPair> pairs_ge();
 std::span<const TextPair> pairs_kz();
 std::span<const TextPair> pairs_ml();
+std::span<const TextPair> pairs_pt_pt();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

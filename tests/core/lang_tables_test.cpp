@@ -76,6 +76,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
+      {"pt-pt", {"Local", "Monitor", "Original", "Total"}},
       {"sk", {"Monitor"}},
       {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
