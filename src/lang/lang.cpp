@@ -118,6 +118,7 @@ std::span<const TranslationTable> translation_tables() {
       {"kz", pairs_kz},
       {"ml", pairs_ml},
       {"pt-pt", pairs_pt_pt},
+      {"sc", pairs_sc},
   };
   return kTranslated;
 }

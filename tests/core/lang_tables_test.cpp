@@ -77,6 +77,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
       {"pt-pt", {"Local", "Monitor", "Original", "Total"}},
+      {"sc", {"Monitor"}},
       {"sk", {"Monitor"}},
       {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
@@ -88,6 +89,19 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   static const std::set<std::string, std::less<>> none;
   const auto it = words.find(code);
   return it == words.end() ? none : it->second;
+}
+
+// Entries a table leaves empty on purpose: they show the English text.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& left_empty() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> keys{
+      {"sc", {"Use DRM screen capture", "drm-capture-tip", "wayland-drm-tip", "login-wayland-drm-tip"}},
+  };
+  return keys;
+}
+
+bool left_empty_in(std::string_view code, std::string_view key) {
+  const auto it = left_empty().find(code);
+  return it != left_empty().end() && it->second.contains(key);
 }
 
 // Every fault of one table, one a line; a table still empty is one fault.
@@ -109,7 +123,11 @@ std::string faults_of(const lang::TranslationTable& table, const Table& english,
     // The English text of a key that the English table lacks is the key.
     const auto en = english.find(key);
     const std::string& english_text = en == english.end() ? key : en->second;
-    if (text.empty()) out += "empty text for \"" + key + "\"\n";
+    if (text.empty()) {
+      if (!left_empty_in(table.code, key)) out += "empty text for \"" + key + "\"\n";
+      continue;
+    }
+    if (left_empty_in(table.code, key)) out += "\"" + key + "\" is to stay empty\n";
     if (placeholders(text) != placeholders(english_text))
       out += "\"" + key + "\": placeholders " + joined(placeholders(text)) + ", English has " +
              joined(placeholders(english_text)) + "\n";
@@ -163,6 +181,19 @@ TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
             "Mit dieser ID und diesem Passwort kann auf Ihren Desktop zugegriffen werden.");
   EXPECT_EQ(lang::translate_with_lang("Downloading {report.pdf}", "", "de"), "report.pdf wird heruntergeladen");
   EXPECT_EQ(lang::translate_with_lang("desk_tip", "", "xx"), "Your desktop can be accessed with this ID and password.");
+}
+
+// An entry a table leaves empty shows what English shows: the English text,
+// or the key itself where English has none.
+TEST(LangTables, AnEntryLeftEmptyShowsTheEnglishText) {
+  for (const auto& [code, keys] : left_empty()) {
+    ASSERT_TRUE(lang::has_table(code)) << code;
+    for (const auto& key : keys) {
+      const std::string english = lang::translate_with_lang(key, "", "en");
+      EXPECT_FALSE(english.empty()) << key;
+      EXPECT_EQ(lang::translate_with_lang(key, "", code), english) << code << " " << key;
+    }
+  }
 }
 
 }  // namespace
