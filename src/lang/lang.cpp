@@ -119,6 +119,7 @@ std::span<const TranslationTable> translation_tables() {
       {"ml", pairs_ml},
       {"pt-pt", pairs_pt_pt},
       {"sc", pairs_sc},
+      {"sq", pairs_sq},
   };
   return kTranslated;
 }

@@ -59,6 +59,7 @@ std::span<const TextPair> pairs_kz();
 std::span<const TextPair> pairs_ml();
 std::span<const TextPair> pairs_pt_pt();
 std::span<const TextPair> pairs_sc();
+std::span<const TextPair> pairs_sq();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

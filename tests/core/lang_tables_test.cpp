@@ -78,6 +78,7 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"pt-br", {"Local", "Status", "Total"}},
       {"pt-pt", {"Local", "Monitor", "Original", "Total"}},
       {"sc", {"Monitor"}},
+      {"sq", {"Monitor", "Printer", "Version"}},
       {"sk", {"Monitor"}},
       {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
