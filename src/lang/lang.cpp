@@ -120,6 +120,7 @@ std::span<const TranslationTable> translation_tables() {
       {"pt-pt", pairs_pt_pt},
       {"sc", pairs_sc},
       {"sq", pairs_sq},
+      {"ta", pairs_ta},
   };
   return kTranslated;
 }

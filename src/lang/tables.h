@@ -60,6 +60,7 @@ std::span<const TextPair> pairs_ml();
 std::span<const TextPair> pairs_pt_pt();
 std::span<const TextPair> pairs_sc();
 std::span<const TextPair> pairs_sq();
+std::span<const TextPair> pairs_ta();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {
