@@ -638,7 +638,7 @@ constexpr TextPair kTable_sq[] = {
     {"Copied",
      "U kopjua"},
     {"Exit Fullscreen",
-     "Dil nga Sa Krejt Ekrani"},
+     "Dil nga sa krejt ekrani"},
     {"Fullscreen",
      "Sa krejt ekrani"},
     {"Mobile Actions",
