@@ -121,6 +121,13 @@ std::span<const TranslationTable> translation_tables() {
       {"eu", pairs_eu},
       {"gl", pairs_gl},
       {"gu", pairs_gu},
+      {"ge", pairs_ge},
+      {"kz", pairs_kz},
+      {"ml", pairs_ml},
+      {"pt-pt", pairs_pt_pt},
+      {"sc", pairs_sc},
+      {"sq", pairs_sq},
+      {"ta", pairs_ta},
   };
   return kTranslated;
 }

@@ -61,6 +61,13 @@ std::span<const TextPair> pairs_eo();
 std::span<const TextPair> pairs_eu();
 std::span<const TextPair> pairs_gl();
 std::span<const TextPair> pairs_gu();
+std::span<const TextPair> pairs_ge();
+std::span<const TextPair> pairs_kz();
+std::span<const TextPair> pairs_ml();
+std::span<const TextPair> pairs_pt_pt();
+std::span<const TextPair> pairs_sc();
+std::span<const TextPair> pairs_sq();
+std::span<const TextPair> pairs_ta();
 
 // A translation table under the language code that selects it.
 struct TranslationTable {

@@ -144,23 +144,30 @@ TEST_F(MainExportsTest, InitCanBeRepeated) {
 }
 
 TEST_F(MainExportsTest, FixedAnswers) {
-  // Only languages with texts of their own are offered: English, German and
-  // Danish (complete tables) are; European Portuguese and Sardinian, which
-  // have no table and would show English, are not. Every language offered
-  // shows its own text, not the English one.
+  // Only languages with texts of their own are offered: a language of the
+  // list whose texts are the English ones would show English under its own
+  // name, so it is left out, and every language with texts is offered.
   const json langs = json::parse(ok_text("wire_main_get_langs"));
   std::vector<std::string> codes;
   for (const auto& l : langs) codes.push_back(l[0]);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"de", "Deutsch (de)"})), langs.end()) << langs;
   EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"en", "English (en)"})), langs.end()) << langs;
-  EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"da", "Dansk (da)"})), langs.end()) << langs;
-  for (const char* without : {"pt-pt", "sc"})
-    EXPECT_EQ(std::find(codes.begin(), codes.end(), without), codes.end()) << without;
+  EXPECT_NE(std::find(langs.begin(), langs.end(), json::array({"pt-pt", "Português (Portugal) (pt-pt)"})),
+            langs.end())
+      << langs;
   const std::string english = sync_text("wire_translate", core.text("desk_tip"), core.text("en"));
-  for (const auto& code : codes) {
-    if (code == "en") continue;
-    EXPECT_NE(sync_text("wire_translate", core.text("desk_tip"), core.text(code)), english) << code;
+  const std::vector<std::string> all_codes{
+      "ar", "az", "be", "bg", "ca", "cs", "da", "de", "el", "en", "eo", "es", "et", "eu", "fa", "fi", "fr", "ge",
+      "gl", "gu", "he", "hi", "hr", "hu", "id", "it", "ja", "ko", "kz", "lt", "lv", "ml", "nb", "nl", "pl", "pt-br",
+      "pt-pt", "ro", "ru", "sc", "sk", "sl", "sq", "sr", "sv", "ta", "th", "tr", "uk", "ur", "vi", "zh-cn", "zh-tw"};
+  for (const auto& code : codes)
+    EXPECT_NE(std::find(all_codes.begin(), all_codes.end(), code), all_codes.end()) << code;
+  for (const auto& code : all_codes) {
+    const bool offered = std::find(codes.begin(), codes.end(), code) != codes.end();
+    const bool own_texts =
+        code == "en" || sync_text("wire_translate", core.text("desk_tip"), core.text(code)) != english;
+    EXPECT_EQ(offered, own_texts) << code;
   }
 
   EXPECT_EQ(sync_text("wire_install_install_options"), "{}");

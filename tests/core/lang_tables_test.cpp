@@ -79,6 +79,9 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
       {"nl", {"Account", "Camera", "Monitor", "Platform", "Printer", "Website", "items"}},
       {"pl", {"Monitor"}},
       {"pt-br", {"Local", "Status", "Total"}},
+      {"pt-pt", {"Local", "Monitor", "Original", "Total"}},
+      {"sc", {"Monitor"}},
+      {"sq", {"Monitor", "Printer", "Version"}},
       {"sk", {"Monitor"}},
       {"sl", {"Monitor"}},
       {"sr", {"Monitor"}},
@@ -92,15 +95,19 @@ const std::set<std::string, std::less<>>& same_word_in(std::string_view code) {
   return it == words.end() ? none : it->second;
 }
 
-// Keys a table leaves empty on purpose: their texts are not translated yet,
-// and the lookup shows the English ones.
-const std::set<std::string, std::less<>>& left_to_english_in(std::string_view code) {
+// Entries a table leaves empty on purpose: they show the English text.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& left_empty() {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> keys{
       {"ca", {"id_input_tip", "web_id_input_tip"}},
+      {"it", {"Use DRM screen capture", "drm-capture-tip", "wayland-drm-tip", "login-wayland-drm-tip"}},
+      {"sc", {"Use DRM screen capture", "drm-capture-tip", "wayland-drm-tip", "login-wayland-drm-tip"}},
   };
-  static const std::set<std::string, std::less<>> none;
-  const auto it = keys.find(code);
-  return it == keys.end() ? none : it->second;
+  return keys;
+}
+
+bool left_empty_in(std::string_view code, std::string_view key) {
+  const auto it = left_empty().find(code);
+  return it != left_empty().end() && it->second.contains(key);
 }
 
 // Every fault of one table, one a line; a table still empty is one fault.
@@ -123,10 +130,10 @@ std::string faults_of(const lang::TranslationTable& table, const Table& english,
     const auto en = english.find(key);
     const std::string& english_text = en == english.end() ? key : en->second;
     if (text.empty()) {
-      if (!left_to_english_in(table.code).contains(key)) out += "empty text for \"" + key + "\"\n";
+      if (!left_empty_in(table.code, key)) out += "empty text for \"" + key + "\"\n";
       continue;
     }
-    if (left_to_english_in(table.code).contains(key)) out += "\"" + key + "\" should be left empty\n";
+    if (left_empty_in(table.code, key)) out += "\"" + key + "\" is to stay empty\n";
     if (placeholders(text) != placeholders(english_text))
       out += "\"" + key + "\": placeholders " + joined(placeholders(text)) + ", English has " +
              joined(placeholders(english_text)) + "\n";
@@ -183,6 +190,19 @@ TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
   // An entry left empty shows the English text, not an empty label.
   const Table english = as_map(lang::english_pairs());
   EXPECT_EQ(lang::translate_with_lang("id_input_tip", "", "ca"), english.at("id_input_tip"));
+}
+
+// An entry a table leaves empty shows what English shows: the English text,
+// or the key itself where English has none.
+TEST(LangTables, AnEntryLeftEmptyShowsTheEnglishText) {
+  for (const auto& [code, keys] : left_empty()) {
+    ASSERT_TRUE(lang::has_table(code)) << code;
+    for (const auto& key : keys) {
+      const std::string english = lang::translate_with_lang(key, "", "en");
+      EXPECT_FALSE(english.empty()) << key;
+      EXPECT_EQ(lang::translate_with_lang(key, "", code), english) << code << " " << key;
+    }
+  }
 }
 
 }  // namespace

@@ -201,7 +201,14 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
   EXPECT_TRUE(testsupport::wait_until([&] { return shown("Deutsch (de)").has_value(); }, 30s, 100ms))
       << failure_context();
   EXPECT_TRUE(shown("Dansk (da)").has_value()) << "Danish has a table, yet it is not offered";
-  press("menu item", "Deutsch (de)");
+  // The list of 53 languages is taller than the screen: an entry beyond its
+  // edge until scrolled to is chosen through its action, as a screen reader
+  // chooses it.
+  {
+    const auto german = shown("Deutsch (de)");
+    ASSERT_TRUE(german) << failure_context();
+    ASSERT_TRUE(bus_.do_action(*german, "Click")) << failure_context();
+  }
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return local_file().find("lang = 'de'") != std::string::npos; }, 30s, 100ms))
       << local_file();
