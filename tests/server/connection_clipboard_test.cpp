@@ -130,10 +130,21 @@ using ConnectionClipboardMemory = ConnectionHostTest;
 TEST_F(ConnectionClipboardMemory, TheHostHoldsAboutOneClipboardAtATime) {
   testsupport::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << "no Xvfb";
-  const char* old_display = std::getenv("DISPLAY");
-  const std::string saved_display = old_display ? old_display : "";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
+  // The clipboard of this test's display, for this test alone: the next test
+  // finds no handle on it.
+  struct OwnDisplay {
+    explicit OwnDisplay(const std::string& display) {
+      if (const char* d = std::getenv("DISPLAY")) saved = d;
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+    ~OwnDisplay() {
+      clipboard::CLIPBOARD_CONTEXT().with([](auto& ctx) { ctx.reset(); });
+      if (saved.empty()) ::unsetenv("DISPLAY");
+      else ::setenv("DISPLAY", saved.c_str(), 1);
+    }
+    std::string saved;
+  } own_display(x.display());
   constexpr std::size_t MiB = 1024 * 1024, kContent = 64 * MiB;
   auto entry = [](jqb::ClipboardFormat format, std::string content, bool compressed) {
     jqb::Clipboard c;
@@ -219,10 +230,6 @@ TEST_F(ConnectionClipboardMemory, TheHostHoldsAboutOneClipboardAtATime) {
     EXPECT_LE(peak, testsupport::with_sanitizer_heap((kContent * 3 / 2 + 2 * sent) / MiB))
         << peak << " MiB at the peak for " << kContent / MiB << " MiB of content and " << sent / MiB << " MiB sent";
   }
-  // The next test finds no handle on this display.
-  clipboard::CLIPBOARD_CONTEXT().with([](auto& ctx) { ctx.reset(); });
-  if (saved_display.empty()) ::unsetenv("DISPLAY");
-  else ::setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace
