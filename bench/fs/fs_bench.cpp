@@ -137,7 +137,9 @@ void write_random(const stdfs::path& p, std::size_t n) {
 }
 
 // One transfer of the folder `src` into `dst`; false on any failure.
-bool transfer(Link& link, const stdfs::path& src, const stdfs::path& dst, std::string& error) {
+// `block_bytes` adds up the blocks' data as carried (compressed or not).
+bool transfer(Link& link, const stdfs::path& src, const stdfs::path& dst, std::string& error,
+              std::uint64_t* block_bytes = nullptr) {
   auto read = bfs::TransferJob::new_read(1, bfs::JobType::Generic, "", bfs::DataSource::file(src.string()), 0, false,
                                          false, true);
   if (!read) {
@@ -191,6 +193,7 @@ bool transfer(Link& link, const stdfs::path& src, const stdfs::path& dst, std::s
           for (auto& j : jobs) j.confirm(req);
           (void)check;
         } else if (resp.has_block()) {
+          if (block_bytes) *block_bytes += resp.block().data().size();
           if (auto st = write.write(resp.block()); !st) {
             error = st.error();
             ok = false;
@@ -243,10 +246,57 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
   if (g_stream_bps > 0) state.counters["vs_sealed_stream"] = bps / g_stream_bps;
 }
 
+// A sparse file (a disk image: NORVALIS_BENCH_FS_SPARSE_MB, default 8 GiB,
+// holding 2 MiB of data) sent once over the same link. "MB/s" is the file's
+// size over the time; "blocks_MB/s" what the blocks carried over the time
+// (the speed a transfer window shows: its holes go as a few bytes a block).
+void BM_SparseFileTransfer(benchmark::State& state) {
+  const auto dir = bench_dir();
+  const char* mb = std::getenv("NORVALIS_BENCH_FS_SPARSE_MB");
+  const std::uint64_t n = static_cast<std::uint64_t>(mb && *mb ? std::atoll(mb) : 8192) << 20;
+  {
+    stdfs::create_directories(dir / "a");
+    write_random(dir / "a/data.tmp", 1 << 20);
+    std::ifstream in(dir / "a/data.tmp", std::ios::binary);
+    const std::string data(std::istreambuf_iterator<char>(in), {});
+    std::ofstream out(dir / "a/disk.img", std::ios::binary);
+    for (const std::uint64_t at : {std::uint64_t{0}, n / 2}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << data;
+    }
+    stdfs::remove(dir / "a/data.tmp");
+  }
+  stdfs::resize_file(dir / "a/disk.img", n);
+  Link link;
+  if (!link.open()) {
+    state.SkipWithError("link failed");
+    return;
+  }
+  double secs = 0;
+  std::uint64_t moved = 0, carried = 0;
+  for (auto _ : state) {
+    stdfs::remove_all(dir / "b");
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = transfer(link, dir / "a", dir / "b", error, &carried);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok || stdfs::file_size(dir / "b/disk.img") != n) {
+      state.SkipWithError(("transfer failed: " + error).c_str());
+      break;
+    }
+    moved += n;
+  }
+  stdfs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+  state.counters["MB/s"] = static_cast<double>(moved) / secs / 1e6;
+  state.counters["blocks_MB/s"] = static_cast<double>(carried) / secs / 1e6;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SealedStream64K)->UseRealTime();
 BENCHMARK(BM_FileTransfer1GiB)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseFileTransfer)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;

@@ -510,7 +510,7 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
     set_received(session_.login_context(), true);
   }
   data_count_ += (*r)->size();
-  co_return co_await handle_msg_from_peer(**r, stream);
+  co_return co_await handle_msg_from_peer(std::move(**r), stream);
 }
 
 Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
@@ -581,9 +581,11 @@ Task<bool> IoLoop::on_event(StatusTick&, Run& run, Stream& stream) {
 
 // ---- messages from the peer ---------------------------------------------------------------
 
-Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
+Task<bool> IoLoop::handle_msg_from_peer(Bytes bytes, Stream& stream) {
   auto decoded =
       base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // The frame is not needed once decoded: a large one is not held twice.
+  Bytes().swap(bytes);
   if (!decoded) co_return true;
   jqb::Message& msg = *decoded;
   const SharedLoginContext lc = session_.login_context();

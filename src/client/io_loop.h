@@ -89,7 +89,7 @@ class IoLoop {
   vexo_common::Task<void> run(std::string key, std::string token, std::uint32_t round);
 
   // One message from the peer; false ends the session.
-  vexo_common::Task<bool> handle_msg_from_peer(const Bytes& bytes, vexo_common::stream::Stream& stream);
+  vexo_common::Task<bool> handle_msg_from_peer(Bytes bytes, vexo_common::stream::Stream& stream);
   // One command from the UI; false (Close) ends the session.
   vexo_common::Task<bool> handle_msg_from_ui(SessionCommand command, vexo_common::stream::Stream& stream);
   // Speed, frame rates, frame-rate control and the quality report, at most

@@ -32,6 +32,11 @@ class ClipboardAccess {
   vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) {
     return set(std::make_shared<const std::vector<ClipboardData>>(std::move(entries)), which);
   }
+  // Stops offering what this handle put on the selections and lets go of
+  // it: the next content can be made without the last one still held (a
+  // transfer to a reader that is already under way keeps its part until it
+  // ends). Content of other programs is left alone.
+  virtual void release() = 0;
 };
 
 // A new handle on this session's clipboard: Wayland data-control when

@@ -192,6 +192,15 @@ vexo_common::Locked<PendingUpdates>& PENDING_UPDATES() {
   return p;
 }
 
+// The shared writer lets go of what it put on the clipboard.
+void release_written() {
+  auto& holder = CLIPBOARD_CONTEXT();
+  std::lock_guard lk(holder.lock);
+  if (!holder.value) return;
+  std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  holder.value->access().release();
+}
+
 void write_pending_updates() {
   for (;;) {
     auto job = PENDING_UPDATES().with([](PendingUpdates& p) {
@@ -201,8 +210,11 @@ void write_pending_updates() {
     });
     if (!job) return;
     const ClipboardSide side = job->second;
-    auto data = clipboard_entries_from_msg(job->first);
-    // The message itself is not needed any more while the clipboard is written.
+    // What the peer sent last goes before this one is decoded, so the host
+    // holds one content at a time; a message that plainly gives nothing
+    // leaves the clipboard as it is.
+    if (may_give_content(job->first)) release_written();
+    auto data = clipboard_entries_from_msg(std::move(job->first));
     job.reset();
     if (data.empty()) continue;
     set_clipboard(std::move(data), side);

@@ -1,5 +1,8 @@
 #include "clipboard/clipboard_data.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
@@ -14,11 +17,11 @@ using Kind = LocalClipboardFormat::Kind;
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // An entry past what is left of the message's room, or one that does not
 // decompress: a peer can send these in a loop, so the line is held back.
-void drop_entry_note(const jqb::Clipboard& e, std::size_t limit) {
+void drop_entry_note(const jqb::Clipboard& e, std::size_t sent, std::size_t limit) {
   NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
                     "Clipboard entry dropped: it does not decompress or holds more than the {} bytes left of the {} "
                     "bytes one message may hold in all (format {}, {} bytes sent)",
-                    limit, MAX_CLIPBOARD_MESSAGE_BYTES, static_cast<int>(e.format()), e.content().size());
+                    limit, MAX_CLIPBOARD_MESSAGE_BYTES, static_cast<int>(e.format()), sent);
 }
 
 }  // namespace
@@ -134,12 +137,19 @@ bool is_text_format(jqb::ClipboardFormat f) {
 // The entry's content, decoded into the buffer it is kept in, when it holds at
 // most `limit` bytes; none when it is larger or does not decompress. `Out` is
 // std::string or Bytes.
+// The entry's content is let go of in every case: what it held is either
+// in the result or not wanted.
 template <class Out>
-std::optional<Out> entry_content(const jqb::Clipboard& e, std::size_t limit) {
-  const std::string& raw = e.content();
+std::optional<Out> entry_content(jqb::Clipboard& e, std::size_t limit) {
+  std::string raw = std::move(*e.mutable_content());
+  e.clear_content();
   if (!e.compress()) {
     if (raw.size() > limit) return std::nullopt;
-    return Out(raw.begin(), raw.end());
+    if constexpr (std::is_same_v<Out, std::string>) {
+      return raw;
+    } else {
+      return Out(raw.begin(), raw.end());
+    }
   }
   Out out;
   const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
@@ -150,19 +160,42 @@ std::optional<Out> entry_content(const jqb::Clipboard& e, std::size_t limit) {
   return out;
 }
 
+bool entry_may_give_content(const jqb::Clipboard& e) {
+  const auto& raw = e.content();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  switch (e.format()) {
+    case jqb::Text:
+    case jqb::Rtf:
+    case jqb::Html: return e.compress() || is_valid_utf8(bytes);
+    case jqb::ImageSvg:
+    case jqb::ImagePng:
+    case jqb::Special: return true;
+    case jqb::ImageRgba:
+      if (e.width() <= 0 || e.height() <= 0) return false;
+      return e.compress() ||
+             raw.size() == static_cast<std::uint64_t>(e.width()) * static_cast<std::uint64_t>(e.height()) * 4;
+    default: return false;
+  }
+}
+
 }  // namespace
 
-std::vector<ClipboardData> clipboard_entries_from_msg(const std::vector<jqb::Clipboard>& entries) {
+bool may_give_content(const std::vector<jqb::Clipboard>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const jqb::Clipboard& e) { return entry_may_give_content(e); });
+}
+
+std::vector<ClipboardData> clipboard_entries_from_msg(std::vector<jqb::Clipboard> entries) {
   std::vector<ClipboardData> out;
   // What the entries of one message may hold in all once decoded: each is
   // decoded within what the earlier ones left.
   std::size_t left = MAX_CLIPBOARD_MESSAGE_BYTES;
-  for (const auto& e : entries) {
+  for (auto& e : entries) {
+    const std::size_t sent = e.content().size();
     const std::size_t limit = std::min(left, vexo_common::compress::DECOMPRESS_LIMIT);
     if (is_text_format(e.format())) {
       auto text = entry_content<std::string>(e, limit);
       if (!text) {
-        drop_entry_note(e, limit);
+        drop_entry_note(e, sent, limit);
         continue;
       }
       if (!is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))) {
@@ -181,7 +214,7 @@ std::vector<ClipboardData> clipboard_entries_from_msg(const std::vector<jqb::Cli
     if (e.format() != jqb::ImageRgba && e.format() != jqb::ImagePng && e.format() != jqb::Special) continue;
     auto content = entry_content<Bytes>(e, limit);
     if (!content) {
-      drop_entry_note(e, limit);
+      drop_entry_note(e, sent, limit);
       continue;
     }
     switch (e.format()) {

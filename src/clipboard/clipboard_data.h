@@ -109,7 +109,13 @@ inline constexpr std::size_t MAX_CLIPBOARD_MESSAGE_BYTES = 256u * 1024 * 1024;
 // (bad UTF-8 text, an RGBA image whose size does not match, unknown
 // formats, content that does not decompress, content past what is left of
 // MAX_CLIPBOARD_MESSAGE_BYTES, with a line in the log).
-std::vector<ClipboardData> clipboard_entries_from_msg(const std::vector<jqb::Clipboard>& entries);
+// Each entry's content is moved out of the message where it can be (plain
+// text) and let go as soon as it is decoded, so the message and its decoded
+// form are not both held whole.
+std::vector<ClipboardData> clipboard_entries_from_msg(std::vector<jqb::Clipboard> entries);
+// Whether one of the entries may give content, as far as can be told without
+// decoding: a compressed entry is judged only once decoded.
+bool may_give_content(const std::vector<jqb::Clipboard>& entries);
 
 // Whether the peer understands `multi_clipboards`: 1.3.0 or later, a known
 // platform other than iOS, Android from 1.3.3.

@@ -47,6 +47,7 @@ struct ScriptedAccess : ClipboardAccess {
   }
   using ClipboardAccess::set;
   vexo_common::Status set(SharedEntries, Selection) override { return {}; }
+  void release() override {}
 };
 
 }  // namespace
@@ -178,6 +179,62 @@ TEST_F(ClipboardModule, ExpandingMessagesStayWithinOneBoundInMemory) {
   cliptest::xclip_copy("UTF8_STRING", "small");
   EXPECT_TRUE(testsupport::wait_until([] { return testsupport::kept_mib() < 150; }, std::chrono::seconds(30)))
       << testsupport::kept_mib() << " MiB kept";
+  vexo_common::log::set_capture_hook({});
+}
+
+// Each message follows one the host still serves: what the peer sent before
+// goes before the next is decoded, and a plain text moves from the message
+// into the clipboard, so the host holds at most half a content more than the
+// content and the message that carries it.
+TEST_F(ClipboardModule, TheNextContentIsDecodedWithoutTheLastStillHeld) {
+  std::atomic<int> written{0};
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("clipboard updated on host")) ++written;
+  });
+  constexpr std::size_t kContent = 64 * MiB;
+  struct Case {
+    const char* name;
+    std::function<std::vector<jqb::Clipboard>()> message;
+  };
+  const Case cases[] = {
+      {"one frame", [] { return std::vector{entry(jqb::Text, frame_of(kContent, true), true)}; }},
+      {"four frames of undeclared size",
+       [] {
+         std::string frames;
+         for (int i = 0; i < 4; ++i) frames += frame_of(kContent / 4, false);
+         return std::vector{entry(jqb::Text, frames, true)};
+       }},
+      {"an entry past what the first left",
+       [] {
+         return std::vector{entry(jqb::Text, frame_of(kContent, true), true),
+                            entry(jqb::Html, frame_of(MAX_CLIPBOARD_MESSAGE_BYTES, true), true)};
+       }},
+      {"plain text", [] { return std::vector{entry(jqb::Text, std::string(kContent, 'p'), false)}; }},
+  };
+  auto write = [&](std::vector<jqb::Clipboard> entries) {
+    const int before = written;
+    update_clipboard(std::move(entries), ClipboardSide::Host);
+    return testsupport::wait_until([&] { return written > before; }, std::chrono::seconds(120));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This process's own size, the clipboard taken by another program.
+    cliptest::xclip_copy("UTF8_STRING", "small");
+    ASSERT_TRUE(testsupport::wait_until([] { return testsupport::kept_mib() < testsupport::with_sanitizer_heap(150); },
+                                        std::chrono::seconds(30)));
+    const std::size_t start = memory_mib("VmRSS");
+    ASSERT_TRUE(write(c.message()));
+    // The message as it arrived comes on top: a plain text is its own size.
+    auto next = c.message();
+    std::size_t sent = 0;
+    for (const auto& e : next) sent += e.content().size();
+    reset_peak();
+    ASSERT_TRUE(write(std::move(next)));
+    const std::size_t peak = memory_mib("VmHWM") - start;
+    EXPECT_LE(peak, testsupport::with_sanitizer_heap((kContent * 3 / 2 + sent) / MiB))
+        << peak << " MiB at the peak for " << kContent / MiB << " MiB of content and " << sent / MiB
+        << " MiB sent";
+  }
   vexo_common::log::set_capture_hook({});
 }
 

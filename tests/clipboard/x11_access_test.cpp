@@ -146,6 +146,22 @@ TEST_F(X11Access, RgbaIsServedAsPngAndFileListsAsUris) {
   EXPECT_EQ(*(*r)[0], ClipboardData(FileUrl{{"/tmp/with space/é", "/x%y"}}));
 }
 
+// Letting go of what we serve empties the clipboard; a selection another
+// program took meanwhile is left as it is.
+TEST_F(X11Access, ReleaseGivesUpOnlyTheContentWeServe) {
+  auto a = open_access();
+  ASSERT_TRUE(a);
+  auto paste = [] { return cliptest::xclip({"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}); };
+  ASSERT_TRUE(a->set({Text{"ours"}}, Selection::Clipboard));
+  ASSERT_EQ(paste().out, "ours");
+  a->release();
+  EXPECT_NE(paste().exit_code, 0) << "nothing to paste";
+  ASSERT_TRUE(a->set({Text{"ours again"}}, Selection::Clipboard));
+  cliptest::xclip_copy("UTF8_STRING", "theirs");
+  a->release();
+  EXPECT_EQ(paste().out, "theirs");
+}
+
 TEST(UriList, BadLinesAreSkipped) {
   EXPECT_EQ(x11::uri_list_to_paths("file:///a%2\nfile:///b%00c\nfile://\nfile:///ok\n"),
             std::vector<std::string>{"/ok"});

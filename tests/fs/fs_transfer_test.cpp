@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -359,6 +360,74 @@ TEST(FsTransfer, UploadRefusesALinkedDestinationAndADotName) {
       EXPECT_FALSE(j.write(b).ok()) << name;
     }
     EXPECT_TRUE(stdfs::is_empty(dir / "dst"));
+  }
+}
+
+// What this process has passed to write() so far ("wchar").
+std::uint64_t bytes_written_by_process() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// A large sparse file (a disk image) holding little data: it arrives byte for
+// byte with its holes left as holes, so the receiver writes its data and not
+// the gigabyte of zeros, ending in a hole as in data.
+TEST(FsTransfer, SparseFileArrivesWithItsHoles) {
+  constexpr std::uint64_t kSize = 1ull << 30;
+  for (const bool ends_in_data : {false, true}) {
+    for (const bool checked : {true, false}) {
+      SCOPED_TRACE(std::string(checked ? "checked" : "plain") + (ends_in_data ? ", data at the end" : ", hole at the end"));
+      testsupport::TempDir dir;
+      const auto src = dir / "src" / "disk.img";
+      stdfs::create_directories(src.parent_path());
+      std::vector<std::pair<std::uint64_t, std::string>> parts = {{0, random_bytes(70000, 1)},
+                                                                  {(kSize / 2) + kBlockSize - 1000, random_bytes(300000, 2)}};
+      if (ends_in_data) parts.emplace_back(kSize - 5000, random_bytes(5000, 3));
+      std::uint64_t data = 0;
+      {
+        std::ofstream out(src, std::ios::binary);
+        for (const auto& [at, bytes] : parts) {
+          out.seekp(static_cast<std::streamoff>(at));
+          out << bytes;
+          data += bytes.size();
+        }
+      }
+      stdfs::resize_file(src, kSize);
+      struct timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
+      ::utimensat(AT_FDCWD, src.c_str(), t, 0);
+
+      Loop loop;
+      loop.senders.push_back(sender_for(dir / "src", checked));
+      loop.receiver = receiver_for(dir / "dst", loop.senders[0].files, checked);
+      const std::uint64_t written_before = bytes_written_by_process();
+      loop.run();
+      const std::uint64_t written = bytes_written_by_process() - written_before;
+      EXPECT_TRUE(loop.errors.empty()) << loop.errors.front();
+      ASSERT_TRUE(loop.done);
+      const auto dst = dir / "dst" / "disk.img";
+      ASSERT_EQ(stdfs::file_size(dst), kSize);
+      EXPECT_TRUE(same_bytes(src, dst));
+      EXPECT_EQ(mtime_of(dst), 1600000000);
+      // The data's blocks and a page on each side of them, not the holes.
+      EXPECT_LT(written, data + 8 * kBlockSize) << written << " bytes written for " << data << " bytes of data";
+      struct stat st {};
+      ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+      EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, data + 12 * kBlockSize);
+    }
   }
 }
 

@@ -5,10 +5,15 @@
 // permission away empties what the peer pasted into the host's clipboard
 // file system (mounted through the kernel).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "clipboard/clipboard.h"
 #include "clipboard_file/handler.h"
 #include "connection_test_util.h"
+#include "log_capture.h"
+#include "peak_memory.h"
+#include "zstd_frames.h"
 
 namespace servertest {
 namespace {
@@ -110,6 +115,121 @@ TEST_F(ConnectionFileClipboard, SwitchingTheFilePermissionOffEmptiesWhatThePeerP
   EXPECT_FALSE(told->misc().permission_info().enabled());
   EXPECT_TRUE(testsupport::wait_until([&] { return names().empty(); })) << "the pasted files are still offered";
   host_.reset();
+}
+
+
+using ConnectionClipboardMemory = ConnectionHostTest;
+
+// A logged-in peer sends clipboards over loopback, each while the host still
+// serves the one before, from a process of its own (so that only the host's
+// memory is measured here). The host lets the last content go before it
+// decodes the next and moves a plain text through from the frame: at its
+// peak it holds the frame as received and its decoded message, and at most
+// half a content more than the content. Scaled down from the 256 MiB that
+// one message may hold.
+TEST_F(ConnectionClipboardMemory, TheHostHoldsAboutOneClipboardAtATime) {
+  testsupport::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  // The clipboard of this test's display, for this test alone: the next test
+  // finds no handle on it.
+  struct OwnDisplay {
+    explicit OwnDisplay(const std::string& display) {
+      if (const char* d = std::getenv("DISPLAY")) saved = d;
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+    ~OwnDisplay() {
+      clipboard::CLIPBOARD_CONTEXT().with([](auto& ctx) { ctx.reset(); });
+      if (saved.empty()) ::unsetenv("DISPLAY");
+      else ::setenv("DISPLAY", saved.c_str(), 1);
+    }
+    std::string saved;
+  } own_display(x.display());
+  constexpr std::size_t MiB = 1024 * 1024, kContent = 64 * MiB;
+  auto entry = [](jqb::ClipboardFormat format, std::string content, bool compressed) {
+    jqb::Clipboard c;
+    c.set_format(format);
+    c.set_compress(compressed);
+    c.set_content(std::move(content));
+    return c;
+  };
+  auto frames = [](std::size_t each, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += testsupport::zstd_frame_of({}, 'a', each, false);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<jqb::Message()> message;
+  };
+  const Case cases[] = {
+      {"four frames of undeclared size",
+       [&] {
+         jqb::Message m;
+         *m.mutable_multi_clipboards()->add_clipboards() = entry(jqb::Text, frames(kContent / 4, 4), true);
+         return m;
+       }},
+      {"an entry past what the first left",
+       [&] {
+         jqb::Message m;
+         auto* list = m.mutable_multi_clipboards();
+         *list->add_clipboards() = entry(jqb::Text, testsupport::zstd_frame_of({}, 'a', kContent, true), true);
+         *list->add_clipboards() =
+             entry(jqb::Html, testsupport::zstd_frame_of({}, 'h', clipboard::MAX_CLIPBOARD_MESSAGE_BYTES, true), true);
+         return m;
+       }},
+      {"plain text", [&] {
+         jqb::Message m;
+         *m.mutable_clipboard() = entry(jqb::Text, std::string(kContent, 'p'), false);
+         return m;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    const std::size_t sent = c.message().ByteSizeLong();
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
+    peer.lift_frame_limit();
+    // What the host has been given: this process's size without a clipboard.
+    clipboard::set_clipboard({clipboard::Text{"small"}}, clipboard::ClipboardSide::Client);
+    const std::size_t start = testsupport::kept_mib();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The sending side: two messages, the second once the host is measured.
+      ::close(go[1]);
+      peer.send(c.message());
+      char b = 0;
+      [[maybe_unused]] auto n = ::read(go[0], &b, 1);
+      peer.send(c.message());
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    // (The peer's stream is left to the child meanwhile: its event queue is
+    // shared with it across the fork. The host on its manual clock sends
+    // next to nothing.)
+    auto written = [&](int n) {
+      return testsupport::wait_until([&] { return log.count_containing("clipboard updated on host") >= n; },
+                                     std::chrono::seconds(120));
+    };
+    const bool first = written(1);
+    testsupport::reset_peak_memory();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    const bool second = first && written(2);
+    const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(first && second) << "both messages written";
+    EXPECT_LE(peak, testsupport::with_sanitizer_heap((kContent * 3 / 2 + 2 * sent) / MiB))
+        << peak << " MiB at the peak for " << kContent / MiB << " MiB of content and " << sent / MiB << " MiB sent";
+  }
 }
 
 }  // namespace

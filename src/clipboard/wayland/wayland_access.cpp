@@ -139,6 +139,16 @@ class WaylandClipboard final : public ClipboardAccess {
     return {};
   }
 
+  void release() override {
+    // Destroying a source ends the selection it serves; writes under way
+    // keep their part until they are done.
+    on_thread<bool>([this] {
+      for (auto& [source, content] : sources_) source_destroy(globals_->protocol, source);
+      sources_.clear();
+      return true;
+    });
+  }
+
  private:
   struct Write {
     int fd;

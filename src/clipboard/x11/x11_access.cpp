@@ -235,6 +235,24 @@ class X11Clipboard final : public ClipboardAccess {
     return {};
   }
 
+  void release() override {
+    std::map<xcb_atom_t, Offer> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(offers_);
+    }
+    xcb_connection_t* c = serve_.c;
+    if (!c || xcb_connection_has_error(c)) return;
+    for (const auto& [sel, offer] : gone) {
+      // Only a selection still ours is given up: one another program took
+      // meanwhile stays as it is.
+      auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, sel), nullptr);
+      if (owner && owner->owner == serve_.win) xcb_set_selection_owner(c, XCB_NONE, sel, XCB_CURRENT_TIME);
+      free(owner);
+    }
+    xcb_flush(c);
+  }
+
  private:
   struct Offer {
     std::map<xcb_atom_t, type_names::SharedBytes> data;

@@ -686,6 +686,8 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
     }
   }
   auto msg = base::protos::decode_message(text);
+  // The frame is not needed once decoded: a large one is not held twice.
+  Bytes().swap(frame);
   if (!msg) co_return true;
   if (!co_await on_message(std::move(*msg))) co_return false;
   if (port_forward_socket_ && login_.authorized()) {

@@ -100,11 +100,13 @@ vexo_common::Task<std::optional<bool>> ClipboardFeature::on_message(jqb::Message
   if (msg.has_cliprdr()) co_return co_await on_cliprdr(msg.cliprdr());
   if (!msg.has_clipboard() && !msg.has_multi_clipboards()) co_return std::nullopt;
   if (host_.conn_type() != ConnType::Remote || !enabled()) co_return true;
+  // The contents are moved on, not copied: one may be hundreds of MiB.
   std::vector<jqb::Clipboard> entries;
   if (msg.has_clipboard()) {
-    entries.push_back(msg.clipboard());
+    entries.push_back(std::move(*msg.mutable_clipboard()));
   } else {
-    entries.assign(msg.multi_clipboards().clipboards().begin(), msg.multi_clipboards().clipboards().end());
+    auto* list = msg.mutable_multi_clipboards()->mutable_clipboards();
+    entries.assign(std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
   }
   ::clipboard::update_clipboard(std::move(entries), ::clipboard::ClipboardSide::Host);
   co_return true;

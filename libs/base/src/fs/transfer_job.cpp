@@ -117,6 +117,8 @@ DataStream& DataStream::operator=(DataStream&& o) noexcept {
   sparse_ = std::exchange(o.sparse_, false);
   at_ = std::exchange(o.at_, 0);
   data_end_ = std::exchange(o.data_end_, 0);
+  write_end_ = std::exchange(o.write_end_, WriteEnd::Unknown);
+  wpos_ = std::exchange(o.wpos_, 0);
   return *this;
 }
 
@@ -130,6 +132,8 @@ void DataStream::close() {
   pos_ = 0;
   layout_known_ = sparse_ = false;
   at_ = data_end_ = 0;
+  write_end_ = WriteEnd::Unknown;
+  wpos_ = 0;
 }
 
 vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t n) {
@@ -208,6 +212,25 @@ Status DataStream::write_all(const std::uint8_t* data, std::size_t n) {
     pos_ += n;
     return Ok();
   }
+  if (n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0) {
+    if (write_end_ == WriteEnd::Unknown) {
+      struct stat st {};
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      const bool at_end = at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && at >= st.st_size;
+      write_end_ = at_end ? WriteEnd::AtEnd : WriteEnd::Inside;
+      wpos_ = at_end ? static_cast<std::uint64_t>(at) : 0;
+    }
+    if (write_end_ == WriteEnd::AtEnd) {
+      const auto end = static_cast<off_t>(wpos_ + n);
+      if (::ftruncate(fd_, end) == 0 && ::lseek(fd_, end, SEEK_SET) == end) {
+        wpos_ += n;
+        return Ok();
+      }
+      // The file system cannot grow a file this way: the zeros are written.
+      if (::lseek(fd_, static_cast<off_t>(wpos_), SEEK_SET) < 0) return os_err();
+      write_end_ = WriteEnd::Inside;
+    }
+  }
   std::size_t off = 0;
   while (off < n) {
     const ssize_t w = ::write(fd_, data + off, n - off);
@@ -218,6 +241,7 @@ Status DataStream::write_all(const std::uint8_t* data, std::size_t n) {
     if (w == 0) return Err(vexo_common::ErrorKind::Other, "failed to write whole buffer");
     off += static_cast<std::size_t>(w);
   }
+  if (write_end_ == WriteEnd::AtEnd) wpos_ += n;
   return Ok();
 }
 

@@ -72,7 +72,9 @@ class DataStream {
   // Reads up to `n` bytes; 0 at the end. A file with holes is read by its
   // data: a hole is known to read as zeros, so it is filled without a read.
   vexo_common::Result<std::size_t> read(std::uint8_t* out, std::size_t n);
-  // Writes every byte (a write that accepts none is an error).
+  // Writes every byte (a write that accepts none is an error). Zeros that
+  // extend a file are left as a hole: the file grows by them, nothing is
+  // written, so a sparse file arrives at the pace of its data.
   vexo_common::Status write_all(const std::uint8_t* data, std::size_t n);
   // The in-memory buffer (after the stream's writes) and its position.
   const Bytes& memory_data() const { return data_; }
@@ -92,6 +94,11 @@ class DataStream {
   bool sparse_ = false;
   std::uint64_t at_ = 0;
   std::uint64_t data_end_ = 0;
+  // Where writes go, looked at on the first run of zeros: at the file's end
+  // (zeros may stay a hole; `wpos_` is the offset) or inside it (written).
+  enum class WriteEnd : std::uint8_t { Unknown, AtEnd, Inside };
+  WriteEnd write_end_ = WriteEnd::Unknown;
+  std::uint64_t wpos_ = 0;
 };
 
 // The identity of a source file: its size and modification time (whole
