@@ -247,7 +247,13 @@ class X11Clipboard final : public ClipboardAccess {
       // Only a selection still ours is given up: one another program took
       // meanwhile stays as it is.
       auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, sel), nullptr);
-      if (owner && owner->owner == serve_.win) xcb_set_selection_owner(c, XCB_NONE, sel, XCB_CURRENT_TIME);
+      if (owner && owner->owner == serve_.win) {
+        {
+          std::lock_guard lk(mu_);
+          ++own_clears_[sel];
+        }
+        xcb_set_selection_owner(c, XCB_NONE, sel, XCB_CURRENT_TIME);
+      }
       free(owner);
     }
     xcb_flush(c);
@@ -385,6 +391,12 @@ class X11Clipboard final : public ClipboardAccess {
         case XCB_SELECTION_CLEAR: {
           auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(raw);
           std::lock_guard lk(mu_);
+          // Our own release ends in a clear too, which may come after the
+          // next content was offered: that clear takes nothing away.
+          if (auto own = own_clears_.find(e->selection); own != own_clears_.end() && own->second > 0) {
+            --own->second;
+            break;
+          }
           offers_.erase(e->selection);
           break;
         }
@@ -470,6 +482,7 @@ class X11Clipboard final : public ClipboardAccess {
   std::map<std::string, xcb_atom_t> atoms_;
   std::mutex mu_;
   std::map<xcb_atom_t, Offer> offers_;  // by selection, while we own it
+  std::map<xcb_atom_t, int> own_clears_;  // clears our own releases are still to bring
   std::vector<IncrOut> incr_;           // serve thread only
   std::thread serve_thread_;
   int wake_fd_ = -1;
