@@ -513,13 +513,13 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
     if (target) click(*target);
     return target.has_value();
   };
-  if (!press("push button", "New Connection")) return;
-  for (int i = 0; i < 5 && !find("push button", "About"); ++i) {
-    if (!press("push button", "Settings")) return;
-    testsupport::wait_until([&] { return find("push button", "About").has_value(); }, 6s, 100ms);
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
   }
-  ASSERT_TRUE(find("push button", "About")) << "the settings did not open:\n" << tree();
-  if (!press("combo box", "Language")) return;
+  ASSERT_TRUE(find("push button", t("About"))) << "the settings did not open:\n" << tree();
+  if (!press("combo box", t("Language"))) return;
   if (!press("menu item", "Deutsch (de)")) return;
 
   code_ = "de";

@@ -206,7 +206,7 @@ TEST_F(ChannelRequestsTest, TheLanguageOptionIsTheLocalSettingAndReachesTheConne
   ASSERT_TRUE(cm) << cm.error();
   start_host();
   ASSERT_TRUE(ipc::set_option("lang", "de"));
-  Conn told = run(cm->accept());
+  Conn told = run(vexo_common::async_util::run_with_timeout(30000, cm->accept()));
   ASSERT_TRUE(told) << told.error();
   auto message = run(told->next_timeout(5000));
   ASSERT_TRUE(message && *message) << (message ? "nothing came" : message.error());
