@@ -68,6 +68,10 @@ struct WindowUi {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
+// A text every language's table holds, whose script tells the direction
+// the language is written in.
+constexpr const char* kDirectionSample = "desk_tip";
+
 app::desktop::HomeBuilder empty_home() {
   return [] { return static_cast<Gtk::Widget*>(nullptr); };
 }
@@ -108,6 +112,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   if (ui.root) return;  // one root per window
   if (ui.ffi.hasFfiBind()) {
     ui.translator = std::make_unique<app::desktop::WindowTranslator>(app::desktop::bindingTranslator(ui.ffi));
+    app::desktop::followTextDirection(ui.ffi.translatedOrKey(kDirectionSample));
   }
   const bool main = start.kind == WindowKind::Main;
   // Started for a session (norvalis --connect ..., or a link that opens
@@ -161,9 +166,13 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
         std::shared_ptr<app::desktop::SettingsWindowActions>(std::make_shared<MainSettingsActions>(ui)));
   }
   const std::string windowName = start.kind == WindowKind::Main ? "main" : std::to_string(engine.window_id());
-  auto reload = [&ui, windowName] {
+  auto reload = [&engine, &ui, windowName] {
     app::debugPrint("=====Global State Rebuild (win-" + windowName + ")=====");
+    // A rebuild follows a change of language: the layout's direction first,
+    // then the content built again, then what outlives the rebuild.
+    if (ui.ffi.hasFfiBind()) app::desktop::followTextDirection(ui.ffi.translatedOrKey(kDirectionSample));
     if (ui.root) ui.root->reload();
+    engine.app_state<app::models::StateGlobal>().textsChanged();
   };
   switch (start.kind) {
     case WindowKind::Main:

@@ -103,6 +103,38 @@ void App::tellTheme(std::string_view mode) {
   });
 }
 
+namespace {
+
+// Whether the first letter of `text` belongs to a script written right to
+// left (Arabic, as Persian and Urdu write it, Hebrew, and their kin).
+bool writtenRightToLeft(const std::string& text) {
+  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return false;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+    switch (g_unichar_get_script(g_utf8_get_char(p))) {
+      case G_UNICODE_SCRIPT_COMMON:
+      case G_UNICODE_SCRIPT_INHERITED:
+      case G_UNICODE_SCRIPT_UNKNOWN:
+        continue;  // digits, punctuation, marks: no direction of their own
+      case G_UNICODE_SCRIPT_ARABIC:
+      case G_UNICODE_SCRIPT_HEBREW:
+      case G_UNICODE_SCRIPT_SYRIAC:
+      case G_UNICODE_SCRIPT_THAANA:
+      case G_UNICODE_SCRIPT_NKO:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void followTextDirection(const std::string& text) {
+  const Gtk::TextDirection dir = writtenRightToLeft(text) ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR;
+  if (Gtk::Widget::get_default_direction() != dir) Gtk::Widget::set_default_direction(dir);
+}
+
 std::unique_ptr<AppRoot> runApp(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home,
                                 theme::ThemeMode mode) {
   return std::make_unique<AppRoot>(window, view, std::move(title), std::move(home), mode);

@@ -84,6 +84,12 @@ class AppRoot {
   RefreshWrapper wrapper_;
 };
 
+// Lays this process's windows out in the reading direction of `text`, a
+// text in the user's language: mirrored, as GTK does for a right-to-left
+// locale, when the language is written right to left, whatever the
+// desktop's locale says. A window built before follows at once.
+void followTextDirection(const std::string& text);
+
 // The user's theme choice, the local option "theme" ("light", "dark", else
 // the desktop's mode); a core that cannot answer leaves the desktop's mode.
 theme::ThemeMode themePreference(CoreApi& core);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common.h"
 #include "common/debug_print.h"
 
 namespace app::models {
@@ -275,14 +276,19 @@ std::string PlatformFFI::translate(const std::string& key, const std::string& lo
 }
 
 std::string PlatformFFI::translatedOrKey(const std::string& key) {
-  try {
-    if (hasFfiBind()) {
-      std::string t = translate(key, "");
-      if (!t.empty()) return t;
-    }
-  } catch (const std::exception&) {
-  }
-  return key;
+  if (!hasFfiBind()) return key;
+  // With the desktop's locale: the "lang" setting on its default leaves the
+  // language to it.
+  return app::translate(
+      [this](const std::string& name, const std::string& locale) {
+        try {
+          std::string t = translate(name, locale);
+          return t.empty() ? name : t;
+        } catch (const std::exception&) {
+          return name;
+        }
+      },
+      key);
 }
 
 void PlatformFFI::registerPixelbufferTexture(const SessionId& id, uint64_t display, uint64_t ptr) {

@@ -102,8 +102,9 @@ class PlatformFFI {
   bool tryHandle(const EventMap& event);
 
   std::string translate(const std::string& key, const std::string& locale);
-  // The key's text in the UI's language: the key itself without a core, for
-  // an empty answer or when the call fails.
+  // The key's text in the UI's language (the "lang" setting, else the
+  // desktop's locale), the one lookup every window's texts go through: the
+  // key itself without a core, for an empty answer or when the call fails.
   std::string translatedOrKey(const std::string& key);
   // Method calls to the platform's native side: none on this platform.
   bool invokeMethod(const std::string& /*method*/) { return false; }

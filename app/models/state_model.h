@@ -61,6 +61,12 @@ class StateGlobal {
   const Observable<bool>& portraitLayout() const { return portraitLayout_; }
   const Observable<std::map<std::string, bool>>& relativeMouseModeState() const { return relativeMouseModeState_; }
 
+  // Counts the times the window's texts were to be read again (a change of
+  // language rebuilds the window): the views it keeps across a rebuild, a
+  // session's toolbar and the window's title, follow it.
+  const Observable<std::uint64_t>& textsRevision() const { return textsRevision_; }
+  void textsChanged() { textsRevision_.set(textsRevision_.get() + 1); }
+
   // The window offers resize edges (the entry's setResizable).
   bool windowResizable() const { return windowResizable_; }
   void setResizable(bool resizable);
@@ -107,6 +113,7 @@ class StateGlobal {
   Observable<std::int64_t> videoConnCount_{0};
   Observable<bool> isFocused_{false};
   Observable<bool> portraitLayout_{false};
+  Observable<std::uint64_t> textsRevision_{0};
   std::string inputSource_;
   Observable<std::map<std::string, bool>> relativeMouseModeState_;
   std::map<std::string, std::map<int, std::optional<std::string>>> lastResolutionGroupValues_;

@@ -626,23 +626,26 @@ Task<std::optional<models::OtherWindowCoords>> NorValisMultiWindowManager::fillR
 
 // ---- titles -----------------------------------------------------------------------------------
 
-std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override) {
+std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override, const Translate& translate) {
   const std::optional<WindowType> type = override ? override : currentWindowType_;
   const std::string name = coreAnswer("main_get_app_name_sync", core_.mainGetAppNameSync(), "NorValis");
   if (!type) return name;
+  const auto kind = [&](const std::string& key) { return (translate ? translate(key) : key) + " - " + name; };
   switch (*type) {
-    case WindowType::RemoteDesktop: return "Remote Desktop - " + name;
-    case WindowType::FileTransfer: return "File Transfer - " + name;
-    case WindowType::ViewCamera: return "View Camera - " + name;
-    case WindowType::PortForward: return "Port Forward - " + name;
+    case WindowType::RemoteDesktop: return kind("Remote Desktop");
+    case WindowType::FileTransfer: return kind("File Transfer");
+    case WindowType::ViewCamera: return kind("View Camera");
+    case WindowType::PortForward: return kind("Port Forward");
     default: return name;
   }
 }
 
 std::string NorValisMultiWindowManager::getWindowNameWithId(const std::string& peerId,
-                                                            std::optional<WindowType> override) {
+                                                            std::optional<WindowType> override,
+                                                            const Translate& translate) {
   const auto alias = core_.mainGetPeerOptionSync(peerId, "alias");
-  return getDesktopTabLabel(core_, peerId, alias ? *alias : std::string()) + " - " + getWindowName(override);
+  return getDesktopTabLabel(core_, peerId, alias ? *alias : std::string()) + " - " +
+         getWindowName(override, translate);
 }
 
 // ---- connecting --------------------------------------------------------------------------------

@@ -235,8 +235,12 @@ class NorValisMultiWindowManager {
   Task<void> tryMoveToScreenAndSetFullscreen(std::optional<ScreenRect> rect);
 
   // ---- titles ----
-  std::string getWindowName(std::optional<WindowType> override = std::nullopt);
-  std::string getWindowNameWithId(const std::string& peerId, std::optional<WindowType> override = std::nullopt);
+  // The kind of window ("Remote Desktop") is said through `translate`, the
+  // window's text lookup, where one is given.
+  using Translate = std::function<std::string(const std::string&)>;
+  std::string getWindowName(std::optional<WindowType> override = std::nullopt, const Translate& translate = {});
+  std::string getWindowNameWithId(const std::string& peerId, std::optional<WindowType> override = std::nullopt,
+                                  const Translate& translate = {});
 
   // ---- connecting ----
   // From any window: cleans the ID (spaces, relay marker) and opens the

@@ -38,6 +38,10 @@ using vexo_common::Status;
 
 namespace {
 
+// How long the host server tries to reach an open connection manager with a
+// change of language; none answers when none is open.
+constexpr std::uint64_t kLanguageToCmTimeoutMs = 1000;
+
 vexo_common::Locked<std::shared_ptr<HostServices>>& HOST_SERVICES() {
   static vexo_common::Locked<std::shared_ptr<HostServices>> services;
   return services;
@@ -449,7 +453,9 @@ class MainChannelHandler {
   Task<void> operator()(data::Config& c) {
     if (c.name.starts_with(kOptionConfigPrefix)) {
       std::string key = c.name.substr(kOptionConfigPrefix.size());
-      if (c.value) {
+      if (c.value && key == "lang") {
+        co_await set_language(std::move(*c.value));
+      } else if (c.value) {
         co_await apply_option(std::move(key), std::move(*c.value));
       } else {
         const Data reply = data::Config{c.name, cfg::Config::get_option(key)};
@@ -714,6 +720,20 @@ class MainChannelHandler {
     // Named, not a temporary of the co_await expression.
     std::function<OptionsMap()> next = [map = std::move(map)] { return map; };
     co_await store_options(std::move(privacy_impl), std::move(next));
+  }
+
+  // The language is the user's own setting, read by every window from the
+  // local options: an administrator's "--option lang de" stores it there
+  // and has an open connection manager show its texts in it at once.
+  Task<void> set_language(std::string value) {
+    cfg::LocalConfig::set_option("lang", value);
+    const Data reply = data::Options{};
+    co_await answer(reply);
+    auto cm = co_await connect(kLanguageToCmTimeoutMs, "_cm");
+    if (!cm) co_return;  // none open: the next one reads the setting
+    const Data told = data::Language{value};
+    if (auto st = co_await cm->send(told); !st)
+      NV_DEBUG(LOG_TARGET, "the connection manager did not take the language: {}", st.error());
   }
 
   // One option changed on the options as they are when it is stored, so

@@ -301,3 +301,51 @@ TEST(TextScale, StaysOneWhateverTheDesktopAsks) {
   EXPECT_EQ(plainHeight, reference_height("Hg", nullptr, theme::VqType::body.familyList() + " 14px"))
       << "resolution " << resolution;
 }
+
+namespace {
+
+// A text in the user's language lays the windows out in its direction: an
+// Arabic or Hebrew one mirrors them (a window already shown follows at
+// once), a pointing glyph points the other way, and a Latin or Japanese text
+// (or an untranslated key) lays them out left to right again.
+TEST(TextDirection, FollowsTheLanguageOfTheTextAndMirrorsPointingIcons) {
+  TestWindow w;
+  desktop::VqIcon* back = nullptr;
+  desktop::VqIcon* info = nullptr;
+  Gtk::Box* row = nullptr;
+  Gtk::Label* first = nullptr;
+  auto root = desktop::runApp(w.window, w.view, "", [&] {
+    row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
+    first = Gtk::manage(new Gtk::Label("first"));
+    back = Gtk::manage(new desktop::VqIcon("arrow_back", 18));
+    info = Gtk::manage(new desktop::VqIcon("info_outline", 18));
+    row->pack_start(*first, false, false);
+    row->pack_start(*back, false, false);
+    row->pack_start(*info, false, false);
+    return row;
+  }, ThemeMode::light);
+  w.show();
+  pump_until([&] { return first->get_allocated_width() > 1; });
+
+  struct Case {
+    const char* text;
+    bool rtl;
+  };
+  for (const Case c : {Case{"يمكن الوصول إلى سطح المكتب", true}, Case{"Ihr Desktop", false},
+                       Case{"עם המזהה והסיסמה", true}, Case{"あなたのデスクトップ", false}, Case{"desk_tip", false}}) {
+    SCOPED_TRACE(c.text);
+    desktop::followTextDirection(c.text);
+    EXPECT_EQ(Gtk::Widget::get_default_direction(), c.rtl ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR);
+    EXPECT_EQ(back->get_text(), c.rtl ? "arrow_forward" : "arrow_back");
+    EXPECT_EQ(info->get_text(), "info_outline") << "an icon that points nowhere is never mirrored";
+    // The first child stands at the end the line starts from.
+    EXPECT_TRUE(pump_until([&] {
+      const int x = first->get_allocation().get_x() - row->get_allocation().get_x();
+      return c.rtl ? x + first->get_allocated_width() == row->get_allocated_width() : x == 0;
+    })) << "the row is not laid out " << (c.rtl ? "right to left" : "left to right");
+  }
+  EXPECT_EQ(desktop::mirroredIconName("chevron_right"), "chevron_left");
+  EXPECT_EQ(desktop::mirroredIconName("content_copy"), "content_copy");
+}
+
+}  // namespace

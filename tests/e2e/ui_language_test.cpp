@@ -1,10 +1,13 @@
-// The program in the language the user chose: the real norvalis with its
-// "lang" option set to a language that has a table, read through the
+// The program in the user's language: the real norvalis with its "lang"
+// option set to a language that has a table, or with the option on its
+// default and the desktop's LANG naming the language, read through the
 // accessibility bus. No window shows a text of the English table, or an
 // English key that the language words otherwise, where the language's own
 // text belongs (a text the code never gave to the lookup, or one the table
-// lacks); and no label whose longer text is cut short hides the rest
-// without a tooltip that shows it in full.
+// lacks); no label whose longer text is cut short hides the rest without a
+// tooltip that shows it in full; a language written right to left mirrors
+// the windows; and a change of language in the settings reaches an open
+// session's window at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,17 +29,56 @@
 #include "keyboard_walk.h"
 #include "lang/lang.h"
 #include "lang/tables.h"
-#include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
+#include "user_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
 
-// The languages walked: German's texts are long, Japanese is another script.
-constexpr const char* kLanguages[] = {"de", "ja"};
+// How the language is chosen: the "lang" setting (over an English desktop),
+// or the desktop's locale with the setting on its default.
+enum class Source { setting, locale };
+
+struct LangCase {
+  const char* code;
+  const char* locale;  // LANG of the desktop that speaks it
+  Source source;
+};
+
+// The languages walked: German's texts are long, Japanese is another script,
+// Arabic is written right to left.
+constexpr LangCase kCases[] = {
+    {"de", "de_DE.UTF-8", Source::setting}, {"ja", "ja_JP.UTF-8", Source::setting},
+    {"ar", "ar_EG.UTF-8", Source::setting}, {"de", "de_DE.UTF-8", Source::locale},
+    {"ja", "ja_JP.UTF-8", Source::locale},  {"ar", "ar_EG.UTF-8", Source::locale},
+};
+
+std::string case_name(const ::testing::TestParamInfo<LangCase>& info) {
+  return std::string(info.param.code) + (info.param.source == Source::setting ? "_setting" : "_locale");
+}
+
+bool right_to_left(const std::string& code) { return code == "ar" || code == "fa" || code == "he" || code == "ur"; }
+
+// The program's environment for the case: LANG alone names the desktop's
+// language (an English one when the setting chooses).
+std::map<std::string, std::optional<std::string>> language_env(const LangCase& c) {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* unset : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) env[unset] = std::nullopt;
+  env["LANG"] = c.source == Source::locale ? c.locale : "en_US.UTF-8";
+  return env;
+}
+
+// The local options file that chooses the case's language, or leaves the
+// choice to the desktop.
+void write_language_setting(const std::filesystem::path& home, const LangCase& c) {
+  const auto config = home / ".config/norvalis";
+  std::filesystem::create_directories(config);
+  if (c.source == Source::setting)
+    testsupport::write_file(config / "NorValis_local.toml", "[options]\nlang = '" + std::string(c.code) + "'\n");
+}
 
 std::span<const lang::TextPair> table_of(const std::string& code) {
   for (const auto& t : lang::translation_tables())
@@ -117,7 +159,11 @@ std::string language_faults(const e2etest::AtspiBus& bus, const std::vector<Acce
       const std::string line = n.role + " '" + n.name + "': English \"" + *text + "\"\n";
       if (seen.insert(line).second) out += line;
     }
-    if (n.role == "label" && !n.name.empty() && n.description != n.name && cut_short(n.name, bus.character_boxes(n)))
+    // The program marks a label it shows cut short; the letters' places
+    // tell it too, except in a script whose letters change their width
+    // with their neighbours (Arabic).
+    if (n.role == "label" && !n.name.empty() && n.description != n.name &&
+        (n.truncated || (!right_to_left(code) && cut_short(n.name, bus.character_boxes(n)))))
       out += "label '" + n.name + "' is cut short at " + std::to_string(n.width) + " pixels without its tooltip\n";
   }
   out += e2etest::accessibility_faults(nodes);
@@ -150,25 +196,32 @@ void shot(const std::string& display, const std::string& name) {
 
 // ---- the main window and its settings --------------------------------------------
 
-class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamInterface<const char*> {
+class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamInterface<LangCase> {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_TABLE(code());
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    const auto config = ui_.home() / ".config/norvalis";
-    std::filesystem::create_directories(config);
-    testsupport::write_file(config / "NorValis_local.toml", "[options]\nlang = '" + code() + "'\n");
+    write_language_setting(ui_.home(), GetParam());
     desk_label_ = tr("Your Desktop", code());
-    auto st = ui_.start_main_window({}, bus_.program_env());
+    auto env = bus_.program_env();
+    for (const auto& [k, v] : language_env(GetParam())) env[k] = v;
+    auto st = ui_.start_main_window({}, env);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms))
         << "no label '" << desk_label_ << "' came\n"
         << e2etest::describe(bus_.tree()) << ui_.logs();
   }
-  std::string code() const { return GetParam(); }
+  std::string code() const { return GetParam().code; }
   std::string t(const std::string& key) const { return tr(key, code()); }
+  std::string shot_name(const std::string& what) const {
+    return what + "-" + code() + (GetParam().source == Source::setting ? "-setting" : "-locale");
+  }
+  // Whether `n` stands after `entry` in the window's reading direction.
+  bool after(const AccessibleNode& entry, const AccessibleNode& n) const {
+    return right_to_left(code()) ? n.x + n.width <= entry.x : n.x >= entry.x + entry.width;
+  }
 
   std::optional<AccessibleNode> nav(const std::string& key) const {
     for (const auto& n : window())
@@ -194,9 +247,18 @@ class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamIn
   }
 };
 
-TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglish) {
-  EXPECT_EQ(language_faults(bus_, settled(), code()), "") << "the main window";
-  shot(ui_.display(), std::string("main-") + code());
+TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDirection) {
+  const auto main = settled();
+  EXPECT_EQ(language_faults(bus_, main, code()), "") << "the main window";
+  shot(ui_.display(), shot_name("main"));
+  // The panel that tells this desktop's ID stands where a line starts: on
+  // the left, or mirrored on the right.
+  const auto frame = std::find_if(main.begin(), main.end(), [](const auto& n) { return n.role == "frame"; });
+  const auto desk = std::find_if(main.begin(), main.end(),
+                                 [&](const auto& n) { return n.role == "label" && n.name == desk_label_ && n.showing; });
+  ASSERT_TRUE(frame != main.end() && desk != main.end()) << failure_context();
+  EXPECT_EQ(desk->centre_x() > frame->centre_x(), right_to_left(code()))
+      << "'" << desk_label_ << "' at x " << desk->x << " of a window at " << frame->x << " " << frame->width << " wide";
 
   const auto nav_shown = [&] { return nav("About").has_value(); };
   for (int i = 0; i < 5 && !nav_shown(); ++i) {
@@ -212,42 +274,56 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglish) {
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
           for (const auto& n : window())
-            if (n.role == "label" && n.name == t(page) && n.showing && n.x > entry->x + entry->width) return true;
+            if (n.role == "label" && n.name == t(page) && n.showing && after(*entry, n)) return true;
           return false;
         },
         30s, 100ms))
         << "the page " << page << " did not open:\n"
         << failure_context();
     EXPECT_EQ(language_faults(bus_, settled(), code()), "") << "settings page " << page;
-    shot(ui_.display(), std::string("settings-") + page + "-" + code());
+    shot(ui_.display(), shot_name(std::string("settings-") + page));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, UiLanguage, ::testing::ValuesIn(kLanguages));
+INSTANTIATE_TEST_SUITE_P(Languages, UiLanguage, ::testing::ValuesIn(kCases), case_name);
 
 // ---- the session window's toolbar and its menus ----------------------------------
 
 constexpr const char* kLangPassword = "Ui-Lang-7";
 
-class UiLanguageSession : public ::testing::TestWithParam<const char*> {
+// A session from `norvalis --connect` to a real host run by a user of its
+// own, in the case's language on both sides: the viewer and the host's
+// connection manager by their language setting or LANG.
+class SessionLanguageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SKIP_WITHOUT_TABLE(code());
+  // Starts the host and the viewer; English throughout without a case.
+  void start(const std::optional<LangCase>& c) {
+    if (c) SKIP_WITHOUT_TABLE(std::string(c->code));
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+    code_ = c ? c->code : "en";
     ASSERT_TRUE(local_x_.ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = host_.start(kLangPassword);
+    ASSERT_TRUE(host_.x_ok());
+    // The host's connection manager registers on the same bus.
+    auto host_env = bus_.program_env();
+    if (c) {
+      write_language_setting(host_.home(), *c);
+      for (const auto& [k, v] : language_env(*c)) host_env[k] = v;
+    }
+    host_.set_permanent_password(kLangPassword);
+    auto st = host_.start({}, host_env);
     ASSERT_TRUE(st) << st.error();
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = local_x_.display();
     wm.env["HOME"] = home_.path().string();
     wm_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm);
-    const auto dir = home_.path() / ".config/norvalis";
-    std::filesystem::create_directories(dir);
-    testsupport::write_file(dir / "NorValis_local.toml", "[options]\nlang = '" + code() + "'\n");
+    if (c) write_language_setting(home_.path(), *c);
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    if (c) {
+      for (const auto& [k, v] : language_env(*c)) o.env[k] = v;
+    }
     app_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
                                  "--password", kLangPassword},
@@ -260,9 +336,9 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
         c->wait(10s);
       }
     }
+    (void)host_.stop();
   }
-  std::string code() const { return GetParam(); }
-  std::string t(const std::string& key) const { return tr(key, code()); }
+  std::string t(const std::string& key) const { return tr(key, code_); }
   std::string tree() const { return e2etest::describe(bus_.tree()); }
   void click(const AccessibleNode& n) {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
@@ -273,7 +349,8 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
       if (n.showing && n.width > 0 && n.role == role && n.name == name) return n;
     return std::nullopt;
   }
-  // The toolbar's buttons in the row of its pin button, left to right.
+  // The toolbar's buttons in the row of its pin button, in reading order
+  // (right to left in a language written so).
   std::vector<AccessibleNode> strip() const {
     const auto all = bus_.tree();
     const AccessibleNode* pin = nullptr;
@@ -284,10 +361,44 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
     std::vector<AccessibleNode> out;
     if (!pin) return out;
     for (const auto& n : all)
-      if (n.showing && n.width > 0 && n.role == "push button" && std::abs(n.centre_y() - pin->centre_y()) <= 2)
+      if (n.showing && n.width > 0 && n.role == "push button" && n.app == pin->app &&
+          std::abs(n.centre_y() - pin->centre_y()) <= 2)
         out.push_back(n);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    const bool rtl = right_to_left(code_);
+    std::sort(out.begin(), out.end(), [rtl](const auto& a, const auto& b) { return rtl ? a.x > b.x : a.x < b.x; });
     return out;
+  }
+  // Waits for the toolbar with its Close button last and pins it, so that it
+  // stays while the menus come and go; the viewer's program on the bus.
+  std::string pinned_toolbar() {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "2", "2"});  // off the picture: no collapse
+    std::vector<AccessibleNode> buttons;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          buttons = strip();
+          return buttons.size() >= 4 && buttons.back().name == t("Close");
+        },
+        90s, 200ms))
+        << tree() << (app_ ? app_->stderr_so_far() : "");
+    for (int attempt = 0; attempt < 3 && !find("push button", t("Unpin Toolbar")); ++attempt) {
+      if (const auto s = strip(); !s.empty()) click(s.front());
+      testsupport::wait_until([&] { return find("push button", t("Unpin Toolbar")).has_value(); }, 5s, 100ms);
+    }
+    const auto unpin = find("push button", t("Unpin Toolbar"));
+    EXPECT_TRUE(unpin) << tree();
+    return unpin ? unpin->app : std::string();
+  }
+  // The viewer's window title: that of its frame that names the host.
+  std::string title(const std::string& viewer) const {
+    for (const auto& n : bus_.tree())
+      if (n.app == viewer && n.role == "frame" && n.name.find(host_.address()) != std::string::npos) return n.name;
+    return {};
+  }
+  // The title names the peer (its address, and the host's user and name),
+  // then the window's kind in the window's language, then the program.
+  bool titled(const std::string& title) const {
+    const std::string tail = " - " + t("Remote Desktop") + " - NorValis";
+    return title.starts_with(host_.address()) && title.ends_with(tail);
   }
   // The nodes of the popup menu on the screen; empty while none shows.
   std::vector<AccessibleNode> popup() const {
@@ -301,32 +412,52 @@ class UiLanguageSession : public ::testing::TestWithParam<const char*> {
     return out;
   }
 
-  e2etest::RealHost host_{"1600x900x24"};
+  std::string code_ = "en";
+  e2etest::UserHost host_{"1600x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-lang"};
   e2etest::AtspiBus bus_;
   std::unique_ptr<testsupport::Child> wm_, app_;
 };
 
-TEST_P(UiLanguageSession, ToolbarAndEachOfItsMenusShowNoEnglish) {
-  e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "2", "2"});  // off the picture: no collapse
-  std::vector<AccessibleNode> buttons;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        buttons = strip();
-        return buttons.size() >= 4 && buttons.back().name == t("Close");
-      },
-      90s, 200ms))
-      << tree() << (app_ ? app_->stderr_so_far() : "");
-  // Pinned, so that it stays while the menus come and go.
-  for (int attempt = 0; attempt < 3 && !find("push button", t("Unpin Toolbar")); ++attempt) {
-    if (const auto s = strip(); !s.empty()) click(s.front());
-    testsupport::wait_until([&] { return find("push button", t("Unpin Toolbar")).has_value(); }, 5s, 100ms);
+class UiLanguageSession : public SessionLanguageTest, public ::testing::WithParamInterface<LangCase> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+  std::string shot_name(const std::string& what) const {
+    return what + "-" + code_ + (GetParam().source == Source::setting ? "-setting" : "-locale");
   }
-  ASSERT_TRUE(find("push button", t("Unpin Toolbar"))) << tree();
+};
+
+TEST_P(UiLanguageSession, ToolbarItsMenusTheTitleAndTheConnectionManagerShowNoEnglish) {
+  const std::string viewer = pinned_toolbar();
+  if (HasFailure()) return;
   // The session window's own texts, the toolbar's buttons and tooltips among them.
-  EXPECT_EQ(language_faults(bus_, bus_.tree(), code()), "") << "the session window";
-  shot(local_x_.display(), std::string("toolbar-") + code());
+  std::vector<AccessibleNode> session;
+  for (const auto& n : bus_.tree())
+    if (n.app == viewer) session.push_back(n);
+  EXPECT_EQ(language_faults(bus_, session, code_), "") << "the session window";
+  EXPECT_TRUE(titled(title(viewer))) << "the title is '" << title(viewer) << "'";
+  // Read in its direction, the strip starts with the pin and ends with Close:
+  // right to left, Close stands on the left.
+  const auto buttons = strip();
+  ASSERT_GE(buttons.size(), 2u);
+  EXPECT_EQ(buttons.back().x < buttons.front().x, right_to_left(code_))
+      << "Close at x " << buttons.back().x << ", the pin at " << buttons.front().x;
+  // The host's connection manager shows the session, in the host's language.
+  std::vector<AccessibleNode> cm;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        cm.clear();
+        for (const auto& n : bus_.tree())
+          if (!viewer.empty() && n.app != viewer) cm.push_back(n);
+        return std::any_of(cm.begin(), cm.end(), [](const auto& n) { return n.role == "frame" && n.showing; });
+      },
+      60s, 200ms))
+      << "no connection manager window came:\n"
+      << tree();
+  EXPECT_EQ(language_faults(bus_, cm, code_), "") << "the connection manager";
+  shot(local_x_.display(), shot_name("toolbar"));
+  shot(host_.display(), shot_name("cm"));
 
   // Every button that opens a menu: all but the pin, the recording and Close.
   const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
@@ -348,14 +479,65 @@ TEST_P(UiLanguageSession, ToolbarAndEachOfItsMenusShowNoEnglish) {
     }
     ASSERT_FALSE(items.empty()) << b.name << " opened no menu\n" << tree();
     ++menus;
-    EXPECT_EQ(language_faults(bus_, items, code()), "") << "the menu of " << b.name;
-    shot(local_x_.display(), "menu-" + std::to_string(menus) + "-" + code());
+    EXPECT_EQ(language_faults(bus_, items, code_), "") << "the menu of " << b.name;
+    shot(local_x_.display(), shot_name("menu-" + std::to_string(menus)));
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
     EXPECT_TRUE(testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) << b.name;
   }
   EXPECT_GE(menus, 3) << "the toolbar's menus were not reached:\n" << tree();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, UiLanguageSession, ::testing::ValuesIn(kLanguages));
+INSTANTIATE_TEST_SUITE_P(Languages, UiLanguageSession, ::testing::ValuesIn(kCases), case_name);
+
+// ---- a change of language with a session open ----------------------------------------
+
+class UiLanguageLiveChange : public SessionLanguageTest {
+ protected:
+  void SetUp() override { start(std::nullopt); }
+};
+
+// German chosen in the main window's settings while a session is open: the
+// session's toolbar buttons and its window's title are said in German at
+// once, without a reconnect.
+TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle) {
+  SKIP_WITHOUT_TABLE(std::string("de"));
+  const std::string viewer = pinned_toolbar();
+  if (HasFailure()) return;
+  EXPECT_TRUE(titled(title(viewer))) << "the title is '" << title(viewer) << "'";
+  // The tab strip's "+" brings the main window, then its settings.
+  const auto press = [&](const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    EXPECT_TRUE(testsupport::wait_until([&] { return (target = find(role, name)).has_value(); }, 60s, 200ms))
+        << role << " '" << name << "' not shown:\n"
+        << tree();
+    if (target) click(*target);
+    return target.has_value();
+  };
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+  }
+  ASSERT_TRUE(find("push button", t("About"))) << "the settings did not open:\n" << tree();
+  if (!press("combo box", t("Language"))) return;
+  if (!press("menu item", "Deutsch (de)")) return;
+
+  code_ = "de";
+  const std::vector<std::string> german{t("Unpin Toolbar"), t("Control Actions"), t("Display Settings"), t("Chat"),
+                                        t("Close")};
+  ASSERT_NE(german[0], "Unpin Toolbar") << "the German table lacks the toolbar's texts";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& name : german)
+          if (!find("push button", name)) return false;
+        return true;
+      },
+      60s, 200ms))
+      << "the toolbar was not renamed in German:\n"
+      << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return titled(title(viewer)); }, 30s, 200ms))
+      << "the title stays '" << title(viewer) << "'";
+  EXPECT_EQ(language_faults(bus_, strip(), code_), "") << "the toolbar";
+}
 
 }  // namespace

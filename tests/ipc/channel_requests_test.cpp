@@ -198,6 +198,27 @@ TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
   EXPECT_EQ((*records->value)->second.options.at("x"), "1");
 }
 
+// The language an administrator sets ("--option lang de") is the user's own
+// setting, stored with the local options where every window reads it, not
+// a server option; an open connection manager is told at once.
+TEST_F(ChannelRequestsTest, TheLanguageOptionIsTheLocalSettingAndReachesTheConnectionManager) {
+  auto cm = run(ipc::new_listener("_cm"));
+  ASSERT_TRUE(cm) << cm.error();
+  start_host();
+  ASSERT_TRUE(ipc::set_option("lang", "de"));
+  Conn told = run(vexo_common::async_util::run_with_timeout(30000, cm->accept()));
+  ASSERT_TRUE(told) << told.error();
+  auto message = run(told->next_timeout(5000));
+  ASSERT_TRUE(message && *message) << (message ? "nothing came" : message.error());
+  EXPECT_EQ(**message, Data(data::Language{"de"})) << (*message)->debug_text();
+  EXPECT_EQ(ipc::get_options().count("lang"), 0u) << "stored as a server option";
+  std::string local;
+  for (const auto& f : stdfs::recursive_directory_iterator(host_home_->path()))
+    if (f.path().filename().string().ends_with("_local.toml")) local = testsupport::read_file(f.path());
+  EXPECT_TRUE(local.find("lang = 'de'") != std::string::npos || local.find("lang = \"de\"") != std::string::npos)
+      << local;
+}
+
 TEST_F(ChannelRequestsTest, FallbacksWithoutHostServer) {
   const std::string local_id = cfg::Config::get_id();
   cfg::Config::set_option("local-opt", "1");

@@ -499,14 +499,6 @@ DialogSessionUi::DialogSessionUi(OverlayDialogManager& dialogs, models::Platform
                                  std::function<void(const std::string&)> openUrl)
     : dialogs_(dialogs), ffi_(ffi), closeTab_(std::move(closeTab)), openUrl_(std::move(openUrl)) {}
 
-std::string translateOrKey(models::PlatformFFI& ffi, const std::string& key) {
-  try {
-    return ffi.hasFfiBind() ? ffi.translate(key, "") : key;
-  } catch (const std::exception& e) {
-    debugPrint("translate " + key + ": " + e.what());
-    return key;
-  }
-}
 
 void setDesktopClipboardText(const std::string& text) { Gtk::Clipboard::get()->set_text(text); }
 

@@ -42,9 +42,6 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
 void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
                               const std::string& path);
 
-// The core's text for `key` in the user's language; the key itself without
-// a core or when the core fails.
-std::string translateOrKey(models::PlatformFFI& ffi, const std::string& key);
 // Puts `text` on the desktop's clipboard, for every application of it.
 void setDesktopClipboardText(const std::string& text);
 // The monitors of the desktop, in its logical coordinates.
@@ -71,7 +68,7 @@ class DialogSessionUi : public models::SessionUiWithoutDesktopView {
   void closeTab(const std::string& peerId) override {
     if (closeTab_) closeTab_(peerId);
   }
-  std::string translate(const std::string& key) override { return translateOrKey(ffi_, key); }
+  std::string translate(const std::string& key) override { return ffi_.translatedOrKey(key); }
   void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
   std::vector<models::Rect> localScreens() override { return desktopScreens(); }
 

@@ -334,17 +334,7 @@ void ConnectionPage::showMoreMenu() {
 // ---- the page over a window's binding -----------------------------------------------
 
 Translator bindingTranslator(models::PlatformFFI& ffi) {
-  return [&ffi](const std::string& key) {
-    return translate(
-        [&ffi](const std::string& name, const std::string& locale) {
-          try {
-            return ffi.translate(name, locale);
-          } catch (const std::exception&) {
-            return name;
-          }
-        },
-        key);
-  };
+  return [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
 }
 
 ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)

@@ -50,13 +50,7 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
     deps.core = holder.core.get();
     deps.sched = &glib_scheduler();
     deps.state = &state;
-    deps.translate = [&ffi](const std::string& key) {
-      try {
-        return ffi.translate(key, "");
-      } catch (const std::exception&) {
-        return key;
-      }
-    };
+    deps.translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
     deps.connectionPage = connectionPage;
     auto& announcements = engine.app_state<std::unique_ptr<AnnouncementHolder>>();
     if (!announcements) announcements = std::make_unique<AnnouncementHolder>(ffi);

@@ -32,13 +32,7 @@ void BridgeAccountContext::resetUserWithModels() {
   if (resetModels) resetModels();
 }
 
-std::string BridgeAccountContext::translate(const std::string& text) {
-  try {
-    return ffi_.translate(text, "");
-  } catch (const std::exception&) {
-    return text;
-  }
-}
+std::string BridgeAccountContext::translate(const std::string& text) { return ffi_.translatedOrKey(text); }
 
 void BridgeAccountContext::showToast(const std::string& text, bool error) {
   if (toast) {

@@ -313,6 +313,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::TOUCH_MASK);
   image_.set_can_focus(true);
+  // The remote screen is a picture, never mirrored in a window laid out
+  // right to left.
+  image_.set_direction(Gtk::TEXT_DIR_LTR);
   image_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
   image_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
   image_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);

@@ -117,7 +117,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   }
   // An empty text: the spinner in the toast's place.
   void showLoadingIndicator(std::int64_t durMs) override { showToast("", durMs, false); }
-  std::string translate(const std::string& key) override { return translateOrKey(state_.ffi_, key); }
+  std::string translate(const std::string& key) override { return state_.ffi_.translatedOrKey(key); }
   void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
   std::vector<models::Rect> localScreens() override { return desktopScreens(); }
   Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
@@ -333,6 +333,11 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
   tabsSub_ = controller_->listen([this] { updateTitle(); });
+  // The title is said in the window's language: named again after a change.
+  textsSub_ = state.textsRevision().listen([this](const std::uint64_t&) {
+    titledKey_.clear();
+    updateTitle();
+  });
   controller_->pageDisplay = [](const models::TabInfo& tab, bool) -> std::optional<int> {
     auto* p = dynamic_cast<RemotePage*>(tab.page.get());
     if (!p || !p->ffi()) return std::nullopt;
@@ -342,6 +347,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
 
 RemoteTabPageState::~RemoteTabPageState() {
   tabsSub_.cancel();
+  textsSub_.cancel();
   clearTabs();
 }
 
@@ -627,8 +633,10 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         return Task<void>::ready({});
       };
       hooks.onTop = engineWindowRaiser(engine, id);
-      hooks.titleFor = [&engine](const std::string& peerId) -> std::optional<std::string> {
-        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) return m->getWindowNameWithId(peerId);
+      hooks.titleFor = [&engine, &ffi](const std::string& peerId) -> std::optional<std::string> {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
+          return m->getWindowNameWithId(peerId, std::nullopt,
+                                        [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
         return std::nullopt;
       };
       hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };

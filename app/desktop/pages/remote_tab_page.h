@@ -156,7 +156,7 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
   // The other remote-desktop windows, through the window's manager.
   std::shared_ptr<models::touch::SessionWindows> otherWindows_;
   std::string titledKey_;
-  Subscription tabsSub_;
+  Subscription tabsSub_, textsSub_;
 };
 
 // The remote-desktop window's content for the application root; the state

@@ -23,15 +23,7 @@ Gtk::Border sideInset() {
 }  // namespace
 
 Translate translatorOf(models::PlatformFFI& platform) {
-  return [&platform](const std::string& key) {
-    if (!platform.hasFfiBind()) return key;
-    try {
-      return platform.translate(key, "");
-    } catch (const std::exception& e) {
-      debugPrint("[Toolbar] translate failed: " + std::string(e.what()));
-      return key;
-    }
-  };
+  return [&platform](const std::string& key) { return platform.translatedOrKey(key); };
 }
 
 void MenuReport::log(const std::string& menu, const std::vector<std::string>& labels) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "common/theme_style.h"
 
@@ -235,14 +237,44 @@ constexpr theme::TextStyle iconStyle(double size) {
 }
 }  // namespace
 
-VqIcon::VqIcon(const std::string& name, double size, Color color) : VqLabel(name, iconStyle(size), color) {
+std::string mirroredIconName(const std::string& name) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"arrow_back", "arrow_forward"},
+      {"arrow_back_ios", "arrow_forward_ios"},
+      {"arrow_left", "arrow_right"},
+      {"chevron_left", "chevron_right"},
+      {"navigate_before", "navigate_next"},
+      {"keyboard_arrow_left", "keyboard_arrow_right"},
+      {"first_page", "last_page"},
+      {"west", "east"},
+  };
+  for (const auto& [a, b] : kPairs) {
+    if (name == a) return std::string(b);
+    if (name == b) return std::string(a);
+  }
+  return name;
+}
+
+VqIcon::VqIcon(const std::string& name, double size, Color color)
+    : VqLabel(name, iconStyle(size), color), name_(name) {
   set_size_request(int(std::ceil(size)), int(std::ceil(size)));
+  showGlyph();
   // The text is the font's ligature ("content_copy"), not words: a screen
   // reader gets a nameless picture; the control around it carries the name.
   if (auto acc = get_accessible()) {
     acc->set_role(Atk::ROLE_ICON);
     acc->set_name("");
   }
+}
+
+void VqIcon::on_direction_changed(Gtk::TextDirection previous) {
+  VqLabel::on_direction_changed(previous);
+  showGlyph();
+}
+
+void VqIcon::showGlyph() {
+  const std::string shown = get_direction() == Gtk::TEXT_DIR_RTL ? mirroredIconName(name_) : name_;
+  if (get_text() != shown) set_text(shown);
 }
 
 }  // namespace app::desktop

@@ -111,9 +111,22 @@ class VqLabel : public Gtk::Label {
 
 // A glyph of the Material Icons font, named by its ligature ("info_outline",
 // "desktop_windows"); `size` in pixels.
+// A glyph that points along the line ("arrow_back", "chevron_right") points
+// the other way in a window laid out right to left.
 class VqIcon : public VqLabel {
  public:
   VqIcon(const std::string& name, double size, theme::Color color = theme::kBlack);
+
+ protected:
+  void on_direction_changed(Gtk::TextDirection previous) override;
+
+ private:
+  void showGlyph();
+  std::string name_;
 };
+
+// The glyph that points the opposite way along the line of a pointing one
+// ("arrow_back" for "arrow_forward"); `name` itself for any other.
+std::string mirroredIconName(const std::string& name);
 
 }  // namespace app::desktop
