@@ -696,6 +696,15 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
         std::at_quick_exit(flush_at_end);
       }
       handle.emplace(std::make_shared<LoggerHandle::Impl>(LoggerHandle::Impl{pl}));
+      // A settings file set aside before the log started is said here.
+      config::SET_ASIDE_FILES().with([](std::vector<config::SetAsideFile>& files) {
+        for (auto& f : files) {
+          if (f.logged) continue;
+          NV_WARN("vexo_common::config", "Unreadable configuration file '{}' is kept as '{}'; the defaults are used",
+                  f.file.string(), f.kept.string());
+          f.logged = true;
+        }
+      });
     } catch (const std::exception&) {
       // The process runs without a file log.
     }
