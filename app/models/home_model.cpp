@@ -126,6 +126,21 @@ bool showPresetPasswordWarning(bool isPresetPassword, const std::string& removeW
 
 // ---- status line -----------------------------------------------------------------------------
 
+std::string setAsideMessage(const std::string& answer) {
+  const auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return {};
+  std::string out;
+  for (const auto& f : json) {
+    if (!f.is_object() || !f.contains("file") || !f["file"].is_string() || !f.contains("kept") || !f["kept"].is_string())
+      continue;
+    if (!out.empty()) out += "\n";
+    out += "The settings file " + f["file"].get<std::string>() +
+           " could not be read, so the default settings are in use. The file is kept as " +
+           f["kept"].get<std::string>() + ".";
+  }
+  return out;
+}
+
 StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause, const std::string& rendezvousServer) {
   if (serviceStopped) return {StatusDot::connecting, "Service is not running", "", true};
   switch (status) {

@@ -49,25 +49,43 @@ bool local_option_on(const char* key) {
   return v != "N";
 }
 
-// Resolves the rendezvous server (within 1000 ms), binds a UDP socket of its
-// family and starts the NAT test on this runtime; the port slot it fills.
+// The rendezvous server's addresses, asked of the resolver once before
+// anything else of the connect: a name it does not know ends the connect at
+// its first answer, where the NAT test and each lookup would otherwise ask
+// again one after another (the resolver answers them in turn), each waiting
+// as long for the same answer. Nothing when a proxy resolves the name.
+Task<Result<std::optional<vexo_common::SocketAddr>>> resolve_server_name(const std::string& server) {
+  if (cfg::Config::get_socks()) co_return std::optional<vexo_common::SocketAddr>{};
+  auto addrs = co_await vexo_common::tcp::resolve(server);
+  if (!addrs) co_return addrs.err();
+  if (addrs->empty()) co_return std::optional<vexo_common::SocketAddr>{};
+  co_return std::optional<vexo_common::SocketAddr>(addrs->front());
+}
+
+// Resolves the rendezvous server (within 1000 ms) unless its address is
+// `known`, binds a UDP socket of its family and starts the NAT test on this
+// runtime; the port slot it fills.
 Task<Result<std::pair<std::shared_ptr<UdpPortSlot>, std::shared_ptr<vexo_common::udp::FramedSocket>>>>
-start_udp_nat_test(std::string server,
-                                                              std::shared_ptr<vexo_common::Channel<int>> stop,
-                                                              std::shared_ptr<vexo_common::Clock> clock) {
+start_udp_nat_test(std::string server, std::optional<vexo_common::SocketAddr> known,
+                   std::shared_ptr<vexo_common::Channel<int>> stop, std::shared_ptr<vexo_common::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::resolver resolver(ex);
   const auto colon = server.rfind(':');
   if (colon == std::string::npos) co_return Err("no port in " + server);
   std::string host = server.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto resolved = co_await vexo_common::async_util::run_with_timeout(
-      1000, [](asio::ip::udp::resolver& r, std::string h, std::string p) -> Task<Result<vexo_common::SocketAddr>> {
-        auto [ec, results] = co_await r.async_resolve(h, p, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Err(ec.message());
-        if (results.empty()) co_return Err("could not resolve to any address");
-        co_return vexo_common::address_of(results.begin()->endpoint());
-      }(resolver, host, server.substr(colon + 1)));
+  Result<vexo_common::SocketAddr> resolved = Err("");
+  if (known) {
+    resolved = *known;
+  } else {
+    resolved = co_await vexo_common::async_util::run_with_timeout(
+        1000, [](asio::ip::udp::resolver& r, std::string h, std::string p) -> Task<Result<vexo_common::SocketAddr>> {
+          auto [ec, results] = co_await r.async_resolve(h, p, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return Err(vexo_common::tcp::unresolved_host_text(h, ec));
+          if (results.empty()) co_return Err("could not resolve to any address");
+          co_return vexo_common::address_of(results.begin()->endpoint());
+        }(resolver, host, server.substr(colon + 1)));
+  }
   if (!resolved) co_return resolved.err();
   const vexo_common::SocketAddr target = *resolved;
   auto bound = co_await vexo_common::udp::FramedSocket::bind(target.unspecified_of_family());
@@ -187,10 +205,14 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
   } else {
     req.servers = co_await choose_rendezvous_server(1000);
   }
+  auto server_addr = co_await resolve_server_name(req.servers.server);
+  if (!server_addr && req.servers.others.empty()) co_return server_addr.err();
+  std::optional<vexo_common::SocketAddr> known_addr = server_addr ? *server_addr : std::nullopt;
   // 4. The UDP NAT test beside the lookup, which reads the port it learns.
   req.nat_test_stop = std::make_shared<vexo_common::Channel<int>>();
   if (local_option_on("enable-udp-punch") && !is_tcp_only(lc)) {
-    auto started = co_await start_udp_nat_test(req.servers.server, req.nat_test_stop, timings.rendezvous.clock);
+    auto started =
+        co_await start_udp_nat_test(req.servers.server, known_addr, req.nat_test_stop, timings.rendezvous.clock);
     if (started) {
       req.udp_port = std::move(started->first);
       req.udp_socket = std::move(started->second);

@@ -294,6 +294,15 @@ std::string main_get_common(const std::string& key) {
     scrap::drm::load_drmtap();
     return scrap::drm::DRMTAP().loaded() ? "true" : "false";
   }
+  if (key == "settings-set-aside") {
+    // The settings files this process could not read and kept aside, for
+    // the main window to name: [{"file": path, "kept": path}, ...].
+    nlohmann::json list = nlohmann::json::array();
+    vexo_common::config::SET_ASIDE_FILES().with([&](const std::vector<vexo_common::config::SetAsideFile>& files) {
+      for (const auto& f : files) list.push_back({{"file", f.file.string()}, {"kept", f.kept.string()}});
+    });
+    return list.dump();
+  }
   if (key == "gnome-monitor-layout-mode") return gnome_monitor_layout_mode();
   if (key == "has-gnome-shortcuts-inhibitor-permission") return shortcuts_inhibitor_permission();
   if (key == "is-remote-modify-enabled-by-control-permissions") {

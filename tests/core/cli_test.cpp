@@ -126,9 +126,9 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--tray"}, 1, "Failed to create tray icon: cannot open display"},
       {{"--whiteboard"}, 1, "Failed to create event loop: cannot open display"},
       // The hardware codec probe: with no host server to hand its record to
-      // it gives up after five attempts and ends normally. The NVIDIA
-      // driver loader names what it misses on standard error.
-      {{"--check-hwcodec-config"}, 0, "Cannot load libcuda.so.1\n"},
+      // it gives up after five attempts and ends normally; what the NVIDIA
+      // driver loader misses goes to the log alone.
+      {{"--check-hwcodec-config"}, 0, ""},
       // The probe child: no seat0 session here to find a compositor in.
       {{"--wayland-display-probe"}, 1, "no active seat0 session to take a runtime directory from"},
       {{"-gtk-sudo", "a"}, 0, ""},

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,38 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
   click(*start);
   EXPECT_TRUE(testsupport::wait_until([&] { return !find("push button", "Start service"); }, 10s, 100ms));
   EXPECT_TRUE(wait_for("label", "Ready", 20s));
+}
+
+// A settings file that cannot be read is set aside as "<file>.bad" and the
+// defaults take its place: the main window says which file and where it is
+// kept, and the log has it as a warning.
+TEST_F(UiHome, ASettingsFileThatCannotBeReadIsNamedWithWhereItIsKept) {
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::directory_iterator(host_.home() / ".config/norvalis"))
+    if (e.path().filename().string().ends_with("2.toml")) file = e.path();
+  ASSERT_FALSE(file.empty()) << "the host server wrote its options";
+  testsupport::write_file(file, "[options\nnot toml at all\n");
+  const std::string kept = file.string() + ".bad";
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  std::optional<AccessibleNode> said;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.tree())
+          if (n.showing && n.role == "label" && n.name.find(file.string() + " ") != std::string::npos &&
+              n.name.find(kept) != std::string::npos)
+            said = n;
+        return said.has_value();
+      },
+      30s, 200ms))
+      << e2etest::describe(bus_.tree());
+  EXPECT_EQ(testsupport::read_file(kept), "[options\nnot toml at all\n");
+  const std::string warning = "WARN [libs/vexo_common/src/";
+  const std::string logs = host_.logs();
+  const auto at = logs.find("configuration file '" + file.string() + "' ");
+  ASSERT_NE(at, std::string::npos) << logs;
+  const auto from = logs.rfind('\n', at);
+  const std::size_t start = from == std::string::npos ? 0 : from + 1;
+  EXPECT_NE(logs.substr(start, at - start).find(warning), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -194,9 +194,12 @@ TEST(HwcodecDriverProbes, FakeLibrariesInAChild) {
   // answers 0 in every case.
   const std::vector<Case> cases = {
       {"all", "nv=0 amf=0 intel=0", {}, ""},
+      // What the loader misses is logged, not written on standard error: a
+      // machine without the driver is no fault.
       {"no_cuvid", "nv=-1 amf=-1 intel=0",
-       {"log: [*] cuvid_load_functions failed", "log: [*] nvidia driver not support"}, "Cannot load libnvcuvid.so.1\n"},
-      {"none", "nv=-1 amf=-1 intel=0", {"log: [*] cuda_load_functions failed"}, "Cannot load libcuda.so.1\n"},
+       {"log: [*] Cannot load libnvcuvid.so.1\n", "log: [*] cuvid_load_functions failed", "log: [*] nvidia driver not support"},
+       ""},
+      {"none", "nv=-1 amf=-1 intel=0", {"log: [*] Cannot load libcuda.so.1\n", "log: [*] cuda_load_functions failed"}, ""},
   };
   for (const Case& c : cases) {
     testsupport::ProcessOptions opts;

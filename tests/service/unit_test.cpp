@@ -33,15 +33,19 @@ std::map<std::string, std::string> directives(const std::string& unit) {
 }  // namespace
 
 // The service exists to keep a host server running: it is started again
-// after any end but a stop asked of systemd, and no crash loop exhausts a
-// start limit for good. Its host servers get SIGTERM with time to end
-// before anything is killed.
-TEST(ServiceUnit, RestartsAfterEveryEndWithoutAStartLimit) {
+// after any end but a stop asked of systemd, a few seconds apart, and a
+// crash loop ends at the start limit instead of going on without end. Its
+// host servers get SIGTERM with time to end before anything is killed.
+TEST(ServiceUnit, RestartsAfterEveryEndWithinAStartLimit) {
   const auto d = directives(testsupport::read_file(testsupport::build_path("res/norvalis.service")));
   EXPECT_EQ(d.at("[Service]Restart"), "always");
-  EXPECT_EQ(d.at("[Unit]StartLimitIntervalSec"), "0");
-  EXPECT_EQ(d.count("[Service]StartLimitBurst"), 0u);
-  EXPECT_EQ(d.at("[Service]RestartSec"), "2");
+  EXPECT_EQ(d.at("[Unit]StartLimitIntervalSec"), "120");
+  EXPECT_EQ(d.at("[Unit]StartLimitBurst"), "5");
+  EXPECT_EQ(d.count("[Service]StartLimitBurst"), 0u) << "the limit belongs to [Unit]";
+  EXPECT_EQ(d.at("[Service]RestartSec"), "5");
+  // The burst fits in the interval: a crash loop reaches the limit.
+  EXPECT_LT(std::stoi(d.at("[Unit]StartLimitBurst")) * std::stoi(d.at("[Service]RestartSec")),
+            std::stoi(d.at("[Unit]StartLimitIntervalSec")));
   EXPECT_EQ(d.at("[Service]KillMode"), "mixed");
   EXPECT_EQ(d.at("[Service]TimeoutStopSec"), "30");
   // At its stop the service waits for its servers' grace, then for strays'

@@ -105,13 +105,40 @@ TEST_F(ConfigTest, UnreadableFileIsKeptBesideTheNewOne) {
   }
 }
 
+// The file is set aside as soon as it is loaded, before anything is
+// stored, and named once for the user with where it went.
+TEST_F(ConfigTest, AnUnreadableFileIsSetAsideWhenLoadedAndNamedOnce) {
+  const std::string content = "[options\nkeep = 'me'\n";
+  testsupport::write_file(file2(), content);
+  restart();
+  clear_logs();
+  EXPECT_EQ(Config::get_option("keep"), "");
+  EXPECT_EQ(read(bad_copy(file2())), content);
+  Config::set_option("k", "v");
+  Config::set_option("k", "w");
+  EXPECT_EQ(count_logs("Kept unreadable configuration file '" + file2().string() + "' as '" +
+                       bad_copy(file2()).string() + "'"),
+            1);
+  int named = 0;
+  SET_ASIDE_FILES().with([&](const std::vector<SetAsideFile>& files) {
+    for (const auto& f : files)
+      if (f.file == file2()) {
+        ++named;
+        EXPECT_EQ(f.kept, bad_copy(file2()));
+      }
+  });
+  EXPECT_EQ(named, 1);
+  EXPECT_EQ(read(bad_copy(file2())), content);
+}
+
 TEST_F(ConfigTest, UnreadableFileThatCannotBeKeptIsNotOverwritten) {
   const std::string content = "socks = 5\n[options]\nkeep = 'me'\n";
   testsupport::write_file(file2(), content);
   fs::create_directories(bad_copy(file2()) / "occupied");  // the copy's name is taken by a directory
   Config::set_option("k", "v");
   EXPECT_EQ(read(file2()), content);
-  EXPECT_EQ(count_logs_starting("Failed to keep unreadable configuration file '" + file2().string() + "'"), 1);
+  // Once at the load, which tries to keep it first, and once at the store.
+  EXPECT_EQ(count_logs_starting("Failed to keep unreadable configuration file '" + file2().string() + "'"), 2);
   EXPECT_EQ(Config::get_option("k"), "v");  // memory keeps the new value
 }
 

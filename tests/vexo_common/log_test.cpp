@@ -167,20 +167,23 @@ TEST(InitLog, FilterFromEnvironment) {
 }
 
 // Run by systemd, standard error is the journal stream named by
-// JOURNAL_STREAM ("device:inode"): the records reach it too, under the same
-// filter, each with its syslog priority. A variable that names another
-// stream (inherited by a child whose standard error went elsewhere), or none,
-// leaves standard error alone.
+// JOURNAL_STREAM ("device:inode"): the records from info up reach it too
+// (all the filter lets through when it was set by hand), each with its
+// syslog priority; the file keeps the debug records. A variable that names
+// another stream (inherited by a child whose standard error went elsewhere),
+// or none, leaves standard error alone.
 TEST(InitLog, JournalStreamGetsTheRecordsToo) {
   struct Case {
     const char* what;
     std::string journal_stream;  // shell text; empty: unset
     bool to_stderr;
+    std::optional<std::string> filter;
   } cases[] = {
-      {"standard error is the journal stream", "$(stat -L -c %d:%i /proc/self/fd/2)", true},
-      {"the variable names another stream", "$(stat -L -c %d:%i /proc/self/fd/1)", false},
-      {"a malformed variable", "$(stat -L -c %d:%i /proc/self/fd/2)x", false},
-      {"no variable", "", false},
+      {"standard error is the journal stream", "$(stat -L -c %d:%i /proc/self/fd/2)", true, std::nullopt},
+      {"the same with a filter set by hand", "$(stat -L -c %d:%i /proc/self/fd/2)", true, "debug,webrtc::data_channel=off"},
+      {"the variable names another stream", "$(stat -L -c %d:%i /proc/self/fd/1)", false, std::nullopt},
+      {"a malformed variable", "$(stat -L -c %d:%i /proc/self/fd/2)x", false, std::nullopt},
+      {"no variable", "", false, std::nullopt},
   };
   const std::string probe = testsupport::build_path("tests/vexo_common/vexo_log_probe").string();
   for (const auto& c : cases) {
@@ -188,7 +191,7 @@ TEST(InitLog, JournalStreamGetsTheRecordsToo) {
     testsupport::TempDir home;
     testsupport::ProcessOptions opts;
     opts.env["HOME"] = home.path().string();
-    opts.env[vexo_common::log::LOG_FILTER_ENV] = std::nullopt;
+    opts.env[vexo_common::log::LOG_FILTER_ENV] = c.filter;
     opts.env["JOURNAL_STREAM"] = std::nullopt;
     const std::string set = c.journal_stream.empty() ? "" : "JOURNAL_STREAM=" + c.journal_stream + " ";
     auto r = testsupport::run_process({"/bin/sh", "-c", set + "exec \"$0\" server", probe}, opts);
@@ -199,14 +202,17 @@ TEST(InitLog, JournalStreamGetsTheRecordsToo) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    EXPECT_NE(r.err.find("<7>DEBUG [tests/vexo_common/log_probe.cpp:"), std::string::npos) << r.err;
+    const bool debug = c.filter.has_value();
+    EXPECT_NE(file.find("own-debug"), std::string::npos) << "the file keeps the debug records";
+    EXPECT_EQ(r.err.find("<7>DEBUG [tests/vexo_common/log_probe.cpp:") != std::string::npos, debug) << r.err;
+    EXPECT_NE(r.err.find("<6>INFO ["), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("] own-info 7\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("<3>ERROR ["), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ice-error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("webrtc-info"), std::string::npos) << "the filter applies here too";
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = r.err.find('\n', at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, 4u) << r.err;
+    EXPECT_EQ(lines, debug ? 4u : 3u) << r.err;
   }
 }
 

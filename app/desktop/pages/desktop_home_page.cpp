@@ -338,6 +338,7 @@ void DesktopHomePage::fillFooter() {
 Gtk::Widget* DesktopHomePage::buildHeader() {
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   if (!build_.outgoingOnly) column->pack_start(*buildPresetPasswordWarning(), false, false);
+  column->pack_start(*buildSetAsideNotice(), false, false);
   if (build_.customClient) column->pack_start(*buildPowered(), false, false);
   auto* logo = Gtk::manage(new VqLogo(26, true, true));
   column->pack_start(*logo, false, false);
@@ -368,6 +369,16 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
     notice->set_margin_bottom(16);
     fill(*slot, notice);
   });
+  return slot;
+}
+
+Gtk::Widget* DesktopHomePage::buildSetAsideNotice() {
+  auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  const std::string message = models::setAsideMessage(models::coreText(deps_.core->mainGetCommonSync("settings-set-aside")));
+  if (message.empty()) return slot;
+  auto* notice = Gtk::manage(new VqNotice(tr("Settings file set aside"), message, theme::VqTone::warning, "info_outline"));
+  notice->set_margin_bottom(16);
+  fill(*slot, notice);
   return slot;
 }
 

@@ -108,6 +108,9 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   Gtk::Widget* buildStatusLine();
   Gtk::Widget* buildSettingsButton();
   Gtk::Widget* buildPresetPasswordWarning();
+  // The settings files the core could not read and kept aside; nothing
+  // when there are none.
+  Gtk::Widget* buildSetAsideNotice();
   Gtk::Widget* buildPowered();
   void fillIDBoard();
   void fillPasswordBoard();

@@ -4,15 +4,43 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
-
-// The NVIDIA loader opens the CUDA, NVENC and CUVID libraries itself and
-// checks the entry points it requires; missing ones are named on stderr.
-#include <ffnvcodec/dynlink_loader.h>
+#include <cstdio>
+#include <string>
 
 #include "hwcodec/ffmpeg.h"
 #include "hwcodec/log.h"
 #include "vexo_common/machine_time.h"
+
+namespace hwcodec::util {
+namespace {
+
+// What the NVIDIA loader says about a library or entry point it cannot
+// load. A machine without an NVIDIA driver answers the probe that way, which
+// is no fault anybody can mend, so it goes to the log at `level` and never to
+// standard error.
+__attribute__((format(printf, 2, 3))) void nv_loader_log(NativeLogLevel level, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::string line(text);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  log_to_core(level, "*", line);
+}
+
+}  // namespace
+}  // namespace hwcodec::util
+
+// The NVIDIA loader opens the CUDA, NVENC and CUVID libraries itself and
+// checks the entry points it requires; what it misses goes to the log.
+#define FFNV_LOG_FUNC(logctx, msg, ...) ::hwcodec::util::nv_loader_log(::hwcodec::NativeLogLevel::Debug, (msg), __VA_ARGS__)
+#define FFNV_DEBUG_LOG_FUNC(logctx, msg, ...) \
+  ::hwcodec::util::nv_loader_log(::hwcodec::NativeLogLevel::Trace, (msg), __VA_ARGS__)
+#include <ffnvcodec/dynlink_loader.h>
 
 namespace hwcodec::util {
 namespace {

@@ -126,8 +126,12 @@ std::optional<ConfigFileError> store_text(const std::filesystem::path& path,
                                           const std::optional<std::string>& text);
 
 namespace detail {
+// Logs a file that could not be loaded and keeps it aside (keep_unreadable):
+// the defaults that take its place are written over it at the next store.
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& err);
-}
+enum class KeptCopy { Nothing, Now, Already, Failed };
+KeptCopy keep_unreadable(const std::filesystem::path& path);
+}  // namespace detail
 
 // A record read from a file; neither record nor error: the file does not
 // exist.
@@ -171,8 +175,21 @@ T load_path(const std::filesystem::path& path) {
 // Keeps the file at `path`, which could not be read as a record, beside it
 // as "<name>.bad" (replacing an older one) and logs it, so that writing the
 // file anew loses nothing. True when the copy is kept or there is nothing to
-// keep (no file, or a directory in its place).
+// keep (no file, or a directory in its place); a copy that already is this
+// very file is left as it is and not logged again.
 bool keep_unreadable_file(const std::filesystem::path& path);
+
+// A settings file this process found unreadable and set aside, so that the
+// user can be told once which one and where it went.
+struct SetAsideFile {
+  std::filesystem::path file;  // where it was read from
+  std::filesystem::path kept;  // "<file>.bad"
+  // Whether this process's log has it (one set aside before the log started
+  // is written there when it starts).
+  bool logged = false;
+};
+// Those of this process, in the order they were set aside, each once.
+Locked<std::vector<SetAsideFile>>& SET_ASIDE_FILES();
 
 // Writes the whole record; nullopt on success. A file already there that
 // cannot be read as a T is first kept by keep_unreadable_file; when that

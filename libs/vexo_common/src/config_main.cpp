@@ -145,7 +145,7 @@ std::optional<Config> salvaged(const fs::path& path) {
   }
   NV_WARN(LOG_TARGET,
           "Configuration file '{}' is damaged: read back from it: {}; not in it any more: {}; the damaged file is kept "
-          "as '{}.bad' at the next save",
+          "as '{}.bad'",
           path.string(), kept.empty() ? "nothing" : kept, missing.empty() ? "nothing" : missing, path.string());
   return c;
 }

@@ -366,6 +366,7 @@ std::string ConfigFileError::text() const {
 namespace detail {
 void log_load_failure(const fs::path& path, const ConfigFileError& err) {
   NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), err.text());
+  (void)keep_unreadable(path);
 }
 }  // namespace detail
 

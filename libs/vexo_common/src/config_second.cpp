@@ -203,7 +203,7 @@ Config2 load_config2_store() {
   Config2 c;
   Config2ReadResult r = Config2::read_file(path);
   if (r.error)
-    NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), r.error->text());
+    detail::log_load_failure(path, *r.error);
   else if (r.record)
     c = std::move(*r.record);
   bool again = false;

@@ -540,7 +540,8 @@ class FoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
       spdlog::details::log_msg m(l.time == RepeatFold::TimePoint{} ? time : l.time,
                                  spdlog::source_loc{l.file, l.line, nullptr}, logger, to_spdlog(l.level),
                                  spdlog::string_view_t(l.message.data(), l.message.size()));
-      for (auto& s : sinks_) s->log(m);
+      for (auto& s : sinks_)
+        if (s->should_log(m.level)) s->log(m);
     }
   }
   std::vector<spdlog::sink_ptr> sinks_;
@@ -658,9 +659,14 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
     try {
       std::vector<spdlog::sink_ptr> sinks;
       if (file->open()) sinks.push_back(std::make_shared<log::FileSink>(std::move(file)));
-      // Run by systemd, the records also reach the journal, under the same
-      // filter as the file.
-      if (log::stderr_is_journal()) sinks.push_back(std::make_shared<log::JournalSink>());
+      // Run by systemd, the records also reach the journal: from info up,
+      // as other services write there, unless the filter was set by hand
+      // (then it is the file's).
+      if (log::stderr_is_journal()) {
+        auto journal = std::make_shared<log::JournalSink>();
+        if (!std::getenv(log::LOG_FILTER_ENV)) journal->set_level(spdlog::level::info);
+        sinks.push_back(std::move(journal));
+      }
       if (sinks.empty()) return;
       auto fold = std::make_shared<log::FoldingSink>(std::move(sinks));
       std::shared_ptr<spdlog::logger> logger;
@@ -690,6 +696,15 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
         std::at_quick_exit(flush_at_end);
       }
       handle.emplace(std::make_shared<LoggerHandle::Impl>(LoggerHandle::Impl{pl}));
+      // A settings file set aside before the log started is said here.
+      config::SET_ASIDE_FILES().with([](std::vector<config::SetAsideFile>& files) {
+        for (auto& f : files) {
+          if (f.logged) continue;
+          NV_WARN("vexo_common::config", "Unreadable configuration file '{}' is kept as '{}'; the defaults are used",
+                  f.file.string(), f.kept.string());
+          f.logged = true;
+        }
+      });
     } catch (const std::exception&) {
       // The process runs without a file log.
     }

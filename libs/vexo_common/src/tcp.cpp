@@ -1067,6 +1067,12 @@ Result<std::pair<std::string, std::string>> split_host_port(const std::string& t
   return std::make_pair(host, port);
 }
 
+}  // namespace
+
+std::string unresolved_host_text(std::string_view host, const boost::system::error_code& ec) {
+  return "Cannot find the host \"" + std::string(host) + "\": check the name and the network (" + ec.message() + ")";
+}
+
 Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
   if (auto direct = SocketAddr::parse(target)) co_return std::vector<SocketAddr>{*direct};
   auto hp = split_host_port(target);
@@ -1074,13 +1080,11 @@ Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(hp->first, hp->second,
                                                        tcp::resolver::numeric_service, kTcpTuple);
-  if (ec) co_return Err(ec.message());
+  if (ec) co_return Err(unresolved_host_text(hp->first, ec));
   std::vector<SocketAddr> out;
   for (const auto& entry : results) out.push_back(from_endpoint(entry.endpoint()));
   co_return out;
 }
-
-}  // namespace
 
 Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexo_common/async_util.h"
@@ -212,12 +213,21 @@ Result<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& ex, co
 // Wraps a connected socket (accepted, punched or connected) into a Stream.
 stream::Stream wrap(asio::ip::tcp::socket socket);
 
+// The reason a host name has no address, in words that name it: the
+// resolver's own text follows as the detail.
+std::string unresolved_host_text(std::string_view host, const boost::system::error_code& ec);
+
+// The addresses of `target` ("host:port", "[v6]:port" or a socket address),
+// in the resolver's order; a name the resolver does not know fails with
+// unresolved_host_text.
+Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target);
+
 // Connects to each address of `target` ("host:port", an IP literal with port,
 // or a socket address) in turn, from `local` (default: the unspecified
 // address of the target's family, port 0) through a bound reuse socket; each
 // attempt gets the whole `timeout_ms`. Fails with "Failed to connect to
 // <target>: <last error>" (or without the ": ..." part when the target had no
-// address at all); resolver errors come back as they are.
+// address at all); a name without address fails as resolve does.
 Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms);
 Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,

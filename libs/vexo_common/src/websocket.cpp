@@ -468,7 +468,7 @@ Task<Result<proxy::Tunnel>> open_direct(const Target& t, std::optional<SocketAdd
     boost::asio::ip::tcp::resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(strip_brackets(t.host), std::to_string(t.port),
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return Err(ec.message());
+    if (ec) co_return Err(tcp::unresolved_host_text(strip_brackets(t.host), ec));
     for (const auto& e : results) addrs.push_back(tcp::from_endpoint(e.endpoint()));
   }
   std::string last = "no address";
