@@ -173,6 +173,7 @@ class HostServer final : public ipc::HostServices {
   std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) override {
     return common::format_key_fingerprint(public_key);
   }
+  std::optional<ipc::DirectServerState> direct_server_state() override { return host_->direct_server.get(); }
 
   std::optional<std::string> get_voice_call_input_device() override {
     return audio_service::get_voice_call_input_device();
