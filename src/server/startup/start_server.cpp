@@ -58,6 +58,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/loop_thread.h"
+#include "vexo_common/read_whole.h"
 #include "vexo_common/thread.h"
 
 namespace server {
@@ -112,10 +113,74 @@ Status ask_ipc_occupant_to_close() {
   }());
 }
 
+// How long the host server that holds the main channel is given to answer
+// before it counts as stuck: a busy one on a loaded machine answers well
+// within it.
+constexpr std::uint64_t kOccupantAnswerMs = 3000;
+
+// Whether the process that holds the main channel answers a request there.
+bool main_channel_occupant_answers() {
+  asio::io_context io;
+  return au::block_on(io, []() -> Task<bool> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) co_return false;
+    const ipc::Data request = ipc::data::OnlineStatus{std::nullopt};
+    if (!co_await conn->send(request)) co_return false;
+    auto answer = co_await conn->next_timeout(kOccupantAnswerMs);
+    co_return answer && *answer;
+  }());
+}
+
+// The process id in the main channel's pid file, for the user's message;
+// empty when there is none to read.
+std::string main_channel_pid() {
+  std::string text = vexo_common::read_whole_file(cfg::Config::ipc_path("") + ".pid");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return text;
+}
+
+void say(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+}
+
+// The "--server" process takes the main channel before anything else of it
+// starts (the direct-access port, the rendezvous link, the capture): a host
+// server already serving this user keeps its place while it answers there,
+// and this process says so and ends. Only an occupant that does not answer
+// is asked to close; this process then waits for the channel and takes it.
+std::shared_ptr<MainChannel> take_server_channel() {
+  MainChannelTake take = take_main_channel();
+  if (take.channel) return take.channel;
+  NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", take.error);
+  if (!take.held_by_another) {
+    say("The host server cannot open its channel " + cfg::Config::ipc_path("") + ": " + take.error +
+        ". See the log for more.");
+    end_process(255);
+  }
+  if (main_channel_occupant_answers()) {
+    const std::string pid = main_channel_pid();
+    NV_WARN(LOG_TARGET, "another host server answers on the main channel; this one does not start");
+    say("A host server is already running for this user" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+        "; it keeps running and this one does not start. To replace it, stop it first.");
+    end_process(service_supervisor::kServerAlreadyRunningExit);
+  }
+  NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
+  say("The host server that holds this user's channel does not answer: it is asked to close, and this one starts "
+      "once it has gone.");
+  (void)ask_ipc_occupant_to_close();
+  for (;;) {
+    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(500));
+    take = take_main_channel();
+    if (take.channel) return take.channel;
+  }
+}
+
 // The main channel's server, on a loop of its own. `channel`: the main
-// channel a host server inside a UI process took beforehand (its listener
-// lives on that channel's loop); the "--server" process binds it here. A
-// server that cannot serve ends the process.
+// channel the process took beforehand (its listener lives on that channel's
+// loop); without one it is bound here. A server that cannot serve ends the
+// process.
 vexo_common::LoopThread start_ipc_server(std::shared_ptr<MainChannel> channel) {
   auto serve = [channel]() -> Task<void> {
     // Not one conditional expression of two co_awaits: g++ 12 frees the
@@ -451,7 +516,7 @@ void start_server(bool is_server, bool no_server, const vexo_common::StopToken& 
     NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
   });
   for (;;) {
-    if (is_server && IS_SERVER()) run_server_mode(nullptr);
+    if (is_server && IS_SERVER()) run_server_mode(take_server_channel());
     if (is_server) {
       // A host server inside this UI process takes the main channel before
       // anything else of it starts. One that another host server took since
