@@ -62,4 +62,32 @@ TEST_F(ServerStart, SecondServerTakesThePlaceOfOneThatDoesNotAnswer) {
   second->wait(20s);
 }
 
+// A host server with no X display says so on standard error, in a sentence
+// that names what is missing and what to do, and keeps running: for a
+// display that DISPLAY names but that is not there it says that it waits.
+TEST_F(ServerStart, ServerWithoutADisplaySaysSo) {
+  host_.stop(SIGINT);
+  struct Case {
+    std::optional<std::string> display;
+    const char* said;
+  } cases[] = {
+      {std::nullopt, "No display to share: DISPLAY is not set"},
+      {":4097", "Cannot open the X display :4097 (DISPLAY)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    auto server = host_.start_another_server({{"DISPLAY", c.display}});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return server->stderr_so_far().find(c.said) != std::string::npos || !server->running(); }, 60s,
+        100ms))
+        << server->stderr_so_far();
+    EXPECT_TRUE(server->running()) << server->wait(1s).err;
+    if (c.display) {
+      EXPECT_NE(server->stderr_so_far().find("waits for it"), std::string::npos);
+    }
+    server->signal(SIGINT);
+    server->wait(20s);
+  }
+}
+
 }  // namespace

@@ -38,6 +38,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/hwcodec_probe.h"
 #include "scrap/wayland/positions.h"
+#include "scrap/x11/capture.h"
 #include "scrap/wayland/session_info.h"
 #include "server/backends/drm_capturer/process.h"
 #include "server_api/sync.h"
@@ -297,6 +298,44 @@ class HostServer final : public ipc::HostServices {
   const std::shared_ptr<HostContext> host_;
 };
 
+// ---- the display --------------------------------------------------------------------
+
+// How often a host server whose X display is not there yet looks for it.
+constexpr auto kDisplayRetry = std::chrono::seconds(2);
+
+// A "--server" with no screen to share says so at once, on standard error
+// where the person who started it looks, and keeps running: sessions that
+// need no screen (files, a terminal) still work, and a display that is not
+// up yet may come. For one that DISPLAY names, it watches (on the returned
+// thread) and says when it is there. A Wayland session has no X display to
+// ask for.
+vexo_common::Thread check_display() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !*display) {
+    if (wayland && *wayland) return {};
+    NV_WARN(LOG_TARGET, "no display: DISPLAY is not set");
+    say("No display to share: DISPLAY is not set, so peers get no screen and no input. The host server keeps "
+        "running for the sessions that need none; to share a desktop, start it inside that desktop's session "
+        "(or with DISPLAY set, for example DISPLAY=:0), or let the root service start it.");
+    return {};
+  }
+  if (scrap::x11::x_server_reachable()) return {};
+  const std::string name = display;
+  NV_WARN(LOG_TARGET, "cannot open the X display {}", name);
+  say("Cannot open the X display " + name +
+      " (DISPLAY): no X server answers there, or this user may not use it (XAUTHORITY). The host server waits for "
+      "it and shares it once it is there.");
+  return vexo_common::Thread("display-wait", [name](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(*vexo_common::system_clock(), kDisplayRetry)) {
+      if (!scrap::x11::x_server_reachable()) continue;
+      NV_INFO(LOG_TARGET, "the X display {} is there", name);
+      say("The X display " + name + " is there now: the host server shares it.");
+      return;
+    }
+  });
+}
+
 // ---- Ctrl-C and SIGTERM --------------------------------------------------------------
 
 // The signal handler's state is the process's, as the handler itself is:
@@ -377,6 +416,7 @@ struct StartupThreads {
   vexo_common::LoopThread ipc;
   vexo_common::LoopThread api_sync;
   vexo_common::Thread ctrl_c;
+  vexo_common::Thread display_wait;
   ~StartupThreads() {
     if (ctrl_c.joinable()) {
       const char b = kOwnerEnds;
@@ -402,6 +442,7 @@ struct StartupThreads {
   input::injector().start_host_server();
   auto startup = std::make_unique<StartupThreads>();
   startup->ipc = start_ipc_server(channel);
+  if (IS_SERVER()) startup->display_wait = check_display();
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   host->DRM_AVAILABILITY->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
