@@ -308,12 +308,15 @@ constexpr auto kDisplayRetry = std::chrono::seconds(2);
 // need no screen (files, a terminal) still work, and a display that is not
 // up yet may come. For one that DISPLAY names, it watches (on the returned
 // thread) and says when it is there. A Wayland session has no X display to
-// ask for.
+// ask for, and DRM capture reads the screen without one.
 vexo_common::Thread check_display() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
   if (!display || !*display) {
-    if (wayland && *wayland) return {};
+    if ((wayland && *wayland) || (session && std::string_view(session) == "wayland") ||
+        platform::linux::allow_drm_capture())
+      return {};
     NV_WARN(LOG_TARGET, "no display: DISPLAY is not set");
     say("No display to share: DISPLAY is not set, so peers get no screen and no input. The host server keeps "
         "running for the sessions that need none; to share a desktop, start it inside that desktop's session "
