@@ -468,8 +468,7 @@ inline std::optional<DirectServerState> parse_direct_server_state(std::string_vi
 inline std::string direct_server_failure_text(const DirectServerState& s) {
   if (s.error.empty()) return {};
   return "Direct IP access cannot listen on port " + std::to_string(s.port) + ": " + s.error +
-         ". Free the port (end the program that holds it) or choose another port for direct IP access; "
-         "it is tried again every second.";
+         ". Free the port or choose another one for direct IP access; it is tried again every second.";
 }
 
 // What a `WaylandScreencastRestoreToken` request asks for, and its names in it.
