@@ -137,7 +137,7 @@ bool main_channel_occupant_answers() {
 std::string main_channel_pid() {
   std::string text = vexo_common::read_whole_file(cfg::Config::ipc_path("") + ".pid");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return {};
   return text;
 }
 
@@ -170,9 +170,15 @@ std::shared_ptr<MainChannel> take_server_channel() {
   NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
   say("The host server that holds this user's channel does not answer: it is asked to close, and this one starts "
       "once it has gone.");
+  const std::string pid = main_channel_pid();
   (void)ask_ipc_occupant_to_close();
-  for (;;) {
+  for (int round = 1;; ++round) {
     vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(500));
+    // While the process that holds the channel is there, only its end is
+    // watched for (now and then the channel is tried all the same, in case
+    // the pid file is another's): each try is a connection to it, which a
+    // stuck process leaves queued, and a line in the log.
+    if (!pid.empty() && round % 20 != 0 && (::kill(std::stoi(pid), 0) == 0 || errno == EPERM)) continue;
     take = take_main_channel();
     if (take.channel) return take.channel;
   }
