@@ -48,6 +48,7 @@
 #include "server/services/display_service.h"
 #include "server/services/input_service.h"
 #include "server/backends/wayland/capture_glue.h"
+#include "server/startup/direct_server.h"
 #include "server/startup/mediator_cycles.h"
 #include "server/startup/service_install.h"
 #include "server/startup/service_supervisor.h"
@@ -300,6 +301,38 @@ bool cmd_set_id(const std::vector<std::string>& args) {
   return true;
 }
 
+// After a change that turns direct access on or moves it, the answer waits
+// (a few seconds at most) for the host server's listener to try the port,
+// and says on standard error why it cannot listen there. The option stays
+// set either way: the listener keeps trying the port until it opens.
+bool direct_access_outcome(const std::string& key) {
+  if (key != "direct-server" && key != "direct-access-port") return true;
+  const auto options = ipc::get_options();
+  const auto option = [&](const char* name) {
+    auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  };
+  if (option("direct-server") != "Y" || option("stop-service") == "Y") return true;
+  const std::int32_t port = server::direct_access_port_from(option("direct-access-port"));
+  const std::string item(ipc::config_item_name(ipc::ConfigItem::DirectServerState));
+  const auto clock = vexo_common::system_clock();
+  const auto deadline = clock->now() + std::chrono::seconds(5);
+  for (;;) {
+    auto value = ipc::get_config(item);
+    if (!value) return true;  // a host server that stopped answering is no news about the port
+    if (*value) {
+      if (auto state = ipc::parse_direct_server_state(**value); state && state->port == port) {
+        if (state->error.empty()) return true;
+        std::fprintf(stderr, "%s\n", ipc::direct_server_failure_text(*state).c_str());
+        std::fflush(stderr);
+        return false;
+      }
+    }
+    if (clock->now() >= deadline) return true;
+    clock->sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool cmd_option(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return refuse("Settings are disabled!");
   if (!priv()) return false;
@@ -317,7 +350,7 @@ bool cmd_option(const std::vector<std::string>& args) {
     auto st = ipc::set_option(args[1], args[2]);
     if (!st) print_line(failure_text(st));
     sync_allow_drm_capture_to_service(drm_before);
-    return static_cast<bool>(st);
+    return st && direct_access_outcome(args[1]);
   }
   return true;
 }

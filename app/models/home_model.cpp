@@ -141,22 +141,35 @@ std::string setAsideMessage(const std::string& answer) {
   return out;
 }
 
-StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause, const std::string& rendezvousServer) {
-  if (serviceStopped) return {StatusDot::connecting, "Service is not running", "", true};
+namespace {
+
+StatusLine statusLineOf(bool serviceStopped, SvcStatus status, NotReadyCause cause,
+                        const std::string& rendezvousServer) {
+  if (serviceStopped) return {StatusDot::connecting, "Service is not running", "", true, {}};
   switch (status) {
-    case SvcStatus::connecting: return {StatusDot::connecting, "connecting_status", "", false};
-    case SvcStatus::ready: return {StatusDot::online, "Ready", "", false};
+    case SvcStatus::connecting: return {StatusDot::connecting, "connecting_status", "", false, {}};
+    case SvcStatus::ready: return {StatusDot::online, "Ready", "", false, {}};
     case SvcStatus::notReady: break;
   }
   // "Please check your connection" does not say what to check: name what
   // fails where the core tells it.
   switch (cause) {
-    case NotReadyCause::noHostServer: return {StatusDot::error, "The host server does not answer", "", false};
+    case NotReadyCause::noHostServer: return {StatusDot::error, "The host server does not answer", "", false, {}};
     case NotReadyCause::rendezvous:
-      return {StatusDot::error, "Failed to connect to rendezvous server", homeModelTrim(rendezvousServer), false};
+      return {StatusDot::error, "Failed to connect to rendezvous server", homeModelTrim(rendezvousServer), false, {}};
     case NotReadyCause::unknown: break;
   }
-  return {StatusDot::error, "not_ready_status", "", false};
+  return {StatusDot::error, "not_ready_status", "", false, {}};
+}
+
+}  // namespace
+
+StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause, const std::string& rendezvousServer,
+                      const std::string& directServerError) {
+  StatusLine line = statusLineOf(serviceStopped, status, cause, rendezvousServer);
+  // A stopped service listens on no port: the failure is old news then.
+  if (!serviceStopped) line.note = directServerError;
+  return line;
 }
 
 ConnectStatus parseConnectStatus(const std::string& text) {
@@ -171,10 +184,13 @@ ConnectStatus parseConnectStatus(const std::string& text) {
     out.videoConnCount = it->get<std::int64_t>();
   if (auto it = json.find("host_linked"); out.status == SvcStatus::notReady && it != json.end() && it->is_boolean())
     out.cause = it->get<bool>() ? NotReadyCause::rendezvous : NotReadyCause::noHostServer;
+  if (auto it = json.find("direct_server_error"); it != json.end() && it->is_string())
+    out.directServerError = it->get<std::string>();
   return out;
 }
 
-Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause) {
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause,
+                        Observable<std::string>* directError) {
   const auto answer = co_await core.mainGetConnectStatus();
   if (!answer) {
     debugPrint("Failed to read the connection status: " + answer.error());
@@ -188,6 +204,7 @@ Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCa
   }
   // The cause first: the status line is drawn again when the status changes.
   if (cause) cause->set(parsed.cause);
+  if (directError) directError->set(parsed.directServerError);
   state.svcStatus().set(*parsed.status);
   if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
 }

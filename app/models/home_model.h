@@ -126,12 +126,16 @@ struct StatusLine {
   // answer, when the user named one.
   std::string detail;
   bool startLink = false;  // "Start service"
+  // A sentence of the core shown after the rest, as it stands: why direct
+  // IP access cannot listen.
+  std::string note;
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 // `rendezvousServer` is the option "custom-rendezvous-server" (empty: the
-// built-in one).
+// built-in one); `directServerError` the core's words for a direct-access
+// port that cannot be opened (empty: none).
 StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause = NotReadyCause::unknown,
-                      const std::string& rendezvousServer = {});
+                      const std::string& rendezvousServer = {}, const std::string& directServerError = {});
 
 // The answer of main_get_connect_status: "status_num" 1 ready, 0 connecting,
 // any other integer not ready; none when it is missing or not an integer.
@@ -141,12 +145,16 @@ struct ConnectStatus {
   std::optional<SvcStatus> status;
   std::optional<std::int64_t> videoConnCount;
   NotReadyCause cause = NotReadyCause::unknown;  // only when not ready
+  // "direct_server_error" when it is a text (empty: none).
+  std::string directServerError;
 };
 ConnectStatus parseConnectStatus(const std::string& json);
 
-// One poll of the core for the service status, written into `state`, and
-// the cause of a not-ready status into `cause` when given.
-Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr);
+// One poll of the core for the service status, written into `state`, the
+// cause of a not-ready status into `cause` and the direct-access failure
+// into `directError` when given.
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr,
+                        Observable<std::string>* directError = nullptr);
 
 // Starts (true) or stops the service: "stop-service" set to the opposite,
 // not waited for.

@@ -404,8 +404,9 @@ enum class ConfigItem : uint8_t {
   PermanentPasswordSet,
   PermanentPasswordIsPreset,
   PermanentPasswordStorageAndSalt,
+  DirectServerState,
 };
-inline constexpr std::array<std::string_view, 13> kConfigItemNames = {
+inline constexpr std::array<std::string_view, 14> kConfigItemNames = {
     "id",
     "salt",
     "hide_cm",
@@ -419,6 +420,7 @@ inline constexpr std::array<std::string_view, 13> kConfigItemNames = {
     "permanent-password-set",
     "permanent-password-is-preset",
     "permanent-password-storage-and-salt",
+    "direct-server-state",
 };
 inline std::string_view config_item_name(ConfigItem item) { return enum_name(kConfigItemNames, item); }
 // A `Config` message whose name is this prefix and an option key changes that
@@ -428,6 +430,45 @@ inline std::string_view config_item_name(ConfigItem item) { return enum_name(kCo
 inline constexpr std::string_view kOptionConfigPrefix = "option:";
 inline std::optional<ConfigItem> config_item(std::string_view name) {
   return enum_named<ConfigItem>(kConfigItemNames, name);
+}
+
+// What the host's direct-access listener last did, as the read-only item
+// "direct-server-state" carries it: the port it listens on, or the port it
+// could not open and why. The item has no value while direct access is off
+// or not tried yet.
+struct DirectServerState {
+  std::int32_t port = 0;
+  std::string error;  // empty while it listens
+  bool operator==(const DirectServerState&) const = default;
+};
+// "PORT" while it listens, "PORT ERROR" when the port could not be opened.
+inline std::string direct_server_state_text(const DirectServerState& s) {
+  return s.error.empty() ? std::to_string(s.port) : std::to_string(s.port) + " " + s.error;
+}
+inline std::optional<DirectServerState> parse_direct_server_state(std::string_view text) {
+  DirectServerState s;
+  const auto space = text.find(' ');
+  const std::string_view digits = text.substr(0, space);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::int64_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > INT32_MAX) return std::nullopt;
+  s.port = static_cast<std::int32_t>(port);
+  if (space != std::string_view::npos) {
+    s.error = std::string(text.substr(space + 1));
+    if (s.error.empty()) return std::nullopt;
+  }
+  return s;
+}
+// What a person is told about a port the listener could not open: empty
+// while it listens.
+inline std::string direct_server_failure_text(const DirectServerState& s) {
+  if (s.error.empty()) return {};
+  return "Direct IP access cannot listen on port " + std::to_string(s.port) + ": " + s.error +
+         ". Free the port or choose another one for direct IP access; it is tried again every second.";
 }
 
 // What a `WaylandScreencastRestoreToken` request asks for, and its names in it.

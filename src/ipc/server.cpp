@@ -383,6 +383,11 @@ std::optional<std::string> read_config(HostServices& services, ConfigItem item) 
       auto [storage, salt] = cfg::Config::get_permanent_password_storage();
       return storage + "\n" + salt;
     }
+    case ConfigItem::DirectServerState: {
+      const auto state = services.direct_server_state();
+      if (!state) return std::nullopt;
+      return direct_server_state_text(*state);
+    }
     case ConfigItem::PermanentPassword:  // never readable
       break;
   }

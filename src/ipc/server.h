@@ -75,6 +75,8 @@ class HostServices {
   virtual void test_rendezvous_server() = 0;
   virtual void apply_server_options_change(const ServerOptionsSnapshot& before) = 0;
   virtual std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) = 0;
+  // What the direct-access listener last did; none while it is off.
+  virtual std::optional<DirectServerState> direct_server_state() = 0;
 
   // -- media, input, terminal and capture
   virtual std::optional<std::string> get_voice_call_input_device() = 0;

@@ -26,6 +26,9 @@ struct UiStatus {
   // then means that no rendezvous server answers it, else that there is no
   // host server to ask.
   bool host_linked = false;
+  // Why the host server's direct-access listener cannot listen, in words;
+  // empty while it listens, is off, or no host server answers.
+  std::string direct_server_error;
   bool operator==(const UiStatus&) const = default;
 };
 
@@ -47,8 +50,8 @@ void check_connect_status();
 // down wait and go out, in order, after the next connection.
 vexo_common::Status send_to_status_loop(ipc::Data message);
 
-// {"status_num", "mouse_time", "video_conn_count", "host_linked"} as compact
-// JSON.
+// {"status_num", "mouse_time", "video_conn_count", "host_linked",
+// "direct_server_error"} as compact JSON.
 std::string get_connect_status_json();
 std::string get_temporary_password();
 bool is_option_synced();

@@ -305,13 +305,13 @@ TEST(HomeNotices, PresetPasswordWarning) {
 // ---- status line -------------------------------------------------------------------------------
 
 TEST(HomeStatus, LineByStoppedFlagAndStatus) {
-  EXPECT_EQ(statusLine(false, SvcStatus::ready), (StatusLine{StatusDot::online, "Ready", "", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::ready), (StatusLine{StatusDot::online, "Ready", "", false, {}}));
   EXPECT_EQ(statusLine(false, SvcStatus::connecting),
-            (StatusLine{StatusDot::connecting, "connecting_status", "", false}));
-  EXPECT_EQ(statusLine(false, SvcStatus::notReady), (StatusLine{StatusDot::error, "not_ready_status", "", false}));
+            (StatusLine{StatusDot::connecting, "connecting_status", "", false, {}}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady), (StatusLine{StatusDot::error, "not_ready_status", "", false, {}}));
   for (auto s : {SvcStatus::ready, SvcStatus::connecting, SvcStatus::notReady})
     EXPECT_EQ(statusLine(true, s, NotReadyCause::rendezvous),
-              (StatusLine{StatusDot::connecting, "Service is not running", "", true}));
+              (StatusLine{StatusDot::connecting, "Service is not running", "", true, {}}));
 }
 
 // A not-ready line names what fails: the host server, or the rendezvous
@@ -319,13 +319,26 @@ TEST(HomeStatus, LineByStoppedFlagAndStatus) {
 // earlier poll does not change a ready or connecting line.
 TEST(HomeStatus, NotReadyLineNamesTheCause) {
   EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::noHostServer, "10.0.0.1"),
-            (StatusLine{StatusDot::error, "The host server does not answer", "", false}));
+            (StatusLine{StatusDot::error, "The host server does not answer", "", false, {}}));
   EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::rendezvous, " rs.example:21116 "),
-            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "rs.example:21116", false}));
+            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "rs.example:21116", false, {}}));
   EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::rendezvous, ""),
-            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "", false}));
+            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "", false, {}}));
   EXPECT_EQ(statusLine(false, SvcStatus::ready, NotReadyCause::noHostServer),
-            (StatusLine{StatusDot::online, "Ready", "", false}));
+            (StatusLine{StatusDot::online, "Ready", "", false, {}}));
+}
+
+// The core's words for a direct-access port that cannot be opened follow
+// whatever the line says of the rendezvous link, and go with a stopped
+// service; the answer carries them only as a text.
+TEST(HomeStatus, LineAddsTheDirectAccessFailure) {
+  const std::string why = "Direct IP access cannot listen on port 21118: Address already in use.";
+  EXPECT_EQ(statusLine(false, SvcStatus::ready, NotReadyCause::unknown, "", why),
+            (StatusLine{StatusDot::online, "Ready", "", false, why}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::rendezvous, "rs", why).note, why);
+  EXPECT_EQ(statusLine(true, SvcStatus::ready, NotReadyCause::unknown, "", why).note, "");
+  EXPECT_EQ(parseConnectStatus(R"({"status_num":1,"direct_server_error":"no"})").directServerError, "no");
+  EXPECT_EQ(parseConnectStatus(R"({"status_num":1,"direct_server_error":5})").directServerError, "");
 }
 
 TEST(HomeStatus, ConnectStatusAnswers) {

@@ -179,8 +179,10 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (!done || set.out != "Done!\n")
     return Err("--password: " + outcome(set) + set.out + set.err + "\nthe host server's log:\n" + logs());
   OptionList settings = extra;
-  settings.emplace_back("direct-server", "Y");
+  // The port first: turning direct access on waits for the listener on the
+  // port set then, and fails when that port is taken.
   if (!default_port_) settings.emplace_back("direct-access-port", std::to_string(port_));
+  settings.emplace_back("direct-server", "Y");
   for (const auto& [key, value] : settings) {
     auto r = cli({"--option", key, value});
     if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + outcome(r) + r.out + r.err);

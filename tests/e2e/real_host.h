@@ -55,6 +55,14 @@ class RealHost {
   testsupport::ProcessResult command(std::vector<std::string> args, const std::string& input = {}) const {
     return cli(std::move(args), input);
   }
+  // Starts another "--server" as the host server's user, with the host's
+  // environment changed by `env` (none removes a variable); not waited for.
+  std::unique_ptr<testsupport::Child> start_another_server(
+      const std::map<std::string, std::optional<std::string>>& env = {}) const {
+    auto o = options();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    return std::make_unique<testsupport::Child>(std::vector<std::string>{program().string(), "--server"}, o);
+  }
   // Set before `start`: direct access on the program's default port (which
   // only a network of the test's own leaves free) rather than a free one.
   void use_default_port() { default_port_ = true; }

@@ -6,6 +6,8 @@
 // a colour is what is checked (the status dot, the mask). The last test
 // drives this machine's pointer from a real client session over loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,7 +15,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -396,6 +401,61 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
       },
       60s, 10ms);
   EXPECT_TRUE(unblocked);
+}
+
+// Direct access on a port another program holds (the program's default one:
+// this test program's network is its own): the command that turns it on
+// fails and names the port on standard error, the status line says it, and
+// the host server listens there soon after the port is free, with no option
+// changed and no restart.
+TEST_F(UiHome, BusyDirectPortIsSaidAndTakenOnceFree) {
+  constexpr std::uint16_t kPort = 21118;
+  auto r = host_.command({"--option", "direct-server", "N"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::tcp_port_open(host_.port()); }, 30s, 100ms));
+  // Held on both stacks, as a program that knows nothing of reuse holds it.
+  const int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(squatter, 0);
+  const int zero = 0;
+  ASSERT_EQ(::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(kPort);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  bool closed = false;
+  const auto release = [&] {
+    if (!std::exchange(closed, true)) ::close(squatter);
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } at_end{release};
+
+  r = host_.command({"--option", "direct-access-port", std::to_string(kPort)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = host_.command({"--option", "direct-server", "Y"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("port " + std::to_string(kPort)), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const auto says_port = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.role == "label" && n.name.find("port " + std::to_string(kPort)) != std::string::npos)
+        return n;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(testsupport::wait_until([&] { return says_port().has_value(); }, 30s, 200ms))
+      << host_.logs() << e2etest::describe(bus_.tree());
+
+  release();
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_port_open(kPort); }, 5s, 50ms))
+      << host_.logs();
+  // The line says so no longer.
+  EXPECT_TRUE(wait_for("label", "Ready", 20s)) << e2etest::describe(bus_.tree());
+  r = host_.command({"--option", "direct-server", "Y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/startup/direct_server.h"
+#include "server/services/host_context.h"
 #include "server/connection/handoff.h"
 #include "server/connection/handshake.h"
 #include "server_test_util.h"
@@ -60,7 +61,7 @@ class DirectServerTest : public ServerEnvTest {
   // The listener on a strand of a runtime with `threads` threads, as the
   // host server runs it.
   void start_listener(std::uint64_t poll_ms = 20, int threads = 1) {
-    auto registry = server::Server::create_empty(1000);
+    auto registry = server::Server::create_empty(1000, host_);
     asio::co_spawn(asio::make_strand(io_), server::run_direct_server(registry, poll_ms), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -87,6 +88,10 @@ class DirectServerTest : public ServerEnvTest {
     bool secured;
     SocketAddr addr;
   };
+  // What the listener last did, as the main channel reads it.
+  std::optional<ipc::DirectServerState> state() { return host_->direct_server.get(); }
+
+  std::shared_ptr<server::HostContext> host_ = std::make_shared<server::HostContext>();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
@@ -134,7 +139,11 @@ TEST_F(DirectServerTest, FollowsPortAndServiceOptions) {
   ASSERT_TRUE(testsupport::wait_until([&] { return count_logged(listening_on(other)) == 2; }));
 }
 
-TEST_F(DirectServerTest, PortTakenOnBothStacksFailsOnceUntilThePortChanges) {
+// A port another program holds is tried again every poll: it is logged
+// once, its failure is kept for the window and the command, and the host
+// listens there as soon as the port is free, with no option changed. Turning
+// direct access off and on again tries it at once.
+TEST_F(DirectServerTest, TakenPortIsTriedAgainUntilItIsFree) {
   asio::io_context io;
   tcp::acceptor squatter(io);
   squatter.open(tcp::v6());
@@ -143,14 +152,25 @@ TEST_F(DirectServerTest, PortTakenOnBothStacksFailsOnceUntilThePortChanges) {
   squatter.listen();
   start_listener();
   const std::string failed = "Failed to start direct server on port: " + std::to_string(port_) + ", error: ";
-  ASSERT_TRUE(wait_logged(failed));
-  cfg::Config::set_option("direct-server", "N");
-  cfg::Config::set_option("direct-server", "Y");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten polls of the waiting listener
+  const auto failing = [&] {
+    auto s = state();
+    return s && s->port == port_ && !s->error.empty();
+  };
+  ASSERT_TRUE(testsupport::wait_until(failing));
   EXPECT_EQ(count_logged(failed), 1);
-  const std::uint16_t other = free_port();
-  cfg::Config::set_option("direct-access-port", std::to_string(other));
-  EXPECT_TRUE(wait_logged(listening_on(other)));
+  EXPECT_NE(ipc::direct_server_failure_text(*state()).find("port " + std::to_string(port_)), std::string::npos);
+
+  cfg::Config::set_option("direct-server", "N");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !state(); }));
+  cfg::Config::set_option("direct-server", "Y");
+  ASSERT_TRUE(testsupport::wait_until(failing));
+
+  squatter.close();
+  ASSERT_TRUE(wait_logged(listening_on(port_)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return state() == ipc::DirectServerState{port_, ""}; }));
+  // Once per time it was turned on, not once per try.
+  EXPECT_EQ(count_logged(failed), 2);
+  EXPECT_TRUE(connect_and_exchange("127.0.0.1:" + std::to_string(port_)).ok());
 }
 
 // The listener checks its options on every poll. A connection accepted just as

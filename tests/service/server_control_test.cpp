@@ -292,6 +292,36 @@ TEST_F(WatchServer, RestartWhenTheServerIsGoneOrTheUserChanged) {
   EXPECT_STREQ(std::getenv("DISPLAY"), ":1");
 }
 
+// A server that ended because another host server answers for the session
+// (status 1) is not started again at once: each next start waits longer. A
+// server that ended otherwise is started again at once.
+TEST_F(WatchServer, ServerThatFoundAnotherRunningIsStartedLater) {
+  const auto ends_with = [&](const char* status) {
+    slot_ = sup::ServerChild{spawn({"/bin/sh", "-c", std::string("exit ") + status}), std::nullopt};
+    bool restart = false;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      restart = sup::watch_server(true, false, state_, desk_, slot_);
+      return !slot_;
+    }));
+    return restart;
+  };
+  EXPECT_FALSE(ends_with("1"));
+  ASSERT_TRUE(state_.next_start);
+  const auto first_wait = *state_.next_start - std::chrono::steady_clock::now();
+  EXPECT_FALSE(sup::watch_server(true, false, state_, desk_, slot_)) << "before its time";
+  state_.next_start = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(sup::watch_server(true, false, state_, desk_, slot_)) << "once its time came";
+
+  EXPECT_FALSE(ends_with("1"));
+  ASSERT_TRUE(state_.next_start);
+  EXPECT_GT(*state_.next_start - std::chrono::steady_clock::now(), first_wait);
+  EXPECT_LE(*state_.next_start - std::chrono::steady_clock::now(), std::chrono::seconds(60));
+
+  EXPECT_TRUE(ends_with("3"));
+  EXPECT_FALSE(state_.next_start);
+  EXPECT_EQ(state_.refused, 0);
+}
+
 TEST_F(WatchServer, IdleRestartOnlyWithoutTerminalSessions) {
   desk_.uid = "1000";
   state_.watched_uid = "1000";

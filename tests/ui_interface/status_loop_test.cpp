@@ -71,7 +71,11 @@ class HostStandIn {
       } else if (std::holds_alternative<data::Options>(d)) {
         reply = data::Options{std::unordered_map<std::string, std::string>{{"from-host", "yes"}}};
       } else if (auto* c = std::get_if<data::Config>(&d)) {
-        reply = data::Config{c->name, c->name == "temporary-password" ? "tmp-pw" : "host-id"};
+        if (c->name == "direct-server-state") {
+          reply = data::Config{c->name, std::string("21118 Address already in use")};
+        } else {
+          reply = data::Config{c->name, c->name == "temporary-password" ? "tmp-pw" : "host-id"};
+        }
       } else if (std::holds_alternative<data::VideoConnCount>(d)) {
         reply = data::VideoConnCount{3};
       } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(d)) {
@@ -97,9 +101,11 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
 
   auto host = std::make_unique<HostStandIn>();
   ASSERT_TRUE(host->start());
+  // The host's direct-access port is taken: the status carries its words.
+  const std::string busy = ipc::direct_server_failure_text({21118, "Address already in use"});
   // The video count reaches the status with the next online answer.
   ASSERT_TRUE(testsupport::wait_until(
-      [] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3, true}; }, std::chrono::seconds(10)))
+      [&] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3, true, busy}; }, std::chrono::seconds(10)))
       << ui::get_connect_status_json();
   EXPECT_EQ(host->mouse_requests.load(), 1);
   EXPECT_EQ(ui::get_temporary_password(), "tmp-pw");
@@ -116,12 +122,12 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
   // A state of -1 from the host (no rendezvous server answers) reads apart
   // from a lost link.
   host->state = -1;
-  EXPECT_TRUE(testsupport::wait_until([] { return ui::UI_STATUS().get() == ui::UiStatus{-1, 42, 3, true}; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ui::UI_STATUS().get() == ui::UiStatus{-1, 42, 3, true, busy}; }));
 
   host.reset();
   ASSERT_TRUE(testsupport::wait_until([] { return !ui::UI_STATUS().get().host_linked; }));
   EXPECT_EQ(ui::get_connect_status_json(),
-            R"({"status_num":-1,"mouse_time":42,"video_conn_count":3,"host_linked":false})");
+            R"({"status_num":-1,"mouse_time":42,"video_conn_count":3,"host_linked":false,"direct_server_error":""})");
 }
 
 }  // namespace

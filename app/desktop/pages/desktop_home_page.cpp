@@ -272,6 +272,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
   }));
   subs_.push_back(deps_.state->svcStatus().listen([this](const models::SvcStatus&) { fillFooter(); }));
   subs_.push_back(notReadyCause_->listen([this](const models::NotReadyCause&) { fillFooter(); }));
+  subs_.push_back(directServerError_->listen([this](const std::string&) { fillFooter(); }));
 
   rebuild();
   // Built once: the list follows its model, and building it starts the fetching.
@@ -285,9 +286,10 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
   if (!build_.outgoingOnly) {
     CoreApi* c = &core;
     models::StateGlobal* state = deps_.state;
-    statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000), [c, state, cause = notReadyCause_] {
-      return models::updateStatus(*c, *state, cause.get());
-    });
+    statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000),
+                                     [c, state, cause = notReadyCause_, direct = directServerError_] {
+                                       return models::updateStatus(*c, *state, cause.get(), direct.get());
+                                     });
   }
   show_all_children();
   followWindowTheme(*this);
@@ -503,11 +505,13 @@ Gtk::Widget* DesktopHomePage::buildSettingsButton() {
 Gtk::Widget* DesktopHomePage::buildStatusLine() {
   const Result<std::string> rendezvous = deps_.core->mainGetOptionSync("custom-rendezvous-server");
   const auto line = models::statusLine(page_->serviceStopped()->get(), deps_.state->svcStatus().get(),
-                                       notReadyCause_->get(), rendezvous ? *rendezvous : std::string());
+                                       notReadyCause_->get(), rendezvous ? *rendezvous : std::string(),
+                                       directServerError_->get());
   VqServiceStatus::Options o;
   o.status = dotStatus(line.dot);
   o.label = tr(line.text);
   if (!line.detail.empty()) o.label += " " + line.detail;
+  if (!line.note.empty()) o.label += "\n" + line.note;
   // The state is read whole, on as many lines as it takes: what is wrong,
   // and a longer translation of the others ("Verbindung zum
   // NorValis-Netzwerk wird hergestellt ...").

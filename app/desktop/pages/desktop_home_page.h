@@ -133,6 +133,8 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   // Shared with the status poll, which may still run when the page goes.
   std::shared_ptr<Observable<models::NotReadyCause>> notReadyCause_ =
       std::make_shared<Observable<models::NotReadyCause>>(models::NotReadyCause::unknown);
+  // Why direct IP access cannot listen, as the core words it (empty: it can).
+  std::shared_ptr<Observable<std::string>> directServerError_ = std::make_shared<Observable<std::string>>();
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection resizeTimer_;

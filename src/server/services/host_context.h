@@ -21,6 +21,8 @@
 #include "server/services/input_context.h"
 #include "server/services/peer_tunnels.h"
 #include "server/services/pointer_poll.h"
+#include "ipc/data.h"
+#include "vexo_common/locked.h"
 
 namespace server {
 
@@ -71,6 +73,10 @@ struct HostContext {
   // The port-forward tunnels the logged-in peers hold, by peer: their
   // number per peer, and whose a connection from a tunnel's local end is.
   PeerTunnels tunnels;
+
+  // What the direct-access listener last did (none while it is off), which
+  // the main channel tells the window and the settings command.
+  vexo_common::Locked<std::optional<ipc::DirectServerState>> direct_server;
 
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();

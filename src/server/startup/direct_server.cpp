@@ -21,6 +21,8 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
+#include "ipc/data.h"
+#include "server/services/host_context.h"
 
 namespace server {
 
@@ -114,10 +116,19 @@ Task<void> watch_direct_options(std::shared_ptr<DirectListener> listener, std::u
 
 namespace {
 
+// Where the loop tells what it last did: the host's record, when the
+// registry has a host.
+void tell_direct_state(const ServerPtr& server, std::optional<ipc::DirectServerState> state) {
+  if (server && server->value.host) server->value.host->direct_server.set(std::move(state));
+}
+
 Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
   namespace au = vexo_common::async_util;
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<DirectListener> listener;
+  // The failure said last: a port that keeps failing the same way is logged
+  // once, not at every try.
+  std::optional<ipc::DirectServerState> failed;
   for (;;) {
     const bool enabled = direct_enabled();
     if (enabled && !listener) {
@@ -129,16 +140,27 @@ Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
         auto local = listener->acceptor.local_endpoint(ec);
         NV_INFO(DIRECT_LOG_TARGET, "Direct server listening on: {}",
                 ec ? std::string("?") : vexo_common::tcp::from_endpoint(local).to_string());
+        failed.reset();
+        tell_direct_state(server, ipc::DirectServerState{port, ""});
         asio::co_spawn(ex, watch_direct_options(listener, poll_ms), asio::detached);
         continue;
       }
-      NV_ERROR(DIRECT_LOG_TARGET, "Failed to start direct server on port: {}, error: {}", port, opened.error());
-      // The same port would fail again: wait for the option to change.
-      do {
-        co_await au::sleep_ms(poll_ms);
-      } while (direct_access_port() == port);
+      const ipc::DirectServerState failure{port, opened.error()};
+      if (failed != failure) {
+        NV_ERROR(DIRECT_LOG_TARGET, "Failed to start direct server on port: {}, error: {}", port, opened.error());
+        failed = failure;
+      }
+      tell_direct_state(server, failure);
+      // The port is tried again a second later: whoever holds it may let it
+      // go, and the user who sees the failure frees it rather than picking
+      // another. A changed port gets one more second, as before.
       co_await au::sleep_ms(poll_ms);
+      if (direct_access_port() != port) co_await au::sleep_ms(poll_ms);
       continue;
+    }
+    if (!enabled && !listener) {
+      failed.reset();
+      tell_direct_state(server, std::nullopt);
     }
     if (listener) {
       if (enabled && !listener->closing && direct_access_port() == listener->port) {

@@ -2,7 +2,10 @@
 // is not stopped) the host accepts TCP connections on "direct-access-port"
 // (21118 by default) from clients that know its address, and hands each one
 // to accept_peer_connection. Options are re-read at every poll, so changes
-// take effect within one poll interval.
+// take effect within one poll interval. A port that cannot be opened is
+// tried again at every poll until it opens; what the listener last did is
+// kept in the host's record (HostContext::direct_server) for the window and
+// the settings command.
 #pragma once
 
 #include <cstdint>

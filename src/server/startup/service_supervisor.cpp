@@ -414,6 +414,8 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
   bool kill_now = false;
   if (changed || (!desk.uid.empty() && desk.uid != state.watched_uid)) {
     state.watched_uid = desk.uid;
+    state.refused = 0;
+    state.next_start.reset();
     if (is_x11) {
       NV_INFO(LOG_TARGET, "DISPLAY: {}", desk.display);
       NV_INFO(LOG_TARGET, "XAUTHORITY: {}", desk.xauth);
@@ -444,9 +446,11 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
   }
 
   bool result = false;
+  std::optional<int> ended;
   if (!slot) {
     result = true;
   } else if (slot->exited()) {
+    ended = slot->status;
     close_child(*slot);
     slot.reset();
     result = true;
@@ -454,12 +458,26 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
     int status = 0;
     if (::waitpid(slot->pid, &status, WNOHANG) == slot->pid) {
       slot->status = status;
+      ended = status;
       close_child(*slot);
       slot.reset();
       result = true;
     }
   }
   state.cm_seen = cm_running;
+  const auto now = vexo_common::system_clock()->now();
+  if (ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == kServerAlreadyRunningExit) {
+    // Started again at once, it would find the same server and end again,
+    // twice a second for as long as that one runs.
+    const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(2LL << std::min(state.refused, 5)), 60s);
+    ++state.refused;
+    state.next_start = now + wait;
+    NV_INFO(LOG_TARGET, "another host server serves the session; starting one again in {}s", wait.count());
+  } else if (ended) {
+    state.refused = 0;
+    state.next_start.reset();
+  }
+  if (result && state.next_start && now < *state.next_start) return false;
   return result;
 }
 

@@ -37,6 +37,10 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::platform::linux";
 
 // ---- host server processes ---------------------------------------------------------
 
+// The status a "--server" process ends with when another host server of the
+// user answers on the main channel: that one goes on, this one never started.
+inline constexpr int kServerAlreadyRunningExit = 1;
+
 // A started server: its process id and, once known, its raw wait status. Its
 // standard streams are inherited, so it holds no descriptors of its own.
 struct ServerChild {
@@ -87,10 +91,16 @@ struct WatchState {
   std::string watched_uid;
   bool cm_seen = false;
   std::chrono::steady_clock::time_point last_restart_check = vexo_common::system_clock()->now();
+  // Servers in a row that ended because another host server of the session
+  // answers on its channel (a main window that runs one inside itself), and
+  // when the next may start: each waits twice as long, up to a minute.
+  int refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> next_start;
 };
 // Whether the loop must start a new server in `slot`: its process is gone,
 // the session's DISPLAY/XAUTHORITY (`changed`) or uid changed, or the idle
-// restart check fired after the connection manager had gone.
+// restart check fired after the connection manager had gone. After a server
+// that found another one serving the session, the next start waits.
 bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& desk, ServerSlot& slot);
 // Test seam: the terminal-session count the idle check asks the host server
 // for (default: over IPC).

@@ -38,6 +38,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/hwcodec_probe.h"
 #include "scrap/wayland/positions.h"
+#include "scrap/x11/capture.h"
 #include "scrap/wayland/session_info.h"
 #include "server/backends/drm_capturer/process.h"
 #include "server_api/sync.h"
@@ -58,6 +59,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/loop_thread.h"
+#include "vexo_common/read_whole.h"
 #include "vexo_common/thread.h"
 
 namespace server {
@@ -112,10 +114,80 @@ Status ask_ipc_occupant_to_close() {
   }());
 }
 
+// How long the host server that holds the main channel is given to answer
+// before it counts as stuck: a busy one on a loaded machine answers well
+// within it.
+constexpr std::uint64_t kOccupantAnswerMs = 3000;
+
+// Whether the process that holds the main channel answers a request there.
+bool main_channel_occupant_answers() {
+  asio::io_context io;
+  return au::block_on(io, []() -> Task<bool> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) co_return false;
+    const ipc::Data request = ipc::data::OnlineStatus{std::nullopt};
+    if (!co_await conn->send(request)) co_return false;
+    auto answer = co_await conn->next_timeout(kOccupantAnswerMs);
+    co_return answer && *answer;
+  }());
+}
+
+// The process id in the main channel's pid file, for the user's message;
+// empty when there is none to read.
+std::string main_channel_pid() {
+  std::string text = vexo_common::read_whole_file(cfg::Config::ipc_path("") + ".pid");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return text;
+}
+
+void say(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+}
+
+// The "--server" process takes the main channel before anything else of it
+// starts (the direct-access port, the rendezvous link, the capture): a host
+// server already serving this user keeps its place while it answers there,
+// and this process says so and ends. Only an occupant that does not answer
+// is asked to close; this process then waits for the channel and takes it.
+std::shared_ptr<MainChannel> take_server_channel() {
+  MainChannelTake take = take_main_channel();
+  if (take.channel) return take.channel;
+  NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", take.error);
+  if (!take.held_by_another) {
+    say("The host server cannot open its channel " + cfg::Config::ipc_path("") + ": " + take.error +
+        ". See the log for more.");
+    end_process(255);
+  }
+  if (main_channel_occupant_answers()) {
+    const std::string pid = main_channel_pid();
+    NV_WARN(LOG_TARGET, "another host server answers on the main channel; this one does not start");
+    say("A host server is already running for this user" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+        "; it keeps running and this one does not start. To replace it, stop it first.");
+    end_process(service_supervisor::kServerAlreadyRunningExit);
+  }
+  NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
+  say("The host server that holds this user's channel does not answer: it is asked to close, and this one starts "
+      "once it has gone.");
+  const std::string pid = main_channel_pid();
+  (void)ask_ipc_occupant_to_close();
+  for (int round = 1;; ++round) {
+    vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(500));
+    // While the process that holds the channel is there, only its end is
+    // watched for (now and then the channel is tried all the same, in case
+    // the pid file is another's): each try is a connection to it, which a
+    // stuck process leaves queued, and a line in the log.
+    if (!pid.empty() && round % 20 != 0 && (::kill(std::stoi(pid), 0) == 0 || errno == EPERM)) continue;
+    take = take_main_channel();
+    if (take.channel) return take.channel;
+  }
+}
+
 // The main channel's server, on a loop of its own. `channel`: the main
-// channel a host server inside a UI process took beforehand (its listener
-// lives on that channel's loop); the "--server" process binds it here. A
-// server that cannot serve ends the process.
+// channel the process took beforehand (its listener lives on that channel's
+// loop); without one it is bound here. A server that cannot serve ends the
+// process.
 vexo_common::LoopThread start_ipc_server(std::shared_ptr<MainChannel> channel) {
   auto serve = [channel]() -> Task<void> {
     // Not one conditional expression of two co_awaits: g++ 12 frees the
@@ -173,6 +245,7 @@ class HostServer final : public ipc::HostServices {
   std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) override {
     return common::format_key_fingerprint(public_key);
   }
+  std::optional<ipc::DirectServerState> direct_server_state() override { return host_->direct_server.get(); }
 
   std::optional<std::string> get_voice_call_input_device() override {
     return audio_service::get_voice_call_input_device();
@@ -230,6 +303,47 @@ class HostServer final : public ipc::HostServices {
  private:
   const std::shared_ptr<HostContext> host_;
 };
+
+// ---- the display --------------------------------------------------------------------
+
+// How often a host server whose X display is not there yet looks for it.
+constexpr auto kDisplayRetry = std::chrono::seconds(2);
+
+// A "--server" with no screen to share says so at once, on standard error
+// where the person who started it looks, and keeps running: sessions that
+// need no screen (files, a terminal) still work, and a display that is not
+// up yet may come. For one that DISPLAY names, it watches (on the returned
+// thread) and says when it is there. A Wayland session has no X display to
+// ask for, and DRM capture reads the screen without one.
+vexo_common::Thread check_display() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if (!display || !*display) {
+    if ((wayland && *wayland) || (session && std::string_view(session) == "wayland") ||
+        platform::linux::allow_drm_capture())
+      return {};
+    NV_WARN(LOG_TARGET, "no display: DISPLAY is not set");
+    say("No display to share: DISPLAY is not set, so peers get no screen and no input. The host server keeps "
+        "running for the sessions that need none; to share a desktop, start it inside that desktop's session "
+        "(or with DISPLAY set, for example DISPLAY=:0), or let the root service start it.");
+    return {};
+  }
+  if (scrap::x11::x_server_reachable()) return {};
+  const std::string name = display;
+  NV_WARN(LOG_TARGET, "cannot open the X display {}", name);
+  say("Cannot open the X display " + name +
+      " (DISPLAY): no X server answers there, or this user may not use it (XAUTHORITY). The host server waits for "
+      "it and shares it once it is there.");
+  return vexo_common::Thread("display-wait", [name](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(*vexo_common::system_clock(), kDisplayRetry)) {
+      if (!scrap::x11::x_server_reachable()) continue;
+      NV_INFO(LOG_TARGET, "the X display {} is there", name);
+      say("The X display " + name + " is there now: the host server shares it.");
+      return;
+    }
+  });
+}
 
 // ---- Ctrl-C and SIGTERM --------------------------------------------------------------
 
@@ -311,6 +425,7 @@ struct StartupThreads {
   vexo_common::LoopThread ipc;
   vexo_common::LoopThread api_sync;
   vexo_common::Thread ctrl_c;
+  vexo_common::Thread display_wait;
   ~StartupThreads() {
     if (ctrl_c.joinable()) {
       const char b = kOwnerEnds;
@@ -336,6 +451,7 @@ struct StartupThreads {
   input::injector().start_host_server();
   auto startup = std::make_unique<StartupThreads>();
   startup->ipc = start_ipc_server(channel);
+  if (IS_SERVER()) startup->display_wait = check_display();
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   host->DRM_AVAILABILITY->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
@@ -450,7 +566,7 @@ void start_server(bool is_server, bool no_server, const vexo_common::StopToken& 
     NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
   });
   for (;;) {
-    if (is_server && IS_SERVER()) run_server_mode(nullptr);
+    if (is_server && IS_SERVER()) run_server_mode(take_server_channel());
     if (is_server) {
       // A host server inside this UI process takes the main channel before
       // anything else of it starts. One that another host server took since

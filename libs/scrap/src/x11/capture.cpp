@@ -104,6 +104,12 @@ Result<std::shared_ptr<X11Server>> connect_server() {
   return std::make_shared<X11Server>(conn, default_screen);
 }
 
+}  // namespace
+
+bool x_server_reachable() { return connect_server().ok(); }
+
+namespace {
+
 Result<std::vector<CaptureDisplay>> displays_of(const std::shared_ptr<X11Server>& server) {
   xcb_connection_t* conn = server->connection();
   const int default_screen = server->default_screen();

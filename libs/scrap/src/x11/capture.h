@@ -34,6 +34,9 @@ class X11Server {
   int default_screen_;
 };
 
+// Whether the X server that DISPLAY names takes a connection now.
+bool x_server_reachable();
+
 struct Rect {
   int16_t x = 0;
   int16_t y = 0;
