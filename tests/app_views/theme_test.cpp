@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -71,6 +72,29 @@ TEST(VqPalette, BuiltInPalettesHoldTheirTokens) {
   EXPECT_STREQ(fields.front().name, "canvas");
   EXPECT_STREQ(fields.back().name, "shadow");
   EXPECT_EQ(&(l.*fields[5].member), &l.active);
+}
+
+// Insensitive text (a locked settings page) is still read: 3:1 on every
+// fill it is drawn on, below a muted text's contrast so it reads as off.
+TEST(VqPalette, DisabledTextStandsOutByThreeToOneFromEverySurface) {
+  const auto luminance = [](Color c) {
+    const auto lin = [](uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.red()) + 0.7152 * lin(c.green()) + 0.0722 * lin(c.blue());
+  };
+  const auto ratio = [&](Color a, Color b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+  };
+  for (const auto* p : {&VqPalette::light(), &VqPalette::dark()}) {
+    const char* look = p->isDark() ? "dark" : "light";
+    for (Color fill : {p->canvas, p->surface, p->surfaceAlt, p->surfaceSunken, p->hover, p->active}) {
+      EXPECT_GE(ratio(p->textDisabled, fill), 3.0) << look << " on " << hex(fill);
+      EXPECT_LT(ratio(p->textDisabled, fill), ratio(p->textMuted, fill)) << look << " on " << hex(fill);
+    }
+  }
 }
 
 TEST(VqPalette, LerpInterpolatesColoursAndSwitchesBrightnessAtHalf) {
