@@ -211,20 +211,26 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
   for (const auto& m : peer_->skipped) {
     if (m.has_test_delay() && !m.test_delay().from_client()) pending = m;
   }
+  // The host's connection runs on the test's clock: each second of it
+  // brings a test, and the hold is added to the clock before the answer, so
+  // the host measures it exactly. The controller's own pacing is real time,
+  // so the clock moves a second per real second.
   auto answer = [&](std::chrono::milliseconds hold, const std::function<bool()>& done, int limit) {
-    auto due = std::chrono::steady_clock::now();
-    for (int answers = 0; answers < limit;) {
+    auto last_tick = std::chrono::steady_clock::now();
+    const auto give_up = last_tick + std::chrono::seconds(20 * limit);  // a host that stops testing
+    for (int answers = 0; answers < limit && std::chrono::steady_clock::now() < give_up;) {
       auto n = peer_->next(20);
       if (n.ended) return limit + 1;
-      if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) {
-        pending = std::move(n.msg);
-        due = std::chrono::steady_clock::now() + hold;
-      }
-      if (pending && std::chrono::steady_clock::now() >= due) {
+      if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) pending = std::move(n.msg);
+      if (pending) {
+        host_->clock->advance(hold);
         peer_->send(*pending);
         pending.reset();
         ++answers;
         if (done()) return answers;
+      } else if (std::chrono::steady_clock::now() - last_tick >= 1s) {
+        last_tick = std::chrono::steady_clock::now();
+        host_->clock->advance(1s);
       }
     }
     return limit + 1;
@@ -232,7 +238,8 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
 
   // Prompt answers: the floor delay of this link, and the encoder at the
   // viewer's quality.
-  answer(0ms, [] { return false; }, 4);
+  int warm = 0;
+  ASSERT_EQ(answer(0ms, [&] { return ++warm == 4; }, 4), 4) << "the host stopped sending delay tests";
   const std::uint32_t full = bitrate();
   ASSERT_GT(full, 0u);
 
