@@ -10,6 +10,7 @@
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
 #include "test_support.h"
+#include "video_test_util.h"
 
 namespace servertest {
 namespace {
@@ -183,6 +184,73 @@ TEST_F(VideoConnection, ViewerQualityAndFrameRateReachTheEncoder) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return qos([](server::video_qos::VideoQos& q) { return q.bitrate(); }) == bitrate_at(1.5f); }, 10s,
       20ms));
+}
+
+// A viewer behind a full link: its answers to the host's delay tests come
+// back late, as they do when the stream's bytes queue ahead of them. The host
+// lowers the running encoder's bitrate within a few reports (the tests come
+// about once a second), and raises it again once the answers are prompt. The
+// viewer answers each test itself after a hold, which is what a queue adds.
+TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
+  auto qos = [](auto f) {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    return f(q.value);
+  };
+  auto bitrate = [&] { return qos([](server::video_qos::VideoQos& q) { return q.bitrate(); }); };
+  const std::int32_t id = login();
+  ASSERT_NE(id, 0);
+  videotest::Painter painter(xvfb_->display());
+  misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(0); });
+  ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+
+  // The host keeps one test out at a time: the ones the login skipped are
+  // answered first, then each as it comes, `hold` after it arrived, until
+  // `done` or `limit` answers. Returns the answers it took.
+  std::optional<jqb::Message> pending;
+  for (const auto& m : peer_->skipped) {
+    if (m.has_test_delay() && !m.test_delay().from_client()) pending = m;
+  }
+  // The host's connection runs on the test's clock: each second of it
+  // brings a test, and the hold is added to the clock before the answer, so
+  // the host measures it exactly. The controller's own pacing is real time,
+  // so the clock moves a second per real second.
+  auto answer = [&](std::chrono::milliseconds hold, const std::function<bool()>& done, int limit) {
+    auto last_tick = std::chrono::steady_clock::now();
+    const auto give_up = last_tick + std::chrono::seconds(20 * limit);  // a host that stops testing
+    for (int answers = 0; answers < limit && std::chrono::steady_clock::now() < give_up;) {
+      auto n = peer_->next(20);
+      if (n.ended) return limit + 1;
+      if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) pending = std::move(n.msg);
+      if (pending) {
+        host_->clock->advance(hold);
+        peer_->send(*pending);
+        pending.reset();
+        ++answers;
+        if (done()) return answers;
+      } else if (std::chrono::steady_clock::now() - last_tick >= 1s) {
+        last_tick = std::chrono::steady_clock::now();
+        host_->clock->advance(1s);
+      }
+    }
+    return limit + 1;
+  };
+
+  // Prompt answers: the floor delay of this link, and the encoder at the
+  // viewer's quality.
+  int warm = 0;
+  ASSERT_EQ(answer(0ms, [&] { return ++warm == 4; }, 4), 4) << "the host stopped sending delay tests";
+  const std::uint32_t full = bitrate();
+  ASSERT_GT(full, 0u);
+
+  // 300 ms late: a queue of a third of a second. Five reports are about 5 s.
+  const int lowered = answer(300ms, [&] { return bitrate() < full; }, 5);
+  EXPECT_LE(lowered, 5) << "the bitrate stayed at " << bitrate() << " with every delay test 300 ms late";
+  const std::uint32_t low = bitrate();
+
+  const int raised = answer(0ms, [&] { return bitrate() > low; }, 5);
+  EXPECT_LE(raised, 5) << "the bitrate stayed at " << bitrate() << " once the delay tests were answered at once";
+  (void)id;
 }
 
 }  // namespace
