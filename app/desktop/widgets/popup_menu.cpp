@@ -42,6 +42,8 @@ class EntryMark : public Gtk::DrawingArea {
  public:
   enum class Kind { choice, check };
   EntryMark(Kind kind, bool on, bool enabled) : kind_(kind), on_(on), enabled_(enabled) {
+    // Drawn on the entry's own window: presses go to the entry.
+    set_has_window(false);
     set_size_request(14, 14);
     set_valign(Gtk::ALIGN_CENTER);
   }
