@@ -859,4 +859,23 @@ TEST_F(SecurityTab, LockedTheSecondFactorsControlsAreInactive) {
   }
 }
 
+// The About page's facts can be selected and copied, but an empty one (no
+// fingerprint yet) is no Tab stop: the focus would land on nothing.
+TEST_F(SettingsPage, AnEmptyAboutFactTakesNoFocus) {
+  app::desktop::VqAboutPanel panel("tagline", {{"Version", "1.2.3", true}, {"Fingerprint", "", true}}, {}, "footer");
+  std::vector<Gtk::Label*> labels;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(&w)) labels.push_back(l);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children()) walk(*child);
+  };
+  walk(panel);
+  bool versionSelectable = false;
+  for (auto* l : labels) {
+    if (l->get_text() == "1.2.3") versionSelectable = l->get_selectable();
+    EXPECT_FALSE(l->get_text().empty() && l->get_can_focus()) << "an empty label takes the focus";
+  }
+  EXPECT_TRUE(versionSelectable);
+}
+
 }  // namespace

@@ -350,3 +350,42 @@ TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
     EXPECT_EQ(place->get_accessible()->get_name(), b->get_label());
   }
 }
+
+// A row of a field and the buttons to its right is walked left to right,
+// forward and back, though the buttons' centres sit a pixel higher than
+// the field's (GTK would visit them first).
+TEST(FocusOrder, TabFollowsTheRowsPackingOrderNotItsCentres) {
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  auto* before = Gtk::manage(new Gtk::Button("Before"));
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  auto* field = Gtk::manage(new Gtk::Entry());
+  field->set_valign(Gtk::ALIGN_END);
+  auto* one = Gtk::manage(new Gtk::Button("One"));
+  auto* two = Gtk::manage(new Gtk::Button("Two"));
+  for (auto* b : {one, two}) {
+    b->set_valign(Gtk::ALIGN_START);
+    b->set_size_request(-1, 20);
+  }
+  row->set_size_request(-1, 50);
+  row->pack_start(*field, false, false);
+  row->pack_start(*one, false, false);
+  row->pack_start(*two, false, false);
+  common::focusInPackingOrder(*row);
+  auto* after = Gtk::manage(new Gtk::Button("After"));
+  column->pack_start(*before, false, false);
+  column->pack_start(*row, false, false);
+  column->pack_start(*after, false, false);
+  BlockWindow w(column, ThemeMode::light, 10, 10);
+  w.window().present();
+  ASSERT_TRUE(pump_until([&] { return w.window().has_toplevel_focus(); }));
+  before->grab_focus();
+  const std::vector<Gtk::Widget*> order{field, one, two, after};
+  for (auto* next : order) {
+    ASSERT_EQ(gtktest::xdotool({"key", "Tab"}), 0);
+    ASSERT_TRUE(pump_until([&] { return next->has_focus(); })) << "forward to " << next->get_name();
+  }
+  for (auto it = order.rbegin() + 1; it != order.rend(); ++it) {
+    ASSERT_EQ(gtktest::xdotool({"key", "shift+Tab"}), 0);
+    ASSERT_TRUE(pump_until([&] { return (*it)->has_focus(); })) << "back to " << (*it)->get_name();
+  }
+}

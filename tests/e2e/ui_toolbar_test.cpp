@@ -753,7 +753,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   EXPECT_TRUE(wait_gone("text", "Write a message", 5s)) << tree();
 
   // Dragged by its grip (the handle's dots) to the left edge.
-  auto grip = wait_for("label", "\u2237");
+  auto grip = wait_for("image", "Drag to move the toolbar");
   ASSERT_TRUE(grip) << tree();
   const int gx = grip->centre_x(), gy = grip->centre_y();
   xdo({"mousemove", std::to_string(gx), std::to_string(gy)});
@@ -1448,12 +1448,24 @@ TEST_F(UiToolbarTest, EachMenuIsAMenuOfItemsSaidByTheirTexts) {
         EXPECT_EQ(item->checked, l.starts_with("\u25CF ")) << menu << ": " << l;
       }
     }
+    // One control per entry, and no drawn mark read out: nothing inside an
+    // entry takes the focus but a button of its own (the OS password's
+    // pencil), which a screen reader can press; no text holds a dot.
     for (std::size_t i = 0; i < popup.size(); ++i) {
-      if (popup[i].role != "check menu item") continue;
-      for (std::size_t j = i + 1; j < popup.size() && popup[j].depth > popup[i].depth; ++j)
-        if (popup[j].role == "check box") {
-          EXPECT_EQ(popup[i].checked, popup[j].checked) << menu << ": '" << popup[i].name << "' and its box differ";
-        }
+      EXPECT_TRUE(popup[i].name.find("\u25CF") == std::string::npos &&
+                  popup[i].name.find("\u25CB") == std::string::npos)
+          << menu << ": " << popup[i].role << " '" << popup[i].name << "'";
+      if (!item_roles.contains(popup[i].role) || popup[i].role == "menu") continue;
+      for (std::size_t j = i + 1; j < popup.size() && popup[j].depth > popup[i].depth; ++j) {
+        if (!popup[j].focusable) continue;
+        EXPECT_EQ(popup[j].role, "push button") << menu << ": '" << popup[i].name << "' holds a focusable "
+                                                << popup[j].role << " '" << popup[j].name << "'";
+        EXPECT_EQ(bus_.actions(popup[j]), std::vector<std::string>{"click"}) << menu << ": " << popup[j].name;
+      }
+    }
+    if (std::string(menu) == "Control Actions") {
+      const auto* pencil = e2etest::find_node(popup, "push button", "OS password Edit");
+      EXPECT_TRUE(pencil && pencil->focusable) << e2etest::describe(popup);
     }
     std::set<std::string> shown;
     for (const auto& n : popup)

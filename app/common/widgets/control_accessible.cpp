@@ -2,6 +2,9 @@
 
 #include <gtk/gtk-a11y.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace app::common {
 
 namespace {
@@ -186,6 +189,31 @@ void focusSkipsFlowWrappers(Gtk::FlowBox& flow) {
     if (!wrapper && added) wrapper = dynamic_cast<Gtk::FlowBoxChild*>(added->get_parent());
     if (wrapper) passFocusThrough(*wrapper);
   });
+}
+
+void focusInPackingOrder(Gtk::Container& row) {
+  row.signal_focus().connect(
+      [&row](Gtk::DirectionType direction) {
+        const bool forward = direction == Gtk::DIR_TAB_FORWARD;
+        if (!forward && direction != Gtk::DIR_TAB_BACKWARD) return false;  // arrows: GTK's own way
+        std::vector<Gtk::Widget*> children = row.get_children();
+        if (!forward) std::reverse(children.begin(), children.end());
+        Gtk::Widget* current = row.get_focus_child();
+        auto at = children.begin();
+        if (current) {
+          at = std::find(children.begin(), children.end(), current);
+          // Within a child that holds more than one stop first.
+          if (at != children.end() && (*at)->child_focus(direction)) return true;
+          if (at != children.end()) ++at;
+        }
+        for (; at != children.end(); ++at)
+          if ((*at)->get_is_drawable() && (*at)->child_focus(direction)) return true;
+        // Out of the row: GTK's own walk, which would take its order
+        // instead, does not run.
+        g_signal_stop_emission_by_name(row.gobj(), "focus");
+        return false;
+      },
+      false);
 }
 
 ControlAccess::~ControlAccess() {

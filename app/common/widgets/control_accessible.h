@@ -52,4 +52,10 @@ void completeStockAccessibles();
 // by its content.)
 void focusSkipsFlowWrappers(Gtk::FlowBox& flow);
 
+// Tab and Shift+Tab go through `row`'s children in the order they were
+// packed (the order they are read in), not by their centres: GTK sorts a
+// row by height first, and a child a pixel lower than its neighbour to the
+// right came after it.
+void focusInPackingOrder(Gtk::Container& row);
+
 }  // namespace app::common

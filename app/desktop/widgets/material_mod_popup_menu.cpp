@@ -89,41 +89,13 @@ std::string shownText(Gtk::Widget& w) {
   return out;
 }
 
-// A screen reader meets a menu entry as one: a radio entry (its text led by
-// the drawn dot) as a radio item said without the dot and checked when
-// chosen, a switch entry as a check item that follows its check box (which
-// is said by the entry's text too), every other as a plain item.
-void describeItem(Gtk::Widget& item, common::ControlAccess& access, Gtk::Widget* content, Atk::Role role) {
+// A screen reader meets a menu entry as one item said by the text it shows;
+// the entry makes it a radio or check item where it is one.
+void describeItem(Gtk::Widget& item, Gtk::Widget* content, Atk::Role role) {
   auto acc = item.get_accessible();
   if (!acc || !content) return;
-  std::string text = shownText(*content);
-  static const std::string kOn = "\u25CF ", kOff = "\u25CB ";
-  if (text.starts_with(kOn) || text.starts_with(kOff)) {
-    const bool on = text.starts_with(kOn);
-    access.checked = [on] { return std::optional<bool>(on); };
-    text = text.substr(kOn.size());
-    role = Atk::ROLE_RADIO_MENU_ITEM;
-  }
-  std::function<void(Gtk::Widget&)> findChecks = [&](Gtk::Widget& w) {
-    if (auto* check = dynamic_cast<Gtk::CheckButton*>(&w)) {
-      check->get_accessible()->set_name(text);
-      role = Atk::ROLE_CHECK_MENU_ITEM;
-      // The state is kept here: the box goes before the item does.
-      auto on = std::make_shared<bool>(check->get_active());
-      access.checked = [on] { return std::optional<bool>(*on); };
-      check->signal_toggled().connect([check, on, &access] {
-        if (*on == check->get_active()) return;
-        *on = check->get_active();
-        access.checkedChanged();
-      });
-      return;
-    }
-    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-      for (auto* child : c->get_children()) findChecks(*child);
-  };
-  findChecks(*content);
   acc->set_role(role);
-  acc->set_name(text);
+  acc->set_name(shownText(*content));
 }
 
 }  // namespace
@@ -150,7 +122,7 @@ PopupMenuItem::PopupMenuItem(MenuContext& ctx, Gtk::Widget* child, std::function
     add(*child);
   }
   access_.activate = [this] { handleTap(); };
-  describeItem(*this, access_, child, Atk::ROLE_MENU_ITEM);
+  describeItem(*this, child, Atk::ROLE_MENU_ITEM);
 }
 
 void PopupMenuItem::handleTap() {
@@ -239,7 +211,7 @@ PopupSubMenuItem::PopupSubMenuItem(MenuContext& ctx, Gtk::Widget* child,
     add(*child);
   }
   access_.activate = [this] { openSubmenu(); };
-  describeItem(*this, access_, child, Atk::ROLE_MENU);
+  describeItem(*this, child, Atk::ROLE_MENU);
   if (enabled_) enabledSub_ = enabled_->listen([this](const bool&) { queue_draw(); });
 }
 

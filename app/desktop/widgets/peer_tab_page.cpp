@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common.h"
+#include "common/widgets/control_accessible.h"
 #include "common/debug_print.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_components.h"
@@ -176,6 +177,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   search_.set_valign(Gtk::ALIGN_CENTER);
   search_.signal_changed().connect([this] { rebuildBody(); });
   actions_.pack_start(search_, Gtk::PACK_SHRINK);
+  common::focusInPackingOrder(actions_);
   header_.pack_end(actions_, Gtk::PACK_SHRINK);
   pack_start(header_, Gtk::PACK_SHRINK);
 

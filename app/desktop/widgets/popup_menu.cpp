@@ -1,5 +1,7 @@
 #include "desktop/widgets/popup_menu.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +33,74 @@ class EntryLabel : public VqLabel, public VqThemed {
 
  private:
   std::function<bool()> enabled_;
+};
+
+// The mark before a choice (a ring, filled while chosen) or after a switch
+// (a box, ticked while on), drawn rather than written: a screen reader hears
+// the entry's text and its state, not a glyph.
+class EntryMark : public Gtk::DrawingArea {
+ public:
+  enum class Kind { choice, check };
+  EntryMark(Kind kind, bool on, bool enabled) : kind_(kind), on_(on), enabled_(enabled) {
+    // Drawn on the entry's own window: presses go to the entry.
+    set_has_window(false);
+    set_size_request(14, 14);
+    set_valign(Gtk::ALIGN_CENTER);
+  }
+  void setOn(bool on) {
+    if (on == on_) return;
+    on_ = on;
+    queue_draw();
+  }
+  void setEnabled(bool enabled) {
+    enabled_ = enabled;
+    queue_draw();
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const auto& p = paletteOf(*this);
+    const double w = get_allocated_width(), h = get_allocated_height();
+    const double s = std::min(w, h), x = (w - s) / 2, y = (h - s) / 2;
+    const theme::Color ink = enabled_ ? p.text : p.textDisabled;
+    cr->set_line_width(1.5);
+    if (kind_ == Kind::choice) {
+      setSourceColor(cr, ink);
+      cr->arc(x + s / 2, y + s / 2, s / 2 - 1, 0, 2 * M_PI);
+      cr->stroke();
+      if (on_) {
+        cr->arc(x + s / 2, y + s / 2, s / 4, 0, 2 * M_PI);
+        cr->fill();
+      }
+      return true;
+    }
+    const double r = 2, bx = x + 1, by = y + 1, bs = s - 2;
+    cr->begin_new_sub_path();
+    cr->arc(bx + bs - r, by + r, r, -M_PI / 2, 0);
+    cr->arc(bx + bs - r, by + bs - r, r, 0, M_PI / 2);
+    cr->arc(bx + r, by + bs - r, r, M_PI / 2, M_PI);
+    cr->arc(bx + r, by + r, r, M_PI, 3 * M_PI / 2);
+    cr->close_path();
+    if (on_) {
+      setSourceColor(cr, enabled_ ? p.accent : p.textDisabled);
+      cr->fill_preserve();
+    }
+    setSourceColor(cr, on_ && enabled_ ? p.accent : ink);
+    cr->stroke();
+    if (on_) {
+      setSourceColor(cr, p.onAccent);
+      cr->set_line_width(2);
+      cr->move_to(bx + bs * 0.22, by + bs * 0.52);
+      cr->line_to(bx + bs * 0.42, by + bs * 0.72);
+      cr->line_to(bx + bs * 0.78, by + bs * 0.30);
+      cr->stroke();
+    }
+    return true;
+  }
+
+ private:
+  Kind kind_;
+  bool on_, enabled_;
 };
 
 // Keeps `held` (subscriptions of a view) until the widget is finalised. One
@@ -127,6 +197,12 @@ std::vector<Gtk::Widget*> MenuEntryButton::build(MenuContext& ctx, const MenuCon
   theme::TextStyle style = entryStyle();
   Gtk::Widget* content = childBuilder ? childBuilder(style) : nullptr;
   if (!content) content = Gtk::make_managed<Gtk::Label>("");
+  if (chosen) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    row->pack_start(*Gtk::make_managed<EntryMark>(EntryMark::Kind::choice, *chosen, on), Gtk::PACK_SHRINK);
+    row->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+    content = row;
+  }
   content->set_margin_start(padding.get_left());
   content->set_margin_end(padding.get_right());
   content->set_sensitive(on);
@@ -145,7 +221,12 @@ std::vector<Gtk::Widget*> MenuEntryButton::build(MenuContext& ctx, const MenuCon
         if (self->proc) self->proc();
       });
   button->set_size_request(-1, static_cast<int>(conf.height));
-  return {withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button)};
+  auto* item = withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button);
+  if (chosen) {
+    item->access().checked = [on = *chosen] { return std::optional<bool>(on); };
+    item->get_accessible()->set_role(Atk::ROLE_RADIO_MENU_ITEM);
+  }
+  return {item};
 }
 
 std::vector<Gtk::Widget*> MenuEntryDivider::build(MenuContext&, const MenuConfig& conf) {
@@ -203,39 +284,14 @@ std::vector<Gtk::Widget*> MenuEntrySwitchBase::build(MenuContext& ctx, const Men
   row->set_margin_end(padding.get_right());
   auto* label = Gtk::make_managed<EntryLabel>(text, std::function<bool()>{});
   label->setStyle(textStyle->get());
-  auto* check = Gtk::make_managed<Gtk::CheckButton>();
-  check->set_active(curOption().get());
-  check->set_sensitive(isEnabled());
-  check->set_focus_on_click(false);
+  auto* mark = Gtk::make_managed<EntryMark>(EntryMark::Kind::check, curOption().get(), isEnabled());
   row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
-  row->pack_end(*check, Gtk::PACK_SHRINK);
+  row->pack_end(*mark, Gtk::PACK_SHRINK);
   row->set_size_request(-1, static_cast<int>(conf.height));
 
-  // The check box follows the value and the enabled flag; a change by the
-  // user stores the new value.
+  // The whole row is the one control: a click anywhere on it stores the
+  // other value. It reacts as the flag was when the menu was built.
   auto self = this;
-  auto updating = std::make_shared<bool>(false);
-  auto subs = std::make_shared<std::vector<Subscription>>();
-  subs->push_back(curOption().listen([check, updating](const bool& v) {
-    *updating = true;
-    check->set_active(v);
-    *updating = false;
-  }));
-  if (enabled) subs->push_back(enabled->listen([check](const bool& v) { check->set_sensitive(v); }));
-  subs->push_back(textStyle->listen([label](const theme::TextStyle& s) { label->setStyle(s); }));
-  check->signal_toggled().connect([self, check, updating, &ctx] {
-    if (*updating) return;
-    const bool v = check->get_active();
-    // The box shows the stored value, not the click, until the store says so.
-    *updating = true;
-    check->set_active(self->curOption().get());
-    *updating = false;
-    self->tryPop(ctx);
-    self->setOption(v).detach();
-  });
-  keepWhileAlive(*row, subs);
-
-  // The row reacts as the flag was when the menu was built.
   const bool reactive = isEnabled();
   auto* button = Gtk::make_managed<EntryButton>(
       boxed(row, conf), [reactive] { return reactive; },
@@ -244,7 +300,25 @@ std::vector<Gtk::Widget*> MenuEntrySwitchBase::build(MenuContext& ctx, const Men
         self->tryPop(ctx);
         self->setOption(v).detach();
       });
-  return {withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button)};
+  auto* item = withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button);
+  item->get_accessible()->set_role(Atk::ROLE_CHECK_MENU_ITEM);
+  // The state is kept here: the option may go before the item does.
+  auto on = std::make_shared<bool>(curOption().get());
+  item->access().checked = [on] { return std::optional<bool>(*on); };
+
+  // The mark follows the value and the enabled flag, and a screen reader
+  // hears of a change.
+  auto subs = std::make_shared<std::vector<Subscription>>();
+  subs->push_back(curOption().listen([mark, item, on](const bool& v) {
+    mark->setOn(v);
+    if (*on == v) return;
+    *on = v;
+    item->access().checkedChanged();
+  }));
+  if (enabled) subs->push_back(enabled->listen([mark](const bool& v) { mark->setEnabled(v); }));
+  subs->push_back(textStyle->listen([label](const theme::TextStyle& s) { label->setStyle(s); }));
+  keepWhileAlive(*row, subs);
+  return {item};
 }
 
 MenuEntrySwitch::MenuEntrySwitch(std::string text, std::function<Task<bool>()> getter,

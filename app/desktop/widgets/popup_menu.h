@@ -53,6 +53,10 @@ class MenuEntryButton : public MenuEntryBase {
   std::function<Gtk::Widget*(const theme::TextStyle&)> childBuilder;
   std::function<void()> proc;
   Gtk::Border padding{};
+  // A choice among others: a mark before the text, full while chosen; a
+  // screen reader hears a radio item, checked while chosen. None: a plain
+  // entry.
+  std::optional<bool> chosen;
 };
 
 class MenuEntryDivider : public MenuEntryBase {

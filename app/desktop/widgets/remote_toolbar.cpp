@@ -66,7 +66,6 @@ button.nv-tb.danger:hover { background-color: #A42B22; }
 button.nv-hb { min-width: 20px; min-height: 20px; border-radius: 0; color: rgba(255,255,255,0.85); }
 button.nv-hb:hover { background-color: rgba(255,255,255,0.15); }
 button.nv-tb:focus, button.nv-hb:focus { outline: 2px solid #E8A0AC; outline-offset: -2px; }
-.nv-grip { color: #7A6F72; }
 button.nv-tb.monitor { background-color: #3B3437; margin: 6px 2px; }
 button.nv-tb.monitor-current { background-color: #A83246; margin: 6px 2px; }
 label.nv-unread { background-color: #E53935; border-radius: 8px; min-width: 16px; min-height: 16px; padding: 0 3px; }
@@ -95,6 +94,35 @@ void installCss() {
   Gtk::StyleContext::add_provider_for_screen(screen, css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   done = true;
 }
+
+// The handle's grip: four dots drawn on the handle, light enough on its dark
+// ground to be seen (no glyph for a screen reader to spell out); it is read
+// as a picture named by what it is for.
+class Grip : public Gtk::EventBox {
+ public:
+  Grip() {
+    set_visible_window(false);
+    set_app_paintable(true);
+  }
+
+ protected:
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override {
+    auto acc = Gtk::EventBox::get_accessible_vfunc();
+    acc->set_role(Atk::ROLE_IMAGE);
+    return acc;
+  }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
+    cr->set_source_rgba(1, 1, 1, 0.7);
+    for (const double dx : {-2.5, 2.5})
+      for (const double dy : {-2.5, 2.5}) {
+        cr->begin_new_sub_path();
+        cr->arc(cx + dx, cy + dy, 1.25, 0, 2 * M_PI);
+      }
+    cr->fill();
+    return true;
+  }
+};
 
 // The drop preview: the toolbar's outline at the place it would take.
 class DropPreview : public Gtk::DrawingArea {
@@ -586,10 +614,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       box->set_size_request(kToolbarHandle, -1);
     }
     // The grip.
-    auto* grip = Gtk::make_managed<Gtk::EventBox>();
-    auto* dots = Gtk::make_managed<Gtk::Label>(horizontal ? "\u2237" : "\u2237");
-    dots->get_style_context()->add_class("nv-grip");
-    grip->add(*dots);
+    auto* grip = Gtk::make_managed<Grip>();
+    grip->get_accessible()->set_name(tr_("Drag to move the toolbar"));
+    grip->set_tooltip_text(tr_("Drag to move the toolbar"));
     grip->set_size_request(kToolbarHandle, kToolbarHandle);
     grip->set_name("remote-toolbar-grip");
     grip->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);

@@ -12,6 +12,7 @@
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "common/theme_style.h"
+#include "common/widgets/control_accessible.h"
 #include "common/widgets/login.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
@@ -178,6 +179,50 @@ std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
   return out;
 }
 
+namespace {
+
+// The pencil at an entry's end: a button of its own to a screen reader and
+// to the keyboard (Enter or Space), pressed by a click too.
+class EditMark : public Gtk::EventBox {
+ public:
+  explicit EditMark(std::function<void()> onPress) : onPress_(std::move(onPress)) {
+    set_can_focus(true);
+    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::KEY_PRESS_MASK);
+    access_.activate = [this] { press(); };
+  }
+
+ protected:
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override {
+    auto acc = access_.accessible(*this);
+    acc->set_role(Atk::ROLE_PUSH_BUTTON);
+    return acc;
+  }
+  bool on_button_press_event(GdkEventButton* e) override {
+    if (e->button == 1 && e->type == GDK_BUTTON_PRESS) press();
+    return false;  // the entry gets the press too, and does nothing for it
+  }
+  bool on_key_press_event(GdkEventKey* e) override {
+    switch (e->keyval) {
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_space:
+        press();
+        return true;
+      default:
+        return Gtk::EventBox::on_key_press_event(e);
+    }
+  }
+
+ private:
+  void press() {
+    if (onPress_) onPress_();
+  }
+  common::ControlAccess access_;
+  std::function<void()> onPress_;
+};
+
+}  // namespace
+
 // A row of the label and, at its end, a pencil button with its own action.
 std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::trailingPencil(const std::string& label,
                                                                      std::function<void()> onPencil) {
@@ -187,18 +232,11 @@ std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::trailingPencil
     l->set_xalign(0);
     row->pack_start(*l, Gtk::PACK_EXPAND_WIDGET);
     // As small as the row's text: the row keeps the menu's entry height.
-    auto* pencil = Gtk::make_managed<Gtk::EventBox>();
+    auto* pencil = Gtk::make_managed<EditMark>(onPencil);
     pencil->add(*Gtk::make_managed<Gtk::Label>("\u270E"));
     pencil->set_name("os-password-edit");
     pencil->get_accessible()->set_name(label + " " + tip);
     pencil->set_tooltip_text(tip);
-    pencil->add_events(Gdk::BUTTON_PRESS_MASK);
-    pencil->signal_button_press_event().connect(
-        [onPencil](GdkEventButton* e) {
-          if (e->button == 1 && e->type == GDK_BUTTON_PRESS && onPencil) onPencil();
-          return false;  // the entry gets the press too, and does nothing for it
-        },
-        false);
     row->pack_end(*pencil, Gtk::PACK_SHRINK);
     return row;
   };

@@ -46,8 +46,18 @@ std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& 
 std::shared_ptr<MenuEntryBase> radioEntry(const Translate& t, const TRadioMenu& r) {
   std::function<void()> proc;
   if (r.onChanged) proc = [fn = r.onChanged, v = r.value] { fn(v); };
-  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label) + r.suffix, proc);
+  const bool chosen = r.value == r.groupValue;
+  // The log marks the choice as the menu draws it.
+  MenuReport::add((chosen ? "\u25CF " : "\u25CB ") + t(r.label) + r.suffix + (proc ? "" : " (disabled)"));
+  auto e = std::make_shared<MenuEntryButton>(
+      [label = t(r.label) + r.suffix](const theme::TextStyle&) -> Gtk::Widget* {
+        return Gtk::make_managed<Gtk::Label>(label);
+      },
+      proc ? proc : std::function<void()>([] {}));
+  e->chosen = chosen;
   e->dismissOnClicked = r.closeOnActivate;
+  e->padding = sideInset();
+  if (!proc) e->enabled = std::make_shared<Observable<bool>>(false);
   return e;
 }
 

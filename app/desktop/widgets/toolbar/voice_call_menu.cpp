@@ -33,8 +33,8 @@ Task<void> VoiceCallMenu::open(Gtk::Button& from) {
       };
       auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(s().tr, r));
       // Long device names are cut to one line of at most 250 pixels.
-      e->childBuilder = [label = (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + name](const theme::TextStyle&) {
-        auto* l = Gtk::make_managed<Gtk::Label>(label);
+      e->childBuilder = [name](const theme::TextStyle&) {
+        auto* l = Gtk::make_managed<Gtk::Label>(name);
         l->set_ellipsize(Pango::ELLIPSIZE_END);
         l->set_max_width_chars(36);
         l->set_size_request(-1, -1);

@@ -242,7 +242,9 @@ VqAboutPanel::VqAboutPanel(const std::string& tagline, const std::vector<Row>& r
     auto* value = Gtk::make_managed<VqLabel>(rows[i].value, rows[i].mono ? VqType::monoSmall : VqType::small);
     value->set_xalign(0);
     value->set_valign(Gtk::ALIGN_START);
-    value->set_selectable(true);
+    // A fact can be selected and copied; an empty one (no fingerprint yet)
+    // has nothing to copy and is no Tab stop.
+    value->set_selectable(!rows[i].value.empty());
     value->set_line_wrap(true);
     value->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     // A screen reader reads the fact with its label.
