@@ -94,7 +94,8 @@ TEST_F(MainIdsExportsTest, StatusAndApplicationFacts) {
   const auto status = nlohmann::ordered_json::parse(core.await("wire_main_get_connect_status").list()[1].text());
   std::vector<std::string> keys;
   for (const auto& [k, v] : status.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status_num", "mouse_time", "video_conn_count", "host_linked"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status_num", "mouse_time", "video_conn_count", "host_linked",
+                                            "direct_server_error"}));
   EXPECT_TRUE(core.await("wire_main_get_mouse_time").list()[1].is<double>());
   EXPECT_EQ(core.await("wire_main_get_app_name"), ok(Value("NorValis")));
   EXPECT_EQ(core.sync("wire_main_uri_prefix_sync").value, Value("norvalis://"));

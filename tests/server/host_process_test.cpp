@@ -56,20 +56,20 @@ TEST_F(HostProcessTest, RunsAsNormalUser) {
   EXPECT_EQ(done.exit_code, 0) << done.err << logs();
 }
 
-TEST_F(HostProcessTest, SecondServerFindsTheMainChannelTakenAndExitsWithMinusOne) {
+// A second host server finds the channel held by one that answers: it
+// leaves that one serving and ends with status 1.
+TEST_F(HostProcessTest, SecondServerFindsTheMainChannelTakenAndLeavesItsHolderRunning) {
   prepare_home(std::nullopt);
   auto first = start();
   ASSERT_TRUE(exchange_with_host(*first).ok()) << logs();
   auto second = start();
   auto done = second->wait(std::chrono::seconds(15));
-  EXPECT_EQ(done.exit_code, 255) << done.err;
-  const std::string text = logs();
-  EXPECT_NE(text.find("Failed to start ipc: "), std::string::npos) << text;
-  EXPECT_NE(text.find("ipc is occupied by another process, try kill it"), std::string::npos);
-  // The occupant was asked to close, and did.
-  auto first_done = first->wait(std::chrono::seconds(10));
-  EXPECT_FALSE(first_done.timed_out);
-  EXPECT_EQ(first_done.signal, 0);
+  EXPECT_FALSE(done.timed_out);
+  EXPECT_EQ(done.exit_code, 1) << done.err;
+  EXPECT_NE(done.err.find("A host server is already running for this user"), std::string::npos) << done.err;
+  EXPECT_NE(logs().find("Failed to start ipc: "), std::string::npos) << logs();
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(exchange_with_host(*first).ok()) << logs();
 }
 
 }  // namespace
