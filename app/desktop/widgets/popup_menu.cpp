@@ -74,13 +74,8 @@ class EntryMark : public Gtk::DrawingArea {
       }
       return true;
     }
-    const double r = 2, bx = x + 1, by = y + 1, bs = s - 2;
-    cr->begin_new_sub_path();
-    cr->arc(bx + bs - r, by + r, r, -M_PI / 2, 0);
-    cr->arc(bx + bs - r, by + bs - r, r, 0, M_PI / 2);
-    cr->arc(bx + r, by + bs - r, r, M_PI / 2, M_PI);
-    cr->arc(bx + r, by + r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    const double bx = x + 1, by = y + 1, bs = s - 2;
+    roundedRectangle(cr, bx, by, bs, bs, 2);
     if (on_) {
       setSourceColor(cr, enabled_ ? p.accent : p.textDisabled);
       cr->fill_preserve();
