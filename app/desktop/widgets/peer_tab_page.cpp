@@ -612,17 +612,15 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     VqIconButton::Options o;
     o.icon = "more_vert";
     o.tooltip = tr("More");
+    auto* more = Gtk::manage(new VqIconButton(o));
+    more->set_name("peer-card-more");
     // A click opens the menu at the pointer; Enter or Space, below the button.
-    auto moreRef = std::make_shared<VqIconButton*>(nullptr);
-    o.onPressed = [this, peer, tab, moreRef] {
+    more->setActions([this, peer, tab, more] {
       GdkEvent* now = gtk_get_current_event();
       GdkEventButton* click = now && now->type == GDK_BUTTON_RELEASE ? &now->button : nullptr;
-      if (*moreRef) showCardMenu(peer, tab, click, **moreRef);
+      showCardMenu(peer, tab, click, *more);
       if (now) gdk_event_free(now);
-    };
-    auto* more = Gtk::manage(new VqIconButton(o));
-    *moreRef = more;
-    more->set_name("peer-card-more");
+    });
     row->pack_end(*more, Gtk::PACK_SHRINK);
   }
   if (!peer.tags.empty()) {
