@@ -213,10 +213,7 @@ class Installed {
     std::string templ = "/usr/local/lib/norvalis-test-XXXXXX";
     if (!mkdtemp(templ.data())) return;
     dir_ = templ;
-    fs::create_directories(dir_ / "lib");
-    link(clitest::runner(), dir_ / "norvalis");
-    link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
-    for (const auto& lib : testsupport::runner_libraries()) link(testsupport::build_path("runner/" + lib), dir_ / lib);
+    testsupport::place_program(dir_);
   }
   ~Installed() {
     std::error_code ec;
@@ -226,11 +223,6 @@ class Installed {
   fs::path program() const { return dir_ / "norvalis"; }
 
  private:
-  static void link(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_hard_link(from, to, ec);
-    if (ec) fs::copy_file(from, to, ec);
-  }
   fs::path dir_;
 };
 

@@ -17,12 +17,6 @@ using vexo_common::Status;
 namespace e2etest {
 namespace {
 
-void link_or_copy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, ec);
-}
-
 // How a settings command ended, for a failure's text: its output alone
 // does not tell a command killed at its limit from one that printed nothing.
 std::string outcome(const testsupport::ProcessResult& r) {
@@ -49,11 +43,7 @@ RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
   std::string templ = "/usr/local/lib/" + std::string(kInstallPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(templ.data())) return;
   installed_ = templ;
-  fs::create_directories(installed_ / "lib");
-  link_or_copy(testsupport::build_path("runner/norvalis"), installed_ / "norvalis");
-  link_or_copy(testsupport::build_path("runner/lib/libnorvalis.so"), installed_ / "lib/libnorvalis.so");
-  for (const auto& lib : testsupport::runner_libraries())
-    link_or_copy(testsupport::build_path("runner/" + lib), installed_ / lib);
+  testsupport::place_program(installed_);
 }
 
 RealHost::~RealHost() {

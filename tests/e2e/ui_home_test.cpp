@@ -383,8 +383,15 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 30s, 50ms));
   // The accessibility tree takes the unmasked row back a moment later.
   EXPECT_TRUE(testsupport::wait_until([&] { return bool(find("push button", "Show password")); }, 30s, 100ms));
+  // The row's password label may show a moment after the status line below
+  // it, which the lookup then finds first: wait for the password itself.
   std::string shown;
-  testsupport::wait_until([&] { return !(shown = password_text()).empty(); }, 30s, 100ms);
+  testsupport::wait_until(
+      [&] {
+        shown = password_text();
+        return bullets(shown) || shown == password;
+      },
+      30s, 100ms);
   EXPECT_TRUE(bullets(shown)) << shown;
 
   // With full access the remote user may change settings: no block, once

@@ -26,11 +26,7 @@ class Installed {
     std::string templ = "/usr/local/lib/norvalis-conn-test-XXXXXX";
     if (!::mkdtemp(templ.data())) return;
     dir_ = templ;
-    std::error_code ec;
-    stdfs::create_directories(dir_ / "lib", ec);
-    link(testsupport::build_path("runner/norvalis"), dir_ / "norvalis");
-    link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
-    for (const auto& lib : testsupport::runner_libraries()) link(testsupport::build_path("runner/" + lib), dir_ / lib);
+    testsupport::place_program(dir_);
   }
   ~Installed() {
     std::error_code ec;
@@ -40,11 +36,6 @@ class Installed {
   stdfs::path program() const { return dir_ / "norvalis"; }
 
  private:
-  static void link(const stdfs::path& from, const stdfs::path& to) {
-    std::error_code ec;
-    stdfs::create_hard_link(from, to, ec);
-    if (ec) stdfs::copy_file(from, to, ec);
-  }
   stdfs::path dir_;
 };
 

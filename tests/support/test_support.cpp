@@ -530,6 +530,20 @@ std::vector<std::string> runner_libraries() {
   return libs;
 }
 
+bool place_program(const fs::path& dir) {
+  auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  };
+  std::error_code ec;
+  fs::create_directories(dir / "lib", ec);
+  place(build_path("runner/norvalis"), dir / "norvalis");
+  place(build_path("runner/lib/libnorvalis.so"), dir / "lib/libnorvalis.so");
+  for (const auto& lib : runner_libraries()) place(build_path("runner/" + lib), dir / lib);
+  return fs::exists(dir / "lib/libnorvalis.so", ec);
+}
+
 }  // namespace testsupport
 
 std::uint16_t testsupport::free_tcp_port() {

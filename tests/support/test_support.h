@@ -206,6 +206,13 @@ std::filesystem::path build_path(const std::string& relative);
 // of the program runs only with these beside it.
 std::vector<std::string> runner_libraries();
 
+// Places the norvalis program, its core and runner_libraries() in `dir`
+// (hard links into the build tree where the file system allows, copies
+// elsewhere); false when the core is not there afterwards. The program's
+// role checks tell programs apart by their executables, so processes of
+// such a copy are not those of the build tree's program, nor of another copy.
+bool place_program(const std::filesystem::path& dir);
+
 }  // namespace testsupport
 
 #include <thread>

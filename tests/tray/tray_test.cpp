@@ -95,6 +95,11 @@ class TrayProcess : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_.ok());
     ASSERT_TRUE(bus_.ok());
+    // A copy of its own: a tray ends at once beside another tray of its user
+    // and program, and a host server ends them, while the other tests of a
+    // run (as the same user) start host servers and trays of the build's
+    // program at any moment.
+    ASSERT_TRUE(testsupport::place_program(program_dir_.path()));
     ::chmod(runtime_.path().c_str(), 0700);
     GError* error = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
@@ -121,7 +126,7 @@ class TrayProcess : public ::testing::Test {
   }
   std::unique_ptr<testsupport::Child> start_tray() {
     return std::make_unique<testsupport::Child>(
-        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--tray"}, options());
+        std::vector<std::string>{program().string(), "--tray"}, options());
   }
   // The bus name on which the process `pid` serves the tray item `path`
   // (the process has other connections too).
@@ -268,6 +273,8 @@ class TrayProcess : public ::testing::Test {
   testsupport::TempDir home_{"nv-tray-home"};
   testsupport::TempDir runtime_{"nv-tray-run"};
   testsupport::TempDir empty_path_{"nv-tray-path"};
+  testsupport::TempDir program_dir_{"nv-tray-program"};
+  std::filesystem::path program() const { return program_dir_.path() / "norvalis"; }
   GDBusConnection* conn_ = nullptr;
 };
 
@@ -337,7 +344,7 @@ TEST_F(TrayProcess, OpenWithoutAMainWindowStartsANewUiProcess) {
       << tray->stderr_so_far();
   ASSERT_EQ(started.size(), 1u);
   const std::string cmdline = testsupport::read_file("/proc/" + std::to_string(started[0]) + "/cmdline");
-  EXPECT_EQ(cmdline, testsupport::build_path("runner/norvalis").string() + std::string(1, '\0')) << cmdline;
+  EXPECT_EQ(cmdline, program().string() + std::string(1, '\0')) << cmdline;
   kill_tree(started[0]);
   tray->signal(SIGTERM);
   tray->wait(std::chrono::seconds(30));
@@ -360,7 +367,7 @@ TEST_F(TrayProcess, WithoutAnyTrayHostItStillRuns) {
 TEST_F(TrayProcess, WithoutASessionBusItSaysSoAndEnds) {
   auto o = options();
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-  testsupport::Child tray({testsupport::build_path("runner/norvalis").string(), "--tray"}, o);
+  testsupport::Child tray({program().string(), "--tray"}, o);
   const auto r = tray.wait(std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("norvalis: Failed to create tray icon: cannot connect to the session bus: "), std::string::npos)
@@ -379,12 +386,7 @@ TEST_F(TrayProcess, AnInstalledProgramShowsTheOneColourIconOfItsPrefix) {
   namespace fs = std::filesystem;
   testsupport::TempDir prefix("nv-tray-prefix");
   const fs::path dir = prefix.path() / "lib" / "norvalis";
-  std::vector<std::string> files{"norvalis", "lib/libnorvalis.so"};
-  for (const auto& lib : testsupport::runner_libraries()) files.push_back(lib);
-  for (const std::string& f : files) {
-    fs::create_directories((dir / f).parent_path());
-    fs::copy_file(testsupport::build_path("runner") / f, dir / f);
-  }
+  ASSERT_TRUE(testsupport::place_program(dir));
   const fs::path themes = prefix.path() / "share" / "icons";
   fs::create_directories(themes / "hicolor" / "symbolic" / "apps");
   fs::copy_file(fs::path(NORVALIS_SOURCE_DIR) / "app/assets/logo-symbolic.svg",
