@@ -260,6 +260,33 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDire
   EXPECT_EQ(desk->centre_x() > frame->centre_x(), right_to_left(code()))
       << "'" << desk_label_ << "' at x " << desk->x << " of a window at " << frame->x << " " << frame->width << " wide";
 
+  // The current list's tab shows its whole name, the recent sessions' and,
+  // once chosen, the address book's; choosing it leaves the window as wide
+  // as it was.
+  const auto whole_tab = [&](const std::string& key) -> std::string {
+    std::optional<AccessibleNode> label;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "label" && n.name == t(key) && n.showing && n.width > 0) label = n;
+          return label.has_value();
+        },
+        30s, 100ms);
+    if (!label) return "no tab label '" + t(key) + "'";
+    return label->truncated ? "the tab label '" + t(key) + "' is cut short" : "";
+  };
+  EXPECT_EQ(whole_tab("Recent sessions"), "") << failure_context();
+  press("push button", t("Address book"));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(whole_tab("Address book"), "") << failure_context();
+  const auto wide = [&] {
+    for (const auto& n : window())
+      if (n.role == "frame") return n.width;
+    return 0;
+  };
+  EXPECT_FALSE(testsupport::wait_until([&] { return wide() != frame->width; }, 2s, 200ms))
+      << "the window widened from " << frame->width << " to " << wide();
+
   const auto nav_shown = [&] { return nav("About").has_value(); };
   for (int i = 0; i < 5 && !nav_shown(); ++i) {
     press("push button", t("Settings"));

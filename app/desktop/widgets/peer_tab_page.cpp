@@ -152,7 +152,19 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
     deps_.core.setLocalUiOption("peer-sorting", sort_).detach();
   }
   header_.set_size_request(-1, 36);
-  tabsArea_.add(tabsBox_);
+  tabsScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
+  tabsScroll_.set_propagate_natural_width(true);
+  tabsScroll_.add(tabsBox_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(tabsScroll_.get_child())) {
+    viewport->set_hscroll_policy(Gtk::SCROLL_NATURAL);
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  tabsBox_.set_valign(Gtk::ALIGN_CENTER);
+  // Whenever the tabs or the bar change size (the tabs' places are known
+  // by then), the current tab is brought into view: in a right-to-left
+  // window it is at the far end of the scrolled row.
+  tabsScroll_.get_hadjustment()->signal_changed().connect([this] { scrollCurrentTabIntoView(); });
+  tabsArea_.add(tabsScroll_);
   tabsArea_.signal_button_press_event().connect([this](GdkEventButton* e) {
     if (e->button == 3) {
       showTabVisibilityMenu(e);
@@ -474,6 +486,19 @@ void PeerTabPage::rebuildHeader() {
            [this] { toggleTagPanel(); });
   }
   header_.show_all();
+}
+
+void PeerTabPage::scrollCurrentTabIntoView() {
+  const std::string name = "peer-tab-" + std::to_string(deps_.lists.tabs.currentTab());
+  for (auto* child : tabsBox_.get_children()) {
+    if (child->get_name() != name) continue;
+    int x = 0, y = 0;
+    if (!child->translate_coordinates(tabsBox_, 0, 0, x, y)) return;
+    auto adj = tabsScroll_.get_hadjustment();
+    const double left = x, right = x + child->get_allocated_width();
+    if (left < adj->get_value()) adj->set_value(left);
+    else if (right > adj->get_value() + adj->get_page_size()) adj->set_value(right - adj->get_page_size());
+  }
 }
 
 void PeerTabPage::rebuildBody() {

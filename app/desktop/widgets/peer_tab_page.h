@@ -112,6 +112,7 @@ class PeerTabPage : public Gtk::Box {
   void showCardMenu(const models::Peer& peer, models::PeerTabIndex tab, GdkEventButton* event, Gtk::Widget& anchor);
   void runMenuAction(const models::MenuEntry& e, const models::Peer& peer, models::PeerTabIndex tab);
   void showTabVisibilityMenu(GdkEventButton* event);
+  void scrollCurrentTabIntoView();
   void deleteSelection();
   void addSelectionToFav();
   void toast(const std::string& text, bool error = false);
@@ -121,6 +122,10 @@ class PeerTabPage : public Gtk::Box {
   PeerViewDeps deps_;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::EventBox tabsArea_;
+  // The tabs keep their whole names and scroll sideways where the header is
+  // too narrow, so no language's name is cut and the bar never widens the
+  // window.
+  Gtk::ScrolledWindow tabsScroll_;
   Gtk::Box tabsBox_{Gtk::ORIENTATION_HORIZONTAL, 2};
   Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Entry search_;

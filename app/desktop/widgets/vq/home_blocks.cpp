@@ -125,13 +125,21 @@ void VqDeviceSidebar::restyle() {
 bool VqDeviceSidebar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const auto& p = paletteOf(*this);
   const int w = get_allocated_width(), h = get_allocated_height();
+  // Its own box only: the clip GTK gives is the union of the children's,
+  // which a child drawn beyond its place widens.
+  cr->save();
+  cr->rectangle(0, 0, w, h);
+  cr->clip();
   setSourceColor(cr, p.panel);
   cr->paint();
   if (p.isDark()) {
+    // The border faces the content, which is on the left in a right-to-left
+    // window.
     setSourceColor(cr, p.panelBorder);
-    cr->rectangle(w - 1, 0, 1, h);
+    cr->rectangle(get_direction() == Gtk::TEXT_DIR_RTL ? 0 : w - 1, 0, 1, h);
     cr->fill();
   }
+  cr->restore();
   return Gtk::Box::on_draw(cr);
 }
 
@@ -147,7 +155,13 @@ VqSidebarValue::VqSidebarValue(Options o)
   label_.followPalette(&theme::VqPalette::panelTextMuted);
   value_.set_selectable(true);
   value_.set_single_line_mode(true);
-  value_.set_xalign(0);
+  // An ID or a password is read left to right in every language: in a
+  // right-to-left window the groups of "59 274 166" would otherwise swap
+  // places. It still starts at the window's reading start.
+  value_.set_direction(Gtk::TEXT_DIR_LTR);
+  auto align = [this] { value_.set_xalign(get_direction() == Gtk::TEXT_DIR_RTL ? 1 : 0); };
+  align();
+  signal_direction_changed().connect([align](Gtk::TextDirection) { align(); });
   value_.set_can_focus(false);
   if (options_.masked) value_.setStyle(value_.style().withLetterSpacing(2));
   // The value sits in an event box so a double click reaches the action

@@ -558,6 +558,14 @@ VqIdInput::VqIdInput(Options options) : options_(std::move(options)), icon_("des
   entry_.set_input_purpose(Gtk::INPUT_PURPOSE_FREE_FORM);
   entry_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   entry_.set_hexpand(true);
+  // An ID is typed and read left to right whatever the window's direction
+  // (its digit groups would swap places); it starts at the reading start.
+  entry_.set_direction(Gtk::TEXT_DIR_LTR);
+  entry_.set_alignment(get_direction() == Gtk::TEXT_DIR_RTL ? 1.0f : 0.0f);
+  signal_direction_changed().connect([this](Gtk::TextDirection) {
+    entry_.set_alignment(get_direction() == Gtk::TEXT_DIR_RTL ? 1.0f : 0.0f);
+    restyle();
+  });
   css_ = Gtk::CssProvider::create();
   entry_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   content().pack_start(entry_, true, true);
@@ -571,12 +579,23 @@ VqIdInput::VqIdInput(Options options) : options_(std::move(options)), icon_("des
   });
   entry_.signal_focus_in_event().connect([this](GdkEventFocus*) { restyle(); return false; }, false);
   entry_.signal_focus_out_event().connect([this](GdkEventFocus*) { restyle(); return false; }, false);
+  entry_.property_placeholder_text().signal_changed().connect([this] { restyle(); });
+  entry_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    if (!hintShown_ || a.get_width() == hintWidth_) return;
+    std::weak_ptr<bool> alive = alive_;
+    // Not inside the allocation: a new font asks for a new size.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) restyle();
+    });
+  });
   show_all_children();
   followWindowTheme(*this);
   restyle();
 }
 
 void VqIdInput::onEntryChanged() {
+  // The hint and the ID have fonts of their own.
+  if ((entry_.get_text_length() == 0) != hintShown_) restyle();
   if (formatting_ || formatPending_) return;
   // Formatted once the entry has finished its own change: replacing the text
   // inside it would leave the cursor where the unformatted text had it.
@@ -606,7 +625,49 @@ void VqIdInput::restyle() {
   bool focused = entry_.has_focus();
   setDecoration({p.surface, focused ? p.focus : p.borderStrong, focused ? 2.0 : 1.0, 10, {}});
   icon_.setColor(p.textMuted);
-  styleBareEntry(css_, VqType::monoInput, p, "15px 16px 15px 0");
+  // The hint in the body font: in the ID's wide monospace a longer
+  // language's hint does not fit the field. The field keeps the height the
+  // ID's font gives it (an entry is as high as its font's ascent and
+  // descent), so that the first key typed does not move what is below it.
+  theme::TextStyle hint = VqType::body.withSize(17);
+  hintShown_ = entry_.get_text_length() == 0;
+  int extra = 0;
+  if (hintShown_) {
+    auto font = [](const theme::TextStyle& s) {
+      Pango::FontDescription d;
+      std::string families(s.family);
+      for (auto f : s.fallback) families += "," + std::string(f);
+      d.set_family(families);
+      d.set_absolute_size(s.size * PANGO_SCALE);
+      d.set_weight(static_cast<Pango::Weight>(s.weight));
+      return d;
+    };
+    auto lineHeight = [&](const theme::TextStyle& s) {
+      const auto m = entry_.get_pango_context()->get_metrics(font(s));
+      return PANGO_PIXELS_CEIL(m.get_ascent() + m.get_descent());
+    };
+    // A hint longer than the field is set smaller until it fits (down to
+    // the caption's size) rather than cut.
+    hintWidth_ = entry_.get_allocated_width();
+    const int room = hintWidth_ - 16;
+    if (room > 0) {
+      auto layout = Pango::Layout::create(entry_.get_pango_context());
+      layout->set_text(entry_.get_placeholder_text());
+      for (; hint.size > VqType::caption.size; hint = hint.withSize(hint.size - 1)) {
+        layout->set_font_description(font(hint));
+        int w = 0, h = 0;
+        layout->get_pixel_size(w, h);
+        if (w <= room) break;
+      }
+    }
+    extra = std::max(0, lineHeight(VqType::monoInput) - lineHeight(hint));
+  }
+  const int top = 15 + extra / 2, bottom = 15 + extra - extra / 2;
+  // The end's padding (the icon is at the start), on the physical side CSS
+  // knows of.
+  const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+  styleBareEntry(css_, hintShown_ ? hint : VqType::monoInput, p,
+                 std::to_string(top) + (rtl ? "px 0 " : "px 16px ") + std::to_string(bottom) + (rtl ? "px 16px" : "px 0"));
 }
 
 void styleBareEntry(const Glib::RefPtr<Gtk::CssProvider>& css, const theme::TextStyle& style, const theme::VqPalette& p,

@@ -286,6 +286,9 @@ class VqIdInput : public VqSurface, public VqThemed {
   std::string lastText_;
   bool formatting_ = false;
   bool formatPending_ = false;
+  bool hintShown_ = false;
+  int hintWidth_ = 0;  // the field's width the hint's size was chosen for
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection formatIdle_;
 };
 
