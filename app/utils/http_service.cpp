@@ -5,13 +5,13 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "common.h"
 #include "common/debug_print.h"
 #include "http_client/http_client.h"
 #include "vexo_common/config/account_caches.h"
+#include "vexo_common/thread.h"
 
 namespace app::http {
 
@@ -110,10 +110,12 @@ void dropDirect(gpointer data) { delete static_cast<DirectJob*>(data); }
 Task<Response> sendDirect(DirectRequest req) {
   auto* job = new DirectJob();
   Task<Response> answer = job->done.task();
-  std::thread([job, req = std::move(req)] {
+  // Bounded by the request's time-out, so the kit's background runner joins
+  // it without holding up the process's end for longer.
+  vexo_common::run_in_background("http-direct", [job, req = std::move(req)] {
     job->result.emplace(performDirect(req));
     g_idle_add_full(G_PRIORITY_DEFAULT, deliverDirect, job, dropDirect);
-  }).detach();
+  });
   return answer;
 }
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <chrono>
 #include <map>
 #include <utility>
 
 #include "host/main_loop.h"
 #include "host/pixels.h"
+#include "vexo_common/thread.h"
 
 namespace host {
 
@@ -133,7 +133,7 @@ void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
     if (reserved_ || frames_ > 0) return;
     reserved_ = true;
   }
-  std::thread([self = shared_from_this(), width, height] {
+  vexo_common::run_in_background("texture-reserve", [self = shared_from_this(), width, height] {
     auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
     image->flush();
     std::memset(image->get_data(), 0, static_cast<std::size_t>(image->get_stride()) * static_cast<std::size_t>(height));
@@ -142,7 +142,7 @@ void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
     // A frame stored meanwhile made its own image: this one would only be
     // a second spare.
     if (!self->spare_ && self->frames_ == 0) self->spare_ = std::move(image);
-  }).detach();
+  });
 }
 
 bool PixelTexture::image_ready() const {
