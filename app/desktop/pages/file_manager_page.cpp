@@ -486,7 +486,7 @@ class FileManagerPage::PageUi : public DialogSessionUi {
           if (closeTab) closeTab();
         }),
         page_(&page) {}
-  void detach() { page_ = nullptr; }
+  void detachPage() { page_ = nullptr; }
 
   void forwardEvent(const std::string& name, const models::Json& event) override {
     if (!page_ || !page_->body_) return;
@@ -538,7 +538,7 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
 
 FileManagerPage::~FileManagerPage() {
   // The session's dialogs lived over this page: nothing shows them now.
-  ui_->detach();
+  ui_->detachPage();
   session_->setUi(nullptr);
   // The panes store their folders, then the session closes; both finish
   // after the page, holding what they need.
