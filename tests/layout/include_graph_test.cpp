@@ -577,6 +577,8 @@ bool skipped_top(const fs::path& dir) {
 Tree read_tree(const fs::path& root) {
   Tree t;
   for (const auto& top : fs::directory_iterator(root)) {
+    // A source placed loose at the top is a module no rule names.
+    if (top.is_regular_file() && is_source(top.path())) t.files.insert(fs::relative(top.path(), root));
     if (!top.is_directory() || skipped_top(top.path())) continue;
     for (const auto& e : fs::recursive_directory_iterator(top.path())) {
       if (e.is_regular_file() && is_source(e.path())) t.files.insert(fs::relative(e.path(), root));
@@ -1066,6 +1068,7 @@ const Case kCases[] = {
     {"a new top folder",
      {{"plugins/overlay.cpp", "#include \"client/io_loop.h\"\n"}, {"src/client/io_loop.h", "#pragma once\n"}},
      "no layer names the module plugins (of plugins/overlay.cpp)"},
+    {"a source loose at the top", {{"overlay.cpp", "int main() { return 0; }\n"}}, "no layer names the module overlay.cpp"},
     {"a path through a header of the tests",
      {{"src/server/connection/login.cpp", "#include \"../../../tests/support/bridge.h\"\n"},
       {"tests/support/bridge.h", "#include \"client/io_loop.h\"\n"},
