@@ -17,14 +17,6 @@ std::string chatModelTrim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// The text cut to at most `max` bytes at the start of a character.
-std::string cutAtCharacter(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 std::string kib(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
 
 std::string uuid_v4() {

@@ -170,11 +170,17 @@ TEST(AppTask, AbandonedWorkIsDroppedNotResumed) {
 }
 
 // A task let go still has its failure heard: one log line, named by what the
-// task does or by where it was let go; a success or dropped work logs nothing.
+// task does or by where it was let go, the error cut short at a character;
+// a success or dropped work logs nothing.
 TEST(AppTask, ADetachedTaskLogsItsFailure) {
   std::vector<std::string> lines;
   const auto previous = set_debug_print_sink([&](const std::string& line) { lines.push_back(line); });
-  Completer<int> named, unnamed, fine;
+  Completer<int> named, unnamed, fine, huge;
+  huge.task().detachLogged("reading the address book");
+  huge.complete(Err(std::string(1023, 'x') + "\xc3\xa9" + std::string(1 << 20, 'y')));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "reading the address book failed: " + std::string(1023, 'x'));
+  lines.clear();
   named.task().detachLogged("refreshing the peers");
   unnamed.task().detachLogged();
   const int line = __LINE__ - 1;
