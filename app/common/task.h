@@ -110,7 +110,7 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
 };
 
 // The log line of a detached task that failed: "<what> failed: <error>",
-// `what` being the function and line that let it go when none is given.
+// `what` being the file and line that let it go when none is given.
 std::string detachedFailure(const std::string& what, const std::source_location& where, const std::string& error);
 
 template <class T>
@@ -207,7 +207,7 @@ class [[nodiscard]] Task {
   // failure is lost (for tests only, see the rules above).
   void detach() const {}
   // Nobody waits for this result, and a failure is not lost: it goes to the
-  // log, named `what`, or by default by the function and line that let the
+  // log, named `what`, or by default by the file and line that let the
   // task go.
   void detachLogged(std::string what = {}, std::source_location where = std::source_location::current()) const {
     then([what = std::move(what), where](const Result<T>& r) {

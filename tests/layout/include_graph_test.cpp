@@ -5,8 +5,9 @@
 // A module is a library of libs/, a folder of src/ (the files placed directly
 // in src/ are the core's command-line entry, above everything), a layer of the
 // host server (a folder of src/server), a layer of the UI (app/), the
-// runner's host layer (runner/host) and the runner. Includes are read in both
-// forms ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
+// runner's host layer (runner/host), the runner and the build's tools (res/);
+// the tests (tests/, bench/) are no module. Includes are read in both forms
+// ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
 // including file (quotes only), from src/, app/ or runner/, or by a library's
 // name ("vexo_common/stream.h" is libs/vexo_common/src/stream.h); what
 // resolves to no file (system and generated headers) is left out.
