@@ -352,12 +352,25 @@ const std::vector<KnownCircle>& known_file_circles() {
   return list;
 }
 
+// Functions a module declares for a higher one to define: "file declares
+// name" with why the lower side never calls it by its name. Any other
+// declaration of a function defined above is a call upwards made by hand.
+using ImplementedAbove = std::map<std::string, const char*>;
+const ImplementedAbove& implemented_above() {
+  static const ImplementedAbove list = {
+      {"runner/host/app_entry.h declares norvalis_app_main",
+       "the UI's entry, which the host layer looks up by name in the loaded library and calls through a pointer"},
+  };
+  return list;
+}
+
 // What the check is held to besides the layers: the real tree's lists, or
 // none for a planted tree.
 struct Lists {
   std::set<std::string> set_aside;
   WithinLayer within;
   std::vector<KnownCircle> circles;
+  ImplementedAbove above;
 };
 
 // Namespaces a lower module shares with the module named like them.
@@ -768,29 +781,13 @@ std::vector<std::string> check_tree(const Tree& t, const Lists& lists) {
     edges[a].emplace(b, why);
     every_edge.emplace_back(a, b, why);
   };
+  std::set<std::string> above_seen;
   // Where each function is defined, by file.
   std::map<std::string, std::set<fs::path>> defined_in;
   for (const auto& [f, facts] : t.facts) {
     if (!rank.count(module_of(f))) continue;
     for (const auto& name : facts.defined) defined_in[name].insert(f);
   }
-  std::map<fs::path, std::set<fs::path>> file_includes;
-  for (const auto& inc : t.includes) file_includes[inc.from].insert(inc.to);
-  const auto reaches = [&](const fs::path& from, const fs::path& to) {
-    std::set<fs::path> seen = {from};
-    std::vector<fs::path> todo = {from};
-    while (!todo.empty()) {
-      const auto v = todo.back();
-      todo.pop_back();
-      if (v == to) return true;
-      if (auto it = file_includes.find(v); it != file_includes.end()) {
-        for (const auto& w : it->second) {
-          if (seen.insert(w).second) todo.push_back(w);
-        }
-      }
-    }
-    return false;
-  };
   for (const auto& [f, facts] : t.facts) {
     const auto a = module_of(f);
     if (!rank.count(a)) continue;
@@ -802,25 +799,28 @@ std::vector<std::string> check_tree(const Tree& t, const Lists& lists) {
       add_made_edge(a, lowest(own), f.string() + " opens namespace " + ns);
     }
     // A function declared here and defined only in other modules is a
-    // hand-made include of the lowest of them, unless its definition sees
-    // this declaration: then the declaration is this module's interface,
-    // which the other implements (the UI's entry that the host layer calls).
+    // hand-made include of the lowest of them, unless it is listed as this
+    // module's interface that a higher one implements.
     for (const auto& name : facts.declared) {
       const auto it = defined_in.find(name);
       if (it == defined_in.end()) continue;
       std::set<std::string> modules;
-      bool implemented_here = false;
-      for (const auto& g : it->second) {
-        modules.insert(module_of(g));
-        implemented_here = implemented_here || reaches(g, f);
+      for (const auto& g : it->second) modules.insert(module_of(g));
+      if (modules.count(a)) continue;
+      const std::string why = f.string() + " declares " + name;
+      if (lists.above.count(why)) {
+        above_seen.insert(why);
+        continue;
       }
-      if (modules.count(a) || implemented_here) continue;
-      add_made_edge(a, lowest(modules), f.string() + " declares " + name);
+      add_made_edge(a, lowest(modules), why);
     }
   }
 
   for (const auto& name : lists.set_aside) {
     if (!set_aside_seen.count(name)) problems.push_back("set aside but gone, take it off the list: " + name);
+  }
+  for (const auto& [name, _] : lists.above) {
+    if (!above_seen.count(name)) problems.push_back("listed as implemented above but gone, take it off the list: " + name);
   }
 
   // No module reaches a higher layer (a direct edge is where it starts), nor
@@ -928,7 +928,7 @@ TEST(IncludeGraph, TheTreeKeepsItsLayers) {
   EXPECT_TRUE(reads("src/server/services", "libs/vexo_common"));
   EXPECT_TRUE(reads("src/bridge", "src/event_hub"));
   EXPECT_TRUE(reads("app/pages", "app/models"));
-  for (const auto& p : check_tree(t, {not_yet_undone(), within_layer(), known_file_circles()})) ADD_FAILURE() << p;
+  for (const auto& p : check_tree(t, {not_yet_undone(), within_layer(), known_file_circles(), implemented_above()})) ADD_FAILURE() << p;
 }
 
 // Every folder of the host server is a layer with a target of its own.
@@ -1028,10 +1028,13 @@ const Case kCases[] = {
        "  return argc;\n}\n"}},
      "libs/scrap (the libraries) may not depend on src (the core's command-line entry): "
      "libs/scrap/src/x11/capture.cpp declares norvalis_core_main"},
-    {"clean: an entry the lower side declares and the upper side implements, and look-alikes",
+    {"a lower side declaring a function the upper side implements",
      {{"runner/host/app_entry.h", "#pragma once\nextern \"C\" int norvalis_app_main(void* engine);\n"},
-      {"app/main.cpp", "#include \"host/app_entry.h\"\nextern \"C\" int norvalis_app_main(void* engine) { return 0; }\n"},
-      {"libs/enigo/src/xdo.cpp",
+      {"app/main.cpp", "#include \"host/app_entry.h\"\nextern \"C\" int norvalis_app_main(void* engine) { return 0; }\n"}},
+     "runner/host (the runner's host layer) may not depend on app/windows (the UI's windows): "
+     "runner/host/app_entry.h declares norvalis_app_main"},
+    {"clean: what only looks like a declaration of another module's function",
+     {{"libs/enigo/src/xdo.cpp",
        "namespace {\nint helper(int);\n}\nstatic int start(int);\nstd::string name(\"x\");\n"
        "TEST(A, B) {\n}\nint value = compute(1);\n"},
       {"src/server/startup/start.cpp",
@@ -1101,7 +1104,8 @@ TEST_P(CaughtCase, TheCheckSaysSo) {
 }
 
 // The real tree's lists are held to what the tree has: a known circle that
-// changes, or a listed edge inside a layer that is gone, asks for the list.
+// changes, or a listed edge inside a layer or interface that is gone, asks
+// for the list.
 TEST(IncludeGraph, ListsMatchTheTreeExactly) {
   testsupport::TempDir dir("include-graph-lists");
   const auto write = [&](const std::string& path, const std::string& text) {
@@ -1116,13 +1120,16 @@ TEST(IncludeGraph, ListsMatchTheTreeExactly) {
     return all;
   };
   const KnownCircle circle{{"src/ipc/channel", "src/ipc/server"}, "planted"};
-  EXPECT_EQ(problems(Lists{{}, {}, {circle}}), "");
+  EXPECT_EQ(problems(Lists{{}, {}, {circle}, {}}), "");
   // The circle grown by a third file is no longer the known one.
   write("src/ipc/server.cpp", "#include \"ipc/pa.h\"\n");
   write("src/ipc/pa.h", "#include \"ipc/server.h\"\n");
-  EXPECT_NE(problems(Lists{{}, {}, {circle}}).find("a known circle of files changed or is gone"), std::string::npos);
-  EXPECT_NE(problems(Lists{{}, {{{"src/lan", "src/platform"}, "planted"}}, {}}).find(
+  EXPECT_NE(problems(Lists{{}, {}, {circle}, {}}).find("a known circle of files changed or is gone"), std::string::npos);
+  EXPECT_NE(problems(Lists{{}, {{{"src/lan", "src/platform"}, "planted"}}, {}, {}}).find(
                 "listed inside a layer but gone, take it off the list: src/lan -> src/platform"),
+            std::string::npos);
+  EXPECT_NE(problems(Lists{{}, {}, {}, {{"src/ipc/channel.h declares ipc::start", "planted"}}})
+                .find("listed as implemented above but gone, take it off the list: src/ipc/channel.h declares ipc::start"),
             std::string::npos);
 }
 
