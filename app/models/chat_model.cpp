@@ -80,7 +80,7 @@ void ChatModel::submitInput() {
     if (clearInput) clearInput();
   };
   if (isConnManager) {
-    checkSend(sendAndClear).detach();
+    checkSend(sendAndClear).detachLogged();
   } else {
     sendAndClear();
   }
@@ -92,7 +92,7 @@ void ChatModel::send(const std::string& raw) {
   insertMessage(currentKey, ChatMessage{localUser, server_.scheduler().unix_ms(), text});
   // The controlling side's own conversation goes through its session, which
   // its session window sends; here only the host's conversations are sent.
-  if (!currentKey.isOut()) server_.core().cmSendChat(currentKey.connId, text).detach();
+  if (!currentKey.isOut()) server_.core().cmSendChat(currentKey.connId, text).detachLogged();
   notifyListeners();
   if (focusInput) focusInput();
 }
