@@ -11,7 +11,6 @@
 #include "common/debug_print.h"
 #include "http_client/http_client.h"
 #include "vexo_common/config/account_caches.h"
-#include "vexo_common/thread.h"
 
 namespace app::http {
 
@@ -110,12 +109,20 @@ void dropDirect(gpointer data) { delete static_cast<DirectJob*>(data); }
 Task<Response> sendDirect(DirectRequest req) {
   auto* job = new DirectJob();
   Task<Response> answer = job->done.task();
-  // Bounded by the request's time-out, so the kit's background runner joins
-  // it without holding up the process's end for longer.
-  vexo_common::run_in_background("http-direct", [job, req = std::move(req)] {
-    job->result.emplace(performDirect(req));
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliverDirect, job, dropDirect);
-  });
+  // On GLib's own shared workers (the UI reaches the core's threading kit
+  // only through the core's exports); the transfer is bounded by the
+  // request's time-out.
+  static GThreadPool* const workers = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+        (*work)();
+      },
+      nullptr, 4, FALSE, nullptr);
+  g_thread_pool_push(workers, new std::function<void()>([job, req = std::move(req)] {
+                       job->result.emplace(performDirect(req));
+                       g_idle_add_full(G_PRIORITY_DEFAULT, deliverDirect, job, dropDirect);
+                     }),
+                     nullptr);
   return answer;
 }
 
