@@ -169,9 +169,9 @@ Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<voi
   // before the loop's next turn) drops the first run with them, which would
   // otherwise call into the owner that is gone.
   sched.schedule(Millis(0), [first = std::weak_ptr<std::function<Task<void>()>>(run)] {
-    if (auto f = first.lock()) (*f)().detach();
+    if (auto f = first.lock()) (*f)().detachLogged();
   });
-  return Timer(sched, sched.schedule(period, [run] { (*run)().detach(); }, /*repeat=*/true));
+  return Timer(sched, sched.schedule(period, [run] { (*run)().detachLogged(); }, /*repeat=*/true));
 }
 
 Task<void> sessionRefreshVideo(CoreApi& core, std::string id, int currentDisplay, int displayCount) {

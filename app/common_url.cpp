@@ -193,7 +193,7 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
   const std::optional<std::vector<std::string>> args = launchSwitches(core, cmdArgs, uriString);
   if (!args) return false;
   if (args->empty()) {
-    manager.windowOnTop(std::nullopt).detach();
+    manager.windowOnTop(std::nullopt).detachLogged();
     return true;
   }
   const UriRequest r = parseLaunchSwitches(*args);
@@ -205,23 +205,23 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
     if (guard.expired()) return;
     switch (*r.type) {
       case UriLinkType::remoteDesktop:
-        m->newRemoteDesktop(r.id, r.forceRelay, r.loginMethod, r.password, std::nullopt, r.switchUuid).detach();
+        m->newRemoteDesktop(r.id, r.forceRelay, r.loginMethod, r.password, std::nullopt, r.switchUuid).detachLogged();
         break;
       case UriLinkType::fileTransfer:
-        m->newFileTransfer(r.id, r.forceRelay, r.loginMethod, r.password).detach();
+        m->newFileTransfer(r.id, r.forceRelay, r.loginMethod, r.password).detachLogged();
         break;
       case UriLinkType::viewCamera:
-        m->newViewCamera(r.id, r.forceRelay, r.loginMethod, r.password).detach();
+        m->newViewCamera(r.id, r.forceRelay, r.loginMethod, r.password).detachLogged();
         break;
       case UriLinkType::portForward:
-        m->newPortForward(r.id, false, r.forceRelay, r.loginMethod, r.password).detach();
+        m->newPortForward(r.id, false, r.forceRelay, r.loginMethod, r.password).detachLogged();
         break;
       case UriLinkType::rdp:
-        m->newPortForward(r.id, true, r.forceRelay, r.loginMethod, r.password).detach();
+        m->newPortForward(r.id, true, r.forceRelay, r.loginMethod, r.password).detachLogged();
         break;
       case UriLinkType::terminal:
         m->newTerminal(r.id, r.forceRelay, r.loginMethod, r.password, std::nullopt, std::nullopt, r.terminalAdmin)
-            .detach();
+            .detachLogged();
         break;
     }
   });
@@ -256,7 +256,7 @@ void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, CoreApi& co
     });
     return;
   }
-  manager.windowOnTop(std::nullopt).detach();
+  manager.windowOnTop(std::nullopt).detachLogged();
 }
 
 }  // namespace app

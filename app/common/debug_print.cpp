@@ -39,6 +39,13 @@ void debugPrint(const std::string& line) {
   std::fflush(stderr);
 }
 
+std::string cutAtCharacter(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 DebugPrintSink set_debug_print_sink(DebugPrintSink s) {
   std::lock_guard lk(sink_mu());
   return std::exchange(sink(), std::move(s));

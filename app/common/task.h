@@ -7,7 +7,10 @@
 // The rules:
 // - A coroutine starts at once and runs to its first wait (like a future of
 //   the toolkit the UI was written for); holding the Task is not needed for it
-//   to go on. Call `detach()` to say that nobody waits for the result.
+//   to go on. Call `detachLogged()` to say that nobody waits for the result:
+//   its failure still goes to the log, named by what the task does (or by
+//   where it was let go). `detach()` drops the failure unheard; only tests,
+//   whose own checks hear it, use it.
 // - `co_await task` yields the `Result<T>`: a value, or the error of the work
 //   (a failed bridge call, an exception thrown inside the coroutine).
 // - Work that can no longer finish is dropped, not resumed with a made-up
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +108,10 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   bool abandoned_ = false;
   std::vector<Waiting> waiting_;
 };
+
+// The log line of a detached task that failed: "<what> failed: <error>",
+// `what` being the file and line that let it go when none is given.
+std::string detachedFailure(const std::string& what, const std::source_location& where, const std::string& error);
 
 template <class T>
 Result<T> failure_of_current_exception() {
@@ -195,12 +203,15 @@ class [[nodiscard]] Task {
   void then(std::function<void(const Result<T>&)> cb) const {
     if (state_) state_->add_callback(std::move(cb));
   }
-  // Nobody waits for this result; the work goes on by itself.
+  // Nobody waits for this result; the work goes on by itself, and its
+  // failure is lost (for tests only, see the rules above).
   void detach() const {}
-  // The same, and a failure is not lost: it goes to the log, named `what`.
-  void detachLogged(std::string what) const {
-    then([what = std::move(what)](const Result<T>& r) {
-      if (!r) debugPrint(what + " failed: " + r.error());
+  // Nobody waits for this result, and a failure is not lost: it goes to the
+  // log, named `what`, or by default by the file and line that let the
+  // task go.
+  void detachLogged(std::string what = {}, std::source_location where = std::source_location::current()) const {
+    then([what = std::move(what), where](const Result<T>& r) {
+      if (!r) debugPrint(detail::detachedFailure(what, where, r.error()));
     });
   }
 

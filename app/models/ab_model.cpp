@@ -903,7 +903,7 @@ Task<void> AbModel::pullAbInner(std::optional<ForcePullAb> force, bool quiet) {
         listReady = true;
         trySetCurrentToLast();
       }
-      if (!book(currentName)) setCurrentName(legacyMode ? kLegacyBook : kPersonalBook).detach();
+      if (!book(currentName)) setCurrentName(legacyMode ? kLegacyBook : kPersonalBook).detachLogged();
       (void)co_await currentPtr()->pullAb(quiet);
       if (!current().isPersonal()) {
         if (auto mine = book(kPersonalBook); mine && !mine->initialized) (void)co_await mine->pullAb(quiet);
@@ -1071,7 +1071,7 @@ nlohmann::ordered_json AbModel::cacheDocument() const {
 
 void AbModel::saveCache() {
   try {
-    core_.mainSaveAb(cacheDocument().dump()).detach();
+    core_.mainSaveAb(cacheDocument().dump()).detachLogged();
   } catch (const std::exception& e) {
     debugPrint(std::string("ab save:") + e.what());
   }
@@ -1154,7 +1154,7 @@ void AbModel::onSyncTick() {
   const auto n = syncTick++;
   if (n % 6 != 0) return;
   if (account_.userName().empty() || !listReady || !current().initialized || !current().canWrite()) return;
-  syncFromRecentLocked().detach();
+  syncFromRecentLocked().detachLogged();
 }
 
 Task<void> AbModel::syncFromRecentLocked() {
@@ -1204,7 +1204,7 @@ Task<PeerList> AbModel::getRecentPeers() {
 }
 
 void AbModel::setShouldAsync(bool on) {
-  core_.mainSetLocalOption("sync-ab-with-recent-sessions", on ? "Y" : readFlag("isCustomClient", core_.isCustomClient()) ? "N" : "").detach();
+  core_.mainSetLocalOption("sync-ab-with-recent-sessions", on ? "Y" : readFlag("isCustomClient", core_.isCustomClient()) ? "N" : "").detachLogged();
   syncAllFromRecent = true;
   syncTick = 0;
 }

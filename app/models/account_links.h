@@ -37,8 +37,8 @@ class UserAccountContext final : public AccountContext {
   std::string userName() override { return user_.userName.get(); }
   std::string networkError() override { return user_.networkError.get(); }
   bool serverReportedError() override { return user_.serverReportedError.get(); }
-  void retryCurrentUser() override { user_.refreshCurrentUser().detach(); }
-  void resetUserWithModels() override { user_.reset(true).detach(); }
+  void retryCurrentUser() override { user_.refreshCurrentUser().detachLogged(); }
+  void resetUserWithModels() override { user_.reset(true).detachLogged(); }
   std::string translate(const std::string& text) override { return translate_ ? translate_(text) : text; }
   void showToast(const std::string& text, bool error) override {
     if (toast_) toast_(text, error);

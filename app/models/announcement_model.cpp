@@ -59,8 +59,8 @@ AnnouncementModel::~AnnouncementModel() {
 
 void AnnouncementModel::start() {
   if (timer_ != 0) return;
-  refresh().detach();
-  timer_ = sched_.schedule(kAnnouncementRefreshPeriod, [this] { refresh().detach(); }, /*repeat=*/true);
+  refresh().detachLogged();
+  timer_ = sched_.schedule(kAnnouncementRefreshPeriod, [this] { refresh().detachLogged(); }, /*repeat=*/true);
 }
 
 Task<void> AnnouncementModel::refresh() {

@@ -17,14 +17,6 @@ std::string chatModelTrim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// The text cut to at most `max` bytes at the start of a character.
-std::string cutAtCharacter(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 std::string kib(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
 
 std::string uuid_v4() {
@@ -88,7 +80,7 @@ void ChatModel::submitInput() {
     if (clearInput) clearInput();
   };
   if (isConnManager) {
-    checkSend(sendAndClear).detach();
+    checkSend(sendAndClear).detachLogged();
   } else {
     sendAndClear();
   }
@@ -100,7 +92,7 @@ void ChatModel::send(const std::string& raw) {
   insertMessage(currentKey, ChatMessage{localUser, server_.scheduler().unix_ms(), text});
   // The controlling side's own conversation goes through its session, which
   // its session window sends; here only the host's conversations are sent.
-  if (!currentKey.isOut()) server_.core().cmSendChat(currentKey.connId, text).detach();
+  if (!currentKey.isOut()) server_.core().cmSendChat(currentKey.connId, text).detachLogged();
   notifyListeners();
   if (focusInput) focusInput();
 }

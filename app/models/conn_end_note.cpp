@@ -50,15 +50,15 @@ void ConnEndNoteDialog::press(NoteButton b) {
     case NoteButton::cancel: cancel(); return;
     case NoteButton::ok:
       if (saving_) return;
-      saveThen(alive_, this, false, std::nullopt).detach();
+      saveThen(alive_, this, false, std::nullopt).detachLogged();
       return;
     case NoteButton::retry:
       if (saving_) return;
-      saveThen(alive_, this, true, false).detach();
+      saveThen(alive_, this, true, false).detachLogged();
       return;
     case NoteButton::connectViaRelay:
       if (saving_) return;
-      saveThen(alive_, this, true, true).detach();
+      saveThen(alive_, this, true, true).detachLogged();
       return;
   }
 }

@@ -103,7 +103,7 @@ void FileController::goBack() {
     history.pop_back();
     if (last.empty()) return;
     if (last == directory_.path) continue;
-    openDirectory(last, true).detach();
+    openDirectory(last, true).detachLogged();
     return;
   }
 }
@@ -114,19 +114,19 @@ void FileController::goToParentDirectory() {
   const bool win = options.get().isWindows;
   const auto parent = path_util::dirname(path, win);
   if (parent == path && win) {
-    openDirectory("/").detach();
+    openDirectory("/").detachLogged();
   } else {
-    openDirectory(parent).detach();
+    openDirectory(parent).detachLogged();
   }
 }
 
 void FileController::goToHomeDirectory() {
   if (isLocal_) {
-    openDirectory(options.get().home).detach();
+    openDirectory(options.get().home).detachLogged();
     return;
   }
   modifyOptions([](auto& o) { o.home.clear(); });
-  openDirectory("").detach();
+  openDirectory("").detachLogged();
 }
 
 Task<bool> FileController::tryOpenCandidates(std::vector<std::string> candidates) {
@@ -219,7 +219,7 @@ Task<void> FileController::close() {
 
 void FileController::toggleShowHidden() {
   modifyOptions([](auto& o) { o.showHidden = !o.showHidden; });
-  refresh().detach();
+  refresh().detachLogged();
 }
 
 void FileController::changeSortStyle(SortBy by, bool isAscending) {
@@ -253,7 +253,7 @@ Task<void> FileController::sendFiles(std::vector<Entry> items, bool itemsAreLoca
     const auto to = path_util::join(toPath, e.name, toWindows);
     calls_
         .core.sessionSendFiles(calls_.id, static_cast<std::int32_t>(id), e.path, to, 0, includeHidden, isRemote, e.entryType < 3)
-        .detach();
+        .detachLogged();
     debugPrint("path: " + e.path + ", toPath: " + toPath + ", to: " + to);
   }
   if (isRemote && versionCmp(peer_.version, "1.3.3") < 0) co_return;
@@ -277,7 +277,7 @@ Task<void> FileController::sendFiles(std::vector<Entry> items, bool itemsAreLoca
     }
     for (const auto& d : *dirs) {
       const auto target = path_util::getOtherSidePath(here, d.path, hereWindows, toPath, toWindows);
-      calls_.core.sessionCreateDir(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), target, true).detach();
+      calls_.core.sessionCreateDir(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), target, true).detachLogged();
     }
   }
 }

@@ -60,13 +60,13 @@ bool FileModel::handleEvent(const nlohmann::json& evt) {
   } else if (name == "job_progress") {
     jobController.tryUpdateJobProgress(evt);
   } else if (name == "job_done") {
-    if (jobController.jobDone(evt)) refreshAll().detach();
+    if (jobController.jobDone(evt)) refreshAll().detachLogged();
   } else if (name == "job_error") {
     handleJobError(evt);
   } else if (name == "override_file_confirm") {
     postOverrideFileConfirm(evt);
   } else if (name == "load_last_job") {
-    jobController.loadLastJob(evt).detach();
+    jobController.loadLastJob(evt).detachLogged();
   } else if (name == "update_folder_files") {
     jobController.updateFolderFiles(evt);
   } else {

@@ -288,7 +288,7 @@ void GroupModel::saveCache() {
     }
     doc["peers"] = nlohmann::ordered_json::array();
     for (const auto& p : peers) doc["peers"].push_back(p.toGroupCacheJson());
-    core_.mainSaveGroup(doc.dump()).detach();
+    core_.mainSaveGroup(doc.dump()).detachLogged();
   } catch (const std::exception& e) {
     debugPrint(std::string("group save:") + e.what());
   }

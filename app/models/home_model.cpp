@@ -209,7 +209,7 @@ Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCa
   if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
 }
 
-void start_service(CoreApi& core, bool start) { mainSetBoolOption(core, "stop-service", !start).detach(); }
+void start_service(CoreApi& core, bool start) { mainSetBoolOption(core, "stop-service", !start).detachLogged(); }
 
 // ---- page state ------------------------------------------------------------------------------
 

@@ -649,7 +649,7 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
     const auto [type, buttons] = getMouseEvent(e, "mousedown");
-    relative_->sendRelativeMouseButton(type, buttons).detach();
+    relative_->sendRelativeMouseButton(type, buttons).detachLogged();
     return;
   }
   const auto [type, buttons] = getMouseEvent(e, "mousedown");
@@ -662,7 +662,7 @@ void InputModel::onPointUpImage(const PointerEvent& e) {
   if (e.kind != "mouse" || !isPhysicalMouse_.get()) return;
   if (relative_ && relativeMouseMode_.get()) {
     const auto [type, buttons] = getMouseEvent(e, "mouseup");
-    relative_->sendRelativeMouseButton(type, buttons).detach();
+    relative_->sendRelativeMouseButton(type, buttons).detachLogged();
     return;
   }
   const auto [type, buttons] = getMouseEvent(e, "mouseup");
@@ -679,7 +679,7 @@ void InputModel::onPointMoveImage(const PointerEvent& e) {
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
     const auto [type, buttons] = getMouseEvent(e, "mousemove");
-    if (type != "mousemove") relative_->sendRelativeMouseButton(type, buttons).detach();
+    if (type != "mousemove") relative_->sendRelativeMouseButton(type, buttons).detachLogged();
     if (relative_->handleRelativeMouseMove(e.localPosition)) return;
   }
   const auto [type, buttons] = getMouseEvent(e, "mousemove");

@@ -10,7 +10,7 @@ std::string insecurePromptTag(const std::string& sessionId, const std::string& t
 }
 
 void insecurePromptContinue(CoreApi& core, const std::string& sessionId, const std::function<void()>& dismissAll) {
-  core.sessionSetCommon(sessionId, "continue-insecure-connection", "Y").detach();
+  core.sessionSetCommon(sessionId, "continue-insecure-connection", "Y").detachLogged();
   if (dismissAll) dismissAll();
 }
 

@@ -267,7 +267,7 @@ void JobController::resumeJob(std::int64_t id) {
     return;
   }
   auto& row = jobTable_[static_cast<std::size_t>(i)];
-  calls_.core.sessionResumeJob(calls_.id, static_cast<std::int32_t>(id), row.isRemote).detach();
+  calls_.core.sessionResumeJob(calls_.id, static_cast<std::int32_t>(id), row.isRemote).detachLogged();
   row.state = JobState::inProgress;
   refresh();
 }

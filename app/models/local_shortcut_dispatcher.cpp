@@ -164,7 +164,7 @@ bool LocalShortcutDispatcher::dispatch(PhysicalKeyId key, bool down, bool up, co
     if (action) {
       Release before;
       if (pending) before = [done = pending->done]() -> Task<void> { return done; };
-      runTrigger(action->owner, action->action, before).detach();
+      runTrigger(action->owner, action->action, before).detachLogged();
     }
     return true;
   }
@@ -182,11 +182,11 @@ bool LocalShortcutDispatcher::dispatch(PhysicalKeyId key, bool down, bool up, co
   if (*action == "send_clipboard_keystrokes" && releaseModifiers) {
     Task<void> done = releaseModifiers();
     s.clipboardModifierReleases[key] = PendingRelease{weak_from_this(), done};
-    runTrigger(weak_from_this(), std::nullopt, [done]() -> Task<void> { return done; }).detach();
+    runTrigger(weak_from_this(), std::nullopt, [done]() -> Task<void> { return done; }).detachLogged();
   } else if (keyUp) {
-    runTrigger(weak_from_this(), std::nullopt, releaseModifiers).detach();
+    runTrigger(weak_from_this(), std::nullopt, releaseModifiers).detachLogged();
   } else {
-    runTrigger(weak_from_this(), *action, releaseModifiers).detach();
+    runTrigger(weak_from_this(), *action, releaseModifiers).detachLogged();
   }
   return true;
 }

@@ -153,7 +153,7 @@ void CanvasModel::tryUpdateScrollStyle(std::int64_t delayMs) {
   if (!p) return;
   const std::weak_ptr<FFI> weak = parent_;
   scrollStyleTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(delayMs), [this, weak] {
-    if (weak.lock()) updateScrollStyle().detach();
+    if (weak.lock()) updateScrollStyle().detachLogged();
   }));
 }
 

@@ -322,7 +322,7 @@ void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) 
     x_ = x + 1;
     y_ = y + 1;
     if (p) {
-      if (auto* in = p->inputModel()) in->moveMouse(x, y).detach();
+      if (auto* in = p->inputModel()) in->moveMouse(x, y).detachLogged();
     }
   }
   if (p) p->canvasModel().resetOffset();

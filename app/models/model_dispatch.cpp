@@ -96,7 +96,7 @@ SessionEventHandler FfiModel::startEventListener(const std::string& sessionId, c
 void FfiModel::updateEventListener(const std::string& sessionId, const std::string& peerId,
                                    const std::function<void(std::function<void(const EventMap&)>)>& setEventCallback) {
   auto handler = startEventListener(sessionId, peerId);
-  setEventCallback([handler](const EventMap& evt) { handler(evt).detach(); });
+  setEventCallback([handler](const EventMap& evt) { handler(evt).detachLogged(); });
 }
 
 Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string peerId) {
@@ -115,16 +115,16 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
                                 u.translate("Please select the session you want to connect to"),
                                 textOr(evt, "windows_sessions"));
   } else if (name == "peer_info") {
-    handlePeerInfo(evt, peerId, false).detach();
+    handlePeerInfo(evt, peerId, false).detachLogged();
   } else if (name == "sync_peer_info") {
-    handleSyncPeerInfo(evt, peerId).detach();
+    handleSyncPeerInfo(evt, peerId).detachLogged();
   } else if (name == "sync_platform_additions") {
     handlePlatformAdditions(evt);
   } else if (name == "connection_ready") {
     setConnectionType(peerId, jsonIsTrue(evt, "secure"), jsonIsTrue(evt, "direct"), textOr(evt, "stream_type"));
     resetRestartReconnectState();
   } else if (name == "switch_display") {
-    handleSwitchDisplay(evt, peerId).detach();
+    handleSwitchDisplay(evt, peerId).detachLogged();
   } else if (name == "cursor_id") {
     updateLastCursorId(evt);
     handleCursorId(evt);
@@ -139,7 +139,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
   } else if (name == "update_block_input_state") {
     updateBlockInputState(evt, peerId);
   } else if (name == "update_privacy_mode") {
-    updatePrivacyMode(peerId).detach();
+    updatePrivacyMode(peerId).detachLogged();
   } else if (name == "cancel_msgbox") {
     u.dismissDialog(sessionId + "-" + textOr(evt, "tag"));
   } else if (name == "switch_back") {
@@ -168,7 +168,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
       if (auto it = evt.find("v"); it != evt.end()) v = it->is_boolean() ? it->get<bool>() : jsonIsTrue(evt, "v");
       setViewOnly(peerId, v);
     } else if (k == "keyboard_mode") {
-      if (auto* in = p->inputModel()) in->updateKeyboardMode().detach();
+      if (auto* in = p->inputModel()) in->updateKeyboardMode().detachLogged();
     } else if (k == "input_source") {
       if (env.stateGlobal) env.stateGlobal->getInputSource(true);
     }
@@ -181,7 +181,7 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
   } else if (name == "record_status") {
     if (env.isSessionWindow) p->recordingModel().updateStatus(jsonIsTrue(evt, "start"));
   } else if (name == "screenshot") {
-    handleScreenshot(evt).detach();
+    handleScreenshot(evt).detachLogged();
   } else if (name == "exit_relative_mouse_mode") {
     if (auto* in = p->inputModel()) in->exitRelativeMouseModeWithKeyRelease();
   } else if (name == "shortcut_triggered") {

@@ -103,7 +103,7 @@ void FFI::start(const std::string& peerId, const StartArgs& a) {
   if (connType_ == ConnType::defaultConn || connType_ == ConnType::viewCamera) {
     textureModel_->updateCurrentDisplay(a.display.value_or(0));
   }
-  if (input_) input_->updateTrackpadSpeed().detach();
+  if (input_) input_->updateTrackpadSpeed().detachLogged();
 
   std::optional<std::vector<std::int32_t>> displays;
   if (a.tabWindowId && a.display && a.displays) displays = a.displays;
@@ -132,7 +132,7 @@ void FFI::onStreamItem(generated_bridge::EventToUI item) {
     const std::int64_t windowId = *tabWindowId_;
     const bool closeArg = !display_.has_value();
     env_.sched->schedule(Millis(0), [weak, peerId, windowId, closeArg] {
-      if (auto self = weak.lock()) self->restoreCachedData(peerId, windowId, closeArg).detach();
+      if (auto self = weak.lock()) self->restoreCachedData(peerId, windowId, closeArg).detachLogged();
     });
   }
   firstItemServed_ = true;
@@ -151,7 +151,7 @@ void FFI::onStreamItem(generated_bridge::EventToUI item) {
       debugPrint(std::string("json.decode fail1(): ") + e.what() + ", " + ev->text);
       return;
     }
-    if (handler_) handler_(map).detach();
+    if (handler_) handler_(map).detachLogged();
   } else if (auto* rgba = std::get_if<item_kind::Rgba>(&item)) {
     const auto display = static_cast<std::int64_t>(rgba->display);
     auto size = env_.core->sessionGetRgbaSize(sessionId_, rgba->display);
@@ -167,22 +167,22 @@ void FFI::onStreamItem(generated_bridge::EventToUI item) {
       ack(display);
       return;
     }
-    onEvent2UIRgba().detach();
-    imageModel_->onRgba(display, *bytes).detach();
+    onEvent2UIRgba().detachLogged();
+    imageModel_->onRgba(display, *bytes).detachLogged();
   } else if (auto* tex = std::get_if<item_kind::Texture>(&item)) {
     const auto display = static_cast<std::int64_t>(tex->display);
     debugPrint("EventToUI_Texture display:" + std::to_string(display) +
                ", gpuTexture:" + (tex->gpu_texture ? "true" : "false"));
     if (!tex->gpu_texture || gpuTextureRender_) {
       textureModel_->setTextureType(display, tex->gpu_texture);
-      onEvent2UIRgba().detach();
+      onEvent2UIRgba().detachLogged();
     } else {
       debugPrint("the gpuTexture is not supported.");
     }
   } else if (auto* cur = std::get_if<item_kind::Cursor>(&item)) {
     ffiModel_->handleCursorData(cur->id, cur->shape.hotx, cur->shape.hoty, cur->shape.width, cur->shape.height,
                                 std::move(cur->shape.rgba))
-        .detach();
+        .detachLogged();
   }
 }
 

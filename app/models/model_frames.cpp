@@ -168,7 +168,7 @@ void TextureModel::updateCurrentDisplay(std::int64_t display) {
       ++it;
       continue;
     }
-    if (backend_ && !destroyed_.count(it->second)) backend_->destroyPixelbufferTexture(it->first, it->second, true).detach();
+    if (backend_ && !destroyed_.count(it->second)) backend_->destroyPixelbufferTexture(it->first, it->second, true).detachLogged();
     control_.erase(it->first);
     it = pixelbufferTextures_.erase(it);
   }

@@ -65,7 +65,7 @@ Task<void> saveScreenshot(std::weak_ptr<FFI> weak, std::string sid) {
   q = weak.lock();
   if (!q) co_return;
   if (!path || !path->has_value()) {
-    q->env().core->sessionHandleScreenshot(sid, "2").detach();
+    q->env().core->sessionHandleScreenshot(sid, "2").detachLogged();
     co_return;
   }
   auto answer = co_await q->env().core->sessionHandleScreenshot(sid, "0:" + **path);
@@ -152,7 +152,7 @@ void FfiModel::onRestartMessage() {
   // A reconnect of its own: the automatic retry must not reconnect again.
   retryTimer_.cancel();
   retryTimerOn_ = false;
-  p->env().core->sessionReconnect(sessionId_, false).detach();
+  p->env().core->sessionReconnect(sessionId_, false).detachLogged();
   permissions_->clear();
   restartReconnectOn_ = true;
   const std::weak_ptr<FFI> weak = parent_;
@@ -178,7 +178,7 @@ void FfiModel::reconnect(bool forceRelay) {
   reconnecting_ = true;
   if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
   cancelPendingRestore();
-  p->env().core->sessionReconnect(sessionId_, forceRelay).detach();
+  p->env().core->sessionReconnect(sessionId_, forceRelay).detachLogged();
   permissions_->clear();
   p->ui().dismissAllDialogs();
   showConnectingBox();
@@ -210,7 +210,7 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
       u.allowAskForNoteAtEndOfConnection(false) && (title == "Connection Error" || type == "restarting");
   const std::weak_ptr<FFI> weak = parent_;
   if (noteFirst && !hasRetry) {
-    noteThenClose(weak, type, title, text).detach();
+    noteThenClose(weak, type, title, text).detachLogged();
   } else {
     MsgBox box;
     box.sessionId = sessionId_;
@@ -228,7 +228,7 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
           if (!weak.lock()) return;
           retryTimer_.cancel();
           retryTimerOn_ = false;
-          noteThenClose(weak, type, title, text).detach();
+          noteThenClose(weak, type, title, text).detachLogged();
         };
       }
     }
@@ -271,7 +271,7 @@ void FfiModel::showRelayHintDialog(const std::string& type, const std::string& t
   if (!modelMsgboxContains(text, "10054") && !modelMsgboxContains(text, "104")) shown += "\n\n" + u.translate("relay_hint_tip");
   const std::weak_ptr<FFI> weak = parent_;
   if (u.allowAskForNoteAtEndOfConnection(false) && pi_->isSet.get()) {
-    noteOrClose(weak, type, title, shown).detach();
+    noteOrClose(weak, type, title, shown).detachLogged();
     return;
   }
   DialogRequest d;
@@ -320,9 +320,9 @@ void FfiModel::showConnectedWaitingForImage(const std::string& type, const std::
   waitForImageTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(1500), [this, weak] {
     auto q = weak.lock();
     if (!q) return;
-    if (waitForFirstImage.get() && !textureRenderChanged_) q->env().core->sessionInputOsPassword(sessionId_, "").detach();
+    if (waitForFirstImage.get() && !textureRenderChanged_) q->env().core->sessionInputOsPassword(sessionId_, "").detachLogged();
   }));
-  p->env().core->sessionOnWaitingForImageDialogShow(sessionId_).detach();
+  p->env().core->sessionOnWaitingForImageDialogShow(sessionId_).detachLogged();
 }
 
 void FfiModel::handleUseTextureRender(const EventMap& evt) {
@@ -396,13 +396,13 @@ Task<void> FfiModel::handleScreenshot(EventMap evt) {
   d.maxWidth = 500;
   d.buttons.push_back({u.translate("Save as") + "...", "primary", [dismissed, weak, sid] {
                          if (auto q = dismissed())
-                           q->env().sched->schedule(Millis(0), [weak, sid] { saveScreenshot(weak, sid).detach(); });
+                           q->env().sched->schedule(Millis(0), [weak, sid] { saveScreenshot(weak, sid).detachLogged(); });
                        }});
   d.buttons.push_back({"Copy to clipboard", "primary", [dismissed, weak, sid] {
-                         if (dismissed()) copyScreenshot(weak, sid).detach();
+                         if (dismissed()) copyScreenshot(weak, sid).detachLogged();
                        }});
   d.buttons.push_back({"Cancel", "outlined", [dismissed, sid] {
-                         if (auto q = dismissed()) q->env().core->sessionHandleScreenshot(sid, "2").detach();
+                         if (auto q = dismissed()) q->env().core->sessionHandleScreenshot(sid, "2").detachLogged();
                        }});
   u.showDialog(d);
 }

@@ -153,12 +153,12 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   SessionUi& u = p->ui();
   const ConnType ct = p->connType();
 
-  queryAuditGuid(peerId).detach();
+  queryAuditGuid(peerId).detachLogged();
 
   Json cached = evt;
   cached.erase("resolutions");
   cachedPeerData.peerInfo = cached;
-  c.mainLoadRecentPeers().detach();
+  c.mainLoadRecentPeers().detachLogged();
   u.dismissAllDialogs();
   connectingShown_ = false;
 
@@ -188,7 +188,7 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
     }
     pi->setDisplays(newDisplays);
     const auto n = static_cast<std::int64_t>(newDisplays.size());
-    if (pi->currentDisplay < n) updateCurDisplay().detach();
+    if (pi->currentDisplay < n) updateCurDisplay().detachLogged();
 
     const std::int64_t target = lastSelectedDisplay.value_or(pi->currentDisplay);
     bool pending = !isCache && target != reported;
@@ -273,7 +273,7 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
     if (parent_.expired() || pi_ != pi) co_return;
   }
   notifyListeners();
-  if (!isCache) tryUseAllMyDisplaysForTheRemoteSession(peerId).detach();
+  if (!isCache) tryUseAllMyDisplaysForTheRemoteSession(peerId).detachLogged();
 }
 
 Task<void> FfiModel::handleSyncPeerInfo(EventMap evt, std::string peerId) {
@@ -286,7 +286,7 @@ Task<void> FfiModel::handleSyncPeerInfo(EventMap evt, std::string peerId) {
   const auto n = static_cast<std::int64_t>(pi_->displays.get().size());
   const std::int64_t cd = pi_->currentDisplay;
   if (cd == -1 || (cd >= 0 && cd < n)) {
-    updateCurDisplay().detach();
+    updateCurDisplay().detachLogged();
   } else if (n > 0) {
     MsgBox box;
     box.sessionId = sessionId_;
@@ -295,8 +295,8 @@ Task<void> FfiModel::handleSyncPeerInfo(EventMap evt, std::string peerId) {
     box.text = "display_is_plugged_out_msg";
     p->ui().showMsgBox(box);
     const std::int64_t pick = (pi_->primaryDisplay != -1 && pi_->primaryDisplay < n) ? pi_->primaryDisplay : 0;
-    p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pick)}).detach();
-    if (pi_->isSupportMultiUiSession) switchToNewDisplay(pick, peerId).detach();
+    p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pick)}).detachLogged();
+    if (pi_->isSupportMultiUiSession) switchToNewDisplay(pick, peerId).detachLogged();
   } else {
     MsgBox box;
     box.sessionId = sessionId_;
@@ -360,7 +360,7 @@ Task<void> FfiModel::handleSwitchDisplay(EventMap evt, std::string peerId) {
   ds[static_cast<std::size_t>(display)] = d;
   pi.setDisplays(std::move(ds));
   if (!pi.isSupportMultiUiSession || display == pi.currentDisplay) {
-    updateCurDisplay().detach();
+    updateCurDisplay().detachLogged();
     if (!pi.isSupportMultiUiSession) {
       if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
     }
@@ -379,7 +379,7 @@ void FfiModel::handleFollowCurrentDisplay(const EventMap& evt, const std::string
   if (!p) return;
   pi_->currentDisplay = requireInt(evt, "display_idx");
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, pi_->currentDisplay);
-  p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pi_->currentDisplay)}).detach();
+  p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pi_->currentDisplay)}).detachLogged();
   notifyListeners();
 }
 
@@ -446,7 +446,7 @@ Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSe
   // From all displays to one: the next frame is taken as a first frame, so
   // the view is fitted to the one display again.
   if (pi.currentDisplay == -1 && display != -1) ffi.imageModel().disposeImage();
-  ffi.env().core->sessionSwitchDisplay(true, ffi.sessionId(), displays).detach();
+  ffi.env().core->sessionSwitchDisplay(true, ffi.sessionId(), displays).detachLogged();
   (void)co_await m.switchToNewDisplay(display, ffi.id(), updateCursorPos);
 }
 
@@ -459,7 +459,7 @@ Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) 
   if (!pi_->isSupportMultiUiSession || pi_->displays.get().size() <= 1) co_return;
   const auto screens = p->ui().localScreens();
   if (screens.size() <= 1) co_return;
-  c.sessionSwitchDisplay(true, sessionId_, {0}).detach();
+  c.sessionSwitchDisplay(true, sessionId_, {0}).detachLogged();
   pi_->currentDisplay = 0;
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, 0);
   (void)co_await p->ui().moveToScreenAndSetFullscreen(screens[0]);
@@ -563,7 +563,7 @@ Task<void> FfiModel::checkDesktopKeyboardMode() {
   if (current && current->has_value() && supported((*current)->c_str())) co_return;
   for (const char* mode : {"map", "translate", "legacy"}) {
     if (supported(mode)) {
-      c.sessionSetKeyboardMode(sessionId_, mode).detach();
+      c.sessionSetKeyboardMode(sessionId_, mode).detachLogged();
       co_return;
     }
   }
@@ -573,7 +573,7 @@ Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerI
   auto p = parent_.lock();
   if (!p) co_return;
   handleMsgBox(Json{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}});
-  updatePrivacyMode(peerId).detach();
+  updatePrivacyMode(peerId).detachLogged();
   setConnectionType(peerId, data.secure.value_or(false), data.direct.value_or(false), data.streamType);
   (void)co_await handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.empty()) {

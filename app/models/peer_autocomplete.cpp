@@ -137,8 +137,8 @@ void AllPeersLoader::init(Rebuild rebuild) {
 void AllPeersLoader::getAllPeers() {
   if (isPeersLoaded_ || isPeersLoading_) return;
   isPeersLoading_ = true;
-  if (recent_.peers().empty()) core_.mainLoadRecentPeers().detach();
-  if (lan_.peers().empty()) core_.mainLoadLanPeers().detach();
+  if (recent_.peers().empty()) core_.mainLoadRecentPeers().detachLogged();
+  if (lan_.peers().empty()) core_.mainLoadLanPeers().detachLogged();
   merge();
 }
 

@@ -89,7 +89,7 @@ void PeerTabModel::setTabVisible(int index, bool visible) {
   } else if (visible && visibleEnabledOrderedIndexs().size() == 1) {
     currentTab_ = index;
   }
-  core_.setLocalUiOption("peer-tab-visible", nlohmann::json(tabVisible_).dump()).detach();
+  core_.setLocalUiOption("peer-tab-visible", nlohmann::json(tabVisible_).dump()).detachLogged();
   notifyListeners();
 }
 
@@ -106,7 +106,7 @@ void PeerTabModel::reorder(int oldPos, int newPos) {
   order.erase(std::find(order.begin(), order.end(), moved));
   order.insert(order.begin() + targetPlace, moved);
   std::copy(order.begin(), order.end(), tabOrder_.begin());
-  core_.setLocalUiOption("peer-tab-order", nlohmann::json(tabOrder_).dump()).detach();
+  core_.setLocalUiOption("peer-tab-order", nlohmann::json(tabOrder_).dump()).detachLogged();
   notifyListeners();
 }
 

@@ -19,7 +19,7 @@ PeersViewQueries::~PeersViewQueries() { *alive_ = false; }
 
 void PeersViewQueries::send() {
   if (cur_.empty()) return;
-  core_.queryOnlines(std::vector<std::string>(cur_.begin(), cur_.end())).detach();
+  core_.queryOnlines(std::vector<std::string>(cur_.begin(), cur_.end())).detachLogged();
 }
 
 void PeersViewQueries::loadOrChangeQuery(bool load) {

@@ -115,7 +115,7 @@ bool RelativeMouseModel::setRelativeMouseMode(bool on) {
   }
   const std::uint64_t g = ++enableGeneration_;
   try {
-    enableChain(g).detach();
+    enableChain(g).detachLogged();
   } catch (const std::exception&) {
     disableWithCleanup();
     return false;
@@ -266,7 +266,7 @@ Task<bool> RelativeMouseModel::recenterMouse() {
   co_return false;
 }
 
-void RelativeMouseModel::recenterDetached() { recenterMouse().detach(); }
+void RelativeMouseModel::recenterDetached() { recenterMouse().detachLogged(); }
 
 void RelativeMouseModel::ensurePointerLockEngaged() {
   if (enabled_.get() && d_.setPointerInside) d_.setPointerInside(true);
@@ -384,7 +384,7 @@ void RelativeMouseModel::onWindowFocus() {
     return;
   }
   if (d_.setPointerInside) d_.setPointerInside(false);
-  updatePointerLockCenter().detach();
+  updatePointerLockCenter().detachLogged();
 }
 
 void RelativeMouseModel::onWindowBlur() {

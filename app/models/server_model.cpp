@@ -282,7 +282,7 @@ Task<void> LocalServiceModel::updatePasswordModel() {
   // A new length asks for a new password of that length; the next poll reads it.
   if (length) {
     if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length)
-      core_.mainUpdateTemporaryPassword().detach();
+      core_.mainUpdateTemporaryPassword().detachLogged();
     lastLength_ = *length;
   }
 }
@@ -300,19 +300,19 @@ ServerModel::ServerModel(CoreApi& core, Scheduler& sched, CmWindowOps* window, O
   sched_.schedule(Millis(0), [this, alive] {
     if (alive.expired()) return;
     core_.optionSynced().then([this, alive](const Result<bool>& synced) {
-      if (!alive.expired() && synced && *synced) poll().detach();
+      if (!alive.expired() && synced && *synced) poll().detachLogged();
     });
   });
-  pollTimer_ = Timer(sched_, sched_.schedule(Millis(500), [this] { poll().detach(); }, true));
+  pollTimer_ = Timer(sched_, sched_.schedule(Millis(500), [this] { poll().detachLogged(); }, true));
 }
 
 ServerModel::~ServerModel() { *alive_ = false; }
 
 void ServerModel::showWindow() {
-  if (visibility_) visibility_->showCmWindow().detach();
+  if (visibility_) visibility_->showCmWindow().detachLogged();
 }
 void ServerModel::hideWindow() {
-  if (visibility_) visibility_->hideCmWindow().detach();
+  if (visibility_) visibility_->hideCmWindow().detachLogged();
 }
 void ServerModel::closeWindow() {
   if (window_) window_->close();
@@ -602,11 +602,11 @@ void ServerModel::setShowElevation(bool show) {
 Task<void> ServerModel::sendLoginResponse(std::shared_ptr<Client> client, bool res) {
   if (!client) co_return;
   if (res) {
-    core_.cmLoginRes(client->id, true).detach();
+    core_.cmLoginRes(client->id, true).detachLogged();
     client->authorized = true;
     notifyListeners();
   } else {
-    core_.cmLoginRes(client->id, false).detach();
+    core_.cmLoginRes(client->id, false).detachLogged();
   }
   co_return;
 }

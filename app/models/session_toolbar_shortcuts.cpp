@@ -55,7 +55,7 @@ void registerToolbarShortcuts(ShortcutModel& model, std::function<bool()> usable
                  &ToolbarShortcutBuilders::displayToggle, &ToolbarShortcutBuilders::viewStyle,
                  &ToolbarShortcutBuilders::imageQuality, &ToolbarShortcutBuilders::codec,
                  &ToolbarShortcutBuilders::privacyMode}) {
-    if (const auto& build = builders.*b) build().detach();
+    if (const auto& build = builders.*b) build().detachLogged();
   }
 }
 

@@ -15,12 +15,12 @@ namespace app::models {
 
 namespace {
 
-using Entry = KeyboardShortcutActionEntry;
+using ActionEntry = KeyboardShortcutActionEntry;
 using Subgroup = KeyboardShortcutActionSubgroup;
 
 std::vector<KeyboardShortcutActionGroup> buildCatalogue() {
-  auto e = [](const char* id, const char* label) { return KeyboardShortcutActionGroupChild(Entry{id, label}); };
-  auto sub = [](const char* title, std::vector<Entry> entries) {
+  auto e = [](const char* id, const char* label) { return KeyboardShortcutActionGroupChild(ActionEntry{id, label}); };
+  auto sub = [](const char* title, std::vector<ActionEntry> entries) {
     return KeyboardShortcutActionGroupChild(Subgroup{title, std::move(entries)});
   };
   return {
@@ -119,7 +119,7 @@ std::vector<KeyboardShortcutActionEntry> allActionEntries(const std::vector<Keyb
   std::vector<KeyboardShortcutActionEntry> out;
   for (const auto& g : groups)
     for (const auto& child : g.children) {
-      if (const auto* e = std::get_if<Entry>(&child)) {
+      if (const auto* e = std::get_if<ActionEntry>(&child)) {
         out.push_back(*e);
       } else {
         const auto& s = std::get<Subgroup>(child);
@@ -155,7 +155,7 @@ std::vector<KeyboardShortcutActionGroup> filterKeyboardShortcutActionGroupsForPl
   for (const auto& g : keyboardShortcutActionGroups()) {
     KeyboardShortcutActionGroup kept{g.titleKey, {}};
     for (const auto& child : g.children) {
-      if (const auto* e = std::get_if<Entry>(&child)) {
+      if (const auto* e = std::get_if<ActionEntry>(&child)) {
         if (isShortcutActionOffered(e->actionId, caps)) kept.children.push_back(*e);
         continue;
       }

@@ -13,7 +13,7 @@ void StripScrollController::attach(std::function<Metrics()> metrics, Animate ani
   animate_ = std::move(animate);
 }
 
-void StripScrollController::detach() {
+void StripScrollController::detachView() {
   metrics_ = nullptr;
   animate_ = nullptr;
 }

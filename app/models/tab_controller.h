@@ -64,7 +64,7 @@ class StripScrollController {
   void setItemCount(int n) { itemCount_ = n; }
 
   void attach(std::function<Metrics()> metrics, Animate animate);
-  void detach();
+  void detachView();
   bool attached() const { return static_cast<bool>(metrics_); }
   // 0 while not attached.
   double maxScrollExtent() const;
@@ -89,7 +89,7 @@ class StripScrollController {
 class PageController {
  public:
   void attach(std::function<void(int)> jump) { jump_ = std::move(jump); }
-  void detach() { jump_ = nullptr; }
+  void detachView() { jump_ = nullptr; }
   bool attached() const { return static_cast<bool>(jump_); }
   int page() const { return page_; }
   void jumpToPage(int index);

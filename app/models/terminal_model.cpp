@@ -112,7 +112,7 @@ void TerminalConnection::onPeerInfo() {
   dismissDialogs();
   // A model may go while another one opens: walk a copy of the ids.
   for (int id : terminalIds()) {
-    if (auto* m = terminalModel(id)) m->openTerminal(m->isOpened()).detach();
+    if (auto* m = terminalModel(id)) m->openTerminal(m->isOpened()).detachLogged();
   }
 }
 
@@ -245,7 +245,7 @@ void TerminalModel::handleOpened(const Json& evt) {
 
   std::vector<std::string> inputs;
   inputs.swap(inputBuffer_);
-  sendBufferedInput(std::move(inputs)).detach();
+  sendBufferedInput(std::move(inputs)).detachLogged();
 
   // Shells of this peer that live on and that no tab shows yet.
   std::vector<int> restore;

@@ -87,7 +87,7 @@ void CustomScaleControls::debounce(int percent) {
   pendingTimer_ = true;
   timer_ = Timer(*deps_->sched, deps_->sched->schedule(kApplyDelay, [this] {
                    pendingTimer_ = false;
-                   applyScale(lastGiven_).detach();
+                   applyScale(lastGiven_).detachLogged();
                  }));
 }
 
@@ -155,7 +155,7 @@ void CustomScaleControls::dispose() {
   if (pendingTimer_) {
     timer_.cancel();
     pendingTimer_ = false;
-    apply(deps_, alive_, nullptr, lastGiven_).detach();
+    apply(deps_, alive_, nullptr, lastGiven_).detachLogged();
   }
 }
 

@@ -184,7 +184,7 @@ void ToolbarDocking::syncAfterDragIfNeeded() {
   if (!syncPending_) return;
   std::weak_ptr<ToolbarDocking> weak = weak_from_this();
   afterDrag_ = Timer(sched_, sched_.schedule(Millis(0), [weak] {
-                       if (auto s = weak.lock()) s->sync(false).detach();
+                       if (auto s = weak.lock()) s->sync(false).detachLogged();
                      }));
 }
 

@@ -101,7 +101,7 @@ ControlActions controlActionTable(const ControlSession& s) {
   // The label flips at once; the core confirms later.
   a.toggleBlockInput = [calls, host, sid] {
     const bool blocked = host->blockInput();
-    calls->sessionToggleOption(sid, blockInputToggleOption(blocked)).detach();
+    calls->sessionToggleOption(sid, blockInputToggleOption(blocked)).detachLogged();
     host->setBlockInput(!blocked);
   };
   a.switchSides = [host] { host->confirmSwitchSides(); };

@@ -480,7 +480,7 @@ void sendClipboardKeystrokes(std::shared_ptr<CoreApi> core, const ClipboardKeyst
     return typeClipboardText(read, core, sid);
   };
   if (!shouldShowWaylandKeyboardPrompt(consent, k.connectionId, k.linuxWaylandPeer)) {
-    step().detach();
+    step().detachLogged();
     return;
   }
   if (k.askConsent) k.askConsent(std::move(step));

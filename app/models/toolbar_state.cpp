@@ -50,12 +50,12 @@ void ToolbarState::switchPin() {
 }
 
 void ToolbarState::switchHide(const std::string& sessionId) {
-  calls_.sessionToggleOption(sessionId, "hide-toolbar").detach();
+  calls_.sessionToggleOption(sessionId, "hide-toolbar").detachLogged();
   hide.set(!hide.get());
 }
 
 void ToolbarState::switchCollapse(const std::string& sessionId) {
-  calls_.sessionToggleOption(sessionId, "collapse_toolbar").detach();
+  calls_.sessionToggleOption(sessionId, "collapse_toolbar").detachLogged();
   collapse.set(!collapse.get());
 }
 

@@ -196,7 +196,7 @@ void UserModel::parseAndUpdateUser(const UserPayload& p) {
   displayName.set(p.displayName);
   avatar.set(p.avatar);
   isAdmin.set(p.isAdmin);
-  setLocalOption("user_info", p.toJson().dump()).detach();
+  setLocalOption("user_info", p.toJson().dump()).detachLogged();
 }
 
 Task<std::pair<std::string, std::string>> UserModel::deviceIds() {
@@ -264,7 +264,7 @@ Task<void> UserModel::refreshCurrentUser() {
       networkError.set(r.error());
       error = r.error();
     } else if (r->statusCode == 401 || r->statusCode == 400) {
-      reset(r->statusCode == 401).detach();
+      reset(r->statusCode == 401).detachLogged();
     } else {
       const Json reply = Json::parse(http::decode_http_response(*r), nullptr, false);
       if (!reply.is_object()) {

@@ -86,7 +86,7 @@ class BaseEventLoop {
     if (evts_.empty() || draining_) return;
     timer_.cancel();
     timerOn_ = false;
-    drain().detach();
+    drain().detachLogged();
   }
 
   static void logFailure(const char* what, const std::string& err) {

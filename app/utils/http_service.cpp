@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "common.h"
@@ -110,10 +109,20 @@ void dropDirect(gpointer data) { delete static_cast<DirectJob*>(data); }
 Task<Response> sendDirect(DirectRequest req) {
   auto* job = new DirectJob();
   Task<Response> answer = job->done.task();
-  std::thread([job, req = std::move(req)] {
-    job->result.emplace(performDirect(req));
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliverDirect, job, dropDirect);
-  }).detach();
+  // On GLib's own shared workers (the UI reaches the core's threading kit
+  // only through the core's exports); the transfer is bounded by the
+  // request's time-out.
+  static GThreadPool* const workers = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+        (*work)();
+      },
+      nullptr, 4, FALSE, nullptr);
+  g_thread_pool_push(workers, new std::function<void()>([job, req = std::move(req)] {
+                       job->result.emplace(performDirect(req));
+                       g_idle_add_full(G_PRIORITY_DEFAULT, deliverDirect, job, dropDirect);
+                     }),
+                     nullptr);
   return answer;
 }
 

@@ -190,7 +190,7 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
   // The close button hides the window; the process ends with its last
   // shown window.
   windows().set_prevent_close(0, true);
-  windows().set_close_requested_handler(0, [this] { manager_->onWindowCloseRequested().detach(); });
+  windows().set_close_requested_handler(0, [this] { manager_->onWindowCloseRequested().detachLogged(); });
   ffi_.registerEventHandler("on_url_scheme_received", "on_url_scheme_received",
                             [this](const models::EventMap& event) {
                               onUrlSchemeReceived(*manager_, core_, glib_scheduler(), platform_, event);
@@ -204,7 +204,7 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
     } else {
       windows().show(0);
       windows().focus(0);
-      manager_->registerActiveWindow(0).detach();
+      manager_->registerActiveWindow(0).detachLogged();
     }
     const std::string onTop = coreAnswer("main_get_buildin_option",
                                          models::BridgeCoreApi(ffi_).mainGetBuildinOption("main-window-always-on-top"));
@@ -229,7 +229,7 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
   // alike: the tab bar's check ends the sessions (or keeps the window).
   windows().set_close_requested_handler(id, [this] {
     manager_->onWindowCloseRequested(engine_.app_state<models::InstanceRegistry>().tryFind<models::WindowCloseCheck>())
-        .detach();
+        .detachLogged();
   });
   // Until the session views take over this window's calls: it rebuilds on
   // request, and a session handed to it brings it on top.
@@ -239,7 +239,7 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
     if (call.method == "rebuild") {
       if (reload) reload();
     } else if (call.method.rfind("new_", 0) == 0) {
-      manager_->windowOnTop(engine_.window_id()).detach();
+      manager_->windowOnTop(engine_.window_id()).detachLogged();
     }
     reply(host::MethodResponse::success());
   });
@@ -277,7 +277,7 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
       debugPrint("screen_rect: " + r.error());
     } else if (*r) {
       const models::Rect& a = **r;
-      m.tryMoveToScreenAndSetFullscreen(ScreenRect{a.left, a.top, a.right, a.bottom}).detach();
+      m.tryMoveToScreenAndSetFullscreen(ScreenRect{a.left, a.top, a.right, a.bottom}).detachLogged();
     }
   }
 }

@@ -405,7 +405,7 @@ std::int64_t NorValisMultiWindowManager::newSessionWindow(WindowType type, const
     platform_.center(id);
   }
   platform_.setTitle(id, getWindowNameWithId(peerId, type));
-  registerActiveWindow(id).detach();
+  registerActiveWindow(id).detachLogged();
   if (auto* list = mutableList(type)) list->push_back(id);
   return id;
 }
@@ -828,7 +828,7 @@ void NorValisMultiWindowManager::reloadAllWindows() {
   if (reloadCurrentWindow) reloadCurrentWindow();
   for (std::int64_t id : platform_.subWindowIds()) {
     if (currentWindowId_ && id == *currentWindowId_) continue;  // rebuilt just now
-    platform_.invoke(id, "rebuild", Json(nullptr)).detach();
+    platform_.invoke(id, "rebuild", Json(nullptr)).detachLogged();
   }
 }
 
@@ -1010,7 +1010,7 @@ Task<void> NorValisMultiWindowManager::saveWindowPosition(WindowType type, std::
     if (alive.expired() || !*alive.lock() || !pendingSave_ || !lastWindowPosition_) return;
     const PendingSave due = *pendingSave_;
     pendingSave_.reset();
-    saveWindowPositionActual(due.type, due.windowId, *lastWindowPosition_).detach();
+    saveWindowPositionActual(due.type, due.windowId, *lastWindowPosition_).detachLogged();
   }));
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -133,16 +132,32 @@ void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
     if (reserved_ || frames_ > 0) return;
     reserved_ = true;
   }
-  std::thread([self = shared_from_this(), width, height] {
+  // On one of GLib's shared workers: the zeroed image is made off the loop
+  // that will show it.
+  struct Job {
+    std::shared_ptr<PixelTexture> self;
+    std::int32_t width, height;
+  };
+  static GThreadPool* const workers = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        job->self->make_spare(job->width, job->height);
+      },
+      nullptr, 2, FALSE, nullptr);
+  g_thread_pool_push(workers, new Job{shared_from_this(), width, height}, nullptr);
+}
+
+void PixelTexture::make_spare(std::int32_t width, std::int32_t height) {
+  {
     auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
     image->flush();
     std::memset(image->get_data(), 0, static_cast<std::size_t>(image->get_stride()) * static_cast<std::size_t>(height));
     image->mark_dirty();
-    std::lock_guard lk(self->mu_);
+    std::lock_guard lk(mu_);
     // A frame stored meanwhile made its own image: this one would only be
     // a second spare.
-    if (!self->spare_ && self->frames_ == 0) self->spare_ = std::move(image);
-  }).detach();
+    if (!spare_ && frames_ == 0) spare_ = std::move(image);
+  }
 }
 
 bool PixelTexture::image_ready() const {

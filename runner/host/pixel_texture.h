@@ -51,6 +51,9 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // first picture's way. Once per texture; nothing after its first frame or
   // for a size on_rgba refuses.
   void reserve(std::int32_t width, std::int32_t height);
+  // The worker's part of reserve: makes the zeroed image and keeps it as the
+  // spare unless a frame came first.
+  void make_spare(std::int32_t width, std::int32_t height);
   // Whether an image waits for the next frame to be converted into.
   bool image_ready() const;
 

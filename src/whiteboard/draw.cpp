@@ -4,9 +4,11 @@
 #include <glib.h>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_ADVANCES_H
-#include FT_OUTLINE_H
+// The headers FreeType's macros (FT_FREETYPE_H, ...) name, spelled out so
+// that every include of the tree is a path a reader can follow.
+#include <freetype/freetype.h>
+#include <freetype/ftadvanc.h>
+#include <freetype/ftoutln.h>
 
 #include <algorithm>
 #include <cerrno>

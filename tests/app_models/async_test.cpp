@@ -169,6 +169,34 @@ TEST(AppTask, AbandonedWorkIsDroppedNotResumed) {
   EXPECT_FALSE(inner_resumed);
 }
 
+// A task let go still has its failure heard: one log line, named by what the
+// task does or by where it was let go, the error cut short at a character;
+// a success or dropped work logs nothing.
+TEST(AppTask, ADetachedTaskLogsItsFailure) {
+  std::vector<std::string> lines;
+  const auto previous = set_debug_print_sink([&](const std::string& line) { lines.push_back(line); });
+  Completer<int> named, unnamed, fine, huge;
+  huge.task().detachLogged("reading the address book");
+  huge.complete(Err(std::string(1023, 'x') + "\xc3\xa9" + std::string(1 << 20, 'y')));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "reading the address book failed: " + std::string(1023, 'x'));
+  lines.clear();
+  named.task().detachLogged("refreshing the peers");
+  unnamed.task().detachLogged();
+  const int line = __LINE__ - 1;
+  fine.task().detachLogged("never failing");
+  Completer<int>().task().detachLogged("dropped");
+  EXPECT_TRUE(lines.empty());  // nothing before the results
+  named.complete(Err("offline"));
+  unnamed.complete(Err("closed port"));
+  fine.complete(7);
+  set_debug_print_sink(previous);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "refreshing the peers failed: offline");
+  EXPECT_NE(lines[1].find("async_test.cpp:" + std::to_string(line) + " failed: closed port"), std::string::npos)
+      << lines[1];
+}
+
 // ---- schedulers -----------------------------------------------------------------------
 
 TEST(AppManualScheduler, RunsTimersInDueOrderAndMovesBothClocks) {

@@ -5,19 +5,26 @@
 // A module is a library of libs/, a folder of src/ (the files placed directly
 // in src/ are the core's command-line entry, above everything), a layer of the
 // host server (a folder of src/server), a layer of the UI (app/), the
-// runner's host layer (runner/host) and the runner. Includes are read in both
-// forms ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
+// runner's host layer (runner/host), the runner and the build's tools (res/);
+// the tests (tests/, bench/) are no module. Includes are read in both forms
+// ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
 // including file (quotes only), from src/, app/ or runner/, or by a library's
 // name ("vexo_common/stream.h" is libs/vexo_common/src/stream.h); what
 // resolves to no file (system and generated headers) is left out.
 //
 // A declaration made by hand in another module's namespace (`namespace
-// client { void f(); }`) stands for an include and is held to the same
-// rules; and inside the host server, no two files (a header with its source
-// counts as one) include each other, even through others.
+// client { void f(); }`), or of a function another module defines (`extern
+// "C" void f();`, `namespace server { void start_server(bool, bool); }` in a
+// lower layer of the server), stands for an include and is held to the same
+// rules. Modules of one layer reach each other only along the edges listed
+// for it; no two files (a header with its source counts as one) include each
+// other, even through others; every include names a path; no product file
+// includes a file of the tests; and every top folder holding sources has a
+// place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,14 +46,22 @@ namespace {
 
 // ---- the rules -------------------------------------------------------------------
 
-// The module of a file (a path from the tree's root), or "" for a file outside
-// the four tops. A file of a folder no rule knows gets the folder's own name,
-// which then fails the check until a layer below names it.
+// Top folders whose sources are no part of the product: they may include the
+// product, and the product never includes them.
+const std::set<std::string>& outside_tops() {
+  static const std::set<std::string> tops = {"tests", "bench"};
+  return tops;
+}
+
+// The module of a file (a path from the tree's root), or "" for a file of the
+// tests. A file of a folder no rule knows gets the folder's own name (a new
+// top folder too), which then fails the check until a layer below names it.
 std::string module_of(const fs::path& rel) {
   std::vector<std::string> parts;
   for (const auto& p : rel) parts.push_back(p.string());
   const auto n = parts.size();
   const std::string& top = parts[0];
+  if (outside_tops().count(top)) return "";
   if (top == "libs") return n > 2 ? "libs/" + parts[1] : "libs";
   if (top == "src") {
     if (n == 2) return "src";
@@ -71,7 +86,7 @@ std::string module_of(const fs::path& rel) {
     }
     return n > 2 ? "app/" + parts[1] : "app";
   }
-  return "";
+  return top;
 }
 
 // Bottom to top: a module reaches only modules of its own layer or below.
@@ -106,6 +121,9 @@ const std::vector<Layer>& layers() {
       {"the UI's pages", {"app/pages"}},
       {"the UI's windows", {"app/windows"}},
       {"the runner", {"runner"}},
+      // The build's own tools (the software centre's screenshot), which use
+      // nothing of the product.
+      {"the build's tools", {"res"}},
   };
   return table;
 }
@@ -136,6 +154,225 @@ const std::set<std::string>& not_yet_undone() {
   return list;
 }
 
+// The edges between two modules of one layer, each with why it runs that
+// way; any other edge inside a layer fails, even one that closes no circle
+// today, and a listed edge the tree no longer has fails too, so that it is
+// not there for the taking.
+using WithinLayer = std::map<std::pair<std::string, std::string>, const char*>;
+const WithinLayer& within_layer() {
+  static const WithinLayer list = {
+      {{"libs/base", "libs/vexo_common"}, "the file listing reads its limit from the built-in options and logs"},
+      {{"libs/enigo", "libs/vexo_common"}, "the simulation logs through the project's log"},
+      {{"libs/hwcodec", "libs/vexo_common"}, "the codec layer writes FFmpeg's messages to the log"},
+      {{"libs/kcp", "libs/vexo_common"}, "the KCP endpoint runs on the project's tasks, time and log"},
+      {{"libs/scrap", "libs/vexo_common"}, "capture and codecs report through Result and the log"},
+      {{"libs/scrap", "libs/hwcodec"}, "the codec front offers the hardware codecs"},
+      {{"libs/scrap", "libs/enigo"}, "Wayland capture places its outputs as the input side sees them"},
+      {{"src/auth_2fa", "src/common"}, "the bot's notice goes out through the core's HTTP request"},
+      {{"src/bridge", "src/ui_cm_interface"}, "the bridge exports the connection manager's calls"},
+      {{"src/bridge", "src/ui_interface"}, "the bridge exports the UI interface's calls"},
+      {{"src/clipboard", "src/platform"}, "the clipboard asks the platform for the desktop session"},
+      {{"src/common", "src/ipc"}, "the NAT test reports to the UI over IPC"},
+      {{"src/common", "src/platform"}, "the process helpers read processes through the platform"},
+      {{"src/ipc", "src/platform"}, "the IPC channel checks its peer's process through the platform"},
+      {{"src/kcp_stream", "src/common"}, "the KCP stream uses the core's address helpers"},
+      {{"src/lan", "src/platform"}, "the LAN discovery asks the platform for the desktop session"},
+      {{"src/lang", "src/common"}, "the language option is matched with the core's UTF-8 case helpers"},
+      {{"src/media", "src/ipc"}, "audio capture reads PulseAudio through the IPC client"},
+      {{"src/media", "src/platform"}, "audio capture waits for a desktop user who can log in"},
+      {{"src/server_api", "src/common"}, "the account calls go out through the core's HTTP request"},
+      {{"src/tray", "src/ui_interface"}, "the tray hands a new connection to the main window"},
+      {{"src/trusted_devices", "src/auth_2fa"}, "a trusted device's pass carries the second factor's checker"},
+      {{"src/ui_interface", "src/ui_cm_interface"}, "the status ends the connection manager when asked"},
+      {{"src/ui_session_interface", "src/client"}, "the UI session drives the client core"},
+      {{"src/whiteboard", "src/platform"}, "the whiteboard asks the platform for the display server and runs its commands"},
+      {{"src/whiteboard", "src/ipc"}, "the whiteboard's server listens on an IPC channel"},
+  };
+  return list;
+}
+
+// Circles of files (a header with its source counts as one) that are still
+// there, each with why it is left: being undone elsewhere. A circle that
+// grows, shrinks or goes fails, so the list is kept to what the tree has.
+struct KnownCircle {
+  std::set<std::string> files;  // the units, path without extension
+  const char* why;
+};
+const std::vector<KnownCircle>& known_file_circles() {
+  static const std::vector<KnownCircle> list = {
+      {{
+        "app/common/widgets/dialog",
+        "app/desktop/widgets/vq/dialog_blocks",
+        "app/desktop/widgets/vq/vq_components"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "libs/vexo_common/src/config",
+        "libs/vexo_common/src/config/permanent_password",
+        "libs/vexo_common/src/log",
+        "libs/vexo_common/src/password_security"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "app/models/local_shortcut_dispatcher",
+        "app/models/shortcut_model",
+        "app/models/shortcut_settings"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "app/models/chat_model",
+        "app/models/cm_file_model",
+        "app/models/server_model"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "runner/host/engine",
+        "runner/host/method_channel"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "app/models/ab_model",
+        "app/models/group_model"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "app/desktop/widgets/material_mod_popup_menu",
+        "app/desktop/widgets/popup_menu"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "app/desktop/pages/desktop_setting_page",
+        "app/desktop/pages/desktop_tab_page"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "app/desktop/pages/remote_input_controllers",
+        "app/desktop/pages/remote_page"},
+       "the UI's files, being sorted into layer folders elsewhere"},
+      {{
+        "libs/enigo/src/x11/xdo_pointer",
+        "libs/enigo/src/xdo"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/kcp/src/endpoint",
+        "libs/kcp/src/endpoint_detail"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/vexo_common/src/proxy",
+        "libs/vexo_common/src/socks5",
+        "libs/vexo_common/src/tcp",
+        "libs/vexo_common/src/tls"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/scrap/src/wayland/pipewire",
+        "libs/scrap/src/wayland/portal"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/scrap/src/common/capture",
+        "libs/scrap/src/wayland/capture",
+        "libs/scrap/src/wayland/display_table",
+        "libs/scrap/src/wayland/positions",
+        "libs/scrap/src/x11/capture"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/scrap/src/common/aomcodec",
+        "libs/scrap/src/common/codec",
+        "libs/scrap/src/common/codec_speed",
+        "libs/scrap/src/common/free_cores",
+        "libs/scrap/src/common/hwcodec",
+        "libs/scrap/src/common/vpxcodec"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/scrap/src/common/record/record",
+        "libs/scrap/src/common/record/writers"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "libs/vexo_common/src/config/peer_config",
+        "libs/vexo_common/src/config/user_default"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/platform/linux",
+        "src/platform/linux/desktop",
+        "src/platform/linux/session"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/ipc/channel",
+        "src/ipc/server"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/common/api_request",
+        "src/common/http_request"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/ipc/pa_client",
+        "src/ipc/pa_server"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/trusted_devices/config",
+        "src/trusted_devices/storage"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/keyboard/keyboard",
+        "src/keyboard/keyboard_context",
+        "src/keyboard/shortcuts"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/client/audio_session",
+        "src/client/client_context",
+        "src/client/clipboard_loop",
+        "src/client/connect",
+        "src/client/connection_error",
+        "src/client/file_jobs",
+        "src/client/io_loop",
+        "src/client/login",
+        "src/client/login_trusted",
+        "src/client/port_forward",
+        "src/client/port_forward_session",
+        "src/client/port_forward_tunnel",
+        "src/client/record_screen",
+        "src/client/relay",
+        "src/client/rendezvous",
+        "src/client/session",
+        "src/client/session_keys",
+        "src/client/session_registry",
+        "src/client/ui_handler",
+        "src/client/video",
+        "src/client/webrtc_leg"},
+       "the client core, being laid out in layers elsewhere"},
+      {{
+        "src/ui_cm_interface/cm_ipc",
+        "src/ui_cm_interface/cm_write_jobs",
+        "src/ui_cm_interface/ui_cm_interface"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/whiteboard/linux",
+        "src/whiteboard/x11_overlay"},
+       "files calling each other in one module, left for a change of its own"},
+      {{
+        "src/rendezvous_mediator/intranet",
+        "src/rendezvous_mediator/mediator",
+        "src/rendezvous_mediator/punch",
+        "src/rendezvous_mediator/punch_udp",
+        "src/rendezvous_mediator/relay",
+        "src/rendezvous_mediator/webrtc_answer"},
+       "files calling each other in one module, left for a change of its own"},
+  };
+  return list;
+}
+
+// Functions a module declares for a higher one to define: "file declares
+// name" with why the lower side never calls it by its name. Any other
+// declaration of a function defined above is a call upwards made by hand.
+using ImplementedAbove = std::map<std::string, const char*>;
+const ImplementedAbove& implemented_above() {
+  static const ImplementedAbove list = {
+      {"runner/host/app_entry.h declares norvalis_app_main",
+       "the UI's entry, which the host layer looks up by name in the loaded library and calls through a pointer"},
+  };
+  return list;
+}
+
+// What the check is held to besides the layers: the real tree's lists, or
+// none for a planted tree.
+struct Lists {
+  std::set<std::string> set_aside;
+  WithinLayer within;
+  std::vector<KnownCircle> circles;
+  ImplementedAbove above;
+};
+
 // Namespaces a lower module shares with the module named like them.
 const std::map<std::string, std::string>& shared_namespaces() {
   static const std::map<std::string, std::string> table = {
@@ -152,62 +389,212 @@ struct Include {
   fs::path from, to;
 };
 
+// What a file says at namespace scope, read from its code.
+struct Facts {
+  // Namespaces it opens outside any class or function: "client",
+  // "server::connection" (a nested block counts with its enclosing names).
+  std::set<std::string> namespaces;
+  // Functions it declares without a body and functions it defines, by their
+  // qualified names ("server::start_server", "norvalis_core_main"); file-local
+  // ones (static, in an unnamed namespace) are left out.
+  std::set<std::string> declared, defined;
+};
+
 struct Tree {
   std::set<fs::path> files;
-  std::vector<Include> includes;  // resolved, between files of the four tops
-  // Namespaces a file opens outside any class or function: "client",
-  // "server::connection" (a nested block counts with its enclosing names).
-  std::map<fs::path, std::set<std::string>> namespaces;
+  std::vector<Include> includes;  // resolved, between files of the tree
+  std::map<fs::path, Facts> facts;
+  // "file: line" for each include that names no path (`#include MACRO`).
+  std::vector<std::string> unreadable;
 };
 
 bool is_source(const fs::path& p) {
-  const auto ext = p.extension();
-  return ext == ".h" || ext == ".cpp" || ext == ".def" || ext == ".inc";
+  static const std::set<std::string> exts = {".h", ".hpp", ".hh", ".hxx", ".cpp", ".cc", ".cxx",
+                                             ".c", ".ipp", ".tcc", ".def", ".inc"};
+  return exts.count(p.extension().string()) > 0;
 }
 
-std::set<std::string> opened_namespaces(const std::string& text) {
-  const std::string code = sourcetext::declarations_only(text);
-  std::set<std::string> out;
-  // One entry per open brace: the namespace it opens, or nullopt for any
-  // other block (class, function, initialiser), inside which nothing counts.
-  std::vector<std::optional<std::string>> blocks;
-  static const std::regex token(R"(namespace\s+([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)\s*\{|namespace\s*\{|extern\s+\{|[{}])");
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), token); it != std::sregex_iterator(); ++it) {
-    const std::string t = (*it)[0].str();
-    if (t == "}") {
-      if (!blocks.empty()) blocks.pop_back();
+bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `text` without `__attribute__((...))`, `alignas(...)` and `[[...]]`, which
+// carry parentheses that are no parameter list.
+std::string without_attributes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t skip_from = std::string::npos;
+    for (const char* word : {"__attribute__", "alignas", "__declspec"}) {
+      const std::size_t len = std::string(word).size();
+      if (text.compare(i, len, word) == 0 && (i == 0 || !is_identifier_char(text[i - 1])) &&
+          (i + len >= text.size() || !is_identifier_char(text[i + len])))
+        skip_from = i + len;
+    }
+    if (skip_from == std::string::npos && text.compare(i, 2, "[[") == 0) {
+      const auto end = text.find("]]", i + 2);
+      i = end == std::string::npos ? text.size() : end + 2;
+      out += ' ';
       continue;
     }
-    const bool outside = std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.has_value(); });
-    if (t == "{") {
-      blocks.emplace_back(std::nullopt);
+    if (skip_from == std::string::npos) {
+      out += text[i++];
       continue;
     }
-    if (t.rfind("extern", 0) == 0 || !(*it)[1].matched) {  // extern "C" { and namespace { keep the names
-      blocks.emplace_back(outside ? std::optional<std::string>("") : std::nullopt);
+    std::size_t j = text.find_first_not_of(" \t\n", skip_from);
+    if (j == std::string::npos || text[j] != '(') {
+      out += text.substr(i, skip_from - i);
+      i = skip_from;
       continue;
     }
-    std::string name = std::regex_replace((*it)[1].str(), std::regex("\\s+"), "");
-    if (!outside) {
-      blocks.emplace_back(std::nullopt);
-      continue;
+    for (int depth = 0; j < text.size(); ++j) {
+      if (text[j] == '(') ++depth;
+      if (text[j] == ')' && --depth == 0) break;
     }
-    std::string full;
-    for (const auto& b : blocks) {
-      if (!b->empty()) full += (full.empty() ? "" : "::") + *b;
-    }
-    full += (full.empty() ? "" : "::") + name;
-    out.insert(full);
-    blocks.emplace_back(name);
+    i = j + 1;
+    out += ' ';
   }
   return out;
 }
 
+// The qualified name of the function that `head` (a statement at namespace
+// scope, before its `;` or body) declares, or none: the name before the
+// first parameter list, with a return type before it, neither a variable's
+// initialiser nor a type's declaration.
+std::optional<std::string> function_name(const std::string& raw_head) {
+  const std::string head = without_attributes(raw_head);
+  static const std::set<std::string> not_functions = {
+      "using", "typedef", "static_assert", "friend", "return", "class", "struct", "union", "enum", "concept"};
+  static const std::set<std::string> keywords = {"operator", "if", "while", "for", "switch", "sizeof", "decltype",
+                                                 "void", "int", "char", "bool", "long", "short", "unsigned",
+                                                 "signed", "double", "float", "auto", "noexcept", "requires"};
+  int angle = 0;
+  std::size_t open = std::string::npos;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == '=' && angle == 0) return std::nullopt;  // a variable with its value
+    else if (c == '(' && angle == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string::npos) return std::nullopt;
+  // A parameter list holds types: not a number, nor a literal (blanked to
+  // spaces, so a list of spaces only), as a variable's initialiser does.
+  const auto close = head.find(')', open);
+  const std::string inside = head.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+  if (!inside.empty() && inside.find_first_not_of(" \t\n") == std::string::npos) return std::nullopt;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    const bool starts_item = i == 0 || inside[i - 1] == ',' || inside[i - 1] == '(';
+    if (starts_item) {
+      const auto first = inside.find_first_not_of(" \t\n", i);
+      if (first != std::string::npos && (std::isdigit(static_cast<unsigned char>(inside[first])) || inside[first] == '{'))
+        return std::nullopt;
+    }
+  }
+  std::size_t end = open;
+  while (end > 0 && std::isspace(static_cast<unsigned char>(head[end - 1]))) --end;
+  std::size_t start = end;
+  while (start > 0 && (is_identifier_char(head[start - 1]) || head[start - 1] == ':' || head[start - 1] == '~')) --start;
+  std::string name = head.substr(start, end - start);
+  while (name.rfind("::", 0) == 0) name = name.substr(2);
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return std::nullopt;
+  const std::string last = name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
+  if (keywords.count(last)) return std::nullopt;
+  // The words before the name: a return type must be among them, and none
+  // that makes this something else or local to its file.
+  std::istringstream words(std::regex_replace(head.substr(0, start), std::regex("[^A-Za-z0-9_]+"), " "));
+  bool has_type = false;
+  for (std::string w; words >> w;) {
+    if (not_functions.count(w) || w == "static") return std::nullopt;
+    if (w != "extern" && w != "inline" && w != "constexpr" && w != "consteval" && w != "template" &&
+        w != "typename" && w != "virtual" && w != "explicit")
+      has_type = true;
+  }
+  if (!has_type) return std::nullopt;
+  return name;
+}
+
+// What a file says at namespace scope (see Facts), read from its code.
+Facts read_facts(const std::string& text) {
+  const std::string code = sourcetext::declarations_only(text);
+  Facts out;
+  // One entry per open brace: the namespace it opens ("" for `extern "C" {`,
+  // "<unnamed>" for an unnamed namespace), or none for any other block
+  // (class, function, initialiser), inside which nothing counts.
+  std::vector<std::optional<std::string>> blocks;
+  const auto at_namespace_scope = [&] {
+    return std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.has_value(); });
+  };
+  const auto local = [&] {
+    return std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return b && *b == "<unnamed>"; });
+  };
+  const auto qualified = [&](const std::string& name) {
+    std::string full;
+    for (const auto& b : blocks) {
+      if (!b->empty()) full += (full.empty() ? "" : "::") + *b;
+    }
+    return full.empty() ? name : full + "::" + name;
+  };
+  static const std::regex namespace_head(R"(^\s*(?:inline\s+)?namespace\s+([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)\s*$)");
+  static const std::regex unnamed_head(R"(^\s*(?:inline\s+)?namespace\s*$)");
+  static const std::regex extern_head(R"(^\s*extern\s*$)");
+  std::size_t head_start = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c != '{' && c != '}' && c != ';') continue;
+    const std::string head = code.substr(head_start, i - head_start);
+    head_start = i + 1;
+    if (c == '}') {
+      if (!blocks.empty()) blocks.pop_back();
+      continue;
+    }
+    const bool outside = at_namespace_scope();
+    if (c == ';') {
+      if (outside && !local()) {
+        if (auto name = function_name(head)) out.declared.insert(qualified(*name));
+      }
+      continue;
+    }
+    std::smatch m;
+    if (!outside) {
+      blocks.emplace_back(std::nullopt);
+    } else if (std::regex_match(head, m, namespace_head)) {
+      const std::string name = std::regex_replace(m[1].str(), std::regex("\\s+"), "");
+      if (!local()) out.namespaces.insert(qualified(name));
+      blocks.emplace_back(name);
+    } else if (std::regex_match(head, unnamed_head)) {
+      blocks.emplace_back("<unnamed>");
+    } else if (std::regex_match(head, extern_head)) {
+      blocks.emplace_back("");
+    } else {
+      if (!local()) {
+        if (auto name = function_name(head)) out.defined.insert(qualified(*name));
+      }
+      blocks.emplace_back(std::nullopt);
+    }
+  }
+  // A name inside an unnamed namespace keeps that marker out of the
+  // namespaces seen.
+  for (auto it = out.namespaces.begin(); it != out.namespaces.end();) {
+    it = it->find("<unnamed>") != std::string::npos ? out.namespaces.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+// Whether a top folder is a build tree (its own CMakeCache.txt) or hidden:
+// neither is read.
+bool skipped_top(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  return name.empty() || name[0] == '.' || fs::exists(dir / "CMakeCache.txt");
+}
+
 Tree read_tree(const fs::path& root) {
   Tree t;
-  for (const char* top : {"src", "libs", "app", "runner"}) {
-    if (!fs::exists(root / top)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(root / top)) {
+  for (const auto& top : fs::directory_iterator(root)) {
+    // A source placed loose at the top is a module no rule names.
+    if (top.is_regular_file() && is_source(top.path())) t.files.insert(fs::relative(top.path(), root));
+    if (!top.is_directory() || skipped_top(top.path())) continue;
+    for (const auto& e : fs::recursive_directory_iterator(top.path())) {
       if (e.is_regular_file() && is_source(e.path())) t.files.insert(fs::relative(e.path(), root));
     }
   }
@@ -231,7 +618,8 @@ Tree read_tree(const fs::path& root) {
     }
     return std::nullopt;
   };
-  static const std::regex include_line(R"(^\s*#\s*include\s*(["<])([^">]+)[">])");
+  static const std::regex include_line(R"(^\s*#\s*include(?:_next)?\b\s*(.*))");
+  static const std::regex include_path(R"(^(["<])([^">]+)[">])");
   for (const auto& f : t.files) {
     std::ifstream in(root / f);
     std::stringstream whole;
@@ -239,12 +627,27 @@ Tree read_tree(const fs::path& root) {
     const std::string text = whole.str();
     std::istringstream lines(text);
     std::string line;
+    int number = 0;
     while (std::getline(lines, line)) {
-      std::smatch m;
+      ++number;
+      // A line continued with a backslash reads as one.
+      while (!line.empty() && line.back() == '\\') {
+        std::string next;
+        if (!std::getline(lines, next)) break;
+        ++number;
+        line.pop_back();
+        line += next;
+      }
+      std::smatch m, p;
       if (!std::regex_search(line, m, include_line)) continue;
-      if (auto target = resolve(f, m[2].str(), m[1].str() == "\"")) t.includes.push_back({f, *target});
+      const std::string operand = m[1].str();
+      if (!std::regex_search(operand, p, include_path)) {
+        t.unreadable.push_back(f.string() + ":" + std::to_string(number) + ": " + line);
+        continue;
+      }
+      if (auto target = resolve(f, p[2].str(), p[1].str() == "\"")) t.includes.push_back({f, *target});
     }
-    t.namespaces[f] = opened_namespaces(text);
+    t.facts[f] = read_facts(text);
   }
   return t;
 }
@@ -293,7 +696,7 @@ std::vector<std::vector<std::string>> circles(const std::map<std::string, std::s
 // ---- the check --------------------------------------------------------------------
 
 // Everything the tree does against the rules, one text each.
-std::vector<std::string> check_tree(const Tree& t, const std::set<std::string>& set_aside) {
+std::vector<std::string> check_tree(const Tree& t, const Lists& lists) {
   std::vector<std::string> problems;
   std::map<std::string, int> rank;
   for (std::size_t i = 0; i < layers().size(); ++i) {
@@ -304,31 +707,37 @@ std::vector<std::string> check_tree(const Tree& t, const std::set<std::string>& 
   std::map<std::string, fs::path> unnamed;
   for (const auto& f : t.files) {
     const auto m = module_of(f);
-    if (!rank.count(m)) unnamed.emplace(m, f);
+    if (!m.empty() && !rank.count(m)) unnamed.emplace(m, f);
   }
   for (const auto& [m, f] : unnamed)
     problems.push_back("no layer names the module " + m + " (of " + f.string() + ")");
+
+  // Every include names a path the check can follow.
+  for (const auto& u : t.unreadable) problems.push_back("an include that names no path: " + u);
 
   // The module graph, each edge with one include that makes it. A namespace
   // of another module opened by hand counts as an include of that module.
   std::set<std::string> set_aside_seen;
   std::map<std::string, std::map<std::string, std::string>> edges;
   std::vector<std::tuple<std::string, std::string, std::string>> every_edge;  // each include or namespace
-  std::map<std::string, std::set<std::string>> unit_edges;  // inside src/server
+  std::map<std::string, std::set<std::string>> unit_edges;  // between files of the product
   auto unit_of = [](const fs::path& p) { return (p.parent_path() / p.stem()).string(); };
   for (const auto& inc : t.includes) {
-    if (set_aside.count(edge_text(inc))) {
+    const auto a = module_of(inc.from), b = module_of(inc.to);
+    if (a.empty()) continue;  // the tests include what they test
+    if (b.empty()) {
+      problems.push_back("the product includes a file of the tests: " + edge_text(inc));
+      continue;
+    }
+    if (lists.set_aside.count(edge_text(inc))) {
       set_aside_seen.insert(edge_text(inc));
       continue;
     }
-    const auto a = module_of(inc.from), b = module_of(inc.to);
     if (a != b) {
       edges[a].emplace(b, edge_text(inc));
       every_edge.emplace_back(a, b, edge_text(inc));
     }
-    const auto in_server = [](const fs::path& p) { return p.string().rfind("src/server/", 0) == 0; };
-    if (in_server(inc.from) && in_server(inc.to) && unit_of(inc.from) != unit_of(inc.to))
-      unit_edges[unit_of(inc.from)].insert(unit_of(inc.to));
+    if (unit_of(inc.from) != unit_of(inc.to)) unit_edges[unit_of(inc.from)].insert(unit_of(inc.to));
   }
 
   // Which modules own a namespace: those whose path (without libs/ or src/)
@@ -360,34 +769,80 @@ std::vector<std::string> check_tree(const Tree& t, const std::set<std::string>& 
     }
     return narrowed.empty() ? out : narrowed;
   };
-  for (const auto& [f, names] : t.namespaces) {
+  const auto lowest = [&](const std::set<std::string>& modules) {
+    return *std::min_element(modules.begin(), modules.end(),
+                             [&](const auto& x, const auto& y) { return rank.at(x) < rank.at(y); });
+  };
+  const auto add_made_edge = [&](const std::string& a, const std::string& b, const std::string& why) {
+    if (lists.set_aside.count(why)) {
+      set_aside_seen.insert(why);
+      return;
+    }
+    edges[a].emplace(b, why);
+    every_edge.emplace_back(a, b, why);
+  };
+  std::set<std::string> above_seen;
+  // Where each function is defined, by file.
+  std::map<std::string, std::set<fs::path>> defined_in;
+  for (const auto& [f, facts] : t.facts) {
+    if (!rank.count(module_of(f))) continue;
+    for (const auto& name : facts.defined) defined_in[name].insert(f);
+  }
+  for (const auto& [f, facts] : t.facts) {
     const auto a = module_of(f);
-    for (const auto& ns : names) {
-      const auto own = owners(ns);
+    if (!rank.count(a)) continue;
+    for (const auto& ns : facts.namespaces) {
+      auto own = owners(ns);
+      for (auto it = own.begin(); it != own.end();) it = rank.count(*it) ? std::next(it) : own.erase(it);
       if (own.empty() || own.count(a)) continue;
       // The lowest owner stands for the namespace.
-      const auto lowest = *std::min_element(own.begin(), own.end(), [&](const auto& x, const auto& y) {
-        return rank.at(x) < rank.at(y);
-      });
-      const std::string why = f.string() + " opens namespace " + ns;
-      if (set_aside.count(why)) {
-        set_aside_seen.insert(why);
+      add_made_edge(a, lowest(own), f.string() + " opens namespace " + ns);
+    }
+    // A function declared here and defined only in other modules is a
+    // hand-made include of the lowest of them, unless it is listed as this
+    // module's interface that a higher one implements.
+    for (const auto& name : facts.declared) {
+      const auto it = defined_in.find(name);
+      if (it == defined_in.end()) continue;
+      std::set<std::string> modules;
+      for (const auto& g : it->second) modules.insert(module_of(g));
+      if (modules.count(a)) continue;
+      const std::string why = f.string() + " declares " + name;
+      if (lists.above.count(why)) {
+        above_seen.insert(why);
         continue;
       }
-      edges[a].emplace(lowest, why);
-      every_edge.emplace_back(a, lowest, why);
+      add_made_edge(a, lowest(modules), why);
     }
   }
 
-  for (const auto& name : set_aside) {
+  for (const auto& name : lists.set_aside) {
     if (!set_aside_seen.count(name)) problems.push_back("set aside but gone, take it off the list: " + name);
   }
+  for (const auto& [name, _] : lists.above) {
+    if (!above_seen.count(name)) problems.push_back("listed as implemented above but gone, take it off the list: " + name);
+  }
 
-  // No module reaches a higher layer (a direct edge is where it starts).
+  // No module reaches a higher layer (a direct edge is where it starts), nor
+  // another of its own layer but along a listed edge.
+  std::set<std::pair<std::string, std::string>> within_seen, within_told;
   for (const auto& [a, b, why] : every_edge) {
-    if (rank.count(a) && rank.count(b) && rank.at(b) > rank.at(a))
+    if (!rank.count(a) || !rank.count(b)) continue;
+    if (rank.at(b) > rank.at(a))
       problems.push_back(a + " (" + layers()[rank.at(a)].what + ") may not depend on " + b + " (" +
                          layers()[rank.at(b)].what + "): " + why);
+    if (rank.at(b) == rank.at(a)) {
+      if (lists.within.count({a, b})) {
+        within_seen.insert({a, b});
+      } else if (within_told.insert({a, b}).second) {
+        problems.push_back(a + " may not depend on " + b + " of its own layer (" + layers()[rank.at(a)].what +
+                           ") unless that edge is listed: " + why);
+      }
+    }
+  }
+  for (const auto& [edge, why] : lists.within) {
+    if (!within_seen.count(edge))
+      problems.push_back("listed inside a layer but gone, take it off the list: " + edge.first + " -> " + edge.second);
   }
 
   // Sides kept apart, over every path.
@@ -430,16 +885,31 @@ std::vector<std::string> check_tree(const Tree& t, const std::set<std::string>& 
     problems.push_back("modules in a circle:" + why.str());
   }
 
-  // Inside the host server no two files reach each other.
+  // No two files of the product reach each other, but in a known circle
+  // kept exactly as it is.
+  std::vector<bool> known_seen(lists.circles.size(), false);
   for (const auto& scc : circles(unit_edges)) {
-    std::ostringstream why;
     const std::set<std::string> members(scc.begin(), scc.end());
+    bool known = false;
+    for (std::size_t i = 0; i < lists.circles.size(); ++i) {
+      if (lists.circles[i].files == members) known = known_seen[i] = true;
+    }
+    if (known) continue;
+    std::ostringstream why;
     for (const auto& a : members) {
       for (const auto& b : unit_edges[a]) {
         if (members.count(b)) why << "\n  " << a << " -> " << b;
       }
     }
-    problems.push_back("host server files in a circle:" + why.str());
+    why << "\n  its files:";
+    for (const auto& a : members) why << " \"" << a << "\",";
+    problems.push_back("files in a circle:" + why.str());
+  }
+  for (std::size_t i = 0; i < lists.circles.size(); ++i) {
+    if (known_seen[i]) continue;
+    std::string first = lists.circles[i].files.empty() ? "" : *lists.circles[i].files.begin();
+    problems.push_back("a known circle of files changed or is gone, update the list: the one of " + first + " (" +
+                       lists.circles[i].why + ")");
   }
   return problems;
 }
@@ -458,7 +928,7 @@ TEST(IncludeGraph, TheTreeKeepsItsLayers) {
   EXPECT_TRUE(reads("src/server/services", "libs/vexo_common"));
   EXPECT_TRUE(reads("src/bridge", "src/event_hub"));
   EXPECT_TRUE(reads("app/pages", "app/models"));
-  for (const auto& p : check_tree(t, not_yet_undone())) ADD_FAILURE() << p;
+  for (const auto& p : check_tree(t, {not_yet_undone(), within_layer(), known_file_circles(), implemented_above()})) ADD_FAILURE() << p;
 }
 
 // Every folder of the host server is a layer with a target of its own.
@@ -522,7 +992,7 @@ const Case kCases[] = {
      {{"src/server/backends/uinput/apply.h", "#include \"server/backends/drm_capturer/process.h\"\n"},
       {"src/server/backends/drm_capturer/process.cpp", "#include \"server/backends/uinput/apply.h\"\n"},
       {"src/server/backends/drm_capturer/process.h", "#pragma once\n"}},
-     "host server files in a circle:"},
+     "files in a circle:"},
     {"a UI model including a widget",
      {{"app/models/peer_model.cpp", "#include \"desktop/widgets/toast.h\"\n"},
       {"app/desktop/widgets/toast.h", "#pragma once\n"}},
@@ -541,6 +1011,73 @@ const Case kCases[] = {
     {"a new UI folder",
      {{"app/mobile/page.cpp", "#pragma once\n"}},
      "no layer names the module app/mobile"},
+    {"a header named .hpp",
+     {{"src/client/io_loop.cpp", "#include \"server/connection/connection.hpp\"\n"},
+      {"src/server/connection/connection.hpp", "#pragma once\n"}},
+     "the client side does not reach the host side: src/client -> src/server/connection"},
+    {"a backend declaring the start-up's function by hand",
+     {{"src/server/backends/input/x11.cpp", "namespace server {\nvoid start_server(bool, bool);\n}\n"},
+      {"src/server/startup/start_server.cpp",
+       "namespace server {\nvoid start_server(bool is_server, bool no_server) {\n  (void)is_server;\n}\n}\n"}},
+     "src/server/backends (the host server's backends) may not depend on src/server/startup (the host server's "
+     "start-up): src/server/backends/input/x11.cpp declares server::start_server"},
+    {"a library declaring the core's export by hand",
+     {{"libs/scrap/src/x11/capture.cpp", "extern \"C\" int norvalis_core_main(int, char**);\n"},
+      {"src/core_main.cpp",
+       "extern \"C\" __attribute__((visibility(\"default\"))) int norvalis_core_main(int argc, char** argv) {\n"
+       "  return argc;\n}\n"}},
+     "libs/scrap (the libraries) may not depend on src (the core's command-line entry): "
+     "libs/scrap/src/x11/capture.cpp declares norvalis_core_main"},
+    {"a lower side declaring a function the upper side implements",
+     {{"runner/host/app_entry.h", "#pragma once\nextern \"C\" int norvalis_app_main(void* engine);\n"},
+      {"app/main.cpp", "#include \"host/app_entry.h\"\nextern \"C\" int norvalis_app_main(void* engine) { return 0; }\n"}},
+     "runner/host (the runner's host layer) may not depend on app/windows (the UI's windows): "
+     "runner/host/app_entry.h declares norvalis_app_main"},
+    {"clean: what only looks like a declaration of another module's function",
+     {{"libs/enigo/src/xdo.cpp",
+       "namespace {\nint helper(int);\n}\nstatic int start(int);\nstd::string name(\"x\");\n"
+       "TEST(A, B) {\n}\nint value = compute(1);\n"},
+      {"src/server/startup/start.cpp",
+       "namespace {\nint helper(int a) { return a; }\n}\nint start(int a) { return a; }\nint name(int a) { "
+       "return a; }\nint compute(int a) { return a; }\n"}},
+     ""},
+    {"two libraries of one layer with no listed edge",
+     {{"libs/base/src/fs/listing.cpp", "#include \"scrap/codec.h\"\n"}, {"libs/scrap/src/codec.h", "#pragma once\n"}},
+     "libs/base may not depend on libs/scrap of its own layer (the libraries) unless that edge is listed"},
+    {"two shared parts with no listed edge",
+     {{"src/lan/lan.cpp", "#include \"whiteboard/client.h\"\n"}, {"src/whiteboard/client.h", "#pragma once\n"}},
+     "src/lan may not depend on src/whiteboard of its own layer"},
+    {"a shared part reaching the account calls",
+     {{"src/media/audio_capture.cpp", "#include \"server_api/account.h\"\n"}, {"src/server_api/account.h", "#pragma once\n"}},
+     "src/media may not depend on src/server_api of its own layer"},
+    {"two UI model files including each other",
+     {{"app/models/ab_model.h", "#include \"models/group_model.h\"\n"},
+      {"app/models/group_model.cpp", "#include \"models/ab_model.h\"\n"},
+      {"app/models/group_model.h", "#pragma once\n"}},
+     "files in a circle:\n  app/models/ab_model -> app/models/group_model"},
+    {"a library's files reaching each other through a third",
+     {{"libs/kcp/src/endpoint.h", "#include \"endpoint_detail.h\"\n"},
+      {"libs/kcp/src/endpoint_detail.h", "#include \"kcp/segment.h\"\n"},
+      {"libs/kcp/src/segment.cpp", "#include \"endpoint.h\"\n"}, {"libs/kcp/src/segment.h", "#pragma once\n"}},
+     "files in a circle:\n  libs/kcp/src/endpoint -> libs/kcp/src/endpoint_detail"},
+    {"an include through a macro",
+     {{"src/whiteboard/draw.cpp",
+       "#define SERVER_HEADER \"server/connection/connection.h\"\n#include SERVER_HEADER\n"},
+      {"src/server/connection/connection.h", "#pragma once\n"}},
+     "an include that names no path: src/whiteboard/draw.cpp:2"},
+    {"an include continued on the next line",
+     {{"src/client/io_loop.cpp", "#include \\\n  \"server/connection/connection.h\"\n"},
+      {"src/server/connection/connection.h", "#pragma once\n"}},
+     "the client side does not reach the host side: src/client -> src/server/connection"},
+    {"a new top folder",
+     {{"plugins/overlay.cpp", "#include \"client/io_loop.h\"\n"}, {"src/client/io_loop.h", "#pragma once\n"}},
+     "no layer names the module plugins (of plugins/overlay.cpp)"},
+    {"a source loose at the top", {{"overlay.cpp", "int main() { return 0; }\n"}}, "no layer names the module overlay.cpp"},
+    {"a path through a header of the tests",
+     {{"src/server/connection/login.cpp", "#include \"../../../tests/support/bridge.h\"\n"},
+      {"tests/support/bridge.h", "#include \"client/io_loop.h\"\n"},
+      {"src/client/io_loop.h", "#pragma once\n"}},
+     "the product includes a file of the tests: src/server/connection/login.cpp -> tests/support/bridge.h"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -554,7 +1091,7 @@ TEST_P(CaughtCase, TheCheckSaysSo) {
     fs::create_directories((dir.path() / path).parent_path());
     std::ofstream(dir.path() / path) << text;
   }
-  const auto problems = check_tree(read_tree(dir.path()), {});
+  const auto problems = check_tree(read_tree(dir.path()), Lists{});
   std::ostringstream all;
   for (const auto& p : problems) all << "\n  " << p;
   if (std::string(c.expected).empty()) {
@@ -564,6 +1101,36 @@ TEST_P(CaughtCase, TheCheckSaysSo) {
                             [&](const std::string& p) { return p.find(c.expected) != std::string::npos; }))
         << c.name << ": expected \"" << c.expected << "\" among:" << all.str();
   }
+}
+
+// The real tree's lists are held to what the tree has: a known circle that
+// changes, or a listed edge inside a layer or interface that is gone, asks
+// for the list.
+TEST(IncludeGraph, ListsMatchTheTreeExactly) {
+  testsupport::TempDir dir("include-graph-lists");
+  const auto write = [&](const std::string& path, const std::string& text) {
+    fs::create_directories((dir.path() / path).parent_path());
+    std::ofstream(dir.path() / path) << text;
+  };
+  write("src/ipc/channel.h", "#include \"ipc/server.h\"\n");
+  write("src/ipc/server.h", "#include \"ipc/channel.h\"\n");
+  const auto problems = [&](const Lists& lists) {
+    std::string all;
+    for (const auto& p : check_tree(read_tree(dir.path()), lists)) all += p + "\n";
+    return all;
+  };
+  const KnownCircle circle{{"src/ipc/channel", "src/ipc/server"}, "planted"};
+  EXPECT_EQ(problems(Lists{{}, {}, {circle}, {}}), "");
+  // The circle grown by a third file is no longer the known one.
+  write("src/ipc/server.cpp", "#include \"ipc/pa.h\"\n");
+  write("src/ipc/pa.h", "#include \"ipc/server.h\"\n");
+  EXPECT_NE(problems(Lists{{}, {}, {circle}, {}}).find("a known circle of files changed or is gone"), std::string::npos);
+  EXPECT_NE(problems(Lists{{}, {{{"src/lan", "src/platform"}, "planted"}}, {}, {}}).find(
+                "listed inside a layer but gone, take it off the list: src/lan -> src/platform"),
+            std::string::npos);
+  EXPECT_NE(problems(Lists{{}, {}, {}, {{"src/ipc/channel.h declares ipc::start", "planted"}}})
+                .find("listed as implemented above but gone, take it off the list: src/ipc/channel.h declares ipc::start"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CaughtCase, ::testing::ValuesIn(kCases), [](const auto& info) {

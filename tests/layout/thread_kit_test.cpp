@@ -8,6 +8,10 @@
 // machine_now() beside it for Asio deadlines and real measurements, so that
 // a test's manual clock steers every decision that reads time.
 //
+// The UI (app/) and the runner are held to the same rules: a UI task that
+// nobody waits for is let go with `detachLogged()`, which logs its failure,
+// never with a bare `.detach()` that drops it unheard.
+//
 // The kit's own files may use both. What else is left would be listed below
 // with its reason and its count (the list is empty now); a new one fails, and
 // so does a listed one that is gone or fewer, so the list only shrinks.
@@ -43,7 +47,8 @@ const std::set<std::string>& kit_files() {
 
 // "file: what" -> how many times, for what is left, by group.
 const std::map<std::string, int>& set_aside() {
-  // None is left: every thread of src/ and libs/ has an owner that joins it.
+  // None is left: every thread has an owner that joins it, and every UI task
+  // let go logs its failure.
   static const std::map<std::string, int> list = {};
   return list;
 }
@@ -75,11 +80,11 @@ bool is_source(const fs::path& p) {
   return e == ".h" || e == ".cpp" || e == ".hpp" || e == ".cc" || e == ".inc";
 }
 
-// "file: what" -> count, for every source under `root`'s src/ and libs/
-// outside the kit.
+// "file: what" -> count, for every source under `root`'s src/, libs/, app/
+// and runner/ outside the kit.
 std::map<std::string, int> read_tree(const fs::path& root) {
   std::map<std::string, int> out;
-  for (const char* dir : {"src", "libs"}) {
+  for (const char* dir : {"src", "libs", "app", "runner"}) {
     if (!fs::exists(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file() || !is_source(e.path())) continue;
@@ -107,7 +112,8 @@ std::vector<std::string> faults(const std::map<std::string, int>& found, const s
     else if (it == listed.end())
       out.push_back(where + " x" + std::to_string(n) +
                     ": outside the threading kit; give the thread an owner that joins it (a kit Thread, or "
-                    "run_in_background for bounded work) and hand data over through a Channel");
+                    "run_in_background for bounded work) and hand data over through a Channel; let a UI task "
+                    "go with detachLogged(), which logs its failure");
     else if (n > it->second)
       out.push_back(where + " x" + std::to_string(n) + ": more than the " + std::to_string(it->second) + " set aside");
   }
@@ -136,19 +142,28 @@ TEST(ThreadKit, TheKitFilesAreThere) {
 TEST(ThreadKit, ATreeWithAPlantedDetachFailsAndAShrunkListAsks) {
   const fs::path root = fs::temp_directory_path() / ("thread_kit_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  fs::create_directories(root / "src/lan");
-  fs::create_directories(root / "libs/vexo_common/src");
+  for (const char* dir : {"src/lan", "libs/vexo_common/src", "app/desktop/pages", "runner/host"})
+    fs::create_directories(root / dir);
   const auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
   write("src/lan/lan.cpp", "void start() { std::thread t(run); t.detach(); }\n");
   write("libs/vexo_common/src/channel.h", "std::condition_variable cv_;\n");  // the kit's own
+  // A UI task let go unheard, and one let go with its failure logged.
+  write("app/desktop/pages/server_page.cpp",
+        "void f() { core.cmCloseConnection(id).detach(); core.cmSwitchBack(id).detachLogged(); }\n");
+  write("runner/host/pixel_texture.cpp", "void g() { std::thread([] { zero(); }).detach(); }\n");
   const auto found = read_tree(root);
   fs::remove_all(root);
-  EXPECT_EQ(found, (std::map<std::string, int>{{"src/lan/lan.cpp: detach", 1}}));
-  EXPECT_EQ(faults(found, {}).size(), 1u);
-  EXPECT_TRUE(faults(found, {{"src/lan/lan.cpp: detach", 1}}).empty());
+  EXPECT_EQ(found, (std::map<std::string, int>{{"src/lan/lan.cpp: detach", 1},
+                                               {"app/desktop/pages/server_page.cpp: detach", 1},
+                                               {"runner/host/pixel_texture.cpp: detach", 1}}));
+  EXPECT_EQ(faults(found, {}).size(), 3u);
+  EXPECT_TRUE(faults(found, {{"src/lan/lan.cpp: detach", 1},
+                             {"app/desktop/pages/server_page.cpp: detach", 1},
+                             {"runner/host/pixel_texture.cpp: detach", 1}})
+                  .empty());
   // Fixed but still listed, or listed with more than there are: both ask for the list to shrink.
   EXPECT_EQ(faults({}, {{"src/lan/lan.cpp: detach", 1}}).size(), 1u);
-  EXPECT_EQ(faults(found, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
+  EXPECT_EQ(faults({{"src/lan/lan.cpp: detach", 1}}, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
   EXPECT_EQ(faults({{"src/lan/lan.cpp: detach", 3}}, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
 }
 

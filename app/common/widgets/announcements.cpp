@@ -133,7 +133,7 @@ std::unique_ptr<Gtk::Widget> VqAnnouncementList::card(const models::VqAnnounceme
   close.size = 24;
   close.tooltip = tr("Close");
   close.tone = options_.onDark ? theme::VqIconTone::onDark : theme::VqIconTone::normal;
-  close.onPressed = [this, a] { model_.dismiss(a).detach(); };
+  close.onPressed = [this, a] { model_.dismiss(a).detachLogged(); };
   auto* closeButton = Gtk::manage(new VqIconButton(close));
   closeButton->set_name("announcement-close");
   closeButton->set_valign(Gtk::ALIGN_START);

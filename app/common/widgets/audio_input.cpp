@@ -17,7 +17,7 @@ AudioInputView::AudioInputView(CoreApi& core,
   rebuild();
 }
 
-void AudioInputView::rebuild() { load().detach(); }
+void AudioInputView::rebuild() { load().detachLogged(); }
 
 Task<void> AudioInputView::load() {
   const std::uint64_t generation = ++generation_;
@@ -32,7 +32,7 @@ Task<void> AudioInputView::load() {
   if (info->devices.empty() || !builder_) co_return;
   const bool isCm = isCm_, isVoiceCall = isVoiceCall_;
   auto set = [this, alive, isCm, isVoiceCall](const std::string& device) {
-    if (!alive.expired()) audio_.setDevice(device, isCm, isVoiceCall).detach();
+    if (!alive.expired()) audio_.setDevice(device, isCm, isVoiceCall).detachLogged();
   };
   if (Gtk::Widget* view = builder_(info->devices, info->current, set)) {
     pack_start(*view, Gtk::PACK_SHRINK);

@@ -254,10 +254,10 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
     s->username = (*info)["name"].get<std::string>();
   }
   s->onLogin = [self, alive, s] {
-    if (!alive.expired()) onLogin(self, alive, s).detach();
+    if (!alive.expired()) onLogin(self, alive, s).detachLogged();
   };
   s->retry = [self, alive, s] {
-    if (!alive.expired()) fetchLoginOptions(self, alive, s).detach();
+    if (!alive.expired()) fetchLoginOptions(self, alive, s).detachLogged();
   };
   s->oidc = std::make_unique<models::OidcAuthController>(self->d_.core);
   // After the current event: a provider's own button may be what changed it,
@@ -277,7 +277,7 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
     st.url.clear();
     st.stateMsg = "Waiting account auth";
     st.failedMsg.clear();
-    startProvider(self, alive, s, name, st.attempt).detach();
+    startProvider(self, alive, s, name, st.attempt).detachLogged();
     Glib::signal_idle().connect_once([weak = std::weak_ptr<LoginState>(s)] {
       if (auto st2 = weak.lock()) st2->refresh();
     });
@@ -390,11 +390,11 @@ Task<void> LoginDialogs::startProvider(LoginDialogs* self, std::weak_ptr<bool> a
   auto& st = s->provider[name];
   if (st.attempt != attempt || s->oidc->currentOp.get() != name) co_return;
   // One query now, then one a second (skipped while one is in flight).
-  queryState(self, alive, s, name, attempt).detach();
+  queryState(self, alive, s, name, attempt).detachLogged();
   st.poll = Timer(self->d_.sched, self->d_.sched.schedule(
                                       Millis(1000),
                                       [self, alive, s, name, attempt] {
-                                        if (!alive.expired()) queryState(self, alive, s, name, attempt).detach();
+                                        if (!alive.expired()) queryState(self, alive, s, name, attempt).detachLogged();
                                       },
                                       true));
 }
@@ -663,7 +663,7 @@ Task<std::optional<bool>> LoginDialogs::verificationCodeDialog(std::optional<mod
   std::weak_ptr<bool> alive = alive_;
   models::UserModel* userModel = &d_.user;
   s->onVerify = [userModel, alive, s] {
-    if (!alive.expired()) verifyCode(*userModel, alive, s).detach();
+    if (!alive.expired()) verifyCode(*userModel, alive, s).detachLogged();
   };
   auto builder = [s](OverlayDialogManager::Close<bool> close) {
     s->close = close;

@@ -47,7 +47,7 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
   CoreApi* c = &core;
   auto toast = [mgr](const std::string& t, bool err) { showToast(mgr->overlay(), tr(t), 3000, err); };
   auto logOut = [account](std::string apiServer) {
-    if (auto user = account.lock()) user->logOut(std::move(apiServer)).detach();
+    if (auto user = account.lock()) user->logOut(std::move(apiServer)).detachLogged();
   };
   auto close = [mgr, tag, st] {
     *st->open = false;

@@ -29,7 +29,7 @@ OptionCheckBox::OptionCheckBox(std::shared_ptr<models::OptionCheckBoxModel> mode
 }
 
 std::function<void(bool)> OptionCheckBox::changer(std::shared_ptr<models::OptionCheckBoxModel> model) {
-  return [model](bool value) { model->change(value).detach(); };
+  return [model](bool value) { model->change(value).detachLogged(); };
 }
 
 OptionCheckBox::~OptionCheckBox() { *alive_ = nullptr; }

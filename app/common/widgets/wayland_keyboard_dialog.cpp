@@ -59,7 +59,7 @@ void showWaylandKeyboardInputWarningDialog(OverlayDialogManager& dm, WaylandKeyb
       if (auto q = weak.lock()) q->cancel();
     };
     auto ok = [weak] {
-      if (auto q = weak.lock()) q->ok().detach();
+      if (auto q = weak.lock()) q->ok().detachLogged();
     };
     auto* c = dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel);
     auto* o = dialogButton("OK", theme::VqButtonVariant::primary, ok);

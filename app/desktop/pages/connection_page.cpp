@@ -344,8 +344,8 @@ ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
       account(std::make_unique<BridgeAccountContext>(ffi)),
       lists(std::make_unique<PeerListModels>(*api, glib_scheduler(), *registry, *http, *account, true)) {
   account->resetModels = [this] {
-    lists->ab.reset().detach();
-    lists->group.reset().detach();
+    lists->ab.reset().detachLogged();
+    lists->group.reset().detachLogged();
   };
   setDialogTranslator(bindingTranslator(ffi));
 }

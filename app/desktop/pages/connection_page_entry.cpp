@@ -81,7 +81,7 @@ void linkAccountToLists(host::Engine& engine) {
                                                               debugPrint("open " + url + ": " + err);
                                                           }});
     }
-    h->login->loginDialog().detach();
+    h->login->loginDialog().detachLogged();
   };
 }
 

@@ -202,7 +202,7 @@ void RemoteBlock::apply(bool blocked) {
   }
 }
 
-void RemoteBlock::recheck() { shouldBeBlocked(core_, sched_, flag_, check_, checks_.start()).detach(); }
+void RemoteBlock::recheck() { shouldBeBlocked(core_, sched_, flag_, check_, checks_.start()).detachLogged(); }
 
 bool RemoteBlock::on_enter_notify_event(GdkEventCrossing* event) {
   if (event->detail != GDK_NOTIFY_INFERIOR) recheck();
@@ -436,7 +436,7 @@ Gtk::Widget* DesktopHomePage::buildPasswordBoard() {
                                    [this] { page_->passwordRevealed().set(!page_->passwordRevealed().get()); }));
     CoreApi* core = deps_.core;
     o.actions.push_back(Gtk::manage(
-        new RotatingRefresh(tr("Refresh Password"), [core] { core->mainUpdateTemporaryPassword().detach(); })));
+        new RotatingRefresh(tr("Refresh Password"), [core] { core->mainUpdateTemporaryPassword().detachLogged(); })));
   }
   if (board.offerChange) {
     o.actions.push_back(iconButton("edit", tr("Change Password"), [this] {

@@ -414,7 +414,7 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
         logOutConfirmDialog();
         return;
       }
-      loginDialogs().loginDialog().detach();
+      loginDialogs().loginDialog().detachLogged();
     };
     auto* b = Gtk::make_managed<VqButton>(o);
     b->set_name("account-button");
@@ -531,7 +531,7 @@ void DesktopSettingPage::logOutConfirmDialog() {
   auto close = [dm, tag] { dm->dismissByTag(*tag); };
   auto logout = [dm, tag, alive, this] {
     dm->dismissByTag(*tag);
-    if (!alive.expired() && account_) account_->user.logOut().detach();
+    if (!alive.expired() && account_) account_->user.logOut().detachLogged();
   };
   *tag = dm->show([close, logout] {
     DialogFrame f;
@@ -596,7 +596,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       spec.key = "enable-hwcodec";
       // Switching on makes the core check again which codecs are usable.
       spec.update = [this, alive](bool on) {
-        if (on && !alive.expired()) calls_->mainCheckHwcodec().detach();
+        if (on && !alive.expired()) calls_->mainCheckHwcodec().detachLogged();
       };
       card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, "Enable hardware codec", std::move(spec)));
       page->add_child(*card);
@@ -868,7 +868,7 @@ Gtk::Widget* DesktopSettingPage::wallpaperRow() {
       auto* test = Gtk::make_managed<CountDownButton>(
           tr("Test"),
           [this, alive] {
-            if (!alive.expired()) calls_->mainTestWallpaper(5).detach();
+            if (!alive.expired()) calls_->mainTestWallpaper(5).detachLogged();
           },
           glib_scheduler());
       test->set_name("wallpaper-test");
@@ -912,7 +912,7 @@ Gtk::Widget* DesktopSettingPage::languageCard() {
         const auto calls = calls_;
         const auto actions = actions_;
         if (actions) actions->reloadAllWindows();
-        calls->mainChangeLanguage(key).detach();
+        calls->mainChangeLanguage(key).detachLogged();
       });
     });
     slot->pack_start(*combo, false, false);
@@ -1094,7 +1094,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
         break;
       case models::NetworkRow::websocket: {
         auto* sw = optionSwitch("allow-websocket", [this](bool v) {
-          mainSetBoolOption(*calls_, "allow-websocket", v).detach();
+          mainSetBoolOption(*calls_, "allow-websocket", v).detachLogged();
         });
         body->pack_start(*networkRow("public", "Use WebSocket",
                                      tr("websocket_tip") + "\n\n" + tr("server-oss-not-support-tip"), sw, {}),
@@ -1117,7 +1117,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
     if (*isPublic) return;
     divider(*privateRows);
     auto* tls = optionSwitch("allow-insecure-tls-fallback", [this](bool v) {
-      mainSetBoolOption(*calls_, "allow-insecure-tls-fallback", v).detach();
+      mainSetBoolOption(*calls_, "allow-insecure-tls-fallback", v).detachLogged();
     });
     privateRows->pack_start(*networkRow("no_encryption", "Allow insecure TLS fallback",
                                         tr("allow-insecure-tls-fallback-tip"), tls, {}),
@@ -1125,7 +1125,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
     if (!outgoingOnly) {
       divider(*privateRows);
       auto* udp = optionSwitch("disable-udp", [this](bool v) {
-        calls_->mainSetOption("disable-udp", v ? "Y" : "N").detach();
+        calls_->mainSetOption("disable-udp", v ? "Y" : "N").detachLogged();
       });
       udp->setValue(calls_->mainGetOptionSync("disable-udp").value_or("") == "Y");
       privateRows->pack_start(*networkRow("network_wifi", "Disable UDP",
@@ -1639,7 +1639,7 @@ Gtk::Widget* DesktopSettingPage::passwordCard() {
     if (alive.expired()) return;
     std::string key = approve->get_active_id();
     if (key == " ") key.clear();
-    calls_->mainSetOption("approve-mode", key).detach();
+    calls_->mainSetOption("approve-mode", key).detachLogged();
   });
   card->add(*approve);
   if (!view.passwordRows) return card;
@@ -1687,7 +1687,7 @@ Gtk::Widget* DesktopSettingPage::passwordCard() {
   numeric->set_margin_start(43);
   numeric->signal_toggled().connect([this, alive] {
     if (alive.expired()) return;
-    mainSetBoolOption(*calls_, "allow-numeric-one-time-password", !passwordInputs_.numeric).detach();
+    mainSetBoolOption(*calls_, "allow-numeric-one-time-password", !passwordInputs_.numeric).detachLogged();
   });
   card->add(*numeric);
 
@@ -1826,7 +1826,7 @@ Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const s
   o.onPressed = [this, alive, entry, applyRef, valueKey] {
     if (alive.expired() || !*applyRef || !(*applyRef)->get_sensitive()) return;
     (*applyRef)->set_sensitive(false);
-    calls_->mainSetOption(valueKey, entry->get_text()).detach();
+    calls_->mainSetOption(valueKey, entry->get_text()).detachLogged();
   };
   auto* apply = Gtk::make_managed<VqButton>(o);
   *applyRef = apply;

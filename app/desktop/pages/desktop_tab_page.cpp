@@ -200,7 +200,7 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     // manager (debounced; flushed when asked).
     env.tabBar.saveFrame = [&engine](bool flush) {
       if (auto* manager = engine.app_state<utils::EngineWindowManager>().manager)
-        manager->saveWindowPosition(models::WindowType::Main, std::nullopt, flush).detach();
+        manager->saveWindowPosition(models::WindowType::Main, std::nullopt, flush).detachLogged();
     };
     env.startResizing = windowResizer(id);
     // The settings pages reach the core through the window's registry.
@@ -214,7 +214,7 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
       auto account = registry.put(std::make_shared<WindowAccount>(ffi, [&engine](const std::string& text) {
         showToast(engine.window(), text, 2000, true);
       }));
-      account->user.refreshCurrentUser().detach();
+      account->user.refreshCurrentUser().detachLogged();
     }
     if (!registry.isRegistered<CoreApi>()) {
       registry.put(std::shared_ptr<CoreApi>(std::make_shared<models::BridgeCoreApi>(ffi)));

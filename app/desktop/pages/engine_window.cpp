@@ -12,7 +12,7 @@ namespace app::desktop {
 std::function<void()> engineWindowCloser(host::Engine& engine, std::int64_t id) {
   return [&engine, id] {
     if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
-      m->onWindowCloseRequested().detach();
+      m->onWindowCloseRequested().detachLogged();
     } else {
       host::WindowHost::instance().close(id);
     }
@@ -22,7 +22,7 @@ std::function<void()> engineWindowCloser(host::Engine& engine, std::int64_t id) 
 std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id) {
   return [&engine, id] {
     if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
-      m->windowOnTop(id).detach();
+      m->windowOnTop(id).detachLogged();
     } else {
       host::WindowHost::instance().show(id);
       host::WindowHost::instance().focus(id);

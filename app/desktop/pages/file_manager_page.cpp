@@ -128,14 +128,14 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
                   Gtk::PACK_SHRINK);
   bar->pack_start(*fileManagerPageIconButton("go-home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }),
                   Gtk::PACK_SHRINK);
-  bar->pack_start(*fileManagerPageIconButton("view-refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detach(); }),
+  bar->pack_start(*fileManagerPageIconButton("view-refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detachLogged(); }),
                   Gtk::PACK_SHRINK);
   location_.set_name("file-location-" + side);
   location_.set_width_chars(6);
   // Said as the folder field of its pane.
   location_.get_accessible()->set_name(tr("Directory"));
   location_.get_accessible()->set_description(title_.get_text());
-  location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detach(); });
+  location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detachLogged(); });
   bar->pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
   head->pack_start(*fileManagerPageIconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),
                    Gtk::PACK_SHRINK);
@@ -147,7 +147,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
                    Gtk::PACK_SHRINK);
   head->pack_start(*fileManagerPageIconButton("edit-delete", "Delete", "file-delete", [this] {
                      const auto& sel = ctrl_.selectedItems().items();
-                     if (models::SelectedItems::valid(sel)) ctrl_.removeAction(sel, ctrl_.isLocal()).detach();
+                     if (models::SelectedItems::valid(sel)) ctrl_.removeAction(sel, ctrl_.isLocal()).detachLogged();
                    }),
                    Gtk::PACK_SHRINK);
   auto* hidden = Gtk::manage(new Gtk::ToggleButton());
@@ -165,7 +165,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   send->signal_clicked().connect([this] {
     const auto sel = ctrl_.selectedItems().items();
     if (!models::SelectedItems::valid(sel)) return;
-    ctrl_.sendFiles(sel, ctrl_.isLocal(), other_.directoryData()).detach();
+    ctrl_.sendFiles(sel, ctrl_.isLocal(), other_.directoryData()).detachLogged();
   });
   head->pack_start(*send, Gtk::PACK_SHRINK);
   pack_start(*head, Gtk::PACK_SHRINK);
@@ -390,7 +390,7 @@ void FileManagerView::jumpToEntry(std::size_t index) {
 void FileManagerView::openSelectedDirectory() {
   const auto sel = ctrl_.selectedItems().items();
   if (sel.size() != 1 || sel[0].entryType >= 4) return;
-  ctrl_.openDirectory(sel[0].path).detach();
+  ctrl_.openDirectory(sel[0].path).detachLogged();
   ctrl_.selectedItems().clear();
 }
 
@@ -440,7 +440,7 @@ void FileManagerView::onActivated(const Gtk::TreeModel::Path& path, Gtk::TreeVie
   const auto& entries = ctrl_.directory().entries;
   if (i < 0 || static_cast<std::size_t>(i) >= entries.size()) return;
   const Entry e = entries[static_cast<std::size_t>(i)];
-  if (e.entryType <= 3) ctrl_.openDirectory(e.path).detach();
+  if (e.entryType <= 3) ctrl_.openDirectory(e.path).detachLogged();
 }
 
 void FileManagerView::sortBy(models::SortBy by) {
@@ -454,7 +454,7 @@ void FileManagerView::createFolderDialog() {
                   [ctrl](const std::string& name) -> std::optional<std::string> {
                     const bool win = ctrl->options.get().isWindows;
                     if (!models::path_util::validName(name, win)) return std::string("Invalid folder name");
-                    ctrl->createDir(models::path_util::join(ctrl->directory().path, name, win)).detach();
+                    ctrl->createDir(models::path_util::join(ctrl->directory().path, name, win)).detachLogged();
                     return std::nullopt;
                   });
 }
@@ -470,7 +470,7 @@ void FileManagerView::renameDialog(const Entry& entry) {
                       case RenameCheck::alreadyExists: return std::string("Already exists");
                       case RenameCheck::invalidFile: return std::string("Invalid file name");
                       case RenameCheck::invalidFolder: return std::string("Invalid folder name");
-                      case RenameCheck::rename: ctrl->renameFile(entry, name).detach(); return std::nullopt;
+                      case RenameCheck::rename: ctrl->renameFile(entry, name).detachLogged(); return std::nullopt;
                     }
                     return std::nullopt;
                   });
@@ -486,7 +486,7 @@ class FileManagerPage::PageUi : public DialogSessionUi {
           if (closeTab) closeTab();
         }),
         page_(&page) {}
-  void detach() { page_ = nullptr; }
+  void detachPage() { page_ = nullptr; }
 
   void forwardEvent(const std::string& name, const models::Json& event) override {
     if (!page_ || !page_->body_) return;
@@ -497,7 +497,7 @@ class FileManagerPage::PageUi : public DialogSessionUi {
         model.peer.platform = pi.platform;
         model.peer.version = pi.version;
       }
-      model.onReady().detach();
+      model.onReady().detachLogged();
       return;
     }
     models::Json evt = event;
@@ -538,7 +538,7 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
 
 FileManagerPage::~FileManagerPage() {
   // The session's dialogs lived over this page: nothing shows them now.
-  ui_->detach();
+  ui_->detachPage();
   session_->setUi(nullptr);
   // The panes store their folders, then the session closes; both finish
   // after the page, holding what they need.
@@ -551,7 +551,7 @@ FileManagerPage::~FileManagerPage() {
     (void)c;
     (void)u;
   }(model, core_, session_, ui_)
-      .detach();
+      .detachLogged();
 }
 
 FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
@@ -648,7 +648,7 @@ void FileManagerBody::onRemoteDrop(const Glib::RefPtr<Gdk::DragContext>&, int, i
     if (!entries) debugPrint("drop: " + entries.error());
     return;
   }
-  model_->localController.sendFiles(std::move(*entries), true, model_->remoteController.directoryData()).detach();
+  model_->localController.sendFiles(std::move(*entries), true, model_->remoteController.directoryData()).detachLogged();
 }
 
 void FileManagerBody::reloadJobs() {
@@ -669,11 +669,11 @@ void FileManagerBody::reloadJobs() {
     TransferCardActions a;
     a.cancel = [this, id] {
       model_->jobController.removeRow(id);
-      model_->jobController.cancelJob(id).detach();
+      model_->jobController.cancelJob(id).detachLogged();
     };
     a.resume = [this, id] { model_->jobController.resumeJob(id); };
     a.remove = [this, id, paused = row.state == JobState::paused] {
-      if (paused) model_->jobController.cancelJob(id).detach();
+      if (paused) model_->jobController.cancelJob(id).detachLogged();
       model_->jobController.removeRow(id);
     };
     jobs_.pack_start(*new TransferCard(row, std::move(a)), Gtk::PACK_SHRINK);

@@ -74,7 +74,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
       if (alive.expired()) co_return;
       if (!(cancelled && *cancelled)) self->controller_->closeBy(key);
     }(this, alive_, key)
-        .detach();
+        .detachLogged();
   };
   tab.page = page;
   controller_->add(std::move(tab));
@@ -134,7 +134,7 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
     close = answer && answer->has_value();
     if (close) {
       const bool custom = models::readFlag("isCustomClient", core_->isCustomClient());
-      core_->mainSetLocalOption(kConfirm, bool2option(kConfirm, **answer, custom)).detach();
+      core_->mainSetLocalOption(kConfirm, bool2option(kConfirm, **answer, custom)).detachLogged();
     }
   }
   // Every tab goes at once (the tabs' removal handler is not called).

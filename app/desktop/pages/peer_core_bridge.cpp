@@ -27,8 +27,8 @@ std::string BridgeAccountContext::userName() {
 }
 
 void BridgeAccountContext::resetUserWithModels() {
-  api_.mainSetLocalOption("access_token", "").detach();
-  api_.mainSetLocalOption("user_info", "").detach();
+  api_.mainSetLocalOption("access_token", "").detachLogged();
+  api_.mainSetLocalOption("user_info", "").detachLogged();
   if (resetModels) resetModels();
 }
 

@@ -49,7 +49,7 @@ class BridgeAccountContext final : public models::AccountContext {
   std::string networkError() override { return user ? user->networkError.get() : ""; }
   bool serverReportedError() override { return user && user->serverReportedError.get(); }
   void retryCurrentUser() override {
-    if (user) user->refreshCurrentUser().detach();
+    if (user) user->refreshCurrentUser().detachLogged();
   }
   void resetUserWithModels() override;
   std::string translate(const std::string& text) override;

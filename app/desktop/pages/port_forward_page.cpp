@@ -111,7 +111,7 @@ PortForwardPage::PortForwardPage(Args args, const models::SessionEnv& env, model
     row->set_border_width(6);
     auto* rdp = Gtk::manage(new Gtk::Button(tr("New RDP")));
     rdp->set_name("port-forward-new-rdp");
-    rdp->signal_clicked().connect([this] { model_->newRdp().detach(); });
+    rdp->signal_clicked().connect([this] { model_->newRdp().detachLogged(); });
     auto* holder = Gtk::manage(new Gtk::Box());
     holder->set_hexpand(true);
     holder->pack_start(*rdp, Gtk::PACK_SHRINK);
@@ -199,7 +199,7 @@ PortForwardPage::~PortForwardPage() {
     (void)co_await s->close();
     (void)u;
   }(session_, ui_)
-      .detach();
+      .detachLogged();
 }
 
 void PortForwardPage::addTunnel() {
@@ -239,7 +239,7 @@ void PortForwardPage::rebuildRows() {
     remove->set_relief(Gtk::RELIEF_NONE);
     remove->set_name("port-forward-remove");
     const int port = t.localPort;
-    remove->signal_clicked().connect([this, port] { model_->remove(port).detach(); });
+    remove->signal_clicked().connect([this, port] { model_->remove(port).detachLogged(); });
     auto* holder = Gtk::manage(new Gtk::Box());
     holder->set_size_request(100, -1);
     holder->pack_start(*remove, Gtk::PACK_SHRINK);

@@ -51,7 +51,7 @@ class ShortcutSessionUi final : public models::SessionUi {
       auto it = event.find("action");
       if (it != event.end() && it->is_string()) {
         debugPrint("shortcut_triggered: " + it->get<std::string>());
-        shortcuts_->onTriggered(it->get<std::string>()).detach();
+        shortcuts_->onTriggered(it->get<std::string>()).detachLogged();
       }
       return;
     }
@@ -193,8 +193,8 @@ void openDisplay(FFI& f, const ActionEnv& env, std::int64_t display, bool update
   } else {
     shown.push_back(static_cast<std::int32_t>(display));
   }
-  env.calls->sessionSwitchDisplay(true, f.sessionId(), shown).detach();
-  f.ffiModel().switchToNewDisplay(display, f.id(), updateCursorPos).detach();
+  env.calls->sessionSwitchDisplay(true, f.sessionId(), shown).detachLogged();
+  f.ffiModel().switchToNewDisplay(display, f.id(), updateCursorPos).detachLogged();
 }
 
 void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
@@ -207,7 +207,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
   m.registerAction("toggle_fullscreen", withFfi([env](FFI&) {
                      if (env.state) env.state->setFullscreen(!env.state->fullscreen().get());
                    }));
-  m.registerAction("toggle_recording", withFfi([](FFI& f) { f.recordingModel().toggle().detach(); }));
+  m.registerAction("toggle_recording", withFfi([](FFI& f) { f.recordingModel().toggle().detachLogged(); }));
   auto step = [env](int by) {
     return [env, by](FFI& f) {
       auto& pi = f.ffiModel().pi();
@@ -466,7 +466,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     return models::matchShortcut(m->config(*record, true), key, alt, ctrl, shift);
   };
   hooks.trigger = [weakModel](const std::string& action) {
-    if (auto m = weakModel.lock()) m->onTriggered(action).detach();
+    if (auto m = weakModel.lock()) m->onTriggered(action).detachLogged();
   };
   page.input().setShortcutHooks(std::move(hooks));
 

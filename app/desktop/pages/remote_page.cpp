@@ -335,13 +335,13 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
       if (!same) c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
       std::weak_ptr<models::FFI> weak = ffi_;
       env_.sched->schedule(Millis(0), [weak] {
-        if (auto f = weak.lock(); f && !f->closed()) f->canvasModel().updateViewStyle().detach();
+        if (auto f = weak.lock(); f && !f->closed()) f->canvasModel().updateViewStyle().detachLogged();
       });
       return;
     }
     if (same) return;
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
-    c.updateViewStyle().detach();
+    c.updateViewStyle().detachLogged();
   });
   add(image_);
   add_overlay(cursor_);
@@ -369,7 +369,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     const auto& d = q.data();
     quality_.setRows(qualityRows(d.speed, d.fps, d.delay, d.targetBitrate, d.codecFormat, d.chroma));
   }));
-  ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detach();
+  ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detachLogged();
   // The host streams only the displays a viewer asks for: once the peer's
   // displays are known, ask for the ones this page shows (not once the whole
   // peer information is in: the host starts its video only on this request).
@@ -381,7 +381,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     } else {
       shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
     }
-    env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detach();
+    env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detachLogged();
   };
   subs_.push_back(ffi_->ffiModel().pi().displaysKnown.listen([this, askForDisplays](const bool& known) {
     if (!known || !ffi_) return;
@@ -458,7 +458,7 @@ RemotePage::~RemotePage() {
     (void)t;
     (void)in;
   }(ffi, tex, input, closeSession, args_.camera)
-      .detach();
+      .detachLogged();
   if (env_.states) shared_state::removeSharedStates(*env_.states, args_.id);
 }
 

@@ -191,7 +191,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   // A display restored after a reconnect shows in this session's own tab.
   void openMonitorInTheSameTab(std::int64_t display) override {
     RemotePage* p = state_.page(key_);
-    if (p && p->ffi()) models::openMonitorInTheSameTab(display, *p->ffi(), false, false).detach();
+    if (p && p->ffi()) models::openMonitorInTheSameTab(display, *p->ffi(), false, false).detachLogged();
   }
   // The main window opens the display, in a tab or a window of its own, on
   // `screen` when there is one.
@@ -208,7 +208,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     arg["window_type"] = static_cast<int>(m->currentWindowType().value_or(utils::WindowType::RemoteDesktop));
     if (screen.width() > 0 && screen.height() > 0)
       arg["screen_rect"] = {{"l", screen.left}, {"t", screen.top}, {"r", screen.right}, {"b", screen.bottom}};
-    m->call(utils::WindowType::Main, "open_monitor_session", models::Json(arg.dump())).detach();
+    m->call(utils::WindowType::Main, "open_monitor_session", models::Json(arg.dump())).detachLogged();
   }
   bool handleUriLink(const std::string& url) override {
     utils::NorValisMultiWindowManager* m = manager();
@@ -220,7 +220,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     return m ? coreAnswer("main_uri_prefix_sync", m->core().mainUriPrefixSync()) : "";
   }
   void bringMainToFront() override {
-    if (utils::NorValisMultiWindowManager* m = manager()) m->windowOnTop(std::nullopt).detach();
+    if (utils::NorValisMultiWindowManager* m = manager()) m->windowOnTop(std::nullopt).detachLogged();
   }
   // The other windows first, so the main window's close ends the program
   // with nothing left open.
@@ -495,7 +495,7 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     } else {
       // A session for a screen of its own
       if (auto r = models::parseParamScreenRect(j); r && *r && windowHooks_.moveToScreen) {
-        windowHooks_.moveToScreen(**r).detach();
+        windowHooks_.moveToScreen(**r).detachLogged();
       }
       if (onTop) {
         onTop();

@@ -320,7 +320,7 @@ void ServerPage::tick() {
 }
 
 void ServerPage::guarded(int connId, std::function<void()> action) {
-  server_.checkClickTime(connId, std::move(action)).detach();
+  server_.checkClickTime(connId, std::move(action)).detachLogged();
 }
 
 Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask) {
@@ -328,7 +328,7 @@ Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<O
   CoreApi* core = hooks_.coreCalls;
   Scheduler& sched = server_.scheduler();
   return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag](std::function<bool()> current) {
-    shouldBeBlocked(*core, sched, flag, {}, std::move(current)).detach();
+    shouldBeBlocked(*core, sched, flag, {}, std::move(current)).detachLogged();
   }));
 }
 
@@ -503,9 +503,9 @@ Gtk::Widget* ServerPage::buildHeader(const std::shared_ptr<Client>& client) {
              [this, connId, peer, file] {
                guarded(connId, [this, connId, peer, file] {
                  if (file) {
-                   chat_.toggleCMFilePage().detach();
+                   chat_.toggleCMFilePage().detachLogged();
                  } else {
-                   chat_.toggleCMChatPage({peer, connId}).detach();
+                   chat_.toggleCMChatPage({peer, connId}).detachLogged();
                  }
                });
              },
@@ -534,7 +534,7 @@ Gtk::Widget* ServerPage::buildBoard(const std::shared_ptr<Client>& client) {
       const std::string name = item.name;
       perm.onChanged = [this, connId, name, weak](bool value) {
         guarded(connId, [this, connId, name, weak, value] {
-          server_.core().cmSwitchPermission(connId, name, value).detach();
+          server_.core().cmSwitchPermission(connId, name, value).detachLogged();
           if (auto c = weak.lock()) {
             *models::clientPermission(*c, name) = value;
             server_.notifyListeners();
@@ -563,11 +563,11 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
     return b;
   };
   auto accept = [this, weak] {
-    if (auto c = weak.lock()) server_.sendLoginResponse(c, true).detach();
+    if (auto c = weak.lock()) server_.sendLoginResponse(c, true).detachLogged();
   };
   auto elevate = [this, connId] {
     server_.setShowElevation(false);
-    server_.core().cmElevatePortable(connId).detach();
+    server_.core().cmElevatePortable(connId).detachLogged();
   };
   Gtk::Box* row = nullptr;
   auto newRow = [&] {
@@ -594,7 +594,7 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
       case CmButton::cancel:
         if (!row) newRow();
         row->pack_start(*button("Cancel", "", VqButtonVariant::secondary,
-                                [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
+                                [this, connId] { server_.core().cmCloseConnection(connId).detachLogged(); }));
         break;
       case CmButton::audioInput: {
         newRow();
@@ -607,7 +607,7 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
                    std::shared_ptr<GdkEvent> press(gtk_get_current_event(), [](GdkEvent* e) {
                      if (e) gdk_event_free(e);
                    });
-                   guarded(connId, [this, press] { openAudioInputMenu(press).detach(); });
+                   guarded(connId, [this, press] { openAudioInputMenu(press).detachLogged(); });
                  },
              .icon = "call",
              .variant = VqButtonVariant::primary,
@@ -618,23 +618,23 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
       }
       case CmButton::stopVoiceCall:
         row->pack_start(*button("Stop voice call", "call_end", VqButtonVariant::dangerGhost,
-                                [this, connId] { server_.core().cmCloseVoiceCall(connId).detach(); }));
+                                [this, connId] { server_.core().cmCloseVoiceCall(connId).detachLogged(); }));
         break;
       case CmButton::acceptVoiceCall:
         newRow();
         row->pack_start(*button("Accept", "call", VqButtonVariant::primary, [this, connId] {
-          server_.core().cmHandleIncomingVoiceCall(connId, true).detach();
+          server_.core().cmHandleIncomingVoiceCall(connId, true).detachLogged();
         }));
         break;
       case CmButton::dismissVoiceCall:
         row->pack_start(*button("Dismiss", "phone_disabled", VqButtonVariant::dangerGhost, [this, connId] {
-          server_.core().cmHandleIncomingVoiceCall(connId, false).detach();
+          server_.core().cmHandleIncomingVoiceCall(connId, false).detachLogged();
         }));
         break;
       case CmButton::switchSides:
         newRow();
         row->pack_start(*button("Switch Sides", "reply", VqButtonVariant::secondary,
-                                [this, connId] { server_.core().cmSwitchBack(connId).detach(); }));
+                                [this, connId] { server_.core().cmSwitchBack(connId).detachLogged(); }));
         break;
       case CmButton::elevate:
         newRow();
@@ -643,7 +643,7 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
       case CmButton::disconnect:
         newRow();
         row->pack_start(*button("Disconnect", "link_off", VqButtonVariant::dangerGhost,
-                                [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
+                                [this, connId] { server_.core().cmCloseConnection(connId).detachLogged(); }));
         break;
       case CmButton::close:
         newRow();
@@ -709,7 +709,7 @@ Task<void> ServerPage::openAudioInputMenu(std::shared_ptr<GdkEvent> press) {
       item->set_tooltip_text(name);
     }
     item->set_active(name == info->current);
-    item->signal_activate().connect([this, name] { audioInput_.setDevice(name, true, true).detach(); });
+    item->signal_activate().connect([this, name] { audioInput_.setDevice(name, true, true).detachLogged(); });
     audioMenu_->append(*item);
   }
   audioMenu_->show_all();
@@ -812,7 +812,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
         chat.changeCurrentKey({client->peerId, id});
         if (client->unreadChatCount->get() > 0) {
           client->unreadChatCount->set(0);
-          chat.showChatPage({client->peerId, id}).detach();
+          chat.showChatPage({client->peerId, id}).detachLogged();
         }
         // The window name of a window of no session kind: the program's.
         if (st.window)
@@ -846,14 +846,14 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
         st.core->cmGetConfig("hide_cm").then([&server, &vis](const Result<std::string>& v) {
           server.cmHidden = v && *v == "true";
           if (server.cmHidden) {
-            vis.hideCmWindow(true).detach();
+            vis.hideCmWindow(true).detachLogged();
           } else {
-            vis.showCmWindow(true).detach();
+            vis.showCmWindow(true).detachLogged();
           }
         });
-        server.updateClientState().detach();
+        server.updateClientState().detachLogged();
       } else {
-        vis.showCmWindow(true).detach();
+        vis.showCmWindow(true).detachLogged();
       }
     }
     ServerPage::Hooks hooks;

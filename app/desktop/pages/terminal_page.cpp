@@ -300,7 +300,7 @@ void TerminalPage::start() {
   // before this page started, opens the shell at once.
   if (env_.connections->hasConnection(args_.id) &&
       (env_.connections->getTerminalCount(args_.id) > 1 || connection_->loggedIn())) {
-    model_->openTerminal().detach();
+    model_->openTerminal().detachLogged();
     return;
   }
   // "Connecting..." never covers what the peer said already (a question

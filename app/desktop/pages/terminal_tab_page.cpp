@@ -73,7 +73,7 @@ class FfiTerminalConnection final : public models::TerminalConnection {
       (void)co_await f->close();
       (void)u;
     }(ffi_, ui_)
-        .detach();
+        .detachLogged();
   }
   bool clipboardAllowed() const override {
     const auto& p = ffi_->ffiModel().permissions();
@@ -222,7 +222,7 @@ void TerminalTabState::addTab(const std::string& peerId, int terminalId, Termina
   tab.selectedIcon = "terminal";
   tab.unselectedIcon = "terminal";
   tab.closable = true;
-  tab.onTabCloseButton = [this, key] { closeTab(key).detach(); };
+  tab.onTabCloseButton = [this, key] { closeTab(key).detachLogged(); };
   tab.page = tabPage;
   controller_->add(std::move(tab));
   if (setTitle) setTitle(peerName(peerId) + " - " + tr("Terminal"));
@@ -437,7 +437,7 @@ bool TerminalTabState::handleWindowCall(const std::string& method, const std::st
   } else if (method == "restore_terminal_sessions") {
     restoreSessions(arg);
   } else if (method == "onDestroy") {
-    closeAllTabs().detach();
+    closeAllTabs().detachLogged();
   } else if (method == "active_session") {
     const auto& st = controller_->state();
     if (st.tabs.empty() || st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) return false;
@@ -462,7 +462,7 @@ bool TerminalTabState::handleKey(GdkEventKey* event) {
   }
   if (ctrl && shift && !alt && key == GDK_KEY_w && controller_->length() > 1) {
     if (st.selected >= 0 && st.selected < controller_->length())
-      closeTab(st.tabs[static_cast<std::size_t>(st.selected)].key).detach();
+      closeTab(st.tabs[static_cast<std::size_t>(st.selected)].key).detachLogged();
     return true;
   }
   if (alt && !ctrl && !shift && (key == GDK_KEY_Left || key == GDK_KEY_Right)) {

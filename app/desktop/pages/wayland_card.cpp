@@ -35,7 +35,7 @@ Gtk::Widget* WaylandCard::drmRow() {
   }
   check->set_active(on);
   check->signal_toggled().connect([this, check] {
-    mainSetBoolOption(core_, WaylandCardModel::kDrmCaptureOption, check->get_active()).detach();
+    mainSetBoolOption(core_, WaylandCardModel::kDrmCaptureOption, check->get_active()).detachLogged();
   });
   box->pack_start(*check, Gtk::PACK_SHRINK);
   auto* tip = Gtk::make_managed<Gtk::Label>(tr("drm-capture-tip"));

@@ -26,7 +26,7 @@ bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogMana
     }(core, sessionId, [dismissAll, closeConnection] {
       dismissAll();
       if (closeConnection) closeConnection();
-    }).detach();
+    }).detachLogged();
   };
   auto openUrl = s.openUrl;
   dm.show(

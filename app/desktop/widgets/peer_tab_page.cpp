@@ -24,8 +24,8 @@ PeerListModels::PeerListModels(CoreApi& core, Scheduler& sched, models::EventReg
       tabs(core, sched),
       group(core, registry, http, account),
       ab(core, registry, http, account, sched, group.peers, mainWindow) {
-  ab.loadCache().detach();
-  group.loadCache().detach();
+  ab.loadCache().detachLogged();
+  group.loadCache().detachLogged();
 }
 
 namespace {
@@ -149,7 +149,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   sort_ = models::readUiOption(deps_.core, "peer-sorting");
   if (!models::isPeerSortType(sort_)) {
     sort_ = "Remote ID";
-    deps_.core.setLocalUiOption("peer-sorting", sort_).detach();
+    deps_.core.setLocalUiOption("peer-sorting", sort_).detachLogged();
   }
   header_.set_size_request(-1, 36);
   tabsScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
@@ -336,15 +336,15 @@ models::Peers* PeerTabPage::listOf(int tab) {
 
 void PeerTabPage::requestLoad(int tab) {
   switch (tab) {
-    case 0: deps_.core.mainLoadRecentPeers().detach(); break;
-    case 1: deps_.core.mainLoadFavPeers().detach(); break;
+    case 0: deps_.core.mainLoadRecentPeers().detachLogged(); break;
+    case 1: deps_.core.mainLoadFavPeers().detachLogged(); break;
     case 2:
-      deps_.core.mainLoadLanPeers().detach();
-      deps_.core.mainDiscover().detach();
+      deps_.core.mainLoadLanPeers().detachLogged();
+      deps_.core.mainDiscover().detachLogged();
       break;
     // The books are pulled once; later visits show them as they are.
-    case 3: deps_.lists.ab.pullAb().detach(); break;
-    case 4: deps_.lists.group.pull(false).detach(); break;
+    case 3: deps_.lists.ab.pullAb().detachLogged(); break;
+    case 4: deps_.lists.group.pull(false).detachLogged(); break;
     default: break;
   }
 }
@@ -372,7 +372,7 @@ void PeerTabPage::handleTabSelection(int index) {
   auto& tabs = deps_.lists.tabs;
   if (index != tabs.currentTab()) tabs.setCurrentTabCachedPeers({});
   tabs.setCurrentTab(index);
-  deps_.core.setLocalUiOption("peer-tab-index", std::to_string(index)).detach();
+  deps_.core.setLocalUiOption("peer-tab-index", std::to_string(index)).detachLogged();
   requestLoad(index);
 }
 
@@ -756,7 +756,7 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
                       .mainSetPeerOption(peer.id, "force-always-relay",
                                          bool2option("force-always-relay", item->get_active(),
                                                      models::readFlag("isCustomClient", deps_.core.isCustomClient())))
-                      .detach();
+                      .detachLogged();
                   toast("Successful");
                 });
                 m.append(*item);
@@ -807,11 +807,11 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         const bool has = std::find(favs.begin(), favs.end(), peer.id) != favs.end();
         if (add && !has) {
           favs.push_back(peer.id);
-          deps_.core.mainStoreFav(favs).detach();
+          deps_.core.mainStoreFav(favs).detachLogged();
         } else if (!add && has) {
           std::erase(favs, peer.id);
           deps_.core.mainStoreFav(favs).then([this, alive, tab](const Result<void>&) {
-            if (!alive.expired() && tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detach();
+            if (!alive.expired() && tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detachLogged();
           });
         }
         toast("Successful");
@@ -823,15 +823,15 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       break;
     case MenuAction::forgetPassword:
       // The personal book forgets the hash it keeps too.
-      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detach();
-      core.mainForgetPassword(peer.id).detach();
+      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detachLogged();
+      core.mainForgetPassword(peer.id).detachLogged();
       break;
     case MenuAction::sharedPassword: showSharedPasswordDialog(peer, tr(e.label)); break;
     case MenuAction::editTag: showEditTagDialog(peer); break;
     case MenuAction::editNote: showEditNoteDialog(peer); break;
     case MenuAction::addToAb: showAddToAbDialog(peer, tab); break;
     case MenuAction::wol:
-      core.mainWol(peer.id).detach();
+      core.mainWol(peer.id).detachLogged();
       break;
     case MenuAction::rename: {
       if (!deps_.dialogs) break;
@@ -848,12 +848,12 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         dm->dismissByTag(*tag);
         if (name == old) return;
         // In the address book: the entry's alias and the stored one.
-        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detach();
+        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detachLogged();
         deps_.core.mainSetPeerAlias(peer.id, name).then([this, alive, tab](const Result<void>&) {
           if (alive.expired()) return;
           toast("Successful");
-          if (tab == PeerTabIndex::recent) deps_.core.mainLoadRecentPeers().detach();
-          if (tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detach();
+          if (tab == PeerTabIndex::recent) deps_.core.mainLoadRecentPeers().detachLogged();
+          if (tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detachLogged();
         });
       };
       *tag = dm->show([entry, old, submit, dm, tag] {
@@ -889,7 +889,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         auto& c = deps_.core;
         if (tab == PeerTabIndex::recent) {
           c.mainRemovePeer(peer.id).then([this, alive](const Result<void>&) {
-            if (!alive.expired()) deps_.core.mainLoadRecentPeers().detach();
+            if (!alive.expired()) deps_.core.mainLoadRecentPeers().detachLogged();
           });
         } else if (tab == PeerTabIndex::fav) {
           c.mainGetFav().then([this, alive, peer](const Result<std::vector<std::string>>& r) {
@@ -898,14 +898,14 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
             if (std::find(favs.begin(), favs.end(), peer.id) == favs.end()) return;
             std::erase(favs, peer.id);
             deps_.core.mainStoreFav(favs).then([this, alive](const Result<void>&) {
-              if (!alive.expired()) deps_.core.mainLoadFavPeers().detach();
+              if (!alive.expired()) deps_.core.mainLoadFavPeers().detachLogged();
             });
           });
         } else if (tab == PeerTabIndex::ab) {
-          deps_.lists.ab.deletePeers({peer.id}).detach();
+          deps_.lists.ab.deletePeers({peer.id}).detachLogged();
         } else if (tab == PeerTabIndex::lan) {
           c.mainRemoveDiscovered(peer.id).then([this, alive](const Result<void>&) {
-            if (!alive.expired()) deps_.core.mainLoadLanPeers().detach();
+            if (!alive.expired()) deps_.core.mainLoadLanPeers().detachLogged();
           });
         }
         toast("Successful");
@@ -949,20 +949,20 @@ void PeerTabPage::deleteSelection() {
     const auto selected = tabs.selectedPeers();
     auto& c = deps_.core;
     if (tab == PeerTabIndex::recent) {
-      for (const auto& p : selected) c.mainRemovePeer(p.id).detach();
-      c.mainLoadRecentPeers().detach();
+      for (const auto& p : selected) c.mainRemovePeer(p.id).detachLogged();
+      c.mainLoadRecentPeers().detachLogged();
     } else if (tab == PeerTabIndex::fav) {
       c.mainGetFav().then([this, alive, selected](const Result<std::vector<std::string>>& r) {
         if (alive.expired()) return;
         auto favs = r ? *r : std::vector<std::string>{};
         for (const auto& p : selected) std::erase(favs, p.id);
         deps_.core.mainStoreFav(favs).then([this, alive](const Result<void>&) {
-          if (!alive.expired()) deps_.core.mainLoadFavPeers().detach();
+          if (!alive.expired()) deps_.core.mainLoadFavPeers().detachLogged();
         });
       });
     } else if (tab == PeerTabIndex::lan) {
-      for (const auto& p : selected) c.mainRemoveDiscovered(p.id).detach();
-      c.mainLoadLanPeers().detach();
+      for (const auto& p : selected) c.mainRemoveDiscovered(p.id).detachLogged();
+      c.mainLoadLanPeers().detachLogged();
     }
     tabs.setMultiSelectionMode(false);
     if (tab != PeerTabIndex::ab) toast("Successful");
@@ -1023,7 +1023,7 @@ void PeerTabPage::showViewTypeMenu(Gtk::Widget& anchor) {
     radio->signal_toggled().connect([this, radio, type] {
       if (!radio->get_active() || uiType_ == type) return;
       uiType_ = type;
-      deps_.core.setLocalUiOption("peer-card-ui-type", std::to_string(static_cast<int>(type))).detach();
+      deps_.core.setLocalUiOption("peer-card-ui-type", std::to_string(static_cast<int>(type))).detachLogged();
       // The choice closes the menu; the header shows the new icon.
       std::weak_ptr<bool> alive = alive_;
       Glib::signal_idle().connect_once([this, alive] {
@@ -1062,7 +1062,7 @@ void PeerTabPage::showSortMenu(Gtk::Widget& anchor) {
     radio->signal_toggled().connect([this, radio, value] {
       if (!radio->get_active() || sort_ == value) return;
       sort_ = value;
-      deps_.core.setLocalUiOption("peer-sorting", value).detach();
+      deps_.core.setLocalUiOption("peer-sorting", value).detachLogged();
       rebuildBody();
     });
     col->pack_start(*radio, Gtk::PACK_SHRINK);
@@ -1074,9 +1074,9 @@ void PeerTabPage::showSortMenu(Gtk::Widget& anchor) {
 
 void PeerTabPage::toggleTagPanel() {
   if (hideAbTagsPanel_) {
-    deps_.core.mainSetLocalOption("hideAbTagsPanel", models::readFlag("isCustomClient", deps_.core.isCustomClient()) ? "N" : "").detach();
+    deps_.core.mainSetLocalOption("hideAbTagsPanel", models::readFlag("isCustomClient", deps_.core.isCustomClient()) ? "N" : "").detachLogged();
   } else {
-    deps_.core.mainSetLocalOption("hideAbTagsPanel", "Y").detach();
+    deps_.core.mainSetLocalOption("hideAbTagsPanel", "Y").detachLogged();
   }
   hideAbTagsPanel_ = !hideAbTagsPanel_;
   std::weak_ptr<bool> alive = alive_;
@@ -1162,8 +1162,8 @@ void PeerTabPage::rebuildSidePanel() {
         std::weak_ptr<bool> alive = alive_;
         Glib::signal_idle().connect_once([this, alive, name] {
           if (alive.expired()) return;
-          deps_.core.setLocalUiOption("current-ab-name", name).detach();
-          deps_.lists.ab.setCurrentName(name).detach();
+          deps_.core.setLocalUiOption("current-ab-name", name).detachLogged();
+          deps_.lists.ab.setCurrentName(name).detachLogged();
         });
       });
       sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
@@ -1184,7 +1184,7 @@ void PeerTabPage::rebuildSidePanel() {
         again->set_name("ab-retry");
         again->signal_clicked().connect([this] {
           deps_.lists.ab.clearPullErrors();
-          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detach();
+          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged();
         });
         row->pack_start(*again, Gtk::PACK_SHRINK);
       }
@@ -1333,7 +1333,7 @@ void PeerTabPage::connectInPeerTab(const Peer& peer, PeerTabIndex tab, models::C
   if (tab == PeerTabIndex::ab) {
     // The book's alias becomes the peer's own when it has none yet.
     if (!peer.alias.empty() && models::readPeerOption(deps_.core, peer.id, "alias").empty()) {
-      deps_.core.mainSetPeerAlias(peer.id, peer.alias).detach();
+      deps_.core.mainSetPeerAlias(peer.id, peer.alias).detachLogged();
     }
     deps_.lists.ab.applySharedPassword(peer, request);
   }
@@ -1381,7 +1381,7 @@ void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event)
   item("Rename", [this, tag] { showRenameTagDialog(tag); });
   item("Change Color", [this, tag] { showTagColorDialog(tag); });
   item("Delete", [this, alive, tag] {
-    if (!alive.expired()) deps_.lists.ab.deleteTag(tag).detach();
+    if (!alive.expired()) deps_.lists.ab.deleteTag(tag).detachLogged();
   });
   menu_->attach_to_widget(*this);
   menu_->show_all();
@@ -1410,7 +1410,7 @@ void PeerTabPage::showRenameTagDialog(const std::string& tag) {
                          error->set_text(tr(*check.error));
                          return false;
                        }
-                       if (check.name != tag) ab.renameTag(tag, check.name).detach();
+                       if (check.name != tag) ab.renameTag(tag, check.name).detachLogged();
                        return true;
                      }};
   });
@@ -1434,7 +1434,7 @@ void PeerTabPage::showTagColorDialog(const std::string& tag) {
       const Gdk::RGBA c = colorDialog_->get_rgba();
       auto byte = [](double v) { return static_cast<models::Argb>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
       const models::Argb color = 0xFF000000u | byte(c.get_red()) << 16 | byte(c.get_green()) << 8 | byte(c.get_blue());
-      if (color != old) deps_.lists.ab.setTagColor(tag, color).detach();
+      if (color != old) deps_.lists.ab.setTagColor(tag, color).detachLogged();
     }
     // Closed after this handler has returned.
     Glib::signal_idle().connect_once([this, alive] {
@@ -1463,7 +1463,7 @@ void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
       case models::AbMenuItem::divider: menu->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); continue;
       case models::AbMenuItem::sortTags:
         addSwitch(item, "sync-ab-tags", [this, off](bool v) {
-          deps_.core.mainSetLocalOption("sync-ab-tags", v ? "Y" : off).detach();
+          deps_.core.mainSetLocalOption("sync-ab-tags", v ? "Y" : off).detachLogged();
           deps_.lists.ab.sortTags = v;
           deps_.lists.ab.notifyListeners();
         });
@@ -1473,7 +1473,7 @@ void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
         continue;
       case models::AbMenuItem::filterByIntersection:
         addSwitch(item, "filter-ab-by-intersection", [this, off](bool v) {
-          deps_.core.mainSetLocalOption("filter-ab-by-intersection", v ? "Y" : off).detach();
+          deps_.core.mainSetLocalOption("filter-ab-by-intersection", v ? "Y" : off).detachLogged();
           deps_.lists.ab.filterByIntersection = v;
           deps_.lists.ab.notifyListeners();
         });
@@ -1537,7 +1537,7 @@ void PeerTabPage::showAddTagDialog() {
       const auto pieces = models::splitTagInput(text);
       if (pieces.empty()) return close();
       if (auto refused = models::refusedTagName(pieces, tr(models::kUntagged))) return toast(*refused, true);
-      deps_.lists.ab.addTags(pieces).detach();
+      deps_.lists.ab.addTags(pieces).detachLogged();
       close();
     };
     // Enter in the field submits too (the field may take the key first).
@@ -1726,7 +1726,7 @@ void PeerTabPage::showEditTagDialog(const Peer& peer) {
       flow->add(*check);
     }
     return FormParts{flow, [this, id, chosen] {
-                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detach();
+                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detachLogged();
                        return true;
                      }};
   });
@@ -1741,7 +1741,7 @@ void PeerTabPage::showEditNoteDialog(const Peer& peer) {
     entry->set_text(note);
     entry->grab_focus();
     return FormParts{entry, [this, id, entry] {
-                       deps_.lists.ab.changeNote(id, entry->get_text()).detach();
+                       deps_.lists.ab.changeNote(id, entry->get_text()).detachLogged();
                        return true;
                      }};
   });

@@ -293,7 +293,7 @@ std::vector<Gtk::Widget*> MenuEntrySwitchBase::build(MenuContext& ctx, const Men
       [self, &ctx] {
         const bool v = !self->curOption().get();
         self->tryPop(ctx);
-        self->setOption(v).detach();
+        self->setOption(v).detachLogged();
       });
   auto* item = withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button);
   item->get_accessible()->set_role(Atk::ROLE_CHECK_MENU_ITEM);

@@ -294,7 +294,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       auto& pi = ffi_->ffiModel().pi();
       // A toolbar waiting for the peer's information becomes ready then.
       subs_.push_back(pi.isSet.listen([this](const bool& set) {
-        if (set) docking_->sync(false).detach();
+        if (set) docking_->sync(false).detachLogged();
         scheduleRebuild();
       }));
       subs_.push_back(pi.displaysCount.listen([later](const std::int64_t&) { later(); }));
@@ -342,7 +342,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     // Start: the cached place at once, then after the first frame the stored
     // place and the pin/collapse/hide of the session.
     const bool force = docking_->applyCacheAtStart();
-    startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detach(); }));
+    startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detachLogged(); }));
     rebuild();
     updateMobileBar();
     if (auto* m = page_.shortcuts()) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());
@@ -551,11 +551,11 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
                                    }),
                     Gtk::PACK_SHRINK);
     row->pack_start(*toolbarButton("\u25A3", "Display Settings", nullptr,
-                                   [this](Gtk::Button& b) { displayMenu_.open(b).detach(); }),
+                                   [this](Gtk::Button& b) { displayMenu_.open(b).detachLogged(); }),
                     Gtk::PACK_SHRINK);
     if (ffi_->connType() == ConnType::defaultConn && ffi_->ffiModel().keyboard()) {
       row->pack_start(*toolbarButton("\u2328", "Keyboard Settings", nullptr,
-                                     [this](Gtk::Button& b) { keyboardMenu_.open(b).detach(); }),
+                                     [this](Gtk::Button& b) { keyboardMenu_.open(b).detachLogged(); }),
                       Gtk::PACK_SHRINK);
     }
     row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) {
@@ -573,7 +573,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         break;
       case VoiceCallStatus::connected:
         row->pack_start(*toolbarButton("\u260E", "Voice call", "active",
-                                       [this](Gtk::Button& b) { voiceCallMenu_.open(b).detach(); }),
+                                       [this](Gtk::Button& b) { voiceCallMenu_.open(b).detachLogged(); }),
                         Gtk::PACK_SHRINK);
         break;
       default:
@@ -722,7 +722,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       case MonitorPress::nothing:
         return;
       case MonitorPress::sameTab:
-        openMonitorInTheSameTab(display, *ffi_, true, updateCursorPos).detach();
+        openMonitorInTheSameTab(display, *ffi_, true, updateCursorPos).detachLogged();
         return;
       case MonitorPress::newWindow:
         openMonitorInNewWindow(display);
@@ -742,7 +742,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     arg["display"] = display;
     arg["display_count"] = ffi_->ffiModel().pi().displays.get().size();
     arg["window_type"] = static_cast<int>(WindowType::RemoteDesktop);
-    m->call(WindowType::Main, "open_monitor_session", Json(arg.dump())).detach();
+    m->call(WindowType::Main, "open_monitor_session", Json(arg.dump())).detachLogged();
   }
 
   // One button per display (numbered, the current one in the accent
@@ -969,7 +969,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
             co_await calls.sessionSetViewStyle(sid, value);
             if (!f->closed()) co_await f->canvasModel().updateViewStyle();
           };
-          setStyle(self->calls_, self->ffi_, self->sid_, v).detach();
+          setStyle(self->calls_, self->ffi_, self->sid_, v).detachLogged();
         },
         &self->shortcuts_);
   }

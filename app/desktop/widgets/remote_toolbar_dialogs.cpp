@@ -100,7 +100,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
     if (v) reported->second = v;
     st->debounce = Timer(*sched, sched->schedule(Millis(1000), [st, reported] {
                            auto [rq, rv] = std::exchange(*reported, {});
-                           st->sender->setCustomValues(rq, rv).detach();
+                           st->sender->setCustomValues(rq, rv).detachLogged();
                          }));
   };
   dm->show(
@@ -142,7 +142,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
             co_await s->sender->setCustomValues(std::nullopt, std::nullopt);
             d->dismissAll();
           };
-          sendThenClose(st, dm).detach();
+          sendThenClose(st, dm).detachLogged();
         }));
         // Escape and the close button send nothing more.
         fr.onCancel = [st, dm, tag] {
@@ -188,7 +188,7 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
         fr.title = tr("Trackpad speed");
         TrackpadSpeedControl::Callbacks cb;
         cb.onTextChanged = [st](const std::string& t) { st->model->textChanged(t); };
-        cb.onSubmit = [st, submit](const std::string& t) { submit(st, t).detach(); };
+        cb.onSubmit = [st, submit](const std::string& t) { submit(st, t).detachLogged(); };
         auto* w = Gtk::make_managed<TrackpadSpeedWidget>(st->value, cb, *sched);
         w->field().set_name("trackpad-speed-field");
         w->setAccessibleName(tr("Trackpad speed"));
@@ -196,12 +196,12 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
         fr.content = w;
         const bool saving = st->model->saving();
         auto* cancel = dialogButton("Cancel", theme::VqButtonVariant::secondary, [dm, tag] { dm->dismissByTag(tag); });
-        auto* ok = dialogButton("OK", theme::VqButtonVariant::primary, [st, submit] { submit(st, std::nullopt).detach(); });
+        auto* ok = dialogButton("OK", theme::VqButtonVariant::primary, [st, submit] { submit(st, std::nullopt).detachLogged(); });
         cancel->set_sensitive(!saving);
         ok->set_sensitive(!saving);
         fr.actions = {cancel, ok};
         fr.onSubmit = [st, submit] {
-          if (!st->model->saving()) submit(st, std::nullopt).detach();
+          if (!st->model->saving()) submit(st, std::nullopt).detachLogged();
         };
         fr.onCancel = [st, dm, tag] {
           if (!st->model->saving()) dm->dismissByTag(tag);

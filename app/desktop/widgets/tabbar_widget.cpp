@@ -1171,8 +1171,8 @@ DesktopTab::~DesktopTab() {
   alive_.reset();
   auto& host = host::WindowHost::instance();
   host.remove_window_listener(impl_->env.windowId, impl_->listener);
-  controller_->scrollController().detach();
-  controller_->pageController().detach();
+  controller_->scrollController().detachView();
+  controller_->pageController().detachView();
   impl_->subs.clear();
   // Pages belong to their tabs: take them out before the stack goes.
   for (Gtk::Widget* w : impl_->pages.get_children()) impl_->pages.remove(*w);

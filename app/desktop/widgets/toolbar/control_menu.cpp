@@ -368,7 +368,7 @@ void ControlMenu::resetWaylandChoice() {
   r.toast = [this, alive](const std::string& key) {
     if (!alive.expired()) showToast(s().page, tr(key), 3000, key != "Successful");
   };
-  resetWaylandKeyboardChoice(core_, std::move(r)).detach();
+  resetWaylandKeyboardChoice(core_, std::move(r)).detachLogged();
 }
 
 }  // namespace app::desktop::toolbar

@@ -62,7 +62,7 @@ class CustomScaleRow : public Gtk::Box {
     pack_start(slider_, Gtk::PACK_EXPAND_WIDGET);
     pack_start(*button("+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
     refresh();
-    controls_->load().detach();
+    controls_->load().detachLogged();
   }
   ~CustomScaleRow() override { controls_->dispose(); }
 
@@ -175,7 +175,7 @@ Task<void> DisplayMenu::open(Gtk::Button& from) { return openDisplayMenuAt(bar_.
 // scale control after "Scale custom").
 void DisplayMenu::reopenDisplayMenu(const MenuAnchor& anchor) {
   if (popup_) popup_->pop();
-  openDisplayMenuAt(anchor).detach();
+  openDisplayMenuAt(anchor).detachLogged();
 }
 
 Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
@@ -204,7 +204,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
   std::vector<std::shared_ptr<MenuEntryBase>> out;
 
   if (windowCanBeAdjusted(group)) {
-    out.push_back(textEntry(s().tr, "Adjust Window", [this] { doAdjustWindow().detach(); }));
+    out.push_back(textEntry(s().tr, "Adjust Window", [this] { doAdjustWindow().detachLogged(); }));
     out.push_back(divider());
   }
 
@@ -223,7 +223,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
         };
         std::function<void()> then;
         if (v == kViewStyleCustom && group != kViewStyleCustom) then = [this, anchor] { reopenDisplayMenu(anchor); };
-        setStyle(s().calls, s().ffi, s().sid, v, alive, std::move(then)).detach();
+        setStyle(s().calls, s().ffi, s().sid, v, alive, std::move(then)).detachLogged();
       },
       &bar_.shortcuts());
   for (const auto& r : styles) out.push_back(radioEntry(s().tr, r));
@@ -244,7 +244,7 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
                                              if (f->closed()) co_return;
                                              co_await f->canvasModel().updateScrollStyle();
                                            };
-                                           run(s().calls, s().ffi, s().sid, v).detach();
+                                           run(s().calls, s().ffi, s().sid, v).detachLogged();
                                          });
   if (scroll.visible) {
     for (const auto& r : scroll.entries) out.push_back(radioEntry(s().tr, r));
@@ -328,9 +328,9 @@ std::vector<TRadioMenu> DisplayMenu::imageQualityList(const std::string& group) 
         auto run = [](CoreApi& calls, std::string sid, std::string v) -> Task<void> {
           coreAnswer({"Toolbar", "sessionSetImageQuality"}, co_await calls.sessionSetImageQuality(sid, v));
         };
-        run(s().calls, s().sid, v).detach();
+        run(s().calls, s().sid, v).detachLogged();
       },
-      [this] { customImageQualityDialog(bar_.dialogEnv(), s().peerId).detach(); }, &bar_.shortcuts());
+      [this] { customImageQualityDialog(bar_.dialogEnv(), s().peerId).detachLogged(); }, &bar_.shortcuts());
 }
 
 std::vector<TRadioMenu> DisplayMenu::codecList(const std::optional<std::string>& alternatives, const std::string& preference) {
@@ -368,7 +368,7 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::edgeThicknessEntry(int value) {
         if (f->closed()) co_return;
         co_await f->canvasModel().initializeEdgeScrollEdgeThickness();
       };
-      run(s().calls, s().ffi, s().sid, n).detach();
+      run(s().calls, s().ffi, s().sid, n).detachLogged();
     });
     row->set_margin_start(8);
     row->set_margin_end(8);
@@ -582,7 +582,7 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {
   auto request = [this, f](std::optional<std::string> value, const std::string& customW = "",
                            const std::string& customH = "") {
     s().global.setLastResolutionGroupValue(s().peerId, static_cast<int>(f.currentDisplay), value);
-    if (auto r = resolutionRequest(f, value, customW, customH)) changeResolution(f.currentDisplay, *r).detach();
+    if (auto r = resolutionRequest(f, value, customW, customH)) changeResolution(f.currentDisplay, *r).detachLogged();
   };
   std::vector<std::shared_ptr<MenuEntryBase>> out;
   if (menu->showOriginal && menu->original) {
@@ -631,7 +631,7 @@ Task<void> DisplayMenu::changeResolution(std::int64_t display, Resolution want) 
                                           static_cast<std::int32_t>(want.width),
                                           static_cast<std::int32_t>(want.height));
   if (alive.expired()) co_return;
-  fitTimer_ = Timer(sched_, sched_.schedule(Millis(3000), [this, want] { fitAfterResolution(want).detach(); }));
+  fitTimer_ = Timer(sched_, sched_.schedule(Millis(3000), [this, want] { fitAfterResolution(want).detachLogged(); }));
 }
 
 Task<void> DisplayMenu::fitAfterResolution(Resolution want) {

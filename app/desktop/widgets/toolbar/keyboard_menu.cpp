@@ -42,7 +42,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
              co_await calls.sessionSetKeyboardMode(sid, m);
              if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
            };
-           run(s().calls, s().ffi, s().sid, m).detach();
+           run(s().calls, s().ffi, s().sid, m).detachLogged();
          })) {
       out.push_back(radioEntry(s().tr, r));
     }
@@ -73,7 +73,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
                                                 co_await in->updateKeyboardMode();
                                               }
                                             };
-                                            run(s().global, s().ffi, s().sid, v).detach();
+                                            run(s().global, s().ffi, s().sid, v).detachLogged();
                                           });
   if (!sources.empty()) {
     out.push_back(divider());
@@ -89,7 +89,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
       f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
       f->ffiModel().setShowMyCursor(toolbar_core::toggleOn(calls, sid, "show-my-cursor"));
     };
-    run(s().calls, s().ffi, s().sid, s().peerId, weak).detach();
+    run(s().calls, s().ffi, s().sid, s().peerId, weak).detachLogged();
   })));
   if (auto t = showMyCursorToggle(pi.platform, fm.showMyCursor(), [this, weak](bool) {
         // Showing the local cursor puts the session into view-only mode.
@@ -105,7 +105,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
             f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
           }
         };
-        run(s().calls, s().ffi, s().sid, s().peerId, weak).detach();
+        run(s().calls, s().ffi, s().sid, s().peerId, weak).detachLogged();
       })) {
     out.push_back(toggleEntry(s().tr, *t));
   }
@@ -116,7 +116,7 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
     out.push_back(divider());
   }
   if (fm.keyboard()) {
-    out.push_back(textEntry(s().tr, "Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detach(); }));
+    out.push_back(textEntry(s().tr, "Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detachLogged(); }));
   }
   openMenuAt(anchor, std::move(out));
 }
