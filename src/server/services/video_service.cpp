@@ -852,6 +852,10 @@ void prepare_spare_encoder(VideoServiceOptions options) {
   // Bounded: the speed test and the spares' builds run on threads of their
   // own; the kit joins this one when it ends, or at the process's exit.
   if (!ahead_host(options, "spare encoders")) return;
+  // Before the speed test's encoders: left to itself, the allocator would
+  // keep their large buffers in an arena, whose free pages a session's
+  // buffers then fill again (60 MB of a busy 1080p session).
+  keep_large_blocks_mapped();
   vexo_common::run_in_background("spare-encoder", [options = std::move(options)]() mutable {
     if (!IS_X11()) return;
     auto displays = scrap::CaptureDisplay::all();
