@@ -20,13 +20,21 @@
 // made when it starts, is over. With --still the host's screen does not change: the run prints the host's CPU while the picture
 // stays still in place of the busy figures.
 //
+// Each run also prints the memory and threads of the host server and of the
+// viewer (every process of each, summed): resident memory once the host has
+// settled (before the viewer), its peak and its median while the picture is
+// busy, and what the host keeps once the viewer has left; likewise the
+// thread count. With --fps 0 --codecs auto these are a default session's.
+//
 // --cpus pins everything (host, viewer, both X servers) to those CPUs, as
 // `taskset -c 0,1` does. Needs root (the host's settings commands).
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -204,6 +213,18 @@ struct Stage {
   }
 };
 
+// A file of /proc read whole; empty when it cannot be read (its process
+// ended: a stream's read would then throw).
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // CPU time (ticks) of each process whose program lies in `dir`, by pid.
 std::map<std::string, long long> cpu_ticks_under(const fs::path& dir) {
   std::map<std::string, long long> out;
@@ -213,8 +234,7 @@ std::map<std::string, long long> cpu_ticks_under(const fs::path& dir) {
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     const auto exe = fs::read_symlink(e.path() / "exe", ec);
     if (ec || exe.string().rfind(dir.string(), 0) != 0) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(st)), {});
+    const std::string s = read_proc(e.path() / "stat");
     const auto close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));
@@ -261,6 +281,141 @@ std::int64_t login_us(const std::string& viewer_log) { return first_line_us(view
 const std::pair<const char*, const char*> kStartMarks[] = {
     {"core", "] "}, {"session", "start, use texture render"}, {"login", "peer info supported_encoding"}};
 
+// ---- memory and threads ------------------------------------------------------------
+
+// Resident memory (kB) and threads of a set of processes at one moment.
+struct Usage {
+  long rss_kb = 0, anon_kb = 0, threads = 0;
+};
+
+// The "Key:  N" fields of /proc/PID/status that a sample reads.
+Usage usage_of(const std::string& pid) {
+  Usage u;
+  std::istringstream st(read_proc("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(st, line);) {
+    auto num = [&] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = num();
+    else if (line.rfind("RssAnon:", 0) == 0) u.anon_kb = num();
+    else if (line.rfind("Threads:", 0) == 0) u.threads = num();
+  }
+  return u;
+}
+
+// Each process's parent, by pid.
+std::map<std::string, std::string> parents() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    const std::string s = read_proc(e.path() / "stat");
+    const auto close = s.rfind(')');
+    if (close == std::string::npos || close + 4 > s.size()) continue;
+    std::istringstream rest(s.substr(close + 4));  // past ") S "
+    std::string ppid;
+    rest >> ppid;
+    out[pid] = ppid;
+  }
+  return out;
+}
+
+// The host's processes (those run from its installed folder) and the
+// viewer's (the program started and all it started), summed each.
+struct UsagePair {
+  Usage host, viewer;
+};
+UsagePair sample_usage(const fs::path& host_dir, pid_t viewer) {
+  UsagePair out;
+  const auto tree = parents();
+  auto add = [](Usage& to, const Usage& u) {
+    to.rss_kb += u.rss_kb;
+    to.anon_kb += u.anon_kb;
+    to.threads += u.threads;
+  };
+  for (const auto& [pid, ppid] : tree) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    if (!ec && exe.string().rfind(host_dir.string(), 0) == 0) {
+      add(out.host, usage_of(pid));
+      continue;
+    }
+    if (viewer <= 0) continue;
+    // Below the viewer: walk up a few generations.
+    std::string up = pid;
+    for (int i = 0; i < 8 && !up.empty() && up != "0" && up != "1"; ++i) {
+      if (up == std::to_string(viewer)) {
+        add(out.viewer, usage_of(pid));
+        break;
+      }
+      auto it = tree.find(up);
+      up = it == tree.end() ? std::string() : it->second;
+    }
+  }
+  return out;
+}
+
+// Samples the host's and the viewer's usage on a thread of its own until
+// stopped; the samples are read after the stop.
+class UsageSampler {
+ public:
+  UsageSampler(fs::path host_dir, pid_t viewer) : host_dir_(std::move(host_dir)), viewer_(viewer) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const auto u = sample_usage(host_dir_, viewer_);
+        {
+          std::lock_guard lk(mu_);
+          samples_.push_back({now_us(), u});
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~UsageSampler() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Sample {
+    std::int64_t at;
+    UsagePair u;
+  };
+  std::vector<Sample> samples() {
+    std::lock_guard lk(mu_);
+    return samples_;
+  }
+
+ private:
+  fs::path host_dir_;
+  pid_t viewer_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+// Peak and median of one figure over the samples taken in [t0, t1).
+struct Spread {
+  double peak = -1, median = -1;
+};
+template <class F>
+Spread spread(const std::vector<UsageSampler::Sample>& s, std::int64_t t0, std::int64_t t1, F figure) {
+  std::vector<double> v;
+  for (const auto& x : s)
+    if (x.at >= t0 && x.at < t1) v.push_back(static_cast<double>(figure(x.u)));
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.back(), v[v.size() / 2]};
+}
+
+// The memory figures of a run, in MB and threads.
+struct Memory {
+  Usage host_settled;        // the host before the viewer came
+  Spread host_rss, host_anon, host_threads;      // the whole session, and its median while measured
+  Spread viewer_rss, viewer_anon, viewer_threads;
+  Usage host_left;           // the host a few seconds after the viewer left
+  bool any = false;
+};
+
 struct Run {
   std::string codec;
   bool ok = false;
@@ -276,6 +431,7 @@ struct Run {
   double fps = 0, age = 0, kbs = 0, cpu = 0;
   long captured = 0, sent = 0;  // host frames in the window: encoded, and of those sent
   std::vector<std::pair<std::string, Stage>> stages;
+  Memory memory;
 };
 
 // The stages of the first picture painted after `login`: the first frame
@@ -315,6 +471,8 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     r.why = "the host's encode speed test and spare encoders did not end";
     return r;
   }
+  const fs::path host_dir = host.program().parent_path();
+  r.memory.host_settled = sample_usage(host_dir, 0).host;
   testsupport::ProcessOptions so;
   so.env["DISPLAY"] = host.display();
   std::optional<testsupport::Child> scene;
@@ -338,6 +496,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--connect", host.address(),
                           "--password", kPassword},
                          o);
+  UsageSampler sampler(host_dir, app.pid());
   std::string window;
   testsupport::wait_until(
       [&] {
@@ -377,8 +536,30 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
 
   Lines l;
   std::string ui_err = app.stderr_so_far();
+  sampler.stop();
   app.signal(SIGTERM);
   ui_err += app.wait(10s).err;
+  {
+    // What the host keeps once the viewer has gone: its run ends, its
+    // encoder and buffers are dropped, spares built again (a benchmark's
+    // pause, not a synchronisation).
+    std::this_thread::sleep_for(3s);
+    r.memory.host_left = sample_usage(host_dir, 0).host;
+    const auto s = sampler.samples();
+    auto& m = r.memory;
+    m.any = !s.empty();
+    const std::int64_t all0 = s.empty() ? 0 : s.front().at, all1 = now_us();
+    auto both = [&](Spread& out, std::int64_t a, std::int64_t b, auto f) {
+      const Spread whole = spread(s, all0, all1, f), window = spread(s, a, b, f);
+      out = {whole.peak, window.median};
+    };
+    both(m.host_rss, t0, t1, [](const UsagePair& u) { return u.host.rss_kb; });
+    both(m.host_anon, t0, t1, [](const UsagePair& u) { return u.host.anon_kb; });
+    both(m.host_threads, t0, t1, [](const UsagePair& u) { return u.host.threads; });
+    both(m.viewer_rss, t0, t1, [](const UsagePair& u) { return u.viewer.rss_kb; });
+    both(m.viewer_anon, t0, t1, [](const UsagePair& u) { return u.viewer.anon_kb; });
+    both(m.viewer_threads, t0, t1, [](const UsagePair& u) { return u.viewer.threads; });
+  }
   const std::string viewer_log = read_logs(home.path()), host_log = host.logs();
   parse(ui_err, l);
   parse(viewer_log, l);
@@ -524,6 +705,19 @@ int main(int argc, char** argv) {
       std::printf("%-4s  FAILED: %s\n", codec.c_str(), r.why.c_str());
       all_ok = false;
       if (!r.ok) continue;
+    }
+    if (r.memory.any) {
+      const Memory& m = r.memory;
+      auto mb = [](double kb) { return kb / 1024.0; };
+      std::printf("%-4s  host RSS %.0f MB settled, peak %.0f, busy %.0f (anon %.0f/%.0f), %.0f after the viewer left;"
+                  " threads %ld settled, peak %.0f, busy %.0f, %ld after\n",
+                  codec.c_str(), mb(static_cast<double>(m.host_settled.rss_kb)), mb(m.host_rss.peak),
+                  mb(m.host_rss.median), mb(m.host_anon.peak), mb(m.host_anon.median),
+                  mb(static_cast<double>(m.host_left.rss_kb)), m.host_settled.threads, m.host_threads.peak,
+                  m.host_threads.median, m.host_left.threads);
+      std::printf("      viewer RSS peak %.0f MB, busy %.0f (anon %.0f/%.0f); threads peak %.0f, busy %.0f\n",
+                  mb(m.viewer_rss.peak), mb(m.viewer_rss.median), mb(m.viewer_anon.peak), mb(m.viewer_anon.median),
+                  m.viewer_threads.peak, m.viewer_threads.median);
     }
     if (still) {
       std::printf("%-4s  still screen: host CPU %.2f%%  first picture %.0f ms after the login:", codec.c_str(), r.cpu,

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -335,7 +336,15 @@ int start_tray() {
     NV_DEBUG(LOG_TARGET, "{}, {}:{}", icon.error(), __FILE__, __LINE__);
     return 1;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The tray draws nothing with OpenGL, yet GDK loads the GL driver when it
+  // opens the display: a software rasteriser on a machine without a GPU,
+  // over 40 MB resident for the life of the host server. Its switch is read
+  // here once and taken back for the main windows the tray starts.
+  const bool gl_switch_ours = !std::getenv("GDK_GL");
+  if (gl_switch_ours) setenv("GDK_GL", "disable", 0);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (gl_switch_ours) unsetenv("GDK_GL");
+  if (!opened) {
     fail_loudly("Failed to create tray icon: cannot open display");
     return 1;
   }

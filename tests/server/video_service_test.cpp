@@ -461,8 +461,9 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
       EXPECT_TRUE(is_key(first));
       EXPECT_EQ(first.has_vp8s(), c.codec_changes);
       EXPECT_EQ(logs.contains("Using the encoder built ahead"), !c.codec_changes);
-      // Besides, the run has the encoder of the display's next run built.
-      ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
+      // No encoder for a next run is built while this one goes: it would
+      // hold its memory beside the run's own.
+      EXPECT_EQ(logs.count("Encoder built ahead for display 0"), 1u);
       // One session encoder: the one built ahead, or the run's own.
       EXPECT_EQ(logs.count("new encoder: "), 1u);
       EXPECT_EQ(logs.count("(built ahead)"), c.codec_changes ? 0u : 1u);
@@ -512,11 +513,21 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
     ASSERT_TRUE(viewer.wait_frames(1));
     EXPECT_TRUE(viewer.frames().front()->video_frame().has_vp8s());
     EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
-    // The run built none of its own: only the one for the display's next run.
-    ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
     EXPECT_EQ(logs.count("new encoder: "), 1u) << "the run's encoder, the one built ahead";
     service_->on_unsubscribe(kPeer);
     ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    // The one of the display's next run is built once the run has ended, not
+    // beside it while it goes (where it held its memory for the whole run).
+    ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
+    {
+      const auto lines = logs.lines();
+      const auto stop = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("stop video service: monitor0") != std::string::npos;
+      });
+      EXPECT_EQ(std::count_if(stop, lines.end(),
+                              [](const std::string& l) { return l.find("Encoder built ahead for display 0") != std::string::npos; }),
+                1);
+    }
     Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
     service_->on_subscribe(again.handle());
     ASSERT_TRUE(again.wait_frames(1));
@@ -549,9 +560,11 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   service_->on_subscribe(viewer.handle());
   ASSERT_TRUE(viewer.wait_frames(1));
   EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
-  // Its own, and the one it has built for the display's next run.
-  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 3; }));
   EXPECT_EQ(logs.count("new encoder: "), 1u);
+  // Its own; the one of the display's next run is built when it ends.
+  service_->on_unsubscribe(57);
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 3; }));
 }
 
 // Dropping the spares ends their builders' waits for a run at once and
@@ -612,8 +625,8 @@ TEST_F(VideoServiceTest, WhatIsBuiltAheadStaysWithItsContext) {
 
 // The spare encoders the host server builds at its start, once its encode
 // speed test is over, serve the first viewer's run, whether its codec is VP8
-// (the choice of a two-core host) or VP9. Every run has the encoder of the
-// display's next run built, so a viewer who reconnects takes a ready one
+// (the choice of a two-core host) or VP9. Every run's end has the encoder of
+// the display's next run built, so a viewer who reconnects takes a ready one
 // too. Each run still starts with a key frame, and no run builds an encoder
 // of its own.
 TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
@@ -639,15 +652,14 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   EXPECT_TRUE(first.frames().front()->video_frame().has_vp8s());
   EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
   service_->on_unsubscribe(58);
   ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
 
   service_->on_subscribe(next.handle());
   ASSERT_TRUE(next.wait_frames(1));
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
   EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
-  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 4; }));
   EXPECT_EQ(logs.count("new encoder: "), 2u) << "one for each run";
   EXPECT_EQ(logs.count("(built ahead)"), 2u) << "every encoder was built ahead";
 }

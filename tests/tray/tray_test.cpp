@@ -345,7 +345,33 @@ TEST_F(TrayProcess, OpenWithoutAMainWindowStartsANewUiProcess) {
   ASSERT_EQ(started.size(), 1u);
   const std::string cmdline = testsupport::read_file("/proc/" + std::to_string(started[0]) + "/cmdline");
   EXPECT_EQ(cmdline, program().string() + std::string(1, '\0')) << cmdline;
+  // The tray's own GL switch stays with the tray: the main window gets the
+  // user's environment.
+  const std::string environ = testsupport::read_file("/proc/" + std::to_string(started[0]) + "/environ");
+  EXPECT_EQ(environ.find("GDK_GL="), std::string::npos);
   kill_tree(started[0]);
+  tray->signal(SIGTERM);
+  tray->wait(std::chrono::seconds(30));
+}
+
+// The tray draws nothing with OpenGL: showing its icon loads no GL driver
+// (a software one on a machine without a GPU held over 40 MB for the life
+// of the host server).
+TEST_F(TrayProcess, ShowsItsIconWithoutLoadingAGlDriver) {
+  dbustest::FakeService watcher(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values("");
+                                });
+  ASSERT_TRUE(watcher.ok());
+  auto tray = start_tray();
+  ASSERT_FALSE(registered_item(watcher, *tray).name.empty());
+  std::istringstream maps(testsupport::read_file("/proc/" + std::to_string(tray->pid()) + "/maps"));
+  std::vector<std::string> gl;
+  for (std::string l; std::getline(maps, l);)
+    if (l.find("_dri.so") != std::string::npos || l.find("libGLX") != std::string::npos ||
+        l.find("/libGL.so") != std::string::npos || l.find("libEGL") != std::string::npos)
+      gl.push_back(l);
+  EXPECT_TRUE(gl.empty()) << gl.front();
   tray->signal(SIGTERM);
   tray->wait(std::chrono::seconds(30));
 }

@@ -852,6 +852,10 @@ void prepare_spare_encoder(VideoServiceOptions options) {
   // Bounded: the speed test and the spares' builds run on threads of their
   // own; the kit joins this one when it ends, or at the process's exit.
   if (!ahead_host(options, "spare encoders")) return;
+  // Before the speed test's encoders: left to itself, the allocator would
+  // keep their large buffers in an arena, whose free pages a session's
+  // buffers then fill again (60 MB of a busy 1080p session).
+  keep_large_blocks_mapped();
   vexo_common::run_in_background("spare-encoder", [options = std::move(options)]() mutable {
     if (!IS_X11()) return;
     auto displays = scrap::CaptureDisplay::all();
@@ -1076,9 +1080,8 @@ class EncodeThread {
 // The frame loop of one run: its state, and one pass as named steps.
 class FrameLoop {
  public:
-  // `first_sent` runs once the run's first picture has gone to a viewer.
   FrameLoop(std::shared_ptr<ServiceCore> core, std::size_t index, VideoSource source, vexo_common::Clock& clock,
-            CaptureTarget target, RunSetup setup, std::function<void()> first_sent)
+            CaptureTarget target, RunSetup setup)
       : core_(std::move(core)),
         index_(index),
         camera_(source == VideoSource::Camera),
@@ -1095,8 +1098,7 @@ class FrameLoop {
         last_tick_(run_start_),
         last_display_check_(run_start_),
         waiting_{{}, key_, run_start_},
-        bands_(scrap::codec::codec_thread_num(64)),
-        first_sent_done_(std::move(first_sent)) {
+        bands_(scrap::codec::codec_thread_num(64)) {
     delivery_.recorder = bundle_.recorder;
     delivery_.width = target_.width;
     delivery_.height = target_.height;
@@ -1327,7 +1329,6 @@ class FrameLoop {
       NV_DEBUG(LOG_TARGET, "{}: first frame sent {} ms into the run (capture {} ms, convert {} ms, encode {} ms)",
                name_, whole_ms(still_.last_sent - run_start_), capture_ms_, convert_ms_,
                whole_ms(still_.last_sent - encode_start));
-      if (first_sent_done_) first_sent_done_();
     }
     if (!sent->ids.empty()) {
       still_.armed = true;
@@ -1554,7 +1555,6 @@ class FrameLoop {
   EncodeThread encode_thread_{clock_};
   // The conversion runs in row bands on as many threads as the encoder uses.
   scrap::convert::RowBands bands_;
-  std::function<void()> first_sent_done_;
 };
 
 }  // namespace
@@ -1640,17 +1640,12 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
   Status st = Ok();
   {
-    // The encoder of the display's next run (a viewer joining or
-    // reconnecting, a refresh) is built once this run's first picture is
-    // out, so that run need not wait for libvpx's set-up. Not earlier: on
-    // the same cores, and with its zeroed buffers given back under the lock
-    // the encoders take, the build made the first key frame take twice as
-    // long.
-    std::function<void()> build_next;
-    if (source == VideoSource::Monitor) {
-      build_next = [index, &options] { build_encoder_ahead(index, options, kUntilTaken); };
-    }
-    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup), std::move(build_next));
+    // No encoder for the display's next run is built while this one runs:
+    // a 1080p VP9 build zeroes some 100 MB before giving it back, the
+    // session's peak, and keeps 15-25 MB beside the run's own encoder for
+    // as long as the run lasts, for a next run that mostly comes only once
+    // this one has ended (which builds it below).
+    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
     st = loop.run();
   }
   if (change_fd >= 0) {

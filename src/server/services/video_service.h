@@ -158,11 +158,11 @@ struct VideoServiceOptions {
 // has logged in. The run takes it if the configuration still fits; one not
 // taken within 10 s is dropped. At most one per display and codec at a
 // time; software encoders only. A display's run builds one the same way for
-// the display's next run once its first picture is sent, and again when it
-// ends (when none of its codec is built already); those are kept until a run
-// takes them. Kept in `options.host`, which the builder does not keep alive:
-// it is stopped and joined when the context goes. Builds none while the
-// host's encode speed test runs (the spares built when it ends serve).
+// the display's next run when it ends (when none of its codec is built
+// already); those are kept until a run takes them. Kept in `options.host`,
+// which the builder does not keep alive: it is stopped and joined when the
+// context goes. Builds none while the host's encode speed test runs (the
+// spares built when it ends serve).
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options);
 
 // Opens the capturer of a display's next run ahead of it, on a thread of its

@@ -470,7 +470,13 @@ struct StartupThreads {
   // The devices input is injected through (the root service's virtual keyboard and mouse on uinput).
   if (auto st = input::injector().open_host_server_devices(); !st) log_ignored(st.error());
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The loop's own work is light (the mediators, the direct-access listener,
+  // the configuration sync): each connection runs on a loop of its own.
+  // A thread per core here sat idle for the life of the process (15 of 56
+  // threads of a busy session on 15 cores); a few keep a slow step from
+  // holding up the rest.
+  constexpr unsigned kMostLoopThreads = 4;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostLoopThreads);
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
   asio::co_spawn(io, server_body(host), [](std::exception_ptr e) {

@@ -1,5 +1,7 @@
 #include "scrap/common/codec_speed.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -295,6 +297,9 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
   try {
     vexo_common::run_in_background("encode-speed", [width, height, under_way, then = std::move(then)] {
       settle_encode_speeds(width, height);
+      // What the test's encoders left in the allocator's free lists goes
+      // back to the system: nothing encodes until a viewer comes.
+      malloc_trim(0);
       Encoder::update(EncodingUpdate::check());
       // The runs waiting for the choice go on before the spares are built.
       end_speed_test(under_way);
