@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -145,10 +146,20 @@ inline bool came_round(const std::vector<std::string>& order) {
 inline std::string unreached_controls(const std::vector<AccessibleNode>& nodes,
                                       const std::vector<std::string>& reached) {
   const std::set<std::string> got(reached.begin(), reached.end());
+  // A control the walk reached somewhere else counts once: a scrolled row
+  // that brought the focused control into view has moved it since.
+  std::map<std::string, int> moved;
+  for (const auto& k : got) ++moved[k.substr(0, k.rfind(" at "))];
+  for (const auto& n : nodes)
+    if (got.contains(focus_key(n))) --moved[n.role + " '" + n.name + "'"];
   std::string out;
   for (const auto& n : nodes) {
-    if (!is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
-    if (!got.contains(focus_key(n))) out += focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
+    if (!is_control(n) || !n.showing || !n.sensitive || n.width <= 0 || got.contains(focus_key(n))) continue;
+    if (int& left = moved[n.role + " '" + n.name + "'"]; left > 0) {
+      --left;
+      continue;
+    }
+    out += focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
   }
   return out;
 }

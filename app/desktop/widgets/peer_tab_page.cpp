@@ -164,6 +164,11 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   // by then), the current tab is brought into view: in a right-to-left
   // window it is at the far end of the scrolled row.
   tabsScroll_.get_hadjustment()->signal_changed().connect([this] { scrollCurrentTabIntoView(); });
+  // Tab scrolls the bar to the tab it reaches; once the focus leaves the
+  // bar, the current tab comes back into view.
+  tabsBox_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
+    if (!child) scrollCurrentTabIntoView();
+  });
   tabsArea_.add(tabsScroll_);
   tabsArea_.signal_button_press_event().connect([this](GdkEventButton* e) {
     if (e->button == 3) {
