@@ -165,8 +165,9 @@ TEST_F(UiAccount, ASlowServerIsNamedWhileTheLoginWaitsAndItsSilenceIsSaidInWords
 }
 
 // A single sign-on whose provider address the server is slow to give: the
-// provider's view names the server it waits for, and the pressed button
-// keeps the keyboard while the dialog's texts change.
+// provider's view names the server it waits for, in view, and the pressed
+// button keeps the keyboard while the dialog's texts change; the server's
+// silence is then said in words.
 TEST_F(UiAccount, ASingleSignOnSaysWhereItWaitsAndKeepsTheFocus) {
   routes_.setLoginOptions({"oidc/github"});
   api_.set("POST", "/api/oidc/auth", {.status = 200, .body = R"({"error":"closed"})", .delay = 120s});
@@ -211,6 +212,14 @@ TEST_F(UiAccount, ASingleSignOnSaysWhereItWaitsAndKeepsTheFocus) {
       << focusedIn(window());
   EXPECT_TRUE(textInView()) << where();
   EXPECT_EQ(focusedIn(window()), button);
+
+  // The core gives up on the silent server after its time-out (30 s): said
+  // in words under the button, with the address and the core's text below.
+  const std::string said = "The API server did not answer in time. Please try again later, or check the server address.";
+  ASSERT_TRUE(waitShown(said, 90s)) << failure_context();
+  bool detail = false;
+  for (const auto& n : window()) detail = detail || (n.showing && n.name.rfind(api_.url() + ": ", 0) == 0);
+  EXPECT_TRUE(detail) << "the address and the core's text below:\n" << failure_context();
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ struct LoginDialogs::LoginState {
   struct Provider {
     int attempt = 0;
     std::string stateMsg, failedMsg, url;
+    // Under a failure said in words: the address and the core's own text.
+    std::string failedDetail;
     Timer poll;
     bool queryInFlight = false;
   };
@@ -291,6 +293,11 @@ struct LoginDialogs::LoginState {
       auto* failed = messageLabel("login-provider-failed");
       showMessage(failed, tr(st.failedMsg));
       column->pack_start(*failed, Gtk::PACK_SHRINK);
+      if (!st.failedDetail.empty()) {
+        auto* detail = detailLabel("login-provider-failed-detail");
+        showMessage(detail, st.failedDetail);
+        column->pack_start(*detail, Gtk::PACK_SHRINK);
+      }
     } else if (op == name && !st.stateMsg.empty() && st.url.empty()) {
       // Until the provider's address comes, the core waits for the API server.
       column->pack_start(*waitingFor("login-provider-state", apiServer), Gtk::PACK_SHRINK);
@@ -539,7 +546,15 @@ Task<void> LoginDialogs::queryState(LoginDialogs* self, std::weak_ptr<bool> aliv
   if (j.is_null() || !j.is_object()) co_return;
   auto text = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
   std::string stateMsg = text("state_msg");
-  const std::string failedMsg = text("failed_msg");
+  std::string failedMsg = text("failed_msg"), failedDetail;
+  // A failure whose kind the core names is said in words, its text below.
+  if (const std::string kind = text("failed_kind"); !failedMsg.empty() && (kind == "timeout" || kind == "unreachable")) {
+    const auto said = models::apiServerFailure(
+        s->apiServer, kind == "timeout" ? vexo_common::ErrorKind::Timeout : vexo_common::ErrorKind::ConnectionRefused,
+        failedMsg);
+    failedMsg = said.key;
+    failedDetail = said.detail;
+  }
   const std::string url = text("url");
   if (stateMsg == "Requesting account auth" && url.empty()) stateMsg = "Waiting account auth";
   if (j.contains("auth_body") && !j["auth_body"].is_null()) {
@@ -567,6 +582,7 @@ Task<void> LoginDialogs::queryState(LoginDialogs* self, std::weak_ptr<bool> aliv
   if (!changed && !newUrl) co_return;
   now.stateMsg = stateMsg;
   now.failedMsg = failedMsg;
+  now.failedDetail = failedDetail;
   if (newUrl) now.url = url;
   if (!failedMsg.empty()) {
     ++now.attempt;
@@ -592,6 +608,7 @@ Task<void> LoginDialogs::handleAuthFailure(LoginDialogs* self, std::weak_ptr<boo
   if (st.attempt != attempt) co_return;
   st.poll.cancel();
   st.failedMsg = "Failed";
+  st.failedDetail.clear();
   s->refresh();
   auto cancel = s->oidc->cancelCurrent(name);
   const auto ok = co_await cancel;
