@@ -95,4 +95,22 @@ std::optional<std::string> apiServerWarningKey(const std::string& apiText, const
   return apiServerWarningTrim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";
 }
 
+ApiServerFailure apiServerFailure(const std::string& address, vexo_common::ErrorKind kind, const std::string& text) {
+  ApiServerFailure out;
+  switch (kind) {
+    case vexo_common::ErrorKind::Timeout:
+      out.key = "api_server_timeout_tip";
+      break;
+    case vexo_common::ErrorKind::ConnectionRefused:
+      out.key = "api_server_connection_tip";
+      break;
+    default:
+      out.key = "Unknown error";
+      break;
+  }
+  const std::string where = apiServerWarningTrim(address);
+  out.detail = where.empty() ? text : text.empty() ? where : where + ": " + text;
+  return out;
+}
+
 }  // namespace app::models

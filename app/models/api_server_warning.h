@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vexo_common/result.h"
+
 namespace app::models {
 
 // Whether the address is "http://" to a host other than localhost,
@@ -35,5 +37,16 @@ ApiServerUse apiServerUse(const std::string& apiText, const std::string& idServe
 // One line for the user: the address, then its notes; empty when the address
 // is the typed one.
 std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use);
+
+// What the user reads when a request to the API server at `address` failed
+// (a time-out, no connection, anything else): the translation key of a
+// sentence that says what failed and what to do, and as its detail the
+// address with the failure's own text, which names the library's cause.
+struct ApiServerFailure {
+  std::string key;
+  std::string detail;
+  bool operator==(const ApiServerFailure&) const = default;
+};
+ApiServerFailure apiServerFailure(const std::string& address, vexo_common::ErrorKind kind, const std::string& text);
 
 }  // namespace app::models

@@ -335,7 +335,7 @@ Task<LoginResponse> UserModel::login(LoginRequest request) {
   auto sent = http::post(http_, *api + "/api/login", std::nullopt, request.toJson(info ? *info : "").dump());
   const auto r = co_await sent;
   if (alive.expired()) co_return failed("closed");
-  if (!r) co_return failed(r.error());
+  if (!r) co_return r.err();
   const Json body = Json::parse(http::decode_http_response(*r), nullptr, false);
   if (!body.is_object()) {
     const std::string why = "the reply is not a JSON object";
@@ -367,7 +367,7 @@ Task<std::vector<Json>> UserModel::queryOidcLoginOptions() {
   auto sent = http::get(http_, address + "/api/login-options");
   const auto r = co_await sent;
   if (alive.expired()) co_return failed("closed");
-  if (!r) co_return failed(r.error());
+  if (!r) co_return r.err();
   if (r->statusCode < 200 || r->statusCode > 299) {
     co_return Err(kRefusedByServer,
                   http::RequestException{r->statusCode, r->reasonPhrase.value_or("Request failed")}.text());

@@ -78,6 +78,9 @@ Result<Response> performDirect(const DirectRequest& req) {
     case http_client::Failure::TooLarge:
       return failure("The HTTP reply is too large");
     case http_client::Failure::Transfer:
+      // The kind lets the views say in words what went wrong.
+      if (got.timed_out) return Err(vexo_common::ErrorKind::Timeout, std::move(got.text));
+      if (got.unreachable) return Err(vexo_common::ErrorKind::ConnectionRefused, std::move(got.text));
       return failure(std::move(got.text));
   }
   Response out;

@@ -150,7 +150,13 @@ Task<Result<HttpResponse>> direct(HttpAttempt request, bool throttle_retries) {
       tls::upsert_tls_cache(key_url, type.value_or(tls::TlsType::Builtin), accept_invalid.value_or(false));
       co_return std::move(*got.response);
     }
-    if (!got.retryable || last) co_return Err(got.error);
+    if (!got.retryable || last) {
+      // The kind lets the windows say in words what went wrong.
+      const auto kind = got.timed_out     ? vexo_common::ErrorKind::Timeout
+                        : got.unreachable ? vexo_common::ErrorKind::ConnectionRefused
+                                          : vexo_common::ErrorKind::Other;
+      co_return Err(kind, got.error);
+    }
     if (!accept_invalid) {
       warn(heartbeat ? &throttle_600s(kRetryInsecure) : nullptr,
            "HTTP request failed: " + got.error + ", try again, danger accept invalid cert");

@@ -113,6 +113,7 @@ HttpOutcome perform_http(const HttpAttempt& a) {
       out.error = std::move(got.text);
       out.retryable = got.retryable;
       out.timed_out = got.timed_out;
+      out.unreachable = got.unreachable;
       return out;
   }
   HttpResponse response;

@@ -82,6 +82,8 @@ struct HttpOutcome {
   bool retryable = false;
   // It ran out of time.
   bool timed_out = false;
+  // No connection was made (the name, the connection or the TLS handshake).
+  bool unreachable = false;
   // The answer was longer than the attempt's bound.
   bool too_large = false;
 };

@@ -589,6 +589,8 @@ constexpr TextPair kEnglish[] = {
      "Cannot connect to the API server. Please check the server address and your network."},
     {"api_server_empty_tip",
      "The API server is not set."},
+    {"api_server_timeout_tip",
+     "The API server did not answer in time. Please try again later, or check the server address."},
     {"android-logs-folder-tip",
      "Logs are saved in the selected folder."},
     {"install-directory-not-empty-tip",

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ar[] = {
      "خطأ غير معروف"},
     {"Failed to push to server",
      "فشل الدفع إلى الخادم"},
+    {"Signing in to {} ...",
+     "جارٍ تسجيل الدخول إلى {} ..."},
+    {"api_server_timeout_tip",
+     "لم يُجب خادم API في الوقت المحدد. يُرجى المحاولة لاحقًا أو التحقق من عنوان الخادم."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_az[] = {
      "Naməlum xəta"},
     {"Failed to push to server",
      "Serverə göndərmək alınmadı"},
+    {"Signing in to {} ...",
+     "{} ünvanına daxil olunur ..."},
+    {"api_server_timeout_tip",
+     "API serveri vaxtında cavab vermədi. Bir az sonra yenidən cəhd edin və ya server ünvanını yoxlayın."},
 };
 
 }  // namespace

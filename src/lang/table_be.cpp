@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_be[] = {
      "Невядомая памылка"},
     {"Failed to push to server",
      "Не ўдалося адправіць на сервер"},
+    {"Signing in to {} ...",
+     "Уваход у {} ..."},
+    {"api_server_timeout_tip",
+     "Сервер API не адказаў своечасова. Паспрабуйце пазней або праверце адрас сервера."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ca[] = {
      "Error desconegut"},
     {"Failed to push to server",
      "No s'ha pogut enviar al servidor"},
+    {"Signing in to {} ...",
+     "S'està iniciant la sessió a {} ..."},
+    {"api_server_timeout_tip",
+     "El servidor de l'API no ha respost a temps. Torneu-ho a provar més tard o comproveu l'adreça del servidor."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_cs[] = {
      "Neznámá chyba"},
     {"Failed to push to server",
      "Odeslání na server selhalo"},
+    {"Signing in to {} ...",
+     "Přihlašování k {} ..."},
+    {"api_server_timeout_tip",
+     "Server API neodpověděl včas. Zkuste to prosím později nebo zkontrolujte adresu serveru."},
 };
 
 }  // namespace

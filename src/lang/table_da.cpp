@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_da[] = {
      "Ukendt fejl"},
     {"Failed to push to server",
      "Kunne ikke sende til serveren"},
+    {"Signing in to {} ...",
+     "Logger ind på {} ..."},
+    {"api_server_timeout_tip",
+     "API-serveren svarede ikke i tide. Prøv igen senere, eller kontrollér serveradressen."},
 };
 
 }  // namespace

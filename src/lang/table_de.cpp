@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_de[] = {
      "Unbekannter Fehler"},
     {"Failed to push to server",
      "Übertragung zum Server fehlgeschlagen"},
+    {"Signing in to {} ...",
+     "Anmeldung bei {} läuft …"},
+    {"api_server_timeout_tip",
+     "Der API-Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es später erneut oder prüfen Sie die Serveradresse."},
 };
 
 }  // namespace

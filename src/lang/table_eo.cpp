@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_eo[] = {
      "Nekonata eraro"},
     {"Failed to push to server",
      "Malsukcesis sendi al la servilo"},
+    {"Signing in to {} ...",
+     "Ensalutante al {} ..."},
+    {"api_server_timeout_tip",
+     "La API-servilo ne respondis ĝustatempe. Bonvolu reprovi poste aŭ kontroli la servilan adreson."},
 };
 
 }  // namespace

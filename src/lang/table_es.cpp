@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_es[] = {
      "Error desconocido"},
     {"Failed to push to server",
      "No se pudo enviar al servidor"},
+    {"Signing in to {} ...",
+     "Iniciando sesión en {} ..."},
+    {"api_server_timeout_tip",
+     "El servidor de API no respondió a tiempo. Inténtelo de nuevo más tarde o compruebe la dirección del servidor."},
 };
 
 }  // namespace

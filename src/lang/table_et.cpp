@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_et[] = {
      "Tundmatu viga"},
     {"Failed to push to server",
      "Serverisse saatmine ebaõnnestus"},
+    {"Signing in to {} ...",
+     "Sisselogimine: {} ..."},
+    {"api_server_timeout_tip",
+     "API-server ei vastanud õigel ajal. Proovi hiljem uuesti või kontrolli serveri aadressi."},
 };
 
 }  // namespace

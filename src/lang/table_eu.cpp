@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_eu[] = {
      "Errore ezezaguna"},
     {"Failed to push to server",
      "Ezin izan da zerbitzarira bidali"},
+    {"Signing in to {} ...",
+     "Saioa hasten hemen: {} ..."},
+    {"api_server_timeout_tip",
+     "API zerbitzariak ez du garaiz erantzun. Saiatu berriro geroago edo egiaztatu zerbitzariaren helbidea."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_fa[] = {
      "خطای ناشناخته"},
     {"Failed to push to server",
      "ارسال به کارساز ناموفق بود"},
+    {"Signing in to {} ...",
+     "در حال ورود به {} ..."},
+    {"api_server_timeout_tip",
+     "کارساز API به‌موقع پاسخ نداد. لطفاً بعداً دوباره تلاش کنید یا نشانی کارساز را بررسی کنید."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_fi[] = {
      "Tuntematon virhe"},
     {"Failed to push to server",
      "Palvelimelle lähettäminen epäonnistui"},
+    {"Signing in to {} ...",
+     "Kirjaudutaan palvelimelle {} ..."},
+    {"api_server_timeout_tip",
+     "API-palvelin ei vastannut ajoissa. Yritä myöhemmin uudelleen tai tarkista palvelimen osoite."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_fr[] = {
      "Erreur inconnue"},
     {"Failed to push to server",
      "Impossible d'envoyer au serveur"},
+    {"Signing in to {} ...",
+     "Connexion à {} ..."},
+    {"api_server_timeout_tip",
+     "Le serveur d'API n'a pas répondu à temps. Réessayez plus tard ou vérifiez l'adresse du serveur."},
 };
 
 }  // namespace

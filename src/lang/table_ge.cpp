@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ge[] = {
      "უცნობი შეცდომა"},
     {"Failed to push to server",
      "სერვერზე გაგზავნა ვერ მოხერხდა"},
+    {"Signing in to {} ...",
+     "შესვლა: {} ..."},
+    {"api_server_timeout_tip",
+     "API სერვერმა დროულად არ უპასუხა. სცადეთ მოგვიანებით ან შეამოწმეთ სერვერის მისამართი."},
 };
 
 }  // namespace

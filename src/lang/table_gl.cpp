@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_gl[] = {
      "Erro descoñecido"},
     {"Failed to push to server",
      "Non foi posíbel enviar ao servidor"},
+    {"Signing in to {} ...",
+     "Iniciando a sesión en {} ..."},
+    {"api_server_timeout_tip",
+     "O servidor da API non respondeu a tempo. Ténteo de novo máis tarde ou comprobe o enderezo do servidor."},
 };
 
 }  // namespace

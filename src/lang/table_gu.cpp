@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_gu[] = {
      "અજાણી ભૂલ"},
     {"Failed to push to server",
      "સર્વર પર મોકલવામાં નિષ્ફળ"},
+    {"Signing in to {} ...",
+     "{} માં પ્રવેશ થઈ રહ્યો છે ..."},
+    {"api_server_timeout_tip",
+     "API સર્વરે સમયસર જવાબ આપ્યો નહીં. કૃપા કરીને પછીથી ફરી પ્રયાસ કરો અથવા સર્વર સરનામું તપાસો."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_he[] = {
      "שגיאה לא ידועה"},
     {"Failed to push to server",
      "הדחיפה לשרת נכשלה"},
+    {"Signing in to {} ...",
+     "מתבצעת כניסה אל {} ..."},
+    {"api_server_timeout_tip",
+     "שרת ה־API לא ענה בזמן. נא לנסות שוב מאוחר יותר או לבדוק את כתובת השרת."},
 };
 
 }  // namespace

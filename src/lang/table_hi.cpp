@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_hi[] = {
      "अज्ञात त्रुटि"},
     {"Failed to push to server",
      "सर्वर पर भेजना विफल रहा"},
+    {"Signing in to {} ...",
+     "{} में लॉग इन हो रहा है ..."},
+    {"api_server_timeout_tip",
+     "API सर्वर ने समय पर उत्तर नहीं दिया। कृपया बाद में फिर से प्रयास करें या सर्वर का पता जाँचें।"},
 };
 
 }  // namespace

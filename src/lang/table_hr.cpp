@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_hr[] = {
      "Nepoznata greška"},
     {"Failed to push to server",
      "Slanje na poslužitelj nije uspjelo"},
+    {"Signing in to {} ...",
+     "Prijava na {} ..."},
+    {"api_server_timeout_tip",
+     "API poslužitelj nije odgovorio na vrijeme. Pokušajte ponovno kasnije ili provjerite adresu poslužitelja."},
 };
 
 }  // namespace

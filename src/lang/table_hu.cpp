@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_hu[] = {
      "Ismeretlen hiba"},
     {"Failed to push to server",
      "Nem sikerült feltölteni a kiszolgálóra"},
+    {"Signing in to {} ...",
+     "Bejelentkezés ide: {} ..."},
+    {"api_server_timeout_tip",
+     "Az API-kiszolgáló nem válaszolt időben. Próbálja újra később, vagy ellenőrizze a kiszolgáló címét."},
 };
 
 }  // namespace

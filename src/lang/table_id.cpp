@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_id[] = {
      "Kesalahan tidak dikenal"},
     {"Failed to push to server",
      "Gagal mengirim ke server"},
+    {"Signing in to {} ...",
+     "Sedang masuk ke {} ..."},
+    {"api_server_timeout_tip",
+     "Server API tidak menjawab tepat waktu. Coba lagi nanti atau periksa alamat server."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_it[] = {
      "Errore sconosciuto"},
     {"Failed to push to server",
      "Impossibile inviare al server"},
+    {"Signing in to {} ...",
+     "Accesso a {} in corso ..."},
+    {"api_server_timeout_tip",
+     "Il server API non ha risposto in tempo. Riprova più tardi o controlla l'indirizzo del server."},
 };
 
 }  // namespace

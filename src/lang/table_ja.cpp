@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ja[] = {
      "不明なエラー"},
     {"Failed to push to server",
      "サーバーに送信できませんでした"},
+    {"Signing in to {} ...",
+     "{} にログインしています ..."},
+    {"api_server_timeout_tip",
+     "API サーバーが時間内に応答しませんでした。しばらくしてから再試行するか、サーバーアドレスを確認してください。"},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ko[] = {
      "알 수 없는 오류"},
     {"Failed to push to server",
      "서버로 보내지 못했습니다"},
+    {"Signing in to {} ...",
+     "{}에 로그인하는 중 ..."},
+    {"api_server_timeout_tip",
+     "API 서버가 제시간에 응답하지 않았습니다. 나중에 다시 시도하거나 서버 주소를 확인하세요."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_lt[] = {
      "Nežinoma klaida"},
     {"Failed to push to server",
      "Nepavyko išsiųsti į serverį"},
+    {"Signing in to {} ...",
+     "Prisijungiama prie {} ..."},
+    {"api_server_timeout_tip",
+     "API serveris laiku neatsakė. Bandykite vėliau arba patikrinkite serverio adresą."},
 };
 
 }  // namespace

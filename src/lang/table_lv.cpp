@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_lv[] = {
      "Nezināma kļūda"},
     {"Failed to push to server",
      "Neizdevās nosūtīt uz serveri"},
+    {"Signing in to {} ...",
+     "Piesakās {} ..."},
+    {"api_server_timeout_tip",
+     "API serveris neatbildēja laikā. Lūdzu, mēģiniet vēlāk vai pārbaudiet servera adresi."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_nb[] = {
      "Ukjent feil"},
     {"Failed to push to server",
      "Kunne ikke sende til serveren"},
+    {"Signing in to {} ...",
+     "Logger inn på {} ..."},
+    {"api_server_timeout_tip",
+     "API-serveren svarte ikke i tide. Prøv igjen senere, eller kontroller serveradressen."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_nl[] = {
      "Onbekende fout"},
     {"Failed to push to server",
      "Verzenden naar server mislukt"},
+    {"Signing in to {} ...",
+     "Aanmelden bij {} ..."},
+    {"api_server_timeout_tip",
+     "De API-server antwoordde niet op tijd. Probeer het later opnieuw of controleer het serveradres."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_pl[] = {
      "Nieznany błąd"},
     {"Failed to push to server",
      "Nie można wysłać danych na serwer"},
+    {"Signing in to {} ...",
+     "Logowanie do {} ..."},
+    {"api_server_timeout_tip",
+     "Serwer API nie odpowiedział na czas. Spróbuj ponownie później lub sprawdź adres serwera."},
 };
 
 }  // namespace

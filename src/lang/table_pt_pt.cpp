@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_pt_pt[] = {
      "Erro desconhecido"},
     {"Failed to push to server",
      "Falha ao enviar para o servidor"},
+    {"Signing in to {} ...",
+     "A iniciar sessão em {} ..."},
+    {"api_server_timeout_tip",
+     "O servidor de API não respondeu a tempo. Tente novamente mais tarde ou verifique o endereço do servidor."},
 };
 
 }  // namespace

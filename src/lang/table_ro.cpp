@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ro[] = {
      "Eroare necunoscută"},
     {"Failed to push to server",
      "Trimiterea către server a eșuat"},
+    {"Signing in to {} ...",
+     "Se autentifică la {} ..."},
+    {"api_server_timeout_tip",
+     "Serverul API nu a răspuns la timp. Încercați din nou mai târziu sau verificați adresa serverului."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ru[] = {
      "Неизвестная ошибка"},
     {"Failed to push to server",
      "Не удалось отправить данные на сервер"},
+    {"Signing in to {} ...",
+     "Вход в {} ..."},
+    {"api_server_timeout_tip",
+     "Сервер API не ответил вовремя. Повторите попытку позже или проверьте адрес сервера."},
 };
 
 }  // namespace

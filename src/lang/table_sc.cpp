@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sc[] = {
      "Errore disconnotu"},
     {"Failed to push to server",
      "Imbiu a su serbidore faddidu"},
+    {"Signing in to {} ...",
+     "Atzessu a {} in cursu ..."},
+    {"api_server_timeout_tip",
+     "Su serbidore de API no at respostu in tempus. Torra a proare prus a tardu o controlla s'indiritzu de su serbidore."},
 };
 
 }  // namespace

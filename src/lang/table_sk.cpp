@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sk[] = {
      "Neznáma chyba"},
     {"Failed to push to server",
      "Nepodarilo sa odoslať na server"},
+    {"Signing in to {} ...",
+     "Prihlasovanie do {} ..."},
+    {"api_server_timeout_tip",
+     "Server API neodpovedal včas. Skúste to neskôr znova alebo skontrolujte adresu servera."},
 };
 
 }  // namespace

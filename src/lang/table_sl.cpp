@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sl[] = {
      "Neznana napaka"},
     {"Failed to push to server",
      "Pošiljanje na strežnik ni uspelo"},
+    {"Signing in to {} ...",
+     "Prijavljanje v {} ..."},
+    {"api_server_timeout_tip",
+     "Strežnik API ni odgovoril pravočasno. Poskusite znova pozneje ali preverite naslov strežnika."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sq[] = {
      "Gabim i panjohur"},
     {"Failed to push to server",
      "S’u arrit dërgimi te shërbyesi"},
+    {"Signing in to {} ...",
+     "Po hyhet te {} ..."},
+    {"api_server_timeout_tip",
+     "Shërbyesi API nuk u përgjigj në kohë. Riprovoni më vonë ose kontrolloni adresën e shërbyesit."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sr[] = {
      "Nepoznata greška"},
     {"Failed to push to server",
      "Slanje na server nije uspelo"},
+    {"Signing in to {} ...",
+     "Prijavljivanje na {} ..."},
+    {"api_server_timeout_tip",
+     "API server nije odgovorio na vreme. Pokušajte ponovo kasnije ili proverite adresu servera."},
 };
 
 }  // namespace

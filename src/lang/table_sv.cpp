@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_sv[] = {
      "Okänt fel"},
     {"Failed to push to server",
      "Det gick inte att skicka till servern"},
+    {"Signing in to {} ...",
+     "Loggar in på {} ..."},
+    {"api_server_timeout_tip",
+     "API-servern svarade inte i tid. Försök igen senare eller kontrollera serveradressen."},
 };
 
 }  // namespace

@@ -1841,6 +1841,10 @@ constexpr TextPair kTable_tr[] = {
      "Bilinmeyen hata"},
     {"Failed to push to server",
      "Sunucuya gönderilemedi"},
+    {"Signing in to {} ...",
+     "{} adresinde oturum açılıyor ..."},
+    {"api_server_timeout_tip",
+     "API sunucusu zamanında yanıt vermedi. Lütfen daha sonra yeniden deneyin veya sunucu adresini denetleyin."},
 };
 
 }  // namespace

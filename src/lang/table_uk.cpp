@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_uk[] = {
      "Невідома помилка"},
     {"Failed to push to server",
      "Не вдалося надіслати дані на сервер"},
+    {"Signing in to {} ...",
+     "Вхід до {} ..."},
+    {"api_server_timeout_tip",
+     "Сервер API не відповів вчасно. Спробуйте пізніше або перевірте адресу сервера."},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_ur[] = {
      "نامعلوم خرابی"},
     {"Failed to push to server",
      "سرور پر بھیجنے میں ناکامی"},
+    {"Signing in to {} ...",
+     "{} میں لاگ ان ہو رہا ہے ..."},
+    {"api_server_timeout_tip",
+     "API سرور نے بروقت جواب نہیں دیا۔ براہ کرم بعد میں دوبارہ کوشش کریں یا سرور کا پتہ چیک کریں۔"},
 };
 
 }  // namespace

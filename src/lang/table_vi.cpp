@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_vi[] = {
      "Lỗi không xác định"},
     {"Failed to push to server",
      "Không đẩy được lên máy chủ"},
+    {"Signing in to {} ...",
+     "Đang đăng nhập vào {} ..."},
+    {"api_server_timeout_tip",
+     "Máy chủ API không phản hồi kịp thời. Vui lòng thử lại sau hoặc kiểm tra địa chỉ máy chủ."},
 };
 
 }  // namespace

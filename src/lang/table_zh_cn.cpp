@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_zh_cn[] = {
      "未知错误"},
     {"Failed to push to server",
      "推送到服务器失败"},
+    {"Signing in to {} ...",
+     "正在登录到 {} ..."},
+    {"api_server_timeout_tip",
+     "API 服务器未及时响应。请稍后重试，或检查服务器地址。"},
 };
 
 }  // namespace

@@ -1839,6 +1839,10 @@ constexpr TextPair kTable_zh_tw[] = {
      "未知的錯誤"},
     {"Failed to push to server",
      "無法推送到伺服器"},
+    {"Signing in to {} ...",
+     "正在登入 {} ..."},
+    {"api_server_timeout_tip",
+     "API 伺服器未及時回應。請稍後再試，或檢查伺服器位址。"},
 };
 
 }  // namespace

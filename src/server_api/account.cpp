@@ -35,6 +35,7 @@ struct OidcSession::Outcome {
   struct Invalid {};
   struct Failure {
     std::string text;
+    vexo_common::ErrorKind kind = vexo_common::ErrorKind::Other;
   };
   std::variant<ordered_json, OidcAuthUrl, ServerError, Invalid, Failure> v;
 };
@@ -70,6 +71,7 @@ void OidcSession::account_auth(const AuthTarget& target, const std::string& op, 
   if (attempt_id_ != attempt) return;
   state_msg_ = kRequesting;
   failed_msg_.clear();
+  failed_kind_ = "";
   code_url_.reset();
   auth_body_.reset();
   running_ = true;
@@ -94,6 +96,7 @@ std::string OidcSession::get_result() const {
   ordered_json out = ordered_json::object();
   out["state_msg"] = state_msg_;
   out["failed_msg"] = failed_msg_;
+  if (*failed_kind_) out["failed_kind"] = failed_kind_;
   out["url"] = code_url_ ? ordered_json(code_url_->url) : ordered_json(nullptr);
   out["auth_body"] = auth_body_ ? *auth_body_ : ordered_json(nullptr);
   return out.dump();
@@ -104,11 +107,13 @@ bool OidcSession::is_current_attempt(std::uint64_t attempt) const {
   return attempt_id_ == attempt;
 }
 
-void OidcSession::update_state(std::uint64_t attempt, const char* state_msg, std::string failed_msg) {
+void OidcSession::update_state(std::uint64_t attempt, const char* state_msg, std::string failed_msg,
+                               const char* failed_kind) {
   std::unique_lock lk(mu_);
   if (attempt_id_ != attempt) return;
   state_msg_ = state_msg;
   failed_msg_ = std::move(failed_msg);
+  failed_kind_ = failed_kind;
 }
 
 void OidcSession::warm_up_tls(const std::string& api_server) {
@@ -141,7 +146,7 @@ void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t att
   Outcome first;
   auto reply = common::post_request_sync(target.api_server + "/api/oidc/auth", body.dump(), "");
   if (!reply) {
-    first.v = Outcome::Failure{reply.err().text};
+    first.v = Outcome::Failure{reply.err().text, reply.err().kind};
   } else {
     const auto j = json::parse(*reply, nullptr, false);
     if (j.is_discarded()) {
@@ -163,7 +168,12 @@ void OidcSession::auth_task(AuthTarget target, std::string op, std::uint64_t att
   NV_INFO(kAccountLogTarget, "Request oidc auth result: {}", address ? address->url : text);
   if (!is_current_attempt(attempt)) return;
   if (!address) {
-    update_state(attempt, kRequesting, text);
+    const auto* failure = std::get_if<Outcome::Failure>(&first.v);
+    const char* kind = !failure                                                   ? ""
+                       : failure->kind == vexo_common::ErrorKind::Timeout           ? "timeout"
+                       : failure->kind == vexo_common::ErrorKind::ConnectionRefused ? "unreachable"
+                                                                                    : "";
+    update_state(attempt, kRequesting, text, kind);
     return;
   }
   {

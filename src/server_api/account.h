@@ -55,7 +55,9 @@ class OidcSession {
   // Starts an attempt; returns once its thread runs or it was overtaken.
   void account_auth(const AuthTarget& target, const std::string& op, bool remember_me);
   void cancel();
-  // {"state_msg","failed_msg","url","auth_body"}, compact.
+  // {"state_msg","failed_msg","url","auth_body"}, compact, and "failed_kind"
+  // ("timeout" or "unreachable") when the failure was the API server's
+  // silence or no connection to it, for the window to say in words.
   std::string get_result() const;
   // A login thread is alive.
   bool running() const;
@@ -67,7 +69,8 @@ class OidcSession {
   Outcome query(const AuthTarget& target, const std::string& code);
   void warm_up_tls(const std::string& api_server);
   bool is_current_attempt(std::uint64_t attempt) const;
-  void update_state(std::uint64_t attempt, const char* state_msg, std::string failed_msg);
+  void update_state(std::uint64_t attempt, const char* state_msg, std::string failed_msg,
+                    const char* failed_kind = "");
 
   std::shared_ptr<vexo_common::Clock> clock_;
   mutable std::shared_mutex mu_;
@@ -76,6 +79,7 @@ class OidcSession {
   std::chrono::seconds query_timeout_ = kQueryTimeout;
   const char* state_msg_ = kRequesting;
   std::string failed_msg_;
+  const char* failed_kind_ = "";
   std::optional<std::string> probed_api_server_;
   std::uint64_t attempt_id_ = 0;
   bool running_ = false;

@@ -143,8 +143,9 @@ TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
 }
 
 // An API server typed as plain http on its plain-HTTP port is asked over
-// https on port 443: the tab shows that address, why it is used, and why the
-// refresh of the signed-in user could not reach it.
+// https on port 443: the tab shows that address, why it is used, and, asking
+// it itself, why it cannot be reached: in words, with the address and the
+// library's text below, before any refresh of the signed-in user.
 TEST_F(AccountTab, ShowsTheAddressInUseAndWhyItCannotBeReached) {
   core->options["api-server"] = "http://127.0.0.1:21114";
   core->options["custom-rendezvous-server"] = "";
@@ -158,11 +159,15 @@ TEST_F(AccountTab, ShowsTheAddressInUseAndWhyItCannotBeReached) {
   EXPECT_EQ(text("account-api-server"), "API Server: https://127.0.0.1");
   EXPECT_EQ(text("account-api-server-notes"),
             "(http://127.0.0.1:21114: http:// is sent as https://; port 21114 is left out, so port 443 is used)");
-  EXPECT_EQ(findNamed(*page, "account-api-server-error"), nullptr) << "nothing failed yet";
+  ASSERT_TRUE(gtktest::pump_until([&] { return !text("account-api-server-error").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(text("account-api-server-error"), "api_server_connection_tip");
+  EXPECT_EQ(text("account-api-server-error-detail").rfind("https://127.0.0.1: ", 0), 0u)
+      << text("account-api-server-error-detail");
+  // The refresh that fails the same way says nothing more.
   auto refresh = account->user.refreshCurrentUser();
   ASSERT_TRUE(gtktest::pump_until([&] { return refresh.done(); }, std::chrono::seconds(30)));
   ASSERT_FALSE(account->user.networkError.get().empty());
-  EXPECT_EQ(text("account-api-server-error"), "Cannot reach https://127.0.0.1: " + account->user.networkError.get());
+  EXPECT_EQ(text("account-api-server-error"), "api_server_connection_tip");
 }
 
 // The end-of-session note needs a signed-in user: switching it on while

@@ -319,6 +319,8 @@ TEST(DirectRouteTimeout, ASilentServerTimesOutAndTheClientIsClosed) {
   ASSERT_TRUE(runUntil([&] { return t.done(); }));
   ASSERT_FALSE(*t.result());
   EXPECT_NE(t.result()->error().find("Timeout"), std::string::npos) << t.result()->error();
+  // Of its kind, for the windows to say in words.
+  EXPECT_TRUE(t.result()->is(vexo_common::ErrorKind::Timeout));
   server.join();
   EXPECT_TRUE(closedByClient);
   close(listener);

@@ -138,6 +138,7 @@ TEST_F(AccountTest, StateTable) {
       EXPECT_EQ(r["url"], "https://idp.example/");
     }
     EXPECT_EQ(r["auth_body"].is_null(), !c.logged_in);
+    EXPECT_FALSE(r.contains("failed_kind")) << "no time-out and a connection";
   }
   // The start request as the server saw it; the polls carry the code.
   const auto start = api_.requests("POST", "/api/oidc/auth").back();
@@ -145,6 +146,15 @@ TEST_F(AccountTest, StateTable) {
                             R"(","deviceInfo":{"name":"box","os":"linux","type":"client"},"id":"123456789","op":"oidc/test","uuid":"dXVpZA=="})");
   EXPECT_EQ(api_.requests("GET", "/api/oidc/auth-query").back().path,
             "/api/oidc/auth-query?code=c-1&id=123456789&uuid=dXVpZA==");
+
+  // A server that takes no connection: the failure says its kind, so that the
+  // window can word it.
+  target_.api_server = "http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port());
+  session_->account_auth(target_, "oidc/test", true);
+  const json r = finish();
+  EXPECT_EQ(r["state_msg"], ac::kRequesting);
+  EXPECT_FALSE(r["failed_msg"].get<std::string>().empty());
+  EXPECT_EQ(r.value("failed_kind", ""), "unreachable");
 }
 
 // A remembered login stores the token and the user's summary; the reply is

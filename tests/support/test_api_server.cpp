@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sodium.h>
@@ -115,6 +116,10 @@ asio::awaitable<void> TestApiServer::Impl::one(TestApiServer* self, asio::ip::tc
     self->requests_.push_back(*req);
   }
   TestApiServer::Reply reply = self->answer(*req);
+  if (reply.delay.count() > 0) {
+    asio::steady_timer hold(self->impl_->io, reply.delay);
+    (void)co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (reply.hang_up) {
     s->close();
     co_return;

@@ -44,6 +44,9 @@ class TestApiServer {
     std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Length and Connection
     // Closes the connection without answering.
     bool hang_up = false;
+    // Holds the answer this long (the connection stays open meanwhile), as
+    // a slow server does; other requests are answered in the meantime.
+    std::chrono::milliseconds delay{0};
   };
   using Handler = std::function<Reply(const Request&)>;
 

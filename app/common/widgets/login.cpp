@@ -7,6 +7,7 @@
 #include "common/debug_print.h"
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "models/api_server_warning.h"
 #include "models/oidc_auth.h"
 
 namespace app::desktop {
@@ -24,12 +25,34 @@ W* named(W* w, const std::string& name) {
   return w;
 }
 
-Gtk::Label* messageLabel(const std::string& name) {
-  auto* l = named(Gtk::manage(new Gtk::Label()), name);
+// A text that wraps inside the dialog's width however long it is: an
+// address or a library's message has no spaces to break at, and a label
+// asks for its whole length unless told it may be narrow.
+Gtk::Label* wrapInside(Gtk::Label* l) {
   l->set_xalign(0);
   l->set_line_wrap(true);
+  l->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  l->set_max_width_chars(1);
+  return l;
+}
+
+Gtk::Label* messageLabel(const std::string& name) {
+  auto* l = wrapInside(named(Gtk::manage(new Gtk::Label()), name));
   l->set_selectable(true);
   l->override_color(Gdk::RGBA("#F95151"));
+  l->set_no_show_all(true);
+  return l;
+}
+
+// The smaller, muted line under a message: what the library said.
+Gtk::Label* detailLabel(const std::string& name) {
+  auto* l = wrapInside(named(Gtk::manage(new Gtk::Label()), name));
+  l->set_selectable(true);
+  l->get_style_context()->add_class("dim-label");
+  Pango::AttrList attrs;
+  auto size = Pango::Attribute::create_attr_scale(0.85);
+  attrs.insert(size);
+  l->set_attributes(attrs);
   l->set_no_show_all(true);
   return l;
 }
@@ -40,7 +63,7 @@ void showMessage(Gtk::Label* l, const std::optional<std::string>& text) {
   l->set_visible(text.has_value() && !text->empty());
 }
 
-Gtk::Widget* busyBar(const std::string& name) {
+Gtk::ProgressBar* busyBar(const std::string& name) {
   auto* bar = named(Gtk::manage(new Gtk::ProgressBar()), name);
   bar->set_pulse_step(0.2);
   // Pulses while on screen; the tracking ends the timer with the bar.
@@ -52,6 +75,75 @@ Gtk::Widget* busyBar(const std::string& name) {
                                      *bar),
                                  120);
   return bar;
+}
+
+// What a running sign-in waits for, and where: the bar, named by the text a
+// screen reader says, above the text itself.
+Gtk::Widget* waitingFor(const std::string& name, const std::string& apiServer) {
+  const std::string text = apiServer.empty() ? tr("Logging in...") : tr("Signing in to {" + apiServer + "} ...");
+  auto* box = named(Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6)), name);
+  auto* bar = busyBar(name + "-bar");
+  if (auto acc = bar->get_accessible()) acc->set_name(text);
+  box->pack_start(*bar, Gtk::PACK_SHRINK);
+  auto* label = wrapInside(named(Gtk::manage(new Gtk::Label(text)), name + "-text"));
+  label->set_selectable(true);
+  box->pack_start(*label, Gtk::PACK_SHRINK);
+  return box;
+}
+
+// Keeps all of `w` in the dialog's view while it lives, through each new
+// layout of the dialog: in a low window the dialog's content scrolls, and the
+// status under a pressed provider's button would be out of sight.
+void keepInView(Gtk::Widget* w) {
+  auto clamp = [w] {
+    Gtk::ScrolledWindow* scroller = nullptr;
+    for (Gtk::Widget* p = w->get_parent(); p && !scroller; p = p->get_parent())
+      scroller = dynamic_cast<Gtk::ScrolledWindow*>(p);
+    Gtk::Widget* content = scroller ? scroller->get_child() : nullptr;
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(content)) content = viewport->get_child();
+    int x = 0, y = 0;
+    if (!content || !w->translate_coordinates(*content, 0, 0, x, y)) return;
+    // The scrolled area begins above the content's margin.
+    y += content->get_margin_top();
+    scroller->get_vadjustment()->clamp_page(y, y + w->get_allocated_height());
+  };
+  // After the layout, which a scroll inside it would have redone.
+  w->signal_size_allocate().connect(sigc::track_obj(
+      [w, clamp](Gtk::Allocation&) { Glib::signal_idle().connect_once(sigc::track_obj(clamp, *w)); }, *w));
+  // Once in the dialog, also when the content's height changes after it.
+  w->signal_hierarchy_changed().connect(sigc::track_obj(
+      [w, clamp](Gtk::Widget*) {
+        for (Gtk::Widget* p = w->get_parent(); p; p = p->get_parent()) {
+          if (auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
+            scroller->get_vadjustment()->signal_changed().connect(sigc::track_obj(clamp, *w));
+            return;
+          }
+        }
+      },
+      *w));
+}
+
+// The descendant of `w` with this widget name that takes the keyboard.
+Gtk::Widget* focusableNamed(Gtk::Widget& w, const std::string& name) {
+  if (w.get_name() == name && w.get_can_focus()) return &w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : c->get_children())
+      if (auto* f = focusableNamed(*child, name)) return f;
+  }
+  return nullptr;
+}
+
+// The name of the focused widget when it lies inside `w`; empty otherwise.
+std::string focusedInside(Gtk::Widget& w) {
+  auto* top = dynamic_cast<Gtk::Window*>(w.get_toplevel());
+  Gtk::Widget* focus = top ? top->get_focus() : nullptr;
+  return focus && focus->is_ancestor(w) ? std::string(focus->get_name()) : std::string();
+}
+
+// Gives the keyboard back to the rebuilt control that had it.
+void refocus(Gtk::Widget& w, const std::string& name) {
+  if (name.empty() || !focusedInside(w).empty()) return;
+  if (auto* f = focusableNamed(w, name)) f->grab_focus();
 }
 
 Gtk::Entry* field(Gtk::Box& into, const std::string& label, const std::string& name, Gtk::Label*& message) {
@@ -83,6 +175,10 @@ struct LoginDialogs::LoginState {
   bool hidePasswordLogin = false;
   std::string username, password;
   std::optional<std::string> usernameMsg, passwordMsg;
+  // Under a failure's sentence: the address and the library's own text.
+  std::optional<std::string> passwordDetail;
+  // Where the sign-in goes, as the core said when it last asked.
+  std::string apiServer;
   bool isInProgress = false;
   std::vector<Json> providers;
   std::optional<std::string> providersError;
@@ -97,6 +193,8 @@ struct LoginDialogs::LoginState {
   struct Provider {
     int attempt = 0;
     std::string stateMsg, failedMsg, url;
+    // Under a failure said in words: the address and the core's own text.
+    std::string failedDetail;
     Timer poll;
     bool queryInFlight = false;
   };
@@ -107,6 +205,7 @@ struct LoginDialogs::LoginState {
 
   Gtk::Label* usernameLabel = nullptr;
   Gtk::Label* passwordLabel = nullptr;
+  Gtk::Label* passwordDetailLabel = nullptr;
   VqButton* loginButton = nullptr;
   Gtk::Box* busy = nullptr;
   Gtk::Box* providerBlock = nullptr;
@@ -117,10 +216,11 @@ struct LoginDialogs::LoginState {
     if (closed) return;
     showMessage(usernameLabel, usernameMsg);
     showMessage(passwordLabel, passwordMsg);
+    showMessage(passwordDetailLabel, passwordMsg ? passwordDetail : std::nullopt);
     if (loginButton) loginButton->setActions(oidc->currentOp.get().empty() && !isInProgress ? onLogin : nullptr);
     if (busy) {
       for (auto* c : busy->get_children()) busy->remove(*c);
-      if (isInProgress) busy->pack_start(*busyBar("login-busy"), Gtk::PACK_SHRINK);
+      if (isInProgress) busy->pack_start(*waitingFor("login-busy", apiServer), Gtk::PACK_SHRINK);
       busy->show_all();
     }
     refreshProviders();
@@ -128,6 +228,9 @@ struct LoginDialogs::LoginState {
 
   void refreshProviders() {
     if (!providerBlock) return;
+    // A provider's button that had the keyboard has it again once rebuilt:
+    // left without a focus, the dialog would give it to the first field.
+    const std::string focused = focusedInside(*providerBlock);
     for (auto* c : providerBlock->get_children()) providerBlock->remove(*c);
     if (providersError) {
       if (providersLoading) {
@@ -165,6 +268,7 @@ struct LoginDialogs::LoginState {
       }
     }
     providerBlock->show_all();
+    refocus(*providerBlock, focused);
   }
 
   // One provider's button and the status under it.
@@ -189,28 +293,33 @@ struct LoginDialogs::LoginState {
       auto* failed = messageLabel("login-provider-failed");
       showMessage(failed, tr(st.failedMsg));
       column->pack_start(*failed, Gtk::PACK_SHRINK);
+      if (!st.failedDetail.empty()) {
+        auto* detail = detailLabel("login-provider-failed-detail");
+        showMessage(detail, st.failedDetail);
+        column->pack_start(*detail, Gtk::PACK_SHRINK);
+      }
+    } else if (op == name && !st.stateMsg.empty() && st.url.empty()) {
+      // Until the provider's address comes, the core waits for the API server.
+      column->pack_start(*waitingFor("login-provider-state", apiServer), Gtk::PACK_SHRINK);
     } else if (op == name && !st.stateMsg.empty()) {
-      auto* state = named(Gtk::manage(new Gtk::Label(tr(st.stateMsg))), "login-provider-state");
+      auto* state = wrapInside(named(Gtk::manage(new Gtk::Label(tr(st.stateMsg))), "login-provider-state"));
       state->set_selectable(true);
       column->pack_start(*state, Gtk::PACK_SHRINK);
-      if (!st.url.empty()) {
-        auto* hint = Gtk::manage(new Gtk::Label(tr("Browser didn't open? Use the url below to sign in.")));
-        hint->set_line_wrap(true);
-        column->pack_start(*hint, Gtk::PACK_SHRINK);
-        auto* url = named(Gtk::manage(new Gtk::Label(st.url)), "login-provider-url");
-        url->set_selectable(true);
-        url->set_line_wrap(true);
-        url->set_line_wrap_mode(Pango::WRAP_CHAR);
-        column->pack_start(*url, Gtk::PACK_SHRINK);
-        auto copy = copyUrl;
-        auto* button = named(Gtk::manage(new VqButton({.label = tr("Copy to clipboard"),
-                                                       .onPressed = [copy, name] { copy(name); },
-                                                       .variant = VqButtonVariant::ghost,
-                                                       .size = theme::VqButtonSize::sm})),
-                             "login-provider-copy");
-        column->pack_start(*button, Gtk::PACK_SHRINK);
-      }
+      auto* hint = wrapInside(Gtk::manage(new Gtk::Label(tr("Browser didn't open? Use the url below to sign in."))));
+      column->pack_start(*hint, Gtk::PACK_SHRINK);
+      auto* url = wrapInside(named(Gtk::manage(new Gtk::Label(st.url)), "login-provider-url"));
+      url->set_selectable(true);
+      url->set_line_wrap_mode(Pango::WRAP_CHAR);
+      column->pack_start(*url, Gtk::PACK_SHRINK);
+      auto copy = copyUrl;
+      auto* button = named(Gtk::manage(new VqButton({.label = tr("Copy to clipboard"),
+                                                     .onPressed = [copy, name] { copy(name); },
+                                                     .variant = VqButtonVariant::ghost,
+                                                     .size = theme::VqButtonSize::sm})),
+                           "login-provider-copy");
+      column->pack_start(*button, Gtk::PACK_SHRINK);
     }
+    if (!st.failedMsg.empty() || (op == name && !st.stateMsg.empty())) keepInView(column);
     return column;
   }
 };
@@ -269,8 +378,19 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
   };
   s->opChanged = s->oidc->currentOp.listen([later](const std::string&) { later(); });
   s->cancellingChanged = s->oidc->cancelling.listen([later](bool) { later(); });
-  s->pressProvider = [self, alive, s](const std::string& name) {
+  // Where the sign-in goes, for the texts that say what it waits for.
+  auto readApiServer = [self, alive, weak = std::weak_ptr<LoginState>(s)] {
+    self->d_.core.mainGetApiServer().then([alive, weak](const Result<std::string>& api) {
+      auto st = weak.lock();
+      if (alive.expired() || !st || !api || st->apiServer == *api) return;
+      st->apiServer = *api;
+      st->refresh();
+    });
+  };
+  readApiServer();
+  s->pressProvider = [self, alive, s, readApiServer](const std::string& name) {
     if (alive.expired() || s->closed || !s->oidc->canStart()) return;
+    readApiServer();
     auto& st = s->provider[name];
     st.poll.cancel();
     ++st.attempt;
@@ -322,11 +442,14 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       column->pack_start(*pw.box, Gtk::PACK_SHRINK);
       s->passwordLabel = messageLabel("login-password-message");
       column->pack_start(*s->passwordLabel, Gtk::PACK_SHRINK);
+      s->passwordDetailLabel = detailLabel("login-password-detail");
+      column->pack_start(*s->passwordDetailLabel, Gtk::PACK_SHRINK);
       auto* pwEntry = pw.entry;
       pwEntry->signal_changed().connect([s, pwEntry] {
         s->password = pwEntry->get_text();
         if (s->passwordMsg) {
           s->passwordMsg.reset();
+          s->passwordDetail.reset();
           s->refresh();
         }
       });
@@ -364,7 +487,7 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
   s->closed = true;
   for (auto& [name, st] : s->provider) st.poll.cancel();
   s->oidc->close().then([s](const auto&) {});  // keeps the controller until its steps drained
-  s->usernameLabel = s->passwordLabel = nullptr;
+  s->usernameLabel = s->passwordLabel = s->passwordDetailLabel = nullptr;
   s->loginButton = nullptr;
   s->busy = s->providerBlock = nullptr;
   if (alive.expired()) co_return std::nullopt;
@@ -423,7 +546,15 @@ Task<void> LoginDialogs::queryState(LoginDialogs* self, std::weak_ptr<bool> aliv
   if (j.is_null() || !j.is_object()) co_return;
   auto text = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
   std::string stateMsg = text("state_msg");
-  const std::string failedMsg = text("failed_msg");
+  std::string failedMsg = text("failed_msg"), failedDetail;
+  // A failure whose kind the core names is said in words, its text below.
+  if (const std::string kind = text("failed_kind"); !failedMsg.empty() && (kind == "timeout" || kind == "unreachable")) {
+    const auto said = models::apiServerFailure(
+        s->apiServer, kind == "timeout" ? vexo_common::ErrorKind::Timeout : vexo_common::ErrorKind::ConnectionRefused,
+        failedMsg);
+    failedMsg = said.key;
+    failedDetail = said.detail;
+  }
   const std::string url = text("url");
   if (stateMsg == "Requesting account auth" && url.empty()) stateMsg = "Waiting account auth";
   if (j.contains("auth_body") && !j["auth_body"].is_null()) {
@@ -451,6 +582,7 @@ Task<void> LoginDialogs::queryState(LoginDialogs* self, std::weak_ptr<bool> aliv
   if (!changed && !newUrl) co_return;
   now.stateMsg = stateMsg;
   now.failedMsg = failedMsg;
+  now.failedDetail = failedDetail;
   if (newUrl) now.url = url;
   if (!failedMsg.empty()) {
     ++now.attempt;
@@ -476,6 +608,7 @@ Task<void> LoginDialogs::handleAuthFailure(LoginDialogs* self, std::weak_ptr<boo
   if (st.attempt != attempt) co_return;
   st.poll.cancel();
   st.failedMsg = "Failed";
+  st.failedDetail.clear();
   s->refresh();
   auto cancel = s->oidc->cancelCurrent(name);
   const auto ok = co_await cancel;
@@ -506,14 +639,23 @@ Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, 
   }
   s->oidc->currentOp.set(models::OidcAuthController::kPasswordLogin);
   s->isInProgress = true;
+  s->passwordMsg.reset();
+  s->passwordDetail.reset();
   s->refresh();
+  // The server the login goes to, named while it waits and in a failure.
+  auto apiTask = self->d_.core.mainGetApiServer();
+  const auto api = co_await apiTask;
+  if (alive.expired()) co_return;
+  if (api && *api != s->apiServer) {
+    s->apiServer = *api;
+    s->refresh();
+  }
   auto idsTask = self->d_.user.deviceIds();
   const auto ids = co_await idsTask;
   if (alive.expired()) co_return;
-  std::string failure;
-  bool refused = false;
+  std::optional<Err> failure;
   if (!ids) {
-    failure = ids.error();
+    failure = ids.err();
   } else {
     models::LoginRequest req;
     req.username = s->username;
@@ -525,15 +667,21 @@ Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, 
     const auto r = co_await sent;
     if (alive.expired()) co_return;
     if (!r) {
-      failure = r.error();
-      refused = r.is(models::kRefusedByServer);
+      failure = r.err();
     } else {
       auto handled = handleLoginResponse(self, alive, s, *r, true, true);
       (void)co_await handled;
       if (alive.expired()) co_return;
     }
   }
-  if (!failure.empty() || refused) s->passwordMsg = refused ? tr(failure) : "Unknown Error: " + failure;
+  if (failure && failure->is(models::kRefusedByServer)) {
+    s->passwordMsg = tr(failure->text);
+  } else if (failure) {
+    // In words, with the library's own text below as the detail.
+    const auto said = models::apiServerFailure(s->apiServer, failure->kind, failure->text);
+    s->passwordMsg = tr(said.key);
+    s->passwordDetail = said.detail;
+  }
   s->oidc->currentOp.set("");
   s->isInProgress = false;
   s->refresh();
@@ -581,11 +729,12 @@ struct CodeState {
   bool isEmailCheck = true;
   std::optional<models::UserPayload> user;
   std::string secret, code;
-  std::optional<std::string> errorText;
+  std::optional<std::string> errorText, errorDetail;
   bool isInProgress = false;
   bool closed = false;
   OverlayDialogManager::Close<bool> close;
   Gtk::Label* error = nullptr;
+  Gtk::Label* detail = nullptr;
   Gtk::Label* lengthMsg = nullptr;
   VqButton* verify = nullptr;
   Gtk::Box* busy = nullptr;
@@ -598,6 +747,7 @@ struct CodeState {
   void refresh() {
     if (closed) return;
     showMessage(error, errorText);
+    showMessage(detail, errorText ? errorDetail : std::nullopt);
     if (lengthMsg) {
       const bool tooLong = code.size() > 6;
       showMessage(lengthMsg, tooLong ? std::optional<std::string>(tr(isEmailCheck ? "Email verification code must be 6 characters."
@@ -620,8 +770,14 @@ Task<void> verifyCode(models::UserModel& user, std::weak_ptr<bool> alive, std::s
   auto idsTask = user.deviceIds();
   const auto ids = co_await idsTask;
   if (alive.expired()) co_return;
+  // In words, with the library's own text below as the detail.
+  const auto sayFailure = [&s](const Err& e) {
+    const auto said = models::apiServerFailure("", e.kind, e.text);
+    s->errorText = tr(said.key);
+    s->errorDetail = said.detail;
+  };
   if (!ids) {
-    s->errorText = "Unknown Error: " + ids.error();
+    sayFailure(ids.err());
   } else {
     models::LoginRequest req;
     if (s->user) req.username = s->user->name;
@@ -635,7 +791,12 @@ Task<void> verifyCode(models::UserModel& user, std::weak_ptr<bool> alive, std::s
     const auto r = co_await sent;
     if (alive.expired()) co_return;
     if (!r) {
-      s->errorText = r.is(models::kRefusedByServer) ? tr(r.error()) : "Unknown Error: " + r.error();
+      if (r.is(models::kRefusedByServer)) {
+        s->errorText = tr(r.error());
+        s->errorDetail.reset();
+      } else {
+        sayFailure(r.err());
+      }
     } else if (r->type == "access_token") {
       if (r->access_token) {
         auto stored = user.setLocalOption("access_token", *r->access_token);
@@ -646,6 +807,7 @@ Task<void> verifyCode(models::UserModel& user, std::weak_ptr<bool> alive, std::s
       }
     } else {
       s->errorText = "Failed, bad response from server";
+      s->errorDetail.reset();
     }
   }
   s->isInProgress = false;
@@ -684,6 +846,8 @@ Task<std::optional<bool>> LoginDialogs::verificationCodeDialog(std::optional<mod
     Gtk::Label* unused = nullptr;
     auto* entry = field(*column, s->isEmailCheck ? "Verification code" : "2FA code", "verification-code", unused);
     s->error = unused;
+    s->detail = detailLabel("verification-code-detail");
+    column->pack_start(*s->detail, Gtk::PACK_SHRINK);
     if (s->isEmailCheck) {
       entry->set_placeholder_text(tr("verification_tip"));
       entry->set_input_purpose(Gtk::INPUT_PURPOSE_FREE_FORM);

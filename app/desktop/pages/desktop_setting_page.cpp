@@ -257,6 +257,7 @@ DesktopSettingPage::~DesktopSettingPage() {
   *alive_ = false;
   controlTimer_.cancel();
   passwordTimer_.cancel();
+  accountTimer_.cancel();
   videoSub_.cancel();
   idStatusSub_.cancel();
   selectedSub_.cancel();
@@ -458,12 +459,20 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
     userHolder->show_all();
   };
   // The API server the account's requests go to, how the core came to that
-  // address, and why the last refresh of the user could not reach it.
+  // address, and why it cannot be reached: said by the tab's own request, or
+  // by the last refresh of the user.
   auto* server = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   server->set_margin_top(16);
   column->pack_start(*server, Gtk::PACK_SHRINK);
   auto address = std::make_shared<std::string>();
-  auto rebuildServer = [alive, server, address, &user, this] {
+  struct Reach {
+    std::optional<models::ApiServerFailure> failure;
+    std::string asked;  // the address of the last request
+    bool asking = false;
+    int idle = 0;  // ticks since the last request
+  };
+  auto reach = std::make_shared<Reach>();
+  auto rebuildServer = [alive, server, address, reach, &user, this] {
     if (alive.expired()) return;
     for (auto* c : server->get_children()) server->remove(*c);
     if (address->empty()) return;
@@ -488,15 +497,46 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
       for (const auto& n : use.notes) notes += (notes.empty() ? "" : "; ") + n;
       line("(" + (api.empty() ? std::string() : api + ": ") + notes + ")", "account-api-server-notes", false);
     }
-    if (!user.networkError.get().empty()) {
+    if (reach->failure && reach->asked == *address) {
+      line(tr(reach->failure->key), "account-api-server-error", true);
+      line(reach->failure->detail, "account-api-server-error-detail", false);
+    } else if (!user.networkError.get().empty()) {
       line("Cannot reach " + *address + ": " + user.networkError.get(), "account-api-server-error", true);
     }
     server->show_all();
   };
-  account_->core->mainGetApiServer().then([alive, address, rebuildServer](const Result<std::string>& a) {
-    if (alive.expired()) return;
-    *address = a ? *a : std::string();
-    rebuildServer();
+  // The address follows the option however it changes (the command line,
+  // another window). A new address is asked at once whether it answers, one
+  // that does not again every 5 s, so the reason shows within the request's
+  // time-out and goes by itself once the server answers.
+  accountTimer_.cancel();
+  accountTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, address, reach, rebuildServer] {
+    return [](DesktopSettingPage* self, std::weak_ptr<bool> alive, std::shared_ptr<std::string> address,
+              std::shared_ptr<Reach> reach, std::function<void()> rebuild) -> Task<void> {
+      const auto a = co_await self->account_->core->mainGetApiServer();
+      if (alive.expired() || !a) co_return;
+      if (*a != *address) {
+        *address = *a;
+        rebuild();
+      }
+      ++reach->idle;
+      if (reach->asking || address->empty()) co_return;
+      if (reach->asked == *address && !(reach->failure && reach->idle >= 5)) co_return;
+      reach->asking = true;
+      reach->asked = *address;
+      reach->idle = 0;
+      const auto answer = co_await self->account_->user.queryOidcLoginOptions();
+      if (alive.expired()) co_return;
+      reach->asking = false;
+      if (reach->asked != *address) co_return;  // a newer address is asked next
+      std::optional<models::ApiServerFailure> failure;
+      // A refusal is an answer: the server is there.
+      if (!answer && !answer.is(models::kRefusedByServer))
+        failure = models::apiServerFailure(*address, answer.err().kind, answer.error());
+      if (failure == reach->failure) co_return;
+      reach->failure = failure;
+      rebuild();
+    }(this, alive, address, reach, rebuildServer);
   });
   accountSubs_.push_back(user.networkError.listen([rebuildServer](const std::string&) { rebuildServer(); }));
   rebuildButton();

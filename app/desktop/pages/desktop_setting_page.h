@@ -171,6 +171,9 @@ class DesktopSettingPage : public Gtk::Overlay {
   std::shared_ptr<WindowAccount> account_;
   std::unique_ptr<LoginDialogs> login_;
   std::vector<Subscription> accountSubs_;
+  // The Account tab's API server: read again each second, asked whether it
+  // answers when it changes and while it does not.
+  Timer accountTimer_;
   OverlayDialogManager* dialogs_ = nullptr;
   WaylandCard* wayland_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -130,7 +130,9 @@ bool header_is_sendable(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-bool is_retryable(CURLcode rc) {
+// No connection was made: the name did not resolve, the server or the proxy
+// did not take it, or the TLS handshake failed.
+bool is_unreachable(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -142,6 +144,15 @@ bool is_retryable(CURLcode rc) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_retryable(CURLcode rc) {
+  if (is_unreachable(rc)) return true;
+  switch (rc) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -255,6 +266,7 @@ Outcome perform(const Request& a) {
     if (error[0] != '\0') out.text += std::string(": ") + error;
     out.retryable = is_retryable(rc);
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    out.unreachable = is_unreachable(rc);
     return out;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &received.response.status);

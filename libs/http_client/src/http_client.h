@@ -88,6 +88,9 @@ struct Outcome {
   // transfer); a time-out is not one.
   bool retryable = false;
   bool timed_out = false;
+  // No connection to the server was made: its name did not resolve, it
+  // refused or did not take the connection, or the TLS handshake failed.
+  bool unreachable = false;
 };
 
 Outcome perform(const Request& request);
