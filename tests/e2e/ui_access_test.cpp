@@ -248,6 +248,8 @@ TEST(WindowCheck, FailsOnWhatTheWindowsShowedBefore) {
       {"a link said by its key", "push button", "login-link-vq-forgot-password", "Forgot password?"},
       {"a raw key in Settings -> Display", "radio button", "ScrollAuto", "Scroll auto"},
       {"an empty tooltip bubble under the ID field", "push button", " ", "Transfer file", true},
+      {"the place of the empty list's notice", "list item", "", "No recent sessions"},
+      {"the place of a Home notice's button", "list item", "", "Help"},
   };
   for (const Case& c : cases) {
     AccessibleNode n;
