@@ -193,10 +193,7 @@ inline bool is_named_control(const AccessibleNode& n) {
 }
 
 // What a screen reader would say wrongly, one a line: a shown control
-// without a name, or a shown list item (a place in a list, read before
-// what it holds) or focusable node of any other role without one (but a
-// scroll pane, which GTK makes focusable and which takes the focus only
-// when nothing in it does); an internal key read out in place of its text (a name in
+// without a name; an internal key read out in place of its text (a name in
 // kebab or snake case, "allow-websocket", or a key in `worded_keys`, those
 // the English table words otherwise, "ScrollAuto"); a tooltip (the node's
 // description) with no text to show, which GTK shows as an empty bubble
@@ -206,12 +203,26 @@ inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes
   for (const auto& n : nodes) {
     if (!n.showing || n.width <= 0) continue;
     const std::string at = " at " + std::to_string(n.x) + "," + std::to_string(n.y);
-    if (n.name.empty() && (is_named_control(n) || n.role == "list item" || (n.focusable && n.role != "scroll pane")))
-      out += std::string(n.focusable ? "a focusable " : "a ") + n.role + " without a name" + at + "\n";
+    if (is_named_control(n) && n.name.empty()) out += "a " + n.role + " without a name" + at + "\n";
     if (!n.description.empty() && n.description.find_first_not_of(" \t\r\n") == std::string::npos)
       out += "an empty tooltip on the " + n.role + " '" + n.name + "'" + at + "\n";
     if (!n.name.empty() && (testsupport::looks_like_translation_key(n.name) || worded_keys().contains(n.name)))
       out += "an internal key read as the " + n.role + "'s name: " + n.name + "\n";
+  }
+  return out;
+}
+
+// The places a screen reader reads without a name, one a line: a shown
+// list item (a place in a list, read before what it holds) or a shown
+// focusable node of any role but a scroll pane (which GTK makes focusable
+// and which takes the focus only when nothing in it does).
+inline std::string unnamed_places(const std::vector<AccessibleNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!n.showing || n.width <= 0 || !n.name.empty()) continue;
+    if (n.role == "list item" || (n.focusable && n.role != "scroll pane"))
+      out += std::string(n.focusable ? "a focusable " : "a ") + n.role + " without a name at " +
+             std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
   }
   return out;
 }
