@@ -86,6 +86,24 @@ TEST(RemotePaint, QualityRows) {
   EXPECT_EQ(none[3].value, "-kb");
 }
 
+// The panel is there only while the session shows it, and a screen reader
+// reads it by its figures.
+TEST(RemotePaint, TheQualityMonitorIsReadByItsFiguresWhileItShows) {
+  Gtk::Overlay page;
+  QualityMonitor monitor;
+  page.add_overlay(monitor);
+  page.show_all();
+  EXPECT_FALSE(monitor.get_visible());
+  monitor.setRows(qualityRows("1.2Mb/s", "30", "12", "2000", "VP9", "4:2:0"));
+  EXPECT_TRUE(monitor.get_visible());
+  EXPECT_EQ(monitor.get_accessible()->get_name(),
+            "Speed 1.2Mb/s, FPS 30, Delay 12ms, Target Bitrate 2000kb, Codec VP9, Chroma 4:2:0");
+  monitor.setRows(std::nullopt);
+  EXPECT_FALSE(monitor.get_visible());
+  page.show_all();
+  EXPECT_FALSE(monitor.get_visible());
+}
+
 TEST(RemotePaint, ImagePaintPaintsTheTextureWhereItIsPlaced) {
   auto t = host::PixelTexture::create(77);
   std::vector<std::uint8_t> rgba(4 * 4 * 4);

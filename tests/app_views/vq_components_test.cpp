@@ -2,11 +2,15 @@
 // colours read back from the screen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/theme.h"
 #include "desktop/app_root.h"
 #include "desktop/widgets/vq/dialog_blocks.h"
+#include "desktop/widgets/vq/home_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "gtk_fixture.h"
 
@@ -312,7 +316,8 @@ TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) 
 
 // Tab goes from one button in a flow box to the next, forward and back,
 // without stopping at the boxes' places around them; a screen reader
-// reads each place by the name of what it holds.
+// reads each place by the name of what it holds. The Home page's notices
+// hold their buttons so too.
 TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
   common::completeStockAccessibles();
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
@@ -349,6 +354,19 @@ TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
     EXPECT_FALSE(place->get_can_focus());
     EXPECT_EQ(place->get_accessible()->get_name(), b->get_label());
   }
+
+  desktop::VqSidebarNotice notice({std::string("Warning"), "Tip", std::string("Enable"), [] {}, std::string("Help"),
+                                   [] {}, {}});
+  std::vector<std::string> places;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
+    if (auto* place = dynamic_cast<Gtk::FlowBoxChild*>(&widget)) {
+      EXPECT_FALSE(place->get_can_focus()) << place->get_accessible()->get_name();
+      places.push_back(place->get_accessible()->get_name());
+    }
+    if (auto* inner = dynamic_cast<Gtk::Container*>(&widget)) inner->forall(walk);
+  };
+  walk(notice);
+  EXPECT_EQ(places, (std::vector<std::string>{"Enable", "Help"}));
 }
 
 // A row of a field and the buttons to its right is walked left to right,

@@ -223,6 +223,21 @@ inline std::string accessibility_faults(const std::vector<AccessibleNode>& nodes
   return out;
 }
 
+// The places a screen reader reads without a name, one a line: a shown
+// list item (a place in a list, read before what it holds) or a shown
+// focusable node of any role but a scroll pane (which GTK makes focusable
+// and which takes the focus only when nothing in it does).
+inline std::string unnamed_places(const std::vector<AccessibleNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!n.showing || n.width <= 0 || !n.name.empty()) continue;
+    if (n.role == "list item" || (n.focusable && n.role != "scroll pane"))
+      out += std::string(n.focusable ? "a focusable " : "a ") + n.role + " without a name at " +
+             std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
+  }
+  return out;
+}
+
 // The roles a screen reader presses (its action) and those it hears as on
 // or off (their state).
 inline bool is_pressable(const AccessibleNode& n) {

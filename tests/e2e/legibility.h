@@ -46,7 +46,7 @@ inline bool large_text(const std::map<std::string, std::string>& attributes) {
 // need, one a line ("no text measured" when none could be); `where` leads
 // each line. A text scrolled out of its view, or outside its window, is
 // not on the screen whatever its place says; a text that cannot be used
-// (insensitive) need not stand out.
+// (insensitive, a locked page's) needs 3:1, as GNOME's own themes keep it.
 inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
                                const std::vector<AccessibleNode>& nodes, const std::string& where) {
   const ScreenPicture pic = grab_screen(display);
@@ -58,7 +58,7 @@ inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
     while (!clips.empty() && clips.back()->depth >= n.depth) clips.pop_back();
     if (n.role == "scroll pane" || n.role == "viewport" || n.role == "frame" || n.role == "dialog")
       clips.push_back(&n);
-    if (!n.showing || !n.sensitive || n.role != "label" || n.name.empty() || n.width < 4 || n.height < 4) continue;
+    if (!n.showing || n.role != "label" || n.name.empty() || n.width < 4 || n.height < 4) continue;
     const bool inside = std::all_of(clips.begin(), clips.end(), [&](const AccessibleNode* c) {
       return c == &n || (n.x >= c->x && n.y >= c->y && n.x + n.width <= c->x + c->width &&
                          n.y + n.height <= c->y + c->height);
@@ -72,7 +72,7 @@ inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
     bool words = false;
     for (const char* c = n.name.c_str(); *c && !words; c = g_utf8_next_char(c))
       words = g_unichar_isalnum(g_utf8_get_char(c));
-    const double least = !words || large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
+    const double least = !n.sensitive || !words || large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
     if (c.ratio >= least) continue;
     char line[200];
     std::snprintf(line, sizeof line, "%s: %.2f:1 (%.1f needed) #%06X on #%06X at %d,%d: ", where.c_str(), c.ratio,

@@ -75,10 +75,12 @@ class UiAccess : public e2etest::MainWindowTest, public ::testing::WithParamInte
 
   // Tab round the shown window (or its shown dialog) from its current focus,
   // then, with the pointer off it, read where every text stands out; every
-  // fault found.
+  // fault found, a place read without a name among them.
   std::string walk_and_read(const std::string& where, bool dialog = false) {
     const auto nodes = [this, dialog] { return dialog ? e2etest::shown_dialog(window()) : window(); };
     std::string faults = e2etest::window_faults(bus_, ui_.display(), nodes, where);
+    const std::string unnamed = e2etest::unnamed_places(nodes());
+    if (!unnamed.empty()) faults += where + ":\n" + unnamed;
     e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "1", "1"});
     return faults + e2etest::faint_texts(bus_, ui_.display(), nodes(), where + " in " + GetParam().name);
   }
@@ -248,6 +250,8 @@ TEST(WindowCheck, FailsOnWhatTheWindowsShowedBefore) {
       {"a link said by its key", "push button", "login-link-vq-forgot-password", "Forgot password?"},
       {"a raw key in Settings -> Display", "radio button", "ScrollAuto", "Scroll auto"},
       {"an empty tooltip bubble under the ID field", "push button", " ", "Transfer file", true},
+      {"the place of the empty list's notice", "list item", "", "No recent sessions"},
+      {"the place of a Home notice's button", "list item", "", "Help"},
   };
   for (const Case& c : cases) {
     AccessibleNode n;
@@ -257,10 +261,10 @@ TEST(WindowCheck, FailsOnWhatTheWindowsShowedBefore) {
     n.height = 24;
     n.name = c.tooltip ? c.now : c.before;
     if (c.tooltip) n.description = c.before;
-    EXPECT_NE(e2etest::accessibility_faults({n}), "") << c.what;
+    EXPECT_NE(e2etest::accessibility_faults({n}) + e2etest::unnamed_places({n}), "") << c.what;
     n.name = c.now;
     n.description.clear();
-    EXPECT_EQ(e2etest::accessibility_faults({n}), "") << c.what;
+    EXPECT_EQ(e2etest::accessibility_faults({n}) + e2etest::unnamed_places({n}), "") << c.what;
   }
 
   // "Recent sess..." cut short on the main window, no tooltip with its

@@ -94,7 +94,8 @@ TEST_F(UiAccount, TheDialogsControlsAreReachableInTheDefaultWindow) {
   };
 
   press("push button", "Login");
-  ASSERT_TRUE(waitShown("Continue with GitHub")) << failure_context();
+  // The providers' buttons may be below the fold of the dialog's content.
+  ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   for (const char* name : {"Continue with Microsoft", "Continue with GitHub"}) reach("push button", name);
   reach("text", "E-mail");
   reach("push button", "Login");

@@ -130,6 +130,86 @@ TEST_F(UiSettings, NavigationListsTheTabsInOneColumnAndTheTitleFollowsTheSelecti
   EXPECT_FALSE(page_label("General").has_value());
 }
 
+// A page that scrolls, as a magnifier and flat review read it: a control
+// showing is where the screen shows it, inside the page's view, with each
+// part of it (its title, its switch); scrolled out of the view it is not
+// showing. The Security page at its top, then scrolled down to "Change ID".
+TEST_F(UiSettings, AScrolledPageShowsItsControlsExactlyWhileTheyAreInItsView) {
+  press("push button", "Security");
+  if (HasFatalFailure()) return;
+  // The page's view: the widest viewport showing.
+  const auto view_of = [](const std::vector<AccessibleNode>& nodes) {
+    std::size_t view = nodes.size();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].role == "viewport" && nodes[i].showing &&
+          (view == nodes.size() || nodes[i].width > nodes[view].width))
+        view = i;
+    return view;
+  };
+  const auto inside = [](const AccessibleNode& n, const AccessibleNode& v) {
+    return n.x >= v.x && n.y >= v.y && n.x + n.width <= v.x + v.width && n.y + n.height <= v.y + v.height;
+  };
+  // What the nodes in the page's view get wrong, one a line.
+  const auto misplaced = [&](const std::vector<AccessibleNode>& nodes) {
+    const std::size_t view = view_of(nodes);
+    if (view == nodes.size()) return std::string("no view shows\n");
+    const AccessibleNode& v = nodes[view];
+    std::string out;
+    // The innermost node wholly inside the view around each node: a part
+    // of it is as much on the screen as it is.
+    std::vector<const AccessibleNode*> whole;
+    for (std::size_t i = view + 1; i < nodes.size() && nodes[i].depth > v.depth; ++i) {
+      const AccessibleNode& n = nodes[i];
+      while (!whole.empty() && whole.back()->depth >= n.depth) whole.pop_back();
+      const std::string what = n.role + " '" + n.name + "' at " + std::to_string(n.x) + "," + std::to_string(n.y);
+      const bool overlaps =
+          n.x < v.x + v.width && n.x + n.width > v.x && n.y < v.y + v.height && n.y + n.height > v.y;
+      if (n.showing && !overlaps) out += "showing outside the view: " + what + "\n";
+      if (!n.showing && !whole.empty() && n.width > 1 && n.height > 1)
+        out += "not showing inside the shown " + whole.back()->role + " '" + whole.back()->name + "': " + what + "\n";
+      if (n.showing && inside(n, v)) whole.push_back(&n);
+    }
+    return out;
+  };
+  // The node of that role and name while it shows wholly inside the view.
+  const auto in_view = [&](const std::string& role, const std::string& name) -> std::optional<AccessibleNode> {
+    const auto nodes = window();
+    const std::size_t view = view_of(nodes);
+    for (const auto& n : nodes)
+      if (view < nodes.size() && n.role == role && n.name == name && n.showing && inside(n, nodes[view])) return n;
+    return std::nullopt;
+  };
+  const auto showing = [&](const std::string& role, const std::string& name) {
+    for (const auto& n : window())
+      if (n.role == role && n.name == name && n.showing) return true;
+    return false;
+  };
+  std::string faults;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (faults = misplaced(window())).empty(); }, 20s, 200ms))
+      << "the page at its top:\n" << faults << failure_context();
+  EXPECT_FALSE(showing("push button", "Change ID")) << "below the view";
+
+  // The wheel over the view's right margin, down to the page's last row.
+  const char* last = "Keep screen awake during incoming sessions";
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (in_view("check box", last)) return true;
+        const auto nodes = window();
+        const std::size_t view = view_of(nodes);
+        if (view == nodes.size()) return false;
+        const AccessibleNode& v = nodes[view];
+        e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(v.x + v.width - 24),
+                                            std::to_string(v.centre_y()), "click", "--repeat", "2", "5"});
+        return false;
+      },
+      30s, 300ms))
+      << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return (faults = misplaced(window())).empty(); }, 20s, 200ms))
+      << "the page scrolled down:\n" << faults << failure_context();
+  EXPECT_TRUE(in_view("push button", "Change ID")) << failure_context();
+  EXPECT_FALSE(showing("check box", "Enable keyboard/mouse")) << "scrolled out at the top";
+}
+
 TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
   const std::string version = program_output("--version");
   const std::string id = program_output("--get-id");

@@ -5,6 +5,7 @@
 // accessibility bus locates stands out from its background by 4.5:1 at
 // least in both looks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "installed_copy.h"
 #include "legibility.h"
+#include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_picture.h"
@@ -42,11 +45,13 @@ class UiThemeTest : public ::testing::Test {
                             "[Settings]\ngtk-application-prefer-dark-theme=1\n");
   }
 
+  // The built program, or `program` in its place.
   std::unique_ptr<Child> start(const std::vector<std::string>& args,
-                               const std::map<std::string, std::optional<std::string>>& env = {}) {
+                               const std::map<std::string, std::optional<std::string>>& env = {},
+                               const std::string& program = {}) {
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), xvfb_.display());
     for (const auto& [k, v] : env) o.env[k] = v;
-    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    std::vector<std::string> argv{program.empty() ? testsupport::build_path("runner/norvalis").string() : program};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, o);
   }
@@ -133,15 +138,17 @@ const Look kLooks[] = {
 
 void PrintTo(const Look& look, std::ostream* os) { *os << look.name; }
 
-class UiThemeContrast : public UiThemeTest, public ::testing::WithParamInterface<Look> {
+// The windows' texts read through the accessibility bus and measured on
+// the screen.
+class UiThemeReading : public UiThemeTest {
  protected:
   // The texts of the program's window that are on the screen and lower
   // than they need against their background, one a line.
-  std::string faint_texts(const std::string& app) {
+  std::string faint_texts(const std::string& app, const std::string& where) {
     std::vector<e2etest::AccessibleNode> mine;
     for (const auto& n : bus_.tree())
       if (n.app == app) mine.push_back(n);
-    return e2etest::faint_texts(bus_, xvfb_.display(), mine, GetParam().name);
+    return e2etest::faint_texts(bus_, xvfb_.display(), mine, where);
   }
   std::optional<e2etest::AccessibleNode> wait_for(const std::string& role, const std::string& name) {
     std::optional<e2etest::AccessibleNode> got;
@@ -154,9 +161,37 @@ class UiThemeContrast : public UiThemeTest, public ::testing::WithParamInterface
         std::chrono::seconds(60), std::chrono::milliseconds(200));
     return got;
   }
+  void click(const e2etest::AccessibleNode& n) {
+    x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
+  }
+  // Opens the settings' page `page` of the program `app` with the pointer
+  // off the navigation (no entry shows its hover), and waits until it
+  // stands still: the same texts at the same places in two looks apart.
+  // False when the page has no entry (a page this build or state hides).
+  bool open_page(const std::string& app, const std::string& page) {
+    const auto entry = wait_for("push button", page);
+    if (!entry) return false;
+    click(*entry);
+    x({"xdotool", "mousemove", "0", "0"});
+    std::string last;
+    testsupport::wait_until(
+        [&] {
+          std::string now;
+          for (const auto& n : bus_.tree())
+            if (n.app == app && n.showing)
+              now += n.role + n.name + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
+          const bool still = now == last && now.find(page) != std::string::npos;
+          last = now;
+          return still;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(300));
+    return true;
+  }
 
   e2etest::AtspiBus bus_;
 };
+
+class UiThemeContrast : public UiThemeReading, public ::testing::WithParamInterface<Look> {};
 
 TEST_P(UiThemeContrast, TheMainAndSettingsWindowsFollowTheDesktopAndEveryTextIsLegible) {
   const Look& look = GetParam();
@@ -170,38 +205,55 @@ TEST_P(UiThemeContrast, TheMainAndSettingsWindowsFollowTheDesktopAndEveryTextIsL
   ASSERT_EQ(wait_for_colour(canvas), canvas) << look.name;
   const auto desk = wait_for("label", "Your Desktop");
   ASSERT_TRUE(desk) << e2etest::describe(bus_.tree());
-  EXPECT_EQ(faint_texts(desk->app), "") << "the main window in " << look.name;
+  EXPECT_EQ(faint_texts(desk->app, look.name), "") << "the main window in " << look.name;
 
   const auto settings = wait_for("push button", "Settings");
   ASSERT_TRUE(settings);
   x({"xdotool", "mousemove", std::to_string(settings->centre_x()), std::to_string(settings->centre_y()), "click",
      "1"});
   ASSERT_TRUE(wait_for("push button", "About")) << e2etest::describe(bus_.tree());
-  // Each page in turn, with the pointer off the navigation: no entry shows
-  // its hover.
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
-    const auto entry = wait_for("push button", page);
-    if (!entry) continue;  // a page this build or state hides
-    x({"xdotool", "mousemove", std::to_string(entry->centre_x()), std::to_string(entry->centre_y()), "click", "1"});
-    x({"xdotool", "mousemove", "0", "0"});
-    // The page is measured once it stands still: the same texts at the
-    // same places in two looks apart.
-    std::string last;
-    testsupport::wait_until(
-        [&] {
-          std::string now;
-          for (const auto& n : bus_.tree())
-            if (n.app == desk->app && n.showing)
-              now += n.role + n.name + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
-          const bool still = now == last && now.find(page) != std::string::npos;
-          last = now;
-          return still;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(300));
-    EXPECT_EQ(faint_texts(desk->app), "") << "the settings page " << page << " in " << look.name;
+    if (!open_page(desk->app, page)) continue;
+    EXPECT_EQ(faint_texts(desk->app, look.name), "") << "the settings page " << page << " in " << look.name;
   }
   EXPECT_TRUE(norvalis->running());
 }
+
+// An installed program's Security and Network pages, locked until an
+// administrator unlocks them, in light and both dark looks: every text
+// stands out as much as it needs, the insensitive ones too.
+class UiLockedPagesContrast : public UiThemeReading, public ::testing::WithParamInterface<e2etest::Look> {};
+
+TEST_P(UiLockedPagesContrast, TheLockedSecurityAndNetworkPagesAreLegible) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount under /usr needs root";
+  ASSERT_TRUE(testsupport::private_run_failure().empty()) << testsupport::private_run_failure();
+  ASSERT_TRUE(bus_.ok()) << bus_.error();
+  const e2etest::Look& look = GetParam();
+  e2etest::InstalledCopy installed;
+  ASSERT_EQ(installed.error(), "");
+  if (look.ownDark) testsupport::write_file(home_.path() / ".config/norvalis/NorValis_local.toml",
+                                            "[options]\ntheme = 'dark'\n");
+  auto env = bus_.program_env();
+  if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
+  auto norvalis = start({}, env, installed.program());
+  const auto desk = wait_for("label", "Your Desktop");
+  ASSERT_TRUE(desk) << e2etest::describe(bus_.tree()) << norvalis->stderr_so_far();
+  // A click that lands while the window is still being placed goes
+  // elsewhere: press again until the navigation shows.
+  for (int i = 0; i < 5 && !wait_for("push button", "About"); ++i)
+    if (const auto settings = wait_for("push button", "Settings")) click(*settings);
+  for (const auto& [page, unlock] : {std::pair{"Security", "Unlock security settings"},
+                                     std::pair{"Network", "Unlock network settings"}}) {
+    ASSERT_TRUE(open_page(desk->app, page)) << e2etest::describe(bus_.tree());
+    ASSERT_TRUE(wait_for("push button", unlock)) << page << " is not locked:\n" << e2etest::describe(bus_.tree());
+    open_page(desk->app, page);
+    EXPECT_EQ(faint_texts(desk->app, std::string("the locked page ") + page + " in " + look.name), "");
+  }
+  norvalis.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiLockedPagesContrast, ::testing::ValuesIn(e2etest::kLooks),
+                         [](const ::testing::TestParamInfo<e2etest::Look>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiThemeContrast, ::testing::ValuesIn(kLooks),
                          [](const ::testing::TestParamInfo<Look>& i) {

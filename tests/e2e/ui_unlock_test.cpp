@@ -1,6 +1,6 @@
 // The Security tab's lock on an installed program: the build is bind-mounted
-// under /usr in the test's own mount namespace (nothing is installed), and
-// the real norvalis main window runs from there as root. With a PIN set by
+// under /usr in the test's own mount namespace (nothing is installed,
+// InstalledCopy), and the real norvalis main window runs from there as root. With a PIN set by
 // "--set-unlock-pin", a wrong PIN shows "Wrong PIN" and the right one
 // unlocks the tab; without one, the administrator prompt ("-gtk-sudo", here
 // asking through a stand-in sudo) opens, and Escape there leaves the tab
@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "installed_copy.h"
 #include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -36,8 +35,6 @@ using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
 namespace fs = std::filesystem;
 
-// Under /usr, and empty on a Debian system: the bind mount hides nothing.
-constexpr const char* kInstalledDir = "/usr/local/src";
 constexpr const char* kUnlock = "Unlock security settings";  // as the English table words it
 
 class UiInstalledUnlock : public ::testing::Test {
@@ -45,18 +42,10 @@ class UiInstalledUnlock : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount under /usr needs root";
     ASSERT_TRUE(testsupport::private_run_failure().empty()) << testsupport::private_run_failure();
-    ASSERT_TRUE(fs::is_directory(kInstalledDir));
     ASSERT_TRUE(x_.ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    fs::permissions(build_.path(), fs::perms(0755));
-    std::vector<std::string> files{"norvalis", "lib/libnorvalis.so"};
-    for (const auto& lib : testsupport::runner_libraries()) files.push_back(lib);
-    for (const auto& f : files) {
-      fs::create_directories((build_ / f).parent_path());
-      fs::copy_file(testsupport::build_path("runner/" + f), build_ / f);
-    }
-    ASSERT_EQ(::mount(build_.path().c_str(), kInstalledDir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    mounted_ = true;
+    installed_ = std::make_unique<e2etest::InstalledCopy>();
+    ASSERT_EQ(installed_->error(), "");
     // sudo as the administrator check runs it: it asks for a password (with
     // the terminal's echo off, as sudo asks) and refuses when none comes.
     const fs::path sudo = bin_ / "sudo";
@@ -71,33 +60,7 @@ class UiInstalledUnlock : public ::testing::Test {
         c->wait(10s);
       }
     }
-    // The program's other processes (its tray, its probe) go too: the next
-    // test's copy at the same path would take them for its own.
-    testsupport::wait_until(
-        [&] {
-          const auto left = installed_pids();
-          for (pid_t pid : left) ::kill(pid, SIGKILL);
-          return left.empty();
-        },
-        10s, 100ms);
-    if (mounted_) ::umount2(kInstalledDir, MNT_DETACH);
-  }
-  std::vector<pid_t> installed_pids() const {
-    std::vector<pid_t> out;
-    const fs::path exe = fs::path(kInstalledDir) / "norvalis";
-    // Only this test's mount namespace: another test's copy at the same
-    // path (the process IDs are shared) is not ours to end.
-    std::error_code own_ec;
-    const auto own_ns = fs::read_symlink("/proc/self/ns/mnt", own_ec);
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec, ns_ec;
-      const auto target = fs::read_symlink(e.path() / "exe", ec);
-      const auto ns = fs::read_symlink(e.path() / "ns" / "mnt", ns_ec);
-      if (!ec && !ns_ec && !own_ec && target == exe && ns == own_ns) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
+    installed_.reset();
   }
 
   // Connecting succeeds only while a server listens on the main channel (a
@@ -114,7 +77,7 @@ class UiInstalledUnlock : public ::testing::Test {
     ::close(fd);
     return ok;
   }
-  std::string program() const { return (fs::path(kInstalledDir) / "norvalis").string(); }
+  std::string program() const { return installed_->program(); }
   testsupport::ProcessOptions options() const {
     auto o = e2etest::ui_process_options(home_.path(), x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
@@ -188,9 +151,8 @@ class UiInstalledUnlock : public ::testing::Test {
   testsupport::Xvfb x_{{"1280x800x24"}};
   e2etest::AtspiBus bus_;
   testsupport::TempDir home_{"nv-unlock-home"};
-  testsupport::TempDir build_{"nv-unlock-build", "/tmp"};
   testsupport::TempDir bin_{"nv-unlock-bin"};
-  bool mounted_ = false;
+  std::unique_ptr<e2etest::InstalledCopy> installed_;
   std::unique_ptr<testsupport::Child> server_, app_;
 };
 

@@ -152,10 +152,105 @@ void replaceStateSet(GType type, AtkStateSet* (*&kept)(AtkObject*), AtkStateSet*
   klass->ref_state_set = fn;
 }
 
+// GTK tells whether a widget in a scrolled view is on the screen from the
+// widget's allocation and the view's scroll offset, which holds only for a
+// widget placed straight on the view's own window. A widget inside a control
+// with a window of its own (our drawn controls are event boxes) is placed
+// from that control's corner: it read as showing far below the view, and as
+// off the screen (no place at all) while the user sees it in a view scrolled
+// down; the view itself, measured against its own offset, went off the
+// screen once scrolled further than it is high. Where the widget is in each
+// view around it is measured instead: showing while some of it is inside
+// every one.
+//
+// Whether `widget`, drawn, is inside each scrolled view around it; nothing
+// where GTK's own answer holds (no viewport at or around it).
+std::optional<bool> insideScrolledViews(GtkWidget* widget) {
+  if (!gtk_widget_get_ancestor(widget, GTK_TYPE_VIEWPORT)) return std::nullopt;
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  for (GtkWidget* view = gtk_widget_get_parent(widget); view; view = gtk_widget_get_parent(view)) {
+    if (!GTK_IS_SCROLLABLE(view)) continue;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(widget, view, 0, 0, &x, &y)) return false;
+    if (x >= gtk_widget_get_allocated_width(view) || x + width <= 0 || y >= gtk_widget_get_allocated_height(view) ||
+        y + height <= 0)
+      return false;
+  }
+  return true;
+}
+
+AtkStateSet* (*widgetStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* scrolledStateSet(AtkObject* obj) {
+  AtkStateSet* set = widgetStateSet(obj);
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (!w || !gtk_widget_is_drawable(w)) return set;
+  if (const std::optional<bool> inside = insideScrolledViews(w)) {
+    if (*inside)
+      atk_state_set_add_state(set, ATK_STATE_SHOWING);
+    else
+      atk_state_set_remove_state(set, ATK_STATE_SHOWING);
+  }
+  return set;
+}
+
+using GetExtents = void (*)(AtkComponent*, gint*, gint*, gint*, gint*, AtkCoordType);
+GetExtents widgetExtents = nullptr;
+
+// Where GTK would put the widget if it took it for on the screen (its
+// allocation from the corner of the window it is placed on).
+void scrolledExtents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height, AtkCoordType coords) {
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(component));
+  const bool placed = coords == ATK_XY_SCREEN || coords == ATK_XY_WINDOW;
+  const std::optional<bool> inside =
+      w && placed && gtk_widget_is_drawable(w) ? insideScrolledViews(w) : std::nullopt;
+  if (!inside) return widgetExtents(component, x, y, width, height, coords);
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  *width = a.width;
+  *height = a.height;
+  if (!*inside) {
+    *x = *y = G_MININT;
+    return;
+  }
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_parent_window(w), &ox, &oy);
+  *x = a.x + ox;
+  *y = a.y + oy;
+  if (coords == ATK_XY_WINDOW) {
+    gdk_window_get_origin(gdk_window_get_toplevel(gtk_widget_get_window(w)), &ox, &oy);
+    *x -= ox;
+    *y -= oy;
+  }
+}
+
+// For every widget's accessible: GTK's classes share the widget class's
+// place (none of those in a view has its own); its state set is copied into
+// each class as the class is made, so the classes made already are set too.
+void placeInScrolledViews() {
+  auto* klass = ATK_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_WIDGET_ACCESSIBLE));
+  auto* component = static_cast<AtkComponentIface*>(g_type_interface_peek(klass, ATK_TYPE_COMPONENT));
+  widgetExtents = component->get_extents;
+  component->get_extents = scrolledExtents;
+  widgetStateSet = klass->ref_state_set;
+  std::vector<GType> types{GTK_TYPE_WIDGET_ACCESSIBLE};
+  while (!types.empty()) {
+    const GType t = types.back();
+    types.pop_back();
+    if (auto* made = static_cast<AtkObjectClass*>(g_type_class_peek(t)); made && made->ref_state_set == widgetStateSet)
+      made->ref_state_set = scrolledStateSet;
+    guint n = 0;
+    GType* children = g_type_children(t, &n);
+    types.insert(types.end(), children, children + n);
+    g_free(children);
+  }
+}
+
 }  // namespace
 
 void completeStockAccessibles() {
   if (labelStateSet) return;
+  placeInScrolledViews();
   replaceStateSet(GTK_TYPE_LABEL_ACCESSIBLE, labelStateSet, cutLabelStateSet);
   replaceStateSet(GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE, toggleStateSet, checkableToggle);
   replaceStateSet(GTK_TYPE_CHECK_MENU_ITEM_ACCESSIBLE, checkItemStateSet, checkableCheckItem);

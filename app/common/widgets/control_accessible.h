@@ -42,7 +42,9 @@ class ControlAccess {
 // a label shown cut short (its text ended by an ellipsis) says so, as the
 // reader reads the whole text and would not know that the screen shows
 // less; a toggle, check or radio button, a check menu item and a switch say
-// they are on/off controls while off too. Once, before the first window.
+// they are on/off controls while off too; a widget in a scrolled view is
+// showing, and has its place on the screen, exactly while some of it is in
+// the view. Once, before the first window.
 void completeStockAccessibles();
 
 // A flow box wraps each child in a focusable list item that a screen reader

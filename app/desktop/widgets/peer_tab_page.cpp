@@ -541,14 +541,22 @@ void PeerTabPage::rebuildBody() {
     if (auto* child = login->get_parent()) child->set_can_focus(false);
   } else if (showsNetworkPanel(tab)) {
     flow_.add(*networkPanel());
-    if (auto* child = flow_.get_children().back()) child->set_can_focus(false);
+    // A screen reader reads the place as what it tells.
+    if (auto* child = flow_.get_children().back()) {
+      child->set_can_focus(false);
+      if (auto acc = child->get_accessible()) acc->set_name(tr("Network error"));
+    }
   } else if (!list || list->peers().empty()) {
     const auto e = emptyTextOf(tab);
     auto* empty = Gtk::manage(new VqEmptyState(e.icon, tr(e.title), e.message[0] ? tr(e.message) : ""));
     empty->set_name("peer-empty");
     flow_.add(*empty);
-    // A text, not a place the keyboard stops at.
-    if (auto* child = empty->get_parent()) child->set_can_focus(false);
+    // A text, not a place the keyboard stops at; a screen reader reads the
+    // place by its title.
+    if (auto* child = empty->get_parent()) {
+      child->set_can_focus(false);
+      if (auto acc = child->get_accessible()) acc->set_name(tr(e.title));
+    }
   } else {
     for (const auto& p : shown_) {
       Gtk::Widget* card = makeCard(p, static_cast<PeerTabIndex>(tab));

@@ -425,10 +425,18 @@ QualityMonitor::QualityMonitor() {
   set_halign(Gtk::ALIGN_START);
   set_valign(Gtk::ALIGN_START);
   set_size_request(0, 0);
+  // Not there (for a screen reader too) until the session shows it.
+  set_no_show_all(true);
 }
 
 void QualityMonitor::setRows(std::optional<std::vector<QualityRow>> rows) {
   rows_ = std::move(rows);
+  set_visible(rows_.has_value());
+  // A screen reader reads the figures the panel shows.
+  std::string said;
+  if (rows_)
+    for (const auto& r : *rows_) said += (said.empty() ? "" : ", ") + r.label + " " + r.value;
+  if (auto acc = get_accessible(); acc && acc->get_name() != said) acc->set_name(said);
   if (rows_) {
     set_size_request(200, 8 * 2 + static_cast<int>(rows_->size()) * 18);
   } else {

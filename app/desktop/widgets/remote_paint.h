@@ -148,7 +148,8 @@ class CursorPaint : public Gtk::DrawingArea {
 };
 
 // The connection-quality panel: six rows of label and value over a dark
-// translucent box, hidden while the session does not show it.
+// translucent box, hidden while the session does not show it; a screen
+// reader reads it by its rows.
 struct QualityRow {
   std::string label, value;
   bool green = false;

@@ -312,6 +312,8 @@ VqSidebarNotice::VqSidebarNotice(Options o)
       b.variant = theme::VqButtonVariant::onDark;
       buttons_->add(*Gtk::manage(new VqButton(b)));
     }
+    // The keyboard stops at the buttons, not also at their places in the box.
+    common::focusSkipsFlowWrappers(*buttons_);
     column_.pack_start(*buttons_, false, false);
   }
   content().pack_start(column_, true, true);
