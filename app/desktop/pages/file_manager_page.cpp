@@ -182,6 +182,9 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(40);
     tree_.append_column(*column);
+    // The header shows nothing over the icons, but a screen reader says
+    // what the column holds.
+    if (auto* head = column->get_button()) head->get_accessible()->set_name(tr("Type"));
   }
   const struct {
     const char* title;
