@@ -72,12 +72,13 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
   }
 
   // The host with its connection manager on the test's bus; sessions by
-  // password and by a click of its user.
-  void start_host(UserHost::Environment env = {}) {
+  // password and by a click of its user; `options` beside.
+  void start_host(UserHost::Environment env = {}, UserHost::OptionList options = {}) {
     for (const auto& [k, v] : bus_.program_env()) env[k] = v;
     use_look(GetParam(), host_.home(), env);
     host_.set_permanent_password(kAccessPassword);
-    auto st = host_.start({{"approve-mode", "both"}}, env);
+    options.emplace_back("approve-mode", "both");
+    auto st = host_.start(options, env);
     ASSERT_TRUE(st) << st.error();
   }
 

@@ -41,12 +41,20 @@ struct WindowReading {
 };
 
 // Nodes that hold others and are worked through what they hold, or that
-// take typing rather than a press.
+// take typing or a value rather than a press.
 inline bool holds_or_takes_text(const AccessibleNode& n) {
   static const std::set<std::string> roles{"frame",      "dialog",    "window",     "scroll pane", "viewport",
                                            "filler",     "tree table", "table",     "list",        "list box",
                                            "tree",       "text",      "password text", "terminal", "page tab list",
-                                           "drawing area", "canvas",  "entry",      "paragraph",   "document frame"};
+                                           "drawing area", "canvas",  "entry",      "paragraph",   "document frame",
+                                           "slider",     "spin button"};
+  return roles.contains(n.role);
+}
+
+// Nodes that hold the focus only for what is inside them: they need no
+// name of their own.
+inline bool holds_focus_of_others(const AccessibleNode& n) {
+  static const std::set<std::string> roles{"frame", "dialog", "window", "scroll pane", "viewport", "filler"};
   return roles.contains(n.role);
 }
 
@@ -81,36 +89,40 @@ inline std::string window_reading_faults(const WindowReading& r) {
   for (const auto& n : r.nodes) {
     if (!n.showing || n.width <= 0 || n.height <= 0) continue;
     const std::string what = node_at(n);
-    if (n.focusable && n.name.empty() && !is_named_control(n) && !holds_or_takes_text(n) && n.role != "label")
+    if (n.focusable && n.name.empty() && !is_named_control(n) && !holds_focus_of_others(n) && n.role != "label")
       out += "a focusable " + n.role + " without a name at " + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
     if (!placed_on_screen(n, r.screen_width, r.screen_height)) out += "shown but off the screen: " + what + "\n";
     if (!n.sensitive) continue;
     if (is_on_off(n) && !n.checkable) out += "a toggle that does not say whether it is on: " + what + "\n";
-    const bool worked = is_pressable(n) || (n.focusable && !holds_or_takes_text(n) && n.role != "label");
+    // (A page tab is chosen through its list's selection.)
+    const bool worked =
+        is_pressable(n) || (n.focusable && !holds_or_takes_text(n) && n.role != "label" && n.role != "page tab");
     const auto a = r.actions.find(n.path);
     if (worked && (a == r.actions.end() || a->second.empty()))
       out += (is_pressable(n) ? "a control" : "a focusable " + n.role) + " with no action: " + what + "\n";
   }
   for (const auto& t : r.texts)
     if (t.colours.ratio < t.least) out += faint_lines({t}, "too faint");
-  // The Tab order: every stop shown where it is, in reading order; the
-  // step that closes the round goes back to the start whatever its place.
-  std::set<std::string> seen;
-  if (!r.tab.empty()) seen.insert(r.tab.front().from.path);
+  // The Tab order: every stop shown where it is, in reading order. Tab
+  // goes round, so once in the round it may go back from the last stop in
+  // reading order to the first (the top left one), wherever the walk began.
+  const AccessibleNode* first = r.tab.empty() ? nullptr : &r.tab.front().from;
+  for (const auto& s : r.tab)
+    if (s.to.showing && (s.to.y < first->y || (s.to.y == first->y && s.to.x < first->x))) first = &s.to;
   for (const auto& s : r.tab) {
-    const bool closes = seen.contains(s.to.path);
-    seen.insert(s.to.path);
     if (!s.to.showing || !placed_on_screen(s.to, r.screen_width, r.screen_height))
       out += "the focus is on a control that does not say where it shows: " + node_at(s.to) +
              (s.to.showing ? "" : " (not showing)") + "\n";
-    else if (!closes && s.from.showing && !reads_on(s.from, s.to))
+    else if (s.to.path != first->path && s.from.showing && !reads_on(s.from, s.to))
       out += "Tab goes against the reading order from " + node_at(s.from) + " to " + node_at(s.to) + "\n";
   }
   // Every control a pointer works, reached with the keyboard.
+  // By role and name too: a control rebuilt under the walk has a new path.
   std::set<std::string> reached_paths, reached_names;
   for (const auto& s : r.tab)
     for (const AccessibleNode* n : {&s.from, &s.to}) {
       reached_paths.insert(n->path);
+      reached_paths.insert(n->role + " '" + n->name + "'");
       reached_names.insert(n->name);
     }
   std::string unreached;
@@ -118,7 +130,8 @@ inline std::string window_reading_faults(const WindowReading& r) {
     if (!is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
     // A settings row is a check box for the pointer that the keyboard
     // reaches through the switch inside it, which has its name.
-    if (reached_paths.contains(n.path) || (!n.focusable && reached_names.contains(n.name))) continue;
+    if (reached_paths.contains(n.path) || reached_paths.contains(n.role + " '" + n.name + "'") ||
+        (!n.focusable && reached_names.contains(n.name))) continue;
     unreached += "  " + node_at(n) + (n.focusable ? "" : " (not focusable)") + "\n";
   }
   if (!unreached.empty()) out += "not reached with Tab:\n" + unreached;
@@ -138,8 +151,8 @@ inline const AccessibleNode* node_by_path(const std::vector<AccessibleNode>& nod
 // leaves it; the walk ends on a node for which `ends_at` holds (a remote
 // view, which passes Tab on to the peer). A menu is not walked with Tab.
 struct WalkPlan {
-  std::string keeps_tab;
-  std::function<bool(const AccessibleNode&)> ends_at;
+  std::string keeps_tab{};
+  std::function<bool(const AccessibleNode&)> ends_at{};
   bool tab = true;
 };
 

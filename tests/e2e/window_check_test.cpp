@@ -95,6 +95,8 @@ TEST(WindowCheck, FindsEachPlantedFault) {
       {"a button without a name", [](Fixture& f) { f.at("Connect").name.clear(); }, {}, "without a name"},
       {"a focusable panel without a name", [](Fixture& f) { f.nodes.push_back(node("panel", "", 10, 150, 80, 20)); },
        {}, "without a name"},
+      {"a list without a name", [](Fixture& f) { f.nodes.push_back(node("table", "", 10, 150, 200, 40)); }, {},
+       "without a name"},
       {"a translation key as a name", [](Fixture& f) { f.at("Help").name = "allow-websocket"; }, {}, "internal key"},
       {"a toggle without its state", [](Fixture& f) { f.at("Mute").checkable = false; }, {},
        "does not say whether it is on"},
@@ -123,8 +125,10 @@ TEST(WindowCheck, FindsEachPlantedFault) {
        {}, "too faint"},
       {"Tab to the left on one row", {},
        [](Fixture& f, WindowReading& r) {
-         r.tab[0] = {f.at("Connect"), f.at("Remote ID")};
-         r.tab[1] = {f.at("Remote ID"), f.at("Mute")};
+         r.tab = {{f.at("Remote ID"), f.at("Help")},
+                  {f.at("Help"), f.at("Connect")},
+                  {f.at("Connect"), f.at("Mute")},
+                  {f.at("Mute"), f.at("Remote ID")}};
        },
        "against the reading order"},
       {"Tab up a column", [](Fixture& f) { f.at("Mute").x = 120; },
@@ -145,6 +149,18 @@ TEST(WindowCheck, FindsEachPlantedFault) {
     if (c.in_reading) c.in_reading(f, r);
     const std::string faults = e2etest::window_reading_faults(r);
     EXPECT_NE(faults.find(c.found), std::string::npos) << c.fault << ":\n" << faults;
+  }
+
+  // Tab goes round: a walk that begins inside the round goes back to the
+  // top left once.
+  {
+    Fixture f;
+    WindowReading r = f.reading(bus);
+    r.tab = {{f.at("Mute"), f.at("Help")},
+             {f.at("Help"), f.at("Remote ID")},
+             {f.at("Remote ID"), f.at("Connect")},
+             {f.at("Connect"), f.at("Mute")}};
+    EXPECT_EQ(e2etest::window_reading_faults(r), "");
   }
 
   // Insensitive text at 3:1 is enough; the same grey on a usable text is not.

@@ -174,6 +174,8 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   store_ = Gtk::ListStore::create(cols_);
   tree_.set_model(store_);
   tree_.set_name("file-list-" + side);
+  // Both panes' lists take the focus: a screen reader tells them apart.
+  tree_.get_accessible()->set_name(tr(ctrl.isLocal() ? "Local" : "Remote"));
   {
     auto* icon = Gtk::manage(new Gtk::CellRendererPixbuf());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
