@@ -91,6 +91,8 @@ inline std::string window_reading_faults(const WindowReading& r) {
     const std::string what = node_at(n);
     if (n.focusable && n.name.empty() && !is_named_control(n) && !holds_focus_of_others(n) && n.role != "label")
       out += "a focusable " + n.role + " without a name at " + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
+    // A list's column is said by its header, even over a column of icons.
+    if (n.role == "table column header" && n.name.empty()) out += "a column header without a name: " + what + "\n";
     if (!placed_on_screen(n, r.screen_width, r.screen_height)) out += "shown but off the screen: " + what + "\n";
     if (!n.sensitive) continue;
     if (is_on_off(n) && !n.checkable) out += "a toggle that does not say whether it is on: " + what + "\n";

@@ -97,6 +97,13 @@ TEST(WindowCheck, FindsEachPlantedFault) {
        {}, "without a name"},
       {"a list without a name", [](Fixture& f) { f.nodes.push_back(node("table", "", 10, 150, 200, 40)); }, {},
        "without a name"},
+      {"a column of icons with an empty header",
+       [](Fixture& f) {
+         auto header = node("table column header", "", 10, 150, 40, 20);
+         header.focusable = false;
+         f.nodes.push_back(header);
+       },
+       {}, "column header without a name"},
       {"a translation key as a name", [](Fixture& f) { f.at("Help").name = "allow-websocket"; }, {}, "internal key"},
       {"a toggle without its state", [](Fixture& f) { f.at("Mute").checkable = false; }, {},
        "does not say whether it is on"},
