@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
+#include "test_api_server.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -100,6 +102,31 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
     app_.reset();
   }
 
+  // A file-transfer session to the host, by a client signed in as "ann" to
+  // `api`, a server that keeps an audit record of connections (the one of
+  // this session `guid`), the client asking for a note at its end; returns
+  // once the host's connection manager asks its user, raised.
+  void start_file_transfer_with_audit(testsupport::TestApiServer& api, testsupport::AccountApiRoutes& routes,
+                                      const std::string& guid) {
+    routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+    api.set("GET", "/api/audit/conn/active", {200, "\"" + guid + "\""});
+    api.set("PUT", "/api/audit", {200, ""});
+    const std::filesystem::path config = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(config);
+    testsupport::write_file(config / "NorValis2.toml", "[options]\napi-server = \"" + api.url() + "\"\n");
+    testsupport::write_file(config / "NorValis_local.toml", "[options]\naccess_token = \"" + routes.issueToken("ann") +
+                                                                "\"\nallow-ask-for-note = \"Y\"\n");
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
+    ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, std::chrono::seconds(90),
+                                        std::chrono::milliseconds(300)))
+        << "no connection manager asks:\n" << describe(bus_.tree()) << host_.logs();
+    std::string id =
+        run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(host_.cm_pid())}).out;
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty()) run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
+  }
+
   // The nodes of the shown window (frame) whose title holds `title`,
   // of any program on the bus; empty while there is none.
   std::vector<AccessibleNode> window(const std::string& title) const {
@@ -113,12 +140,13 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
     }
     return out;
   }
-  // The nodes of the connection manager's window: the host program's frame.
-  std::vector<AccessibleNode> cm_window() const {
+  // The nodes of the connection manager's window: the host program's frame,
+  // found by its shown push button `marker` (Accept while it asks).
+  std::vector<AccessibleNode> cm_window(const std::string& marker = "Accept") const {
     const auto all = bus_.tree();
     std::string app;
     for (const auto& n : all)
-      if (n.role == "push button" && n.name == "Accept" && n.showing) app = n.app;
+      if (n.role == "push button" && n.name == marker && n.showing) app = n.app;
     std::vector<AccessibleNode> out;
     for (std::size_t i = 0; i < all.size() && !app.empty(); ++i) {
       if (all[i].app != app || all[i].role != "frame" || !all[i].showing) continue;
@@ -127,6 +155,35 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
       break;
     }
     return out;
+  }
+  // The nodes of the session's window: the frame that holds the toolbar.
+  std::vector<AccessibleNode> session_window() const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "frame" || !all[i].showing) continue;
+      std::vector<AccessibleNode> out{all[i]};
+      bool toolbar = false;
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
+        out.push_back(all[j]);
+        toolbar = toolbar || (all[j].role == "push button" &&
+                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
+      }
+      if (toolbar) return out;
+    }
+    return {};
+  }
+  // The session window's shown push button `name`, waiting for it that long.
+  std::optional<AccessibleNode> session_button(const std::string& name,
+                                               std::chrono::seconds within = std::chrono::seconds(90)) const {
+    std::optional<AccessibleNode> got;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : session_window())
+            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
+          return got.has_value();
+        },
+        within, std::chrono::milliseconds(300));
+    return got;
   }
 
   // Waits until the window titled `title` shows a node of `role` named

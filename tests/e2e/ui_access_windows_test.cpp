@@ -50,26 +50,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
   testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
   ASSERT_EQ(api.error(), "");
   testsupport::AccountApiRoutes routes(api);
-  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
-  api.set("GET", "/api/audit/conn/active", {200, "\"guid-access-1\""});
-  api.set("PUT", "/api/audit", {200, ""});
-  const fs::path config = home_.path() / ".config/norvalis";
-  fs::create_directories(config);
-  testsupport::write_file(config / "NorValis2.toml", "[options]\napi-server = \"" + api.url() + "\"\n");
-  testsupport::write_file(config / "NorValis_local.toml", "[options]\naccess_token = \"" + routes.issueToken("ann") +
-                                                              "\"\nallow-ask-for-note = \"Y\"\n");
-
-  ASSERT_NO_FATAL_FAILURE(start_host());
-  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, 90s, 300ms))
-      << "no connection manager asks:\n" << e2etest::describe(bus_.tree()) << host_.logs();
-  {
-    std::string id =
-        e2etest::run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(host_.cm_pid())})
-            .out;
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) e2etest::run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
-  }
+  ASSERT_NO_FATAL_FAILURE(start_file_transfer_with_audit(api, routes, "guid-access-1"));
   EXPECT_EQ(e2etest::window_faults(bus_, host_.display(), [&] { return cm_window(); }, "the connection manager"), "");
   e2etest::run_x_tool(host_.display(), {"xdotool", "mousemove", "0", "0"});
   EXPECT_EQ(e2etest::faint_texts(bus_, host_.display(), cm_window(),
@@ -148,32 +129,9 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
 TEST_P(UiAccessWindows, SessionWindowToolbarAndItsMenus) {
   ASSERT_NO_FATAL_FAILURE(start_host());
   start_app({"--connect", host_.address(), "--password", kPassword});
-  // The session's frame: the one that holds the toolbar.
-  const auto session = [&] {
-    const auto all = bus_.tree();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].role != "frame" || !all[i].showing) continue;
-      std::vector<AccessibleNode> out{all[i]};
-      bool toolbar = false;
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
-        out.push_back(all[j]);
-        toolbar = toolbar || (all[j].role == "push button" &&
-                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
-      }
-      if (toolbar) return out;
-    }
-    return std::vector<AccessibleNode>{};
-  };
+  const auto session = [&] { return session_window(); };
   const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
-    std::optional<AccessibleNode> got;
-    testsupport::wait_until(
-        [&] {
-          for (const auto& n : session())
-            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
-          return got.has_value();
-        },
-        within, 300ms);
-    return got;
+    return session_button(name, within);
   };
   const auto click = [&](const AccessibleNode& n) {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),

@@ -144,25 +144,7 @@ TEST_P(UiEveryWindow, ConnectionManagerFileTransferAndTheNote) {
   testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
   ASSERT_EQ(api.error(), "");
   testsupport::AccountApiRoutes routes(api);
-  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
-  api.set("GET", "/api/audit/conn/active", {200, "\"guid-every-1\""});
-  api.set("PUT", "/api/audit", {200, ""});
-  const fs::path config = home_.path() / ".config/norvalis";
-  fs::create_directories(config);
-  testsupport::write_file(config / "NorValis2.toml", "[options]\napi-server = \"" + api.url() + "\"\n");
-  testsupport::write_file(config / "NorValis_local.toml", "[options]\naccess_token = \"" + routes.issueToken("ann") +
-                                                              "\"\nallow-ask-for-note = \"Y\"\n");
-  ASSERT_NO_FATAL_FAILURE(start_host());
-  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, 90s, 300ms))
-      << "no connection manager asks:\n" << e2etest::describe(bus_.tree()) << host_.logs();
-  {
-    std::string id = e2etest::run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid",
-                                                           std::to_string(host_.cm_pid())})
-                         .out;
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) e2etest::run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
-  }
+  ASSERT_NO_FATAL_FAILURE(start_file_transfer_with_audit(api, routes, "guid-every-1"));
   EXPECT_EQ(read(host_.display(), [&] { return cm_window(); }, "the connection manager asking"), "");
 
   const auto accept = [&] {
@@ -175,20 +157,7 @@ TEST_P(UiEveryWindow, ConnectionManagerFileTransferAndTheNote) {
     testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
   }
   // The connection manager with its peer in: the permissions, Disconnect.
-  const auto cm_peer = [&] {
-    const auto all = bus_.tree();
-    std::string app;
-    for (const auto& n : all)
-      if (n.role == "push button" && n.name == "Disconnect" && n.showing) app = n.app;
-    std::vector<AccessibleNode> out;
-    for (std::size_t i = 0; i < all.size() && !app.empty(); ++i) {
-      if (all[i].app != app || all[i].role != "frame" || !all[i].showing) continue;
-      out.push_back(all[i]);
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) out.push_back(all[j]);
-      break;
-    }
-    return out;
-  };
+  const auto cm_peer = [&] { return cm_window("Disconnect"); };
   // Read once it has built the peer's card: two looks alike in a row.
   std::string before;
   EXPECT_TRUE(testsupport::wait_until(
@@ -280,32 +249,9 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
   type(code_now());
   key("Return");
 
-  // The session's frame: the one that holds the toolbar.
-  const auto session = [&] {
-    const auto all = bus_.tree();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].role != "frame" || !all[i].showing) continue;
-      std::vector<AccessibleNode> out{all[i]};
-      bool toolbar = false;
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
-        out.push_back(all[j]);
-        toolbar = toolbar || (all[j].role == "push button" &&
-                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
-      }
-      if (toolbar) return out;
-    }
-    return std::vector<AccessibleNode>{};
-  };
+  const auto session = [&] { return session_window(); };
   const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
-    std::optional<AccessibleNode> got;
-    testsupport::wait_until(
-        [&] {
-          for (const auto& n : session())
-            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
-          return got.has_value();
-        },
-        within, 300ms);
-    return got;
+    return session_button(name, within);
   };
   // Pinned, so that the strip stays with the pointer away.
   ASSERT_TRUE(button("Pin toolbar")) << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
@@ -470,13 +416,19 @@ TEST_P(UiEveryMainWindow, MainWindowPagesLoginAndTheAddressBooksDialogs) {
   }
 }
 
-TEST_P(UiEveryMainWindow, SettingsGeneralSecurityAndTheSecondFactorsSetUp) {
+// (The General page has the most controls of all: a test of its own.)
+TEST_P(UiEveryMainWindow, SettingsGeneral) {
   open_settings();
   if (HasFatalFailure()) return;
-  for (const char* page : {"General", "Security"}) {
-    ASSERT_TRUE(act("push button", page)) << failure_context();
-    EXPECT_EQ(read(std::string("the settings page ") + page), "");
-  }
+  ASSERT_TRUE(act("push button", "General")) << failure_context();
+  EXPECT_EQ(read("the settings page General"), "");
+}
+
+TEST_P(UiEveryMainWindow, SettingsSecurityAndTheSecondFactorsSetUp) {
+  open_settings();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(act("push button", "Security")) << failure_context();
+  EXPECT_EQ(read("the settings page Security"), "");
   ASSERT_TRUE(act("check box", "Enable two-factor authentication")) << failure_context();
   ASSERT_TRUE(testsupport::wait_until([&] { return !e2etest::shown_dialog(window()).empty(); }, 30s, 100ms))
       << failure_context();
