@@ -121,6 +121,10 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
     ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, std::chrono::seconds(90),
                                         std::chrono::milliseconds(300)))
         << "no connection manager asks:\n" << describe(bus_.tree()) << host_.logs();
+    raise_cm_window();
+  }
+  // Gives the connection manager's window the keyboard on the host's display.
+  void raise_cm_window() {
     std::string id =
         run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(host_.cm_pid())}).out;
     id = id.substr(0, id.find('\n'));

@@ -12,8 +12,8 @@
 //     note it asks for at its close;
 //   the terminal, port-forward and camera windows;
 //   the session's password, wrong-password and second-factor dialogs, the
-//     session window with its toolbar, each of its menus and the OS
-//     password dialog;
+//     session window with its toolbar, each of its menus, the OS password
+//     dialog, and the host's connection manager with the session's card;
 //   the main window with each page, the settings with each page, Login,
 //     the second factor's set-up, Add ID and Add Tag;
 //   the install page and the administrator prompt (Authentication
@@ -315,6 +315,22 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
       30s, 100ms))
       << "the OS password dialog has no focus on its field:\n" << e2etest::describe(bus_.tree());
   EXPECT_EQ(read_dialog("the OS password dialog"), "");
+  key("Escape");
+
+  // On the host, the connection manager with this session's card: its
+  // permissions are toggles that say whether each is granted.
+  const auto cm = [&] { return cm_window("Disconnect"); };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto nodes = cm();
+        return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+          return n.role == "toggle button" && n.showing;
+        });
+      },
+      60s, 300ms))
+      << "the connection manager shows no permissions:\n" << e2etest::describe(bus_.tree());
+  raise_cm_window();
+  EXPECT_EQ(read(host_.display(), cm, "the connection manager of a session"), "");
   oath_done();
 }
 
