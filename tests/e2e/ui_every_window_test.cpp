@@ -66,6 +66,7 @@ struct KnownFault {
 const std::vector<KnownFault> kKnownFaultsMendedElsewhere = {
     // A scrolled settings page's controls say they do not show, at no place.
     {"the settings page", "does not say where it shows"},
+    {"the settings page", "stand at one place"},
 };
 
 // `report` without the faults of kKnownFaultsMendedElsewhere; empty when

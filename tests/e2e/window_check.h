@@ -103,6 +103,17 @@ inline std::string window_reading_faults(const WindowReading& r) {
     if (worked && (a == r.actions.end() || a->second.empty()))
       out += (is_pressable(n) ? "a control" : "a focusable " + n.role) + " with no action: " + what + "\n";
   }
+  // Two controls cannot stand on one box: one says a place it is not at
+  // (a stale place, from before its view scrolled).
+  std::map<std::string, const AccessibleNode*> boxes;
+  for (const auto& n : r.nodes) {
+    if (!n.showing || n.width <= 0 || n.height <= 0 || !is_named_control(n)) continue;
+    const std::string box = std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
+                            std::to_string(n.height);
+    const auto [at, fresh] = boxes.emplace(box, &n);
+    if (!fresh && at->second->name != n.name)
+      out += "two controls say they stand at one place: " + node_at(*at->second) + " and " + node_at(n) + "\n";
+  }
   for (const auto& t : r.texts)
     if (t.colours.ratio < t.least) out += faint_lines({t}, "too faint");
   // The Tab order: every stop shown where it is, in reading order. Tab

@@ -115,6 +115,13 @@ TEST(WindowCheck, FindsEachPlantedFault) {
       {"a shown control at the place of none", [](Fixture& f) { f.at("Help").x = f.at("Help").y = INT_MIN; }, {},
        "off the screen"},
       {"a shown control beyond the screen's edge", [](Fixture& f) { f.at("Help").x = 500; }, {}, "off the screen"},
+      {"a control at the place of another",
+       [](Fixture& f) {
+         auto stale = node("check box", "Mute", 10, 10, 100, 30);
+         stale.name = "Show remote cursor";
+         f.nodes.push_back(stale);
+       },
+       {}, "at one place"},
       {"the focus on a control that says it does not show", {},
        [](Fixture&, WindowReading& r) { r.tab[2].to.showing = false; }, "does not say where it shows"},
       {"a faint text",
