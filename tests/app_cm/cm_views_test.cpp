@@ -116,6 +116,31 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
 }
 
+// The page is built anew at each change of its models: the keyboard stays
+// on the control it was on (here Disconnect), not thrown back to the first.
+TEST(ServerPage, AChangeOfTheModelsKeepsTheFocusOnItsControl) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  Gtk::Widget* disconnect = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (disconnect = findNamed(*page, "cm-button-Disconnect")) != nullptr; }));
+  disconnect->grab_focus();
+  ASSERT_TRUE(disconnect->is_focus());
+  // The controls of the page as it stands are marked: the next page's are not.
+  for (int i = 0; i < 2; ++i) {
+    g_object_set_data(G_OBJECT(disconnect->gobj()), "built-before", GINT_TO_POINTER(1));
+    server.notifyListeners();
+    ASSERT_TRUE(pump_until([&] {
+      Gtk::Widget* now = findNamed(*page, "cm-button-Disconnect");
+      return now && !g_object_get_data(G_OBJECT(now->gobj()), "built-before");
+    })) << "the page was not built anew";
+    disconnect = findNamed(*page, "cm-button-Disconnect");
+    EXPECT_TRUE(disconnect->is_focus()) << "after change " << i;
+  }
+}
+
 // The voice call's "Audio input": a menu of the sound inputs with the
 // current one marked; choosing one stores it as the voice-call device of the
 // connection manager, and the host's own audio option stays; with no input

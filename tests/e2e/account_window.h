@@ -152,9 +152,11 @@ class AccountWindowTest : public MainWindowTest {
                                            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   }
 
-  // Starts the main window on the API server and waits until it shows.
-  void startProgram() {
+  // Starts the main window on the API server (with `more` in its
+  // environment) and waits until it shows.
+  void startProgram(const UserHost::Environment& more = {}) {
     auto env = bus_.program_env();
+    for (const auto& [k, v] : more) env[k] = v;
     env["SSL_CERT_FILE"] = (ui_.home() / "api-cert.pem").string();
     app_.clear();
     auto st = ui_.start_main_window({{"api-server", api_.url()}}, env);

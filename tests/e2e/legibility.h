@@ -42,23 +42,30 @@ inline bool large_text(const std::map<std::string, std::string>& attributes) {
   return points >= 18 || (bold && points >= 14);
 }
 
-// The texts of `nodes` on the screen of `display` below the contrast they
-// need, one a line ("no text measured" when none could be); `where` leads
-// each line. A text scrolled out of its view, or outside its window, is
-// not on the screen whatever its place says; a text that cannot be used
-// (insensitive, a locked page's) needs 3:1, as GNOME's own themes keep it.
-inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
-                               const std::vector<AccessibleNode>& nodes, const std::string& where) {
-  const ScreenPicture pic = grab_screen(display);
-  if (pic.empty()) return where + ": the screen cannot be read\n";
-  std::string out;
-  int measured = 0;
+// A text of a window as it stands out on the screen, and the contrast it
+// needs: 4.5:1, or 3:1 for large text, for a mark that is no text (a
+// handle's dots: a mark of a control) and for a text that cannot be used
+// (insensitive), which need only be seen as there.
+struct MeasuredText {
+  AccessibleNode node;
+  TextColours colours;
+  double least = 4.5;
+};
+
+// The labels of `nodes` that `pic` shows, measured; insensitive ones only
+// with `insensitive_too`. A text scrolled out of its view, or outside its
+// window, is not on the screen whatever its place says.
+inline std::vector<MeasuredText> measure_texts(const AtspiBus& bus, const ScreenPicture& pic,
+                                               const std::vector<AccessibleNode>& nodes, bool insensitive_too) {
+  std::vector<MeasuredText> out;
   std::vector<const AccessibleNode*> clips;
   for (const auto& n : nodes) {
     while (!clips.empty() && clips.back()->depth >= n.depth) clips.pop_back();
     if (n.role == "scroll pane" || n.role == "viewport" || n.role == "frame" || n.role == "dialog")
       clips.push_back(&n);
-    if (!n.showing || n.role != "label" || n.name.empty() || n.width < 4 || n.height < 4) continue;
+    if (!n.showing || (!n.sensitive && !insensitive_too) || n.role != "label" || n.name.empty() || n.width < 4 ||
+        n.height < 4)
+      continue;
     const bool inside = std::all_of(clips.begin(), clips.end(), [&](const AccessibleNode* c) {
       return c == &n || (n.x >= c->x && n.y >= c->y && n.x + n.width <= c->x + c->width &&
                          n.y + n.height <= c->y + c->height);
@@ -66,20 +73,40 @@ inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
     if (!inside) continue;
     const TextColours c = text_colours(pic, n.x, n.y, n.width, n.height);
     if (!c.found) continue;
-    ++measured;
-    // A glyph that is no text (a handle's dots) is a mark of a control,
-    // which needs 3:1 as large text does.
     bool words = false;
-    for (const char* c = n.name.c_str(); *c && !words; c = g_utf8_next_char(c))
-      words = g_unichar_isalnum(g_utf8_get_char(c));
-    const double least = !n.sensitive || !words || large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
-    if (c.ratio >= least) continue;
-    char line[200];
-    std::snprintf(line, sizeof line, "%s: %.2f:1 (%.1f needed) #%06X on #%06X at %d,%d: ", where.c_str(), c.ratio,
-                  least, static_cast<unsigned>(c.text), static_cast<unsigned>(c.background), n.x, n.y);
-    out += line + n.name + "\n";
+    for (const char* ch = n.name.c_str(); *ch && !words; ch = g_utf8_next_char(ch))
+      words = g_unichar_isalnum(g_utf8_get_char(ch));
+    const double least = !words || !n.sensitive || large_text(bus.text_attributes(n)) ? 3.0 : 4.5;
+    out.push_back({n, c, least});
   }
-  return measured == 0 ? where + ": no text measured\n" : out;
+  return out;
+}
+
+// The measured texts below the contrast they need, one a line; `where`
+// leads each line.
+inline std::string faint_lines(const std::vector<MeasuredText>& texts, const std::string& where) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (t.colours.ratio >= t.least) continue;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %.2f:1 (%.1f needed) #%06X on #%06X at %d,%d: ", where.c_str(),
+                  t.colours.ratio, t.least, static_cast<unsigned>(t.colours.text),
+                  static_cast<unsigned>(t.colours.background), t.node.x, t.node.y);
+    out += line + t.node.name + (t.node.sensitive ? "" : " (insensitive)") + "\n";
+  }
+  return out;
+}
+
+// The texts of `nodes` on the screen of `display` below the contrast they
+// need, one a line ("no text measured" when none could be); `where` leads
+// each line. A text that cannot be used (insensitive, a locked page's)
+// needs 3:1, as GNOME's own themes keep it.
+inline std::string faint_texts(const AtspiBus& bus, const std::string& display,
+                               const std::vector<AccessibleNode>& nodes, const std::string& where) {
+  const ScreenPicture pic = grab_screen(display);
+  if (pic.empty()) return where + ": the screen cannot be read\n";
+  const auto texts = measure_texts(bus, pic, nodes, true);
+  return texts.empty() ? where + ": no text measured\n" : faint_lines(texts, where);
 }
 
 }  // namespace e2etest

@@ -8,22 +8,18 @@
 // control that does not say which it is, a text cut short without its whole
 // text as a tooltip, and a text its look makes hard to read.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "access_windows.h"
 #include "account_api_routes.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
@@ -38,154 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
-using testsupport::Child;
-using testsupport::ProcessOptions;
 
-constexpr const char* kPassword = "Access-Windows-3";
+constexpr const char* kPassword = e2etest::kAccessPassword;
 
 using e2etest::Look;
 using e2etest::kLooks;
 
-void use_look(const Look& look, const fs::path& home, std::map<std::string, std::optional<std::string>>& env) {
-  if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
-  if (look.ownDark) {
-    fs::create_directories(home / ".config/norvalis");
-    const fs::path toml = home / ".config/norvalis/NorValis_local.toml";
-    // Beside the options a test wrote there already.
-    const std::string before = fs::exists(toml) ? testsupport::read_file(toml) : "[options]\n";
-    testsupport::write_file(toml, before + "theme = 'dark'\n");
-    // The home's user keeps writing its options there.
-    struct stat st {};
-    if (::stat(home.c_str(), &st) == 0)
-      for (const fs::path& p : {home / ".config", home / ".config/norvalis", toml})
-        if (::chown(p.c_str(), st.st_uid, st.st_gid) != 0) ADD_FAILURE() << "cannot hand " << p << " to its user";
-  }
-}
-
-class UiAccessWindows : public ::testing::TestWithParam<Look> {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the host user's identity needs root";
-    if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
-      GTEST_SKIP() << "the UI application is not built";
-    ASSERT_TRUE(host_.x_ok());
-    ASSERT_TRUE(local_x_.ok());
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    for (const auto& display : {host_.display(), local_x_.display()}) {
-      ProcessOptions wm;
-      wm.env["DISPLAY"] = display;
-      wms_.push_back(std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm));
-    }
-  }
-
-  void TearDown() override {
-    stop_app();
-    for (auto& wm : wms_) {
-      wm->signal(SIGTERM);
-      wm->wait(10s);
-    }
-  }
-
-  // The host with its connection manager on the test's bus; sessions by
-  // password and by a click of its user.
-  void start_host(e2etest::UserHost::Environment env = {}) {
-    for (const auto& [k, v] : bus_.program_env()) env[k] = v;
-    use_look(GetParam(), host_.home(), env);
-    host_.set_permanent_password(kPassword);
-    auto st = host_.start({{"approve-mode", "both"}}, env);
-    ASSERT_TRUE(st) << st.error();
-  }
-
-  void start_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    stop_app();
-    ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
-    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
-    for (const auto& [k, v] : env) o.env[k] = v;
-    use_look(GetParam(), home_.path(), o.env);
-    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    app_ = std::make_unique<Child>(argv, o);
-  }
-  void stop_app() {
-    if (app_ && app_->running()) {
-      app_->signal(SIGTERM);
-      app_->wait(10s);
-    }
-    app_.reset();
-  }
-
-  // The nodes of the shown window (frame) whose title holds `title`,
-  // of any program on the bus; empty while there is none.
-  std::vector<AccessibleNode> window(const std::string& title) const {
-    const auto all = bus_.tree();
-    std::vector<AccessibleNode> out;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].role != "frame" || !all[i].showing || all[i].name.find(title) == std::string::npos) continue;
-      out.push_back(all[i]);
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) out.push_back(all[j]);
-      break;
-    }
-    return out;
-  }
-  // The nodes of the connection manager's window: the host program's frame.
-  std::vector<AccessibleNode> cm_window() const {
-    const auto all = bus_.tree();
-    std::string app;
-    for (const auto& n : all)
-      if (n.role == "push button" && n.name == "Accept" && n.showing) app = n.app;
-    std::vector<AccessibleNode> out;
-    for (std::size_t i = 0; i < all.size() && !app.empty(); ++i) {
-      if (all[i].app != app || all[i].role != "frame" || !all[i].showing) continue;
-      out.push_back(all[i]);
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) out.push_back(all[j]);
-      break;
-    }
-    return out;
-  }
-
-  // Waits until the window titled `title` shows a node of `role` named
-  // `name` (any name when empty: its content is there), raises it, and
-  // answers its faults.
-  std::string check(const std::string& title, const std::string& role, const std::string& name,
-                    const std::string& keeps_tab = {}) {
-    const bool shown = testsupport::wait_until(
-        [&] {
-          const auto w = window(title);
-          return std::any_of(w.begin(), w.end(), [&](const AccessibleNode& n) {
-            return n.role == role && (name.empty() || n.name == name) && n.showing && n.width > 0;
-          });
-        },
-        90s, 300ms);
-    if (!shown) {
-      std::string seen;
-      for (const auto& n : window(title))
-        seen += n.role + " '" + n.name + "'" + (n.showing ? " showing " : " hidden ") + std::to_string(n.width) + "x" +
-                std::to_string(n.height) + "\n";
-      return "the window '" + title + "' did not show its " + role + " '" + name + "':\n" + seen +
-             (app_ ? app_->stderr_so_far() : "");
-    }
-    activate(local_x_.display(), title);
-    std::string faults =
-        e2etest::window_faults(bus_, local_x_.display(), [&] { return window(title); }, "the window " + title, keeps_tab);
-    // Read where the walk left the focus, with the pointer off the window.
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", "0", "0"});
-    return faults + e2etest::faint_texts(bus_, local_x_.display(), window(title), title + " in " + GetParam().name);
-  }
-
-  void activate(const std::string& display, const std::string& title) {
-    std::string id = e2etest::run_x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", title}).out;
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) e2etest::run_x_tool(display, {"xdotool", "windowactivate", "--sync", id});
-  }
-
-  e2etest::AtspiBus bus_;
-  e2etest::UserHost host_{"1280x800x24"};
-  testsupport::Xvfb local_x_{{"1280x800x24"}};
-  testsupport::TempDir home_{"nv-ui-access-windows"};
-  testsupport::TempDir camera_dir_{"nv-ui-access-camera"};
-  std::vector<std::unique_ptr<Child>> wms_;
-  std::unique_ptr<Child> app_;
-};
+class UiAccessWindows : public e2etest::AccessWindowsTest {};
 
 // The host's connection manager while it asks its user to admit a
 // file-transfer client, then the file-transfer window once admitted, and
@@ -195,26 +50,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
   testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
   ASSERT_EQ(api.error(), "");
   testsupport::AccountApiRoutes routes(api);
-  routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
-  api.set("GET", "/api/audit/conn/active", {200, "\"guid-access-1\""});
-  api.set("PUT", "/api/audit", {200, ""});
-  const fs::path config = home_.path() / ".config/norvalis";
-  fs::create_directories(config);
-  testsupport::write_file(config / "NorValis2.toml", "[options]\napi-server = \"" + api.url() + "\"\n");
-  testsupport::write_file(config / "NorValis_local.toml", "[options]\naccess_token = \"" + routes.issueToken("ann") +
-                                                              "\"\nallow-ask-for-note = \"Y\"\n");
-
-  ASSERT_NO_FATAL_FAILURE(start_host());
-  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, 90s, 300ms))
-      << "no connection manager asks:\n" << e2etest::describe(bus_.tree()) << host_.logs();
-  {
-    std::string id =
-        e2etest::run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(host_.cm_pid())})
-            .out;
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) e2etest::run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
-  }
+  ASSERT_NO_FATAL_FAILURE(start_file_transfer_with_audit(api, routes, "guid-access-1"));
   EXPECT_EQ(e2etest::window_faults(bus_, host_.display(), [&] { return cm_window(); }, "the connection manager"), "");
   e2etest::run_x_tool(host_.display(), {"xdotool", "mousemove", "0", "0"});
   EXPECT_EQ(e2etest::faint_texts(bus_, host_.display(), cm_window(),
@@ -293,32 +129,9 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
 TEST_P(UiAccessWindows, SessionWindowToolbarAndItsMenus) {
   ASSERT_NO_FATAL_FAILURE(start_host());
   start_app({"--connect", host_.address(), "--password", kPassword});
-  // The session's frame: the one that holds the toolbar.
-  const auto session = [&] {
-    const auto all = bus_.tree();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].role != "frame" || !all[i].showing) continue;
-      std::vector<AccessibleNode> out{all[i]};
-      bool toolbar = false;
-      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
-        out.push_back(all[j]);
-        toolbar = toolbar || (all[j].role == "push button" &&
-                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
-      }
-      if (toolbar) return out;
-    }
-    return std::vector<AccessibleNode>{};
-  };
+  const auto session = [&] { return session_window(); };
   const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
-    std::optional<AccessibleNode> got;
-    testsupport::wait_until(
-        [&] {
-          for (const auto& n : session())
-            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
-          return got.has_value();
-        },
-        within, 300ms);
-    return got;
+    return session_button(name, within);
   };
   const auto click = [&](const AccessibleNode& n) {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
@@ -416,26 +229,9 @@ TEST_P(UiAccessWindows, SessionLoginDialogs) {
 // The terminal, the port-forward and the camera windows, each of its own
 // program run.
 TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
-  // A camera for the host: the fake device (no camera exists on the test
-  // machines), readable by the host's user.
-  fs::permissions(camera_dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
-  std::ofstream(camera_dir_.path() / "camera") << "/dev/video0 YUYV 640 480 still Fake camera\n";
-  ::chmod((camera_dir_.path() / "camera").c_str(), 0644);
-  const fs::path fake = testsupport::build_path("tests/support/libfake_v4l2.so");
-  e2etest::UserHost::Environment env{{"SHELL", "/bin/sh"}};
-  if (fs::exists(fake)) {
-    // The host runs as another user, who may not enter the build tree's
-    // folders (a checkout others cannot enter): it preloads a copy beside
-    // the camera's description.
-    const fs::path copy = camera_dir_.path() / "libfake_v4l2.so";
-    fs::copy_file(fake, copy, fs::copy_options::overwrite_existing);
-    ::chmod(copy.c_str(), 0755);
-    env["LD_PRELOAD"] = copy.string();
-    env["NORVALIS_FAKE_V4L2"] = (camera_dir_.path() / "camera").string();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  }
+  e2etest::UserHost::Environment env = camera_env();
+  const bool camera = !env.empty();
+  env["SHELL"] = "/bin/sh";
   ASSERT_NO_FATAL_FAILURE(start_host(env));
 
   start_app({"--terminal", host_.address(), "--password", kPassword});
@@ -443,7 +239,7 @@ TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
   EXPECT_EQ(check("Terminal", "terminal", "Terminal", "terminal"), "");
   start_app({"--port-forward", host_.address(), "--password", kPassword});
   EXPECT_EQ(check("Port Forward", "text", "Remote host"), "");
-  if (!fs::exists(fake)) GTEST_SKIP() << "the fake camera is not built: the camera window was not checked";
+  if (!camera) GTEST_SKIP() << "the fake camera is not built: the camera window was not checked";
   start_app({"--view-camera", host_.address(), "--password", kPassword});
   EXPECT_EQ(check("View Camera", "push button", "Fullscreen"), "");
 }

@@ -174,6 +174,8 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   store_ = Gtk::ListStore::create(cols_);
   tree_.set_model(store_);
   tree_.set_name("file-list-" + side);
+  // Both panes' lists take the focus: a screen reader tells them apart.
+  tree_.get_accessible()->set_name(tr(ctrl.isLocal() ? "Local" : "Remote"));
   {
     auto* icon = Gtk::manage(new Gtk::CellRendererPixbuf());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
@@ -182,6 +184,9 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(40);
     tree_.append_column(*column);
+    // The header shows nothing over the icons, but a screen reader says
+    // what the column holds.
+    if (auto* head = column->get_button()) head->get_accessible()->set_name(tr("Type"));
   }
   const struct {
     const char* title;

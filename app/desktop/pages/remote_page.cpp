@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/debug_print.h"
+#include "common/widgets/dialog.h"
 #include "desktop/widgets/opaque_cover.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "host/pixel_texture.h"
@@ -313,6 +314,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::TOUCH_MASK);
   image_.set_can_focus(true);
+  // The view takes the keyboard for the peer: a screen reader names it as
+  // the peer's screen (or camera), not as an unnamed drawing.
+  image_.get_accessible()->set_name(tr(args_.camera ? "Camera" : "Remote Computer"));
   // The remote screen is a picture, never mirrored in a window laid out
   // right to left.
   image_.set_direction(Gtk::TEXT_DIR_LTR);

@@ -1,8 +1,11 @@
 #include "desktop/pages/server_page.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common.h"
 #include "common/debug_print.h"
@@ -16,6 +19,36 @@
 namespace app::desktop {
 
 namespace {
+
+// Where `w` sits under `root`: its index among its parent's children, and
+// so on up to the root (the first entry the root's child); empty when it
+// is not under `root`.
+std::vector<int> placeUnder(Gtk::Widget* w, Gtk::Widget& root) {
+  std::vector<int> place;
+  for (; w && w != &root; w = w->get_parent()) {
+    auto* parent = dynamic_cast<Gtk::Container*>(w->get_parent());
+    if (!parent) return {};
+    const auto children = parent->get_children();
+    const auto at = std::find(children.begin(), children.end(), w);
+    if (at == children.end()) return {};
+    place.insert(place.begin(), static_cast<int>(at - children.begin()));
+  }
+  return w == &root ? place : std::vector<int>{};
+}
+
+// The widget at `place` under `root` (see placeUnder); null when the tree
+// has no such place.
+Gtk::Widget* atPlace(Gtk::Container& root, const std::vector<int>& place) {
+  Gtk::Widget* w = &root;
+  for (const int i : place) {
+    auto* c = dynamic_cast<Gtk::Container*>(w);
+    if (!c) return nullptr;
+    const auto children = c->get_children();
+    if (i >= static_cast<int>(children.size())) return nullptr;
+    w = children[static_cast<std::size_t>(i)];
+  }
+  return w;
+}
 
 using models::ChatModel;
 using models::Client;
@@ -333,6 +366,23 @@ Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<O
 }
 
 void ServerPage::rebuild() {
+  // The page is built anew at each change of its models (a transfer's
+  // progress, a chat line): the control the keyboard is on keeps the focus
+  // in the new page, where the same control stands at the same place, so
+  // a keyboard or screen-reader user is not thrown back to the window's
+  // first control.
+  auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = top ? top->get_focus() : nullptr;
+  const std::vector<int> focusPlace = placeUnder(focus, root_);
+  const std::string focusName = focus && !focusPlace.empty() ? std::string(focus->get_name()) : std::string();
+  rebuildPage();
+  if (focusPlace.empty()) return;
+  Gtk::Widget* again = atPlace(root_, focusPlace);
+  if (again && again->get_name() == focusName && again->get_can_focus() && again->is_visible())
+    again->grab_focus();
+}
+
+void ServerPage::rebuildPage() {
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
   timerLabel_ = nullptr;
   if (server_.clients.empty()) {

@@ -60,6 +60,8 @@ class ServerPage : public Gtk::EventBox {
   ChatPageView* chatView() { return chatView_.get(); }
 
  private:
+  // The page itself, without the focus kept across it (rebuild).
+  void rebuildPage();
   Gtk::Widget* buildTitleBar();
   // The shared tab bar over the server model's tabs, made once while there
   // are clients; its page view is `pageBody_`.

@@ -80,7 +80,6 @@ void password_dialog(PollContext& ctx, const msg::Prompt& prompt) {
   Gtk::Button edit_button;
   edit_button.set_relief(Gtk::RELIEF_NONE);
   edit_button.set_image_from_icon_name("document-edit-symbolic", Gtk::ICON_SIZE_BUTTON);
-  edit_button.set_can_focus(false);
   // An icon alone says nothing to a screen reader: the button and the field
   // are named.
   edit_button.set_tooltip_text(ctx.translate("Edit"));

@@ -1,0 +1,470 @@
+// Every window and dialog of the program, in light, in its own dark theme
+// and in Adwaita:dark, as a screen-reader and keyboard-only user meets it:
+// each opened by the real program and read with the window check
+// (window_check.h). A window fails on a control without a name, an internal
+// key read out as one, a toggle that does not say whether it is on, a
+// focusable control without an action, a shown control off the screen, a
+// text under 4.5:1 (insensitive under 3:1), and a Tab order against the
+// reading order or one that leaves a control out.
+//
+// The windows, a test each so that they run side by side:
+//   the connection manager with a peer, the file-transfer window and the
+//     note it asks for at its close;
+//   the terminal, port-forward and camera windows;
+//   the session's password, wrong-password and second-factor dialogs, the
+//     session window with its toolbar, each of its menus, the OS password
+//     dialog, and the host's connection manager with the session's card;
+//   the main window with each page, the settings with each page, Login,
+//     the second factor's set-up, Add ID and Add Tag;
+//   the install page and the administrator prompt (Authentication
+//     Required) its Accept opens.
+#include <gtest/gtest.h>
+#include <liboath/oath.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access_windows.h"
+#include "account_api_routes.h"
+#include "account_window.h"
+#include "atspi_tree.h"
+#include "book_api_routes.h"
+#include "install_page.h"
+#include "keyboard_walk.h"
+#include "legibility.h"
+#include "test_api_server.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "vexo_common/password_security.h"
+#include "window_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2etest::AccessibleNode;
+using e2etest::Look;
+
+// `report`, with what was read printed first (the log tells which window
+// a failure's lines belong to).
+std::string reported(const std::string& report, const std::string& read) {
+  std::cout << "[ READ     ] " << read << "\n";
+  return report;
+}
+
+std::string look_name(const ::testing::TestParamInfo<Look>& i) { return i.param.name; }
+
+// The nodes of the first shown popup menu; empty while none shows.
+std::vector<AccessibleNode> shown_popup(const std::vector<AccessibleNode>& all) {
+  std::vector<AccessibleNode> out;
+  int depth = -1;
+  for (const auto& n : all) {
+    if (depth >= 0 && n.depth <= depth) break;
+    if (depth < 0 && n.role == "popup menu" && n.showing) depth = n.depth;
+    if (depth >= 0) out.push_back(n);
+  }
+  return out;
+}
+
+// The windows of a session, on the client's display and the host's.
+class UiEveryWindow : public e2etest::AccessWindowsTest {
+ protected:
+  std::string read(const std::string& display, const std::function<std::vector<AccessibleNode>()>& nodes,
+                   const std::string& where, const e2etest::WalkPlan& plan = {}) {
+    const std::string in = where + " in " + GetParam().name;
+    return reported(e2etest::window_check(bus_, display, nodes, in, plan), in);
+  }
+  // The client's window titled `title`, once it shows a node of `role`
+  // named `name`.
+  std::string read_titled(const std::string& title, const std::string& role, const std::string& name,
+                          const e2etest::WalkPlan& plan = {}) {
+    if (auto missing = raise_when_shown(title, role, name); !missing.empty()) return missing;
+    return read(local_x_.display(), [&] { return window(title); }, "the window " + title, plan);
+  }
+  std::string read_dialog(const std::string& which) {
+    return read(local_x_.display(), [&] { return e2etest::shown_dialog(bus_.tree()); }, which);
+  }
+  void key(const std::string& k) { e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", k}); }
+  void type(const std::string& text) {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "type", "--delay", "20", text});
+  }
+  void click(const AccessibleNode& n) {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
+                                             std::to_string(n.centre_y()), "click", "1"});
+  }
+  bool dialog_focus_on(const std::string& role, const std::string& name, std::chrono::seconds within = 90s) {
+    return testsupport::wait_until(
+        [&] { return e2etest::focus_on(e2etest::shown_dialog(bus_.tree()), role, name); }, within, 200ms);
+  }
+};
+
+TEST_P(UiEveryWindow, ConnectionManagerFileTransferAndTheNote) {
+  testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes routes(api);
+  ASSERT_NO_FATAL_FAILURE(start_file_transfer_with_audit(api, routes, "guid-every-1"));
+  EXPECT_EQ(read(host_.display(), [&] { return cm_window(); }, "the connection manager asking"), "");
+
+  const auto accept = [&] {
+    for (const auto& n : cm_window())
+      if (n.role == "push button" && n.name == "Accept" && n.showing) return std::optional<AccessibleNode>(n);
+    return std::optional<AccessibleNode>();
+  };
+  for (int attempt = 0; attempt < 3 && accept(); ++attempt) {
+    if (const auto a = accept()) bus_.do_action(*a, "click");
+    testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
+  }
+  // The connection manager with its peer in: the permissions, Disconnect.
+  const auto cm_peer = [&] { return cm_window("Disconnect"); };
+  // Read once it has built the peer's card: two looks alike in a row.
+  std::string before;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto now = cm_peer();
+        const std::string seen = now.empty() ? "" : e2etest::describe(now);
+        const bool same = !seen.empty() && seen == before;
+        before = seen;
+        return same;
+      },
+      60s, 500ms))
+      << "the connection manager shows no peer:\n" << e2etest::describe(bus_.tree());
+  EXPECT_EQ(read(host_.display(), cm_peer, "the connection manager with its peer"), "");
+
+  EXPECT_EQ(read_titled("File Transfer", "label", "Remote"), "");
+
+  // The note, asked at the close once the server gave the session's record
+  // its GUID.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return app_->stderr_so_far().find("Successfully retrieved audit GUID") != std::string::npos; }, 60s,
+      200ms))
+      << app_->stderr_so_far();
+  std::optional<AccessibleNode> close;
+  for (const auto& n : window("File Transfer"))
+    if (n.role == "push button" && n.name == "Close" && n.showing && (!close || n.y < close->y)) close = n;
+  ASSERT_TRUE(close) << e2etest::describe(window("File Transfer"));
+  click(*close);
+  ASSERT_TRUE(dialog_focus_on("text", "Note", 30s)) << "closing the window asked for no note:\n"
+                                                     << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
+  EXPECT_EQ(read_dialog("the end-of-session note"), "");
+}
+
+TEST_P(UiEveryWindow, TerminalPortForwardAndCamera) {
+  e2etest::UserHost::Environment env = camera_env();
+  const bool camera = !env.empty();
+  env["SHELL"] = "/bin/sh";
+  ASSERT_NO_FATAL_FAILURE(start_host(env));
+  const std::string password = e2etest::kAccessPassword;
+  start_app({"--terminal", host_.address(), "--password", password});
+  // The shell keeps Tab; Ctrl+Tab leaves it.
+  EXPECT_EQ(read_titled("Terminal", "terminal", "Terminal", {.keeps_tab = "terminal"}), "");
+  start_app({"--port-forward", host_.address(), "--password", password});
+  EXPECT_EQ(read_titled("Port Forward", "text", "Remote host"), "");
+  if (!camera) GTEST_SKIP() << "the fake camera is not built: the camera window was not read";
+  start_app({"--view-camera", host_.address(), "--password", password});
+  EXPECT_EQ(read_titled("View Camera", "push button", "Fullscreen"), "");
+}
+
+// The host asks for a second factor: its secret stored as the program
+// stores it (sealed with this machine's key).
+TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
+  ASSERT_EQ(oath_init(), OATH_OK);
+  vexo_common::password_security::Bytes secret(20);
+  randombytes_buf(secret.data(), secret.size());
+  const auto sealed = vexo_common::password_security::encrypt_vec_or_original(secret, "00", 1024);
+  ASSERT_TRUE(sealed);
+  std::string bytes;
+  for (const auto b : *sealed) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
+  ASSERT_NO_FATAL_FAILURE(
+      start_host({}, {{"2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})"}}));
+  const auto code_now = [&] {
+    char otp[7] = {};
+    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret.data()), secret.size(), time(nullptr), 30, 0,
+                                 6, otp),
+              OATH_OK);
+    return std::string(otp);
+  };
+
+  start_app({"--connect", host_.address()});
+  ASSERT_TRUE(dialog_focus_on("password text", "Password")) << "no password dialog with the keyboard on its field\n"
+                                                            << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
+  EXPECT_EQ(read_dialog("the password dialog"), "");
+  ASSERT_TRUE(dialog_focus_on("password text", "Password", 20s)) << e2etest::describe(bus_.tree());
+  type("not-the-password");
+  key("Return");
+  ASSERT_TRUE(dialog_focus_on("push button", "Retry")) << "the wrong-password box is not on Retry\n"
+                                                       << e2etest::describe(bus_.tree());
+  EXPECT_EQ(read_dialog("the wrong-password box"), "");
+  ASSERT_TRUE(dialog_focus_on("push button", "Retry", 20s)) << e2etest::describe(bus_.tree());
+  key("Return");
+  ASSERT_TRUE(dialog_focus_on("password text", "Password")) << "Retry asked for no password\n"
+                                                            << e2etest::describe(bus_.tree());
+  type(e2etest::kAccessPassword);
+  key("Return");
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code")) << "no second-factor dialog on its field\n"
+                                                            << e2etest::describe(bus_.tree());
+  EXPECT_EQ(read_dialog("the second-factor dialog"), "");
+  ASSERT_TRUE(dialog_focus_on("text", "Verification code", 20s)) << e2etest::describe(bus_.tree());
+  type(code_now());
+  key("Return");
+
+  const auto session = [&] { return session_window(); };
+  const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
+    return session_button(name, within);
+  };
+  // Pinned, so that the strip stays with the pointer away.
+  ASSERT_TRUE(button("Pin toolbar")) << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
+  for (int attempt = 0; attempt < 3 && !button("Unpin toolbar", 0s); ++attempt) {
+    if (const auto pin = button("Pin toolbar", 10s)) click(*pin);
+    button("Unpin toolbar", 10s);
+  }
+  ASSERT_TRUE(button("Unpin toolbar", 0s)) << e2etest::describe(session());
+  // Tab from the window's first control through the toolbar to the remote
+  // view, which passes Tab on to the peer.
+  {
+    const auto nodes = session();
+    const auto first = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+      return n.focusable && n.showing && n.sensitive && n.width > 0 && n.role != "frame";
+    });
+    ASSERT_NE(first, nodes.end()) << e2etest::describe(nodes);
+    ASSERT_TRUE(bus_.grab_focus(*first));
+    EXPECT_EQ(read(local_x_.display(), session, "the session window",
+                   {.ends_at = [](const AccessibleNode& n) { return n.role == "drawing area"; }}),
+              "");
+  }
+
+  const auto open_menu = [&](const std::string& menu) {
+    std::vector<AccessibleNode> popup;
+    for (int attempt = 0; attempt < 3 && popup.empty(); ++attempt) {
+      const auto b = button(menu);
+      if (!b) break;
+      click(*b);
+      testsupport::wait_until(
+          [&] {
+            popup = shown_popup(bus_.tree());
+            return std::any_of(popup.begin(), popup.end(), [](const AccessibleNode& n) { return n.width > 0; });
+          },
+          8s, 100ms);
+    }
+    return popup;
+  };
+  const auto menu_closed = [&] {
+    return testsupport::wait_until([&] { return shown_popup(bus_.tree()).empty(); }, 10s, 100ms);
+  };
+  for (const char* menu : {"Select monitor", "Control actions", "Display settings", "Keyboard settings", "Chat"}) {
+    if (!button(menu, 0s)) continue;  // not offered for this peer
+    ASSERT_FALSE(open_menu(menu).empty()) << menu << " opened no menu\n" << e2etest::describe(bus_.tree());
+    EXPECT_EQ(read(local_x_.display(), [&] { return shown_popup(bus_.tree()); }, std::string("the menu ") + menu,
+                   {.tab = false}),
+              "");
+    key("Escape");
+    EXPECT_TRUE(menu_closed()) << "Escape left the menu " << menu << " open";
+  }
+
+  // The OS password, from the Control menu.
+  const auto popup = open_menu("Control actions");
+  const auto* entry = e2etest::find_node(popup, "menu item", "OS password");
+  ASSERT_TRUE(entry) << e2etest::describe(popup);
+  click(*entry);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto* f = e2etest::focused_node(e2etest::shown_dialog(bus_.tree()));
+        return f && f->role == "password text";
+      },
+      30s, 100ms))
+      << "the OS password dialog has no focus on its field:\n" << e2etest::describe(bus_.tree());
+  EXPECT_EQ(read_dialog("the OS password dialog"), "");
+  key("Escape");
+
+  // On the host, the connection manager with this session's card: its
+  // permissions are toggles that say whether each is granted.
+  const auto cm = [&] { return cm_window("Disconnect"); };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto nodes = cm();
+        return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+          return n.role == "toggle button" && n.showing;
+        });
+      },
+      60s, 300ms))
+      << "the connection manager shows no permissions:\n" << e2etest::describe(bus_.tree());
+  raise_cm_window();
+  EXPECT_EQ(read(host_.display(), cm, "the connection manager of a session"), "");
+  oath_done();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiEveryWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);
+
+// The main window and its settings, signed in to the stand-in API server
+// with an address book.
+class UiEveryMainWindow : public e2etest::AccountWindowTest, public ::testing::WithParamInterface<Look> {
+ protected:
+  void SetUp() override {
+    AccountWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    books_.setTokenCheck([this](const std::string& token) { return routes_.tokenValid(token); });
+    books_.addTag(testsupport::BookApiRoutes::kPersonalGuid, "work", 0xFF4CAF50);
+    books_.addPeer(testsupport::BookApiRoutes::kPersonalGuid,
+                   {{"id", "123456789"}, {"alias", "Office PC"}, {"tags", {"work"}}});
+    e2etest::UserHost::Environment env;
+    e2etest::use_look(GetParam(), ui_.home(), env);
+    ASSERT_NO_FATAL_FAILURE(startProgram(env));
+  }
+  void TearDown() override { books_.releaseReplies(); }
+
+  std::string read(const std::string& where, bool dialog = false) {
+    const auto nodes = [this, dialog] { return dialog ? e2etest::shown_dialog(window()) : window(); };
+    const std::string in = where + " in " + GetParam().name;
+    return reported(e2etest::window_check(bus_, ui_.display(), nodes, in), in);
+  }
+  bool dialog_shown(const std::string& title) {
+    return testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(window());
+          return !d.empty() && d.front().name == title;
+        },
+        30s, 100ms);
+  }
+  // Works the control of that role (any when empty) and name through its
+  // action, as a screen reader does, wherever it says it is; one without
+  // an action (a page tab) is clicked. False when there is none.
+  bool act(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    std::vector<std::string> actions;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if ((role.empty() || n.role == role) && n.name == name && n.sensitive && n.width > 0 &&
+                (n.showing || !bus_.actions(n).empty())) {
+              target = n;
+              actions = bus_.actions(n);
+              if (!actions.empty()) break;
+            }
+          return target.has_value();
+        },
+        30s, 200ms);
+    if (!target) return false;
+    if (actions.empty()) {
+      click(*target);
+      return true;
+    }
+    return bus_.do_action(*target, actions.front());
+  }
+  void escape_dialog(const std::string& which) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
+        << "Escape left " << which << " open";
+  }
+
+  testsupport::BookApiRoutes books_{api_, ""};
+};
+
+TEST_P(UiEveryMainWindow, MainWindowPagesLoginAndTheAddressBooksDialogs) {
+  for (const char* page : {"Recent sessions", "Favorites", "Discovered", "Address book"}) {
+    ASSERT_TRUE(act("", page)) << failure_context();
+    EXPECT_EQ(read(std::string("the main window's page ") + page), "");
+  }
+
+  // Login, then signed in.
+  open_settings();
+  ASSERT_TRUE(act("push button", "Account")) << failure_context();
+  ASSERT_TRUE(act("push button", "Login")) << failure_context();
+  ASSERT_TRUE(dialog_shown("Login")) << failure_context();
+  EXPECT_EQ(read("the Login dialog", true), "");
+  type("E-mail", "ann");
+  type("Password", "pw");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+  ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
+
+  // The address book's Add ID and Add Tag, from the menu of its tags.
+  ASSERT_TRUE(act("page tab", "Home")) << failure_context();
+  ASSERT_TRUE(act("", "Address book")) << failure_context();
+  ASSERT_TRUE(waitShown("Office PC (123456789)")) << failure_context();
+  for (const char* title : {"Add ID", "Add tag"}) {
+    press("push button", "\u22EF");
+    if (HasFatalFailure()) return;
+    press("menu item", title);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(dialog_shown(title)) << failure_context();
+    EXPECT_EQ(read(std::string("the dialog ") + title, true), "");
+    escape_dialog(title);
+  }
+}
+
+// (The General page has the most controls of all: a test of its own.)
+TEST_P(UiEveryMainWindow, SettingsGeneral) {
+  open_settings();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(act("push button", "General")) << failure_context();
+  EXPECT_EQ(read("the settings page General"), "");
+}
+
+TEST_P(UiEveryMainWindow, SettingsSecurityAndTheSecondFactorsSetUp) {
+  open_settings();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(act("push button", "Security")) << failure_context();
+  EXPECT_EQ(read("the settings page Security"), "");
+  ASSERT_TRUE(act("check box", "Enable two-factor authentication")) << failure_context();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !e2etest::shown_dialog(window()).empty(); }, 30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(read("the second factor's set-up", true), "");
+  escape_dialog("the second factor's set-up");
+}
+
+TEST_P(UiEveryMainWindow, SettingsNetworkDisplayAccountAndAbout) {
+  open_settings();
+  if (HasFatalFailure()) return;
+  for (const char* page : {"Network", "Display", "Account", "About"}) {
+    ASSERT_TRUE(act("push button", page)) << failure_context();
+    EXPECT_EQ(read(std::string("the settings page ") + page), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiEveryMainWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);
+
+// The install page, and the administrator prompt its Accept opens.
+class UiEveryInstallWindow : public e2etest::InstallPageTest, public ::testing::WithParamInterface<Look> {
+ protected:
+  UiEveryInstallWindow() {
+    if (GetParam().gtkTheme) extra_env_["GTK_THEME"] = GetParam().gtkTheme;
+    if (GetParam().ownDark) local_toml_ = "[options]\ntheme = 'dark'\n";
+    systemctl_ = "exit 0\n";
+  }
+  std::string read(const std::string& where, const std::function<std::vector<AccessibleNode>()>& nodes) {
+    const std::string in = where + " in " + GetParam().name;
+    return reported(e2etest::window_check(bus_, ui_.display(), nodes, in), in);
+  }
+};
+
+TEST_P(UiEveryInstallWindow, InstallPageAndTheAdministratorPrompt) {
+  const auto all = [&] { return bus_.tree(); };
+  // No window manager here: the page is given the keyboard.
+  const std::string id = wait_window("NorValis");
+  ASSERT_FALSE(id.empty()) << context();
+  xdo({"windowfocus", "--sync", id});
+  EXPECT_EQ(read("the install page", all), "");
+
+  click("push button", "Accept and install");
+  ASSERT_NO_FATAL_FAILURE(focus_prompt());
+  // The prompt: the shown dialog that says what it asks for.
+  const auto prompt = [&] {
+    const auto d = e2etest::shown_dialog(bus_.tree());
+    return e2etest::find_node(d, "label", "Authentication Required") ? d : std::vector<AccessibleNode>{};
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return !prompt().empty(); }, 30s, 200ms)) << context();
+  EXPECT_EQ(read("the administrator prompt", prompt), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiEveryInstallWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);
+
+}  // namespace
