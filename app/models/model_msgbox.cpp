@@ -2,7 +2,10 @@
 // automatic reconnects with doubling delays, the 30-second window for an
 // offline peer, the delayed reconnect after a peer restart, the waiting-for-
 // image dialog, relay hints, toasts and the screenshot result.
+#include <algorithm>
+
 #include "common/debug_print.h"
+#include "models/dialog_model.h"
 #include "models/model.h"
 
 namespace app::models {
@@ -19,14 +22,19 @@ bool modelMsgboxContains(const std::string& s, const char* part) { return s.find
 // connect to it that the network, not the peer, turned down (the link is
 // gone, or its server is not back yet). Any other failed connect (an address
 // that does not resolve, a refused permission) stays final.
-bool peerUnreachable(const std::string& text) {
-  if (text == "Remote desktop is offline") return true;
+bool linkDown(const std::string& text) {
   if (text.rfind("Failed to connect to ", 0) != 0) return false;
   for (const char* why : {"No route to host", "Network is unreachable", "Network is down", "Connection refused",
                           "Connection timed out", "deadline has elapsed"})
     if (modelMsgboxContains(text, why)) return true;
   return false;
 }
+
+bool peerUnreachable(const std::string& text) { return text == "Remote desktop is offline" || linkDown(text); }
+
+// The longest wait between two reconnects to a peer the network cannot
+// reach: the session is back soon after the link, however long it was away.
+constexpr std::int64_t kLinkDownRetryCeiling = 4;
 
 // Coroutines take their state as parameters (copied into their frame), never
 // as lambda captures, which would go with the lambda while they wait.
@@ -163,6 +171,22 @@ void FfiModel::onRestartMessage() {
   }));
 }
 
+void FfiModel::handlePeerSilent(bool silent) {
+  auto p = parent_.lock();
+  if (!p) return;
+  MsgBox box;
+  box.sessionId = sessionId_;
+  box.type = "connecting";
+  box.title = "Connection";
+  box.text = kPeerSilentText;
+  const std::string tag = msgBoxTag(box.sessionId, box.type, box.title, box.text, box.link);
+  if (silent) {
+    p->ui().showMsgBox(box);
+  } else {
+    p->ui().dismissDialog(tag);
+  }
+}
+
 void FfiModel::resetRestartReconnectState() {
   restartReconnectTimer_.cancel();
   restartReconnectOn_ = false;
@@ -243,6 +267,7 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
       if (weak.lock()) reconnect(false);
     }));
     reconnectTimeout_ *= 2;
+    if (linkDown(text) || text == "Timeout") reconnectTimeout_ = std::min(reconnectTimeout_, kLinkDownRetryCeiling);
   } else {
     reconnectTimeout_ = 1;
     offlineRetryStart_.reset();
@@ -255,6 +280,9 @@ bool FfiModel::shouldAutoRetryOnOffline(const std::string& type, const std::stri
   }
   auto p = parent_.lock();
   if (!p) return false;
+  // The network, not the peer: worth trying for as long as the user keeps
+  // the session open.
+  if (linkDown(text)) return true;
   const std::int64_t now = p->env().sched->monotonic_ms();
   if (!offlineRetryStart_) {
     offlineRetryStart_ = now;
