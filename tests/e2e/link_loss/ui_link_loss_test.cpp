@@ -1,4 +1,4 @@
-// A link cut in the middle of a session and of a file transfer by address,
+// A link cut in the middle of a session and of a file upload by address,
 // in the real norvalis program. The host server runs in a network namespace
 // of its own, the client's session window and file-transfer window in
 // another, joined by a veth pair. Taking the host's end of the pair down
@@ -7,8 +7,8 @@
 // the peer; once the session's keep-alive time has passed the session shows
 // the reconnect box ("Connection Error", "Timeout", a counting "Reconnect"),
 // goes on retrying for as long as the link stays down, and shows the host's
-// picture again soon after the link returns; the transfer goes on by itself
-// from where it stopped.
+// picture again soon after the link returns; the upload, whose writes the
+// cut left with nowhere to go, goes on by itself from where it stopped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,7 +123,7 @@ class UiLinkLossTest : public ::testing::Test {
                                                                 "--file-transfer", files_address_, "--password", kPassword},
                                        o);
     }
-    ASSERT_TRUE(testsupport::wait_until([&] { return remote_row("big.bin").has_value(); }, 60s, 200ms))
+    ASSERT_TRUE(testsupport::wait_until([&] { return remote_row("host-file.txt").has_value(); }, 60s, 200ms))
         << files_log() << e2etest::describe(bus_.tree());
   }
   std::string files_log() { return files_ ? files_->stderr_so_far() : std::string(); }
@@ -135,52 +135,60 @@ class UiLinkLossTest : public ::testing::Test {
              {"xdotool", "click", "1"}})
       e2etest::run_x_tool(files_x_.display(), args);
   }
-  // A row of the file window's remote (right) pane: its name cell.
-  std::optional<AccessibleNode> remote_row(const std::string& name) const {
+  // A row of one of the file window's panes (the remote one to the right of
+  // its "Remote" heading): its name cell.
+  std::optional<AccessibleNode> pane_row(const std::string& name, bool remote) const {
     const auto all = bus_.tree();
-    const AccessibleNode* remote = e2etest::find_node(all, "label", "Remote");
-    if (!remote) return std::nullopt;
+    const AccessibleNode* heading = e2etest::find_node(all, "label", "Remote");
+    if (!heading) return std::nullopt;
     for (const auto& c : all)
-      if (c.showing && c.role == "table cell" && c.name == name && c.x >= remote->x) return c;
+      if (c.showing && c.role == "table cell" && c.name == name && (c.x >= heading->x) == remote) return c;
     return std::nullopt;
   }
-  // Selects the host's file and presses Receive, again while no card shows
-  // (a click may be lost on a busy machine).
-  void receive(const std::string& name) {
+  std::optional<AccessibleNode> remote_row(const std::string& name) const { return pane_row(name, true); }
+  // Selects a file of a pane and presses Receive (from the host) or Send,
+  // again while the card does not show (a click may be lost on a busy
+  // machine), until `cards` cards show.
+  void transfer(const std::string& name, bool from_host, int cards) {
     for (int tries = 0; tries < 3; ++tries) {
-      auto row = remote_row(name);
-      ASSERT_TRUE(row) << e2etest::describe(bus_.tree());
+      auto row = pane_row(name, from_host);
+      ASSERT_TRUE(row) << name << "\n" << e2etest::describe(bus_.tree());
       click(*row);
       const auto all = bus_.tree();
-      const AccessibleNode* button = e2etest::find_node(all, "push button", "Receive");
+      const AccessibleNode* button = nullptr;
+      for (const auto& n : all)
+        if (n.showing && n.role == "push button" && n.name == (from_host ? "Receive" : "Send")) button = &n;
       ASSERT_TRUE(button) << e2etest::describe(all);
       click(*button);
-      if (testsupport::wait_until([&] { return card_says(""); }, 20s, 100ms)) return;
+      if (testsupport::wait_until([&] { return cards_saying("") >= cards; }, 20s, 100ms)) return;
     }
-    FAIL() << "no transfer card\n" << files_log() << e2etest::describe(bus_.tree());
+    FAIL() << "no transfer card for " << name << "\n" << files_log() << e2etest::describe(bus_.tree());
   }
-  // The transfer card's status line holds `text`.
-  bool card_says(const std::string& text) const {
-    for (const auto& n : bus_.tree())
-      if (n.showing && n.role == "label" && n.name.find(" files") != std::string::npos &&
-          n.name.find(text) != std::string::npos)
-        return true;
-    return false;
+  // How many transfer cards' status lines hold `text`.
+  int cards_saying(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : bus_.tree())
+      if (l.showing && l.role == "label" && l.name.find(" files") != std::string::npos &&
+          l.name.find(text) != std::string::npos)
+        ++n;
+    return n;
   }
   bool shown_label(const std::string& text) const {
     const auto all = bus_.tree();
     const AccessibleNode* label = e2etest::find_node(all, "label", text);
     return label && label->showing;
   }
-  // The running card's percentage; -1 while none shows.
-  int running_percent() const {
-    for (const auto& n : bus_.tree()) {
-      if (!n.showing || n.role != "label" || n.name.size() < 2 || n.name.back() != '%') continue;
-      const std::string digits = n.name.substr(0, n.name.size() - 1);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return std::atoi(digits.c_str());
+  // How many running cards show a percentage past 0.
+  int running_percents() const {
+    int n = 0;
+    for (const auto& l : bus_.tree()) {
+      if (!l.showing || l.role != "label" || l.name.size() < 2 || l.name.back() != '%') continue;
+      const std::string digits = l.name.substr(0, l.name.size() - 1);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+          std::atoi(digits.c_str()) > 0)
+        ++n;
     }
-    return -1;
+    return n;
   }
 
   testsupport::VethPair net_{"nvk", "10.232.0."};
@@ -195,15 +203,15 @@ class UiLinkLossTest : public ::testing::Test {
   std::string files_address_;
 };
 
-TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndATransferComeBackWithIt) {
-  // A download the cut comes in the middle of: paced on the host's end of
-  // the link, it takes some twenty seconds.
-  constexpr std::size_t kFileSize = std::size_t(48) << 20;
+TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUploadComeBackWithIt) {
+  // An upload the cut comes in the middle of: paced on this end of the
+  // link, it takes some ten seconds.
+  testsupport::write_random_file(files_home_.path() / "up.bin", std::size_t(24) << 20, 8);
   // File transfers need the host's connection manager: a host server of a
   // desktop user's own beside the root one, in the same network.
   e2etest::UserHost files_host("800x600x24");
   ASSERT_TRUE(files_host.x_ok());
-  testsupport::write_random_file(files_host.home() / "big.bin", kFileSize, 7);
+  testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
   files_host.set_permanent_password(kPassword);
   {
     InNetns in_host(net_.host());
@@ -212,23 +220,24 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndATran
     ASSERT_TRUE(st) << st.error();
   }
   files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
-  ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", net_.host(), "qdisc", "add", "dev", net_.host_link(),
+  ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", net_.other(), "qdisc", "add", "dev", net_.other_link(),
                                       "root", "tbf", "rate", "20mbit", "burst", "64kb", "latency", "400ms"})
                 .exit_code,
             0);
   connect_viewer();
   const std::string address = this->address();
   start_files();
-  ASSERT_NO_FATAL_FAILURE(receive("big.bin"));
-  ASSERT_TRUE(testsupport::wait_until([&] { return running_percent() > 0; }, 60s, 100ms))
+  ASSERT_NO_FATAL_FAILURE(transfer("up.bin", false, 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return running_percents() == 1; }, 60s, 100ms))
       << files_log() << e2etest::describe(bus_.tree());
 
   ASSERT_EQ(net_.set_host_link(false), "");
   ASSERT_TRUE(e2etest::paint_quadrants(host_->display(), kHostW, kHostH, kAfter));
-  // Nothing reaches either window any more. Both say so while the session
-  // still stands, long before its keep-alive time is up.
+  // Nothing reaches either window any more, and the upload's writes go
+  // nowhere. Both say so while the session still stands, long before its
+  // keep-alive time is up.
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return shown_label(kWaitingText) && card_says("Waiting for the peer..."); },
+      [&] { return shown_label(kWaitingText) && cards_saying("Waiting for the peer...") == 1; },
       kKeepAlive, 100ms))
       << e2etest::describe(bus_.tree());
   EXPECT_FALSE(reconnect_box("Timeout")) << "the notice came only with the session's end";
@@ -251,11 +260,13 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndATran
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return e2etest::shows_quadrant_colours(local_x_.display(), kAfter); }, 10s, 200ms))
       << log() << host_logs() << e2etest::describe(bus_.tree());
-  // The transfer goes on by itself and ends with the whole file.
-  EXPECT_TRUE(testsupport::wait_until([&] { return card_says("Finished, 1/1 files"); }, 120s, 200ms))
+  // The upload goes on by itself and ends with the whole file.
+  EXPECT_TRUE(testsupport::wait_until([&] { return cards_saying("Waiting for the peer...") == 0; }, 10s, 200ms))
       << files_log() << e2etest::describe(bus_.tree());
-  EXPECT_TRUE(testsupport::read_file(files_home_.path() / "big.bin") ==
-              testsupport::read_file(files_host.home() / "big.bin"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return cards_saying("Finished, 1/1 files") == 1; }, 120s, 200ms))
+      << files_log() << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
+              testsupport::read_file(files_home_.path() / "up.bin"));
 }
 
 // A viewer's standard error is for what its user must act on (warnings and
