@@ -84,11 +84,20 @@ class UiLinkLossTest : public ::testing::Test {
   // The reconnect box as the session window shows it: the message's text
   // (the label `text`, or one beginning with it) beside a counting
   // "Reconnect (Ns)" button.
-  bool reconnect_box(const std::string& text, bool prefix = false) {
-    const auto all = bus_.tree();
+  // With `app`, in that program's windows only.
+  bool reconnect_box(const std::string& text, bool prefix = false, const std::string& app = {}) {
+    std::vector<AccessibleNode> all;
+    for (auto& n : bus_.tree())
+      if (app.empty() || n.app == app) all.push_back(std::move(n));
     const AccessibleNode* button = e2etest::find_node(all, "push button", "Reconnect (", true);
     const AccessibleNode* label = e2etest::find_node(all, "label", text, prefix);
     return button && button->showing && label && label->showing;
+  }
+  // The file-transfer window's program on the accessibility bus.
+  std::string files_app() const {
+    const auto all = bus_.tree();
+    const AccessibleNode* send = e2etest::find_node(all, "push button", "Send");
+    return send ? send->app : std::string();
   }
 
   std::string address() const { return net_.host_ip() + ":" + std::to_string(host_->port()); }
@@ -242,9 +251,14 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
       << e2etest::describe(bus_.tree());
   EXPECT_FALSE(reconnect_box("Timeout")) << "the notice came only with the session's end";
   // Once the keep-alive time has passed the session says so, and counts
-  // down to its reconnect.
+  // down to its reconnect; so does the upload's, whose loop was in a write
+  // the link did not take.
+  const std::string uploader = files_app();
+  ASSERT_FALSE(uploader.empty()) << e2etest::describe(bus_.tree());
   ASSERT_TRUE(testsupport::wait_until([&] { return reconnect_box("Timeout"); }, kKeepAlive + 15s, 100ms))
       << log() << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(testsupport::wait_until([&] { return reconnect_box("", true, uploader); }, kKeepAlive + 15s, 100ms))
+      << "the upload's session does not end\n" << files_log() << e2etest::describe(bus_.tree());
   // Its reconnects find no way to the host; each box counts down to the
   // next one, for as long as the link is down: well past the 30 seconds for
   // which a peer that went offline is retried.
