@@ -205,9 +205,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
                                                               "\"\nallow-ask-for-note = \"Y\"\n");
 
   ASSERT_NO_FATAL_FAILURE(start_host());
-  // The window's debug lines (standard error with the filter asking for
-  // them) tell when the GUID came.
-  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}, {"SPDLOG_LEVEL", "debug"}});
+  start_app({"--file-transfer", host_.address()}, {{"SSL_CERT_FILE", api.cert_file()}});
   ASSERT_TRUE(testsupport::wait_until([&] { return !cm_window().empty(); }, 90s, 300ms))
       << "no connection manager asks:\n" << e2etest::describe(bus_.tree()) << host_.logs();
   {

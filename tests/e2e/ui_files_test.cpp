@@ -385,9 +385,7 @@ TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
   std::ofstream(config / "NorValis_local.toml")
       << "[options]\naccess_token = \"" << token << "\"\nallow-ask-for-note = \"Y\"\n";
 
-  // The window's debug lines (standard error with the filter asking for
-  // them) tell when the GUID came.
-  startApp({{"SSL_CERT_FILE", api.cert_file()}, {"SPDLOG_LEVEL", "debug"}});
+  startApp({{"SSL_CERT_FILE", api.cert_file()}});
   const Geometry win = window("File Transfer");
   ASSERT_GT(win.w, 0) << appLog();
   auto accept = [&] {

@@ -104,7 +104,7 @@ class UiLinkLossTest : public ::testing::Test {
 
   // The viewer, `norvalis --connect ADDRESS --password PW`, from the client's
   // network, until it shows the host's picture.
-  void connect_viewer(const std::map<std::string, std::string>& env = {}) {
+  void connect_viewer(const std::map<std::string, std::optional<std::string>>& env = {}) {
     {
       InNetns in_client(net_.other());
       ASSERT_TRUE(in_client.ok());
@@ -286,7 +286,7 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
 // A viewer's standard error is for what its user must act on (warnings and
 // worse); its debug lines show there only when the log filter asks for them.
 TEST_F(UiLinkLossTest, AViewerWritesItsDebugLinesToStandardErrorOnlyWhenAskedTo) {
-  auto lines_of_a_connection = [&](const std::map<std::string, std::string>& env) {
+  auto lines_of_a_connection = [&](const std::map<std::string, std::optional<std::string>>& env) {
     connect_viewer(env);
     app_->signal(SIGTERM);
     app_->wait(10s);
@@ -300,7 +300,7 @@ TEST_F(UiLinkLossTest, AViewerWritesItsDebugLinesToStandardErrorOnlyWhenAskedTo)
   };
   const auto asked = lines_of_a_connection({{"SPDLOG_LEVEL", "debug"}});
   ASSERT_FALSE(asked.empty()) << "no debug lines even when asked for";
-  const auto by_default = lines_of_a_connection({});
+  const auto by_default = lines_of_a_connection({{"SPDLOG_LEVEL", std::nullopt}});
   std::string written;
   for (const auto& l : by_default)
     if (asked.count(l)) written += l + "\n";
