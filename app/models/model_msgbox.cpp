@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/debug_print.h"
-#include "models/dialog_model.h"
 #include "models/model.h"
 
 namespace app::models {
@@ -174,17 +173,19 @@ void FfiModel::onRestartMessage() {
 void FfiModel::handlePeerSilent(bool silent) {
   auto p = parent_.lock();
   if (!p) return;
-  MsgBox box;
-  box.sessionId = sessionId_;
-  box.type = "connecting";
-  box.title = "Connection";
-  box.text = kPeerSilentText;
-  const std::string tag = msgBoxTag(box.sessionId, box.type, box.title, box.text, box.link);
-  if (silent) {
-    p->ui().showMsgBox(box);
-  } else {
-    p->ui().dismissDialog(tag);
-  }
+  const std::string tag = sessionId_ + "-peer-silent";
+  if (!silent) return p->ui().dismissDialog(tag);
+  // Beside whatever else shows: a question the user is answering stays.
+  DialogRequest d;
+  d.tag = tag;
+  d.type = "connecting";
+  d.title = "Connection";
+  d.text = kPeerSilentText;
+  const std::weak_ptr<FFI> weak = parent_;
+  d.buttons.push_back({"OK", "primary", [weak, tag] {
+                         if (auto q = weak.lock()) q->ui().dismissDialog(tag);
+                       }});
+  p->ui().showDialog(d);
 }
 
 void FfiModel::resetRestartReconnectState() {

@@ -664,6 +664,24 @@ TEST(SessionReconnect, AnOfflinePeerIsRetriedForThirtySecondsOneTheNetworkCannot
   }
 }
 
+// The core's word that the peer fell silent: a notice beside what is shown
+// (a question the user is answering stays), passed on to the window's other
+// models (the transfer cards), and gone when the peer speaks or on its OK.
+TEST(SessionReconnect, ASilentPeerIsNoticedBesideTheOpenDialogsUntilItSpeaks) {
+  Rig r;
+  r.start();
+  r.event({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"}, {"text", ""}});
+  r.ui.shown.clear();
+  r.event({{"name", "peer_silent"}, {"v", "Y"}});
+  EXPECT_EQ(r.ui.shown, (std::vector<std::string>{"dialog sid-peer-silent [OK/primary;] " +
+                                                       std::string(app::models::kPeerSilentText),
+                                                   "forward peer_silent"}));
+  r.ui.lastDialog->buttons.back().onPressed();
+  r.event({{"name", "peer_silent"}, {"v", "N"}});
+  EXPECT_EQ(r.ui.of("dismiss sid-peer-silent").size(), 2u);
+  EXPECT_TRUE(r.ui.of("dismissAll").empty());
+}
+
 TEST(SessionReconnect, PeerRestartReconnectsOnceUnlessTheConnectionComesBack) {
   Rig r;
   r.start();
