@@ -2,9 +2,11 @@
 
 #include <execinfo.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace app {
@@ -22,7 +24,30 @@ DebugPrintSink& sink() {
   return *s;
 }
 
+bool wanted() {
+  // Read once: the environment of a running process does not change under it.
+  static const bool on = debug_lines_wanted(std::getenv("SPDLOG_LEVEL"));
+  return on;
+}
+
 }  // namespace
+
+bool debug_lines_wanted(const char* filter) {
+  if (!filter) return false;
+  // A bare level (no "target=") is the level of every target.
+  std::string_view rest(filter);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    part = part.substr(0, part.find('/'));
+    std::string level;
+    for (char c : part)
+      if (c != ' ') level += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (level == "debug" || level == "trace") return true;
+  }
+  return false;
+}
 
 void debugPrint(const std::string& line) {
   DebugPrintSink s;
@@ -34,6 +59,7 @@ void debugPrint(const std::string& line) {
     s(line);
     return;
   }
+  if (!wanted()) return;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -13,10 +13,18 @@ void debugPrint(const std::string& line);
 // on what a line (or a message) carries of a text that came from elsewhere.
 std::string cutAtCharacter(const std::string& s, std::size_t max);
 
-// Where the lines go (standard error by default); answers the previous sink.
-// An empty function restores the default. For tests that read the lines.
+// Whether the log filter text `filter` (none: the variable is not set) lets
+// the default sink write: only when it asks for debug or trace records of
+// every target.
+bool debug_lines_wanted(const char* filter);
+
+// Where the lines go; answers the previous sink. By default they are debug
+// records, written to standard error only when the log filter variable
+// (SPDLOG_LEVEL) asks for them (debug_lines_wanted): a user who starts a
+// window from a terminal sees there what is meant for them alone. An empty
+// function restores the default. For tests that read the lines. Callable
+// from any thread.
 using DebugPrintSink = std::function<void(const std::string&)>;
-// Callable from any thread.
 DebugPrintSink set_debug_print_sink(DebugPrintSink sink);
 
 // The calling thread's stack as text, one frame a line (for errors that keep

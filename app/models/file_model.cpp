@@ -59,6 +59,8 @@ bool FileModel::handleEvent(const nlohmann::json& evt) {
     receiveEmptyDirs(evt);
   } else if (name == "job_progress") {
     jobController.tryUpdateJobProgress(evt);
+  } else if (name == "peer_silent") {
+    jobController.setPeerSilent(evtText(evt, "v") == "Y");
   } else if (name == "job_done") {
     if (jobController.jobDone(evt)) refreshAll().detachLogged();
   } else if (name == "job_error") {

@@ -68,6 +68,9 @@ enum class JobState { none, inProgress, done, error, paused };
 enum class JobType { transfer, deleteFile, deleteDir };
 enum class CmFileAction { none, remoteToLocal, localToRemote, remove, createDir, rename };
 
+// What an unfinished job's card says while the peer is silent.
+inline constexpr const char* kWaitingForPeerText = "Waiting for the peer...";
+
 // The state text before translation; paused shows nothing.
 std::string jobStateDisplay(JobState s);
 
@@ -86,6 +89,7 @@ struct JobProgress {
   bool isRemote = false;  // the source lies on the peer
   std::string fileName;
   std::string err;  // "cancel", "skipped" or an error text
+  bool waitingForPeer = false;  // the session's peer has fallen silent (set for the card, not kept)
 
   std::string display() const;
   std::string percentText() const;

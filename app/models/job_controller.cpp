@@ -162,6 +162,12 @@ void JobController::tryUpdateJobProgress(const nlohmann::json& evt) {
   refresh();
 }
 
+void JobController::setPeerSilent(bool silent) {
+  if (peerSilent_ == silent) return;
+  peerSilent_ = silent;
+  refresh();
+}
+
 bool JobController::jobDone(const nlohmann::json& evt) {
   const bool listenerWasWaiting = listener_.waiting();
   if (listenerWasWaiting) listener_.complete(evt);

@@ -60,6 +60,10 @@ class JobController {
   void removeRow(std::int64_t id);
 
   void tryUpdateJobProgress(const nlohmann::json& evt);
+  // The session's peer fell silent or spoke again: the unfinished jobs'
+  // cards say so.
+  void setPeerSilent(bool silent);
+  bool peerSilent() const { return peerSilent_; }
   // True when the panes should be refreshed.
   bool jobDone(const nlohmann::json& evt);
   void jobError(const nlohmann::json& evt);
@@ -96,6 +100,7 @@ class JobController {
   std::optional<int> rememberedBatchId_;
   std::optional<bool> rememberedOverrideConfirm_;
   std::int64_t lastOneWayTipTime_;
+  bool peerSilent_ = false;
 };
 
 // The event map's value at `key` as text (numbers written as text too), or

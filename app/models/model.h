@@ -333,6 +333,10 @@ struct ViewStyle {
   bool operator==(const ViewStyle& o) const;
 };
 
+// What a session window says while its peer is silent.
+inline constexpr const char* kPeerSilentText =
+    "Nothing has come from the peer for a few seconds, waiting for the peer...";
+
 inline constexpr const char* kViewStyleOriginal = "original";
 inline constexpr const char* kViewStyleAdaptive = "adaptive";
 inline constexpr const char* kViewStyleCustom = "custom";
@@ -673,11 +677,16 @@ class FfiModel : public ChangeNotifier {
   void showMsgBox(const std::string& type, const std::string& title, const std::string& text,
                   const std::string& link, bool hasRetry);
   // A peer that cannot be reached for now, after the session had been
-  // established: retried for 30 seconds from the first such box.
+  // established: one offline at the rendezvous server is retried for 30
+  // seconds from the first such box, one the network cannot reach for as
+  // long as that lasts.
   bool shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text);
   void showRelayHintDialog(const std::string& type, const std::string& title, const std::string& text);
   void showConnectedWaitingForImage(const std::string& type, const std::string& title, const std::string& text);
   void handleToast(const EventMap& evt);
+  // The core's word that the peer has said nothing for a while (`silent`),
+  // or has spoken again: a box says the session waits for it.
+  void handlePeerSilent(bool silent);
   void resetRestartReconnectState();
   // Reconnects the session; cancels the automatic retry timer first.
   void reconnect(bool forceRelay);

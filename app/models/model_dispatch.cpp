@@ -140,6 +140,10 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
     updateBlockInputState(evt, peerId);
   } else if (name == "update_privacy_mode") {
     updatePrivacyMode(peerId).detachLogged();
+  } else if (name == "peer_silent") {
+    handlePeerSilent(textOr(evt, "v") == "Y");
+    // The transfer cards say it too.
+    u.forwardEvent(name, evt);
   } else if (name == "cancel_msgbox") {
     u.dismissDialog(sessionId + "-" + textOr(evt, "tag"));
   } else if (name == "switch_back") {

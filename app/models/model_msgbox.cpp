@@ -2,6 +2,8 @@
 // automatic reconnects with doubling delays, the 30-second window for an
 // offline peer, the delayed reconnect after a peer restart, the waiting-for-
 // image dialog, relay hints, toasts and the screenshot result.
+#include <algorithm>
+
 #include "common/debug_print.h"
 #include "models/model.h"
 
@@ -19,14 +21,19 @@ bool modelMsgboxContains(const std::string& s, const char* part) { return s.find
 // connect to it that the network, not the peer, turned down (the link is
 // gone, or its server is not back yet). Any other failed connect (an address
 // that does not resolve, a refused permission) stays final.
-bool peerUnreachable(const std::string& text) {
-  if (text == "Remote desktop is offline") return true;
+bool linkDown(const std::string& text) {
   if (text.rfind("Failed to connect to ", 0) != 0) return false;
   for (const char* why : {"No route to host", "Network is unreachable", "Network is down", "Connection refused",
                           "Connection timed out", "deadline has elapsed"})
     if (modelMsgboxContains(text, why)) return true;
   return false;
 }
+
+bool peerUnreachable(const std::string& text) { return text == "Remote desktop is offline" || linkDown(text); }
+
+// The longest wait between two reconnects to a peer the network cannot
+// reach: the session is back soon after the link, however long it was away.
+constexpr std::int64_t kLinkDownRetryCeiling = 4;
 
 // Coroutines take their state as parameters (copied into their frame), never
 // as lambda captures, which would go with the lambda while they wait.
@@ -163,6 +170,24 @@ void FfiModel::onRestartMessage() {
   }));
 }
 
+void FfiModel::handlePeerSilent(bool silent) {
+  auto p = parent_.lock();
+  if (!p) return;
+  const std::string tag = sessionId_ + "-peer-silent";
+  if (!silent) return p->ui().dismissDialog(tag);
+  // Beside whatever else shows: a question the user is answering stays.
+  DialogRequest d;
+  d.tag = tag;
+  d.type = "connecting";
+  d.title = "Connection";
+  d.text = kPeerSilentText;
+  const std::weak_ptr<FFI> weak = parent_;
+  d.buttons.push_back({"OK", "primary", [weak, tag] {
+                         if (auto q = weak.lock()) q->ui().dismissDialog(tag);
+                       }});
+  p->ui().showDialog(d);
+}
+
 void FfiModel::resetRestartReconnectState() {
   restartReconnectTimer_.cancel();
   restartReconnectOn_ = false;
@@ -243,6 +268,7 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
       if (weak.lock()) reconnect(false);
     }));
     reconnectTimeout_ *= 2;
+    if (linkDown(text) || text == "Timeout") reconnectTimeout_ = std::min(reconnectTimeout_, kLinkDownRetryCeiling);
   } else {
     reconnectTimeout_ = 1;
     offlineRetryStart_.reset();
@@ -255,6 +281,9 @@ bool FfiModel::shouldAutoRetryOnOffline(const std::string& type, const std::stri
   }
   auto p = parent_.lock();
   if (!p) return false;
+  // The network, not the peer: worth trying for as long as the user keeps
+  // the session open.
+  if (linkDown(text)) return true;
   const std::int64_t now = p->env().sched->monotonic_ms();
   if (!offlineRetryStart_) {
     offlineRetryStart_ = now;

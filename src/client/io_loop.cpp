@@ -104,6 +104,48 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 
 }  // namespace
 
+// Tells the windows when the peer has said nothing for a while ("peer_silent"
+// "Y") and when it speaks again ("N"). Reads are noted as they complete and
+// the time is looked at by a timer of its own, so a loop held up in a write
+// to a link that takes nothing still tells.
+struct SilenceWatch {
+  SilenceWatch(Session s, std::shared_ptr<vexo_common::Clock> c, std::chrono::milliseconds after,
+               const asio::any_io_executor& ex)
+      : session(std::move(s)), clock(std::move(c)), after(after), heard(clock->now()), timer(ex) {}
+  Session session;
+  std::shared_ptr<vexo_common::Clock> clock;
+  const std::chrono::milliseconds after;
+  Instant heard;
+  // Told silent: the first word of a round takes back what an earlier round
+  // may have left shown.
+  bool told = true;
+  bool stopped = false;
+  asio::steady_timer timer;
+
+  void note_heard() {
+    heard = clock->now();
+    if (!told) return;
+    told = false;
+    session.ui_handler().push_event(kPeerSilentEvent, {{"v", "N"}});
+  }
+  void check() {
+    if (told || stopped || clock->now() - heard < after) return;
+    told = true;
+    NV_INFO(LOG_TARGET, "Nothing from the peer for {} ms, waiting for it", after.count());
+    session.ui_handler().push_event(kPeerSilentEvent, {{"v", "Y"}});
+  }
+};
+
+void arm_silence_watch(const std::shared_ptr<SilenceWatch>& watch, std::chrono::milliseconds period) {
+  watch->timer.expires_after(watch->clock->real_wait(period));
+  watch->timer.async_wait([w = std::weak_ptr<SilenceWatch>(watch), period](const boost::system::error_code& ec) {
+    auto watch = w.lock();
+    if (ec || !watch || watch->stopped) return;
+    watch->check();
+    arm_silence_watch(watch, period);
+  });
+}
+
 // What wakes the loop and the read it keeps pending. The loop waits on one
 // waiter of the command queue, which a queued command wakes directly; the
 // read and the loop's timer wake the same waiter. The read stays pending
@@ -113,6 +155,7 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 struct LoopWake {
   explicit LoopWake(vexo_common::Notify::Waiter w) : waiter(std::move(w)) {}
   vexo_common::Notify::Waiter waiter;
+  std::shared_ptr<SilenceWatch> silence;  // set for the loop's run
   bool reading = false;   // a read of the stream is pending
   bool stopping = false;  // the loop has ended: a read's result is dropped
   // What the pending read handed out, until the loop takes it.
@@ -142,6 +185,7 @@ void start_read(const std::shared_ptr<LoopWake>& wake, Stream& stream, const asi
                        auto& w = *wake;
                        w.reading = false;
                        if (!w.stopping) {
+                         if (!e && got && *got && **got && w.silence) w.silence->note_heard();
                          if (e || !got) {
                            w.frame.emplace(vexo_common::Err("stream read failed"));
                          } else {
@@ -357,6 +401,13 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 Task<void> IoLoop::serve(Stream& stream, bool direct, std::function<std::optional<Instant>()> kcp_last_heard) {
   const auto ex = co_await asio::this_coro::executor;
   Run run(timings_.clock->now(), timings_, direct, ex, channel_->watch(ex));
+  run.wake->silence = std::make_shared<SilenceWatch>(session_, timings_.clock, timings_.quiet_notice, ex);
+  arm_silence_watch(run.wake->silence, timings_.status_period);
+  // An upload to a link that takes nothing would hold the loop in its write
+  // for as long as the system keeps trying: a write that cannot go out
+  // within the silence limit ends the session as the silence would.
+  if (session_.conn_type() == ConnType::FILE_TRANSFER)
+    stream.set_send_timeout(static_cast<std::uint64_t>(timings_.silence_limit.count()));
   if (auto counter = vexo_common::webrtc::receive_counter(stream)) run.last_count = counter->bytes;
   run.kcp_last_heard = std::move(kcp_last_heard);
   // The pending read holds the stream: however the loop ends, the read has
@@ -375,6 +426,8 @@ Task<void> IoLoop::serve(Stream& stream, bool direct, std::function<std::optiona
   auto& wake = *run.wake;
   wake.stopping = true;
   run.timer.cancel();
+  wake.silence->stopped = true;
+  wake.silence->timer.cancel();
   if (wake.reading) wake.reads[wake.current_read].emit(asio::cancellation_type::all);
   while (wake.reading) co_await wake.waiter.wait();
   if (failure) std::rethrow_exception(failure);
@@ -505,6 +558,7 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
     co_return false;
   }
   run.last_received = timings_.clock->now();
+  run.wake->silence->note_heard();
   if (!run.received) {
     run.received = true;
     set_received(session_.login_context(), true);
@@ -565,6 +619,7 @@ Task<bool> IoLoop::on_event(StatusTick&, Run& run, Stream& stream) {
     co_return false;
   }
   if (link_stalled(run, stream, now)) co_return peer_stopped_answering(run);
+  run.wake->silence->check();
   // A healthy host probes the link every second, so silence this long means
   // the link is gone (a cut cable sends no reset). Looked at every second,
   // the session ends when the limit is reached, not up to a job period later.

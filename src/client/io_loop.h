@@ -43,6 +43,11 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::client::io_loop";
 const std::map<std::string, std::string>& MESSAGE_BOX_LINKS();
 inline constexpr const char* DOCS_LINK = "https://norvalis.org/docs";
 
+// The event that tells a session's windows whether its peer has fallen
+// silent: "v" "Y" once nothing came for the quiet-notice time, "N" at its
+// next word.
+inline constexpr const char* kPeerSilentEvent = "peer_silent";
+
 // Most remote displays a session decodes at once.
 inline constexpr std::size_t MAX_REMOTE_DISPLAYS = 16;
 
@@ -53,6 +58,9 @@ struct Timings {
   std::chrono::milliseconds silence_limit{30000};  // no data from the peer for this long ends the session
                                                    // (looked at on every status tick)
   std::chrono::milliseconds status_period{1000};   // status timer
+  // No data from the peer for this long: the windows are told that the
+  // session waits for the peer (a healthy host speaks every second).
+  std::chrono::milliseconds quiet_notice{3000};
   std::uint64_t handshake_step_ms = 18000;
   // The loop's timers, the silence limit, the refresh back-off and the
   // decoders' rate measurement.

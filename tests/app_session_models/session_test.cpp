@@ -609,9 +609,29 @@ TEST(SessionReconnect, BoxReconnectCancelsTheRetryTimer) {
 // A peer that cannot be reached for now (offline at the rendezvous server, or
 // a connect to its address that the network turned down, as after a cut
 // link) retries for 30 seconds once the session had been established.
-TEST(SessionReconnect, UnreachablePeerRetriesWithinThirtySecondsOfAnEstablishedSession) {
-  for (const char* text : {"Remote desktop is offline",
-                           "Failed to connect to 10.232.0.1:21118: No route to host: Please try later",
+TEST(SessionReconnect, AnOfflinePeerIsRetriedForThirtySecondsOneTheNetworkCannotReachUntilItCan) {
+  {
+    Rig r;
+    r.start();
+    const Json offline = connectionError(false, "Remote desktop is offline");
+    r.event(offline);  // never connected: no retry
+    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+    r.event(Rig::peerInfo(1));
+    r.event(offline);
+    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+    ASSERT_TRUE(r.ui.lastBox);
+    EXPECT_TRUE(r.ui.lastBox->reconnect) << "the box counts down to its reconnect";
+    r.sched.advance(Millis(29999));
+    r.event(offline);
+    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+    r.sched.advance(Millis(1));
+    r.event(offline);
+    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+    EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+  }
+  // A link that is down: retried for as long as it lasts, never more than a
+  // few seconds apart, so that the session is back soon after the link.
+  for (const char* text : {"Failed to connect to 10.232.0.1:21118: No route to host: Please try later",
                            "Failed to connect to 10.232.0.1:21118: Network is unreachable: Please try later",
                            "Failed to connect to 10.232.0.1:21118: Connection refused: Please try later",
                            "Failed to connect to 10.232.0.1:21118: deadline has elapsed: Please try later"}) {
@@ -622,17 +642,14 @@ TEST(SessionReconnect, UnreachablePeerRetriesWithinThirtySecondsOfAnEstablishedS
     r.event(unreachable);  // never connected: no retry
     EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
     r.event(Rig::peerInfo(1));
-    r.event(unreachable);
-    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
-    ASSERT_TRUE(r.ui.lastBox);
-    EXPECT_TRUE(r.ui.lastBox->reconnect) << "the box counts down to its reconnect";
-    r.sched.advance(Millis(29999));
-    r.event(unreachable);
-    EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
-    r.sched.advance(Millis(1));
-    r.event(unreachable);
-    EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
-    EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+    for (int box = 0; box < 12; ++box) {
+      r.event(unreachable);
+      ASSERT_TRUE(r.ffi->ffiModel().retryTimerActive()) << "box " << box;
+      ASSERT_TRUE(r.ui.lastBox);
+      EXPECT_TRUE(r.ui.lastBox->reconnect) << "the box counts down to its reconnect";
+      EXPECT_LE(r.ffi->ffiModel().reconnectTimeout(), 4);
+      r.sched.advance(Millis(10000));
+    }
   }
   // Other failures stay final, established session or not.
   for (const char* text : {"Failed to connect to peer.example:21118: Failed to resolve: Please try later",
@@ -645,6 +662,24 @@ TEST(SessionReconnect, UnreachablePeerRetriesWithinThirtySecondsOfAnEstablishedS
     r.event(connectionError(false, text));
     EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
   }
+}
+
+// The core's word that the peer fell silent: a notice beside what is shown
+// (a question the user is answering stays), passed on to the window's other
+// models (the transfer cards), and gone when the peer speaks or on its OK.
+TEST(SessionReconnect, ASilentPeerIsNoticedBesideTheOpenDialogsUntilItSpeaks) {
+  Rig r;
+  r.start();
+  r.event({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"}, {"text", ""}});
+  r.ui.shown.clear();
+  r.event({{"name", "peer_silent"}, {"v", "Y"}});
+  EXPECT_EQ(r.ui.shown, (std::vector<std::string>{"dialog sid-peer-silent [OK/primary;] " +
+                                                       std::string(app::models::kPeerSilentText),
+                                                   "forward peer_silent"}));
+  r.ui.lastDialog->buttons.back().onPressed();
+  r.event({{"name", "peer_silent"}, {"v", "N"}});
+  EXPECT_EQ(r.ui.of("dismiss sid-peer-silent").size(), 2u);
+  EXPECT_TRUE(r.ui.of("dismissAll").empty());
 }
 
 TEST(SessionReconnect, PeerRestartReconnectsOnceUnlessTheConnectionComesBack) {

@@ -427,7 +427,9 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
 // The loop's timers read the clock it is given: a host that goes silent ends
 // the session once the silence limit has passed on that clock since its last
 // word, at the first status tick after it (not at a job tick up to a job
-// period later), and the quality report ticks on it meanwhile.
+// period later), and the quality report ticks on it meanwhile. Long before
+// that the windows are told that the peer is silent, and told again when it
+// speaks.
 TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   auto clock = std::make_shared<vexo_common::ManualClock>();
   auto last_word = std::make_shared<std::atomic<bool>>(false);
@@ -451,12 +453,18 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   Window w;
   std::mutex mu;
   std::optional<vexo_common::Instant> timed_out_at;
+  // "Y" or "N" with the loop clock's time.
+  std::vector<std::pair<std::string, vexo_common::Instant>> silent;
   Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   client::SessionHandler h = w.handler();
-  h.event_stream = [record = h.event_stream, clock, &mu, &timed_out_at](const client::EventToUI& e) {
+  h.event_stream = [record = h.event_stream, clock, &mu, &timed_out_at, &silent](const client::EventToUI& e) {
     if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"text\":\"Timeout\"") != std::string::npos) {
       std::lock_guard lk(mu);
       timed_out_at = clock->now();
+    }
+    if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"peer_silent\"") != std::string::npos) {
+      std::lock_guard lk(mu);
+      silent.emplace_back(e.event.find("\"v\":\"Y\"") != std::string::npos ? "Y" : "N", clock->now());
     }
     record(e);
   };
@@ -500,6 +508,15 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   // every second.
   EXPECT_LE(*timed_out_at - heard, timings.silence_limit + timings.status_period + std::chrono::milliseconds(500));
   EXPECT_GE(w.events_named("update_quality_status").size(), 2u) << "the status timer ticks on the loop clock";
+  // Silent through the ten seconds before the probe, speaking with it, and
+  // silent again from the quiet-notice time after it, until the end.
+  std::string told;
+  for (const auto& [v, at] : silent) told += v;
+  EXPECT_NE(told.find("YNY"), std::string::npos) << told;
+  ASSERT_FALSE(silent.empty());
+  EXPECT_EQ(silent.back().first, "Y");
+  EXPECT_GE(silent.back().second - heard, timings.quiet_notice);
+  EXPECT_LE(silent.back().second - heard, timings.quiet_notice + timings.status_period + std::chrono::milliseconds(500));
 }
 
 TEST(FpsControl, RateFollowsTheSlowestActiveDecoder) {

@@ -48,21 +48,6 @@ using testsupport::ProcessOptions;
 
 using e2etest::AccessibleNode;
 
-void writeFile(const fs::path& p, std::size_t size, std::uint32_t seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937 gen(seed);
-  std::vector<char> buf(1 << 20);
-  while (size > 0) {
-    const std::size_t n = std::min(size, buf.size());
-    for (std::size_t i = 0; i < n; i += 4) {
-      const std::uint32_t v = gen();
-      std::memcpy(&buf[i], &v, std::min<std::size_t>(4, n - i));
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,8 +63,8 @@ class UiFilesTest : public ::testing::Test {
     ASSERT_TRUE(local_x_.ok());
     // The host's home: a small file, a large one and one that exists here too.
     const fs::path share = host_.home();
-    writeFile(share / "small.bin", 131072, 1);
-    writeFile(share / "large.bin", std::size_t(384) << 20, 2);
+    testsupport::write_random_file(share / "small.bin", 131072, 1);
+    testsupport::write_random_file(share / "large.bin", std::size_t(384) << 20, 2);
     std::ofstream(share / "clash.txt") << "from the host";
     fs::create_directories(share / "AFolder");
     ProcessOptions wm;

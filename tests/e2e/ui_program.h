@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vexo_common/log.h"
 
 namespace e2etest {
 
@@ -25,6 +26,10 @@ inline testsupport::ProcessOptions ui_process_options(const std::filesystem::pat
   o.env["GDK_BACKEND"] = "x11";
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
   o.env["NO_AT_BRIDGE"] = "1";
+  // The log filter the program uses anyway, stated: it also turns the
+  // windows' debug lines on, on standard error, where the tests follow
+  // what the windows do.
+  o.env[vexo_common::log::LOG_FILTER_ENV] = vexo_common::log::DEFAULT_LOG_FILTER;
   for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
                             "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
     o.env[unset] = std::nullopt;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -126,6 +128,21 @@ void write_file(const fs::path& p, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+void write_random_file(const fs::path& p, std::size_t size, std::uint32_t seed) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937 gen(seed);
+  std::vector<char> buf(1 << 20);
+  while (size > 0) {
+    const std::size_t n = std::min(size, buf.size());
+    for (std::size_t i = 0; i < n; i += 4) {
+      const std::uint32_t v = gen();
+      std::memcpy(&buf[i], &v, std::min<std::size_t>(4, n - i));
+    }
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    size -= n;
+  }
 }
 
 namespace {

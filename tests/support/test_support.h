@@ -45,6 +45,8 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// A file of `size` pseudo-random bytes, the same for the same `seed`.
+void write_random_file(const std::filesystem::path& p, std::size_t size, std::uint32_t seed);
 
 // The descriptors this process holds now (the count's own listing left out).
 int open_fd_count();

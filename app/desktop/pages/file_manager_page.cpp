@@ -681,7 +681,9 @@ void FileManagerBody::reloadJobs() {
       if (paused) model_->jobController.cancelJob(id).detachLogged();
       model_->jobController.removeRow(id);
     };
-    jobs_.pack_start(*new TransferCard(row, std::move(a)), Gtk::PACK_SHRINK);
+    models::JobProgress shown = row;
+    shown.waitingForPeer = jc.peerSilent();
+    jobs_.pack_start(*new TransferCard(std::move(shown), std::move(a)), Gtk::PACK_SHRINK);
   }
   jobs_.show_all();
 }

@@ -83,7 +83,12 @@ TransferCard::TransferCard(models::JobProgress job, TransferCardActions actions)
   pack_start(*head, Gtk::PACK_SHRINK);
 
   std::string status = job.getStatus();
-  if (running && job.progressReported) status += "  " + models::readableFileSize(job.speed) + "/s";
+  if ((running || job.state == JobState::none) && job.waitingForPeer) {
+    // A speed of nothing would not say why.
+    status += (status.empty() ? "" : "  ") + tr(models::kWaitingForPeerText);
+  } else if (running && job.progressReported) {
+    status += "  " + models::readableFileSize(job.speed) + "/s";
+  }
   status_.set_text(status);
   status_.set_xalign(0);
   status_.set_name("transfer-card-status");
