@@ -18,6 +18,7 @@
 #include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
+#include "common/theme_style.h"
 #include "common/widgets/two_factor_dialogs.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
@@ -482,7 +483,11 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
       l->set_xalign(0);
       l->set_line_wrap(true);
       l->set_selectable(true);
-      if (error) l->override_color(Gdk::RGBA("#C62828"));
+      // The theme's error colour, legible on the page in light and dark.
+      if (error) {
+        l->signal_hierarchy_changed().connect(
+            [l](Gtk::Widget*) { l->override_color(Gdk::RGBA(theme::cssColor(paletteOf(*l).danger))); });
+      }
       if (auto acc = l->get_accessible()) acc->set_name(text);
       server->pack_start(*l, Gtk::PACK_SHRINK);
     };
