@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ar[] = {
      "جارٍ تسجيل الدخول إلى {} ..."},
     {"api_server_timeout_tip",
      "لم يُجب خادم API في الوقت المحدد. يُرجى المحاولة لاحقًا أو التحقق من عنوان الخادم."},
+    {"Waiting for the peer...",
+     "في انتظار الطرف الآخر..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "لم يصل شيء من الطرف الآخر منذ بضع ثوانٍ، في انتظار الطرف الآخر..."},
 };
 
 }  // namespace

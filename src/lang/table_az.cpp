@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_az[] = {
      "{} ünvanına daxil olunur ..."},
     {"api_server_timeout_tip",
      "API serveri vaxtında cavab vermədi. Bir az sonra yenidən cəhd edin və ya server ünvanını yoxlayın."},
+    {"Waiting for the peer...",
+     "Qarşı tərəf gözlənilir..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Bir neçə saniyədir qarşı tərəfdən heç nə gəlmir, qarşı tərəf gözlənilir..."},
 };
 
 }  // namespace

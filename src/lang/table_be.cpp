@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_be[] = {
      "Уваход у {} ..."},
     {"api_server_timeout_tip",
      "Сервер API не адказаў своечасова. Паспрабуйце пазней або праверце адрас сервера."},
+    {"Waiting for the peer...",
+     "Чаканне аддаленага боку..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Ужо некалькі секунд ад аддаленага боку нічога не паступае, чаканне аддаленага боку..."},
 };
 
 }  // namespace

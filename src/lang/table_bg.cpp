@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_bg[] = {
      "Вписване в {} ..."},
     {"api_server_timeout_tip",
      "API сървърът не отговори навреме. Опитайте отново по-късно или проверете адреса на сървъра."},
+    {"Waiting for the peer...",
+     "Изчакване на отсрещната страна…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "От няколко секунди от отсрещната страна не идва нищо, изчакване на отсрещната страна…"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ca[] = {
      "S'està iniciant la sessió a {} ..."},
     {"api_server_timeout_tip",
      "El servidor de l'API no ha respost a temps. Torneu-ho a provar més tard o comproveu l'adreça del servidor."},
+    {"Waiting for the peer...",
+     "S'està esperant l'altre extrem..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Fa uns segons que no arriba res de l'altre extrem, s'està esperant l'altre extrem..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_cs[] = {
      "Přihlašování k {} ..."},
     {"api_server_timeout_tip",
      "Server API neodpověděl včas. Zkuste to prosím později nebo zkontrolujte adresu serveru."},
+    {"Waiting for the peer...",
+     "Čeká se na protistranu…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od protistrany už několik sekund nic nepřišlo, čeká se na protistranu…"},
 };
 
 }  // namespace

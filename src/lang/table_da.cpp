@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_da[] = {
      "Logger ind på {} ..."},
     {"api_server_timeout_tip",
      "API-serveren svarede ikke i tide. Prøv igen senere, eller kontrollér serveradressen."},
+    {"Waiting for the peer...",
+     "Venter på modparten …"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Der er ikke kommet noget fra modparten i et par sekunder, venter på modparten …"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_de[] = {
      "Anmeldung bei {} läuft …"},
     {"api_server_timeout_tip",
      "Der API-Server hat nicht rechtzeitig geantwortet. Bitte versuchen Sie es später erneut oder prüfen Sie die Serveradresse."},
+    {"Waiting for the peer...",
+     "Warten auf die Gegenstelle …"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Seit einigen Sekunden kommt nichts von der Gegenstelle, es wird auf die Gegenstelle gewartet …"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_el[] = {
      "Σύνδεση στο {} ..."},
     {"api_server_timeout_tip",
      "Ο διακομιστής API δεν απάντησε εγκαίρως. Δοκιμάστε ξανά αργότερα ή ελέγξτε τη διεύθυνση του διακομιστή."},
+    {"Waiting for the peer...",
+     "Αναμονή για τον απομακρυσμένο…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Δεν έχει έρθει τίποτα από τον απομακρυσμένο εδώ και λίγα δευτερόλεπτα, αναμονή για τον απομακρυσμένο…"},
 };
 
 }  // namespace

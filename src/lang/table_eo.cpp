@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_eo[] = {
      "Ensalutante al {} ..."},
     {"api_server_timeout_tip",
      "La API-servilo ne respondis ĝustatempe. Bonvolu reprovi poste aŭ kontroli la servilan adreson."},
+    {"Waiting for the peer...",
+     "Atendante la alian flankon..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "De kelkaj sekundoj nenio venis de la alia flanko, atendante la alian flankon..."},
 };
 
 }  // namespace

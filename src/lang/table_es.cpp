@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_es[] = {
      "Iniciando sesión en {} ..."},
     {"api_server_timeout_tip",
      "El servidor de API no respondió a tiempo. Inténtelo de nuevo más tarde o compruebe la dirección del servidor."},
+    {"Waiting for the peer...",
+     "Esperando al dispositivo remoto..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "No llega nada del dispositivo remoto desde hace unos segundos, esperando al dispositivo remoto..."},
 };
 
 }  // namespace

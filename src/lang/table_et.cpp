@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_et[] = {
      "Sisselogimine: {} ..."},
     {"api_server_timeout_tip",
      "API-server ei vastanud õigel ajal. Proovi hiljem uuesti või kontrolli serveri aadressi."},
+    {"Waiting for the peer...",
+     "Teise poole ootamine…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Teiselt poolelt pole mõne sekundi jooksul midagi tulnud, teise poole ootamine…"},
 };
 
 }  // namespace

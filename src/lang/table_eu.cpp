@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_eu[] = {
      "Saioa hasten hemen: {} ..."},
     {"api_server_timeout_tip",
      "API zerbitzariak ez du garaiz erantzun. Saiatu berriro geroago edo egiaztatu zerbitzariaren helbidea."},
+    {"Waiting for the peer...",
+     "Beste aldearen zain..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Azken segundo batzuetan ez da ezer iritsi beste aldetik, beste aldearen zain..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_fa[] = {
      "در حال ورود به {} ..."},
     {"api_server_timeout_tip",
      "کارساز API به‌موقع پاسخ نداد. لطفاً بعداً دوباره تلاش کنید یا نشانی کارساز را بررسی کنید."},
+    {"Waiting for the peer...",
+     "در انتظار طرف مقابل..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "چند ثانیه است که چیزی از طرف مقابل نرسیده است، در انتظار طرف مقابل..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_fi[] = {
      "Kirjaudutaan palvelimelle {} ..."},
     {"api_server_timeout_tip",
      "API-palvelin ei vastannut ajoissa. Yritä myöhemmin uudelleen tai tarkista palvelimen osoite."},
+    {"Waiting for the peer...",
+     "Odotetaan vastapäätä…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Vastapäästä ei ole tullut mitään muutamaan sekuntiin, odotetaan vastapäätä…"},
 };
 
 }  // namespace

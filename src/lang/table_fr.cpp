@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_fr[] = {
      "Connexion à {} ..."},
     {"api_server_timeout_tip",
      "Le serveur d'API n'a pas répondu à temps. Réessayez plus tard ou vérifiez l'adresse du serveur."},
+    {"Waiting for the peer...",
+     "En attente de l'appareil distant..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Rien n'est arrivé de l'appareil distant depuis quelques secondes, en attente de l'appareil distant..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ge[] = {
      "შესვლა: {} ..."},
     {"api_server_timeout_tip",
      "API სერვერმა დროულად არ უპასუხა. სცადეთ მოგვიანებით ან შეამოწმეთ სერვერის მისამართი."},
+    {"Waiting for the peer...",
+     "მეორე მხარის ლოდინი..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "რამდენიმე წამია მეორე მხრიდან არაფერი მოსულა, მეორე მხარის ლოდინი..."},
 };
 
 }  // namespace

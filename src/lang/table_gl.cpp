@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_gl[] = {
      "Iniciando a sesión en {} ..."},
     {"api_server_timeout_tip",
      "O servidor da API non respondeu a tempo. Ténteo de novo máis tarde ou comprobe o enderezo do servidor."},
+    {"Waiting for the peer...",
+     "Agardando polo outro extremo..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Hai uns segundos que non chega nada do outro extremo, agardando polo outro extremo..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_gu[] = {
      "{} માં પ્રવેશ થઈ રહ્યો છે ..."},
     {"api_server_timeout_tip",
      "API સર્વરે સમયસર જવાબ આપ્યો નહીં. કૃપા કરીને પછીથી ફરી પ્રયાસ કરો અથવા સર્વર સરનામું તપાસો."},
+    {"Waiting for the peer...",
+     "સામેના પક્ષની રાહ જોઈ રહ્યું છે..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "થોડી સેકન્ડથી સામેના પક્ષ તરફથી કંઈ આવ્યું નથી, સામેના પક્ષની રાહ જોઈ રહ્યું છે..."},
 };
 
 }  // namespace

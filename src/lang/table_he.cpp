@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_he[] = {
      "מתבצעת כניסה אל {} ..."},
     {"api_server_timeout_tip",
      "שרת ה־API לא ענה בזמן. נא לנסות שוב מאוחר יותר או לבדוק את כתובת השרת."},
+    {"Waiting for the peer...",
+     "ממתין לצד השני..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "כבר כמה שניות לא הגיע דבר מהצד השני, ממתין לצד השני..."},
 };
 
 }  // namespace

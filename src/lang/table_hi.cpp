@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_hi[] = {
      "{} में लॉग इन हो रहा है ..."},
     {"api_server_timeout_tip",
      "API सर्वर ने समय पर उत्तर नहीं दिया। कृपया बाद में फिर से प्रयास करें या सर्वर का पता जाँचें।"},
+    {"Waiting for the peer...",
+     "दूसरी ओर की प्रतीक्षा की जा रही है…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "कुछ सेकंड से दूसरी ओर से कुछ नहीं आया है, दूसरी ओर की प्रतीक्षा की जा रही है…"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_hr[] = {
      "Prijava na {} ..."},
     {"api_server_timeout_tip",
      "API poslužitelj nije odgovorio na vrijeme. Pokušajte ponovno kasnije ili provjerite adresu poslužitelja."},
+    {"Waiting for the peer...",
+     "Čeka se druga strana…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od druge strane već nekoliko sekundi ništa ne stiže, čeka se druga strana…"},
 };
 
 }  // namespace

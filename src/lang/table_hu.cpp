@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_hu[] = {
      "Bejelentkezés ide: {} ..."},
     {"api_server_timeout_tip",
      "Az API-kiszolgáló nem válaszolt időben. Próbálja újra később, vagy ellenőrizze a kiszolgáló címét."},
+    {"Waiting for the peer...",
+     "Várakozás a másik félre…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Néhány másodperce nem érkezett semmi a másik féltől, várakozás a másik félre…"},
 };
 
 }  // namespace

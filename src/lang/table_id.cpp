@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_id[] = {
      "Sedang masuk ke {} ..."},
     {"api_server_timeout_tip",
      "Server API tidak menjawab tepat waktu. Coba lagi nanti atau periksa alamat server."},
+    {"Waiting for the peer...",
+     "Menunggu mitra..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Tidak ada yang datang dari mitra selama beberapa detik, menunggu mitra..."},
 };
 
 }  // namespace

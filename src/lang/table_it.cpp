@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_it[] = {
      "Accesso a {} in corso ..."},
     {"api_server_timeout_tip",
      "Il server API non ha risposto in tempo. Riprova più tardi o controlla l'indirizzo del server."},
+    {"Waiting for the peer...",
+     "In attesa del dispositivo remoto..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Da alcuni secondi non arriva nulla dal dispositivo remoto, in attesa del dispositivo remoto..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ja[] = {
      "{} にログインしています ..."},
     {"api_server_timeout_tip",
      "API サーバーが時間内に応答しませんでした。しばらくしてから再試行するか、サーバーアドレスを確認してください。"},
+    {"Waiting for the peer...",
+     "相手側を待っています..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "数秒間、相手側から何も届いていません。相手側を待っています..."},
 };
 
 }  // namespace

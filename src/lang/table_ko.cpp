@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ko[] = {
      "{}에 로그인하는 중 ..."},
     {"api_server_timeout_tip",
      "API 서버가 제시간에 응답하지 않았습니다. 나중에 다시 시도하거나 서버 주소를 확인하세요."},
+    {"Waiting for the peer...",
+     "상대방을 기다리는 중..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "몇 초 동안 상대방으로부터 아무것도 오지 않았습니다. 상대방을 기다리는 중..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_kz[] = {
      "{} жүйесіне кіру ..."},
     {"api_server_timeout_tip",
      "API сервері уақытында жауап бермеді. Кейінірек қайталап көріңіз немесе сервер адресін тексеріңіз."},
+    {"Waiting for the peer...",
+     "Қарсы жақ күтілуде..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Бірнеше секундтан бері қарсы жақтан ештеңе келмеді, қарсы жақ күтілуде..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_lt[] = {
      "Prisijungiama prie {} ..."},
     {"api_server_timeout_tip",
      "API serveris laiku neatsakė. Bandykite vėliau arba patikrinkite serverio adresą."},
+    {"Waiting for the peer...",
+     "Laukiama kitos pusės…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Jau kelias sekundes iš kitos pusės nieko negauta, laukiama kitos pusės…"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_lv[] = {
      "Piesakās {} ..."},
     {"api_server_timeout_tip",
      "API serveris neatbildēja laikā. Lūdzu, mēģiniet vēlāk vai pārbaudiet servera adresi."},
+    {"Waiting for the peer...",
+     "Gaida otru pusi…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Jau dažas sekundes no otras puses nekas nav saņemts, gaida otru pusi…"},
 };
 
 }  // namespace

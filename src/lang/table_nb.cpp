@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_nb[] = {
      "Logger inn på {} ..."},
     {"api_server_timeout_tip",
      "API-serveren svarte ikke i tide. Prøv igjen senere, eller kontroller serveradressen."},
+    {"Waiting for the peer...",
+     "Venter på motparten …"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Ingenting har kommet fra motparten på noen sekunder, venter på motparten …"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_nl[] = {
      "Aanmelden bij {} ..."},
     {"api_server_timeout_tip",
      "De API-server antwoordde niet op tijd. Probeer het later opnieuw of controleer het serveradres."},
+    {"Waiting for the peer...",
+     "Wachten op de externe kant..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Al enkele seconden is er niets van de externe kant gekomen, wachten op de externe kant..."},
 };
 
 }  // namespace

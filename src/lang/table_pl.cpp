@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_pl[] = {
      "Logowanie do {} ..."},
     {"api_server_timeout_tip",
      "Serwer API nie odpowiedział na czas. Spróbuj ponownie później lub sprawdź adres serwera."},
+    {"Waiting for the peer...",
+     "Oczekiwanie na stronę zdalną..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od kilku sekund nic nie dociera ze strony zdalnej, oczekiwanie na stronę zdalną..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_pt_br[] = {
      "Entrando em {} ..."},
     {"api_server_timeout_tip",
      "O servidor de API não respondeu a tempo. Tente novamente mais tarde ou verifique o endereço do servidor."},
+    {"Waiting for the peer...",
+     "Aguardando o dispositivo remoto..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Nada chega do dispositivo remoto há alguns segundos, aguardando o dispositivo remoto..."},
 };
 
 }  // namespace

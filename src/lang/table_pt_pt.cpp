@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_pt_pt[] = {
      "A iniciar sessão em {} ..."},
     {"api_server_timeout_tip",
      "O servidor de API não respondeu a tempo. Tente novamente mais tarde ou verifique o endereço do servidor."},
+    {"Waiting for the peer...",
+     "A aguardar o outro lado..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Não chega nada do outro lado há alguns segundos, a aguardar o outro lado..."},
 };
 
 }  // namespace

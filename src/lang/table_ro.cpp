@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ro[] = {
      "Se autentifică la {} ..."},
     {"api_server_timeout_tip",
      "Serverul API nu a răspuns la timp. Încercați din nou mai târziu sau verificați adresa serverului."},
+    {"Waiting for the peer...",
+     "Se așteaptă partenerul…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "De câteva secunde nu a mai venit nimic de la partener, se așteaptă partenerul…"},
 };
 
 }  // namespace

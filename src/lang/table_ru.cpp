@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ru[] = {
      "Вход в {} ..."},
     {"api_server_timeout_tip",
      "Сервер API не ответил вовремя. Повторите попытку позже или проверьте адрес сервера."},
+    {"Waiting for the peer...",
+     "Ожидание удалённой стороны..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Уже несколько секунд от удалённой стороны ничего не поступает, ожидание удалённой стороны..."},
 };
 
 }  // namespace

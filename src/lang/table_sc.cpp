@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sc[] = {
      "Atzessu a {} in cursu ..."},
     {"api_server_timeout_tip",
      "Su serbidore de API no at respostu in tempus. Torra a proare prus a tardu o controlla s'indiritzu de su serbidore."},
+    {"Waiting for the peer...",
+     "Isetende s'àtera parte..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Dae unos cantos segundos no arribat nudda dae s'àtera parte, isetende s'àtera parte..."},
 };
 
 }  // namespace

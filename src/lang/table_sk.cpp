@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sk[] = {
      "Prihlasovanie do {} ..."},
     {"api_server_timeout_tip",
      "Server API neodpovedal včas. Skúste to neskôr znova alebo skontrolujte adresu servera."},
+    {"Waiting for the peer...",
+     "Čaká sa na protistranu…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od protistrany už niekoľko sekúnd nič neprišlo, čaká sa na protistranu…"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sl[] = {
      "Prijavljanje v {} ..."},
     {"api_server_timeout_tip",
      "Strežnik API ni odgovoril pravočasno. Poskusite znova pozneje ali preverite naslov strežnika."},
+    {"Waiting for the peer...",
+     "Čakanje na drugo stran …"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od druge strani že nekaj sekund ni prišlo nič, čakanje na drugo stran …"},
 };
 
 }  // namespace

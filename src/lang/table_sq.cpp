@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sq[] = {
      "Po hyhet te {} ..."},
     {"api_server_timeout_tip",
      "Shërbyesi API nuk u përgjigj në kohë. Riprovoni më vonë ose kontrolloni adresën e shërbyesit."},
+    {"Waiting for the peer...",
+     "Në pritje të palës tjetër..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Prej disa sekondash nuk ka ardhur asgjë nga pala tjetër, në pritje të palës tjetër..."},
 };
 
 }  // namespace

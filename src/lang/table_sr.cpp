@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sr[] = {
      "Prijavljivanje na {} ..."},
     {"api_server_timeout_tip",
      "API server nije odgovorio na vreme. Pokušajte ponovo kasnije ili proverite adresu servera."},
+    {"Waiting for the peer...",
+     "Čeka se druga strana…"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Od druge strane već nekoliko sekundi ništa ne stiže, čeka se druga strana…"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_sv[] = {
      "Loggar in på {} ..."},
     {"api_server_timeout_tip",
      "API-servern svarade inte i tid. Försök igen senare eller kontrollera serveradressen."},
+    {"Waiting for the peer...",
+     "Väntar på motparten …"},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Inget har kommit från motparten på några sekunder, väntar på motparten …"},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_th[] = {
      "กำลังเข้าสู่ระบบที่ {} ..."},
     {"api_server_timeout_tip",
      "เซิร์ฟเวอร์ API ไม่ตอบกลับภายในเวลาที่กำหนด โปรดลองอีกครั้งภายหลัง หรือตรวจสอบที่อยู่เซิร์ฟเวอร์"},
+    {"Waiting for the peer...",
+     "กำลังรออีกฝ่าย..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "ไม่มีข้อมูลใดมาจากอีกฝ่ายเป็นเวลาหลายวินาทีแล้ว กำลังรออีกฝ่าย..."},
 };
 
 }  // namespace

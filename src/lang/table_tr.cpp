@@ -1845,6 +1845,10 @@ constexpr TextPair kTable_tr[] = {
      "{} adresinde oturum açılıyor ..."},
     {"api_server_timeout_tip",
      "API sunucusu zamanında yanıt vermedi. Lütfen daha sonra yeniden deneyin veya sunucu adresini denetleyin."},
+    {"Waiting for the peer...",
+     "Karşı taraf bekleniyor..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Birkaç saniyedir karşı taraftan hiçbir şey gelmedi, karşı taraf bekleniyor..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_uk[] = {
      "Вхід до {} ..."},
     {"api_server_timeout_tip",
      "Сервер API не відповів вчасно. Спробуйте пізніше або перевірте адресу сервера."},
+    {"Waiting for the peer...",
+     "Очікування віддаленої сторони..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Уже кілька секунд від віддаленої сторони нічого не надходить, очікування віддаленої сторони..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_ur[] = {
      "{} میں لاگ ان ہو رہا ہے ..."},
     {"api_server_timeout_tip",
      "API سرور نے بروقت جواب نہیں دیا۔ براہ کرم بعد میں دوبارہ کوشش کریں یا سرور کا پتہ چیک کریں۔"},
+    {"Waiting for the peer...",
+     "دوسری جانب کا انتظار ہو رہا ہے..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "کچھ سیکنڈ سے دوسری جانب سے کچھ نہیں آیا، دوسری جانب کا انتظار ہو رہا ہے..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_vi[] = {
      "Đang đăng nhập vào {} ..."},
     {"api_server_timeout_tip",
      "Máy chủ API không phản hồi kịp thời. Vui lòng thử lại sau hoặc kiểm tra địa chỉ máy chủ."},
+    {"Waiting for the peer...",
+     "Đang chờ phía bên kia..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "Đã vài giây không nhận được gì từ phía bên kia, đang chờ phía bên kia..."},
 };
 
 }  // namespace

@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_zh_cn[] = {
      "正在登录到 {} ..."},
     {"api_server_timeout_tip",
      "API 服务器未及时响应。请稍后重试，或检查服务器地址。"},
+    {"Waiting for the peer...",
+     "正在等待对方..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "几秒钟内未收到对方的任何数据，正在等待对方..."},
 };
 
 }  // namespace

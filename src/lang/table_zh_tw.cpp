@@ -1843,6 +1843,10 @@ constexpr TextPair kTable_zh_tw[] = {
      "正在登入 {} ..."},
     {"api_server_timeout_tip",
      "API 伺服器未及時回應。請稍後再試，或檢查伺服器位址。"},
+    {"Waiting for the peer...",
+     "正在等待對方..."},
+    {"Nothing has come from the peer for a few seconds, waiting for the peer...",
+     "數秒內未收到對方的任何資料，正在等待對方..."},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common.h"
 #include "common/widgets/dialog.h"
 #include "common/widgets/session_dialogs.h"
+#include "lang/lang.h"
 #include "models/platform_model.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
@@ -995,6 +996,27 @@ TEST_F(DialogCase, SessionToastsShowOverTheirWindow) {
   ui.showLoadingIndicator(60000);
   ASSERT_TRUE(w.pump([&] { return toast->loading(); }));
   EXPECT_FALSE(toast->isError());
+}
+
+// The notice of a silent peer is in the user's language, not English.
+TEST_F(DialogCase, ThePeerSilentNoticeIsTranslated) {
+  desktop::setDialogTranslator([](const std::string& key) { return lang::translate_with_lang(key, "", "de"); });
+  struct Reset {
+    ~Reset() { desktop::setDialogTranslator({}); }
+  } reset;
+  models::PlatformFFI ffi;
+  desktop::DialogSessionUi ui(dm, ffi, [](const std::string&) {});
+  models::DialogRequest d;
+  d.tag = "sid-peer-silent";
+  d.type = "connecting";
+  d.title = "Connection";
+  d.text = models::kPeerSilentText;
+  d.buttons.push_back({"OK", "primary", [] {}});
+  ui.showDialog(d);
+  ASSERT_TRUE(w.pump([&] { return dm.existing(d.tag); }));
+  auto* text = static_cast<Gtk::Label*>(w.find(*dm.card(d.tag), "msgbox-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text->get_text()), "Seit einigen Sekunden kommt nichts von der Gegenstelle, es wird auf die Gegenstelle gewartet …");
 }
 
 }  // namespace
