@@ -16,6 +16,7 @@
 
 #include "account_api_routes.h"
 #include "atspi_tree.h"
+#include "book_api_routes.h"
 #include "test_api_server.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -180,6 +181,15 @@ class AccountWindowTest : public MainWindowTest {
     type("Password", "pw");
     run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
     ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
+  }
+
+  // The signed-in user's personal address book with the tag "work" and one
+  // peer, "Office PC", tagged with it.
+  void fillWorkBook(testsupport::BookApiRoutes& books) {
+    books.setTokenCheck([this](const std::string& token) { return routes_.tokenValid(token); });
+    books.addTag(testsupport::BookApiRoutes::kPersonalGuid, "work", 0xFF4CAF50);
+    books.addPeer(testsupport::BookApiRoutes::kPersonalGuid,
+                  {{"id", "123456789"}, {"alias", "Office PC"}, {"tags", {"work"}}});
   }
 
   testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};

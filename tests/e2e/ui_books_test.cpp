@@ -26,10 +26,7 @@ class UiBooks : public e2etest::AccountWindowTest {
   void SetUp() override {
     AccountWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    books_.setTokenCheck([this](const std::string& token) { return routes_.tokenValid(token); });
-    books_.addTag(testsupport::BookApiRoutes::kPersonalGuid, "work", 0xFF4CAF50);
-    books_.addPeer(testsupport::BookApiRoutes::kPersonalGuid,
-                   {{"id", "123456789"}, {"alias", "Office PC"}, {"tags", {"work"}}});
+    fillWorkBook(books_);
     api_.set("GET", "/api/v1/announcements",
              {200, nlohmann::json{{"announcements",
                                    {{{"id", 1}, {"title", "Maintenance tonight"}},

@@ -312,10 +312,7 @@ class UiEveryMainWindow : public e2etest::AccountWindowTest, public ::testing::W
   void SetUp() override {
     AccountWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    books_.setTokenCheck([this](const std::string& token) { return routes_.tokenValid(token); });
-    books_.addTag(testsupport::BookApiRoutes::kPersonalGuid, "work", 0xFF4CAF50);
-    books_.addPeer(testsupport::BookApiRoutes::kPersonalGuid,
-                   {{"id", "123456789"}, {"alias", "Office PC"}, {"tags", {"work"}}});
+    fillWorkBook(books_);
     e2etest::UserHost::Environment env;
     e2etest::use_look(GetParam(), ui_.home(), env);
     ASSERT_NO_FATAL_FAILURE(startProgram(env));

@@ -163,13 +163,8 @@ TEST_F(UiRunnerTest, TheWindowOpensWithoutLoadingAGlDriver) {
   std::string out = wait_for(*norvalis, "ARGS ");
   ASSERT_NE(out.find("ARGS 0 \n"), std::string::npos) << out << norvalis->wait(std::chrono::seconds(1)).err;
   ASSERT_FALSE(the_window().empty());
-  std::ifstream maps("/proc/" + std::to_string(norvalis->pid()) + "/maps");
-  ASSERT_TRUE(maps);
-  std::vector<std::string> gl;
-  for (std::string l; std::getline(maps, l);)
-    if (l.find("_dri.so") != std::string::npos || l.find("libGLX") != std::string::npos ||
-        l.find("/libGL.so") != std::string::npos || l.find("libEGL") != std::string::npos)
-      gl.push_back(l);
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(norvalis->pid()) + "/maps"));
+  const std::vector<std::string> gl = testsupport::gl_driver_mappings(norvalis->pid());
   EXPECT_TRUE(gl.empty()) << gl.front();
   norvalis->signal(SIGUSR1);
   EXPECT_EQ(norvalis->wait(std::chrono::seconds(30)).exit_code, 0);

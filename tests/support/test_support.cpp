@@ -547,6 +547,16 @@ std::vector<std::string> runner_libraries() {
   return libs;
 }
 
+std::vector<std::string> gl_driver_mappings(pid_t pid) {
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::vector<std::string> gl;
+  for (std::string l; std::getline(maps, l);)
+    if (l.find("_dri.so") != std::string::npos || l.find("libGLX") != std::string::npos ||
+        l.find("/libGL.so") != std::string::npos || l.find("libEGL") != std::string::npos)
+      gl.push_back(l);
+  return gl;
+}
+
 bool place_program(const fs::path& dir) {
   auto place = [](const fs::path& from, const fs::path& to) {
     std::error_code ec;

@@ -215,6 +215,10 @@ std::vector<std::string> runner_libraries();
 // such a copy are not those of the build tree's program, nor of another copy.
 bool place_program(const std::filesystem::path& dir);
 
+// The lines of /proc/<pid>/maps that map a GL driver or GL library (Mesa's
+// *_dri.so, libGL, libGLX, libEGL): empty for a process that loaded none.
+std::vector<std::string> gl_driver_mappings(pid_t pid);
+
 }  // namespace testsupport
 
 #include <thread>

@@ -365,12 +365,7 @@ TEST_F(TrayProcess, ShowsItsIconWithoutLoadingAGlDriver) {
   ASSERT_TRUE(watcher.ok());
   auto tray = start_tray();
   ASSERT_FALSE(registered_item(watcher, *tray).name.empty());
-  std::istringstream maps(testsupport::read_file("/proc/" + std::to_string(tray->pid()) + "/maps"));
-  std::vector<std::string> gl;
-  for (std::string l; std::getline(maps, l);)
-    if (l.find("_dri.so") != std::string::npos || l.find("libGLX") != std::string::npos ||
-        l.find("/libGL.so") != std::string::npos || l.find("libEGL") != std::string::npos)
-      gl.push_back(l);
+  const std::vector<std::string> gl = testsupport::gl_driver_mappings(tray->pid());
   EXPECT_TRUE(gl.empty()) << gl.front();
   tray->signal(SIGTERM);
   tray->wait(std::chrono::seconds(30));
