@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "private_run.h"
 #include "test_support.h"
 
 namespace e2etest {
@@ -29,16 +30,20 @@ class InstalledCopy {
 
   InstalledCopy() {
     namespace fs = std::filesystem;
+    // Only in the test program's own mount namespace (private propagation):
+    // anywhere else the mount would cover the machine's own folder.
+    if (const std::string& apart = testsupport::private_run_failure(); !apart.empty()) {
+      error_ = "not in a mount namespace of the test's own: " + apart;
+      return;
+    }
     if (!fs::is_directory(kDir)) {
       error_ = std::string(kDir) + " is no folder";
       return;
     }
     fs::permissions(build_.path(), fs::perms(0755));
-    std::vector<std::string> files{"norvalis", "lib/libnorvalis.so"};
-    for (const auto& lib : testsupport::runner_libraries()) files.push_back(lib);
-    for (const auto& f : files) {
-      fs::create_directories((build_.path() / f).parent_path());
-      fs::copy_file(testsupport::build_path("runner/" + f), build_.path() / f);
+    if (!testsupport::place_program(build_.path())) {
+      error_ = "the program could not be placed in " + build_.path().string();
+      return;
     }
     if (::mount(build_.path().c_str(), kDir, nullptr, MS_BIND, nullptr) != 0) {
       error_ = std::string("bind mount: ") + std::strerror(errno);

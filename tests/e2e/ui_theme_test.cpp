@@ -20,7 +20,6 @@
 #include "atspi_tree.h"
 #include "installed_copy.h"
 #include "legibility.h"
-#include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "x11_picture.h"
@@ -226,7 +225,6 @@ class UiLockedPagesContrast : public UiThemeReading, public ::testing::WithParam
 
 TEST_P(UiLockedPagesContrast, TheLockedSecurityAndNetworkPagesAreLegible) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount under /usr needs root";
-  ASSERT_TRUE(testsupport::private_run_failure().empty()) << testsupport::private_run_failure();
   ASSERT_TRUE(bus_.ok()) << bus_.error();
   const e2etest::Look& look = GetParam();
   e2etest::InstalledCopy installed;

@@ -24,7 +24,6 @@
 
 #include "atspi_tree.h"
 #include "installed_copy.h"
-#include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "vexo_common/config.h"
@@ -41,7 +40,6 @@ class UiInstalledUnlock : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount under /usr needs root";
-    ASSERT_TRUE(testsupport::private_run_failure().empty()) << testsupport::private_run_failure();
     ASSERT_TRUE(x_.ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
     installed_ = std::make_unique<e2etest::InstalledCopy>();
