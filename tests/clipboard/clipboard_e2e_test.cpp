@@ -119,30 +119,33 @@ class ClipboardSync : public ::testing::Test {
         15s, 100ms);
   }
 
-  // Copies `path` on the host; the client's clipboard's file list once it
-  // offers files under the client's mount (what it last held when it does
-  // not within the time).
+  // Copies the file list `uri_list` on `from`; the file list of `to`'s
+  // clipboard once it offers files under `mount` (what it last held when it
+  // does not within the time).
   //
-  // The host watches its clipboard from a thread the login starts: a copy
+  // Each side watches its clipboard from a thread the login starts: a copy
   // made before that thread watches is what the clipboard held at the
-  // login, which the host does not send unless asked to. So the copy is
-  // made again, as a user would, until the client shows it (20 s in all).
-  std::string copied_on_the_host(const std::filesystem::path& path) {
+  // login, which is not sent unless asked to. So the copy is made again, as
+  // a user would, until the other side shows it (20 s in all).
+  std::string copied_files(const std::string& from, const std::string& to, const std::string& uri_list,
+                           const std::string& mount) {
     std::string pasted;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto r = xclip_on(host_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                        "file://" + path.string() + "\r\n");
+      auto r = xclip_on(from, {"-selection", "clipboard", "-t", "text/uri-list", "-i"}, uri_list);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       if (testsupport::wait_until(
               [&] {
-                pasted = read_target(local_x_.display(), "text/uri-list");
-                return pasted.find("cliprdr-client") != std::string::npos;
+                pasted = read_target(to, "text/uri-list");
+                return pasted.find(mount) != std::string::npos;
               },
               4s, 200ms)) {
         break;
       }
     }
     return pasted;
+  }
+  std::string copied_on_the_host(const std::filesystem::path& path) {
+    return copied_files(host_.display(), local_x_.display(), "file://" + path.string() + "\r\n", "cliprdr-client");
   }
 
   static constexpr const char* kPassword = "Clip-Pass-3";
@@ -255,17 +258,10 @@ TEST_F(ClipboardSync, AFileCopiedOnTheClientIsReadOnTheHostThroughItsMount) {
   const auto file = files_->path() / "from client.bin";
   testsupport::write_file(file, data);
   connect(false, true);
-  auto r = xclip_on(local_x_.display(), {"-selection", "clipboard", "-t", "text/uri-list", "-i"},
-                    "file://" + clipboard::x11::uri_list_to_paths("file://" + file.string())[0] + "\r\n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string pasted;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        pasted = read_target(host_.display(), "text/uri-list");
-        return pasted.find("cliprdr-server") != std::string::npos;
-      },
-      20s, 200ms))
-      << pasted << host_.logs();
+  const std::string pasted =
+      copied_files(local_x_.display(), host_.display(),
+                   "file://" + clipboard::x11::uri_list_to_paths("file://" + file.string())[0] + "\r\n", "cliprdr-server");
+  ASSERT_NE(pasted.find("cliprdr-server"), std::string::npos) << pasted << host_.logs();
   auto paths = clipboard::x11::uri_list_to_paths(pasted);
   ASSERT_EQ(paths.size(), 1u) << pasted;
   EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "from client.bin");
