@@ -138,9 +138,16 @@ TEST_F(IoLoopTest, SecuredLoginAndTheFirstPicture) {
 }
 
 TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
-  const auto pattern = clienttest::quadrants(64, 48);
+  // One key frame, sent as each display's: a fresh encoder per frame costs
+  // minutes in a sanitizer build that traces every allocation.
+  const auto key = clienttest::encode_vp9(clienttest::quadrants(64, 48), 64, 48, 0);
+  const auto on_display = [&](std::int32_t d) {
+    auto f = key;
+    f.set_display(d);
+    return f;
+  };
   std::vector<jqb::VideoFrame> frames;
-  for (int d : {5, -1, 1, 0}) frames.push_back(clienttest::encode_vp9(pattern, 64, 48, d));
+  for (int d : {5, -1, 1, 0}) frames.push_back(on_display(d));
   HostOptions o;
   o.peer_info = peer_info(1, 64, 48);
   o.after_login = send_frames(frames);
@@ -158,7 +165,7 @@ TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
   HostOptions many;
   many.peer_info = peer_info(40, 64, 48);
   std::vector<jqb::VideoFrame> all;
-  for (int d = 0; d < 40; ++d) all.push_back(clienttest::encode_vp9(pattern, 64, 48, d));
+  for (int d = 0; d < 40; ++d) all.push_back(on_display(d));
   many.after_login = send_frames(all);
   TestHost host2(many);
   Window w2;
