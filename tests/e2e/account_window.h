@@ -97,12 +97,21 @@ class MainWindowTest : public ::testing::Test {
           return false;
         },
         std::chrono::seconds(30), std::chrono::milliseconds(300));
+    // Where it is, with the views and the controls that do show (which way
+    // the page went, if it moved at all).
     std::string where;
-    for (const auto& n : window())
-      if (n.role == role && n.name == name)
-        where += " at " + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
-                 std::to_string(n.height) + (n.showing ? " showing" : "");
-    ASSERT_TRUE(shown) << role << " '" << name << "' not reached" << where << ":\n" << failure_context();
+    const auto place = [](const AccessibleNode& n) {
+      return " at " + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
+             std::to_string(n.height) + (n.showing ? " showing" : "");
+    };
+    std::string views;
+    for (const auto& n : window()) {
+      if (n.role == role && n.name == name) where += place(n);
+      if (n.role == "scroll pane" || n.role == "scroll bar" || (n.showing && n.role == "check box"))
+        views += "\n  " + n.role + " '" + n.name + "'" + place(n);
+    }
+    ASSERT_TRUE(shown) << role << " '" << name << "' not reached" << where << "; wheel at " << wheel_x << ","
+                       << wheel_y << views << "\n" << failure_context();
   }
 
   // The shown text field named `name` (its title's text).

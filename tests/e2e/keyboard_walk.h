@@ -82,22 +82,26 @@ class TabWalker {
   // With `unreported`, a focus that no node reports for a few seconds (a
   // combo box's inner button, which the tree does not list) gives
   // "(no focus reported after FROM)" instead of a wait for the full time.
+  // It takes several readings in a row without a focus, not only the time:
+  // on a loaded machine one reading of the tree can take longer than that,
+  // and the moment between one control's focus and the next's would pass
+  // for a focus nobody reports.
   std::string after(const std::string& keys, const std::string& from, bool unreported = false) const {
     run_x_tool(display_, {"xdotool", "key", keys});
     std::string now = from;
     auto none_since = std::chrono::steady_clock::now();
-    bool none = false;
+    int none = 0;
     testsupport::wait_until(
         [&] {
           const auto nodes = window_();
           const AccessibleNode* f = focused_node(nodes);
           if (f) now = focus_key(*f);
           if (f) {
-            none = false;
-          } else if (!none) {
-            none = true;
+            none = 0;
+          } else if (none++ == 0) {
             none_since = std::chrono::steady_clock::now();
-          } else if (unreported && std::chrono::steady_clock::now() - none_since > std::chrono::seconds(5)) {
+          } else if (unreported && none >= 5 &&
+                     std::chrono::steady_clock::now() - none_since > std::chrono::seconds(5)) {
             now = "(no focus reported after " + from + ")";
             return true;
           }
