@@ -483,6 +483,15 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
 
   ASSERT_TRUE(w.wait_event("peer_info")) << dump(w);
   clock->advance(std::chrono::seconds(10));
+  // The host speaks only once the silence was told: on a loaded machine the
+  // probe could otherwise come before the loop's timer saw the ten seconds.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return !silent.empty() && silent.back().first == "Y";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2)))
+      << dump(w);
   last_word->store(true);
   // The client answers the probe once it has it.
   ASSERT_TRUE(testsupport::wait_until(
