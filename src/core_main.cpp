@@ -27,8 +27,9 @@
 
 #include "event_hub/global_events.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/client_context.h"
-#include "client/login.h"
+#include "client/core/client_context.h"
+#include "client/core/login.h"
+#include "client/io_loop/session_runner.h"
 #include "common/http_request.h"
 #include "common/process.h"
 #include "common/server_address.h"
@@ -902,7 +903,7 @@ std::optional<std::vector<std::string>> core_main() {
   ipc::set_translator(lang::translate_with_system_locale);
   // The process's client core: its sessions (the UI's, through the bridge)
   // all belong to this one context, which lives as long as the process.
-  ui_bridge::start_client_core(std::make_shared<client::ClientContext>(std::make_shared<ClientServices>()));
+  ui_bridge::start_client_core(client::make_client_context(std::make_shared<ClientServices>()));
   // A proxy or WebSocket change this process makes measures the NAT again.
   common::install_network_tests();
 

@@ -13,7 +13,7 @@
 
 #include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/login.h"
+#include "client/core/login.h"
 
 extern "C" WireSyncReturn* wire_session_next_rgba(wire_uint_8_list* session_id, uint64_t display);
 extern "C" const std::uint8_t* session_get_rgba(const char* session_id, std::uintptr_t display);

@@ -45,8 +45,9 @@
 #include <mutex>
 
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "real_host.h"
 #include "scrap/bench_threads.h"
@@ -179,7 +180,7 @@ bool wait_set(std::mutex& mu, const std::optional<Clock::time_point>& stage, std
 
 // A started session to `address` whose window records into `times`.
 client::Session start_session(const std::string& address, const std::string& password, ConnectTimes& times) {
-  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  client::Session s = client::Session::add(client::make_client_context(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, times.handler());
   s.start();
   return s;
@@ -266,7 +267,7 @@ void BM_FrameLatency(benchmark::State& state) {
       std::lock_guard lk(mu);
       shown.clear();
     }
-    client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+    client::Session s = client::Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
     client::SessionHandler h;
     h.event_stream = [&](const client::EventToUI& e) {
       if (e.kind != client::EventToUI::Kind::Rgba) return;
@@ -592,7 +593,7 @@ void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
     });
     s->ui_handler().next_rgba(display);  // the window has painted it
   };
-  s.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""}));
+  s.emplace(client::Session::add(client::make_client_context(), {host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""}));
   s->ui_handler().add_window({1}, h);
   s->start();
   painter.paint(0x202020);

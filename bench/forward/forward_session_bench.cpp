@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "echo_server.h"
 #include "real_host.h"
 #include "test_support.h"
@@ -119,7 +120,7 @@ void forward(benchmark::State& state, const char* mux) {
   cfg::LocalConfig::set_option("enable-port-forward-mux", mux);
   const std::uint16_t port = free_port();
   client::Session s =
-      client::Session::add(std::make_shared<client::ClientContext>(), {w.host.address(), client::ConnType::PORT_FORWARD, kPassword, false, {}, {}, ""});
+      client::Session::add(client::make_client_context(), {w.host.address(), client::ConnType::PORT_FORWARD, kPassword, false, {}, {}, ""});
   s.set_args({std::to_string(port), "127.0.0.1", std::to_string(down ? w.source.port() : w.sink.port())});
   s.start();
   const std::string chunk(64 * 1024, 'f');
@@ -243,7 +244,7 @@ static void BM_TerminalEchoSession(benchmark::State& state) {
   }
   auto out = std::make_shared<TerminalOutput>();
   client::Session s =
-      client::Session::add(std::make_shared<client::ClientContext>(), {w.host.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
+      client::Session::add(client::make_client_context(), {w.host.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
   s.ui_handler().add_window({1}, out->handler(out));
   s.start();
   // The open goes once the login is through: sent early it waits in the

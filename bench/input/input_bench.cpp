@@ -44,8 +44,9 @@
 #include <vector>
 
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "enigo/xdo.h"
 #include "real_host.h"
 #include "test_support.h"
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
 
   auto watch = std::make_shared<Watch>();
   client::Session session =
-      client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, "Bench-Pass-7", false, {}, {}, ""});
+      client::Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, "Bench-Pass-7", false, {}, {}, ""});
   client::SessionHandler h;
   h.event_stream = [watch](const client::EventToUI& e) {
     if (e.kind != client::EventToUI::Kind::Event) return;

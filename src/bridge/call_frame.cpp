@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"

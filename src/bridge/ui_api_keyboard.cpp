@@ -4,7 +4,7 @@
 
 #include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/session_registry.h"
+#include "client/core/session_registry.h"
 #include "keyboard/grab.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/shortcuts.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_api {
 

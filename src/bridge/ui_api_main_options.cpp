@@ -11,7 +11,7 @@
 
 #include "bridge/ui_api_main_peers.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/session.h"
+#include "client/core/session.h"
 #include "common/server_address.h"
 #include "ui_interface/common_getter.h"
 #include "ui_session_interface/display.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_hub/global_events.h"
-#include "client/peer_online.h"
+#include "client/legs/peer_online.h"
 #include "ui_interface/options.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"

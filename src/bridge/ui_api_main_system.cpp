@@ -37,7 +37,7 @@
 #include "scrap/common/codec.h"
 #include "server/backends/host_facts.h"
 #include "vexo_common/config.h"
-#include "client/peer_online.h"
+#include "client/legs/peer_online.h"
 #include "enigo/xdo.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/child_process.h"

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
-#include "client/session_registry.h"
+#include "client/core/session_registry.h"
 #include "ipc/pa_server.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"

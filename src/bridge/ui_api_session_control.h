@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "vexo_common/result.h"
 
 namespace ui_api {

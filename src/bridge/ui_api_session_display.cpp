@@ -8,10 +8,10 @@
 
 #include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/io_loop.h"
+#include "client/io_loop/io_loop.h"
 #include "clipboard/clipboard.h"
-#include "client/screenshot_slot.h"
-#include "client/session_registry.h"
+#include "client/core/screenshot_slot.h"
+#include "client/core/session_registry.h"
 #include "scrap/common/codec.h"
 #include "ui_session_interface/display.h"
 #include "vexo_common/config/local_config.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge_abi/value.h"
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_api {
 

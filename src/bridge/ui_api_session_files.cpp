@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/listing.h"
-#include "client/file_jobs.h"
-#include "client/session_registry.h"
+#include "client/features/file_jobs.h"
+#include "client/core/session_registry.h"
 #include "vexo_common/log.h"
 
 namespace ui_api {
@@ -65,7 +65,7 @@ void session_add_job(const client::SessionID& id, std::int32_t act_id, const std
 
 void session_load_last_transfer_jobs(const client::SessionID& id) {
   if (auto s = client::get_session_by_session_id(id)) {
-    client::io_loop::load_last_jobs(*s);
+    client::file_jobs::load_last_jobs(*s);
   } else {
     std::fputs(
         "cannot load last transfer job from non-existed session. Please ensure session is connected before "

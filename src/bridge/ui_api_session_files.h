@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_api {
 

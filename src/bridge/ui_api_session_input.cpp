@@ -6,10 +6,10 @@
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
-#include "client/os_password.h"
-#include "client/session_registry.h"
+#include "client/features/os_password.h"
+#include "client/core/session_registry.h"
 #include "keyboard/keyboard.h"
-#include "client/session_keys.h"
+#include "client/features/session_keys.h"
 #include "vexo_common/log.h"
 #include "vexo_common/utf8.h"
 #include "vexo_common/clock.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_api {
 

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
-#include "client/clipboard_loop.h"
-#include "client/session_registry.h"
+#include "client/features/clipboard_loop.h"
+#include "client/core/session_registry.h"
 #include "clipboard/clipboard.h"
 #include "clipboard_file/handler.h"
 #include "keyboard/shortcuts.h"

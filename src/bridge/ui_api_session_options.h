@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_api {
 

@@ -6,7 +6,8 @@
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
-#include "client/login.h"
+#include "client/core/login.h"
+#include "client/io_loop/session_runner.h"
 #include "ipc/client_requests.h"
 #include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
@@ -45,7 +46,7 @@ std::shared_ptr<client::ClientContext> client_core() {
   return installed_core().with([](std::shared_ptr<client::ClientContext>& core) {
     // A program that loads the core library and only calls its exports has
     // had no start-up: it gets a context without services, once.
-    if (!core) core = std::make_shared<client::ClientContext>();
+    if (!core) core = client::make_client_context();
     return core;
   });
 }

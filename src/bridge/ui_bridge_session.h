@@ -13,9 +13,9 @@
 
 #include "bridge/call_frame.h"
 #include "bridge_abi/value.h"
-#include "client/client_context.h"
-#include "client/session.h"
-#include "client/session_registry.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/core/session_registry.h"
 #include "vexo_common/result.h"
 
 namespace ui_bridge {

@@ -6,7 +6,7 @@
 // The conversions here need no session: the legacy mode's Ctrl+Alt+Del and
 // lock-screen events go to the current session and legacy mode reads the
 // current session's platform, both through hooks that the session registry
-// installs (client/session_keys.h). The local modifier and lock states come
+// installs (client/features/session_keys.h). The local modifier and lock states come
 // from the local key-state query, an X11 query of the pointer's modifier mask
 // unless a test installs its own.
 #pragma once

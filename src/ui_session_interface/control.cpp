@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "client/file_jobs.h"
+#include "client/features/file_jobs.h"
 #include "common/http_request.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
@@ -20,9 +20,9 @@ using client::Session;
 
 // The io loop restores the jobs itself after a file-transfer login; these
 // are its functions, for the bridge's on-demand replay.
-std::string mark_auto_start(const std::string& job) { return client::io_loop::mark_auto_start(job); }
+std::string mark_auto_start(const std::string& job) { return client::file_jobs::mark_auto_start(job); }
 
-void load_last_jobs(const Session& session) { client::io_loop::load_last_jobs(session); }
+void load_last_jobs(const Session& session) { client::file_jobs::load_last_jobs(session); }
 
 void send_note(const Session& session, const std::string& note) {
   const std::string url = get_audit_server("conn");

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "message.pb.h"
 
 namespace ui_session_interface {

@@ -2,7 +2,7 @@
 
 #include <shared_mutex>
 
-#include "client/login.h"
+#include "client/core/login.h"
 
 namespace ui_session_interface {
 

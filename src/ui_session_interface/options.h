@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_session_interface {
 

@@ -1,6 +1,6 @@
 #include "ui_session_interface/session_thread.h"
 
-#include "client/io_loop.h"
+#include "client/io_loop/io_loop.h"
 
 namespace ui_session_interface {
 

@@ -4,7 +4,7 @@
 // the running link and ends it before the next one starts.
 #pragma once
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace ui_session_interface {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "peer_sender_calls.h"
-#include "client/audio_session.h"
+#include "client/features/audio_session.h"
 #include "ipc/pa_client.h"
 #include "ipc/pa_server.h"
 #include "log_capture.h"

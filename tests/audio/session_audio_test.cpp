@@ -15,8 +15,9 @@
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/io_loop.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/io_loop.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "ipc/pa_client.h"
 #include "ipc/pa_server.h"
@@ -150,7 +151,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   clienttest::TestHost host(o);
   clienttest::Window w;
   Recorder speaker(pulse, "speaker");
-  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  client::Session s = client::Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
 
@@ -203,7 +204,7 @@ TEST_F(SessionAudioTest, ASessionsEndLeavesNoneOfItsThreadsRunning) {
   };
   clienttest::TestHost host(o);
   clienttest::Window w;
-  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(),
+  client::Session s = client::Session::add(client::make_client_context(),
                                            {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();

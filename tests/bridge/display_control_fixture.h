@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_context.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
 #include "session_input_fixture.h"
 
 namespace sessionops {
@@ -52,7 +53,7 @@ class SessionOpsTest : public bridgetest::SessionTest {
   // version, with the same windows and the test as its io loop.
   client::Session add_session(const std::string& version = "1.5.0", client::ConnType kind = client::DEFAULT_CONN) {
     if (session) client::remove_session(kPeer, session->conn_type());
-    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, kind, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(client::make_client_context(), {kPeer, kind, "", false, {}, {}, ""}));
     session->login_context()->write([&](client::LoginContext& c) { c.version = vexo_common::version_to_number(version); });
     session->ui_handler().add_window(kView, window.handler());
     session->set_sender(channel, 0);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "bridge/ui_api_session_control.h"
-#include "client/screenshot_slot.h"
+#include "client/core/screenshot_slot.h"
 #include "bridge/ui_api_session_display.h"
-#include "client/io_loop.h"
+#include "client/io_loop/io_loop.h"
 #include "display_control_fixture.h"
 #include "test_api_server.h"
 #include "test_support.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client_context.h"
-#include "client/session_registry.h"
+#include "client/core/client_context.h"
+#include "client/core/session_registry.h"
+#include "client/io_loop/session_runner.h"
 #include "config_test_fixture.h"
 #include "keyboard/keyboard.h"
 #include "vexo_common/common_helpers.h"
@@ -55,7 +56,7 @@ class SessionTest : public cfgtest::ConfigTest {
     vexo_common::config::reset_local_config_for_tests();
     vexo_common::config::reset_user_default_and_status_for_tests();
     keyboard::reset_key_state();
-    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(client::make_client_context(), {kPeer, client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->client().keyboard.key_state.set([](keyboard::LocalKey) { return false; });
     session->ui_handler().add_window(kView, window.handler());
     session->ui_handler().add_window(kOtherView, other.handler());

@@ -8,7 +8,8 @@
 #include "bridge/ui_api_main_options.h"
 #include "bridge/ui_api_session_input.h"
 #include "bridge/ui_bridge_session.h"
-#include "client/login.h"
+#include "client/core/login.h"
+#include "client/io_loop/session_runner.h"
 #include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "vexo_common/config/local_config.h"
@@ -55,7 +56,7 @@ class SessionRegistry : public cfgtest::ConfigTest {
     cfgtest::ConfigTest::TearDown();
   }
   // This test's client core: the sessions it adds belong to it.
-  const std::shared_ptr<client::ClientContext> core_ = std::make_shared<client::ClientContext>();
+  const std::shared_ptr<client::ClientContext> core_ = client::make_client_context();
   static ui_bridge::AddArgs args(std::uint8_t n, std::string id) {
     ui_bridge::AddArgs a;
     a.session_id = view(n);

@@ -7,7 +7,7 @@
 
 #include "bridge/ui_api_keyboard.h"
 #include "bridge/ui_api_session_options.h"
-#include "client/clipboard_loop.h"
+#include "client/features/clipboard_loop.h"
 #include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "session_input_fixture.h"

@@ -1,8 +1,8 @@
 // Which targets are addresses, and how an address gets its default port.
 #include <gtest/gtest.h>
 
-#include "client/address.h"
-#include "client/connect.h"
+#include "client/core/address.h"
+#include "client/legs/connect.h"
 #include "client_fixture.h"
 
 using client::add_default_port;

@@ -6,7 +6,7 @@
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
-#include "client/login_context.h"
+#include "client/core/login_context.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "vexo_common/async_util.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/handshake.h"
-#include "client/login.h"
-#include "client/session.h"
+#include "client/legs/handshake.h"
+#include "client/core/login.h"
+#include "client/core/session.h"
 #include "config_test_fixture.h"
 #include "message.pb.h"
 #include "vexo_common/config/local_config.h"

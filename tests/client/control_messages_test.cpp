@@ -11,9 +11,10 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 #include "vexo_common/async_util.h"
-#include "client/client_context.h"
-#include "client/io_loop.h"
-#include "client/screenshot_slot.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/io_loop.h"
+#include "client/core/screenshot_slot.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "test_support.h"
 #include "vexo_common/config/peer_config.h"
@@ -165,7 +166,7 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
   };
   TestHost host(o);
   Window w;
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   const auto shot_key = client::screenshot_slot::key_of(s.login_context());
   s.client().screenshots.with_slot(shot_key, [](auto& shot) { shot.reset(); return std::string(); });
   s.ui_handler().add_window({1}, w.handler());
@@ -257,7 +258,7 @@ TEST_F(ControlMessagesTest, PrivacyModeTurnedOnByOtherEndsTheSession) {
   };
   TestHost host(o);
   Window w;
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait([](const Window& w) {

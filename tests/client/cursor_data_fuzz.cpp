@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "client/cursor.h"
+#include "client/core/cursor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   jqb::CursorData in;

@@ -7,7 +7,7 @@
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
-#include "client/handshake.h"
+#include "client/legs/handshake.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/password_security.h"

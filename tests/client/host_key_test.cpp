@@ -13,9 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/connection_error.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/core/connection_error.h"
 #include "client_fixture.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/config.h"
@@ -99,7 +100,7 @@ class ExchangeHost {
 class HostKeyTest : public clienttest::ClientTest {
  protected:
   Session start(const std::string& address, Window& w) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, "any-password", false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {address, client::DEFAULT_CONN, "any-password", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     s.start();
     return s;

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "base/stream_messages.h"
-#include "client/rendezvous_link.h"
-#include "client/webrtc_leg.h"
+#include "client/legs/rendezvous_link.h"
+#include "client/legs/webrtc_leg.h"
 #include "config_test_fixture.h"
 #include "test_support.h"
 #include "rendezvous_fixture.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "client/handshake.h"
+#include "client/legs/handshake.h"
 
 namespace {
 

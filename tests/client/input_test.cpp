@@ -12,12 +12,13 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 
-#include "client/client_context.h"
-#include "client/io_loop.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/io_loop.h"
 #include "client_fixture.h"
 #include "test_support.h"
-#include "client/session_registry.h"
-#include "client/session_keys.h"
+#include "client/core/session_registry.h"
+#include "client/features/session_keys.h"
+#include "client/io_loop/session_runner.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/compress.h"
@@ -47,7 +48,7 @@ class InputTest : public clienttest::ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     keyboard::reset_key_state();
-    session.emplace(Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(Session::add(client::make_client_context(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->client().keyboard.key_state.set([](LocalKey) { return false; });
     session->ui_handler().add_window({1}, window.handler());
     session->set_sender(channel, 0);
@@ -499,7 +500,7 @@ TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
   };
   clienttest::TestHost host(o);
   clienttest::Window w;
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait_event("cursor_id"));

@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/connection_error.h"
-#include "client/io_loop.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/core/connection_error.h"
+#include "client/io_loop/io_loop.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -65,7 +66,7 @@ class IoLoopTest : public clienttest::ClientTest {
  protected:
   // A session to the host, started, with one window.
   Session start(const TestHost& host, const std::string& password, Window& w, std::vector<std::int32_t> shows = {}) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler(std::move(shows)));
     s.start();
     return s;
@@ -308,7 +309,7 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
   TestHost host(o);
   for (int round = 1; round <= 8; ++round) {
     Window w;
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
     client::SessionHandler h = w.handler();
     auto record = h.event_stream;
     const Session* self = &s;
@@ -350,7 +351,7 @@ TEST_F(IoLoopTest, QueuedInputKeepsItsOrderAroundOtherCommands) {
   o.peer_info = peer_info(1);
   TestHost host(o);
   Window w;
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   client::SessionHandler h = w.handler();
   auto record = h.event_stream;
   auto queued = std::make_shared<std::atomic<bool>>(false);
@@ -409,7 +410,7 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
   for (const bool reconnect : {false, true}) {
     for (int i = 0; i < 4; ++i) {
       Window w;
-      Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+      Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
       s.ui_handler().add_window({1}, w.handler());
       if (reconnect) {
         s.start();
@@ -462,7 +463,7 @@ TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
   std::optional<vexo_common::Instant> timed_out_at;
   // "Y" or "N" with the loop clock's time.
   std::vector<std::pair<std::string, vexo_common::Instant>> silent;
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
   client::SessionHandler h = w.handler();
   h.event_stream = [record = h.event_stream, clock, &mu, &timed_out_at, &silent](const client::EventToUI& e) {
     if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"text\":\"Timeout\"") != std::string::npos) {

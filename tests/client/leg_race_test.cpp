@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/leg_race.h"
+#include "client/legs/leg_race.h"
 
 namespace {
 

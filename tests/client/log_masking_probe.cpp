@@ -14,9 +14,10 @@
 
 #include "base/protos/log_text.h"
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/core/session.h"
 #include "log_masking_probe.h"
 #include "message.pb.h"
 #include "rendezvous_fixture.h"
@@ -64,7 +65,7 @@ int main() {
   });
   cfg::Config::set_option("custom-rendezvous-server", server.address());
   cfg::Config::set_option("key", server.key());
-  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {"555000111", client::DEFAULT_CONN, "", false, {}, {}, ""});
+  client::Session session = client::Session::add(client::make_client_context(), {"555000111", client::DEFAULT_CONN, "", false, {}, {}, ""});
   boost::asio::io_context io;
   auto outcome = vexo_common::async_util::block_on(
       io, client::connect_peer("555000111", server.key(), "account-token", session, client::DEFAULT_CONN));

@@ -14,9 +14,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/client_context.h"
-#include "client/io_loop.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/io_loop.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "fuzz_records.h"
 #include "fuzz_setup.h"
 #include "memory_byte_stream.h"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto m = message_of(r)) frames.push_back(m->SerializeAsString());
   if (frames.empty()) return 0;
   boost::asio::io_context io;
-  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(),
+  client::Session session = client::Session::add(client::make_client_context(),
                                                  {"123456789", client::DEFAULT_CONN, "pw", false, {}, {}, ""});
   auto channel = std::make_shared<client::CommandChannel>();
   {

@@ -6,8 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/protos/messages.h"
-#include "client/client_context.h"
-#include "client/login.h"
+#include "client/core/client_context.h"
+#include "client/core/login.h"
+#include "client/io_loop/session_runner.h"
 #include "vexo_common/config/account_caches.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
@@ -115,7 +116,7 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
       rec.store(id);
     }
     set_map(cfg::BUILDIN_OPTIONS(), c.builtin.empty() ? cfg::OptionMap{} : cfg::OptionMap{{"default-connect-password", c.builtin}});
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
+    Session s = Session::add(client::make_client_context(), {id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
     if (c.context) {
       std::unique_lock lk(s.login_context()->lock);
       s.login_context()->value.password = *c.context;
@@ -159,7 +160,7 @@ TEST_F(LoginTest, PersonalAddressBookHashAnswersWithNothingElseKnown) {
       rec.password = bytes(c.saved);
       rec.store(id);
     }
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, "", false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {id, client::DEFAULT_CONN, "", false, {}, {}, ""});
     clienttest::Window w;
     s.ui_handler().add_window({1}, w.handler());
     auto msg = answer(s, hash());
@@ -174,7 +175,7 @@ TEST_F(LoginTest, PersonalAddressBookHashAnswersWithNothingElseKnown) {
 }
 
 TEST_F(LoginTest, RequestApprovalSendsNoPassword) {
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.9", client::DEFAULT_CONN, "launch-pw", false, {}, {}, "request-approval"});
+  Session s = Session::add(client::make_client_context(), {"10.0.0.9", client::DEFAULT_CONN, "launch-pw", false, {}, {}, "request-approval"});
   clienttest::Window w;
   s.ui_handler().add_window({1}, w.handler());
   auto msg = answer(s, hash());
@@ -183,7 +184,7 @@ TEST_F(LoginTest, RequestApprovalSendsNoPassword) {
   EXPECT_EQ(msg->login_request().username(), "10.0.0.9");
   EXPECT_EQ(w.last("msgbox")->at("type"), "wait-remote-accept-nook");
 
-  Session other = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.8", client::DEFAULT_CONN, "", false, {}, {}, "magic"});
+  Session other = Session::add(client::make_client_context(), {"10.0.0.8", client::DEFAULT_CONN, "", false, {}, {}, "magic"});
   EXPECT_EQ(count_logs("Failed to initialize login method: magic"), 1);
 }
 
@@ -196,7 +197,7 @@ TEST_F(LoginTest, LoginRequestOptions) {
   rec.options["trust-this-device"] = "y";
   rec.view_only = true;
   rec.store("10.0.0.1");
-  Session s = Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.1", client::DEFAULT_CONN, "", false, {}, {}, ""});
+  Session s = Session::add(client::make_client_context(), {"10.0.0.1", client::DEFAULT_CONN, "", false, {}, {}, ""});
   auto build = [&] {
     std::shared_lock lk(s.login_context()->lock);
     return s.login_context()->value.build_login_request("", "", bytes("answer")).login_request();

@@ -2,8 +2,9 @@
 // channel the test reads, with a manual clock for its pauses.
 #include <gtest/gtest.h>
 
-#include "client/client_context.h"
-#include "client/os_password.h"
+#include "client/core/client_context.h"
+#include "client/features/os_password.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 
 namespace {
@@ -12,7 +13,7 @@ class OsPasswordTest : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(client::make_client_context(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->set_sender(channel, 0);
   }
   std::vector<jqb::Message> sent() {

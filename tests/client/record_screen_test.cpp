@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "client/record_screen.h"
+#include "client/features/record_screen.h"
 #include "media/recording_directory.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/handshake.h"
+#include "client/legs/handshake.h"
 #include "rendezvous.pb.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/stream.h"

@@ -19,13 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/stream_messages.h"
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/health_check.h"
-#include "client/login.h"
-#include "client/peer_online.h"
-#include "client/relay.h"
-#include "client/rendezvous.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/legs/health_check.h"
+#include "client/core/login.h"
+#include "client/legs/peer_online.h"
+#include "client/legs/relay.h"
+#include "client/legs/rendezvous.h"
 #include "client_fixture.h"
 #include "rendezvous_fixture.h"
 #include "test_rendezvous_server.h"
@@ -86,7 +87,7 @@ class RendezvousTest : public clienttest::ClientTest {
 
   Result<ConnectOutcome> connect(const std::string& id, const std::string& key, const std::string& token = "",
                                  bool force_relay = false, client::ConnectTimings t = {}) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {id, client::DEFAULT_CONN, "", force_relay, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {id, client::DEFAULT_CONN, "", force_relay, {}, {}, ""});
     return au::block_on(io, client::connect_peer(id, key, token, s, client::DEFAULT_CONN, t));
   }
 

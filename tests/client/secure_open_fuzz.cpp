@@ -22,7 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/handshake.h"
+#include "client/legs/handshake.h"
 #include "common/secure_tcp.h"
 #include "fuzz_records.h"
 #include "memory_byte_stream.h"

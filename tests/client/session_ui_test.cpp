@@ -6,8 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/client_context.h"
-#include "client/connection_error.h"
+#include "client/core/client_context.h"
+#include "client/core/connection_error.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
 
@@ -21,7 +22,7 @@ class SessionUiTest : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session.emplace(Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session.emplace(Session::add(client::make_client_context(), {"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->ui_handler().add_window({1}, window.handler());
   }
   void set_link(client::Direct direct, bool received) {

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_context.h"
-#include "client/connect.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
 #include "client_fixture.h"
 #include "machine_apart.h"
 #include "private_run.h"
@@ -139,7 +140,7 @@ class UnresolvedHost : public clienttest::ClientTest {
   std::future<vexo_common::Result<client::ConnectOutcome>> connect_async(const std::string& target) {
     return std::async(std::launch::async, [target] {
       asio::io_context io;
-      client::Session s = client::Session::add(std::make_shared<client::ClientContext>(),
+      client::Session s = client::Session::add(client::make_client_context(),
                                                {target, client::DEFAULT_CONN, "", false, {}, {}, ""});
       return vexo_common::async_util::block_on(io, client::connect_peer(target, "", "", s, client::DEFAULT_CONN, {}));
     });

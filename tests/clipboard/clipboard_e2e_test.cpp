@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include "bridge/ui_api_session_options.h"
-#include "client/client_context.h"
-#include "client/session.h"
-#include "client/session_registry.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/core/session_registry.h"
+#include "client/io_loop/session_runner.h"
 #include "clipboard/access.h"
 #include "log_capture.h"
 #include "login_watch.h"
@@ -76,7 +77,7 @@ class ClipboardSync : public ::testing::Test {
     rec.sync_init_clipboard = sync_init;
     rec.enable_file_copy_paste = file_copy_paste;
     rec.store(host_.address());
-    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(client::make_client_context(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, watch_.handler());
     client::insert_session(*session_);
     // The user works in this session's window (the UI says so on focus).
@@ -223,7 +224,7 @@ TEST_F(ClipboardSync, AFolderCopiedOnTheHostIsReadOnTheClientThroughItsMount) {
   {
     // While the user works in another session's window, the host's file list
     // is not this session's to apply.
-    auto other = client::Session::add(std::make_shared<client::ClientContext>(), {"other-peer", client::DEFAULT_CONN, "", false, {}, {}, ""});
+    auto other = client::Session::add(client::make_client_context(), {"other-peer", client::DEFAULT_CONN, "", false, {}, {}, ""});
     other.ui_handler().add_window({2}, watch_.handler());
     client::insert_session(other);
     client::set_cur_session_id({2});

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "client/connect.h"
-#include "client/session.h"
+#include "client/legs/connect.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_support.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "scripted_program.h"
 #include "session_window.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "test_support.h"
 #include "x11_window.h"

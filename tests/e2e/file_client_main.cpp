@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <address> <password> <control FIFO>\n", argv[0]);
     return 2;
   }
-  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {argv[1], client::FILE_TRANSFER, argv[2], false, {}, {}, ""});
+  client::Session s = client::Session::add(client::make_client_context(), {argv[1], client::FILE_TRANSFER, argv[2], false, {}, {}, ""});
   client::SessionHandler h;
   h.event_stream = [](const client::EventToUI& e) {
     if (e.kind == client::EventToUI::Kind::Event) emit("EVENT " + e.event);

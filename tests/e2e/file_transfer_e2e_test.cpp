@@ -18,7 +18,7 @@
 #include <random>
 #include <sstream>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "scripted_program.h"
 #include "session_window.h"

@@ -14,8 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "message.pb.h"
 #include "real_host.h"
 #include "test_support.h"
@@ -68,7 +69,7 @@ void hold_keys_until_killed(const std::string& address, const std::string& passw
     seen->logged_in = true;
     seen->cv.notify_all();
   };
-  auto s = client::Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  auto s = client::Session::add(client::make_client_context(), {address, client::DEFAULT_CONN, password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, h);
   s.start();
   {

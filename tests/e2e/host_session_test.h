@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "client_home.h"
 #include "real_host.h"
 
@@ -48,7 +49,7 @@ class HostSessionTest : public ::testing::Test {
   // arguments, set before the start.
   client::Session open_session(client::SessionInit init, client::SessionHandler window, std::uint8_t window_id = 1,
                                std::vector<std::string> forward = {}) {
-    client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), std::move(init));
+    client::Session s = client::Session::add(client::make_client_context(), std::move(init));
     if (!forward.empty()) s.set_args(std::move(forward));
     s.ui_handler().add_window({window_id}, std::move(window));
     sessions_.push_back(s);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "ipc/channel.h"
 #include "log_capture.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "client/session.h"
-#include "client/session_keys.h"
+#include "client/core/session.h"
+#include "client/features/session_keys.h"
 #include "login_watch.h"
 #include "host_session_test.h"
 #include "test_support.h"

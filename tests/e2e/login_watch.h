@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace e2etest {
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "echo_server.h"
 #include "log_capture.h"
-#include "client/port_forward.h"
+#include "client/features/port_forward.h"
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_support.h"

@@ -15,9 +15,10 @@
 #include <filesystem>
 #include <set>
 
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/core/session.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
 #include "machine_apart.h"
@@ -235,7 +236,7 @@ TEST_F(ServiceE2E, KeepsOneHostServerForTheSessionAtTheScreen) {
     bool logged_in = false;
     for (int attempt = 0; attempt < 20 && !logged_in; ++attempt) {
       client::Session s =
-          client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+          client::Session::add(client::make_client_context(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
       s.ui_handler().add_window({1}, w.handler());
       s.start();
       logged_in = w.wait([](const e2etest::SessionWindow& w) { return w.has("peer_info"); }, std::chrono::seconds(3));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/session.h"
+#include "client/core/session.h"
 
 namespace e2etest {
 

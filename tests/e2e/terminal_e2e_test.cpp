@@ -14,8 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "ipc/client_requests.h"
 #include "real_host.h"
 #include "session_window.h"
@@ -54,7 +55,7 @@ class TerminalEndToEnd : public ::testing::Test {
   }
 
   Session connect(Window& w) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host_.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

@@ -20,8 +20,9 @@
 #include <set>
 #include <sstream>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "client_home.h"
@@ -115,7 +116,7 @@ class UiConnectionManager : public ::testing::Test {
   }
 
   Session connect(Window& w) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

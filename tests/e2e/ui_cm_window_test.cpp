@@ -28,8 +28,9 @@
 #include <string>
 
 #include "atspi_tree.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "client_home.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
@@ -229,7 +230,7 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
   }
 
   Session connect(Window& w, const std::string& password) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_->address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host_->address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "login_watch.h"
 #include "real_host.h"
 #include "test_rendezvous_server.h"
@@ -327,7 +328,7 @@ class UiHomeRemote : public UiHome {
   }
   // Logs in with the one-time password the home page shows.
   void connect(const std::string& password) {
-    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(client::make_client_context(), {host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, watch_.handler());
     session_->start();
     ASSERT_TRUE(watch_.logged_in()) << host_.logs();

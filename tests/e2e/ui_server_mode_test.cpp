@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "login_watch.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
@@ -204,7 +205,7 @@ class UiServerModeLogin : public UiServerMode {
   }
   // Logs the client in with `password` read from the window.
   void log_in(const std::string& password) {
-    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {ui_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(client::make_client_context(), {ui_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, watch_.handler());
     session_->start();
     ASSERT_TRUE(watch_.logged_in()) << watch_.dump() << ui_.logs();

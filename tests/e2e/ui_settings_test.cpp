@@ -24,8 +24,9 @@
 #include "atspi_tree.h"
 #include "keyboard_walk.h"
 #include "pulse_fixture.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "client_home.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"
@@ -442,7 +443,7 @@ class UiSettingsWhitelist : public UiSettings {
   std::string login_answer() {
     if (!client_) client_.emplace();
     e2etest::SessionWindow w;
-    client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {ui_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+    client::Session s = client::Session::add(client::make_client_context(), {ui_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

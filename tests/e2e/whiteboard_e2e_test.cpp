@@ -5,7 +5,7 @@
 // where the peer's pointer is and a fading mark where it clicked.
 #include <gtest/gtest.h>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "host_session_test.h"
 #include "test_support.h"
 #include "vexo_common/config.h"

@@ -7,10 +7,11 @@
 #include <fstream>
 
 #include "base/protos/messages.h"
-#include "client/client_context.h"
-#include "client/file_jobs.h"
-#include "client/io_loop.h"
-#include "client/session_registry.h"
+#include "client/core/client_context.h"
+#include "client/features/file_jobs.h"
+#include "client/io_loop/io_loop.h"
+#include "client/core/session_registry.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
@@ -26,7 +27,7 @@ class ClientJobs : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {"10.0.0.9:21118", client::FILE_TRANSFER, "", false, {}, {}, ""}));
+    session.emplace(client::Session::add(client::make_client_context(), {"10.0.0.9:21118", client::FILE_TRANSFER, "", false, {}, {}, ""}));
     session->ui_handler().add_window({1}, window.handler());
     session->set_sender(channel, 0);
     {
@@ -256,7 +257,7 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
 
   // They come back read jobs first, as stored (the mark of a reconnect is
   // the session interface's test).
-  client::io_loop::load_last_jobs(*session);
+  client::file_jobs::load_last_jobs(*session);
   auto back = window.events_named("load_last_job");
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].at("value"), up);
@@ -265,7 +266,7 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
   // Finished jobs leave the record empty again.
   ui(cmd::CancelJob{5});
   ui(cmd::CancelJob{6});
-  client::io_loop::save_unfinished_jobs(*session, loop->file_jobs());
+  client::file_jobs::save_unfinished_jobs(*session, loop->file_jobs());
   const auto after = cfg::PeerConfig::load(id).transfer;
   EXPECT_TRUE(after.read_jobs.empty() && after.write_jobs.empty());
 }

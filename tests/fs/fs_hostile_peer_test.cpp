@@ -8,8 +8,9 @@
 
 #include "base/stream_messages.h"
 #include "base/protos/messages.h"
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "test_support.h"
 
@@ -86,7 +87,7 @@ TEST_F(HostileHost, ListingsAndFileListsThatLeaveTheDestinationAreRefused) {
   };
   TestHost host(o);
   Window w;
-  client::Session s = client::Session::add(std::make_shared<client::ClientContext>(), {host.address(), client::FILE_TRANSFER, o.password, false, {}, {}, ""});
+  client::Session s = client::Session::add(client::make_client_context(), {host.address(), client::FILE_TRANSFER, o.password, false, {}, {}, ""});
   s.ui_handler().add_window({1}, w.handler());
   s.start();
   ASSERT_TRUE(w.wait([](const Window& w) { return w.events_named("job_error").size() >= 2; })) << host.close_reason();

@@ -65,7 +65,7 @@ std::string module_of(const fs::path& rel) {
   if (top == "libs") return n > 2 ? "libs/" + parts[1] : "libs";
   if (top == "src") {
     if (n == 2) return "src";
-    if (parts[1] == "server") return n > 3 ? "src/server/" + parts[2] : "src/server";
+    if (parts[1] == "server" || parts[1] == "client") return n > 3 ? "src/" + parts[1] + "/" + parts[2] : "src/" + parts[1];
     return "src/" + parts[1];
   }
   if (top == "runner") return n > 2 ? "runner/" + parts[1] : "runner";
@@ -112,7 +112,16 @@ const std::vector<Layer>& layers() {
       {"the host connection", {"src/server/connection"}},
       {"the account server's strategies", {"src/server/account"}},
       {"the host server's start-up", {"src/server/startup"}},
-      {"the host side's rendezvous; the client side", {"src/rendezvous_mediator", "src/client", "src/ui_session_interface"}},
+      {"the host side's rendezvous", {"src/rendezvous_mediator"}},
+      // The client side, bottom-up: the session core (the session, the
+      // login context and the login, the UI handler, the registry, the
+      // client context), the legs to the peer, the features of a connected
+      // session, and the io loop over them; the UI session drives the client.
+      {"the client's session core", {"src/client/core"}},
+      {"the client's legs", {"src/client/legs"}},
+      {"the client's features", {"src/client/features"}},
+      {"the client's io loop", {"src/client/io_loop"}},
+      {"the client's UI session", {"src/ui_session_interface"}},
       {"the bridge and the UI interfaces", {"src/ui_cm_interface", "src/ui_interface", "src/tray", "src/bridge"}},
       {"the core's command-line entry", {"src"}},
       {"the runner's host layer", {"runner/host"}},
@@ -136,8 +145,8 @@ struct Apart {
 const std::vector<Apart>& apart() {
   static const std::vector<Apart> table = {
       {"the host side does not reach the client side", std::regex("src/(server/.*|rendezvous_mediator)"),
-       std::regex("src/(client|ui_session_interface)")},
-      {"the client side does not reach the host side", std::regex("src/(client|ui_session_interface)"),
+       std::regex("src/(client/.*|ui_session_interface)")},
+      {"the client side does not reach the host side", std::regex("src/(client/.*|ui_session_interface)"),
        std::regex("src/(server/.*|rendezvous_mediator)")},
       {"the UI and the runner reach the core only through its exports", std::regex("app/.*|runner(/.*)?"),
        std::regex("src(/.*)?")},
@@ -184,7 +193,6 @@ const WithinLayer& within_layer() {
       {{"src/tray", "src/ui_interface"}, "the tray hands a new connection to the main window"},
       {{"src/trusted_devices", "src/auth_2fa"}, "a trusted device's pass carries the second factor's checker"},
       {{"src/ui_interface", "src/ui_cm_interface"}, "the status ends the connection manager when asked"},
-      {{"src/ui_session_interface", "src/client"}, "the UI session drives the client core"},
       {{"src/whiteboard", "src/platform"}, "the whiteboard asks the platform for the display server and runs its commands"},
       {{"src/whiteboard", "src/ipc"}, "the whiteboard's server listens on an IPC channel"},
   };
@@ -308,29 +316,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/keyboard/keyboard_context",
         "src/keyboard/shortcuts"},
        "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/client/audio_session",
-        "src/client/client_context",
-        "src/client/clipboard_loop",
-        "src/client/connect",
-        "src/client/connection_error",
-        "src/client/file_jobs",
-        "src/client/io_loop",
-        "src/client/login",
-        "src/client/login_trusted",
-        "src/client/port_forward",
-        "src/client/port_forward_session",
-        "src/client/port_forward_tunnel",
-        "src/client/record_screen",
-        "src/client/relay",
-        "src/client/rendezvous",
-        "src/client/session",
-        "src/client/session_keys",
-        "src/client/session_registry",
-        "src/client/ui_handler",
-        "src/client/video",
-        "src/client/webrtc_leg"},
-       "the client core, being laid out in layers elsewhere"},
       {{
         "src/ui_cm_interface/cm_ipc",
         "src/ui_cm_interface/cm_write_jobs",
@@ -931,12 +916,14 @@ TEST(IncludeGraph, TheTreeKeepsItsLayers) {
   for (const auto& p : check_tree(t, {not_yet_undone(), within_layer(), known_file_circles(), implemented_above()})) ADD_FAILURE() << p;
 }
 
-// Every folder of the host server is a layer with a target of its own.
-TEST(IncludeGraph, EachHostServerLayerIsATarget) {
-  const fs::path server = fs::path(NORVALIS_SOURCE_DIR) / "src/server";
-  for (const auto& e : fs::directory_iterator(server)) {
-    if (!e.is_directory()) continue;
-    EXPECT_TRUE(fs::exists(e.path() / "CMakeLists.txt")) << e.path() << " builds no target of its own";
+// Every folder of the host server and of the client side is a layer with a
+// target of its own.
+TEST(IncludeGraph, EachHostServerAndClientLayerIsATarget) {
+  for (const char* side : {"src/server", "src/client"}) {
+    for (const auto& e : fs::directory_iterator(fs::path(NORVALIS_SOURCE_DIR) / side)) {
+      if (!e.is_directory()) continue;
+      EXPECT_TRUE(fs::exists(e.path() / "CMakeLists.txt")) << e.path() << " builds no target of its own";
+    }
   }
 }
 
@@ -952,31 +939,31 @@ const Case kCases[] = {
     {"clean: each side includes what lies below it",
      {{"libs/vexo_common/src/result.h", "#pragma once\n"},
       {"src/common/common.h", "#include \"vexo_common/result.h\"\n"},
-      {"src/client/io_loop.h", "#include <common/common.h>\nnamespace client { namespace vexo_common {} }\n"},
+      {"src/client/io_loop/io_loop.h", "#include <common/common.h>\nnamespace client { namespace vexo_common {} }\n"},
       {"src/server/services/video_service.h", "#include \"common/common.h\"\nnamespace server::video_service {}\n"},
       {"src/server/connection/connection.h",
        "#include \"server/services/video_service.h\"\nnamespace server::services_seen { struct A { void f() { "
        "namespace_use(); } }; }\n// namespace client {\nconst char* s = \"namespace client {\";\n"}},
      ""},
     {"an angle-bracket include of the other side",
-     {{"src/client/io_loop.cpp", "#include <server/connection/connection.h>\n"},
+     {{"src/client/io_loop/io_loop.cpp", "#include <server/connection/connection.h>\n"},
       {"src/server/connection/connection.h", "#pragma once\n"}},
-     "the client side does not reach the host side: src/client -> src/server/connection"},
+     "the client side does not reach the host side: src/client/io_loop -> src/server/connection"},
     {"a hand-made declaration in the other side's namespace",
-     {{"src/client/io_loop.cpp", "namespace server {\nnamespace connection {\nvoid enqueue(int);\n}\n}\n"},
+     {{"src/client/io_loop/io_loop.cpp", "namespace server {\nnamespace connection {\nvoid enqueue(int);\n}\n}\n"},
       {"src/server/connection/connection.h", "namespace server::connection { void enqueue(int); }\n"}},
-     "src/client/io_loop.cpp opens namespace server::connection"},
+     "src/client/io_loop/io_loop.cpp opens namespace server::connection"},
     {"a path through a third module",
      {{"src/server/connection/login.cpp", "#include \"server_api/sync.h\"\n"},
-      {"src/server_api/sync.h", "#include \"client/io_loop.h\"\n"},
-      {"src/client/io_loop.h", "#pragma once\n"}},
+      {"src/server_api/sync.h", "#include \"client/io_loop/io_loop.h\"\n"},
+      {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
      "the host side does not reach the client side: src/server/connection -> src/server_api"},
     {"a module no rule names",
-     {{"src/whiteboard2/overlay.cpp", "#include \"client/io_loop.h\"\n"}, {"src/client/io_loop.h", "#pragma once\n"}},
+     {{"src/whiteboard2/overlay.cpp", "#include \"client/io_loop/io_loop.h\"\n"}, {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
      "no layer names the module src/whiteboard2"},
     {"a shared part reaching up to a side",
-     {{"src/whiteboard/overlay.cpp", "#include \"client/io_loop.h\"\n"}, {"src/client/io_loop.h", "#pragma once\n"}},
-     "src/whiteboard (the core's shared parts) may not depend on src/client"},
+     {{"src/whiteboard/overlay.cpp", "#include \"client/io_loop/io_loop.h\"\n"}, {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
+     "src/whiteboard (the core's shared parts) may not depend on src/client/io_loop"},
     {"a backend calling up into a service",
      {{"src/server/backends/input/x11_injector.cpp", "#include \"server/services/input_service.h\"\n"},
       {"src/server/services/input_service.h", "#pragma once\n"}},
@@ -993,6 +980,29 @@ const Case kCases[] = {
       {"src/server/backends/drm_capturer/process.cpp", "#include \"server/backends/uinput/apply.h\"\n"},
       {"src/server/backends/drm_capturer/process.h", "#pragma once\n"}},
      "files in a circle:"},
+    {"the client's session core starting the io loop by its name",
+     {{"src/client/core/session.cpp", "#include \"client/io_loop/io_loop.h\"\n"},
+      {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
+     "src/client/core (the client's session core) may not depend on src/client/io_loop (the client's io loop)"},
+    {"a client leg including a feature",
+     {{"src/client/legs/connect.cpp", "#include \"client/features/video.h\"\n"},
+      {"src/client/features/video.h", "#pragma once\n"}},
+     "src/client/legs (the client's legs) may not depend on src/client/features"},
+    {"a client feature declaring the io loop's function by hand",
+     {{"src/client/features/file_jobs.cpp",
+       "namespace client::io_loop {\nvoid run_session_io_loop(int session, unsigned round);\n}\n"},
+      {"src/client/io_loop/io_loop.cpp",
+       "namespace client::io_loop {\nvoid run_session_io_loop(int session, unsigned round) {\n  (void)session;\n}\n}\n"}},
+     "src/client/features (the client's features) may not depend on src/client/io_loop (the client's io loop): "
+     "src/client/features/file_jobs.cpp declares client::io_loop::run_session_io_loop"},
+    {"a file placed loose in src/client",
+     {{"src/client/video.cpp", "#pragma once\n"}},
+     "no layer names the module src/client (of src/client/video.cpp)"},
+    {"two client files of one layer including each other",
+     {{"src/client/legs/connect.cpp", "#include \"client/legs/rendezvous.h\"\n"},
+      {"src/client/legs/rendezvous.h", "#include \"client/legs/connect.h\"\n"},
+      {"src/client/legs/connect.h", "#pragma once\n"}},
+     "files in a circle:\n  src/client/legs/connect -> src/client/legs/rendezvous"},
     {"a UI model including a widget",
      {{"app/models/peer_model.cpp", "#include \"desktop/widgets/toast.h\"\n"},
       {"app/desktop/widgets/toast.h", "#pragma once\n"}},
@@ -1012,9 +1022,9 @@ const Case kCases[] = {
      {{"app/mobile/page.cpp", "#pragma once\n"}},
      "no layer names the module app/mobile"},
     {"a header named .hpp",
-     {{"src/client/io_loop.cpp", "#include \"server/connection/connection.hpp\"\n"},
+     {{"src/client/io_loop/io_loop.cpp", "#include \"server/connection/connection.hpp\"\n"},
       {"src/server/connection/connection.hpp", "#pragma once\n"}},
-     "the client side does not reach the host side: src/client -> src/server/connection"},
+     "the client side does not reach the host side: src/client/io_loop -> src/server/connection"},
     {"a backend declaring the start-up's function by hand",
      {{"src/server/backends/input/x11.cpp", "namespace server {\nvoid start_server(bool, bool);\n}\n"},
       {"src/server/startup/start_server.cpp",
@@ -1066,17 +1076,17 @@ const Case kCases[] = {
       {"src/server/connection/connection.h", "#pragma once\n"}},
      "an include that names no path: src/whiteboard/draw.cpp:2"},
     {"an include continued on the next line",
-     {{"src/client/io_loop.cpp", "#include \\\n  \"server/connection/connection.h\"\n"},
+     {{"src/client/io_loop/io_loop.cpp", "#include \\\n  \"server/connection/connection.h\"\n"},
       {"src/server/connection/connection.h", "#pragma once\n"}},
-     "the client side does not reach the host side: src/client -> src/server/connection"},
+     "the client side does not reach the host side: src/client/io_loop -> src/server/connection"},
     {"a new top folder",
-     {{"plugins/overlay.cpp", "#include \"client/io_loop.h\"\n"}, {"src/client/io_loop.h", "#pragma once\n"}},
+     {{"plugins/overlay.cpp", "#include \"client/io_loop/io_loop.h\"\n"}, {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
      "no layer names the module plugins (of plugins/overlay.cpp)"},
     {"a source loose at the top", {{"overlay.cpp", "int main() { return 0; }\n"}}, "no layer names the module overlay.cpp"},
     {"a path through a header of the tests",
      {{"src/server/connection/login.cpp", "#include \"../../../tests/support/bridge.h\"\n"},
-      {"tests/support/bridge.h", "#include \"client/io_loop.h\"\n"},
-      {"src/client/io_loop.h", "#pragma once\n"}},
+      {"tests/support/bridge.h", "#include \"client/io_loop/io_loop.h\"\n"},
+      {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
      "the product includes a file of the tests: src/server/connection/login.cpp -> tests/support/bridge.h"},
 };
 

@@ -125,10 +125,10 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/service_supervisor.cpp: TERMINAL_SESSION_COUNT::fn",
       "src/server/startup/trusted_device_upkeep.cpp: storage_slot::s",
       // The client core's records that the program's description names.
-      "src/client/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
-      "src/client/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
-      "src/client/session_registry.cpp: CUR_SESSION_ID::v",
-      "src/client/session_registry.cpp: SESSIONS::s",
+      "src/client/features/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
+      "src/client/legs/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
+      "src/client/core/session_registry.cpp: CUR_SESSION_ID::v",
+      "src/client/core/session_registry.cpp: SESSIONS::s",
       // The keyboard's records that the program's description names (the controlling
       // side's key pipeline and its grab).
       "src/keyboard/grab.cpp: GRAB_CONTROL_LOCK::m",

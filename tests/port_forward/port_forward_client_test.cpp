@@ -21,9 +21,10 @@
 #include "base/stream_messages.h"
 #include "client_fixture.h"
 #include "log_capture.h"
-#include "client/client_context.h"
-#include "client/port_forward.h"
-#include "client/port_forward_tunnel.h"
+#include "client/core/client_context.h"
+#include "client/features/port_forward.h"
+#include "client/features/port_forward_tunnel.h"
+#include "client/io_loop/session_runner.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/tcp.h"
@@ -74,7 +75,7 @@ class TunnelTest : public clienttest::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:1", client::ConnType::PORT_FORWARD, "", false, {}, {}, ""}));
+    session_.emplace(client::Session::add(client::make_client_context(), {"127.0.0.1:1", client::ConnType::PORT_FORWARD, "", false, {}, {}, ""}));
     session_->ui_handler().add_window({1}, window_.handler());
     runtime_ = std::thread([this] { rt_.run(); });
   }

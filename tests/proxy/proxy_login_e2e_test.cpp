@@ -12,9 +12,10 @@
 
 #include "../e2e/real_host.h"
 #include "../e2e/session_window.h"
-#include "client/client_context.h"
-#include "client/connect.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/io_loop/session_runner.h"
+#include "client/legs/connect.h"
+#include "client/core/session.h"
 #include "proxy_programs.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -60,7 +61,7 @@ class ProxyLogin : public ::testing::Test {
   SessionWindow connect_through(const std::string& url, const std::string& user, const std::string& pass) {
     cfg::Config::set_socks(cfg::Socks5Server{url, user, pass});
     SessionWindow w;
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/session.h"
+#include "client/core/session.h"
 #include "message.pb.h"
 #include "test_support.h"
 #include "vexo_common/config.h"

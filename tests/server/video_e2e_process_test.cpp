@@ -10,8 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "message.pb.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
@@ -46,7 +47,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   cfg::reset_for_tests();
   Pictures pictures;
   client::Session session =
-      client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+      client::Session::add(client::make_client_context(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n"
@@ -63,7 +64,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   // A second client asks for the same display: both are sent pictures.
   Pictures second_pictures;
   client::Session second =
-      client::Session::add(std::make_shared<client::ClientContext>(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+      client::Session::add(client::make_client_context(), {"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   second.ui_handler().add_window(client::SessionID{2}, second_pictures.handler());
   second.start();
   ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.logged_in; }))
@@ -151,7 +152,7 @@ TEST(VideoEndToEnd, ViewerAskingSixtyFpsGetsMoreThanThirty) {
     pc.store(peer);
   }
   Pictures pictures;
-  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  client::Session session = client::Session::add(client::make_client_context(), {peer, client::DEFAULT_CONN, password, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();
@@ -220,7 +221,7 @@ TEST(Av1EndToEnd, ClientPreferringAv1WatchesTheScreenInAv1) {
     pc.store(peer);
   }
   Pictures pictures;
-  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
+  client::Session session = client::Session::add(client::make_client_context(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();

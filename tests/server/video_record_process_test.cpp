@@ -13,8 +13,9 @@
 #include <optional>
 #include <regex>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "recording_files.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
@@ -113,7 +114,7 @@ TEST_P(RecordEndToEnd, HostAndClientWriteTheSessionIntoNamedWebmFiles) {
     }
     inner(e);
   };
-  client::Session session = client::Session::add(std::make_shared<client::ClientContext>(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
+  client::Session session = client::Session::add(client::make_client_context(), {peer, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, std::move(handler));
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();

@@ -8,7 +8,7 @@
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
-#include "client/handshake.h"
+#include "client/legs/handshake.h"
 #include "message.pb.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/secure.h"

@@ -36,8 +36,9 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
 #include "headless_sway.h"
@@ -248,7 +249,7 @@ class DrmWaylandHost : public ::testing::Test {
       }
       inner(e);
     };
-    session_.emplace(client::Session::add(std::make_shared<client::ClientContext>(), {address, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""}));
+    session_.emplace(client::Session::add(client::make_client_context(), {address, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""}));
     session_->ui_handler().add_window(client::SessionID{1}, std::move(handler));
     session_->start();
     ASSERT_TRUE(pictures_.wait([&] { return pictures_.logged_in; }, 60s)) << "no login\n" << logs();

@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "dbus_fixture.h"
 #include "headless_sway.h"
 #include "message.pb.h"
@@ -91,7 +92,7 @@ TEST(WaylandHostEndToEnd, ClientSeesTheCastColourAndAStillStreamSendsNothingNew)
     inner(e);
   };
   client::Session session = client::Session::add(
-      std::make_shared<client::ClientContext>(),
+      client::make_client_context(),
       {"127.0.0.1:" + std::to_string(host.port), client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, std::move(handler));
   session.start();

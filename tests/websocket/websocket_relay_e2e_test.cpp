@@ -12,7 +12,7 @@
 #include "../e2e/host_session_test.h"
 #include "../e2e/session_window.h"
 #include "../proxy/proxy_programs.h"
-#include "client/session.h"
+#include "client/core/session.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "vexo_common/config.h"

@@ -17,8 +17,9 @@
 #include <functional>
 #include <string>
 
-#include "client/client_context.h"
-#include "client/session.h"
+#include "client/core/client_context.h"
+#include "client/core/session.h"
+#include "client/io_loop/session_runner.h"
 #include "private_run.h"
 #include "real_host.h"
 #include "session_window.h"
@@ -119,7 +120,7 @@ class Ipv6Kcp : public ::testing::Test {
   }
 
   Session connect(const Window& w) {
-    Session s = Session::add(std::make_shared<client::ClientContext>(), {id_, client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+    Session s = Session::add(client::make_client_context(), {id_, client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();
