@@ -25,7 +25,6 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "models/account_context.h"
-#include "models/group_model.h"
 #include "models/peer_model.h"
 #include "utils/http_service.h"
 

@@ -38,10 +38,6 @@ std::string uuid_v4() {
 
 }  // namespace
 
-std::size_t MessageKeyHash::operator()(const MessageKey& k) const {
-  return std::hash<std::string>{}(k.peerId) ^ static_cast<std::size_t>(k.isOut() ? 1231 : 1237);
-}
-
 ChatModel::ChatModel(ServerModel& server, std::function<std::string(const std::string&)> translate)
     : server_(server), translate_(std::move(translate)) {
   localUser.id = uuid_v4();

@@ -95,13 +95,6 @@ std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const
   return std::nullopt;
 }
 
-std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods) {
-  std::vector<std::string> out;
-  for (const char* m : {"primary", "ctrl", "alt", "shift"})
-    if (mods.count(m)) out.push_back(m);
-  return out;
-}
-
 std::optional<int> displayStepTarget(int current, int count, int step) {
   if (count <= 1) return std::nullopt;
   if (current == -1) return step < 0 ? count - 1 : 0;

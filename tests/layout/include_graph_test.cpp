@@ -201,46 +201,15 @@ struct KnownCircle {
 const std::vector<KnownCircle>& known_file_circles() {
   static const std::vector<KnownCircle> list = {
       {{
-        "app/common/widgets/dialog",
-        "app/desktop/widgets/vq/dialog_blocks",
-        "app/desktop/widgets/vq/vq_components"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
         "libs/vexo_common/src/config",
         "libs/vexo_common/src/config/permanent_password",
         "libs/vexo_common/src/log",
         "libs/vexo_common/src/password_security"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "app/models/local_shortcut_dispatcher",
-        "app/models/shortcut_model",
-        "app/models/shortcut_settings"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/models/chat_model",
-        "app/models/cm_file_model",
-        "app/models/server_model"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
         "runner/host/engine",
         "runner/host/method_channel"},
        "files calling each other in one module, left for a change of its own"},
-      {{
-        "app/models/ab_model",
-        "app/models/group_model"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/widgets/material_mod_popup_menu",
-        "app/desktop/widgets/popup_menu"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/pages/desktop_setting_page",
-        "app/desktop/pages/desktop_tab_page"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/pages/remote_input_controllers",
-        "app/desktop/pages/remote_page"},
-       "the UI's files, being sorted into layer folders elsewhere"},
       {{
         "libs/enigo/src/x11/xdo_pointer",
         "libs/enigo/src/xdo"},

@@ -22,7 +22,6 @@
 #include "common/widgets/two_factor_dialogs.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
-#include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
 #include "models/api_server_warning.h"
@@ -114,6 +113,14 @@ bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
 }
 
 }  // namespace
+
+const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
+  if (auto keys = registry.tryFind<std::vector<SettingsTabKey>>("settingsTabKeys")) return *keys;
+  auto flags = registry.tryFind<models::MainBuildFlags>();
+  auto core = registry.tryFind<CoreApi>();
+  auto keys = models::computeSettingsTabKeys(flags ? *flags : models::MainBuildFlags{}, core.get());
+  return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(std::move(keys)), "settingsTabKeys");
+}
 
 DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegistry* registry)
     : initialPage_(initialPage), registry_(registry) {

@@ -23,6 +23,9 @@ namespace app::desktop {
 
 using models::SettingsTabKey;
 
+// The settings pages of the window's build (computed once per window).
+const std::vector<SettingsTabKey>& settingsTabKeys(models::InstanceRegistry& registry);
+
 class OverlayDialogManager;
 class LoginDialogs;
 struct WindowAccount;

@@ -36,14 +36,6 @@ constexpr const char* kHomeKey = "Home";
 
 }  // namespace
 
-const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
-  if (auto keys = registry.tryFind<std::vector<SettingsTabKey>>("settingsTabKeys")) return *keys;
-  auto flags = registry.tryFind<MainBuildFlags>();
-  auto core = registry.tryFind<CoreApi>();
-  auto keys = computeSettingsTabKeys(flags ? *flags : MainBuildFlags{}, core.get());
-  return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(std::move(keys)), "settingsTabKeys");
-}
-
 void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey initialPage) {
   try {
     auto controller = registry.find<DesktopTabController>();

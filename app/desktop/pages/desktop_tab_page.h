@@ -67,8 +67,6 @@ class DesktopTabPage : public ResizeEdgeFrame {
 // Shows the settings at `key`, adding the Settings tab when needed; nothing
 // when this build hides that page.
 void switch2page(models::InstanceRegistry& registry, SettingsTabKey key);
-// The settings pages of the window's build (computed once per window).
-const std::vector<SettingsTabKey>& settingsTabKeys(models::InstanceRegistry& registry);
 
 // The main window's content for the application root: a DesktopTabPage over
 // the engine's core binding, window state and registry, whose Home tab shows

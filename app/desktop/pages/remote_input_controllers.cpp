@@ -9,7 +9,6 @@
 
 #include "common/debug_print.h"
 #include "common/shared_state.h"
-#include "desktop/pages/remote_page.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
 #include "models/input_model.h"
@@ -420,13 +419,13 @@ std::shared_ptr<models::PointerLockRecentre> followWindowForPointerLock(
   return recentre;
 }
 
-models::ShortcutModel* shortcutModelOf(RemotePage& page) {
+models::ShortcutModel* shortcutModelOf(ToolbarPage& page) {
   auto f = page.ffi();
   auto* u = f ? sessionUiOf(f.get()) : nullptr;
   return u ? u->shortcuts().get() : nullptr;
 }
 
-void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
+void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
   auto ffi = page.ffi();
   if (!ffi || !env.calls) return;
   auto& uis = sessionUis();
@@ -472,7 +471,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
 
   // Wheel, touchpad scrolling and pinching.
   auto* g = new Gestures();
-  Gtk::Widget& image = page.image();
+  Gtk::Widget& image = page.remoteView();
   g_object_set_data_full(G_OBJECT(image.gobj()), "norvalis-input-gestures", g, destroyGestures);
   models::TrackpadInput::Session s;
   models::InputModel* input = &page.input();

@@ -9,8 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "common/shared_state.h"
+#include "desktop/widgets/toolbar_page.h"
+#include "models/model.h"
+#include "models/other_windows.h"
 #include "models/relative_mouse_model.h"
+#include "models/session_calls_bridge.h"
 #include "models/shortcut_model.h"
+#include "models/state_model.h"
 
 namespace Gtk {
 class Widget;
@@ -18,15 +24,32 @@ class Widget;
 
 namespace app::desktop {
 
-class RemotePage;
-struct RemotePageEnv;
+class OverlayDialogManager;
+
+// What the window gives its pages.
+struct RemotePageEnv {
+  // Shared: a closing session and its textures finish after the page.
+  std::shared_ptr<models::BridgeSessionCalls> calls;
+  Scheduler* sched = nullptr;
+  std::shared_ptr<Scheduler> schedOwner;  // keeps `sched` for a session closing after the page
+  SharedStates* states = nullptr;
+  ConnectionTypeStates* connTypes = nullptr;
+  models::StateGlobal* stateGlobal = nullptr;
+  models::SessionUi* ui = nullptr;
+  std::shared_ptr<http::HttpService> http;  // the window's requests to the API server
+  // The peer's other session windows, where a touch pan may go on (none: a
+  // pan stays in this window).
+  std::shared_ptr<models::touch::SessionWindows> windows;
+  // The window's dialogs over the session (none: the page asks nothing).
+  std::function<OverlayDialogManager*()> dialogs;
+};
 
 // Called once when the page is built.
-void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env);
+void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env);
 
 // The registry of the page's session, where the toolbar adds its own
 // actions and refreshers; none before the page was wired.
-models::ShortcutModel* shortcutModelOf(RemotePage& page);
+models::ShortcutModel* shortcutModelOf(ToolbarPage& page);
 
 // What relative mouse mode needs of the window that shows `image`: the
 // window's frame on the screen, the view's scale and size, and moving the

@@ -19,6 +19,7 @@
 
 #include "common/shared_state.h"
 #include "models/session_calls_bridge.h"
+#include "desktop/pages/remote_input_controllers.h"
 #include "desktop/pages/touch_events.h"
 #include "desktop/widgets/blockable_overlay.h"
 #include "desktop/widgets/remote_paint.h"
@@ -33,26 +34,6 @@ class PixelTexture;
 }
 
 namespace app::desktop {
-
-class OverlayDialogManager;
-
-// What the window gives its pages.
-struct RemotePageEnv {
-  // Shared: a closing session and its textures finish after the page.
-  std::shared_ptr<models::BridgeSessionCalls> calls;
-  Scheduler* sched = nullptr;
-  std::shared_ptr<Scheduler> schedOwner;  // keeps `sched` for a session closing after the page
-  SharedStates* states = nullptr;
-  ConnectionTypeStates* connTypes = nullptr;
-  models::StateGlobal* stateGlobal = nullptr;
-  models::SessionUi* ui = nullptr;
-  std::shared_ptr<http::HttpService> http;  // the window's requests to the API server
-  // The peer's other session windows, where a touch pan may go on (none: a
-  // pan stays in this window).
-  std::shared_ptr<models::touch::SessionWindows> windows;
-  // The window's dialogs over the session (none: the page asks nothing).
-  std::function<OverlayDialogManager*()> dialogs;
-};
 
 struct RemotePageArgs {
   std::string id;

@@ -450,6 +450,30 @@ void PopupMenuWindow::pop() {
   if (done) done();
 }
 
+void PopupMenuWindow::dismissChosen() {
+  if (scope_) {
+    scope_->dismissSubmenu();
+  } else {
+    pop();
+  }
+}
+
+MenuContext::MenuRow PopupMenuWindow::buttonItem(Gtk::Widget* content, double height, std::function<bool()> click) {
+  auto* item = Gtk::make_managed<MenuEntryButtonItem>(*this, content, height);
+  item->access().activate = [item, click = std::move(click)] {
+    if (!click()) item->handleTap();
+  };
+  return {*item, item->access()};
+}
+
+Gtk::Widget* PopupMenuWindow::dividerItem(double height) { return Gtk::make_managed<PopupMenuDivider>(height); }
+
+Gtk::Widget* PopupMenuWindow::subMenuItem(Gtk::Widget* row, std::vector<std::shared_ptr<MenuEntryBase>> entries,
+                                          const MenuConfig& config, std::shared_ptr<Observable<bool>> enabled,
+                                          Gtk::Border padding) {
+  return Gtk::make_managed<PopupSubMenuItem>(*this, row, std::move(entries), config, std::move(enabled), padding);
+}
+
 bool PopupMenuWindow::on_key_press_event(GdkEventKey* e) {
   if (e->keyval == GDK_KEY_Escape) {
     root().pop();

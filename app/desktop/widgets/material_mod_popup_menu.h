@@ -24,20 +24,6 @@
 namespace app::desktop {
 
 class PopupMenuWindow;
-class PopupSubMenuItem;
-
-// What an item knows of the menu it is in: the route that pops the whole
-// menu, and the submenu it sits in (none at the top level).
-class MenuContext {
- public:
-  virtual ~MenuContext() = default;
-  // Closes the menu (and its submenus) once; later calls do nothing.
-  virtual void pop() = 0;
-  virtual bool canPop() const = 0;
-  // The submenu item whose submenu holds the entry, or null.
-  virtual PopupSubMenuItem* submenuScope() const { return nullptr; }
-  virtual Scheduler& scheduler() = 0;
-};
 
 // A plain menu item: content over the whole item, start-aligned, at least
 // `height` high, hover (8 %) and pressed/focused (10 %) highlights; a click
@@ -150,6 +136,12 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
   bool canPop() const override { return !popped_; }
   PopupSubMenuItem* submenuScope() const override { return scope_; }
   Scheduler& scheduler() override { return sched_; }
+  void dismissChosen() override;
+  MenuRow buttonItem(Gtk::Widget* content, double height, std::function<bool()> click) override;
+  Gtk::Widget* dividerItem(double height) override;
+  Gtk::Widget* subMenuItem(Gtk::Widget* row, std::vector<std::shared_ptr<MenuEntryBase>> entries,
+                           const MenuConfig& config, std::shared_ptr<Observable<bool>> enabled,
+                           Gtk::Border padding) override;
   bool popped() const { return popped_; }
   // The top-level menu of this one.
   PopupMenuWindow& root();

@@ -18,6 +18,7 @@
 #include "common/scheduler.h"
 #include "common/widgets/dialog.h"
 #include "models/ab_model.h"
+#include "models/group_model.h"
 #include "models/peer_autocomplete.h"
 #include "models/peer_core.h"
 #include "models/peer_model.h"

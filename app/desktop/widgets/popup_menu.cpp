@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "desktop/theme_scope.h"
-#include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/vq/vq_paint.h"
 
 namespace app::desktop {
@@ -177,14 +176,6 @@ class EntryButton : public Gtk::EventBox {
   bool armed_ = false;
 };
 
-// A screen reader's click on the item is a click on the entry's button.
-MenuEntryButtonItem* withClick(MenuEntryButtonItem* item, EntryButton* button) {
-  item->access().activate = [item, button] {
-    if (!button->click()) item->handleTap();
-  };
-  return item;
-}
-
 }  // namespace
 
 std::vector<Gtk::Widget*> MenuEntryButton::build(MenuContext& ctx, const MenuConfig& conf) {
@@ -206,26 +197,22 @@ std::vector<Gtk::Widget*> MenuEntryButton::build(MenuContext& ctx, const MenuCon
       boxed(content, conf), [self] { return self->isEnabled(); },
       [self, &ctx] {
         if (self->dismissOnClicked && ctx.canPop()) {
-          if (PopupSubMenuItem* scope = ctx.submenuScope()) {
-            scope->dismissSubmenu();
-          } else {
-            ctx.pop();
-          }
+          ctx.dismissChosen();
           if (self->dismissCallback) self->dismissCallback();
         }
         if (self->proc) self->proc();
       });
   button->set_size_request(-1, static_cast<int>(conf.height));
-  auto* item = withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button);
+  auto item = ctx.buttonItem(button, conf.height, [button] { return button->click(); });
   if (chosen) {
-    item->access().checked = [on = *chosen] { return std::optional<bool>(on); };
-    item->get_accessible()->set_role(Atk::ROLE_RADIO_MENU_ITEM);
+    item.access.checked = [on = *chosen] { return std::optional<bool>(on); };
+    item.widget.get_accessible()->set_role(Atk::ROLE_RADIO_MENU_ITEM);
   }
-  return {item};
+  return {&item.widget};
 }
 
-std::vector<Gtk::Widget*> MenuEntryDivider::build(MenuContext&, const MenuConfig& conf) {
-  return {Gtk::make_managed<PopupMenuDivider>(conf.dividerHeight)};
+std::vector<Gtk::Widget*> MenuEntryDivider::build(MenuContext& ctx, const MenuConfig& conf) {
+  return {ctx.dividerItem(conf.dividerHeight)};
 }
 
 // ---- submenu -----------------------------------------------------------------------------------
@@ -250,7 +237,7 @@ std::vector<Gtk::Widget*> MenuEntrySubMenu::build(MenuContext& ctx, const MenuCo
   row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
   row->pack_end(*arrow, Gtk::PACK_SHRINK);
   row->set_spacing(12);
-  auto* item = Gtk::make_managed<PopupSubMenuItem>(ctx, row, entries, conf, en, pad);
+  auto* item = ctx.subMenuItem(row, entries, conf, en, pad);
   // The text and the arrow follow the flag.
   auto sub = std::make_shared<Subscription>(en->listen([label, arrow](const bool& v) {
     label->restyle();
@@ -264,11 +251,7 @@ std::vector<Gtk::Widget*> MenuEntrySubMenu::build(MenuContext& ctx, const MenuCo
 
 void MenuEntrySwitchBase::tryPop(MenuContext& ctx) {
   if (!dismissOnClicked || !ctx.canPop()) return;
-  if (PopupSubMenuItem* scope = ctx.submenuScope()) {
-    scope->dismissSubmenu();
-  } else {
-    ctx.pop();
-  }
+  ctx.dismissChosen();
   if (dismissCallback) dismissCallback();
 }
 
@@ -295,25 +278,26 @@ std::vector<Gtk::Widget*> MenuEntrySwitchBase::build(MenuContext& ctx, const Men
         self->tryPop(ctx);
         self->setOption(v).detachLogged();
       });
-  auto* item = withClick(Gtk::make_managed<MenuEntryButtonItem>(ctx, button, conf.height), button);
-  item->get_accessible()->set_role(Atk::ROLE_CHECK_MENU_ITEM);
+  auto item = ctx.buttonItem(button, conf.height, [button] { return button->click(); });
+  item.widget.get_accessible()->set_role(Atk::ROLE_CHECK_MENU_ITEM);
   // The state is kept here: the option may go before the item does.
   auto on = std::make_shared<bool>(curOption().get());
-  item->access().checked = [on] { return std::optional<bool>(*on); };
+  item.access.checked = [on] { return std::optional<bool>(*on); };
 
   // The mark follows the value and the enabled flag, and a screen reader
   // hears of a change.
   auto subs = std::make_shared<std::vector<Subscription>>();
-  subs->push_back(curOption().listen([mark, item, on](const bool& v) {
+  auto* access = &item.access;
+  subs->push_back(curOption().listen([mark, access, on](const bool& v) {
     mark->setOn(v);
     if (*on == v) return;
     *on = v;
-    item->access().checkedChanged();
+    access->checkedChanged();
   }));
   if (enabled) subs->push_back(enabled->listen([mark](const bool& v) { mark->setEnabled(v); }));
   subs->push_back(textStyle->listen([label](const theme::TextStyle& s) { label->setStyle(s); }));
   keepWhileAlive(*row, subs);
-  return {item};
+  return {&item.widget};
 }
 
 MenuEntrySwitch::MenuEntrySwitch(std::string text, std::function<Task<bool>()> getter,

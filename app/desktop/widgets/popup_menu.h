@@ -14,18 +14,51 @@
 #include <vector>
 
 #include "common/observable.h"
+#include "common/scheduler.h"
 #include "common/task.h"
 #include "common/theme.h"
+#include "common/widgets/control_accessible.h"
 
 namespace app::desktop {
 
-class MenuContext;
+class MenuEntryBase;
+class PopupSubMenuItem;
 
 struct MenuConfig {
   double height = 20;        // entry height
   double dividerHeight = 3;  // divider entries
   std::optional<double> boxWidth;  // none: entries take their natural width
   theme::Color commonColor = theme::Color(0xFF7A1C2Cu);
+};
+
+// What an entry and its item know of the menu they are in: the route that
+// pops the whole menu, the submenu they sit in (none at the top level), and
+// how the menu makes its items.
+class MenuContext {
+ public:
+  virtual ~MenuContext() = default;
+  // Closes the menu (and its submenus) once; later calls do nothing.
+  virtual void pop() = 0;
+  virtual bool canPop() const = 0;
+  // The submenu item whose submenu holds the entry, or null.
+  virtual PopupSubMenuItem* submenuScope() const { return nullptr; }
+  virtual Scheduler& scheduler() = 0;
+  // A chosen entry closes the submenu it sits in and the whole menu, or the
+  // menu.
+  virtual void dismissChosen() = 0;
+
+  // The menu's own items that the entries are built into: a row that a tap
+  // chooses (a screen reader's click too, unless `click` takes it), a
+  // divider, and the row that opens a submenu of `entries`.
+  struct MenuRow {
+    Gtk::Widget& widget;
+    common::ControlAccess& access;
+  };
+  virtual MenuRow buttonItem(Gtk::Widget* content, double height, std::function<bool()> click) = 0;
+  virtual Gtk::Widget* dividerItem(double height) = 0;
+  virtual Gtk::Widget* subMenuItem(Gtk::Widget* row, std::vector<std::shared_ptr<MenuEntryBase>> entries,
+                                   const MenuConfig& config, std::shared_ptr<Observable<bool>> enabled,
+                                   Gtk::Border padding) = 0;
 };
 
 class MenuEntryBase {

@@ -7,7 +7,6 @@
 
 #include "common/fonts.h"
 #include "common/theme_style.h"
-#include "common/widgets/dialog.h"
 
 namespace app::desktop {
 
