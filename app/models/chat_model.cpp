@@ -3,7 +3,7 @@
 #include <cctype>
 #include <random>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/server_model.h"
 
 namespace app::models {

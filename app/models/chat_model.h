@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/server_model.h"
 
 namespace app::models {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/observable.h"
+#include "models/common/observable.h"
 #include "models/file_records.h"
 #include "models/server_model.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/task.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

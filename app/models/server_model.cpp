@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "common.h"
-#include "common/debug_print.h"
+#include "models/common.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/audio_input.h"
 #include "models/tab_controller.h"
 #include "vexo_common/permissions.h"

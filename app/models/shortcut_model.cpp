@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/core_api.h"
-#include "common/debug_print.h"
+#include "models/common/core_api.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/shortcut_settings.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "common/core_api.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/local_shortcut_dispatcher.h"
 
 namespace app {
