@@ -2,7 +2,9 @@
 // the session's shortcut registry with the session actions (run when the core
 // reports "shortcut_triggered" or the UI's own matcher fires), the UI's
 // matching of the stored bindings, and the wheel, touchpad scroll and pinch
-// controllers.
+// controllers. They are wired from what the window gives the page (its
+// environment, here) and what any session page shows (its view, input and
+// session).
 #pragma once
 
 #include <functional>

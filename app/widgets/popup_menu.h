@@ -1,8 +1,9 @@
 // Menus described as entries: a button, a divider, a submenu and a check-box
 // switch (reading its value back from an asynchronous source, or holding a
 // value the caller supplies). When a menu opens, each entry builds its menu
-// item for the menu and a shared MenuConfig; the application's own popup
-// menu (material_mod_popup_menu.h) shows them.
+// item for the menu and a shared MenuConfig, from the rows the menu makes
+// (MenuContext); the application's own popup menu
+// (material_mod_popup_menu.h) is that menu and shows them.
 #pragma once
 
 #include <gtkmm.h>
