@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "vexo_common/utf8.h"
 
 namespace app::models {

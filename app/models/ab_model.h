@@ -22,12 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/account_context.h"
-#include "models/group_model.h"
 #include "models/peer_model.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

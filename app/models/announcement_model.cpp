@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/account_context.h"
 #include "models/peer_core.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

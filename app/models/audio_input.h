@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "common/core_api.h"
-#include "common/task.h"
-#include "generated_bridge/norvalis_impl.h"
+#include "models/common/core_api.h"
+#include "models/common/task.h"
+#include "models/generated_bridge/norvalis_impl.h"
 
 namespace app::models::bridge_call {
 

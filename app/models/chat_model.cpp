@@ -3,7 +3,7 @@
 #include <cctype>
 #include <random>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/server_model.h"
 
 namespace app::models {
@@ -37,10 +37,6 @@ std::string uuid_v4() {
 }
 
 }  // namespace
-
-std::size_t MessageKeyHash::operator()(const MessageKey& k) const {
-  return std::hash<std::string>{}(k.peerId) ^ static_cast<std::size_t>(k.isOut() ? 1231 : 1237);
-}
 
 ChatModel::ChatModel(ServerModel& server, std::function<std::string(const std::string&)> translate)
     : server_(server), translate_(std::move(translate)) {

@@ -22,28 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
+#include "models/server_model.h"
 
 namespace app::models {
-
-class ServerModel;
-
-// The controlling side's own conversation.
-inline constexpr int clientModeID = -1;
-
-// One conversation: equal for the same peer and side whatever the
-// connection id, so a reconnecting peer keeps its conversation.
-struct MessageKey {
-  std::string peerId;
-  int connId = -2;
-  bool isOut() const { return connId == clientModeID; }
-  bool operator==(const MessageKey& o) const { return peerId == o.peerId && isOut() == o.isOut(); }
-};
-struct MessageKeyHash {
-  std::size_t operator()(const MessageKey& k) const;
-};
 
 struct ChatUser {
   std::string id;
@@ -86,10 +70,10 @@ struct MessageBody {
 // What the chat input does with a key.
 enum class ChatKeyResult { consumed, passOn, send };
 
-class ChatModel {
+class ChatModel : public CmChatSide {
  public:
   ChatModel(ServerModel& server, std::function<std::string(const std::string&)> translate = {});
-  ~ChatModel();
+  ~ChatModel() override;
   ChatModel(const ChatModel&) = delete;
   ChatModel& operator=(const ChatModel&) = delete;
 
@@ -128,9 +112,9 @@ class ChatModel {
   // the input and the peer's connection are still as they were.
   Task<void> checkSend(std::function<void()> sendAction);
   // `size`: the size the peer's text had when `text` is only its start.
-  Task<void> receive(int connId, std::string text, std::size_t size = 0);
+  Task<void> receive(int connId, std::string text, std::size_t size = 0) override;
   void insertMessage(const MessageKey& key, ChatMessage message);
-  void updateConnIdOfKey(const MessageKey& key);
+  void updateConnIdOfKey(const MessageKey& key) override;
   void changeCurrentKey(const MessageKey& key);
   Task<void> showChatPage(MessageKey key);
   Task<bool> toggleCMChatPage(MessageKey key);

@@ -4,8 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "common/debug_print.h"
-#include "common/scheduler.h"
+#include "models/common/debug_print.h"
+#include "models/common/scheduler.h"
 #include "models/chat_model.h"
 #include "models/server_model.h"
 

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/observable.h"
+#include "models/common/observable.h"
 #include "models/file_records.h"
+#include "models/server_model.h"
 
 namespace app::models {
 
-class ServerModel;
 class ChatModel;
 
 struct CmFileLog {
@@ -45,7 +45,7 @@ struct CmFileLog {
 // path, is longer, and the rest begins with a path separator ("/" or "\").
 bool isPathInside(const std::string& dir, const std::string& path);
 
-class CmFileModel {
+class CmFileModel : public CmFileLogSide {
  public:
   CmFileModel(ServerModel& server, ChatModel* chat) : server_(server), chat_(chat) {}
 
@@ -56,7 +56,7 @@ class CmFileModel {
 
   // Dispatches a "cm_file_transfer_log" event by its first report key of
   // "transfer", "remove", "create_dir" and "rename".
-  void onFileTransferLog(const nlohmann::json& event);
+  void onFileTransferLog(const nlohmann::json& event) override;
   // The speed samples' clock, in milliseconds (monotonic); tests set it.
   std::function<std::int64_t()> nowMs;
   // Creates the connection's list when missing and makes it current.

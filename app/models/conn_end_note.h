@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/scheduler.h"
-#include "common/task.h"
-#include "utils/http_service.h"
+#include "models/common/core_api.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

@@ -10,7 +10,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "vexo_common/utf8.h"
 
 namespace app::models {

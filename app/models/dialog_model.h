@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/theme.h"
+#include "models/common/theme.h"
 
 namespace app::models {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/file_calls.h"
 #include "models/file_records.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/file_controller.h"
 
 namespace app::models {

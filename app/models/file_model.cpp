@@ -1,6 +1,6 @@
 #include "models/file_model.h"
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

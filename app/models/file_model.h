@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/file_calls.h"
 #include "models/file_controller.h"
 #include "models/file_fetcher.h"
 #include "models/job_controller.h"
-#include "utils/event_loop.h"
+#include "models/event_loop.h"
 
 namespace app::models {
 

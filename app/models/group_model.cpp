@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/ab_model.h"
 
 namespace app::models {

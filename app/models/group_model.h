@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/account_context.h"
 #include "models/peer_model.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

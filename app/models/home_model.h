@@ -2,7 +2,7 @@
 // the one-second poll that keeps its view of the local service current, this
 // machine's ID and one-time password as the page shows them, the rules that
 // pick its notices and help cards, the service status line, and the toast
-// rule of core events. The gtkmm page (desktop/pages/desktop_home_page) only
+// rule of core events. The gtkmm page (pages/desktop_home_page) only
 // draws what these answer, so the rules are tested without a display.
 #pragma once
 
@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/server_model.h"
 #include "models/state_model.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/state_model.h"
 
 namespace app::models {

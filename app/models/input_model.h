@@ -19,10 +19,10 @@
 #include <set>
 #include <string>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/input_geometry.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/other_windows.h"

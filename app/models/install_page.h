@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/task.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/file_calls.h"
 #include "models/file_records.h"
 

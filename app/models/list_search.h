@@ -1,7 +1,7 @@
 // Keyboard type-ahead of lists: typed characters collect into a short search
 // text (restarting after 1.5 s of calm); typing the one character that the
 // text consists of again asks for the next match instead. The list view
-// (desktop/widgets/list_search_action_listener.h) feeds it its key presses.
+// (widgets/list_search_action_listener.h) feeds it its key presses.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 
 namespace app::models {
 

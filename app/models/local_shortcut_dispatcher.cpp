@@ -4,8 +4,7 @@
 #include <array>
 
 
-#include "common/debug_print.h"
-#include "models/shortcut_settings.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 
@@ -35,31 +34,6 @@ std::optional<std::string> canonicalKeyName(PhysicalKeyId key) {
     case 0x52: return "arrow_up";
     default: return std::nullopt;
   }
-}
-
-ShortcutConfig parseShortcutConfig(const std::string& text) {
-  ShortcutConfig out;
-  if (text.empty()) return out;
-  const auto j = ShortcutJson::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return out;
-  auto flag = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-  };
-  out.enabled = flag("enabled");
-  out.passThrough = flag("pass_through");
-  auto list = j.find("bindings");
-  if (list == j.end()) return out;
-  // Only usable bindings: the core rejects a record holding any other, and
-  // the next write of the UI drops them.
-  for (const auto& b : shortcutBindingMapsFrom(*list)) {
-    ShortcutBinding binding;
-    binding.action = b["action"].get<std::string>();
-    binding.key = b["key"].get<std::string>();
-    for (const auto& m : b["mods"]) binding.mods.push_back(m.get<std::string>());
-    out.bindings.push_back(std::move(binding));
-  }
-  return out;
 }
 
 std::optional<std::string> matchShortcut(const ShortcutConfig& config, PhysicalKeyId key, bool alt, bool control,

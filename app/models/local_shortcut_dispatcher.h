@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/task.h"
+#include "models/common/task.h"
 
 namespace app::models {
 
@@ -50,10 +50,6 @@ struct ShortcutConfig {
   bool passThrough = false;
   std::vector<ShortcutBinding> bindings;
 };
-// A stored text that cannot be read (not JSON, not an object, wrong types)
-// gives the default configuration, shortcuts off.
-ShortcutConfig parseShortcutConfig(const std::string& text);
-
 // The action bound to `key` with these modifiers held (Meta plays no part;
 // "ctrl" in a binding never matches: Control is "primary"); none for a camera
 // session.

@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/shared_state.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/shared_state.h"
+#include "models/common/task.h"
 #include "models/model_records.h"
 #include "models/session_core.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

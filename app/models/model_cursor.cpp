@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/model.h"
 
 namespace app::models {

@@ -3,7 +3,7 @@
 // the cursor identity.
 #include <algorithm>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/model.h"
 #include "models/state_model.h"
 

@@ -1,7 +1,7 @@
 // The per-session container: start, stream items, first frame, close.
 #include <glib.h>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/model.h"
 
 namespace app::models {

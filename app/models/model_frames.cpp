@@ -2,7 +2,7 @@
 // and the recording state.
 #include <limits>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/model.h"
 
 namespace app::models {

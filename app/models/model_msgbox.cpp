@@ -4,7 +4,7 @@
 // image dialog, relay hints, toasts and the screenshot result.
 #include <algorithm>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/model.h"
 
 namespace app::models {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
 
 namespace app::models {
 

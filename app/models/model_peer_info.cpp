@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/debug_print.h"
-#include "common/scheduler.h"
+#include "models/common/debug_print.h"
+#include "models/common/scheduler.h"
 #include "models/model.h"
 #include "models/state_model.h"
 

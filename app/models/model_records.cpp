@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/observable.h"
+#include "models/common/observable.h"
 
 namespace app::models {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -1,6 +1,6 @@
 #include "models/other_windows.h"
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

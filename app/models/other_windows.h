@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/input_geometry.h"
 
 namespace app::models {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <map>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/ab_model.h"
 #include "models/group_model.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/peer_core.h"
 #include "models/peer_model.h"
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
 #include "models/model_records.h"  // ChangeNotifier
 
 namespace app::models {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/peer_core.h"
 
 namespace app::models {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common.h"
-#include "common/debug_print.h"
+#include "models/common.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "generated_bridge/bridge_stream.h"
-#include "generated_bridge/bridge_types.h"
-#include "generated_bridge/norvalis_impl.h"
+#include "models/generated_bridge/bridge_stream.h"
+#include "models/generated_bridge/bridge_types.h"
+#include "models/generated_bridge/norvalis_impl.h"
 
 namespace app::models {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

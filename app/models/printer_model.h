@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/core_api.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 

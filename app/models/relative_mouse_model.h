@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/input_geometry.h"
 
 namespace app::models {

@@ -5,10 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "common.h"
-#include "common/debug_print.h"
-#include "models/chat_model.h"
-#include "models/cm_file_model.h"
+#include "models/common.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 
@@ -21,6 +19,10 @@ using json = nlohmann::json;
 bool isOpaque(double v) { return v > 0.5; }
 
 }  // namespace
+
+std::size_t MessageKeyHash::operator()(const MessageKey& k) const {
+  return std::hash<std::string>{}(k.peerId) ^ static_cast<std::size_t>(k.isOut() ? 1231 : 1237);
+}
 
 // ---- window visibility ------------------------------------------------------------------------
 

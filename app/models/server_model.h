@@ -19,18 +19,46 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/audio_input.h"
 #include "models/tab_controller.h"
 #include "vexo_common/permissions.h"
 
 namespace app::models {
 
-class ChatModel;
-class CmFileModel;
+// The controlling side's own conversation.
+inline constexpr int clientModeID = -1;
+
+// One conversation: equal for the same peer and side whatever the
+// connection id, so a reconnecting peer keeps its conversation.
+struct MessageKey {
+  std::string peerId;
+  int connId = -2;
+  bool isOut() const { return connId == clientModeID; }
+  bool operator==(const MessageKey& o) const { return peerId == o.peerId && isOut() == o.isOut(); }
+};
+struct MessageKeyHash {
+  std::size_t operator()(const MessageKey& k) const;
+};
+
+// What the model hands on to its siblings in the same container from the
+// "cm" stream (each may be absent): the chat gets the peers' messages and a
+// reconnected peer's new connection id, the file log the transfer lines.
+class CmChatSide {
+ public:
+  virtual ~CmChatSide() = default;
+  // `size`: the size the peer's text had when `text` is only its start.
+  virtual Task<void> receive(int connId, std::string text, std::size_t size) = 0;
+  virtual void updateConnIdOfKey(const MessageKey& key) = 0;
+};
+class CmFileLogSide {
+ public:
+  virtual ~CmFileLogSide() = default;
+  virtual void onFileTransferLog(const nlohmann::json& event) = 0;
+};
 
 // ---- the local service as both windows read it ----------------------------------------------
 
@@ -234,8 +262,8 @@ class ServerModel {
   ServerModel& operator=(const ServerModel&) = delete;
 
   // Siblings in the same container (may stay null).
-  ChatModel* chat = nullptr;
-  CmFileModel* files = nullptr;
+  CmChatSide* chat = nullptr;
+  CmFileLogSide* files = nullptr;
 
   // Fields the views read.
   bool serviceOn = false;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/bridge_call.h"
 
 namespace app::models {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "common/shared_state.h"
+#include "models/common/shared_state.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
 #include "models/platform_model.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/shortcut_model.h"
 #include "models/toolbar_entries.h"
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
-#include "common/debug_print.h"
+#include "models/common.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/dialog_model.h"
 #include "models/state_model.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/core_api.h"
-#include "common/debug_print.h"
+#include "models/common/core_api.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 
@@ -93,13 +93,6 @@ std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const
   for (const auto& b : config.bindings)
     if (b.action == action && !b.key.empty()) return shortcutComboText(b.mods, b.key);
   return std::nullopt;
-}
-
-std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods) {
-  std::vector<std::string> out;
-  for (const char* m : {"primary", "ctrl", "alt", "shift"})
-    if (mods.count(m)) out.push_back(m);
-  return out;
 }
 
 std::optional<int> displayStepTarget(int current, int count, int step) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/shortcut_settings.h"
 
@@ -89,8 +89,6 @@ void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>
 // shortcuts are off, passed through (with `requireEnabled`) or unbound.
 std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const std::string& action,
                                              bool requireEnabled = true);
-// The members of "primary", "ctrl", "alt", "shift" present, in that order.
-std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods);
 
 // ---- rules of the session actions ------------------------------------------------------------
 

@@ -4,8 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "common/core_api.h"
-#include "models/shortcut_model.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 
@@ -201,6 +200,38 @@ ShortcutConfig shortcutConfigForPlatform(const ShortcutConfig& config, const Sho
   const auto hidden = hiddenCatalogueIds(caps);
   ShortcutConfig out = config;
   std::erase_if(out.bindings, [&](const ShortcutBinding& b) { return hidden.count(b.action) > 0; });
+  return out;
+}
+
+ShortcutConfig parseShortcutConfig(const std::string& text) {
+  ShortcutConfig out;
+  if (text.empty()) return out;
+  const auto j = ShortcutJson::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  auto flag = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  out.enabled = flag("enabled");
+  out.passThrough = flag("pass_through");
+  auto list = j.find("bindings");
+  if (list == j.end()) return out;
+  // Only usable bindings: the core rejects a record holding any other, and
+  // the next write of the UI drops them.
+  for (const auto& b : shortcutBindingMapsFrom(*list)) {
+    ShortcutBinding binding;
+    binding.action = b["action"].get<std::string>();
+    binding.key = b["key"].get<std::string>();
+    for (const auto& m : b["mods"]) binding.mods.push_back(m.get<std::string>());
+    out.bindings.push_back(std::move(binding));
+  }
+  return out;
+}
+
+std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods) {
+  std::vector<std::string> out;
+  for (const char* m : {"primary", "ctrl", "alt", "shift"})
+    if (mods.count(m)) out.push_back(m);
   return out;
 }
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/local_shortcut_dispatcher.h"
 
 namespace app {
@@ -82,6 +82,11 @@ std::vector<ShortcutJson> filterDefaultBindingsForPlatform(const ShortcutJson& l
                                                            const ShortcutPlatformCapabilities& caps);
 // True when the record has no "bindings" key at all (an empty array is one).
 bool shouldSeedDefaultShortcutBindings(const ShortcutJson& record);
+// A stored text that cannot be read (not JSON, not an object, wrong types)
+// gives the default configuration, shortcuts off.
+ShortcutConfig parseShortcutConfig(const std::string& text);
+// The members of "primary", "ctrl", "alt", "shift" present, in that order.
+std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods);
 // The parsed configuration restricted to what the platform offers: bindings
 // of catalogue actions not offered go; those of unknown ids stay.
 ShortcutConfig shortcutConfigForPlatform(const ShortcutConfig& config, const ShortcutPlatformCapabilities& caps);

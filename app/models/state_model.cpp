@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "common.h"
-#include "common/debug_print.h"
+#include "models/common.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

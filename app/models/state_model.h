@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
 #include "models/native_fullscreen.h"
 
 namespace app::models {

@@ -1,14 +1,14 @@
 // The little state some controls keep: the count-down of the General
 // settings' "Test" button and the turns of the peer list's spinning refresh
-// control. The views draw them (desktop/widgets/count_down_button.h).
+// control. The views draw them (widgets/count_down_button.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
 
 namespace app::models {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 
 namespace Gtk {
 class Widget;

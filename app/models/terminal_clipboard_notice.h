@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "common/observable.h"
-#include "common/task.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/model_records.h"
 #include "models/terminal_osc52.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

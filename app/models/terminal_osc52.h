@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "common/task.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

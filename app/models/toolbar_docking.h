@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
-#include "common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 

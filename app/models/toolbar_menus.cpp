@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/wayland_keyboard_prompt.h"
 
 namespace app::models {

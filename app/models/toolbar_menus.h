@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/task.h"
-#include "common/shared_state.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/task.h"
+#include "models/common/shared_state.h"
 #include "models/tab_controller.h"
 #include "models/toolbar_core.h"
 #include "models/toolbar_entries.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/scheduler.h"
-#include "common/core_api.h"
+#include "models/common/scheduler.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 

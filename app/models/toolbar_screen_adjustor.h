@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/task.h"
+#include "models/common/task.h"
 #include "models/input_geometry.h"
 #include "models/model_records.h"
 

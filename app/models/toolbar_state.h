@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
-#include "common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
+#include "models/common/core_api.h"
 
 namespace app::models {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/input_geometry.h"
 
 namespace app::models::touch {

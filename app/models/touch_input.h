@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 #include "models/input_geometry.h"
 #include "models/input_model.h"
 #include "models/other_windows.h"

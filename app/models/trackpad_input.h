@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/input_geometry.h"
 
 namespace app::models {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "common/core_api.h"
-#include "common/observable.h"
-#include "common/scheduler.h"
-#include "common/task.h"
-#include "utils/http_service.h"
+#include "models/common/core_api.h"
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
+#include "models/http_service.h"
 
 namespace app::models {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 namespace app::models {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "common/core_api.h"
-#include "common/task.h"
+#include "models/common/core_api.h"
+#include "models/common/task.h"
 
 namespace app::models {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/widgets/remote_paint.h"
+#include "widgets/remote_paint.h"
 #include "host/pixel_texture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/widgets/dialog.h"
+#include "widgets/dialog.h"
 #include "models/dialog_model.h"
 
 // Last: Xlib's macros clash with the headers above.

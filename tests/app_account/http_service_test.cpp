@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "account_fixture.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
 #include "fake_core.h"
 #include "peak_memory.h"
 #include "test_api_server.h"
 #include "test_support.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 #include "vexo_common/config/account_caches.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "account_api_routes.h"
 #include "account_fixture.h"
 #include "scripted_http_service.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/user_model.h"
 #include "test_api_server.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bridge_abi/value.h"
 #include "bridge_abi/wire_types.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "host/ports.h"
 #include "models/platform_model.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app_bridge_fixture.h"
-#include "generated_bridge/norvalis_impl.h"
+#include "models/generated_bridge/norvalis_impl.h"
 
 namespace app_bridge_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "generated_bridge/operation_table.h"
+#include "models/generated_bridge/operation_table.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app_bridge_fixture.h"
-#include "generated_bridge/norvalis_impl.h"
+#include "models/generated_bridge/norvalis_impl.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "common/widgets/audio_input.h"
-#include "desktop/app_root.h"
-#include "desktop/pages/server_page.h"
-#include "desktop/widgets/vq/cm_blocks.h"
+#include "widgets/audio_input.h"
+#include "windows/app_root.h"
+#include "pages/server_page.h"
+#include "widgets/vq/cm_blocks.h"
 #include "fake_cm.h"
 #include "fake_core_api.h"
 #include "app_window_fixture.h"
@@ -314,7 +314,7 @@ TEST(ServerPage, AChatFloodShowsABoundedConversationAndTheNote) {
   EXPECT_LE(longest, models::kChatMaxMessageBytes);
 }
 
-#include "desktop/widgets/insecure_prompt.h"
+#include "widgets/insecure_prompt.h"
 
 // The prompt in a session's real dialog manager: Escape and Enter both
 // disconnect (the answer, then the tab closes), Continue goes on without

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app_models/call_log.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"

@@ -2,7 +2,7 @@
 // navigation, sending and deleting, and the overwrite questions.
 #include <gtest/gtest.h>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_file_calls.h"
 #include "models/file_model.h"
 

@@ -14,13 +14,13 @@
 #include <fstream>
 
 #include "../app_cm/fake_cm.h"
-#include "desktop/app_root.h"
-#include "desktop/pages/file_manager_page.h"
-#include "desktop/pages/file_manager_tab_page.h"
-#include "desktop/pages/server_page.h"
+#include "windows/app_root.h"
+#include "pages/file_manager_page.h"
+#include "pages/file_manager_tab_page.h"
+#include "pages/server_page.h"
 #include "fake_file_calls.h"
 #include "app_window_fixture.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/platform_model.h"

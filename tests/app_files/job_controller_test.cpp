@@ -2,7 +2,7 @@
 // and resuming, restored jobs, conflict batches and the deletion result wait.
 #include <gtest/gtest.h>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_file_calls.h"
 #include "models/job_controller.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "desktop/app_root.h"
-#include "desktop/pages/desktop_home_page.h"
-#include "desktop/pages/desktop_tab_page.h"
-#include "desktop/pages/home_settings_entries.h"
-#include "desktop/widgets/toast.h"
+#include "models/common.h"
+#include "windows/app_root.h"
+#include "pages/desktop_home_page.h"
+#include "pages/desktop_tab_page.h"
+#include "pages/home_settings_entries.h"
+#include "widgets/toast.h"
 #include "fake_core.h"
 #include "fake_home_core.h"
 #include "gtk_fixture.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/scheduler.h"
-#include "common/task.h"
+#include "models/common/scheduler.h"
+#include "models/common/task.h"
 
 namespace app::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "common/core_api.h"
-#include "common/debug_print.h"
+#include "models/common.h"
+#include "models/common/core_api.h"
+#include "models/common/debug_print.h"
 #include "fake_core.h"
 
 namespace app {

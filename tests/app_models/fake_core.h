@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../support/fake_core_api.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 
 namespace app::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core.h"
 #include "fake_core_api.h"
 #include "models/wayland_card.h"

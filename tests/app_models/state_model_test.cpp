@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_core.h"
 #include "models/state_model.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account_doubles.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
 #include "scripted_http_service.h"

@@ -16,7 +16,7 @@
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
 #include "test_api_server.h"
-#include "utils/http_service.h"
+#include "models/http_service.h"
 
 namespace app::models {
 namespace {

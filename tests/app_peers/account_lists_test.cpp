@@ -8,6 +8,7 @@
 #include "fake_peer_core.h"
 #include "scripted_http_service.h"
 #include "models/ab_model.h"
+#include "models/group_model.h"
 
 namespace app::models {
 namespace {

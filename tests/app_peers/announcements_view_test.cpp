@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "common/widgets/announcements.h"
-#include "desktop/app_root.h"
+#include "widgets/announcements.h"
+#include "windows/app_root.h"
 #include "account_doubles.h"
 #include "fake_peer_core.h"
 #include "scripted_http_service.h"

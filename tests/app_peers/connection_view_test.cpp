@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "common.h"
-#include "common/widgets/dialog.h"
-#include "common/widgets/session_dialogs.h"
+#include "models/common.h"
+#include "widgets/dialog.h"
+#include "widgets/session_dialogs.h"
 #include "lang/lang.h"
 #include "models/platform_model.h"
-#include "desktop/app_root.h"
-#include "desktop/pages/connection_page.h"
-#include "desktop/widgets/toast.h"
+#include "windows/app_root.h"
+#include "pages/connection_page.h"
+#include "widgets/toast.h"
 #include "account_doubles.h"
 #include "fake_core_api.h"
 #include "fake_peer_core.h"
@@ -1023,7 +1023,7 @@ TEST_F(DialogCase, ThePeerSilentNoticeIsTranslated) {
 
 // ---- server settings ---------------------------------------------------------------------
 
-#include "common/widgets/server_settings_dialog.h"
+#include "widgets/server_settings_dialog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_peer_core.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "models/dialog_model.h"
 #include "models/printer_model.h"
 #include "models/server_config.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../support/fake_core_api.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/peer_core.h"
 
 namespace app::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_peer_core.h"
 #include "models/peer_model.h"
 #include "models/peer_tab_model.h"

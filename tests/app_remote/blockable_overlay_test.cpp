@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
-#include "desktop/widgets/blockable_overlay.h"
+#include "widgets/blockable_overlay.h"
 #include "../app_views/gtk_fixture.h"
 
 namespace app::desktop {

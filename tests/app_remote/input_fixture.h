@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
 #include "models/input_model.h"
 #include "models/state_model.h"

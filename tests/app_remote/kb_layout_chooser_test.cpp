@@ -9,10 +9,10 @@
 #include <string>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
-#include "common/shared_state.h"
-#include "common/widgets/dialog.h"
-#include "desktop/widgets/remote_toolbar_dialogs.h"
+#include "models/common/scheduler.h"
+#include "models/common/shared_state.h"
+#include "widgets/dialog.h"
+#include "widgets/remote_toolbar_dialogs.h"
 #include "fake_core_api.h"
 #include "models/model.h"
 #include "models/toolbar_menus.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "../app_views/gtk_fixture.h"
-#include "desktop/widgets/opaque_cover.h"
-#include "desktop/widgets/remote_paint.h"
+#include "widgets/opaque_cover.h"
+#include "widgets/remote_paint.h"
 #include "host/pixel_texture.h"
 
 // After every gtkmm header: Xlib's macros clash with their names.

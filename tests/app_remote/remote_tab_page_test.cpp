@@ -10,15 +10,15 @@
 #include "../app_views/gtk_fixture.h"
 #include "../app_windows/fakes.h"
 
-#include "common/debug_print.h"
-#include "common/shared_state.h"
-#include "desktop/pages/remote_tab_page.h"
+#include "models/common/debug_print.h"
+#include "models/common/shared_state.h"
+#include "pages/remote_tab_page.h"
 #include "host/services.h"
 #include "models/platform_model.h"
 #include "models/toolbar_menus.h"
-#include "common/widgets/dialog.h"
+#include "widgets/dialog.h"
 #include "models/state_model.h"
-#include "utils/multi_window_manager.h"
+#include "models/multi_window_manager.h"
 
 namespace app::desktop {
 namespace {

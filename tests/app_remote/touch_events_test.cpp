@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "desktop/pages/touch_events.h"
+#include "pages/touch_events.h"
 
 namespace app::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include "../app_windows/fakes.h"
 #include "input_fixture.h"
 #include "models/touch_input.h"
-#include "utils/multi_window_manager.h"
+#include "models/multi_window_manager.h"
 
 namespace app::testing {
 namespace {

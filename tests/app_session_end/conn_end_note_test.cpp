@@ -12,8 +12,8 @@
 
 #include "fake_core_api.h"
 #include "scripted_http_service.h"
-#include "common/debug_print.h"
-#include "common/scheduler.h"
+#include "models/common/debug_print.h"
+#include "models/common/scheduler.h"
 #include "models/conn_end_note.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "../app_views/gtk_fixture.h"
 #include "fake_core_api.h"
-#include "common/scheduler.h"
-#include "common/widgets/conn_end_note_dialog.h"
+#include "models/common/scheduler.h"
+#include "widgets/conn_end_note_dialog.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <gdk/gdkx.h>

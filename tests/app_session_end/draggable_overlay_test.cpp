@@ -8,8 +8,8 @@
 
 #include "../app_toolbar/fake_toolbar_calls.h"
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
-#include "desktop/widgets/draggable_overlay.h"
+#include "models/common/scheduler.h"
+#include "widgets/draggable_overlay.h"
 
 namespace {
 

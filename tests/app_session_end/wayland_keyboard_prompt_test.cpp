@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_core_api.h"
 #include "models/wayland_keyboard_prompt.h"
 

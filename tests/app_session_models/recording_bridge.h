@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "../app_models/call_log.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_core_api.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/model.h"
 
 namespace app::testing {

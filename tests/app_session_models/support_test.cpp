@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
-#include "utils/event_loop.h"
+#include "models/event_loop.h"
 
 namespace app::testing {
 namespace {

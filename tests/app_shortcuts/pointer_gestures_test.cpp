@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 #include "fake_core_api.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/relative_mouse_model.h"
 #include "models/trackpad_input.h"
 

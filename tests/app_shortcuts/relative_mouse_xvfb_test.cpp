@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
-#include "desktop/pages/remote_input_controllers.h"
+#include "pages/remote_input_controllers.h"
 
 // Last: its macros clash with the names of the headers above.
 #include <gdk/gdkx.h>

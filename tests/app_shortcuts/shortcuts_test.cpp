@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_print.h"
-#include "common/scheduler.h"
+#include "models/common/debug_print.h"
+#include "models/common/scheduler.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/shortcut_model.h"
 

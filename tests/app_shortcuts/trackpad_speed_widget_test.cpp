@@ -6,8 +6,8 @@
 #include <gtkmm.h>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
-#include "desktop/widgets/trackpad_speed_widget.h"
+#include "models/common/scheduler.h"
+#include "widgets/trackpad_speed_widget.h"
 
 namespace {
 

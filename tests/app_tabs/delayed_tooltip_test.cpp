@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/widgets/delayed_tooltip.h"
+#include "widgets/delayed_tooltip.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/list_search.h"
 #include "models/stateful_controls.h"
 

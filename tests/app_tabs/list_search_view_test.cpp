@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
-#include "desktop/widgets/list_search_action_listener.h"
+#include "models/common/scheduler.h"
+#include "widgets/list_search_action_listener.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/widgets/popup_menu.h"
+#include "widgets/popup_menu.h"
 #include "models/menu_placement.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
-#include "desktop/widgets/material_mod_popup_menu.h"
-#include "desktop/widgets/popup_menu.h"
-#include "desktop/widgets/toolbar/menu_entries.h"
+#include "models/common/scheduler.h"
+#include "widgets/material_mod_popup_menu.h"
+#include "widgets/popup_menu.h"
+#include "widgets/toolbar/menu_entries.h"
 
 namespace {
 

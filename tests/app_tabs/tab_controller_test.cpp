@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "../app_models/fake_core.h"
-#include "common/scheduler.h"
-#include "desktop/widgets/tabbar_widget.h"
+#include "models/common/scheduler.h"
+#include "widgets/tabbar_widget.h"
 #include "models/tab_controller.h"
 
 namespace {

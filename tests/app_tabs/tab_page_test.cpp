@@ -13,11 +13,11 @@
 #include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
 #include "fake_core_api.h"
-#include "common/scheduler.h"
-#include "common/widgets/dialog.h"
-#include "desktop/pages/desktop_home_page.h"
-#include "desktop/pages/desktop_tab_page.h"
-#include "desktop/pages/wayland_card.h"
+#include "models/common/scheduler.h"
+#include "widgets/dialog.h"
+#include "pages/desktop_home_page.h"
+#include "pages/desktop_tab_page.h"
+#include "pages/wayland_card.h"
 #include "models/state_model.h"
 
 namespace {

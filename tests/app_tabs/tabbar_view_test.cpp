@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "../app_views/gtk_fixture.h"
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
-#include "desktop/widgets/material_mod_popup_menu.h"
-#include "desktop/widgets/popup_menu.h"
-#include "desktop/widgets/tabbar_widget.h"
+#include "widgets/material_mod_popup_menu.h"
+#include "widgets/popup_menu.h"
+#include "widgets/tabbar_widget.h"
 #include "models/instance_registry.h"
 #include "models/state_model.h"
 

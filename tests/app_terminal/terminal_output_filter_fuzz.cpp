@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/terminal_osc52.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 using namespace app::models;
 

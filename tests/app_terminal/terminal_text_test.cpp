@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "models/terminal_clipboard_notice.h"
 #include "models/terminal_input.h"
 #include "models/terminal_model.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_toolbar_calls.h"
 #include "models/toolbar_docking.h"
 

@@ -12,7 +12,7 @@
 #include "models/toolbar_custom_scale.h"
 #include "models/toolbar_menus.h"
 #include "fake_core_api.h"
-#include "common/debug_print.h"
+#include "models/common/debug_print.h"
 
 using namespace app::models;
 

@@ -2,7 +2,7 @@
 // manual clock; the stored places of the floating views.
 #include <gtest/gtest.h>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_toolbar_calls.h"
 #include "models/toolbar_positions.h"
 #include "models/toolbar_state.h"

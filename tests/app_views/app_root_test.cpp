@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/theme.h"
-#include "common/theme_style.h"
-#include "desktop/app_root.h"
-#include "desktop/widgets/vq/vq_components.h"
+#include "models/common/theme.h"
+#include "models/common/theme_style.h"
+#include "windows/app_root.h"
+#include "widgets/vq/vq_components.h"
 #include "fake_core_api.h"
 #include "gtk_fixture.h"
 

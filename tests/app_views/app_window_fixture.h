@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app_root.h"
+#include "windows/app_root.h"
 #include "gtk_fixture.h"
 
 namespace gtktest {

@@ -2,8 +2,8 @@
 // variant, tone and state, and the avatar's initials.
 #include <gtest/gtest.h>
 
-#include "common/theme.h"
-#include "common/vq_blocks.h"
+#include "models/common/theme.h"
+#include "models/common/vq_blocks.h"
 
 using namespace app::theme;
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "common/widgets/keyboard_shortcuts.h"
-#include "desktop/pages/install_page.h"
-#include "desktop/widgets/install_directory_confirmation.h"
+#include "widgets/keyboard_shortcuts.h"
+#include "pages/install_page.h"
+#include "widgets/install_directory_confirmation.h"
 #include "fake_core_api.h"
 #include "gtk_fixture.h"
 #include "test_support.h"

@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include "common/fonts.h"
-#include "common/theme.h"
-#include "common/theme_style.h"
+#include "models/common/fonts.h"
+#include "models/common/theme.h"
+#include "models/common/theme_style.h"
 #include "lang/tables.h"
 
 using namespace app::theme;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/theme.h"
-#include "desktop/app_root.h"
-#include "desktop/widgets/vq/dialog_blocks.h"
-#include "desktop/widgets/vq/home_blocks.h"
-#include "desktop/widgets/vq/vq_components.h"
+#include "models/common/theme.h"
+#include "windows/app_root.h"
+#include "widgets/vq/dialog_blocks.h"
+#include "widgets/vq/home_blocks.h"
+#include "widgets/vq/vq_components.h"
 #include "gtk_fixture.h"
 
 using namespace app;

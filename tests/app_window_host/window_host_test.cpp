@@ -11,7 +11,7 @@
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/window_kind.h"
-#include "utils/multi_window_host.h"
+#include "models/multi_window_host.h"
 
 namespace {
 

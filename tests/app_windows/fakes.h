@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "models/common/scheduler.h"
 #include "fake_core_api.h"
-#include "utils/window_platform.h"
+#include "models/window_platform.h"
 
 namespace app::testing {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_print.h"
-#include "common/scheduler.h"
+#include "models/common/debug_print.h"
+#include "models/common/scheduler.h"
 #include "fakes.h"
 #include "models/state_model.h"
-#include "utils/multi_window_manager.h"
+#include "models/multi_window_manager.h"
 
 namespace app::testing {
 

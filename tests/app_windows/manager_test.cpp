@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common_url.h"
+#include "models/common_url.h"
 #include "fixture.h"
 
 namespace app::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common_url.h"
+#include "models/common_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 // window they open.
 #include <gtest/gtest.h>
 
-#include "common_url.h"
+#include "models/common_url.h"
 #include "fixture.h"
 
 namespace app::testing {

@@ -15,7 +15,7 @@
 
 #include "../app_cm/fake_cm.h"
 #include "app_window_fixture.h"
-#include "desktop/pages/server_page.h"
+#include "pages/server_page.h"
 #include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "popup_lookup.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "common/shared_state.h"
-#include "common/widgets/dialog.h"
-#include "desktop/pages/remote_tab_page.h"
+#include "models/common/shared_state.h"
+#include "widgets/dialog.h"
+#include "pages/remote_tab_page.h"
 #include "gtk_fixture.h"
 #include "host/pixel_texture.h"
 #include "models/platform_model.h"

@@ -4,7 +4,7 @@
 //
 // A module is a library of libs/, a folder of src/ (the files placed directly
 // in src/ are the core's command-line entry, above everything), a layer of the
-// host server (a folder of src/server), a layer of the UI (app/), the
+// host server (a folder of src/server), a layer of the UI (a folder of app/), the
 // runner's host layer (runner/host), the runner and the build's tools (res/);
 // the tests (tests/, bench/) are no module. Includes are read in both forms
 // ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
@@ -69,23 +69,9 @@ std::string module_of(const fs::path& rel) {
     return "src/" + parts[1];
   }
   if (top == "runner") return n > 2 ? "runner/" + parts[1] : "runner";
-  if (top == "app") {
-    const std::string r = rel.lexically_relative("app").string();
-    static const std::vector<std::pair<std::regex, std::string>> ui = {
-        // The models and what they stand on build without gtkmm.
-        {std::regex("(models|utils|generated_bridge)/.*|common/[^/]+|common(_url)?\\.(h|cpp)"), "app/models"},
-        // A window's theme scope and account are what its widgets draw with
-        // and sign in through.
-        {std::regex("(common/widgets|desktop/widgets)/.*|desktop/(theme_scope|window_account)\\.(h|cpp)"),
-         "app/widgets"},
-        {std::regex("desktop/pages/.*"), "app/pages"},
-        {std::regex("desktop/[^/]+|main\\.cpp"), "app/windows"},
-    };
-    for (const auto& [pattern, name] : ui) {
-      if (std::regex_match(r, pattern)) return name;
-    }
-    return n > 2 ? "app/" + parts[1] : "app";
-  }
+  // The UI's folders are its layers (models, widgets, pages, windows); a
+  // file directly in app/ has none.
+  if (top == "app") return n > 2 ? "app/" + parts[1] : "app";
   return top;
 }
 
@@ -209,46 +195,15 @@ struct KnownCircle {
 const std::vector<KnownCircle>& known_file_circles() {
   static const std::vector<KnownCircle> list = {
       {{
-        "app/common/widgets/dialog",
-        "app/desktop/widgets/vq/dialog_blocks",
-        "app/desktop/widgets/vq/vq_components"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
         "libs/vexo_common/src/config",
         "libs/vexo_common/src/config/permanent_password",
         "libs/vexo_common/src/log",
         "libs/vexo_common/src/password_security"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "app/models/local_shortcut_dispatcher",
-        "app/models/shortcut_model",
-        "app/models/shortcut_settings"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/models/chat_model",
-        "app/models/cm_file_model",
-        "app/models/server_model"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
         "runner/host/engine",
         "runner/host/method_channel"},
        "files calling each other in one module, left for a change of its own"},
-      {{
-        "app/models/ab_model",
-        "app/models/group_model"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/widgets/material_mod_popup_menu",
-        "app/desktop/widgets/popup_menu"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/pages/desktop_setting_page",
-        "app/desktop/pages/desktop_tab_page"},
-       "the UI's files, being sorted into layer folders elsewhere"},
-      {{
-        "app/desktop/pages/remote_input_controllers",
-        "app/desktop/pages/remote_page"},
-       "the UI's files, being sorted into layer folders elsewhere"},
       {{
         "libs/enigo/src/x11/xdo_pointer",
         "libs/enigo/src/xdo"},
@@ -1004,16 +959,16 @@ const Case kCases[] = {
       {"src/client/legs/connect.h", "#pragma once\n"}},
      "files in a circle:\n  src/client/legs/connect -> src/client/legs/rendezvous"},
     {"a UI model including a widget",
-     {{"app/models/peer_model.cpp", "#include \"desktop/widgets/toast.h\"\n"},
-      {"app/desktop/widgets/toast.h", "#pragma once\n"}},
+     {{"app/models/peer_model.cpp", "#include \"widgets/toast.h\"\n"},
+      {"app/widgets/toast.h", "#pragma once\n"}},
      "app/models (the UI's models) may not depend on app/widgets"},
     {"a UI widget including a page",
-     {{"app/common/widgets/keyboard_shortcuts.cpp", "#include \"desktop/pages/remote_page.h\"\n"},
-      {"app/desktop/pages/remote_page.h", "#pragma once\n"}},
+     {{"app/widgets/keyboard_shortcuts.cpp", "#include \"pages/remote_page.h\"\n"},
+      {"app/pages/remote_page.h", "#pragma once\n"}},
      "app/widgets (the UI's widgets) may not depend on app/pages"},
     {"a page including a window",
-     {{"app/desktop/pages/server_page.cpp", "#include \"desktop/app_root.h\"\n"},
-      {"app/desktop/app_root.h", "#pragma once\n"}},
+     {{"app/pages/server_page.cpp", "#include \"windows/app_root.h\"\n"},
+      {"app/windows/app_root.h", "#pragma once\n"}},
      "app/pages (the UI's pages) may not depend on app/windows"},
     {"the UI including the core",
      {{"app/models/peer_model.cpp", "#include \"../../src/ipc/ipc.h\"\n"}, {"src/ipc/ipc.h", "#pragma once\n"}},
@@ -1021,6 +976,9 @@ const Case kCases[] = {
     {"a new UI folder",
      {{"app/mobile/page.cpp", "#pragma once\n"}},
      "no layer names the module app/mobile"},
+    {"a file placed loose in app/",
+     {{"app/session_helpers.cpp", "#pragma once\n"}},
+     "no layer names the module app (of app/session_helpers.cpp)"},
     {"a header named .hpp",
      {{"src/client/io_loop/io_loop.cpp", "#include \"server/connection/connection.hpp\"\n"},
       {"src/server/connection/connection.hpp", "#pragma once\n"}},
@@ -1040,7 +998,7 @@ const Case kCases[] = {
      "libs/scrap/src/x11/capture.cpp declares norvalis_core_main"},
     {"a lower side declaring a function the upper side implements",
      {{"runner/host/app_entry.h", "#pragma once\nextern \"C\" int norvalis_app_main(void* engine);\n"},
-      {"app/main.cpp", "#include \"host/app_entry.h\"\nextern \"C\" int norvalis_app_main(void* engine) { return 0; }\n"}},
+      {"app/windows/main.cpp", "#include \"host/app_entry.h\"\nextern \"C\" int norvalis_app_main(void* engine) { return 0; }\n"}},
      "runner/host (the runner's host layer) may not depend on app/windows (the UI's windows): "
      "runner/host/app_entry.h declares norvalis_app_main"},
     {"clean: what only looks like a declaration of another module's function",

@@ -142,23 +142,23 @@ TEST(ThreadKit, TheKitFilesAreThere) {
 TEST(ThreadKit, ATreeWithAPlantedDetachFailsAndAShrunkListAsks) {
   const fs::path root = fs::temp_directory_path() / ("thread_kit_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  for (const char* dir : {"src/lan", "libs/vexo_common/src", "app/desktop/pages", "runner/host"})
+  for (const char* dir : {"src/lan", "libs/vexo_common/src", "app/pages", "runner/host"})
     fs::create_directories(root / dir);
   const auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
   write("src/lan/lan.cpp", "void start() { std::thread t(run); t.detach(); }\n");
   write("libs/vexo_common/src/channel.h", "std::condition_variable cv_;\n");  // the kit's own
   // A UI task let go unheard, and one let go with its failure logged.
-  write("app/desktop/pages/server_page.cpp",
+  write("app/pages/server_page.cpp",
         "void f() { core.cmCloseConnection(id).detach(); core.cmSwitchBack(id).detachLogged(); }\n");
   write("runner/host/pixel_texture.cpp", "void g() { std::thread([] { zero(); }).detach(); }\n");
   const auto found = read_tree(root);
   fs::remove_all(root);
   EXPECT_EQ(found, (std::map<std::string, int>{{"src/lan/lan.cpp: detach", 1},
-                                               {"app/desktop/pages/server_page.cpp: detach", 1},
+                                               {"app/pages/server_page.cpp: detach", 1},
                                                {"runner/host/pixel_texture.cpp: detach", 1}}));
   EXPECT_EQ(faults(found, {}).size(), 3u);
   EXPECT_TRUE(faults(found, {{"src/lan/lan.cpp: detach", 1},
-                             {"app/desktop/pages/server_page.cpp: detach", 1},
+                             {"app/pages/server_page.cpp: detach", 1},
                              {"runner/host/pixel_texture.cpp: detach", 1}})
                   .empty());
   // Fixed but still listed, or listed with more than there are: both ask for the list to shrink.

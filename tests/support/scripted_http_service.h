@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/scheduler.h"
-#include "utils/http_service.h"
+#include "models/common/scheduler.h"
+#include "models/http_service.h"
 
 namespace testsupport {
 

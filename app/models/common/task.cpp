@@ -1,0 +1,20 @@
+#include "models/common/task.h"
+
+namespace app::detail {
+
+namespace {
+
+// The most of an error text a failure's line carries: errors may hold a
+// server's whole reply.
+constexpr std::size_t kDetachedFailureMax = 1024;
+
+}  // namespace
+
+std::string detachedFailure(const std::string& what, const std::source_location& where, const std::string& error) {
+  const std::string name = !what.empty() ? what
+                                          : "the task let go at " + std::string(where.file_name()) + ":" +
+                                                std::to_string(where.line());
+  return cutAtCharacter(name, kDetachedFailureMax) + " failed: " + cutAtCharacter(error, kDetachedFailureMax);
+}
+
+}  // namespace app::detail

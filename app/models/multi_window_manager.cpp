@@ -1,0 +1,1086 @@
+#include "models/multi_window_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "models/common.h"
+#include "models/common/debug_print.h"
+
+namespace app::utils {
+
+namespace {
+
+// The core's reads and writes of window management; a failure is logged
+// and reads as empty or false.
+bool incomingOnly(CoreApi& core) { return coreAnswer("is_incoming_only", core.isIncomingOnly()); }
+bool outgoingOnly(CoreApi& core) { return coreAnswer("is_outgoing_only", core.isOutgoingOnly()); }
+std::string localUiOption(CoreApi& core, const std::string& key) {
+  return coreAnswer("get_local_ui_option", core.getLocalUiOption(key));
+}
+std::string peerUiOption(CoreApi& core, const std::string& peerId, const std::string& key) {
+  return coreAnswer("main_get_peer_ui_option_sync", core.mainGetPeerUiOptionSync(peerId, key));
+}
+void setPeerUiOption(CoreApi& core, const std::string& peerId, const std::string& key, const std::string& value) {
+  coreAnswer("main_set_peer_ui_option_sync", core.mainSetPeerUiOptionSync(peerId, key, value));
+}
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr double kMinimumVisibleOverlap = 10;
+constexpr double kAssumedScreenExtent = 3840;
+
+bool multiWindowManagerContains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void removeId(std::vector<std::int64_t>& ids, std::int64_t id) { std::erase(ids, id); }
+
+void addId(std::vector<std::int64_t>& ids, std::int64_t id) {
+  if (!multiWindowManagerContains(ids, id)) ids.push_back(id);
+}
+
+std::string numberText(std::optional<double> v) { return v ? Json(*v).dump() : "null"; }
+std::string boolText(std::optional<bool> v) { return v ? (*v ? "true" : "false") : "null"; }
+
+std::string idSetText(const std::vector<std::int64_t>& ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "}";
+}
+
+// A window call's argument for the log: connection passwords are not
+// written out.
+std::string argumentLogText(const Json& argument) {
+  Json shown = argument;
+  if (shown.is_string()) {
+    const auto parsed = Json::parse(shown.get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) shown = parsed;
+  }
+  if (shown.is_object() && shown.contains("password") && !shown["password"].is_null()) shown["password"] = "***";
+  if (shown.is_string()) return shown.get<std::string>();
+  return shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool isSessionRecordType(WindowType type) {
+  return type == WindowType::RemoteDesktop || type == WindowType::ViewCamera;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parseDecimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  try {
+    return std::stoll(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A window call's answer read as "yes".
+bool answeredTrue(const std::optional<Json>& a) { return a && a->is_boolean() && a->get<bool>(); }
+
+}  // namespace
+
+std::string windowTypeName(WindowType type) {
+  switch (type) {
+    case WindowType::Main: return "Main";
+    case WindowType::RemoteDesktop: return "RemoteDesktop";
+    case WindowType::FileTransfer: return "FileTransfer";
+    case WindowType::ViewCamera: return "ViewCamera";
+    case WindowType::PortForward: return "PortForward";
+    case WindowType::Terminal: return "Terminal";
+    case WindowType::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::optional<WindowType> windowTypeFromName(std::string_view name) {
+  for (WindowType t : {WindowType::Main, WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
+                       WindowType::PortForward, WindowType::Terminal, WindowType::Unknown})
+    if (windowTypeName(t) == name) return t;
+  return std::nullopt;
+}
+
+// ---- start arguments ------------------------------------------------------------------
+
+std::string sessionStartArgument(const SessionRequest& r) {
+  OrderedJson arg;
+  arg["type"] = static_cast<int>(r.type);
+  arg["id"] = r.peerId;
+  arg["password"] = r.password ? OrderedJson(*r.password) : OrderedJson(nullptr);
+  arg["forceRelay"] = r.forceRelay;
+  if (r.type == WindowType::Terminal) {
+    arg["isSharedPassword"] = r.isSharedPassword ? OrderedJson(*r.isSharedPassword) : OrderedJson(nullptr);
+    arg["connToken"] = r.connToken ? OrderedJson(*r.connToken) : OrderedJson(nullptr);
+    if (r.isTerminalAdmin) arg["isTerminalAdmin"] = true;
+  } else {
+    if (r.switchUuid && r.type == WindowType::RemoteDesktop) arg["switch_uuid"] = *r.switchUuid;
+    if (r.type == WindowType::PortForward) arg["isRDP"] = r.isRDP.value_or(false);
+    if (r.isSharedPassword) arg["isSharedPassword"] = *r.isSharedPassword;
+    if (r.connToken) arg["connToken"] = *r.connToken;
+  }
+  if (!r.loginMethod.empty()) arg["loginMethod"] = r.loginMethod;
+  return arg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// ---- geometry records -------------------------------------------------------------------
+
+std::string LastWindowPosition::toString() const {
+  OrderedJson j;
+  const auto num = [](std::optional<double> v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  const auto flag = [](std::optional<bool> v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  j["width"] = num(width);
+  j["height"] = num(height);
+  j["offsetWidth"] = num(offsetWidth);
+  j["offsetHeight"] = num(offsetHeight);
+  j["isMaximized"] = flag(isMaximized);
+  j["isFullscreen"] = flag(isFullscreen);
+  return j.dump();
+}
+
+std::optional<LastWindowPosition> LastWindowPosition::loadFromString(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const auto fail = [&](const std::string& error) -> std::optional<LastWindowPosition> {
+    debugPrint("Failed to load LastWindowPosition \"" + text + "\" " + error);
+    return std::nullopt;
+  };
+  const Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("FormatException: not a JSON text");
+  if (!j.is_object()) return fail("TypeError: not a map");
+  LastWindowPosition p;
+  const auto real = [&](const char* key, std::optional<double>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_number_float()) return false;
+    out = it->get<double>();
+    return true;
+  };
+  const auto flag = [&](const char* key, std::optional<bool>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  if (!real("width", p.width)) return fail("TypeError: \"width\" is not a double");
+  if (!real("height", p.height)) return fail("TypeError: \"height\" is not a double");
+  if (!real("offsetWidth", p.offsetWidth)) return fail("TypeError: \"offsetWidth\" is not a double");
+  if (!real("offsetHeight", p.offsetHeight)) return fail("TypeError: \"offsetHeight\" is not a double");
+  if (!flag("isMaximized", p.isMaximized)) return fail("TypeError: \"isMaximized\" is not a bool");
+  if (!flag("isFullscreen", p.isFullscreen)) return fail("TypeError: \"isFullscreen\" is not a bool");
+  return p;
+}
+
+RestoredSize adjustRestoreMainWindowSize(std::optional<double> width, std::optional<double> height) {
+  const auto pick = [](std::optional<double> v, double fallback) {
+    if (!v || *v < 1 || *v > kMaxRestoredSize) return fallback;
+    return *v;
+  };
+  return {pick(width, kDefaultWindowWidth), pick(height, kDefaultWindowHeight)};
+}
+
+std::optional<std::pair<double, double>> adjustRestoreMainWindowOffset(std::optional<double> left,
+                                                                       std::optional<double> top, double width,
+                                                                       double height,
+                                                                       const std::vector<ScreenInfo>& screens) {
+  if (!left || !top) return std::nullopt;
+  if (!screens.empty()) {
+    for (const ScreenInfo& s : screens) {
+      const FrameRect& v = s.visibleFrame;
+      const double w = std::min(*left + width, v.left + v.width) - std::max(*left, v.left);
+      const double h = std::min(*top + height, v.top + v.height) - std::max(*top, v.top);
+      if (w >= kMinimumVisibleOverlap && h >= kMinimumVisibleOverlap) return std::make_pair(*left, *top);
+    }
+    return std::nullopt;
+  }
+  if (*left + kMinimumVisibleOverlap > kAssumedScreenExtent || *top + kMinimumVisibleOverlap > kAssumedScreenExtent ||
+      *left + width - kMinimumVisibleOverlap < 0 || *top < 0)
+    return std::nullopt;
+  return std::make_pair(*left, *top);
+}
+
+// ---- the manager ---------------------------------------------------------------------------
+
+NorValisMultiWindowManager::NorValisMultiWindowManager(WindowPlatform& platform, CoreApi& core, Scheduler& sched,
+                                                       models::StateGlobal* state)
+    : platform_(platform), core_(core), sched_(sched), state_(state) {
+  // The window's full screen is the native window's: whatever sets the
+  // state (toolbar, shortcut, placement) puts the window itself there.
+  if (state_) state_->setNativeWindow(&platform_);
+}
+
+NorValisMultiWindowManager::~NorValisMultiWindowManager() {
+  *alive_ = false;
+  if (state_) state_->setNativeWindow(nullptr);
+}
+
+void NorValisMultiWindowManager::setCurrentWindow(std::optional<std::int64_t> id, std::optional<WindowType> type) {
+  currentWindowId_ = id;
+  currentWindowType_ = type;
+}
+
+std::vector<std::int64_t>* NorValisMultiWindowManager::mutableList(WindowType type) {
+  switch (type) {
+    case WindowType::RemoteDesktop: return &remoteDesktopWindowIds_;
+    case WindowType::FileTransfer: return &fileTransferWindowIds_;
+    case WindowType::ViewCamera: return &viewCameraWindowIds_;
+    case WindowType::PortForward: return &portForwardWindowIds_;
+    case WindowType::Terminal: return &terminalWindowIds_;
+    case WindowType::Main:
+    case WindowType::Unknown: return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<std::int64_t> NorValisMultiWindowManager::windowList(WindowType type) const {
+  switch (type) {
+    case WindowType::Main: return {0};
+    case WindowType::RemoteDesktop: return remoteDesktopWindowIds_;
+    case WindowType::FileTransfer: return fileTransferWindowIds_;
+    case WindowType::ViewCamera: return viewCameraWindowIds_;
+    case WindowType::PortForward: return portForwardWindowIds_;
+    case WindowType::Terminal: return terminalWindowIds_;
+    case WindowType::Unknown: return {};
+  }
+  return {};
+}
+
+void NorValisMultiWindowManager::clearWindowType(WindowType type) {
+  if (auto* list = mutableList(type)) list->clear();
+}
+
+// ---- opening sessions --------------------------------------------------------------------
+
+namespace {
+
+// What every session request carries; each opener adds its own fields.
+SessionRequest sessionRequest(WindowType type, std::string peerId, bool forceRelay, std::string loginMethod,
+                              std::optional<std::string> password, std::optional<bool> isSharedPassword) {
+  SessionRequest r;
+  r.type = type;
+  r.peerId = std::move(peerId);
+  r.forceRelay = forceRelay;
+  r.loginMethod = std::move(loginMethod);
+  r.password = std::move(password);
+  r.isSharedPassword = isSharedPassword;
+  return r;
+}
+
+}  // namespace
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newRemoteDesktop(std::string peerId, bool forceRelay,
+                                                                         std::string loginMethod,
+                                                                         std::optional<std::string> password,
+                                                                         std::optional<bool> isSharedPassword,
+                                                                         std::optional<std::string> switchUuid) {
+  SessionRequest r = sessionRequest(WindowType::RemoteDesktop, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
+  r.switchUuid = std::move(switchUuid);
+  return newSession(std::move(r), "new_remote_desktop");
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newFileTransfer(std::string peerId, bool forceRelay,
+                                                                        std::string loginMethod,
+                                                                        std::optional<std::string> password,
+                                                                        std::optional<bool> isSharedPassword,
+                                                                        std::optional<std::string> connToken) {
+  SessionRequest r = sessionRequest(WindowType::FileTransfer, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
+  r.connToken = std::move(connToken);
+  return newSession(std::move(r), "new_file_transfer");
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newViewCamera(std::string peerId, bool forceRelay,
+                                                                      std::string loginMethod,
+                                                                      std::optional<std::string> password,
+                                                                      std::optional<bool> isSharedPassword,
+                                                                      std::optional<std::string> connToken) {
+  SessionRequest r = sessionRequest(WindowType::ViewCamera, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
+  r.connToken = std::move(connToken);
+  return newSession(std::move(r), "new_view_camera");
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newPortForward(std::string peerId, bool isRDP,
+                                                                       bool forceRelay, std::string loginMethod,
+                                                                       std::optional<std::string> password,
+                                                                       std::optional<bool> isSharedPassword,
+                                                                       std::optional<std::string> connToken) {
+  SessionRequest r = sessionRequest(WindowType::PortForward, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
+  r.isRDP = isRDP;
+  r.connToken = std::move(connToken);
+  return newSession(std::move(r), "new_port_forward");
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newTerminal(std::string peerId, bool forceRelay,
+                                                                    std::string loginMethod,
+                                                                    std::optional<std::string> password,
+                                                                    std::optional<bool> isSharedPassword,
+                                                                    std::optional<std::string> connToken,
+                                                                    bool isTerminalAdmin) {
+  // Terminal windows are never shared between peers: the newest window
+  // whose selected tab is the peer's comes on top, else a new window opens.
+  const std::vector<std::int64_t> windows = terminalWindowIds_;
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    auto answer = co_await platform_.invoke(*it, "active_session", Json(peerId));
+    if (answer && answeredTrue(*answer)) co_return MultiWindowCallResult{};
+  }
+  SessionRequest r = sessionRequest(WindowType::Terminal, peerId, forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
+  r.connToken = std::move(connToken);
+  r.isTerminalAdmin = isTerminalAdmin;
+  newSessionWindow(WindowType::Terminal, peerId, sessionStartArgument(r), false);
+  co_return MultiWindowCallResult{};
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newSession(SessionRequest request, std::string method) {
+  const std::string argument = sessionStartArgument(request);
+  bool openInTabs = true;
+  if (request.type == WindowType::RemoteDesktop)
+    openInTabs = option2bool("enable-open-new-connections-in-tabs",
+                             coreAnswer("main_get_local_option",
+                                        core_.mainGetLocalOption("enable-open-new-connections-in-tabs")));
+  const std::vector<std::int64_t> windows = windowList(request.type);
+  if (windows.size() > 1 || !openInTabs) {
+    for (std::int64_t id : windows) {
+      auto answer = co_await platform_.invoke(id, "active_session", Json(request.peerId));
+      if (answer && answeredTrue(*answer)) co_return MultiWindowCallResult{};
+    }
+  }
+  co_return co_await newSessionImpl(openInTabs, request.type, std::move(method), request.peerId, argument,
+                                    std::nullopt);
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newSessionImpl(bool openInTabs, WindowType type,
+                                                                       std::string method, std::string peerId,
+                                                                       std::string argument,
+                                                                       std::optional<ScreenRect> screenRect) {
+  const std::vector<std::int64_t> windows = windowList(type);
+  if (openInTabs) {
+    if (!windows.empty()) {
+      auto r = co_await call(type, method, Json(argument));
+      co_return r ? *r : MultiWindowCallResult{};
+    }
+    newSessionWindow(type, peerId, argument, false);
+    co_return MultiWindowCallResult{};
+  }
+  if (!inactiveWindowIds_.empty()) {
+    for (std::int64_t id : windows) {
+      if (!multiWindowManagerContains(inactiveWindowIds_, id)) continue;
+      if (!screenRect) (void)co_await restoreWindowPosition(type, id, peerId);
+      (void)co_await platform_.invoke(id, method, Json(argument));
+      // A remote window shows itself once it has placed itself.
+      if (method != "new_remote_desktop") platform_.show(id);
+      (void)co_await registerActiveWindow(id);
+      co_return MultiWindowCallResult{};
+    }
+  }
+  newSessionWindow(type, peerId, argument, screenRect.has_value());
+  co_return MultiWindowCallResult{};
+}
+
+std::int64_t NorValisMultiWindowManager::newSessionWindow(WindowType type, const std::string& peerId,
+                                                          const std::string& argument, bool withScreenRect) {
+  const std::int64_t id = platform_.createWindow(argument);
+  if (!withScreenRect) {
+    // The window's own start restores its saved geometry over this.
+    const double grow = 20.0 * static_cast<double>(id);
+    platform_.setFrame(id, FrameRect{0, 0, kDefaultWindowWidth + grow, kDefaultWindowHeight + grow});
+    platform_.center(id);
+  }
+  platform_.setTitle(id, getWindowNameWithId(peerId, type));
+  registerActiveWindow(id).detachLogged();
+  if (auto* list = mutableList(type)) list->push_back(id);
+  return id;
+}
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::call(WindowType type, std::string method, Json argument) {
+  const std::vector<std::int64_t> windows = windowList(type);
+  if (windows.empty()) co_return MultiWindowCallResult{};
+  std::int64_t target = windows.front();
+  for (std::int64_t id : windows) {
+    if (multiWindowManagerContains(activeWindowIds_, id)) {
+      target = id;
+      break;
+    }
+  }
+  auto answer = co_await platform_.invoke(target, std::move(method), std::move(argument));
+  MultiWindowCallResult out;
+  out.called = true;
+  if (answer) out.answer = *answer;
+  co_return out;
+}
+
+// ---- shown windows ------------------------------------------------------------------------
+
+Task<void> NorValisMultiWindowManager::registerActiveWindow(std::int64_t id) {
+  addId(activeWindowIds_, id);
+  removeId(inactiveWindowIds_, id);
+  (void)co_await runListeners();
+}
+
+Task<void> NorValisMultiWindowManager::unregisterActiveWindow(std::int64_t id) {
+  removeId(activeWindowIds_, id);
+  if (id != 0) addId(inactiveWindowIds_, id);
+  (void)co_await runListeners();
+}
+
+void NorValisMultiWindowManager::registerActiveWindowListener(std::function<Task<void>()> listener) {
+  activeWindowListeners_.push_back(std::move(listener));
+}
+
+Task<void> NorValisMultiWindowManager::runListeners() {
+  const auto listeners = activeWindowListeners_;  // a listener may add one
+  for (const auto& listener : listeners) {
+    auto r = co_await listener();
+    if (!r) debugPrint("active window listener failed: " + r.error());
+  }
+}
+
+Task<void> NorValisMultiWindowManager::onActiveWindowChanged() {
+  debugPrint("[MultiWindowHandler] active window changed: " + idSetText(activeWindowIds_));
+  if (!activeWindowIds_.empty() || closingApp_) co_return;
+  closingApp_ = true;
+  const auto alive = alive_;
+  // Written at once and awaited: the window closes right after, and a
+  // delayed write would be lost with it.
+  Task<void> save = saveWindowPosition(WindowType::Main, std::nullopt, /*flush=*/true);
+  Task<void> close = closeAllSubWindows();
+  auto saved = co_await save;
+  auto closed = co_await close;
+  if (!*alive) co_return;
+  if (!saved) debugPrint("Failed to save the main window's position: " + saved.error());
+  if (!closed) debugPrint("Failed to close the sub-windows: " + closed.error());
+  debugPrint("Start closing NorValis...");
+  platform_.setPreventClose(0, false);
+  platform_.close(0);
+}
+
+Task<void> NorValisMultiWindowManager::closeAllSubWindows() {
+  std::vector<Task<void>> running;
+  for (WindowType t : {WindowType::Main, WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
+                       WindowType::PortForward, WindowType::Terminal, WindowType::Unknown})
+    running.push_back(closeWindows(t));
+  for (auto& t : running) (void)co_await t;
+}
+
+Task<void> NorValisMultiWindowManager::closeWindows(WindowType type) {
+  if (type == WindowType::Main) co_return;
+  const std::vector<std::int64_t> windows = windowList(type);
+  if (windows.empty()) co_return;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const std::int64_t id = windows[i];
+    // Of several terminal windows only the newest one's geometry is kept.
+    if (type != WindowType::Terminal || i + 1 == windows.size()) {
+      debugPrint("closing multi window, type: WindowType." + windowTypeName(type) + " id: " + std::to_string(id));
+      auto saved = co_await saveWindowPosition(type, id, /*flush=*/true);
+      if (!saved) debugPrint("Failed to save window position of " + std::to_string(id) + ", " + saved.error());
+    }
+    platform_.setPreventClose(id, false);
+    if (!platform_.close(id)) {
+      debugPrint("Failed to close window " + std::to_string(id));
+      co_return;
+    }
+    removeId(activeWindowIds_, id);
+  }
+  clearWindowType(type);
+}
+
+Task<void> NorValisMultiWindowManager::windowOnTop(std::optional<std::int64_t> id) {
+  const std::int64_t target = id.value_or(0);
+  if (platform_.isMinimized(target)) platform_.restore(target);
+  platform_.show(target);
+  platform_.focus(target);
+  if (target == 0 && isMainWindow()) {
+    (void)co_await registerActiveWindow(0);
+  } else if (target != 0) {
+    Json arg = Json::object();
+    arg["id"] = target;
+    (void)co_await call(WindowType::Main, "show", std::move(arg));
+  }
+}
+
+// ---- tabs and displays in their own windows ------------------------------------------------
+
+Task<void> NorValisMultiWindowManager::moveTabToNewWindow(std::int64_t windowId, std::string peerId,
+                                                          std::string sessionId, WindowType type) {
+  if (type != WindowType::RemoteDesktop && type != WindowType::ViewCamera) co_return;
+  OrderedJson arg;
+  arg["type"] = static_cast<int>(type);
+  arg["id"] = peerId;
+  arg["tab_window_id"] = windowId;
+  arg["session_id"] = sessionId;
+  const char* method = type == WindowType::RemoteDesktop ? "new_remote_desktop" : "new_view_camera";
+  (void)co_await newSessionImpl(false, type, method, peerId, arg.dump(), std::nullopt);
+}
+
+Task<void> NorValisMultiWindowManager::openMonitorSession(std::int64_t windowId, std::string peerId, int display,
+                                                          int displayCount, std::optional<ScreenRect> screenRect,
+                                                          int windowTypeIndex) {
+  const bool camera = windowTypeIndex == static_cast<int>(WindowType::ViewCamera);
+  const WindowType listType = camera ? WindowType::ViewCamera : WindowType::RemoteDesktop;
+  const std::vector<std::int64_t> windows = windowList(listType);
+  if (windows.size() > 1) {
+    for (std::int64_t id : windows) {
+      Json q = Json::object();
+      q["id"] = peerId;
+      q["display"] = display;
+      auto answer = co_await platform_.invoke(id, "active_display_session", Json(q.dump()));
+      if (answer && answeredTrue(*answer)) co_return;
+    }
+  }
+  std::vector<int> displays;
+  if (display == -1) {
+    for (int i = 0; i < displayCount; ++i) displays.push_back(i);
+  } else {
+    displays.push_back(display);
+  }
+  OrderedJson arg;
+  arg["type"] = windowTypeIndex;
+  arg["id"] = peerId;
+  arg["tab_window_id"] = windowId;
+  arg["display"] = display;
+  arg["displays"] = displays;
+  if (screenRect) {
+    OrderedJson rect;
+    rect["l"] = screenRect->l;
+    rect["t"] = screenRect->t;
+    rect["r"] = screenRect->r;
+    rect["b"] = screenRect->b;
+    arg["screen_rect"] = rect;
+  }
+  (void)co_await newSessionImpl(false, listType, camera ? "new_view_camera" : "new_remote_desktop", peerId,
+                                arg.dump(), screenRect);
+}
+
+Task<void> NorValisMultiWindowManager::tryMoveToScreenAndSetFullscreen(std::optional<ScreenRect> rect) {
+  if (!rect) co_return;
+  const std::int64_t id = currentWindowId_.value_or(0);
+  const FrameRect target{rect->l + 30, rect->t + 30, 600, 400};
+  const auto frame = platform_.frame(id);
+  if (isFullscreen() && frame && frame->left <= target.left && frame->top <= target.top && frame->width >= 600 &&
+      frame->height >= 400) {
+    co_return;
+  }
+  platform_.setFrame(id, target);
+  std::weak_ptr<bool> alive = alive_;
+  (void)co_await delay(sched_, Millis(300));
+  if (!alive.expired() && state_) state_->setFullscreen(true);
+}
+
+Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowCoords(std::int64_t windowId) {
+  std::vector<std::string> coords;
+  const std::vector<std::int64_t> windows = remoteDesktopWindowIds_;
+  for (std::int64_t id : windows) {
+    if (id == windowId || !multiWindowManagerContains(activeWindowIds_, id)) continue;
+    auto answer = co_await platform_.invoke(id, "remote_window_coords", Json(""));
+    if (answer && *answer && (*answer)->is_string()) coords.push_back((*answer)->get<std::string>());
+  }
+  co_return coords;
+}
+
+Task<std::vector<models::RemoteWindowCoords>> NorValisMultiWindowManager::getOtherRemoteWindowCoordsFromMain() {
+  const std::int64_t self = currentWindowId_.value_or(0);
+  auto answer = co_await platform_.invoke(0, "remote_window_coords", Json(std::to_string(self)));
+  if (!answer || !*answer || !(*answer)->is_string()) co_return std::vector<models::RemoteWindowCoords>{};
+  auto list = models::remoteWindowCoordsList((*answer)->get<std::string>());
+  if (!list) {
+    debugPrint("Failed to read the other windows' coordinates: " + list.error());
+    co_return std::vector<models::RemoteWindowCoords>{};
+  }
+  co_return std::move(*list);
+}
+
+Task<std::optional<models::OtherWindowCoords>> NorValisMultiWindowManager::fillRemoteCoordsAndGetCurFrame() {
+  std::weak_ptr<bool> alive = alive_;
+  auto others = co_await getOtherRemoteWindowCoordsFromMain();
+  if (alive.expired()) co_return std::nullopt;
+  const std::int64_t self = currentWindowId_.value_or(0);
+  const auto frame = platform_.frame(self);
+  if (!frame) {
+    debugPrint("Failed to get frame of window " + std::to_string(self) + ", it may be hidden");
+    co_return std::nullopt;
+  }
+  models::OtherWindowCoords out;
+  out.frame = models::rectLTWH(frame->left, frame->top, frame->width, frame->height);
+  if (others) out.others = std::move(*others);
+  for (auto& c : out.others) c.relativeOffset = {c.windowRect.left - frame->left, c.windowRect.top - frame->top};
+  co_return out;
+}
+
+// ---- titles -----------------------------------------------------------------------------------
+
+std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override, const Translate& translate) {
+  const std::optional<WindowType> type = override ? override : currentWindowType_;
+  const std::string name = coreAnswer("main_get_app_name_sync", core_.mainGetAppNameSync(), "NorValis");
+  if (!type) return name;
+  const auto kind = [&](const std::string& key) { return (translate ? translate(key) : key) + " - " + name; };
+  switch (*type) {
+    case WindowType::RemoteDesktop: return kind("Remote Desktop");
+    case WindowType::FileTransfer: return kind("File Transfer");
+    case WindowType::ViewCamera: return kind("View Camera");
+    case WindowType::PortForward: return kind("Port Forward");
+    default: return name;
+  }
+}
+
+std::string NorValisMultiWindowManager::getWindowNameWithId(const std::string& peerId,
+                                                            std::optional<WindowType> override,
+                                                            const Translate& translate) {
+  const auto alias = core_.mainGetPeerOptionSync(peerId, "alias");
+  return getDesktopTabLabel(core_, peerId, alias ? *alias : std::string()) + " - " +
+         getWindowName(override, translate);
+}
+
+// ---- connecting --------------------------------------------------------------------------------
+
+Task<void> NorValisMultiWindowManager::connect(std::string peerId, ConnectOptions options) {
+  if (peerId.empty()) co_return;
+  if (isMainWindow() && showIdInFields) {
+    try {
+      showIdInFields(formatID(peerId));
+    } catch (const std::exception& e) {
+      debugPrint(std::string("Failed to show the ID: ") + e.what());
+    }
+  }
+  std::erase(peerId, ' ');
+  const auto alive = alive_;
+  auto stripped = co_await core_.mainHandleRelayId(peerId);
+  if (!*alive) co_return;
+  if (!stripped) throw std::runtime_error(stripped.error());
+  if (*stripped != peerId) options.forceRelay = true;
+  peerId = *stripped;
+  if (isMainWindow()) {
+    (void)co_await connectMainDesktop(peerId, options);
+    co_return;
+  }
+  const auto orNull = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  Json arg = Json::object();
+  arg["id"] = peerId;
+  arg["isFileTransfer"] = options.isFileTransfer;
+  arg["isViewCamera"] = options.isViewCamera;
+  arg["isTerminal"] = options.isTerminal;
+  arg["isTerminalAdmin"] = options.isTerminalAdmin;
+  arg["isTcpTunneling"] = options.isTcpTunneling;
+  arg["isRDP"] = options.isRDP;
+  arg["password"] = orNull(options.password);
+  arg["isSharedPassword"] = orNull(options.isSharedPassword);
+  arg["forceRelay"] = options.forceRelay;
+  arg["connToken"] = orNull(options.connToken);
+  arg["loginMethod"] = options.loginMethod;
+  (void)co_await call(WindowType::Main, "connect", std::move(arg));
+}
+
+Task<void> NorValisMultiWindowManager::connectMainDesktop(std::string peerId, ConnectOptions o) {
+  if (o.isFileTransfer) {
+    (void)co_await newFileTransfer(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword, o.connToken);
+  } else if (o.isViewCamera) {
+    (void)co_await newViewCamera(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword, o.connToken);
+  } else if (o.isTcpTunneling || o.isRDP) {
+    (void)co_await newPortForward(peerId, o.isRDP, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword,
+                                  o.connToken);
+  } else if (o.isTerminal) {
+    (void)co_await newTerminal(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword, o.connToken,
+                               o.isTerminalAdmin);
+  } else {
+    // A remote desktop session takes no connection token here.
+    (void)co_await newRemoteDesktop(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword);
+  }
+}
+
+// ---- the main window's window calls ------------------------------------------------------------
+
+namespace {
+
+// A flag of the "connect" map: null or missing counts as false.
+bool flagOf(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw std::invalid_argument(std::string("\"") + key + "\" is not a boolean");
+  return it->get<bool>();
+}
+
+std::optional<std::string> textOf(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
+  return it->get<std::string>();
+}
+
+std::int64_t idOf(const Json& argument) {
+  if (!argument.is_object()) throw std::invalid_argument("the argument is not a map");
+  auto it = argument.find("id");
+  if (it == argument.end() || !it->is_number_integer()) throw std::invalid_argument("\"id\" is not an integer");
+  return it->get<std::int64_t>();
+}
+
+Json rectJson(const FrameRect& r) {
+  Json j = Json::object();
+  j["l"] = r.left;
+  j["t"] = r.top;
+  j["r"] = r.left + r.width;
+  j["b"] = r.top + r.height;
+  return j;
+}
+
+}  // namespace
+
+Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, Json argument, std::int64_t caller) {
+  if (method != "bump_mouse")
+    debugPrint("[Main] call " + method + " with args " + argumentLogText(argument) + " from window " +
+               std::to_string(caller));
+  if (method == "main_window_on_top") {
+    (void)co_await windowOnTop(std::nullopt);
+  } else if (method == "refresh_current_user") {
+    if (refreshCurrentUser) (void)co_await refreshCurrentUser();
+  } else if (method == "get_screen_list") {
+    Json list = Json::array();
+    for (const ScreenInfo& s : platform_.screens()) {
+      Json screen = Json::object();
+      screen["frame"] = rectJson(s.frame);
+      screen["visibleFrame"] = rectJson(s.visibleFrame);
+      screen["scaleFactor"] = s.scaleFactor;
+      list.push_back(screen);
+    }
+    co_return Json(list.dump());
+  } else if (method == "rebuild") {
+    if (reloadCurrentWindow) reloadCurrentWindow();
+  } else if (method == "show") {
+    (void)co_await registerActiveWindow(idOf(argument));
+  } else if (method == "hide") {
+    (void)co_await unregisterActiveWindow(idOf(argument));
+  } else if (method == "connect") {
+    if (!argument.is_object()) throw std::invalid_argument("the argument is not a map");
+    auto id = textOf(argument, "id");
+    if (!id) throw std::invalid_argument("\"id\" is missing");
+    ConnectOptions o;
+    o.isFileTransfer = flagOf(argument, "isFileTransfer");
+    o.isViewCamera = flagOf(argument, "isViewCamera");
+    o.isTerminal = flagOf(argument, "isTerminal");
+    o.isTerminalAdmin = flagOf(argument, "isTerminalAdmin");
+    o.isTcpTunneling = flagOf(argument, "isTcpTunneling");
+    o.isRDP = flagOf(argument, "isRDP");
+    o.forceRelay = flagOf(argument, "forceRelay");
+    o.password = textOf(argument, "password");
+    if (auto it = argument.find("isSharedPassword"); it != argument.end() && it->is_boolean())
+      o.isSharedPassword = it->get<bool>();
+    o.connToken = textOf(argument, "connToken");
+    o.loginMethod = textOf(argument, "loginMethod").value_or("");
+    (void)co_await connectMainDesktop(*id, std::move(o));
+  } else if (method == "bump_mouse") {
+    if (!argument.is_object()) throw std::invalid_argument("the argument is not a map");
+    auto dx = argument.find("dx");
+    auto dy = argument.find("dy");
+    if (dx == argument.end() || dy == argument.end() || !dx->is_number_integer() || !dy->is_number_integer())
+      throw std::invalid_argument("\"dx\" and \"dy\" must be integers");
+    bool moved = false;
+    if (bumpMouse) {
+      auto r = co_await bumpMouse(dx->get<std::int64_t>(), dy->get<std::int64_t>());
+      moved = r && *r;
+    }
+    co_return Json(moved);
+  } else if (method == "move_tab_to_new_window") {
+    const std::string text = argument.is_string() ? argument.get<std::string>() : argument.dump();
+    const auto parts = split(text, ',');
+    auto windowId = parseDecimal(parts[0]);
+    if (!windowId) debugPrint("Failed to parse window id '" + text + "': FormatException: Invalid radix-10 number");
+    std::optional<WindowType> type;
+    if (parts.size() >= 4) type = windowTypeFromName(parts[3]);
+    if (!type) debugPrint("Failed to parse window type '" + text + "': Bad state: No element");
+    if (windowId && type) (void)co_await moveTabToNewWindow(*windowId, parts[1], parts[2], *type);
+  } else if (method == "open_monitor_session") {
+    Json args = argument.is_string() ? Json::parse(argument.get<std::string>()) : argument;
+    std::optional<ScreenRect> rect;
+    if (auto it = args.find("screen_rect"); it != args.end() && it->is_object()) {
+      rect = ScreenRect{it->at("l").get<double>(), it->at("t").get<double>(), it->at("r").get<double>(),
+                        it->at("b").get<double>()};
+    }
+    (void)co_await openMonitorSession(args.at("window_id").get<std::int64_t>(), args.at("peer_id").get<std::string>(),
+                                args.at("display").get<int>(), args.at("display_count").get<int>(), rect,
+                                args.at("window_type").get<int>());
+  } else if (method == "remote_window_coords") {
+    const std::string text = argument.is_string() ? argument.get<std::string>() : "";
+    auto id = parseDecimal(text);
+    if (!id) co_return Json(nullptr);
+    auto coords = co_await getOtherRemoteWindowCoords(*id);
+    co_return Json(coords ? Json(*coords).dump() : Json::array().dump());
+  }
+  co_return Json(nullptr);
+}
+
+void NorValisMultiWindowManager::reloadAllWindows() {
+  if (reloadCurrentWindow) reloadCurrentWindow();
+  for (std::int64_t id : platform_.subWindowIds()) {
+    if (currentWindowId_ && id == *currentWindowId_) continue;  // rebuilt just now
+    platform_.invoke(id, "rebuild", Json(nullptr)).detachLogged();
+  }
+}
+
+// ---- geometry -------------------------------------------------------------------------------------
+
+std::string NorValisMultiWindowManager::windowFramePrefix() {
+  if (incomingOnly(core_)) return "wm_incoming_";
+  if (outgoingOnly(core_)) return "wm_outgoing_";
+  return "wm_";
+}
+
+bool NorValisMultiWindowManager::isFullscreen() const { return state_ && state_->fullscreen().get(); }
+
+Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                                             std::optional<std::string> peerId,
+                                                             std::optional<int> display) {
+  if (!coreAnswer("main_get_env", core_.mainGetEnv("DISABLE_NORVALIS_RESTORE_WINDOW_POSITION")).empty())
+    co_return;
+  const bool main = type == WindowType::Main;
+  if (!main && !windowId) {
+    debugPrint("Error: windowId cannot be null when saving positions for sub window");
+    co_return;
+  }
+  const std::string key = windowFrameKey(type);
+  std::string text;
+  bool peerRecord = false;
+  if (isSessionRecordType(type) && windowId && peerId) {
+    text = peerUiOption(core_, *peerId, key);
+    peerRecord = !text.empty();
+  }
+  if (!peerRecord) text = localUiOption(core_, key);
+  std::optional<LastWindowPosition> pos = LastWindowPosition::loadFromString(text);
+  if (!pos) {
+    debugPrint("No window position saved, trying to center the window.");
+    if (main) platform_.center(0);
+    co_return;
+  }
+  if (isSessionRecordType(type)) {
+    // Windows of one type open in a cascade; a window of display d of a
+    // peer sits d steps further.
+    const auto step = [&](double n) {
+      if (pos->offsetWidth) *pos->offsetWidth += kNewWindowOffset * n;
+      if (pos->offsetHeight) *pos->offsetHeight += kNewWindowOffset * n;
+    };
+    if (!peerRecord && windowId) step(static_cast<double>(*windowId));
+    if (display) step(*display);
+  }
+  const RestoredSize size = adjustRestoreMainWindowSize(pos->width, pos->height);
+  const auto offset =
+      adjustRestoreMainWindowOffset(pos->offsetWidth, pos->offsetHeight, size.width, size.height, platform_.screens());
+  const bool maximized = pos->isMaximized.value_or(false);
+  const bool fullscreen = pos->isFullscreen.value_or(false);
+  debugPrint("restore lpos: " + numberText(size.width) + "/" + numberText(size.height) + ", offset:" +
+             (offset ? numberText(offset->first) : "null") + "/" + (offset ? numberText(offset->second) : "null") +
+             ", isMaximized: " + boolText(maximized) + ", isFullscreen: " + boolText(fullscreen));
+
+  const auto alive = alive_;
+  if (!main) {
+    const std::int64_t id = *windowId;
+    const auto applyFrame = [&] {
+      if (offset) {
+        platform_.setFrame(id, FrameRect{offset->first, offset->second, size.width, size.height});
+      } else {
+        platform_.center(id);
+      }
+    };
+    applyFrame();
+    if (fullscreen) {
+      (void)co_await delay(sched_, kReapplyWindowStateDelay);
+      if (!*alive) co_return;
+      if (currentWindowId_ && *currentWindowId_ == id && state_) {
+        state_->setFullscreen(true);
+      } else {
+        (void)co_await platform_.invoke(id, "set_fullscreen", Json("true"));
+      }
+    } else if (maximized) {
+      // Asked before the window shows, it maps maximised, without a first
+      // frame at the restored size; asked again once it is shown.
+      platform_.maximize(id);
+      (void)co_await delay(sched_, kReapplyWindowStateDelay);
+      if (!*alive) co_return;
+      platform_.maximize(id);
+    }
+    co_return;
+  }
+
+  const bool incomingOnly = utils::incomingOnly(core_);
+  const bool outgoingOnly = utils::outgoingOnly(core_);
+  const auto applyPosition = [&] {
+    if (offset) {
+      platform_.move(0, offset->first, offset->second);
+    } else {
+      platform_.center(0);
+    }
+  };
+  if (maximized) {
+    applyPosition();
+    if (!incomingOnly && !outgoingOnly) platform_.maximize(0);
+  } else if (!incomingOnly || outgoingOnly) {
+    // Size, then place: one frame when both are known.
+    if (offset) {
+      platform_.setFrame(0, FrameRect{offset->first, offset->second, size.width, size.height});
+    } else {
+      platform_.resize(0, size.width, size.height);
+      platform_.center(0);
+    }
+  } else {
+    applyPosition();
+  }
+}
+
+LastWindowPosition NorValisMultiWindowManager::preFrame(WindowType type, bool isMaximized, bool isFullscreen) {
+  // A maximised or full-screen window keeps the frame it had before.
+  LastWindowPosition p;
+  p.isMaximized = isMaximized;
+  p.isFullscreen = isFullscreen;
+  if (auto stored = LastWindowPosition::loadFromString(localUiOption(core_, windowFrameKey(type)))) {
+    if (stored->offsetWidth && stored->offsetHeight) {
+      p.offsetWidth = stored->offsetWidth;
+      p.offsetHeight = stored->offsetHeight;
+    }
+    if (stored->width && stored->height) {
+      p.width = stored->width;
+      p.height = stored->height;
+    }
+  }
+  return p;
+}
+
+Task<void> NorValisMultiWindowManager::saveWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                                          bool flush) {
+  const bool main = type == WindowType::Main;
+  if (!main && !windowId) {
+    debugPrint("Error: windowId cannot be null when saving positions for sub window");
+    co_return;
+  }
+  const bool fullscreen = isFullscreen();
+  LastWindowPosition record;
+  if (!main) {
+    const bool maximized = platform_.isMaximized(*windowId);
+    if (fullscreen || maximized) {
+      record = preFrame(type, maximized, fullscreen);
+    } else {
+      auto frame = platform_.frame(*windowId);
+      if (!frame) {
+        debugPrint("Failed to get frame of window " + std::to_string(*windowId) + ", it may be hidden");
+        co_return;
+      }
+      record = LastWindowPosition{frame->width, frame->height, frame->left, frame->top, maximized, fullscreen};
+    }
+  } else {
+    const bool maximized = incomingOnly(core_) ? false : platform_.isMaximized(0);
+    if (fullscreen || maximized) {
+      record = preFrame(type, maximized, fullscreen);
+    } else {
+      auto frame = platform_.frame(0);
+      if (!frame) {
+        debugPrint("Failed to get frame of the main window, it may be hidden");
+        co_return;
+      }
+      record = LastWindowPosition{frame->width, frame->height, frame->left, frame->top, maximized, fullscreen};
+    }
+  }
+
+  const bool changed = !lastWindowPosition_ || *lastWindowPosition_ != record;
+  if (!changed && !pendingSave_) co_return;
+  lastWindowPosition_ = record;
+  if (flush) {
+    saveTimer_.cancel();
+    pendingSave_.reset();
+    // This call's own record: another window's save may run meanwhile.
+    (void)co_await saveWindowPositionActual(type, windowId, record);
+    co_return;
+  }
+  if (!changed) co_return;
+  pendingSave_ = PendingSave{type, windowId};
+  const std::weak_ptr<bool> alive = alive_;
+  saveTimer_ = Timer(sched_, sched_.schedule(kSaveWindowDebounce, [this, alive] {
+    if (alive.expired() || !*alive.lock() || !pendingSave_ || !lastWindowPosition_) return;
+    const PendingSave due = *pendingSave_;
+    pendingSave_.reset();
+    saveWindowPositionActual(due.type, due.windowId, *lastWindowPosition_).detachLogged();
+  }));
+}
+
+Task<void> NorValisMultiWindowManager::saveWindowPositionActual(WindowType type, std::optional<std::int64_t> windowId,
+                                                                LastWindowPosition record) {
+  debugPrint("Saving frame: " + (windowId ? std::to_string(*windowId) : std::string("null")) + ": " +
+             numberText(record.width) + "/" + numberText(record.height) + ", offset:" +
+             numberText(record.offsetWidth) + "/" + numberText(record.offsetHeight) +
+             ", isMaximized:" + boolText(record.isMaximized) + ", isFullscreen:" + boolText(record.isFullscreen));
+  const auto alive = alive_;
+  auto stored = co_await core_.setLocalUiOption(windowFrameKey(type), record.toString());
+  if (!*alive) co_return;
+  if (!stored) debugPrint("Failed to save the window position: " + stored.error());
+  if (isSessionRecordType(type) && windowId)
+    (void)co_await saveSessionWindowPosition(type, *windowId, record.isMaximized.value_or(false),
+                                       record.isFullscreen.value_or(false), record);
+}
+
+Task<void> NorValisMultiWindowManager::saveSessionWindowPosition(WindowType type, std::int64_t windowId,
+                                                                 bool isMaximized, bool isFullscreen,
+                                                                 LastWindowPosition record) {
+  const auto alive = alive_;
+  auto answer = co_await platform_.invoke(windowId, "get_remote_list", Json(nullptr));
+  if (!*alive || !answer || !*answer || !(*answer)->is_string()) co_return;
+  const std::string key = windowFrameKey(type);
+  for (const std::string& peerId : split((*answer)->get<std::string>(), ',')) {
+    if (peerId.empty()) continue;
+    if (!isMaximized && !isFullscreen) {
+      setPeerUiOption(core_, peerId, key, record.toString());
+      continue;
+    }
+    LastWindowPosition merged = record;
+    if (auto stored = LastWindowPosition::loadFromString(peerUiOption(core_, peerId, key))) {
+      if (stored->width) merged.width = stored->width;
+      if (stored->height) merged.height = stored->height;
+      if (stored->offsetWidth) merged.offsetWidth = stored->offsetWidth;
+      if (stored->offsetHeight) merged.offsetHeight = stored->offsetHeight;
+    }
+    merged.isMaximized = isMaximized;
+    merged.isFullscreen = isFullscreen;
+    setPeerUiOption(core_, peerId, key, merged.toString());
+  }
+}
+
+Task<void> NorValisMultiWindowManager::onWindowCloseRequested(std::shared_ptr<models::WindowCloseCheck> check) {
+  const auto alive = alive_;
+  if (isMainWindow()) {
+    auto saved = co_await saveWindowPosition(WindowType::Main, std::nullopt, /*flush=*/true);
+    if (!*alive) co_return;
+    if (!saved) debugPrint("Error saving window position: " + saved.error());
+    platform_.hide(0);
+    if (multiWindowManagerContains(activeWindowIds_, 0)) (void)co_await unregisterActiveWindow(0);
+    co_return;
+  }
+  const std::int64_t id = *currentWindowId_;
+  if (currentWindowType_) {
+    auto saved = co_await saveWindowPosition(*currentWindowType_, id, /*flush=*/true);
+    if (!*alive) co_return;
+    if (!saved) debugPrint("Error saving window position: " + saved.error());
+  }
+  if (check) {
+    // A failed check lets the window go, as its close button does.
+    auto may = co_await check->mayClose();
+    if (!*alive) co_return;
+    if (may && !*may) co_return;
+  }
+  platform_.hide(id);
+  Json arg = Json::object();
+  arg["id"] = id;
+  (void)co_await call(WindowType::Main, "hide", std::move(arg));
+}
+
+}  // namespace app::utils

@@ -1,0 +1,173 @@
+// One tab of the file-transfer window: a file-transfer session with a peer,
+// its two panes side by side (this machine, the peer) and the transfer list
+// on the right. The page owns the session's container and its file model;
+// the session's events reach the model through the page's session UI, and
+// the model's questions (overwrite, delete, rename, new folder) show as
+// dialogs over the page.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/liststore.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/treeview.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/common/observable.h"
+#include "models/common/scheduler.h"
+#include "widgets/dialog.h"
+#include "models/file_calls.h"
+#include "models/file_list_keys.h"
+#include "models/file_model.h"
+
+namespace app::models {
+class FFI;
+class PlatformFFI;
+class SessionUi;
+struct SessionEnv;
+}  // namespace app::models
+
+namespace app::desktop {
+
+// One pane: its path bar, the listing and the footer.
+class FileManagerView : public Gtk::Box {
+ public:
+  FileManagerView(models::FileModel& model, models::FileController& ctrl, models::FileController& other,
+                  OverlayDialogManager& dialogs);
+
+  // Rebuilds the list from the controller's listing.
+  void reload();
+
+ private:
+  struct Columns : Gtk::TreeModelColumnRecord {
+    Columns() {
+      add(glyph);
+      add(name);
+      add(modified);
+      add(size);
+      add(index);
+    }
+    Gtk::TreeModelColumn<Glib::ustring> glyph, name, modified, size;
+    Gtk::TreeModelColumn<int> index;
+  };
+  void onActivated(const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*);
+  void syncSelection();
+  // The tree's selection from the controller's.
+  void applySelection();
+  void createFolderDialog();
+  void renameDialog(const models::Entry& entry);
+  void sortBy(models::SortBy by);
+  // Keys of the list: moves, extensions, Enter, type-ahead.
+  bool onKey(GdkEventKey* ev);
+  void moveSelectionByKey(std::int64_t delta, bool extend);
+  std::int64_t pageDeltaNow(bool down);
+  void typeAhead(const std::string& character);
+  void jumpToEntry(std::size_t index);
+  void openSelectedDirectory();
+  // Row offsets and the viewport in the model's fixed row units.
+  double rowHeight();
+  // The per-row menu (right button).
+  bool onButton(GdkEventButton* ev);
+  // Local files dragged out of this pane (the local one).
+  void onDragDataGet(const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint, guint);
+
+  models::FileModel& model_;
+  models::FileController& ctrl_;
+  models::FileController& other_;
+  OverlayDialogManager& dialogs_;
+  Columns cols_;
+  Glib::RefPtr<Gtk::ListStore> store_;
+  Gtk::TreeView tree_;
+  Gtk::Entry location_;
+  Gtk::Label footer_, title_;
+  Gtk::ScrolledWindow* scroll_ = nullptr;
+  bool syncing_ = false;
+  models::FileTypeAheadBuffer typeAhead_;
+  std::unique_ptr<Gtk::Menu> rowMenu_;
+  std::vector<Subscription> subs_;
+};
+
+// The page's content over one file model: both panes, the transfer list
+// and the model's questions as dialogs over it.
+class FileManagerBody : public Gtk::Overlay, public models::FileDialogs {
+ public:
+  FileManagerBody(models::FileSession session, Scheduler& sched);
+  ~FileManagerBody() override;
+
+  models::FileModel& model() { return *model_; }
+  // Gives up the model (the page closes it after the view is gone).
+  std::shared_ptr<models::FileModel> takeModel() {
+    model_->setDialogs(nullptr);
+    return std::move(model_);
+  }
+  OverlayDialogManager& dialogs() { return dialogs_; }
+  FileManagerView& pane(bool local) { return local ? *local_ : *remote_; }
+
+  Task<models::BoxedAnswer> confirmOverwrite(const std::string& title, const std::string& content, bool showCheckbox,
+                                             bool isIdentical) override;
+  Task<models::BoxedAnswer> confirmRemove(const std::string& title, const std::string& content, bool withBox) override;
+  void msgBox(const std::string& type, const std::string& title, const std::string& text) override;
+  void showLoading(const std::string& text) override;
+  void dismissAll() override;
+  // Message boxes go through the session's dialogs once it has them.
+  std::function<void(const std::string&, const std::string&, const std::string&)> msgBoxHook;
+
+ private:
+  void reloadJobs();
+  void scheduleReloadJobs();
+  Task<models::BoxedAnswer> askBoxed(const std::string& title, const std::string& lead, const std::string& content,
+                                     const std::string& extra, bool withBox, bool withSkip, const std::string& name);
+
+  // Files dropped on the remote pane go there (into its open folder).
+  void onRemoteDrop(const Glib::RefPtr<Gdk::DragContext>&, int, int, const Gtk::SelectionData& data, guint, guint);
+
+  Gtk::Box root_;
+  OverlayDialogManager dialogs_;
+  std::shared_ptr<models::FileModel> model_;
+  std::unique_ptr<FileManagerView> local_, remote_;
+  Gtk::Overlay remoteDrop_;
+  Gtk::Box dropHint_;
+  Gtk::Box jobs_;
+  Gtk::Label jobsTitle_;
+  std::vector<Subscription> subs_;
+  sigc::connection pendingReload_;
+};
+
+class FileManagerPage : public Gtk::Box {
+ public:
+  struct Args {
+    std::string id;
+    std::optional<std::string> password, loginMethod, connToken;
+    std::optional<bool> isSharedPassword, forceRelay;
+  };
+  // `core` serves the page's session; `env` the session container's
+  // environment (its ui is the page's own).
+  FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi, std::shared_ptr<CoreApi> core,
+                  std::function<void()> closeTab);
+  ~FileManagerPage() override;
+
+  models::FileModel& model() { return body_->model(); }
+  const std::string& peerId() const { return args_.id; }
+  // The session's container.
+  std::shared_ptr<models::FFI> ffi() const { return session_; }
+  // The dialogs drawn over this page.
+  OverlayDialogManager& dialogs() { return body_->dialogs(); }
+
+ private:
+  class PageUi;
+
+  Args args_;
+  std::shared_ptr<PageUi> ui_;
+  std::shared_ptr<models::FFI> session_;
+  std::shared_ptr<CoreApi> core_;
+  std::unique_ptr<FileManagerBody> body_;
+};
+
+}  // namespace app::desktop

@@ -1,0 +1,117 @@
+// The page of one remote-desktop session: the peer's screen painted from the
+// displays' pixel-buffer textures, the peer's cursor, and the local pointer
+// and keys sent to the peer while the pointer is over the screen.
+//
+// The page owns the session's container (`FFI`) and input model. It starts
+// the session when built and closes it when destroyed (unless the session
+// was handed to another window).
+#pragma once
+
+#include <gtkmm/overlay.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/common/shared_state.h"
+#include "models/session_calls_bridge.h"
+#include "pages/remote_input_controllers.h"
+#include "pages/touch_events.h"
+#include "widgets/blockable_overlay.h"
+#include "widgets/remote_paint.h"
+#include "widgets/toolbar_page.h"
+#include "models/input_model.h"
+#include "models/model.h"
+#include "models/state_model.h"
+#include "models/touch_input.h"
+
+namespace host {
+class PixelTexture;
+}
+
+namespace app::desktop {
+
+struct RemotePageArgs {
+  std::string id;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> password;
+  std::optional<std::string> loginMethod;
+  std::optional<bool> forceRelay;
+  std::optional<bool> isSharedPassword;
+  std::optional<std::string> switchUuid;
+  std::optional<std::int64_t> tabWindowId;
+  std::optional<std::int64_t> display;
+  std::optional<std::vector<std::int32_t>> displays;
+  // A camera view: the peer's camera picture, watched only (no keys, no
+  // presses, no cursor layer).
+  bool camera = false;
+  std::optional<std::string> connToken;
+};
+
+// The camera pages' marks, by peer ID, of sessions that a camera page being
+// disposed must not close (false: the session moved to another window).
+std::map<std::string, bool>& cameraCloseSessionOnDispose();
+
+class RemotePage : public Gtk::Overlay, public ToolbarPage {
+ public:
+  RemotePage(RemotePageArgs args, RemotePageEnv env);
+  ~RemotePage() override;
+
+  const std::string& peerId() const override { return args_.id; }
+  const std::string& sessionId() const override;
+  std::shared_ptr<models::FFI> ffi() const override { return ffi_; }
+  models::InputModel& input() override { return *inputShared_; }
+  ImagePaint& image() { return image_; }
+  // The session's toolbar sits over the page and follows its view.
+  Gtk::Overlay& overlay() override { return *this; }
+  Gtk::Widget& remoteView() override { return image_; }
+  models::ShortcutModel* shortcuts() override;
+  // The layer that blocks presses while a floating view has the focus.
+  BlockableOverlay& blocker() { return blocker_; }
+  // Whether closing the page also ends the session (false once the session
+  // was handed to another window).
+  void setCloseSessionOnDispose(bool v) { closeSessionOnDispose_ = v; }
+
+ private:
+  class Session;
+  class Hooks;
+  class Textures;
+
+  void relayout();
+  void onPhase();
+  void updateCursor();
+  bool onMotion(GdkEventMotion* e);
+  bool onButton(GdkEventButton* e);
+  bool onCrossing(GdkEventCrossing* e);
+  bool onKey(GdkEventKey* e);
+  // Touches and pens go to the touch region (true: the event was one).
+  bool onTouchPointer(GdkEvent* e);
+  models::PointerEvent pointerAt(double x, double y, int buttons) const;
+
+  RemotePageArgs args_;
+  RemotePageEnv env_;
+  std::shared_ptr<models::FFI> ffi_;
+  std::shared_ptr<Textures> textures_;
+  std::shared_ptr<models::InputModel> inputShared_;
+  std::shared_ptr<models::InputSession> inputSession_;
+  std::unique_ptr<models::touch::InputTouchSession> touchSession_;
+  std::unique_ptr<models::touch::TouchRegion> touch_;
+  TouchSequences touchSequences_;
+  ImagePaint image_;
+  CursorPaint cursor_;
+  QualityMonitor quality_;
+  BlockableOverlay blocker_;
+  std::shared_ptr<models::BlockableOverlayState> overlayState_;
+  bool firstFrameShown_ = false;
+  bool closeSessionOnDispose_ = true;
+  bool pointerInside_ = false;
+  std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
+  std::vector<Subscription> subs_;
+  Timer connecting_;  // shows "Connecting..." once the window's view is up
+};
+
+}  // namespace app::desktop

@@ -1,0 +1,53 @@
+#include "pages/session_tab_window.h"
+
+#include "pages/engine_window.h"
+#include "models/core_api_bridge.h"
+#include "models/state_model.h"
+
+namespace app::desktop {
+
+SessionTabWindow::SessionTabWindow(std::int64_t windowId, models::DesktopTabType type, models::PlatformFFI& ffi,
+                                   models::StateGlobal& state, std::shared_ptr<Scheduler> sched)
+    : windowId_(windowId),
+      ffi_(ffi),
+      state_(state),
+      schedHolder_(sched),
+      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
+      sched_(*sched),
+      sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
+      controller_(makeWindowTabController(type, sched)) {
+  state_.setWindowId(windowId);
+  setTitle = windowTitleSetter(windowId);
+}
+
+SessionTabWindow::~SessionTabWindow() = default;
+
+models::SessionEnv SessionTabWindow::sessionEnv() {
+  models::SessionEnv env;
+  env.core = sessionCalls_.get();
+  env.frames = sessionCalls_.get();
+  env.coreOwner = sessionCalls_;
+  env.sched = &sched_;
+  env.states = &states_;
+  env.connTypes = &connTypes_;
+  env.stateGlobal = &state_;
+  env.http = http_;
+  return env;
+}
+
+void SessionTabWindow::closeTabLater(const std::string& key) {
+  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
+}
+
+void SessionTabWindow::closeWindowWhenEmpty() {
+  desktop::closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
+}
+
+void SessionTabWindow::clearTabs() {
+  *alive_ = false;
+  controller_->onRemoved = nullptr;
+  controller_->onSelected = nullptr;
+  controller_->clear();
+}
+
+}  // namespace app::desktop

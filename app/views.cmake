@@ -1,0 +1,157 @@
+# norvalis_app_views: the widgets, the pages and the windows, on gtkmm
+# (included from app/CMakeLists.txt: the paths are app/'s).
+if(NOT TARGET PkgConfig::GTKMM)
+  pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET GLOBAL gtkmm-3.0)
+endif()
+add_library(norvalis_app_views STATIC
+  widgets/theme_scope.cpp
+  windows/app_root.cpp
+  widgets/vq/vq_paint.cpp
+  widgets/vq/vq_components.cpp
+  widgets/vq/dialog_blocks.cpp)
+target_include_directories(norvalis_app_views PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})   # "windows/app_root.h"
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_theme PkgConfig::GTKMM)
+
+# The connection page, the peer tabs and cards, and the shared dialogs.
+target_sources(norvalis_app_views PRIVATE
+  pages/connection_page.cpp
+  pages/peer_core_bridge.cpp
+  widgets/peer_tab_page.cpp
+  widgets/dialog.cpp
+  widgets/delayed_tooltip.cpp
+  widgets/control_accessible.cpp
+  widgets/session_dialogs.cpp
+  widgets/server_settings_dialog.cpp
+  widgets/set_password_dialog.cpp
+  widgets/security_dialogs.cpp
+  widgets/two_factor_dialogs.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models)
+# The second factor's QR code.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+target_link_libraries(norvalis_app_views PRIVATE PkgConfig::QRENCODE)
+if(TARGET norvalis_app_bridge)
+  target_link_libraries(norvalis_app_views PUBLIC norvalis_app_bridge)
+endif()
+
+# The remote session window: frame and cursor painting over the host layer's
+# pixel-buffer textures, and the backgrounds that leave the picture alone.
+target_sources(norvalis_app_views PRIVATE
+  widgets/remote_paint.cpp
+  widgets/opaque_cover.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_host norvalis_app_models)
+# The remote session page and its way to the core.
+target_sources(norvalis_app_views PRIVATE
+  pages/remote_page.cpp
+  pages/remote_tab_page.cpp
+  widgets/gdk_key_event.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_bridge)
+
+# connection manager: its page, chat view and design blocks; the sound input
+# selector of voice calls and the settings
+target_sources(norvalis_app_views PRIVATE
+  pages/server_page.cpp
+  widgets/vq/cm_blocks.cpp
+  widgets/insecure_prompt.cpp
+  widgets/audio_input.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app_bridge)
+# Window chrome: the tab bar, the main window's tab page, the popup menu and
+# its entries, list type-ahead and small stateful controls.
+target_sources(norvalis_app_views PRIVATE
+  widgets/tabbar_widget.cpp
+  widgets/popup_menu.cpp
+  widgets/material_mod_popup_menu.cpp
+  widgets/list_search_action_listener.cpp
+  widgets/count_down_button.cpp
+  pages/desktop_tab_page.cpp
+  pages/wayland_card.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app_bridge norvalis_host)
+
+# The home page, its blocks and the toast overlay.
+target_sources(norvalis_app_views PRIVATE
+  pages/desktop_home_page.cpp
+  pages/home_settings_entries.cpp
+  widgets/announcements.cpp
+  widgets/toast.cpp
+  widgets/vq/home_blocks.cpp)
+target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models)
+
+# The session page's blocking layer (remote session window).
+target_sources(norvalis_app_views PRIVATE widgets/blockable_overlay.cpp)
+
+# Session shortcuts and gestures of the remote page: the shortcut actions,
+# the UI's matching of the stored bindings, wheel, touchpad and pinch.
+target_sources(norvalis_app_views PRIVATE
+  pages/remote_input_controllers.cpp
+  pages/touch_events.cpp)
+# The trackpad speed control (slider and field).
+target_sources(norvalis_app_views PRIVATE
+  widgets/trackpad_speed_widget.cpp)
+
+# The session toolbar over the remote page: the bar (its strip, handle and
+# drag) in remote_toolbar.cpp, its menus one per file in widgets/toolbar/.
+target_sources(norvalis_app_views PRIVATE widgets/remote_toolbar.cpp)
+file(GLOB NORVALIS_TOOLBAR_MENUS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/widgets/toolbar/*.cpp)
+target_sources(norvalis_app_views PRIVATE ${NORVALIS_TOOLBAR_MENUS})
+
+# The note asked for when a connection ends; the consent before typing into a
+# peer on Wayland.
+target_sources(norvalis_app_views PRIVATE
+  widgets/conn_end_note_dialog.cpp
+  widgets/login.cpp
+  widgets/avatar.cpp
+  widgets/wayland_keyboard_dialog.cpp)
+
+# The floating views over a session's screen: the draggable frame, the chat
+# window and the mobile peer's action bar.
+target_sources(norvalis_app_views PRIVATE widgets/draggable_overlay.cpp)
+
+# File manager: the file-transfer window's tabs, its page with the two panes
+# and the transfer cards.
+target_sources(norvalis_app_views PRIVATE
+  pages/file_manager_tab_page.cpp
+  pages/file_manager_page.cpp
+  widgets/transfer_card.cpp)
+
+# The session toolbar's dialogs: custom image quality, trackpad speed, custom resolution.
+target_sources(norvalis_app_views PRIVATE widgets/remote_toolbar_dialogs.cpp)
+
+# Terminal and port-forward windows: the terminal tabs over VTE, the
+# clipboard notice, the tunnel tables; the shell the session-tab windows
+# (these two and the file transfer's) share.
+pkg_check_modules(VTE REQUIRED IMPORTED_TARGET vte-2.91)
+target_sources(norvalis_app_views PRIVATE
+  pages/terminal_page.cpp
+  pages/terminal_tab_page.cpp
+  pages/port_forward_page.cpp
+  pages/port_forward_tab_page.cpp
+  pages/session_tab_window.cpp
+  pages/engine_window.cpp)
+target_link_libraries(norvalis_app_views PUBLIC PkgConfig::VTE norvalis_app_models norvalis_app_bridge norvalis_host)
+
+# The settings window: its page, the settings blocks and the shared setting
+# controls.
+target_sources(norvalis_app_views PRIVATE
+  pages/desktop_setting_page.cpp
+  widgets/window_account.cpp
+  widgets/vq/settings_blocks.cpp
+  widgets/setting_widgets.cpp)
+# The install window's page and its folder check.
+target_sources(norvalis_app_views PRIVATE
+  pages/install_page.cpp
+  widgets/install_directory_confirmation.cpp)
+# The folder an installation of this build goes to, which the page shows
+# when the core names none.
+set_source_files_properties(pages/install_page.cpp PROPERTIES COMPILE_DEFINITIONS
+  "NORVALIS_INSTALL_FOLDER=\"${CMAKE_INSTALL_FULL_LIBDIR}/norvalis\"")
+# The keyboard shortcuts page, its blocks and its dialogs.
+target_sources(norvalis_app_views PRIVATE
+  pages/desktop_keyboard_shortcuts_page.cpp
+  widgets/vq/shortcut_blocks.cpp
+  widgets/keyboard_shortcuts.cpp)
+
+# These two bring the models' namespace into the views' (using namespace
+# models), which in a batch would reach the sources after them and could let
+# a call there find a model's function of the same name: each compiles on its
+# own.
+set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

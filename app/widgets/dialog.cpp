@@ -1,0 +1,1005 @@
+#include "widgets/dialog.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "models/common/debug_print.h"
+#include "widgets/theme_scope.h"
+#include "widgets/vq/dialog_blocks.h"
+#include "widgets/vq/vq_components.h"
+
+namespace app::desktop {
+
+namespace {
+
+Translator& translator() {
+  static Translator t;
+  return t;
+}
+
+// The lookups of the open windows, the latest last.
+std::vector<std::pair<const WindowTranslator*, Translator>>& windowTranslators() {
+  static std::vector<std::pair<const WindowTranslator*, Translator>> all;
+  return all;
+}
+
+std::string dialogTrimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+theme::VqTone toneOf(models::Tone t) {
+  switch (t) {
+    case models::Tone::neutral: return theme::VqTone::neutral;
+    case models::Tone::accent: return theme::VqTone::accent;
+    case models::Tone::success: return theme::VqTone::success;
+    case models::Tone::warning: return theme::VqTone::warning;
+    case models::Tone::danger: return theme::VqTone::danger;
+  }
+  return theme::VqTone::accent;
+}
+
+}  // namespace
+
+void setDialogTranslator(Translator t) { translator() = std::move(t); }
+std::string tr(const std::string& key) {
+  if (translator()) return translator()(key);
+  const auto& windows = windowTranslators();
+  if (!windows.empty() && windows.back().second) return windows.back().second(key);
+  return key;
+}
+
+WindowTranslator::WindowTranslator(Translator t) { windowTranslators().emplace_back(this, std::move(t)); }
+WindowTranslator::~WindowTranslator() {
+  std::erase_if(windowTranslators(), [this](const auto& w) { return w.first == this; });
+}
+
+Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed) {
+  VqButton::Options o;
+  o.label = tr(label);
+  o.variant = variant;
+  o.onPressed = std::move(onPressed);
+  auto* b = Gtk::manage(new VqButton(o));
+  b->set_name("dialog-button-" + label);
+  // A dialog's action is never narrower than 88 pixels.
+  b->set_size_request(88, -1);
+  return b;
+}
+
+Gtk::Widget* dialogButton(const std::string& label, std::function<void()> onPressed, models::DialogButtonStyle style) {
+  return dialogButton(label, models::dialogButtonVariant(style), std::move(onPressed));
+}
+
+// ---- the manager --------------------------------------------------------------------------
+
+namespace {
+
+// Whether a pointer event on the mask lies on the dialog's card.
+bool insideCard(Gtk::Widget& card, GdkEventButton* ev) {
+  const auto a = card.get_allocation();
+  int x = 0, y = 0;
+  auto* mask = card.get_parent();
+  if (!mask || !card.translate_coordinates(*mask, 0, 0, x, y)) return false;
+  return ev->x >= x && ev->y >= y && ev->x < x + a.get_width() && ev->y < y + a.get_height();
+}
+
+}  // namespace
+
+struct OverlayDialogManager::Entry {
+  std::string tag;
+  Builder builder;
+  DialogFrame frame;
+  Gtk::EventBox* mask = nullptr;  // owned by the overlay while shown
+  Gtk::Widget* card = nullptr;
+  Gtk::ScrolledWindow* scroller = nullptr;  // the content's, when it has content
+  Gtk::Widget* content = nullptr;           // what the scroller shows
+  bool tabUsed = false;
+  std::uint64_t serial = 0;
+  DialogDismiss dismiss;
+  bool pressInCard = false;
+  std::function<void()> gone;
+};
+
+OverlayDialogManager::OverlayDialogManager(Gtk::Overlay& overlay) : overlay_(overlay) {}
+
+OverlayDialogManager::~OverlayDialogManager() {
+  *alive_ = false;
+  keyPress_.disconnect();
+  keyRelease_.disconnect();
+  focusMoved_.disconnect();
+  // Results still awaited are dropped, not answered from a manager that goes.
+  for (auto& e : entries_) e->gone = nullptr;
+  while (!entries_.empty()) remove(entries_.size() - 1);
+}
+
+void OverlayDialogManager::attachKeys() {
+  if (keyPress_.connected()) return;
+  auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+  if (!top) return;
+  // Before the window hands the key to its focused widget, so that a text
+  // field inside the dialog never sees Escape and Enter submits.
+  keyPress_ = top->signal_key_press_event().connect([this](GdkEventKey* e) { return onKey(e); }, false);
+  keyRelease_ = top->signal_key_release_event().connect(
+      [this](GdkEventKey* e) { return !entries_.empty() && e->keyval == GDK_KEY_Escape; }, false);
+  // The open dialog keeps the keyboard: a view below that takes the focus
+  // (a session's canvas once it reconnects) would swallow what the user
+  // types into the dialog's field.
+  std::weak_ptr<bool> alive = alive_;
+  focusMoved_ = top->signal_set_focus().connect([this, alive](Gtk::Widget* w) {
+    if (entries_.empty() || !entries_.back()->card || (w && w->is_ancestor(*entries_.back()->card))) return;
+    const auto serial = entries_.back()->serial;
+    Glib::signal_idle().connect_once([this, alive, serial] {
+      if (alive.expired() || entries_.empty() || entries_.back()->serial != serial) return;
+      auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+      Gtk::Widget* focus = top ? top->get_focus() : nullptr;
+      if (!focus || !focus->is_ancestor(*entries_.back()->card)) focusFirst(*entries_.back());
+    });
+  });
+}
+
+namespace {
+
+// The children of `c` in reading order: a grid lists the child attached
+// last first, so its children are put in order of row, then column.
+std::vector<Gtk::Widget*> childrenInOrder(Gtk::Container& c) {
+  std::vector<Gtk::Widget*> children = c.get_children();
+  if (auto* grid = dynamic_cast<Gtk::Grid*>(&c)) {
+    auto place = [grid](Gtk::Widget* w) {
+      int top = 0, left = 0;
+      gtk_container_child_get(GTK_CONTAINER(grid->gobj()), w->gobj(), "top-attach", &top, "left-attach", &left,
+                              nullptr);
+      return std::pair(top, left);
+    };
+    std::stable_sort(children.begin(), children.end(),
+                     [&](Gtk::Widget* a, Gtk::Widget* b) { return place(a) < place(b); });
+  }
+  return children;
+}
+
+// The first field of `w` the user can type into, in reading order: a line,
+// or a text of several lines (a note).
+Gtk::Widget* firstField(Gtk::Widget& w) {
+  if (!w.is_visible() || !w.is_sensitive()) return nullptr;
+  if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && e->get_editable() && e->get_can_focus()) return e;
+  if (auto* t = dynamic_cast<Gtk::TextView*>(&w); t && t->get_editable() && t->get_can_focus()) return t;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : childrenInOrder(*c))
+      if (auto* e = firstField(*child)) return e;
+  }
+  return nullptr;
+}
+
+// A control of `w` that takes the keyboard: `w` itself or its first one.
+Gtk::Widget* focusable(Gtk::Widget& w) {
+  if (!w.is_visible() || !w.is_sensitive()) return nullptr;
+  if (w.get_can_focus()) return &w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* child : childrenInOrder(*c))
+      if (auto* f = focusable(*child)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void OverlayDialogManager::focusFirst(Entry& e) {
+  if (!e.card) return;
+  if (auto* field = firstField(*e.card)) {
+    field->grab_focus();
+    return;
+  }
+  // The default action is the footer's last (primary) button.
+  for (auto it = e.frame.actions.rbegin(); it != e.frame.actions.rend(); ++it) {
+    if (auto* f = focusable(**it)) {
+      f->grab_focus();
+      return;
+    }
+  }
+  e.card->child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
+bool OverlayDialogManager::onKey(GdkEventKey* e) {
+  if (entries_.empty()) return false;
+  Entry& top = *entries_.back();
+  switch (e->keyval) {
+    case GDK_KEY_Escape:
+      // The back action: always taken by the open dialog, which closes only
+      // when it cancels on it or was shown to close on it.
+      if (top.frame.onCancel) {
+        auto cancel = top.frame.onCancel;
+        cancel();
+      } else if (top.dismiss.back) {
+        removeSerial(top.serial);
+      }
+      return true;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      if (!top.frame.onSubmit) return false;
+      // After a Tab the focused control takes Enter (a button presses
+      // itself), except a text field: moving from one field to the next
+      // leaves Enter the dialog's default action.
+      if (top.tabUsed) {
+        auto* win = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+        auto* entry = win ? dynamic_cast<Gtk::Entry*>(win->get_focus()) : nullptr;
+        if (!entry || !top.card || !entry->is_ancestor(*top.card)) return false;
+      }
+      {
+        auto submit = top.frame.onSubmit;
+        submit();
+      }
+      return true;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:  // Shift+Tab moves forwards too
+      if (top.card && !top.card->child_focus(Gtk::DIR_TAB_FORWARD)) {
+        // Wrapped past the last field: start again at the first.
+        if (auto* w = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel())) w->unset_focus();
+        top.card->child_focus(Gtk::DIR_TAB_FORWARD);
+      }
+      top.tabUsed = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void OverlayDialogManager::build(Entry& e) {
+  e.frame = e.builder();
+  e.tabUsed = false;
+  const auto& f = e.frame;
+  if (e.mask) {
+    if (e.mask->get_child()) e.mask->remove();
+  } else {
+    e.mask = Gtk::manage(new Gtk::EventBox());
+    e.mask->set_name("dialog-mask");
+    e.mask->set_hexpand(true);
+    e.mask->set_vexpand(true);
+    e.mask->set_visible_window(true);
+    e.mask->override_background_color(Gdk::RGBA("rgba(0,0,0,0.35)"));
+    // Presses on the mask stay there (the window below gets none). A click
+    // is judged on its own: it closes a dialog shown so only when both its
+    // press and its release fell outside the card.
+    Entry* entry = &e;
+    e.mask->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    e.mask->signal_button_press_event().connect([entry](GdkEventButton* ev) {
+      entry->pressInCard = entry->card && insideCard(*entry->card, ev);
+      return true;
+    });
+    std::weak_ptr<bool> alive = alive_;
+    e.mask->signal_button_release_event().connect([this, entry, alive](GdkEventButton* ev) {
+      const bool inCard = entry->pressInCard || (entry->card && insideCard(*entry->card, ev));
+      entry->pressInCard = false;
+      if (!inCard && entry->dismiss.clickMask) {
+        const auto serial = entry->serial;
+        Glib::signal_idle().connect_once([this, alive, serial] {
+          if (!alive.expired()) removeSerial(serial);
+        });
+      }
+      return true;
+    });
+    overlay_.add_overlay(*e.mask);
+  }
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  const auto& p = paletteOf(overlay_);
+  if (!f.title.empty()) {
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    if (!f.icon.empty()) {
+      auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
+      tile->set_name("dialog-icon");
+      tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+      tile->set_margin_end(14);
+      header->pack_start(*tile, Gtk::PACK_SHRINK);
+    }
+    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    // Centred beside the icon; with a subtitle, from the top.
+    texts->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+    auto* title = Gtk::manage(new VqLabel(f.title, theme::VqType::title, p.text));
+    title->set_name("dialog-title");
+    title->set_xalign(0);
+    title->set_line_wrap(true);
+    title->set_lines(2);
+    texts->pack_start(*title, Gtk::PACK_SHRINK);
+    if (!f.subtitle.empty()) {
+      auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textMuted));
+      sub->set_margin_top(3);
+      sub->set_xalign(0);
+      sub->set_line_wrap(true);
+      texts->pack_start(*sub, Gtk::PACK_SHRINK);
+    }
+    header->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+    if (f.onCancel) {
+      VqIconButton::Options o;
+      o.icon = "close";
+      o.tooltip = tr("Close");
+      o.size = 28;
+      o.iconSize = 17;
+      auto cancel = f.onCancel;
+      o.onPressed = [cancel] { cancel(); };
+      auto* close = Gtk::manage(new VqIconButton(o));
+      close->set_margin_start(8);
+      close->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+      header->pack_end(*close, Gtk::PACK_SHRINK);
+    }
+    header->set_margin_start(24);
+    header->set_margin_top(20);
+    header->set_margin_end(f.onCancel ? 14 : 24);
+    column->pack_start(*header, Gtk::PACK_SHRINK);
+  }
+  if (f.content) {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    box->pack_start(*f.content, Gtk::PACK_EXPAND_WIDGET);
+    box->set_size_request(std::max(f.minWidth, 360), -1);
+    box->set_margin_start(24);
+    box->set_margin_end(24);
+    box->set_margin_bottom(24);
+    box->set_margin_top(f.title.empty() ? 24 : 16);
+    // In a window too low for the whole dialog the content scrolls between
+    // the header and the footer, which stay on screen with their buttons.
+    auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+    scroller->set_name("dialog-content");
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->set_propagate_natural_height(true);
+    scroller->set_propagate_natural_width(true);
+    scroller->set_shadow_type(Gtk::SHADOW_NONE);
+    scroller->add(*box);
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    // A field reached with Tab scrolls into view.
+    box->set_focus_vadjustment(scroller->get_vadjustment());
+    column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+    e.scroller = scroller;
+    e.content = box;
+    // Each new layout of the content (its page and height are set once it
+    // is allocated, which on a loaded machine comes after the idle below)
+    // keeps the focused field's block in view.
+    std::weak_ptr<bool> alive = alive_;
+    const std::string tag = e.tag;
+    scroller->get_vadjustment()->signal_changed().connect([this, alive, tag] {
+      if (alive.expired()) return;
+      for (auto& en : entries_)
+        if (en->tag == tag) keepFocusedFieldInView(*en);
+    });
+  } else {
+    e.scroller = nullptr;
+    e.content = nullptr;
+  }
+  if (!f.actions.empty() || !f.leadingActions.empty()) {
+    auto* bar = Gtk::manage(new VqDialogActionBar());
+    auto& footer = bar->row();
+    for (auto* w : f.leadingActions) footer.pack_start(*w, Gtk::PACK_SHRINK);
+    if (!f.leadingActions.empty()) f.leadingActions.back()->set_margin_end(16);
+    for (auto it = f.actions.rbegin(); it != f.actions.rend(); ++it) footer.pack_end(**it, Gtk::PACK_SHRINK);
+    column->pack_start(*bar, Gtk::PACK_SHRINK);
+  }
+  auto* card = Gtk::manage(new VqDialogCard(*column));
+  card->set_name("dialog-card");
+  // A screen reader enters it as a dialog and says its title (when the
+  // frame has none, a message box's own title, else the first text inside:
+  // "Connecting...").
+  if (auto acc = card->get_accessible()) {
+    acc->set_role(Atk::ROLE_DIALOG);
+    std::string name = f.title, first;
+    if (name.empty() && f.content) {
+      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+        if (!name.empty()) return;
+        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && w.get_name() == "msgbox-title") name = l->get_text();
+        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && first.empty()) first = l->get_text();
+        if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+          for (auto* child : c->get_children()) find(*child);
+      };
+      find(*f.content);
+      if (name.empty()) name = first;
+    }
+    if (!name.empty()) acc->set_name(name);
+  }
+  card->set_halign(Gtk::ALIGN_CENTER);
+  card->set_valign(Gtk::ALIGN_CENTER);
+  card->set_margin_start(40);
+  card->set_margin_end(40);
+  card->set_margin_top(32);
+  card->set_margin_bottom(32);
+  e.card = card;
+  e.mask->add(*card);
+  e.mask->show_all();
+  attachKeys();
+  // Take the keyboard once on screen, unless a field inside already has it.
+  std::weak_ptr<bool> alive = alive_;
+  const std::string tag = e.tag;
+  Glib::signal_idle().connect_once([this, alive, tag] {
+    if (alive.expired()) return;
+    for (auto& en : entries_) {
+      if (en->tag != tag || !en->card) continue;
+      auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+      Gtk::Widget* focus = top ? top->get_focus() : nullptr;
+      if (!focus || !focus->is_ancestor(*en->card)) focusFirst(*en);
+      keepFocusedFieldInView(*en);
+    }
+  });
+}
+
+// The focused field's whole block stays in the content's visible part: a
+// rebuild that brings a message under the field (a refused code, say) shows
+// it, where scrolling to the field alone would leave it below the fold.
+void OverlayDialogManager::keepFocusedFieldInView(Entry& e) {
+  if (!e.scroller || !e.content) return;
+  auto* top = dynamic_cast<Gtk::Window*>(overlay_.get_toplevel());
+  Gtk::Widget* block = top ? top->get_focus() : nullptr;
+  if (!block || !block->is_ancestor(*e.content)) return;
+  for (Gtk::Widget* w = block; w && w != e.content; w = w->get_parent()) {
+    if (dynamic_cast<VqDialogField*>(w)) {
+      block = w;
+      break;
+    }
+  }
+  int x = 0, y = 0;
+  if (!block->translate_coordinates(*e.content, 0, 0, x, y)) return;
+  e.scroller->get_vadjustment()->clamp_page(y, y + block->get_allocated_height());
+}
+
+std::string OverlayDialogManager::show(Builder builder, std::string tag, DialogDismiss dismiss) {
+  if (tag.empty()) tag = std::to_string(counter_++);
+  dismissByTag(tag);
+  auto e = std::make_unique<Entry>();
+  e->tag = tag;
+  e->serial = ++lastSerial_;
+  ++changes_;
+  e->dismiss = dismiss;
+  e->builder = std::move(builder);
+  entries_.push_back(std::move(e));
+  build(*entries_.back());
+  debugPrint("[Dialog] show " + tag + (entries_.back()->frame.title.empty() ? "" : " \"" + entries_.back()->frame.title + "\""));
+  return tag;
+}
+
+void OverlayDialogManager::rebuild(const std::string& tag) {
+  for (auto& e : entries_) {
+    if (e->tag == tag) build(*e);
+  }
+}
+
+void OverlayDialogManager::remove(std::size_t index) {
+  auto e = std::move(entries_[index]);
+  entries_.erase(entries_.begin() + static_cast<long>(index));
+  ++changes_;
+  if (e->mask) {
+    static_cast<Gtk::Container&>(overlay_).remove(*e->mask);  // the overlay held the only reference
+  }
+  debugPrint("[Dialog] close " + e->tag);
+  // Last: whoever waits for the result may show the next dialog at once.
+  if (auto gone = std::move(e->gone)) gone();
+}
+
+void OverlayDialogManager::removeSerial(std::uint64_t serial) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->serial == serial) {
+      remove(i);
+      return;
+    }
+  }
+}
+
+void OverlayDialogManager::onGone(std::uint64_t serial, std::function<void()> fn) {
+  for (auto& e : entries_) {
+    if (e->serial == serial) {
+      e->gone = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();  // already gone
+}
+
+std::function<bool()> OverlayDialogManager::unchangedFromNow() const {
+  return [this, alive = std::weak_ptr<bool>(alive_), mark = changes_] { return !alive.expired() && changes_ == mark; };
+}
+
+void OverlayDialogManager::dismissAll() {
+  while (!entries_.empty()) remove(entries_.size() - 1);
+}
+
+void OverlayDialogManager::dismissByTag(const std::string& tag) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->tag == tag) {
+      remove(i);
+      return;
+    }
+  }
+}
+
+bool OverlayDialogManager::existing(const std::string& tag) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->tag == tag; });
+}
+
+std::string OverlayDialogManager::topTag() const { return entries_.empty() ? std::string() : entries_.back()->tag; }
+
+Gtk::Widget* OverlayDialogManager::card(const std::string& tag) const {
+  for (const auto& e : entries_) {
+    if (e->tag == tag) return e->card;
+  }
+  return nullptr;
+}
+
+std::string OverlayDialogManager::showLoading(const std::string& text, std::function<void()> onCancel) {
+  auto cancel = [this, onCancel] {
+    dismissAll();
+    if (onCancel) onCancel();
+  };
+  return show([text, cancel] {
+    DialogFrame f;
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    auto* spin = Gtk::manage(new Gtk::Spinner());
+    spin->start();
+    row->pack_start(*spin, Gtk::PACK_SHRINK);
+    auto* label = Gtk::manage(new Gtk::Label(tr(text)));
+    label->set_name("dialog-loading-text");
+    row->pack_start(*label, Gtk::PACK_SHRINK);
+    f.content = row;
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
+    f.onCancel = cancel;
+    return f;
+  });
+}
+
+// ---- message boxes ---------------------------------------------------------------------
+
+Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, const std::string& text,
+                           const std::function<void(const std::string&)>& openUrl) {
+  const auto glyph = models::msgBoxGlyph(type);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
+  row->set_name("msgbox-body");
+  if (glyph.busy) {
+    auto* spin = Gtk::manage(new Gtk::Spinner());
+    spin->set_size_request(40, 40);
+    spin->start();
+    row->pack_start(*spin, Gtk::PACK_SHRINK);
+  } else if (!glyph.icon.empty()) {
+    row->pack_start(*Gtk::manage(new VqBadge("", toneOf(glyph.tone), glyph.icon)), Gtk::PACK_SHRINK);
+  }
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  auto* t = Gtk::manage(new Gtk::Label());
+  t->set_name("msgbox-title");
+  t->set_markup("<b>" + Glib::Markup::escape_text(tr(title)) + "</b>");
+  t->set_xalign(0);
+  col->pack_start(*t, Gtk::PACK_SHRINK);
+  auto* body = Gtk::manage(new Gtk::Label());
+  body->set_name("msgbox-text");
+  body->set_xalign(0);
+  body->set_line_wrap(true);
+  body->set_max_width_chars(60);
+  body->set_selectable(true);
+  const std::string shown = models::translateText(text, [](const std::string& k) { return tr(k); });
+  std::string markup;
+  for (const auto& span : models::linkSpans(shown)) {
+    if (span.url.empty()) {
+      markup += Glib::Markup::escape_text(span.text);
+    } else {
+      markup += "<a href=\"" + Glib::Markup::escape_text(span.url) + "\">" + Glib::Markup::escape_text(span.text) +
+                "</a>";
+    }
+  }
+  body->set_markup(markup);
+  body->signal_activate_link().connect(
+      [openUrl](const Glib::ustring& uri) {
+        if (openUrl) openUrl(uri);
+        return true;
+      },
+      false);
+  col->pack_start(*body, Gtk::PACK_SHRINK);
+  row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
+  return row;
+}
+
+namespace {
+
+// A button that counts seconds down beside its label, "Reconnect (3s)".
+Gtk::Widget* countDownButton(const std::string& text, int seconds, std::function<void()> onPressed) {
+  auto left = std::make_shared<int>(std::max(0, seconds));
+  auto* holder = Gtk::manage(new Gtk::Box());
+  auto label = [text, left] { return tr(text) + " (" + std::to_string(*left) + "s)"; };
+  auto* b = Gtk::manage(new Gtk::Button(label()));
+  b->set_name("dialog-button-" + text);
+  b->set_sensitive(bool(onPressed));
+  b->signal_clicked().connect([b, onPressed] {
+    b->set_sensitive(false);  // pressed once: disabled until the box goes
+    if (onPressed) onPressed();
+  });
+  holder->pack_start(*b, Gtk::PACK_SHRINK);
+  // Stops with the button (the tracking ends the timer when it goes).
+  Glib::signal_timeout().connect_seconds(sigc::track_obj(
+                                             [b, left, label] {
+                                               if (*left <= 0) return false;
+                                               --*left;
+                                               b->set_label(label());
+                                               return *left > 0;
+                                             },
+                                             *b),
+                                         1);
+  return holder;
+}
+
+}  // namespace
+
+void fireSessionCall(const char* what, Task<void> call) {
+  call.then([what](const Status& r) { coreAnswer({"Session dialogs", what}, r); });
+}
+
+void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type, const std::string& title,
+            const std::string& text, const std::string& link, std::function<void()> onSubmit,
+            std::function<void()> reconnect, int reconnectTimeout) {
+  dm.dismissAll();
+  const auto layout = models::msgBoxLayout(type, title, link, reconnect && reconnectTimeout > 0, s.portForwardWindow);
+  const std::string tag = models::msgBoxTag(s.sessionId, type, title, text, link);
+  OverlayDialogManager* mgr = &dm;
+  auto submit = [mgr, s, onSubmit, layout] {
+    mgr->dismissAll();
+    if (onSubmit) {
+      onSubmit();
+    } else if (!layout.okOnlyCloses && s.closeConnection) {
+      s.closeConnection();
+    }
+  };
+  auto cancel = [mgr] { mgr->dismissAll(); };
+  if (layout.insecureConnection) {
+    // The insecure-connection question belongs to the connection manager's
+    // area; until it is there, the box shows the message with a Close.
+  }
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.content = msgboxContent(type, title, text, s.openUrl);
+        for (auto b : layout.buttons) {
+          using B = models::MsgBoxButton;
+          switch (b) {
+            case B::ok: f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::primary, submit)); break;
+            case B::cancel:
+              f.actions.push_back(dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel));
+              break;
+            case B::close:
+              f.actions.push_back(dialogButton("Close",
+                                               layout.closeVariant == models::ButtonVariant::primary
+                                                   ? theme::VqButtonVariant::primary
+                                                   : theme::VqButtonVariant::secondary,
+                                               cancel));
+              break;
+            case B::reconnect: f.actions.push_back(countDownButton("Reconnect", reconnectTimeout, reconnect)); break;
+            case B::jumpLink:
+              f.actions.push_back(dialogButton("JumpLink", theme::VqButtonVariant::ghost, [s, link] {
+                if (link.rfind("http", 0) == 0 && s.openUrl) s.openUrl(link);
+              }));
+              break;
+          }
+        }
+        if (layout.hasOk) f.onSubmit = submit;
+        if (layout.hasCancel) f.onCancel = cancel;
+        return f;
+      },
+      tag);
+}
+
+// ---- connection dialogs ---------------------------------------------------------------
+
+PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  box->pack_start(*Gtk::manage(new Gtk::Label(tr(title), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  auto* entry = Gtk::manage(new Gtk::Entry());
+  entry->set_name(name);
+  // Said by its title: the hint goes once the user types.
+  entry->get_accessible()->set_name(tr(title));
+  entry->set_visibility(false);
+  entry->set_placeholder_text(tr(hint));
+  entry->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
+  auto* eye = Gtk::manage(new Gtk::ToggleButton());
+  eye->set_tooltip_text(tr("Show password"));
+  eye->get_accessible()->set_name(tr("Show password"));
+  eye->set_image_from_icon_name("view-reveal-symbolic");
+  // Tab reaches it, so a keyboard user can check what was typed; a click
+  // leaves the keyboard in the field.
+  eye->set_focus_on_click(false);
+  eye->signal_toggled().connect([entry, eye] {
+    entry->set_visibility(eye->get_active());
+    eye->set_tooltip_text(tr(eye->get_active() ? "Hide password" : "Show password"));
+    eye->get_accessible()->set_name(tr(eye->get_active() ? "Hide password" : "Show password"));
+  });
+  row->pack_start(*eye, Gtk::PACK_SHRINK);
+  box->pack_start(*row, Gtk::PACK_SHRINK);
+  return {box, entry};
+}
+
+namespace {
+
+struct ConnectDialogState {
+  bool remember = false;
+  std::string userError;
+  // Kept across rebuilds (the controllers of the dialog).
+  std::string osUser, osPassword, password;
+};
+
+void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool osAccount, bool passwordField_,
+                   const std::string& osAccountDescTip, bool waitForAccept) {
+  auto st = std::make_shared<ConnectDialogState>();
+  OverlayDialogManager* mgr = &dm;
+  const std::string tag = s.sessionId + "-login";
+  auto present = [=] {
+    mgr->dismissAll();
+    const bool passwordOnly = passwordField_ && !osAccount;
+    // Widgets of the current build, for OK to read.
+    auto userEntry = std::make_shared<Gtk::Entry*>(nullptr);
+    auto osPwEntry = std::make_shared<Gtk::Entry*>(nullptr);
+    auto pwEntry = std::make_shared<Gtk::Entry*>(nullptr);
+    auto read = [=] {
+      if (*userEntry) st->osUser = (*userEntry)->get_text();
+      if (*osPwEntry) st->osPassword = (*osPwEntry)->get_text();
+      if (*pwEntry) st->password = (*pwEntry)->get_text();
+    };
+    auto cancel = [=] {
+      mgr->dismissByTag(tag);
+      if (s.closeConnection) s.closeConnection();
+    };
+    auto ok = [=] {
+      read();
+      if (osAccount && dialogTrimmed(st->osUser).empty()) {
+        st->userError = tr("Empty Username");
+        mgr->rebuild(tag);
+        return;
+      }
+      const std::string user = dialogTrimmed(st->osUser), osPw = dialogTrimmed(st->osPassword), pw = dialogTrimmed(st->password);
+      if (passwordField_ && pw.empty()) return;
+      // Not waited for: the core answers with the session's next message.
+      if (s.core) fireSessionCall("sessionLogin", s.core->sessionLogin(s.sessionId, user, osPw, pw, st->remember));
+      mgr->dismissByTag(tag);
+      if (waitForAccept) {
+        showWaitAcceptDialog(s, *mgr, "wait-remote-accept-nook", "Prompt",
+                             "Please wait for the remote side to accept your session request...");
+      } else {
+        mgr->showLoading("Logging in...", s.closeConnection);
+      }
+    };
+    mgr->show(
+        [=] {
+          DialogFrame f;
+          f.title = tr("Password Required");
+          f.icon = "lock_outline";
+          if (passwordOnly) f.subtitle = tr("verify_norvalis_password_tip");
+          f.minWidth = 380;
+          f.maxWidth = 420;
+          auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+          if (osAccount) {
+            if (!osAccountDescTip.empty()) {
+              auto* d = Gtk::manage(new Gtk::Label(tr(osAccountDescTip), Gtk::ALIGN_START));
+              d->set_line_wrap(true);
+              d->set_lines(3);
+              d->set_ellipsize(Pango::ELLIPSIZE_END);
+              col->pack_start(*d, Gtk::PACK_SHRINK);
+            }
+            col->pack_start(*Gtk::manage(new Gtk::Label(tr("Username"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+            auto* user = Gtk::manage(new Gtk::Entry());
+            user->set_name("dialog-os-username");
+            user->get_accessible()->set_name(tr("Username"));
+            user->set_text(st->osUser);
+            user->signal_changed().connect([st] { st->userError.clear(); });
+            *userEntry = user;
+            col->pack_start(*user, Gtk::PACK_SHRINK);
+            if (!st->userError.empty()) {
+              auto* err = Gtk::manage(new Gtk::Label(st->userError, Gtk::ALIGN_START));
+              err->set_name("dialog-error");
+              err->override_color(Gdk::RGBA("#C62828"));
+              col->pack_start(*err, Gtk::PACK_SHRINK);
+            }
+            auto osPw = passwordField("Password", "Enter your password", "dialog-os-password");
+            osPw.entry->set_text(st->osPassword);
+            *osPwEntry = osPw.entry;
+            col->pack_start(*osPw.box, Gtk::PACK_SHRINK);
+          }
+          if (osAccount && passwordField_) {
+            auto* sep = Gtk::manage(new Gtk::Separator());
+            sep->set_margin_bottom(16);
+            col->pack_start(*sep, Gtk::PACK_SHRINK);
+          }
+          if (passwordField_) {
+            if (!passwordOnly) {
+              auto* d = Gtk::manage(new Gtk::Label(tr("verify_norvalis_password_tip"), Gtk::ALIGN_START));
+              d->set_line_wrap(true);
+              d->set_lines(3);
+              col->pack_start(*d, Gtk::PACK_SHRINK);
+            }
+            auto pw = passwordField("Password", "Enter your password", "dialog-password");
+            pw.entry->set_text(st->password);
+            *pwEntry = pw.entry;
+            col->pack_start(*pw.box, Gtk::PACK_SHRINK);
+            if (!osAccount) {
+              Gtk::Entry* e = pw.entry;
+              Glib::signal_idle().connect_once([e] { e->grab_focus(); });
+            }
+            auto* check = Gtk::manage(new Gtk::CheckButton(tr("Remember password")));
+            check->set_name("dialog-remember");
+            check->set_active(st->remember);
+            check->signal_toggled().connect([st, check] { st->remember = check->get_active(); });
+            col->pack_start(*check, Gtk::PACK_SHRINK);
+          } else if (*userEntry) {
+            Gtk::Entry* e = *userEntry;
+            Glib::signal_idle().connect_once([e] { e->grab_focus(); });
+          }
+          f.content = col;
+          f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                       dialogButton("OK", theme::VqButtonVariant::primary, ok)};
+          f.onSubmit = ok;
+          f.onCancel = cancel;
+          return f;
+        },
+        tag);
+  };
+  if (passwordField_ && s.core) {
+    // The peer may have answered the login meanwhile (a host that admits by
+    // click says to wait): what it said stays on screen.
+    auto current = dm.unchangedFromNow();
+    s.core->sessionGetRemember(s.sessionId).then([st, present, current, tag](const Result<std::optional<bool>>& r) {
+      if (!current()) {
+        debugPrint("[Session dialogs] " + tag + " dropped: another dialog came first");
+        return;
+      }
+      st->remember = r && r->value_or(false);
+      present();
+    });
+  } else {
+    present();
+  }
+}
+
+}  // namespace
+
+void enterPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
+  connectDialog(s, dm, false, true, "", false);
+}
+void enterUserLoginDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool waitForAccept) {
+  connectDialog(s, dm, true, false, "terminal-admin-login-tip", waitForAccept);
+}
+void enterUserLoginAndPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
+  connectDialog(s, dm, true, true, "terminal-admin-login-tip", false);
+}
+
+void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& title) {
+  struct State {
+    models::TwoFaField field;
+    bool valid = false, trust = false;
+    std::string code;
+  };
+  auto st = std::make_shared<State>();
+  // A refused code asks again saying so; the next edit clears it.
+  if (title == "Wrong 2FA Code") st->field.error = tr(title);
+  OverlayDialogManager* mgr = &dm;
+  const std::string tag = s.sessionId + "-2fa";
+  dm.dismissAll();
+  auto cancel = [=] {
+    mgr->dismissByTag(tag);
+    if (s.closeConnection) s.closeConnection();
+  };
+  auto ok = [=] {
+    if (s.core) fireSessionCall("sessionSend2Fa", s.core->sessionSend2Fa(s.sessionId, dialogTrimmed(st->code), st->trust));
+    mgr->dismissByTag(tag);
+    mgr->showLoading("Logging in...", s.closeConnection);
+  };
+  const bool trustedDevices =
+      s.core && coreAnswer({"Session dialogs", "sessionGetEnableTrustedDevices"},
+                           s.core->sessionGetEnableTrustedDevices(s.sessionId));
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.title = tr("enter-2fa-title");
+        auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+        col->pack_start(*Gtk::manage(new Gtk::Label(tr("Verification code"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+        auto* entry = Gtk::manage(new Gtk::Entry());
+        entry->set_name("dialog-2fa-code");
+        entry->get_accessible()->set_name(tr("Verification code"));
+        entry->set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
+        entry->set_text(st->code);
+        auto* err = Gtk::manage(new Gtk::Label(st->field.error, Gtk::ALIGN_START));
+        err->set_name("dialog-error");
+        err->override_color(Gdk::RGBA("#C62828"));
+        col->pack_start(*entry, Gtk::PACK_SHRINK);
+        col->pack_start(*err, Gtk::PACK_SHRINK);
+        Gtk::Widget* okButton = dialogButton("OK", theme::VqButtonVariant::primary, ok);
+        okButton->set_sensitive(st->valid);
+        entry->signal_insert_text().connect(
+            [entry](const Glib::ustring& text, int*) {
+              // Digits only.
+              for (auto c : text) {
+                if (c < '0' || c > '9') {
+                  entry->signal_insert_text().emission_stop();
+                  return;
+                }
+              }
+            },
+            false);
+        entry->signal_changed().connect([st, entry, err, okButton] {
+          st->code = entry->get_text();
+          st->valid = models::TwoFaField::isReady(dialogTrimmed(st->code));
+          okButton->set_sensitive(st->valid);
+          st->field.onTextChanged(st->code, {});
+          err->set_text(st->field.error);
+        });
+        Glib::signal_idle().connect_once([entry] { entry->grab_focus(); });
+        if (trustedDevices) {
+          auto* check = Gtk::manage(new Gtk::CheckButton(tr("Trust this device")));
+          check->set_active(st->trust);
+          check->signal_toggled().connect([st, check] { st->trust = check->get_active(); });
+          col->pack_start(*check, Gtk::PACK_SHRINK);
+        }
+        f.content = col;
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel), okButton};
+        f.onSubmit = ok;  // Enter sends whatever was typed
+        f.onCancel = cancel;
+        return f;
+      },
+      tag);
+}
+
+void wrongPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                         const std::string& title, const std::string& text) {
+  dm.dismissAll();
+  OverlayDialogManager* mgr = &dm;
+  const std::string tag = s.sessionId + "-wrong-password";
+  auto cancel = [=] {
+    mgr->dismissByTag(tag);
+    if (s.closeConnection) s.closeConnection();
+  };
+  auto retry = [=] { enterPasswordDialog(s, *mgr); };
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.content = msgboxContent(type, title, text, s.openUrl);
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                     dialogButton("Retry", theme::VqButtonVariant::primary, retry)};
+        f.onSubmit = retry;
+        f.onCancel = cancel;
+        return f;
+      },
+      tag);
+}
+
+void showWaitAcceptDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                          const std::string& title, const std::string& text) {
+  dm.dismissAll();
+  auto cancel = [s] {
+    if (s.closeConnection) s.closeConnection();
+  };
+  dm.show([=] {
+    DialogFrame f;
+    f.content = msgboxContent(type, title, text, s.openUrl);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
+    f.onCancel = cancel;
+    return f;
+  });
+}
+
+bool handleSessionMsgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                         const std::string& title, const std::string& text, const std::string& link) {
+  if (type == "input-password") {
+    enterPasswordDialog(s, dm);
+  } else if (type == "re-input-password") {
+    wrongPasswordDialog(s, dm, type, title, text);
+  } else if (type == "input-2fa") {
+    enter2FaDialog(s, dm, title);
+  } else if (type == "terminal-admin-login") {
+    enterUserLoginDialog(s, dm, false);
+  } else if (type == "terminal-admin-login-request-approval") {
+    enterUserLoginDialog(s, dm, true);
+  } else if (type == "terminal-admin-login-password") {
+    enterUserLoginAndPasswordDialog(s, dm);
+  } else if (type == "wait-remote-accept-nook") {
+    showWaitAcceptDialog(s, dm, type, title, text);
+  } else if (type == "restarting" || type == "restarting-show" || type == "on-uac" ||
+             type == "on-foreground-elevated" || type == "wait-uac" || type == "elevation-error" ||
+             type == "relay-hint" || type == "relay-hint2" || text == "Connected, waiting for image..." ||
+             title == "Privacy mode") {
+    return false;  // the session model's own handling
+  } else {
+    msgBox(s, dm, type, title, text, link);
+  }
+  return true;
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,179 @@
+#include "widgets/set_password_dialog.h"
+
+#include <memory>
+
+#include "widgets/vq/vq_components.h"
+#include "models/dialog_model.h"
+#include "models/settings_model_security.h"
+
+namespace app::desktop {
+
+namespace {
+
+struct SetPasswordDialogState {
+  SetPasswordDialogState(bool localSet, bool permanentSet) : form(localSet, permanentSet) {}
+  models::PermanentPasswordForm form;
+  std::string password, confirmation;
+  bool busy = false;
+  std::size_t maxLength = 128;
+  std::shared_ptr<bool> open = std::make_shared<bool>(true);
+};
+
+const char* kStrengthNames[] = {"", "Weak", "Medium", "Strong"};
+
+Gtk::Label* setPasswordDialogErrorLabel(const std::string& name) {
+  auto* err = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START);
+  err->set_name(name);
+  err->set_no_show_all(true);
+  err->override_color(Gdk::RGBA("#C62828"));
+  return err;
+}
+
+void showError(Gtk::Label& label, const std::string& stored) {
+  const auto text = models::shownFieldError(stored, tr);
+  label.set_text(text);
+  label.set_visible(!text.empty());
+}
+
+}  // namespace
+
+void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
+                       std::function<void()> notEmptyCallback) {
+  OverlayDialogManager* mgr = &dm;
+  CoreApi* c = &calls;
+  std::weak_ptr<void> core = calls.lifetime();
+  calls.mainGetCommon("local-permanent-password-set").then([=](const Result<std::string>& local) {
+    if (core.expired()) return;
+    c->mainGetCommon("permanent-password-set").then([=](const Result<std::string>& set) {
+      if (core.expired()) return;
+      auto st = std::make_shared<SetPasswordDialogState>(local && *local == "true", set && *set == "true");
+      st->maxLength = models::maxEncryptLen(*c);
+      // The widgets of the current build, refreshed in place while typing so
+      // that the focus stays in its field.
+      struct Views {
+        Gtk::Label* passwordError = nullptr;
+        Gtk::Label* confirmationError = nullptr;
+        Gtk::Label* strength = nullptr;
+        Gtk::Box* rules = nullptr;
+        Gtk::Widget* ok = nullptr;
+      };
+      auto views = std::make_shared<Views>();
+      auto refresh = [st, views] {
+        if (views->passwordError) showError(*views->passwordError, st->form.passwordError);
+        if (views->confirmationError) showError(*views->confirmationError, st->form.confirmationError);
+        if (views->strength) {
+          const int level = models::passwordStrengthLevel(st->password, models::passwordStrength(st->password));
+          views->strength->set_text(level ? tr(kStrengthNames[level]) : "");
+        }
+        if (views->rules) {
+          const auto states = st->form.ruleStates(st->password);
+          auto children = views->rules->get_children();
+          for (std::size_t i = 0; i < states.size() && i < children.size(); ++i) {
+            auto* l = static_cast<Gtk::Label*>(children[i]);
+            l->set_text(std::string(states[i].second ? "\u2713 " : "\u2717 ") + tr(states[i].first));
+            l->set_name("password-rule-" + states[i].first + (states[i].second ? "-met" : "-unmet"));
+          }
+        }
+        if (views->ok) {
+          views->ok->set_sensitive(!st->busy && models::PermanentPasswordForm::submitAllowed(st->password, st->confirmation));
+        }
+      };
+      auto close = [mgr, st] {
+        *st->open = false;
+        mgr->dismissByTag(kSetPasswordTag);
+      };
+      auto store = [=](const std::string& candidate) {
+        st->busy = true;
+        refresh();
+        std::weak_ptr<bool> open = st->open;
+        c->mainSetPermanentPasswordWithResult(candidate).then([=](const Result<bool>& ok) {
+          if (open.expired() || !*open.lock()) return;
+          st->busy = false;
+          if (ok && *ok) {
+            if (!candidate.empty() && notEmptyCallback) notEmptyCallback();
+            close();
+            return;
+          }
+          st->form.failed(tr);
+          refresh();
+        });
+      };
+      auto submit = [=] {
+        if (st->busy || !models::PermanentPasswordForm::submitAllowed(st->password, st->confirmation)) return;
+        const auto candidate = st->form.submit(st->password, st->confirmation, tr);
+        refresh();
+        if (candidate) store(*candidate);
+      };
+      auto remove = [=] {
+        if (st->busy) return;
+        st->form.clearErrors();
+        store("");
+      };
+      mgr->show(
+          [=] {
+            DialogFrame f;
+            f.title = tr("Set Password");
+            f.icon = "vpn_key";
+            f.minWidth = 420;
+            f.maxWidth = 440;
+            f.onCancel = close;
+            f.onSubmit = submit;
+            auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+            if (!st->form.tip().empty()) {
+              auto* tip = Gtk::make_managed<VqNotice>("", tr(st->form.tip()), theme::VqTone::neutral, "info_outline");
+              tip->set_name("set-password-tip");
+              tip->set_margin_bottom(20);
+              col->pack_start(*tip, Gtk::PACK_SHRINK);
+            }
+            auto field = [&](const char* label, const char* name, std::string& text, Gtk::Label*& error,
+                             std::string models::PermanentPasswordForm::*errorField) {
+              col->pack_start(*Gtk::make_managed<Gtk::Label>(tr(label), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+              auto* e = Gtk::make_managed<Gtk::Entry>();
+              e->set_name(name);
+              e->get_accessible()->set_name(tr(label));
+              e->set_visibility(false);
+              e->set_invisible_char(U'\u2022');
+              e->set_max_length(static_cast<int>(st->maxLength));
+              e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
+              e->set_text(text);
+              e->signal_changed().connect([=, &text] {
+                text = e->get_text();
+                st->form.*errorField = "";
+                refresh();
+              });
+              col->pack_start(*e, Gtk::PACK_SHRINK);
+              error = setPasswordDialogErrorLabel(std::string(name) + "-error");
+              col->pack_start(*error, Gtk::PACK_SHRINK);
+              return e;
+            };
+            auto* first = field("Password", "set-password", st->password, views->passwordError,
+                                &models::PermanentPasswordForm::passwordError);
+            views->strength = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START);
+            views->strength->set_name("password-strength");
+            views->strength->set_margin_top(12);
+            views->strength->set_margin_bottom(12);
+            col->pack_start(*views->strength, Gtk::PACK_SHRINK);
+            views->rules = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+            for (std::size_t i = 0; i < st->form.ruleStates("").size(); ++i) {
+              views->rules->pack_start(*Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+            }
+            views->rules->set_margin_bottom(20);
+            col->pack_start(*views->rules, Gtk::PACK_SHRINK);
+            field("Confirmation", "set-password-confirmation", st->confirmation, views->confirmationError,
+                  &models::PermanentPasswordForm::confirmationError);
+            Glib::signal_idle().connect_once([first] { first->grab_focus(); });
+            f.content = col;
+            if (st->form.offersRemove()) {
+              f.leadingActions = {dialogButton("Remove", theme::VqButtonVariant::dangerGhost, remove)};
+            }
+            views->ok = dialogButton("OK", theme::VqButtonVariant::primary, submit);
+            f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), views->ok};
+            refresh();
+            return f;
+          },
+          kSetPasswordTag);
+    });
+  });
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,150 @@
+// The blocks of the main window's home page: the dark device sidebar, a
+// labelled value on it (this machine's ID, the one-time password), a notice
+// card on it and the service status row at its foot. They draw only what
+// their inputs say; callers pass translated texts and the actions to run.
+// Child views passed in are made with Gtk::manage and owned by the block.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/common/theme.h"
+#include "widgets/theme_scope.h"
+#include "widgets/vq/vq_components.h"
+#include "widgets/vq/vq_paint.h"
+
+namespace app::desktop {
+
+// The left column of the home page: a scrolling column (the header, the
+// heading with its tip, the ID board, the password board, the sections),
+// a divider and the footer, on the dark panel colour.
+class VqDeviceSidebar : public Gtk::Box, public VqThemed {
+ public:
+  struct Options {
+    Gtk::Widget* header = nullptr;
+    std::optional<std::string> title{};
+    std::string subtitle{};
+    Gtk::Widget* idBoard = nullptr;
+    Gtk::Widget* passwordBoard = nullptr;
+    std::vector<Gtk::Widget*> sections{};
+    Gtk::Widget* footer = nullptr;
+    int width = 280;
+  };
+  explicit VqDeviceSidebar(Options options);
+  void restyle() override;
+  // The scrolling content column (its laid-out size is the pane's size).
+  Gtk::Box& content() { return content_; }
+  Gtk::ScrolledWindow& scroller() { return scroller_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  // Exactly its width, whatever its texts would like.
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+
+ private:
+  int width_;
+  Gtk::ScrolledWindow scroller_;
+  Gtk::Box content_;
+  std::unique_ptr<VqLabel> title_, subtitle_;
+  Gtk::DrawingArea divider_;
+  Gtk::Box footerBox_;
+};
+
+// A labelled value on the sidebar. Hero: the label row carries the actions
+// and the value (large monospace) shrinks to fit the width; otherwise the
+// label sits above a row of the value and the actions. Masked values show
+// bullets; boxed ones sit in a light rounded box.
+class VqSidebarValue : public Gtk::Box, public VqThemed {
+ public:
+  struct Options {
+    std::string label{};
+    std::string value{};
+    bool hero = false;
+    std::vector<Gtk::Widget*> actions{};
+    std::function<void()> onDoubleTap{};
+    bool masked = false;
+    bool boxed = false;
+  };
+  explicit VqSidebarValue(Options options);
+  void restyle() override;
+  // The text drawn as the value (bullets when masked).
+  std::string shownText() const { return value_.get_text(); }
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+ private:
+  void fit(int width);
+  Options options_;
+  VqEyebrow label_;
+  Gtk::EventBox valueBox_;
+  VqSurface box_;
+  VqLabel value_;
+  Gtk::Box row_;
+  double fittedSize_ = 0;
+};
+
+// A notice card on the sidebar: an accent marker, the title in bold with the
+// message beneath (or the message alone), an optional close button, and a
+// primary and an on-dark button when labels are given.
+class VqSidebarNotice : public VqSurface, public VqThemed {
+ public:
+  struct Options {
+    std::optional<std::string> title{};
+    std::string message{};
+    std::optional<std::string> actionLabel{};
+    std::function<void()> onAction{};
+    std::optional<std::string> secondaryLabel{};
+    std::function<void()> onSecondary{};
+    std::function<void()> onClose{};
+  };
+  explicit VqSidebarNotice(Options options);
+  void restyle() override;
+  bool hasButtons() const { return bool(buttons_); }
+  bool hasClose() const { return bool(close_); }
+
+ private:
+  Options options_;
+  Gtk::Box column_, top_;
+  Gtk::DrawingArea marker_;
+  VqLabel heading_;
+  std::unique_ptr<VqLabel> message_;
+  std::unique_ptr<VqIconButton> close_;
+  std::unique_ptr<Gtk::FlowBox> buttons_;
+};
+
+// The 32-high status row at the sidebar's foot: a status dot, the text cut
+// with an ellipsis, an optional link and the trailing button.
+class VqServiceStatus : public Gtk::Box, public VqThemed {
+ public:
+  struct Options {
+    theme::VqStatus status = theme::VqStatus::online;
+    std::string label{};
+    std::optional<std::string> actionLabel{};
+    std::function<void()> onAction{};
+    Gtk::Widget* trailing = nullptr;
+    bool glow = true;
+    // The label wraps onto more lines instead of being cut with an ellipsis.
+    bool wrap = false;
+  };
+  explicit VqServiceStatus(Options options);
+  void restyle() override;
+  const std::string& labelText() const { return options_.label; }
+  bool hasLink() const { return bool(link_); }
+  VqInteractive* link() { return link_.get(); }
+
+ private:
+  Options options_;
+  VqStatusDot dot_;
+  VqLabel label_;
+  std::unique_ptr<VqInteractive> link_;
+  std::unique_ptr<VqLabel> linkLabel_;
+};
+
+}  // namespace app::desktop
