@@ -43,4 +43,27 @@ void LoopThread::stop() {
   start_.reset();    // ...before what made them
 }
 
+namespace detail {
+
+namespace {
+// Two threads: a call whose task blocks its thread for a moment (a file read
+// between two messages) does not hold up the others.
+constexpr int kBlockingCallThreads = 2;
+}  // namespace
+
+boost::asio::io_context& blocking_call_loop() {
+  struct Loop {
+    std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>(kBlockingCallThreads);
+    // Keeps the threads up between calls.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
+    // Dropped first: the loop stops and its threads are joined; the tasks
+    // still waiting go with the loop, which ends their callers' waits.
+    LoopThread threads{"blocking-call", io, {}, kBlockingCallThreads};
+  };
+  static Loop loop;
+  return *loop.io;
+}
+
+}  // namespace detail
+
 }  // namespace vexo_common
