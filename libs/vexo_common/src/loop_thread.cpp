@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "vexo_common/async_util.h"
 
@@ -49,10 +50,13 @@ namespace {
 // Two threads: a call whose task blocks its thread for a moment (a file read
 // between two messages) does not hold up the others.
 constexpr int kBlockingCallThreads = 2;
+// Set once the loop is gone (the process's statics are going).
+std::atomic<bool> g_blocking_loop_gone{false};
 }  // namespace
 
-boost::asio::io_context& blocking_call_loop() {
+boost::asio::io_context* blocking_call_loop() {
   struct Loop {
+    ~Loop() { g_blocking_loop_gone.store(true); }
     std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>(kBlockingCallThreads);
     // Keeps the threads up between calls.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
@@ -60,8 +64,9 @@ boost::asio::io_context& blocking_call_loop() {
     // still waiting go with the loop, which ends their callers' waits.
     LoopThread threads{"blocking-call", io, {}, kBlockingCallThreads};
   };
+  if (g_blocking_loop_gone.load()) return nullptr;
   static Loop loop;
-  return *loop.io;
+  return loop.io.get();
 }
 
 }  // namespace detail

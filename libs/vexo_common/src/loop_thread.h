@@ -67,8 +67,8 @@ class LoopThread {
 namespace detail {
 
 // The loop of run_blocking: two "blocking-call" threads, started on first
-// use and stopped and joined when the process's statics go.
-boost::asio::io_context& blocking_call_loop();
+// use and stopped and joined when the process's statics go; null after that.
+boost::asio::io_context* blocking_call_loop();
 
 template <class T>
 struct BlockingOutcome {
@@ -103,17 +103,17 @@ Task<void> settle(Task<T> op, Promise<BlockingOutcome<T>> done) {
 // waits, so no call makes and tears down a loop of its own. What the task
 // throws is thrown here; so is std::runtime_error when the loop dropped the
 // task unfinished (the process is ending). Called from a task on that loop,
-// the task runs on the calling thread instead, which then cannot wait for a
-// thread of the same loop.
+// or once the loop is gone at the process's end, the task runs on the
+// calling thread instead: a thread of the loop cannot wait for the loop.
 template <class T>
 T run_blocking(Task<T> op) {
-  auto& io = detail::blocking_call_loop();
-  if (io.get_executor().running_in_this_thread()) {
+  auto* io = detail::blocking_call_loop();
+  if (!io || io->get_executor().running_in_this_thread()) {
     boost::asio::io_context own;
     return async_util::block_on(own, std::move(op));
   }
   auto [promise, future] = one_shot<detail::BlockingOutcome<T>>();
-  boost::asio::co_spawn(boost::asio::make_strand(io), detail::settle(std::move(op), std::move(promise)),
+  boost::asio::co_spawn(boost::asio::make_strand(*io), detail::settle(std::move(op), std::move(promise)),
                         boost::asio::detached);
   auto out = future.wait();
   if (!out) throw std::runtime_error("the loop of blocking calls ended before the call did");
