@@ -1,7 +1,6 @@
 #include "bridge/ui_api_main_ids.h"
 #include "bridge/call_frame.h"
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -18,10 +17,10 @@
 #include "vexo_common/password_security.h"
 #include "ui_interface/status.h"
 #include "ui_interface/utilities.h"
-#include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/trim.h"
 #include "vexo_common/version.h"
 
@@ -106,15 +105,13 @@ std::string main_get_data_dir(const std::string& app_dir) {
 // ---- proxy and servers -------------------------------------------------------------
 
 std::vector<std::string> main_get_socks() {
-  boost::asio::io_context io;
-  auto socks = vexo_common::async_util::block_on(io, ipc::get_socks_async());
+  auto socks = vexo_common::run_blocking(ipc::get_socks_async());
   if (!socks) return {};
   return {socks->proxy, socks->username, socks->password};
 }
 
 void main_set_socks(const std::string& proxy, const std::string& username, const std::string& password) {
-  boost::asio::io_context io;
-  (void)vexo_common::async_util::block_on(io, ipc::set_socks_async(cfg::Socks5Server{proxy, username, password}));
+  (void)vexo_common::run_blocking(ipc::set_socks_async(cfg::Socks5Server{proxy, username, password}));
 }
 
 bool main_get_proxy_status() { return cfg::Config::get_socks().has_value(); }
@@ -134,14 +131,13 @@ bool main_is_using_public_server() {
 
 std::string main_handle_wayland_screencast_restore_token(const std::string& key, const std::string& value) {
   if (value != "get" && value != "clear") return "";
-  boost::asio::io_context io;
   if (value == "get") {
-    auto r = vexo_common::async_util::block_on(io, ipc::get_wayland_screencast_restore_token(key));
+    auto r = vexo_common::run_blocking(ipc::get_wayland_screencast_restore_token(key));
     if (r.ok()) return r.value();
     NV_ERROR(LOG_TARGET, "Failed to get wayland screencast restore token, {}", r.err().text);
     return "";
   }
-  auto r = vexo_common::async_util::block_on(io, ipc::clear_wayland_screencast_restore_token(key));
+  auto r = vexo_common::run_blocking(ipc::clear_wayland_screencast_restore_token(key));
   if (!r.ok()) return "Failed to clear, " + r.err().text;
   if (!r.value()) return "Failed to clear, please try again.";
   cfg::LocalConfig::set_option(key, "");
@@ -168,9 +164,8 @@ vexo_common::Status main_remove_trusted_devices(const std::string& ids_json) {
   } catch (const std::exception& e) {
     return vexo_common::Err(e.what());
   }
-  boost::asio::io_context io;
-  auto r = vexo_common::async_util::block_on(
-      io, ipc::trusted_device_request(ipc::TrustedDeviceAction(ipc::trusted_device::Remove{std::move(ids)})));
+  auto r = vexo_common::run_blocking(
+      ipc::trusted_device_request(ipc::TrustedDeviceAction(ipc::trusted_device::Remove{std::move(ids)})));
   if (!r.ok()) return r.err();
   return vexo_common::Ok();
 }

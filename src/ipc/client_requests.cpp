@@ -1,6 +1,5 @@
 #include "ipc/client_requests.h"
 
-#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "ipc/channel.h"
@@ -10,13 +9,13 @@
 #include "vexo_common/config/option_store.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/loop_thread.h"
 #include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 #include "vexo_common/utf8.h"
 
 namespace ipc {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using cfg::OptionMap;
 using vexo_common::Err;
@@ -28,12 +27,7 @@ using vexo_common::Status;
 
 namespace {
 
-// Runs one request to completion on a runtime of the calling thread.
-template <class T>
-T run_blocking(Task<T> op) {
-  asio::io_context io;
-  return vexo_common::async_util::block_on(io, std::move(op));
-}
+using vexo_common::run_blocking;
 
 template <class T>
 Result<T> run_blocking_result(Task<Result<T>> op) {

@@ -6,8 +6,8 @@
 // change how logins are checked are refused unless the host server confirms
 // them.
 //
-// The blocking forms build a single-threaded runtime on the calling thread
-// for the one call: never call them from a thread that runs a runtime.
+// The blocking forms run the request on the threading kit's loop for
+// blocking calls while the calling thread waits (run_blocking).
 #pragma once
 
 #include <cstdint>

@@ -14,11 +14,14 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/loop_thread.h"
 #include "vexo_common/one_shot.h"
+#include "vexo_common/result.h"
 #include "vexo_common/thread.h"
 
 namespace vexo_common {
@@ -294,6 +297,63 @@ TEST(LoopThread, RunsItsTaskOnALoopThatRanBefore) {
   });
   // A loop left stopped returns from its run at once: the task never comes.
   EXPECT_TRUE(ran.receive_for(*system_clock(), std::chrono::seconds(30)));
+}
+
+// The name of the thread a task runs on.
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A blocking call runs its task on the kit's loop (not on a loop made for
+// it on the caller's thread), gives its value or its exception, and serves
+// callers on several threads at once, a task that waits for another caller's
+// included.
+TEST(RunBlocking, RunsTheTaskOnTheKitsLoopAndGivesItsValueOrItsException) {
+  EXPECT_EQ(run_blocking([]() -> Task<std::string> { co_return thread_name(); }()), "blocking-call");
+  auto moved = run_blocking([]() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(7); }());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 7);
+  bool ran = false;
+  run_blocking([](bool& ran) -> Task<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(run_blocking([](bool fail) -> Task<int> {
+                 if (fail) throw std::runtime_error("broken");
+                 co_return 0;
+               }(true)),
+               std::runtime_error);
+  EXPECT_EQ(run_blocking([]() -> Task<Result<int>> { co_return Err("refused"); }()).error(), "refused");
+
+  // Each caller waits for a value the other one sends: both must be running.
+  Channel<int> to_second, to_first;
+  std::optional<int> second_got;
+  Thread second("kit-caller", [&] {
+    second_got = run_blocking([&]() -> Task<std::optional<int>> {
+      to_first.send(1);
+      co_return co_await to_second.receive();
+    }());
+  });
+  EXPECT_EQ(run_blocking([&]() -> Task<std::optional<int>> {
+              auto got = co_await to_first.receive();
+              to_second.send(2);
+              co_return got;
+            }()),
+            1);
+  second.join();
+  EXPECT_EQ(second_got, 2);
+}
+
+// From a task on the kit's loop itself the call cannot wait for the loop:
+// it runs the task on its own thread and still gives the value.
+TEST(RunBlocking, ACallFromTheKitsOwnLoopRunsOnItsThread) {
+  const auto inner = run_blocking([]() -> Task<std::string> {
+    co_return run_blocking([]() -> Task<std::string> { co_return thread_name() + "/inner"; }());
+  }());
+  EXPECT_EQ(inner, "blocking-call/inner");
 }
 
 }  // namespace

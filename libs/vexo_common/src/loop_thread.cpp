@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "vexo_common/async_util.h"
 
@@ -42,5 +43,32 @@ void LoopThread::stop() {
   io_.reset();       // the tasks still waiting go with the loop...
   start_.reset();    // ...before what made them
 }
+
+namespace detail {
+
+namespace {
+// Two threads: a call whose task blocks its thread for a moment (a file read
+// between two messages) does not hold up the others.
+constexpr int kBlockingCallThreads = 2;
+// Set once the loop is gone (the process's statics are going).
+std::atomic<bool> g_blocking_loop_gone{false};
+}  // namespace
+
+boost::asio::io_context* blocking_call_loop() {
+  struct Loop {
+    ~Loop() { g_blocking_loop_gone.store(true); }
+    std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>(kBlockingCallThreads);
+    // Keeps the threads up between calls.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
+    // Dropped first: the loop stops and its threads are joined; the tasks
+    // still waiting go with the loop, which ends their callers' waits.
+    LoopThread threads{"blocking-call", io, {}, kBlockingCallThreads};
+  };
+  if (g_blocking_loop_gone.load()) return nullptr;
+  static Loop loop;
+  return loop.io.get();
+}
+
+}  // namespace detail
 
 }  // namespace vexo_common

@@ -13,10 +13,14 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "vexo_common/result.h"
 
 namespace vexo_common {
+
+// The system's words for the errno value `e`.
+std::string errno_text(int e);
 
 // A completion condition for asio::async_write that offers the kernel all
 // that is left of the buffers at each try. Asio's own transfer_all offers at

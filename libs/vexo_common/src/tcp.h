@@ -1,7 +1,8 @@
 // The TCP transport of a Stream: `FramedStream`, a byte stream cut into
 // frames by the frame codec and, once a key is installed, sealed frame by
 // frame; plus bound sockets with address and port reuse, the direct connect
-// and the listeners.
+// and the listeners. The byte stream is in tcp_byte_stream.cpp, the frames
+// in tcp_framed_stream.cpp, the sockets, connects and listeners in tcp.cpp.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -130,7 +131,7 @@ class FramedStream final : public stream::Transport {
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
 
-  // The frames queued to go out behind the owner's back (tcp.cpp).
+  // The frames queued to go out behind the owner's back (tcp_framed_stream.cpp).
   struct Outbox;
 
  private:

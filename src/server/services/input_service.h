@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "enigo/tavrel.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/input/input_steps.h"
 #include "server/backends/input/input_injector.h"
 #include "server/services/input_context.h"

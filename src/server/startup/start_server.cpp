@@ -105,8 +105,7 @@ std::string env_debug(const char* name) {
 // ---- main IPC server ---------------------------------------------------------------
 
 Status ask_ipc_occupant_to_close() {
-  asio::io_context io;
-  return au::block_on(io, []() -> Task<Status> {
+  return vexo_common::run_blocking([]() -> Task<Status> {
     auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
     if (!conn) co_return conn.err();
     (void)co_await conn->send(ipc::Data(ipc::data::Close{}));
@@ -121,8 +120,7 @@ constexpr std::uint64_t kOccupantAnswerMs = 3000;
 
 // Whether the process that holds the main channel answers a request there.
 bool main_channel_occupant_answers() {
-  asio::io_context io;
-  return au::block_on(io, []() -> Task<bool> {
+  return vexo_common::run_blocking([]() -> Task<bool> {
     auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
     if (!conn) co_return false;
     const ipc::Data request = ipc::data::OnlineStatus{std::nullopt};
@@ -507,8 +505,7 @@ MainChannelTake take_main_channel() {
     return out;
   }
   out.error = listener.error();
-  asio::io_context io;
-  out.held_by_another = au::block_on(io, ipc::is_server_alive(""));
+  out.held_by_another = vexo_common::run_blocking(ipc::is_server_alive(""));
   return out;
 }
 
@@ -541,8 +538,7 @@ vexo_common::Result<vexo_common::Thread> install_ctrl_c_handler(std::shared_ptr<
 }
 
 UiLinkOutcome link_to_host_server(bool no_server) {
-  asio::io_context io;
-  return au::block_on(io, [](bool no_server) -> Task<UiLinkOutcome> {
+  return vexo_common::run_blocking([](bool no_server) -> Task<UiLinkOutcome> {
     auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
     if (!conn) {
       NV_INFO(LOG_TARGET, "server not started: {:?}, no_server: {}", conn.error(), no_server);

@@ -46,30 +46,12 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
-
-namespace boost::asio {
-class io_context;
-}
+#include "vexo_common/webrtc/conn_state.h"
+#include "vexo_common/webrtc/runtime.h"
 
 namespace vexo_common::webrtc {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::size_t kBufferedHigh = 4 * 1024 * 1024;
-inline constexpr std::size_t kBufferedLow = 1024 * 1024;
-// A local endpoint longer than this may not fit one rendezvous datagram.
-inline constexpr std::size_t kEndpointUdpBudget = 1024;
-// A link whose receive counter has stood still for more than 2 whole seconds
-// is stalled: the peer's silence limit is 3 s, and heartbeats come often
-// enough that one or two lost on the way are made good within it.
-inline constexpr std::chrono::milliseconds kHeartbeatPeriod{500};
-inline constexpr std::chrono::milliseconds kPeerSilenceLimit{3000};
-
-enum class ConnState { Connecting, Connected, Closed };
-
-// The process's WebRTC runtime, started on first use; nullptr when it could
-// not be started (GStreamer or webrtcbin missing).
-boost::asio::io_context* WEBRTC_RUNTIME();
 
 struct Session;
 struct Lease;
@@ -160,9 +142,5 @@ struct ReceiveCounter {
 // The counter of a stream whose transport is a WebRTC stream's; none for
 // every other transport.
 std::optional<ReceiveCounter> receive_counter(stream::Stream& stream);
-
-// Local interface addresses ICE may gather: every IPv4 address and every
-// IPv6 address outside fe80::/10.
-std::vector<std::string> gather_addresses();
 
 }  // namespace vexo_common::webrtc

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "vexo_common/log.h"
 
 namespace server::input {

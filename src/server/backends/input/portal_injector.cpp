@@ -3,7 +3,7 @@
 #include "enigo/tavrel.h"
 #include "server/backends/input/input_injector.h"
 #include "server/backends/input/input_steps.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/wayland/rdp_input.h"
 
 namespace server::input {

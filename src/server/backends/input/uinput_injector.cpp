@@ -9,7 +9,7 @@
 #include "enigo/tavrel.h"
 #include "server/backends/input/input_injector.h"
 #include "server/backends/input/input_steps.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "server/backends/uinput/layout_cache.h"
 #include "vexo_common/config.h"

@@ -2,7 +2,7 @@
 #include "enigo/tavrel.h"
 #include "server/backends/input/input_injector.h"
 #include "server/backends/input/input_steps.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "vexo_common/log.h"
 
 namespace server::input {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/linux/session.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"

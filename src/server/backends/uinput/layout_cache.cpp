@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/keymap.h"
 #include "server/backends/uinput/layout_detect.h"
 #include "vexo_common/config.h"

@@ -17,7 +17,7 @@
 #include "server/backends/drm_capturer/drm_capturer.h"
 #include "server/backends/drm_capturer/process.h"
 #include "server/backends/drm_capturer/stream.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/apply.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"

@@ -9,7 +9,7 @@
 
 #include "clipboard/clipboard.h"
 #include "scrap/wayland/session_info.h"
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/log.h"

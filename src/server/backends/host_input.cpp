@@ -1,4 +1,4 @@
-#include "server/backends/input/host_input.h"
+#include "server/backends/host_input.h"
 
 #include <algorithm>
 

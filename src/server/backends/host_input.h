@@ -1,8 +1,12 @@
 // The process-wide records of input injection that the injectors, the
 // capture code and the input service share: the host's simulator, the raw X11
 // key path, the input clock, the pointer's display map and the last moves.
-// They live here, below the input service, so that the backends that inject
-// and capture never call up into it.
+// They live here, at the bottom of the backends, below both the injectors
+// (input/) and the uinput devices they drive (uinput/), so that the uinput
+// side, which moves the simulator's devices and reads the pointer map, never
+// reaches up into the injectors, and the backends never call up into the
+// input service. They keep the injectors' namespace, `server::input`, as
+// every user names them so.
 #pragma once
 
 #include <atomic>
