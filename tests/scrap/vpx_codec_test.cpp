@@ -714,6 +714,86 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
   }
 }
 
+// A VP9 encoder warmed up with a throwaway frame (as a spare built ahead
+// is) gives the session the stream a fresh encoder would: its first frame is
+// a key frame of the picture with a fresh one's quality, the frames keep the
+// session's timestamps, and nothing of the throwaway frame reaches the
+// decoder. Its first frame no longer sets up what libvpx makes at its first
+// frame: far fewer page faults than a fresh encoder's. VP8 gains nothing from
+// it and is not warmed up, nor is an encoder that has encoded.
+TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
+  // Large blocks always freshly mapped, as the host has them, so that the
+  // first frame's page faults are those of what libvpx sets up.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  constexpr uint32_t W = 1920, H = 1080;
+  struct Stream {
+    long first_faults = 0;
+    std::vector<double> psnr;
+  };
+  auto stream = [&](VpxCodec codec, bool warm) {
+    Stream out;
+    // What earlier encoders left in the allocator's free lists would serve
+    // the first frame without a fault.
+    malloc_trim(0);
+    auto enc = Encoder::create(VpxEncoderConfig{W, H, 0.67f, codec, std::nullopt}, false);
+    EXPECT_TRUE(enc) << enc.error();
+    if (!enc) return out;
+    if (warm) {
+      EXPECT_EQ(enc->warm_up(), codec == VpxCodec::VP9);
+    }
+    const bool vp9 = codec == VpxCodec::VP9;
+    Decoder dec(vp9 ? CodecFormat::VP9 : CodecFormat::VP8);
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    rgb.align = 64;
+    std::vector<uint8_t> yuv, mid;
+    for (int t = 0; t < 3; ++t) {
+      auto scene = scene::desktop(int(W), int(H), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      EXPECT_TRUE(len) << len.error();
+      if (!len) return out;
+      const long before = faults();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      if (t == 0) out.first_faults = faults() - before;
+      EXPECT_TRUE(frame) << frame.error();
+      if (!frame) return out;
+      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      EXPECT_EQ(frames.frames_size(), 1) << "frame " << t;
+      if (frames.frames_size() < 1) return out;
+      EXPECT_EQ(frames.frames(0).key(), t == 0) << "frame " << t;
+      EXPECT_EQ(frames.frames(0).pts(), t * 33);
+      auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+      EXPECT_TRUE(got && *got) << "frame " << t;
+      out.psnr.push_back(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)));
+    }
+    // Once it has encoded, an encoder is not warmed up again.
+    EXPECT_FALSE(enc->warm_up());
+    return out;
+  };
+  for (VpxCodec codec : {VpxCodec::VP9, VpxCodec::VP8}) {
+    SCOPED_TRACE(codec == VpxCodec::VP9 ? "VP9" : "VP8");
+    const Stream fresh = stream(codec, false);
+    const Stream warm = stream(codec, true);
+    ASSERT_EQ(fresh.psnr.size(), 3u);
+    ASSERT_EQ(warm.psnr.size(), 3u);
+    std::printf("%s first 1080p frame: %ld page faults warmed up, %ld fresh; key frame %.2f dB warmed, %.2f fresh\n",
+                codec == VpxCodec::VP9 ? "VP9" : "VP8", warm.first_faults, fresh.first_faults, warm.psnr[0],
+                fresh.psnr[0]);
+    for (size_t i = 0; i < warm.psnr.size(); ++i) {
+      EXPECT_GT(warm.psnr[i], fresh.psnr[i] - 0.5) << "frame " << i;
+    }
+    if (codec == VpxCodec::VP9) {
+      EXPECT_LT(warm.first_faults * 3, fresh.first_faults);
+    }
+  }
+}
+
 // No warm-up for a size past 4K's either way, an empty one, or VP8.
 TEST(DecoderSet, NoWarmUpForAnEmptyOrOutsizedPictureOrVp8) {
   EXPECT_FALSE(Decoder::warmed_vp9(0, 1080));
