@@ -3,6 +3,7 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -441,6 +442,19 @@ bool VpxEncoder::warm_up() {
   if (!vpx_img_wrap(&img, i444_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, width_, height_, 64, picture.data())) {
     return false;
   }
+  // libvpx starts its worker threads at the first frame, and a new thread
+  // takes the name of the one that starts it: they are the encoder's, not
+  // the building thread's, whose name says it has ended once it has.
+  char caller[16] = {};
+  const bool named = pthread_getname_np(pthread_self(), caller, sizeof caller) == 0;
+  if (named) pthread_setname_np(pthread_self(), "vp9-encoder");
+  struct Restore {
+    bool named;
+    const char* name;
+    ~Restore() {
+      if (named) pthread_setname_np(pthread_self(), name);
+    }
+  } restore{named, caller};
   std::shared_lock using_libvpx(libvpx_memory());
   auto drop = [&] {
     vpx_codec_iter_t iter = nullptr;
