@@ -796,10 +796,11 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       if (!encoder) return std::nullopt;
       // The codec a viewer gets unless it asks for another encodes a
       // throwaway frame now, so that the session's first key frame does
-      // not wait for what libvpx sets up at its first frame (VP9 at 1080p:
-      // 22-26 ms against 49-64 fresh). The spare of the other codec stays
-      // fresh: it would hold that memory (about 40 MB) for a viewer who
-      // rarely comes.
+      // not wait for what libvpx sets up at its first frame (VP9's first
+      // 1080p key frame on a busy machine: 22-35 ms against 49-78 fresh,
+      // 2,400 page faults against 22,000). The spare of the other codec
+      // stays fresh: it would hold that memory (about 40 MB) for a viewer
+      // who rarely comes.
       warmed = built_format == Encoder::negotiated_format() && encoder->warm_up();
       return EncoderBundle{std::move(*encoder), std::move(config), i444, built_format, {}};
     };
