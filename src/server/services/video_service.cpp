@@ -794,14 +794,17 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       const bool i444 = Encoder::use_i444(config);
       auto encoder = create_encoder_ahead(config, i444);
       if (!encoder) return std::nullopt;
-      // The codec a viewer gets unless it asks for another encodes a
+      // The codec the next run is to use (for a spare of the host's start,
+      // the one a viewer gets unless it asks for another) encodes a
       // throwaway frame now, so that the session's first key frame does
       // not wait for what libvpx sets up at its first frame (VP9's first
       // 1080p key frame on a busy machine: 22-35 ms against 49-78 fresh,
       // 2,400 page faults against 22,000). The spare of the other codec
       // stays fresh: it would hold that memory (about 40 MB) for a viewer
-      // who rarely comes.
-      warmed = built_format == Encoder::negotiated_format() && encoder->warm_up();
+      // who rarely comes. Without viewers the negotiated codec is VP9
+      // whatever the speed test chose.
+      const CodecFormat expected = format ? Encoder::auto_format() : Encoder::negotiated_format();
+      warmed = built_format == expected && encoder->warm_up();
       return EncoderBundle{std::move(*encoder), std::move(config), i444, built_format, {}};
     };
     auto bundle = build();

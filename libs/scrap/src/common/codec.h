@@ -140,6 +140,10 @@ class Encoder {
   // Negotiation, process-wide.
   static void update(const EncodingUpdate& update);
   static CodecFormat negotiated_format();
+  // The software codec a viewer who decodes VP8, VP9 and AV1 and prefers
+  // none would get now (by the encode speed test once it has run): what a
+  // host without viewers expects its next one to use.
+  static CodecFormat auto_format();
   static void set_fallback(const EncoderConfig& config);
   static bool use_i444(const EncoderConfig& config);
   static jqb::SupportedEncoding supported_encoding();
