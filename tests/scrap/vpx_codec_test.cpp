@@ -640,6 +640,13 @@ TEST(DecoderSet, RefusalsAndEmptyFrames) {
   EXPECT_FALSE(vp8.decode_video_frame(junk, rgb, &chroma));
 }
 
+// The process's minor page faults so far: pages it touched for the first time.
+long minor_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // A VP9 decoder warmed up ahead of its stream (at the stream's size, at
 // another size, 4:4:4 after a 4:2:0 warm-up) gives the stream's pictures
 // byte for byte as a decoder made with the first frame does. At the
@@ -649,11 +656,6 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
   // Large blocks always freshly mapped, so that a decode's page faults are
   // those of what it sets up, not of what an earlier test left in the heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  auto faults = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-  };
   struct Case {
     uint32_t w, h, warm_w, warm_h;
     bool i444;
@@ -693,13 +695,13 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
     b.raw.assign(b.stride() * c.h, 0);
     long warm_faults = 0, cold_faults = 0;
     for (size_t i = 0; i < stream.size(); ++i) {
-      const long before_warm = faults();
+      const long before_warm = minor_page_faults();
       auto got_a = warm.decode_video_frame(stream[i], a, nullptr);
-      const long before_cold = faults();
+      const long before_cold = minor_page_faults();
       auto got_b = cold.decode_video_frame(stream[i], b, nullptr);
       if (i == 0) {
         warm_faults = before_cold - before_warm;
-        cold_faults = faults() - before_cold;
+        cold_faults = minor_page_faults() - before_cold;
       }
       ASSERT_TRUE(got_a && *got_a) << "frame " << i;
       ASSERT_TRUE(got_b && *got_b) << "frame " << i;
@@ -725,11 +727,6 @@ TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
   // Large blocks always freshly mapped, as the host has them, so that the
   // first frame's page faults are those of what libvpx sets up.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  auto faults = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-  };
   constexpr uint32_t W = 1920, H = 1080;
   struct Stream {
     long first_faults = 0;
@@ -758,9 +755,9 @@ TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
       auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
       EXPECT_TRUE(len) << len.error();
       if (!len) return out;
-      const long before = faults();
+      const long before = minor_page_faults();
       auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
-      if (t == 0) out.first_faults = faults() - before;
+      if (t == 0) out.first_faults = minor_page_faults() - before;
       EXPECT_TRUE(frame) << frame.error();
       if (!frame) return out;
       const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
