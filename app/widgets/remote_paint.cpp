@@ -211,7 +211,7 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
     covering_ = false;
   }
   gdk_display_flush(gdk_window_get_display(native));
-  if (!line.empty()) debugPrint(line + " flushed " + std::to_string(steadyMicros()));
+  if (!line.empty()) tracePrint(line + " flushed " + std::to_string(steadyMicros()));
   ++paints_;
   return true;
 }
@@ -272,7 +272,7 @@ void ImagePaint::paintNow() {
   // next looks for events.
   gdk_display_flush(gdk_window_get_display(w->gobj()));
   if (frameTraceOn() && !painted_trace_.empty()) {
-    debugPrint(painted_trace_ + " flushed " + std::to_string(steadyMicros()));
+    tracePrint(painted_trace_ + " flushed " + std::to_string(steadyMicros()));
     painted_trace_.clear();
   }
 }
@@ -326,7 +326,7 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
       if (in_paint_now_) {
         painted_trace_ = std::move(line);
       } else {
-        debugPrint(line);
+        tracePrint(line);
       }
     }
   }

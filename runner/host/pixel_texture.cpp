@@ -87,15 +87,19 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   // The last row needs only its pixels, not its padding.
   if (stride * (height - 1) + static_cast<std::int64_t>(width) * 4 > length) return false;
 
-  // Converted outside the lock into an image neither the GTK thread nor the
-  // back slot holds.
+  // Converted outside the lock into the back image, which the GTK thread
+  // does not hold: a frame not yet shown is overwritten by the newer one.
+  // Meanwhile the back slot is empty and a paint shows the front image.
+  // Two images, not three: at 1080p each is 8 MB of the viewer's memory.
   Cairo::RefPtr<Cairo::ImageSurface> target;
   {
     std::lock_guard lk(mu_);
-    target = std::move(spare_);
-    spare_.clear();
+    target = std::move(back_);
+    back_.clear();
+    fresh_ = false;
   }
   if (!target || target->get_width() != width || target->get_height() != height) {
+    target.clear();  // its memory goes before the new image's comes
     target = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
   }
   target->flush();
@@ -107,10 +111,8 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   const std::int64_t stored_us = g_get_monotonic_time();
 
   std::lock_guard lk(mu_);
-  // The back image this replaces was never shown (or was swapped out of
-  // the front): it is the next spare.
-  std::swap(back_, target);
-  spare_ = std::move(target);
+  // Another decoder thread's frame stored meanwhile is older than this one.
+  back_ = std::move(target);
   fresh_ = true;
   ++frames_;
   back_stamp_ = {frames_, stored_us};
@@ -154,15 +156,14 @@ void PixelTexture::make_spare(std::int32_t width, std::int32_t height) {
     std::memset(image->get_data(), 0, static_cast<std::size_t>(image->get_stride()) * static_cast<std::size_t>(height));
     image->mark_dirty();
     std::lock_guard lk(mu_);
-    // A frame stored meanwhile made its own image: this one would only be
-    // a second spare.
-    if (!spare_ && frames_ == 0) spare_ = std::move(image);
+    // A frame stored meanwhile made its own image.
+    if (!back_ && frames_ == 0) back_ = std::move(image);
   }
 }
 
 bool PixelTexture::image_ready() const {
   std::lock_guard lk(mu_);
-  return static_cast<bool>(spare_);
+  return back_ && !fresh_;
 }
 
 void PixelTexture::notify() {
@@ -182,6 +183,7 @@ void PixelTexture::set_on_frame(std::function<void()> fn) {
 
 Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::surface() {
   std::lock_guard lk(mu_);
+  // The image shown until now becomes the next conversion's.
   if (fresh_) {
     std::swap(front_, back_);
     front_stamp_ = back_stamp_;

@@ -3,11 +3,11 @@
 // entry point below (the texture's native pointer is what the window
 // registers with the core); the window fills them itself from the core's
 // RGBA frame store. Either way a frame is converted once, from the decoder's
-// R G B A bytes into cairo's native-endian ARGB words, into a spare image
-// outside the lock (the GTK thread never waits for a conversion), which then
-// becomes the back image that the GTK thread swaps in when it paints. A frame
-// stored before the last one was shown replaces it: nothing queues behind an
-// old picture.
+// R G B A bytes into cairo's native-endian ARGB words, into the back image
+// outside the lock (the GTK thread never waits for a conversion: it shows
+// the front image meanwhile), which the GTK thread swaps in when it paints.
+// A frame stored before the last one was shown replaces it: nothing queues
+// behind an old picture.
 //
 // A texture may be closed while a decoder writes into it: the frame entry
 // looks the pointer up under the same lock that closing takes, so a frame for
@@ -52,9 +52,9 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // for a size on_rgba refuses.
   void reserve(std::int32_t width, std::int32_t height);
   // The worker's part of reserve: makes the zeroed image and keeps it as the
-  // spare unless a frame came first.
+  // back image unless a frame came first.
   void make_spare(std::int32_t width, std::int32_t height);
-  // Whether an image waits for the next frame to be converted into.
+  // Whether an image that holds no frame waits for the next one.
   bool image_ready() const;
 
   // GTK thread: the newest frame (swapping a waiting one in), or null before
@@ -89,9 +89,10 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   mutable std::mutex mu_;
   Cairo::RefPtr<Cairo::ImageSurface> front_;  // GTK thread only
   Stamp front_stamp_;                         // GTK thread only
-  Cairo::RefPtr<Cairo::ImageSurface> back_;   // under mu_
+  // Under mu_: the next conversion's image, holding the newest frame when
+  // fresh_; empty while a conversion writes into it.
+  Cairo::RefPtr<Cairo::ImageSurface> back_;
   Stamp back_stamp_;                          // under mu_
-  Cairo::RefPtr<Cairo::ImageSurface> spare_;  // under mu_: free for the next conversion
   bool fresh_ = false;                        // back_ holds a frame not yet shown
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,26 @@ class LogCapture {
  private:
   DebugPrintSink previous_;
 };
+
+// The window's trace lines (its frame timeline, asked by "trace" for the
+// client) reach standard error though the filter's level for every target
+// keeps the debug lines off it; with a sink both go there.
+TEST(AppDebugPrint, TraceLinesReachStandardErrorWhateverTheLevelOfEveryTarget) {
+  ::testing::internal::CaptureStderr();
+  debugPrint("a debug line");
+  tracePrint("frame timeline: a trace line");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("frame timeline: a trace line\n"), std::string::npos);
+  if (!debug_lines_wanted(std::getenv("SPDLOG_LEVEL"))) {
+    EXPECT_EQ(err.find("a debug line"), std::string::npos);
+  }
+  LogCapture log;
+  ::testing::internal::CaptureStderr();
+  debugPrint("one");
+  tracePrint("two");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"one", "two"}));
+}
 
 TEST(AppOptions, Option2BoolByKey) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,25 @@ TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWin
   EXPECT_EQ(red(next), 5u);
   EXPECT_EQ(red(t->surface()), 6u);
   PixelTexture::close(1003);
+}
+
+// A texture holds two images, the one shown and the one converted into: a
+// frame goes into the image shown before the last swap, whether the window
+// paints each frame or frames come faster than it paints (each 8 MB at
+// 1080p of the viewer's memory).
+TEST(PixelTexture, FramesAndPaintsTakeTurnsOnTwoImages) {
+  auto t = PixelTexture::create(1005);
+  std::vector<std::uint8_t> rgba(4 * 4 * 4, 0x40);
+  std::set<cairo_surface_t*> images;
+  const auto frame = [&] { ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 4, 4, 0)); };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i <= round % 3; ++i) frame();
+    auto s = t->surface();
+    ASSERT_TRUE(s);
+    images.insert(s->cobj());
+  }
+  EXPECT_EQ(images.size(), 2u);
+  PixelTexture::close(1005);
 }
 
 // A texture readied at the display's size (through the entry point the core

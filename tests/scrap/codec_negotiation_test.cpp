@@ -172,6 +172,13 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
     set_encode_speed(CodecFormat::VP9, {1920, 1080, c.vp9.key, c.vp9.non_key});
     set_encode_speed(CodecFormat::VP8, {1920, 1080, c.vp8.key, c.vp8.non_key});
     set_asked_frame_rate(c.fps);
+    // Before any viewer: the codec one that decodes all and prefers none
+    // is to get, though the negotiated one without viewers is VP9.
+    if (std::string_view(c.abilities) == "vp8 av1" && c.vote == P::Auto) {
+      Encoder::update(EncodingUpdate::check());
+      EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+      EXPECT_EQ(Encoder::auto_format(), c.expect);
+    }
     peer(1, c.abilities, c.vote);
     EXPECT_EQ(Encoder::negotiated_format(), c.expect);
     Encoder::update(EncodingUpdate::remove(1));

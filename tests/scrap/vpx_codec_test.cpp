@@ -640,6 +640,13 @@ TEST(DecoderSet, RefusalsAndEmptyFrames) {
   EXPECT_FALSE(vp8.decode_video_frame(junk, rgb, &chroma));
 }
 
+// The process's minor page faults so far: pages it touched for the first time.
+long minor_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // A VP9 decoder warmed up ahead of its stream (at the stream's size, at
 // another size, 4:4:4 after a 4:2:0 warm-up) gives the stream's pictures
 // byte for byte as a decoder made with the first frame does. At the
@@ -649,11 +656,6 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
   // Large blocks always freshly mapped, so that a decode's page faults are
   // those of what it sets up, not of what an earlier test left in the heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  auto faults = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-  };
   struct Case {
     uint32_t w, h, warm_w, warm_h;
     bool i444;
@@ -693,13 +695,13 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
     b.raw.assign(b.stride() * c.h, 0);
     long warm_faults = 0, cold_faults = 0;
     for (size_t i = 0; i < stream.size(); ++i) {
-      const long before_warm = faults();
+      const long before_warm = minor_page_faults();
       auto got_a = warm.decode_video_frame(stream[i], a, nullptr);
-      const long before_cold = faults();
+      const long before_cold = minor_page_faults();
       auto got_b = cold.decode_video_frame(stream[i], b, nullptr);
       if (i == 0) {
         warm_faults = before_cold - before_warm;
-        cold_faults = faults() - before_cold;
+        cold_faults = minor_page_faults() - before_cold;
       }
       ASSERT_TRUE(got_a && *got_a) << "frame " << i;
       ASSERT_TRUE(got_b && *got_b) << "frame " << i;
@@ -710,6 +712,81 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
     if (c.w == 1920 && c.warm_w == 1920) {
       std::printf("first 1080p frame: %ld page faults warmed up, %ld cold\n", warm_faults, cold_faults);
       EXPECT_LT(warm_faults * 4, cold_faults);
+    }
+  }
+}
+
+// A VP9 encoder warmed up with a throwaway frame (as a spare built ahead
+// is) gives the session the stream a fresh encoder would: its first frame is
+// a key frame of the picture with a fresh one's quality, the frames keep the
+// session's timestamps, and nothing of the throwaway frame reaches the
+// decoder. Its first frame no longer sets up what libvpx makes at its first
+// frame: far fewer page faults than a fresh encoder's. VP8 gains nothing from
+// it and is not warmed up, nor is an encoder that has encoded.
+TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
+  // Large blocks always freshly mapped, as the host has them, so that the
+  // first frame's page faults are those of what libvpx sets up.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr uint32_t W = 1920, H = 1080;
+  struct Stream {
+    long first_faults = 0;
+    std::vector<double> psnr;
+  };
+  auto stream = [&](VpxCodec codec, bool warm) {
+    Stream out;
+    // What earlier encoders left in the allocator's free lists would serve
+    // the first frame without a fault.
+    malloc_trim(0);
+    auto enc = Encoder::create(VpxEncoderConfig{W, H, 0.67f, codec, std::nullopt}, false);
+    EXPECT_TRUE(enc) << enc.error();
+    if (!enc) return out;
+    if (warm) {
+      EXPECT_EQ(enc->warm_up(), codec == VpxCodec::VP9);
+    }
+    const bool vp9 = codec == VpxCodec::VP9;
+    Decoder dec(vp9 ? CodecFormat::VP9 : CodecFormat::VP8);
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    rgb.align = 64;
+    std::vector<uint8_t> yuv, mid;
+    for (int t = 0; t < 3; ++t) {
+      auto scene = scene::desktop(int(W), int(H), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      EXPECT_TRUE(len) << len.error();
+      if (!len) return out;
+      const long before = minor_page_faults();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      if (t == 0) out.first_faults = minor_page_faults() - before;
+      EXPECT_TRUE(frame) << frame.error();
+      if (!frame) return out;
+      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      EXPECT_EQ(frames.frames_size(), 1) << "frame " << t;
+      if (frames.frames_size() < 1) return out;
+      EXPECT_EQ(frames.frames(0).key(), t == 0) << "frame " << t;
+      EXPECT_EQ(frames.frames(0).pts(), t * 33);
+      auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+      EXPECT_TRUE(got && *got) << "frame " << t;
+      out.psnr.push_back(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)));
+    }
+    // Once it has encoded, an encoder is not warmed up again.
+    EXPECT_FALSE(enc->warm_up());
+    return out;
+  };
+  for (VpxCodec codec : {VpxCodec::VP9, VpxCodec::VP8}) {
+    SCOPED_TRACE(codec == VpxCodec::VP9 ? "VP9" : "VP8");
+    const Stream fresh = stream(codec, false);
+    const Stream warm = stream(codec, true);
+    ASSERT_EQ(fresh.psnr.size(), 3u);
+    ASSERT_EQ(warm.psnr.size(), 3u);
+    std::printf("%s first 1080p frame: %ld page faults warmed up, %ld fresh; key frame %.2f dB warmed, %.2f fresh\n",
+                codec == VpxCodec::VP9 ? "VP9" : "VP8", warm.first_faults, fresh.first_faults, warm.psnr[0],
+                fresh.psnr[0]);
+    for (size_t i = 0; i < warm.psnr.size(); ++i) {
+      EXPECT_GT(warm.psnr[i], fresh.psnr[i] - 0.5) << "frame " << i;
+    }
+    if (codec == VpxCodec::VP9) {
+      EXPECT_LT(warm.first_faults * 3, fresh.first_faults);
     }
   }
 }

@@ -461,6 +461,14 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
       EXPECT_TRUE(is_key(first));
       EXPECT_EQ(first.has_vp8s(), c.codec_changes);
       EXPECT_EQ(logs.contains("Using the encoder built ahead"), !c.codec_changes);
+      // The encoder built ahead encoded a throwaway frame; the viewer's
+      // stream starts with the run's own key frame, at the run's time.
+      EXPECT_TRUE(logs.contains("Encoder built ahead for display 0: VPX(VpxEncoderConfig { width: 320, height: 240") &&
+                  logs.contains(", warmed up"));
+      if (!c.codec_changes) {
+        ASSERT_EQ(first.vp9s().frames_size(), 1);
+        EXPECT_EQ(first.vp9s().frames(0).pts(), 0);
+      }
       // No encoder for a next run is built while this one goes: it would
       // hold its memory beside the run's own.
       EXPECT_EQ(logs.count("Encoder built ahead for display 0"), 1u);

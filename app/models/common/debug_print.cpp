@@ -49,7 +49,9 @@ bool debug_lines_wanted(const char* filter) {
   return false;
 }
 
-void debugPrint(const std::string& line) {
+namespace {
+
+void print(const std::string& line, bool to_stderr) {
   DebugPrintSink s;
   {
     std::lock_guard lk(sink_mu());
@@ -59,11 +61,17 @@ void debugPrint(const std::string& line) {
     s(line);
     return;
   }
-  if (!wanted()) return;
+  if (!to_stderr) return;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
+
+}  // namespace
+
+void debugPrint(const std::string& line) { print(line, wanted()); }
+
+void tracePrint(const std::string& line) { print(line, true); }
 
 std::string cutAtCharacter(const std::string& s, std::size_t max) {
   if (s.size() <= max) return s;

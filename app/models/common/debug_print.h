@@ -8,6 +8,11 @@
 namespace app {
 
 void debugPrint(const std::string& line);
+// A line of a trace the log filter names (the window's frame timeline, asked
+// by "trace" for any target, as the core's frame timeline is): written to
+// the sink like debugPrint's, by default to standard error whatever the
+// filter's level for every target. The caller checks that it is asked for.
+void tracePrint(const std::string& line);
 
 // The text cut to at most `max` bytes at the start of a character: a bound
 // on what a line (or a message) carries of a text that came from elsewhere.

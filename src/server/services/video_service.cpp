@@ -776,6 +776,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
   slots.encoders.start("encoder-ahead", p, [&slots, p, key, display, built_format, clock, keep, format,
                                             options = std::move(options)] {
+    bool warmed = false;
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -793,13 +794,24 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       const bool i444 = Encoder::use_i444(config);
       auto encoder = create_encoder_ahead(config, i444);
       if (!encoder) return std::nullopt;
+      // The codec the next run is to use (for a spare of the host's start,
+      // the one a viewer gets unless it asks for another) encodes a
+      // throwaway frame now, so that the session's first key frame does
+      // not wait for what libvpx sets up at its first frame (VP9's first
+      // 1080p key frame on a busy machine: 22-35 ms against 49-78 fresh,
+      // 2,400 page faults against 22,000). The spare of the other codec
+      // stays fresh: it would hold that memory (about 40 MB) for a viewer
+      // who rarely comes. Without viewers the negotiated codec is VP9
+      // whatever the speed test chose.
+      const CodecFormat expected = format ? Encoder::auto_format() : Encoder::negotiated_format();
+      warmed = built_format == expected && encoder->warm_up();
       return EncoderBundle{std::move(*encoder), std::move(config), i444, built_format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
     const std::string built = made ? scrap::codec::encoder_config_debug(bundle->config) : std::string();
     p->offer(std::move(bundle));
-    if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}: {}", display, built);
+    if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}: {}{}", display, built, warmed ? ", warmed up" : "");
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
     // to keep.

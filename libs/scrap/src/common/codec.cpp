@@ -206,6 +206,39 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   return vexo_common::Err(error);
 }
 
+namespace {
+
+// The software codec chosen when no peer prefers one, given whether every
+// peer decodes VP8 and AV1 (VP9 they all do).
+CodecFormat software_choice(bool vp8_all, bool av1_all, bool log) {
+  CodecFormat choice = CodecFormat::VP9;
+  // What this machine encodes in time decides, once measured: the first
+  // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
+  // frame rate asked, else the fastest. Until then AV1 when its speed
+  // test did not fail.
+  std::vector<CodecFormat> candidates;
+  if (av1_all) candidates.push_back(CodecFormat::AV1);
+  candidates.push_back(CodecFormat::VP9);
+  if (vp8_all) candidates.push_back(CodecFormat::VP8);
+  const uint32_t fps = asked_frame_rate();
+  if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
+    choice = *fast;
+    if (log) NV_INFO(kCodecTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+  } else if (av1_all && host_option("av1-test") != "N") {
+    choice = CodecFormat::AV1;
+  }
+  if (vp8_all) {
+    // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
+    auto total = read_meminfo(host_probe().meminfo, "MemTotal");
+    if (total && *total <= (uint64_t(4) << 30)) choice = CodecFormat::VP8;
+  }
+  return choice;
+}
+
+}  // namespace
+
+CodecFormat Encoder::auto_format() { return software_choice(true, true, false); }
+
 void Encoder::update(const EncodingUpdate& update) {
   NV_INFO(kCodecTarget, "update:{}", update.debug_string());
   auto& peers = PEER_DECODINGS();
@@ -271,28 +304,7 @@ void Encoder::update(const EncodingUpdate& update) {
   CodecFormat choice = CodecFormat::VP9;
   if (usable_h265) choice = CodecFormat::H265;
   else if (usable_h264) choice = CodecFormat::H264;
-  else {
-    // What this machine encodes in time decides, once measured: the first
-    // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
-    // frame rate asked, else the fastest. Until then AV1 when its speed
-    // test did not fail.
-    std::vector<CodecFormat> candidates;
-    if (av1_all) candidates.push_back(CodecFormat::AV1);
-    candidates.push_back(CodecFormat::VP9);
-    if (vp8_all) candidates.push_back(CodecFormat::VP8);
-    const uint32_t fps = asked_frame_rate();
-    if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
-      choice = *fast;
-      if (!table.empty()) NV_INFO(kCodecTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
-    } else if (av1_all && host_option("av1-test") != "N") {
-      choice = CodecFormat::AV1;
-    }
-  }
-  if (!usable_h264 && !usable_h265 && vp8_all) {
-    // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
-    auto total = read_meminfo(host_probe().meminfo, "MemTotal");
-    if (total && *total <= (uint64_t(4) << 30)) choice = CodecFormat::VP8;
-  }
+  else choice = software_choice(vp8_all, av1_all, !table.empty());
   switch (winner) {
     case jqb::SupportedDecoding::VP9: choice = CodecFormat::VP9; break;
     case jqb::SupportedDecoding::H264: choice = CodecFormat::H264; break;

@@ -108,6 +108,14 @@ class EncoderBackend {
   // buffers, while other encoders kept the codec library busy): true when
   // nothing is left. Call it only while the encoder is not in use.
   virtual bool release_unused_memory() { return true; }
+  // Encodes a throwaway frame of the encoder's size and drops it, so that
+  // what the codec library sets up at its first frame (threads, per-picture
+  // buffers written for the first time) is done before a session's first
+  // frame: a spare built ahead then starts at a warm encoder's speed. The
+  // next frame is a key frame; the frames' timestamps and the rate control
+  // go on as a fresh encoder's would. False when the back-end has no such
+  // step. Call it only while the encoder is not in use.
+  virtual bool warm_up() { return false; }
 };
 
 class Encoder {
@@ -127,10 +135,15 @@ class Encoder {
   bool is_hardware() const { return backend_->is_hardware(); }
   void disable() { backend_->disable(); }
   bool release_unused_memory() { return backend_->release_unused_memory(); }
+  bool warm_up() { return backend_->warm_up(); }
 
   // Negotiation, process-wide.
   static void update(const EncodingUpdate& update);
   static CodecFormat negotiated_format();
+  // The software codec a viewer who decodes VP8, VP9 and AV1 and prefers
+  // none would get now (by the encode speed test once it has run): what a
+  // host without viewers expects its next one to use.
+  static CodecFormat auto_format();
   static void set_fallback(const EncoderConfig& config);
   static bool use_i444(const EncoderConfig& config);
   static jqb::SupportedEncoding supported_encoding();

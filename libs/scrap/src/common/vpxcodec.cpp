@@ -3,6 +3,7 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -426,6 +427,54 @@ bool VpxEncoder::release_unused_memory() {
   return unreleased_.empty();
 }
 
+bool VpxEncoder::warm_up() {
+  // VP8 sets up nearly everything at creation: its first 1080p key frame
+  // took 37-39 ms warmed up or not, and the warmed encoder only held more
+  // memory.
+  if (!vp9_ || keyed_ || force_key_) return false;
+  // A flat grey picture: its key frame costs the rate control next to
+  // nothing, so the session's key frame gets the budget of a fresh
+  // encoder's first (the same bytes, in the tests at 1080p). A detailed one
+  // took that budget: the session's key frame came out at 28-31 dB instead
+  // of 42.
+  std::vector<uint8_t> picture(required_len_, 128);
+  vpx_image_t img;
+  if (!vpx_img_wrap(&img, i444_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, width_, height_, 64, picture.data())) {
+    return false;
+  }
+  // libvpx starts its worker threads at the first frame, and a new thread
+  // takes the name of the one that starts it: they are the encoder's, not
+  // the building thread's, whose name says it has ended once it has.
+  char caller[16] = {};
+  const bool named = pthread_getname_np(pthread_self(), caller, sizeof caller) == 0;
+  if (named) pthread_setname_np(pthread_self(), "vp9-encoder");
+  struct Restore {
+    bool named;
+    const char* name;
+    ~Restore() {
+      if (named) pthread_setname_np(pthread_self(), name);
+    }
+  } restore{named, caller};
+  std::shared_lock using_libvpx(libvpx_memory());
+  auto drop = [&] {
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_codec_get_cx_data(&ctx_, &iter)) {
+    }
+  };
+  if (vpx_codec_encode(&ctx_, &img, 0, 1, VPX_EFLAG_FORCE_KF, VPX_DL_REALTIME) != VPX_CODEC_OK) return false;
+  drop();
+  if (vpx_codec_encode(&ctx_, nullptr, -1, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return false;
+  drop();
+  // The session's frames come this long after the throwaway one. Right
+  // after it (1 ms) the rate control read a frame rate of 1000 and gave the
+  // key frame a sliver of its budget (31 dB instead of 42); from 100 ms on
+  // the key frame is a fresh encoder's.
+  constexpr int64_t kAfterWarmUpMs = 100;
+  pts_shift_ = kAfterWarmUpMs;
+  force_key_ = true;
+  return true;
+}
+
 Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {
   const auto* buf = std::get_if<std::span<const uint8_t>>(&input);
   if (!buf) return vexo_common::Err("not pixelfbuffer frame");
@@ -450,10 +499,11 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
       auto* f = frames->add_frames();
       f->set_data(pkt->data.frame.buf, pkt->data.frame.sz);
       f->set_key((pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0);
-      f->set_pts(pkt->data.frame.pts);
+      f->set_pts(pkt->data.frame.pts - pts_shift_);
     }
   };
-  if (auto err = vpx_codec_encode(&ctx_, &img, ms, 1, 0, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
+  const vpx_enc_frame_flags_t flags = force_key_ ? VPX_EFLAG_FORCE_KF : 0;
+  if (auto err = vpx_codec_encode(&ctx_, &img, ms + pts_shift_, 1, flags, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
     return vexo_common::Err("Failed to encode: " + failed_call(err));
   }
   drain();
@@ -462,6 +512,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   drain();
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
+  force_key_ = false;
   if (!keyed_ && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); })) {
     using_libvpx.unlock();
     after_key_frame();

@@ -113,6 +113,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool is_latency_free() const override { return true; }
   bool is_hardware() const override { return false; }
   bool release_unused_memory() override;
+  bool warm_up() override;
   void disable() override {}
 
   // The configuration the running encoder uses.
@@ -140,6 +141,11 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
   // The ranges the release of the zeroed buffers at creation did not get to.
   AddressRanges unreleased_;
+  // After a warm-up: what the session's timestamps are moved by in the
+  // library (its frames come after the throwaway one) and back on the way
+  // out, and that the next frame is to be a key frame.
+  int64_t pts_shift_ = 0;
+  bool force_key_ = false;
 };
 
 using VpxImage = codec::YuvPicture;
