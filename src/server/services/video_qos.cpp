@@ -1,6 +1,7 @@
 #include "server/services/video_qos.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -34,6 +35,23 @@ std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
 template <class T>
 T sat_inc(T v) {
   return v == std::numeric_limits<T>::max() ? v : T(v + 1);
+}
+
+// A link that carries the stream in bursts: each large frame (a full-screen
+// change) queues for a while, and the delay test that follows it finds the
+// link empty again. Its reports alternate bad and good, so no two bad ones
+// come in a row; two of the last three bad is trouble as well.
+bool bursts_in_trouble(const UserData& u) { return std::popcount(unsigned(u.bad_history & 0b111u)) >= 2; }
+
+// A link whose queue stands at 50 ms or more report after report is full
+// too, though no report is bad: the stream just fits, and every frame waits
+// behind the ones before it.
+constexpr std::uint32_t kQueueExcess = 50;
+constexpr std::uint8_t kQueueReports = 3;
+bool queue_stands(const UserData& u) { return u.queue_streak >= kQueueReports; }
+
+bool in_trouble(const UserData& u) {
+  return u.bad_streak >= 2 || u.timeouts >= 2 || bursts_in_trouble(u) || queue_stands(u);
 }
 
 void push_bounded(std::deque<std::uint32_t>& q, std::uint32_t v, std::size_t cap) {
@@ -142,10 +160,21 @@ std::uint32_t zone_fps(UserData& u, const DelayReport& r, std::uint32_t prev_avg
 
 // A delay within bounds: the rate grows by a tenth, by a fifth after three
 // good reports, or back to the rate it had before a cut.
-std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t z) {
+std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t z, DelayBand band) {
   const std::uint32_t cur = r.cur;
   u.bad_streak = 0;
   u.bad_since_cut = 0;
+  if (r.excess >= kQueueExcess && u.slow_start == 255) {
+    // A queue stands: the rate does not grow into it. Once it has stood
+    // for three reports and the quality is at its floor (so the quality
+    // cannot shorten it), the rate gives up a tenth, down to the band's
+    // floor.
+    u.queue_streak = std::min<std::uint8_t>(std::uint8_t(u.queue_streak + 1), kQueueReports);
+    if (!queue_stands(u) || r.can_reduce) return cur;
+    u.queue_streak = 0;
+    return std::max(cur - std::max<std::uint32_t>(cur / 10, 1), std::min(band.floor_fps, cur));
+  }
+  u.queue_streak = 0;
   u.bitrate_reduced = false;
   u.good_streak = std::min<std::uint64_t>(u.good_streak + 1, 3);
   std::uint32_t n = cur + (cur / 10 >= 2 ? cur / 10 : 1);
@@ -231,6 +260,7 @@ void VideoQos::reset() {
   ratio_ = kDefaultRatio;
   bitrate_ = 0;
   abr_enabled_ = true;
+  link_full_ = false;
   last_adjust_ = clock_->now();
 }
 
@@ -383,10 +413,14 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
 
   if (u.restore_armed) u.since_restore = sat_inc(u.since_restore);
   const bool good = r.excess < kBadExcess;
-  std::uint32_t n = good ? next_fps_on_good(u, r, z) : next_fps_on_bad(u, r, z);
+  u.bad_history = std::uint8_t((u.bad_history << 1) | (good ? 0u : 1u));
+  if (!good) u.queue_streak = 0;
+  std::uint32_t n = good ? next_fps_on_good(u, r, z, band) : next_fps_on_bad(u, r, z);
   n = slow_start(u, r, n);
 
-  const bool reduce_bitrate = !good && r.can_reduce && u.bad_streak >= 2 && !u.bitrate_reduced;
+  const bool reduce_bitrate =
+      r.can_reduce && !u.bitrate_reduced &&
+      (good ? queue_stands(u) : (u.bad_streak >= 2 || bursts_in_trouble(u)));
   u.fps = std::clamp(n, kMinFps, r.target);
 
   NV_TRACE(LOG_TARGET,
@@ -395,6 +429,7 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
            clock_->unix_ms(), id, delay, u.base_delay.value_or(0), r.excess, r.avg, u.bad_streak, u.good_streak,
            braked, *u.fps, ratio_, reduce_bitrate);
 
+  link_full_ = link_full_ || in_trouble(u);
   update_fps();
   if (reduce_bitrate && clock_->now() - last_adjust_ >= kAdjustInterval) adjust_ratio(false);
 }
@@ -422,6 +457,7 @@ void VideoQos::user_delay_response_elapsed(std::int32_t id, std::uint64_t elapse
   if (next < std::min<std::uint32_t>(target, 5)) next = 5;
   next = std::min({next, target, u.fps.value_or(*u.brake_fps)});
   u.fps = next;
+  link_full_ = link_full_ || in_trouble(u);
   NV_TRACE(LOG_TARGET, "qos_trace t={} id={} timeout={} fps={}", clock_->unix_ms(), id, elapsed_ms, next);
   update_fps();
 }
@@ -432,13 +468,14 @@ void VideoQos::adjust_ratio(bool allow_increase) {
   if (!abr_enabled_ || !all_displays_support_changing_quality() || users_.empty()) return;
   std::uint32_t worst = 0;
   for (const auto& [id, u] : users_) worst = std::max(worst, average_excess(u));
-  auto in_trouble = [](const UserData& u) { return u.bad_streak >= 2 || u.timeouts >= 2; };
   const bool any_trouble =
       std::any_of(users_.begin(), users_.end(), [&](const auto& e) { return in_trouble(e.second); });
 
   float next;
+  // While a viewer's link still holds a queue the quality does not grow.
+  const bool queued = std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.queue_streak > 0; });
   if (!any_trouble) {
-    if (worst >= kBadExcess) {
+    if (worst >= kBadExcess || queued) {
       for (auto& [name, d] : displays_) d.frames = 0;
       return;
     }

@@ -52,6 +52,11 @@ struct UserData {
   std::uint64_t moderate_count = 0;
   std::uint64_t bad_streak = 0;
   std::uint64_t good_streak = 0;
+  // One bit per delay report, the newest lowest: set for a bad one.
+  std::uint8_t bad_history = 0;
+  // Good reports in a row (up to 3) that still found a queue of 50 ms or
+  // more on the link.
+  std::uint8_t queue_streak = 0;
   bool bitrate_reduced = false;
   std::uint8_t reduce_wait = 0;
   bool restore_armed = false;
@@ -112,6 +117,9 @@ class VideoQos {
   // without viewers), which the common rate never exceeds.
   std::uint32_t asked_fps() const;
   const UserData* user(std::int32_t id) const;
+  // Some viewer's delay tests showed its link too thin for the stream since
+  // the first viewer came: the default codec is then chosen by its bytes.
+  bool link_full() const { return link_full_; }
   const std::map<std::string, DisplayData>& displays() const { return displays_; }
 
   // Recomputes the common frame rate from the viewers.
@@ -132,6 +140,7 @@ class VideoQos {
   float ratio_ = 0.67f;
   std::uint32_t bitrate_ = 0;
   bool abr_enabled_ = true;
+  bool link_full_ = false;
 };
 
 // A viewer's option message as far as it concerns video quality: its image

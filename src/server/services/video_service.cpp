@@ -1128,6 +1128,8 @@ class FrameLoop {
     // machine encodes in time: a new one may change it (and restart the run
     // below).
     scrap::codec::set_asked_frame_rate(with_qos([](video_qos::VideoQos& q) { return q.asked_fps(); }));
+    // A link found too thin for the stream may change it too.
+    scrap::codec::set_link_full(with_qos([](video_qos::VideoQos& q) { return q.link_full(); }));
     if (auto st = apply_quality(); !st) return st;
     if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start_) {
       NV_INFO(LOG_TARGET, "switch due to record changed");

@@ -25,6 +25,9 @@ struct EncodeSpeed {
   uint32_t height = 0;
   double key_ms = 0;
   double non_key_ms = 0;
+  // The bytes of a frame after the key frame (their median); 0 when not
+  // known.
+  double bytes = 0;
 };
 
 // Whether a codec this fast keeps `fps`: every frame after the key frame
@@ -45,8 +48,15 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 // VP9's key frame 100-106 ms against a bound of 100), and the choice went
 // to either by a few ms from one start to the next. Nothing when none is
 // measured.
+// A later candidate whose frames take more than kHungryFactor times the
+// bytes of the earlier one's is judged by the frames after the key frame
+// alone (a slow key frame is one frame; its bytes go with every frame), and
+// never wins when `link_full`: a link that could not carry the earlier
+// codec's stream carries this one's still less.
+constexpr double kHungryFactor = 2.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
-                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed);
+                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
+                                         bool link_full = false);
 
 // The process-wide measurements (VP8, VP9, AV1), read by the negotiation.
 void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
@@ -60,11 +70,19 @@ constexpr uint32_t kDefaultFrameRate = 30;
 void set_asked_frame_rate(uint32_t fps);
 uint32_t asked_frame_rate();
 
+// Whether a viewer's link was found too thin for the stream (its delay
+// tests ran late): the default codec is then one whose frames are not many
+// times larger. A change negotiates again.
+void set_link_full(bool full);
+bool link_full();
+
 // The speed of a series of frame times in ms, the key frame's first: the
 // frames after it count by their median, so that a few of them slowed by
 // whatever else the machine does at that moment (a host starting up) do not
 // turn the verdict.
-EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height);
+// `frame_bytes`, when given, are the frames' sizes in the same order.
+EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height,
+                            std::span<const double> frame_bytes = {});
 
 // The speeds measured at a display size on a machine of `cores` cores, as
 // the host keeps them in its option "encode-speed": measured once per size
