@@ -204,6 +204,7 @@ TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
     EXPECT_EQ(s->width, 320u);
     EXPECT_GT(s->key_ms, 0.0);
     EXPECT_GT(s->non_key_ms, 0.0);
+    EXPECT_GT(s->bytes, 0.0) << "the frames' size goes with their time";
   }
   EXPECT_FALSE(measure_encode_speed(CodecFormat::H264, 320, 180)) << "no software encoder";
   EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
