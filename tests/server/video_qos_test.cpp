@@ -261,7 +261,8 @@ TEST_F(VideoQosTest, AlternatingLateReportsLowerTheRatio) {
 }
 
 // A stream that just fits the link: each delay test finds a queue of 90 ms,
-// below the bad mark. Three such reports lower the quality while it can go
+// below the bad mark. Three such reports (their average with the one
+// before) lower the quality while it can go
 // down, then cost the frame rate a tenth; neither grows while the queue
 // stands, and the rate grows again once the queue is gone.
 TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
@@ -270,7 +271,8 @@ TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
   ASSERT_EQ(open_past_slow_start(1, 80), 30u);
   clock->advance(3s);
   const float start = qos.ratio();
-  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 170);
+  // The first counts half: the average of the last two is what is weighed.
+  for (int i = 0; i < 4; ++i) qos.user_network_delay(1, 170);
   EXPECT_LT(qos.ratio(), start) << "the quality can still go down: it does";
   EXPECT_EQ(user_fps(1), 30u);
   EXPECT_TRUE(qos.link_full());
@@ -285,6 +287,26 @@ TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
   EXPECT_EQ(user_fps(1), 25u) << "three more: another tenth";
   qos.user_network_delay(1, 82);
   EXPECT_GT(user_fps(1), 25u) << "the queue is gone: the rate grows again";
+}
+
+// A busy screen at the coarsest quantizer: its frames come to several times
+// the encoder's bitrate, so a lower ratio would not shorten the queue. The
+// bad reports cut the frame rate as they do at the ratio's floor.
+TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1389);
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  qos.tick("monitor0", 30, 0);
+  clock->advance(1100ms);
+  qos.tick("monitor0", 30, 1389 * 1000 / 8);  // its bitrate: no overshoot
+  EXPECT_FALSE(qos.encoder_overshoots());
+  clock->advance(1100ms);
+  qos.tick("monitor0", 30, 600'000);  // 4.4 Mbit/s
+  EXPECT_TRUE(qos.encoder_overshoots());
+  const float ratio = qos.ratio();
+  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 500);
+  EXPECT_EQ(user_fps(1), 24u) << "three bad reports and no quality to give: a fifth less";
+  EXPECT_FLOAT_EQ(qos.ratio(), ratio) << "no reduction on the reports";
 }
 
 TEST_F(VideoQosTest, LastViewerLeavingResetsEverything) {

@@ -27,6 +27,8 @@ constexpr std::size_t kDelayWindow = 20;
 constexpr std::size_t kRecentWindow = 2;
 constexpr std::uint32_t kBadExcess = 150;
 constexpr auto kAdjustInterval = 3s;
+// Frames that come to more than this many times the encoder's bitrate.
+constexpr double kOvershoot = 1.5;
 
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
@@ -164,7 +166,7 @@ std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t 
   const std::uint32_t cur = r.cur;
   u.bad_streak = 0;
   u.bad_since_cut = 0;
-  if (r.excess >= kQueueExcess && u.slow_start == 255) {
+  if (r.avg >= kQueueExcess && u.slow_start == 255) {
     // A queue stands: the rate does not grow into it. Once it has stood
     // for three reports and the quality is at its floor (so the quality
     // cannot shorten it), the rate gives up a tenth, down to the band's
@@ -294,9 +296,20 @@ bool VideoQos::all_displays_support_changing_quality() const {
                      [](const auto& d) { return d.second.support_changing_quality; });
 }
 
+bool VideoQos::encoder_overshoots() const {
+  if (bitrate_ == 0) return false;
+  return std::any_of(displays_.begin(), displays_.end(),
+                     [&](const auto& d) { return double(d.second.sent_rate) > kOvershoot * double(bitrate_); });
+}
+
 bool VideoQos::reduction_possible() const {
+  // A busy screen at the coarsest quantizer comes to several times the
+  // bitrate asked (1080p frames of a scrolled page at 4.8 Mbit/s against
+  // 0.7-1.4 asked): the quality cannot go down any further in effect, and
+  // the frame rate has to give way, as it does when the ratio is at its
+  // floor.
   return abr_enabled_ && !displays_.empty() && all_displays_support_changing_quality() &&
-         ratio_ > 1.02f * min_ratio(latest_quality());
+         ratio_ > 1.02f * min_ratio(latest_quality()) && !encoder_overshoots();
 }
 
 const UserData* VideoQos::user(std::int32_t id) const {
@@ -523,8 +536,18 @@ void VideoQos::set_encoder_info(const std::string& name, bool support_changing_q
   if (it != displays_.end()) it->second.support_changing_quality = support_changing_quality;
 }
 
-void VideoQos::tick(const std::string& name, std::uint64_t frames_sent) {
-  if (auto it = displays_.find(name); it != displays_.end()) it->second.frames += frames_sent;
+void VideoQos::tick(const std::string& name, std::uint64_t frames_sent, std::uint64_t bytes_sent) {
+  if (auto it = displays_.find(name); it != displays_.end()) {
+    DisplayData& d = it->second;
+    d.frames += frames_sent;
+    const Instant now = clock_->now();
+    if (d.last_tick && now > *d.last_tick) {
+      // The bitrate's unit is kbit/s.
+      const double secs = std::chrono::duration<double>(now - *d.last_tick).count();
+      d.sent_rate = static_cast<std::uint32_t>(std::min(double(bytes_sent) * 8 / 1000 / secs, 4.0e9));
+    }
+    d.last_tick = now;
+  }
   update_fps();
   if (abr_enabled_ && all_displays_support_changing_quality()) {
     if (clock_->now() - last_adjust_ >= kAdjustInterval) {

@@ -72,6 +72,10 @@ struct UserData {
 struct DisplayData {
   std::uint64_t frames = 0;  // sent since the ratio last changed
   bool support_changing_quality = false;
+  // What the display's frames of the last tick came to, in the unit of the
+  // encoder's bitrate (0 before the first tick with bytes), and that tick.
+  std::uint32_t sent_rate = 0;
+  std::optional<Instant> last_tick;
 };
 
 // Every operation expects the caller to hold the lock of VIDEO_QOS (or to
@@ -102,7 +106,12 @@ class VideoQos {
   void remove_display(const std::string& name);
   void set_encoder_info(const std::string& name, bool support_changing_quality, std::uint32_t bitrate);
   void store_bitrate(std::uint32_t bitrate) { bitrate_ = bitrate; }
-  void tick(const std::string& name, std::uint64_t frames_sent);
+  // `bytes_sent`: what those frames came to (0 when not counted).
+  void tick(const std::string& name, std::uint64_t frames_sent, std::uint64_t bytes_sent = 0);
+  // Some display's frames come to far more than its encoder's bitrate: the
+  // encoder is at its coarsest and a lower ratio no longer makes them
+  // smaller.
+  bool encoder_overshoots() const;
   std::chrono::nanoseconds spf() const;
   float ratio();
   bool need_record() const;

@@ -296,6 +296,7 @@ struct Delivery {
 struct SendResult {
   std::set<std::int32_t> ids;
   bool no_output = false;
+  std::size_t bytes = 0;  // of the frame sent
 };
 
 // Admits new viewers, encodes one input and sends the frame to the viewers.
@@ -326,7 +327,8 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
     }
     d.frame_sent = true;
     record_sent_frame(d.recorder, *frame, d.width, d.height);
-    return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
+    const std::size_t bytes = frame->ByteSizeLong();
+    return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false, bytes};
   }
   const std::string& e = frame.error();
   ++d.failures;
@@ -1137,8 +1139,9 @@ class FrameLoop {
     }
     if (const Instant now = clock_.now(); now - last_tick_ > 1s) {
       last_tick_ = now;
-      with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_); });
+      with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_, bytes_since_tick_); });
       frames_since_tick_ = 0;
+      bytes_since_tick_ = 0;
     }
     // A newcomer is admitted by the next encode; a still screen whose
     // picture is sent and refined encodes nothing more until it changes, so
@@ -1342,6 +1345,7 @@ class FrameLoop {
     still_.resends = 0;
     set_waiting_connections(waiting_, pass_start, sent->ids);
     ++frames_since_tick_;
+    bytes_since_tick_ += sent->bytes;
     still_.refeeds = 0;
     return Ok();
   }
@@ -1408,6 +1412,7 @@ class FrameLoop {
         still_.failures = 0;
         set_waiting_connections(waiting_, pass_start, sent->ids);
         ++frames_since_tick_;
+        bytes_since_tick_ += sent->bytes;
       }
       return Ok();
     }
@@ -1422,6 +1427,7 @@ class FrameLoop {
       ++still_.refeeds;
       set_waiting_connections(waiting_, pass_start, sent->ids);
       ++frames_since_tick_;
+      bytes_since_tick_ += sent->bytes;
     }
     if (!refresh_due()) return Ok();
     return refresh_still(saved, pass_start, ms);
@@ -1524,6 +1530,7 @@ class FrameLoop {
   Instant last_tick_;
   Instant last_display_check_;
   std::uint64_t frames_since_tick_ = 0;
+  std::uint64_t bytes_since_tick_ = 0;
   std::int64_t capture_ms_ = 0;  // the last capture call
   bool first_sent_ = false;
   bool still_idle_ = false;  // the last pass found a still screen with nothing more to do
