@@ -78,7 +78,7 @@ Result<std::unique_ptr<EncoderBackend>> make_backend(CodecFormat codec, uint32_t
 // of fine lines that scrolls 24 rows a frame (a page read on screen), and a
 // square of noise a third of the height that moves diagonally (a video).
 void draw_busy_frame(std::vector<uint8_t>& buf, const YuvFormat& layout, uint32_t width, uint32_t height, int frame,
-                     std::minstd_rand& rng) {
+                     std::minstd_rand& rng, bool with_noise = true) {
   const size_t ys = layout.stride[0], cs = layout.stride[1];
   const uint32_t scroll = uint32_t(frame) * 24;
   for (uint32_t y = 0; y < height; ++y) {
@@ -89,7 +89,7 @@ void draw_busy_frame(std::vector<uint8_t>& buf, const YuvFormat& layout, uint32_
       row[x] = ink ? uint8_t(30 + (x * 7 + py) % 40) : uint8_t(200 + (py / 30) % 40);
     }
   }
-  const uint32_t side = std::max<uint32_t>(2, height / 3);
+  const uint32_t side = with_noise ? std::max<uint32_t>(2, height / 3) : 0;
   const uint32_t x0 = std::min(width - std::min(width, side), uint32_t(frame) * width / 20);
   const uint32_t y0 = std::min(height - side, uint32_t(frame) * height / 20);
   std::uniform_int_distribution<int> noise(0, 255);
@@ -203,13 +203,11 @@ double median_after_first(std::span<const double> values) {
 }
 }  // namespace
 
-EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height,
-                            std::span<const double> frame_bytes) {
+EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height) {
   EncodeSpeed out{width, height, 0, 0};
   if (frame_ms.empty()) return out;
   out.key_ms = frame_ms.front();
   out.non_key_ms = median_after_first(frame_ms);
-  out.bytes = median_after_first(frame_bytes);
   return out;
 }
 
@@ -323,9 +321,8 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
   using clock = std::chrono::steady_clock;
   using ms = std::chrono::duration<double, std::milli>;
   constexpr int kFrames = 10;
-  std::vector<double> times, sizes;
+  std::vector<double> times;
   times.reserve(kFrames);
-  sizes.reserve(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     draw_busy_frame(buf, layout, width, height, i, rng);
     const auto t = clock::now();
@@ -333,9 +330,22 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
     times.push_back(ms(clock::now() - t).count());
     // A dropped frame cost its time all the same; any other failure says nothing.
     if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
+  }
+  // The bytes of the page scrolled alone: the noise costs every codec about
+  // the same, the page is where they differ (a 1080p page: VP8's frames
+  // several times VP9's). The first frame without the square also changes
+  // where it was, so the median of the frames after it counts.
+  constexpr int kPageFrames = 4;
+  std::vector<double> sizes;
+  for (int i = kFrames; i < kFrames + kPageFrames; ++i) {
+    draw_busy_frame(buf, layout, width, height, i, rng, false);
+    auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
+    if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
     sizes.push_back(frame ? double(frame->ByteSizeLong()) : 0.0);
   }
-  return speed_of_frames(times, width, height, sizes);
+  EncodeSpeed out = speed_of_frames(times, width, height);
+  out.bytes = median_after_first(sizes);
+  return out;
 }
 
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {

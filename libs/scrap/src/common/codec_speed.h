@@ -25,8 +25,7 @@ struct EncodeSpeed {
   uint32_t height = 0;
   double key_ms = 0;
   double non_key_ms = 0;
-  // The bytes of a frame after the key frame (their median); 0 when not
-  // known.
+  // The bytes of a frame of a scrolled page (a median); 0 when not known.
   double bytes = 0;
 };
 
@@ -80,9 +79,7 @@ bool link_full();
 // frames after it count by their median, so that a few of them slowed by
 // whatever else the machine does at that moment (a host starting up) do not
 // turn the verdict.
-// `frame_bytes`, when given, are the frames' sizes in the same order.
-EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height,
-                            std::span<const double> frame_bytes = {});
+EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height);
 
 // The speeds measured at a display size on a machine of `cores` cores, as
 // the host keeps them in its option "encode-speed": measured once per size
