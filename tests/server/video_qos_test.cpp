@@ -309,6 +309,20 @@ TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
   EXPECT_FLOAT_EQ(qos.ratio(), ratio) << "no reduction on the reports";
 }
 
+// After a cut the rate goes back at once only once the reports have been
+// good for a while; right after the late ones it grows step by step.
+TEST_F(VideoQosTest, TheRateComesBackAtOnceOnlyAfterAQuietSpell) {
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  qos.user_network_delay(1, 1200);
+  ASSERT_EQ(user_fps(1), 15u) << "a very late report halves the rate";
+  qos.user_network_delay(1, 82);
+  qos.user_network_delay(1, 82);
+  EXPECT_GT(user_fps(1), 15u);
+  EXPECT_LT(user_fps(1), 20u) << "two good reports after a late one: no jump back to 30";
+  for (int i = 0; i < 6; ++i) qos.user_network_delay(1, 82);
+  EXPECT_EQ(user_fps(1), 30u) << "eight good reports: back to the rate before the cut";
+}
+
 TEST_F(VideoQosTest, LastViewerLeavingResetsEverything) {
   abr = "N";
   qos.new_display("monitor0");

@@ -181,7 +181,11 @@ std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t 
   u.good_streak = std::min<std::uint64_t>(u.good_streak + 1, 3);
   std::uint32_t n = cur + (cur / 10 >= 2 ? cur / 10 : 1);
   if (u.restore_fps && *u.restore_fps > cur) {
-    if (u.good_streak >= 2) {
+    // Back at once only when no late report came among the last eight: a
+    // link that was full at the old rate fills again at it (the stream
+    // came back to 30 fps two reports after a cut and the queue with it),
+    // so there the rate grows a tenth at a time, held by a queue.
+    if (u.good_streak >= 2 && (u.bad_history & 0xFEu) == 0) {
       n = std::max(*u.restore_fps, z);
       u.restore_fps.reset();
       u.restore_armed = true;
