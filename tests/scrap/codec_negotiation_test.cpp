@@ -153,8 +153,8 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
       {"only VP8 keeps 60 fps", slow, at30, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP8},
       {"none keeps it: the fastest", Times{150, 35}, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
        CodecFormat::AV1},
-      {"a key frame over three periods does not keep it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
-       CodecFormat::VP9},
+      {"a key frame over three periods alone does not lose it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
+       CodecFormat::AV1},
       // Two loaded cores, as timed on two starts: VP9 and VP8 about as fast.
       {"VP9 missing by its key frame alone stays", slow, Times{103.6, 32.3}, Times{77.9, 32.7}, 30, "vp8 av1",
        P::Auto, CodecFormat::VP9},
@@ -228,7 +228,7 @@ TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
       {"steady a tenth over", {40, 37, 38, 37, 37, 38, 37, 38, 37, 37}, false, CodecFormat::VP8},
       {"three quick frames do not make it fast", {40, 38, 12, 39, 38, 12, 40, 38, 12, 38}, false, CodecFormat::VP8},
       {"a key frame over three periods", {101, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP9},
-      {"a key frame a tenth over three periods", {111, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP8},
+      {"a key frame a tenth over three periods", {111, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP9},
       {"a key frame of 90 ms", {90, 20, 20, 20, 20, 20, 20, 20, 20, 20}, true, CodecFormat::VP9},
   };
   for (const auto& c : cases) {
@@ -265,9 +265,11 @@ TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
   const EncodeSpeed vp8_unsized{1920, 1080, 60, 12, 0};
   const std::vector<Case> cases = {
       {"VP9 keeps 30 fps after its slow key frame", vp9_slow_key, vp8, false, CodecFormat::VP9},
-      {"a VP8 of frames about as large still wins on the key frame", vp9_slow_key, vp8_lean, false,
-       CodecFormat::VP8},
-      {"sizes not known: as before", vp9_slow_key, vp8_unsized, false, CodecFormat::VP8},
+      {"nor does a VP8 of frames about as large", vp9_slow_key, vp8_lean, false, CodecFormat::VP9},
+      {"nor one of sizes not known", vp9_slow_key, vp8_unsized, false, CodecFormat::VP9},
+      {"a hungry VP8 not on its speed alone", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8, false,
+       CodecFormat::VP9},
+      {"a lean one on its speed", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8_lean, false, CodecFormat::VP8},
       {"VP9 misses 30 fps after the key frame too", vp9_slow, vp8, false, CodecFormat::VP8},
       {"on a full link VP9 all the same", vp9_slow, vp8, true, CodecFormat::VP9},
       {"a full link does not stop a lean VP8", vp9_slow, vp8_lean, true, CodecFormat::VP8},

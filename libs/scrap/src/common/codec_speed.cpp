@@ -134,17 +134,18 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
       best_speed = *s;
       continue;
     }
-    // On six cores VP9 kept 30 fps after its key frame, and VP8, whose
-    // frames of a busy screen are five times the bytes, won on the start-up
-    // key frames that took 124-139 ms; behind a 5 Mbit/s link its stream
-    // then wanted 3 MB/s and came at 6 frames a second.
+    // The key frame is one frame: it does not decide. On six cores VP9 kept
+    // 30 fps after its key frame, and VP8, whose frames of a busy screen
+    // came to five times the bytes, won on start-up key frames that took
+    // 124-139 ms; behind a 5 Mbit/s link its stream then wanted 3 MB/s and
+    // came at 6 frames a second.
     const bool hungry = best_speed.bytes > 0 && s->bytes > kHungryFactor * best_speed.bytes;
-    if (hungry && link_full) continue;
     auto after_key = [](const EncodeSpeed& e) { return EncodeSpeed{e.width, e.height, 0, e.non_key_ms, e.bytes}; };
-    const EncodeSpeed judged = hungry ? after_key(best_speed) : best_speed;
+    const EncodeSpeed judged = after_key(best_speed);
     if (keeps_frame_rate(judged, fps)) break;
+    if (hungry && link_full) continue;
     const bool keeps_where_best_misses =
-        keeps_frame_rate(hungry ? after_key(*s) : *s, fps) && !nearly_keeps_frame_rate(judged, fps);
+        keeps_frame_rate(after_key(*s), fps) && !nearly_keeps_frame_rate(judged, fps);
     const bool clearly_faster = !hungry && s->non_key_ms * 1.1 < best_speed.non_key_ms;
     if (keeps_where_best_misses || clearly_faster) {
       best = c;

@@ -47,11 +47,11 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 // VP9's key frame 100-106 ms against a bound of 100), and the choice went
 // to either by a few ms from one start to the next. Nothing when none is
 // measured.
-// A later candidate whose frames take more than kHungryFactor times the
-// bytes of the earlier one's is judged by the frames after the key frame
-// alone (a slow key frame is one frame; its bytes go with every frame), and
-// never wins when `link_full`: a link that could not carry the earlier
-// codec's stream carries this one's still less.
+// The candidates are judged by the frames after the key frame: a slow key
+// frame is one frame. A later candidate whose frames take more than
+// kHungryFactor times the bytes of the earlier one's never wins by being
+// faster alone, nor at all when `link_full`: a link that could not carry
+// the earlier codec's stream carries this one's still less.
 constexpr double kHungryFactor = 2.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
