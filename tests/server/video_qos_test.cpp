@@ -291,7 +291,8 @@ TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
 
 // A busy screen at the coarsest quantizer: its frames come to several times
 // the encoder's bitrate, so a lower ratio would not shorten the queue. The
-// bad reports cut the frame rate as they do at the ratio's floor.
+// bad reports cut the frame rate, one report sooner than at the ratio's
+// floor.
 TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
   qos.new_display("monitor0");
   qos.set_encoder_info("monitor0", true, 1389);
@@ -304,9 +305,12 @@ TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
   qos.tick("monitor0", 30, 600'000);  // 4.4 Mbit/s
   EXPECT_TRUE(qos.encoder_overshoots());
   const float ratio = qos.ratio();
-  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 500);
-  EXPECT_EQ(user_fps(1), 24u) << "three bad reports and no quality to give: a fifth less";
+  qos.user_network_delay(1, 500);
+  EXPECT_EQ(user_fps(1), 30u);
+  qos.user_network_delay(1, 500);
+  EXPECT_EQ(user_fps(1), 24u) << "two bad reports and no quality to give: a fifth less";
   EXPECT_FLOAT_EQ(qos.ratio(), ratio) << "no reduction on the reports";
+
 }
 
 // After a cut the rate goes back at once only once the reports have been

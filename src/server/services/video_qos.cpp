@@ -98,6 +98,7 @@ struct DelayReport {
   std::uint32_t cur = 0;     // the current rate (the start rate before the first report)
   bool braked = false;       // an overdue delay test had braked the rate
   bool can_reduce = false;   // the quality ratio may still go down
+  bool overshoots = false;   // the frames come to far more than the bitrate
 };
 
 // Keeps the last 20 delays and the floor delay; the floor follows a network
@@ -216,6 +217,11 @@ std::uint32_t next_fps_on_bad(UserData& u, const DelayReport& r, std::uint32_t z
   if (r.excess >= 1000 || severe) {
     divisor = 2;
   } else if (u.bad_since_cut >= 3 && (!r.can_reduce || (u.bitrate_reduced && u.reduce_wait >= 2))) {
+    divisor = 5;
+  } else if (u.bad_since_cut >= 2 && r.overshoots) {
+    // The frames already come to far more than the bitrate: nothing but
+    // the frame rate shortens the queue, and each report waited for adds a
+    // second of it (a busy screen behind 5 Mbit/s: half a second a report).
     divisor = 5;
   }
   if (divisor == 0) return cur;
@@ -425,6 +431,7 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
 
   std::uint32_t z = zone_fps(u, r, prev_avg, band);
   r.can_reduce = reduction_possible();
+  r.overshoots = encoder_overshoots();
   if (r.can_reduce) z = std::max(z, band.floor_fps);
   z = std::max(z, std::min<std::uint32_t>(r.target, 5));
 
@@ -492,7 +499,9 @@ void VideoQos::adjust_ratio(bool allow_increase) {
   // While a viewer's link still holds a queue the quality does not grow.
   const bool queued = std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.queue_streak > 0; });
   if (!any_trouble) {
-    if (worst >= kBadExcess || queued) {
+    // Nor while the frames come to far more than the bitrate asked: a
+    // higher ratio only makes them larger.
+    if (worst >= kBadExcess || queued || encoder_overshoots()) {
       for (auto& [name, d] : displays_) d.frames = 0;
       return;
     }
