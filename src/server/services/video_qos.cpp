@@ -499,9 +499,7 @@ void VideoQos::adjust_ratio(bool allow_increase) {
   // While a viewer's link still holds a queue the quality does not grow.
   const bool queued = std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.queue_streak > 0; });
   if (!any_trouble) {
-    // Nor while the frames come to far more than the bitrate asked: a
-    // higher ratio only makes them larger.
-    if (worst >= kBadExcess || queued || encoder_overshoots()) {
+    if (worst >= kBadExcess || queued) {
       for (auto& [name, d] : displays_) d.frames = 0;
       return;
     }
