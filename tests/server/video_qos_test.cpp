@@ -319,11 +319,12 @@ TEST_F(VideoQosTest, TheRateComesBackAtOnceOnlyAfterAQuietSpell) {
   ASSERT_EQ(open_past_slow_start(1, 80), 30u);
   qos.user_network_delay(1, 1200);
   ASSERT_EQ(user_fps(1), 15u) << "a very late report halves the rate";
-  qos.user_network_delay(1, 82);
-  qos.user_network_delay(1, 82);
+  // The first one's average with the late one still shows a queue; the
+  // next two are the good streak that brings the rate back.
+  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 82);
   EXPECT_GT(user_fps(1), 15u);
-  EXPECT_LT(user_fps(1), 20u) << "two good reports after a late one: no jump back to 30";
-  for (int i = 0; i < 6; ++i) qos.user_network_delay(1, 82);
+  EXPECT_LT(user_fps(1), 20u) << "good reports right after a late one: no jump back to 30";
+  for (int i = 0; i < 5; ++i) qos.user_network_delay(1, 82);
   EXPECT_EQ(user_fps(1), 30u) << "eight good reports: back to the rate before the cut";
 }
 
