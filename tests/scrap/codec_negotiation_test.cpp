@@ -43,6 +43,7 @@ class Negotiation : public ::testing::Test {
   void TearDown() override {
     clear_encode_speeds();
     set_asked_frame_rate(30);
+    set_link_full(false);
     for (int id : ids_) Encoder::update(EncodingUpdate::remove(id));
     scrap::hwcodec::set_hwcodec_config("{}");
     set_host_probe(HostProbe{});
@@ -152,8 +153,8 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
       {"only VP8 keeps 60 fps", slow, at30, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP8},
       {"none keeps it: the fastest", Times{150, 35}, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
        CodecFormat::AV1},
-      {"a key frame over three periods does not keep it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
-       CodecFormat::VP9},
+      {"a key frame over three periods alone does not lose it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
+       CodecFormat::AV1},
       // Two loaded cores, as timed on two starts: VP9 and VP8 about as fast.
       {"VP9 missing by its key frame alone stays", slow, Times{103.6, 32.3}, Times{77.9, 32.7}, 30, "vp8 av1",
        P::Auto, CodecFormat::VP9},
@@ -210,6 +211,7 @@ TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
     EXPECT_EQ(s->width, 320u);
     EXPECT_GT(s->key_ms, 0.0);
     EXPECT_GT(s->non_key_ms, 0.0);
+    EXPECT_GT(s->bytes, 0.0) << "the frames' size goes with their time";
   }
   EXPECT_FALSE(measure_encode_speed(CodecFormat::H264, 320, 180)) << "no software encoder";
   EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
@@ -233,7 +235,7 @@ TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
       {"steady a tenth over", {40, 37, 38, 37, 37, 38, 37, 38, 37, 37}, false, CodecFormat::VP8},
       {"three quick frames do not make it fast", {40, 38, 12, 39, 38, 12, 40, 38, 12, 38}, false, CodecFormat::VP8},
       {"a key frame over three periods", {101, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP9},
-      {"a key frame a tenth over three periods", {111, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP8},
+      {"a key frame a tenth over three periods", {111, 10, 10, 10, 10, 10, 10, 10, 10, 10}, false, CodecFormat::VP9},
       {"a key frame of 90 ms", {90, 20, 20, 20, 20, 20, 20, 20, 20, 20}, true, CodecFormat::VP9},
   };
   for (const auto& c : cases) {
@@ -255,6 +257,50 @@ TEST(EncodeSpeed, VerdictOfATimingSeriesHoldsAroundTheBudget) {
   EXPECT_EQ(speed_of_frames(std::vector<double>{5, 1, 4, 2, 3}, 2, 2).non_key_ms, 2.5);
 }
 
+// A codec whose frames are many times the bytes of the one before it wins
+// only by the frames after the key frame, and never once a viewer's link
+// was found full; the negotiation follows a link found full by itself.
+TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
+  struct Case {
+    const char* name;
+    EncodeSpeed vp9, vp8;
+    bool link_full;
+    CodecFormat expect;
+  };
+  const EncodeSpeed vp9_slow_key{1920, 1080, 130, 25, 20000}, vp9_slow{1920, 1080, 188, 53, 20000};
+  const EncodeSpeed vp8{1920, 1080, 60, 12, 100000}, vp8_lean{1920, 1080, 60, 12, 30000};
+  const EncodeSpeed vp8_unsized{1920, 1080, 60, 12, 0};
+  const std::vector<Case> cases = {
+      {"VP9 keeps 30 fps after its slow key frame", vp9_slow_key, vp8, false, CodecFormat::VP9},
+      {"nor does a VP8 of frames about as large", vp9_slow_key, vp8_lean, false, CodecFormat::VP9},
+      {"nor one of sizes not known", vp9_slow_key, vp8_unsized, false, CodecFormat::VP9},
+      {"a hungry VP8 not on its speed alone", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8, false,
+       CodecFormat::VP9},
+      {"a lean one on its speed", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8_lean, false, CodecFormat::VP8},
+      {"VP9 misses 30 fps after the key frame too", vp9_slow, vp8, false, CodecFormat::VP8},
+      {"on a full link VP9 all the same", vp9_slow, vp8, true, CodecFormat::VP9},
+      {"a full link does not stop a lean VP8", vp9_slow, vp8_lean, true, CodecFormat::VP8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pick = pick_by_speed({CodecFormat::VP9, CodecFormat::VP8}, 30, [&](CodecFormat f) {
+      return f == CodecFormat::VP9 ? c.vp9 : c.vp8;
+    }, c.link_full);
+    EXPECT_EQ(pick, c.expect);
+  }
+
+  set_encode_speed(CodecFormat::VP9, vp9_slow);
+  set_encode_speed(CodecFormat::VP8, vp8);
+  set_asked_frame_rate(30);
+  peer(1, "vp8", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  set_link_full(true);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9) << "the link found full negotiates again";
+  set_link_full(false);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  Encoder::update(EncodingUpdate::remove(1));
+}
+
 // The kept speeds read back as written; a damaged option gives no record
 // rather than a wrong one.
 TEST(EncodeSpeed, KeptSpeedsReadBack) {
@@ -269,6 +315,12 @@ TEST(EncodeSpeed, KeptSpeedsReadBack) {
   EXPECT_EQ(back[0].speeds.at(CodecFormat::VP8).key_ms, 40.0);
   EXPECT_EQ(back[0].speeds.at(CodecFormat::VP8).height, 1080u);
   EXPECT_EQ(back[1].speeds.at(CodecFormat::AV1).width, 640u);
+  k.speeds[CodecFormat::VP9].bytes = 21034;
+  EXPECT_EQ(parse_kept_speeds(format_kept_speeds({k}))[0].speeds.at(CodecFormat::VP9).bytes, 21034.0);
+  const auto earlier = parse_kept_speeds("1920x1080 6 VP9 1 2 VP8 3 4");
+  ASSERT_EQ(earlier.size(), 1u) << "a record without frame bytes";
+  EXPECT_EQ(earlier[0].speeds.at(CodecFormat::VP8).non_key_ms, 4.0);
+  EXPECT_EQ(earlier[0].speeds.at(CodecFormat::VP8).bytes, 0.0);
 
   struct Case {
     const char* text;
@@ -286,6 +338,8 @@ TEST(EncodeSpeed, KeptSpeedsReadBack) {
       {"1920x1080 6 VP9 nan 2", 0},
       {"1920x1080 6 VP9 1 -2", 0},
       {"1920x1080 6 VP9 1 2 VP8 x 3", 0},
+      {"1920x1080 6 VP9 1 2 -5", 0},
+      {"1920x1080 6 VP9 1 2 300 VP8 3 4 inf", 0},
       {"garbage;1920x1080 6 VP9 1 2", 1},
       {"8x8 1 VP9 1 2;9x9 1 VP9 1 2;10x10 1 VP9 1 2;11x11 1 VP9 1 2;12x12 1 VP9 1 2", kMaxKeptSizes},
   };

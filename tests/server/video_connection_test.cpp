@@ -215,7 +215,9 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
   // brings a test, and the hold is added to the clock before the answer, so
   // the host measures it exactly. The controller's own pacing is real time,
   // so the clock moves a second per real second.
-  auto answer = [&](std::chrono::milliseconds hold, const std::function<bool()>& done, int limit) {
+  // With `every` 2 only every other answer is held: a link that carries
+  // the stream in bursts, each large frame delaying the test behind it.
+  auto answer = [&](std::chrono::milliseconds hold, const std::function<bool()>& done, int limit, int every = 1) {
     auto last_tick = std::chrono::steady_clock::now();
     const auto give_up = last_tick + std::chrono::seconds(20 * limit);  // a host that stops testing
     for (int answers = 0; answers < limit && std::chrono::steady_clock::now() < give_up;) {
@@ -223,7 +225,7 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
       if (n.ended) return limit + 1;
       if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) pending = std::move(n.msg);
       if (pending) {
-        host_->clock->advance(hold);
+        if (answers % every == 0) host_->clock->advance(hold);
         peer_->send(*pending);
         pending.reset();
         ++answers;
@@ -250,6 +252,12 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
 
   const int raised = answer(0ms, [&] { return bitrate() > low; }, 5);
   EXPECT_LE(raised, 5) << "the bitrate stayed at " << bitrate() << " once the delay tests were answered at once";
+
+  // Every other test 450 ms late, the one after it prompt: no two late
+  // answers in a row, yet the link is full whenever a large frame is on it.
+  const std::uint32_t high = bitrate();
+  const int bursts = answer(450ms, [&] { return bitrate() < high; }, 6, 2);
+  EXPECT_LE(bursts, 6) << "the bitrate stayed at " << bitrate() << " with every other delay test 450 ms late";
   (void)id;
 }
 

@@ -232,6 +232,102 @@ TEST_F(VideoQosTest, ViewerInTroubleLowersTheRatioOnTheTick) {
   EXPECT_FLOAT_EQ(qos.ratio(), 0.67f);
 }
 
+// A link that carries the stream in bursts: every other delay test waits
+// behind a large frame, the one after it finds the link empty. Two bad
+// reports of the last three are trouble: the ratio goes down on the report
+// and on the tick, and comes back once the reports are good again.
+TEST_F(VideoQosTest, AlternatingLateReportsLowerTheRatio) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1389);
+  open_past_slow_start(1, 80);
+  clock->advance(3s);
+  const float start = qos.ratio();
+  for (int i = 0; i < 3; ++i) {
+    qos.user_network_delay(1, 520);
+    qos.user_network_delay(1, 82);
+  }
+  qos.user_network_delay(1, 520);
+  EXPECT_LT(qos.ratio(), start) << "late, prompt, late: a reduction on the report";
+  const float lowered = qos.ratio();
+  clock->advance(3s);
+  qos.tick("monitor0", 30);
+  EXPECT_LT(qos.ratio(), lowered) << "still alternating: the tick lowers it again";
+
+  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 82);
+  const float low = qos.ratio();
+  clock->advance(3s);
+  qos.tick("monitor0", 30);
+  EXPECT_GT(qos.ratio(), low) << "prompt reports: the ratio climbs back";
+}
+
+// A stream that just fits the link: each delay test finds a queue of 90 ms,
+// below the bad mark. Three such reports (their average with the one
+// before) lower the quality while it can go
+// down, then cost the frame rate a tenth; neither grows while the queue
+// stands, and the rate grows again once the queue is gone.
+TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1389);
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  clock->advance(3s);
+  const float start = qos.ratio();
+  // The first counts half: the average of the last two is what is weighed.
+  for (int i = 0; i < 4; ++i) qos.user_network_delay(1, 170);
+  EXPECT_LT(qos.ratio(), start) << "the quality can still go down: it does";
+  EXPECT_EQ(user_fps(1), 30u);
+  EXPECT_TRUE(qos.link_full());
+
+  // An encoder whose quality is fixed: the frame rate gives way instead.
+  qos.set_encoder_info("monitor0", false, 1389);
+  qos.user_network_delay(1, 170);
+  EXPECT_EQ(user_fps(1), 27u) << "the queue has stood three reports: a tenth less";
+  for (int i = 0; i < 2; ++i) qos.user_network_delay(1, 170);
+  EXPECT_EQ(user_fps(1), 27u);
+  qos.user_network_delay(1, 170);
+  EXPECT_EQ(user_fps(1), 25u) << "three more: another tenth";
+  qos.user_network_delay(1, 82);
+  EXPECT_GT(user_fps(1), 25u) << "the queue is gone: the rate grows again";
+}
+
+// A busy screen at the coarsest quantizer: its frames come to several times
+// the encoder's bitrate, so a lower ratio would not shorten the queue. The
+// bad reports cut the frame rate, one report sooner than at the ratio's
+// floor.
+TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1389);
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  qos.tick("monitor0", 30, 0);
+  clock->advance(1100ms);
+  qos.tick("monitor0", 30, 1389 * 1000 / 8);  // its bitrate: no overshoot
+  EXPECT_FALSE(qos.encoder_overshoots());
+  clock->advance(1100ms);
+  qos.tick("monitor0", 30, 600'000);  // 4.4 Mbit/s
+  EXPECT_TRUE(qos.encoder_overshoots());
+  const float ratio = qos.ratio();
+  qos.user_network_delay(1, 500);
+  EXPECT_EQ(user_fps(1), 30u);
+  qos.user_network_delay(1, 500);
+  EXPECT_EQ(user_fps(1), 24u) << "two bad reports and no quality to give: a fifth less";
+  EXPECT_FLOAT_EQ(qos.ratio(), ratio) << "no reduction on the reports";
+
+}
+
+// After a cut the rate goes back at once only once the reports have been
+// good for a while; right after the late ones it grows step by step.
+TEST_F(VideoQosTest, TheRateComesBackAtOnceOnlyAfterAQuietSpell) {
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  qos.user_network_delay(1, 1200);
+  ASSERT_EQ(user_fps(1), 15u) << "a very late report halves the rate";
+  // The first one's average with the late one still shows a queue; the
+  // next two are the good streak that brings the rate back.
+  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 82);
+  EXPECT_GT(user_fps(1), 15u);
+  EXPECT_LT(user_fps(1), 20u) << "good reports right after a late one: no jump back to 30";
+  for (int i = 0; i < 5; ++i) qos.user_network_delay(1, 82);
+  EXPECT_EQ(user_fps(1), 30u) << "eight good reports: back to the rate before the cut";
+}
+
 TEST_F(VideoQosTest, LastViewerLeavingResetsEverything) {
   abr = "N";
   qos.new_display("monitor0");

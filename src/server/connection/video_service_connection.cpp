@@ -143,14 +143,18 @@ void video_service_connection_with_qos(F&& f) {
 void SessionMedia::apply_options(const jqb::OptionMessage& options) const {
   const Peer& c = peer_;
   std::uint32_t asked = 0;
+  bool link_full = false;
   video_service_connection_with_qos([&](video_qos::VideoQos& q) {
     video_qos::apply_user_options(q, c.id(), options);
     asked = q.asked_fps();
+    link_full = q.link_full();
   });
   // Auto's codec follows the frame rate asked from here, not from the
   // display's next pass: an encoder built ahead for this viewer is then of
-  // that codec.
+  // that codec. So does whether a link was found full (not any more once
+  // the last viewer left).
   scrap::codec::set_asked_frame_rate(asked);
+  scrap::codec::set_link_full(link_full);
   if (options.has_supported_decoding()) {
     scrap::codec::Encoder::update(
         scrap::codec::EncodingUpdate::update(c.id(), options.supported_decoding()));

@@ -1,6 +1,7 @@
 #include "server/services/video_qos.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -26,6 +27,8 @@ constexpr std::size_t kDelayWindow = 20;
 constexpr std::size_t kRecentWindow = 2;
 constexpr std::uint32_t kBadExcess = 150;
 constexpr auto kAdjustInterval = 3s;
+// Frames that come to more than this many times the encoder's bitrate.
+constexpr double kOvershoot = 1.5;
 
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
@@ -34,6 +37,23 @@ std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
 template <class T>
 T sat_inc(T v) {
   return v == std::numeric_limits<T>::max() ? v : T(v + 1);
+}
+
+// A link that carries the stream in bursts: each large frame (a full-screen
+// change) queues for a while, and the delay test that follows it finds the
+// link empty again. Its reports alternate bad and good, so no two bad ones
+// come in a row; two of the last three bad is trouble as well.
+bool bursts_in_trouble(const UserData& u) { return std::popcount(unsigned(u.bad_history & 0b111u)) >= 2; }
+
+// A link whose queue stands at 50 ms or more report after report is full
+// too, though no report is bad: the stream just fits, and every frame waits
+// behind the ones before it.
+constexpr std::uint32_t kQueueExcess = 50;
+constexpr std::uint8_t kQueueReports = 3;
+bool queue_stands(const UserData& u) { return u.queue_streak >= kQueueReports; }
+
+bool in_trouble(const UserData& u) {
+  return u.bad_streak >= 2 || u.timeouts >= 2 || bursts_in_trouble(u) || queue_stands(u);
 }
 
 void push_bounded(std::deque<std::uint32_t>& q, std::uint32_t v, std::size_t cap) {
@@ -78,6 +98,7 @@ struct DelayReport {
   std::uint32_t cur = 0;     // the current rate (the start rate before the first report)
   bool braked = false;       // an overdue delay test had braked the rate
   bool can_reduce = false;   // the quality ratio may still go down
+  bool overshoots = false;   // the frames come to far more than the bitrate
 };
 
 // Keeps the last 20 delays and the floor delay; the floor follows a network
@@ -142,15 +163,30 @@ std::uint32_t zone_fps(UserData& u, const DelayReport& r, std::uint32_t prev_avg
 
 // A delay within bounds: the rate grows by a tenth, by a fifth after three
 // good reports, or back to the rate it had before a cut.
-std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t z) {
+std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t z, DelayBand band) {
   const std::uint32_t cur = r.cur;
   u.bad_streak = 0;
   u.bad_since_cut = 0;
+  if (r.avg >= kQueueExcess && u.slow_start == 255) {
+    // A queue stands: the rate does not grow into it. Once it has stood
+    // for three reports and the quality is at its floor (so the quality
+    // cannot shorten it), the rate gives up a tenth, down to the band's
+    // floor.
+    u.queue_streak = std::min<std::uint8_t>(std::uint8_t(u.queue_streak + 1), kQueueReports);
+    if (!queue_stands(u) || r.can_reduce) return cur;
+    u.queue_streak = 0;
+    return std::max(cur - std::max<std::uint32_t>(cur / 10, 1), std::min(band.floor_fps, cur));
+  }
+  u.queue_streak = 0;
   u.bitrate_reduced = false;
   u.good_streak = std::min<std::uint64_t>(u.good_streak + 1, 3);
   std::uint32_t n = cur + (cur / 10 >= 2 ? cur / 10 : 1);
   if (u.restore_fps && *u.restore_fps > cur) {
-    if (u.good_streak >= 2) {
+    // Back at once only when no late report came among the last eight: a
+    // link that was full at the old rate fills again at it (the stream
+    // came back to 30 fps two reports after a cut and the queue with it),
+    // so there the rate grows a tenth at a time, held by a queue.
+    if (u.good_streak >= 2 && (u.bad_history & 0xFEu) == 0) {
       n = std::max(*u.restore_fps, z);
       u.restore_fps.reset();
       u.restore_armed = true;
@@ -181,6 +217,11 @@ std::uint32_t next_fps_on_bad(UserData& u, const DelayReport& r, std::uint32_t z
   if (r.excess >= 1000 || severe) {
     divisor = 2;
   } else if (u.bad_since_cut >= 3 && (!r.can_reduce || (u.bitrate_reduced && u.reduce_wait >= 2))) {
+    divisor = 5;
+  } else if (u.bad_since_cut >= 2 && r.overshoots) {
+    // The frames already come to far more than the bitrate: nothing but
+    // the frame rate shortens the queue, and each report waited for adds a
+    // second of it (a busy screen behind 5 Mbit/s: half a second a report).
     divisor = 5;
   }
   if (divisor == 0) return cur;
@@ -231,6 +272,7 @@ void VideoQos::reset() {
   ratio_ = kDefaultRatio;
   bitrate_ = 0;
   abr_enabled_ = true;
+  link_full_ = false;
   last_adjust_ = clock_->now();
 }
 
@@ -264,9 +306,20 @@ bool VideoQos::all_displays_support_changing_quality() const {
                      [](const auto& d) { return d.second.support_changing_quality; });
 }
 
+bool VideoQos::encoder_overshoots() const {
+  if (bitrate_ == 0) return false;
+  return std::any_of(displays_.begin(), displays_.end(),
+                     [&](const auto& d) { return double(d.second.sent_rate) > kOvershoot * double(bitrate_); });
+}
+
 bool VideoQos::reduction_possible() const {
+  // A busy screen at the coarsest quantizer comes to several times the
+  // bitrate asked (1080p frames of a scrolled page at 4.8 Mbit/s against
+  // 0.7-1.4 asked): the quality cannot go down any further in effect, and
+  // the frame rate has to give way, as it does when the ratio is at its
+  // floor.
   return abr_enabled_ && !displays_.empty() && all_displays_support_changing_quality() &&
-         ratio_ > 1.02f * min_ratio(latest_quality());
+         ratio_ > 1.02f * min_ratio(latest_quality()) && !encoder_overshoots();
 }
 
 const UserData* VideoQos::user(std::int32_t id) const {
@@ -378,15 +431,20 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
 
   std::uint32_t z = zone_fps(u, r, prev_avg, band);
   r.can_reduce = reduction_possible();
+  r.overshoots = encoder_overshoots();
   if (r.can_reduce) z = std::max(z, band.floor_fps);
   z = std::max(z, std::min<std::uint32_t>(r.target, 5));
 
   if (u.restore_armed) u.since_restore = sat_inc(u.since_restore);
   const bool good = r.excess < kBadExcess;
-  std::uint32_t n = good ? next_fps_on_good(u, r, z) : next_fps_on_bad(u, r, z);
+  u.bad_history = std::uint8_t((u.bad_history << 1) | (good ? 0u : 1u));
+  if (!good) u.queue_streak = 0;
+  std::uint32_t n = good ? next_fps_on_good(u, r, z, band) : next_fps_on_bad(u, r, z);
   n = slow_start(u, r, n);
 
-  const bool reduce_bitrate = !good && r.can_reduce && u.bad_streak >= 2 && !u.bitrate_reduced;
+  const bool reduce_bitrate =
+      r.can_reduce && !u.bitrate_reduced &&
+      (good ? queue_stands(u) : (u.bad_streak >= 2 || bursts_in_trouble(u)));
   u.fps = std::clamp(n, kMinFps, r.target);
 
   NV_TRACE(LOG_TARGET,
@@ -395,6 +453,7 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
            clock_->unix_ms(), id, delay, u.base_delay.value_or(0), r.excess, r.avg, u.bad_streak, u.good_streak,
            braked, *u.fps, ratio_, reduce_bitrate);
 
+  link_full_ = link_full_ || in_trouble(u);
   update_fps();
   if (reduce_bitrate && clock_->now() - last_adjust_ >= kAdjustInterval) adjust_ratio(false);
 }
@@ -422,6 +481,7 @@ void VideoQos::user_delay_response_elapsed(std::int32_t id, std::uint64_t elapse
   if (next < std::min<std::uint32_t>(target, 5)) next = 5;
   next = std::min({next, target, u.fps.value_or(*u.brake_fps)});
   u.fps = next;
+  link_full_ = link_full_ || in_trouble(u);
   NV_TRACE(LOG_TARGET, "qos_trace t={} id={} timeout={} fps={}", clock_->unix_ms(), id, elapsed_ms, next);
   update_fps();
 }
@@ -432,13 +492,14 @@ void VideoQos::adjust_ratio(bool allow_increase) {
   if (!abr_enabled_ || !all_displays_support_changing_quality() || users_.empty()) return;
   std::uint32_t worst = 0;
   for (const auto& [id, u] : users_) worst = std::max(worst, average_excess(u));
-  auto in_trouble = [](const UserData& u) { return u.bad_streak >= 2 || u.timeouts >= 2; };
   const bool any_trouble =
       std::any_of(users_.begin(), users_.end(), [&](const auto& e) { return in_trouble(e.second); });
 
   float next;
+  // While a viewer's link still holds a queue the quality does not grow.
+  const bool queued = std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.queue_streak > 0; });
   if (!any_trouble) {
-    if (worst >= kBadExcess) {
+    if (worst >= kBadExcess || queued) {
       for (auto& [name, d] : displays_) d.frames = 0;
       return;
     }
@@ -486,8 +547,18 @@ void VideoQos::set_encoder_info(const std::string& name, bool support_changing_q
   if (it != displays_.end()) it->second.support_changing_quality = support_changing_quality;
 }
 
-void VideoQos::tick(const std::string& name, std::uint64_t frames_sent) {
-  if (auto it = displays_.find(name); it != displays_.end()) it->second.frames += frames_sent;
+void VideoQos::tick(const std::string& name, std::uint64_t frames_sent, std::uint64_t bytes_sent) {
+  if (auto it = displays_.find(name); it != displays_.end()) {
+    DisplayData& d = it->second;
+    d.frames += frames_sent;
+    const Instant now = clock_->now();
+    if (d.last_tick && now > *d.last_tick) {
+      // The bitrate's unit is kbit/s.
+      const double secs = std::chrono::duration<double>(now - *d.last_tick).count();
+      d.sent_rate = static_cast<std::uint32_t>(std::min(double(bytes_sent) * 8 / 1000 / secs, 4.0e9));
+    }
+    d.last_tick = now;
+  }
   update_fps();
   if (abr_enabled_ && all_displays_support_changing_quality()) {
     if (clock_->now() - last_adjust_ >= kAdjustInterval) {

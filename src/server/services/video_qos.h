@@ -52,6 +52,11 @@ struct UserData {
   std::uint64_t moderate_count = 0;
   std::uint64_t bad_streak = 0;
   std::uint64_t good_streak = 0;
+  // One bit per delay report, the newest lowest: set for a bad one.
+  std::uint8_t bad_history = 0;
+  // Good reports in a row (up to 3) that still found a queue of 50 ms or
+  // more on the link.
+  std::uint8_t queue_streak = 0;
   bool bitrate_reduced = false;
   std::uint8_t reduce_wait = 0;
   bool restore_armed = false;
@@ -67,6 +72,10 @@ struct UserData {
 struct DisplayData {
   std::uint64_t frames = 0;  // sent since the ratio last changed
   bool support_changing_quality = false;
+  // What the display's frames of the last tick came to, in the unit of the
+  // encoder's bitrate (0 before the first tick with bytes), and that tick.
+  std::uint32_t sent_rate = 0;
+  std::optional<Instant> last_tick;
 };
 
 // Every operation expects the caller to hold the lock of VIDEO_QOS (or to
@@ -97,7 +106,12 @@ class VideoQos {
   void remove_display(const std::string& name);
   void set_encoder_info(const std::string& name, bool support_changing_quality, std::uint32_t bitrate);
   void store_bitrate(std::uint32_t bitrate) { bitrate_ = bitrate; }
-  void tick(const std::string& name, std::uint64_t frames_sent);
+  // `bytes_sent`: what those frames came to (0 when not counted).
+  void tick(const std::string& name, std::uint64_t frames_sent, std::uint64_t bytes_sent = 0);
+  // Some display's frames come to far more than its encoder's bitrate: the
+  // encoder is at its coarsest and a lower ratio no longer makes them
+  // smaller.
+  bool encoder_overshoots() const;
   std::chrono::nanoseconds spf() const;
   float ratio();
   bool need_record() const;
@@ -112,6 +126,9 @@ class VideoQos {
   // without viewers), which the common rate never exceeds.
   std::uint32_t asked_fps() const;
   const UserData* user(std::int32_t id) const;
+  // Some viewer's delay tests showed its link too thin for the stream since
+  // the first viewer came: the default codec is then chosen by its bytes.
+  bool link_full() const { return link_full_; }
   const std::map<std::string, DisplayData>& displays() const { return displays_; }
 
   // Recomputes the common frame rate from the viewers.
@@ -132,6 +149,7 @@ class VideoQos {
   float ratio_ = 0.67f;
   std::uint32_t bitrate_ = 0;
   bool abr_enabled_ = true;
+  bool link_full_ = false;
 };
 
 // A viewer's option message as far as it concerns video quality: its image

@@ -296,6 +296,7 @@ struct Delivery {
 struct SendResult {
   std::set<std::int32_t> ids;
   bool no_output = false;
+  std::size_t bytes = 0;  // of the frame sent
 };
 
 // Admits new viewers, encodes one input and sends the frame to the viewers.
@@ -326,7 +327,8 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
     }
     d.frame_sent = true;
     record_sent_frame(d.recorder, *frame, d.width, d.height);
-    return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
+    const std::size_t bytes = frame->ByteSizeLong();
+    return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false, bytes};
   }
   const std::string& e = frame.error();
   ++d.failures;
@@ -1140,6 +1142,8 @@ class FrameLoop {
     // machine encodes in time: a new one may change it (and restart the run
     // below).
     scrap::codec::set_asked_frame_rate(with_qos([](video_qos::VideoQos& q) { return q.asked_fps(); }));
+    // A link found too thin for the stream may change it too.
+    scrap::codec::set_link_full(with_qos([](video_qos::VideoQos& q) { return q.link_full(); }));
     if (auto st = apply_quality(); !st) return st;
     if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start_) {
       NV_INFO(LOG_TARGET, "switch due to record changed");
@@ -1147,8 +1151,9 @@ class FrameLoop {
     }
     if (const Instant now = clock_.now(); now - last_tick_ > 1s) {
       last_tick_ = now;
-      with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_); });
+      with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_, bytes_since_tick_); });
       frames_since_tick_ = 0;
+      bytes_since_tick_ = 0;
     }
     // A newcomer is admitted by the next encode; a still screen whose
     // picture is sent and refined encodes nothing more until it changes, so
@@ -1352,6 +1357,7 @@ class FrameLoop {
     still_.resends = 0;
     set_waiting_connections(waiting_, pass_start, sent->ids);
     ++frames_since_tick_;
+    bytes_since_tick_ += sent->bytes;
     still_.refeeds = 0;
     return Ok();
   }
@@ -1418,6 +1424,7 @@ class FrameLoop {
         still_.failures = 0;
         set_waiting_connections(waiting_, pass_start, sent->ids);
         ++frames_since_tick_;
+        bytes_since_tick_ += sent->bytes;
       }
       return Ok();
     }
@@ -1432,6 +1439,7 @@ class FrameLoop {
       ++still_.refeeds;
       set_waiting_connections(waiting_, pass_start, sent->ids);
       ++frames_since_tick_;
+      bytes_since_tick_ += sent->bytes;
     }
     if (!refresh_due()) return Ok();
     return refresh_still(saved, pass_start, ms);
@@ -1534,6 +1542,7 @@ class FrameLoop {
   Instant last_tick_;
   Instant last_display_check_;
   std::uint64_t frames_since_tick_ = 0;
+  std::uint64_t bytes_since_tick_ = 0;
   std::int64_t capture_ms_ = 0;  // the last capture call
   bool first_sent_ = false;
   bool still_idle_ = false;  // the last pass found a still screen with nothing more to do

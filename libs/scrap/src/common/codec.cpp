@@ -221,9 +221,12 @@ CodecFormat software_choice(bool vp8_all, bool av1_all, bool log) {
   candidates.push_back(CodecFormat::VP9);
   if (vp8_all) candidates.push_back(CodecFormat::VP8);
   const uint32_t fps = asked_frame_rate();
-  if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
+  const bool thin = link_full();
+  if (auto fast = pick_by_speed(candidates, fps, encode_speed, thin)) {
     choice = *fast;
-    if (log) NV_INFO(kCodecTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+    if (log)
+      NV_INFO(kCodecTarget, "default by encode speed at {} fps{}: {}", fps, thin ? " on a full link" : "",
+              codec_format_name(choice));
   } else if (av1_all && host_option("av1-test") != "N") {
     choice = CodecFormat::AV1;
   }

@@ -47,6 +47,11 @@ void end_speed_test(const TestUnderWay& test) {
   test->close();
 }
 
+vexo_common::Locked<bool>& LINK_FULL() {
+  static vexo_common::Locked<bool> v{false};
+  return v;
+}
+
 vexo_common::Locked<uint32_t>& ASKED_FRAME_RATE() {
   static vexo_common::Locked<uint32_t> v{30};
   return v;
@@ -73,7 +78,7 @@ Result<std::unique_ptr<EncoderBackend>> make_backend(CodecFormat codec, uint32_t
 // of fine lines that scrolls 24 rows a frame (a page read on screen), and a
 // square of noise a third of the height that moves diagonally (a video).
 void draw_busy_frame(std::vector<uint8_t>& buf, const YuvFormat& layout, uint32_t width, uint32_t height, int frame,
-                     std::minstd_rand& rng) {
+                     std::minstd_rand& rng, bool with_noise = true) {
   const size_t ys = layout.stride[0], cs = layout.stride[1];
   const uint32_t scroll = uint32_t(frame) * 24;
   for (uint32_t y = 0; y < height; ++y) {
@@ -84,7 +89,7 @@ void draw_busy_frame(std::vector<uint8_t>& buf, const YuvFormat& layout, uint32_
       row[x] = ink ? uint8_t(30 + (x * 7 + py) % 40) : uint8_t(200 + (py / 30) % 40);
     }
   }
-  const uint32_t side = std::max<uint32_t>(2, height / 3);
+  const uint32_t side = with_noise ? std::max<uint32_t>(2, height / 3) : 0;
   const uint32_t x0 = std::min(width - std::min(width, side), uint32_t(frame) * width / 20);
   const uint32_t y0 = std::min(height - side, uint32_t(frame) * height / 20);
   std::uniform_int_distribution<int> noise(0, 255);
@@ -117,7 +122,8 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
 }
 
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
-                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed) {
+                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
+                                         bool link_full) {
   std::optional<CodecFormat> best;
   EncodeSpeed best_speed;
   for (const CodecFormat c : candidates) {
@@ -128,9 +134,19 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
       best_speed = *s;
       continue;
     }
-    if (keeps_frame_rate(best_speed, fps)) break;
-    const bool keeps_where_best_misses = keeps_frame_rate(*s, fps) && !nearly_keeps_frame_rate(best_speed, fps);
-    const bool clearly_faster = s->non_key_ms * 1.1 < best_speed.non_key_ms;
+    // The key frame is one frame: it does not decide. On six cores VP9 kept
+    // 30 fps after its key frame, and VP8, whose frames of a busy screen
+    // came to five times the bytes, won on start-up key frames that took
+    // 124-139 ms; behind a 5 Mbit/s link its stream then wanted 3 MB/s and
+    // came at 6 frames a second.
+    const bool hungry = best_speed.bytes > 0 && s->bytes > kHungryFactor * best_speed.bytes;
+    auto after_key = [](const EncodeSpeed& e) { return EncodeSpeed{e.width, e.height, 0, e.non_key_ms, e.bytes}; };
+    const EncodeSpeed judged = after_key(best_speed);
+    if (keeps_frame_rate(judged, fps)) break;
+    if (hungry && link_full) continue;
+    const bool keeps_where_best_misses =
+        keeps_frame_rate(after_key(*s), fps) && !nearly_keeps_frame_rate(judged, fps);
+    const bool clearly_faster = !hungry && s->non_key_ms * 1.1 < best_speed.non_key_ms;
     if (keeps_where_best_misses || clearly_faster) {
       best = c;
       best_speed = *s;
@@ -169,15 +185,30 @@ void set_asked_frame_rate(uint32_t fps) {
 
 uint32_t asked_frame_rate() { return ASKED_FRAME_RATE().get(); }
 
+void set_link_full(bool full) {
+  const bool changed = LINK_FULL().with([&](bool& v) { return std::exchange(v, full) != full; });
+  const bool measured = ENCODE_SPEEDS().with([](const auto& m) { return !m.empty(); });
+  if (changed && measured) Encoder::update(EncodingUpdate::check());
+}
+
+bool link_full() { return LINK_FULL().get(); }
+
+namespace {
+// The median of the values after the first; 0 without any.
+double median_after_first(std::span<const double> values) {
+  if (values.size() < 2) return 0;
+  std::vector<double> rest(values.begin() + 1, values.end());
+  std::sort(rest.begin(), rest.end());
+  const size_t mid = rest.size() / 2;
+  return rest.size() % 2 ? rest[mid] : (rest[mid - 1] + rest[mid]) / 2;
+}
+}  // namespace
+
 EncodeSpeed speed_of_frames(std::span<const double> frame_ms, uint32_t width, uint32_t height) {
   EncodeSpeed out{width, height, 0, 0};
   if (frame_ms.empty()) return out;
   out.key_ms = frame_ms.front();
-  std::vector<double> rest(frame_ms.begin() + 1, frame_ms.end());
-  if (rest.empty()) return out;
-  std::sort(rest.begin(), rest.end());
-  const size_t mid = rest.size() / 2;
-  out.non_key_ms = rest.size() % 2 ? rest[mid] : (rest[mid - 1] + rest[mid]) / 2;
+  out.non_key_ms = median_after_first(frame_ms);
   return out;
 }
 
@@ -198,12 +229,25 @@ std::vector<KeptSpeeds> parse_kept_speeds(std::string_view text) {
     if (!(sz >> k.width >> x >> k.height) || x != 'x' || !sz.eof() || k.width < 2 || k.height < 2 || k.cores == 0)
       continue;
     bool bad = false;
-    while (!bad && in >> name) {
+    // Each codec's times, then its frame bytes (absent in records of
+    // earlier versions).
+    std::vector<std::string> tokens;
+    for (std::string t; in >> t;) tokens.push_back(t);
+    auto number = [](const std::string& t, double& v) {
+      std::istringstream n(t);
+      return bool(n >> v) && n.eof();
+    };
+    for (size_t i = 0; !bad && i < tokens.size();) {
       EncodeSpeed s{k.width, k.height, 0, 0};
+      const std::string& name = tokens[i];
       const auto codec = std::find_if(std::begin(kMeasured), std::end(kMeasured),
                                       [&](CodecFormat c) { return codec_format_name(c) == name; });
-      bad = codec == std::end(kMeasured) || !(in >> s.key_ms >> s.non_key_ms) || !std::isfinite(s.key_ms) ||
-            !std::isfinite(s.non_key_ms) || s.key_ms < 0 || s.non_key_ms < 0;
+      bad = codec == std::end(kMeasured) || i + 2 >= tokens.size() || !number(tokens[i + 1], s.key_ms) ||
+            !number(tokens[i + 2], s.non_key_ms);
+      i += 3;
+      if (!bad && i < tokens.size() && number(tokens[i], s.bytes)) ++i;
+      bad = bad || !std::isfinite(s.key_ms) || !std::isfinite(s.non_key_ms) || !std::isfinite(s.bytes) ||
+            s.key_ms < 0 || s.non_key_ms < 0 || s.bytes < 0;
       if (!bad) k.speeds.insert_or_assign(*codec, s);
     }
     if (!bad && !k.speeds.empty()) out.push_back(std::move(k));
@@ -217,7 +261,8 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept) {
     const auto& k = kept[i];
     if (!out.empty()) out += ';';
     out += fmt::format("{}x{} {}", k.width, k.height, k.cores);
-    for (const auto& [c, s] : k.speeds) out += fmt::format(" {} {:.3f} {:.3f}", codec_format_name(c), s.key_ms, s.non_key_ms);
+    for (const auto& [c, s] : k.speeds)
+      out += fmt::format(" {} {:.3f} {:.3f} {:.0f}", codec_format_name(c), s.key_ms, s.non_key_ms, s.bytes);
   }
   return out;
 }
@@ -228,7 +273,11 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
   const uint32_t cores = usable_cores();
   auto kept = parse_kept_speeds(host_option(kKeptOption));
   auto same = [&](const KeptSpeeds& k) { return k.width == width && k.height == height && k.cores == cores; };
-  if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {
+  // A record of an earlier version has no frame bytes: measured again.
+  auto sized = [](const KeptSpeeds& k) {
+    return std::all_of(k.speeds.begin(), k.speeds.end(), [](const auto& e) { return e.second.bytes > 0; });
+  };
+  if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end() && sized(*it)) {
     for (const auto& [c, s] : it->speeds) set_encode_speed(c, s);
     NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} on {} cores kept from an earlier start", width, height, cores);
     return false;
@@ -240,8 +289,8 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
       NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
       continue;
     }
-    NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c), width,
-            height, s->key_ms, s->non_key_ms);
+    NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms, {:.0f} bytes a frame",
+            codec_format_name(c), width, height, s->key_ms, s->non_key_ms, s->bytes);
     fresh.speeds.insert_or_assign(c, *s);
   }
   if (fresh.speeds.empty()) return true;
@@ -283,7 +332,21 @@ std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t widt
     // A dropped frame cost its time all the same; any other failure says nothing.
     if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
   }
-  return speed_of_frames(times, width, height);
+  // The bytes of the page scrolled alone: the noise costs every codec about
+  // the same, the page is where they differ (a 1080p page: VP8's frames
+  // several times VP9's). The first frame without the square also changes
+  // where it was, so the median of the frames after it counts.
+  constexpr int kPageFrames = 4;
+  std::vector<double> sizes;
+  for (int i = kFrames; i < kFrames + kPageFrames; ++i) {
+    draw_busy_frame(buf, layout, width, height, i, rng, false);
+    auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
+    if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
+    sizes.push_back(frame ? double(frame->ByteSizeLong()) : 0.0);
+  }
+  EncodeSpeed out = speed_of_frames(times, width, height);
+  out.bytes = median_after_first(sizes);
+  return out;
 }
 
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {

@@ -25,6 +25,8 @@ struct EncodeSpeed {
   uint32_t height = 0;
   double key_ms = 0;
   double non_key_ms = 0;
+  // The bytes of a frame of a scrolled page (a median); 0 when not known.
+  double bytes = 0;
 };
 
 // Whether a codec this fast keeps `fps`: every frame after the key frame
@@ -45,8 +47,15 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 // VP9's key frame 100-106 ms against a bound of 100), and the choice went
 // to either by a few ms from one start to the next. Nothing when none is
 // measured.
+// The candidates are judged by the frames after the key frame: a slow key
+// frame is one frame. A later candidate whose frames take more than
+// kHungryFactor times the bytes of the earlier one's never wins by being
+// faster alone, nor at all when `link_full`: a link that could not carry
+// the earlier codec's stream carries this one's still less.
+constexpr double kHungryFactor = 2.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
-                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed);
+                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
+                                         bool link_full = false);
 
 // The process-wide measurements (VP8, VP9, AV1), read by the negotiation.
 void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
@@ -59,6 +68,12 @@ void clear_encode_speeds();
 constexpr uint32_t kDefaultFrameRate = 30;
 void set_asked_frame_rate(uint32_t fps);
 uint32_t asked_frame_rate();
+
+// Whether a viewer's link was found too thin for the stream (its delay
+// tests ran late): the default codec is then one whose frames are not many
+// times larger. A change negotiates again.
+void set_link_full(bool full);
+bool link_full();
 
 // The speed of a series of frame times in ms, the key frame's first: the
 // frames after it count by their median, so that a few of them slowed by
