@@ -22,6 +22,7 @@
 #include "message.pb.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace base::fs {
 
@@ -29,6 +30,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The size of one block of file data.
 inline constexpr std::size_t kBlockSize = 131072;
+// What a file-transfer session's queued sends hold back (see
+// Transport::queue_sends): uploads and downloads read no further block while
+// eight blocks wait to go out; the other messages queue behind them up to
+// the limit.
+inline constexpr vexo_common::stream::SendQueueLimits kFileSendQueue{8 * kBlockSize, std::size_t{16} << 20};
 
 enum class JobType : std::int32_t { Generic = 0, Printer = 1 };
 
