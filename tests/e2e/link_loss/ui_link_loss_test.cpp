@@ -137,6 +137,29 @@ class UiLinkLossTest : public ::testing::Test {
   }
   std::string files_log() { return files_ ? files_->stderr_so_far() : std::string(); }
 
+  // File transfers need the host's connection manager: a host server of a
+  // desktop user's own beside the root one, in the same network, holding
+  // "host-file.txt". Its address is the file-transfer window's.
+  void start_files_host(e2etest::UserHost& files_host) {
+    ASSERT_TRUE(files_host.x_ok());
+    testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
+    files_host.set_permanent_password(kPassword);
+    {
+      InNetns in_host(net_.host());
+      ASSERT_TRUE(in_host.ok());
+      auto st = files_host.start({{"approve-mode", "password"}});
+      ASSERT_TRUE(st) << st.error();
+    }
+    files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
+  }
+  // Paces what leaves the namespace `ns` through `link` to 20 Mbit/s.
+  void pace(const std::string& ns, const std::string& link) {
+    ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", link, "root", "tbf", "rate",
+                                        "20mbit", "burst", "64kb", "latency", "400ms"})
+                  .exit_code,
+              0);
+  }
+
   void click(const AccessibleNode& n) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y())},
@@ -216,23 +239,9 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
   // An upload the cut comes in the middle of: paced on this end of the
   // link, it takes some ten seconds.
   testsupport::write_random_file(files_home_.path() / "up.bin", std::size_t(24) << 20, 8);
-  // File transfers need the host's connection manager: a host server of a
-  // desktop user's own beside the root one, in the same network.
   e2etest::UserHost files_host("800x600x24");
-  ASSERT_TRUE(files_host.x_ok());
-  testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
-  files_host.set_permanent_password(kPassword);
-  {
-    InNetns in_host(net_.host());
-    ASSERT_TRUE(in_host.ok());
-    auto st = files_host.start({{"approve-mode", "password"}});
-    ASSERT_TRUE(st) << st.error();
-  }
-  files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
-  ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", net_.other(), "qdisc", "add", "dev", net_.other_link(),
-                                      "root", "tbf", "rate", "20mbit", "burst", "64kb", "latency", "400ms"})
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
+  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
   connect_viewer();
   const std::string address = this->address();
   start_files();
@@ -299,23 +308,11 @@ TEST_F(UiLinkLossTest, AnUploadAndADownloadAtOnceOverASlowLinkBothFinishInOneSes
               0);
   testsupport::write_random_file(files_home_.path() / "up.bin", kSize, 11);
   e2etest::UserHost files_host("800x600x24");
-  ASSERT_TRUE(files_host.x_ok());
-  testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
   testsupport::write_random_file(files_host.home() / "down.bin", kSize, 12);
-  files_host.set_permanent_password(kPassword);
-  {
-    InNetns in_host(net_.host());
-    ASSERT_TRUE(in_host.ok());
-    auto st = files_host.start({{"approve-mode", "password"}});
-    ASSERT_TRUE(st) << st.error();
-  }
-  files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
+  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
   // 20 Mbit/s each way: some twenty seconds for each file, both at once.
-  for (const auto& [ns, link] : {std::pair{net_.other(), net_.other_link()}, std::pair{net_.host(), net_.host_link()}})
-    ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", link, "root", "tbf", "rate",
-                                        "20mbit", "burst", "64kb", "latency", "400ms"})
-                  .exit_code,
-              0);
+  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
+  ASSERT_NO_FATAL_FAILURE(pace(net_.host(), net_.host_link()));
   start_files();
   const std::string files = files_app();
   ASSERT_FALSE(files.empty()) << e2etest::describe(bus_.tree());
