@@ -40,7 +40,6 @@ inline constexpr std::size_t kUnlimitedFrameSize = (std::size_t{1} << 30) - 1;
 
 inline constexpr const char* kStreamClosed = "stream closed";
 
-// One way of carrying messages. The TCP form is tcp::FramedStream.
 // How much a stream whose sends are queued (Transport::queue_sends) holds
 // back: producers of bulk data stop once `room` bytes wait to go out, and
 // any send waits once more than `limit` do.
@@ -49,6 +48,7 @@ struct SendQueueLimits {
   std::size_t limit = 0;
 };
 
+// One way of carrying messages. The TCP form is tcp::FramedStream.
 class Transport {
  public:
   virtual ~Transport();
