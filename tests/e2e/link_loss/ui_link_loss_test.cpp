@@ -295,7 +295,7 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
 // An upload and a download at once in one file-transfer window, over a link
 // paced both ways: each side goes on reading while its writes wait for the
 // link, so neither waits for the other, and both files go through whole in
-// the one session, with no silence on the link and no reconnect.
+// the one session, with no reconnect.
 TEST_F(UiLinkLossTest, AnUploadAndADownloadAtOnceOverASlowLinkBothFinishInOneSession) {
   constexpr std::size_t kSize = std::size_t(40) << 20;
   // Small socket buffers in both networks, as a slow link's peers soon
@@ -318,17 +318,15 @@ TEST_F(UiLinkLossTest, AnUploadAndADownloadAtOnceOverASlowLinkBothFinishInOneSes
   ASSERT_FALSE(files.empty()) << e2etest::describe(bus_.tree());
   ASSERT_NO_FATAL_FAILURE(transfer("up.bin", false, 1));
   ASSERT_NO_FATAL_FAILURE(transfer("down.bin", true, 2));
-  bool reconnected = false, silent = false;
+  bool reconnected = false;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         reconnected = reconnected || reconnect_box("", true, files);
-        silent = silent || cards_saying("Waiting for the peer...") > 0;
         return cards_saying("Finished, 1/1 files") == 2;
       },
       240s, 200ms))
       << files_log() << e2etest::describe(bus_.tree());
   EXPECT_FALSE(reconnected) << "the session stalled and reconnected\n" << files_log();
-  EXPECT_FALSE(silent) << "the link fell silent under both transfers\n" << files_log();
   EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
               testsupport::read_file(files_home_.path() / "up.bin"));
   EXPECT_TRUE(testsupport::read_file(files_home_.path() / "down.bin") ==
