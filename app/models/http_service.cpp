@@ -295,6 +295,14 @@ Result<Response> parseCoreReply(const std::string& text) {
   Response r;
   if (!j.is_object()) {
     why = "not a JSON object";
+  } else if (j.contains("failed_kind") && j["failed_kind"].is_string() && j.contains("error") && j["error"].is_string()) {
+    // The core could not reach the server, or it did not answer in time:
+    // the same kinds as the direct route gives.
+    const std::string kind = j["failed_kind"].get<std::string>();
+    std::string error = j["error"].get<std::string>();
+    if (kind == "timeout") return Err(vexo_common::ErrorKind::Timeout, std::move(error));
+    if (kind == "unreachable") return Err(vexo_common::ErrorKind::ConnectionRefused, std::move(error));
+    return failure(std::move(error));
   } else if (!j.contains("body") || !j["body"].is_string()) {
     why = "\"body\" is not a text";
   } else if (!j.contains("headers") || !j["headers"].is_object()) {

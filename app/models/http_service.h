@@ -69,7 +69,9 @@ const char* methodText(HttpMethod m);
 inline constexpr const char* kCoreRouteOption = "allow-http-through-core";
 
 // Reads the core's reply text {"body", "headers", "status_code"}; fails with
-// "Failed to parse response.\n" and the text.
+// "Failed to parse response.\n" and the text, or, for the core's
+// {"error", "failed_kind"} of a server it could not reach ("unreachable") or
+// that did not answer in time ("timeout"), with that error of that kind.
 Result<Response> parseCoreReply(const std::string& text);
 
 struct HttpServiceOptions {

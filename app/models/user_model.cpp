@@ -235,6 +235,7 @@ Task<void> UserModel::reset(bool resetOther) {
 Task<void> UserModel::refreshCurrentUser() {
   std::weak_ptr<bool> alive = alive_;
   if (auto disabled = core_.isDisableAccount(); disabled && *disabled) co_return;
+  networkErrorKind = vexo_common::ErrorKind::Other;
   networkError.set("");
   serverReportedError.set(false);
   const std::string token = localOption("access_token");
@@ -261,6 +262,7 @@ Task<void> UserModel::refreshCurrentUser() {
     if (alive.expired()) co_return;
     refreshing_ = false;
     if (!r) {
+      networkErrorKind = r.err().kind;
       networkError.set(r.error());
       error = r.error();
     } else if (r->statusCode == 401 || r->statusCode == 400) {

@@ -82,6 +82,9 @@ class UserModel {
   Observable<std::string> userName, displayName, avatar;
   Observable<bool> isAdmin{false};
   Observable<std::string> networkError;
+  // What kind of failure `networkError` is (set before it): a server that
+  // did not answer in time or could not be reached is said in words.
+  vexo_common::ErrorKind networkErrorKind = vexo_common::ErrorKind::Other;
   Observable<bool> serverReportedError{false};
 
   bool isLogin() const { return !userName.get().empty(); }

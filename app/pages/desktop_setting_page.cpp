@@ -512,6 +512,14 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
     if (reach->failure && reach->asked == *address) {
       line(tr(reach->failure->key), "account-api-server-error", true);
       line(reach->failure->detail, "account-api-server-error-detail", false);
+    } else if (const auto kind = user.networkErrorKind;
+               !user.networkError.get().empty() &&
+               (kind == vexo_common::ErrorKind::Timeout || kind == vexo_common::ErrorKind::ConnectionRefused)) {
+      // The refresh of the signed-in user found the server silent or out of
+      // reach: said in words, the library's text below.
+      const auto said = models::apiServerFailure(*address, kind, user.networkError.get());
+      line(tr(said.key), "account-api-server-error", true);
+      line(said.detail, "account-api-server-error-detail", false);
     } else if (!user.networkError.get().empty()) {
       line("Cannot reach " + *address + ": " + user.networkError.get(), "account-api-server-error", true);
     }

@@ -1,5 +1,6 @@
 #include "bridge/ui_api_main_http.h"
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/http_request.h"
@@ -26,8 +27,18 @@ void main_http_request(const std::string& url, const std::string& method, const 
     if (r.ok()) {
       text = std::move(r).value();
     } else {
-      text = r.err().text;
-      NV_ERROR(HTTP_LOG_TARGET, "{}", text);
+      NV_ERROR(HTTP_LOG_TARGET, "{}", r.err().text);
+      // A silent server and one that cannot be reached are named, as the
+      // direct route names them, for the window to say in words; the text
+      // stays beside the kind.
+      const auto kind = r.err().kind;
+      if (kind == vexo_common::ErrorKind::Timeout || kind == vexo_common::ErrorKind::ConnectionRefused) {
+        text = nlohmann::json{{"error", r.err().text},
+                              {"failed_kind", kind == vexo_common::ErrorKind::Timeout ? "timeout" : "unreachable"}}
+                   .dump();
+      } else {
+        text = r.err().text;
+      }
     }
     ASYNC_HTTP_STATUS().with([&](auto& status) { status.insert_or_assign(url, std::move(text)); });
   });

@@ -170,6 +170,45 @@ TEST_F(AccountTab, ShowsTheAddressInUseAndWhyItCannotBeReached) {
   EXPECT_EQ(text("account-api-server-error"), "api_server_connection_tip");
 }
 
+// A server that answers the tab's own question but not the refresh of the
+// signed-in user: a silence or no connection is said in words with the
+// address and the library's text below; another failure as it was.
+TEST_F(AccountTab, AFailedRefreshOfTheUserIsSaidInWords) {
+  core->local["access_token"] = routes.issueToken("ann");
+  make(K::account);
+  auto text = [&](const std::string& name) {
+    auto* l = dynamic_cast<Gtk::Label*>(findNamed(*page, name));
+    return l ? std::string(l->get_text()) : std::string();
+  };
+  ASSERT_TRUE(pump([&] { return text("account-api-server") == "API Server: " + api.url(); }));
+  struct Case {
+    vexo_common::ErrorKind kind;
+    std::string error, said, detail;
+  };
+  const std::string where = "127.0.0.1:" + std::to_string(api.port());
+  const Case cases[] = {
+      {vexo_common::ErrorKind::Timeout, "Timeout was reached", "api_server_timeout_tip", "Timeout was reached"},
+      {vexo_common::ErrorKind::ConnectionRefused, "Could not connect to server", "api_server_connection_tip",
+       "Could not connect to server"},
+      {vexo_common::ErrorKind::Other, "Empty reply from server", "Cannot reach " + api.url() + ": Empty reply from server",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    account->user.networkError.set("");
+    account->user.networkErrorKind = c.kind;
+    account->user.networkError.set(c.error);
+    ASSERT_TRUE(pump([&] { return text("account-api-server-error") == c.said; })) << text("account-api-server-error");
+    const std::string detail = text("account-api-server-error-detail");
+    if (c.detail.empty()) {
+      EXPECT_EQ(detail, "");
+    } else {
+      EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+      EXPECT_NE(detail.find(where), std::string::npos) << detail;
+    }
+  }
+}
+
 // The end-of-session note needs a signed-in user: switching it on while
 // signed out asks for a sign-in; a cancelled one leaves it off.
 TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {

@@ -139,6 +139,26 @@ TEST_F(CoreRoute, FailuresReachTheCallerAsErrors) {
     ASSERT_FALSE(*t.result());
     EXPECT_EQ(t.result()->error(), c.error);
   }
+  // A server the core could not reach, or that did not answer in time, is
+  // named as the direct route names it; another kind is only its text.
+  struct Kind {
+    std::string status;
+    vexo_common::ErrorKind kind;
+    std::string error;
+  };
+  for (const Kind& k : {Kind{R"({"error":"Timeout was reached","failed_kind":"timeout"})", vexo_common::ErrorKind::Timeout,
+                             "Timeout was reached"},
+                        Kind{R"({"error":"Connection refused","failed_kind":"unreachable"})",
+                             vexo_common::ErrorKind::ConnectionRefused, "Connection refused"},
+                        Kind{R"({"error":"odd","failed_kind":"other"})", vexo_common::ErrorKind::Other, "odd"}}) {
+    SCOPED_TRACE(k.status);
+    core.answers.mainGetHttpStatus = k.status;
+    auto t = app::http::get(*http, "http://api/z");
+    ASSERT_TRUE(t.done());
+    ASSERT_FALSE(*t.result());
+    EXPECT_EQ(t.result()->err().kind, k.kind);
+    EXPECT_EQ(t.result()->error(), k.error);
+  }
   core.answers.mainHttpRequest = app::Status(app::Err("bridge down"));
   auto t = app::http::get(*http, "http://api/z");
   ASSERT_TRUE(t.done());

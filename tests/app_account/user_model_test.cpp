@@ -204,6 +204,47 @@ TEST_F(Account, RefreshingTheCurrentUser) {
   EXPECT_FALSE(user->networkError.get().empty());
   EXPECT_FALSE(user->serverReportedError.get());
   EXPECT_FALSE(core.local["access_token"].empty());
+  EXPECT_EQ(user->networkErrorKind, vexo_common::ErrorKind::Other);
+}
+
+// A refresh that finds the server silent or out of reach keeps the kind of
+// the failure beside its text, whichever route the request took: for the
+// window to say it in words.
+TEST_F(Account, ARefreshThatCannotReachTheServerKeepsTheKindOfTheFailure) {
+  core.local["access_token"] = routes.issueToken("ann");
+  std::string closed;
+  {
+    testsupport::TestApiServer gone;
+    closed = gone.url();
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::string> coreReply;  // none: the direct route to the closed port
+    vexo_common::ErrorKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"direct, closed port", std::nullopt, vexo_common::ErrorKind::ConnectionRefused, ""},
+      {"core, timeout", R"({"error":"Timeout was reached","failed_kind":"timeout"})", vexo_common::ErrorKind::Timeout,
+       "Timeout was reached"},
+      {"core, unreachable", R"({"error":"Could not connect","failed_kind":"unreachable"})",
+       vexo_common::ErrorKind::ConnectionRefused, "Could not connect"},
+      {"core, another failure", std::string("Some other failure"), vexo_common::ErrorKind::Other,
+       "Failed to parse response.\nSome other failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.answers.mainGetApiServer = c.coreReply ? api.url() : closed;
+    core.answers.mainGetProxyStatus = c.coreReply.has_value();
+    core.answers.mainHttpRequest = app::Status();
+    core.answers.mainGetHttpStatus = c.coreReply;
+    ASSERT_TRUE(finished(user->refreshCurrentUser()));
+    EXPECT_EQ(user->networkErrorKind, c.kind);
+    if (!c.error.empty()) {
+      EXPECT_EQ(user->networkError.get(), c.error);
+    }
+    EXPECT_FALSE(user->networkError.get().empty());
+  }
 }
 
 TEST_F(Account, NoTokenNoRequestButTheOtherModelsReload) {

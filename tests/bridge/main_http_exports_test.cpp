@@ -93,7 +93,7 @@ TEST(MainHttpExports, FailuresLeaveTheirTextNeverARunningMark) {
     refused = gone.url("/200/refused");
   }
   struct Row {
-    std::string url, method, header, error;  // error "" means any non-empty text
+    std::string url, method, header, error;  // error "" means the failure of no connection
   };
   for (const Row& r : {Row{server.url("/200/a"), "patch", "{}", "The HTTP request method is not supported!"},
                        Row{server.url("/200/b"), "", "{}", "The HTTP request method is not supported!"},
@@ -103,8 +103,12 @@ TEST(MainHttpExports, FailuresLeaveTheirTextNeverARunningMark) {
                        Row{refused, "get", "{}", ""}}) {
     const std::string text = request(r.url, r.method, "", r.header);
     if (r.error.empty()) {
-      EXPECT_FALSE(text.empty() || text == " ") << r.url;
-      EXPECT_TRUE(json::parse(text, nullptr, false).is_discarded()) << text;
+      // No connection: the library's text, with the kind the window says in
+      // words.
+      const json failed = json::parse(text, nullptr, false);
+      ASSERT_TRUE(failed.is_object()) << text;
+      EXPECT_EQ(failed.value("failed_kind", ""), "unreachable") << text;
+      EXPECT_FALSE(failed.value("error", "").empty()) << text;
     } else {
       EXPECT_EQ(text, r.error) << r.url << " " << r.method << " " << r.header;
     }

@@ -137,6 +137,29 @@ class UiLinkLossTest : public ::testing::Test {
   }
   std::string files_log() { return files_ ? files_->stderr_so_far() : std::string(); }
 
+  // File transfers need the host's connection manager: a host server of a
+  // desktop user's own beside the root one, in the same network, holding
+  // "host-file.txt". Its address is the file-transfer window's.
+  void start_files_host(e2etest::UserHost& files_host) {
+    ASSERT_TRUE(files_host.x_ok());
+    testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
+    files_host.set_permanent_password(kPassword);
+    {
+      InNetns in_host(net_.host());
+      ASSERT_TRUE(in_host.ok());
+      auto st = files_host.start({{"approve-mode", "password"}});
+      ASSERT_TRUE(st) << st.error();
+    }
+    files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
+  }
+  // Paces what leaves the namespace `ns` through `link` to 20 Mbit/s.
+  void pace(const std::string& ns, const std::string& link) {
+    ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", link, "root", "tbf", "rate",
+                                        "20mbit", "burst", "64kb", "latency", "400ms"})
+                  .exit_code,
+              0);
+  }
+
   void click(const AccessibleNode& n) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y())},
@@ -216,23 +239,9 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
   // An upload the cut comes in the middle of: paced on this end of the
   // link, it takes some ten seconds.
   testsupport::write_random_file(files_home_.path() / "up.bin", std::size_t(24) << 20, 8);
-  // File transfers need the host's connection manager: a host server of a
-  // desktop user's own beside the root one, in the same network.
   e2etest::UserHost files_host("800x600x24");
-  ASSERT_TRUE(files_host.x_ok());
-  testsupport::write_file(files_host.home() / "host-file.txt", "on the host");
-  files_host.set_permanent_password(kPassword);
-  {
-    InNetns in_host(net_.host());
-    ASSERT_TRUE(in_host.ok());
-    auto st = files_host.start({{"approve-mode", "password"}});
-    ASSERT_TRUE(st) << st.error();
-  }
-  files_address_ = net_.host_ip() + ":" + std::to_string(files_host.port());
-  ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "-n", net_.other(), "qdisc", "add", "dev", net_.other_link(),
-                                      "root", "tbf", "rate", "20mbit", "burst", "64kb", "latency", "400ms"})
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
+  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
   connect_viewer();
   const std::string address = this->address();
   start_files();
@@ -281,6 +290,47 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
       << files_log() << e2etest::describe(bus_.tree());
   EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
               testsupport::read_file(files_home_.path() / "up.bin"));
+}
+
+// An upload and a download at once in one file-transfer window, over a link
+// paced both ways: each side goes on reading while its writes wait for the
+// link, so neither waits for the other, and both files go through whole in
+// the one session, with no reconnect.
+TEST_F(UiLinkLossTest, AnUploadAndADownloadAtOnceOverASlowLinkBothFinishInOneSession) {
+  constexpr std::size_t kSize = std::size_t(40) << 20;
+  // Small socket buffers in both networks, as a slow link's peers soon
+  // have: a side that waited in its writes would soon find the other one
+  // waiting in its own.
+  for (const std::string& ns : {net_.host(), net_.other()})
+    ASSERT_EQ(testsupport::run_process({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-q", "-w",
+                                        "net.ipv4.tcp_rmem=4096 32768 65536", "net.ipv4.tcp_wmem=4096 32768 65536"})
+                  .exit_code,
+              0);
+  testsupport::write_random_file(files_home_.path() / "up.bin", kSize, 11);
+  e2etest::UserHost files_host("800x600x24");
+  testsupport::write_random_file(files_host.home() / "down.bin", kSize, 12);
+  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
+  // 20 Mbit/s each way: some twenty seconds for each file, both at once.
+  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
+  ASSERT_NO_FATAL_FAILURE(pace(net_.host(), net_.host_link()));
+  start_files();
+  const std::string files = files_app();
+  ASSERT_FALSE(files.empty()) << e2etest::describe(bus_.tree());
+  ASSERT_NO_FATAL_FAILURE(transfer("up.bin", false, 1));
+  ASSERT_NO_FATAL_FAILURE(transfer("down.bin", true, 2));
+  bool reconnected = false;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        reconnected = reconnected || reconnect_box("", true, files);
+        return cards_saying("Finished, 1/1 files") == 2;
+      },
+      240s, 200ms))
+      << files_log() << e2etest::describe(bus_.tree());
+  EXPECT_FALSE(reconnected) << "the session stalled and reconnected\n" << files_log();
+  EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
+              testsupport::read_file(files_home_.path() / "up.bin"));
+  EXPECT_TRUE(testsupport::read_file(files_home_.path() / "down.bin") ==
+              testsupport::read_file(files_host.home() / "down.bin"));
 }
 
 // A viewer's standard error is for what its user must act on (warnings and
