@@ -194,6 +194,10 @@ TEST_F(ConnectionClipboardMemory, TheHostHoldsAboutOneClipboardAtATime) {
     auto res = peer.login_response();
     ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
     peer.lift_frame_limit();
+    // The login builds the display's encoder ahead (and warms it up) on a
+    // thread of its own: what it holds is the video's, not the clipboard's,
+    // so the host is measured once it is built (where there is a display).
+    (void)log.wait_for("Encoder built ahead for display", std::chrono::seconds(10));
     // What the host has been given: this process's size without a clipboard.
     clipboard::set_clipboard({clipboard::Text{"small"}}, clipboard::ClipboardSide::Client);
     const std::size_t start = testsupport::kept_mib();
