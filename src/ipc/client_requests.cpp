@@ -1,5 +1,6 @@
 #include "ipc/client_requests.h"
 
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "ipc/channel.h"
@@ -9,13 +10,13 @@
 #include "vexo_common/config/option_store.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
-#include "vexo_common/loop_thread.h"
 #include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 #include "vexo_common/utf8.h"
 
 namespace ipc {
 
+namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using cfg::OptionMap;
 using vexo_common::Err;
@@ -27,12 +28,20 @@ using vexo_common::Status;
 
 namespace {
 
-using vexo_common::run_blocking;
+// A blocking form runs its request on the calling thread, on a loop of its
+// own: the root's settings commands reach the session user's server by a
+// mark of the calling thread (ALLOW_ROOT_MAIN_IPC), which a request run on
+// another thread would not see.
+template <class T>
+T run_here(Task<T> op) {
+  asio::io_context io;
+  return vexo_common::async_util::block_on(io, std::move(op));
+}
 
 template <class T>
 Result<T> run_blocking_result(Task<Result<T>> op) {
   try {
-    return run_blocking(std::move(op));
+    return run_here(std::move(op));
   } catch (const std::exception& e) {
     return Err(std::string("ipc request failed: ") + e.what());
   }
@@ -206,7 +215,7 @@ Task<OptionMap> get_options_async() {
 
 OptionMap get_options() {
   try {
-    return run_blocking(get_options_async());
+    return run_here(get_options_async());
   } catch (const std::exception&) {
     return cfg::Config::get_options();
   }
@@ -339,7 +348,7 @@ void start_rendezvous_test_thread(std::function<void()> local_test) {
   vexo_common::run_in_background("rendezvous-ask", [local_test = std::move(local_test)] {
     Status asked;
     try {
-      asked = run_blocking([]() -> Task<Status> {
+      asked = run_here([]() -> Task<Status> {
         auto conn = co_await connect(kDefaultTimeoutMs, "");
         if (!conn) co_return conn.err();
         const Data request = data::TestRendezvousServer{};
@@ -424,7 +433,7 @@ Task<Status> notify_host(Data message) {
 
 Status run_blocking_status(Task<Status> op) {
   try {
-    return run_blocking(std::move(op));
+    return run_here(std::move(op));
   } catch (const std::exception& e) {
     return Err(std::string("ipc request failed: ") + e.what());
   }
@@ -465,7 +474,7 @@ void report_hwcodec_config(const std::string& config_json, std::shared_ptr<vexo_
   for (int attempt = 0; attempt < 5; ++attempt) {
     Status st;
     try {
-      st = run_blocking([](std::string json) -> Task<Status> {
+      st = run_here([](std::string json) -> Task<Status> {
         auto conn = co_await connect(kDefaultTimeoutMs, "");
         if (!conn) co_return Err("connect failed: " + conn.error());
         const Data message = data::HwCodecConfig{std::move(json)};

@@ -6,8 +6,9 @@
 // change how logins are checked are refused unless the host server confirms
 // them.
 //
-// The blocking forms run the request on the threading kit's loop for
-// blocking calls while the calling thread waits (run_blocking).
+// The blocking forms run the request on the calling thread, which waits (a
+// mark of that thread, ALLOW_ROOT_MAIN_IPC, decides which user's server a
+// root's command reaches).
 #pragma once
 
 #include <cstdint>
