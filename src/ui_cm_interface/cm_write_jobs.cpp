@@ -201,8 +201,12 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
   } else if (auto* block = std::get_if<fsr::WriteBlock>(&request)) {
     auto* job = find_job(write_jobs, block->id);
     if (!job) return;
-    // Written from the bytes the channel delivered.
-    if (auto st = job->write(bfs::BlockView{block->id, block->file_num, block->data, block->compressed}); !st) send_raw(bfs::new_error(block->id, st.error(), block->file_num), tx);
+    jqb::FileTransferBlock b;
+    b.set_id(block->id);
+    b.set_file_num(block->file_num);
+    b.set_data(reinterpret_cast<const char*>(block->data.data()), block->data.size());
+    b.set_compressed(block->compressed);
+    if (auto st = job->write(b); !st) send_raw(bfs::new_error(block->id, st.error(), block->file_num), tx);
   } else if (auto* done = std::get_if<fsr::WriteDone>(&request)) {
     auto job = remove_job(write_jobs, done->id);
     if (!job) return;

@@ -37,7 +37,6 @@ class StandInHost final : public ft::FeatureHost {
   void note_peer_activity() override {}
   bool closed() const override { return false; }
   bool queue_file_pump() override { return true; }
-  bool peer_send_queue_full() override { return false; }
   void post_file_audit(std::uint8_t, const std::string&, std::vector<std::pair<std::string, std::int64_t>>) override {}
 
   // The "remove" log lines the window got, in order.

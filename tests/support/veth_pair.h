@@ -29,8 +29,7 @@ class VethPair {
   const std::string& host() const { return host_; }    // namespace names
   const std::string& other() const { return other_; }
   std::string host_ip() const { return net_ + "1"; }
-  // Each side's end of the pair (in its namespace), for tc and the like.
-  std::string host_link() const { return prefix_ + "a"; }
+  // The other side's end of the pair (in its namespace), for tc and the like.
   std::string other_link() const { return prefix_ + "b"; }
   std::string other_ip() const { return net_ + "2"; }
 

@@ -818,65 +818,6 @@ TEST_F(Tcp, FramesSealedOnHelpersGoOutInOrderAndAllBeforeTheClose) {
   });
 }
 
-// A stream whose sends are queued: its sends return while the peer reads
-// nothing (one that waited in its writes would never read again), it goes on
-// reading, and its producer is told once the queue has room again; the
-// frames arrive whole and in order. A peer that goes away under a full queue
-// ends the owner's read.
-TEST_F(Tcp, QueuedSendsReturnWhileThePeerReadsNothingAndTellWhenThereIsRoom) {
-  run([&]() -> Task<void> {
-    auto [client, server] = co_await stream_pair();
-    key_both(client, server);
-    client.reset_message_limits();
-    server.reset_message_limits();
-    int rooms = 0;
-    client.queue_sends({256 * 1024, std::size_t{256} << 20}, [&rooms] { ++rooms; });
-    EXPECT_FALSE(client.send_queue_full());
-    auto block = [](std::size_t i) { return Bytes(128 * 1024, static_cast<std::uint8_t>(i)); };
-    // More than loopback's buffers hold, the server reading none of it.
-    constexpr std::size_t kBlocks = 256;
-    for (std::size_t i = 0; i + 2 < kBlocks; ++i) {
-      auto st = co_await client.send_bytes(block(i));
-      CO_ASSERT_OK(st);
-    }
-    std::vector<Bytes> two;
-    two.push_back(block(kBlocks - 2));
-    two.push_back(block(kBlocks - 1));
-    auto many = co_await client.send_many(std::move(two));
-    CO_ASSERT_OK(many);
-    EXPECT_TRUE(client.send_queue_full());
-    EXPECT_EQ(rooms, 0);
-    // The owner still reads while its writes wait.
-    auto told = co_await server.send_bytes(tcp_bytes_of("still read"));
-    CO_ASSERT_OK(told);
-    auto got = co_await client.next();
-    CO_ASSERT_MESSAGE(got);
-    EXPECT_EQ(**got, tcp_bytes_of("still read"));
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      auto b = co_await server.next();
-      CO_ASSERT_MESSAGE(b);
-      if (**b != block(i)) {
-        ADD_FAILURE() << "block " << i << " is not the one sent";
-        co_return;
-      }
-    }
-    // The writer's last turn, which says there is room, runs on this loop.
-    const auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 1000 && rooms == 0; ++i) co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_EQ(rooms, 1);
-    EXPECT_FALSE(client.send_queue_full());
-
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      auto st = co_await client.send_bytes(block(i));
-      CO_ASSERT_OK(st);
-    }
-    EXPECT_TRUE(client.send_queue_full());
-    server.close();
-    auto end = co_await client.next();
-    EXPECT_TRUE(!end || !end->has_value());
-  });
-}
-
 // A peer that goes away under a stream sealing on helpers: a later send
 // fails (none hangs), every send after it fails too, and the stream's read
 // ends rather than waiting on.

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,14 +38,6 @@ inline constexpr std::size_t kDefaultMaxFrameSize = 64 * 1024;
 inline constexpr std::size_t kUnlimitedFrameSize = (std::size_t{1} << 30) - 1;
 
 inline constexpr const char* kStreamClosed = "stream closed";
-
-// How much a stream whose sends are queued (Transport::queue_sends) holds
-// back: producers of bulk data stop once `room` bytes wait to go out, and
-// any send waits once more than `limit` do.
-struct SendQueueLimits {
-  std::size_t room = 0;
-  std::size_t limit = 0;
-};
 
 // One way of carrying messages. The TCP form is tcp::FramedStream.
 class Transport {
@@ -123,21 +114,6 @@ class Transport {
   // executor must be a strand or a loop of one thread, and the stream's sends
   // one at a time, as always. The default has no helpers.
   virtual void use_crypto_helpers(bool on);
-  // From now on a send returns once its message is queued, and the queue
-  // goes out behind the owner's back: an owner that sends and receives bulk
-  // data at once (an upload beside a download) keeps reading while the link
-  // is slow to take its writes, and so does its peer. The send time-out
-  // bounds each write of the queue; a write that fails or times out closes
-  // the stream, so that the owner's pending read ends. A send waits only
-  // once more than `limits.limit` bytes are queued. A producer of bulk data
-  // asks send_queue_full() before each block; once that said yes, `on_room`
-  // is called (on any thread, once) when fewer than `limits.room` bytes
-  // wait, or when the queue failed. The default queues nothing: its sends
-  // return once written, as before.
-  virtual void queue_sends(SendQueueLimits limits, std::function<void()> on_room);
-  // Whether `limits.room` bytes or more wait to go out; false for a stream
-  // whose sends are not queued.
-  virtual bool send_queue_full();
 };
 
 class Stream {
@@ -185,11 +161,6 @@ class Stream {
   Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
   bool move_to(const boost::asio::any_io_executor& ex) { return t_->move_to(ex); }
   void use_crypto_helpers(bool on) { t_->use_crypto_helpers(on); }
-  // See Transport::queue_sends and Transport::send_queue_full.
-  void queue_sends(SendQueueLimits limits, std::function<void()> on_room) {
-    t_->queue_sends(limits, std::move(on_room));
-  }
-  bool send_queue_full() { return t_->send_queue_full(); }
   void close() { t_->close(); }
 
  private:

@@ -127,8 +127,6 @@ class FramedStream final : public stream::Transport {
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override;
   void use_crypto_helpers(bool on) override { offload_ = on; }
-  void queue_sends(stream::SendQueueLimits limits, std::function<void()> on_room) override;
-  bool send_queue_full() override;
 
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
@@ -151,8 +149,7 @@ class FramedStream final : public stream::Transport {
   Status queue_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned,
                      const asio::any_io_executor& ex);
   // Until at most `room` frames are queued (0: the queue is empty and
-  // written; on a stream whose sends are queued, until no more than its
-  // limit of bytes are), or the queue failed; then its failure, if any.
+  // written), or the queue failed; then its failure, if any.
   Task<Status> wait_for_room(std::size_t room);
   // The header of a frame whose body is `n` bytes, written to `header`: its
   // length, 0 on a raw stream (which has none), or "Overflow".
@@ -197,8 +194,6 @@ class FramedStream final : public stream::Transport {
   std::uint64_t send_timeout_ms_ = 0;
   bool closed_ = false;
   bool offload_ = false;
-  // Every send is queued (queue_sends).
-  bool queued_ = false;
   // Frames taken out of rbuf_ and not yet handed over, in order; the front
   // one goes next once it is open.
   struct CryptoJob;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -81,10 +80,6 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr
 // sealed frame goes out while the owner's thread is busy with its next block.
 // A send waits while more than kMaxSealing frames are queued.
 //
-// A stream whose sends are queued (queue_sends) puts every frame on this
-// queue, and a send waits only while more bytes than the queue's limit wait:
-// the owner goes back to reading while its writes wait for the link.
-//
 // A helper touches the connection only while it writes (writer Now), and
 // only while the stream lives: the stream's close and failure wait for such
 // a write to end, then take the connection from the queue. What a close
@@ -109,13 +104,6 @@ struct FramedStream::Outbox {
   std::shared_ptr<ByteStream> io;  // while the stream lives and is open
   asio::any_io_executor ex;        // the owner's
   std::uint64_t timeout_ms = 0;
-  // The bytes of the frames still to go out, and what a stream whose sends
-  // are queued keeps to (all 0 for one whose sends are not).
-  std::size_t bytes = 0;
-  stream::SendQueueLimits limits;
-  // A producer found the queue full and waits to be told it has room.
-  bool room_wanted = false;
-  std::function<void()> on_room;
 
   bool active() const { return !frames.empty() || writer != Writer::None; }
   // Until no thread writes at once any more (a non-blocking write: short).
@@ -140,11 +128,9 @@ void advance(Outbox& box, std::size_t n) {
     const std::size_t left = job.out.size() - box.front_sent;
     if (n < left) {
       box.front_sent += n;
-      box.bytes -= std::min(box.bytes, n);
       return;
     }
     n -= left;
-    box.bytes -= std::min(box.bytes, left);
     box.front_sent = 0;
     if (job.out.capacity() <= kKeepBufferCapacity && box.spares.size() < kMaxSealing)
       box.spares.push_back(std::move(job.out));
@@ -154,28 +140,11 @@ void advance(Outbox& box, std::size_t n) {
 
 Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io);
 
-// Drops every queued frame (the queue failed).
-void drop_frames(Outbox& box) {
-  box.frames.clear();
-  box.front_sent = 0;
-  box.bytes = 0;
-}
-
-// The producer's wake-up, taken when it waits and the queue has room again
-// (or failed); called outside the lock.
-std::function<void()> take_room_call(Outbox& box) {
-  if (!box.room_wanted || !box.on_room || (!box.failed && box.bytes >= box.limits.room)) return {};
-  box.room_wanted = false;
-  return box.on_room;
-}
-
 // Wakes the senders waiting for room, outside the lock: a waiter may resume
 // on this very thread and take the lock.
 void ring_room(Outbox& box, std::unique_lock<std::mutex>& lk) {
-  auto call = take_room_call(box);
   lk.unlock();
   box.room.notify_waiters();
-  if (call) call();
   lk.lock();
 }
 
@@ -228,7 +197,7 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
   box->writer = Outbox::Writer::None;
   if (box->failed) {
     // The stream is finished: its reads end too, on the owner's executor.
-    drop_frames(*box);
+    box->frames.clear();
     asio::post(box->ex, [box] {
       std::shared_ptr<ByteStream> io;
       {
@@ -289,11 +258,9 @@ Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> 
   }
   box->writer = Outbox::Writer::None;
   const bool finished = box->failed || (box->close_when_done && box->frames.empty());
-  if (box->failed) drop_frames(*box);
-  auto call = take_room_call(*box);
+  if (box->failed) box->frames.clear();
   lk.unlock();
   box->room.notify_waiters();
-  if (call) call();
   if (finished) io->close();
 }
 
@@ -309,38 +276,16 @@ void FramedStream::fail() {
   opening_.clear();
   held_read_.reset();
   if (outbox_) {
-    std::function<void()> call;
     {
       std::unique_lock lk(outbox_->mu);
       if (!outbox_->failed) outbox_->failed = Status(Err(stream::kStreamClosed));
-      drop_frames(*outbox_);
+      outbox_->frames.clear();
       outbox_->wait_for_writes_now(lk);
       outbox_->io.reset();
-      call = take_room_call(*outbox_);
     }
     outbox_->room.notify_waiters();
-    if (call) call();
   }
   io_->close();
-}
-
-void FramedStream::queue_sends(stream::SendQueueLimits limits, std::function<void()> on_room) {
-  if (!outbox_) {
-    outbox_ = std::make_shared<Outbox>();
-    outbox_->io = io_;
-  }
-  std::lock_guard lk(outbox_->mu);
-  outbox_->limits = limits;
-  outbox_->on_room = std::move(on_room);
-  queued_ = true;
-}
-
-bool FramedStream::send_queue_full() {
-  if (!queued_) return false;
-  std::lock_guard lk(outbox_->mu);
-  if (outbox_->failed || outbox_->bytes < outbox_->limits.room) return false;
-  outbox_->room_wanted = true;
-  return true;
 }
 
 void FramedStream::close() {
@@ -401,20 +346,6 @@ Task<Status> FramedStream::send_view(std::span<const std::uint8_t> bytes) { retu
 
 Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
   if (closed_) co_return Err(stream::kStreamClosed);
-  if (queued_) {
-    // Each one joins the queue; the send waits as one send would.
-    auto box = outbox_state();
-    if (box.failed) {
-      fail();
-      co_return *box.failed;
-    }
-    const auto ex = co_await asio::this_coro::executor;
-    for (auto& m : messages) {
-      auto queued = queue_frame(m, true, &m, ex);
-      if (!queued) co_return queued;
-    }
-    co_return co_await wait_for_room(kMaxSealing);
-  }
   // Behind what is queued: they go out with one write once it has.
   if (auto st = co_await wait_for_room(0); !st) co_return st;
   if (closed_) co_return Err(stream::kStreamClosed);
@@ -441,7 +372,7 @@ Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bo
     co_return *box.failed;
   }
   const bool large = offload_ && seal && key_ && !codec_.raw() && payload.size() >= kOffloadMin;
-  if (large || box.active || queued_) {
+  if (large || box.active) {
     const auto ex = co_await asio::this_coro::executor;
     auto queued = queue_frame(payload, seal, owned, ex);
     if (!queued) co_return queued;
@@ -531,7 +462,6 @@ Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool sea
   outbox_->ex = ex;
   outbox_->timeout_ms = send_timeout_ms_;
   outbox_->frames.push_back(job);
-  outbox_->bytes += job->out.size();
   if (on_helper) {
     lk.unlock();
     crypto_helpers::run([box = outbox_, job, h] {
@@ -563,8 +493,7 @@ Task<Status> FramedStream::wait_for_room(std::size_t room) {
       std::lock_guard lk(box->mu);
       if (box->failed) break;
       // Behind a whole queue (room 0), the writer must have finished too.
-      if (room == 0 ? !box->active() : queued_ ? box->bytes <= box->limits.limit : box->frames.size() <= room)
-        co_return Ok();
+      if (room == 0 ? !box->active() : box->frames.size() <= room) co_return Ok();
     }
     co_await waiter.wait();
   }

@@ -317,8 +317,7 @@ Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream&
 }
 
 Task<void> FileJobs::pump(Stream& stream) {
-  // A full send queue: the next block waits until the queue has room.
-  if (!has_read_jobs() || stream.send_queue_full()) co_return;
+  if (!has_read_jobs()) co_return;
   auto send_fn = [&stream](const jqb::Message& m) -> Task<vexo_common::Status> {
     co_return co_await vexo_common::stream::send(stream, m);
   };

@@ -158,9 +158,6 @@ struct LoopWake {
   std::shared_ptr<SilenceWatch> silence;  // set for the loop's run
   bool reading = false;   // a read of the stream is pending
   bool stopping = false;  // the loop has ended: a read's result is dropped
-  // The queued sends have room again for the uploads' next block (set on
-  // the writer's thread).
-  std::atomic<bool> send_room{false};
   // What the pending read handed out, until the loop takes it.
   std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
   // Two signals taken in turn: a read's completion handler runs before its
@@ -406,21 +403,11 @@ Task<void> IoLoop::serve(Stream& stream, bool direct, std::function<std::optiona
   Run run(timings_.clock->now(), timings_, direct, ex, channel_->watch(ex));
   run.wake->silence = std::make_shared<SilenceWatch>(session_, timings_.clock, timings_.quiet_notice, ex);
   arm_silence_watch(run.wake->silence, timings_.status_period);
-  if (session_.conn_type() == ConnType::FILE_TRANSFER) {
-    // An upload beside a download: were the loop to wait in its writes, it
-    // would stop reading the download, the peer's writes would wait in turn,
-    // and neither side would read again. The writes go out behind the loop,
-    // which goes on reading; the uploads wait for room in the queue instead.
-    stream.queue_sends(base::fs::kFileSendQueue, [w = std::weak_ptr<LoopWake>(run.wake)] {
-      if (auto wake = w.lock()) {
-        wake->send_room = true;
-        wake->waiter.notify();
-      }
-    });
-    // A write to a link that takes nothing ends the session when it cannot
-    // go out within the silence limit, as the silence would.
+  // An upload to a link that takes nothing would hold the loop in its write
+  // for as long as the system keeps trying: a write that cannot go out
+  // within the silence limit ends the session as the silence would.
+  if (session_.conn_type() == ConnType::FILE_TRANSFER)
     stream.set_send_timeout(static_cast<std::uint64_t>(timings_.silence_limit.count()));
-  }
   if (auto counter = vexo_common::webrtc::receive_counter(stream)) run.last_count = counter->bytes;
   run.kcp_last_heard = std::move(kcp_last_heard);
   // The pending read holds the stream: however the loop ends, the read has
@@ -505,7 +492,6 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
       run.held_command.reset();
       co_return held;
     }
-    if (wake.send_room.exchange(false) && file_jobs_ && file_jobs_->has_read_jobs()) co_return JobTick{};
     // Fair select: start at a random source. Each source can be checked
     // without waiting (the stream hands out what it has already received,
     // unless the pending read owns it); only when none has anything does the
@@ -584,8 +570,7 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
 Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
   if (!is_plain_input(event.command)) {
     const bool go_on = co_await handle_msg_from_ui(std::move(event.command), stream);
-    if (file_jobs_ && file_jobs_->has_read_jobs() && !stream.send_queue_full())
-      run.job = loop_timer(timings_.clock->now(), timings_.job_period);
+    if (file_jobs_ && file_jobs_->has_read_jobs()) run.job = loop_timer(timings_.clock->now(), timings_.job_period);
     co_return go_on;
   }
   // Input that is queued behind this one goes out with it in one write, each
@@ -618,10 +603,10 @@ Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
 Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream& stream) {
   const Instant now = timings_.clock->now();
   run.job = loop_timer(now + timings_.job_period, timings_.job_period);
-  if (file_jobs_) {  // Uploads step on every free turn the queued sends have room for
+  if (file_jobs_) {  // Uploads step on every free turn
     co_await file_jobs_->pump(stream);
     file_jobs_->update_transfer_progress();
-    if (file_jobs_->has_read_jobs() && !stream.send_queue_full()) run.job = loop_timer(now, timings_.job_period);
+    if (file_jobs_->has_read_jobs()) run.job = loop_timer(now, timings_.job_period);
   }
   co_return true;
 }

@@ -330,7 +330,6 @@ class Connection::FeatureSeat final : public DisplayControlHost, public PortForw
   bool tunnel_allowed() const override { return c_.policy_.allows("enable-tunnel"); }
   std::optional<PeerTunnels::Slot> take_tunnel_slot() override { return c_.take_tunnel_slot(); }
   bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
-  bool peer_send_queue_full() override { return c_.stream_.send_queue_full(); }
   void post_file_audit(std::uint8_t type, const std::string& path,
                        std::vector<std::pair<std::string, std::int64_t>> files) override {
     const auto& login = c_.login_.request();

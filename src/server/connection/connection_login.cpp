@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/linux.h"
-#include "base/fs/transfer_job.h"
 #include "base/protos/log_text.h"
 #include "common/image_url.h"
 #include "scrap/camera/camera.h"
@@ -763,13 +762,6 @@ Task<void> Connection::start_session(ConnType conn_type) {
   switch (conn_type) {
     case ConnType::FileTransfer: {
       policy_.set(Permission::Keyboard, false);
-      // A download beside an upload: were the loop to wait in its writes, it
-      // would stop reading the upload, the peer's writes would wait in turn,
-      // and neither side would read again. The writes go out behind the
-      // loop; the downloads wait for room in the queue instead.
-      stream_.queue_sends(base::fs::kFileSendQueue, [inbox = std::weak_ptr<Inbox>(inbox_)] {
-        if (auto in = inbox.lock()) (void)in->send(event::FileTimerTick{});
-      });
       ipc::data::FS fs;
       fs.value = ipc::fs_request::ReadDir{kind_.file_transfer()->first, kind_.file_transfer()->second};
       send_to_cm(std::move(fs));

@@ -71,9 +71,6 @@ class FeatureHost {
   // Queues a file-job pump behind what the inbox holds; false when the inbox
   // takes no more.
   virtual bool queue_file_pump() = 0;
-  // Whether enough waits to go out to the peer that the file jobs read no
-  // further block; once it said so, a pump is queued when there is room.
-  virtual bool peer_send_queue_full() = 0;
   // The file record of one transfer (type 0 host to peer, 1 peer to host)
   // of `files` (name, size) under `path`.
   virtual void post_file_audit(std::uint8_t type, const std::string& path,

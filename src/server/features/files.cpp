@@ -189,9 +189,7 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
 
 Task<bool> FilesFeature::on_pump() {
   pump_posted_ = false;
-  // A full queue to the peer: the next block waits until the queue has room
-  // (a pump is queued then).
-  if (read_jobs_.empty() || host_.peer_send_queue_full()) co_return true;
+  if (read_jobs_.empty()) co_return true;
   bool ok = true;
   auto send = [this, &ok](const jqb::Message& m) -> Task<vexo_common::Status> {
     co_await host_.send(m);

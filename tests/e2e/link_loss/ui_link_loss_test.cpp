@@ -292,47 +292,6 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
               testsupport::read_file(files_home_.path() / "up.bin"));
 }
 
-// An upload and a download at once in one file-transfer window, over a link
-// paced both ways: each side goes on reading while its writes wait for the
-// link, so neither waits for the other, and both files go through whole in
-// the one session, with no reconnect.
-TEST_F(UiLinkLossTest, AnUploadAndADownloadAtOnceOverASlowLinkBothFinishInOneSession) {
-  constexpr std::size_t kSize = std::size_t(40) << 20;
-  // Small socket buffers in both networks, as a slow link's peers soon
-  // have: a side that waited in its writes would soon find the other one
-  // waiting in its own.
-  for (const std::string& ns : {net_.host(), net_.other()})
-    ASSERT_EQ(testsupport::run_process({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-q", "-w",
-                                        "net.ipv4.tcp_rmem=4096 32768 65536", "net.ipv4.tcp_wmem=4096 32768 65536"})
-                  .exit_code,
-              0);
-  testsupport::write_random_file(files_home_.path() / "up.bin", kSize, 11);
-  e2etest::UserHost files_host("800x600x24");
-  testsupport::write_random_file(files_host.home() / "down.bin", kSize, 12);
-  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
-  // 20 Mbit/s each way: some twenty seconds for each file, both at once.
-  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
-  ASSERT_NO_FATAL_FAILURE(pace(net_.host(), net_.host_link()));
-  start_files();
-  const std::string files = files_app();
-  ASSERT_FALSE(files.empty()) << e2etest::describe(bus_.tree());
-  ASSERT_NO_FATAL_FAILURE(transfer("up.bin", false, 1));
-  ASSERT_NO_FATAL_FAILURE(transfer("down.bin", true, 2));
-  bool reconnected = false;
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        reconnected = reconnected || reconnect_box("", true, files);
-        return cards_saying("Finished, 1/1 files") == 2;
-      },
-      240s, 200ms))
-      << files_log() << e2etest::describe(bus_.tree());
-  EXPECT_FALSE(reconnected) << "the session stalled and reconnected\n" << files_log();
-  EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
-              testsupport::read_file(files_home_.path() / "up.bin"));
-  EXPECT_TRUE(testsupport::read_file(files_home_.path() / "down.bin") ==
-              testsupport::read_file(files_host.home() / "down.bin"));
-}
-
 // A viewer's standard error is for what its user must act on (warnings and
 // worse); its debug lines show there only when the log filter asks for them.
 TEST_F(UiLinkLossTest, AViewerWritesItsDebugLinesToStandardErrorOnlyWhenAskedTo) {

@@ -672,16 +672,16 @@ void TransferJob::confirm(const jqb::FileTransferSendConfirmRequest& req) {
 
 // ---- receiving side ---------------------------------------------------------
 
-Status TransferJob::write(const BlockView& block) {
+Status TransferJob::write(const jqb::FileTransferBlock& block) {
   return checked_download() ? write_checked(block) : write_plain(block);
 }
 
-Status TransferJob::write_bytes(const BlockView& block) {
-  const auto raw = block.data;
+Status TransferJob::write_bytes(const jqb::FileTransferBlock& block) {
+  const auto& raw = block.data();
   Bytes plain;
-  const std::uint8_t* p = raw.data();
+  const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(raw.data());
   std::size_t n = raw.size();
-  if (block.compressed) {
+  if (block.compressed()) {
     plain = vexo_common::compress::decompress(std::span<const std::uint8_t>(p, n));
     // Nothing decoded from a non-empty block is a broken block, not an
     // empty one: writing nothing would complete a short file.
@@ -689,26 +689,26 @@ Status TransferJob::write_bytes(const BlockView& block) {
     p = plain.data();
     n = plain.size();
   }
-  if (!data_stream.is_open()) return Err(block.compressed ? "data stream is None" : "file is None");
+  if (!data_stream.is_open()) return Err(block.compressed() ? "data stream is None" : "file is None");
   if (auto st = data_stream.write_all(p, n); !st) return st;
   finished_size += n;
   transferred += raw.size();
   return Ok();
 }
 
-Status TransferJob::write_checked(const BlockView& block) {
-  if (block.id != id) return Err("Wrong id");
-  if (!has_file(block.file_num)) return Err("Wrong file number");
-  if (!(block.file_num == file_num && data_stream.is_open())) {
+Status TransferJob::write_checked(const jqb::FileTransferBlock& block) {
+  if (block.id() != id) return Err("Wrong id");
+  if (!has_file(block.file_num())) return Err("Wrong file number");
+  if (!(block.file_num() == file_num && data_stream.is_open())) {
     auto fin = finish_download();
     data_stream.close();
     if (!fin) return fin;
-    if (!has_file(block.file_num)) return Err("Wrong file number");
+    if (!has_file(block.file_num())) return Err("Wrong file number");
     if (!data_source.is_file()) return Err("download destination is not a file path");
-    auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(block.file_num)].name());
+    auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(block.file_num())].name());
     if (!p) return p.err();
     const bool confirmed = download_confirmation.state == Conf::Confirmed &&
-                           download_confirmation.file_num == block.file_num;
+                           download_confirmation.file_num == block.file_num();
     const std::uint32_t offset = confirmed ? download_confirmation.offset : 0;
     bool any = false;
     for (const auto& q : {*p, with_suffix(*p, ".download"), with_suffix(*p, ".digest")}) {
@@ -721,9 +721,9 @@ Status TransferJob::write_checked(const BlockView& block) {
     }
     if (any && !confirmed) return Err("download overwrite requires confirmation");
     if (confirmed && offset != 0) {
-      if (auto st = resume_at(block.file_num, offset); !st) return st;
+      if (auto st = resume_at(block.file_num(), offset); !st) return st;
     } else {
-      if (auto st = fresh_start(block.file_num, *p); !st) return st;
+      if (auto st = fresh_start(block.file_num(), *p); !st) return st;
     }
   }
   // Checked mode writes only into a staging file.
@@ -774,8 +774,8 @@ Status TransferJob::resume_at(std::int32_t n, std::uint32_t offset) {
   return Ok();
 }
 
-Status TransferJob::write_plain(const BlockView& block) {
-  if (block.id != id) return Err("Wrong id");
+Status TransferJob::write_plain(const jqb::FileTransferBlock& block) {
+  if (block.id() != id) return Err("Wrong id");
   if (!data_source.is_file()) {
     if (!data_stream.is_open()) {
       const auto& buf = std::get<DataSource::Buffer>(data_source.value);
@@ -783,12 +783,12 @@ Status TransferJob::write_plain(const BlockView& block) {
     }
     return write_bytes(block);
   }
-  if (!has_file(block.file_num)) return Err("Wrong file number");
-  if (!(block.file_num == file_num && data_stream.is_open())) {
+  if (!has_file(block.file_num())) return Err("Wrong file number");
+  if (!(block.file_num() == file_num && data_stream.is_open())) {
     plain_finish();
     if (data_stream.is_file() && ::fsync(data_stream.fd()) != 0) return os_err();
     data_stream.close();
-    file_num = block.file_num;
+    file_num = block.file_num();
     stdfs::path target;
     if (type == JobType::Printer) {
       target = data_source.path();

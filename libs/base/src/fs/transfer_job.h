@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,7 +22,6 @@
 #include "message.pb.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
-#include "vexo_common/stream.h"
 
 namespace base::fs {
 
@@ -31,28 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The size of one block of file data.
 inline constexpr std::size_t kBlockSize = 131072;
-// What a file-transfer session's queued sends hold back (see
-// Transport::queue_sends): uploads and downloads read no further block while
-// eight blocks wait to go out; the other messages queue behind them up to
-// the limit.
-inline constexpr vexo_common::stream::SendQueueLimits kFileSendQueue{8 * kBlockSize, std::size_t{16} << 20};
 
 enum class JobType : std::int32_t { Generic = 0, Printer = 1 };
-
-// One received block as the write path reads it: the peer's block
-// (jqb::FileTransferBlock) or the connection manager's record of it, whose
-// bytes are then written from where they arrived, without a copy.
-struct BlockView {
-  std::int32_t id = 0;
-  std::int32_t file_num = 0;
-  std::span<const std::uint8_t> data;
-  bool compressed = false;
-  static BlockView of(const jqb::FileTransferBlock& block) {
-    return {block.id(), block.file_num(),
-            std::span(reinterpret_cast<const std::uint8_t*>(block.data().data()), block.data().size()),
-            block.compressed()};
-  }
-};
 
 // The job's local side: a path, or an in-memory buffer with a position.
 struct DataSource {
@@ -221,8 +199,7 @@ class TransferJob {
   void confirm(const jqb::FileTransferSendConfirmRequest& req);
 
   // Receiving side.
-  vexo_common::Status write(const jqb::FileTransferBlock& block) { return write(BlockView::of(block)); }
-  vexo_common::Status write(const BlockView& block);
+  vexo_common::Status write(const jqb::FileTransferBlock& block);
   vexo_common::Status finish_download();
   void finish_file();
   // The check for one file of a checked download. A staging pair is
@@ -235,12 +212,12 @@ class TransferJob {
   void remove_download_file();
 
  private:
-  vexo_common::Status write_checked(const BlockView& block);
-  vexo_common::Status write_plain(const BlockView& block);
+  vexo_common::Status write_checked(const jqb::FileTransferBlock& block);
+  vexo_common::Status write_plain(const jqb::FileTransferBlock& block);
   vexo_common::Status fresh_start(std::int32_t n, const std::filesystem::path& p);
   vexo_common::Status resume_at(std::int32_t n, std::uint32_t offset);
   void plain_finish();
-  vexo_common::Status write_bytes(const BlockView& block);
+  vexo_common::Status write_bytes(const jqb::FileTransferBlock& block);
 };
 
 std::string transfer_jobs_to_json(const std::vector<TransferJob>& jobs);
