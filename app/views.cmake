@@ -22,6 +22,7 @@ target_sources(norvalis_app_views PRIVATE
   widgets/peer_tab_ab_dialogs.cpp
   widgets/peer_tab_parts.cpp
   widgets/dialog.cpp
+  widgets/msgbox_dialogs.cpp
   widgets/delayed_tooltip.cpp
   widgets/control_accessible.cpp
   widgets/session_dialogs.cpp
