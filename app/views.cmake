@@ -17,7 +17,12 @@ target_sources(norvalis_app_views PRIVATE
   pages/connection_page.cpp
   pages/peer_core_bridge.cpp
   widgets/peer_tab_page.cpp
+  widgets/peer_tab_card.cpp
+  widgets/peer_tab_side_panel.cpp
+  widgets/peer_tab_ab_dialogs.cpp
+  widgets/peer_tab_parts.cpp
   widgets/dialog.cpp
+  widgets/msgbox_dialogs.cpp
   widgets/delayed_tooltip.cpp
   widgets/control_accessible.cpp
   widgets/session_dialogs.cpp

@@ -1,0 +1,435 @@
+// The address book's dialogs on the peer tabs: its tag menu and tag dialogs,
+// adding IDs, and the dialogs of an address-book card.
+#include "widgets/peer_tab_page.h"
+
+#include <algorithm>
+
+#include "models/common.h"
+#include "widgets/control_accessible.h"
+#include "models/common/debug_print.h"
+#include "widgets/theme_scope.h"
+#include "widgets/vq/vq_components.h"
+
+namespace app::desktop {
+
+using models::Peer;
+using models::PeerTabIndex;
+
+void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event) {
+  menu_ = std::make_unique<Gtk::Menu>();
+  menu_->set_name("ab-tag-chip-menu");
+  auto item = [this](const char* text, std::function<void()> action) {
+    auto* entry = Gtk::manage(new Gtk::MenuItem(tr(text)));
+    entry->set_name(std::string("ab-tag-chip-") + text);
+    // The panel rebuilds on its own idle turn after a change: nothing here
+    // destroys the menu under the pointer.
+    entry->signal_activate().connect(std::move(action));
+    menu_->append(*entry);
+  };
+  std::weak_ptr<bool> alive = alive_;
+  item("Rename", [this, tag] { showRenameTagDialog(tag); });
+  item("Change Color", [this, tag] { showTagColorDialog(tag); });
+  item("Delete", [this, alive, tag] {
+    if (!alive.expired()) deps_.lists.ab.deleteTag(tag).detachLogged();
+  });
+  menu_->attach_to_widget(*this);
+  menu_->show_all();
+  menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+}
+
+void PeerTabPage::showRenameTagDialog(const std::string& tag) {
+  formDialog(tr("Rename"), [this, tag] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-rename-tag");
+    entry->set_text(tag);
+    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+    error->set_name("ab-rename-tag-error");
+    error->override_color(Gdk::RGBA("#d32f2f"));
+    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Name"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    box->pack_start(*error, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{box, [this, alive, entry, error, tag] {
+                       if (alive.expired()) return true;
+                       auto& ab = deps_.lists.ab;
+                       const auto check = models::checkTagRename(ab.current().tags, tag, entry->get_text());
+                       if (check.error) {
+                         error->set_text(tr(*check.error));
+                         return false;
+                       }
+                       if (check.name != tag) ab.renameTag(tag, check.name).detachLogged();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showTagColorDialog(const std::string& tag) {
+  auto& ab = deps_.lists.ab;
+  const models::Argb old = ab.getCurrentAbTagColor(tag);
+  auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+  colorDialog_ = std::make_unique<Gtk::ColorChooserDialog>(tr("Change Color"));
+  if (top) colorDialog_->set_transient_for(*top);
+  colorDialog_->set_modal(true);
+  colorDialog_->set_use_alpha(false);
+  Gdk::RGBA start;
+  start.set_rgba(((old >> 16) & 0xFF) / 255.0, ((old >> 8) & 0xFF) / 255.0, (old & 0xFF) / 255.0, 1.0);
+  colorDialog_->set_rgba(start);
+  std::weak_ptr<bool> alive = alive_;
+  colorDialog_->signal_response().connect([this, alive, tag, old](int response) {
+    if (alive.expired()) return;
+    if (response == Gtk::RESPONSE_OK) {
+      const Gdk::RGBA c = colorDialog_->get_rgba();
+      auto byte = [](double v) { return static_cast<models::Argb>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+      const models::Argb color = 0xFF000000u | byte(c.get_red()) << 16 | byte(c.get_green()) << 8 | byte(c.get_blue());
+      if (color != old) deps_.lists.ab.setTagColor(tag, color).detachLogged();
+    }
+    // Closed after this handler has returned.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) colorDialog_.reset();
+    });
+  });
+  colorDialog_->show();
+}
+
+void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
+  auto& ab = deps_.lists.ab;
+  auto& core = deps_.core;
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  menu->set_name("ab-tag-menu");
+  const std::string off = models::readFlag("isCustomClient", core.isCustomClient()) ? "N" : "";
+  auto addSwitch = [&](models::AbMenuItem item, const std::string& key, std::function<void(bool)> set) {
+    auto* entry = Gtk::manage(new Gtk::CheckMenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    entry->set_active(models::readLocalOption(core, key) == "Y");
+    entry->set_sensitive(!models::readOptionFixed(core, key));
+    entry->signal_toggled().connect([entry, set] { set(entry->get_active()); });
+    menu->append(*entry);
+  };
+  for (const auto item : models::abTagMenu(ab)) {
+    switch (item) {
+      case models::AbMenuItem::divider: menu->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); continue;
+      case models::AbMenuItem::sortTags:
+        addSwitch(item, "sync-ab-tags", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("sync-ab-tags", v ? "Y" : off).detachLogged();
+          deps_.lists.ab.sortTags = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      case models::AbMenuItem::syncWithRecent:
+        addSwitch(item, "sync-ab-with-recent-sessions", [this](bool v) { deps_.lists.ab.setShouldAsync(v); });
+        continue;
+      case models::AbMenuItem::filterByIntersection:
+        addSwitch(item, "filter-ab-by-intersection", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("filter-ab-by-intersection", v ? "Y" : off).detachLogged();
+          deps_.lists.ab.filterByIntersection = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      default: break;
+    }
+    auto* entry = Gtk::manage(new Gtk::MenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    // The panel rebuilds after a change on its own idle turn: nothing here
+    // destroys the menu or the button under the pointer.
+    entry->signal_activate().connect([this, item] {
+      switch (item) {
+        case models::AbMenuItem::addId: showAddIdDialog(); break;
+        case models::AbMenuItem::addTag: showAddTagDialog(); break;
+        case models::AbMenuItem::unselectAllTags: deps_.lists.ab.unsetSelectedTags(); break;
+        case models::AbMenuItem::webConsole: openWebConsole(); break;
+        default: break;
+      }
+    });
+    menu->append(*entry);
+  }
+  menu->show_all();
+  menu->popup_at_widget(&anchor, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+}
+
+void PeerTabPage::openWebConsole() {
+  std::weak_ptr<bool> alive = alive_;
+  deps_.core.mainGetApiServer().then([this, alive](const Result<std::string>& api) {
+    if (alive.expired() || !api || api->empty()) return;
+    // Only a web address goes to the browser.
+    if (api->rfind("http://", 0) != 0 && api->rfind("https://", 0) != 0) return;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(api->c_str(), nullptr, &error)) {
+      debugPrint(std::string("open web console: ") + (error ? error->message : "failed"));
+      if (error) g_error_free(error);
+      toast(tr("Failed"), true);
+    }
+  });
+}
+
+void PeerTabPage::showAddTagDialog() {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([this, dm, tag] {
+    DialogFrame f;
+    f.title = tr("Add Tag");
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* tip = Gtk::manage(new Gtk::Label(tr("whitelist_sep"), Gtk::ALIGN_START));
+    tip->set_line_wrap(true);
+    box->pack_start(*tip, Gtk::PACK_SHRINK);
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-add-tag-entry");
+    entry->get_accessible()->set_name(tr("Tags"));
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    f.content = box;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [this, entry, close] {
+      std::string text = entry->get_text();
+      const auto pieces = models::splitTagInput(text);
+      if (pieces.empty()) return close();
+      if (auto refused = models::refusedTagName(pieces, tr(models::kUntagged))) return toast(*refused, true);
+      deps_.lists.ab.addTags(pieces).detachLogged();
+      close();
+    };
+    // Enter in the field submits too (the field may take the key first).
+    entry->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showAddIdDialog() {
+  if (!deps_.dialogs || deps_.lists.ab.isCurrentAbFull()) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  const bool showPassword = !deps_.lists.ab.currentIsPersonal();
+  const auto bookTags = deps_.lists.ab.current().tags;
+  *tag = dm->show([this, dm, tag, showPassword, bookTags] {
+    DialogFrame f;
+    f.title = tr("Add ID");
+    auto* grid = Gtk::manage(new Gtk::Grid());
+    grid->set_row_spacing(6);
+    grid->set_column_spacing(8);
+    int row = 0;
+    // Each field is named by its label (without the mark of a required one).
+    auto field = [&](const std::string& label, const std::string& name, bool required = false) {
+      auto* l = Gtk::manage(new Gtk::Label(required ? "* " + label : label, Gtk::ALIGN_START));
+      auto* e = Gtk::manage(new Gtk::Entry());
+      e->set_name(name);
+      e->set_hexpand(true);
+      l->set_mnemonic_widget(*e);
+      e->get_accessible()->set_name(label);
+      grid->attach(*l, 0, row);
+      grid->attach(*e, 1, row++);
+      return e;
+    };
+    auto* id = field(tr("ID"), "ab-add-id-id", true);
+    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+    error->set_name("ab-add-id-error");
+    error->override_color(Gdk::RGBA("#c62828"));
+    grid->attach(*error, 1, row++);
+    auto* alias = field(tr("Alias"), "ab-add-id-alias");
+    Gtk::Entry* password = nullptr;
+    if (showPassword) {
+      password = field(tr("Password"), "ab-add-id-password");
+      password->set_visibility(false);
+    }
+    auto* note = field(tr("Note"), "ab-add-id-note");
+    note->set_max_length(300);
+    auto chosen = std::make_shared<std::vector<std::string>>();
+    if (!bookTags.empty()) {
+      grid->attach(*Gtk::manage(new Gtk::Label(tr("Tags"), Gtk::ALIGN_START)), 0, row);
+      auto* flow = Gtk::manage(new Gtk::FlowBox());
+      flow->set_selection_mode(Gtk::SELECTION_NONE);
+      common::focusSkipsFlowWrappers(*flow);
+      for (const auto& t : bookTags) {
+        auto* check = Gtk::manage(new Gtk::CheckButton(t));
+        check->set_name("ab-add-id-tag-" + t);
+        check->signal_toggled().connect([check, chosen, t] {
+          std::erase(*chosen, t);
+          if (check->get_active()) chosen->push_back(t);
+        });
+        flow->add(*check);
+      }
+      grid->attach(*flow, 1, row++);
+    }
+    if (showPassword) {
+      auto* warn = Gtk::manage(new Gtk::Label(tr("share_warning_tip"), Gtk::ALIGN_START));
+      warn->set_line_wrap(true);
+      grid->attach(*warn, 0, row++, 2, 1);
+    }
+    id->grab_focus();
+    f.content = grid;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto busy = std::make_shared<bool>(false);
+    auto submit = [this, id, alias, password, note, error, chosen, close, busy] {
+      if (*busy) return;
+      error->set_text("");
+      const std::string peerId = models::trimID(id->get_text().raw());
+      if (peerId.empty()) return close();
+      auto& ab = deps_.lists.ab;
+      if (ab.idContainByCurrent(peerId)) return error->set_text(tr("Already exists"));
+      *busy = true;
+      std::string aliasText = alias->get_text();
+      aliasText.erase(0, aliasText.find_first_not_of(" \t"));
+      aliasText.erase(aliasText.find_last_not_of(" \t") + 1);
+      std::weak_ptr<bool> alive = alive_;
+      ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen, note->get_text().raw())
+          .then([alive, error, close, busy](const Result<std::optional<std::string>>& r) {
+            if (alive.expired()) return;
+            *busy = false;
+            const std::optional<std::string> failed = r ? *r : std::optional<std::string>(r.error());
+            if (!failed) return close();
+            error->set_text(*failed);
+          });
+    };
+    for (auto* e : {id, alias, note}) e->signal_activate().connect(submit);
+    if (password) password->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+// ---- the address-book card's dialogs ----------------------------------------------------
+
+void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()> build) {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([dm, tag, title, build] {
+    DialogFrame f;
+    f.title = title;
+    auto parts = build();
+    f.content = parts.content;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [close, ok = parts.submit] {
+      if (ok()) close();
+    };
+    // Enter in a field submits too (the field may take the key first).
+    std::function<void(Gtk::Widget&)> onEnter = [&](Gtk::Widget& w) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) e->signal_activate().connect(submit);
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+        for (auto* child : c->get_children()) onEnter(*child);
+      }
+    };
+    onEnter(*parts.content);
+    auto* okButton = dialogButton("OK", theme::VqButtonVariant::primary, submit);
+    okButton->set_name("ab-dialog-ok");
+    if (parts.okEnabled) parts.okEnabled(*okButton);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), okButton};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& title) {
+  const std::string book = deps_.lists.ab.currentName, id = peer.id;
+  formDialog(title, [this, book, id] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-shared-password");
+    entry->set_visibility(false);
+    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Password"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    FormParts parts{box, [this, alive, entry, book, id] {
+                      const std::string pw = entry->get_text();
+                      if (pw.empty()) return false;  // nothing to set yet
+                      deps_.lists.ab.changeSharedPassword(book, id, pw).then([this, alive](const Result<bool>& r) {
+                        if (!alive.expired() && r && *r) toast("Successful");
+                      });
+                      return true;
+                    }};
+    // OK stays inert while the field is empty.
+    parts.okEnabled = [entry](Gtk::Widget& ok) {
+      ok.set_sensitive(false);
+      entry->signal_changed().connect([entry, &ok] { ok.set_sensitive(!entry->get_text().empty()); });
+    };
+    return parts;
+  });
+}
+
+void PeerTabPage::showEditTagDialog(const Peer& peer) {
+  const std::string id = peer.id;
+  const auto bookTags = deps_.lists.ab.current().tags;
+  const auto had = deps_.lists.ab.getPeerTags(id);
+  formDialog(tr("Edit Tag"), [this, id, bookTags, had] {
+    auto* flow = Gtk::manage(new Gtk::FlowBox());
+    flow->set_selection_mode(Gtk::SELECTION_NONE);
+    common::focusSkipsFlowWrappers(*flow);
+    auto chosen = std::make_shared<std::vector<std::string>>(had);
+    for (const auto& t : bookTags) {
+      auto* check = Gtk::manage(new Gtk::CheckButton(t));
+      check->set_name("ab-edit-tag-" + t);
+      check->set_active(std::find(had.begin(), had.end(), t) != had.end());
+      check->signal_toggled().connect([check, chosen, t] {
+        std::erase(*chosen, t);
+        if (check->get_active()) chosen->push_back(t);
+      });
+      flow->add(*check);
+    }
+    return FormParts{flow, [this, id, chosen] {
+                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detachLogged();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showEditNoteDialog(const Peer& peer) {
+  const std::string id = peer.id, note = deps_.lists.ab.getPeerNote(peer.id);
+  formDialog(tr("Edit note"), [this, id, note] {
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-edit-note");
+    entry->set_max_length(300);
+    entry->set_text(note);
+    entry->grab_focus();
+    return FormParts{entry, [this, id, entry] {
+                       deps_.lists.ab.changeNote(id, entry->get_text()).detachLogged();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showAddToAbDialog(const Peer& peer, PeerTabIndex tab) {
+  auto& ab = deps_.lists.ab;
+  std::vector<std::string> targets;
+  for (const auto& name : ab.addressBooksCanWrite()) {
+    if (tab != PeerTabIndex::ab || name != ab.currentName) targets.push_back(name);
+  }
+  if (targets.empty()) return;
+  // The full record without the secrets: the book keeps its own.
+  nlohmann::json map = nlohmann::json::parse(peer.toJson().dump());
+  map.erase("password");
+  map.erase("hash");
+  formDialog(tr("Add to address book"), [this, targets, map] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    auto chosen = std::make_shared<std::string>(targets.front());
+    Gtk::RadioButton::Group group;
+    for (const auto& name : targets) {
+      auto* radio = Gtk::manage(new Gtk::RadioButton(group, deps_.lists.ab.translatedName(name)));
+      radio->set_name("ab-add-to-" + name);
+      radio->signal_toggled().connect([radio, chosen, name] {
+        if (radio->get_active()) *chosen = name;
+      });
+      box->pack_start(*radio, Gtk::PACK_SHRINK);
+    }
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{box, [this, alive, chosen, map] {
+                       deps_.lists.ab.addPeersTo({map}, *chosen).then(
+                           [this, alive](const Result<std::optional<std::string>>& r) {
+                             if (alive.expired()) return;
+                             const auto error = r ? *r : std::optional<std::string>(r.error());
+                             error ? toast(*error, true) : toast("Successful");
+                           });
+                       return true;
+                     }};
+  });
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,435 @@
+// The peer cards of the peer tabs: a card, its menu and the menu's actions,
+// and connecting from a card.
+#include "widgets/peer_tab_page.h"
+
+#include <algorithm>
+
+#include "models/common.h"
+#include "widgets/control_accessible.h"
+#include "widgets/peer_tab_parts.h"
+#include "widgets/theme_scope.h"
+#include "widgets/vq/vq_components.h"
+
+namespace app::desktop {
+
+using models::MenuAction;
+using models::Peer;
+using models::PeerTabIndex;
+
+namespace {
+
+std::string platformGlyph(const std::string& platform) {
+  if (platform == "Linux") return "terminal";
+  if (platform == "Mac OS") return "laptop_mac";
+  if (platform == "Android") return "phone_android";
+  if (platform.empty()) return "";
+  return "desktop_windows";
+}
+
+std::string userAtHost(const Peer& p, bool hideUser) {
+  if (hideUser) return p.hostname;
+  std::string s = p.username;
+  if (!p.username.empty() && !p.hostname.empty()) s += "@";
+  return s + p.hostname;
+}
+
+// Whether the built-in option "hide-username-on-card" is set: read from the
+// core once per process.
+bool hideUsernameOnCard(CoreApi& core) {
+  static const bool hide = models::readBuildinOption(core, "hide-username-on-card") == "Y";
+  return hide;
+}
+
+}  // namespace
+
+Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
+  auto& tabs = deps_.lists.tabs;
+  const auto& pal = paletteOf(*this);
+  const bool bigCard = uiType_ == models::PeerUiType::grid;
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
+  const auto glyph = platformGlyph(peer.platform);
+  if (bigCard) {
+    auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
+    row->pack_start(*platform, Gtk::PACK_SHRINK);
+  } else {
+    // The compact layouts: the platform on a tile of its own, 42 wide.
+    auto* tile = Gtk::manage(new Gtk::EventBox());
+    tile->set_name("peer-card-platform-tile");
+    tile->set_size_request(42, -1);
+    tile->override_background_color(
+        Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
+    auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
+    icon->set_margin_start(6);
+    icon->set_margin_end(6);
+    tile->add(*icon);
+    row->pack_start(*tile, Gtk::PACK_SHRINK);
+  }
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
+  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+  auto* dot = Gtk::manage(new VqStatusDot(peer.online ? theme::VqStatus::online : theme::VqStatus::offline));
+  dot->set_tooltip_text(tr(peer.online ? "Online" : "Offline"));
+  line->pack_start(*dot, Gtk::PACK_SHRINK);
+  auto* name = Gtk::manage(new VqLabel(peer.alias.empty() ? formatID(peer.id) : peer.alias,
+                                       theme::VqType::bodyStrong, pal.text));
+  name->set_name("peer-card-title");
+  name->set_ellipsize(Pango::ELLIPSIZE_END);
+  name->set_xalign(0);
+  line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+  col->pack_start(*line, Gtk::PACK_SHRINK);
+  const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(deps_.core))
+                                                              : formatID(peer.id);
+  auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
+  sub->set_ellipsize(Pango::ELLIPSIZE_END);
+  sub->set_xalign(0);
+  const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
+  if (bigCard) {
+    col->pack_start(*sub, Gtk::PACK_SHRINK);
+    if (showNote) {
+      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
+      note->set_ellipsize(Pango::ELLIPSIZE_END);
+      note->set_xalign(0);
+      col->pack_start(*note, Gtk::PACK_SHRINK);
+    }
+  } else {
+    // One second line: user-at-host, then the note after it.
+    auto* second = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    sub->set_tooltip_text(subtitle);
+    second->pack_start(*sub, Gtk::PACK_SHRINK);
+    if (showNote) {
+      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
+      note->set_ellipsize(Pango::ELLIPSIZE_END);
+      note->set_xalign(0);
+      note->set_tooltip_text(peer.note);
+      note->set_margin_start(uiType_ == models::PeerUiType::list ? 32 : 4);
+      second->pack_start(*note, Gtk::PACK_EXPAND_WIDGET);
+    }
+    col->pack_start(*second, Gtk::PACK_SHRINK);
+  }
+  row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
+  if (tabs.multiSelectionMode()) {
+    const bool sel = tabs.isPeerSelected(peer.id);
+    auto* check = Gtk::manage(new VqIcon(sel ? "check_box" : "check_box_outline_blank", 20,
+                                         sel ? theme::Color(0xFF7A1C2C) : pal.textSecondary));
+    check->set_name(sel ? "peer-card-checked" : "peer-card-unchecked");
+    row->pack_end(*check, Gtk::PACK_SHRINK);
+  } else {
+    VqIconButton::Options o;
+    o.icon = "more_vert";
+    o.tooltip = tr("More");
+    auto* more = Gtk::manage(new VqIconButton(o));
+    more->set_name("peer-card-more");
+    // A click opens the menu at the pointer; Enter or Space, below the button.
+    more->setActions([this, peer, tab, more] {
+      GdkEvent* now = gtk_get_current_event();
+      GdkEventButton* click = now && now->type == GDK_BUTTON_RELEASE ? &now->button : nullptr;
+      showCardMenu(peer, tab, click, *more);
+      if (now) gdk_event_free(now);
+    });
+    row->pack_end(*more, Gtk::PACK_SHRINK);
+  }
+  if (!peer.tags.empty()) {
+    std::string tip = tr("Tags") + ": ";
+    for (std::size_t i = 0; i < peer.tags.size(); ++i) tip += (i ? ", " : "") + peer.tags[i];
+    row->set_tooltip_text(tip);
+  }
+  const bool grid = uiType_ == models::PeerUiType::grid;
+  auto* card = Gtk::manage(new VqCard(row, grid ? 10 : 0));
+  card->set_name(uiType_ == models::PeerUiType::grid   ? "peer-card-grid"
+                 : uiType_ == models::PeerUiType::tile ? "peer-card-tile"
+                                                       : "peer-card-list");
+  switch (uiType_) {
+    case models::PeerUiType::grid: card->set_size_request(236, 76); break;
+    case models::PeerUiType::tile: card->set_size_request(220, 42); break;
+    case models::PeerUiType::list:
+      card->set_size_request(-1, 45);
+      card->set_hexpand(true);
+      break;
+  }
+  auto* layered = Gtk::manage(new Gtk::Overlay());
+  layered->add(*card);
+  if (!peer.tags.empty()) {
+    // At most 25 dots: the first tags, coloured by the current book.
+    std::vector<models::Argb> colors;
+    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.getCurrentAbTagColor(peer.tags[i]));
+    auto* dots = Gtk::manage(new TagDots(std::move(colors), grid ? 4 : 3));
+    dots->set_halign(Gtk::ALIGN_END);
+    dots->set_valign(Gtk::ALIGN_START);
+    dots->set_margin_top(grid ? 8 : 2);
+    dots->set_margin_end(grid ? 12 : 10);
+    layered->add_overlay(*dots);
+    layered->set_overlay_pass_through(*dots, true);
+  }
+  auto* box = Gtk::manage(new Gtk::EventBox());
+  box->set_name("peer-card-" + peer.id);
+  box->add(*layered);
+  box->signal_button_press_event().connect([this, peer, tab](GdkEventButton* e) {
+    if (e->button != 1) return false;
+    auto& t = deps_.lists.tabs;
+    if (e->type == GDK_BUTTON_PRESS) {
+      t.select(peer);
+    } else if (e->type == GDK_2BUTTON_PRESS && !t.multiSelectionMode()) {
+      models::ConnectRequest r;
+      r.id = peer.id;
+      connectInPeerTab(peer, tab, r);
+    }
+    return true;
+  });
+  return box;
+}
+
+void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButton* event, Gtk::Widget& anchor) {
+  // The favourites and the saved password decide entries: asked each time.
+  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<GdkEvent> trigger;
+  if (event) trigger.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)), gdk_event_free);
+  // Where the button is now: the card may be rebuilt before the answers come.
+  struct Place {
+    Glib::RefPtr<Gdk::Window> window;
+    Gdk::Rectangle rect;
+  };
+  auto place = std::make_shared<Place>();
+  if (!trigger) {
+    if (auto* top = anchor.get_toplevel(); top && top->get_window()) {
+      int x = 0, y = 0;
+      if (anchor.translate_coordinates(*top, 0, 0, x, y)) {
+        place->window = top->get_window();
+        place->rect = Gdk::Rectangle(x, y, anchor.get_allocated_width(), anchor.get_allocated_height());
+      }
+    }
+  }
+  auto favs = std::make_shared<std::vector<std::string>>();
+  deps_.core.mainGetFav().then([this, alive, peer, tab, favs, trigger, place](
+                                   const Result<std::vector<std::string>>& r) {
+    if (alive.expired()) return;
+    if (r) *favs = *r;
+    deps_.core.mainPeerHasPassword(peer.id).then([this, alive, peer, tab, favs, trigger, place](
+                                                     const Result<bool>& has) {
+      if (alive.expired()) return;
+      models::CardMenuContext ctx;
+      ctx.isFavorite = std::find(favs->begin(), favs->end(), peer.id) != favs->end();
+      ctx.hasPassword = has && *has;
+      auto& ab = deps_.lists.ab;
+      ctx.loggedIn = !ab.account().userName().empty();
+      ctx.bookCanWrite = ab.currentCanWrite();
+      ctx.bookPersonal = ab.currentIsPersonal();
+      ctx.bookHasTags = !ab.current().tags.empty();
+      for (const auto& name : ab.addressBooksCanWrite()) {
+        if (tab != PeerTabIndex::ab || name != ab.currentName) ctx.otherBookWritable = true;
+      }
+      menu_ = std::make_unique<Gtk::Menu>();
+      menu_->set_name("peer-card-menu");
+      std::function<void(Gtk::Menu&, const std::vector<models::MenuEntry>&)> fill =
+          [&](Gtk::Menu& m, const std::vector<models::MenuEntry>& entries) {
+            for (const auto& e : entries) {
+              if (e.action == MenuAction::divider) {
+                m.append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+                continue;
+              }
+              std::string label = tr(e.label) + e.suffix;
+              if (e.action == MenuAction::forceAlwaysRelay) {
+                auto* item = Gtk::manage(new Gtk::CheckMenuItem(label));
+                item->set_active(option2bool("force-always-relay",
+                                             models::readPeerOption(deps_.core, peer.id, "force-always-relay")));
+                item->signal_toggled().connect([this, item, peer] {
+                  deps_.core
+                      .mainSetPeerOption(peer.id, "force-always-relay",
+                                         bool2option("force-always-relay", item->get_active(),
+                                                     models::readFlag("isCustomClient", deps_.core.isCustomClient())))
+                      .detachLogged();
+                  toast("Successful");
+                });
+                m.append(*item);
+                continue;
+              }
+              auto* item = Gtk::manage(new Gtk::MenuItem(label));
+              if (!e.submenu.empty()) {
+                auto* sub = Gtk::manage(new Gtk::Menu());
+                fill(*sub, e.submenu);
+                item->set_submenu(*sub);
+              } else {
+                item->signal_activate().connect([this, e, peer, tab] { runMenuAction(e, peer, tab); });
+              }
+              m.append(*item);
+            }
+          };
+      fill(*menu_, models::peerCardMenu(tab, peer, ctx));
+      menu_->show_all();
+      menu_->attach_to_widget(*this);
+      if (trigger || !place->window) {
+        menu_->popup_at_pointer(trigger.get());
+      } else {
+        menu_->popup_at_rect(place->window, place->rect, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+        menu_->select_first(false);
+      }
+    });
+  });
+}
+
+void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, PeerTabIndex tab) {
+  auto& core = deps_.core;
+  std::weak_ptr<bool> alive = alive_;
+  switch (e.action) {
+    case MenuAction::connect:
+    case MenuAction::transferFile:
+    case MenuAction::viewCamera:
+    case MenuAction::terminal:
+    case MenuAction::terminalAdmin:
+    case MenuAction::tcpTunneling:
+      connectInPeerTab(peer, tab, models::requestFor(e.action, peer.id, e.loginMethod));
+      break;
+    case MenuAction::addFav:
+    case MenuAction::removeFav: {
+      const bool add = e.action == MenuAction::addFav;
+      core.mainGetFav().then([this, alive, peer, add, tab](const Result<std::vector<std::string>>& r) {
+        if (alive.expired()) return;
+        auto favs = r ? *r : std::vector<std::string>{};
+        const bool has = std::find(favs.begin(), favs.end(), peer.id) != favs.end();
+        if (add && !has) {
+          favs.push_back(peer.id);
+          deps_.core.mainStoreFav(favs).detachLogged();
+        } else if (!add && has) {
+          std::erase(favs, peer.id);
+          deps_.core.mainStoreFav(favs).then([this, alive, tab](const Result<void>&) {
+            if (!alive.expired() && tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detachLogged();
+          });
+        }
+        toast("Successful");
+      });
+      break;
+    }
+    case MenuAction::existIn:
+      showExistIn(peer);
+      break;
+    case MenuAction::forgetPassword:
+      // The personal book forgets the hash it keeps too.
+      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detachLogged();
+      core.mainForgetPassword(peer.id).detachLogged();
+      break;
+    case MenuAction::sharedPassword: showSharedPasswordDialog(peer, tr(e.label)); break;
+    case MenuAction::editTag: showEditTagDialog(peer); break;
+    case MenuAction::editNote: showEditNoteDialog(peer); break;
+    case MenuAction::addToAb: showAddToAbDialog(peer, tab); break;
+    case MenuAction::wol:
+      core.mainWol(peer.id).detachLogged();
+      break;
+    case MenuAction::rename: {
+      if (!deps_.dialogs) break;
+      auto entry = std::make_shared<Gtk::Entry*>(nullptr);
+      const models::Peer* inBook = tab == PeerTabIndex::ab ? deps_.lists.ab.find(peer.id) : nullptr;
+      const std::string old = tab == PeerTabIndex::ab ? (inBook ? inBook->alias : "") : models::readPeerOption(core, peer.id, "alias");
+      OverlayDialogManager* dm = deps_.dialogs;
+      auto tag = std::make_shared<std::string>();
+      auto submit = [this, alive, entry, old, peer, tab, dm, tag] {
+        if (alive.expired() || !*entry) return;
+        std::string name = (*entry)->get_text();
+        const auto b = name.find_first_not_of(" \t");
+        name = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(" \t") - b + 1);
+        dm->dismissByTag(*tag);
+        if (name == old) return;
+        // In the address book: the entry's alias and the stored one.
+        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detachLogged();
+        deps_.core.mainSetPeerAlias(peer.id, name).then([this, alive, tab](const Result<void>&) {
+          if (alive.expired()) return;
+          toast("Successful");
+          if (tab == PeerTabIndex::recent) deps_.core.mainLoadRecentPeers().detachLogged();
+          if (tab == PeerTabIndex::fav) deps_.core.mainLoadFavPeers().detachLogged();
+        });
+      };
+      *tag = dm->show([entry, old, submit, dm, tag] {
+        DialogFrame f;
+        f.title = tr("Rename");
+        f.icon = "edit";
+        auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+        col->pack_start(*Gtk::manage(new Gtk::Label(tr("Name"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+        auto* e = Gtk::manage(new Gtk::Entry());
+        e->set_name("dialog-rename");
+        e->set_text(old);
+        *entry = e;
+        col->pack_start(*e, Gtk::PACK_SHRINK);
+        f.content = col;
+        auto cancel = [dm, tag] { dm->dismissByTag(*tag); };
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                     dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+        f.onSubmit = submit;
+        f.onCancel = cancel;
+        return f;
+      });
+      break;
+    }
+    case MenuAction::remove: {
+      if (!deps_.dialogs) break;
+      OverlayDialogManager* dm = deps_.dialogs;
+      auto tag = std::make_shared<std::string>();
+      const std::string title =
+          tr("Delete") + " \"" + (peer.alias.empty() ? formatID(peer.id) : peer.alias) + "\"?";
+      auto confirm = [this, alive, peer, tab, dm, tag] {
+        dm->dismissByTag(*tag);
+        if (alive.expired()) return;
+        auto& c = deps_.core;
+        if (tab == PeerTabIndex::recent) {
+          c.mainRemovePeer(peer.id).then([this, alive](const Result<void>&) {
+            if (!alive.expired()) deps_.core.mainLoadRecentPeers().detachLogged();
+          });
+        } else if (tab == PeerTabIndex::fav) {
+          c.mainGetFav().then([this, alive, peer](const Result<std::vector<std::string>>& r) {
+            if (alive.expired() || !r) return;
+            auto favs = *r;
+            if (std::find(favs.begin(), favs.end(), peer.id) == favs.end()) return;
+            std::erase(favs, peer.id);
+            deps_.core.mainStoreFav(favs).then([this, alive](const Result<void>&) {
+              if (!alive.expired()) deps_.core.mainLoadFavPeers().detachLogged();
+            });
+          });
+        } else if (tab == PeerTabIndex::ab) {
+          deps_.lists.ab.deletePeers({peer.id}).detachLogged();
+        } else if (tab == PeerTabIndex::lan) {
+          c.mainRemoveDiscovered(peer.id).then([this, alive](const Result<void>&) {
+            if (!alive.expired()) deps_.core.mainLoadLanPeers().detachLogged();
+          });
+        }
+        toast("Successful");
+      };
+      showDeleteDialog(dm, tag, title, confirm);
+      break;
+    }
+    default:
+      break;  // the address-book entries come with the account models
+  }
+}
+
+void PeerTabPage::connectInPeerTab(const Peer& peer, PeerTabIndex tab, models::ConnectRequest request) {
+  if (tab == PeerTabIndex::ab) {
+    // The book's alias becomes the peer's own when it has none yet.
+    if (!peer.alias.empty() && models::readPeerOption(deps_.core, peer.id, "alias").empty()) {
+      deps_.core.mainSetPeerAlias(peer.id, peer.alias).detachLogged();
+    }
+    deps_.lists.ab.applySharedPassword(peer, request);
+  }
+  if (deps_.connect) deps_.connect(request);
+}
+
+void PeerTabPage::showExistIn(const Peer& peer) {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  std::string names;
+  for (const auto& n : deps_.lists.ab.idExistIn(peer.id)) {
+    const bool fixedName = n == models::kPersonalBook || n == models::kLegacyBook;
+    names += (names.empty() ? "" : ", ") + (fixedName ? tr(n) : n);
+  }
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([names, dm, tag] {
+    DialogFrame f;
+    f.title = tr("Exist in");
+    auto* label = Gtk::manage(new Gtk::Label(names, Gtk::ALIGN_START));
+    label->set_name("dialog-exist-in");
+    label->set_line_wrap(true);
+    f.content = label;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    f.actions = {dialogButton("OK", theme::VqButtonVariant::primary, close)};
+    f.onSubmit = close;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+}  // namespace app::desktop
