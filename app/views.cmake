@@ -58,6 +58,9 @@ target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app
 # its entries, list type-ahead and small stateful controls.
 target_sources(norvalis_app_views PRIVATE
   widgets/tabbar_widget.cpp
+  widgets/tabbar_action_icon.cpp
+  widgets/tabbar_paint.cpp
+  widgets/resize_edge_frame.cpp
   widgets/popup_menu.cpp
   widgets/material_mod_popup_menu.cpp
   widgets/list_search_action_listener.cpp
