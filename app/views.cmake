@@ -91,8 +91,13 @@ target_sources(norvalis_app_views PRIVATE
   widgets/trackpad_speed_widget.cpp)
 
 # The session toolbar over the remote page: the bar (its strip, handle and
-# drag) in remote_toolbar.cpp, its menus one per file in widgets/toolbar/.
-target_sources(norvalis_app_views PRIVATE widgets/remote_toolbar.cpp)
+# drag) in remote_toolbar.cpp, its small parts in remote_toolbar_parts.cpp,
+# the session tab's menu and unread badge in remote_tab_menu.cpp, its menus
+# one per file in widgets/toolbar/.
+target_sources(norvalis_app_views PRIVATE
+  widgets/remote_toolbar.cpp
+  widgets/remote_toolbar_parts.cpp
+  widgets/remote_tab_menu.cpp)
 file(GLOB NORVALIS_TOOLBAR_MENUS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/widgets/toolbar/*.cpp)
 target_sources(norvalis_app_views PRIVATE ${NORVALIS_TOOLBAR_MENUS})
 
@@ -152,9 +157,9 @@ target_sources(norvalis_app_views PRIVATE
   widgets/vq/shortcut_blocks.cpp
   widgets/keyboard_shortcuts.cpp)
 
-# These two bring the models' namespace into the views' (using namespace
+# These three bring the models' namespace into the views' (using namespace
 # models), which in a batch would reach the sources after them and could let
 # a call there find a model's function of the same name: each compiles on its
 # own.
-set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp
+set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp widgets/remote_tab_menu.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
