@@ -63,6 +63,9 @@ target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app
 # its entries, list type-ahead and small stateful controls.
 target_sources(norvalis_app_views PRIVATE
   widgets/tabbar_widget.cpp
+  widgets/tabbar_action_icon.cpp
+  widgets/tabbar_paint.cpp
+  widgets/resize_edge_frame.cpp
   widgets/popup_menu.cpp
   widgets/material_mod_popup_menu.cpp
   widgets/list_search_action_listener.cpp
@@ -93,8 +96,13 @@ target_sources(norvalis_app_views PRIVATE
   widgets/trackpad_speed_widget.cpp)
 
 # The session toolbar over the remote page: the bar (its strip, handle and
-# drag) in remote_toolbar.cpp, its menus one per file in widgets/toolbar/.
-target_sources(norvalis_app_views PRIVATE widgets/remote_toolbar.cpp)
+# drag) in remote_toolbar.cpp, its small parts in remote_toolbar_parts.cpp,
+# the session tab's menu and unread badge in remote_tab_menu.cpp, its menus
+# one per file in widgets/toolbar/.
+target_sources(norvalis_app_views PRIVATE
+  widgets/remote_toolbar.cpp
+  widgets/remote_toolbar_parts.cpp
+  widgets/remote_tab_menu.cpp)
 file(GLOB NORVALIS_TOOLBAR_MENUS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/widgets/toolbar/*.cpp)
 target_sources(norvalis_app_views PRIVATE ${NORVALIS_TOOLBAR_MENUS})
 
@@ -154,9 +162,9 @@ target_sources(norvalis_app_views PRIVATE
   widgets/vq/shortcut_blocks.cpp
   widgets/keyboard_shortcuts.cpp)
 
-# These two bring the models' namespace into the views' (using namespace
+# These three bring the models' namespace into the views' (using namespace
 # models), which in a batch would reach the sources after them and could let
 # a call there find a model's function of the same name: each compiles on its
 # own.
-set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp
+set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp widgets/remote_tab_menu.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

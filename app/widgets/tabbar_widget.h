@@ -23,6 +23,8 @@
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "widgets/control_accessible.h"
+#include "widgets/resize_edge_frame.h"
+#include "widgets/tabbar_action_icon.h"
 #include "models/common/task.h"
 #include "widgets/theme_scope.h"
 #include "models/instance_registry.h"
@@ -35,17 +37,6 @@ class StateGlobal;
 namespace app::desktop {
 
 class MenuEntryBase;
-
-// Code points of the icon font "Tabbar" used by the windows.
-inline constexpr char32_t kTabbarMinimize = 0xE609;
-inline constexpr char32_t kTabbarMaximize = 0xE606;
-inline constexpr char32_t kTabbarRestore = 0xE607;
-inline constexpr char32_t kTabbarClose = 0xE668;
-inline constexpr char32_t kTabbarSettings = 58920;  // 0xE628
-inline constexpr char32_t kTabbarAdd = 58980;       // 0xE664
-// The Adwaita symbolic icon that stands for a "Tabbar" glyph ("" for an
-// unknown one).
-std::string tabbarIconName(char32_t glyph);
 
 // What a tab bar needs of its window and engine. Every field may be left
 // empty; the defaults are those of a window without a core.
@@ -90,79 +81,6 @@ struct DesktopTabOptions {
   // A tab label text -> the label to show.
   std::function<std::shared_ptr<Observable<std::string>>(const std::string& label)> labelGetter;
   std::optional<double> maxLabelWidth;  // 200 when none
-};
-
-// A square icon button of the title strip (12-pixel icon in a 27 box).
-class ActionIcon : public Gtk::EventBox, public VqThemed {
- public:
-  struct Options {
-    std::string message;                      // tooltip (translated by the caller)
-    char32_t glyph = 0;                       // a "Tabbar" glyph, or
-    std::string iconName;                     // an icon name when glyph is 0
-    std::function<void()> onTap;              // none: grey, no hover colour
-    std::function<void(double x, double y)> onTapDown;  // root coordinates
-    bool isClose = false;
-    int iconSize = 12;
-    int boxSize = 27;
-  };
-  explicit ActionIcon(Options options);
-  void setGlyph(char32_t glyph, const std::string& message);
-  void setOnTap(std::function<void()> onTap);
-  bool hovered() const { return hovered_; }
-  void restyle() override;
-
- protected:
-  bool on_enter_notify_event(GdkEventCrossing* e) override;
-  bool on_leave_notify_event(GdkEventCrossing* e) override;
-  bool on_button_press_event(GdkEventButton* e) override;
-  bool on_button_release_event(GdkEventButton* e) override;
-  bool on_key_press_event(GdkEventKey* e) override;
-  bool on_focus_in_event(GdkEventFocus* e) override;
-  bool on_focus_out_event(GdkEventFocus* e) override;
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
-
- private:
-  void nameForAssistiveTools();
-  void tap();
-  common::ControlAccess access_;  // a screen reader's click is a tap
-  Options options_;
-  Gtk::Image image_;
-  bool hovered_ = false;
-  bool pressed_ = false;
-};
-
-// The "New Connection" button of the file-transfer and camera windows: brings
-// the main window to the front (`toMainWindowOnTop` does the window call).
-Gtk::Widget* makeAddButton(std::function<void()> toMainWindowOnTop);
-
-// The frameless window's resize band around its content: the child sits
-// inside a band as wide as the window state's resize-edge size (none in full
-// screen, maximised or not resizable); a press of button 1 on the band
-// resizes the window from that edge or corner, and the pointer over it shows
-// that edge's resize cursor. The band is painted in the page colour.
-class ResizeEdgeFrame : public Gtk::EventBox {
- public:
-  // `edgeSize` null: no band. `startResizing` gets the edge as
-  // host::ResizeEdge numbers it (0 top left ... 7 bottom right).
-  ResizeEdgeFrame(const Observable<double>* edgeSize, std::function<void(int edge)> startResizing);
-  ~ResizeEdgeFrame() override;
-  // 0..7 as above, -1 inside the band.
-  int edgeAt(double x, double y) const;
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  bool on_button_press_event(GdkEventButton* e) override;
-  bool on_motion_notify_event(GdkEventMotion* e) override;
-  void on_add(Gtk::Widget* child) override;
-
- private:
-  void applyEdge();
-  // As edgeAt for an event of `window`; -1 for a child's window.
-  int edgeUnder(GdkWindow* window, double x, double y) const;
-  std::function<void(int)> startResizing_;
-  double edge_ = 0;
-  Subscription edgeSub_;
 };
 
 class DesktopTab : public Gtk::Box, public VqThemed {

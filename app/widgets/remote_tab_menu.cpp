@@ -1,0 +1,112 @@
+#include "widgets/remote_toolbar.h"
+
+#include <gtkmm.h>
+
+#include "models/common.h"
+#include "models/common/shared_state.h"
+#include "models/core_api_bridge.h"
+#include "models/model.h"
+#include "models/toolbar_core.h"
+#include "models/toolbar_entries.h"
+#include "models/toolbar_state.h"
+#include "widgets/popup_menu.h"
+#include "widgets/remote_toolbar_parts.h"
+#include "widgets/toolbar/menu_entries.h"
+#include "widgets/toolbar_page.h"
+
+namespace app::desktop {
+
+using namespace models;
+using namespace toolbar;
+
+namespace {
+
+class UnreadChatBadge : public Gtk::Label {
+ public:
+  UnreadChatBadge(SharedStates& states, const std::string& peerId) {
+    set_name("unread-chat-badge");
+    get_style_context()->add_class("nv-unread");
+    set_no_show_all(true);
+    set_size_request(16, 16);
+    set_valign(Gtk::ALIGN_CENTER);
+    if (auto* n = shared_state::UnreadChatCountState.tryFind(states, peerId)) {
+      show_count(n->get());
+      sub_ = n->listen([this](const std::int64_t& v) { show_count(v); });
+    } else {
+      show_count(0);
+    }
+  }
+
+ private:
+  void show_count(std::int64_t n) {
+    set_markup("<span foreground=\"white\" size=\"7500\">" + std::to_string(n) + "</span>");
+    set_visible(n >= 1);
+  }
+  Subscription sub_;
+};
+
+}  // namespace
+
+Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId) {
+  installCss();
+  return Gtk::make_managed<UnreadChatBadge>(states, peerId);
+}
+
+std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
+    ToolbarTabs& window, PlatformFFI& platform) {
+  auto calls = std::make_shared<BridgeCoreApi>(platform);
+  return [&window, calls, tr_ = translatorOf(platform)](const std::string& key) {
+    std::vector<std::shared_ptr<MenuEntryBase>> out;
+    ToolbarPage* page = window.toolbarPage(key);
+    if (!page || !page->ffi()) return out;
+    auto ffi = page->ffi();
+    auto it = toolbarStates().find(page);
+    auto state = it == toolbarStates().end() ? nullptr : it->second.lock();
+    const std::string sid = page->sessionId();
+    auto& fm = ffi->ffiModel();
+    TabMenuFacts f;
+    f.toolbarHidden = state && state->hide.get();
+    f.platform = fm.pi().platform;
+    f.sasEnabled = fm.pi().sasEnabled;
+    f.permissions = fm.permissions();
+    f.viewOnly = fm.viewOnly();
+    std::string fingerprint;
+    if (auto* fp = shared_state::FingerprintState.tryFind(window.states(), key)) fingerprint = fp->get();
+    TabMenuActions a;
+    if (state) a.switchHide = [state, sid] { state->switchHide(sid); };
+    a.lock = [calls, sid] { toolbar_core::fire("sessionLockScreen", calls->sessionLockScreen(sid)); };
+    a.ctrlAltDel = [calls, sid] { toolbar_core::fire("sessionCtrlAltDel", calls->sessionCtrlAltDel(sid)); };
+    a.copyFingerprint = [fingerprint] { Gtk::Clipboard::get()->set_text(fingerprint); };
+    // After the menu's own event: the end-of-session note when it is to be
+    // asked (its Cancel keeps the tab), then the tab and its page go.
+    std::weak_ptr<void> windowAlive = window.lifetime();
+    a.close = [&window, key, windowAlive] {
+      Glib::signal_idle().connect_once([&window, key, windowAlive] {
+        if (windowAlive.expired()) return;
+        models::SessionUi* ui = window.sessionUi(key);
+        if (!ui) {
+          window.removeTab(key);
+          return;
+        }
+        ui->showConnEndNote("", "", "").then([&window, key, windowAlive](const Result<bool>& keep) {
+          if (windowAlive.expired() || (keep && *keep)) return;
+          window.removeTab(key);
+        });
+      });
+    };
+    for (const auto& e : tabMenuEntries(f, a)) {
+      if (e.divider) {
+        out.push_back(std::make_shared<MenuEntryDivider>());
+        continue;
+      }
+      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(tr_, e.label, e.onPressed));
+      entry->padding = Gtk::Border();
+      entry->padding.set_left(8);
+      entry->padding.set_right(5);
+      out.push_back(entry);
+    }
+    return out;
+  };
+}
+
+}  // namespace app::desktop
