@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "vexo_common/log.h"
+#include "vexo_common/socket_now.h"
 
 namespace vexo_common::udp {
 
@@ -19,8 +19,6 @@ namespace {
 using asio::ip::udp;
 constexpr auto kUdpTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUdpTarget = "vexo_common::udp";
-
-std::string udp_errno_text(int e) { return std::system_category().message(e); }
 
 udp::endpoint to_endpoint(const SocketAddr& addr) { return endpoint_of<udp::endpoint>(addr); }
 
@@ -35,15 +33,15 @@ Result<int> make_socket(const SocketAddr& addr) {
     if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
       const int e = errno;
       ::close(fd);
-      return Err(udp_errno_text(e));
+      return Err(errno_text(e));
     }
   }
-  if (fd < 0) return Err(udp_errno_text(errno));
+  if (fd < 0) return Err(errno_text(errno));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
-    return Err(udp_errno_text(e));
+    return Err(errno_text(e));
   }
   if (log::enabled(log::Level::Debug, kUdpTarget)) {
     int size = 0;
@@ -51,7 +49,7 @@ Result<int> make_socket(const SocketAddr& addr) {
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) {
       NV_DEBUG(kUdpTarget, "Receive buf size of udp {}: Ok({})", addr.to_string(), size);
     } else {
-      NV_DEBUG(kUdpTarget, "Receive buf size of udp {}: Err({})", addr.to_string(), udp_errno_text(errno));
+      NV_DEBUG(kUdpTarget, "Receive buf size of udp {}: Err({})", addr.to_string(), errno_text(errno));
     }
   }
   if (addr.is_ipv6() && addr.is_unspecified() && addr.port() != 0) {
@@ -61,7 +59,7 @@ Result<int> make_socket(const SocketAddr& addr) {
   if (::bind(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) != 0) {
     const int e = errno;
     ::close(fd);
-    return Err(udp_errno_text(e));
+    return Err(errno_text(e));
   }
   return fd;
 }
