@@ -1139,11 +1139,13 @@ class FrameLoop {
   Status check_conditions() {
     spf_ = with_qos([](video_qos::VideoQos& q) { return q.spf(); });
     // The default codec weighs the frame rate asked against what this
-    // machine encodes in time: a new one may change it (and restart the run
-    // below).
-    scrap::codec::set_asked_frame_rate(with_qos([](video_qos::VideoQos& q) { return q.asked_fps(); }));
-    // A link found too thin for the stream may change it too.
-    scrap::codec::set_link_full(with_qos([](video_qos::VideoQos& q) { return q.link_full(); }));
+    // machine encodes in time, and minds a link found too thin for the
+    // stream: a change of either may change it (and restart the run below).
+    // Both are read at one hold of the controller's lock.
+    const auto [asked, link_full] =
+        with_qos([](video_qos::VideoQos& q) { return std::pair{q.asked_fps(), q.link_full()}; });
+    scrap::codec::set_asked_frame_rate(asked);
+    scrap::codec::set_link_full(link_full);
     if (auto st = apply_quality(); !st) return st;
     if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start_) {
       NV_INFO(LOG_TARGET, "switch due to record changed");
