@@ -183,10 +183,8 @@ bool hard_option_set(const std::string& key) { return cfg::get_hard_option(key) 
 void install_crash_handler() {
   // Modifiers a peer holds on this desktop must not outlive the process, and
   // the crash's log lines must reach the file.
-  platform::linux::install_crash_handler([] {
-    server::input_service::release_modifier_keys();
-    flush_all();
-  });
+  platform::linux::install_crash_handler([] { server::input_service::release_modifier_keys(); },
+                                         [] { flush_all(); });
 }
 
 // ---- parts of other subsystems ------------------------------------------------

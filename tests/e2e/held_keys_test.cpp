@@ -12,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "client/core/client_context.h"
@@ -44,6 +46,25 @@ std::set<int> keys_down(const std::string& display) {
   for (int code = 0; code < 256; ++code)
     if (map[code / 8] & (1 << (code % 8))) down.insert(code);
   return down;
+}
+
+// What a failure shows of the host's log: the lines of its keys and of its
+// end, and its last lines, so that a long log cut short still holds them.
+std::string ending_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < log.size();) {
+    const auto e = std::min(log.find('\n', p), log.size());
+    lines.emplace_back(log.substr(p, e - p));
+    p = e + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    const bool keys = l.find("Fixed") != std::string::npos || l.find("fix_key") != std::string::npos ||
+                      l.find("release") != std::string::npos || l.find("signal") != std::string::npos;
+    if (keys || i + 25 >= lines.size()) out += l.substr(0, 300) + "\n";
+  }
+  return out;
 }
 
 std::string show(const std::set<int>& codes) {
@@ -141,7 +162,8 @@ TEST(HeldKeys, ReleasedWhenTheHostEndsAfterItsClientWasKilled) {
     auto ended = host.stop(end.signal);
     EXPECT_FALSE(ended.timed_out);
     const auto after = keys_down(host.display());
-    EXPECT_FALSE(after.contains(kShiftL)) << show(after) << host.logs();
-    EXPECT_FALSE(after.contains(kControlL)) << show(after);
+    EXPECT_FALSE(after.contains(kShiftL) || after.contains(kControlL))
+        << "keys down: " << show(after) << ", host ended " << ended.exit_code << "/" << ended.signal << "\n"
+        << ending_lines(host.logs());
   }
 }

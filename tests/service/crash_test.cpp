@@ -9,6 +9,7 @@
 #include "platform/linux/crash.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace cfg = vexo_common::config;
 namespace pl = platform::linux;
@@ -35,10 +36,12 @@ class CrashHandler : public ::testing::Test {
   void TearDown() override { cfg::reset_for_tests(); }
 
   // Runs `crash` in a child with the handler installed; its wait status.
-  int crash_in_child(int (*crash)(volatile int*), std::function<void()> exit_hook = {}, unsigned deadline = 5) {
+  int crash_in_child(int (*crash)(volatile int*), std::function<void()> exit_hook = {}, unsigned deadline = 5,
+                     std::function<void()> release_hook = {}, std::function<void()> in_child = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      pl::install_crash_handler(std::move(exit_hook), deadline);
+      pl::install_crash_handler(std::move(release_hook), std::move(exit_hook), deadline);
+      if (in_child) in_child();
       volatile int* null = nullptr;
       ::_exit(crash(null) == 0 ? 1 : 2);
     }
@@ -76,6 +79,26 @@ TEST_F(CrashHandler, CodecFrameTurnsOffHardwareCodecs) {
 // still ends the process, with the crash's status.
 TEST_F(CrashHandler, AHangingHandlerIsCutShort) {
   const int status = crash_in_child(amf_encode_frame, [] { for (;;) ::pause(); }, 1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+}
+
+// The keys a peer holds are let go before the stack walk and the log, which
+// may hang on a lock the interrupted thread holds: here the log never returns.
+TEST_F(CrashHandler, HeldKeysAreLetGoBeforeAHangingLog) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int status = crash_in_child(
+      amf_encode_frame, [] {}, 1, [w = fds[1]] { (void)!::write(w, "r", 1); },
+      [] {
+        vexo_common::log::set_capture_hook([](vexo_common::log::Level, std::string_view, std::string_view) {
+          for (;;) ::pause();
+        });
+      });
+  ::close(fds[1]);
+  char got = 0;
+  EXPECT_EQ(::read(fds[0], &got, 1), 1) << "the release never ran";
+  ::close(fds[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
 }

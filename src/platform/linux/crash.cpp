@@ -30,6 +30,11 @@ std::function<void()>& EXIT_HOOK() {
   return hook;
 }
 
+std::function<void()>& RELEASE_HOOK() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 volatile sig_atomic_t g_crash_signal = 0;
 volatile sig_atomic_t g_in_handler = 0;
 
@@ -73,6 +78,10 @@ void crash_signal_handler(int sig) {
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
 
+  // Before the stack walk and the log, which allocate and take locks the
+  // interrupted thread may hold: should either hang until the alarm, what the
+  // process holds on the desktop is let go already.
+  if (RELEASE_HOOK()) RELEASE_HOOK()();
   const std::vector<std::string> frames = current_frame_names();
   const CrashVerdict verdict = judge_crash_frames(frames);
   if (verdict.software_render) {
@@ -146,7 +155,9 @@ std::vector<std::string> current_frame_names() {
   return names;
 }
 
-void install_crash_handler(std::function<void()> exit_hook, unsigned deadline_seconds) {
+void install_crash_handler(std::function<void()> release_hook, std::function<void()> exit_hook,
+                           unsigned deadline_seconds) {
+  RELEASE_HOOK() = std::move(release_hook);
   EXIT_HOOK() = std::move(exit_hook);
   // The fault may be a stack overflow: the handler gets a stack of its own.
   static constexpr std::size_t kAltStackSize = 256 * 1024;

@@ -26,10 +26,12 @@ std::string crash_message(int sig, const std::string& tip);
 // The demangled symbol names of the current thread's stack, innermost first.
 std::vector<std::string> current_frame_names();
 
-// Installs the handler for SIGSEGV on an alternate stack. `exit_hook` runs
-// just before the process ends (it releases held keys and flushes logs).
+// Installs the handler for SIGSEGV on an alternate stack. `release_hook`
+// runs first, before anything that may hang (it lets go of the keys peers
+// hold); `exit_hook` runs just before the process ends (it flushes logs).
 // A handler that hangs on a lock the crashing thread held is cut short by
 // an alarm after `deadline_seconds`, still ending with 128 + signal.
-void install_crash_handler(std::function<void()> exit_hook, unsigned deadline_seconds = 5);
+void install_crash_handler(std::function<void()> release_hook, std::function<void()> exit_hook,
+                           unsigned deadline_seconds = 5);
 
 }  // namespace platform::linux
