@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,12 @@ struct RuntimeHolder {
     threads.clear();
   }
   RuntimeHolder() {
+    // OpenSSL's first use (the sessions' certificates, the DTLS elements)
+    // would otherwise come after this holder and register its clean-up to
+    // run before this holder's end, at exit: while a pipeline's last
+    // teardown still frees DTLS state on a runtime thread. The process's end
+    // gives its memory back anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
       NV_WARN(kWebrtcStreamTarget, "GStreamer could not start: {}", err ? err->message : "unknown");
