@@ -17,7 +17,7 @@ class BuiltAhead {
   BuiltAhead(const BuiltAhead&) = delete;
   BuiltAhead& operator=(const BuiltAhead&) = delete;
 
-  // The builds themselves, video_service.cpp's.
+  // The builds themselves, built_ahead_slots.h's.
   struct Slots {
     virtual ~Slots() = default;
   };

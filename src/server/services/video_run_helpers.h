@@ -1,0 +1,28 @@
+// The few words every step of a video service's run is written in: how a
+// run ends for the worker to start a new one, a turn at the quality
+// controller, and durations in whole milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "server/services/video_qos.h"
+#include "vexo_common/result.h"
+
+namespace server::video_service {
+
+// The end of a run whose capturer or encoder no longer fits: the worker
+// starts a new one.
+inline vexo_common::Err need_switch() { return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH"); }
+
+template <class F>
+auto with_qos(F&& f) {
+  return video_qos::VIDEO_QOS().with(std::forward<F>(f));
+}
+
+inline std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace server::video_service
