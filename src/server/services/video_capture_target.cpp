@@ -120,7 +120,6 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
   return t;
 }
 
-
 Status check_display_changed(const std::shared_ptr<ServiceCore>& core, std::size_t index, const CaptureTarget& target,
                              bool refresh) {
   if (!IS_X11()) return Ok();

@@ -26,7 +26,6 @@ struct CaptureTarget {
   std::int32_t privacy_owner = 0;
 };
 
-
 vexo_common::Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source,
                                                         scrap::SharedCapture* shared);
 

@@ -61,7 +61,6 @@ std::optional<EncoderBundle> take_prepared_encoder(AheadSlots& ahead, std::size_
   return bundle;
 }
 
-
 namespace {
 
 // The encoder of a configuration for a later run: the back-end alone, not
@@ -84,7 +83,6 @@ void keep_large_blocks_mapped() {
   static std::once_flag once;
   std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
-
 
 void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep,
@@ -169,7 +167,6 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     p->finished.close();
   });
 }
-
 
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   // A viewer who logs in while the host's start-up speed test runs gets no

@@ -43,7 +43,6 @@ struct SendResult {
   std::size_t bytes = 0;  // of the frame sent
 };
 
-
 // Admits new viewers, encodes one input and sends the frame to the viewers.
 vexo_common::Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std::size_t index,
                                                 const scrap::codec::EncoderInput& input, std::int64_t ms,

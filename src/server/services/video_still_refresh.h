@@ -3,6 +3,7 @@
 // refreshes' log, kept to a line a minute per kind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,7 +54,6 @@ class RateLimiter {
   };
   vexo_common::Locked<State> state_;
 };
-
 
 // The still-screen state of one run.
 struct RefreshState {
