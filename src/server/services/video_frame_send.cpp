@@ -9,8 +9,6 @@
 
 namespace server::video_service {
 
-using scrap::codec::Encoder;
-using scrap::codec::EncoderInput;
 using vexo_common::ErrorKind;
 using vexo_common::Ok;
 using vexo_common::Result;
@@ -24,7 +22,8 @@ SharedMessage frame_message(jqb::VideoFrame frame, std::size_t index) {
 }
 
 Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std::size_t index,
-                                   const EncoderInput& input, std::int64_t ms, Encoder& encoder, Delivery& d) {
+                                   const scrap::codec::EncoderInput& input, std::int64_t ms,
+                                   scrap::codec::Encoder& encoder, Delivery& d) {
   const bool sent_before = d.frame_sent;
   auto st = ServiceCore::snapshot(core, [sent_before](NewSubscribers& waiting) -> Status {
     // A run that has sent nothing yet gives its first frame, a key frame, to
