@@ -238,10 +238,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/scrap/src/common/vpxcodec"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/scrap/src/common/record/record",
-        "libs/scrap/src/common/record/writers"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/vexo_common/src/config/peer_config",
         "libs/vexo_common/src/config/user_default"},
        "files calling each other in one module, left for a change of its own"},
