@@ -219,10 +219,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/tls"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/scrap/src/wayland/pipewire",
-        "libs/scrap/src/wayland/portal"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/scrap/src/common/capture",
         "libs/scrap/src/wayland/capture",
         "libs/scrap/src/wayland/display_table",
