@@ -219,13 +219,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/tls"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/scrap/src/common/capture",
-        "libs/scrap/src/wayland/capture",
-        "libs/scrap/src/wayland/display_table",
-        "libs/scrap/src/wayland/positions",
-        "libs/scrap/src/x11/capture"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/scrap/src/common/aomcodec",
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
