@@ -231,11 +231,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/config/user_default"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/platform/linux",
-        "src/platform/linux/desktop",
-        "src/platform/linux/session"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/ipc/channel",
         "src/ipc/server"},
        "files calling each other in one module, left for a change of its own"},
