@@ -222,7 +222,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/scrap/src/common/aomcodec",
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
-        "libs/scrap/src/common/free_cores",
         "libs/scrap/src/common/hwcodec",
         "libs/scrap/src/common/vpxcodec"},
        "files calling each other in one module, left for a change of its own"},

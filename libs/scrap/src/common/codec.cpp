@@ -50,10 +50,6 @@ Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_T
   static Locked<std::optional<std::chrono::steady_clock::time_point>> v;
   return v;
 }
-vexo_common::HookSlot<HostProbe>& HOST_PROBE() {
-  static auto* v = new vexo_common::HookSlot<HostProbe>();
-  return *v;
-}
 
 std::string ability_debug(const jqb::CodecAbility& a) {
   return fmt::format("CodecAbility {{ vp8: {}, vp9: {}, av1: {}, h264: {}, h265: {} }}", a.vp8(), a.vp9(), a.av1(),
@@ -65,52 +61,6 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 // Rounds half away from zero, like the float rounding the rule is written in.
 double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
-uint32_t cgroup_cpu_quota() {
-  auto read_pair = [](const std::filesystem::path& p, double& quota, double& period) {
-    std::ifstream f(p);
-    std::string q;
-    if (!(f >> q >> period) || q == "max") return false;
-    quota = std::atof(q.c_str());
-    return quota > 0 && period > 0;
-  };
-  double quota = 0, period = 0;
-  std::string rel;
-  {
-    std::ifstream f("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("0::", 0) == 0) rel = line.substr(3);
-    }
-  }
-  bool found = (!rel.empty() && read_pair(std::filesystem::path("/sys/fs/cgroup") / rel.substr(1) / "cpu.max",
-                                          quota, period)) ||
-               read_pair("/sys/fs/cgroup/cpu.max", quota, period);
-  if (!found) {
-    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    long long qv = -1, pv = 0;
-    if (q >> qv && p >> pv && qv > 0 && pv > 0) {
-      quota = double(qv);
-      period = double(pv);
-      found = true;
-    }
-  }
-  if (!found) return 0;
-  return std::max<uint32_t>(1, uint32_t(std::ceil(quota / period)));
-}
-
-uint32_t cpu_count() {
-  uint32_t n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = uint32_t(CPU_COUNT(&set));
-  if (n == 0) {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    n = online > 0 ? uint32_t(online) : 1;
-  }
-  uint32_t quota = cgroup_cpu_quota();
-  if (quota > 0 && quota < n) n = quota;
-  return std::max<uint32_t>(1, n);
-}
 
 }  // namespace
 
@@ -384,7 +334,6 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
   return std::min(power, limit);
 }
 
-uint32_t usable_cores() { return cpu_count(); }
 
 uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
   if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
@@ -399,13 +348,13 @@ uint32_t vpx_decoder_threads_for(bool vp9, uint32_t cpus, uint32_t decoder_threa
 
 uint32_t vpx_decoder_threads(bool vp9) {
   if (!vp9) return decoder_thread_num(64);
-  const uint32_t n = vpx_decoder_threads_for(true, cpu_count(), 1);
-  NV_INFO(kCodecTarget, "decoder threads: {} for VP9 of {} cores", n, cpu_count());
+  const uint32_t n = vpx_decoder_threads_for(true, usable_cores(), 1);
+  NV_INFO(kCodecTarget, "decoder threads: {} for VP9 of {} cores", n, usable_cores());
   return n;
 }
 
 uint32_t vpx_encoder_threads(bool vp9) {
-  const uint32_t cpus = cpu_count();
+  const uint32_t cpus = usable_cores();
   if (vp9) {
     const uint32_t n = vpx_encoder_threads_for(true, cpus, 0, 0);
     NV_DEBUG(kCodecTarget, "encoder threads: {} for VP9 of {} usable cores", n, cpus);
@@ -426,7 +375,7 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
 
 uint32_t codec_thread_num(uint32_t limit) {
   const HostProbe probe = host_probe();
-  const uint32_t cpus = cpu_count();
+  const uint32_t cpus = usable_cores();
   const double load = one_minute_load();
   const uint64_t mem = read_meminfo(probe.meminfo, "MemAvailable").value_or(0);
   const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
@@ -447,7 +396,7 @@ uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit
 }
 
 uint32_t decoder_thread_num(uint32_t limit) {
-  const uint32_t cpus = cpu_count();
+  const uint32_t cpus = usable_cores();
   const FreeCores free = free_cores();
   const uint32_t n = decoder_thread_num_for(cpus, free.cores, 64);
   NV_INFO(kCodecTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, free.cores,
@@ -455,33 +404,5 @@ uint32_t decoder_thread_num(uint32_t limit) {
   return std::min(n, limit);
 }
 
-std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key) {
-  std::ifstream f(path);
-  std::string line;
-  const std::string prefix = key + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    std::istringstream in(line.substr(prefix.size()));
-    uint64_t kb = 0;
-    if (in >> kb) return kb * 1024;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::string host_option(const std::string& key) {
-  auto probe = host_probe();
-  return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
-}
-
-void set_host_option(const std::string& key, const std::string& value) {
-  auto probe = host_probe();
-  if (probe.store) probe.store(key, value);
-  else vexo_common::config::Config::set_option(key, value);
-}
-
-void set_host_probe(HostProbe probe) { HOST_PROBE().set(std::move(probe)); }
-
-HostProbe host_probe() { return HOST_PROBE().get(); }
 
 }  // namespace scrap::codec

@@ -15,6 +15,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/frame.h"
+#include "scrap/common/host_probe.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
@@ -182,9 +183,6 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
 
-// The cores this process may use (its CPU affinity mask, within its control
-// group's CPU quota), at least 1.
-uint32_t usable_cores();
 // The encoder threads of a libvpx encoder. VP9 synchronises its rows by
 // waiting on a condition: a thread that finds no free core costs little, so
 // it gets every usable core (at most kVp9Threads), whatever the moment's
@@ -207,29 +205,6 @@ uint32_t vpx_encoder_threads(bool vp9);
 // decoder_thread_num.
 uint32_t vpx_decoder_threads_for(bool vp9, uint32_t cpus, uint32_t decoder_threads);
 uint32_t vpx_decoder_threads(bool vp9);
-
-// Where the negotiation and the thread count read the machine and the
-// options. The defaults read /proc and the configuration store; tests point
-// them elsewhere.
-struct HostProbe {
-  std::filesystem::path meminfo = "/proc/meminfo";
-  std::filesystem::path loadavg = "/proc/loadavg";
-  std::filesystem::path stat = "/proc/stat";
-  // The time of the decoder's looks at the cores. Unset: the system clock.
-  std::shared_ptr<vexo_common::Clock> clock;
-  // Reads an option; empty text when unset. Unset: the configuration store.
-  std::function<std::string(const std::string&)> option;
-  // Stores an option. Unset: the configuration store.
-  std::function<void(const std::string&, const std::string&)> store;
-};
-void set_host_probe(HostProbe probe);
-HostProbe host_probe();
-// An option as the negotiation reads it (through the probe's reader when set).
-std::string host_option(const std::string& key);
-void set_host_option(const std::string& key, const std::string& value);
-
-// A /proc/meminfo line ("MemTotal", "MemAvailable") in bytes.
-std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key);
 
 }  // namespace scrap::codec
 
