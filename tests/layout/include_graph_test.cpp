@@ -219,11 +219,9 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/tls"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/scrap/src/common/aomcodec",
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
-        "libs/scrap/src/common/hwcodec",
-        "libs/scrap/src/common/vpxcodec"},
+        "libs/scrap/src/common/hwcodec"},
        "files calling each other in one module, left for a change of its own"},
       {{
         "libs/vexo_common/src/config/peer_config",
