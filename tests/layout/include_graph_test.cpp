@@ -222,7 +222,8 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
         "libs/scrap/src/common/hwcodec"},
-       "files calling each other in one module, left for a change of its own"},
+       "the negotiation reads the encode speeds and the hardware codec record, and a change of either negotiates "
+       "again: left until that call is turned around"},
       {{
         "libs/vexo_common/src/config/peer_config",
         "libs/vexo_common/src/config/user_default"},
