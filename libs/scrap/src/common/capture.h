@@ -1,6 +1,6 @@
 // The front of screen capture: the capturable displays and their frame
 // grabbers, one interface over every capture backend, in the way the encoder
-// front (`EncoderBackend` in codec.h) sits over the encoders.
+// front (`EncoderBackend` in codec_interface.h) sits over the encoders.
 //
 // A backend lives in the folder of its platform (x11/, wayland/, later drm/,
 // camera/) and brings three things: a `DisplayBackend` for each display it can
