@@ -1,8 +1,5 @@
 #include "platform/linux.h"
 
-#include "platform/linux/desktop.h"
-
-#include <glib.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -56,94 +53,7 @@ std::string own_program_key() {
   return program_key(exe ? exe->string() : std::string());
 }
 
-vexo_common::HookSlot<ActiveUsernameSource>& ACTIVE_USERNAME_SOURCE() {
-  static vexo_common::HookSlot<ActiveUsernameSource> slot;
-  return slot;
-}
-
 }  // namespace
-
-// ---- UTF-8 text -------------------------------------------------------------------
-
-namespace {
-// A copy of a text that GLib allocated, which is then freed.
-std::string take_glib_text(gchar* text) {
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-}  // namespace
-
-std::string lossy_utf8(std::string_view text) {
-  // An empty view may carry no pointer at all, which GLib refuses.
-  if (text.empty()) return {};
-  return take_glib_text(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-}
-
-std::string to_lower_utf8(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  return take_glib_text(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
-}
-
-std::size_t char_count(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  return static_cast<std::size_t>(g_utf8_strlen(valid.data(), static_cast<gssize>(valid.size())));
-}
-
-// ---- this process -----------------------------------------------------------------
-
-std::vector<std::string> split_cmdline(std::string_view raw) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string_view::npos) end = raw.size();
-    out.push_back(lossy_utf8(raw.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> process_args() { return split_cmdline(vexo_common::read_whole_file("/proc/self/cmdline")); }
-
-Result<fs::path> current_exe() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err("cannot determine the running executable: " + ec.message());
-  return p;
-}
-
-bool is_server_process() {
-  static const bool value = [] {
-    const auto args = process_args();
-    return args.size() > 1 && args[1] == "--server";
-  }();
-  return value;
-}
-
-bool is_main_process() {
-  static const bool value = [] {
-    const auto args = process_args();
-    return args.size() < 2 || !args[1].starts_with("--");
-  }();
-  return value;
-}
-
-std::string current_username() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  std::string name;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
-    name = found->pw_name;
-  }
-  if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    name = "unknown";
-  }
-  while (!name.empty() && name.back() == '\0') name.pop_back();
-  return name;
-}
 
 // ---- processes of this program ------------------------------------------------------
 
@@ -207,18 +117,6 @@ bool check_process(std::string_view arg, bool same_user) {
     if (process_matches(p, own_key, own_pid, own_uid, arg, same_user)) return true;
   }
   return false;
-}
-
-// ---- the active seat0 session ---------------------------------------------------------
-
-void set_cached_active_username_source(ActiveUsernameSource source) {
-  ACTIVE_USERNAME_SOURCE().set(std::move(source));
-}
-
-std::optional<std::pair<std::string, std::string>> cached_active_username() {
-  const ActiveUsernameSource source = ACTIVE_USERNAME_SOURCE().get();
-  if (!source) return ACTIVE_USER_CACHE().get();
-  return source();
 }
 
 // ---- the desktop session's user ------------------------------------------------------

@@ -3,6 +3,9 @@
 // user's name, the active seat0 session as the login manager reports it, and
 // Unicode lower-casing of UTF-8 text. The IPC, host-server and client modules
 // and the core's own helpers (common.h) all use these; none keeps a copy.
+// The processes of this program and the desktop user's login shell are
+// here; the rest is in the parts of linux/ included below, which never
+// include this header.
 #pragma once
 
 #include <sys/types.h>
@@ -16,41 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/desktop.h"
 #include "platform/linux/session.h"
+#include "platform/linux/this_process.h"
+#include "platform/linux/utf8_text.h"
 #include "vexo_common/result.h"
 
 namespace platform::linux {
-
-inline constexpr const char* LOG_TARGET = "libnorvalis::platform::linux";
-
-// ---- UTF-8 text (GLib's Unicode tables) -------------------------------------
-
-// The text with invalid UTF-8 sequences (and NUL bytes) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-// Full Unicode lower-casing of UTF-8 text (invalid bytes are replaced first).
-std::string to_lower_utf8(std::string_view text);
-// Number of characters (Unicode scalar values) of UTF-8 text.
-std::size_t char_count(std::string_view text);
-
-// ---- this process -------------------------------------------------------------
-
-// Splits the NUL-separated contents of a /proc/<pid>/cmdline file; arguments
-// that are not valid UTF-8 have their invalid bytes replaced by U+FFFD, so
-// they never equal a switch.
-std::vector<std::string> split_cmdline(std::string_view raw);
-// The process's command line, program path first, read from /proc/self/cmdline.
-std::vector<std::string> process_args();
-// Path of the running executable; an error when it cannot be determined.
-vexo_common::Result<std::filesystem::path> current_exe();
-// True when this process was started as the host server: its first argument
-// is exactly "--server". Computed once per process.
-bool is_server_process();
-// True when this process is a main (UI) process: no first argument, or one
-// that does not begin with "--". Computed once per process.
-bool is_main_process();
-// Login name of the effective user; "unknown" when the lookup fails, there is
-// no entry, or the name is empty or not valid UTF-8.
-std::string current_username();
 
 // ---- processes of this program ----------------------------------------------
 
@@ -81,17 +56,6 @@ bool process_matches(const ProcessInfo& p, const std::string& own_key, pid_t own
 // with `same_user`, only processes of this process's own (real) user count.
 bool check_process(std::string_view arg, bool same_user);
 
-// ---- the active seat0 session -------------------------------------------------
-
-// The root supervisor caches the identity of the active graphical session
-// (uid text, user name) in ACTIVE_USER_CACHE (platform/linux/session.h);
-// tests may install another reader here.
-using ActiveUsernameSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
-void set_cached_active_username_source(ActiveUsernameSource source);
-// The cached (uid text, user name) pair: the installed reader's, else
-// ACTIVE_USER_CACHE's.
-std::optional<std::pair<std::string, std::string>> cached_active_username();
-
 }  // namespace platform::linux
 
 namespace platform::linux {
@@ -120,11 +84,5 @@ vexo_common::Result<pid_t> spawn_program(const std::string& path, const std::vec
 // self-mounting application image (APPDIR holding "AppRun") that launcher is
 // started instead. Returns the child's process ID; the caller need not wait.
 vexo_common::Result<pid_t> run_me(const std::vector<std::string>& args);
-
-// Starts this program with `args` as the active desktop session's user
-// (through sudo, with that user's runtime directory; standard streams
-// inherited, never waited for). None when no process was started for want
-// of such a user; an error when starting failed.
-vexo_common::Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args);
 
 }  // namespace platform::linux

@@ -219,36 +219,14 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/tls"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/scrap/src/wayland/pipewire",
-        "libs/scrap/src/wayland/portal"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "libs/scrap/src/common/capture",
-        "libs/scrap/src/wayland/capture",
-        "libs/scrap/src/wayland/display_table",
-        "libs/scrap/src/wayland/positions",
-        "libs/scrap/src/x11/capture"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "libs/scrap/src/common/aomcodec",
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
-        "libs/scrap/src/common/free_cores",
-        "libs/scrap/src/common/hwcodec",
-        "libs/scrap/src/common/vpxcodec"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "libs/scrap/src/common/record/record",
-        "libs/scrap/src/common/record/writers"},
-       "files calling each other in one module, left for a change of its own"},
+        "libs/scrap/src/common/hwcodec"},
+       "the negotiation reads the encode speeds and the hardware codec record, and a change of either negotiates "
+       "again: left until that call is turned around"},
       {{
         "libs/vexo_common/src/config/peer_config",
         "libs/vexo_common/src/config/user_default"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/platform/linux",
-        "src/platform/linux/desktop",
-        "src/platform/linux/session"},
        "files calling each other in one module, left for a change of its own"},
       {{
         "src/ipc/channel",

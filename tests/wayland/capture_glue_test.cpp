@@ -16,6 +16,7 @@
 #include "pipewire_feed.h"
 #include "scrap/wayland/display.h"
 #include "scrap/wayland/portal.h"
+#include "scrap/wayland/server_process.h"
 #include "scripted_portal.h"
 #include "config_test_fixture.h"
 #include "scrap/common/capture.h"

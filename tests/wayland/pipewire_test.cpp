@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "scrap/wayland/portal.h"
+#include "scrap/wayland/server_process.h"
 #include "pipewire_feed.h"
 #include "test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
-#include "scrap/wayland/pipewire.h"
+#include "scrap/wayland/server_process.h"
 #include "scripted_portal.h"
 #include "vexo_common/config/local_config.h"
 

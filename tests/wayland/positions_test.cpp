@@ -13,6 +13,7 @@
 #include "dbus_fixture.h"
 #include "scrap/wayland/capture.h"
 #include "scrap/wayland/portal.h"
+#include "scrap/wayland/server_process.h"
 #include "scrap/wayland/session_info.h"
 #include "scripted_portal.h"
 #include "vexo_common/config/local_config.h"

@@ -15,7 +15,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/linux.h"
+#include "platform/linux/this_process.h"
+#include "platform/linux/utf8_text.h"
 #include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"

@@ -43,6 +43,12 @@ vexo_common::Result<std::vector<std::string>> sudo_arguments(const std::string& 
                                                              const UserPair& user,
                                                              const std::vector<EnvPair>& env, bool preserve_env);
 
+// Starts this program with `args` as the active desktop session's user
+// (through sudo, with that user's runtime directory; standard streams
+// inherited, never waited for). None when no process was started for want
+// of such a user; an error when starting failed.
+vexo_common::Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args);
+
 // ---- process environments --------------------------------------------------------
 
 using EnvMap = std::map<std::string, std::string>;

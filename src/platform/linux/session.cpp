@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/linux.h"
+#include "platform/linux/this_process.h"
+#include "platform/linux/utf8_text.h"
 #include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -358,6 +359,25 @@ bool user_run_dir_has_wayland_socket(const std::string& uid) {
 vexo_common::Locked<std::optional<UserPair>>& ACTIVE_USER_CACHE() {
   static vexo_common::Locked<std::optional<UserPair>> cache;
   return cache;
+}
+
+namespace {
+
+vexo_common::HookSlot<ActiveUsernameSource>& ACTIVE_USERNAME_SOURCE() {
+  static vexo_common::HookSlot<ActiveUsernameSource> slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_cached_active_username_source(ActiveUsernameSource source) {
+  ACTIVE_USERNAME_SOURCE().set(std::move(source));
+}
+
+std::optional<std::pair<std::string, std::string>> cached_active_username() {
+  const ActiveUsernameSource source = ACTIVE_USERNAME_SOURCE().get();
+  if (!source) return ACTIVE_USER_CACHE().get();
+  return source();
 }
 
 UserPair get_active_user_pair() {

@@ -113,6 +113,14 @@ using UserPair = std::pair<std::string, std::string>;  // (uid text, user name)
 
 // The pair of the active session that the root service wrote last round.
 vexo_common::Locked<std::optional<UserPair>>& ACTIVE_USER_CACHE();
+// The root supervisor caches the identity of the active graphical session
+// (uid text, user name) in ACTIVE_USER_CACHE; tests may install another
+// reader here.
+using ActiveUsernameSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
+void set_cached_active_username_source(ActiveUsernameSource source);
+// The cached (uid text, user name) pair: the installed reader's, else
+// ACTIVE_USER_CACHE's.
+std::optional<std::pair<std::string, std::string>> cached_active_username();
 // The cache when it holds a pair, else seat0's (uid, user name).
 UserPair get_active_user_pair();
 // Inside a flatpak the effective user; else the cache's name, else seat0's.

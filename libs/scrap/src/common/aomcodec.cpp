@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "scrap/common/vpxcodec.h"
+#include "scrap/common/codec_threads.h"
+#include "scrap/common/host_probe.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "scrap/common/codec.h"
+#include "scrap/common/codec_interface.h"
 
 namespace scrap::aom {
 

@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scrap/wayland/capture.h"
-#include "scrap/wayland/display_table.h"
-#include "scrap/x11/capture.h"
 #include "vexo_common/locked.h"
 
 namespace scrap {
@@ -34,11 +31,6 @@ vexo_common::HookSlot<CaptureErrorHook>& CAPTURE_ERROR_HOOK() {
   return slot;
 }
 
-vexo_common::HookSlot<DisplayServerHook>& DISPLAY_SERVER_HOOK() {
-  static vexo_common::HookSlot<DisplayServerHook> slot;
-  return slot;
-}
-
 }  // namespace
 
 vexo_common::Err from_errno(int code) {
@@ -48,37 +40,6 @@ vexo_common::Err from_errno(int code) {
 
 vexo_common::Err would_block() { return vexo_common::Err(ErrorKind::WouldBlock, "operation would block"); }
 
-namespace {
-
-bool is_wayland_session() {
-  auto server = DISPLAY_SERVER_HOOK().get();
-  return server && server() == "wayland";
-}
-
-// X11 grabbers are each service's own.
-class OwnCapture final : public SharedCapture {
- public:
-  std::optional<Result<DisplayCapture>> display(std::size_t) override { return std::nullopt; }
-};
-
-}  // namespace
-
-Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
-  if (is_wayland_session()) return wayland::get_capturables();
-  return x11::displays();
-}
-
-Result<std::unique_ptr<SharedCapture>> SharedCapture::join() {
-  if (is_wayland_session()) return wayland::join_display_table();
-  return std::unique_ptr<SharedCapture>(std::make_unique<OwnCapture>());
-}
-
-Result<std::unique_ptr<DisplayWatch>> DisplayWatch::open() {
-  auto w = x11::X11DisplayWatch::open();
-  if (!w) return w.err();
-  return std::unique_ptr<DisplayWatch>(std::move(w.value()));
-}
-
 Result<std::unique_ptr<Capturer>> Capturer::create(CaptureDisplay display) {
   return display.backend_->open_capturer();
 }
@@ -87,8 +48,6 @@ vexo_common::Err map_capture_error(const std::string& text) {
   if (auto hook = CAPTURE_ERROR_HOOK().get()) return hook(text);
   return vexo_common::Err(text);
 }
-
-void set_display_server_hook(DisplayServerHook hook) { DISPLAY_SERVER_HOOK().set(std::move(hook)); }
 
 void set_capture_error_hook(CaptureErrorHook hook) { CAPTURE_ERROR_HOOK().set(std::move(hook)); }
 

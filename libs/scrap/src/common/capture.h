@@ -1,15 +1,16 @@
 // The front of screen capture: the capturable displays and their frame
 // grabbers, one interface over every capture backend, in the way the encoder
-// front (`EncoderBackend` in codec.h) sits over the encoders.
+// front (`EncoderBackend` in codec_interface.h) sits over the encoders.
 //
 // A backend lives in the folder of its platform (x11/, wayland/, later drm/,
 // camera/) and brings three things: a `DisplayBackend` for each display it can
 // capture, a `Capturer` that grabs the frames of one such display, and a
 // function listing its displays. `CaptureDisplay::all()` is the factory: it
-// picks the backend that serves this session and asks it for its displays; a
-// new backend is added there and nowhere else; `SharedCapture::join()` picks
-// the same way for a video service, whose grabber a backend may share (the
-// Wayland table of portal streams). The callers (the video and display
+// picks the backend that serves this session and asks it for its displays;
+// `SharedCapture::join()` picks the same way for a video service, whose
+// grabber a backend may share (the Wayland table of portal streams). Both are
+// defined in capture_backend_choice.cpp, above the backends: a new backend is
+// added there and nowhere else. The callers (the video and display
 // services) use only this header. Other host platform services
 // (audio capture, input injection, clipboard) take the same form.
 //

@@ -46,14 +46,6 @@ Locked<std::optional<jqb::SupportedEncoding>>& USABLE_ENCODING() {
   static auto* v = new Locked<std::optional<jqb::SupportedEncoding>>();
   return *v;
 }
-Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_TIME() {
-  static Locked<std::optional<std::chrono::steady_clock::time_point>> v;
-  return v;
-}
-vexo_common::HookSlot<HostProbe>& HOST_PROBE() {
-  static auto* v = new vexo_common::HookSlot<HostProbe>();
-  return *v;
-}
 
 std::string ability_debug(const jqb::CodecAbility& a) {
   return fmt::format("CodecAbility {{ vp8: {}, vp9: {}, av1: {}, h264: {}, h265: {} }}", a.vp8(), a.vp9(), a.av1(),
@@ -62,74 +54,10 @@ std::string ability_debug(const jqb::CodecAbility& a) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// Rounds half away from zero, like the float rounding the rule is written in.
-double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
-uint32_t cgroup_cpu_quota() {
-  auto read_pair = [](const std::filesystem::path& p, double& quota, double& period) {
-    std::ifstream f(p);
-    std::string q;
-    if (!(f >> q >> period) || q == "max") return false;
-    quota = std::atof(q.c_str());
-    return quota > 0 && period > 0;
-  };
-  double quota = 0, period = 0;
-  std::string rel;
-  {
-    std::ifstream f("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("0::", 0) == 0) rel = line.substr(3);
-    }
-  }
-  bool found = (!rel.empty() && read_pair(std::filesystem::path("/sys/fs/cgroup") / rel.substr(1) / "cpu.max",
-                                          quota, period)) ||
-               read_pair("/sys/fs/cgroup/cpu.max", quota, period);
-  if (!found) {
-    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    long long qv = -1, pv = 0;
-    if (q >> qv && p >> pv && qv > 0 && pv > 0) {
-      quota = double(qv);
-      period = double(pv);
-      found = true;
-    }
-  }
-  if (!found) return 0;
-  return std::max<uint32_t>(1, uint32_t(std::ceil(quota / period)));
-}
-
-uint32_t cpu_count() {
-  uint32_t n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = uint32_t(CPU_COUNT(&set));
-  if (n == 0) {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    n = online > 0 ? uint32_t(online) : 1;
-  }
-  uint32_t quota = cgroup_cpu_quota();
-  if (quota > 0 && quota < n) n = quota;
-  return std::max<uint32_t>(1, n);
-}
 
 }  // namespace
 
-const char* codec_format_name(CodecFormat f) {
-  switch (f) {
-    case CodecFormat::VP8: return "VP8";
-    case CodecFormat::VP9: return "VP9";
-    case CodecFormat::AV1: return "AV1";
-    case CodecFormat::H264: return "H264";
-    case CodecFormat::H265: return "H265";
-    case CodecFormat::Unknown: return "Unknown";
-  }
-  return "Unknown";
-}
-
-const char* prefer_codec_name(int prefer) {
-  static const char* const names[] = {"Auto", "VP9", "H264", "H265", "VP8", "AV1"};
-  return prefer >= 0 && prefer <= 5 ? names[prefer] : "Unknown";
-}
 
 std::string supported_decoding_debug(const jqb::SupportedDecoding& d) {
   return fmt::format(
@@ -368,120 +296,6 @@ std::optional<jqb::SupportedEncoding> Encoder::usable_encoding() { return USABLE
 
 bool enable_hwcodec_option() { return host_option("enable-hwcodec") != "N"; }
 
-uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
-  double raw = round_half_away((double(cpus) - load) * 0.5);
-  uint64_t candidate = raw > 0 ? uint64_t(raw) : 0;
-  // Half the cores the load leaves free, but never fewer than a quarter of
-  // all of them (both of a two- or three-core machine): a real-time codec
-  // shares the cores with the load thread by thread, and with one thread on
-  // a loaded machine each frame took three times as long as with four.
-  const uint64_t floor = cpus <= 3 ? cpus : (uint64_t(cpus) + 3) / 4;
-  const uint64_t cap = std::max<uint64_t>(cpus / 2, std::min<uint64_t>(cpus, 2));
-  candidate = std::min<uint64_t>(std::max(candidate, floor), cap);
-  candidate = std::min<uint64_t>(candidate, mem_available >> 31);
-  uint32_t power = 1;
-  while (power < 64 && uint64_t(power) * 2 <= candidate) power *= 2;
-  return std::min(power, limit);
-}
 
-uint32_t usable_cores() { return cpu_count(); }
-
-uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
-  if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
-  const uint32_t free = std::min(free_cores, cpus);
-  return std::clamp(free, 1u, std::max(codec_threads, 1u));
-}
-
-uint32_t vpx_decoder_threads_for(bool vp9, uint32_t cpus, uint32_t decoder_threads) {
-  if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
-  return std::max(decoder_threads, 1u);
-}
-
-uint32_t vpx_decoder_threads(bool vp9) {
-  if (!vp9) return decoder_thread_num(64);
-  const uint32_t n = vpx_decoder_threads_for(true, cpu_count(), 1);
-  NV_INFO(kCodecTarget, "decoder threads: {} for VP9 of {} cores", n, cpu_count());
-  return n;
-}
-
-uint32_t vpx_encoder_threads(bool vp9) {
-  const uint32_t cpus = cpu_count();
-  if (vp9) {
-    const uint32_t n = vpx_encoder_threads_for(true, cpus, 0, 0);
-    NV_DEBUG(kCodecTarget, "encoder threads: {} for VP9 of {} usable cores", n, cpus);
-    return n;
-  }
-  const FreeCores free = free_cores();
-  // Whole cores: a thread without a core of its own waits for one.
-  const uint32_t whole = uint32_t(std::floor(free.cores));
-  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, whole, codec_thread_num(64));
-  NV_DEBUG(kCodecTarget, "encoder threads: {} for {} ({} of {} usable cores free by {})", n, vp9 ? "VP9" : "VP8", whole,
-           cpus, free.by_idle_time ? "idle time" : "load share");
-  return n;
-}
-
-uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
-  return ratio < 1.0f ? std::max<uint32_t>(key_max, 63) : key_max;
-}
-
-uint32_t codec_thread_num(uint32_t limit) {
-  const HostProbe probe = host_probe();
-  const uint32_t cpus = cpu_count();
-  const double load = one_minute_load();
-  const uint64_t mem = read_meminfo(probe.meminfo, "MemAvailable").value_or(0);
-  const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
-  auto& last = CODEC_THREAD_LOG_TIME();
-  std::lock_guard g(last.lock);
-  const auto now = vexo_common::system_clock()->now();
-  if (!last.value || now - *last.value >= std::chrono::seconds(2)) {
-    last.value = now;
-    NV_INFO(kCodecTarget, "cpu num: {}, cpu loadavg: {}, available memory: {}G, codec thread: {}", cpus, load, mem >> 30, n);
-  }
-  return n;
-}
-
-uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit) {
-  const double rounded = std::isfinite(free_cores) ? std::round(free_cores) : 1.0;
-  uint32_t n = rounded < 1 ? 1 : uint32_t(std::min<double>(rounded, double(std::max<uint32_t>(cpus, 1))));
-  return std::max<uint32_t>(1, std::min(n, limit));
-}
-
-uint32_t decoder_thread_num(uint32_t limit) {
-  const uint32_t cpus = cpu_count();
-  const FreeCores free = free_cores();
-  const uint32_t n = decoder_thread_num_for(cpus, free.cores, 64);
-  NV_INFO(kCodecTarget, "decoder threads: {} of {} cores ({} free by {})", std::min(n, limit), cpus, free.cores,
-          free.by_idle_time ? "idle cores" : "load share");
-  return std::min(n, limit);
-}
-
-std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key) {
-  std::ifstream f(path);
-  std::string line;
-  const std::string prefix = key + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    std::istringstream in(line.substr(prefix.size()));
-    uint64_t kb = 0;
-    if (in >> kb) return kb * 1024;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::string host_option(const std::string& key) {
-  auto probe = host_probe();
-  return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
-}
-
-void set_host_option(const std::string& key, const std::string& value) {
-  auto probe = host_probe();
-  if (probe.store) probe.store(key, value);
-  else vexo_common::config::Config::set_option(key, value);
-}
-
-void set_host_probe(HostProbe probe) { HOST_PROBE().set(std::move(probe)); }
-
-HostProbe host_probe() { return HOST_PROBE().get(); }
 
 }  // namespace scrap::codec

@@ -15,6 +15,9 @@
 
 #include "message.pb.h"
 #include "scrap/common/frame.h"
+#include "scrap/common/codec_interface.h"
+#include "scrap/common/codec_threads.h"
+#include "scrap/common/host_probe.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
@@ -22,10 +25,6 @@ namespace scrap::codec {
 
 using vexo_common::Result;
 using vexo_common::Status;
-
-enum class CodecFormat : int { VP8 = 0, VP9 = 1, AV1 = 2, H264 = 3, H265 = 4, Unknown = 5 };
-const char* codec_format_name(CodecFormat f);
-const char* prefer_codec_name(int prefer);  // "Auto", "VP9", ...; values outside 0-5 print their number
 
 // The change handed to the negotiation.
 struct EncodingUpdate {
@@ -43,80 +42,9 @@ struct EncodingUpdate {
 
 std::string supported_decoding_debug(const jqb::SupportedDecoding& d);
 
-using PixelFormat = Pixfmt;
-
-// The input layout an encoder expects.
-struct YuvFormat {
-  PixelFormat pixfmt = PixelFormat::I420;
-  uint32_t w = 0;
-  uint32_t h = 0;
-  std::vector<size_t> stride;  // per plane, Y first
-  size_t u = 0;                // byte offset of the U (or UV) plane
-  size_t v = 0;                // byte offset of the V plane
-};
-
-enum class VpxCodec { VP8, VP9 };
-
-struct VpxEncoderConfig {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  float quality = 1.0f;
-  VpxCodec codec = VpxCodec::VP9;
-  std::optional<uint32_t> keyframe_interval;
-};
-struct AomEncoderConfig {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  float quality = 1.0f;
-  std::optional<uint32_t> keyframe_interval;
-};
-struct HwRamEncoderConfig {
-  std::string name;
-  std::optional<std::string> mc_name;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  float quality = 1.0f;
-  std::optional<uint32_t> keyframe_interval;
-};
-using EncoderConfig = std::variant<VpxEncoderConfig, AomEncoderConfig, HwRamEncoderConfig>;
 std::string encoder_config_debug(const EncoderConfig& c);
 // The format an encoder for this configuration produces.
 CodecFormat encoder_config_format(const EncoderConfig& c);
-
-// What the video service hands to an encoder: one frame in the encoder's
-// YuvFormat, or a frame of another kind (a texture) that is not a pixel buffer.
-struct TextureFrame {
-  void* texture = nullptr;
-};
-using EncoderInput = std::variant<std::span<const uint8_t>, TextureFrame>;
-
-// An encoder back-end. `encode_frame` fails with kind NoValidFrame ("no valid
-// frame") when the input produced no packet, and with kind NeedSwitch when
-// the encoder asks to be replaced.
-class EncoderBackend {
- public:
-  virtual ~EncoderBackend() = default;
-  virtual Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) = 0;
-  virtual YuvFormat yuv_format() const = 0;
-  virtual Status set_quality(float ratio) = 0;
-  virtual uint32_t bitrate() const = 0;
-  virtual bool can_change_quality() const = 0;
-  virtual bool is_latency_free() const = 0;
-  virtual bool is_hardware() const = 0;
-  virtual void disable() = 0;
-  // Gives back memory the creation could not yet (the software codecs' zeroed
-  // buffers, while other encoders kept the codec library busy): true when
-  // nothing is left. Call it only while the encoder is not in use.
-  virtual bool release_unused_memory() { return true; }
-  // Encodes a throwaway frame of the encoder's size and drops it, so that
-  // what the codec library sets up at its first frame (threads, per-picture
-  // buffers written for the first time) is done before a session's first
-  // frame: a spare built ahead then starts at a warm encoder's speed. The
-  // next frame is a key frame; the frames' timestamps and the rate control
-  // go on as a fresh encoder's would. False when the back-end has no such
-  // step. Call it only while the encoder is not in use.
-  virtual bool warm_up() { return false; }
-};
 
 class Encoder {
  public:
@@ -157,80 +85,6 @@ class Encoder {
 // Whether hardware codecs may be used (option "enable-hwcodec" not "N").
 bool enable_hwcodec_option();
 
-// Threads a codec is to use, at most `limit`: half the cores the one-minute
-// load leaves free, at least a quarter of the cores (every core of a
-// machine with up to three), at most half of them (two on two or three
-// cores), one per 2 GiB of free memory, as a power of two.
-uint32_t codec_thread_num(uint32_t limit);
-
-// Threads a decoder is to use, at most `limit`: the free cores of the ones
-// this process may use (free_cores()), at least one. A viewer decodes in
-// bursts, and its first picture is a key frame that takes the longest: the
-// free cores it leaves idle are lost time.
-uint32_t decoder_thread_num(uint32_t limit);
-// The rule behind decoder_thread_num: `free_cores` (a fraction of cores) of
-// the `cpus` this process may use.
-uint32_t decoder_thread_num_for(uint32_t cpus, double free_cores, uint32_t limit);
-
-// The coarsest quantizer (0..63) of the frames that follow a key frame, for
-// a quality ratio whose range ends at `key_max`. Below a ratio of 1 a busy
-// screen's frames may go up to 63: each then costs a fraction of the bits
-// and of the encoding time, so the frame rate holds, while the key frame
-// (the first picture the viewer sees) keeps the ratio's range and a still
-// screen is refined back to it by the rate control.
-uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max);
-// The rule behind codec_thread_num for given machine figures.
-uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
-
-// The cores this process may use (its CPU affinity mask, within its control
-// group's CPU quota), at least 1.
-uint32_t usable_cores();
-// The encoder threads of a libvpx encoder. VP9 synchronises its rows by
-// waiting on a condition: a thread that finds no free core costs little, so
-// it gets every usable core (at most kVp9Threads), whatever the moment's
-// load, and the start-up speed test times the threads a session gets. By
-// the cores free at that moment (3 of 6 while the host started) VP9 timed
-// 26 ms a frame against 14-15 with six, the default at 60 fps went to VP8
-// on one start and stayed VP9 on the next, and the encoder a viewer got had
-// as few threads as the moment it was built ahead left free. VP8's rows
-// wait for each other by spinning: a thread without a core of its own holds
-// every other one up (on fully loaded cores two threads took 120-300 ms for
-// a frame that one thread encodes in 20), so it gets only the free cores,
-// at least one, at most codec_thread_num's count.
-constexpr uint32_t kVp9Threads = 8;
-uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads);
-uint32_t vpx_encoder_threads(bool vp9);
-// The decoder threads of a libvpx decoder: VP9's rows wait on conditions as
-// its encoder's do, so every usable core (at most kVp9Threads); with the
-// three cores free when a viewer started, a whole changed 1080p screen took
-// 5.6-7.4 ms to decode against 3.5-4.3 on six. VP8 and the others:
-// decoder_thread_num.
-uint32_t vpx_decoder_threads_for(bool vp9, uint32_t cpus, uint32_t decoder_threads);
-uint32_t vpx_decoder_threads(bool vp9);
-
-// Where the negotiation and the thread count read the machine and the
-// options. The defaults read /proc and the configuration store; tests point
-// them elsewhere.
-struct HostProbe {
-  std::filesystem::path meminfo = "/proc/meminfo";
-  std::filesystem::path loadavg = "/proc/loadavg";
-  std::filesystem::path stat = "/proc/stat";
-  // The time of the decoder's looks at the cores. Unset: the system clock.
-  std::shared_ptr<vexo_common::Clock> clock;
-  // Reads an option; empty text when unset. Unset: the configuration store.
-  std::function<std::string(const std::string&)> option;
-  // Stores an option. Unset: the configuration store.
-  std::function<void(const std::string&, const std::string&)> store;
-};
-void set_host_probe(HostProbe probe);
-HostProbe host_probe();
-// An option as the negotiation reads it (through the probe's reader when set).
-std::string host_option(const std::string& key);
-void set_host_option(const std::string& key, const std::string& value);
-
-// A /proc/meminfo line ("MemTotal", "MemAvailable") in bytes.
-std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key);
-
 }  // namespace scrap::codec
 
 namespace scrap {
@@ -246,16 +100,6 @@ class HwRamDecoder;
 }
 
 namespace codec {
-
-// One decoded VP8, VP9 or AV1 picture; the planes belong to the decoder and
-// stay valid until its next decode call.
-struct YuvPicture {
-  jqb::Chroma chroma = jqb::I420;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-  int strides[3] = {0, 0, 0};
-};
 
 // Pixel layouts the UI takes decoded pictures in (named after libyuv's).
 enum class ImageFormat : int { Raw = 0, ABGR = 1, ARGB = 2 };

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "scrap/common/codec.h"
+#include "scrap/common/host_probe.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 

@@ -21,6 +21,7 @@
 #include <vector>
 #include <utility>
 
+#include "scrap/common/codec_threads.h"
 #include "vexo_common/log.h"
 
 namespace scrap::vpxcodec {

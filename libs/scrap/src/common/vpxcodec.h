@@ -14,7 +14,7 @@
 #include <string>
 
 #include "vexo_common/call_site.h"
-#include "scrap/common/codec.h"
+#include "scrap/common/codec_interface.h"
 
 namespace scrap::vpxcodec {
 

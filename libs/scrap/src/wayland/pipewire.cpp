@@ -15,7 +15,7 @@
 #include <limits>
 #include <thread>
 
-#include "portal.h"
+#include "server_process.h"
 #include "stage_text.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -209,22 +209,6 @@ Result<GstElement*> make_element(const char* factory) {
     return Err(wl_stage_text("gst-plugin", "unavailable", factory));
   }
   return e;
-}
-
-std::atomic<uint8_t>& SERVER_PROCESS_PROBE() {
-  static std::atomic<uint8_t> probe{0};
-  return probe;
-}
-
-bool is_server_process_running() {
-  const uint8_t known = SERVER_PROCESS_PROBE().load();
-  if (known == 1 || known == 2) return known == 1;
-  const std::string name = vexo_common::config::app_name();
-  auto out = vexo_common::config::run_shell_cmd("ps aux | grep " + name);
-  if (!out) return false;
-  const bool running = out->find(name + " --server") != std::string::npos;
-  SERVER_PROCESS_PROBE().store(running ? 1 : 2);
-  return running;
 }
 
 PipewireCapturable::PipewireCapturable(PipewireCapturable&& o) noexcept { *this = std::move(o); }

@@ -5,7 +5,6 @@
 // through a CPU mapping. Frames are 4 bytes per pixel, rows tightly packed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,10 +114,5 @@ class PipeWireRecorder {
 // Creates one GStreamer element or fails with the stage text of a missing
 // plugin.
 Result<GstElement*> make_element(const char* factory);
-
-// Whether a host server process ("--server") of this program runs; probed
-// once with "ps aux | grep" and cached (0 not yet, 1 yes, 2 no).
-bool is_server_process_running();
-std::atomic<uint8_t>& SERVER_PROCESS_PROBE();
 
 }  // namespace scrap::wayland

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "pipewire.h"
+#include "server_process.h"
 #include "stage_text.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"

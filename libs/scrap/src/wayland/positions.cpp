@@ -9,6 +9,7 @@
 #include "enigo/xdo.h"
 #include "scrap/wayland/capture.h"
 #include "scrap/wayland/portal.h"
+#include "scrap/wayland/server_process.h"
 #include "scrap/wayland/session_info.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/locked.h"

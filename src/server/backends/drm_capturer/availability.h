@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ipc/data.h"
+#include "server/backends/uinput/drm_display_source.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
@@ -89,7 +90,7 @@ bool demoted(const DisplayHealth& h, Instant now);
 // The record of `connector`, made (all zero, last_no_frame = now) on first use.
 DisplayHealth& health_record(HealthRecords& records, const std::string& connector, Instant now);
 
-class Availability : public std::enable_shared_from_this<Availability> {
+class Availability : public uinput::DrmDisplaySource, public std::enable_shared_from_this<Availability> {
  public:
   Availability(std::shared_ptr<AvailabilityHost> host, std::shared_ptr<vexo_common::Clock> clock);
 
@@ -97,10 +98,10 @@ class Availability : public std::enable_shared_from_this<Availability> {
   Verdict check_availability();
   // Never waits: without a verdict it starts a probe on "drm-avail-probe" and answers false.
   bool peek_availability();
-  bool drm_capture_available() const;
+  bool drm_capture_available() const override;
   std::optional<DrmDisplayInfo> cached_display_info(std::size_t index) const;
   // A copy of the producer's list while the verdict is available.
-  std::optional<DisplayList> displays() const;
+  std::optional<DisplayList> displays() const override;
 
   // One probe; the caller holds the probe flag.
   Verdict probe_availability();

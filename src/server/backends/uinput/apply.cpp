@@ -31,7 +31,7 @@ Status default_update(const DesktopRect& r) {
 
 }  // namespace
 
-UinputApply::UinputApply(std::shared_ptr<drm_capturer::Availability> drm, std::shared_ptr<vexo_common::Clock> clock)
+UinputApply::UinputApply(std::shared_ptr<DrmDisplaySource> drm, std::shared_ptr<vexo_common::Clock> clock)
     : drm_(std::move(drm)), clock_(clock ? std::move(clock) : vexo_common::system_clock()) {}
 
 UinputApply::~UinputApply() { stop(); }

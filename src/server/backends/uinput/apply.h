@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "scrap/wayland/display.h"
-#include "server/backends/drm_capturer/availability.h"
+#include "server/backends/uinput/drm_display_source.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -114,7 +114,7 @@ struct DesktopSources {
 // shared by all.
 class UinputApply : public std::enable_shared_from_this<UinputApply> {
  public:
-  explicit UinputApply(std::shared_ptr<drm_capturer::Availability> drm,
+  explicit UinputApply(std::shared_ptr<DrmDisplaySource> drm,
                        std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
   UinputApply(const UinputApply&) = delete;
   UinputApply& operator=(const UinputApply&) = delete;
@@ -181,7 +181,7 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
   void queue_apply_job(ApplyJob job);
   void start_failed(const std::string& why);
 
-  const std::shared_ptr<drm_capturer::Availability> drm_;
+  const std::shared_ptr<DrmDisplaySource> drm_;
   vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> clock_;
   vexo_common::config::LogThrottle start_failed_{std::chrono::seconds(600)};
   vexo_common::config::LogThrottle thread_gone_{std::chrono::seconds(600)};

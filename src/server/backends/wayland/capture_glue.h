@@ -16,6 +16,7 @@
 #include "message.pb.h"
 #include "scrap/common/capture.h"
 #include "scrap/wayland/display_table.h"
+#include "server/backends/drm_capturer/availability.h"
 #include "server/backends/uinput/apply.h"
 #include "vexo_common/result.h"
 

@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "scrap/common/record/record.h"
+#include "scrap/common/record/recording_writer.h"
+#include "vexo_common/result.h"
 
 namespace scrap::record {
 
