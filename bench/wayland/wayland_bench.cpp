@@ -28,6 +28,7 @@
 #include "test_support.h"
 #include "scrap/wayland/pipewire.h"
 #include "scrap/wayland/portal.h"
+#include "scrap/wayland/server_process.h"
 
 namespace {
 
