@@ -263,10 +263,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/ipc/pa_server"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/trusted_devices/config",
-        "src/trusted_devices/storage"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/keyboard/keyboard",
         "src/keyboard/keyboard_context",
         "src/keyboard/shortcuts"},
