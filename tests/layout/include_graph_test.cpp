@@ -255,10 +255,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/ipc/server"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/ipc/pa_client",
-        "src/ipc/pa_server"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/keyboard/keyboard",
         "src/keyboard/keyboard_context",
         "src/keyboard/shortcuts"},
