@@ -251,10 +251,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/platform/linux/session"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/ipc/channel",
-        "src/ipc/server"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/keyboard/keyboard",
         "src/keyboard/keyboard_context",
         "src/keyboard/shortcuts"},
