@@ -261,10 +261,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/ui_cm_interface/ui_cm_interface"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/whiteboard/linux",
-        "src/whiteboard/x11_overlay"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/rendezvous_mediator/intranet",
         "src/rendezvous_mediator/mediator",
         "src/rendezvous_mediator/punch",
