@@ -251,11 +251,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/platform/linux/session"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "src/ui_cm_interface/cm_ipc",
-        "src/ui_cm_interface/cm_write_jobs",
-        "src/ui_cm_interface/ui_cm_interface"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/rendezvous_mediator/intranet",
         "src/rendezvous_mediator/mediator",
         "src/rendezvous_mediator/punch",
