@@ -201,10 +201,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/password_security"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "runner/host/engine",
-        "runner/host/method_channel"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/enigo/src/x11/xdo_pointer",
         "libs/enigo/src/xdo"},
        "files calling each other in one module, left for a change of its own"},
