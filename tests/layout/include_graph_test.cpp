@@ -246,14 +246,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "src/platform/linux/desktop",
         "src/platform/linux/session"},
        "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/rendezvous_mediator/intranet",
-        "src/rendezvous_mediator/mediator",
-        "src/rendezvous_mediator/punch",
-        "src/rendezvous_mediator/punch_udp",
-        "src/rendezvous_mediator/relay",
-        "src/rendezvous_mediator/webrtc_answer"},
-       "files calling each other in one module, left for a change of its own"},
   };
   return list;
 }
