@@ -49,6 +49,9 @@ std::string_view keyboard_mode_name(jqb::KeyboardMode mode);
 
 // ---- local key state ---------------------------------------------------------------
 
+// The key events, the view ids and the hooks the pipeline reads through its
+// context are in keyboard/context_hooks.h.
+
 // The controlling side's own input simulator, made on first use for the
 // session's display server and kept until the process ends; its mutex
 // serialises every query.
@@ -168,6 +171,9 @@ std::vector<jqb::KeyEvent> map_key_event(KeyboardContext& kb, std::string platfo
 std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys();
 
 // ---- the grabbed keyboard ------------------------------------------------------------
+
+// The books of the grabbed keyboard; the road of one grabbed key is in
+// keyboard/grabbed_keys.h.
 
 // Relative mouse mode as the UI reports it; switching it off also ends a
 // pending exit gesture.
