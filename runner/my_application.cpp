@@ -120,7 +120,8 @@ void MyApplication::on_activate() {
   windows.set_window_created_callback(on_subwindow_created);
   fl_register_plugins(&engine);
 
-  host_channel_ = std::make_unique<host::MethodChannel>(engine, host::kHostChannel, host::ChannelEnd::Platform);
+  host_channel_ =
+      std::make_unique<host::MethodChannel>(engine.messenger(), host::kHostChannel, host::ChannelEnd::Platform);
   host_channel_->set_method_call_handler(host_channel_call_handler);
 
   side_buttons_init_for_window(window, side_buttons_create_channel(engine));

@@ -12,7 +12,8 @@ void side_buttons_channel_destroy(gpointer channel) { delete static_cast<host::M
 }  // namespace
 
 std::unique_ptr<host::MethodChannel> side_buttons_create_channel(host::Engine& engine) {
-  return std::make_unique<host::MethodChannel>(engine, host::kSideButtonsChannel, host::ChannelEnd::Platform);
+  return std::make_unique<host::MethodChannel>(engine.messenger(), host::kSideButtonsChannel,
+                                              host::ChannelEnd::Platform);
 }
 
 void side_buttons_init_for_window(Gtk::Window& window, std::unique_ptr<host::MethodChannel> channel) {

@@ -30,7 +30,7 @@
 #include "client/core/client_context.h"
 #include "client/core/login.h"
 #include "client/io_loop/session_runner.h"
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "common/process.h"
 #include "common/server_address.h"
 #include "common/nat_test.h"

@@ -166,7 +166,7 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
   NorValisMultiWindowManager& m = *manager_;
   m.setCurrentWindow(std::nullopt, std::nullopt);
   m.reloadCurrentWindow = std::move(reload);
-  hostChannel_ = std::make_unique<host::MethodChannel>(engine_, host::kHostChannel, host::ChannelEnd::App);
+  hostChannel_ = std::make_unique<host::MethodChannel>(engine_.messenger(), host::kHostChannel, host::ChannelEnd::App);
   m.bumpMouse = [this](std::int64_t dx, std::int64_t dy) {
     Completer<bool> moved;
     hostChannel_->invoke_method("bumpMouse", host::Value(host::ValueMap{{"dx", dx}, {"dy", dy}}),

@@ -5,7 +5,6 @@
 #include <map>
 #include <utility>
 
-#include "host/engine.h"
 #include "host/main_loop.h"
 
 namespace host {
@@ -99,9 +98,6 @@ bool Messenger::has_handler(const std::string& name, ChannelEnd end) const {
 void Messenger::send(const std::string& name, ChannelEnd from, MethodCall call, ReplyFn reply) {
   deliver(state_, {name, other(from)}, std::move(call), std::move(reply));
 }
-
-MethodChannel::MethodChannel(Engine& engine, std::string name, ChannelEnd end)
-    : MethodChannel(engine.messenger(), std::move(name), end) {}
 
 MethodChannel::MethodChannel(Messenger& messenger, std::string name, ChannelEnd end)
     : messenger_(messenger.state_), name_(std::move(name)), end_(end) {}

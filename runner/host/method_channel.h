@@ -14,8 +14,6 @@
 
 namespace host {
 
-class Engine;
-
 enum class ChannelEnd { Platform, App };
 
 struct MethodCall {
@@ -82,12 +80,11 @@ class Messenger {
   std::shared_ptr<State> state_;
 };
 
-// One end of a named channel on an engine's messenger. The object may outlive
-// its engine (a window keeps its side-button channel until it is finalised):
-// it then does nothing.
+// One end of a named channel on an engine's messenger (Engine::messenger()).
+// The object may outlive its engine (a window keeps its side-button channel
+// until it is finalised): it then does nothing.
 class MethodChannel {
  public:
-  MethodChannel(Engine& engine, std::string name, ChannelEnd end);
   MethodChannel(Messenger& messenger, std::string name, ChannelEnd end);
   // Clears the handler this channel set, if it is still set.
   ~MethodChannel();

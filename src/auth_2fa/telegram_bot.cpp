@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"

@@ -3,6 +3,7 @@
 
 #include "ipc/client_requests.h"
 #include "server/services/audio_service.h"
+#include "ui_cm_interface/cm_ipc.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 
 namespace ui_api {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "vexo_common/config/account_caches.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"

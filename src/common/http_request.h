@@ -1,12 +1,8 @@
 // HTTP requests on libcurl. One attempt is one transfer in a given TLS mode,
 // through the configured proxy (HTTP or HTTPS in a CONNECT tunnel, or SOCKS5,
 // with its credentials); api_request.h chains attempts into the TLS
-// fallbacks and adds the tunnel through the rendezvous server.
-//
-// The blocking forms below run that whole route on an io context of their
-// own; they must not be called from a thread that drives asynchronous tasks.
-//
-//   auto answer = common::http_request_sync(url, "get", "", R"({"Accept":"application/json"})");
+// fallbacks and adds the tunnel through the rendezvous server, and
+// blocking_request.h waits for those.
 #pragma once
 
 #include <cstddef>
@@ -99,23 +95,5 @@ struct StatusBody {
   std::uint16_t status = 0;
   std::string body;
 };
-
-// Blocking forms of the requests of api_request.h.
-//
-// Any method ("get", "post", "put", "delete" in any case on the direct
-// route); `header` the JSON text of an object of header names to values;
-// `body` sent when not empty. The answer is the JSON text {"body", "headers",
-// "status_code"} (keys sorted, compact), whatever the status; its body holds
-// at most `max_body` bytes.
-vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
-                                                   const std::string& body, const std::string& header,
-                                                   std::size_t max_body = kApiAnswerLimit);
-// A JSON POST with `header_line` ("Name: value", or empty); the answer's body
-// whatever its status.
-vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
-                                                   const std::string& header_line);
-// The same with the answer's status.
-vexo_common::Result<StatusBody> post_request_with_status_sync(const std::string& url, const std::string& body,
-                                                              const std::string& header_line);
 
 }  // namespace common

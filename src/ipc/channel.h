@@ -139,20 +139,6 @@ Task<vexo_common::Result<Listener>> new_listener(std::string postfix);
 // request as the root service does).
 Task<bool> is_server_alive(std::string postfix);
 
-// The generic server: accepts connections (admitting only checked peers on
-// root-served channels) and serves each on its own task with the main
-// channel's handler. Returns only when the listener cannot be created (the
-// error) or ends.
-Task<vexo_common::Status> start(std::string postfix);
-// The same server on a listener made beforehand (by new_listener, on the
-// context this runs on).
-Task<vexo_common::Status> serve(Listener listener);
-
-// The loop of one accepted connection: reads one message at a time and hands
-// it to the handler, until the stream ends. "_service" passes on only
-// `SyncConfig` and ends the connection on anything else.
-Task<void> serve_connection(IpcConnection conn, std::string postfix);
-
 // The uid of the host server that a root one-shot command reaches, from the
 // uids of the running "--server" processes of this program: the only one;
 // with none, the active desktop session's user; with several, root on a

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "ipc/pa_server.h"
 #include "vexo_common/async_util.h"
 
 namespace ipc::pa {

@@ -11,6 +11,12 @@
 
 #include "ipc/channel.h"
 
+namespace ipc {
+
+inline constexpr const char* PA_POSTFIX = "_pa";
+
+}  // namespace ipc
+
 namespace ipc::pa {
 
 inline constexpr std::uint32_t kSampleRate = 48000;

@@ -13,8 +13,6 @@
 
 namespace ipc {
 
-inline constexpr const char* PA_POSTFIX = "_pa";
-
 // Serves "_pa" for ever; returns only when its listener cannot be created
 // (another server of this user already listens). Blocks its thread while it
 // records, so it wants a runtime of its own.

@@ -13,6 +13,7 @@
 
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
+#include "ipc/ipc_fs.h"
 #include "platform/linux.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
@@ -869,6 +870,55 @@ Task<void> handle_connection(Data msg, IpcConnection& conn) {
   }
   MainChannelHandler handler(services, conn);
   co_await std::visit(handler, static_cast<DataVariant&>(msg));
+}
+
+// ---- the accept loop ----------------------------------------------------------------
+
+Task<Status> start(std::string postfix) {
+  auto listener = co_await new_listener(postfix);
+  if (!listener) co_return listener.err();
+  co_return co_await serve(std::move(*listener));
+}
+
+Task<Status> serve(Listener listener) {
+  const std::string postfix = listener.postfix();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener.accept();
+    if (!conn) {
+      if (listener.ended()) break;
+      NV_ERROR(LOG_TARGET, "Couldn't get client: {}", conn.error());
+      continue;
+    }
+    if (is_service_scoped(postfix) && !check_protected_peer(conn->native_handle(), postfix)) continue;
+    asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+  }
+  co_return Status{};
+}
+
+Task<void> serve_connection(IpcConnection conn, std::string postfix) {
+  const bool service = postfix == kServicePostfix;
+  for (;;) {
+    auto next = co_await conn.next();
+    if (!next) {
+      NV_TRACE(LOG_TARGET, "ipc '{}' connection closed: {}", postfix, next.error());
+      co_return;
+    }
+    if (!*next) {
+      if (service) co_return;
+      continue;
+    }
+    Data msg = std::move(**next);
+    if (service && !std::holds_alternative<data::SyncConfig>(msg)) {
+      const auto uid = peer_uid(conn.native_handle());
+      NV_WARN(LOG_TARGET,
+              "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+              "peer_uid={}",
+              postfix, msg.index(), uid ? "Some(" + std::to_string(*uid) + ")" : std::string("None"));
+      co_return;
+    }
+    co_await handle_connection(std::move(msg), conn);
+  }
 }
 
 }  // namespace ipc

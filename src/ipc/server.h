@@ -1,6 +1,7 @@
 // The host server's side of the main channel: `handle_connection` answers one
 // request (configuration, options, proxy, passwords, status, switching
-// sides) on the connection it came from. The root service runs the same
+// sides) on the connection it came from, and `start` accepts a channel's
+// connections and hands each message to it. The root service runs the same
 // handler on "_service", where only configuration sync reaches it.
 //
 // The handler reaches the parts of the host server that live in other modules
@@ -29,6 +30,7 @@ namespace ipc {
 using vexo_common::Task;
 
 class IpcConnection;
+class Listener;
 
 using OptionsMap = std::unordered_map<std::string, std::string>;
 
@@ -139,6 +141,20 @@ void set_network_tests(std::shared_ptr<NetworkTests> tests);
 
 // Handles one message received on `conn` and returns; `Close` ends the process.
 Task<void> handle_connection(Data data, IpcConnection& conn);
+
+// The generic server: accepts connections (admitting only checked peers on
+// root-served channels) and serves each on its own task with the main
+// channel's handler. Returns only when the listener cannot be created (the
+// error) or ends.
+Task<vexo_common::Status> start(std::string postfix);
+// The same server on a listener made beforehand (by new_listener, on the
+// context this runs on).
+Task<vexo_common::Status> serve(Listener listener);
+
+// The loop of one accepted connection: reads one message at a time and hands
+// it to the handler, until the stream ends. "_service" passes on only
+// `SyncConfig` and ends the connection on anything else.
+Task<void> serve_connection(IpcConnection conn, std::string postfix);
 
 // Proxy settings configured: no WebSocket requirement; otherwise WebSocket
 // is disallowed unless "allow-websocket" is "Y".

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "enigo/x11/lost_server.h"
+#include "keyboard/grabbed_keys.h"
 #include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
 #include "vexo_common/channel.h"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "enigo/tavrel.h"
+#include "keyboard/context_hooks.h"
 #include "keyboard/keycodes.h"
 #include "message.pb.h"
 #include "vexo_common/locked.h"
@@ -34,28 +35,6 @@
 namespace keyboard {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::keyboard";
-
-// The text a key produced, as the UI reports it.
-struct KeyText {
-  std::optional<std::string> text;
-  std::vector<std::uint16_t> utf16;
-  bool dead = false;
-};
-
-struct LocalKeyEvent {
-  enum class Kind { Press, Release, Other };
-  Kind kind = Kind::Other;
-  PhysicalKey key;
-  std::uint64_t time_ms = 0;  // wall-clock time of the event
-  std::optional<KeyText> text;
-  std::uint32_t platform_code = 0;  // X keycode, or the keysym when the UI gives one
-  std::uint32_t position_code = 0;  // X keycode of the physical key
-  std::uint32_t usb_hid = 0;
-
-  bool is_press() const { return kind == Kind::Press; }
-  bool is_release() const { return kind == Kind::Release; }
-  bool is_key() const { return kind != Kind::Other; }
-};
 
 // The keysym of the third-level shift (AltGr).
 inline constexpr std::uint32_t kAltGrKeysym = 0xFE03;
@@ -70,9 +49,9 @@ std::string_view keyboard_mode_name(jqb::KeyboardMode mode);
 
 // ---- local key state ---------------------------------------------------------------
 
-// The keys whose local state the pipeline asks for.
-enum class LocalKey { Alt, CapsLock, Control, Meta, Shift, NumLock, RShift, RControl };
-using LocalKeyStateFn = std::function<bool(LocalKey)>;
+// The key events, the view ids and the hooks the pipeline reads through its
+// context are in keyboard/context_hooks.h.
+
 // The controlling side's own input simulator, made on first use for the
 // session's display server and kept until the process ends; its mutex
 // serialises every query.
@@ -81,8 +60,6 @@ struct ClientTavrel {
   std::unique_ptr<enigo::Tavrel> sim;
 };
 ClientTavrel& CLIENT_TAVREL();
-// The pipeline's working state (keyboard/keyboard_context.h).
-class KeyboardContext;
 
 // The context's key-state seam, else CLIENT_TAVREL: on X11 the Mod1, Lock,
 // Control, Mod4, Shift and Mod2 bits of the pointer's modifier mask; the
@@ -91,29 +68,6 @@ bool local_key_state(KeyboardContext& kb, LocalKey key);
 
 // ---- the current session -------------------------------------------------------------
 
-// A session view's identity (16 bytes).
-using ViewId = std::array<std::uint8_t, 16>;
-
-// What the pipeline asks of the current session (the view the user last
-// worked in), held by its context. Every hook answers as if there were no
-// current session when it is not installed.
-struct CurrentSessionHooks {
-  // The current session's platform as the peer reported it; none without a
-  // current session.
-  std::function<std::optional<std::string>()> platform;
-  // Sends a key event through the current session.
-  std::function<void(jqb::KeyEvent)> send;
-  // The current view.
-  std::function<std::optional<ViewId>()> view;
-  // The current session's keyboard mode text; none without a session.
-  std::function<std::optional<std::string>()> keyboard_mode;
-  // Whether the current session takes the Control+Alt gesture that ends
-  // relative mouse mode: a remote-desktop session with the keyboard granted,
-  // not view-only, peer at 1.4.5 or later.
-  std::function<bool()> takes_exit_gesture;
-  // Pushes a UI event without fields to the current session's windows.
-  std::function<void(const std::string&)> push_event;
-};
 // "Windows" without a current session.
 std::string current_session_platform(KeyboardContext& kb);
 void send_to_current_session(KeyboardContext& kb, jqb::KeyEvent ev);
@@ -218,6 +172,9 @@ std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys();
 
 // ---- the grabbed keyboard ------------------------------------------------------------
 
+// The books of the grabbed keyboard; the road of one grabbed key is in
+// keyboard/grabbed_keys.h.
+
 // Relative mouse mode as the UI reports it; switching it off also ends a
 // pending exit gesture.
 std::atomic<bool>& RELATIVE_MOUSE_MODE_ON();
@@ -232,23 +189,5 @@ std::atomic<bool>& GRAB_ACTIVE();
 // them, per view (the shortcut matcher fills it).
 vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUPPRESSED_MODIFIERS();
 
-// The shortcut matcher's first look at a grabbed event (event, mode text);
-// true consumes it. None in the context: the session shortcut matcher.
-using GrabbedShortcutMatcher = std::function<bool(const LocalKeyEvent&, const std::string&)>;
-
-// One grabbed key event to the current session: the shortcut matcher, the
-// held-modifier filter, then the conversion for the current peer with the
-// local lock states. True when it stopped before the conversion.
-bool process_grabbed_key_event(KeyboardContext& kb, const std::string& mode, const LocalKeyEvent& ev);
-
-// Releases at the peer the keys taken from PRESSED_KEYS when the grab ends.
-// An Alt key is also pressed and released once more, so that a lone Alt
-// release does not open the peer's menu bar. A Windows peer has already seen
-// the release of a modifier a shortcut suppressed: that one is only marked up.
-void release_pressed_keys(KeyboardContext& kb, const std::string& mode,
-                          const std::map<PhysicalKey, LocalKeyEvent>& keys);
-
-// The grab's callback: none consumes the event; other input comes back.
-std::optional<LocalKeyEvent> on_grabbed_event(KeyboardContext& kb, const LocalKeyEvent& ev);
 
 }  // namespace keyboard

@@ -12,8 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "keyboard/keyboard.h"
-#include "keyboard/shortcuts.h"
+#include "keyboard/context_hooks.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 
@@ -52,5 +51,11 @@ class KeyboardContext {
   // Last: it goes first, so its threads end before the hooks they call.
   std::unique_ptr<GrabRuntime> grab_;
 };
+
+// A copy of one hook, taken under the lock and called after it.
+template <class F>
+F current_hook(KeyboardContext& kb, F CurrentSessionHooks::*member) {
+  return kb.current.with([&](const CurrentSessionHooks& h) { return h.*member; });
+}
 
 }  // namespace keyboard

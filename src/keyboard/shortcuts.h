@@ -87,9 +87,8 @@ bool fires_on_release(std::string_view action);
 std::optional<std::string> lookup_shortcut_action(KeyboardContext& kb, const LocalKeyEvent& ev);
 
 // Whether right Alt types characters in the active layout (AltGr): the
-// answer, or the reason it cannot be told. Replaceable for tests (the
-// context's `altgr`); the default asks the X server's keyboard state.
-using AltGrQuery = std::function<vexo_common::Result<bool>()>;
+// answer, or the reason it cannot be told (the context's `altgr` replaces it
+// for tests, AltGrQuery); this default asks the X server's keyboard state.
 vexo_common::Result<bool> right_alt_is_altgr_x11();
 
 // ---- matching ---------------------------------------------------------------------------
@@ -113,13 +112,6 @@ bool match_key_event(KeyboardContext& kb, const ViewId& view, const LocalKeyEven
 
 // Grabbed keys: the current view, events to the current session.
 bool match_grabbed_shortcut(KeyboardContext& kb, const LocalKeyEvent& ev, const std::string& mode);
-// How the grabbed path reaches sessions other than through sending (the
-// session layer installs it in the context): the view's "allow_swap_key"
-// and the push.
-struct ViewHooks {
-  std::function<bool(const ViewId&)> allow_swap_key;
-  std::function<void(const ViewId&, const std::string&)> push_triggered;
-};
 
 // Lower-cased platform of the current session ("windows" without one).
 std::string current_peer_platform(KeyboardContext& kb);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/protos/messages.h"
+#include "rendezvous_mediator/mediator_state.h"
 #include "server/startup/mediator_cycles.h"
 #include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
@@ -24,22 +25,8 @@
 namespace rendezvous_mediator {
 
 inline constexpr int DEFAULT_RENDEZVOUS_PORT = 21116;
-inline constexpr std::uint64_t CONNECT_TIMEOUT_MS = 18000;
-inline constexpr std::int64_t DEFAULT_KEEP_ALIVE_MS = 60000;
 inline constexpr std::int64_t REGISTER_INTERVAL_MS = 15000;
 inline constexpr std::int64_t UNDEPLOYED_REGISTER_INTERVAL_MS = 30000;
-
-struct RendezvousMediator {
-  std::string addr;  // TCP: the stream's local address; UDP: the server's address
-  std::string host;  // the server with its port
-  std::string host_prefix;
-  // Milliseconds; 64 bits, so that a server's value in seconds times 1000
-  // times 3/2 cannot overflow.
-  std::int64_t keep_alive = DEFAULT_KEEP_ALIVE_MS;
-  // Answer a server's local-address request with a relay only, never with a
-  // listen on the local network.
-  bool intranet_relay_only = false;
-};
 
 // The key of a server in the per-server key confirmation: the first label of
 // `host`, or all of it when that label is a number (an IPv4 address) or

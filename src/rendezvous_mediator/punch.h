@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/protos/messages.h"
-#include "rendezvous_mediator/mediator.h"
+#include "rendezvous_mediator/mediator_state.h"
 #include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rendezvous.pb.h"
-#include "rendezvous_mediator/mediator.h"
+#include "rendezvous_mediator/mediator_state.h"
 #include "server/connection/handshake.h"
 #include "vexo_common/result.h"
 #include "vexo_common/socket_addr.h"

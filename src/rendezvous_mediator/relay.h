@@ -6,10 +6,11 @@
 #include <string>
 
 #include "base/protos/messages.h"
-#include "rendezvous_mediator/mediator.h"
+#include "rendezvous_mediator/mediator_state.h"
 #include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace rendezvous_mediator {
 

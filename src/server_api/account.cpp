@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "server_api/http_client.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "trusted_devices/storage.h"
+#include "trusted_devices/digest.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 

@@ -29,14 +29,6 @@ using vexo_common::Status;
 
 // ---- small helpers ----------------------------------------------------------
 
-Digest sha256(const std::uint8_t* data, std::size_t len) {
-  Digest out{};
-  crypto_hash_sha256(out.data(), data, len);
-  return out;
-}
-
-bool digest_equal(const Digest& a, const Digest& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
-
 std::int64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -61,35 +53,6 @@ Digest record_id(const Record& r) {
 }
 
 // ---- writer -----------------------------------------------------------------
-
-std::string json_string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 namespace {
 

@@ -17,12 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "trusted_devices/digest.h"
 #include "vexo_common/result.h"
 
 namespace trusted_devices {
-
-using Bytes = std::vector<std::uint8_t>;
-using Digest = std::array<std::uint8_t, 32>;
 
 inline constexpr const char* STORAGE_LOG_TARGET = "libnorvalis::trusted_devices::storage";
 inline constexpr std::size_t MAX_GRANTS = 128;
@@ -91,9 +89,6 @@ Digest record_id(const Record& r);
 // an empty hardware id.
 std::optional<Digest> legacy_device_key(const Bytes& hwid, std::string_view id, std::string_view name,
                                         std::string_view platform);
-Digest sha256(const std::uint8_t* data, std::size_t len);
-inline Digest sha256(std::string_view s) { return sha256(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-bool digest_equal(const Digest& a, const Digest& b);  // constant time
 
 // The wall clock in ms since the epoch; 0 before the epoch.
 std::int64_t now_ms();
@@ -131,7 +126,6 @@ struct Grants {
 // objects in any key order or arrays of the values in order, skip unknown
 // keys, and refuse repeated or missing keys and trailing text) ----
 
-std::string json_string(std::string_view s);
 std::string grants_to_json(const Grants& g);
 std::string record_to_json(const Record& r);
 std::string device_info_to_json(const DeviceInfo& d);

@@ -6,11 +6,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "event_hub/global_events.h"
+#include "ipc/pa_server.h"
 #include "ui_cm_interface/cm_write_jobs.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 #include "vexo_common/config/local_config.h"
@@ -235,5 +237,18 @@ Task<void> start_ipc() {
 }
 
 vexo_common::LoopThread start_cm_ipc() { return vexo_common::LoopThread("cm-ipc", start_ipc); }
+
+void cm_init() {
+  // One "_cm" server per process: a second listener on the same socket would
+  // fail and end the process.
+  // The server's loop is the process's: stopped and joined at a normal exit
+  // (the connection manager's own end, quit_cm, is a quick_exit).
+  static std::once_flag once;
+  static vexo_common::LoopThread cm_ipc;
+  std::call_once(once, [] {
+    ipc::spawn_pa_server();
+    cm_ipc = start_cm_ipc();
+  });
+}
 
 }  // namespace ui_cm_interface

@@ -20,6 +20,9 @@ vexo_common::Task<void> start_ipc();
 // it), as cm_init starts it; dropping it stops the loop and joins the thread.
 vexo_common::LoopThread start_cm_ipc();
 
+// Starts the "_pa" thread and the "_cm" server thread; later calls do nothing.
+void cm_init();
+
 // Serves one accepted host connection until it closes, reports Close or
 // Disconnected, or a write to it fails.
 vexo_common::Task<void> serve_cm_connection(ipc::IpcConnection conn);

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "event_hub/global_events.h"
-#include "ipc/pa_server.h"
-#include "ui_cm_interface/cm_ipc.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -157,19 +155,6 @@ std::string get_clients_state() {
   } catch (const nlohmann::json::exception&) {
     return {};
   }
-}
-
-void cm_init() {
-  // One "_cm" server per process: a second listener on the same socket would
-  // fail and end the process.
-  // The server's loop is the process's: stopped and joined at a normal exit
-  // (the connection manager's own end, quit_cm, is a quick_exit).
-  static std::once_flag once;
-  static vexo_common::LoopThread cm_ipc;
-  std::call_once(once, [] {
-    ipc::spawn_pa_server();
-    cm_ipc = start_cm_ipc();
-  });
 }
 
 void cm_login_res(std::int32_t conn_id, bool res) {

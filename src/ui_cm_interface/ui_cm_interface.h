@@ -82,8 +82,6 @@ void push_update_voice_call_state(const Client& client);
 
 // ---- the window's operations --------------------------------------------------
 
-// Starts the "_pa" thread and the "_cm" server thread; later calls do nothing.
-void cm_init();
 void cm_login_res(std::int32_t conn_id, bool res);
 void cm_close_connection(std::int32_t conn_id);
 void cm_close_connection_window(std::int32_t conn_id);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "common/server_address.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "client/features/file_jobs.h"
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"

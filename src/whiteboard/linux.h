@@ -5,11 +5,11 @@
 // frames are drawn by cairo into shared memory and put with XShmPutImage.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "whiteboard/display_rect.h"
 #include "whiteboard/draw.h"
 
 namespace whiteboard::linux {
@@ -24,14 +24,6 @@ std::optional<std::string> get_xwayland_display();
 // The same from the command's output.
 std::optional<std::string> xwayland_display_from(const std::string& pgrep_output);
 
-// A display's place on the desktop.
-struct DisplayRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const DisplayRect&) const = default;
-};
 // The rectangle that covers every display (the window's place and size).
 DisplayRect union_of(const std::vector<DisplayRect>& displays);
 

@@ -9,8 +9,8 @@
 
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
+#include "whiteboard/display_rect.h"
 #include "whiteboard/draw.h"
-#include "whiteboard/linux.h"
 
 struct _XDisplay;
 

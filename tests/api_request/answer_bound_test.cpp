@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/api_request.h"
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "config_test_fixture.h"
 #include "peak_memory.h"
 #include "test_support.h"

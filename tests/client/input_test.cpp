@@ -19,6 +19,7 @@
 #include "client/core/session_registry.h"
 #include "client/features/session_keys.h"
 #include "client/io_loop/session_runner.h"
+#include "keyboard/grabbed_keys.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/compress.h"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "event_hub/global_events.h"
+#include "ui_cm_interface/cm_ipc.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 #include "vexo_common/config.h"
 

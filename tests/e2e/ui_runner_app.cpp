@@ -53,8 +53,8 @@ std::string text_of(const host::Value& v) {
 
 struct TestApp {
   explicit TestApp(host::Engine& engine)
-      : side(engine, host::kSideButtonsChannel, host::ChannelEnd::App),
-        runner(engine, host::kHostChannel, host::ChannelEnd::App) {
+      : side(engine.messenger(), host::kSideButtonsChannel, host::ChannelEnd::App),
+        runner(engine.messenger(), host::kHostChannel, host::ChannelEnd::App) {
     side.set_method_call_handler([](const host::MethodCall& call, host::ReplyFn reply) {
       const host::Value* button = call.arguments.find("button");
       const host::Value* type = call.arguments.find("type");

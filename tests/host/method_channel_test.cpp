@@ -39,7 +39,7 @@ class ChannelTest : public ::testing::Test {
 };
 
 TEST_F(ChannelTest, CallWithoutHandlerAnswersNotImplementedInALaterIteration) {
-  MethodChannel app(engine, "org.test/a", ChannelEnd::App);
+  MethodChannel app(engine.messenger(), "org.test/a", ChannelEnd::App);
   std::optional<MethodResponse> answer;
   app.invoke_method("anything", Value(1), [&](MethodResponse r) { answer = std::move(r); });
   EXPECT_FALSE(answer) << "answered inside invoke_method";
@@ -49,9 +49,9 @@ TEST_F(ChannelTest, CallWithoutHandlerAnswersNotImplementedInALaterIteration) {
 }
 
 TEST_F(ChannelTest, CallReachesTheOtherEndOnlyAndItsAnswerComesBackLater) {
-  MethodChannel platform(engine, "org.test/a", ChannelEnd::Platform);
-  MethodChannel app(engine, "org.test/a", ChannelEnd::App);
-  MethodChannel other_name(engine, "org.test/b", ChannelEnd::Platform);
+  MethodChannel platform(engine.messenger(), "org.test/a", ChannelEnd::Platform);
+  MethodChannel app(engine.messenger(), "org.test/a", ChannelEnd::App);
+  MethodChannel other_name(engine.messenger(), "org.test/b", ChannelEnd::Platform);
   std::optional<MethodCall> at_platform;
   int at_app = 0, at_other = 0;
   bool answered_inside_handler = false;
@@ -82,9 +82,9 @@ TEST_F(ChannelTest, CallReachesTheOtherEndOnlyAndItsAnswerComesBackLater) {
 
 TEST_F(ChannelTest, DestroyedChannelTakesItsHandlerAlongAndOutlivesItsEngine) {
   std::optional<MethodResponse> answer;
-  auto platform = std::make_unique<MethodChannel>(engine, "org.test/a", ChannelEnd::Platform);
+  auto platform = std::make_unique<MethodChannel>(engine.messenger(), "org.test/a", ChannelEnd::Platform);
   platform->set_method_call_handler([](const MethodCall&, host::ReplyFn reply) { reply(MethodResponse::success()); });
-  MethodChannel app(engine, "org.test/a", ChannelEnd::App);
+  MethodChannel app(engine.messenger(), "org.test/a", ChannelEnd::App);
   platform.reset();
   app.invoke_method("ping", {}, [&](MethodResponse r) { answer = std::move(r); });
   host::drain_main_context();
@@ -93,9 +93,9 @@ TEST_F(ChannelTest, DestroyedChannelTakesItsHandlerAlongAndOutlivesItsEngine) {
 
   // A channel kept after its engine (a window's side-button channel) is inert.
   auto orphan = std::make_unique<host::Engine>(std::vector<std::string>{});
-  auto kept = std::make_unique<MethodChannel>(*orphan, "org.test/a", ChannelEnd::Platform);
+  auto kept = std::make_unique<MethodChannel>(orphan->messenger(), "org.test/a", ChannelEnd::Platform);
   bool called = false;
-  MethodChannel peer(*orphan, "org.test/a", ChannelEnd::App);
+  MethodChannel peer(orphan->messenger(), "org.test/a", ChannelEnd::App);
   peer.set_method_call_handler([&](const MethodCall&, host::ReplyFn) { called = true; });
   kept->invoke_method("queued before the engine went", {});
   orphan.reset();

@@ -80,9 +80,9 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, HostChannelBumpsThePointerAndAnswersUnknownMethods) {
   host::Engine engine({});
-  MethodChannel platform(engine, host::kHostChannel, ChannelEnd::Platform);
+  MethodChannel platform(engine.messenger(), host::kHostChannel, ChannelEnd::Platform);
   platform.set_method_call_handler(runner::host_channel_call_handler);
-  MethodChannel app(engine, host::kHostChannel, ChannelEnd::App);
+  MethodChannel app(engine.messenger(), host::kHostChannel, ChannelEnd::App);
   warp(100, 100);
 
   std::vector<MethodResponse> answers;
@@ -125,7 +125,7 @@ TEST_F(RunnerTest, SideButtonsReportSinglePressesAndReleasesOfButtonsEightAndNin
   runner::side_buttons_init_for_window(window, runner::side_buttons_create_channel(engine));
   // A second hook keeps the first channel: each event is reported once.
   runner::side_buttons_init_for_window(window, runner::side_buttons_create_channel(engine));
-  MethodChannel app(engine, host::kSideButtonsChannel, ChannelEnd::App);
+  MethodChannel app(engine.messenger(), host::kSideButtonsChannel, ChannelEnd::App);
   std::vector<Value> reported;
   app.set_method_call_handler([&](const MethodCall& call, host::ReplyFn) {
     EXPECT_EQ(call.method, "onSideMouseButton");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ipc/channel.h"
+#include "ipc/server.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keyboard/grab.h"
+#include "keyboard/grabbed_keys.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"

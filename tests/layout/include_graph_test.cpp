@@ -201,10 +201,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/vexo_common/src/password_security"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "runner/host/engine",
-        "runner/host/method_channel"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/enigo/src/x11/xdo_pointer",
         "libs/enigo/src/xdo"},
        "files calling each other in one module, left for a change of its own"},
@@ -227,44 +223,6 @@ const std::vector<KnownCircle>& known_file_circles() {
       {{
         "libs/vexo_common/src/config/peer_config",
         "libs/vexo_common/src/config/user_default"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/ipc/channel",
-        "src/ipc/server"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/common/api_request",
-        "src/common/http_request"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/ipc/pa_client",
-        "src/ipc/pa_server"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/trusted_devices/config",
-        "src/trusted_devices/storage"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/keyboard/keyboard",
-        "src/keyboard/keyboard_context",
-        "src/keyboard/shortcuts"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/ui_cm_interface/cm_ipc",
-        "src/ui_cm_interface/cm_write_jobs",
-        "src/ui_cm_interface/ui_cm_interface"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/whiteboard/linux",
-        "src/whiteboard/x11_overlay"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "src/rendezvous_mediator/intranet",
-        "src/rendezvous_mediator/mediator",
-        "src/rendezvous_mediator/punch",
-        "src/rendezvous_mediator/punch_udp",
-        "src/rendezvous_mediator/relay",
-        "src/rendezvous_mediator/webrtc_answer"},
        "files calling each other in one module, left for a change of its own"},
   };
   return list;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ipc/channel.h"
+#include "ipc/server.h"
 #include "server/startup/start_server.h"
 #include "server/startup/trusted_device_upkeep.h"
 #include "server_test_util.h"

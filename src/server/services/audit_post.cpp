@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/http_request.h"
+#include "common/blocking_request.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/duration_text.h"
 #include "vexo_common/log.h"
