@@ -223,6 +223,7 @@ AuditPoster http_audit_poster(std::shared_ptr<HostContext> host);
 // ---- the connection -----------------------------------------------------------
 
 struct PortForwardSocket;
+class ConnectionLoop;
 
 // The peer's messages on the media side (the display watched, its
 // requests about video) go to the session's media state, which sees the
@@ -289,9 +290,6 @@ class Connection : private SessionMedia::Peer {
   ChatFeature& chat() { return *chat_; }
 
  private:
-  // Where the task runs and what runs beside it (connection.cpp).
-  class Loop;
-
   // ---- the task
   vexo_common::Task<void> run();
   vexo_common::Task<bool> admit();
@@ -427,7 +425,7 @@ class Connection : private SessionMedia::Peer {
   std::shared_ptr<Inbox> inbox_;
   class Outbox;
   std::shared_ptr<Outbox> outbox_;
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<ConnectionLoop> loop_;  // where the task runs and what runs beside it
   std::shared_ptr<InputThread> input_thread_;  // started by the first input event
   std::unique_ptr<PortForwardSocket> port_forward_socket_;  // the plain tunnel's TCP end
   // The plain tunnel's place among the peer's tunnels, from before its
