@@ -205,10 +205,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "runner/host/method_channel"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/kcp/src/endpoint",
-        "libs/kcp/src/endpoint_detail"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/vexo_common/src/proxy",
         "libs/vexo_common/src/socks5",
         "libs/vexo_common/src/tcp",
