@@ -234,10 +234,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/scrap/src/common/record/writers"},
        "files calling each other in one module, left for a change of its own"},
       {{
-        "libs/vexo_common/src/config/peer_config",
-        "libs/vexo_common/src/config/user_default"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "src/platform/linux",
         "src/platform/linux/desktop",
         "src/platform/linux/session"},
