@@ -195,12 +195,6 @@ struct KnownCircle {
 const std::vector<KnownCircle>& known_file_circles() {
   static const std::vector<KnownCircle> list = {
       {{
-        "libs/vexo_common/src/config",
-        "libs/vexo_common/src/config/permanent_password",
-        "libs/vexo_common/src/log",
-        "libs/vexo_common/src/password_security"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "runner/host/engine",
         "runner/host/method_channel"},
        "files calling each other in one module, left for a change of its own"},
