@@ -1,3 +1,5 @@
+// Loading libxdo once for the process, apart from the per-thread contexts
+// made over it, so that the surviving contexts can use it from below them.
 #include "enigo/xdo_library.h"
 
 #include <dlfcn.h>

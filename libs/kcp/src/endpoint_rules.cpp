@@ -1,3 +1,5 @@
+// The default settings of a connection and the handshake's table, which the
+// endpoint and its tests read without the endpoint's state.
 #include "kcp/endpoint_rules.h"
 
 #include "kcp/packet_def.h"

@@ -1,3 +1,5 @@
+// The temporary password's process-wide cell and the policy read from the
+// options, apart from the sealing so that it may read the permanent password.
 #include "vexo_common/password_policy.h"
 
 #include "vexo_common/config/permanent_password.h"
