@@ -195,20 +195,6 @@ struct KnownCircle {
 const std::vector<KnownCircle>& known_file_circles() {
   static const std::vector<KnownCircle> list = {
       {{
-        "libs/vexo_common/src/config",
-        "libs/vexo_common/src/config/permanent_password",
-        "libs/vexo_common/src/log",
-        "libs/vexo_common/src/password_security"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "libs/enigo/src/x11/xdo_pointer",
-        "libs/enigo/src/xdo"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
-        "libs/kcp/src/endpoint",
-        "libs/kcp/src/endpoint_detail"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/vexo_common/src/proxy",
         "libs/vexo_common/src/socks5",
         "libs/vexo_common/src/tcp",
@@ -220,10 +206,6 @@ const std::vector<KnownCircle>& known_file_circles() {
         "libs/scrap/src/common/hwcodec"},
        "the negotiation reads the encode speeds and the hardware codec record, and a change of either negotiates "
        "again: left until that call is turned around"},
-      {{
-        "libs/vexo_common/src/config/peer_config",
-        "libs/vexo_common/src/config/user_default"},
-       "files calling each other in one module, left for a change of its own"},
   };
   return list;
 }

@@ -3,11 +3,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
-#include "kcp/endpoint.h"
+#include "kcp/endpoint_rules.h"
+#include "kcp/ikcp.h"
+#include "kcp/packet_def.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/log.h"
+#include "vexo_common/notify.h"
 
 namespace kcp::detail {
 

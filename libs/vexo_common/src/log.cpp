@@ -21,7 +21,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "vexo_common/config.h"
+#include "vexo_common/config_store.h"
 #include "vexo_common/locked.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,6 @@
-// Sealing of stored secrets with a key rebuilt from the machine's unique ID,
-// and the host's password policy (temporary password, approve mode).
+// Sealing of stored secrets with a key rebuilt from the machine's unique ID.
+// The host's password policy (temporary password, approve mode) is in
+// password_policy.h.
 //
 // Sealed bytes: version byte 1, a 24-byte random nonce, then the
 // crypto_secretbox_easy output. Sealed text: a two-character version prefix
@@ -96,24 +97,5 @@ bool is_valid_utf8(std::string_view text);
 std::size_t utf8_char_count(std::string_view text);
 // Lossy UTF-8 decode: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-// ---- temporary password and approval policy --------------------------------
-
-enum class ApproveMode { Both = 0, Password = 1, Click = 2 };
-
-using TemporaryPasswordCell = RwLocked<std::string>;
-// Process-wide temporary password, created with a fresh password on first use.
-std::shared_ptr<TemporaryPasswordCell> TEMPORARY_PASSWORD();
-
-std::string generate_temporary_password();
-void update_temporary_password();
-std::string temporary_password();
-bool permanent_enabled();
-bool has_valid_password();
-ApproveMode approve_mode();
-bool hide_cm();
-
-// Test-only: drops the temporary password so the next use generates anew.
-void reset_temporary_password_for_tests();
 
 }  // namespace vexo_common::password_security

@@ -1,7 +1,7 @@
 #include "enigo/x11/xdo_pointer.h"
 
 #include "enigo/x11/lost_server.h"
-#include "enigo/xdo.h"
+#include "enigo/xdo_library.h"
 
 #include <X11/Xlib.h>
 

@@ -1,6 +1,8 @@
 #include "vexo_common/config/peer_config.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -302,6 +304,15 @@ PeerConfig sealed_copy(const PeerConfig& rec) {
 }
 
 }  // namespace
+
+std::vector<std::int32_t> PeerConfig::default_custom_image_quality() {
+  auto v = parse_decimal<double>(UserDefaultConfig::get("custom_image_quality")).value_or(50);
+  std::int32_t q = std::isnan(v) ? 0
+                   : v >= 2147483647.0 ? INT32_MAX
+                   : v <= -2147483648.0 ? INT32_MIN
+                                        : static_cast<std::int32_t>(v);
+  return {q};
+}
 
 PeerConfig PeerConfig::default_record() {
   PeerConfig r;

@@ -2,9 +2,10 @@
 
 #include <sodium.h>
 
-#include "vexo_common/config.h"
+#include "vexo_common/config_store.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_proof.h"
+#include "vexo_common/password_security.h"
 
 namespace ps = vexo_common::password_security;
 

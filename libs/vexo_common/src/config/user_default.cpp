@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "vexo_common/config/peer_config.h"
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/log.h"
@@ -124,15 +123,6 @@ std::string UserDefaultConfig::get(const std::string& key) {
     return lookup_option_layers(FIXED_DISPLAY_OPTIONS(), loaded.first.options, DEFAULT_DISPLAY_OPTIONS(), key);
   });
   return normalise(key, raw);
-}
-
-std::vector<std::int32_t> PeerConfig::default_custom_image_quality() {
-  auto v = parse_decimal<double>(UserDefaultConfig::get("custom_image_quality")).value_or(50);
-  std::int32_t q = std::isnan(v) ? 0
-                   : v >= 2147483647.0 ? INT32_MAX
-                   : v <= -2147483648.0 ? INT32_MIN
-                                        : static_cast<std::int32_t>(v);
-  return {q};
 }
 
 // ---- status store -----------------------------------------------------------
