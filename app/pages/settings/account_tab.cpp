@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "models/common.h"
 #include "models/api_server_warning.h"
 #include "models/common/theme_style.h"
 #include "widgets/dialog.h"

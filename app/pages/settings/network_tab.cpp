@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/common.h"
 #include "models/common/debug_print.h"
 #include "models/server_config.h"
 #include "widgets/dialog.h"

@@ -9,6 +9,7 @@
 #include "widgets/setting_widgets.h"
 #include "widgets/toast.h"
 #include "widgets/two_factor_dialogs.h"
+#include "models/common.h"
 #include "models/state_model.h"
 
 namespace app::desktop {
