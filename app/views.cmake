@@ -141,10 +141,17 @@ target_sources(norvalis_app_views PRIVATE
   pages/engine_window.cpp)
 target_link_libraries(norvalis_app_views PUBLIC PkgConfig::VTE norvalis_app_models norvalis_app_bridge norvalis_host)
 
-# The settings window: its page, the settings blocks and the shared setting
-# controls.
+# The settings window: its page, its tabs (one file each, and what they
+# share), the settings blocks and the shared setting controls.
 target_sources(norvalis_app_views PRIVATE
   pages/desktop_setting_page.cpp
+  pages/settings/settings_tab_context.cpp
+  pages/settings/general_tab.cpp
+  pages/settings/security_tab.cpp
+  pages/settings/network_tab.cpp
+  pages/settings/display_tab.cpp
+  pages/settings/account_tab.cpp
+  pages/settings/about_tab.cpp
   widgets/window_account.cpp
   widgets/vq/settings_blocks.cpp
   widgets/setting_widgets.cpp)
