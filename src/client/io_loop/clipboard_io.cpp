@@ -82,7 +82,7 @@ Task<bool> IoLoop::on_initial_clipboard(cmd::InitialClipboard c, Stream& stream)
   clipboard_sync_pending_ = false;
   if (!session_.is_text_clipboard_required()) co_return true;
   if (c.sequence == listener::clipboard_event_count().load()) {
-    if (c.message) co_await send(stream, *c.message, __LINE__);
+    if (c.message) co_await send(stream, *c.message);
   } else {
     // The clipboard changed while it was read: read it again.
     start_initial_clipboard_sync();
@@ -114,7 +114,7 @@ Task<bool> IoLoop::handle_clipboard_from_peer(jqb::Message& msg, Stream& stream)
     if (version < vexo_common::version_to_number("1.3.8")) co_return true;
     if (is_format_list) clipboard_sync_pending_ = false;
     for (const auto& out : clipboard_file::handle_cliprdr(clipboard_file::Side::Client, std::move(*ev), cliprdr_conn_id_))
-      co_await send(stream, out, __LINE__);
+      co_await send(stream, out);
     co_return true;
   }
   const auto [off, session_id] = session_.login_context()->read([](const LoginContext& c) {

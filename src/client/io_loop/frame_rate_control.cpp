@@ -105,7 +105,7 @@ Task<void> IoLoop::fps_control(const std::map<std::size_t, std::int32_t>& fps, b
   if (choice.request) {
     jqb::Message msg;
     msg.mutable_misc()->mutable_option()->set_custom_fps(static_cast<std::int32_t>(*choice.request));
-    co_await send(stream, msg, __LINE__);
+    co_await send(stream, msg);
     NV_INFO(LOG_TARGET, "Set fps to {}", *choice.request);
     last_custom_fps_ = choice.request;
   }

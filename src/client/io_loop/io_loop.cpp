@@ -45,16 +45,16 @@ const VideoEntry* IoLoop::video_entry(std::size_t display) const {
   return it == video_entries_.end() ? nullptr : it->second.get();
 }
 
-Task<void> IoLoop::send(Stream& stream, const jqb::Message& msg, int line) {
+Task<void> IoLoop::send(Stream& stream, const jqb::Message& msg, vexo_common::CallSite at) {
   auto st = co_await vexo_common::stream::send(stream, msg);
-  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", st.error(), LOG_TARGET, __FILE__, line);
+  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", st.error(), LOG_TARGET, at.file, at.line);
 }
 
 Task<void> IoLoop::send_close_reason(Stream& stream, std::string reason) {
   if (closed_) co_return;
   jqb::Message msg;
   msg.mutable_misc()->set_close_reason(std::move(reason));
-  co_await send(stream, msg, __LINE__);
+  co_await send(stream, msg);
   closed_ = true;
 }
 

@@ -29,6 +29,7 @@
 #include "client/features/video.h"
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/call_site.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/result.h"
@@ -206,7 +207,8 @@ class IoLoop {
   void refresh_lagging_displays(std::optional<std::uint32_t> min_rate);
   void set_announced_displays(int count);
   void on_exit(std::uint32_t round);
-  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg, int line);
+  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg,
+                               vexo_common::CallSite at = NV_CALL_SITE);
 
   Session session_;
   std::shared_ptr<CommandChannel> channel_;

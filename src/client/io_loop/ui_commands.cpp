@@ -46,7 +46,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     } else {
       req->set_direct(true);
     }
-    co_await send(stream, msg, __LINE__);
+    co_await send(stream, msg);
     elevation_requested_ = true;
     co_return true;
   }
@@ -55,7 +55,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     auto* req = msg.mutable_screenshot_request();
     req->set_display(shot->display);
     req->set_sid(std::move(shot->sid));
-    co_await send(stream, msg, __LINE__);
+    co_await send(stream, msg);
     co_return true;
   }
   if (auto* rec = std::get_if<cmd::RecordScreen>(&command)) {
@@ -78,7 +78,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       voice_call_running_ = false;
       audio_->stop_voice_call();
     }
-    co_await send(stream, msg, __LINE__);
+    co_await send(stream, msg);
     if (connect)
       session_.ui_handler().push_event("on_voice_call_waiting", {});
     else
@@ -108,7 +108,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       if (m.refresh_video_display() >= 0 && it != video_entries_.end()) it->second->discard->set(true);
     }
   }
-  co_await send(stream, msg, __LINE__);
+  co_await send(stream, msg);
   co_return true;
 }
 

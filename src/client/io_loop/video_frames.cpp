@@ -62,7 +62,7 @@ Task<void> IoLoop::first_frame_actions(Stream& stream) {
       auto* t = msg.mutable_misc()->mutable_toggle_virtual_display();
       t->set_display(static_cast<std::int32_t>(n));
       t->set_on(true);
-      co_await send(stream, msg, __LINE__);
+      co_await send(stream, msg);
     }
   }
   if (version >= vexo_common::version_to_number("1.2.4") && privacy) {
@@ -71,7 +71,7 @@ Task<void> IoLoop::first_frame_actions(Stream& stream) {
     auto* t = msg.mutable_misc()->mutable_toggle_privacy_mode();
     t->set_impl_key(privacy_impl);
     t->set_on(true);
-    co_await send(stream, msg, __LINE__);
+    co_await send(stream, msg);
   }
 }
 
