@@ -30,6 +30,7 @@
 #include "proxy_test_server.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/proxy.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/websocket.h"

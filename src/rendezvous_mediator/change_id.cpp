@@ -13,6 +13,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/password_security.h"

@@ -14,6 +14,7 @@
 #include "vexo_common/cloexec_socket.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/version.h"

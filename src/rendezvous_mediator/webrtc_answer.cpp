@@ -15,6 +15,7 @@
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/webrtc/signalling.h"

@@ -10,6 +10,7 @@
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/password_proof.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/tcp.h"

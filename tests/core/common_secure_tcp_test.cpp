@@ -11,6 +11,7 @@
 #include "config_test_fixture.h"
 #include "test_rendezvous_server.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace {

@@ -195,12 +195,6 @@ struct KnownCircle {
 const std::vector<KnownCircle>& known_file_circles() {
   static const std::vector<KnownCircle> list = {
       {{
-        "libs/vexo_common/src/proxy",
-        "libs/vexo_common/src/socks5",
-        "libs/vexo_common/src/tcp",
-        "libs/vexo_common/src/tls"},
-       "files calling each other in one module, left for a change of its own"},
-      {{
         "libs/scrap/src/common/codec",
         "libs/scrap/src/common/codec_speed",
         "libs/scrap/src/common/hwcodec"},

@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/bytes_codec.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/proxy.h"
 #include "vexo_common/socks5.h"
 #include "vexo_common/tcp.h"

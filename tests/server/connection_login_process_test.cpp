@@ -11,6 +11,7 @@
 
 #include "machine_apart.h"
 #include "server_test_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace servertest {

@@ -23,6 +23,7 @@
 #include "server/connection/login_failure_check.h"
 #include "server_test_util.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/password_proof.h"
 #include "vexo_common/tcp.h"

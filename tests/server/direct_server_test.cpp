@@ -13,6 +13,7 @@
 #include "server/connection/handoff.h"
 #include "server/connection/handshake.h"
 #include "server_test_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace servertest {

@@ -7,6 +7,7 @@
 #include "server/connection/handshake.h"
 #include "server/services/registry.h"
 #include "server_test_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace servertest {

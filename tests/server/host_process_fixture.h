@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_test_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 namespace servertest {

@@ -23,6 +23,7 @@
 #include "server_test_util.h"
 #include "test_rendezvous_server.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/version.h"
 

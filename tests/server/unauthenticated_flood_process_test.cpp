@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "host_process_fixture.h"
+#include "vexo_common/connect_direct.h"
 
 namespace servertest {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "coro_assert.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 
 using namespace vexo_common;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vexo_common/async_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/tcp.h"
 

@@ -26,6 +26,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/stream.h"
+#include "vexo_common/connect_direct.h"
 
 using namespace vexo_common;
 using Sock = boost::asio::ip::tcp::socket;

@@ -17,6 +17,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/bytes_codec.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/websocket.h"

@@ -20,6 +20,7 @@
 
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/config.h"
+#include "vexo_common/proxy_target.h"
 #include "vexo_common/result.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/stream.h"
@@ -48,12 +49,6 @@ enum class ProxyErrorKind {
 Err proxy_error(ProxyErrorKind kind, std::string_view payload = {}, ErrorKind io_kind = ErrorKind::Other);
 // The fixed first part of a kind's text ("IO Error: ", "The end of file is reached").
 std::string_view proxy_error_prefix(ProxyErrorKind kind);
-
-struct ProxyCredentials {
-  std::string user_name;
-  std::string password;
-  bool operator==(const ProxyCredentials&) const = default;
-};
 
 enum class ProxyKind { Http, Https, Socks5 };
 
@@ -93,10 +88,6 @@ struct Proxy {
 // "Basic" credentials: Base64 of user ":" password.
 std::string basic_auth_value(const ProxyCredentials& c);
 
-// The target of a tunnel: an IP socket address or a host name with a port.
-struct TargetAddr {
-  std::variant<SocketAddr, std::pair<std::string, std::uint16_t>> addr;
-};
 // An IP socket address, else "host:port" split at the last ':'; a host name
 // of more than 255 bytes, a missing or bad port give TargetParseError.
 Result<TargetAddr> parse_target(std::string_view text);

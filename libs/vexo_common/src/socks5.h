@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vexo_common/async_fwd.h"
-#include "vexo_common/proxy.h"
+#include "vexo_common/proxy_target.h"
 #include "vexo_common/result.h"
 #include "vexo_common/tcp.h"
 

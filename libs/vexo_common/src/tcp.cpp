@@ -12,7 +12,6 @@
 
 #include "vexo_common/cloexec_socket.h"
 #include "vexo_common/log.h"
-#include "vexo_common/proxy.h"
 #include "vexo_common/socket_now.h"
 
 namespace vexo_common::tcp {
@@ -84,6 +83,8 @@ Task<Result<tcp::socket>> connect_one(SocketAddr addr, std::optional<SocketAddr>
   co_return std::move(s);
 }
 
+}  // namespace
+
 Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, const std::string& target,
                                           std::optional<SocketAddr> local, std::uint64_t timeout_ms) {
   std::optional<std::string> last;
@@ -103,6 +104,8 @@ Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, 
   if (last) co_return Err("Failed to connect to " + target + ": " + *last);
   co_return Err("Failed to connect to " + target);
 }
+
+namespace {
 
 // Splits "host:port" / "[v6]:port".
 Result<std::pair<std::string, std::string>> split_host_port(const std::string& target) {
@@ -136,22 +139,6 @@ Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
   std::vector<SocketAddr> out;
   for (const auto& entry : results) out.push_back(from_endpoint(entry.endpoint()));
   co_return out;
-}
-
-Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
-                                            std::uint64_t timeout_ms) {
-  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);
-  auto addrs = co_await resolve(target);
-  if (!addrs) co_return addrs.err();
-  co_return co_await connect_each(*addrs, target, local, timeout_ms);
-}
-
-Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
-                                            std::uint64_t timeout_ms) {
-  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);
-  std::vector<SocketAddr> addrs;
-  addrs.push_back(target);
-  co_return co_await connect_each(addrs, target.to_string(), local, timeout_ms);
 }
 
 Task<Result<tcp::acceptor>> new_listener(SocketAddr addr, bool reuse) {

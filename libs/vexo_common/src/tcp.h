@@ -223,16 +223,15 @@ std::string unresolved_host_text(std::string_view host, const boost::system::err
 // unresolved_host_text.
 Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target);
 
-// Connects to each address of `target` ("host:port", an IP literal with port,
-// or a socket address) in turn, from `local` (default: the unspecified
-// address of the target's family, port 0) through a bound reuse socket; each
-// attempt gets the whole `timeout_ms`. Fails with "Failed to connect to
-// <target>: <last error>" (or without the ": ..." part when the target had no
-// address at all); a name without address fails as resolve does.
-Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
-                                            std::uint64_t timeout_ms);
-Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
-                                            std::uint64_t timeout_ms);
+// Connects to each of `addrs` (the addresses of `target`, which names them in
+// the errors) in turn, from `local` (default: the unspecified address of the
+// target's family, port 0) through a bound reuse socket; each attempt gets the
+// whole `timeout_ms`. Fails with "Failed to connect to <target>: <last error>"
+// (or without the ": ..." part when there was no address at all). The connect
+// that goes through the configured SOCKS proxy is connect_direct
+// (connect_direct.h).
+Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, const std::string& target,
+                                          std::optional<SocketAddr> local, std::uint64_t timeout_ms);
 
 // A listening socket on `addr`. With `reuse` the socket is made with
 // new_tcp_socket (so another socket may share the port, such as an outgoing

@@ -28,6 +28,7 @@
 #include "vexo_common/tls.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/machine_time.h"
+#include "vexo_common/connect_direct.h"
 
 namespace vexo_common::websocket {
 

@@ -20,6 +20,7 @@
 #include "client/legs/webrtc_leg.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"

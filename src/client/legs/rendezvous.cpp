@@ -27,6 +27,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/thread.h"
