@@ -179,11 +179,23 @@ class UiClickApproval : public ::testing::Test {
     };
     ASSERT_TRUE(testsupport::wait_until([&] { return accept().has_value(); }, 90s, 300ms))
         << "no connection manager asks:\n" << host_.logs();
-    for (int attempt = 0; attempt < 3 && accept(); ++attempt) {
+    // The page is built again on each change of its models: a reading
+    // between two builds finds no button, so the click took only once the
+    // button stays away for several readings in a row.
+    const auto gone = [&] {
+      int without = 0;
+      return testsupport::wait_until(
+          [&] {
+            without = accept() ? 0 : without + 1;
+            return without >= 5;
+          },
+          15s, 200ms);
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
       if (const auto a = accept()) bus_.do_action(*a, "click");
-      testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
+      if (gone()) return;
     }
-    ASSERT_FALSE(accept().has_value()) << "Accept did not take";
+    FAIL() << "Accept did not take\n" << host_.logs();
   }
 
   e2etest::AtspiBus bus_;

@@ -1338,10 +1338,14 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
 // leaves it from the keyboard menu sends each copy made on this side to the
 // host's clipboard, as a connection that started normally does.
 TEST_F(UiToolbarTest, CopiesReachTheHostAfterASessionThatStartedInViewModeLeavesIt) {
+  // A click on a menu that is still being placed on a loaded machine can be
+  // lost: pressed again only while the stored choice has not changed.
   const auto toggle_view_mode = [&](const std::string& stored) {
-    ASSERT_TRUE(press_entry("Keyboard settings", "View mode")) << tree();
-    ASSERT_TRUE(testsupport::wait_until([&] { return stored_peer_option("view_only") == stored; }, 20s, 100ms))
-        << "view_only = " << stored_peer_option("view_only") << "\n" << log();
+    for (int attempt = 0; attempt < 3 && stored_peer_option("view_only") != stored; ++attempt) {
+      ASSERT_TRUE(press_entry("Keyboard settings", "View mode")) << tree();
+      testsupport::wait_until([&] { return stored_peer_option("view_only") == stored; }, 20s, 100ms);
+    }
+    ASSERT_EQ(stored_peer_option("view_only"), stored) << log();
   };
   start_app();
   ASSERT_GT(session_window().w, 0) << log();
