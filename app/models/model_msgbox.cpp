@@ -268,7 +268,12 @@ void FfiModel::showMsgBox(const std::string& type, const std::string& title, con
       if (weak.lock()) reconnect(false);
     }));
     reconnectTimeout_ *= 2;
-    if (linkDown(text) || text == "Timeout") reconnectTimeout_ = std::min(reconnectTimeout_, kLinkDownRetryCeiling);
+    // A connection the network ended ("stream closed": a link cut while a
+    // reconnect was under way ends so) is kept as close as a link that is
+    // down: doubled without end it had the next try minutes after the link
+    // was back.
+    if (linkDown(text) || text == "Timeout" || text == "stream closed")
+      reconnectTimeout_ = std::min(reconnectTimeout_, kLinkDownRetryCeiling);
   } else {
     reconnectTimeout_ = 1;
     offlineRetryStart_.reset();

@@ -651,6 +651,19 @@ TEST(SessionReconnect, AnOfflinePeerIsRetriedForThirtySecondsOneTheNetworkCannot
       r.sched.advance(Millis(10000));
     }
   }
+  // A connection the network ended while a reconnect was under way (so a
+  // cut link ends one at times): retried as closely as a link that is down.
+  {
+    Rig r;
+    r.start();
+    r.event(Rig::peerInfo(1));
+    for (int box = 0; box < 12; ++box) {
+      r.event(connectionError(true, "stream closed"));
+      ASSERT_TRUE(r.ffi->ffiModel().retryTimerActive()) << "box " << box;
+      EXPECT_LE(r.ffi->ffiModel().reconnectTimeout(), 4) << "box " << box;
+      r.sched.advance(Millis(10000));
+    }
+  }
   // Other failures stay final, established session or not.
   for (const char* text : {"Failed to connect to peer.example:21118: Failed to resolve: Please try later",
                            "Failed to connect to 10.232.0.1:21118: Permission denied: Please try later",
