@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "client/core/client_context.h"
 #include "client/core/session.h"
