@@ -140,6 +140,15 @@ TEST(HwRamFront, DecoderChoiceAndFallbackToSoftware) {
   EXPECT_TRUE(log.contains("try create Some(CodecInfo { name: \"h264\", mc_name: None, format: H264, priority: 1, "
                            "hwdevice: AV_HWDEVICE_TYPE_VAAPI }) ram decoder"));
   EXPECT_TRUE(log.contains("create H264 ram decoder failed: Failed to create decoder"));
+  // The record changed under the negotiation, which runs again before the
+  // failure is told.
+  std::vector<std::string> order;
+  for (const auto& r : log.records())
+    if (r.message.starts_with("clear hwcodec config") || r.message.starts_with("update:") ||
+        r.message.starts_with("create H264 ram decoder failed"))
+      order.push_back(r.message);
+  EXPECT_EQ(order, (std::vector<std::string>{"clear hwcodec config, vram: false, encode: false", "update:Check",
+                                             "create H264 ram decoder failed: Failed to create decoder"}));
   EXPECT_TRUE(hw::HwCodecConfig::get().ram_decode.empty());
   codec::Decoder software(CodecFormat::H264);
   EXPECT_TRUE(software.valid());

@@ -193,14 +193,7 @@ struct KnownCircle {
   const char* why;
 };
 const std::vector<KnownCircle>& known_file_circles() {
-  static const std::vector<KnownCircle> list = {
-      {{
-        "libs/scrap/src/common/codec",
-        "libs/scrap/src/common/codec_speed",
-        "libs/scrap/src/common/hwcodec"},
-       "the negotiation reads the encode speeds and the hardware codec record, and a change of either negotiates "
-       "again: left until that call is turned around"},
-  };
+  static const std::vector<KnownCircle> list = {};
   return list;
 }
 

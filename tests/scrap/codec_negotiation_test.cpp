@@ -512,6 +512,24 @@ TEST_F(Negotiation, HardwareEncodersFromTheStoredRecord) {
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
 }
 
+// A hardware encoder that fails while encoding is disabled: the record
+// forgets the encoders and the choice is made again without them.
+TEST_F(Negotiation, ADisabledHardwareEncoderIsNegotiatedAway) {
+  HwCodecConfig cfg;  // FFmpeg's software H.264 encoder stands in for a hardware one
+  cfg.ram_encode = {{"libx264", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE}};
+  cfg.ram_decode = {{"h264", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE}};
+  scrap::hwcodec::set_hwcodec_config(cfg.to_json());
+  peer(1, "h264", P::Auto);
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::H264);
+  auto made = Encoder::create(HwRamEncoderConfig{"libx264", std::nullopt, 320, 240, 1.0f, std::nullopt}, false);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->is_hardware());
+  made->disable();
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  EXPECT_TRUE(HwCodecConfig::get().ram_encode.empty());
+  EXPECT_EQ(HwCodecConfig::get().ram_decode.size(), 1u);
+}
+
 TEST_F(Negotiation, FallbackAndI444) {
   std::vector<std::string> logs;
   std::mutex log_lock;
@@ -631,9 +649,6 @@ TEST(HwCodecRecord, JsonFormAndReadingRules) {
 }
 
 TEST(HwCodecRecord, StoreClearAndPick) {
-  HostProbe probe;  // clearing negotiates again, which reads options: none here
-  probe.option = [](const std::string&) { return std::string(); };
-  set_host_probe(probe);
   scrap::hwcodec::set_hwcodec_config("not json");
   ASSERT_TRUE(scrap::hwcodec::hwcodec_config_if_set());
   EXPECT_EQ(*scrap::hwcodec::hwcodec_config_if_set(), HwCodecConfig{});

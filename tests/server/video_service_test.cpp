@@ -877,7 +877,7 @@ class RefreshWhileEncodingBackend : public scrap::codec::EncoderBackend {
   bool can_change_quality() const override { return inner_.can_change_quality(); }
   bool is_latency_free() const override { return inner_.is_latency_free(); }
   bool is_hardware() const override { return false; }
-  void disable() override {}
+  bool disable() override { return false; }
 
  private:
   Encoder inner_;
@@ -1025,7 +1025,7 @@ class DroppingBackend : public scrap::codec::EncoderBackend {
   bool can_change_quality() const override { return inner_.can_change_quality(); }
   bool is_latency_free() const override { return inner_.is_latency_free(); }
   bool is_hardware() const override { return false; }
-  void disable() override {}
+  bool disable() override { return false; }
   static inline std::atomic<int> dropped{0};
 
  private:

@@ -46,7 +46,7 @@ class AomEncoder final : public codec::EncoderBackend {
   bool can_change_quality() const override { return true; }
   bool is_latency_free() const override { return true; }
   bool is_hardware() const override { return false; }
-  void disable() override {}
+  bool disable() override { return false; }
 
   // Hands one frame (in yuv_format's layout) to libaom with `ms` as its
   // presentation time; its packets are read afterwards with packets().

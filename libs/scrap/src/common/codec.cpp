@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "scrap/common/aomcodec.h"
-#include "scrap/common/codec_speed.h"
+#include "scrap/common/encode_speed_record.h"
 #include "scrap/common/free_cores.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
@@ -130,6 +130,7 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   const std::string error = e.error();
   NV_ERROR(kCodecTarget, "new hw encoder failed: {}, clear config", error);
   hwcodec::HwCodecConfig::clear(true);
+  update(EncodingUpdate::check());
   ENCODE_CODEC_FORMAT().set(CodecFormat::VP9);
   return vexo_common::Err(error);
 }

@@ -61,7 +61,9 @@ class Encoder {
   bool can_change_quality() const { return backend_->can_change_quality(); }
   bool is_latency_free() const { return backend_->is_latency_free(); }
   bool is_hardware() const { return backend_->is_hardware(); }
-  void disable() { backend_->disable(); }
+  void disable() {
+    if (backend_->disable()) update(EncodingUpdate::check());
+  }
   bool release_unused_memory() { return backend_->release_unused_memory(); }
   bool warm_up() { return backend_->warm_up(); }
 

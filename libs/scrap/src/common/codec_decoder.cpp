@@ -222,6 +222,8 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid, std::unique_pt
       if (d) {
         (format == CodecFormat::H264 ? h264_ : h265_) = std::move(d.value());
       } else {
+        // The decoder that failed left the hardware record.
+        Encoder::update(EncodingUpdate::check());
         NV_ERROR(kCodecDecoderTarget, "create {} ram decoder failed: {}", codec_format_name(format), d.error());
         error = d.error();
       }

@@ -82,7 +82,10 @@ class EncoderBackend {
   virtual bool can_change_quality() const = 0;
   virtual bool is_latency_free() const = 0;
   virtual bool is_hardware() const = 0;
-  virtual void disable() = 0;
+  // Takes the back-end's codec out of what is offered after it failed: true
+  // when the offer changed (a hardware encoder forgets its record's
+  // encoders), and the encoder front then negotiates again.
+  virtual bool disable() = 0;
   // Gives back memory the creation could not yet (the software codecs' zeroed
   // buffers, while other encoders kept the codec library busy): true when
   // nothing is left. Call it only while the encoder is not in use.

@@ -1,7 +1,8 @@
-// What this machine takes to encode a frame with each software codec, and
-// the codec choice that follows from it: a codec is the host's default only
-// when it encodes a busy picture at the session's size within the frame
-// period of the frame rate the viewers ask for.
+// Finding what this machine takes to encode a frame with each software
+// codec (a busy picture timed at the session's size, or the times kept from
+// an earlier start), and the changes of what the default codec is chosen
+// by: each ends in a new negotiation, so this sits above the negotiation and
+// the records it reads (encode_speed_record.h).
 #pragma once
 
 #include <chrono>
@@ -14,66 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "scrap/common/codec.h"
+#include "scrap/common/encode_speed_record.h"
 
 namespace scrap::codec {
 
-// The time of a key frame and the average of the frames after it, with
-// the encoder's own thread count, at a frame size.
-struct EncodeSpeed {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  double key_ms = 0;
-  double non_key_ms = 0;
-  // The bytes of a frame of a scrolled page (a median); 0 when not known.
-  double bytes = 0;
-};
-
-// Whether a codec this fast keeps `fps`: every frame after the key frame
-// within the frame period, and the key frame within three periods (at
-// least 90 ms, the time a first picture may take).
-bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
-
-// Whether it keeps `fps` with its times a tenth longer: a near miss.
-bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
-
-// The default among `candidates` (in the order they are preferred; a
-// candidate without a measurement is passed over): the first measured one,
-// unless it misses `fps` and a later one is clearly better, that is keeps
-// `fps` where the earlier one misses it by more than a near miss, or is
-// faster by more than a tenth at the frames after the key frame. Between
-// codecs about as fast the order decides, not the noise of one start's
-// timings: on two loaded cores VP9 and VP8 timed alike (32-37 ms a frame,
-// VP9's key frame 100-106 ms against a bound of 100), and the choice went
-// to either by a few ms from one start to the next. Nothing when none is
-// measured.
-// The candidates are judged by the frames after the key frame: a slow key
-// frame is one frame. A later candidate whose frames take more than
-// kHungryFactor times the bytes of the earlier one's never wins by being
-// faster alone, nor at all when `link_full`: a link that could not carry
-// the earlier codec's stream carries this one's still less.
-constexpr double kHungryFactor = 2.0;
-std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
-                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
-                                         bool link_full = false);
-
-// The process-wide measurements (VP8, VP9, AV1), read by the negotiation.
-void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
-std::optional<EncodeSpeed> encode_speed(CodecFormat codec);
-void clear_encode_speeds();
-
-// The frame rate the viewers ask for (30 until told): a change the default
-// codec depends on negotiates again. A rate below the default one counts as
-// the default.
-constexpr uint32_t kDefaultFrameRate = 30;
+// A change of the asked frame rate or of the link-full mark that the
+// default codec depends on negotiates again.
 void set_asked_frame_rate(uint32_t fps);
-uint32_t asked_frame_rate();
-
-// Whether a viewer's link was found too thin for the stream (its delay
-// tests ran late): the default codec is then one whose frames are not many
-// times larger. A change negotiates again.
 void set_link_full(bool full);
-bool link_full();
 
 // The speed of a series of frame times in ms, the key frame's first: the
 // frames after it count by their median, so that a few of them slowed by

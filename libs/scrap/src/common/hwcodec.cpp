@@ -3,7 +3,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "scrap/common/codec.h"
 #include "vexo_common/json_unique_keys.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -202,7 +201,6 @@ void HwCodecConfig::clear(bool encode) {
   HWCODEC_CONFIG().with([&](auto& c) {
     if (c) (encode ? c->ram_encode : c->ram_decode).clear();
   });
-  codec::Encoder::update(codec::EncodingUpdate::check());
 }
 
 void set_hwcodec_config(std::string text) {

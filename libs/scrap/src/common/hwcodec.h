@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scrap/common/codec.h"
+#include "scrap/common/codec_interface.h"
 
 namespace hwcodec {
 class RamEncoder;
@@ -47,8 +47,9 @@ struct HwCodecConfig {
 
   // A copy of the stored record, or the default record when none is stored.
   static HwCodecConfig get();
-  // Forgets the hardware encoders (true) or decoders (false) after one failed,
-  // then negotiates the encoding again.
+  // Forgets the hardware encoders (true) or decoders (false) after one failed.
+  // The codec negotiated from the record may then be one it no longer
+  // offers: whoever clears negotiates again (Encoder::update).
   static void clear(bool encode);
 
   std::string to_json() const;
@@ -100,7 +101,10 @@ class HwRamEncoder final : public codec::EncoderBackend {
   bool can_change_quality() const override { return name_.find("vaapi") == std::string::npos; }
   bool is_latency_free() const override;
   bool is_hardware() const override { return true; }
-  void disable() override { HwCodecConfig::clear(true); }
+  bool disable() override {
+    HwCodecConfig::clear(true);
+    return true;
+  }
 
   HwCodecFormat format() const { return format_; }
   float quality() const { return quality_; }
@@ -125,7 +129,7 @@ class HwRamDecoder {
   // switched off); nothing for other formats.
   static std::optional<CodecInfo> try_get(codec::CodecFormat format);
   // A decoder that fails to open empties the record's decoder list, so the
-  // next creation falls back to software.
+  // next creation falls back to software; the caller negotiates again.
   static vexo_common::Result<std::unique_ptr<HwRamDecoder>> create(codec::CodecFormat format);
   ~HwRamDecoder();
 

@@ -3,6 +3,8 @@
 #include <climits>
 
 #include "hwcodec/ram.h"
+#include "scrap/common/codec_threads.h"
+#include "scrap/common/host_probe.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/log.h"

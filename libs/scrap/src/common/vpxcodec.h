@@ -114,7 +114,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool is_hardware() const override { return false; }
   bool release_unused_memory() override;
   bool warm_up() override;
-  void disable() override {}
+  bool disable() override { return false; }
 
   // The configuration the running encoder uses.
   const vpx_codec_enc_cfg_t& active_config() const { return *ctx_.config.enc; }
