@@ -367,6 +367,21 @@ class SessionLanguageTest : public ::testing::Test {
   }
   std::string t(const std::string& key) const { return tr(key, code_); }
   std::string tree() const { return e2etest::describe(bus_.tree()); }
+  // Whether the viewer still runs and the end of what it wrote: an empty
+  // tree alone does not tell a viewer that ended from one that stopped
+  // answering.
+  std::string viewer_state() {
+    if (!app_) return "no viewer was started\n";
+    const bool running = app_->running();
+    std::string out = app_->stderr_so_far();
+    size_t from = out.size();
+    for (int lines = 0; lines < 40 && from > 0; ++lines) {
+      const size_t nl = out.rfind('\n', from - 1);
+      from = nl == std::string::npos ? 0 : nl;
+    }
+    return std::string(running ? "the viewer runs" : "the viewer ended") + "; the end of its output:\n" +
+           out.substr(from) + "\n";
+  }
   void click(const AccessibleNode& n) {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
                                              std::to_string(n.centre_y()), "click", "1"});
@@ -561,7 +576,7 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
       },
       60s, 200ms))
       << "the toolbar was not renamed in German:\n"
-      << tree();
+      << tree() << viewer_state();
   EXPECT_TRUE(testsupport::wait_until([&] { return titled(title(viewer)); }, 30s, 200ms))
       << "the title stays '" << title(viewer) << "'";
   EXPECT_EQ(language_faults(bus_, strip(), code_), "") << "the toolbar";
