@@ -154,21 +154,29 @@ host::WindowHost::AppEntry find_app_entry() {
 // The program also starts, with an empty window, where the application
 // library is missing.
 int run_application(int argc, char** argv) {
-  // GTK ends the process by exit() when it cannot open the display, while
-  // a host server this process started may be coming up on its threads:
-  // the display is opened here first, and its failure ends the process as
-  // the UI's end does, with GTK's status and message.
-  //
   // No window of the program draws with OpenGL, yet opening an X display
   // makes GDK look for the best OpenGL visual, which loads the GL driver:
   // about 100 ms of every start before the first window (a software
   // rasteriser on a machine without a GPU). GDK reads its GL switch once,
-  // here; it is taken back afterwards so that the programs this one starts
-  // (a browser for a link) keep the user's environment. A GDK_GL the user
-  // set is left as it is.
+  // when it opens the display below; it is taken back afterwards, once the
+  // library's loader below (whose libraries may read the environment) is
+  // done, so that the programs this one starts (a browser for a link) keep
+  // the user's environment. A GDK_GL the user set is left as it is.
   const bool gl_switch_ours = !std::getenv("GDK_GL");
   if (gl_switch_ours) setenv("GDK_GL", "disable", 0);
+  // The application library (20-30 ms of its own libraries' loading and
+  // its relocations, more on a loaded machine) loads on a thread of its own
+  // while GTK opens the display and reads its settings here: the first
+  // window needs both. The loader takes the two threads' loads in turn, and
+  // the library's start-up code touches no GTK state.
+  host::WindowHost::AppEntry entry = nullptr;
+  std::jthread app_loader([&entry] { entry = find_app_entry(); });
+  // GTK ends the process by exit() when it cannot open the display, while
+  // a host server this process started may be coming up on its threads:
+  // the display is opened here first, and its failure ends the process as
+  // the UI's end does, with GTK's status and message.
   const bool opened = gtk_init_check(nullptr, nullptr);
+  app_loader.join();
   if (gl_switch_ours) unsetenv("GDK_GL");
   if (!opened) {
     const char* name = gdk_get_display_arg_name();
@@ -180,12 +188,11 @@ int run_application(int argc, char** argv) {
   // first use. Pango starts that on a thread of its own, but mostly not soon
   // enough: the first window's theme waited 8 ms for it on the GTK thread in
   // four starts of five, all of it ahead of the session window's start of its
-  // session. Started here, while the application library loads and GTK reads
-  // its theme, it is done by then. Fontconfig's start is safe to race: the
-  // first configuration made is kept, and any other dropped. Joined when the
+  // session. Started here, while the application starts and GTK reads its
+  // theme, it is done by then. Fontconfig's start is safe to race: the first
+  // configuration made is kept, and any other dropped. Joined when the
   // application has run, long after it ended.
   std::jthread font_config([] { FcInit(); });
-  auto entry = find_app_entry();
   host::start_mark("application loaded");
   host::WindowHost& windows = host::WindowHost::instance();
   windows.set_app_entry(entry);

@@ -75,11 +75,19 @@ void MyApplication::on_activate() {
   gtk_window_set_application(window.gobj(), gobj());  // hiding it does not end the run
   window.set_decorated(false);
 
-  // The largest icon that loads stays; sizes that do not load are skipped.
+  // Of the sizes 256, 128, 64 and 32, each set in turn, the last that loads
+  // is the icon that stays: so the smallest is tried first and the next one
+  // up only when it does not load. The window is not realised yet, so the
+  // icons set and replaced before it never reached the X server; loading
+  // them (the 256 one scaled down from a larger picture) took 20-45 ms of
+  // every start, before the first window, on a loaded machine.
   Glib::RefPtr<Gtk::IconTheme> theme = Gtk::IconTheme::get_default();
-  for (int size : {256, 128, 64, 32}) {
+  for (int size : {32, 64, 128, 256}) {
     try {
-      if (auto icon = theme->load_icon("norvalis", size, Gtk::ICON_LOOKUP_NO_SVG)) window.set_icon(icon);
+      if (auto icon = theme->load_icon("norvalis", size, Gtk::ICON_LOOKUP_NO_SVG)) {
+        window.set_icon(icon);
+        break;
+      }
     } catch (const Glib::Error&) {
     }
   }
