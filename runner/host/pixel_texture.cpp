@@ -79,15 +79,30 @@ PixelTexture::~PixelTexture() = default;
 
 std::uint64_t PixelTexture::native_pointer() const { return native_; }
 
+namespace {
+
+bool side_fits(std::int32_t width, std::int32_t height) {
+  return width > 0 && height > 0 && width <= kPixelTextureMaxSide && height <= kPixelTextureMaxSide;
+}
+
+}  // namespace
+
 bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
                            std::int32_t align) {
-  if (!rgba || width <= 0 || height <= 0 || width > kPixelTextureMaxSide || height > kPixelTextureMaxSide || length <= 0) return false;
+  if (!rgba || !side_fits(width, height) || length <= 0) return false;
   std::int64_t stride = static_cast<std::int64_t>(width) * 4;
   if (align > 1) stride = (stride + align - 1) / align * align;
   // The last row needs only its pixels, not its padding.
   if (stride * (height - 1) + static_cast<std::int64_t>(width) * 4 > length) return false;
+  auto target = lend(width, height);
+  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
+  store(std::move(target));
+  return true;
+}
 
-  // Converted outside the lock into the back image, which the GTK thread
+Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::lend(std::int32_t width, std::int32_t height) {
+  if (!side_fits(width, height)) return {};
+  // Written outside the lock into the back image, which the GTK thread
   // does not hold: a frame not yet shown is overwritten by the newer one.
   // Meanwhile the back slot is empty and a paint shows the front image.
   // Two images, not three: at 1080p each is 8 MB of the viewer's memory.
@@ -100,12 +115,15 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   }
   if (!target || target->get_width() != width || target->get_height() != height) {
     target.clear();  // its memory goes before the new image's comes
+    // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
+    // painting it is a plain copy).
     target = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
   }
   target->flush();
-  // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
-  // painting it is a plain copy).
-  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
+  return target;
+}
+
+void PixelTexture::store(Cairo::RefPtr<Cairo::ImageSurface> target) {
   target->mark_dirty();
   // The machine's monotonic time, the base of the core's frame stamps.
   const std::int64_t stored_us = g_get_monotonic_time();
@@ -124,11 +142,16 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
       if (auto self = weak.lock()) self->notify();
     });
   }
-  return true;
+}
+
+void PixelTexture::give_back(Cairo::RefPtr<Cairo::ImageSurface> unused) {
+  std::lock_guard lk(mu_);
+  // Unless another frame took the slot meanwhile.
+  if (!back_) back_ = std::move(unused);
 }
 
 void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
-  if (width <= 0 || height <= 0 || width > kPixelTextureMaxSide || height > kPixelTextureMaxSide) return;
+  if (!side_fits(width, height)) return;
   {
     std::lock_guard lk(mu_);
     if (reserved_ || frames_ > 0) return;
@@ -223,4 +246,38 @@ extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_textu
                                                                                           std::int32_t height) {
   auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
   if (t) t->reserve(width, height);
+}
+
+namespace {
+
+// A texture's back image lent to a decoder thread, which writes a picture
+// into it; the texture stays alive while it is lent.
+struct TextureLease {
+  std::shared_ptr<host::PixelTexture> texture;
+  Cairo::RefPtr<Cairo::ImageSurface> image;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* norvalis_host_pixel_texture_lend(
+    void* texture, std::int32_t width, std::int32_t height, std::uint8_t** data, std::int32_t* stride) {
+  if (!data || !stride) return nullptr;
+  auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
+  if (!t) return nullptr;
+  auto image = t->lend(width, height);
+  if (!image) return nullptr;
+  *data = image->get_data();
+  *stride = image->get_stride();
+  return new TextureLease{std::move(t), std::move(image)};
+}
+
+extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_texture_store(void* lease,
+                                                                                        std::int32_t filled) {
+  std::unique_ptr<TextureLease> l(static_cast<TextureLease*>(lease));
+  if (!l) return;
+  if (filled) {
+    l->texture->store(std::move(l->image));
+  } else {
+    l->texture->give_back(std::move(l->image));
+  }
 }

@@ -45,6 +45,15 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   bool on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
                std::int32_t align);
 
+  // Any thread, the two halves of on_rgba for a writer that fills the image
+  // itself (a decoder converting its picture straight into it): lend takes
+  // the back image, made anew when it is not `width` x `height` (a size
+  // on_rgba takes; none for another), cairo's native-endian RGB words to be written; store
+  // makes it the newest frame, give_back returns it unwritten.
+  Cairo::RefPtr<Cairo::ImageSurface> lend(std::int32_t width, std::int32_t height);
+  void store(Cairo::RefPtr<Cairo::ImageSurface> image);
+  void give_back(Cairo::RefPtr<Cairo::ImageSurface> image);
+
   // Any thread: makes the image that the first frame of `width` x `height`
   // is converted into, its pages touched, on a thread of its own (the caller
   // does not wait): a fresh 1080p image's page faults took several ms of the
@@ -107,6 +116,16 @@ extern "C" {
 // frame into the texture `texture` (a native pointer of a live texture).
 void norvalis_host_pixel_texture_on_rgba(void* texture, const std::uint8_t* rgba, std::int32_t length,
                                          std::int32_t width, std::int32_t height, std::int32_t align);
+// Lends the back image of the texture `texture` (a native pointer of a live
+// texture) for a frame of `width` x `height`: answers the lease (null for an
+// unknown texture or a refused size) and sets `data` and `stride` to the
+// image's rows, cairo's native-endian RGB words (libyuv's "ARGB"). The
+// texture lives until the lease is stored.
+void* norvalis_host_pixel_texture_lend(void* texture, std::int32_t width, std::int32_t height, std::uint8_t** data,
+                                       std::int32_t* stride);
+// Ends a lease: a `filled` image becomes the texture's newest frame, as
+// on_rgba's does; otherwise it goes back unshown.
+void norvalis_host_pixel_texture_store(void* lease, std::int32_t filled);
 // Readies the first image of the texture `texture` (a native pointer of a
 // live texture) at that size; see PixelTexture::reserve.
 void norvalis_host_pixel_texture_reserve(void* texture, std::int32_t width, std::int32_t height);

@@ -141,13 +141,26 @@ TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWin
 // A texture holds two images, the one shown and the one converted into: a
 // frame goes into the image shown before the last swap, whether the window
 // paints each frame or frames come faster than it paints (each 8 MB at
-// 1080p of the viewer's memory).
+// 1080p of the viewer's memory), and whether it comes as RGBA bytes or is
+// written straight into the lent image.
 TEST(PixelTexture, FramesAndPaintsTakeTurnsOnTwoImages) {
   auto t = PixelTexture::create(1005);
+  void* native = reinterpret_cast<void*>(static_cast<std::uintptr_t>(t->native_pointer()));
   std::vector<std::uint8_t> rgba(4 * 4 * 4, 0x40);
   std::set<cairo_surface_t*> images;
-  const auto frame = [&] { ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 4, 4, 0)); };
-  for (int round = 0; round < 6; ++round) {
+  int n = 0;
+  const auto frame = [&] {
+    if (++n % 2) {
+      ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 4, 4, 0));
+      return;
+    }
+    std::uint8_t* data = nullptr;
+    std::int32_t stride = 0;
+    void* lease = norvalis_host_pixel_texture_lend(native, 4, 4, &data, &stride);
+    ASSERT_TRUE(lease && data && stride >= 16);
+    norvalis_host_pixel_texture_store(lease, 1);
+  };
+  for (int round = 0; round < 8; ++round) {
     for (int i = 0; i <= round % 3; ++i) frame();
     auto s = t->surface();
     ASSERT_TRUE(s);
@@ -155,6 +168,58 @@ TEST(PixelTexture, FramesAndPaintsTakeTurnsOnTwoImages) {
   }
   EXPECT_EQ(images.size(), 2u);
   PixelTexture::close(1005);
+}
+
+// A decoder writes its picture straight into the lent back image (cairo's
+// words): stored, it is the newest frame; given back unwritten, it is no
+// frame and the shown one stays. Unknown textures and refused sizes lend
+// nothing, and a texture closed while its image is lent lives until the
+// lease ends.
+TEST(PixelTexture, LentImageWrittenInPlaceIsStoredAsTheNewestFrame) {
+  auto t = PixelTexture::create(1006);
+  void* native = reinterpret_cast<void*>(static_cast<std::uintptr_t>(t->native_pointer()));
+  std::uint8_t* data = nullptr;
+  std::int32_t stride = 0;
+  EXPECT_FALSE(norvalis_host_pixel_texture_lend(reinterpret_cast<void*>(std::uintptr_t{1}), 2, 2, &data, &stride));
+  EXPECT_FALSE(norvalis_host_pixel_texture_lend(native, 20000, 2, &data, &stride));
+  EXPECT_FALSE(norvalis_host_pixel_texture_lend(native, 2, 0, &data, &stride));
+  EXPECT_FALSE(norvalis_host_pixel_texture_lend(native, 2, 2, nullptr, &stride));
+  norvalis_host_pixel_texture_store(nullptr, 1);  // no lease: nothing happens
+
+  const auto write = [&](std::uint32_t word) -> void* {
+    void* lease = norvalis_host_pixel_texture_lend(native, 2, 2, &data, &stride);
+    if (!lease) return nullptr;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) std::memcpy(data + y * stride + x * 4, &word, 4);
+    return lease;
+  };
+  void* lease = write(0xFF102030u);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(t->frames(), 0u);
+  EXPECT_FALSE(t->surface()) << "nothing shown while the image is lent";
+  norvalis_host_pixel_texture_store(lease, 1);
+  EXPECT_EQ(t->frames(), 1u);
+  auto shown = t->surface();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(wordAt(shown, 1, 1), 0xFF102030u);
+
+  lease = write(0xFF405060u);
+  ASSERT_TRUE(lease);
+  norvalis_host_pixel_texture_store(lease, 0);
+  EXPECT_EQ(t->frames(), 1u);
+  EXPECT_TRUE(t->image_ready()) << "the image given back waits for the next frame";
+  EXPECT_EQ(t->surface(), shown);
+  EXPECT_EQ(wordAt(shown, 0, 0), 0xFF102030u);
+
+  lease = write(0xFF708090u);
+  ASSERT_TRUE(lease);
+  std::weak_ptr<PixelTexture> weak = t;
+  t.reset();
+  PixelTexture::close(1006);
+  EXPECT_FALSE(weak.expired()) << "the lease holds the texture";
+  norvalis_host_pixel_texture_store(lease, 1);
+  EXPECT_TRUE(weak.expired());
+  drain_main_context();
 }
 
 // A texture readied at the display's size (through the entry point the core

@@ -2,6 +2,8 @@
 // decoder set.
 #include <gtest/gtest.h>
 #include <libyuv.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -713,6 +715,70 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
       std::printf("first 1080p frame: %ld page faults warmed up, %ld cold\n", warm_faults, cold_faults);
       EXPECT_LT(warm_faults * 4, cold_faults);
     }
+  }
+}
+
+// A decoder gives the zeroed pages of libvpx's buffers back once its stream
+// runs: its pictures before and after are byte for byte those of a plain
+// libvpx decoder of the same stream, for a VP9 decoder warmed up ahead (as
+// the client makes it) and a VP8 one, with the picture changing all along.
+TEST(VpxDecoder, PicturesStayThoseOfAPlainDecoderAcrossTheRelease) {
+  constexpr uint32_t W = 640, H = 360;
+  constexpr int kFrames = 45;  // well past the release
+  for (const VpxCodec codec : {VpxCodec::VP9, VpxCodec::VP8}) {
+    const bool vp9 = codec == VpxCodec::VP9;
+    SCOPED_TRACE(vp9 ? "VP9" : "VP8");
+    auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, codec, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    std::unique_ptr<scrap::vpxcodec::VpxDecoder> ours;
+    if (vp9) {
+      ours = Decoder::warmed_vp9(W, H);
+    } else if (auto made = scrap::vpxcodec::VpxDecoder::create(codec)) {
+      ours = std::move(made.value());
+    }
+    ASSERT_TRUE(ours);
+    vpx_codec_ctx_t plain{};
+    vpx_codec_dec_cfg_t cfg{};
+    cfg.threads = scrap::codec::vpx_decoder_threads(vp9);
+    ASSERT_EQ(vpx_codec_dec_init(&plain, vp9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx(), &cfg, 0), VPX_CODEC_OK);
+    if (vp9) vpx_codec_control_(&plain, VP9D_SET_ROW_MT, 1);
+    std::vector<uint8_t> yuv, mid;
+    int compared = 0;
+    for (int t = 0; t < kFrames; ++t) {
+      auto scene = scene::desktop(int(W), int(H), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      ASSERT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      ASSERT_TRUE(frame) << frame.error();
+      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      auto got = ours->decode(frames.frames());
+      ASSERT_TRUE(got) << got.error();
+      vpx_image_t* want = nullptr;
+      for (const auto& f : frames.frames()) {
+        ASSERT_EQ(vpx_codec_decode(&plain, reinterpret_cast<const uint8_t*>(f.data().data()),
+                                   unsigned(f.data().size()), nullptr, 0),
+                  VPX_CODEC_OK);
+        vpx_codec_iter_t it = nullptr;
+        while (vpx_image_t* img = vpx_codec_get_frame(&plain, &it)) want = img;
+      }
+      ASSERT_EQ(got->has_value(), want != nullptr) << "frame " << t;
+      if (!want) continue;
+      const YuvPicture& pic = **got;
+      ASSERT_EQ(pic.width, W);
+      ASSERT_EQ(pic.height, H);
+      bool same = true;
+      for (int p = 0; p < 3; ++p) {
+        const uint32_t rows = p ? (H + 1) / 2 : H, bytes = p ? (W + 1) / 2 : W;
+        for (uint32_t y = 0; y < rows && same; ++y)
+          same = std::memcmp(pic.planes[p] + ptrdiff_t(y) * pic.strides[p],
+                             want->planes[p] + ptrdiff_t(y) * want->stride[p], bytes) == 0;
+      }
+      EXPECT_TRUE(same) << "frame " << t;
+      ++compared;
+    }
+    EXPECT_GT(compared, kFrames - 5);
+    vpx_codec_destroy(&plain);
   }
 }
 

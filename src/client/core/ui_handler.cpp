@@ -7,6 +7,7 @@
 #include <variant>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 
 #include "vexo_common/log.h"
 
@@ -33,6 +34,18 @@ TextureReserveFn texture_reserve_entry() {
   const auto& lib = texture_library();
   if (!std::holds_alternative<void*>(lib)) return nullptr;
   return reinterpret_cast<TextureReserveFn>(::dlsym(std::get<void*>(lib), kTextureReserveEntry));
+}
+
+TextureLendFn texture_lend_entry() {
+  const auto& lib = texture_library();
+  if (!std::holds_alternative<void*>(lib)) return nullptr;
+  return reinterpret_cast<TextureLendFn>(::dlsym(std::get<void*>(lib), kTextureLendEntry));
+}
+
+TextureStoreFn texture_store_entry() {
+  const auto& lib = texture_library();
+  if (!std::holds_alternative<void*>(lib)) return nullptr;
+  return reinterpret_cast<TextureStoreFn>(::dlsym(std::get<void*>(lib), kTextureStoreEntry));
 }
 
 TextureFrameFn texture_frame_entry() {
@@ -246,6 +259,81 @@ void UiHandler::set_peer_info(const jqb::PeerInfo& info) const { peer_info_->set
 
 jqb::PeerInfo UiHandler::peer_info() const { return peer_info_->get(); }
 
+namespace {
+
+// The texture slot of the window's renderer that a picture of `display`
+// goes to (its texture set), or null; under the renderer's lock.
+TextureSlot* texture_slot_for(VideoRenderer& r, std::size_t display) {
+  TextureSlot* slot = nullptr;
+  if (r.display_keyed.load()) {
+    auto it = r.textures.value.find(display);
+    if (it != r.textures.value.end()) slot = &it->second;
+  } else if (!r.textures.value.empty()) {
+    slot = &r.textures.value.begin()->second;
+  }
+  return slot && slot->texture ? slot : nullptr;
+}
+
+// Whether a picture of w x h may go into the slot; a slot of another size
+// is named in the log (one still without a size takes it).
+bool texture_fits(const TextureSlot& slot, std::int32_t pw, std::int32_t ph) {
+  if (slot.width == pw && slot.height == ph) return true;
+  NV_ERROR("libnorvalis::flutter_ffi", "width/height mismatch: ({},{}) != ({},{})", slot.width, slot.height, pw, ph);
+  return slot.width == 0 && slot.height == 0;
+}
+
+// After a picture went into the slot: the window learns of its first.
+void note_texture_rendered(const SessionHandler& h, TextureSlot& slot, std::size_t display) {
+  if (slot.rendered) return;
+  slot.rendered = true;
+  if (h.event_stream)
+    h.event_stream(EventToUI{EventToUI::Kind::Texture, {}, static_cast<std::int32_t>(display), false, nullptr});
+}
+
+}  // namespace
+
+std::optional<UiHandler::TextureLease> UiHandler::lend_texture(std::size_t display, std::uint32_t width,
+                                                               std::uint32_t height) const {
+  if (!texture_render_->load()) return std::nullopt;
+  const auto pw = static_cast<std::int32_t>(width), ph = static_cast<std::int32_t>(height);
+  std::shared_lock lk(handlers_->lock);
+  // Only when one window takes the picture: for several, deliver_frame
+  // converts it once for all of them.
+  const SessionID* window = nullptr;
+  for (const auto& [id, h] : handlers_->value) {
+    std::shared_lock tl(h.renderer->textures.lock);
+    if (!texture_slot_for(*h.renderer, display)) continue;
+    if (window) return std::nullopt;
+    window = &id;
+  }
+  if (!window) return std::nullopt;
+  const SessionHandler& h = handlers_->value.at(*window);
+  VideoRenderer& r = *h.renderer;
+  if (!r.lend || !r.store) return std::nullopt;
+  std::unique_lock tl(r.textures.lock);
+  TextureSlot* slot = texture_slot_for(r, display);
+  if (!slot || !texture_fits(*slot, pw, ph)) return std::nullopt;
+  TextureLease l;
+  l.lease = r.lend(slot->texture, pw, ph, &l.data, &l.stride);
+  if (!l.lease) return std::nullopt;
+  l.window = *window;
+  l.display = display;
+  l.store = r.store;
+  return l;
+}
+
+void UiHandler::store_texture(TextureLease& lease, bool filled) const {
+  if (!lease.lease) return;
+  lease.store(std::exchange(lease.lease, nullptr), filled ? 1 : 0);
+  if (!filled) return;
+  std::shared_lock lk(handlers_->lock);
+  auto it = handlers_->value.find(lease.window);
+  if (it == handlers_->value.end()) return;  // the window went meanwhile
+  std::unique_lock tl(it->second.renderer->textures.lock);
+  if (TextureSlot* slot = texture_slot_for(*it->second.renderer, lease.display))
+    note_texture_rendered(it->second, *slot, lease.display);
+}
+
 void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const {
   const bool textures = texture_render_->load();
   // Textures: windows in texture mode, and windows that show several displays.
@@ -255,28 +343,14 @@ void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& pictu
       if (!textures && h.displays.size() < 2) continue;
       auto& r = *h.renderer;
       std::unique_lock tl(r.textures.lock);
-      TextureSlot* slot = nullptr;
-      if (r.display_keyed.load()) {
-        auto it = r.textures.value.find(display);
-        if (it != r.textures.value.end()) slot = &it->second;
-      } else if (!r.textures.value.empty()) {
-        slot = &r.textures.value.begin()->second;
-      }
-      if (!slot || !slot->texture) continue;
+      TextureSlot* slot = texture_slot_for(r, display);
+      if (!slot) continue;
       const auto pw = static_cast<std::int32_t>(picture.w), ph = static_cast<std::int32_t>(picture.h);
-      if (slot->width != pw || slot->height != ph) {
-        NV_ERROR("libnorvalis::flutter_ffi", "width/height mismatch: ({},{}) != ({},{})", slot->width, slot->height,
-                 pw, ph);
-        if (slot->width != 0 || slot->height != 0) continue;
-      }
+      if (!texture_fits(*slot, pw, ph)) continue;
       if (r.on_frame)
         r.on_frame(slot->texture, picture.raw.data(), static_cast<std::int32_t>(picture.raw.size()), pw, ph,
                    static_cast<std::int32_t>(picture.align));
-      if (!slot->rendered) {
-        slot->rendered = true;
-        if (h.event_stream)
-          h.event_stream(EventToUI{EventToUI::Kind::Texture, {}, static_cast<std::int32_t>(display), false, nullptr});
-      }
+      note_texture_rendered(h, *slot, display);
     }
   }
   if (textures) return;

@@ -86,15 +86,31 @@ TextureFrameFn texture_frame_entry();
 using TextureReserveFn = void (*)(void*, std::int32_t, std::int32_t);
 inline constexpr const char* kTextureReserveEntry = "norvalis_host_pixel_texture_reserve";
 TextureReserveFn texture_reserve_entry();
+// The texture library's pair of entries through which a decoder writes a
+// picture straight into a texture's image: lend (texture, width, height,
+// out rows, out stride) answers a lease or null; store (lease, filled) ends
+// it. Null without them (nothing is logged).
+using TextureLendFn = void* (*)(void*, std::int32_t, std::int32_t, std::uint8_t**, std::int32_t*);
+using TextureStoreFn = void (*)(void*, std::int32_t);
+inline constexpr const char* kTextureLendEntry = "norvalis_host_pixel_texture_lend";
+inline constexpr const char* kTextureStoreEntry = "norvalis_host_pixel_texture_store";
+TextureLendFn texture_lend_entry();
+TextureStoreFn texture_store_entry();
 // Whether the texture library is loaded in this process with its frame entry
 // point (the UI process has it from the start); nothing is loaded here.
 bool texture_library_loaded();
 
 struct VideoRenderer {
-  VideoRenderer() : on_frame(texture_frame_entry()), reserve(on_frame ? texture_reserve_entry() : nullptr) {}
+  VideoRenderer()
+      : on_frame(texture_frame_entry()),
+        reserve(on_frame ? texture_reserve_entry() : nullptr),
+        lend(on_frame ? texture_lend_entry() : nullptr),
+        store(lend ? texture_store_entry() : nullptr) {}
   vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
   TextureFrameFn on_frame = nullptr;  // absent without a texture plugin
   TextureReserveFn reserve = nullptr;
+  TextureLendFn lend = nullptr;
+  TextureStoreFn store = nullptr;  // set whenever lend is
   std::atomic<bool> display_keyed{false};
 };
 
@@ -179,6 +195,22 @@ class UiHandler {
   // Hands one decoded picture of `display` to the windows that show it. The
   // picture's buffer may be exchanged with the display's slot buffer.
   void deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const;
+
+  // A picture of `display` written straight into the one texture that shows
+  // it, in place of deliver_frame: the image's rows (cairo's native-endian
+  // words, libyuv's "ARGB") while the lease is held. None when the picture
+  // goes elsewhere or to several windows, or the texture is not of that size.
+  struct TextureLease {
+    std::uint8_t* data = nullptr;
+    std::int32_t stride = 0;
+    SessionID window;
+    std::size_t display = 0;
+    void* lease = nullptr;
+    TextureStoreFn store = nullptr;
+  };
+  std::optional<TextureLease> lend_texture(std::size_t display, std::uint32_t width, std::uint32_t height) const;
+  // Ends the lease: a `filled` picture is shown, as deliver_frame's is.
+  void store_texture(TextureLease& lease, bool filled) const;
 
   // The UI's side of an RGBA slot: read the picture in place while it is
   // marked ready, then release it.

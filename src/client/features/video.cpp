@@ -79,11 +79,58 @@ std::int64_t timeline_us(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// Where a picture to be shown is written: straight into the one window
+// texture that shows the display when there is one (no picture of the
+// decoder's own, nor a second conversion into the texture), otherwise into
+// the handler's RGB picture, which deliver_frame hands on.
+class ShownPicture final : public scrap::codec::PictureTarget {
+ public:
+  ShownPicture(const UiHandler& ui, std::size_t display, scrap::codec::RgbImage& rgb)
+      : ui_(ui), display_(display), rgb_(rgb) {}
+  ~ShownPicture() override {
+    if (lease_) ui_.store_texture(*lease_, false);
+  }
+
+  std::optional<scrap::codec::PictureCanvas> canvas(std::uint32_t width, std::uint32_t height) override {
+    if (lease_) ui_.store_texture(*lease_, false);  // a second picture of the frame: the newest wins
+    lease_ = ui_.lend_texture(display_, width, height);
+    width_ = width;
+    height_ = height;
+    if (lease_)
+      return scrap::codec::PictureCanvas{lease_->data, static_cast<std::size_t>(lease_->stride),
+                                         scrap::codec::ImageFormat::ARGB};
+    rgb_.w = width;
+    rgb_.h = height;
+    rgb_.raw.resize(rgb_.stride() * rgb_.h);
+    return scrap::codec::PictureCanvas{rgb_.raw.data(), rgb_.stride(), rgb_.fmt};
+  }
+
+  // Hands the written picture to the windows.
+  void show() {
+    if (lease_) {
+      ui_.store_texture(*lease_, true);
+      lease_.reset();
+    } else {
+      ui_.deliver_frame(display_, rgb_);
+    }
+  }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  const UiHandler& ui_;
+  std::size_t display_;
+  scrap::codec::RgbImage& rgb_;
+  std::optional<UiHandler::TextureLease> lease_;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
 struct VideoHandler {
   std::size_t display = 0;
   std::uint64_t fail_counter = 0;
   std::unique_ptr<scrap::codec::Decoder> decoder;
   scrap::codec::RgbImage rgb;
+  std::uint32_t width = 0, height = 0;  // the last picture's size
   DisplayRecording recording;
   bool first_frame = true;
 
@@ -216,16 +263,21 @@ class VideoDecoder {
     // successor was due, and the time is better spent catching up.
     const bool show = ctx_.queue->size() == 0;
     jqb::Chroma chroma = jqb::I420;
-    auto decoded = handler_->decoder->decode_video_frame(frame, handler_->rgb, &chroma, show);
+    ShownPicture picture(ctx_.session.ui_handler(), display, handler_->rgb);
+    auto decoded = handler_->decoder->decode_video_frame(frame, show ? &picture : nullptr, &chroma);
     handler_->count_result(decoded && *decoded);
     const Instant decoded_at = ctx_.clock->now();
+    if (picture.width() > 0) {
+      handler_->width = picture.width();
+      handler_->height = picture.height();
+    }
     // Recorded whatever the decoding gave, at the picture's size.
-    handler_->recording.write(frame, handler_->rgb.w, handler_->rgb.h);
+    handler_->recording.write(frame, handler_->width, handler_->height);
     if (!decoded) {
       NV_ERROR(LOG_TARGET, "handle video frame error, {}", decoded.error());
       ctx_.session.refresh_video(static_cast<std::int32_t>(ctx_.display));
     } else if (*decoded) {
-      show_picture(display, chroma, show);
+      show_picture(picture, chroma, show);
       const Instant now = ctx_.clock->now();
       if (auto rate = meter_.add(now > start ? now - start : Instant::duration{}, format_changed))
         ctx_.decode_rate->set(*rate);
@@ -241,15 +293,18 @@ class VideoDecoder {
   // Before the display's first frame: its picture buffer at the announced
   // size, its pages touched, so that the first decode writes into memory
   // that is there already (a 1080p buffer's page faults took several ms of
-  // the first picture's way).
+  // the first picture's way). Not with textures: the pictures go straight
+  // into the window's texture, which readies its own image.
   void prepare(std::int32_t width, std::int32_t height) {
     if (handler_ || width <= 0 || height <= 0 || width > PREPARE_MAX_SIDE || height > PREPARE_MAX_SIDE) return;
-    scrap::codec::RgbImage probe;
-    probe.fmt = scrap::codec::ImageFormat::ABGR;
-    probe.align = 1;
-    probe.w = static_cast<std::uint32_t>(width);
-    probe.h = static_cast<std::uint32_t>(height);
-    prepared_rgb_.assign(probe.stride() * probe.h, 0);
+    if (!ctx_.session.ui_handler().texture_render()) {
+      scrap::codec::RgbImage probe;
+      probe.fmt = scrap::codec::ImageFormat::ABGR;
+      probe.align = 1;
+      probe.w = static_cast<std::uint32_t>(width);
+      probe.h = static_cast<std::uint32_t>(height);
+      prepared_rgb_.assign(probe.stride() * probe.h, 0);
+    }
     // And the VP9 decoder, set up for the size: libvpx's first decode at a
     // size set up its buffers for 15-20 ms of the first picture's way at
     // 1080p. VP9 is the host's codec unless this side asks for another (or
@@ -284,9 +339,9 @@ class VideoDecoder {
 
   // Counts the picture, hands it to the windows when it is `shown` and
   // publishes a new chroma.
-  void show_picture(std::size_t display, jqb::Chroma chroma, bool shown) {
+  void show_picture(ShownPicture& picture, jqb::Chroma chroma, bool shown) {
     ctx_.frame_counter->write([](std::uint64_t& n) { n += 1; });
-    if (shown) ctx_.session.ui_handler().deliver_frame(display, handler_->rgb);
+    if (shown) picture.show();
     if (!last_chroma_ || *last_chroma_ != chroma) {
       last_chroma_ = chroma;
       ctx_.chroma->set(chroma);

@@ -117,6 +117,22 @@ struct RgbImage {
   size_t stride() const { return (bytes_per_pixel() * w + align - 1) & ~(align - 1); }
 };
 
+// Memory a decoded picture is written into: rows of `stride` bytes in `fmt`.
+struct PictureCanvas {
+  uint8_t* data = nullptr;
+  size_t stride = 0;
+  ImageFormat fmt = ImageFormat::ARGB;
+};
+
+// Where the decoder writes a picture once it knows its size: the caller's
+// own image (an RgbImage, a window's texture).
+class PictureTarget {
+ public:
+  virtual ~PictureTarget() = default;
+  // Memory for a picture of `width` x `height`; none leaves it unwritten.
+  virtual std::optional<PictureCanvas> canvas(uint32_t width, uint32_t height) = 0;
+};
+
 // The two options of a peer's record that shape what this client asks for.
 struct PeerCodecOptions {
   std::string codec_preference;  // "codec-preference"
@@ -162,11 +178,12 @@ class Decoder {
   // false (a picture nobody will see); false when none came out.
   Result<bool> decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma,
                                   bool convert = true);
+  // The same, the picture written where `target` says (null: not written).
+  Result<bool> decode_video_frame(const jqb::VideoFrame& frame, PictureTarget* target, jqb::Chroma* chroma);
 
  private:
   Decoder(CodecFormat format, std::optional<int64_t> luid, std::unique_ptr<vpxcodec::VpxDecoder> ready_vp9);
-  Result<bool> decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, RgbImage& rgb,
-                         bool convert);
+  Result<bool> decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, PictureTarget* target);
   CodecFormat format_;
   bool valid_ = false;
   std::unique_ptr<vpxcodec::VpxDecoder> vp8_;

@@ -18,68 +18,80 @@ namespace {
 constexpr const char* kCodecDecoderTarget = "scrap::common::codec";
 
 // Writes the rows [top, bottom) of a VP8, VP9 or AV1 picture into the
-// caller's buffer (sized already) in the layout it asked for. A 4:2:0 band
-// starts on an even row.
-void convert_rows(const YuvPicture& img, RgbImage& rgb, int top, int bottom) {
-  const int w = int(img.width), h = bottom - top, ds = int(rgb.stride());
+// canvas (sized already) in its layout. A 4:2:0 band starts on an even row.
+void convert_rows(const YuvPicture& img, const PictureCanvas& to, int top, int bottom) {
+  const int w = int(img.width), h = bottom - top, ds = int(to.stride);
   const bool i444 = img.chroma == jqb::I444;
   const int ctop = i444 ? top : top / 2;
   const int sy = img.strides[0], su = img.strides[1], sv = img.strides[2];
   const uint8_t* y = img.planes[0] + ptrdiff_t(top) * sy;
   const uint8_t* u = img.planes[1] + ptrdiff_t(ctop) * su;
   const uint8_t* v = img.planes[2] + ptrdiff_t(ctop) * sv;
-  uint8_t* d = rgb.raw.data() + ptrdiff_t(top) * ds;
+  uint8_t* d = to.data + ptrdiff_t(top) * ds;
   if (i444) {
-    switch (rgb.fmt) {
+    switch (to.fmt) {
       case ImageFormat::Raw: break;
       case ImageFormat::ABGR: libyuv::I444ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
       case ImageFormat::ARGB: libyuv::I444ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
     }
     return;
   }
-  switch (rgb.fmt) {
+  switch (to.fmt) {
     case ImageFormat::Raw: libyuv::I420ToRAW(y, sy, u, su, v, sv, d, ds, w, h); break;
     case ImageFormat::ABGR: libyuv::I420ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
     case ImageFormat::ARGB: libyuv::I420ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
   }
 }
 
-// Writes a whole picture, in bands at once when there are bands.
-void convert_picture(const YuvPicture& img, RgbImage& rgb, convert::RowBands* bands) {
-  rgb.w = img.width;
-  rgb.h = img.height;
-  rgb.raw.resize(rgb.stride() * rgb.h);
-  if (img.chroma == jqb::I444 && rgb.fmt == ImageFormat::Raw) {
+// Writes a whole picture where the target says, in bands at once when there
+// are bands.
+void convert_picture(const YuvPicture& img, PictureTarget& target, convert::RowBands* bands) {
+  const auto to = target.canvas(img.width, img.height);
+  if (!to) return;
+  if (img.chroma == jqb::I444 && to->fmt == ImageFormat::Raw) {
     NV_ERROR("scrap::common", "unsupported pixfmt: I444");
     return;
   }
   const int h = int(img.height);
   const unsigned n = bands ? bands->bands() : 1;
   if (n <= 1 || h < int(n) * 16) {
-    convert_rows(img, rgb, 0, h);
+    convert_rows(img, *to, 0, h);
     return;
   }
   bands->run([&](unsigned b) {
     const int top = int(int64_t(h) * b / n) & ~1;
     const int bottom = b + 1 == n ? h : int(int64_t(h) * (b + 1) / n) & ~1;
-    convert_rows(img, rgb, top, bottom);
+    convert_rows(img, *to, top, bottom);
   });
 }
+
+// The caller's RgbImage as a target: sized to each picture.
+class RgbImageTarget final : public PictureTarget {
+ public:
+  explicit RgbImageTarget(RgbImage& rgb) : rgb_(rgb) {}
+  std::optional<PictureCanvas> canvas(uint32_t width, uint32_t height) override {
+    rgb_.w = width;
+    rgb_.h = height;
+    rgb_.raw.resize(rgb_.stride() * rgb_.h);
+    return PictureCanvas{rgb_.raw.data(), rgb_.stride(), rgb_.fmt};
+  }
+
+ private:
+  RgbImage& rgb_;
+};
 
 }  // namespace
 
 namespace {
 
-// One hardware-decoded picture into the caller's buffer; false when it is
+// One hardware-decoded picture where the target says; false when it is
 // skipped (RAW is not offered for these) or libyuv refuses it.
-bool convert_hw_picture(const ::hwcodec::DecodedPicture& p, RgbImage& rgb) {
-  rgb.w = uint32_t(p.width);
-  rgb.h = uint32_t(p.height);
-  rgb.raw.resize(rgb.stride() * rgb.h);
-  if (rgb.fmt == ImageFormat::Raw) return false;
-  uint8_t* d = rgb.raw.data();
-  const int ds = int(rgb.stride()), w = p.width, h = p.height;
-  const bool abgr = rgb.fmt == ImageFormat::ABGR;
+bool convert_hw_picture(const ::hwcodec::DecodedPicture& p, PictureTarget& target) {
+  const auto to = target.canvas(uint32_t(p.width), uint32_t(p.height));
+  if (!to || to->fmt == ImageFormat::Raw) return false;
+  uint8_t* d = to->data;
+  const int ds = int(to->stride), w = p.width, h = p.height;
+  const bool abgr = to->fmt == ImageFormat::ABGR;
   if (p.pixfmt == ::hwcodec::kPixfmtNv12 && p.planes.size() == 2) {
     const uint8_t *y = p.planes[0].data(), *uv = p.planes[1].data();
     const int sy = p.linesizes[0], suv = p.linesizes[1];
@@ -96,19 +108,19 @@ bool convert_hw_picture(const ::hwcodec::DecodedPicture& p, RgbImage& rgb) {
 
 }  // namespace
 
-Result<bool> Decoder::decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, RgbImage& rgb,
-                                bool convert) {
+Result<bool> Decoder::decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames,
+                                PictureTarget* target) {
   bool any = false;
   for (const auto& f : frames.frames()) {
     const auto& data = f.data();
     auto pictures = dec.decode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     if (!pictures) return pictures.err();
     for (const auto& p : **pictures) {
-      if (!convert) {
+      if (!target) {
         any = true;
         continue;
       }
-      if (convert_hw_picture(p, rgb)) any = true;
+      if (convert_hw_picture(p, *target)) any = true;
     }
   }
   return any;
@@ -257,6 +269,11 @@ Decoder::~Decoder() {
 
 Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma,
                                          bool convert) {
+  RgbImageTarget target(rgb);
+  return decode_video_frame(frame, convert ? &target : nullptr, chroma);
+}
+
+Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, PictureTarget* target, jqb::Chroma* chroma) {
   vpxcodec::VpxDecoder* dec = nullptr;
   const jqb::EncodedVideoFrames* frames = nullptr;
   switch (frame.union_case()) {
@@ -277,11 +294,11 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
     case jqb::VideoFrame::kH264S:
       if (!h264_) return vexo_common::Err("don't support h264!");
       if (chroma) *chroma = jqb::I420;
-      return decode_hw(*h264_, frame.h264s(), rgb, convert);
+      return decode_hw(*h264_, frame.h264s(), target);
     case jqb::VideoFrame::kH265S:
       if (!h265_) return vexo_common::Err("don't support h265!");
       if (chroma) *chroma = jqb::I420;
-      return decode_hw(*h265_, frame.h265s(), rgb, convert);
+      return decode_hw(*h265_, frame.h265s(), target);
     case jqb::VideoFrame::kRgb:
     case jqb::VideoFrame::kYuv: return vexo_common::Err("unsupported video frame type!");
     case jqb::VideoFrame::UNION_NOT_SET: return false;
@@ -290,7 +307,7 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
   if (!img) return img.err();
   if (!img->has_value()) return false;
   if (chroma) *chroma = (*img)->chroma;
-  if (convert) convert_picture(**img, rgb, bands_.get());
+  if (target) convert_picture(**img, *target, bands_.get());
   return true;
 }
 

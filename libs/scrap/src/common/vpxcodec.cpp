@@ -666,6 +666,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
+  dec->made_ = anonymous_mappings();
   std::shared_lock using_libvpx(libvpx_memory());
   if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
     dec->ctx_.iface = nullptr;  // nothing to destroy
@@ -709,6 +710,21 @@ Result<std::optional<VpxImage>> VpxDecoder::decode(
   }
   fetch();
   if (!last) return std::optional<VpxImage>();
+  if (++pictures_ == kPicturesBeforeRelease && !made_.empty()) {
+    // libvpx zeroes what it sets up for a picture size (for VP9 at 1080p
+    // about 30 MB, most of it the row-threaded decode's coefficient
+    // buffers), and the pictures of a desktop write only part of it: once
+    // the stream runs, what is still zero goes back to the system (a 1080p
+    // session's viewer kept some 10 MB less). Not before: the warm-up made
+    // those pages resident so that the first picture's decode does not
+    // fault them in. The picture returned lives in a frame buffer, which is
+    // not zero and stays.
+    using_libvpx.unlock();
+    const size_t released = release_zeroed_pages(made_, anonymous_mappings());
+    made_.clear();
+    NV_DEBUG(kVpxcodecModule, "{} MB of the decoder's zeroed buffers given back", released >> 20);
+    using_libvpx.lock();
+  }
   VpxImage out;
   out.chroma = last->fmt == VPX_IMG_FMT_I444 ? jqb::I444 : jqb::I420;
   out.width = last->d_w;

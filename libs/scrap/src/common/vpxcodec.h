@@ -158,7 +158,8 @@ class VpxDecoder {
   VpxDecoder& operator=(const VpxDecoder&) = delete;
 
   // Decodes every packet in order and returns the newest picture they
-  // produced, or nothing.
+  // produced, or nothing. After its first pictures it gives the zeroed
+  // pages of libvpx's buffers back once (release_zeroed_pages).
   Result<std::optional<VpxImage>> decode(const google::protobuf::RepeatedPtrField<jqb::EncodedVideoFrame>& frames);
 
   // VP9 only: decodes a grey key frame of the stream's size, made here, and
@@ -169,8 +170,13 @@ class VpxDecoder {
   vexo_common::Status warm_up(std::uint32_t width, std::uint32_t height);
 
  private:
+  // The pictures decoded before the zeroed pages of libvpx's buffers are
+  // given back (see decode).
+  static constexpr unsigned kPicturesBeforeRelease = 30;
   VpxDecoder() = default;
   vpx_codec_ctx_t ctx_{};
+  MappingList made_;  // the mappings before the decoder was made; empty once released
+  unsigned pictures_ = 0;
 };
 
 }  // namespace scrap::vpxcodec
