@@ -24,7 +24,9 @@
 // viewer (every process of each, summed): resident memory once the host has
 // settled (before the viewer), its peak and its median while the picture is
 // busy, and what the host keeps once the viewer has left; likewise the
-// thread count. With --fps 0 --codecs auto these are a default session's.
+// thread count; and the proportional set size (PSS), in which the pages the
+// host's server and tray (or the viewer's processes) share count once. With
+// --fps 0 --codecs auto these are a default session's.
 //
 // --cpus pins everything (host, viewer, both X servers) to those CPUs, as
 // `taskset -c 0,1` does. Needs root (the host's settings commands).
@@ -284,8 +286,10 @@ const std::pair<const char*, const char*> kStartMarks[] = {
 // ---- memory and threads ------------------------------------------------------------
 
 // Resident memory (kB) and threads of a set of processes at one moment.
+// PSS shares each page among the processes that map it: the host's server
+// and tray map the same libraries, which their summed RSS counts twice.
 struct Usage {
-  long rss_kb = 0, anon_kb = 0, threads = 0;
+  long rss_kb = 0, anon_kb = 0, threads = 0, pss_kb = 0;
 };
 
 // The "Key:  N" fields of /proc/PID/status that a sample reads.
@@ -297,6 +301,10 @@ Usage usage_of(const std::string& pid) {
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = num();
     else if (line.rfind("RssAnon:", 0) == 0) u.anon_kb = num();
     else if (line.rfind("Threads:", 0) == 0) u.threads = num();
+  }
+  std::istringstream rollup(read_proc("/proc/" + pid + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) u.pss_kb = std::strtol(line.c_str() + 4, nullptr, 10);
   }
   return u;
 }
@@ -331,6 +339,7 @@ UsagePair sample_usage(const fs::path& host_dir, pid_t viewer) {
     to.rss_kb += u.rss_kb;
     to.anon_kb += u.anon_kb;
     to.threads += u.threads;
+    to.pss_kb += u.pss_kb;
   };
   for (const auto& [pid, ppid] : tree) {
     std::error_code ec;
@@ -410,8 +419,8 @@ Spread spread(const std::vector<UsageSampler::Sample>& s, std::int64_t t0, std::
 // The memory figures of a run, in MB and threads.
 struct Memory {
   Usage host_settled;        // the host before the viewer came
-  Spread host_rss, host_anon, host_threads;      // the whole session, and its median while measured
-  Spread viewer_rss, viewer_anon, viewer_threads;
+  Spread host_rss, host_anon, host_threads, host_pss;  // the whole session, and its median while measured
+  Spread viewer_rss, viewer_anon, viewer_threads, viewer_pss;
   Usage host_left;           // the host a few seconds after the viewer left
   bool any = false;
 };
@@ -556,6 +565,8 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     both(m.host_rss, t0, t1, [](const UsagePair& u) { return u.host.rss_kb; });
     both(m.host_anon, t0, t1, [](const UsagePair& u) { return u.host.anon_kb; });
     both(m.host_threads, t0, t1, [](const UsagePair& u) { return u.host.threads; });
+    both(m.host_pss, t0, t1, [](const UsagePair& u) { return u.host.pss_kb; });
+    both(m.viewer_pss, t0, t1, [](const UsagePair& u) { return u.viewer.pss_kb; });
     both(m.viewer_rss, t0, t1, [](const UsagePair& u) { return u.viewer.rss_kb; });
     both(m.viewer_anon, t0, t1, [](const UsagePair& u) { return u.viewer.anon_kb; });
     both(m.viewer_threads, t0, t1, [](const UsagePair& u) { return u.viewer.threads; });
@@ -715,9 +726,11 @@ int main(int argc, char** argv) {
                   mb(m.host_rss.median), mb(m.host_anon.peak), mb(m.host_anon.median),
                   mb(static_cast<double>(m.host_left.rss_kb)), m.host_settled.threads, m.host_threads.peak,
                   m.host_threads.median, m.host_left.threads);
-      std::printf("      viewer RSS peak %.0f MB, busy %.0f (anon %.0f/%.0f); threads peak %.0f, busy %.0f\n",
+      std::printf("      host PSS %.0f MB settled, peak %.0f, busy %.0f\n", mb(static_cast<double>(m.host_settled.pss_kb)),
+                  mb(m.host_pss.peak), mb(m.host_pss.median));
+      std::printf("      viewer RSS peak %.0f MB, busy %.0f (anon %.0f/%.0f), PSS busy %.0f; threads peak %.0f, busy %.0f\n",
                   mb(m.viewer_rss.peak), mb(m.viewer_rss.median), mb(m.viewer_anon.peak), mb(m.viewer_anon.median),
-                  m.viewer_threads.peak, m.viewer_threads.median);
+                  mb(m.viewer_pss.median), m.viewer_threads.peak, m.viewer_threads.median);
     }
     if (still) {
       std::printf("%-4s  still screen: host CPU %.2f%%  first picture %.0f ms after the login:", codec.c_str(), r.cpu,
