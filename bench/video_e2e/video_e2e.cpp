@@ -25,8 +25,10 @@
 // settled (before the viewer), its peak and its median while the picture is
 // busy, and what the host keeps once the viewer has left; likewise the
 // thread count; and the proportional set size (PSS), in which the pages the
-// host's server and tray (or the viewer's processes) share count once. With
-// --fps 0 --codecs auto these are a default session's.
+// host's server and tray (or the viewer's processes) share count once (and
+// a share of what any other process on the machine maps too: compare it
+// within one sitting). With --fps 0 --codecs auto these are a default
+// session's.
 //
 // --cpus pins everything (host, viewer, both X servers) to those CPUs, as
 // `taskset -c 0,1` does. Needs root (the host's settings commands).
