@@ -280,6 +280,10 @@ TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
       {"VP9 misses 30 fps after the key frame too", vp9_slow, vp8, false, CodecFormat::VP8},
       {"on a full link VP9 all the same", vp9_slow, vp8, true, CodecFormat::VP9},
       {"a full link does not stop a lean VP8", vp9_slow, vp8_lean, true, CodecFormat::VP8},
+      {"a hungry VP8 three times as fast where VP9 falls far behind", EncodeSpeed{1920, 1080, 200, 150, 20000},
+       EncodeSpeed{1920, 1080, 120, 50, 100000}, false, CodecFormat::VP8},
+      {"but not on a full link", EncodeSpeed{1920, 1080, 200, 150, 20000}, EncodeSpeed{1920, 1080, 120, 50, 100000},
+       true, CodecFormat::VP9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,7 +62,8 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
     if (hungry && link_full) continue;
     const bool keeps_where_best_misses =
         keeps_frame_rate(after_key(*s), fps) && !nearly_keeps_frame_rate(judged, fps);
-    const bool clearly_faster = !hungry && s->non_key_ms * 1.1 < best_speed.non_key_ms;
+    const bool clearly_faster =
+        (!hungry || !nearly_keeps_frame_rate(judged, fps)) && s->non_key_ms * 1.1 < best_speed.non_key_ms;
     if (keeps_where_best_misses || clearly_faster) {
       best = c;
       best_speed = *s;

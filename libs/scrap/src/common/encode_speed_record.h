@@ -47,9 +47,12 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 // measured.
 // The candidates are judged by the frames after the key frame: a slow key
 // frame is one frame. A later candidate whose frames take more than
-// kHungryFactor times the bytes of the earlier one's never wins by being
-// faster alone, nor at all when `link_full`: a link that could not carry
-// the earlier codec's stream carries this one's still less.
+// kHungryFactor times the bytes of the earlier one's does not win by being
+// faster alone while the earlier one nearly keeps `fps` (it does where the
+// earlier one falls far behind: on a loaded machine AV1 came to 5-6 frames
+// a second and kept the stream there, its frames being less than half of
+// VP9's), nor at all when `link_full`: a link that could not carry the
+// earlier codec's stream carries this one's still less.
 constexpr double kHungryFactor = 2.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
