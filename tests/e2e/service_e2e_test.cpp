@@ -56,7 +56,9 @@ class ServiceE2E : public ::testing::Test {
     env_bus_ = std::make_unique<testsupport::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
 
     // The session user.
-    user_home_ = "/tmp/nv-home-" + kUser;
+    // The machine's /tmp is shared with every other test program: a home of
+    // this program's own, which another's account removal cannot take away.
+    user_home_ = "/tmp/nv-home-" + kUser + "-" + std::to_string(::getpid());
     testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", kUser});
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
