@@ -270,6 +270,17 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
 // defaults take its place: the main window says which file and where it is
 // kept, and the log has it as a warning.
 TEST_F(UiHome, ASettingsFileThatCannotBeReadIsNamedWithWhereItIsKept) {
+  // The host server keeps its encode speeds in the same file once its speed
+  // test ends (late on two loaded cores): a store then sets the broken file
+  // aside in the server, and the window would find a good one. Broken only
+  // after that store (or once it is plainly not coming).
+  (void)testsupport::wait_until(
+      [&] {
+        const std::string logs = host_.logs();
+        return logs.find("kept for later starts") != std::string::npos ||
+               logs.find("kept from an earlier start") != std::string::npos;
+      },
+      120s, 200ms);
   std::filesystem::path file;
   for (const auto& e : std::filesystem::directory_iterator(host_.home() / ".config/norvalis"))
     if (e.path().filename().string().ends_with("2.toml")) file = e.path();
