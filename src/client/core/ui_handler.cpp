@@ -28,25 +28,22 @@ const std::variant<void*, std::string>& texture_library() {
   return lib;
 }
 
+// An entry of the texture library by its name; null without the library
+// or the entry (nothing is logged).
+template <class Fn>
+Fn optional_texture_entry(const char* name) {
+  const auto& lib = texture_library();
+  if (!std::holds_alternative<void*>(lib)) return nullptr;
+  return reinterpret_cast<Fn>(::dlsym(std::get<void*>(lib), name));
+}
+
 }  // namespace
 
-TextureReserveFn texture_reserve_entry() {
-  const auto& lib = texture_library();
-  if (!std::holds_alternative<void*>(lib)) return nullptr;
-  return reinterpret_cast<TextureReserveFn>(::dlsym(std::get<void*>(lib), kTextureReserveEntry));
-}
+TextureReserveFn texture_reserve_entry() { return optional_texture_entry<TextureReserveFn>(kTextureReserveEntry); }
 
-TextureLendFn texture_lend_entry() {
-  const auto& lib = texture_library();
-  if (!std::holds_alternative<void*>(lib)) return nullptr;
-  return reinterpret_cast<TextureLendFn>(::dlsym(std::get<void*>(lib), kTextureLendEntry));
-}
+TextureLendFn texture_lend_entry() { return optional_texture_entry<TextureLendFn>(kTextureLendEntry); }
 
-TextureStoreFn texture_store_entry() {
-  const auto& lib = texture_library();
-  if (!std::holds_alternative<void*>(lib)) return nullptr;
-  return reinterpret_cast<TextureStoreFn>(::dlsym(std::get<void*>(lib), kTextureStoreEntry));
-}
+TextureStoreFn texture_store_entry() { return optional_texture_entry<TextureStoreFn>(kTextureStoreEntry); }
 
 TextureFrameFn texture_frame_entry() {
   const auto& lib = texture_library();
