@@ -86,7 +86,7 @@ std::int64_t timeline_us(Instant t) {
 class ShownPicture final : public scrap::codec::PictureTarget {
  public:
   ShownPicture(const UiHandler& ui, std::size_t display, scrap::codec::RgbImage& rgb)
-      : ui_(ui), display_(display), rgb_(rgb) {}
+      : ui_(ui), display_(display), rgb_(rgb), rgb_target_(rgb) {}
   ~ShownPicture() override {
     if (lease_) ui_.store_texture(*lease_, false);
   }
@@ -99,10 +99,7 @@ class ShownPicture final : public scrap::codec::PictureTarget {
     if (lease_)
       return scrap::codec::PictureCanvas{lease_->data, static_cast<std::size_t>(lease_->stride),
                                          scrap::codec::ImageFormat::ARGB};
-    rgb_.w = width;
-    rgb_.h = height;
-    rgb_.raw.resize(rgb_.stride() * rgb_.h);
-    return scrap::codec::PictureCanvas{rgb_.raw.data(), rgb_.stride(), rgb_.fmt};
+    return rgb_target_.canvas(width, height);
   }
 
   // Hands the written picture to the windows.
@@ -121,6 +118,7 @@ class ShownPicture final : public scrap::codec::PictureTarget {
   const UiHandler& ui_;
   std::size_t display_;
   scrap::codec::RgbImage& rgb_;
+  scrap::codec::RgbImageTarget rgb_target_;
   std::optional<UiHandler::TextureLease> lease_;
   std::uint32_t width_ = 0, height_ = 0;
 };

@@ -133,6 +133,16 @@ class PictureTarget {
   virtual std::optional<PictureCanvas> canvas(uint32_t width, uint32_t height) = 0;
 };
 
+// The caller's RgbImage as a target: sized to each picture.
+class RgbImageTarget final : public PictureTarget {
+ public:
+  explicit RgbImageTarget(RgbImage& rgb) : rgb_(rgb) {}
+  std::optional<PictureCanvas> canvas(uint32_t width, uint32_t height) override;
+
+ private:
+  RgbImage& rgb_;
+};
+
 // The two options of a peer's record that shape what this client asks for.
 struct PeerCodecOptions {
   std::string codec_preference;  // "codec-preference"

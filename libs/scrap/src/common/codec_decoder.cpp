@@ -65,22 +65,14 @@ void convert_picture(const YuvPicture& img, PictureTarget& target, convert::RowB
   });
 }
 
-// The caller's RgbImage as a target: sized to each picture.
-class RgbImageTarget final : public PictureTarget {
- public:
-  explicit RgbImageTarget(RgbImage& rgb) : rgb_(rgb) {}
-  std::optional<PictureCanvas> canvas(uint32_t width, uint32_t height) override {
-    rgb_.w = width;
-    rgb_.h = height;
-    rgb_.raw.resize(rgb_.stride() * rgb_.h);
-    return PictureCanvas{rgb_.raw.data(), rgb_.stride(), rgb_.fmt};
-  }
-
- private:
-  RgbImage& rgb_;
-};
-
 }  // namespace
+
+std::optional<PictureCanvas> RgbImageTarget::canvas(uint32_t width, uint32_t height) {
+  rgb_.w = width;
+  rgb_.h = height;
+  rgb_.raw.resize(rgb_.stride() * rgb_.h);
+  return PictureCanvas{rgb_.raw.data(), rgb_.stride(), rgb_.fmt};
+}
 
 namespace {
 
