@@ -17,7 +17,8 @@
 // (the picture: its flush to the X server) and start->screen (the screen
 // showing it: the X server has drawn what the window sent, as a user sees
 // it). The host is settled first (its encode speed test and spare
-// encoders done), so only the viewer's start is measured.
+// encoders done), and again between the starts, so only the viewer's start
+// is measured.
 //
 // --cpus pins everything (host, viewer, both X servers, openbox) to those
 // CPUs, as `taskset -c 2-7` does. Needs root (the host's settings commands).
@@ -295,6 +296,12 @@ int main(int argc, char** argv) {
               cpus.empty() ? "all" : cpus.c_str(), runs);
   std::vector<Run> done;
   for (int i = 0; i < runs; ++i) {
+    // The host builds its spare encoder again once a session's link closed
+    // (0.25-0.5 s after it): a start right after the previous one's end
+    // would find the host half-way through that build and wait for it, the
+    // sooner the viewer logs in the longer. Each start finds the host as
+    // the first one did.
+    if (i > 0) std::this_thread::sleep_for(1500ms);
     Run r = run_once(host, viewer.display(), bus, i);
     if (!r.why.empty()) {
       std::printf("run %d  FAILED: %s (logs in %s)\n", i + 1, r.why.c_str(),
