@@ -10,9 +10,10 @@
 # every file under /usr/local and /etc. No write leaves a file's
 # change time as it was, so in root's home, whose toolchains hold hundreds of
 # thousands of files, the listing alone tells a changed file without reading
-# gigabytes twice. Left out are the compiler caches (CCACHE_DIR and ccache's
-# own default folder, which builds
-# beside the suite write) and root's NorValis logs, which a host server or
+# gigabytes twice. Left out are the compiler caches (CCACHE_DIR, the
+# project's default one and ccache's own, which builds beside the suite
+# write: a build of another tree uses the default while this one's run has
+# a cache of its own) and root's NorValis logs, which a host server or
 # service the machine runs writes while the suite runs.
 set -euo pipefail
 mode=${1:-} out=${2:-}
@@ -29,7 +30,8 @@ places=()
 for p in /usr/local /etc "$home"; do
   [ -n "$p" ] && [ "$p" != / ] && [ -d "$p" ] && places+=("$(realpath "$p")")
 done
-left_out=("${CCACHE_DIR:-$home/.cache/norvalis-ccache}" "$home/.cache/ccache" "$home/.local/share/logs/NorValis")
+left_out=("$home/.cache/norvalis-ccache" "$home/.cache/ccache" "$home/.local/share/logs/NorValis")
+[ -n "${CCACHE_DIR:-}" ] && left_out+=("$CCACHE_DIR")
 
 state() {
   local prune=() d
