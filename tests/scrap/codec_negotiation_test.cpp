@@ -277,6 +277,10 @@ TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
       {"a hungry VP8 not on its speed alone", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8, false,
        CodecFormat::VP9},
       {"a lean one on its speed", EncodeSpeed{1920, 1080, 60, 36, 20000}, vp8_lean, false, CodecFormat::VP8},
+      // AV1 and VP9 as this machine's speed test timed them: AV1 nearly
+      // keeps 30 fps, VP9's frames are 2.3 times AV1's and three times as fast.
+      {"frames a little over twice as large on their speed", EncodeSpeed{1920, 1080, 243, 35, 30397},
+       EncodeSpeed{1920, 1080, 69, 11, 70889}, false, CodecFormat::VP8},
       {"VP9 misses 30 fps after the key frame too", vp9_slow, vp8, false, CodecFormat::VP8},
       {"on a full link VP9 all the same", vp9_slow, vp8, true, CodecFormat::VP9},
       {"a full link does not stop a lean VP8", vp9_slow, vp8_lean, true, CodecFormat::VP8},

@@ -52,8 +52,14 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
 // earlier one falls far behind: on a loaded machine AV1 came to 5-6 frames
 // a second and kept the stream there, its frames being less than half of
 // VP9's), nor at all when `link_full`: a link that could not carry the
-// earlier codec's stream carries this one's still less.
-constexpr double kHungryFactor = 2.0;
+// earlier codec's stream carries this one's still less. VP9's frames of the
+// speed test come to 2.3 times AV1's, yet its stream on a LAN (620 kB/s)
+// stays well within what a LAN carries, while an AV1 that nearly kept 30
+// fps (35 ms a frame) showed a busy screen's change five times later: a
+// factor below 3 let a near miss of AV1 keep VP9 out, and Auto changed
+// between the two from one start to the next. VP8's five-fold stream of a
+// busy screen is still kept out.
+constexpr double kHungryFactor = 3.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
                                          bool link_full = false);
