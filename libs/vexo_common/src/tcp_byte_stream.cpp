@@ -23,16 +23,6 @@ ByteStream::~ByteStream() = default;
 
 TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
-void TcpByteStream::bound_unsent(std::size_t bytes) {
-#ifdef TCP_NOTSENT_LOWAT
-  if (!socket_.is_open()) return;
-  const int v = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
-  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);  // best effort
-#else
-  (void)bytes;
-#endif
-}
-
 namespace {
 // Linux turns quick acknowledgement off again by itself once it judges the
 // flow interactive; after each read it is asked again, so a peer that sends
@@ -123,7 +113,6 @@ std::optional<Result<std::size_t>> ByteStream::try_write_now(std::span<const std
 }
 
 bool ByteStream::move_to(const asio::any_io_executor&) { return false; }
-void ByteStream::bound_unsent(std::size_t) {}
 
 bool move_socket(tcp::socket& socket, const asio::any_io_executor& ex) {
   boost::system::error_code ec;
