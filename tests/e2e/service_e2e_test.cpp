@@ -56,9 +56,7 @@ class ServiceE2E : public ::testing::Test {
     env_bus_ = std::make_unique<testsupport::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
 
     // The session user.
-    // The machine's /tmp is shared with every other test program: a home of
-    // this program's own, which another's account removal cannot take away.
-    user_home_ = "/tmp/nv-home-" + kUser + "-" + std::to_string(::getpid());
+    user_home_ = testsupport::account_home(kUser);
     testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", kUser});
     ASSERT_TRUE(testsupport::wait_until(
         [&] {

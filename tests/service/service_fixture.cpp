@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "machine_apart.h"
 #include "platform/linux/session.h"
 #include "vexo_common/config.h"
 
@@ -15,10 +16,7 @@ namespace servicetest {
 
 TestUser::TestUser(const std::string& name, const std::string& shell) : name_(name) {
   if (::geteuid() != 0) return;
-  // The machine's /tmp is shared by every test program, each with an /etc
-  // of its own: two programs' accounts of one name would share the home,
-  // and one's removal would take the other's files (its X cookie) away.
-  home_ = "/tmp/nv-home-" + name + "-" + std::to_string(::getpid());
+  home_ = testsupport::account_home(name);
   testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name});
   // Each test program has its own /etc (machine_apart.h), so useradd in two
   // of them would hand out the same next uid, and the processes of one

@@ -157,6 +157,10 @@ std::string set_apart() {
 
 }  // namespace
 
+std::string account_home(const std::string& name) {
+  return "/tmp/nv-home-" + name + "-" + std::to_string(::getpid());
+}
+
 const std::string& machine_apart_failure() {
   static const std::string why = set_apart();
   return why;

@@ -24,4 +24,11 @@ namespace testsupport {
 // does not run as root, which cannot write those places anyway).
 const std::string& machine_apart_failure();
 
+// The home of a test account `name`, in the machine's /tmp. /tmp is not set
+// apart: every test program shares it, each with accounts of its own in its
+// own /etc, so two programs' accounts of one name would share a home of
+// that name, and one's removal (userdel -r) would take the other's files
+// (its X cookie) away. The home carries this program's process ID.
+std::string account_home(const std::string& name);
+
 }  // namespace testsupport
