@@ -4,6 +4,8 @@
 // about them with message_query.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connection_test_util.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/services/display_service.h"
@@ -261,6 +263,83 @@ TEST_F(VideoConnection, LateDelayAnswersLowerTheBitrateAndPromptOnesRaiseIt) {
   const std::uint32_t high = bitrate();
   const int bursts = answer(450ms, [&] { return bitrate() < high; }, 8, 2);
   EXPECT_LE(bursts, 8) << "the bitrate stayed at " << bitrate() << " with every other delay test 450 ms late";
+  (void)id;
+}
+
+// A viewer behind a thin link that it takes the stream through slowly (this
+// test reads at 20 kB/s): the host's writes wait for it. The host's clock
+// stands, so no delay test comes and none is overdue: the host lowers the
+// stream on its own writes alone, its quality or, where a lower quality
+// gives no smaller frames, its frame rate. Once the viewer takes everything
+// and answers the delay tests at once, the stream comes back up.
+TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
+  auto qos = [](auto f) {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    return f(q.value);
+  };
+  // The stream's rate as the controller sets it: the bitrate and frame rate.
+  auto rate = [&] {
+    return qos([](server::video_qos::VideoQos& q) { return std::pair{q.bitrate(), q.fps()}; });
+  };
+  const std::int32_t id = login();
+  ASSERT_NE(id, 0);
+  // Noise: frames far larger than the thin link takes.
+  videotest::PaintLoop noise(xvfb_->display(), 5ms, [d = xvfb_->display()](xcb_connection_t*, int step) {
+    std::vector<std::uint8_t> bgra(320 * 240 * 4);
+    std::uint32_t x = 0x9E3779B9u * std::uint32_t(step + 1);
+    for (auto& b : bgra) {
+      x = x * 1664525u + 1013904223u;
+      b = std::uint8_t(x >> 24);
+    }
+    videotest::put_root_image(d, bgra, 320, 240);
+  });
+  misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(0); });
+  ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+  const auto [full_bitrate, full_fps] = rate();
+  ASSERT_GT(full_bitrate, 0u);
+  auto lower = [&] {
+    const auto [b, f] = rate();
+    return b < full_bitrate || f < full_fps;
+  };
+
+  // Reads at `bytes_per_s`, answering no delay test, until `done`.
+  auto read_at = [&](double bytes_per_s, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    double taken = 0;
+    while (std::chrono::steady_clock::now() - start < 60s) {
+      auto n = peer_->next(1000);
+      if (n.ended) return false;
+      if (n.msg) taken += double(n.msg->ByteSizeLong());
+      if (done()) return true;
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(taken / bytes_per_s)));
+    }
+    return false;
+  };
+  ASSERT_TRUE(read_at(20'000, lower)) << "the stream stayed at " << full_bitrate << " kbit/s and " << full_fps
+                                      << " fps while the viewer took 20 kB/s";
+  EXPECT_TRUE(qos([](server::video_qos::VideoQos& q) { return q.link_full(); }));
+  const auto [low_bitrate, low_fps] = rate();
+
+  // Everything taken at once, each delay test answered as it comes, a
+  // second of the host's clock per real second.
+  auto last_tick = std::chrono::steady_clock::now();
+  const auto give_up = last_tick + 60s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < give_up) {
+    auto n = peer_->next(20);
+    ASSERT_FALSE(n.ended);
+    if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) peer_->send(*n.msg);
+    if (std::chrono::steady_clock::now() - last_tick >= 1s) {
+      last_tick = std::chrono::steady_clock::now();
+      host_->clock->advance(1s);
+    }
+    const auto [b, f] = rate();
+    up = b > low_bitrate || f > low_fps;
+  }
+  EXPECT_TRUE(up) << "the stream stayed at " << low_bitrate << " kbit/s and " << low_fps
+                  << " fps on a link that takes it all";
   (void)id;
 }
 

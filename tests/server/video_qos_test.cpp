@@ -313,6 +313,56 @@ TEST_F(VideoQosTest, FramesFarOverTheBitrateCutTheFrameRateInstead) {
 
 }
 
+// The host's own writes to a viewer: waiting most of the time, the link is
+// full and the stream is lowered on the measurement itself, the quality
+// first, a cut a second at most, then the frame rate once the quality is at
+// its floor. While the writes still wait a third of the time neither grows on
+// good delay reports; once the measurements stop (a still screen) they do.
+TEST_F(VideoQosTest, WritesWaitingForAFullLinkLowerTheStreamAtOnce) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1389);
+  ASSERT_EQ(open_past_slow_start(1, 80), 30u);
+  const float start = qos.ratio();
+  qos.user_send_busy(1, 0.1f, 4000);
+  EXPECT_FLOAT_EQ(qos.ratio(), start) << "writes with room: nothing changes";
+  EXPECT_FALSE(qos.link_full());
+
+  qos.user_send_busy(1, 0.95f, 4000);
+  EXPECT_NEAR(qos.ratio(), start * 0.7f, 1e-4) << "a full link: the quality goes down at once";
+  EXPECT_TRUE(qos.link_full());
+  EXPECT_EQ(user_fps(1), 30u);
+  qos.user_send_busy(1, 0.95f, 4000);
+  EXPECT_NEAR(qos.ratio(), start * 0.7f, 1e-4) << "the next cut waits for this one to show";
+
+  // Down to the ratio's floor, a second at a time; then the frame rate.
+  for (int i = 0; i < 8 && user_fps(1) == 30u; ++i) {
+    clock->advance(1s);
+    qos.user_send_busy(1, 0.95f, 4000);
+  }
+  EXPECT_EQ(user_fps(1), 23u) << "the quality at its floor: a quarter fewer frames";
+  const float floor = qos.ratio();
+  EXPECT_LT(floor, start * 0.7f * 0.7f);
+
+  // Waiting a third of the time: good delay reports and the tick raise
+  // nothing.
+  qos.user_send_busy(1, 0.3f, 4000);
+  for (int i = 0; i < 4; ++i) qos.user_network_delay(1, 82);
+  clock->advance(3s);
+  qos.user_send_busy(1, 0.3f, 4000);
+  qos.tick("monitor0", 30);
+  EXPECT_EQ(user_fps(1), 23u);
+  EXPECT_FLOAT_EQ(qos.ratio(), floor);
+
+  // No measurement for a while: the delay reports rule again.
+  clock->advance(3s);
+  for (int i = 0; i < 3; ++i) qos.user_network_delay(1, 82);
+  qos.tick("monitor0", 30);
+  EXPECT_GT(user_fps(1), 23u);
+  EXPECT_GT(qos.ratio(), floor);
+
+  qos.user_send_busy(7, 1.f, 10);  // an unknown viewer: ignored
+}
+
 // After a cut the rate goes back at once only once the reports have been
 // good for a while; right after the late ones it grows step by step.
 TEST_F(VideoQosTest, TheRateComesBackAtOnceOnlyAfterAQuietSpell) {

@@ -21,7 +21,26 @@ using asio::ip::tcp;
 
 ByteStream::~ByteStream() = default;
 
-TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
+namespace {
+// Bytes the kernel may hold unsent behind the ones in flight. Without a
+// bound a full link keeps the whole send buffer waiting (256 KiB is 400 ms at
+// 5 Mbit/s) out of the sender's sight: bounded, a send waits for the link
+// itself, so the sender learns of a full link at once and what it sends next
+// is fresh. In-flight bytes are not limited, so a fast link loses nothing.
+constexpr int kUnsentLowWater = 16 * 1024;
+
+void bound_unsent(tcp::socket& s) {
+#ifdef TCP_NOTSENT_LOWAT
+  if (!s.is_open()) return;
+  const int v = kUnsentLowWater;
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);  // best effort
+#else
+  (void)s;
+#endif
+}
+}  // namespace
+
+TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) { bound_unsent(socket_); }
 
 namespace {
 // Linux turns quick acknowledgement off again by itself once it judges the

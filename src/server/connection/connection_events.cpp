@@ -11,6 +11,7 @@
 #include "platform/wakelock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 
 namespace server::connection {
 
@@ -21,7 +22,10 @@ using vexo_common::Task;
 // ---- events ------------------------------------------------------------------------
 
 Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
+  // Timed in machine time: how long the link kept the write waiting.
+  const Instant start = vexo_common::machine_now();
   auto st = co_await vexo_common::stream::send(stream_, msg);
+  if (st) media_.wrote(msg.ByteSizeLong(), start, vexo_common::machine_now());
   if (!st) {
     co_await on_close(st.error(), false);
     co_return false;

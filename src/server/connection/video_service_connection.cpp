@@ -228,6 +228,13 @@ void SessionMedia::frame_on_its_way(const jqb::Message& msg, vexo_common::Instan
       source_of(peer_), static_cast<std::size_t>(std::max(0, msg.video_frame().display())), peer_.id(), queued);
 }
 
+void SessionMedia::wrote(std::size_t bytes, vexo_common::Instant start, vexo_common::Instant end) {
+  const auto sample = send_meter_.wrote(bytes, start, end);
+  if (!sample || !(peer_.conn_type() == ConnType::Remote || peer_.view_camera())) return;
+  video_service_connection_with_qos(
+      [&](video_qos::VideoQos& q) { q.user_send_busy(peer_.id(), sample->busy, sample->carried_kbps); });
+}
+
 void SessionMedia::on_test_delay(const jqb::TestDelay& td) {
   if (td.from_client()) {
     auto echo = std::make_shared<jqb::Message>();

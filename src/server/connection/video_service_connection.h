@@ -12,6 +12,7 @@
 
 #include "message.pb.h"
 #include "server/connection/connection_policy.h"
+#include "server/connection/send_meter.h"
 #include "server/services/registry.h"
 #include "server/services/service.h"
 #include "vexo_common/async_fwd.h"
@@ -77,6 +78,10 @@ class SessionMedia {
   // A video message is being written to the peer: without the peer's own
   // acknowledgement, its display's run may go on.
   void frame_on_its_way(const jqb::Message& msg, vexo_common::Instant queued) const;
+  // A write of `bytes` to the peer took from `start` to `end` (machine
+  // time): what the link carries goes to the quality controller as it is
+  // measured, twice a second while the connection writes.
+  void wrote(std::size_t bytes, vexo_common::Instant start, vexo_common::Instant end);
 
   // ---- delay probes
   // The peer's answer to a probe (or its own probe, echoed back).
@@ -111,6 +116,7 @@ class SessionMedia {
   bool ack_required_ = false;
   std::optional<vexo_common::Instant> last_test_delay_;
   std::uint32_t network_delay_ = 0;
+  SendMeter send_meter_;
   std::optional<jqb::SupportedEncoding> offered_;
   // (since, limit in minutes)
   std::optional<std::pair<vexo_common::Instant, std::uint64_t>> inactivity_;

@@ -30,6 +30,20 @@ constexpr auto kAdjustInterval = 3s;
 // Frames that come to more than this many times the encoder's bitrate.
 constexpr double kOvershoot = 1.5;
 
+// The host's writes to a viewer: waiting for most of a window, the stream
+// asks more than the link drains and is lowered at once (a delay test would
+// tell of it a second or more later, after the queue has grown). The socket
+// keeps a little unsent, so below the link's rate a write waits only for
+// its part beyond that (a fifth of the time at nine tenths of 5 Mbit/s):
+// waiting that much, the link is near full and the stream does not grow
+// into it. A cut waits a second for the last to show, and a measurement
+// older than two seconds (a still screen writes nothing) no longer counts.
+constexpr float kSendFull = 0.8f;
+constexpr float kSendBusy = 0.2f;
+constexpr auto kSendCutInterval = 1s;
+constexpr auto kSendFresh = 2s;
+constexpr float kSendRatioCut = 0.7f;
+
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
@@ -99,6 +113,7 @@ struct DelayReport {
   bool braked = false;       // an overdue delay test had braked the rate
   bool can_reduce = false;   // the quality ratio may still go down
   bool overshoots = false;   // the frames come to far more than the bitrate
+  bool send_busy = false;    // the host's writes find the link near full
 };
 
 // Keeps the last 20 delays and the floor delay; the floor follows a network
@@ -167,6 +182,8 @@ std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t 
   const std::uint32_t cur = r.cur;
   u.bad_streak = 0;
   u.bad_since_cut = 0;
+  // The host's own writes wait for the link: a good delay does not mean room.
+  if (r.send_busy) return cur;
   if (r.avg >= kQueueExcess && u.slow_start == 255) {
     // A queue stands: the rate does not grow into it. Once it has stood
     // for three reports and the quality is at its floor (so the quality
@@ -235,7 +252,7 @@ std::uint32_t next_fps_on_bad(UserData& u, const DelayReport& r, std::uint32_t z
 // Slow start: the rate doubles on every second consecutive eligible report.
 std::uint32_t slow_start(UserData& u, const DelayReport& r, std::uint32_t n) {
   if (u.slow_start == 255) return n;
-  if (r.braked || r.cur >= r.target || r.excess > 49) {
+  if (r.braked || r.send_busy || r.cur >= r.target || r.excess > 49) {
     u.slow_start = 255;
     return n;
   }
@@ -310,6 +327,10 @@ bool VideoQos::encoder_overshoots() const {
   if (bitrate_ == 0) return false;
   return std::any_of(displays_.begin(), displays_.end(),
                      [&](const auto& d) { return double(d.second.sent_rate) > kOvershoot * double(bitrate_); });
+}
+
+bool VideoQos::send_busy(const UserData& u, float at_least) const {
+  return u.send_busy_at && clock_->now() - *u.send_busy_at < kSendFresh && u.send_busy >= at_least;
 }
 
 bool VideoQos::reduction_possible() const {
@@ -432,6 +453,7 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
   std::uint32_t z = zone_fps(u, r, prev_avg, band);
   r.can_reduce = reduction_possible();
   r.overshoots = encoder_overshoots();
+  r.send_busy = send_busy(u, kSendBusy);
   if (r.can_reduce) z = std::max(z, band.floor_fps);
   z = std::max(z, std::min<std::uint32_t>(r.target, 5));
 
@@ -486,6 +508,41 @@ void VideoQos::user_delay_response_elapsed(std::int32_t id, std::uint64_t elapse
   update_fps();
 }
 
+void VideoQos::user_send_busy(std::int32_t id, float busy, std::uint32_t carried_kbps) {
+  auto it = users_.find(id);
+  if (it == users_.end()) return;
+  UserData& u = it->second;
+  const Instant now = clock_->now();
+  u.send_busy = std::isnan(busy) ? 0.f : std::clamp(busy, 0.f, 1.f);
+  u.send_busy_at = now;
+  if (u.send_busy < kSendFull) return;
+  link_full_ = true;
+  if (u.send_cut_at && now - *u.send_cut_at < kSendCutInterval) return;
+  u.send_cut_at = now;
+  const std::uint32_t target = target_fps(u);
+  const std::uint32_t cur = u.fps ? *u.fps : std::min(target, kInitialFps);
+  // The rest of the start-up is the delay tests' to find; a cut is final.
+  u.slow_start = 255;
+  if (reduction_possible()) {
+    // Smaller frames first: the frame rate stays where the viewer sees it.
+    const Quality latest = latest_quality();
+    ratio_ = std::clamp(ratio_ * kSendRatioCut, min_ratio(latest), latest.base_ratio());
+    for (auto& [name, d] : displays_) d.frames = 0;
+    last_adjust_ = now;
+  } else {
+    // The quality can give no more (or is not the controller's): fewer frames.
+    const std::uint32_t floor = std::min<std::uint32_t>(target, 5);
+    if (cur > floor) {
+      if (!u.restore_fps) u.restore_fps = cur;
+      u.good_streak = 0;
+      u.fps = std::max(cur - std::max<std::uint32_t>(cur / 4, 1), floor);
+    }
+  }
+  NV_TRACE(LOG_TARGET, "qos_trace t={} id={} send_busy={:.2f} carried={} fps={} ratio={:.3f}", clock_->unix_ms(), id,
+           u.send_busy, carried_kbps, u.fps.value_or(cur), ratio_);
+  update_fps();
+}
+
 // ---- quality ratio --------------------------------------------------------------
 
 void VideoQos::adjust_ratio(bool allow_increase) {
@@ -496,8 +553,11 @@ void VideoQos::adjust_ratio(bool allow_increase) {
       std::any_of(users_.begin(), users_.end(), [&](const auto& e) { return in_trouble(e.second); });
 
   float next;
-  // While a viewer's link still holds a queue the quality does not grow.
-  const bool queued = std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.queue_streak > 0; });
+  // While a viewer's link still holds a queue, or keeps the host's writes
+  // waiting, the quality does not grow.
+  const bool queued = std::any_of(users_.begin(), users_.end(), [&](const auto& e) {
+    return e.second.queue_streak > 0 || send_busy(e.second, kSendBusy);
+  });
   if (!any_trouble) {
     if (worst >= kBadExcess || queued) {
       for (auto& [name, d] : displays_) d.frames = 0;

@@ -65,6 +65,12 @@ struct UserData {
   std::uint8_t bad_since_cut = 0;
   std::uint8_t slow_start = 0;  // 255: slow start is over
   std::optional<std::pair<Quality, std::int64_t>> quality;  // with its change time (unix ms)
+  // The host's own view of the link: the share of the last measuring
+  // window its writes to this viewer waited, when it was measured, and when
+  // a full link last cut the stream.
+  float send_busy = 0.f;
+  std::optional<Instant> send_busy_at;
+  std::optional<Instant> send_cut_at;
   Instant connected_at{};
   bool record = false;
 };
@@ -99,6 +105,11 @@ class VideoQos {
   void user_record(std::int32_t id, bool on);
   void user_network_delay(std::int32_t id, std::uint32_t delay_ms);
   void user_delay_response_elapsed(std::int32_t id, std::uint64_t elapsed_ms);
+  // What the connection's writes to the viewer showed over its last window:
+  // `busy` (0..1) the share of it they kept the connection waiting,
+  // `carried_kbps` what they carried. A full link lowers the stream at once,
+  // ahead of the delay tests; a busy one keeps it from growing.
+  void user_send_busy(std::int32_t id, float busy, std::uint32_t carried_kbps);
   std::uint32_t bitrate() const { return bitrate_; }
 
   // ---- fed and read by the video services, keyed by service name
@@ -138,6 +149,8 @@ class VideoQos {
  private:
   float min_ratio(const Quality& latest) const;
   bool reduction_possible() const;
+  // Some viewer's writes waited for most of their last window, lately.
+  bool send_busy(const UserData& u, float at_least) const;
   void reset();
 
   std::shared_ptr<vexo_common::Clock> clock_;
