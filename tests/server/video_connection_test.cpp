@@ -282,9 +282,11 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
   auto rate = [&] {
     return qos([](server::video_qos::VideoQos& q) { return std::pair{q.bitrate(), q.fps()}; });
   };
-  const std::int32_t id = login();
+  // A high custom quality: a stream of some 1 Mbit/s, far more than the
+  // link takes.
+  const std::int32_t id = login([](jqb::LoginRequest& lr) { lr.mutable_option()->set_custom_image_quality(500 << 8); });
   ASSERT_NE(id, 0);
-  // Noise: frames far larger than the thin link takes.
+  peer_->lift_frame_limit();
   videotest::PaintLoop noise(xvfb_->display(), 5ms, [d = xvfb_->display()](xcb_connection_t*, int step) {
     std::vector<std::uint8_t> bgra(320 * 240 * 4);
     std::uint32_t x = 0x9E3779B9u * std::uint32_t(step + 1);
@@ -296,7 +298,25 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
   });
   misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(0); });
   ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+  // The common rate is set on the run's first tick.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return qos([](server::video_qos::VideoQos& q) {
+          auto it = q.displays().find("monitor0");
+          return it != q.displays().end() && it->second.last_tick.has_value();
+        });
+      },
+      20s, 20ms));
   const auto [full_bitrate, full_fps] = rate();
+  // The host keeps one delay test out at a time: the one out is answered
+  // once the viewer takes the stream again, and with it each one after.
+  auto is_probe = [](const std::optional<jqb::Message>& m) {
+    return m && m->has_test_delay() && !m->test_delay().from_client();
+  };
+  std::optional<jqb::Message> probe;
+  for (const auto& m : peer_->skipped) {
+    if (is_probe(m)) probe = m;
+  }
   ASSERT_GT(full_bitrate, 0u);
   auto lower = [&] {
     const auto [b, f] = rate();
@@ -311,6 +331,7 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
       auto n = peer_->next(1000);
       if (n.ended) return false;
       if (n.msg) taken += double(n.msg->ByteSizeLong());
+      if (is_probe(n.msg)) probe = std::move(n.msg);
       if (done()) return true;
       std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::chrono::duration<double>(taken / bytes_per_s)));
@@ -330,7 +351,11 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
   while (!up && std::chrono::steady_clock::now() < give_up) {
     auto n = peer_->next(20);
     ASSERT_FALSE(n.ended);
-    if (n.msg && n.msg->has_test_delay() && !n.msg->test_delay().from_client()) peer_->send(*n.msg);
+    if (is_probe(n.msg)) probe = std::move(n.msg);
+    if (probe) {
+      peer_->send(*probe);
+      probe.reset();
+    }
     if (std::chrono::steady_clock::now() - last_tick >= 1s) {
       last_tick = std::chrono::steady_clock::now();
       host_->clock->advance(1s);
