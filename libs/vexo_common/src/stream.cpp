@@ -27,6 +27,7 @@ void Transport::recycle(Bytes) {}
 
 bool Transport::move_to(const boost::asio::any_io_executor&) { return false; }
 void Transport::use_crypto_helpers(bool) {}
+void Transport::bound_unsent(std::size_t) {}
 
 Task<Status> Transport::send_view(std::span<const std::uint8_t> bytes) {
   co_return co_await send(Bytes(bytes.begin(), bytes.end()));

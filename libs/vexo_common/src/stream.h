@@ -114,6 +114,13 @@ class Transport {
   // executor must be a strand or a loop of one thread, and the stream's sends
   // one at a time, as always. The default has no helpers.
   virtual void use_crypto_helpers(bool on);
+  // Keeps at most `bytes` unsent in the socket behind the ones in flight,
+  // so that a send waits for the link itself rather than filling the whole
+  // send buffer: for a stream whose sender wants to learn of a full link at
+  // once and send fresh data after it (the host's stream to a viewer). A
+  // sender that writes a lot before its peer reads must not ask it. The
+  // default keeps the system's send buffer.
+  virtual void bound_unsent(std::size_t bytes);
 };
 
 class Stream {
@@ -161,6 +168,7 @@ class Stream {
   Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
   bool move_to(const boost::asio::any_io_executor& ex) { return t_->move_to(ex); }
   void use_crypto_helpers(bool on) { t_->use_crypto_helpers(on); }
+  void bound_unsent(std::size_t bytes) { t_->bound_unsent(bytes); }
   void close() { t_->close(); }
 
  private:

@@ -62,6 +62,8 @@ class ByteStream {
   virtual void close() = 0;
   // See Transport::move_to. The default cannot move.
   virtual bool move_to(const asio::any_io_executor& ex);
+  // See Transport::bound_unsent. The default does nothing.
+  virtual void bound_unsent(std::size_t bytes);
 };
 
 class TcpByteStream final : public ByteStream {
@@ -77,6 +79,7 @@ class TcpByteStream final : public ByteStream {
   // descriptor is not closed under it.
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override;
+  void bound_unsent(std::size_t bytes) override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -127,6 +130,7 @@ class FramedStream final : public stream::Transport {
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override;
   void use_crypto_helpers(bool on) override { offload_ = on; }
+  void bound_unsent(std::size_t bytes) override { io_->bound_unsent(bytes); }
 
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }

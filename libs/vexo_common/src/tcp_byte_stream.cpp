@@ -21,26 +21,17 @@ using asio::ip::tcp;
 
 ByteStream::~ByteStream() = default;
 
-namespace {
-// Bytes the kernel may hold unsent behind the ones in flight. Without a
-// bound a full link keeps the whole send buffer waiting (256 KiB is 400 ms at
-// 5 Mbit/s) out of the sender's sight: bounded, a send waits for the link
-// itself, so the sender learns of a full link at once and what it sends next
-// is fresh. In-flight bytes are not limited, so a fast link loses nothing.
-constexpr int kUnsentLowWater = 16 * 1024;
+TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
-void bound_unsent(tcp::socket& s) {
+void TcpByteStream::bound_unsent(std::size_t bytes) {
 #ifdef TCP_NOTSENT_LOWAT
-  if (!s.is_open()) return;
-  const int v = kUnsentLowWater;
-  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);  // best effort
+  if (!socket_.is_open()) return;
+  const int v = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);  // best effort
 #else
-  (void)s;
+  (void)bytes;
 #endif
 }
-}  // namespace
-
-TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) { bound_unsent(socket_); }
 
 namespace {
 // Linux turns quick acknowledgement off again by itself once it judges the
@@ -132,6 +123,7 @@ std::optional<Result<std::size_t>> ByteStream::try_write_now(std::span<const std
 }
 
 bool ByteStream::move_to(const asio::any_io_executor&) { return false; }
+void ByteStream::bound_unsent(std::size_t) {}
 
 bool move_socket(tcp::socket& socket, const asio::any_io_executor& ex) {
   boost::system::error_code ec;
