@@ -123,12 +123,6 @@ ConnectionDeps system_deps(WeakServer server) {
 
 // ---- outgoing path -------------------------------------------------------------
 
-namespace {
-// What the kernel may keep unsent of the peer stream behind the bytes in
-// flight: a little more than a typical frame's tail.
-constexpr std::size_t kPeerUnsentBytes = 16 * 1024;
-}  // namespace
-
 // The connection's sending side: both queues post into the inbox, stamped
 // with the instant they were queued. It shares only the inbox and the clock
 // with the record, so a service may keep it past the session's end.
@@ -270,14 +264,7 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       chat_(std::make_unique<ChatFeature>(*seat_)),
       terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
       features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
-                display_control_.get(),   terminal_feature_.get(), chat_.get()} {
-  // Behind a full link an unbounded send buffer holds 256 KiB of old frames
-  // (400 ms at 5 Mbit/s) out of the host's sight. Bounded, each send waits
-  // for the link itself: the quality control sees a full link in the sends
-  // (SessionMedia::wrote), and what goes out after the wait is fresh. The
-  // bytes in flight are not limited, so a fast link loses nothing.
-  stream_.bound_unsent(kPeerUnsentBytes);
-}
+                display_control_.get(),   terminal_feature_.get(), chat_.get()} {}
 
 Connection::~Connection() {
   // The inbox closes with the record: services that still hold a handle

@@ -54,6 +54,10 @@ using vexo_common::Task;
 
 namespace {
 
+// What the kernel may keep unsent of a video session's stream behind the
+// bytes in flight: a little more than a typical frame's tail.
+constexpr std::size_t kPeerUnsentBytes = 16 * 1024;
+
 bool is_safe_session_id(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
@@ -647,6 +651,14 @@ void Connection::authorize(ConnType conn_type) {
     records_.authorize(std::move(entry), deps_.host);
   }
   if (conn_type == ConnType::Remote || conn_type == ConnType::ViewCamera) {
+    // Behind a full link an unbounded send buffer holds 256 KiB of old frames
+    // (400 ms at 5 Mbit/s) out of the host's sight. Bounded, each send waits
+    // for the link itself: the quality control sees a full link in the sends
+    // (SessionMedia::wrote), and what goes out after the wait is fresh. The
+    // bytes in flight are not limited, so a fast link loses nothing. Only a
+    // video session asks it: a tunnel's or a transfer's peer may send a lot
+    // before it reads, and the host's writes to it must not wait on that.
+    stream_.bound_unsent(kPeerUnsentBytes);
     auto& qos = video_qos::VIDEO_QOS();
     std::lock_guard lk(qos.lock);
     qos.value.on_connection_open(id_);
