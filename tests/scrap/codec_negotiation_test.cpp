@@ -217,6 +217,26 @@ TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
   EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
 }
 
+// Timed together, the codecs take turns on the same picture: each one's
+// frames are those it makes alone (a picture or noise shared between them
+// would change what the later ones are given), and a codec that cannot be
+// made is left out without the others.
+TEST(EncodeSpeed, CodecsTimedTogetherEachEncodeTheirOwnPicture) {
+  const CodecFormat all[] = {CodecFormat::VP9, CodecFormat::H264, CodecFormat::VP8, CodecFormat::AV1};
+  const auto together = measure_encode_speeds(all, 320, 180);
+  EXPECT_EQ(together.size(), 3u);
+  EXPECT_FALSE(together.contains(CodecFormat::H264));
+  for (const CodecFormat c : {CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1}) {
+    SCOPED_TRACE(codec_format_name(c));
+    const auto alone = measure_encode_speed(c, 320, 180);
+    ASSERT_TRUE(alone);
+    ASSERT_TRUE(together.contains(c));
+    EXPECT_EQ(together.at(c).bytes, alone->bytes);
+    EXPECT_GT(together.at(c).non_key_ms, 0.0);
+  }
+  EXPECT_TRUE(measure_encode_speeds(all, 1, 180).empty());
+}
+
 // The verdict of a series of frame times around the 33.3 ms of 30 fps does
 // not turn on a few frames slowed (or sped) by what else the machine does,
 // nor on where in the series they fall.

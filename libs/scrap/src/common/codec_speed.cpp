@@ -196,15 +196,16 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
     return false;
   }
   KeptSpeeds fresh{width, height, cores, {}};
+  const auto measured = measure_encode_speeds(kMeasured, width, height);
   for (const CodecFormat c : kMeasured) {
-    const auto s = measure_encode_speed(c, width, height);
-    if (!s) {
+    const auto s = measured.find(c);
+    if (s == measured.end()) {
       NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
       continue;
     }
     NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms, {:.0f} bytes a frame",
-            codec_format_name(c), width, height, s->key_ms, s->non_key_ms, s->bytes);
-    fresh.speeds.insert_or_assign(c, *s);
+            codec_format_name(c), width, height, s->second.key_ms, s->second.non_key_ms, s->second.bytes);
+    fresh.speeds.insert_or_assign(c, s->second);
   }
   if (fresh.speeds.empty()) return true;
   // The latest size first; an older record of this size and cores gives
@@ -224,42 +225,82 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
   return true;
 }
 
-std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height) {
-  if (width < 2 || height < 2) return std::nullopt;
-  auto made = make_backend(codec, width, height);
-  if (!made) return std::nullopt;
-  EncoderBackend& enc = **made;
-  const YuvFormat layout = enc.yuv_format();
-  std::vector<uint8_t> buf(layout.stride[0] * layout.h * 2, 0);
-  std::minstd_rand rng(12345);
+namespace {
+// One codec's part of a speed test: its encoder, its own copy of the
+// picture (the layouts differ) drawn from the same seed, and its times.
+struct SpeedRun {
+  CodecFormat codec = CodecFormat::VP9;
+  std::unique_ptr<EncoderBackend> enc;
+  YuvFormat layout;
+  std::vector<uint8_t> buf;
+  std::minstd_rand rng{12345};
+  std::vector<double> times;
+  bool failed = false;
+};
+}  // namespace
+
+std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFormat> codecs, uint32_t width,
+                                                         uint32_t height) {
+  std::map<CodecFormat, EncodeSpeed> out;
+  if (width < 2 || height < 2) return out;
+  constexpr int kFrames = 10;
+  std::vector<SpeedRun> runs;
+  for (const CodecFormat c : codecs) {
+    auto made = make_backend(c, width, height);
+    if (!made) continue;
+    SpeedRun r;
+    r.codec = c;
+    r.enc = std::move(made.value());
+    r.layout = r.enc->yuv_format();
+    r.buf.assign(r.layout.stride[0] * r.layout.h * 2, 0);
+    r.times.reserve(kFrames);
+    runs.push_back(std::move(r));
+  }
   using clock = std::chrono::steady_clock;
   using ms = std::chrono::duration<double, std::milli>;
-  constexpr int kFrames = 10;
-  std::vector<double> times;
-  times.reserve(kFrames);
+  // Frame by frame, each codec in turn: what else the machine does at that
+  // moment falls on every codec alike. Timed one codec after the other, the
+  // first took all of a viewer's start beside it (on two cores VP9 timed
+  // 37.3 ms a frame against 23.6 at the start before, and VP8, timed after
+  // it at 22.5, became the default).
   for (int i = 0; i < kFrames; ++i) {
-    draw_busy_frame(buf, layout, width, height, i, rng);
-    const auto t = clock::now();
-    auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
-    times.push_back(ms(clock::now() - t).count());
-    // A dropped frame cost its time all the same; any other failure says nothing.
-    if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
+    for (SpeedRun& r : runs) {
+      if (r.failed) continue;
+      draw_busy_frame(r.buf, r.layout, width, height, i, r.rng);
+      const auto t = clock::now();
+      auto frame = r.enc->encode_frame(std::span<const uint8_t>(r.buf), int64_t(i) * 33);
+      r.times.push_back(ms(clock::now() - t).count());
+      // A dropped frame cost its time all the same; any other failure says nothing.
+      r.failed = !frame && !frame.is(vexo_common::ErrorKind::NoValidFrame);
+    }
   }
-  // The bytes of the page scrolled alone: the noise costs every codec about
-  // the same, the page is where they differ (a 1080p page: VP8's frames
-  // several times VP9's). The first frame without the square also changes
-  // where it was, so the median of the frames after it counts.
-  constexpr int kPageFrames = 4;
-  std::vector<double> sizes;
-  for (int i = kFrames; i < kFrames + kPageFrames; ++i) {
-    draw_busy_frame(buf, layout, width, height, i, rng, false);
-    auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
-    if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
-    sizes.push_back(frame ? double(frame->ByteSizeLong()) : 0.0);
+  for (SpeedRun& r : runs) {
+    if (r.failed) continue;
+    // The bytes of the page scrolled alone: the noise costs every codec
+    // about the same, the page is where they differ. The first frame
+    // without the square also changes where it was, so the median of the
+    // frames after it counts.
+    constexpr int kPageFrames = 4;
+    std::vector<double> sizes;
+    for (int i = kFrames; i < kFrames + kPageFrames && !r.failed; ++i) {
+      draw_busy_frame(r.buf, r.layout, width, height, i, r.rng, false);
+      auto frame = r.enc->encode_frame(std::span<const uint8_t>(r.buf), int64_t(i) * 33);
+      r.failed = !frame && !frame.is(vexo_common::ErrorKind::NoValidFrame);
+      sizes.push_back(frame ? double(frame->ByteSizeLong()) : 0.0);
+    }
+    if (r.failed) continue;
+    EncodeSpeed speed = speed_of_frames(r.times, width, height);
+    speed.bytes = median_after_first(sizes);
+    out.insert_or_assign(r.codec, speed);
   }
-  EncodeSpeed out = speed_of_frames(times, width, height);
-  out.bytes = median_after_first(sizes);
   return out;
+}
+
+std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height) {
+  const CodecFormat one[] = {codec};
+  auto speeds = measure_encode_speeds(one, width, height);
+  if (auto it = speeds.find(codec); it != speeds.end()) return it->second;
+  return std::nullopt;
 }
 
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {

@@ -52,8 +52,12 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept);
 bool settle_encode_speeds(uint32_t width, uint32_t height);
 
 // Encodes ten frames of a busy picture (a scrolling texture with a square
-// of noise moving over it) at the size with the codec's live settings and
-// times them. Nothing when the encoder cannot be made or fails.
+// of noise moving over it) at the size with each codec's live settings,
+// the codecs taking turns frame by frame, and times them. A codec whose
+// encoder cannot be made or fails is left out.
+std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFormat> codecs, uint32_t width,
+                                                         uint32_t height);
+// The same for one codec. Nothing when its encoder cannot be made or fails.
 std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height);
 
 // Settles the speeds of VP9, VP8 and AV1 at the size on a thread of its
