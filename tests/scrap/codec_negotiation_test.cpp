@@ -201,20 +201,28 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
 }
 
+// One codec timed on its own.
+std::optional<EncodeSpeed> measured_alone(CodecFormat codec, uint32_t width, uint32_t height) {
+  const CodecFormat one[] = {codec};
+  auto speeds = measure_encode_speeds(one, width, height);
+  if (auto it = speeds.find(codec); it != speeds.end()) return it->second;
+  return std::nullopt;
+}
+
 // The measurement itself: real encoders at a small size give a key frame
 // and the frames after it, each codec with its live settings.
 TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
   for (const CodecFormat c : {CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1}) {
     SCOPED_TRACE(codec_format_name(c));
-    const auto s = measure_encode_speed(c, 320, 180);
+    const auto s = measured_alone(c, 320, 180);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->width, 320u);
     EXPECT_GT(s->key_ms, 0.0);
     EXPECT_GT(s->non_key_ms, 0.0);
     EXPECT_GT(s->bytes, 0.0) << "the frames' size goes with their time";
   }
-  EXPECT_FALSE(measure_encode_speed(CodecFormat::H264, 320, 180)) << "no software encoder";
-  EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
+  EXPECT_FALSE(measured_alone(CodecFormat::H264, 320, 180)) << "no software encoder";
+  EXPECT_FALSE(measured_alone(CodecFormat::VP9, 0, 0));
 }
 
 // Timed together, the codecs take turns on the same picture: each one's
@@ -228,7 +236,7 @@ TEST(EncodeSpeed, CodecsTimedTogetherEachEncodeTheirOwnPicture) {
   EXPECT_FALSE(together.contains(CodecFormat::H264));
   for (const CodecFormat c : {CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1}) {
     SCOPED_TRACE(codec_format_name(c));
-    const auto alone = measure_encode_speed(c, 320, 180);
+    const auto alone = measured_alone(c, 320, 180);
     ASSERT_TRUE(alone);
     ASSERT_TRUE(together.contains(c));
     EXPECT_EQ(together.at(c).bytes, alone->bytes);

@@ -296,13 +296,6 @@ std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFo
   return out;
 }
 
-std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height) {
-  const CodecFormat one[] = {codec};
-  auto speeds = measure_encode_speeds(one, width, height);
-  if (auto it = speeds.find(codec); it != speeds.end()) return it->second;
-  return std::nullopt;
-}
-
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then) {
   static vexo_common::Locked<std::set<std::pair<uint32_t, uint32_t>>> tested;
   if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) {

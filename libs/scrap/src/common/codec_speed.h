@@ -57,8 +57,6 @@ bool settle_encode_speeds(uint32_t width, uint32_t height);
 // encoder cannot be made or fails is left out.
 std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFormat> codecs, uint32_t width,
                                                          uint32_t height);
-// The same for one codec. Nothing when its encoder cannot be made or fails.
-std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height);
 
 // Settles the speeds of VP9, VP8 and AV1 at the size on a thread of its
 // own, once per size and process, and negotiates again; then runs
