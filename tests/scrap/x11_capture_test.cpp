@@ -354,6 +354,54 @@ TEST_F(X11CaptureTest, CaptureWaitsWithinItsTimeOutForADrawing) {
   EXPECT_EQ(v & 0xFFFFFF, 0x00FF00u);
 }
 
+// A frame period waited out on the drawings: what is drawn meanwhile is
+// taken as it comes and is in the next frame, once; a period with nothing
+// drawn is waited out whole. Before the first frame, and without damage
+// tracking, the caller sleeps instead.
+TEST_F(X11CaptureTest, DrawingsWhileTheFrameTimeIsWaitedForAreInTheNextFrame) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_FALSE((*cap)->wait_frame_time(10ms)) << "the first frame is read whole";
+  paint_root(0, 0, 0, 0);
+  ASSERT_TRUE((*cap)->frame(0ms));
+  ASSERT_EQ((*cap)->frame(0ms).kind(), ErrorKind::WouldBlock);
+
+  Clock::time_point start = Clock::now();
+  auto moved = (*cap)->wait_frame_time(50ms);
+  ASSERT_TRUE(moved);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_GE(*moved, 0ns);
+  EXPECT_EQ((*cap)->frame(0ms).kind(), ErrorKind::WouldBlock);
+
+  std::thread painter([] {
+    std::this_thread::sleep_for(10ms);
+    paint_root(0, 0, 255, 0);
+  });
+  start = Clock::now();
+  moved = (*cap)->wait_frame_time(200ms);
+  painter.join();
+  ASSERT_TRUE(moved);
+  EXPECT_GE(Clock::now() - start, 200ms - scrap::x11::DrawingPhase::kMaxShift);
+  auto f = (*cap)->frame(0ms);
+  ASSERT_TRUE(f) << f.error();
+  uint32_t v = 0;
+  std::memcpy(&v, f->data + 5 * f->strides[0] + 5 * 4, 4);
+  EXPECT_EQ(v & 0xFFFFFF, 0x00FF00u);
+  EXPECT_EQ((*cap)->frame(0ms).kind(), ErrorKind::WouldBlock) << "the drawing is taken once";
+
+  testsupport::ScopedEnv no_damage("NORVALIS_X11_NO_DAMAGE", "1");
+  auto again = CaptureDisplay::all();
+  ASSERT_TRUE(again);
+  auto plain = Capturer::create(std::move((*again)[0]));
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE((*plain)->frame(0ms));
+  EXPECT_FALSE((*plain)->wait_frame_time(10ms));
+}
+
 // The watch lists the displays on its first look, answers "unchanged"
 // without asking the server while no event came, and lists them again when
 // told to (a monitor a client defines raises no event).

@@ -510,12 +510,26 @@ class FrameLoop {
     return Ok();
   }
 
-  // Sleeps out the rest of the frame period.
+  // Waits out the rest of the frame period: a capturer that watches the
+  // drawings ends it where one ends, a little sooner or later. The periods
+  // stay on their grid: the pass after a wait that ended later than the
+  // period started as much later, and its period is as much shorter, so
+  // that a screen drawn at another rate than the frames' is not sent at a
+  // lower one.
   void pace(Instant pass_start) {
     const Instant now = clock_.now();
     const auto elapsed = now > pass_start ? now - pass_start : std::chrono::steady_clock::duration::zero();
     NV_TRACE(LOG_TARGET, "{} {}", now.time_since_epoch().count(), elapsed.count());
-    if (elapsed < spf_) clock_.sleep_for(spf_ - elapsed);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(spf_ - elapsed) - grid_shift_;
+    grid_shift_ = std::chrono::nanoseconds::zero();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    // The drawings come in real time: on a clock that moves when told, the
+    // loop sleeps on that clock.
+    if (auto moved = clock_.can_jump() ? std::nullopt : target_.capturer->wait_frame_time(left)) {
+      grid_shift_ = *moved;
+      return;
+    }
+    clock_.sleep_for(left);
   }
 
   const std::shared_ptr<ServiceCore> core_;
@@ -531,6 +545,9 @@ class FrameLoop {
   float quality_;
   const bool record_at_start_;
   std::chrono::nanoseconds spf_{};
+  // How much later (negative: sooner) than its period the last wait for a
+  // frame's time ended.
+  std::chrono::nanoseconds grid_shift_{};
   const Instant run_start_;
   Instant last_tick_;
   Instant last_display_check_;

@@ -126,6 +126,16 @@ class Capturer {
     (void)fd;
     return false;
   }
+  // Waits out `left`, the rest of a frame period, before the next frame. A
+  // backend that sees the screen's drawings as they come may end the wait a
+  // few milliseconds sooner or later, where a drawing ends, so that the next
+  // frame is freshly and wholly drawn; it returns how much later (negative:
+  // sooner) than `left` it ended. nullopt: the backend does not wait (the
+  // caller sleeps).
+  virtual std::optional<std::chrono::nanoseconds> wait_frame_time(std::chrono::nanoseconds left) {
+    (void)left;
+    return std::nullopt;
+  }
   // Reads a stream of the session's shared table (Wayland's portal), which
   // a hold must keep open while it captures.
   virtual bool reads_shared_table() const { return false; }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "vexo_common/clock.h"
 #include "vexo_common/utf8.h"
@@ -377,26 +378,70 @@ void X11Capturer::stop_damage() {
   XCloseDisplay(dpy);
   forget_lost_server(dpy);  // its noted errors go with it
   damage_ = Damage{};
+  notified_ = false;
+  pending_.clear();
 }
 
-void X11Capturer::read_damage_events() {
+void X11Capturer::read_damage_events(Timing timing) {
   Display* dpy = damage_.dpy;
   while (!damage_failed(dpy) && XEventsQueued(dpy, QueuedAfterReading) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == damage_.event_base + XDamageNotify) notified_ = true;
+    if (ev.type != damage_.event_base + XDamageNotify) continue;
+    notified_ = true;
+    if (timing != Timing::Untimed) {
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+      phase_.drawn(std::chrono::steady_clock::now(), std::uint32_t(notify.timestamp), timing == Timing::Live);
+    }
   }
+}
+
+bool X11Capturer::collect_damage(std::vector<Area>& into) {
+  Display* dpy = damage_.dpy;
+  notified_ = false;
+  // Takes the damage so far; what is drawn from here on raises a new event.
+  XDamageSubtract(dpy, damage_.damage, None, damage_.region);
+  int n = 0;
+  XRectangle* rects = XFixesFetchRegion(dpy, damage_.region, &n);
+  if (damage_failed(dpy)) {
+    if (rects) XFree(rects);
+    return false;
+  }
+  const Rect& r = display_.rect;
+  for (int i = 0; i < n; ++i) {
+    const int32_t x0 = std::max<int32_t>(rects[i].x, r.x), y0 = std::max<int32_t>(rects[i].y, r.y);
+    const int32_t x1 = std::min<int32_t>(int32_t(rects[i].x) + rects[i].width, int32_t(r.x) + r.width);
+    const int32_t y1 = std::min<int32_t>(int32_t(rects[i].y) + rects[i].height, int32_t(r.y) + r.height);
+    if (x0 < x1 && y0 < y1) into.push_back({uint32_t(x0 - r.x), uint32_t(y0 - r.y), uint32_t(x1 - x0), uint32_t(y1 - y0)});
+  }
+  if (rects) XFree(rects);
+  // The drawings of a frame period, each taken apart, can add up to many
+  // small areas: past a bound they are one, around them all.
+  constexpr size_t kMostAreas = 256;
+  if (into.size() > kMostAreas) {
+    uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+    for (const Area& a : into) {
+      x0 = std::min(x0, a.x);
+      y0 = std::min(y0, a.y);
+      x1 = std::max(x1, a.x + a.w);
+      y1 = std::max(y1, a.y + a.h);
+    }
+    into.assign(1, Area{x0, y0, x1 - x0, y1 - y0});
+  }
+  return true;
 }
 
 std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chrono::nanoseconds wait) {
   Display* dpy = damage_.dpy;
   read_damage_events();
-  if (!notified_ && wait <= std::chrono::nanoseconds::zero()) {
+  // What was drawn while the frame's time was waited for is a change already.
+  const bool drawn = notified_ || !pending_.empty();
+  if (!drawn && wait <= std::chrono::nanoseconds::zero()) {
     // No time to wait: one round trip, so that whatever the X server drew
     // before this call has raised its event by the time the answer is here.
     XSync(dpy, False);
     read_damage_events();
-  } else if (!notified_) {
+  } else if (!drawn) {
     // Waits for the first drawing within the time-out (a still screen costs
     // one wake-up per call, and a change is taken as soon as it is drawn).
     // A drawing whose event comes later is taken by the next call.
@@ -421,26 +466,41 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
     }
   }
   if (damage_failed(dpy)) return std::nullopt;
-  std::vector<Area> areas;
-  if (!notified_) return areas;
-  notified_ = false;
-  // Takes the damage so far; what is drawn from here on raises a new event.
-  XDamageSubtract(dpy, damage_.damage, None, damage_.region);
-  int n = 0;
-  XRectangle* rects = XFixesFetchRegion(dpy, damage_.region, &n);
-  if (damage_failed(dpy)) {
-    if (rects) XFree(rects);
-    return std::nullopt;
-  }
-  const Rect& r = display_.rect;
-  for (int i = 0; i < n; ++i) {
-    const int32_t x0 = std::max<int32_t>(rects[i].x, r.x), y0 = std::max<int32_t>(rects[i].y, r.y);
-    const int32_t x1 = std::min<int32_t>(int32_t(rects[i].x) + rects[i].width, int32_t(r.x) + r.width);
-    const int32_t y1 = std::min<int32_t>(int32_t(rects[i].y) + rects[i].height, int32_t(r.y) + r.height);
-    if (x0 < x1 && y0 < y1) areas.push_back({uint32_t(x0 - r.x), uint32_t(y0 - r.y), uint32_t(x1 - x0), uint32_t(y1 - y0)});
-  }
-  if (rects) XFree(rects);
+  std::vector<Area> areas = std::move(pending_);
+  pending_.clear();
+  if (notified_ && !collect_damage(areas)) return std::nullopt;
   return areas;
+}
+
+std::optional<std::chrono::nanoseconds> X11Capturer::wait_frame_time(std::chrono::nanoseconds left) {
+  Display* dpy = damage_.dpy;
+  // The first frame is read whole, and without damage there is nothing to
+  // wait on.
+  if (!dpy || !have_saved_ || damage_failed(dpy)) return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point due = Clock::now() + left;
+  // Events that came before the wait are timed by their stamps alone.
+  read_damage_events(Timing::FoundWaiting);
+  bool failed = notified_ && !collect_damage(pending_);
+  while (!failed) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point at = phase_.capture_at(now, due);
+    if (now >= at) return now - due;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+    const timespec ts{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    const int n = ppoll(&fd, 1, &ts, nullptr);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
+    }
+    if (n > 0) read_damage_events(Timing::Live);
+    failed = damage_failed(dpy) || (notified_ && !collect_damage(pending_));
+  }
+  // The damage connection failed (the next frame compares everything) or
+  // the wait did: the rest of the period is slept out.
+  std::this_thread::sleep_until(due);
+  return std::chrono::nanoseconds::zero();
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const std::vector<std::pair<uint32_t, uint32_t>>& spans,

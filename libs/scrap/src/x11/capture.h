@@ -3,6 +3,7 @@
 // segment that the X server fills (MIT-SHM).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/frame.h"
+#include "scrap/x11/drawing_phase.h"
 
 struct xcb_connection_t;
 struct _XDisplay;
@@ -116,6 +118,10 @@ class X11Capturer final : public Capturer {
     wake_fd_ = fd;
     return true;
   }
+  // With damage tracking, waits out the frame period on the drawings
+  // themselves (see DrawingPhase): what is drawn meanwhile is taken as it
+  // comes and kept for the next frame.
+  std::optional<std::chrono::nanoseconds> wait_frame_time(std::chrono::nanoseconds left) override;
 
  private:
   int wake_fd_ = -1;
@@ -162,8 +168,15 @@ class X11Capturer final : public Capturer {
   // drawing when there was none, or none when the damage connection failed
   // (the caller then compares everything).
   std::optional<std::vector<Area>> take_damage(std::chrono::nanoseconds wait);
+  // How the damage events read are timed for the drawing phase: not at all,
+  // as found waiting (their stamps alone tell when they were drawn), or as
+  // they come.
+  enum class Timing { Untimed, FoundWaiting, Live };
   // Reads the damage events that arrived, without a round trip.
-  void read_damage_events();
+  void read_damage_events(Timing timing = Timing::Untimed);
+  // Takes the damage drawn so far into `into` (a new drawing raises a new
+  // event); false when the damage connection failed.
+  bool collect_damage(std::vector<Area>& into);
 
   X11Display display_;
   // Grabs alternate between two segments: the one not grabbed into holds the
@@ -180,6 +193,9 @@ class X11Capturer final : public Capturer {
   uint32_t stale_bottom_ = UINT32_MAX;
   Damage damage_;
   bool notified_ = false;  // a damage event arrived since the last take
+  // Damage taken while waiting for the frame's time, for the next frame.
+  std::vector<Area> pending_;
+  DrawingPhase phase_;
 };
 
 }  // namespace scrap::x11
