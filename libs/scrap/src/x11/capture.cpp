@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "vexo_common/clock.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/utf8.h"
 
 namespace scrap::x11 {
@@ -391,7 +392,7 @@ void X11Capturer::read_damage_events(Timing timing) {
     notified_ = true;
     if (timing != Timing::Untimed) {
       const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(ev);
-      phase_.drawn(std::chrono::steady_clock::now(), std::uint32_t(notify.timestamp), timing == Timing::Live);
+      phase_.drawn(vexo_common::machine_now(), std::uint32_t(notify.timestamp), timing == Timing::Live);
     }
   }
 }
@@ -477,14 +478,15 @@ std::optional<std::chrono::nanoseconds> X11Capturer::wait_frame_time(std::chrono
   // The first frame is read whole, and without damage there is nothing to
   // wait on.
   if (!dpy || !have_saved_ || damage_failed(dpy)) return std::nullopt;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point due = Clock::now() + left;
+  // The drawings' times are the machine's: a wait for them is real time.
+  using Instant = std::chrono::steady_clock::time_point;
+  const Instant due = vexo_common::machine_now() + left;
   // Events that came before the wait are timed by their stamps alone.
   read_damage_events(Timing::FoundWaiting);
   bool failed = notified_ && !collect_damage(pending_);
   while (!failed) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point at = phase_.capture_at(now, due);
+    const Instant now = vexo_common::machine_now();
+    const Instant at = phase_.capture_at(now, due);
     if (now >= at) return now - due;
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
     const timespec ts{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
