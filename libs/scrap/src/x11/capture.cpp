@@ -397,6 +397,25 @@ void X11Capturer::read_damage_events(Timing timing) {
   }
 }
 
+X11Capturer::Polled X11Capturer::poll_damage(std::chrono::nanoseconds timeout, bool wakeable, Timing timing) {
+  Display* dpy = damage_.dpy;
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeable ? wake_fd_ : -1, POLLIN, 0}};
+  const auto ns = std::max<std::int64_t>(timeout.count(), 0);
+  const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  const int n = ppoll(fds, 2, &ts, nullptr);
+  if (n < 0 && errno != EINTR) return Polled::Failed;
+  if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+    XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
+  }
+  if (n > 0 && fds[0].revents) read_damage_events(timing);
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof(count));
+    return Polled::Woken;
+  }
+  return Polled::On;
+}
+
 bool X11Capturer::collect_damage(std::vector<Area>& into) {
   Display* dpy = damage_.dpy;
   notified_ = false;
@@ -451,17 +470,8 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
     while (!notified_ && !damage_failed(dpy)) {
       const auto left = clock.real_wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()));
       if (left.count() <= 0) break;
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const pollfd& pfd = fds[0];
-      const int n = poll(fds, 2, int(std::min<std::int64_t>(left.count(), 1000)));
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-        XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
-      }
-      if (n > 0 && pfd.revents) read_damage_events();
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof(count));
+      if (poll_damage(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)), true, Timing::Untimed) !=
+          Polled::On) {
         break;
       }
     }
@@ -488,15 +498,7 @@ std::optional<std::chrono::nanoseconds> X11Capturer::wait_frame_time(std::chrono
     const Instant now = vexo_common::machine_now();
     const Instant at = phase_.capture_at(now, due);
     if (now >= at) return now - due;
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
-    const timespec ts{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
-    const int n = ppoll(&fd, 1, &ts, nullptr);
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-      XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
-    }
-    if (n > 0) read_damage_events(Timing::Live);
+    if (poll_damage(at - now, false, Timing::Live) == Polled::Failed) break;
     failed = damage_failed(dpy) || (notified_ && !collect_damage(pending_));
   }
   // The damage connection failed (the next frame compares everything) or

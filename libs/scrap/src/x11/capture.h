@@ -174,6 +174,12 @@ class X11Capturer final : public Capturer {
   enum class Timing { Untimed, FoundWaiting, Live };
   // Reads the damage events that arrived, without a round trip.
   void read_damage_events(Timing timing = Timing::Untimed);
+  // One wait of at most `timeout` on the damage connection (and, when
+  // `wakeable`, the wake descriptor), reading the events that came, timed
+  // as `timing` says: Woken when the wake descriptor ended it (drained),
+  // Failed when the wait itself failed.
+  enum class Polled { On, Woken, Failed };
+  Polled poll_damage(std::chrono::nanoseconds timeout, bool wakeable, Timing timing);
   // Takes the damage drawn so far into `into` (a new drawing raises a new
   // event); false when the damage connection failed.
   bool collect_damage(std::vector<Area>& into);
