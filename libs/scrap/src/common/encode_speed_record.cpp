@@ -25,16 +25,27 @@ vexo_common::Locked<uint32_t>& ASKED_FRAME_RATE() {
   return v;
 }
 
-}  // namespace
-
-bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
-  const double period = 1000.0 / double(std::max<uint32_t>(fps, 1));
-  return speed.non_key_ms < period && speed.key_ms < std::max(90.0, 3 * period);
+double period_share(CodecFormat codec) {
+  // AV1 keeps a rate as its own speed test has it: 30 ms a frame at 30 fps,
+  // a tenth of the period to spare. Taken at the whole period, an AV1 that
+  // timed 32.1 ms a frame on six cores became the default in one start and
+  // missed it at 35.9 in the next, and in the start that took it the
+  // frames took all of each period, so what the viewer showed was a frame
+  // behind VP9's (VP9: 12.3 ms a frame).
+  return codec == CodecFormat::AV1 ? 0.9 : 1.0;
 }
 
-bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
+}  // namespace
+
+bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share) {
+  const double period = 1000.0 / double(std::max<uint32_t>(fps, 1));
+  return speed.non_key_ms < share * period && speed.key_ms < std::max(90.0, 3 * period);
+}
+
+bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share) {
   constexpr double kNear = 1.1;
-  return keeps_frame_rate(EncodeSpeed{speed.width, speed.height, speed.key_ms / kNear, speed.non_key_ms / kNear}, fps);
+  return keeps_frame_rate(EncodeSpeed{speed.width, speed.height, speed.key_ms / kNear, speed.non_key_ms / kNear}, fps,
+                          share);
 }
 
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
@@ -42,12 +53,14 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
                                          bool link_full) {
   std::optional<CodecFormat> best;
   EncodeSpeed best_speed;
+  double best_share = 1.0;
   for (const CodecFormat c : candidates) {
     const auto s = speed(c);
     if (!s) continue;
     if (!best) {
       best = c;
       best_speed = *s;
+      best_share = period_share(c);
       continue;
     }
     // The key frame is one frame: it does not decide. On six cores VP9 kept
@@ -58,15 +71,15 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
     const bool hungry = best_speed.bytes > 0 && s->bytes > kHungryFactor * best_speed.bytes;
     auto after_key = [](const EncodeSpeed& e) { return EncodeSpeed{e.width, e.height, 0, e.non_key_ms, e.bytes}; };
     const EncodeSpeed judged = after_key(best_speed);
-    if (keeps_frame_rate(judged, fps)) break;
+    if (keeps_frame_rate(judged, fps, best_share)) break;
     if (hungry && link_full) continue;
-    const bool keeps_where_best_misses =
-        keeps_frame_rate(after_key(*s), fps) && !nearly_keeps_frame_rate(judged, fps);
-    const bool clearly_faster =
-        (!hungry || !nearly_keeps_frame_rate(judged, fps)) && s->non_key_ms * 1.1 < best_speed.non_key_ms;
+    const bool best_nearly_keeps = nearly_keeps_frame_rate(judged, fps, best_share);
+    const bool keeps_where_best_misses = keeps_frame_rate(after_key(*s), fps, period_share(c)) && !best_nearly_keeps;
+    const bool clearly_faster = (!hungry || !best_nearly_keeps) && s->non_key_ms * 1.1 < best_speed.non_key_ms;
     if (keeps_where_best_misses || clearly_faster) {
       best = c;
       best_speed = *s;
+      best_share = period_share(c);
     }
   }
   return best;

@@ -29,15 +29,17 @@ struct EncodeSpeed {
 
 // Whether a codec this fast keeps `fps`: every frame after the key frame
 // within the frame period, and the key frame within three periods (at
-// least 90 ms, the time a first picture may take).
-bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
+// least 90 ms, the time a first picture may take). With `share` below 1
+// the frames after the key frame must leave that much of the period over.
+bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share = 1.0);
 
 // Whether it keeps `fps` with its times a tenth longer: a near miss.
-bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
+bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share = 1.0);
 
 // The default among `candidates` (in the order they are preferred; a
 // candidate without a measurement is passed over): the first measured one,
-// unless it misses `fps` and a later one is clearly better, that is keeps
+// unless it misses `fps` (AV1 misses it when its frames leave less than a
+// tenth of the period over) and a later one is clearly better, that is keeps
 // `fps` where the earlier one misses it by more than a near miss, or is
 // faster by more than a tenth at the frames after the key frame. Between
 // codecs about as fast the order decides, not the noise of one start's
