@@ -149,20 +149,22 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
   const std::vector<Case> cases = {
       {"AV1 keeps 30 fps", fast, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::AV1},
       {"AV1 too slow for 30 fps: VP9", slow, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::VP9},
-      // Six cores, as timed on two starts: AV1 within the period but not a
-      // tenth under it, then over it; VP9 either way.
-      {"AV1 without a tenth of the period over: VP9", Times{219.8, 32.1}, Times{71.4, 12.3}, fast, 30, "vp8 av1",
+      // Six cores, as timed on starts: AV1 within the period but not a tenth
+      // under it, then over it, its key frames over the bound; VP9 each time.
+      {"AV1 without a tenth of the period over: VP9", Times{80, 32.1}, Times{71.4, 12.3}, fast, 30, "vp8 av1",
        P::Auto, CodecFormat::VP9},
-      {"AV1 just over the period: VP9", Times{224.8, 35.9}, Times{72.3, 12.9}, fast, 30, "vp8 av1", P::Auto,
+      {"AV1 just over the period: VP9", Times{80, 35.9}, Times{72.3, 12.9}, fast, 30, "vp8 av1", P::Auto,
        CodecFormat::VP9},
       {"AV1 with a tenth over keeps it", Times{80, 29.5}, Times{71.4, 12.3}, fast, 30, "vp8 av1", P::Auto,
        CodecFormat::AV1},
+      {"AV1's slow key frame loses it", Times{203, 29.5}, Times{67, 10.9}, fast, 30, "vp8 av1", P::Auto,
+       CodecFormat::VP9},
       {"AV1 keeps 30 but not 60 fps", at30, fast, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP9},
       {"only VP8 keeps 60 fps", slow, at30, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP8},
       {"none keeps it: the fastest", Times{150, 35}, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
        CodecFormat::AV1},
-      {"a key frame over three periods alone does not lose it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
-       CodecFormat::AV1},
+      {"VP9's key frame over three periods alone does not lose it", slow, Times{120, 8}, fast, 30, "vp8 av1",
+       P::Auto, CodecFormat::VP9},
       // Two loaded cores, as timed on two starts: VP9 and VP8 about as fast.
       {"VP9 missing by its key frame alone stays", slow, Times{103.6, 32.3}, Times{77.9, 32.7}, 30, "vp8 av1",
        P::Auto, CodecFormat::VP9},

@@ -25,14 +25,25 @@ vexo_common::Locked<uint32_t>& ASKED_FRAME_RATE() {
   return v;
 }
 
-double period_share(CodecFormat codec) {
-  // AV1 keeps a rate as its own speed test has it: 30 ms a frame at 30 fps,
-  // a tenth of the period to spare. Taken at the whole period, an AV1 that
-  // timed 32.1 ms a frame on six cores became the default in one start and
-  // missed it at 35.9 in the next, and in the start that took it the
-  // frames took all of each period, so what the viewer showed was a frame
-  // behind VP9's (VP9: 12.3 ms a frame).
-  return codec == CodecFormat::AV1 ? 0.9 : 1.0;
+// What a codec's speed is judged by against a rate. VP9 and VP8: the frames
+// after the key frame, within the whole period; the key frame is one frame
+// and does not decide (on six cores VP9 kept 30 fps after its key frame,
+// and VP8, whose frames of a busy screen came to five times the bytes, won
+// on start-up key frames that took 124-139 ms; behind a 5 Mbit/s link its
+// stream then wanted 3 MB/s and came at 6 frames a second). AV1 as its own
+// speed test judges it: the key frame within its bound as well, and the
+// frames after it with a tenth of the period over (30 ms at 30 fps). Judged
+// as the others, an AV1 that timed 30.1-32.8 ms a frame on six cores (its
+// key frames 203-242 ms) became the default in six starts of ten and not
+// at 33.6-47.2 in the other four, and where taken its frames filled each
+// period and a key frame stopped the picture for a fifth of a second.
+struct Judged {
+  EncodeSpeed speed;
+  double share = 1.0;
+};
+Judged judged_speed(CodecFormat codec, const EncodeSpeed& s) {
+  if (codec == CodecFormat::AV1) return {s, 0.9};
+  return {EncodeSpeed{s.width, s.height, 0, s.non_key_ms, s.bytes}, 1.0};
 }
 
 }  // namespace
@@ -53,33 +64,26 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
                                          bool link_full) {
   std::optional<CodecFormat> best;
   EncodeSpeed best_speed;
-  double best_share = 1.0;
   for (const CodecFormat c : candidates) {
     const auto s = speed(c);
     if (!s) continue;
     if (!best) {
       best = c;
       best_speed = *s;
-      best_share = period_share(c);
       continue;
     }
-    // The key frame is one frame: it does not decide. On six cores VP9 kept
-    // 30 fps after its key frame, and VP8, whose frames of a busy screen
-    // came to five times the bytes, won on start-up key frames that took
-    // 124-139 ms; behind a 5 Mbit/s link its stream then wanted 3 MB/s and
-    // came at 6 frames a second.
     const bool hungry = best_speed.bytes > 0 && s->bytes > kHungryFactor * best_speed.bytes;
-    auto after_key = [](const EncodeSpeed& e) { return EncodeSpeed{e.width, e.height, 0, e.non_key_ms, e.bytes}; };
-    const EncodeSpeed judged = after_key(best_speed);
-    if (keeps_frame_rate(judged, fps, best_share)) break;
+    const Judged judged = judged_speed(*best, best_speed);
+    if (keeps_frame_rate(judged.speed, fps, judged.share)) break;
     if (hungry && link_full) continue;
-    const bool best_nearly_keeps = nearly_keeps_frame_rate(judged, fps, best_share);
-    const bool keeps_where_best_misses = keeps_frame_rate(after_key(*s), fps, period_share(c)) && !best_nearly_keeps;
+    const bool best_nearly_keeps = nearly_keeps_frame_rate(judged.speed, fps, judged.share);
+    const Judged candidate = judged_speed(c, *s);
+    const bool keeps_where_best_misses =
+        keeps_frame_rate(candidate.speed, fps, candidate.share) && !best_nearly_keeps;
     const bool clearly_faster = (!hungry || !best_nearly_keeps) && s->non_key_ms * 1.1 < best_speed.non_key_ms;
     if (keeps_where_best_misses || clearly_faster) {
       best = c;
       best_speed = *s;
-      best_share = period_share(c);
     }
   }
   return best;

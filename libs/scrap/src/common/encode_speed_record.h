@@ -38,8 +38,7 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double shar
 
 // The default among `candidates` (in the order they are preferred; a
 // candidate without a measurement is passed over): the first measured one,
-// unless it misses `fps` (AV1 misses it when its frames leave less than a
-// tenth of the period over) and a later one is clearly better, that is keeps
+// unless it misses `fps` and a later one is clearly better, that is keeps
 // `fps` where the earlier one misses it by more than a near miss, or is
 // faster by more than a tenth at the frames after the key frame. Between
 // codecs about as fast the order decides, not the noise of one start's
@@ -47,8 +46,10 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double shar
 // VP9's key frame 100-106 ms against a bound of 100), and the choice went
 // to either by a few ms from one start to the next. Nothing when none is
 // measured.
-// The candidates are judged by the frames after the key frame: a slow key
-// frame is one frame. A later candidate whose frames take more than
+// VP9 and VP8 are judged by the frames after the key frame: a slow key
+// frame is one frame. AV1 is judged as its own speed test has it: its key
+// frame within the bound too, and its frames after it leaving a tenth of
+// the period over. A later candidate whose frames take more than
 // kHungryFactor times the bytes of the earlier one's does not win by being
 // faster alone while the earlier one nearly keeps `fps` (it does where the
 // earlier one falls far behind: on a loaded machine AV1 came to 5-6 frames
