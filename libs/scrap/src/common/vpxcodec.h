@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "vexo_common/call_site.h"
@@ -98,6 +99,11 @@ Result<vpx_codec_enc_cfg_t> encoder_cfg(bool vp9, uint32_t width, uint32_t heigh
 // 772 tokens of 16 bytes per 16x16 block of the frame.
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);
 
+// The tile columns a VP9 key frame or intra-only frame is coded in, read from
+// its uncompressed header; nothing for an inter frame (sized by its
+// references), a frame shown again, and a header cut short or not VP9's.
+std::optional<uint32_t> vp9_tile_columns(std::span<const uint8_t> frame);
+
 class VpxEncoder final : public codec::EncoderBackend {
  public:
   static Result<std::unique_ptr<VpxEncoder>> create(const codec::EncoderConfig& config, bool i444);
@@ -164,12 +170,21 @@ class VpxDecoder {
 
   // VP9 only: decodes a grey key frame of the stream's size, made here, and
   // drops its picture, so that libvpx sets up what it keeps per picture
-  // size (about 25 MB of zeroed row buffers at 1080p, written to the last
-  // page) before the stream's first frame, whose decode it took 15-20 ms of.
+  // size (its frame buffers and contexts; decoding rows in parallel, also
+  // about 25 MB of zeroed row buffers at 1080p, written to the last page)
+  // before the stream's first frame: at 1080p that frame's decode faulted
+  // in 927 pages warmed up against 1,640 cold (8,200 by rows in parallel).
   // The stream begins with a key frame, which replaces all the warm-up left.
   vexo_common::Status warm_up(std::uint32_t width, std::uint32_t height);
 
+  // Whether VP9 pictures are decoded by rows in parallel, not only by tiles
+  // (see follow_tile_columns).
+  bool rows_in_parallel() const { return rows_in_parallel_; }
+
  private:
+  // Before a frame: a VP9 key frame of fewer tile columns than the threads
+  // can use makes the decoder again, decoding rows in parallel.
+  vexo_common::Status follow_tile_columns(std::span<const std::uint8_t> frame);
   // The pictures decoded before the zeroed pages of libvpx's buffers are
   // given back (see decode).
   static constexpr unsigned kPicturesBeforeRelease = 30;
@@ -177,6 +192,8 @@ class VpxDecoder {
   vpx_codec_ctx_t ctx_{};
   MappingList made_;  // the mappings before the decoder was made; empty once released
   unsigned pictures_ = 0;
+  unsigned threads_ = 1;
+  bool rows_in_parallel_ = false;
 };
 
 }  // namespace scrap::vpxcodec
