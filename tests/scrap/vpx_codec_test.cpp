@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "scrap/common/codec.h"
@@ -836,6 +837,20 @@ TEST(Vp9Header, TileColumnsOfAKeyFrame) {
   EXPECT_EQ(vp9_tile_columns(zeros), std::nullopt);
   EXPECT_EQ(vp9_tile_columns(ones), std::nullopt);
   EXPECT_EQ(vp9_tile_columns({}), std::nullopt);
+  // A peer's bytes after a key frame's first ones: read within them, and a
+  // count the widths allow (at most 256 columns, of 4 superblocks at a width
+  // of 65,536) or nothing.
+  std::minstd_rand rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> bytes(size_t(rng() % 40));
+    for (auto& b : bytes) b = uint8_t(rng());
+    if (!bytes.empty()) bytes[0] = uint8_t(0x80 | (bytes[0] & 0x30));  // marker, profile, a key frame
+    if (bytes.size() > 4) bytes[1] = 0x49, bytes[2] = 0x83, bytes[3] = 0x42;
+    const auto columns = vp9_tile_columns(bytes);
+    if (columns) {
+      EXPECT_TRUE(*columns <= 256 && (*columns & (*columns - 1)) == 0) << *columns;
+    }
+  }
 }
 
 // The viewer's decoder decodes a stream of four tile columns by tiles
