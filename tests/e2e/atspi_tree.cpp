@@ -292,11 +292,9 @@ AtspiBus::AtspiBus() {
     return;
   }
   ::chmod(socket.c_str(), 0777);
-  // The registry finds its bus as the programs do; no session bus and no
-  // session manager are involved.
-  o.env["AT_SPI_BUS_ADDRESS"] = address_;
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-session-bus").string();
-  registry_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"}, o);
+  // The socket is there once the daemon has bound it, and takes connections
+  // once it listens: a registry started in between was refused and never
+  // registered (seen on two loaded cores), so a connection comes first.
   std::unique_ptr<Connection> bus;
   testsupport::wait_until(
       [&] {
@@ -305,9 +303,14 @@ AtspiBus::AtspiBus() {
       },
       kStart);
   if (!bus->conn) {
-    error_ = "cannot connect to the accessibility bus";
+    error_ = "cannot connect to the accessibility bus: " + daemon_->stderr_so_far();
     return;
   }
+  // The registry finds its bus as the programs do; no session bus and no
+  // session manager are involved.
+  o.env["AT_SPI_BUS_ADDRESS"] = address_;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-session-bus").string();
+  registry_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"}, o);
   const Connection& c = *bus;
   const bool registered = testsupport::wait_until([&] {
     GVariant* r = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
