@@ -720,6 +720,21 @@ TEST(DecoderSet, AVp9DecoderWarmedUpAheadDecodesTheStreamAsAColdOne) {
   }
 }
 
+// Whether our decoder's 4:2:0 picture is byte for byte a plain libvpx
+// decoder's, `w` x `h`.
+bool same_picture(const YuvPicture& pic, const vpx_image_t& want, uint32_t w, uint32_t h) {
+  for (int p = 0; p < 3; ++p) {
+    const uint32_t rows = p ? (h + 1) / 2 : h, bytes = p ? (w + 1) / 2 : w;
+    for (uint32_t y = 0; y < rows; ++y) {
+      if (std::memcmp(pic.planes[p] + ptrdiff_t(y) * pic.strides[p], want.planes[p] + ptrdiff_t(y) * want.stride[p],
+                      bytes) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A decoder gives the zeroed pages of libvpx's buffers back once its stream
 // runs: its pictures before and after are byte for byte those of a plain
 // libvpx decoder of the same stream, for a VP9 decoder warmed up ahead (as
@@ -769,14 +784,7 @@ TEST(VpxDecoder, PicturesStayThoseOfAPlainDecoderAcrossTheRelease) {
       const YuvPicture& pic = **got;
       ASSERT_EQ(pic.width, W);
       ASSERT_EQ(pic.height, H);
-      bool same = true;
-      for (int p = 0; p < 3; ++p) {
-        const uint32_t rows = p ? (H + 1) / 2 : H, bytes = p ? (W + 1) / 2 : W;
-        for (uint32_t y = 0; y < rows && same; ++y)
-          same = std::memcmp(pic.planes[p] + ptrdiff_t(y) * pic.strides[p],
-                             want->planes[p] + ptrdiff_t(y) * want->stride[p], bytes) == 0;
-      }
-      EXPECT_TRUE(same) << "frame " << t;
+      EXPECT_TRUE(same_picture(pic, *want, W, H)) << "frame " << t;
       ++compared;
     }
     EXPECT_GT(compared, kFrames - 5);
@@ -880,15 +888,7 @@ TEST(VpxDecoder, RowsInParallelOnlyForAStreamOfFewTileColumns) {
       vpx_codec_iter_t it = nullptr;
       while (vpx_image_t* img = vpx_codec_get_frame(&plain, &it)) want = img;
       ASSERT_TRUE(want && got->has_value()) << "frame " << t;
-      const auto& pic = **got;
-      bool same = true;
-      for (int p = 0; p < 3; ++p) {
-        const uint32_t rows = p ? 540 : 1080, bytes = p ? 960 : 1920;
-        for (uint32_t y = 0; y < rows && same; ++y)
-          same = std::memcmp(pic.planes[p] + ptrdiff_t(y) * pic.strides[p],
-                             want->planes[p] + ptrdiff_t(y) * want->stride[p], bytes) == 0;
-      }
-      EXPECT_TRUE(same) << "frame " << t;
+      EXPECT_TRUE(same_picture(**got, *want, 1920, 1080)) << "frame " << t;
     }
     EXPECT_EQ(ours.rows_in_parallel(), log2 == 0 && threads > 1);
     vpx_codec_destroy(&plain);

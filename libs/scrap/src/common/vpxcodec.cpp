@@ -777,19 +777,36 @@ vexo_common::Status VpxDecoder::warm_up(std::uint32_t width, std::uint32_t heigh
 Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
-  vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = codec::vpx_decoder_threads(codec == VpxCodec::VP9);
-  cfg.w = 0;
-  cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
   dec->made_ = anonymous_mappings();
-  dec->threads_ = cfg.threads;
+  dec->threads_ = codec::vpx_decoder_threads(codec == VpxCodec::VP9);
   std::shared_lock using_libvpx(libvpx_memory());
-  if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
-    dec->ctx_.iface = nullptr;  // nothing to destroy
+  if (auto opened = dec->open(iface, false); !opened) return opened.err();
+  return dec;
+}
+
+vexo_common::Status VpxDecoder::open(vpx_codec_iface_t* iface, bool rows_in_parallel) {
+  vpx_codec_dec_cfg_t cfg{};
+  cfg.threads = threads_;
+  if (auto err = vpx_codec_dec_init(&ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
+    ctx_.iface = nullptr;  // nothing to destroy, nothing decoded
     return vexo_common::Err(failed_call(err));
   }
-  return dec;
+  rows_in_parallel_ = rows_in_parallel;
+  if (rows_in_parallel) {
+    if (auto err = vpx_codec_control_(&ctx_, VP9D_SET_ROW_MT, 1); err != VPX_CODEC_OK) {
+      NV_WARN(kVpxcodecModule, "row-based multithreading unavailable: {}", failed_call(err));
+    }
+  }
+  return {};
+}
+
+void VpxDecoder::close() {
+  if (ctx_.iface && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
+    NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
+    std::abort();
+  }
+  ctx_ = vpx_codec_ctx_t{};
 }
 
 vexo_common::Status VpxDecoder::follow_tile_columns(std::span<const std::uint8_t> frame) {
@@ -807,21 +824,8 @@ vexo_common::Status VpxDecoder::follow_tile_columns(std::span<const std::uint8_t
   const auto columns = vp9_tile_columns(frame);
   if (!columns || *columns >= std::min(threads_, 4u)) return {};
   vpx_codec_iface_t* iface = ctx_.iface;
-  if (vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
-    NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
-    std::abort();
-  }
-  ctx_ = vpx_codec_ctx_t{};
-  vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = threads_;
-  if (auto err = vpx_codec_dec_init(&ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
-    ctx_.iface = nullptr;  // nothing to destroy, nothing more decoded
-    return vexo_common::Err(failed_call(err));
-  }
-  rows_in_parallel_ = true;
-  if (auto err = vpx_codec_control_(&ctx_, VP9D_SET_ROW_MT, 1); err != VPX_CODEC_OK) {
-    NV_WARN(kVpxcodecModule, "row-based multithreading unavailable: {}", failed_call(err));
-  }
+  close();
+  if (auto opened = open(iface, true); !opened) return opened;
   NV_DEBUG(kVpxcodecModule, "a VP9 stream of {} tile column(s): rows decoded in parallel on {} threads", *columns,
            threads_);
   return {};
@@ -829,10 +833,7 @@ vexo_common::Status VpxDecoder::follow_tile_columns(std::span<const std::uint8_t
 
 VpxDecoder::~VpxDecoder() {
   std::shared_lock using_libvpx(libvpx_memory());
-  if (ctx_.iface && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
-    NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
-    std::abort();
-  }
+  close();
 }
 
 Result<std::optional<VpxImage>> VpxDecoder::decode(

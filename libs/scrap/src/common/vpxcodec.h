@@ -185,6 +185,10 @@ class VpxDecoder {
   // Before a frame: a VP9 key frame of fewer tile columns than the threads
   // can use makes the decoder again, decoding rows in parallel.
   vexo_common::Status follow_tile_columns(std::span<const std::uint8_t> frame);
+  // Makes the libvpx context on `threads_` threads, decoding rows in
+  // parallel when asked; and destroys it (none after a failed open).
+  vexo_common::Status open(vpx_codec_iface_t* iface, bool rows_in_parallel);
+  void close();
   // The pictures decoded before the zeroed pages of libvpx's buffers are
   // given back (see decode).
   static constexpr unsigned kPicturesBeforeRelease = 30;
