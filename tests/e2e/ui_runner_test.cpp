@@ -113,7 +113,14 @@ TEST_F(UiRunnerTest, NoArgumentsOpenOneUndecoratedMainWindowWithTheChannelsWorki
   // number is no integer. An unknown method is answered, not left waiting.
   EXPECT_EQ(lines_starting(out, "BUMP "), (std::vector<std::string>{"BUMP success true", "BUMP success true"}));
   EXPECT_EQ(lines_starting(out, "UNKNOWN "), std::vector<std::string>{"UNKNOWN notimpl"});
-  EXPECT_EQ(x({"xdotool", "getmouselocation", "--shell"}).substr(0, 12), "X=105\nY=102\n");
+  // The answer comes once the warp is sent, not once the X server has made
+  // it: a query on another connection may come before the last warp.
+  std::string at;
+  testsupport::wait_until([&] {
+    at = x({"xdotool", "getmouselocation", "--shell"}).substr(0, 12);
+    return at == "X=105\nY=102\n";
+  });
+  EXPECT_EQ(at, "X=105\nY=102\n");
 
   const std::string window = the_window();
   ASSERT_FALSE(window.empty());
@@ -138,7 +145,8 @@ TEST_F(UiRunnerTest, NoArgumentsOpenOneUndecoratedMainWindowWithTheChannelsWorki
   }, std::chrono::seconds(30));
   EXPECT_EQ(lines_starting(out_, "SIDE "),
             (std::vector<std::string>{"SIDE back down", "SIDE back up", "SIDE forward down", "SIDE forward up",
-                                      "SIDE forward down", "SIDE forward up", "SIDE back down", "SIDE back up"}));
+                                      "SIDE forward down", "SIDE forward up", "SIDE back down", "SIDE back up"}))
+      << out_;
 }
 
 TEST_F(UiRunnerTest, ConnectionManagerGetsTheSmallWindow) {
