@@ -185,9 +185,14 @@ inline WindowReading read_window(const AtspiBus& bus, const std::string& display
   std::vector<AccessibleNode> nodes;
   AccessibleNode at;
   r.walked = plan.tab;
+  // A Tab pressed before a new dialog has the keyboard goes to the window
+  // under it (a full run's load once left a dialog without a focus): with
+  // no focus after it, one more, up to three.
   if (plan.tab && !testsupport::wait_until([&] { return !(at = focus(nodes)).path.empty(); }, 3s, 100ms)) {
-    run_x_tool(display, {"xdotool", "key", "Tab"});
-    testsupport::wait_until([&] { return !(at = focus(nodes)).path.empty(); }, 20s, 100ms);
+    for (int tries = 0; tries < 3 && at.path.empty(); ++tries) {
+      run_x_tool(display, {"xdotool", "key", "Tab"});
+      testsupport::wait_until([&] { return !(at = focus(nodes)).path.empty(); }, 8s, 100ms);
+    }
   }
   std::set<std::string> seen{at.path};
   int unreported = 0;
