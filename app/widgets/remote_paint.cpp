@@ -210,7 +210,11 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
 #pragma GCC diagnostic pop
     covering_ = false;
   }
-  gdk_display_flush(gdk_window_get_display(native));
+  // Waited for, not only sent: cairo puts the picture through a shared
+  // memory segment of its own and reuses one only once the X server has
+  // read it; a picture sent while the last was still being read took
+  // another one, 8 MB at 1080p (the viewer held two or three).
+  gdk_display_sync(gdk_window_get_display(native));
   if (!line.empty()) tracePrint(line + " flushed " + std::to_string(steadyMicros()));
   ++paints_;
   return true;
