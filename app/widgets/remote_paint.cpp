@@ -211,9 +211,9 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
     covering_ = false;
   }
   // Waited for, not only sent: cairo puts the picture through a shared
-  // memory segment of its own and reuses one only once the X server has
-  // read it; a picture sent while the last was still being read took
-  // another one, 8 MB at 1080p (the viewer held two or three).
+  // memory segment of its own and reuses a part of it only once the X
+  // server has read it; a picture sent while the last was still being read
+  // took another part, 8 MB at 1080p (the viewer held two or three).
   gdk_display_sync(gdk_window_get_display(native));
   if (!line.empty()) tracePrint(line + " flushed " + std::to_string(steadyMicros()));
   ++paints_;
