@@ -538,10 +538,20 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   // host's rate control climbs from its start rate (15 fps) to the rate
   // asked (about three seconds to 60), and a still picture's refinements
   // are done.
-  std::this_thread::sleep_for(still ? 5s : 4s);
+  // The viewer's paint lines are read meanwhile: a pipe left full (64 KB,
+  // some 14 s of them) would hold the viewer's GTK thread in its next line,
+  // and its paints with it.
+  const auto pass = [&](std::chrono::duration<double> time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+      app.running();
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  pass(still ? 5s : 4s);
   const std::int64_t t0 = now_us();
   const auto cpu0 = cpu_ticks_under(host.program().parent_path());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  pass(std::chrono::duration<double>(seconds));
   const std::int64_t t1 = now_us();
   const auto cpu1 = cpu_ticks_under(host.program().parent_path());
 
