@@ -468,9 +468,10 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       links->pack_start(*Gtk::manage(new Gtk::Label("·")), Gtk::PACK_SHRINK);
       links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
       column->pack_start(*links, Gtk::PACK_SHRINK, 8);
+      // The user name, the dialog's first field, takes the keyboard as the
+      // dialog shows (the dialogs' own rule): a grab of it a moment later
+      // took the focus back from a Tab pressed meanwhile.
       f.onSubmit = s->onLogin;
-      // The user name takes the keyboard once the dialog is on screen.
-      Glib::signal_timeout().connect_once(sigc::track_obj([user] { user->grab_focus(); }, *user), 100);
     }
     s->providerBlock = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
     column->pack_start(*s->providerBlock, Gtk::PACK_SHRINK, 10);

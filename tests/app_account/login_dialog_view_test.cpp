@@ -215,6 +215,23 @@ TEST_F(LoginWindow, AnUnknownCodeKindOpensNothingAndCancelAnswersFalse) {
   EXPECT_EQ(others.reloads, 1) << "a result, so the books and groups reload";
 }
 
+// The user name has the keyboard once the dialog shows, and a Tab pressed at
+// once keeps the focus where it moved: a late grab of the user name once
+// took it back from there.
+TEST_F(LoginWindow, TheUserNameHasTheKeyboardAndATabPressedAtOnceStays) {
+  auto result = login->loginDialog();
+  Gtk::Entry* name = entry("login-username");
+  Gtk::Entry* password = entry("login-password");
+  ASSERT_TRUE(name && password);
+  gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()))});
+  ASSERT_TRUE(gtktest::pump_until([&] { return window.get_focus() == name; }));
+  gtktest::xdotool({"key", "Tab"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return window.get_focus() == password; }));
+  gtktest::pump_until([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_EQ(window.get_focus(), password) << "the focus went back to "
+                                          << (window.get_focus() ? window.get_focus()->get_name() : "nothing");
+}
+
 // The dialogs of the home page and the settings in a window of the program's
 // default size (824x600): each dialog's card lies inside the window, and
 // every control of it lies inside the window too, or inside the dialog's
