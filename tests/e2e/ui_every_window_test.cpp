@@ -322,7 +322,16 @@ class UiEveryMainWindow : public e2etest::AccountWindowTest, public ::testing::W
   std::string read(const std::string& where, bool dialog = false) {
     const auto nodes = [this, dialog] { return dialog ? e2etest::shown_dialog(window()) : window(); };
     const std::string in = where + " in " + GetParam().name;
-    return reported(e2etest::window_check(bus_, ui_.display(), nodes, in), in);
+    std::string report = e2etest::window_check(bus_, ui_.display(), nodes, in);
+    if (dialog && !report.empty()) {
+      // Where the keyboard was outside the dialog, and the program's windows.
+      const auto all = window();
+      const AccessibleNode* f = e2etest::focused_node(all);
+      report += "the focus in the whole program: " + (f ? e2etest::focus_key(*f) : std::string("none")) + "\n";
+      for (const auto& n : all)
+        if (n.depth == 1) report += "a window of it: " + e2etest::focus_key(n) + (n.showing ? "" : " (not showing)") + "\n";
+    }
+    return reported(report, in);
   }
   bool dialog_shown(const std::string& title) {
     return testsupport::wait_until(

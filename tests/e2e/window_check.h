@@ -38,6 +38,8 @@ struct WindowReading {
   bool walked = true;        // with Tab: every control should have been reached
   std::vector<MeasuredText> texts;
   int screen_width = 0, screen_height = 0;
+  // With no focus found to walk from: where the X server had the keyboard.
+  std::string no_focus;
 };
 
 // Nodes that hold others and are worked through what they hold, or that
@@ -193,6 +195,14 @@ inline WindowReading read_window(const AtspiBus& bus, const std::string& display
       run_x_tool(display, {"xdotool", "key", "Tab"});
       testsupport::wait_until([&] { return !(at = focus(nodes)).path.empty(); }, 8s, 100ms);
     }
+    if (at.path.empty()) {
+      const auto name = [&](const char* which) {
+        const auto got = run_x_tool(display, {"xdotool", which, "getwindowname"});
+        return got.out.empty() ? "none (" + got.err + ")" : got.out;
+      };
+      r.no_focus = "no focus after three Tabs; the X focus on: " + name("getwindowfocus") +
+                   "the active window: " + name("getactivewindow");
+    }
   }
   std::set<std::string> seen{at.path};
   int unreported = 0;
@@ -240,7 +250,7 @@ inline std::string window_check(const AtspiBus& bus, const std::string& display,
   if (faults.empty()) return "";
   std::string tab = r.tab.empty() ? "" : "  " + focus_key(r.tab.front().from) + "\n";
   for (const auto& s : r.tab) tab += "  " + focus_key(s.to) + "\n";
-  return where + ":\n" + faults + "the Tab order was:\n" + tab;
+  return where + ":\n" + faults + "the Tab order was:\n" + tab + (r.no_focus.empty() ? "" : r.no_focus + "\n");
 }
 
 }  // namespace e2etest
