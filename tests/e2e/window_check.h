@@ -198,10 +198,13 @@ inline WindowReading read_window(const AtspiBus& bus, const std::string& display
     if (at.path.empty()) {
       const auto name = [&](const char* which) {
         const auto got = run_x_tool(display, {"xdotool", which, "getwindowname"});
-        return got.out.empty() ? "none (" + got.err + ")" : got.out;
+        // Without a window manager the focus is the pointer's root (xdotool
+        // says "window of 1" in its error's first line).
+        const std::string& said = got.out.empty() ? got.err : got.out;
+        return said.substr(0, said.find('\n'));
       };
       r.no_focus = "no focus after three Tabs; the X focus on: " + name("getwindowfocus") +
-                   "the active window: " + name("getactivewindow");
+                   "; the active window: " + name("getactivewindow");
     }
   }
   std::set<std::string> seen{at.path};
