@@ -428,6 +428,9 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
     column->pack_start(*logo, Gtk::PACK_SHRINK, 8);
     if (!s->hidePasswordLogin) {
       auto* user = field(*column, "vq-login-email", "login-username", s->usernameLabel);
+      // The user name, the dialog's first field, takes the keyboard as the
+      // dialog shows (the dialogs' own rule): a grab of it a moment later
+      // took the focus back from a Tab pressed meanwhile.
       user->set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
       user->set_text(s->username);
       user->signal_changed().connect([s, user] {
@@ -468,9 +471,6 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       links->pack_start(*Gtk::manage(new Gtk::Label("·")), Gtk::PACK_SHRINK);
       links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
       column->pack_start(*links, Gtk::PACK_SHRINK, 8);
-      // The user name, the dialog's first field, takes the keyboard as the
-      // dialog shows (the dialogs' own rule): a grab of it a moment later
-      // took the focus back from a Tab pressed meanwhile.
       f.onSubmit = s->onLogin;
     }
     s->providerBlock = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
