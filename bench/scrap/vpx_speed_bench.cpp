@@ -177,9 +177,10 @@ void BM_VpxSpeed(benchmark::State& state) {
   const bool vp9 = state.range(0) == 9;
   const int scene_index = int(state.range(1));
   const bool current = state.range(2) == 1;
-  const uint32_t threads = state.range(3) > 0 ? uint32_t(state.range(3))
-                          : current           ? scrap::codec::vpx_encoder_threads(vp9)
-                                              : scrap::codec::codec_thread_num(64);
+  const uint32_t threads =
+      state.range(3) > 0 ? uint32_t(state.range(3))
+      : current          ? scrap::codec::vpx_encoder_threads(vp9, scrap::vpxcodec::vp9_encoder_tile_columns(kW))
+                         : scrap::codec::codec_thread_num(64);
   const SceneFrames& sc = scenes();
   const auto& frames = sc.yuv[scene_index];
 

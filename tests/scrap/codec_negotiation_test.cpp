@@ -484,19 +484,21 @@ TEST(VpxEncoderThreads, ByTheFreeCores) {
   }
   struct ThreadCase {
     bool vp9;
-    uint32_t cpus, free, codec_threads, expect;
+    uint32_t cpus, free, codec_threads, tiles, expect;
   };
   for (const auto& c : std::vector<ThreadCase>{
-           {true, 6, 6, 2, 6},   // VP9 takes every usable core
-           {true, 6, 0, 2, 6},   // whatever the load
-           {true, 2, 1, 2, 2},
-           {true, 15, 3, 4, 8},  // at most kVp9Threads
-           {false, 6, 6, 2, 2},  // VP8 at most the codec count
-           {false, 6, 1, 2, 1},  // and no thread without a free core
-           {false, 2, 0, 2, 1},  // at least one
+           {true, 6, 6, 2, 8, 6},    // VP9 takes every usable core
+           {true, 6, 0, 2, 8, 6},    // whatever the load
+           {true, 2, 1, 2, 4, 2},
+           {true, 6, 6, 2, 4, 4},    // no more than its tile columns (1080p)
+           {true, 6, 6, 2, 1, 1},
+           {true, 15, 3, 4, 16, 8},  // at most kVp9Threads
+           {false, 6, 6, 2, 1, 2},   // VP8 at most the codec count
+           {false, 6, 1, 2, 4, 1},   // and no thread without a free core
+           {false, 2, 0, 2, 4, 1},   // at least one
        }) {
-    EXPECT_EQ(vpx_encoder_threads_for(c.vp9, c.cpus, c.free, c.codec_threads), c.expect)
-        << (c.vp9 ? "VP9 " : "VP8 ") << c.cpus << " cores, " << c.free << " free";
+    EXPECT_EQ(vpx_encoder_threads_for(c.vp9, c.cpus, c.free, c.codec_threads, c.tiles), c.expect)
+        << (c.vp9 ? "VP9 " : "VP8 ") << c.cpus << " cores, " << c.free << " free, " << c.tiles << " tile columns";
   }
 }
 

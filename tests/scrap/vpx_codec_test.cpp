@@ -146,9 +146,10 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
 }
 
 // The encoder threads, read back from the running encoder's configuration:
-// VP9 takes every usable core (at most kVp9Threads) whatever the load, so
-// that an encoder made at a busy moment (the host's start, a build ahead)
-// is as fast as one made later; VP8 (whose rows spin while they wait for
+// VP9 takes every usable core (at most kVp9Threads, and no more than its
+// four tile columns at 1080p) whatever the load, so that an encoder made at
+// a busy moment (the host's start, a build ahead) is as fast as one made
+// later; VP8 (whose rows spin while they wait for
 // each other) no more than the codec count and only free ones, down to one
 // on cores the load fills. The cores' counters stand still here, so the
 // free cores are the load's (each encoder is made more than the free-core
@@ -179,12 +180,35 @@ TEST(VpxEncoder, EncoderThreadsByCodecAndLoad) {
     auto enc = VpxEncoder::create(
         VpxEncoderConfig{1920, 1080, 1.0f, c.vp9 ? VpxCodec::VP9 : VpxCodec::VP8, std::nullopt}, false);
     ASSERT_TRUE(enc) << enc.error();
-    const uint32_t expect = c.vp9 ? std::min(usable_cores(), kVp9Threads)
+    const uint32_t expect = c.vp9 ? std::min({usable_cores(), kVp9Threads, 4u})
                                   : (idle ? std::min(usable_cores(), codec_threads) : 1u);
     EXPECT_EQ((*enc)->active_config().g_threads, expect);
     if (c.vp9) {
       EXPECT_EQ((*enc)->speed(), 9);
     }
+  }
+}
+
+// A VP9 encoder's threads are no more than the tile columns it codes, and
+// those are what its key frames carry (the count the threads are cut to is
+// libvpx's own at each width).
+TEST(VpxEncoder, Vp9ThreadsNoMoreThanTheTileColumnsItCodes) {
+  using scrap::vpxcodec::vp9_encoder_tile_columns;
+  for (const auto& [width, columns] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {320, 1}, {640, 2}, {1280, 4}, {1920, 4}, {3840, 8}}) {
+    const uint32_t height = width * 9 / 16;
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    EXPECT_EQ(vp9_encoder_tile_columns(width), columns);
+    auto enc = VpxEncoder::create(VpxEncoderConfig{width, height, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_EQ((*enc)->active_config().g_threads, std::min({usable_cores(), kVp9Threads, columns}));
+    std::vector<uint8_t> yuv(size_t(width) * height * 3 / 2, 128);
+    auto key = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 0);
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_EQ(key->vp9s().frames_size(), 1);
+    const std::string& data = key->vp9s().frames(0).data();
+    EXPECT_EQ(scrap::vpxcodec::vp9_tile_columns(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())),
+              std::optional<uint32_t>(columns));
   }
 }
 

@@ -47,8 +47,9 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
   return std::min(power, limit);
 }
 
-uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads) {
-  if (vp9) return std::clamp(cpus, 1u, kVp9Threads);
+uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads,
+                                 uint32_t vp9_tile_columns) {
+  if (vp9) return std::clamp(cpus, 1u, std::clamp(vp9_tile_columns, 1u, kVp9Threads));
   const uint32_t free = std::min(free_cores, cpus);
   return std::clamp(free, 1u, std::max(codec_threads, 1u));
 }
@@ -65,17 +66,18 @@ uint32_t vpx_decoder_threads(bool vp9) {
   return n;
 }
 
-uint32_t vpx_encoder_threads(bool vp9) {
+uint32_t vpx_encoder_threads(bool vp9, uint32_t vp9_tile_columns) {
   const uint32_t cpus = usable_cores();
   if (vp9) {
-    const uint32_t n = vpx_encoder_threads_for(true, cpus, 0, 0);
-    NV_DEBUG(kThreadsTarget, "encoder threads: {} for VP9 of {} usable cores", n, cpus);
+    const uint32_t n = vpx_encoder_threads_for(true, cpus, 0, 0, vp9_tile_columns);
+    NV_DEBUG(kThreadsTarget, "encoder threads: {} for VP9 of {} usable cores, {} tile columns", n, cpus,
+             vp9_tile_columns);
     return n;
   }
   const FreeCores free = free_cores();
   // Whole cores: a thread without a core of its own waits for one.
   const uint32_t whole = uint32_t(std::floor(free.cores));
-  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, whole, codec_thread_num(64));
+  const uint32_t n = vpx_encoder_threads_for(vp9, cpus, whole, codec_thread_num(64), vp9_tile_columns);
   NV_DEBUG(kThreadsTarget, "encoder threads: {} for {} ({} of {} usable cores free by {})", n, vp9 ? "VP9" : "VP8", whole,
            cpus, free.by_idle_time ? "idle time" : "load share");
   return n;

@@ -353,8 +353,8 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   const bool vp9 = c->codec == VpxCodec::VP9;
   vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
   if (!iface) return vexo_common::Err(bad_ptr());
-  auto made_cfg = encoder_cfg(vp9, c->width, c->height, c->quality, codec::vpx_encoder_threads(vp9), i444,
-                              c->keyframe_interval);
+  const uint32_t threads = codec::vpx_encoder_threads(vp9, vp9_encoder_tile_columns(c->width));
+  auto made_cfg = encoder_cfg(vp9, c->width, c->height, c->quality, threads, i444, c->keyframe_interval);
   if (!made_cfg) return made_cfg.err();
   vpx_codec_enc_cfg_t cfg = *made_cfg;
 
@@ -573,6 +573,12 @@ std::pair<int, int> vp9_tile_columns_log2_bounds(std::uint32_t sb_cols) {
   return {min_log2, std::max(max_log2 - 1, min_log2)};
 }
 
+// What the encoder makes of the tile columns it asks for at that width.
+int vp9_encoder_tile_columns_log2(std::uint32_t sb_cols) {
+  const auto [min_log2, max_log2] = vp9_tile_columns_log2_bounds(sb_cols);
+  return std::clamp(kVp9TileColumnsLog2, min_log2, max_log2);
+}
+
 // The most-significant-bit-first reader of a VP9 frame's uncompressed
 // header; a read past the end gives 0 and marks the header cut short.
 class HeaderReader {
@@ -650,7 +656,7 @@ std::vector<std::uint8_t> grey_vp9_key_frame(std::uint32_t width, std::uint32_t 
   // fewest is signalled in ones, and a zero ends it short of the most.
   const std::uint32_t sb_cols = vp9_superblock_columns(width);
   const auto [min_log2, max_log2] = vp9_tile_columns_log2_bounds(sb_cols);
-  const int log2_tiles = std::clamp(kVp9TileColumnsLog2, min_log2, max_log2);
+  const int log2_tiles = vp9_encoder_tile_columns_log2(sb_cols);
   for (int i = min_log2; i < log2_tiles; ++i) h.put(1, 1);
   if (log2_tiles < max_log2) h.put(0, 1);
   h.put(0, 1);           // one tile row
@@ -672,6 +678,10 @@ std::vector<std::uint8_t> grey_vp9_key_frame(std::uint32_t width, std::uint32_t 
 }
 
 }  // namespace
+
+std::uint32_t vp9_encoder_tile_columns(std::uint32_t width) {
+  return 1u << vp9_encoder_tile_columns_log2(vp9_superblock_columns(width));
+}
 
 std::optional<std::uint32_t> vp9_tile_columns(std::span<const std::uint8_t> frame) {
   HeaderReader r(frame);

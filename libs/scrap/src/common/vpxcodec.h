@@ -103,6 +103,9 @@ size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);
 // its uncompressed header; nothing for an inter frame (sized by its
 // references), a frame shown again, and a header cut short or not VP9's.
 std::optional<uint32_t> vp9_tile_columns(std::span<const uint8_t> frame);
+// The tile columns this side's VP9 encoder codes a picture of that width in
+// (4 at 1080p and 720p, 8 at 4K).
+uint32_t vp9_encoder_tile_columns(uint32_t width);
 
 class VpxEncoder final : public codec::EncoderBackend {
  public:
