@@ -37,11 +37,11 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 // tile columns find little to do and cost CPU all the same: a busy 1080p
 // session (four columns) took the host 68-77 % of a core on six threads
 // against 62-70 on four (in turn, three runs each), its frames 0.6-0.8 ms
-// slower to encode at p50 (5.7-6.4 ms), and 97 % on eight. VP8's rows wait for each other by spinning: a thread
-// without a core of its own holds every other one up (on fully loaded
-// cores two threads took 120-300 ms for a frame that one thread encodes in
-// 20), so it gets only the free cores, at least one, at most
-// codec_thread_num's count.
+// slower to encode at p50 (5.7-6.4 ms), and 97 % on eight. VP8's rows
+// wait for each other by spinning: a thread without a core of its own
+// holds every other one up (on fully loaded cores two threads took 120-300
+// ms for a frame that one thread encodes in 20), so it gets only the free
+// cores, at least one, at most codec_thread_num's count.
 constexpr uint32_t kVp9Threads = 8;
 uint32_t vpx_encoder_threads_for(bool vp9, uint32_t cpus, uint32_t free_cores, uint32_t codec_threads,
                                  uint32_t vp9_tile_columns);
