@@ -34,10 +34,11 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 // against 14-15 with six, the default at 60 fps went to VP8 on one start
 // and stayed VP9 on the next, and the encoder a viewer got had as few
 // threads as the moment it was built ahead left free. Threads beyond the
-// tile columns find little to do and cost CPU all the same: a busy 1080p
-// session (four columns) took the host 68-77 % of a core on six threads
-// against 62-70 on four (in turn, three runs each), its frames 0.6-0.8 ms
-// slower to encode at p50 (5.7-6.4 ms), and 97 % on eight. VP8's rows
+// tile columns find little to do and cost CPU all the same: in the video
+// bench a busy 1080p session (four columns) took the host 68-77 % of a
+// core on six threads against 62-70 on four (in turn, three runs each),
+// its frames 0.6-0.8 ms slower to encode at p50 (5.7-6.4 ms); on twelve
+// cores 97 % on eight threads against 73 on four. VP8's rows
 // wait for each other by spinning: a thread without a core of its own
 // holds every other one up (on fully loaded cores two threads took 120-300
 // ms for a frame that one thread encodes in 20), so it gets only the free
