@@ -189,29 +189,6 @@ TEST(VpxEncoder, EncoderThreadsByCodecAndLoad) {
   }
 }
 
-// A VP9 encoder's threads are no more than the tile columns it codes, and
-// those are what its key frames carry (the count the threads are cut to is
-// libvpx's own at each width).
-TEST(VpxEncoder, Vp9ThreadsNoMoreThanTheTileColumnsItCodes) {
-  using scrap::vpxcodec::vp9_encoder_tile_columns;
-  for (const auto& [width, columns] : std::vector<std::pair<uint32_t, uint32_t>>{
-           {320, 1}, {640, 2}, {1280, 4}, {1920, 4}, {3840, 8}}) {
-    const uint32_t height = width * 9 / 16;
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    EXPECT_EQ(vp9_encoder_tile_columns(width), columns);
-    auto enc = VpxEncoder::create(VpxEncoderConfig{width, height, 1.0f, VpxCodec::VP9, std::nullopt}, false);
-    ASSERT_TRUE(enc) << enc.error();
-    EXPECT_EQ((*enc)->active_config().g_threads, std::min({usable_cores(), kVp9Threads, columns}));
-    std::vector<uint8_t> yuv(size_t(width) * height * 3 / 2, 128);
-    auto key = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 0);
-    ASSERT_TRUE(key) << key.error();
-    ASSERT_EQ(key->vp9s().frames_size(), 1);
-    const std::string& data = key->vp9s().frames(0).data();
-    EXPECT_EQ(scrap::vpxcodec::vp9_tile_columns(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())),
-              std::optional<uint32_t>(columns));
-  }
-}
-
 TEST(VpxEncoder, RefusesShortOrForeignInput) {
   auto enc = Encoder::create(VpxEncoderConfig{100, 60, 1.0f, VpxCodec::VP8, std::nullopt}, false);
   ASSERT_TRUE(enc);
@@ -427,6 +404,31 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackL
   EXPECT_GT(grown_while_busy, size_t(50) << 20);
   const size_t grown = resident_bytes() - std::min(before, resident_bytes());
   EXPECT_LT(grown, size_t(14) << 20) << "resident growth once released: " << (grown >> 20) << " MB";
+}
+
+// A VP9 encoder's threads are no more than the tile columns it codes, and
+// those are what its key frames carry (the count the threads are cut to is
+// libvpx's own at each width). After the tests of the encoder's memory,
+// which count what a fresh process maps: its encoders up to 4K, freed, leave
+// the allocator memory to reuse in a run of the whole program.
+TEST(VpxEncoder, Vp9ThreadsNoMoreThanTheTileColumnsItCodes) {
+  using scrap::vpxcodec::vp9_encoder_tile_columns;
+  for (const auto& [width, columns] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {320, 1}, {640, 2}, {1280, 4}, {1920, 4}, {3840, 8}}) {
+    const uint32_t height = width * 9 / 16;
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    EXPECT_EQ(vp9_encoder_tile_columns(width), columns);
+    auto enc = VpxEncoder::create(VpxEncoderConfig{width, height, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_EQ((*enc)->active_config().g_threads, std::min({usable_cores(), kVp9Threads, columns}));
+    std::vector<uint8_t> yuv(size_t(width) * height * 3 / 2, 128);
+    auto key = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 0);
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_EQ(key->vp9s().frames_size(), 1);
+    const std::string& data = key->vp9s().frames(0).data();
+    EXPECT_EQ(scrap::vpxcodec::vp9_tile_columns(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())),
+              std::optional<uint32_t>(columns));
+  }
 }
 
 struct RoundTrip {
