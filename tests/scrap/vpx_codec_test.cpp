@@ -149,11 +149,11 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
 // VP9 takes every usable core (at most kVp9Threads, and no more than its
 // four tile columns at 1080p) whatever the load, so that an encoder made at
 // a busy moment (the host's start, a build ahead) is as fast as one made
-// later; VP8 (whose rows spin while they wait for
-// each other) no more than the codec count and only free ones, down to one
-// on cores the load fills. The cores' counters stand still here, so the
-// free cores are the load's (each encoder is made more than the free-core
-// answer's 2 s after the last).
+// later; VP8 (whose rows spin while they wait for each other) no more than
+// the codec count and only free ones, down to one on cores the load fills.
+// The cores' counters stand still here, so the free cores are the load's
+// (each encoder is made more than the free-core answer's 2 s after the
+// last).
 TEST(VpxEncoder, EncoderThreadsByCodecAndLoad) {
   testsupport::TempDir dir;
   struct Restore {
