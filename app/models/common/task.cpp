@@ -10,10 +10,10 @@ constexpr std::size_t kDetachedFailureMax = 1024;
 
 }  // namespace
 
-std::string detachedFailure(const std::string& what, const std::source_location& where, const std::string& error) {
+std::string detachedFailure(const std::string& what, const vexo_common::CallSite& where, const std::string& error) {
   const std::string name = !what.empty() ? what
-                                          : "the task let go at " + std::string(where.file_name()) + ":" +
-                                                std::to_string(where.line());
+                                          : "the task let go at " + std::string(where.file) + ":" +
+                                                std::to_string(where.line);
   return cutAtCharacter(name, kDetachedFailureMax) + " failed: " + cutAtCharacter(error, kDetachedFailureMax);
 }
 

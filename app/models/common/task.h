@@ -27,12 +27,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "models/common/debug_print.h"
+#include "vexo_common/call_site.h"
 #include "vexo_common/result.h"
 
 namespace app {
@@ -111,7 +111,7 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
 
 // The log line of a detached task that failed: "<what> failed: <error>",
 // `what` being the file and line that let it go when none is given.
-std::string detachedFailure(const std::string& what, const std::source_location& where, const std::string& error);
+std::string detachedFailure(const std::string& what, const vexo_common::CallSite& where, const std::string& error);
 
 template <class T>
 Result<T> failure_of_current_exception() {
@@ -209,7 +209,7 @@ class [[nodiscard]] Task {
   // Nobody waits for this result, and a failure is not lost: it goes to the
   // log, named `what`, or by default by the file and line that let the
   // task go.
-  void detachLogged(std::string what = {}, std::source_location where = std::source_location::current()) const {
+  void detachLogged(std::string what = {}, vexo_common::CallSite where = NV_CALL_SITE) const {
     then([what = std::move(what), where](const Result<T>& r) {
       if (!r) debugPrint(detail::detachedFailure(what, where, r.error()));
     });
