@@ -1,6 +1,7 @@
 // libxdo, loaded once per process at run time ("libxdo.so.4", else
 // "libxdo.so.3", else "libxdo.so"). Every entry point may be missing; callers
-// skip a step whose entry point is null.
+// skip a step whose entry point is null. Each entry point holds
+// x11::lock_extension_lists while it runs.
 #pragma once
 
 #include <sys/types.h>

@@ -29,8 +29,11 @@ std::unique_ptr<KeyController> KeyController::open() {
   if (!d) return nullptr;
   int ev = 0, err = 0, major = 0, minor = 0;
   int xkb_op = 0, xkb_ev = 0, xkb_err = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-  if (!XTestQueryExtension(d, &ev, &err, &major, &minor) ||
-      !XkbQueryExtension(d, &xkb_op, &xkb_ev, &xkb_err, &xkb_major, &xkb_minor)) {
+  const bool xtest = [&] {
+    auto lists = lock_extension_lists();
+    return XTestQueryExtension(d, &ev, &err, &major, &minor) != 0;
+  }();
+  if (!xtest || !XkbQueryExtension(d, &xkb_op, &xkb_ev, &xkb_err, &xkb_major, &xkb_minor)) {
     close_surviving_display(d);
     return nullptr;
   }
@@ -124,6 +127,7 @@ bool KeyController::shift_held() {
 }
 
 bool KeyController::key_event(uint8_t keycode, bool press) {
+  auto lists = lock_extension_lists();
   if (!XTestFakeKeyEvent(dpy(display_), keycode, press ? True : False, CurrentTime)) return false;
   XSync(dpy(display_), False);
   return true;

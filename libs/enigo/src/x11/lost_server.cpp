@@ -57,6 +57,11 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_extension_lists() {
+  static auto* m = new std::mutex;  // used by connections closed while the process ends
+  return std::unique_lock(*m);
+}
+
 void survive_lost_server(Display* dpy) {
   static std::once_flag installed;
   std::call_once(installed, [] {
@@ -92,7 +97,10 @@ Display* open_surviving_display() {
 
 void close_surviving_display(Display* dpy) {
   if (!dpy) return;
-  XCloseDisplay(dpy);
+  {
+    auto lists = lock_extension_lists();
+    XCloseDisplay(dpy);
+  }
   forget_lost_server(dpy);
 }
 

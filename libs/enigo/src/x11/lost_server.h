@@ -9,13 +9,27 @@
 // nothing more from it. Connections not registered (a toolkit's, in a UI
 // process) keep the handler that was there before.
 //
+// Xlib's extension libraries built on libXext's helpers (the input extension,
+// XTest, Xinerama, RandR, Shape, MIT-SHM, and libxdo over XTest and Xinerama)
+// keep each extension's list of displays unlocked: two threads that set up,
+// use or close connections of their own at once corrupt it, whatever
+// XInitThreads did. Every such use on a connection of this process, and the
+// close of a connection that may have made one, holds lock_extension_lists.
+//
 // Protocol errors go through one process-wide handler too. A connection
 // registered with note_display_errors has its errors noted (display_failed)
 // instead of passed on; the others keep the handler that was there before.
 
+#include <mutex>
+
 struct _XDisplay;
 
 namespace enigo::x11 {
+
+// Held across a use of an extension whose display list libXext keeps (see
+// above), and across XCloseDisplay of a connection that may have used one.
+// Not recursive: a holder calls no other function that takes it.
+[[nodiscard]] std::unique_lock<std::mutex> lock_extension_lists();
 
 // Call after XOpenDisplay and XSetIOErrorExitHandler, before any request.
 void survive_lost_server(_XDisplay* dpy);
@@ -29,7 +43,7 @@ void forget_lost_server(_XDisplay* dpy);
 void survive_lost_server_quietly(_XDisplay* dpy);
 // XOpenDisplay(nullptr) registered so; null without a display.
 _XDisplay* open_surviving_display();
-// XCloseDisplay, then forget_lost_server.
+// XCloseDisplay (under lock_extension_lists), then forget_lost_server.
 void close_surviving_display(_XDisplay* dpy);
 // For a registered connection whose server has closed it: closing it would
 // send to the lost server (and a write to the closed socket can end the

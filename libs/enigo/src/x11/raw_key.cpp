@@ -21,6 +21,7 @@ vexo_common::Status send_raw_key(std::uint16_t code, bool down) {
   }
   if (!display) return vexo_common::Err("no X display for raw key events");
   if (code < 8 || code > 255) return vexo_common::Err("X11 key code out of range");
+  auto lists = lock_extension_lists();
   if (!XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime))
     return vexo_common::Err("XTEST refused the key event");
   XSync(display, False);

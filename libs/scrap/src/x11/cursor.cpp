@@ -13,6 +13,7 @@
 namespace scrap::x11 {
 
 using enigo::x11::forget_lost_server;
+using enigo::x11::lock_extension_lists;
 using enigo::x11::survive_lost_server;
 
 namespace {
@@ -132,7 +133,12 @@ const XiLibrary& xi_library() {
 
 }  // namespace
 
+// The input extension's library keeps its displays in libXext's unlocked
+// list: setting it up, reading its events and closing the connection hold
+// the lock of those lists, as another thread's watch (the next session's
+// while this one's ends) or input simulator may be doing the same.
 InputWatch::InputWatch() {
+  auto lists = lock_extension_lists();
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return;
   XSetIOErrorExitHandler(dpy_, cursor_on_io_error_exit, &lost_);
@@ -157,13 +163,17 @@ InputWatch::InputWatch() {
 
 InputWatch::~InputWatch() {
   if (!dpy_) return;
-  XCloseDisplay(dpy_);
+  {
+    auto lists = lock_extension_lists();
+    XCloseDisplay(dpy_);
+  }
   forget_lost_server(dpy_);
 }
 
 InputWatch::Woken InputWatch::wait(std::chrono::milliseconds timeout, int extra_fd) {
   Woken w;
   auto drain = [&] {
+    auto lists = lock_extension_lists();
     while (!lost_ && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
