@@ -17,6 +17,8 @@
 #include "host/start_timeline.h"
 #include "host/window_host.h"
 #include "my_application.h"
+// Xlib defines Status, Bool and others as macros: after the project headers.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -209,6 +211,11 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Xlib's own locks work only once this has run, before any other Xlib
+  // call and while this is the only thread: the core's roles use X
+  // connections from several threads (capture, the cursor watch, input
+  // injection, the clipboard), and the UI's GTK has its own beside them.
+  XInitThreads();
   host::start_mark("program");
   const CoreAnswer core = call_norvalis_core_main();
   host::start_mark("core loaded");

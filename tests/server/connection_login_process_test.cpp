@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "host_process_fixture.h"
 #include "machine_apart.h"
 #include "server_test_util.h"
 #include "vexo_common/connect_direct.h"
@@ -39,21 +40,6 @@ class Installed {
  private:
   stdfs::path dir_;
 };
-
-std::string proof(const std::string& password, const jqb::Hash& hash) {
-  std::array<std::uint8_t, 32> inner{}, out{};
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.salt().data()), hash.salt().size());
-  crypto_hash_sha256_final(&st, inner.data());
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, inner.data(), inner.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.challenge().data()),
-                            hash.challenge().size());
-  crypto_hash_sha256_final(&st, out.data());
-  return std::string(out.begin(), out.end());
-}
 
 TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting the password needs root and an installed copy";
@@ -151,7 +137,7 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
     lr->set_my_platform("Linux");
     lr->set_session_id(7);
     lr->set_version("1.3.9");
-    lr->set_password(proof(password, hash));
+    lr->set_password(password_proof(password, hash));
     ASSERT_TRUE(vexo_common::async_util::block_on(io, vexo_common::stream::send(*s, m)).ok());
   };
   auto is_response = [](const jqb::Message& m) { return m.has_login_response(); };

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,23 @@ namespace servertest {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// The login request's password field for `password` against the host's
+// challenge: SHA-256 of (SHA-256 of password and salt) and the challenge.
+inline std::string password_proof(const std::string& password, const jqb::Hash& hash) {
+  std::array<std::uint8_t, 32> inner{}, out{};
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.salt().data()), hash.salt().size());
+  crypto_hash_sha256_final(&st, inner.data());
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, inner.data(), inner.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.challenge().data()),
+                            hash.challenge().size());
+  crypto_hash_sha256_final(&st, out.data());
+  return std::string(out.begin(), out.end());
+}
 
 inline std::uint16_t free_port() {
   asio::io_context io;
@@ -56,7 +74,10 @@ class HostProcessTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testsupport::Child> start(std::optional<uid_t> as_user = std::nullopt) {
+  // On the X display `display` when one is given (an X11 session), else
+  // without any desktop.
+  std::unique_ptr<testsupport::Child> start(std::optional<uid_t> as_user = std::nullopt,
+                                            const std::string& display = "") {
     std::vector<std::string> argv;
     stdfs::path program = testsupport::build_path("runner/norvalis");
     if (as_user) {
@@ -76,6 +97,10 @@ class HostProcessTest : public ::testing::Test {
     for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "DISPLAY", "WAYLAND_DISPLAY",
                               "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
       o.env[unset] = std::nullopt;
+    }
+    if (!display.empty()) {
+      o.env["DISPLAY"] = display;
+      o.env["XDG_SESSION_TYPE"] = "x11";
     }
     o.cwd = home_.path();
     return std::make_unique<testsupport::Child>(argv, o);
