@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -29,6 +30,17 @@ std::string without_token(std::string text, const std::string& token) {
   for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
     text.replace(at, token.size(), "<token>");
   return text;
+}
+
+// The API names a chat by its number, or a public channel by "@" and its
+// user name (5 to 32 letters, digits and underscores). Anything else is
+// stored beside the sealed token and sent back on every login, so it is not
+// taken.
+bool is_channel_name(std::string_view id) {
+  if (id.size() < 6 || id.size() > 33 || id.front() != '@') return false;
+  for (char c : id.substr(1))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
 }
 
 }  // namespace
@@ -122,7 +134,13 @@ BotDiscovery read_bot_updates(std::string_view reply, const std::string& token) 
         first["message"]["chat"].contains("id")) {
       const auto& id = first["message"]["chat"]["id"];
       if (id.is_number_integer()) chat_id = std::to_string(id.get<std::int64_t>());
-      if (id.is_string()) chat_id = id.get<std::string>();
+      if (id.is_string()) {
+        chat_id = id.get<std::string>();
+        if (!is_channel_name(*chat_id)) {
+          out.message = "The Telegram API named a chat that is neither a chat number nor a channel name";
+          return out;
+        }
+      }
     }
   }
   if (!chat_id) {

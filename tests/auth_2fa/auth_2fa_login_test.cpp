@@ -180,6 +180,7 @@ TEST_F(SecondFactorLogin, BotDiscovery) {
   ASSERT_TRUE(bot_api.ok());
   cfg::Config::set_option(auth_2fa::TELEGRAM_API_OPTION, bot_api.url());
   const std::string token = "42:abc";
+  const std::string kNoChat = "The Telegram API named a chat that is neither a chat number nor a channel name";
   struct Case {
     std::string reply, message, chat;
   };
@@ -190,6 +191,15 @@ TEST_F(SecondFactorLogin, BotDiscovery) {
       {R"({"ok":false,"error_code":404})", "Telegram API error: Unknown error occurred (error_code: 404)", ""},
       {R"({"ok":true,"result":[{"message":{"chat":{"id":-100123}}}]})", "", "-100123"},
       {R"({"ok":true,"result":[{"message":{"chat":{"id":"@owner"}}}]})", "", "@owner"},
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":"@Owner_channel_with_32_characters"}}}]})", "",
+       "@Owner_channel_with_32_characters"},
+      // A text that is no channel name is not stored: here the token itself,
+      // which would then lie in clear beside its sealed copy.
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":"42:abc"}}}]})", kNoChat, ""},
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":"@own"}}}]})", kNoChat, ""},
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":"@Owner_channel_with_33_characters_"}}}]})", kNoChat, ""},
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":""}}}]})", kNoChat, ""},
+      {R"({"ok":true,"result":[{"message":{"chat":{"id":"@own er"}}}]})", kNoChat, ""},
   };
   for (const auto& c : cases) {
     reply = c.reply;
