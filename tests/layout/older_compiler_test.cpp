@@ -1,0 +1,151 @@
+// The fuzz targets are built with Debian's clang 14 over libstdc++ 12, which
+// cannot compile a few things the regular compiler takes. The fuzz tree
+// catches them only in the files it builds, and a normal build not at all;
+// this check reads the whole source tree (no build needed) and names each use
+// of them outside the one place allowed to hold it.
+//
+// Each construct below was tried as a one-line file with clang++-14
+// -std=c++20 against this libstdc++, which refused it while g++ 12 took it:
+// - std::source_location (its header needs a builtin clang 14 lacks): the
+//   call-site helper offers NV_CALL_SITE instead;
+// - the range views (std::views, std::ranges::views, std::ranges::subrange
+//   and the *_view classes): none of filter, transform, split, lazy_split,
+//   join, iota, reverse, keys, take, ref_view, iota_view or subrange
+//   compiles. The std::ranges algorithms (sort, find, copy, any_of, ...)
+//   do compile and are not listed.
+// Refused as well, but not found by reading the text, so left to the fuzz
+// build: a struct built from parentheses (`std::make_unique<Aggregate>(1, 2)`),
+// a lambda naming a structured binding of its enclosing function, and a
+// std::string in a constant expression.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "source_text.h"
+
+namespace oldercompiler {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Construct {
+  const char* what;
+  // Words one of which every use holds: a file with none of them is not
+  // searched (std::regex over the whole tree would take long).
+  std::vector<std::string> words;
+  std::regex pattern;
+  const char* instead;
+  std::set<std::string> allowed_in;  // files that may hold it, from the top of the tree
+};
+
+const std::vector<Construct>& constructs() {
+  static const std::vector<Construct> list = {
+      {"std::source_location", {"source_location"}, std::regex(R"(\bstd\s*::\s*source_location\b|#\s*include\s*<source_location>)"),
+       "NV_CALL_SITE and vexo_common::CallSite of vexo_common/call_site.h",
+       {"libs/vexo_common/src/call_site.h"}},
+      {"a range view", {"views", "ranges"},
+       std::regex(R"(\bstd\s*::\s*(ranges\s*::\s*)?views\b|\bstd\s*::\s*ranges\s*::\s*(subrange|\w+_view)\b)"),
+       "a loop, or the std::ranges algorithms",
+       {}},
+  };
+  return list;
+}
+
+// "line N: what (use instead)" for each use in `text` of the file `rel`.
+std::vector<std::string> uses(const std::string& rel, const std::string& text) {
+  std::vector<std::string> out;
+  std::string code;
+  for (const auto& c : constructs()) {
+    if (c.allowed_in.count(rel)) continue;
+    if (std::none_of(c.words.begin(), c.words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }))
+      continue;
+    if (code.empty()) code = sourcetext::code_only(text);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), c.pattern); it != std::sregex_iterator(); ++it) {
+      const auto line = 1 + std::count(code.begin(), code.begin() + it->position(), '\n');
+      out.push_back("line " + std::to_string(line) + ": " + c.what + " (use " + c.instead + ")");
+    }
+  }
+  return out;
+}
+
+bool is_source(const fs::path& p) {
+  static const std::set<std::string> exts = {".h", ".hpp", ".hh", ".hxx", ".cpp", ".cc", ".cxx", ".ipp", ".tcc", ".inc"};
+  return exts.count(p.extension().string()) > 0;
+}
+
+// A build tree (its own CMakeCache.txt) or a hidden folder is not read.
+bool skipped_top(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  return name.empty() || name[0] == '.' || fs::exists(dir / "CMakeCache.txt");
+}
+
+TEST(OlderCompiler, TheTreeUsesNothingClang14Refuses) {
+  const fs::path root = NORVALIS_SOURCE_DIR;
+  std::size_t read = 0;
+  for (const auto& top : fs::directory_iterator(root)) {
+    if (!top.is_directory() || skipped_top(top.path())) continue;
+    for (const auto& e : fs::recursive_directory_iterator(top.path())) {
+      if (!e.is_regular_file() || !is_source(e.path())) continue;
+      std::ifstream in(e.path());
+      std::stringstream whole;
+      whole << in.rdbuf();
+      const std::string rel = fs::relative(e.path(), root).string();
+      for (const auto& u : uses(rel, whole.str())) ADD_FAILURE() << rel << ": " << u;
+      ++read;
+    }
+  }
+  EXPECT_GT(read, 100u) << "the source tree was not found under " << root;
+}
+
+// ---- what the reader catches: small texts made for it --------------------------------
+
+struct Case {
+  const char* name;
+  const char* file;
+  const char* text;
+  std::size_t found;
+};
+
+const Case kCases[] = {
+    {"a default argument of the caller s place", "src/a.cpp",
+     "void log(std::source_location at = std::source_location::current());", 2},
+    {"the header alone", "app/b.h", "#include <source_location>\n#  include   <source_location>\n", 2},
+    {"spaced out and on a later line", "src/c.cpp", "int x;\nauto l = std :: source_location::current();", 1},
+    {"a pipeline and a namespace alias", "src/d.cpp",
+     "for (int i : v | std::views::filter(odd)) {}\nnamespace views = std::ranges::views;", 2},
+    {"the view classes", "tests/e.cpp",
+     "std::ranges::subrange r(a, b); std::ranges::iota_view<int, int> n(0, 3); std::ranges::ref_view w(v);", 3},
+    {"the helper itself", "libs/vexo_common/src/call_site.h",
+     "#include <source_location>\nstd::source_location::current()", 0},
+    {"a view in the helper is still refused", "libs/vexo_common/src/call_site.h", "auto r = std::views::iota(0, 2);",
+     1},
+    {"what compiles, and words in comments and texts", "src/f.cpp",
+     "std::ranges::sort(v); auto it = std::ranges::find(v, 2); std::string_view s;\n"
+     "// std::source_location is not used here\nconst char* t = \"std::views::all\";\n"
+     "struct my_source_location {}; int overviews; vexo_common::CallSite at = NV_CALL_SITE;",
+     0},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ConstructCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConstructCase, NamesEachUse) {
+  const Case& c = GetParam();
+  const auto found = uses(c.file, c.text);
+  EXPECT_EQ(found.size(), c.found) << c.name << "\n" << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ConstructCase, ::testing::ValuesIn(kCases), [](const auto& info) {
+  return sourcetext::case_name(info.param.name);
+});
+
+}  // namespace
+}  // namespace oldercompiler
