@@ -7,25 +7,33 @@
 // challenge it heard, so the fuzzer reaches the logged-in handlers. The rest
 // is a list of records (each a 16-bit big-endian length and its bytes), sent
 // one frame each: the login request (its password, OS login, options and
-// kind), the answer to a second factor, the switch-sides id, test-delay
-// probes, option messages and key and mouse events. A record that is no
-// message goes as it is; messages of other kinds, and the parts of a login
-// that would reach outside the process (a file transfer, a terminal, a port
-// forward, the camera), are left out, and so is every other misc than an
-// option or a close reason (a peer allowed to may restart the machine).
+// kind, a file transfer among them), the answer to a second factor, the
+// switch-sides id, test-delay probes, key and mouse events, the file actions
+// and answers, the voice call, screenshot requests and the misc messages
+// (chat, options, display switches and resolutions, privacy mode, cursor
+// data, switch sides, the video's own). A record that is no message goes as
+// it is; messages of other kinds are left out, and so are the parts of a
+// login that would reach outside the process (a terminal, a port forward,
+// the camera) and the misc that restarts the machine. Every path a file
+// action or a file-transfer login names is taken into a folder of the
+// target's own (its '.' and '..' steps dropped), which holds a few files to
+// list and read.
 //
-// Stops on crashes and sanitizer reports, and when a peer that never sent the
-// right password is told it logged in. Work the session hands to background
-// threads (the connection manager's user, asked of loginctl) may still run
-// when an input ends, which libFuzzer's leak check after each input takes for
-// a leak: the target turns that check off unless its command line sets it.
+// Stops on crashes, sanitizer reports and leaks, and when a peer that never
+// sent the right password is told it logged in. Each input waits until the
+// work its session handed to background threads (the connection manager's
+// user, asked of loginctl) has ended, so the leak check after each input sees
+// only what the input left behind.
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +75,59 @@ class NoWhiteboard final : public server::WhiteboardHost {
 
 vc::Task<vc::Status> no_audit(std::string, nlohmann::json) { co_return vc::Ok(); }
 
+// The folder the peer's paths are taken into.
+std::string& files_root() {
+  static std::string root;
+  return root;
+}
+
+// `path` inside the target's folder: its steps without the empty ones, '.'
+// and '..'.
+std::string inside(const std::string& path) {
+  std::string out = files_root();
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view step(path.data() + at, end - at);
+    if (!step.empty() && step != "." && step != "..") out.append("/").append(step);
+    at = end + 1;
+  }
+  return out;
+}
+
+void take_inside(jqb::FileAction& a) {
+  switch (a.union_case()) {
+    case jqb::FileAction::kReadDir:
+      a.mutable_read_dir()->set_path(inside(a.read_dir().path()));
+      break;
+    case jqb::FileAction::kReadEmptyDirs:
+      a.mutable_read_empty_dirs()->set_path(inside(a.read_empty_dirs().path()));
+      break;
+    case jqb::FileAction::kSend:
+      a.mutable_send()->set_path(inside(a.send().path()));
+      break;
+    case jqb::FileAction::kReceive:
+      a.mutable_receive()->set_path(inside(a.receive().path()));
+      break;
+    case jqb::FileAction::kCreate:
+      a.mutable_create()->set_path(inside(a.create().path()));
+      break;
+    case jqb::FileAction::kRemoveDir:
+      a.mutable_remove_dir()->set_path(inside(a.remove_dir().path()));
+      break;
+    case jqb::FileAction::kRemoveFile:
+      a.mutable_remove_file()->set_path(inside(a.remove_file().path()));
+      break;
+    case jqb::FileAction::kRename:
+      a.mutable_rename()->set_path(inside(a.rename().path()));
+      break;
+    case jqb::FileAction::kAllFiles:
+      a.mutable_all_files()->set_path(inside(a.all_files().path()));
+      break;
+    default:
+      break;
+  }
+}
+
 // What of a record the peer sends: none for a message left out.
 std::optional<std::string> keep(const std::vector<std::uint8_t>& record) {
   const std::string bytes(record.begin(), record.end());
@@ -75,21 +136,29 @@ std::optional<std::string> keep(const std::vector<std::uint8_t>& record) {
   switch (msg->union_case()) {
     case jqb::Message::kLoginRequest: {
       auto* lr = msg->mutable_login_request();
-      lr->clear_file_transfer();
+      if (lr->has_file_transfer()) lr->mutable_file_transfer()->set_dir(inside(lr->file_transfer().dir()));
       lr->clear_port_forward();
       lr->clear_terminal();
       lr->clear_view_camera();
       return msg->SerializeAsString();
     }
+    case jqb::Message::kFileAction:
+      take_inside(*msg->mutable_file_action());
+      return msg->SerializeAsString();
     case jqb::Message::kMisc:
-      if (msg->misc().has_option() || msg->misc().has_close_reason()) return bytes;
-      return std::nullopt;
+      if (msg->misc().has_restart_remote_device()) return std::nullopt;
+      return bytes;
     case jqb::Message::kAuth2Fa:
     case jqb::Message::kSwitchSidesResponse:
     case jqb::Message::kTestDelay:
     case jqb::Message::kKeyEvent:
     case jqb::Message::kMouseEvent:
     case jqb::Message::kPointerDeviceEvent:
+    case jqb::Message::kFileResponse:
+    case jqb::Message::kVoiceCallRequest:
+    case jqb::Message::kVoiceCallResponse:
+    case jqb::Message::kAudioFrame:
+    case jqb::Message::kScreenshotRequest:
       return bytes;
     default:
       return std::nullopt;
@@ -145,10 +214,15 @@ boost::asio::io_context& runtime() {
 // A configuration of the fuzzer's own (its own HOME and application name,
 // so no other NorValis's windows or sockets are reached) with a permanent
 // password, and no display to send the peer's input to.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (sodium_init() < 0) std::abort();
-  norvalis_test::default_flag(argc, argv, "-detect_leaks=0");
   const std::string& home = norvalis_test::own_home("host_messages_fuzz");
+  // A few files for the file actions to list and read.
+  files_root() = home + "/files";
+  std::filesystem::create_directories(files_root() + "/dir/empty");
+  std::ofstream(files_root() + "/a.txt") << "hello";
+  std::ofstream(files_root() + "/dir/b.bin") << std::string(3000, 'b');
+  std::ofstream(files_root() + "/dir/.hidden") << "h";
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("NORVALIS_FORCED_DISPLAY_SERVER", "x11", 1);
