@@ -20,10 +20,11 @@
 // list and read.
 //
 // Stops on crashes, sanitizer reports and leaks, and when a peer that never
-// sent the right password is told it logged in. Each input waits until the
-// work its session handed to background threads (the connection manager's
-// user, asked of loginctl) has ended, so the leak check after each input sees
-// only what the input left behind.
+// sent the right password is told it logged in. Work a session hands to
+// background threads (the connection manager's user, asked of loginctl) may
+// still run when its input ends: what it holds is reached from those threads
+// and from the runtime, which outlives the inputs, so the leak check after
+// each input counts only what nothing holds any more.
 #include <sodium.h>
 
 #include <algorithm>
