@@ -20,11 +20,11 @@
 // list and read.
 //
 // Stops on crashes, sanitizer reports and leaks, and when a peer that never
-// sent the right password is told it logged in. Work a session hands to
-// background threads (the connection manager's user, asked of loginctl) may
-// still run when its input ends: what it holds is reached from those threads
-// and from the runtime, which outlives the inputs, so the leak check after
-// each input counts only what nothing holds any more.
+// sent the right password is told it logged in. The connection manager's
+// user comes from the active-user cache, which the target fills (root's own
+// session): asked of loginctl it would be read on a background thread still
+// running when the input ends, whose allocations in flight the leak check
+// after the input takes for leaks.
 #include <sodium.h>
 
 #include <algorithm>
@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,7 @@
 #include "fuzz_records.h"
 #include "fuzz_setup.h"
 #include "message.pb.h"
+#include "platform/linux/session.h"
 #include "scripted_peer_stream.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_registry.h"
@@ -233,6 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     a.value = "NvHostFuzz" + std::to_string(::getpid());
   }
   vc::password_security::set_machine_id_files_for_tests({home + "/machine-id"});
+  platform::linux::set_cached_active_username_source([] { return std::make_pair(std::string("0"), std::string("root")); });
   if (!cfg::Config::set_permanent_password(kPassword)) std::abort();
   return 0;
 }
