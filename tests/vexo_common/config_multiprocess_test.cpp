@@ -62,10 +62,11 @@ TEST_F(MultiProcessTest, ConcurrentStoresNeverLeaveTornOrMixedFiles) {
   auto main_rec = Config::from_toml(m.text);
   ASSERT_TRUE(main_rec.has_value());
   EXPECT_FALSE(main_rec->keys_confirmed.empty());
-  // Every configuration file is 0600 and no temporary file is left behind.
+  // Every configuration file (and last good copy) is 0600 and no temporary
+  // file is left behind.
   for (auto& e : fs::directory_iterator(main_file().parent_path())) {
     std::string name = e.path().filename().string();
-    EXPECT_TRUE(name.ends_with(".toml") || name.ends_with(".toml.lock")) << name;
+    EXPECT_TRUE(name.ends_with(".toml") || name.ends_with(".toml.lock") || name.ends_with(".toml.good")) << name;
     EXPECT_EQ(mode_of(e.path()), 0600u) << name;
   }
 }

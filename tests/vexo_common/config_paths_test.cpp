@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "config_test_fixture.h"
 
 namespace fs = std::filesystem;
@@ -221,13 +223,10 @@ TEST_F(ConfigTest, StoreReplacesAtomicallyWithMode0600) {
   ASSERT_FALSE(store_path(p, c).has_value());
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(load_path<Config>(p).salt, "s1");
-  // No temporary file is left beside the target.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(p.parent_path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside the target and its last good copy.
+  std::set<std::string> entries;
+  for (auto& e : fs::directory_iterator(p.parent_path())) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"rec.toml", "rec.toml.good"}));
 }
 
 TEST_F(ConfigTest, StoreFailures) {

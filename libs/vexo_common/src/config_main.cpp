@@ -18,6 +18,7 @@
 #include <set>
 
 #include "vexo_common/config.h"
+#include "vexo_common/config/damaged_file.h"
 #include "vexo_common/config_filelock.h"
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
@@ -32,32 +33,38 @@ namespace vexo_common::config {
 
 namespace {
 
-// The key pair is taken whole or not at all; it never makes the record invalid.
-bool read_key_pair(const toml::table& t, Config& c) {
-  auto* kp = t.get_as<toml::array>("key_pair");
-  if (!kp || kp->size() != 2) return true;
-  std::vector<std::vector<std::uint8_t>> halves;
-  for (auto& half : *kp) {
-    auto* arr = half.as_array();
-    if (!arr) break;
-    std::vector<std::uint8_t> bytes;
-    bool ok = true;
+// The two halves of a "key_pair" value; none unless it is an array of two
+// arrays of bytes (integers 0 to 255).
+std::optional<KeyPair> key_pair_of(const toml::node& value) {
+  auto* kp = value.as_array();
+  if (!kp || kp->size() != 2) return std::nullopt;
+  std::vector<std::uint8_t> halves[2];
+  for (std::size_t h = 0; h < 2; ++h) {
+    auto* arr = (*kp)[h].as_array();
+    if (!arr) return std::nullopt;
     for (auto& e : *arr) {
       auto* i = e.as_integer();
-      if (!i || i->get() < 0 || i->get() > 255) {
-        ok = false;
-        break;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(i->get()));
+      if (!i || i->get() < 0 || i->get() > 255) return std::nullopt;
+      halves[h].push_back(static_cast<std::uint8_t>(i->get()));
     }
-    if (!ok) break;
-    halves.push_back(std::move(bytes));
   }
-  if (halves.size() == 2) {
-    c.key_pair.secret_key = std::move(halves[0]);
-    c.key_pair.public_key = std::move(halves[1]);
-  }
+  return KeyPair{std::move(halves[0]), std::move(halves[1])};
+}
+
+// The key pair is taken whole or not at all; it never makes the record invalid.
+bool read_key_pair(const toml::table& t, Config& c) {
+  if (const toml::node* n = t.get("key_pair"))
+    if (auto kp = key_pair_of(*n)) c.key_pair = std::move(*kp);
   return true;
+}
+
+// A pair the device can sign with, or the empty pair (none yet).
+bool key_pair_well_formed(const toml::node& value) {
+  std::optional<KeyPair> kp = key_pair_of(value);
+  if (!kp) return false;
+  const bool ok = (kp->secret_key.empty() && kp->public_key.empty()) || kp->consistent();
+  sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
+  return ok;
 }
 
 void write_key_pair(toml_io::Writer& w, const Config& c) {
@@ -72,7 +79,7 @@ const ConfigField kConfigFields[] = {
     {"enc_id", &Config::enc_id},
     {"password", &Config::password},
     {"salt", &Config::salt},
-    {"key_pair", toml_io::OwnForm<Config>{read_key_pair, write_key_pair}},
+    {"key_pair", toml_io::OwnForm<Config>{read_key_pair, write_key_pair, key_pair_well_formed}},
     {"key_confirmed", &Config::key_confirmed},
     {"keys_confirmed", &Config::keys_confirmed},
 };
@@ -124,46 +131,19 @@ KeyPair cached_key_pair() { return KEY_PAIR().get().value_or(KeyPair{}); }
 
 namespace {
 
-// What a damaged main file still holds: the statements that read on their
-// own, so the key pair, the permanent password and the ID written on
-// undamaged lines outlive a damaged one (the next store keeps the damaged
-// file beside the new one). What came back and what is missing is said once
-// per file and process.
-std::optional<Config> salvaged(const fs::path& path) {
-  const ConfigFileText t = read_config_text(path);
-  if (t.state != ConfigFileText::State::Text) return std::nullopt;
-  const std::string readable = toml_io::readable_statements(t.text);
-  std::optional<Config> c = readable.empty() ? std::nullopt : Config::from_toml(readable);
-  static Locked<std::set<std::string>> told;
-  if (!told.with([&](std::set<std::string>& paths) { return paths.insert(path.string()).second; })) return c;
-  const std::vector<std::string> found =
-      c ? toml_io::keys_present<Config>(readable, kConfigFields) : std::vector<std::string>{};
-  std::string kept, missing;
-  for (const ConfigField& f : kConfigFields) {
-    std::string& list = std::find(found.begin(), found.end(), f.key) != found.end() ? kept : missing;
-    list += (list.empty() ? "" : ", ") + std::string(f.key);
-  }
-  NV_WARN(LOG_TARGET,
-          "Configuration file '{}' is damaged: read back from it: {}; not in it any more: {}; the damaged file is kept "
-          "as '{}.bad'",
-          path.string(), kept.empty() ? "nothing" : kept, missing.empty() ? "nothing" : missing, path.string());
-  return c;
+// The main file as read, its damage mended: the key pair, the permanent
+// password and the ID outlive a damaged file as long as its undamaged lines
+// or its last good copy hold them.
+MendedRead<Config> read_main_file() {
+  return read_mended<Config>(Config::file_with_suffix(""), kConfigFields);
 }
 
 }  // namespace
 
 Config Config::load() {
-  const fs::path path = file_with_suffix("");
-  RecordRead<Config> r = read_record<Config>(path, Config::from_toml);
-  Config c;
-  if (r.error && r.error->kind == ConfigFileError::Kind::BadToml) {
-    detail::log_load_failure(path, *r.error);
-    if (auto s = salvaged(path)) c = std::move(*s);
-  } else if (r.error) {
-    detail::log_load_failure(path, *r.error);
-  } else if (r.record) {
-    c = std::move(*r.record);
-  }
+  MendedRead<Config> r = read_main_file();
+  if (r.error) detail::log_load_failure(file_with_suffix(""), *r.error);
+  Config c = r.record ? std::move(*r.record) : Config{};
   NV_TRACE(LOG_TARGET, "{}", c.debug_string());
   return c;
 }
@@ -313,10 +293,15 @@ std::string random_string(std::size_t len, std::string_view alphabet) {
 namespace {
 
 Config load_config_store() {
-  Config c = Config::load();
+  MendedRead<Config> r = read_main_file();
+  if (r.error) detail::log_load_failure(Config::file_with_suffix(""), *r.error);
+  Config c = r.record ? std::move(*r.record) : Config{};
+  NV_TRACE(LOG_TARGET, "{}", c.debug_string());
   if (vexo_common::Status st = Config::check_password_storage(c); !st)
     NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
-  bool store = false;
+  // A file mended from its last good copy is written again at once, so that
+  // the next reader (another process of the user) finds it whole.
+  bool store = r.mended && r.from_good;
   auto d = ps::decrypt_str_or_original(c.enc_id, "00");
   if (d.unsealed) {
     c.id = d.text;

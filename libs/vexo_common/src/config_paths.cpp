@@ -398,6 +398,7 @@ ConfigFileText read_config_text(const fs::path& path) {
     r.state = ConfigFileText::State::Failed;
     r.error.kind = ConfigFileError::Kind::ReadFile;
     r.error.invalid_utf8 = !failed;
+    if (!failed) r.text = std::move(text);  // what is damaged, for the one who reports it
     return r;
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);

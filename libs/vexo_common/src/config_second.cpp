@@ -1,6 +1,7 @@
 // The second record: TOML form, reading, storing with the trust fields taken
 // from the file, and the process-wide CONFIG2.
 #include "vexo_common/config.h"
+#include "vexo_common/config/damaged_file.h"
 #include "vexo_common/config/option_store.h"
 #include "vexo_common/config/store_log.h"
 #include "vexo_common/config_filelock.h"
@@ -76,8 +77,9 @@ const Config2Field kConfig2Fields[] = {
     {"serial", &Config2::serial},
     {"unlock_pin", &Config2::unlock_pin},
     {"trusted_devices", &Config2::trusted_devices, toml_io::WriteRule::UnlessEmpty},
-    {"trusted_devices_v2", toml_io::OwnForm<Config2>{read_trusted_devices_v2, write_trusted_devices_v2}},
-    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks}},
+    {"trusted_devices_v2", toml_io::OwnForm<Config2>{read_trusted_devices_v2, write_trusted_devices_v2},
+     toml_io::WriteRule::UnlessEmpty},
+    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks}, toml_io::WriteRule::UnlessEmpty},
     {"options", &Config2::options},
 };
 
@@ -201,11 +203,17 @@ namespace {
 Config2 load_config2_store() {
   fs::path path = Config::file_with_suffix("2");
   Config2 c;
-  Config2ReadResult r = Config2::read_file(path);
+  MendedRead<Config2> r = read_mended<Config2>(path, kConfig2Fields);
   if (r.error)
     detail::log_load_failure(path, *r.error);
   else if (r.record)
     c = std::move(*r.record);
+  if (r.mended && r.from_good) {
+    // Written again at once as mended, the trust fields and the sealed
+    // secrets as they were read, so that the next reader finds it whole.
+    ScopedFileLock file_lock(file2_lock_state(), path);
+    if (auto err = store_path(path, c)) config_second_log_store_failure(err->text());
+  }
   bool again = false;
   if (c.socks) {
     auto d = ps::decrypt_str_or_original(c.socks->password, "00");

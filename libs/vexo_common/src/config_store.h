@@ -114,7 +114,7 @@ struct ConfigFileError {
 struct ConfigFileText {
   enum class State { Missing, Text, Failed };
   State state = State::Missing;
-  std::string text;
+  std::string text;       // when Failed because it is not UTF-8, the bytes read
   ConfigFileError error;  // when Failed (LoadFile or ReadFile)
 };
 ConfigFileText read_config_text(const std::filesystem::path& path);
@@ -130,6 +130,10 @@ namespace detail {
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& err);
 enum class KeptCopy { Nothing, Now, Already, Failed };
 KeptCopy keep_unreadable(const std::filesystem::path& path);
+// The copy alone, not noted in SET_ASIDE_FILES.
+KeptCopy keep_copy(const std::filesystem::path& path);
+std::optional<ConfigFileError> store_last_good(const std::filesystem::path& path,
+                                               const std::optional<std::string>& text);
 }  // namespace detail
 
 // A record read from a file; neither record nor error: the file does not
@@ -178,26 +182,48 @@ T load_path(const std::filesystem::path& path) {
 // very file is left as it is and not logged again.
 bool keep_unreadable_file(const std::filesystem::path& path);
 
-// A settings file this process found unreadable and set aside, so that the
-// user can be told once which one and where it went.
+// A settings file this process found unreadable and set aside, or damaged
+// and mended from its last good copy, so that the user can be told once
+// which one, what came of it and where it went.
 struct SetAsideFile {
   std::filesystem::path file;  // where it was read from
-  std::filesystem::path kept;  // "<file>.bad"
+  std::filesystem::path kept;  // "<file>.bad"; empty when nothing was kept (an empty file)
+  // What mending the file gave back and lost; empty: the defaults are used.
+  std::string report;
+  std::size_t damage = 0;  // digest of the damaged content the report is about
   // Whether this process's log has it (one set aside before the log started
   // is written there when it starts).
   bool logged = false;
+  bool shown = false;  // a settings command has put it on its standard error
+  // The line that tells the user.
+  std::string text() const;
 };
 // Those of this process, in the order they were set aside, each once.
 Locked<std::vector<SetAsideFile>>& SET_ASIDE_FILES();
+// The lines of SET_ASIDE_FILES not yet taken, for a settings command's
+// standard error; each is given once.
+std::vector<std::string> take_set_aside_lines();
+
+// The last good copy of a settings file that keeps one: "<file>.good",
+// written before the file by every store of it, so that a file damaged
+// afterwards can be mended from it.
+std::filesystem::path last_good_path(const std::filesystem::path& path);
 
 // Writes the whole record; nullopt on success. A file already there that
 // cannot be read as a T is first kept by keep_unreadable_file; when that
 // fails the file is left as it is and the store fails.
+// A record whose T::keeps_last_good is true has its last good copy written
+// first; when that copy cannot be written it is removed (an older copy must
+// never stand for the file), and when it can be neither the store fails.
 template <class T>
 std::optional<ConfigFileError> store_path(const std::filesystem::path& path, const T& record) {
   if (read_record<T>(path, T::from_toml).error && !keep_unreadable_file(path))
     return ConfigFileError{ConfigFileError::Kind::WriteFile, {}, false};
-  return store_text(path, record.to_toml());
+  const std::optional<std::string> text = record.to_toml();
+  if constexpr (requires { T::keeps_last_good; }) {
+    if (auto err = detail::store_last_good(path, text)) return err;
+  }
+  return store_text(path, text);
 }
 
 // ---- log throttle --------------------------------------------------------
@@ -269,6 +295,9 @@ struct KeyPair {
   std::vector<std::uint8_t> secret_key;  // 64 bytes (seed + public key), empty: none
   std::vector<std::uint8_t> public_key;  // 32 bytes
   bool empty() const { return secret_key.empty(); }
+  // A signing pair whose public key is the one of its secret key; a pair
+  // that is not would sign what no peer can verify.
+  bool consistent() const;
   bool operator==(const KeyPair&) const = default;
 };
 
@@ -308,6 +337,8 @@ struct IpcDirBases {
 
 // Main record, stored in "<App>.toml".
 struct Config {
+  static constexpr bool keeps_last_good = true;
+
   std::string id;      // in memory only; on disk only sealed as enc_id
   std::string enc_id;
   std::string password;  // permanent-password storage
@@ -406,6 +437,8 @@ using Config2ReadResult = RecordRead<Config2>;
 // Second record, stored in "<App>2.toml". Its trust fields belong to the
 // file: ordinary stores write the values on disk, never the in-memory ones.
 struct Config2 {
+  static constexpr bool keeps_last_good = true;
+
   std::string rendezvous_server;
   std::int32_t nat_type = 0;
   std::int32_t serial = 0;

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,11 +72,13 @@ struct OwnForm {
   // false: the record is not valid.
   bool (*read)(const toml::table& t, R& rec);
   void (*write)(Writer& w, const R& rec);
+  // Whether a value under the key is one this field can hold; null: any.
+  bool (*well_formed)(const toml::node& value) = nullptr;
 };
 
 enum class WriteRule {
   Always,
-  UnlessEmpty,  // a text left out of the file while it is empty
+  UnlessEmpty,  // a text (or a field of its own form) left out of the file while it is empty
 };
 
 template <class R>
@@ -138,6 +141,66 @@ void write_fields(Writer& w, const R& rec, std::span<const Field<R>> fields) {
         },
         f.member);
   }
+}
+
+// Whether `value` has the kind the field reads: a text, a flag, an integer
+// of 32 bits, a table (its entries are checked one by one as they are read),
+// or what a field of its own form accepts.
+template <class R>
+bool well_formed(const Field<R>& f, const toml::node& value) {
+  return std::visit(
+      [&](auto m) {
+        using M = decltype(m);
+        if constexpr (std::is_same_v<M, OwnForm<R>>) {
+          return !m.well_formed || m.well_formed(value);
+        } else if constexpr (std::is_same_v<M, std::string R::*>) {
+          return value.is_string();
+        } else if constexpr (std::is_same_v<M, bool R::*>) {
+          return value.is_boolean();
+        } else if constexpr (std::is_same_v<M, std::int32_t R::*>) {
+          auto* i = value.as_integer();
+          return i && i->get() >= std::numeric_limits<std::int32_t>::min() &&
+                 i->get() <= std::numeric_limits<std::int32_t>::max();
+        } else {
+          return value.is_table();
+        }
+      },
+      f.member);
+}
+
+// What mending a damaged record's table gave: the keys read from the file
+// as they were, those taken from the last good copy, and those lost.
+struct Mended {
+  std::vector<std::string> read, recovered, lost;
+};
+
+// Mends `damaged`, the table of a damaged file (what could be read of it):
+// a field it holds with a value of the wrong kind, and, when the file was
+// damaged `whole` (empty, not text, not TOML), every field it does not hold,
+// is taken from `good` (the last good copy, when there is one) where that
+// holds it well formed. A field of the wrong kind that cannot be taken is
+// dropped and lost, as is, for a file damaged whole, a field the record
+// always writes.
+template <class R>
+Mended mend(toml::table& damaged, const toml::table* good, bool whole, std::span<const Field<R>> fields) {
+  Mended out;
+  for (const Field<R>& f : fields) {
+    const toml::node* have = damaged.get(f.key);
+    if (have && well_formed(f, *have)) {
+      out.read.emplace_back(f.key);
+      continue;
+    }
+    if (!have && !whole) continue;
+    const toml::node* kept = good ? good->get(f.key) : nullptr;
+    if (kept && well_formed(f, *kept)) {
+      kept->visit([&](const auto& v) { damaged.insert_or_assign(f.key, v); });
+      out.recovered.emplace_back(f.key);
+      continue;
+    }
+    if (have) damaged.erase(f.key);
+    if (have || f.rule == WriteRule::Always) out.lost.emplace_back(f.key);
+  }
+  return out;
 }
 
 // A record's from_toml and to_toml: its table read from the text (nullopt

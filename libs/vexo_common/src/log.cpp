@@ -700,8 +700,7 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
       config::SET_ASIDE_FILES().with([](std::vector<config::SetAsideFile>& files) {
         for (auto& f : files) {
           if (f.logged) continue;
-          NV_WARN("vexo_common::config", "Unreadable configuration file '{}' is kept as '{}'; the defaults are used",
-                  f.file.string(), f.kept.string());
+          NV_WARN("vexo_common::config", "{}", f.text());
           f.logged = true;
         }
       });

@@ -1,12 +1,17 @@
 // Keeping a configuration file that could not be read before it is written
-// anew.
+// anew, the last good copy of a settings file, and what the user is told of
+// a damaged one.
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "vexo_common/config.h"
+#include "vexo_common/config/damaged_file.h"
 #include "vexo_common/log.h"
 
 namespace fs = std::filesystem;
@@ -20,36 +25,155 @@ Locked<std::vector<SetAsideFile>>& SET_ASIDE_FILES() {
 
 namespace {
 
+fs::path bad_path(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  return bad;
+}
+
 // Notes the file once, logging it as a warning unless `logged` already did.
+// A file already noted (or mended, which says more) is left as it is.
 void note_set_aside(const fs::path& path, const fs::path& bad, bool logged) {
+  SetAsideFile noted;
   const bool fresh = SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) {
     for (const auto& f : files)
       if (f.file == path) return false;
-    files.push_back({path, bad, log::enabled(log::Level::Warn, LOG_TARGET)});
+    noted = {path, bad, {}, 0, log::enabled(log::Level::Warn, LOG_TARGET), false};
+    files.push_back(noted);
     return true;
   });
-  if (fresh && !logged)
-    NV_WARN(LOG_TARGET, "Unreadable configuration file '{}' is kept as '{}'; the defaults are used", path.string(),
-            bad.string());
+  if (fresh && !logged) NV_WARN(LOG_TARGET, "{}", noted.text());
+}
+
+std::string listed(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+  return out.empty() ? "nothing" : out;
 }
 
 }  // namespace
 
+std::string SetAsideFile::text() const {
+  if (!report.empty()) return report;
+  return "Unreadable configuration file '" + file.string() + "' is kept as '" + kept.string() +
+         "'; the defaults are used";
+}
+
+std::vector<std::string> take_set_aside_lines() {
+  return SET_ASIDE_FILES().with([](std::vector<SetAsideFile>& files) {
+    std::vector<std::string> lines;
+    for (auto& f : files) {
+      if (f.shown) continue;
+      f.shown = true;
+      lines.push_back(f.text());
+    }
+    return lines;
+  });
+}
+
+fs::path last_good_path(const fs::path& path) {
+  fs::path good = path;
+  good += ".good";
+  return good;
+}
+
+bool KeyPair::consistent() const {
+  if (secret_key.size() != crypto_sign_SECRETKEYBYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  if (sodium_init() < 0) return false;
+  unsigned char derived[crypto_sign_PUBLICKEYBYTES];
+  if (crypto_sign_ed25519_sk_to_pk(derived, secret_key.data()) != 0) return false;
+  // The seed half makes the public key; the secret key's own copy of it
+  // must agree too.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, secret_key.data());
+  const bool same = sodium_memcmp(derived, public_key.data(), sizeof derived) == 0 &&
+                    sodium_memcmp(pk, public_key.data(), sizeof pk) == 0;
+  sodium_memzero(sk, sizeof sk);
+  return same;
+}
+
 namespace detail {
 
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+std::optional<toml::table> last_good_table(const fs::path& path) {
+  const ConfigFileText t = read_config_text(last_good_path(path));
+  if (t.state != ConfigFileText::State::Text) return std::nullopt;
+  return toml_io::parse(t.text);
+}
+
+std::optional<ConfigFileError> store_last_good(const fs::path& path, const std::optional<std::string>& text) {
+  // A path that is no file's ("/", "") gets no copy: its own store refuses it.
+  if (path.empty() || !path.has_filename()) return std::nullopt;
+  const fs::path good = last_good_path(path);
+  auto err = store_text(good, text);
+  if (!err) return std::nullopt;
+  std::error_code ec;
+  fs::remove(good, ec);
+  if (!ec) {
+    NV_WARN(LOG_TARGET, "Failed to write the last good copy '{}' of '{}': {}; it is removed", good.string(),
+            path.string(), err->text());
+    return std::nullopt;
+  }
+  return err;
+}
+
+void report_mended(const fs::path& path, const ConfigFileText& text, const std::optional<ConfigFileError>& unreadable,
+                   bool has_good, const toml_io::Mended& mended) {
+  // An empty file holds nothing to keep.
+  const bool keep = !(text.state == ConfigFileText::State::Text && text.text.empty());
+  const KeptCopy kept = keep ? keep_copy(path) : KeptCopy::Nothing;
+  const bool have_copy = kept == KeptCopy::Now || kept == KeptCopy::Already;
+  const std::size_t damage = std::hash<std::string>{}(text.text) ^ static_cast<std::size_t>(text.state);
+  // Claimed here, so that of the threads meeting the same damage one says it.
+  const bool fresh = SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) {
+    auto it = std::find_if(files.begin(), files.end(), [&](const SetAsideFile& f) { return f.file == path; });
+    if (it != files.end() && !it->report.empty() && it->damage == damage) return false;
+    SetAsideFile claim{path, {}, "Configuration file '" + path.string() + "' is damaged", damage, true, true};
+    if (it == files.end())
+      files.push_back(std::move(claim));
+    else
+      *it = std::move(claim);
+    return true;
+  });
+  if (!fresh) return;
+  if (unreadable) NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), unreadable->text());
+  std::string report = "Configuration file '" + path.string() + "' is damaged: read back from it: " +
+                       listed(mended.read) + "; ";
+  if (has_good)
+    report += "taken from its last good copy '" + last_good_path(path).string() + "': " + listed(mended.recovered);
+  else
+    report += "there is no last good copy to take the rest from";
+  report += "; lost: " + listed(mended.lost);
+  if (std::find(mended.lost.begin(), mended.lost.end(), "key_pair") != mended.lost.end())
+    report += "; the device gets a new key pair";
+  if (have_copy) report += "; the damaged file is kept as '" + bad_path(path).string() + "'";
+  SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) {
+    for (auto& f : files)
+      if (f.file == path)
+        f = {path, have_copy ? bad_path(path) : fs::path(), report, damage, log::enabled(log::Level::Warn, LOG_TARGET),
+             false};
+  });
+  NV_WARN(LOG_TARGET, "{}", report);
+}
+
 KeptCopy keep_unreadable(const fs::path& path) {
+  const KeptCopy kept = keep_copy(path);
+  if (kept == KeptCopy::Now || kept == KeptCopy::Already) note_set_aside(path, bad_path(path), kept == KeptCopy::Now);
+  return kept;
+}
+
+KeptCopy keep_copy(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return KeptCopy::Nothing;
 
-  fs::path bad = path;
-  bad += ".bad";
+  const fs::path bad = bad_path(path);
   // Kept when it was loaded (here or by another process of the user): the
   // store that follows finds the same file.
-  if (fs::equivalent(path, bad, ec)) {
-    note_set_aside(path, bad, false);
-    return KeptCopy::Already;
-  }
+  if (fs::equivalent(path, bad, ec)) return KeptCopy::Already;
   // A name of this thread's own beside the copy, then one rename: an older
   // copy is replaced whole and a reader of ".bad" never sees half a file.
   fs::path tmp = bad;
@@ -76,7 +200,6 @@ KeptCopy keep_unreadable(const fs::path& path) {
     return KeptCopy::Failed;
   }
   NV_WARN(LOG_TARGET, "Kept unreadable configuration file '{}' as '{}'", path.string(), bad.string());
-  note_set_aside(path, bad, true);
   return KeptCopy::Now;
 }
 
