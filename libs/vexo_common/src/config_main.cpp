@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <tuple>
 
 #include "vexo_common/config.h"
 #include "vexo_common/config/damaged_file.h"
@@ -131,22 +131,21 @@ KeyPair cached_key_pair() { return KEY_PAIR().get().value_or(KeyPair{}); }
 
 namespace {
 
-// The main file as read, its damage mended: the key pair, the permanent
+// The main file's record, its damage mended: the key pair, the permanent
 // password and the ID outlive a damaged file as long as its undamaged lines
-// or its last good copy hold them.
-MendedRead<Config> read_main_file() {
-  return read_mended<Config>(Config::file_with_suffix(""), kConfigFields);
+// or its last good copy hold them. The flag: it was mended from that copy.
+std::pair<Config, bool> load_main_file() {
+  const fs::path path = Config::file_with_suffix("");
+  MendedRead<Config> r = read_mended<Config>(path, kConfigFields);
+  if (r.error) detail::log_load_failure(path, *r.error);
+  std::pair<Config, bool> out{r.record ? std::move(*r.record) : Config{}, r.mended && r.from_good};
+  NV_TRACE(LOG_TARGET, "{}", out.first.debug_string());
+  return out;
 }
 
 }  // namespace
 
-Config Config::load() {
-  MendedRead<Config> r = read_main_file();
-  if (r.error) detail::log_load_failure(file_with_suffix(""), *r.error);
-  Config c = r.record ? std::move(*r.record) : Config{};
-  NV_TRACE(LOG_TARGET, "{}", c.debug_string());
-  return c;
-}
+Config Config::load() { return load_main_file().first; }
 
 void Config::store(const Config& rec) {
   Config copy = rec;
@@ -293,15 +292,14 @@ std::string random_string(std::size_t len, std::string_view alphabet) {
 namespace {
 
 Config load_config_store() {
-  MendedRead<Config> r = read_main_file();
-  if (r.error) detail::log_load_failure(Config::file_with_suffix(""), *r.error);
-  Config c = r.record ? std::move(*r.record) : Config{};
-  NV_TRACE(LOG_TARGET, "{}", c.debug_string());
+  Config c;
+  bool mended = false;
+  std::tie(c, mended) = load_main_file();
   if (vexo_common::Status st = Config::check_password_storage(c); !st)
     NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
   // A file mended from its last good copy is written again at once, so that
   // the next reader (another process of the user) finds it whole.
-  bool store = r.mended && r.from_good;
+  bool store = mended;
   auto d = ps::decrypt_str_or_original(c.enc_id, "00");
   if (d.unsealed) {
     c.id = d.text;

@@ -221,17 +221,6 @@ std::optional<R> record_from_toml(std::string_view text, std::span<const Field<R
 // past `max_bytes` (such a file is no configuration file of ours).
 std::string readable_statements(std::string_view text, std::size_t max_bytes = 1 << 20);
 
-// The keys of `fields` that `text` holds.
-template <class R>
-std::vector<std::string> keys_present(std::string_view text, std::span<const Field<R>> fields) {
-  std::vector<std::string> out;
-  auto parsed = parse(text);
-  if (!parsed) return out;
-  for (const Field<R>& f : fields)
-    if (parsed->contains(f.key)) out.emplace_back(f.key);
-  return out;
-}
-
 template <class R>
 std::string record_to_toml(const R& rec, std::span<const Field<R>> fields) {
   Writer w;
