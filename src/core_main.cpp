@@ -138,6 +138,14 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// What this process found damaged among the settings files, and what came
+// of it, said on standard error as well as in the log: the user of a
+// settings command looks there.
+void say_damaged_settings() {
+  for (const std::string& line : cfg::take_set_aside_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 [[noreturn]] void end_process(int status) {
   flush_all();
   std::exit(status);
@@ -612,9 +620,11 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
       // with none (a container without a network device) has no ID to print.
       // Standard output stays empty for the scripts that read the ID from it.
       NV_WARN(LOG_TARGET, "{}", kNoDeviceId);
+      say_damaged_settings();
       std::fprintf(stderr, "%s\n", kNoDeviceId);
       end_process(EXIT_COMMAND_FAILED);
     }
+    say_damaged_settings();
     print_line(id);
     return handled;
   }
@@ -625,7 +635,9 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   };
   for (const auto& [name, run] : commands) {
     if (cmd == name) {
-      if (!run(args)) end_process(EXIT_COMMAND_FAILED);
+      const bool done = run(args);
+      say_damaged_settings();
+      if (!done) end_process(EXIT_COMMAND_FAILED);
       return handled;
     }
   }
@@ -792,6 +804,11 @@ void import_config(const std::string& path) {
   const Config config = cfg::load_path<Config>(path);
   if ((config.id.empty() && config.enc_id.empty()) || config.key_pair.secret_key.empty()) {
     NV_INFO(LOG_TARGET, "Empty source config, skipped");
+    return;
+  }
+  // A pair that cannot sign would close every connection of the device.
+  if (!config.key_pair.consistent()) {
+    NV_WARN(LOG_TARGET, "The key pair in '{}' does not match itself; nothing imported", path);
     return;
   }
   const fs::path target = Config::file_with_suffix("");

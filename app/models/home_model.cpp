@@ -134,6 +134,11 @@ std::string setAsideMessage(const std::string& answer) {
     if (!f.is_object() || !f.contains("file") || !f["file"].is_string() || !f.contains("kept") || !f["kept"].is_string())
       continue;
     if (!out.empty()) out += "\n";
+    // A file mended from its last good copy: what came back and what not.
+    if (f.contains("report") && f["report"].is_string() && !f["report"].get<std::string>().empty()) {
+      out += f["report"].get<std::string>() + ".";
+      continue;
+    }
     out += "The settings file " + f["file"].get<std::string>() +
            " could not be read, so the default settings are in use. The file is kept as " +
            f["kept"].get<std::string>() + ".";

@@ -101,9 +101,9 @@ HelpCards helpCards(const HelpCardInputs& in);
 bool showPresetPasswordWarning(bool isPresetPassword, const std::string& removeWarningOption);
 
 // What the main window says of the settings files the core set aside (its
-// "settings-set-aside" answer, [{"file", "kept"}, ...]): which file could
-// not be read and where it is kept, one sentence a file; empty when none
-// (or the answer is unreadable).
+// "settings-set-aside" answer, [{"file", "kept", "report"?}, ...]): which
+// file could not be read and where it is kept, or what mending it gave, one
+// sentence a file; empty when none (or the answer is unreadable).
 std::string setAsideMessage(const std::string& answer);
 
 // The product's addresses of the help link and the powered-by note.

@@ -295,11 +295,16 @@ std::string main_get_common(const std::string& key) {
     return scrap::drm::DRMTAP().loaded() ? "true" : "false";
   }
   if (key == "settings-set-aside") {
-    // The settings files this process could not read and kept aside, for
-    // the main window to name: [{"file": path, "kept": path}, ...].
+    // The settings files this process could not read and kept aside, or
+    // mended, for the main window to name: [{"file": path, "kept": path,
+    // "report": what mending gave, when it was mended}, ...].
     nlohmann::json list = nlohmann::json::array();
     vexo_common::config::SET_ASIDE_FILES().with([&](const std::vector<vexo_common::config::SetAsideFile>& files) {
-      for (const auto& f : files) list.push_back({{"file", f.file.string()}, {"kept", f.kept.string()}});
+      for (const auto& f : files) {
+        nlohmann::json entry = {{"file", f.file.string()}, {"kept", f.kept.string()}};
+        if (!f.report.empty()) entry["report"] = f.report;
+        list.push_back(std::move(entry));
+      }
     });
     return list.dump();
   }

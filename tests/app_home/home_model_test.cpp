@@ -293,6 +293,24 @@ TEST(HomeCards, InputsReadOnlyWhatTheRulesNeed) {
   EXPECT_FALSE(in.wayland);
 }
 
+// A file set aside says the defaults are in use; one mended from its last
+// good copy says what came back instead, which the defaults line would deny.
+TEST(HomeNotices, SetAsideAndMendedSettingsFiles) {
+  const std::string set_aside = R"([{"file": "/h/NorValis2.toml", "kept": "/h/NorValis2.toml.bad"}])";
+  EXPECT_EQ(setAsideMessage(set_aside),
+            "The settings file /h/NorValis2.toml could not be read, so the default settings are in use. The file is "
+            "kept as /h/NorValis2.toml.bad.");
+  const std::string mended =
+      R"([{"file": "/h/NorValis.toml", "kept": "", "report": "Configuration file '/h/NorValis.toml' is damaged: )"
+      R"(read back from it: nothing; taken from its last good copy '/h/NorValis.toml.good': key_pair; lost: nothing"},)"
+      R"( {"file": "/h/x.toml", "kept": "/h/x.toml.bad"}])";
+  EXPECT_EQ(setAsideMessage(mended),
+            "Configuration file '/h/NorValis.toml' is damaged: read back from it: nothing; taken from its last good "
+            "copy '/h/NorValis.toml.good': key_pair; lost: nothing.\nThe settings file /h/x.toml could not be read, "
+            "so the default settings are in use. The file is kept as /h/x.toml.bad.");
+  EXPECT_EQ(setAsideMessage("[]"), "");
+}
+
 // The build may remove the warning only by saying so: an unset option shows it.
 TEST(HomeNotices, PresetPasswordWarning) {
   EXPECT_TRUE(showPresetPasswordWarning(true, ""));

@@ -99,6 +99,43 @@ TEST(Cli, GetIdWithoutAHardwareAddressSaysWhy) {
   EXPECT_NE(r.err.find("MAC"), std::string::npos) << r.err;
 }
 
+// A main settings file found empty (a crash while it was written, a full
+// disk) is mended from its last good copy: the settings command says so on
+// standard error, once, and the device keeps its key pair and its ID.
+TEST(Cli, AnEmptyMainFileKeepsTheKeyPairAndIsSaidOnStandardError) {
+  testsupport::PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  Home home;
+  const fs::path file = home.config_dir() / "NorValis.toml";
+  cfg::Config seeded;
+  seeded.key_pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+  seeded.key_pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+  ASSERT_GE(sodium_init(), 0);
+  crypto_sign_keypair(seeded.key_pair.public_key.data(), seeded.key_pair.secret_key.data());
+  ASSERT_FALSE(cfg::store_path(file, seeded).has_value());
+  auto first = run(home, {"--get-id"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+
+  testsupport::write_file(file, "");
+  auto mended = run(home, {"--get-id"});
+  EXPECT_EQ(mended.exit_code, 0) << mended.err;
+  EXPECT_EQ(mended.out, first.out);
+  const std::string said = "Configuration file '" + file.string() + "' is damaged: read back from it: nothing; "
+                           "taken from its last good copy '" + file.string() + ".good': enc_id, password, salt, "
+                           "key_pair, key_confirmed, keys_confirmed; lost: nothing";
+  EXPECT_EQ(mended.err, said + "\n");
+  auto disk = cfg::Config::from_toml(read_file(file));
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_EQ(disk->key_pair, seeded.key_pair);
+  EXPECT_NE(current_log(home.log_dir() / "get-id").find(said), std::string::npos);
+
+  // Written again whole: the next command has nothing to say.
+  auto after = run(home, {"--get-id"});
+  EXPECT_EQ(after.out, first.out);
+  EXPECT_EQ(after.err, "");
+}
+
 // "--install-service" on a machine without systemctl (none on the PATH
 // here) says so on standard error and fails.
 TEST(Cli, InstallServiceWithoutSystemctlSaysWhyAndFails) {
