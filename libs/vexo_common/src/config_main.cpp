@@ -197,6 +197,21 @@ void Config::store(const Config& rec) {
 
 // ---- key pair ------------------------------------------------------------------
 
+bool KeyPair::consistent() const {
+  if (secret_key.size() != crypto_sign_SECRETKEYBYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  if (sodium_init() < 0) return false;
+  unsigned char derived[crypto_sign_PUBLICKEYBYTES];
+  if (crypto_sign_ed25519_sk_to_pk(derived, secret_key.data()) != 0) return false;
+  // The seed half makes the public key; the secret key's own copy of it
+  // must agree too.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, secret_key.data());
+  const bool same = sodium_memcmp(derived, public_key.data(), sizeof derived) == 0 &&
+                    sodium_memcmp(pk, public_key.data(), sizeof pk) == 0;
+  sodium_memzero(sk, sizeof sk);
+  return same;
+}
+
 Locked<std::optional<KeyPair>>& KEY_PAIR() {
   static Locked<std::optional<KeyPair>> c;
   return c;

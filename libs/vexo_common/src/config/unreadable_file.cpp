@@ -1,7 +1,6 @@
 // Keeping a configuration file that could not be read before it is written
 // anew, the last good copy of a settings file, and what the user is told of
 // a damaged one.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,21 +74,6 @@ fs::path last_good_path(const fs::path& path) {
   fs::path good = path;
   good += ".good";
   return good;
-}
-
-bool KeyPair::consistent() const {
-  if (secret_key.size() != crypto_sign_SECRETKEYBYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
-  if (sodium_init() < 0) return false;
-  unsigned char derived[crypto_sign_PUBLICKEYBYTES];
-  if (crypto_sign_ed25519_sk_to_pk(derived, secret_key.data()) != 0) return false;
-  // The seed half makes the public key; the secret key's own copy of it
-  // must agree too.
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, secret_key.data());
-  const bool same = sodium_memcmp(derived, public_key.data(), sizeof derived) == 0 &&
-                    sodium_memcmp(pk, public_key.data(), sizeof pk) == 0;
-  sodium_memzero(sk, sizeof sk);
-  return same;
 }
 
 namespace detail {
