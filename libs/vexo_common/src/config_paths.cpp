@@ -429,7 +429,7 @@ bool write_all(int fd, const std::string& s) {
 
 }  // namespace
 
-std::optional<ConfigFileError> store_text(const fs::path& path, const std::optional<std::string>& text) {
+std::optional<ConfigFileError> store_text(const fs::path& path, const std::optional<std::string>& text, bool durable) {
   using K = ConfigFileError::Kind;
   if (path.empty() || !path.has_filename()) return ConfigFileError{K::BadDirectory, path.string(), false};
   std::error_code ec;
@@ -458,7 +458,7 @@ std::optional<ConfigFileError> store_text(const fs::path& path, const std::optio
     return ConfigFileError{kind, {}, false};
   };
   if (::fchmod(fd, 0600) != 0) return fail(K::SetPermissions);
-  if (!write_all(fd, *text) || ::fdatasync(fd) != 0) return fail(K::WriteFile);
+  if (!write_all(fd, *text) || (durable && ::fdatasync(fd) != 0)) return fail(K::WriteFile);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return ConfigFileError{K::WriteFile, {}, false};

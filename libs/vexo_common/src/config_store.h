@@ -120,9 +120,10 @@ struct ConfigFileText {
 ConfigFileText read_config_text(const std::filesystem::path& path);
 
 // Writes `text` to `path` atomically: a temporary file beside it (mode 0600),
-// then a rename. A missing text is the Serialize failure. nullopt on success.
-std::optional<ConfigFileError> store_text(const std::filesystem::path& path,
-                                          const std::optional<std::string>& text);
+// on disk before it is renamed over the target unless not `durable`. A
+// missing text is the Serialize failure. nullopt on success.
+std::optional<ConfigFileError> store_text(const std::filesystem::path& path, const std::optional<std::string>& text,
+                                          bool durable = true);
 
 namespace detail {
 // Logs a file that could not be loaded and keeps it aside (keep_unreadable):

@@ -92,7 +92,10 @@ std::optional<ConfigFileError> store_last_good(const fs::path& path, const std::
   // A path that is no file's ("/", "") gets no copy: its own store refuses it.
   if (path.empty() || !path.has_filename()) return std::nullopt;
   const fs::path good = last_good_path(path);
-  auto err = store_text(good, text);
+  // Not waited for on disk: the file written next is, and the copy only
+  // stands in for it when it is damaged later; waiting twice made every
+  // settings change twice as slow.
+  auto err = store_text(good, text, false);
   if (!err) return std::nullopt;
   std::error_code ec;
   fs::remove(good, ec);
