@@ -71,6 +71,23 @@ TEST(Channel, RefusingChannelRefusesWhenFullAndAWaitingSenderGetsIn) {
 }
 
 // ready_for takes nothing: a latch made of one item stays set.
+// A newer state takes the place of the newest queued one it makes
+// pointless; anything else queues behind it, and a full channel still
+// refuses what would be one more.
+TEST(Channel, SupersedingSendReplacesOnlyTheNewestItem) {
+  Channel<int> ch(3, vexo_common::Overflow::Refuse);
+  const auto odd = [](const int& queued) { return queued % 2 == 1; };
+  EXPECT_EQ(ch.send_superseding(1, odd), SendResult::Sent);
+  EXPECT_EQ(ch.send_superseding(3, odd), SendResult::Sent);  // replaces 1
+  EXPECT_EQ(ch.send(4), SendResult::Sent);
+  EXPECT_EQ(ch.send_superseding(5, odd), SendResult::Sent);  // 4 is not odd: queued
+  EXPECT_EQ(ch.send_superseding(7, odd), SendResult::Sent);  // replaces 5, full or not
+  EXPECT_EQ(ch.send(8), SendResult::Full);
+  EXPECT_EQ(ch.drain(), (std::vector<int>{3, 4, 7}));
+  ch.close();
+  EXPECT_EQ(ch.send_superseding(9, odd), SendResult::Closed);
+}
+
 TEST(Channel, ReadyForWaitsWithoutTaking) {
   Channel<int> ch(1);
   vexo_common::ManualClock clock;

@@ -127,6 +127,28 @@ class Channel {
     }
   }
 
+  // As send, but the item takes the place of the newest queued one when
+  // `supersedes(newest)` holds (a newer state of the same thing: the older
+  // one is no longer worth handing on), so that a run of such items queues
+  // as one.
+  template <class F>
+  SendResult send_superseding(T item, F&& supersedes) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return SendResult::Closed;
+      if (!items_.empty() && supersedes(std::as_const(items_.back()))) {
+        const bool was = counts_locked(items_.back());
+        const bool is = counts_locked(item);
+        if (!is || was || !full_locked()) {
+          counted_ = counted_ - (was ? 1 : 0) + (is ? 1 : 0);
+          items_.back() = std::move(item);
+          return SendResult::Sent;
+        }
+      }
+    }
+    return try_send(item);
+  }
+
   std::optional<T> try_receive() {
     std::lock_guard lk(mu_);
     return pop_locked();

@@ -55,6 +55,14 @@ void apply_key_item(KeyItem& key) {
 // Most mouse events applied under one hold of the simulator, so that the
 // other connections' input gets its turn during a flood.
 constexpr std::size_t kMouseRun = 64;
+// Most events waiting for the input thread. A peer may send faster than the
+// desktop takes input: a pointer move that has not been applied yet gives
+// way to the next one (only where the pointer ends up matters), and beyond
+// this bound what the peer sends is dropped rather than queued.
+constexpr std::size_t kInputQueued = 1024;
+
+// A plain absolute pointer move (no modifiers held with it).
+bool plain_move(const MouseItem& m) { return (m.event.mask() & 7) == 0 && m.event.modifiers_size() == 0; }
 
 // Applies what was queued, in order: each run of mouse events to inject
 // under one hold of the simulator (one write of the moves to the X server),
@@ -102,14 +110,38 @@ void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std:
 }  // namespace
 
 struct Connection::InputThread {
-  explicit InputThread(std::shared_ptr<HostContext> host)
-      : thread("conn-input", [ch = ch, host = std::move(host)] { input_thread_body(ch, host); }) {}
-  std::shared_ptr<vexo_common::Channel<InputItem>> ch = std::make_shared<vexo_common::Channel<InputItem>>();
+  explicit InputThread(std::shared_ptr<HostContext> host, std::int32_t conn_id)
+      : conn_id(conn_id), thread("conn-input", [ch = ch, host = std::move(host)] { input_thread_body(ch, host); }) {}
+  std::shared_ptr<vexo_common::Channel<InputItem>> ch =
+      std::make_shared<vexo_common::Channel<InputItem>>(kInputQueued, vexo_common::Overflow::Refuse);
+  std::int32_t conn_id;
+  std::uint64_t dropped = 0;
   vexo_common::Thread thread;
+
+  void send(InputItem item) {
+    vexo_common::SendResult sent;
+    if (const auto* mouse = std::get_if<MouseItem>(&item); mouse && plain_move(*mouse)) {
+      const bool inject = mouse->inject;
+      sent = ch->send_superseding(std::move(item), [&](const InputItem& queued) {
+        const auto* older = std::get_if<MouseItem>(&queued);
+        return older && older->inject == inject && plain_move(*older);
+      });
+    } else {
+      sent = ch->send(std::move(item));
+    }
+    if (sent != vexo_common::SendResult::Full) return;
+    // Said once, and the count at the end: a flood must not write a line per
+    // event it loses.
+    if (dropped++ == 0)
+      NV_WARN("libnorvalis::server::connection", "#{} the peer's input comes faster than it is applied: dropping it",
+              conn_id);
+  }
   // The thread applies what is queued, then ends: the session's teardown
   // does not wait for that, the background joins it.
   ~InputThread() {
     ch->close();
+    if (dropped > 0)
+      NV_WARN("libnorvalis::server::connection", "#{} {} input events of the peer were dropped", conn_id, dropped);
     vexo_common::retire(std::move(thread));
   }
 };
@@ -122,8 +154,8 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   if (records_.kind() == ConnType::ViewCamera) return true;
   const bool may_inject = policy_.may_inject();
   auto send = [this](InputItem item) {
-    if (!input_thread_) input_thread_ = std::make_shared<InputThread>(deps_.host);
-    (void)input_thread_->ch->send(std::move(item));
+    if (!input_thread_) input_thread_ = std::make_shared<InputThread>(deps_.host, id_);
+    input_thread_->send(std::move(item));
   };
   const auto now_ms = deps_.clock->unix_ms();
   if (kind == jqb::Message::kMouseEvent) {
