@@ -1,6 +1,8 @@
 #include "models/chat_model.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <random>
 
 #include "models/common/debug_print.h"
@@ -125,13 +127,13 @@ bool ChatModel::admit(const std::string& peerId) {
   return true;
 }
 
-void ChatModel::noteDropped(const MessageKey& key) {
+void ChatModel::noteDropped(const MessageKey& key, std::size_t count) {
   Inflow& in = inflow_[key.peerId];
   auto* entry = findEntry(key);
   // The count goes on in the newest note while nothing came after it.
   const bool counting = entry && in.dropped > 0 && !entry->second.messages.empty() &&
                         entry->second.messages.front().isNote;
-  in.dropped = counting ? in.dropped + 1 : 1;
+  in.dropped = counting ? in.dropped + count : count;
   std::string text = std::to_string(in.dropped) +
                      (in.dropped == 1 ? " message from the peer was dropped: it came too fast"
                                       : " messages from the peer were dropped: they came too fast");
@@ -149,9 +151,9 @@ void ChatModel::noteDropped(const MessageKey& key) {
   }));
 }
 
-Task<void> ChatModel::receive(int connId, std::string text, std::size_t size) {
+Task<void> ChatModel::receive(int connId, std::string text, std::size_t size, std::uint64_t dropped) {
   auto alive = alive_;
-  if (text.empty()) co_return;
+  if (text.empty() && dropped == 0) co_return;
   auto client = server_.findClient(connId);
   if (!client) {
     if (isConnManager) server_.showWindow();
@@ -159,6 +161,13 @@ Task<void> ChatModel::receive(int connId, std::string text, std::size_t size) {
     co_return;
   }
   const MessageKey key{client->peerId, connId};
+  // What the host dropped before this message goes in the note first, as
+  // if this window had dropped it; the note alone raises nothing.
+  if (dropped > 0) {
+    if (!findEntry(key)) messages_.push_back({key, MessageBody{ChatUser{client->peerId, client->name}, {}}});
+    noteDropped(key, static_cast<std::size_t>(std::min<std::uint64_t>(dropped, SIZE_MAX)));
+  }
+  if (text.empty()) co_return;
   // What comes faster than the rate is counted in a note, and nothing else
   // is done for it (no raise, no tab switch).
   if (!admit(client->peerId)) {

@@ -111,8 +111,10 @@ class ChatModel : public CmChatSide {
   // The guarded send: it goes out only when, 120 ms later, the conversation,
   // the input and the peer's connection are still as they were.
   Task<void> checkSend(std::function<void()> sendAction);
-  // `size`: the size the peer's text had when `text` is only its start.
-  Task<void> receive(int connId, std::string text, std::size_t size = 0) override;
+  // `size`: the size the peer's text had when `text` is only its start;
+  // `dropped`: the peer's messages the host dropped before it, counted in
+  // the note as those dropped here are.
+  Task<void> receive(int connId, std::string text, std::size_t size = 0, std::uint64_t dropped = 0) override;
   void insertMessage(const MessageKey& key, ChatMessage message);
   void updateConnIdOfKey(const MessageKey& key) override;
   void changeCurrentKey(const MessageKey& key);
@@ -126,10 +128,10 @@ class ChatModel : public CmChatSide {
   std::pair<MessageKey, MessageBody>* findEntry(const MessageKey& key);
   // Whether the rate lets one more of the peer's messages in now.
   bool admit(const std::string& peerId);
-  // Counts a dropped message in the conversation's latest note (a new one
-  // when the newest entry is no such note); the view hears of it at most
-  // once per kChatRefillMs.
-  void noteDropped(const MessageKey& key);
+  // Counts `count` dropped messages in the conversation's latest note (a
+  // new one when the newest entry is no such note); the view hears of it at
+  // most once per kChatRefillMs.
+  void noteDropped(const MessageKey& key, std::size_t count = 1);
 
   // The rate of each peer's incoming messages: tokens left and when they
   // were last counted.

@@ -583,7 +583,9 @@ bool ServerModel::handleEvent(const json& event) {
       // The text's whole size when the core passed on only its start.
       std::size_t size = 0;
       if (const std::string s = text("size"); !s.empty()) size = std::stoull(s);
-      chat->receive(std::stoi(text("id")), text("text"), size).detachLogged("receiving a chat message");
+      std::uint64_t dropped = 0;
+      if (const std::string d = text("dropped"); !d.empty()) dropped = std::stoull(d);
+      chat->receive(std::stoi(text("id")), text("text"), size, dropped).detachLogged("receiving a chat message");
     } catch (const std::exception& e) {
       debugPrint(std::string("chat_server_mode: bad id: ") + e.what());
     }

@@ -50,8 +50,10 @@ struct MessageKeyHash {
 class CmChatSide {
  public:
   virtual ~CmChatSide() = default;
-  // `size`: the size the peer's text had when `text` is only its start.
-  virtual Task<void> receive(int connId, std::string text, std::size_t size) = 0;
+  // `size`: the size the peer's text had when `text` is only its start;
+  // `dropped`: how many of the peer's messages the host dropped before it
+  // (an empty `text` carries that count alone).
+  virtual Task<void> receive(int connId, std::string text, std::size_t size, std::uint64_t dropped) = 0;
   virtual void updateConnIdOfKey(const MessageKey& key) = 0;
 };
 class CmFileLogSide {

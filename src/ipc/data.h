@@ -640,7 +640,14 @@ inline void set_permissions(Login& login, const vexo_common::Permissions& permis
 }
 struct ChatMessage {
   static constexpr std::string_view kName = "ChatMessage";
+  ChatMessage() = default;
+  ChatMessage(std::string text, std::optional<std::uint64_t> dropped = std::nullopt)
+      : text(std::move(text)), dropped(dropped) {}
   std::string text;
+  // From the host connection: how many of the peer's lines before this one
+  // (or, with no text, since the last such count) its rate dropped. Left
+  // out of the JSON when none were; readers that do not know it skip it.
+  std::optional<std::uint64_t> dropped;
   bool operator==(const ChatMessage&) const = default;
 };
 struct SwitchPermission {

@@ -270,7 +270,7 @@ NV_DATA_STRUCT(Login, F(id), F(is_file_transfer), F(is_view_camera), F(is_termin
                F(avatar), F(authorized), F(port_forward), F(keyboard), F(clipboard), F(audio), F(file),
                F(file_transfer_enabled), F(restart), F(recording), F(block_input), F(privacy_mode),
                F(from_switch));
-NV_DATA_STRUCT(ChatMessage, F(text));
+NV_DATA_STRUCT(ChatMessage, F(text), F(dropped, kAbsentOk | kOmitEmpty));
 NV_DATA_STRUCT(SwitchPermission, F(name), F(enabled));
 NV_DATA_STRUCT(ReadJobInitResult, F(id), F(file_num), F(include_hidden), F(conn_id), F(result));
 NV_DATA_STRUCT(FileBlockFromCM, F(id), F(file_num), F(compressed), F(conn_id));

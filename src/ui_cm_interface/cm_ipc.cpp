@@ -139,9 +139,13 @@ class CmConnectionTask {
     if (auto* chat = std::get_if<data::ChatMessage>(&msg)) {
       const std::size_t size = chat->text.size();
       if (size > kChatTextToWindow) chat->text.resize(kChatTextToWindow);
-      event_hub::push_cm_event("chat_server_mode", {{"id", std::to_string(conn_id_)},
-                                                    {"text", std::move(chat->text)},
-                                                    {"size", std::to_string(size)}});
+      event_hub::EventFields fields{{"id", std::to_string(conn_id_)},
+                                    {"text", std::move(chat->text)},
+                                    {"size", std::to_string(size)}};
+      // What the host connection's rate dropped before this text (or, with
+      // no text, lately), for the window's note.
+      if (chat->dropped) fields.emplace_back("dropped", std::to_string(*chat->dropped));
+      event_hub::push_cm_event("chat_server_mode", fields);
     } else if (auto* perm = std::get_if<data::SwitchPermission>(&msg)) {
       if (perm->name == "privacy_mode") set_privacy_mode(conn_id_, perm->enabled);
     } else if (auto* click = std::get_if<data::ClickTime>(&msg)) {

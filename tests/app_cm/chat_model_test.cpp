@@ -218,6 +218,36 @@ TEST_F(ChatModelTest, AFloodKeepsTheConversationBoundedAndSaysWhatWasDropped) {
   EXPECT_TRUE(body->messages[1].text == kib) << body->messages[1].text.size();
 }
 
+// What the host dropped before a message is counted in the same note as
+// what this window drops, ahead of the message; a count alone adds to the
+// note.
+TEST_F(ChatModelTest, DropsTheHostCountedGoInTheNote) {
+  add(1, "111");
+  message(1, "first");
+  const MessageBody* body = chat.find({"111", 1});
+  ASSERT_NE(body, nullptr);
+  const auto counted = [&](int id, const std::string& text, const std::string& dropped) {
+    server.handleEvent({{"name", "chat_server_mode"}, {"id", std::to_string(id)}, {"text", text}, {"dropped", dropped}});
+    sched.run_pending();
+  };
+  sched.advance(Millis(kChatRefillMs));
+  counted(1, "second", "480");
+  ASSERT_EQ(body->messages.size(), 3u);
+  EXPECT_EQ(body->messages[0].text, "second");
+  EXPECT_TRUE(body->messages[1].isNote);
+  EXPECT_EQ(body->messages[1].text, "480 messages from the peer were dropped: they came too fast");
+  // A count alone, then one more that this window drops itself: one note.
+  counted(1, "", "7");
+  EXPECT_EQ(body->messages[0].text, "7 messages from the peer were dropped: they came too fast");
+  // The window's own rate has kChatBurst - 1 left after "second".
+  for (int i = 0; i < kChatBurst - 1; ++i) message(1, "burst");
+  message(1, "one too many");
+  ASSERT_TRUE(body->messages[0].isNote);
+  EXPECT_EQ(body->messages[0].text, "1 message from the peer was dropped: it came too fast");
+  counted(1, "", "7");
+  EXPECT_EQ(body->messages[0].text, "8 messages from the peer were dropped: they came too fast");
+}
+
 }  // namespace
 
 // ---- the insecure-connection prompt ----------------------------------------------------------

@@ -80,6 +80,7 @@ std::vector<Case> cases() {
        R"("clipboard":true,"audio":true,"file":true,"file_transfer_enabled":true,"restart":true,"recording":false,)"
        R"("block_input":false,"privacy_mode":false,"from_switch":false}})"},
       {ChatMessage{"hello"}, R"({"t":"ChatMessage","c":{"text":"hello"}})"},
+      {ChatMessage{"", 480}, R"({"t":"ChatMessage","c":{"text":"","dropped":480}})"},
       {SwitchPermission{"audio", false}, R"({"t":"SwitchPermission","c":{"name":"audio","enabled":false}})"},
       {SystemInfo{}, R"({"t":"SystemInfo","c":null})"},
       {ClickTime{-5}, R"({"t":"ClickTime","c":-5})"},

@@ -216,5 +216,50 @@ TEST_F(ClickApproval, ChatAndVoiceCallWithoutConnectionManagerAreAnswered) {
   EXPECT_TRUE(peer.round_trip(3));  // the session still goes on
 }
 
+// A peer's chat flood stops at its connection: the window gets the burst,
+// then a line per refill, each with the count of what was dropped before
+// it; the drops after the last line reach it alone at the next tick. Every
+// line is either passed on or counted.
+TEST_F(ClickApproval, ChatFloodIsDroppedAtTheConnectionAndCounted) {
+  cfg::Config::set_option("approve-mode", "password");
+  ScriptedCm cm;
+  ASSERT_TRUE(cm.listening());
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  ASSERT_TRUE(cm.accept());
+  ASSERT_TRUE(cm.expect<data::Login>());
+  const auto chat = [&](const std::string& text) {
+    jqb::Message m;
+    m.mutable_misc()->mutable_chat_message()->set_text(text);
+    peer.send(m);
+  };
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) chat("line " + std::to_string(i));
+  ASSERT_TRUE(peer.round_trip(1));
+  for (int i = 0; i < server::features::kPeerChatBurst; ++i) {
+    auto line = cm.expect<data::ChatMessage>();
+    ASSERT_TRUE(line) << i;
+    EXPECT_EQ(line->text, "line " + std::to_string(i));
+    EXPECT_FALSE(line->dropped);
+  }
+  host().clock->advance(server::features::kPeerChatRefill);
+  chat("after a pause");
+  auto next = cm.expect<data::ChatMessage>();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "after a pause");
+  EXPECT_EQ(next->dropped, std::optional<std::uint64_t>(kFlood - server::features::kPeerChatBurst));
+  chat("too soon");
+  chat("too soon again");
+  ASSERT_TRUE(peer.round_trip(2));
+  host().clock->advance(std::chrono::seconds(1));
+  auto count = cm.expect<data::ChatMessage>();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->text, "");
+  EXPECT_EQ(count->dropped, std::optional<std::uint64_t>(2));
+}
+
 }  // namespace
 }  // namespace servertest

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "ipc/channel.h"
 #include "ipc/data.h"
@@ -124,7 +125,13 @@ class CmQueue {
   void close() { items_->close(); }
 
  private:
-  std::shared_ptr<vexo_common::Channel<ipc::Data>> items_ = std::make_shared<vexo_common::Channel<ipc::Data>>();
+  // The peer's chat lines come in at a bounded rate; should the window stop
+  // reading, the oldest of them give way rather than pile up. Nothing else
+  // queued is dropped (a login, a file block).
+  static constexpr std::size_t kQueuedChat = 256;
+  std::shared_ptr<vexo_common::Channel<ipc::Data>> items_ = std::make_shared<vexo_common::Channel<ipc::Data>>(
+      kQueuedChat, vexo_common::Overflow::DropOldest,
+      [](const ipc::Data& d) { return std::holds_alternative<ipc::data::ChatMessage>(d); });
   bool started_ = false;
   bool decision_pending_ = false;
   std::optional<std::string> error_;
