@@ -212,6 +212,14 @@ TEST_F(CmIpcTest, HostReportsBecomeWindowEventsAndOddFramesAreSkipped) {
   ASSERT_TRUE(long_chat);
   EXPECT_EQ(long_chat->at("text").get<std::string>().size(), 64u * 1024);
   EXPECT_EQ(long_chat->at("size"), std::to_string(1 << 20));
+  EXPECT_FALSE(long_chat->contains("dropped"));
+  // What the host's rate dropped reaches the window's note, also alone.
+  const std::size_t before_count = events_.size();
+  peer->send(data::ChatMessage{"", 480});
+  auto count = events_.wait("chat_server_mode", before_count);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->at("text"), "");
+  EXPECT_EQ(count->at("dropped"), "480");
 
   const std::size_t from = events_.size();
   peer->send(data::SwitchPermission{"keyboard", false});  // not tracked
