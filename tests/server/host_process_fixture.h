@@ -19,6 +19,7 @@
 
 #include "server_test_util.h"
 #include "vexo_common/connect_direct.h"
+#include "vexo_common/password_proof.h"
 #include "vexo_common/tcp.h"
 
 namespace servertest {
@@ -29,18 +30,8 @@ using asio::ip::tcp;
 // The login request's password field for `password` against the host's
 // challenge: SHA-256 of (SHA-256 of password and salt) and the challenge.
 inline std::string password_proof(const std::string& password, const jqb::Hash& hash) {
-  std::array<std::uint8_t, 32> inner{}, out{};
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.salt().data()), hash.salt().size());
-  crypto_hash_sha256_final(&st, inner.data());
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, inner.data(), inner.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.challenge().data()),
-                            hash.challenge().size());
-  crypto_hash_sha256_final(&st, out.data());
-  return std::string(out.begin(), out.end());
+  namespace pp = vexo_common::password_proof;
+  return std::string(pp::as_view(pp::proof(pp::salted_hash(password, hash.salt()), hash.challenge())));
 }
 
 inline std::uint16_t free_port() {

@@ -17,6 +17,7 @@
 #include "base/stream_messages.h"
 #include "message.pb.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/password_proof.h"
 #include "vexo_common/result.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/stream.h"
@@ -179,18 +180,8 @@ inline Task<Result<ClientResult>> client_exchange(Stream& s, ClientPlan plan) {
 
 // The login's answer to the host's challenge for `password`.
 inline std::string password_proof(const std::string& password, const jqb::Hash& hash) {
-  unsigned char inner[crypto_hash_sha256_BYTES], out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.salt().data()), hash.salt().size());
-  crypto_hash_sha256_final(&st, inner);
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, inner, sizeof inner);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(hash.challenge().data()),
-                            hash.challenge().size());
-  crypto_hash_sha256_final(&st, out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  namespace pp = vexo_common::password_proof;
+  return std::string(pp::as_view(pp::proof(pp::salted_hash(password, hash.salt()), hash.challenge())));
 }
 
 }  // namespace testsupport
