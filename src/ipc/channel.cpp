@@ -1,7 +1,9 @@
 #include "ipc/channel.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,20 +318,13 @@ Result<uid_t> root_main_target_uid() {
 }
 
 Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
-  local_stream::endpoint ep;
-  try {
-    ep = local_stream::endpoint(path);
-  } catch (const boost::system::system_error& e) {
-    co_return Err(e.code().message());
-  }
-  if (auto ec = vexo_common::cloexec::open(sock, local_stream()); ec) co_return Err(ec.message());
-  auto [ec] = co_await sock.async_connect(ep, kTuple);
-  if (!ec) co_return Status{};
-  // No socket, or one nobody listens on: no server runs behind the channel
-  // (yet), which a command tells its user apart from a failure of its own.
-  if (ec.value() == ENOENT) co_return Err(ErrorKind::NotFound, ec.message(), ENOENT);
-  if (ec.value() == ECONNREFUSED) co_return Err(ErrorKind::ConnectionRefused, ec.message(), ECONNREFUSED);
-  co_return Err(ec.message());
+  auto fd = co_await connect_local(std::move(path));
+  if (!fd) co_return fd.err();
+  boost::system::error_code ec;
+  sock.assign(local_stream(), fd->get(), ec);
+  if (ec) co_return Err(ec.message());
+  (void)fd->release();
+  co_return Status{};
 }
 
 // Connects to the socket at `path` once its directory passed the checks for
@@ -346,6 +341,30 @@ Task<Result<IpcConnection>> connect_checked(std::uint64_t ms, std::string path, 
 }
 
 }  // namespace
+
+Task<Result<vexo_common::UniqueFd>> connect_local(std::string path) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof to.sun_path) co_return Err(std::strerror(ENAMETOOLONG));
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  vexo_common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) co_return Err(std::strerror(errno));
+  std::uint64_t pause_ms = 1;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) co_return std::move(fd);
+    const int e = errno;
+    if (e == EINTR) continue;
+    // No socket, or one nobody listens on: no server runs behind the channel
+    // (yet), which a command tells its user apart from a failure of its own.
+    if (e == ENOENT) co_return Err(ErrorKind::NotFound, std::strerror(e), ENOENT);
+    if (e == ECONNREFUSED) co_return Err(ErrorKind::ConnectionRefused, std::strerror(e), ECONNREFUSED);
+    if (e != EAGAIN) co_return Err(std::strerror(e));
+    // The listener's queue is full (a burst of connections, or another
+    // user's flood): a place frees as soon as the server accepts one.
+    co_await vexo_common::async_util::sleep_ms(pause_ms);
+    pause_ms = std::min<std::uint64_t>(pause_ms * 2, kConnectRetryMaxPauseMs);
+  }
+}
 
 Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
   std::string path;

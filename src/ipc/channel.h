@@ -25,6 +25,7 @@
 #include "ipc/data.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
+#include "vexo_common/unique_fd.h"
 
 namespace ipc {
 
@@ -150,6 +151,14 @@ Task<bool> is_server_alive(std::string postfix);
 // The errors name the uids found and the active user.
 vexo_common::Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional<uid_t> active,
                                                 bool login_screen_wayland, std::vector<uid_t> window_uids = {});
+
+// Connects a close-on-exec, non-blocking local stream socket to `path`. A
+// listener whose queue is full is asked again after a pause (1 ms at first,
+// growing to kConnectRetryMaxPauseMs) until it takes the connection: the
+// caller bounds the wait (run_with_timeout). A missing socket is an error of
+// kind NotFound, one nobody listens on of kind ConnectionRefused.
+inline constexpr std::uint64_t kConnectRetryMaxPauseMs = 4;
+Task<vexo_common::Result<vexo_common::UniqueFd>> connect_local(std::string path);
 
 // Connects to the channel of `postfix` within `ms` milliseconds. The
 // channel's directory must be a real directory owned by the expected user

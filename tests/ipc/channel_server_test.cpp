@@ -1,6 +1,8 @@
 // Listeners, connections and peer admission with real sockets and real
 // second processes.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "channel_test_util.h"
 #include "ipc/ipc_auth.h"
@@ -220,6 +222,53 @@ TEST_F(ChannelServerTest, ProtectedServiceChannelAdmitsOnlyRootOrActiveUserOfThi
   EXPECT_TRUE(wait_logged("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                           "data_kind=Discriminant(11), peer_uid=Some(0)"));
   EXPECT_FALSE(server.ended());
+}
+
+// A listener whose queue is full (connections made and hung up before it
+// took them) takes a client's connection once it accepts one: the client
+// waits within its time limit, and ends connected to the listener or at
+// that limit, never at once nor holding a socket that never connected.
+TEST_F(ChannelServerTest, ConnectWaitsForRoomInAFullListenQueue) {
+  auto listener = run(ipc::new_listener(""));
+  ASSERT_TRUE(listener) << listener.error();
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  const std::string path = cfg::Config::ipc_path("");
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  for (int queued = 0;; ++queued) {
+    ASSERT_LT(queued, 1 << 20) << "the listen queue never filled";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int e = errno;
+    ::close(fd);
+    if (rc == 0) continue;
+    ASSERT_EQ(e, EAGAIN) << std::strerror(e);
+    break;
+  }
+
+  // No room is made: the client's time limit ends its wait.
+  {
+    Conn early = run(ipc::connect(200, ""));
+    ASSERT_FALSE(early) << "connected while the queue was full, to pid "
+                        << ipc::peer_cred(early->native_handle()).pid.value_or(0);
+    EXPECT_EQ(early.error(), vexo_common::async_util::kDeadlineElapsed);
+  }
+
+  std::optional<Conn> client;
+  std::atomic<bool> done{false};
+  std::thread connecting([&] {
+    asio::io_context io;
+    client = vexo_common::async_util::block_on(io, ipc::connect(30000, ""));
+    done = true;
+  });
+  // Room for one: the first queued connection is taken.
+  auto taken = run(listener->accept());
+  EXPECT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(30)));
+  connecting.join();
+  ASSERT_TRUE(client && *client) << (client ? client->error() : "no result");
+  EXPECT_EQ(ipc::peer_cred((*client)->native_handle()).pid, ::getpid()) << "not connected to the listener";
 }
 
 }  // namespace

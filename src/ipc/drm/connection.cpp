@@ -472,26 +472,15 @@ Task<Result<DrmIpcConnection>> connect(std::uint64_t timeout_ms, std::string pat
                                        std::shared_ptr<vexo_common::Clock> clock) {
   if (path.empty()) path = socket_path();
   if (!clock) clock = vexo_common::system_clock();
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket sock(ex);
-  auto connect_op = [&]() -> Task<boost::system::error_code> {
-    if (auto ec = vexo_common::cloexec::open(sock, asio::local::stream_protocol()); ec) co_return ec;
-    auto [ec] = co_await sock.async_connect(asio::local::stream_protocol::endpoint(path),
-                                            asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  auto r = co_await (connect_op() || vexo_common::sleep(clock, milliseconds(timeout_ms)));
+  auto connecting = ipc::connect_local(path);
+  auto r = co_await (std::move(connecting) || vexo_common::sleep(clock, milliseconds(timeout_ms)));
   if (r.index() == 1)
     co_return Err(ErrorKind::Timeout, std::string(vexo_common::async_util::kDeadlineElapsed));
-  if (auto ec = std::get<0>(r)) {
-    const ErrorKind kind = ec == boost::asio::error::connection_refused ? ErrorKind::ConnectionRefused
-                           : ec == boost::asio::error::not_found || ec.value() == ENOENT ? ErrorKind::NotFound
-                                                                                         : ErrorKind::Other;
-    co_return Err(kind, ec.message(), ec.value());
-  }
-  const auto uid = peer_uid(sock.native_handle());
+  auto connected = std::move(std::get<0>(r));
+  if (!connected) co_return connected.err();
+  vexo_common::UniqueFd fd = std::move(*connected);
+  const auto uid = peer_uid(fd.get());
   if (!uid || *uid != 0) co_return Err(ErrorKind::PermissionDenied, "drm: _drm producer is not root; refusing to consume");
-  vexo_common::UniqueFd fd(sock.release());
   co_return co_await DrmIpcConnection::adopt(std::move(fd), std::move(clock));
 }
 
