@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
+#include "vexo_common/thread.h"
 #include "vexo_common/trim.h"
 
 namespace ipc {
@@ -46,20 +50,24 @@ PeerCred peer_cred(int fd) {
 
 std::optional<uid_t> peer_uid(int fd) { return peer_cred(fd).uid; }
 
+std::optional<std::uint32_t> uid_from_text(std::string_view raw) {
+  const std::string text = vexo_common::trim(raw);
+  std::string_view digits(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return uid;
+}
+
 std::optional<std::uint32_t> parse_active_uid(std::string_view raw) {
   const std::string text = vexo_common::trim(raw);
   if (text.empty()) {
     NV_DEBUG(LOG_TARGET_AUTH, "Failed to resolve active user uid on linux: active uid is empty");
     return std::nullopt;
   }
-  std::string_view digits(text);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::uint32_t uid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    NV_WARN(LOG_TARGET_AUTH, "Failed to parse active user uid on linux: '{}'", text);
-    return std::nullopt;
-  }
+  const auto uid = uid_from_text(text);
+  if (!uid) NV_WARN(LOG_TARGET_AUTH, "Failed to parse active user uid on linux: '{}'", text);
   return uid;
 }
 
@@ -103,7 +111,9 @@ Status check_peer_exe(pid_t pid, std::string_view postfix) {
 
 bool check_protected_peer(int fd, std::string_view postfix) {
   const PeerCred cred = peer_cred(fd);
-  const std::optional<std::uint32_t> active = active_user_uid();
+  // Root is admitted whoever is active: its check asks no session lookup.
+  std::optional<std::uint32_t> active;
+  if (cred.uid && *cred.uid != 0) active = active_user_uid();
   if (cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active))) {
     Status checked = cred.pid ? check_peer_exe(*cred.pid, postfix)
                               : Status(Err("Failed to resolve peer pid on ipc channel '" + std::string(postfix) + "'"));
@@ -118,9 +128,86 @@ bool check_protected_peer(int fd, std::string_view postfix) {
   return false;
 }
 
-bool is_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active) {
-  if (!cred.uid) return true;
-  return *cred.uid != 0 && active && *cred.uid != *active;
+bool refuse_protected_peer_at_once(const PeerCred& cred, const std::optional<KnownActiveUid>& known,
+                                   std::string_view postfix) {
+  if (cred.uid && (*cred.uid == 0 || !known || (known->uid && *known->uid == *cred.uid))) return false;
+  refuse_foreign_peer(cred, known ? known->uid : std::nullopt, postfix);
+  return true;
+}
+
+// ---- the recent active user ------------------------------------------------------
+
+struct RecentActiveUid::State {
+  struct Answer {
+    std::optional<std::uint32_t> uid;
+    vexo_common::Instant at;  // when the lookup that gave it started
+  };
+  Lookup lookup;
+  std::shared_ptr<vexo_common::Clock> clock;
+  vexo_common::Locked<std::optional<Answer>> answer;
+  std::atomic<bool> looking{false};
+};
+
+RecentActiveUid::RecentActiveUid(Lookup lookup, std::shared_ptr<vexo_common::Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->lookup = std::move(lookup);
+  state_->clock = std::move(clock);
+}
+
+std::optional<KnownActiveUid> RecentActiveUid::now() {
+  if (const auto cached = platform::linux::cached_active_username()) return KnownActiveUid{uid_from_text(cached->first)};
+  const vexo_common::Instant t = state_->clock->now();
+  const auto last = state_->answer.get();
+  if ((!last || t - last->at >= kRefreshAfter) && !state_->looking.exchange(true)) {
+    try {
+      vexo_common::run_in_background("active-uid", [s = state_, t] {
+        auto uid = s->lookup();
+        s->answer.set(State::Answer{uid, t});
+        s->looking = false;
+      });
+    } catch (const std::system_error& e) {
+      state_->looking = false;
+      NV_DEBUG(LOG_TARGET_AUTH, "could not start the active user lookup: {}", e.what());
+    }
+  }
+  if (last && t - last->at < kLifetime) return KnownActiveUid{last->uid};
+  return std::nullopt;
+}
+
+// ---- peer check slots ------------------------------------------------------------
+
+PeerCheckSlots::PeerCheckSlots(int per_uid, int total, std::atomic<int>* in_flight)
+    : per_uid_(per_uid), total_(total), in_flight_(in_flight ? *in_flight : own_count_) {}
+
+std::optional<PeerCheckSlots::Slot> PeerCheckSlots::take(uid_t uid) {
+  std::lock_guard lk(mu_);
+  int& mine = by_uid_[uid];
+  if (mine >= per_uid_ || in_flight_.load() >= total_) {
+    if (mine == 0) by_uid_.erase(uid);
+    return std::nullopt;
+  }
+  ++mine;
+  in_flight_.fetch_add(1);
+  return Slot(this, uid);
+}
+
+PeerCheckSlots::Slot::~Slot() {
+  if (!owner_) return;
+  std::lock_guard lk(owner_->mu_);
+  if (--owner_->by_uid_[uid_] == 0) owner_->by_uid_.erase(uid_);
+  owner_->in_flight_.fetch_sub(1);
+}
+
+vexo_common::Task<bool> check_in_background(std::string name, std::function<bool()> check) {
+  vexo_common::Future<bool> verdict;
+  try {
+    verdict = vexo_common::in_background(name, std::move(check));
+  } catch (const std::system_error& e) {
+    NV_WARN(LOG_TARGET_AUTH, "could not start the peer check: {}", e.what());
+    co_return false;
+  }
+  const std::optional<bool> checked = co_await verdict.get();
+  co_return checked.value_or(false);
 }
 
 void refuse_foreign_peer(const PeerCred& cred, std::optional<std::uint32_t> active, std::string_view postfix) {

@@ -880,9 +880,31 @@ Task<Status> start(std::string postfix) {
   co_return co_await serve(std::move(*listener));
 }
 
+namespace {
+
+// A connection of a protected channel that its credentials did not refuse:
+// served once the full peer check, run off the accept loop, admits it.
+// `checks` is held for `slot`, which it gave.
+Task<void> admit_and_serve([[maybe_unused]] std::shared_ptr<PeerCheckSlots> checks, PeerCheckSlots::Slot slot, IpcConnection conn,
+                           std::string postfix) {
+  const int fd = conn.native_handle();
+  // Named before they are awaited on: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  std::string name = "ipc-peer-check";
+  std::function<bool()> check = [fd, postfix] { return check_protected_peer(fd, postfix); };
+  const bool admitted = co_await check_in_background(std::move(name), std::move(check));
+  { PeerCheckSlots::Slot done = std::move(slot); }
+  if (admitted) co_await serve_connection(std::move(conn), std::move(postfix));
+}
+
+}  // namespace
+
 Task<Status> serve(Listener listener) {
   const std::string postfix = listener.postfix();
+  const bool guarded = is_service_scoped(postfix);
   auto ex = co_await asio::this_coro::executor;
+  RecentActiveUid active(active_user_uid);
+  auto checks = std::make_shared<PeerCheckSlots>(kPeerChecksPerUid, kPeerChecksInAll);
   for (;;) {
     auto conn = co_await listener.accept();
     if (!conn) {
@@ -890,8 +912,19 @@ Task<Status> serve(Listener listener) {
       NV_ERROR(LOG_TARGET, "Couldn't get client: {}", conn.error());
       continue;
     }
-    if (is_service_scoped(postfix) && !check_protected_peer(conn->native_handle(), postfix)) continue;
-    asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+    if (!guarded) {
+      asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+      continue;
+    }
+    // A refused connection closes here, unread.
+    const PeerCred cred = peer_cred(conn->native_handle());
+    if (refuse_protected_peer_at_once(cred, active.now(), postfix)) continue;
+    auto slot = checks->take(*cred.uid);
+    if (!slot) {
+      NV_DEBUG(LOG_TARGET, "too many peer checks in flight on ipc{}; dropping this connection", postfix);
+      continue;
+    }
+    asio::co_spawn(ex, admit_and_serve(checks, std::move(*slot), std::move(*conn), postfix), asio::detached);
   }
   co_return Status{};
 }

@@ -1,15 +1,19 @@
 // Who is on the other end of a channel: a program replaced on disk while it
-// runs (an upgrade in place) is still the program installed at its path, and
-// the host server that a root command reaches is chosen from the running
-// ones, the errors naming what was found.
+// runs (an upgrade in place) is still the program installed at its path, the
+// host server that a root command reaches is chosen from the running ones,
+// the errors naming what was found, and the active user as the protected
+// channels' accept loops read it without waiting.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
 #include "test_support.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 
 namespace ipctest {
 namespace {
@@ -115,6 +119,52 @@ TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
   auto two = ipc::pick_main_target_uid({}, std::nullopt, false, {1000, 0});
   ASSERT_FALSE(two);
   EXPECT_NE(two.error().find("main windows of uids 0, 1000"), std::string::npos) << two.error();
+}
+
+// The accept loops' view of the active user: the slow lookup runs in the
+// background, one at a time and not once per call; its answer serves until
+// it is too old; the supervisor's cache, when set, is read at every call.
+TEST(RecentActiveUid, LooksUpInTheBackgroundAndKeepsTheAnswerForAWhile) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  std::atomic<int> lookups{0};
+  std::atomic<bool> hold{false};
+  vexo_common::Channel<int> release;
+  ipc::RecentActiveUid recent(
+      [&]() -> std::optional<std::uint32_t> {
+        if (hold) (void)release.receive_blocking();
+        ++lookups;
+        return 1000;
+      },
+      clock);
+  struct Unhold {
+    vexo_common::Channel<int>& release;
+    ~Unhold() { release.close(); }
+  } unhold{release};
+
+  EXPECT_FALSE(recent.now()) << "no answer before the first lookup";
+  ASSERT_TRUE(testsupport::wait_until([&] { return recent.now().has_value(); }));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(recent.now()->uid, 1000u);
+  EXPECT_EQ(lookups.load(), 1);
+
+  // Past the refresh age: the answer still serves, and one lookup runs.
+  hold = true;
+  clock->advance(ipc::RecentActiveUid::kRefreshAfter);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(recent.now()->uid, 1000u);
+  // That lookup hangs: past the lifetime there is no answer, and no second
+  // lookup starts beside it.
+  clock->advance(ipc::RecentActiveUid::kLifetime);
+  EXPECT_FALSE(recent.now());
+  EXPECT_EQ(lookups.load(), 1);
+  hold = false;
+  (void)release.send(1);
+  ASSERT_TRUE(testsupport::wait_until([&] { return lookups.load() == 2; }));
+
+  // The supervisor's cache wins, as it stands at each call.
+  ipc::set_cached_active_username_source([] { return std::make_pair(std::string("4242"), std::string("someone")); });
+  EXPECT_EQ(recent.now()->uid, 4242u);
+  ipc::set_cached_active_username_source([] { return std::make_pair(std::string("4343"), std::string("other")); });
+  EXPECT_EQ(recent.now()->uid, 4343u);
+  ipc::set_cached_active_username_source({});
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 // service's end-to-end test: drm_consumer_helper SOCKET dmabuf|cpu FRAMES
 // ACK|NOACK. Prints one line per event: "list N", "frame OK|BAD ...",
 // "cursor W H", "closed TEXT".
+//
+// drm_consumer_helper tries CHANNEL N: the service's own consumers of one of
+// its channels ("_service", "_uinput_control", "_uinput_keyboard",
+// "_uinput_mouse", "_drm"), N times one after another, each connecting as the
+// program does and asking what the channel answers to its consumer. Prints
+// "in" for a try that was served (for the keyboard and mouse, whose devices
+// need /dev/uinput: connected to root), else "out " and why.
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <string>
 
+#include "ipc/channel.h"
 #include "ipc/drm/connection.h"
+#include "ipc/ipc_auth.h"
 #include "vexo_common/async_util.h"
 
 using namespace ipc::drm;
@@ -82,11 +91,67 @@ vexo_common::Task<int> consume(std::string path, bool cpu, int frames, bool ack)
   co_return 0;
 }
 
+// One consumer's visit of `channel`: empty when it was served.
+vexo_common::Task<std::string> visit(std::string channel) {
+  if (channel == "_drm") {
+    std::string path = socket_path();
+    auto conn = co_await connect(1000, std::move(path));
+    if (!conn) co_return conn.error();
+    const ipc::Data hello = ipc::data::DrmHello{false};
+    const auto sent = co_await conn->send(hello);
+    if (!sent) co_return "hello not sent";
+    auto list = co_await conn->next(7000);
+    if (!list) co_return list.error();
+    if (!*list || !std::holds_alternative<ipc::data::DrmDisplayList>((*list)->data)) co_return "no display list";
+    co_return "";
+  }
+  // Each awaited call stands alone, its arguments named: g++ 12 destroys
+  // some temporaries of a co_await expression twice.
+  vexo_common::Result<ipc::IpcConnection> conn = vexo_common::Err("not tried");
+  if (channel == "_service") {
+    conn = co_await ipc::connect_service_root(1000);
+  } else {
+    std::string postfix = channel;
+    conn = co_await ipc::connect(1000, std::move(postfix));
+  }
+  if (!conn) co_return conn.error();
+  const auto uid = ipc::peer_uid(conn->native_handle());
+  if (!uid || *uid != 0) co_return "not connected to root";
+  std::optional<ipc::Data> ask;
+  if (channel == "_service") ask = ipc::data::SyncConfig{};
+  if (channel == "_uinput_control") ask = ipc::data::Control{ipc::control::Resolution{0, 1920, 0, 1080}};
+  if (!ask) co_return "";
+  const ipc::Data request = *ask;
+  const auto sent = co_await conn->send(request);
+  if (!sent) co_return "request not sent";
+  auto answer = co_await conn->next_timeout(3000);
+  if (!answer) co_return answer.error();
+  if (!*answer) co_return "no answer";
+  const ipc::Data& a = **answer;
+  const bool served = channel == "_service" ? std::holds_alternative<ipc::data::SyncConfig>(a)
+                                            : std::holds_alternative<ipc::data::Empty>(a);
+  std::string why;
+  if (!served) why = "answered " + std::string(a.name());
+  co_return why;
+}
+
+vexo_common::Task<int> tries(std::string channel, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string name = channel;
+    const std::string why = co_await visit(std::move(name));
+    std::printf("%s\n", why.empty() ? "in" : ("out " + why).c_str());
+  }
+  std::fflush(stdout);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 64;
   boost::asio::io_context io;
+  if (argc == 4 && std::string(argv[1]) == "tries")
+    return vexo_common::async_util::block_on(io, tries(argv[2], std::stoi(argv[3])));
+  if (argc != 5) return 64;
   return vexo_common::async_util::block_on(
       io, consume(argv[1], std::string(argv[2]) == "cpu", std::stoi(argv[3]), std::string(argv[4]) == "ack"));
 }

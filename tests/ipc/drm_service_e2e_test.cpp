@@ -4,8 +4,12 @@
 // changes). The consumer must run this program's executable to pass the
 // protected channels' peer check, so it is started through a bind mount of
 // the helper over the norvalis path (the service keeps its own image).
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "ipc/channel.h"
 #include "private_run.h"
 #include "test_support.h"
+#include "vexo_common/config.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,6 +41,57 @@ int count_lines(const std::string& out, const std::string& prefix) {
   for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
   return n;
 }
+
+// Another account (uid 65534, a forked child) connecting to the socket at
+// `path` and hanging up at once, as fast as it can, until the flood ends.
+// A connect refused by a full listen queue is retried at once, never waited
+// for.
+class Flood {
+ public:
+  explicit Flood(const std::string& path) {
+    int through[2];
+    if (::pipe2(through, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(stop_[1]);  // the parent's close of its end ends the flood
+      ::close(through[0]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      sockaddr_un to{};
+      to.sun_family = AF_UNIX;
+      std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+      long made = 0;
+      for (long tries = 1;; ++tries) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ++made == 2000)
+          (void)!::write(through[1], "f", 1);
+        if (tries == 1000000 && made < 2000) (void)!::write(through[1], "0", 1);
+        if (fd >= 0) ::close(fd);
+        pollfd p{stop_[0], POLLIN, 0};
+        if (tries % 64 == 0 && ::poll(&p, 1, 0) != 0) break;
+      }
+      ::_exit(0);
+    }
+    ::close(through[1]);
+    ::close(stop_[0]);
+    stop_[0] = -1;
+    char byte = 0;
+    through_ = child_ > 0 && ::read(through[0], &byte, 1) == 1 && byte == 'f';
+    ::close(through[0]);
+  }
+  ~Flood() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // The flood's connections get through to the socket.
+  bool through() const { return through_; }
+
+ private:
+  int stop_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool through_ = false;
+};
 
 class DrmServiceE2E : public ::testing::Test {
  protected:
@@ -143,4 +199,28 @@ TEST_F(DrmServiceE2E, FramesReachAConsumerPacedByItsAcks) {
       << fd_count(service_->pid()) << " descriptors, " << fds_before << " before";
   const std::string all = logs();
   EXPECT_NE(all.find("drm: consumer has not acked for 5."), std::string::npos) << all;
+}
+
+// During another account's connect-and-close flood on each of the root
+// service's channels, the service's own consumers (root, running this
+// program) still get in and are served: the flood is refused on its
+// credentials without holding up the accept loop, and a consumer that finds
+// the listen queue full tries again within its time limit.
+TEST_F(DrmServiceE2E, AnotherUsersFloodLeavesEveryChannelToTheServicesConsumers) {
+  for (const std::string channel : {"_service", "_uinput_control", "_uinput_keyboard", "_uinput_mouse", "_drm"}) {
+    SCOPED_TRACE(channel);
+    const std::string path = channel == "_drm" ? socket_ : vexo_common::config::Config::ipc_path(channel);
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(path); }, 60s)) << logs();
+    testsupport::ProcessResult visits;
+    {
+      Flood flood(path);
+      ASSERT_TRUE(flood.through()) << "the flood did not get through to " << path << logs();
+      testsupport::ProcessOptions o;
+      o.timeout = 5min;
+      visits = testsupport::run_process({norvalis_, "tries", channel, "36"}, o);
+    }
+    EXPECT_EQ(visits.exit_code, 0) << visits.out;
+    EXPECT_GE(count_lines(visits.out, "in"), 35) << visits.out << logs();
+    EXPECT_EQ(count_lines(visits.out, "in") + count_lines(visits.out, "out "), 36) << visits.out;
+  }
 }

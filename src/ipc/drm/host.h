@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ipc/ipc_auth.h"
 #include "scrap/drm/drmtap.h"
 #include "vexo_common/clock.h"
 
@@ -29,6 +30,9 @@ class DrmHost {
   virtual bool is_x11_session() = 0;
   // The cached uid text of the active graphical session.
   virtual std::optional<std::string> active_uid_text() = 0;
+  // The active user as the admission reads it without waiting; none when it
+  // is not known now. The uid of active_uid_text unless overridden.
+  virtual std::optional<ipc::KnownActiveUid> known_active_uid();
   // Root, or a process of the active user running this program.
   virtual bool check_protected_peer(int fd) = 0;
   virtual std::string option(const std::string& key) = 0;

@@ -68,10 +68,14 @@ class SystemDrmHost final : public DrmHost {
     if (auto c = platform::linux::cached_active_username()) return c->first;
     return std::nullopt;
   }
+  std::optional<ipc::KnownActiveUid> known_active_uid() override { return active_.now(); }
   bool check_protected_peer(int fd) override { return ipc::check_protected_peer(fd, "_drm"); }
   std::string option(const std::string& key) override { return vexo_common::config::Config::get_option(key); }
   std::string uinput_path() const override { return "/dev/uinput"; }
   std::shared_ptr<vexo_common::Clock> clock() override { return vexo_common::system_clock(); }
+
+ private:
+  ipc::RecentActiveUid active_{ipc::active_user_uid};
 };
 
 std::optional<std::uint32_t> parse_uid(std::string_view t) {
@@ -106,48 +110,24 @@ struct Teardown {
     vexo_common::retire(std::move(worker));
   }
 };
-// One running peer check: at most kMaxAuthorizationsInFlight per peer uid,
+// The running peer checks: at most kMaxAuthorizationsInFlight per peer uid,
 // and kMaxAuthorizationsInFlightTotal in all.
-class CheckSlot {
- public:
-  static std::optional<CheckSlot> take(uid_t uid) {
-    std::lock_guard lk(mu());
-    int& mine = by_uid()[uid];
-    if (mine >= kMaxAuthorizationsInFlight || DRM_AUTHORIZATIONS_IN_FLIGHT().load() >= kMaxAuthorizationsInFlightTotal) {
-      if (mine == 0) by_uid().erase(uid);
-      return std::nullopt;
-    }
-    ++mine;
-    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_add(1);
-    return CheckSlot(uid);
-  }
-  CheckSlot(CheckSlot&& o) noexcept : uid_(std::exchange(o.uid_, std::nullopt)) {}
-  CheckSlot& operator=(CheckSlot&&) = delete;
-  ~CheckSlot() {
-    if (!uid_) return;
-    std::lock_guard lk(mu());
-    if (--by_uid()[*uid_] == 0) by_uid().erase(*uid_);
-    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
-  }
-
- private:
-  explicit CheckSlot(uid_t uid) : uid_(uid) {}
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::map<uid_t, int>& by_uid() {
-    static std::map<uid_t, int> m;
-    return m;
-  }
-  std::optional<uid_t> uid_;
-};
+ipc::PeerCheckSlots& DRM_PEER_CHECKS() {
+  static ipc::PeerCheckSlots slots(kMaxAuthorizationsInFlight, kMaxAuthorizationsInFlightTotal,
+                                   &DRM_AUTHORIZATIONS_IN_FLIGHT());
+  return slots;
+}
 
 struct ActiveSlot {
   ~ActiveSlot() { DRM_ACTIVE_CONNECTIONS().fetch_sub(1); }
 };
 
 }  // namespace
+
+std::optional<ipc::KnownActiveUid> DrmHost::known_active_uid() {
+  if (auto t = active_uid_text()) return ipc::KnownActiveUid{parse_uid(*t)};
+  return std::nullopt;
+}
 
 std::shared_ptr<DrmHost> system_drm_host() {
   static std::shared_ptr<DrmHost> host = std::make_shared<SystemDrmHost>();
@@ -167,13 +147,8 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
   // that a flood from another account never stands in the way of the
   // service's own consumer.
   const ipc::PeerCred cred = ipc::peer_cred(accepted_fd);
-  std::optional<std::uint32_t> active;
-  if (auto t = host->active_uid_text()) active = parse_uid(*t);
-  if (ipc::is_foreign_peer(cred, active)) {
-    ipc::refuse_foreign_peer(cred, active, "_drm");
-    co_return Ok();
-  }
-  std::optional<CheckSlot> check_slot = CheckSlot::take(*cred.uid);
+  if (ipc::refuse_protected_peer_at_once(cred, host->known_active_uid(), "_drm")) co_return Ok();
+  std::optional<ipc::PeerCheckSlots::Slot> check_slot = DRM_PEER_CHECKS().take(*cred.uid);
   if (!check_slot) {
     NV_DEBUG(LOG_TARGET, "drm: too many _drm authorizations in flight; dropping this connection");
     co_return Ok();

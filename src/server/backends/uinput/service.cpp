@@ -266,6 +266,23 @@ std::string mouse_debug(const ipc::DataMouse& req) {
 
 using Spawn = std::function<void(const asio::any_io_executor&, IpcConnection, std::shared_ptr<ChannelLogs>)>;
 
+// A connection that its credentials did not refuse: handed to its handler
+// once the full peer check, run off the accept loop, admits it. `checks` is
+// held for `slot`, which it gave.
+Task<void> admit_uinput_peer([[maybe_unused]] std::shared_ptr<ipc::PeerCheckSlots> checks, ipc::PeerCheckSlots::Slot slot,
+                             IpcConnection conn, std::string postfix, std::shared_ptr<ChannelLogs> logs, Spawn spawn) {
+  const int fd = conn.native_handle();
+  // Named before they are awaited on: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  std::string name = "uinput-peer-check";
+  std::function<bool()> check = [fd, postfix, logs] { return check_uinput_ipc_peer(postfix, fd, logs->refusals); };
+  const bool admitted = co_await ipc::check_in_background(std::move(name), std::move(check));
+  { ipc::PeerCheckSlots::Slot done = std::move(slot); }
+  if (!admitted) co_return;
+  NV_DEBUG(LOG_TARGET, "Got new connection of uinput ipc {}", postfix);
+  spawn(co_await asio::this_coro::executor, std::move(conn), std::move(logs));
+}
+
 Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std::string listen_error,
                                 std::string accept_error, Spawn spawn) {
   NV_INFO(LOG_TARGET, "{}", start_line);
@@ -276,6 +293,10 @@ Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std
   }
   const auto ex = co_await asio::this_coro::executor;
   const auto logs = std::make_shared<ChannelLogs>();
+  // The accept loop never waits on a lookup: another user's flood would fill
+  // the listen queue in front of the service's own consumers.
+  ipc::RecentActiveUid recent(default_active_uid);
+  auto checks = std::make_shared<ipc::PeerCheckSlots>(ipc::kPeerChecksPerUid, ipc::kPeerChecksInAll);
   for (;;) {
     if (listener->ended()) co_return;
     auto conn = co_await listener->accept();
@@ -285,9 +306,17 @@ Task<void> serve_uinput_channel(std::string postfix, std::string start_line, std
       continue;
     }
     // A refused peer's connection closes here, unread.
-    if (!check_uinput_ipc_peer(postfix, conn->native_handle(), logs->refusals)) continue;
-    NV_DEBUG(LOG_TARGET, "Got new connection of uinput ipc {}", postfix);
-    spawn(ex, std::move(*conn), logs);
+    const ipc::PeerCred cred = ipc::peer_cred(conn->native_handle());
+    const auto source = ACTIVE_UID_SOURCE().get();
+    const auto known = source ? std::optional<ipc::KnownActiveUid>(ipc::KnownActiveUid{source()}) : recent.now();
+    if (refuse_uinput_peer_at_once(postfix, cred, known, logs->refusals)) continue;
+    auto slot = checks->take(cred.uid.value_or(0));
+    if (!slot) {
+      NV_DEBUG(LOG_TARGET, "too many peer checks in flight on uinput ipc {}; dropping this connection", postfix);
+      continue;
+    }
+    asio::co_spawn(ex, admit_uinput_peer(checks, std::move(*slot), std::move(*conn), postfix, logs, spawn),
+                   asio::detached);
   }
 }
 
@@ -317,20 +346,41 @@ vexo_common::HookSlot<PortalKeysym>& PORTAL_KEYSYM() {
   return v;
 }
 
+namespace {
+
+bool is_uinput_protected(std::string_view postfix) { return postfix == "_service" || postfix.starts_with("_uinput_"); }
+
+void log_uinput_refusal(std::string_view postfix, const ipc::PeerCred& cred, std::optional<std::uint32_t> active,
+                        cfg::LogThrottle& refusals) {
+  if (auto [emit, n] = refusals.tick(); emit) {
+    std::optional<std::uint32_t> peer;
+    if (cred.uid) peer = *cred.uid;
+    NV_WARN(kAuthTarget, "{}",
+            cfg::with_repeat_count("Rejected unauthorized connection on uinput ipc channel: postfix=" +
+                                       std::string(postfix) + ", peer_uid=" + opt_uid(peer) +
+                                       ", active_uid=" + opt_uid(active),
+                                   n));
+  }
+}
+
+}  // namespace
+
+bool refuse_uinput_peer_at_once(std::string_view postfix, const ipc::PeerCred& cred,
+                                const std::optional<ipc::KnownActiveUid>& known, cfg::LogThrottle& refusals) {
+  if (!is_uinput_protected(postfix)) return false;
+  if (cred.uid && (*cred.uid == 0 || !known || (known->uid && *known->uid == *cred.uid))) return false;
+  log_uinput_refusal(postfix, cred, known ? known->uid : std::nullopt, refusals);
+  return true;
+}
+
 bool check_uinput_ipc_peer(std::string_view postfix, int fd, cfg::LogThrottle& refusals) {
-  if (postfix != "_service" && !postfix.starts_with("_uinput_")) return true;
+  if (!is_uinput_protected(postfix)) return true;
   const ipc::PeerCred cred = ipc::peer_cred(fd);
-  const auto active = ACTIVE_UID_SOURCE().get_or(default_active_uid)();
+  // Root is admitted whoever is active: its check asks no session lookup.
+  std::optional<std::uint32_t> active;
+  if (cred.uid && *cred.uid != 0) active = ACTIVE_UID_SOURCE().get_or(default_active_uid)();
   if (!cred.uid || (*cred.uid != 0 && !(active && *cred.uid == *active))) {
-    if (auto [emit, n] = refusals.tick(); emit) {
-      std::optional<std::uint32_t> peer;
-      if (cred.uid) peer = *cred.uid;
-      NV_WARN(kAuthTarget, "{}",
-              cfg::with_repeat_count("Rejected unauthorized connection on uinput ipc channel: postfix=" +
-                                         std::string(postfix) + ", peer_uid=" + opt_uid(peer) +
-                                         ", active_uid=" + opt_uid(active),
-                                     n));
-    }
+    log_uinput_refusal(postfix, cred, active, refusals);
     return false;
   }
   const ipc::PeerCred again = ipc::peer_cred(fd);

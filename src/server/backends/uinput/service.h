@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/channel.h"
+#include "ipc/ipc_auth.h"
 #include "server/backends/uinput/device.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
@@ -49,6 +50,12 @@ struct ChannelLogs {
 // Whether the peer on `fd` may use the channel `postfix`. Logs refusals
 // through `refusals`.
 bool check_uinput_ipc_peer(std::string_view postfix, int fd, vexo_common::config::LogThrottle& refusals);
+// The part of that check that never waits, for the accept loop: refuses (and
+// logs) a peer whose credentials cannot be read or that is neither root nor
+// the active user as `known` tells. False: the full check decides.
+bool refuse_uinput_peer_at_once(std::string_view postfix, const ipc::PeerCred& cred,
+                                const std::optional<ipc::KnownActiveUid>& known,
+                                vexo_common::config::LogThrottle& refusals);
 
 // The keysym injection of the RemoteDesktop portal session this process
 // holds (keysym, pressed); empty while it holds none, which is always so in
