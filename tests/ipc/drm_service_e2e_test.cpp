@@ -42,6 +42,17 @@ int count_lines(const std::string& out, const std::string& prefix) {
   return n;
 }
 
+// A listener takes connections at `path`.
+bool accepts(const std::string& path) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // Another account (uid 65534, a forked child) connecting to the socket at
 // `path` and hanging up at once, as fast as it can, until the flood ends.
 // A connect refused by a full listen queue is retried at once, never waited
@@ -210,7 +221,8 @@ TEST_F(DrmServiceE2E, AnotherUsersFloodLeavesEveryChannelToTheServicesConsumers)
   for (const std::string channel : {"_service", "_uinput_control", "_uinput_keyboard", "_uinput_mouse", "_drm"}) {
     SCOPED_TRACE(channel);
     const std::string path = channel == "_drm" ? socket_ : vexo_common::config::Config::ipc_path(channel);
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(path); }, 60s)) << logs();
+    // Served, not only there: an earlier service's socket may still lie there.
+    ASSERT_TRUE(testsupport::wait_until([&] { return accepts(path); }, 60s)) << logs();
     testsupport::ProcessResult visits;
     {
       Flood flood(path);
