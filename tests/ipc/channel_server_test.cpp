@@ -255,11 +255,11 @@ TEST_F(ChannelServerTest, ConnectWaitsForRoomInAFullListenQueue) {
     EXPECT_EQ(early.error(), vexo_common::async_util::kDeadlineElapsed);
   }
 
+  asio::io_context client_io;  // outlives the client's connection
   std::optional<Conn> client;
   std::atomic<bool> done{false};
   std::thread connecting([&] {
-    asio::io_context io;
-    client = vexo_common::async_util::block_on(io, ipc::connect(30000, ""));
+    client = vexo_common::async_util::block_on(client_io, ipc::connect(30000, ""));
     done = true;
   });
   // Room for one: the first queued connection is taken.
