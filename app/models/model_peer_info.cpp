@@ -69,6 +69,15 @@ static std::optional<std::int64_t> jsonInt(const Json& v) {
   return std::nullopt;
 }
 
+// A display's place or size as the peer sends it, a 32-bit integer; none for
+// anything beyond, which no display has and whose sums and products the
+// view's geometry could not hold.
+static std::optional<std::int64_t> displayInt(const Json& v) {
+  auto n = jsonInt(v);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+  return n;
+}
+
 Display FfiModel::evtToDisplay(const Json& d) {
   Display out;
   if (!d.is_object()) return out;
@@ -76,13 +85,17 @@ Display FfiModel::evtToDisplay(const Json& d) {
     auto it = d.find(k);
     return (it != d.end() && it->is_number()) ? &*it : nullptr;
   };
-  if (auto* v = num("x")) out.x = v->get<double>();
-  if (auto* v = num("y")) out.y = v->get<double>();
-  if (auto* v = num("width")) out.width = jsonInt(*v).value_or(out.width);
-  if (auto* v = num("height")) out.height = jsonInt(*v).value_or(out.height);
+  auto place = [&](const Json& v, double fallback) {
+    const double f = v.get<double>();
+    return displayInt(v) ? f : fallback;
+  };
+  if (auto* v = num("x")) out.x = place(*v, out.x);
+  if (auto* v = num("y")) out.y = place(*v, out.y);
+  if (auto* v = num("width")) out.width = displayInt(*v).value_or(out.width);
+  if (auto* v = num("height")) out.height = displayInt(*v).value_or(out.height);
   if (auto* v = num("cursor_embedded")) out.cursorEmbedded = v->get<double>() == 1.0;
-  if (auto* v = num("original_width")) out.originalWidth = jsonInt(*v).value_or(-1);
-  if (auto* v = num("original_height")) out.originalHeight = jsonInt(*v).value_or(-1);
+  if (auto* v = num("original_width")) out.originalWidth = displayInt(*v).value_or(-1);
+  if (auto* v = num("original_height")) out.originalHeight = displayInt(*v).value_or(-1);
   if (auto it = d.find("scaled_width"); it != d.end() && !it->is_null()) {
     const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
     auto scaled = modelPeerInfoParseInt(text);

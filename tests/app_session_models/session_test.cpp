@@ -376,6 +376,28 @@ TEST(SessionPeerInfo, ScaledWidthGivesTheDisplayScale) {
   }
 }
 
+// Places and sizes no display has (beyond 32 bits) keep their defaults, and
+// a view with such a display lays out without overflow.
+TEST(SessionPeerInfo, DisplayPlacesAndSizesBeyondThirtyTwoBitsAreLeftOut) {
+  const Display d = FfiModel::evtToDisplay({{"x", 1e308},
+                                            {"y", -2147483648.0},
+                                            {"width", 4294967296.0},
+                                            {"height", 2147483647},
+                                            {"original_width", -1e19},
+                                            {"original_height", 3000}});
+  EXPECT_EQ(d.x, 0.0);
+  EXPECT_EQ(d.y, -2147483648.0);
+  EXPECT_EQ(d.width, 1080);
+  EXPECT_EQ(d.height, 2147483647);
+  EXPECT_EQ(d.originalWidth, -1);
+  EXPECT_EQ(d.originalHeight, 3000);
+  Rig r;
+  r.start();
+  const Json ds = Json::array({{{"x", 1e308}, {"y", -1e308}, {"width", 1e30}, {"height", 16}}});
+  r.event({{"name", "peer_info"}, {"version", "1.4.0"}, {"current_display", "0"}, {"displays", ds.dump()}});
+  EXPECT_EQ(r.ffi->canvasModel().getDisplayWidth(), 1080);
+}
+
 TEST(SessionPeerInfo, SecondViewOfOnePeerKeepsItsDisplay) {
   Rig r;
   r.start();
