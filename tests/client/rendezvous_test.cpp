@@ -28,6 +28,7 @@
 #include "client/legs/relay.h"
 #include "client/legs/rendezvous.h"
 #include "client_fixture.h"
+#include "log_capture.h"
 #include "rendezvous_fixture.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
@@ -126,6 +127,30 @@ TEST_F(RendezvousTest, PunchFailuresGiveTheirTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
+}
+
+// A server that floods the lookup with messages it has no use for is said
+// once, with their count, not once each.
+TEST_F(RendezvousTest, UnexpectedAnswersAreLoggedOnceAMinute) {
+  ScriptedServer server([](Stream& s) -> Task<void> {
+    for (;;) {
+      auto req = co_await clienttest::read_message(s);
+      if (!req) co_return;
+      if (req->has_punch_hole_request()) break;
+    }
+    R other;
+    other.mutable_register_peer_response()->set_request_pk(true);
+    for (int i = 0; i < 50; ++i) co_await send(s, other);
+    R answer;
+    answer.mutable_punch_hole_response()->set_failure(jqb::PunchHoleResponse::OFFLINE);
+    co_await send(s, answer);
+  });
+  use_server(server.address(), server.key());
+  testsupport::LogCapture log;
+  auto r = connect("987654321", server.key(), "tok-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Remote desktop is offline");
+  EXPECT_EQ(log.count_starting("Unexpected protobuf msg received"), 1);
 }
 
 TEST_F(RendezvousTest, SilentServerIsAskedThreeTimesThenTheLookupFails) {

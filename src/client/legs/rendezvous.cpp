@@ -514,9 +514,11 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   // 7. The request.
   const std::string offer = offerer ? offerer->local_endpoint() : std::string();
   const std::string session_key = offerer ? offerer->key() : std::string();
-  // A peer that floods this lookup with candidates is said once a minute.
+  // A server or peer that floods this lookup with candidates or with other
+  // messages is said once a minute.
   cfg::LogThrottle pending_full_log(std::chrono::seconds(60));
   cfg::LogThrottle unexpected_key_log(std::chrono::seconds(60));
+  cfg::LogThrottle unexpected_msg_log(std::chrono::seconds(60));
   const bool tcp = tcp_leg_enabled() && offer.empty();
   const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), !offer.empty());
   jqb::RendezvousMessage request;
@@ -581,8 +583,11 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
           }
           break;
         }
-        default:
-          NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received: {}", base::protos::dbg(*msg));
+        default: {
+          auto [emit, count] = unexpected_msg_log.tick();
+          if (emit)
+            NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received x{}, last: {}", count, base::protos::dbg(*msg));
+        }
       }
     }
   }
