@@ -39,6 +39,21 @@ Task<void> answer(vc::udp::FramedSocket& server, std::vector<vc::udp::Bytes> ans
   }
 }
 
+// One NAT test against a server on loopback that answers with `answers`.
+Task<void> nat_test(std::vector<vc::udp::Bytes> answers, vc::udp::Bytes end) {
+  using namespace vc::async_util::operators;
+  auto server = co_await vc::udp::FramedSocket::bind(std::string("127.0.0.1:0"));
+  auto client = co_await vc::udp::FramedSocket::bind(std::string("127.0.0.1:0"));
+  if (!server || !client) std::abort();
+  const auto target = server->local_addr();
+  if (!target) std::abort();
+  auto socket = std::make_shared<vc::udp::FramedSocket>(std::move(*client));
+  auto slot = std::make_shared<client::UdpPortSlot>(0);
+  auto stop = std::make_shared<vc::Channel<int>>();
+  (void)co_await (client::udp_nat_test(socket, *target, slot, stop, vc::system_clock()) ||
+                  answer(*server, std::move(answers), std::move(end)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,18 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string end = last.SerializeAsString();
 
   boost::asio::io_context io;
-  vc::async_util::block_on(io, [&]() -> Task<void> {
-    using namespace vc::async_util::operators;
-    auto server = co_await vc::udp::FramedSocket::bind(std::string("127.0.0.1:0"));
-    auto client = co_await vc::udp::FramedSocket::bind(std::string("127.0.0.1:0"));
-    if (!server || !client) std::abort();
-    const auto target = server->local_addr();
-    if (!target) std::abort();
-    auto socket = std::make_shared<vc::udp::FramedSocket>(std::move(*client));
-    auto slot = std::make_shared<client::UdpPortSlot>(0);
-    auto stop = std::make_shared<vc::Channel<int>>();
-    (void)co_await (client::udp_nat_test(socket, *target, slot, stop, vc::system_clock()) ||
-                    answer(*server, std::move(answers), vc::udp::Bytes(end.begin(), end.end())));
-  }());
+  vc::async_util::block_on(io, nat_test(std::move(answers), vc::udp::Bytes(end.begin(), end.end())));
   return 0;
 }
