@@ -174,33 +174,30 @@ Task<void> FileController::onReady() {
   (void)co_await tryOpenCandidates(candidates());
 }
 
-void FileController::initDirAndHome(const nlohmann::json& evt) {
-  const auto value = evtText(evt, "value");
-  auto fd = value ? FileDirectory::parse(*value) : Result<FileDirectory>(Err("missing value"));
-  if (!fd) {
-    debugPrint("initDirAndHome err=" + fd.error());
-    return;
-  }
-  const bool likelyHome = fetcher_.isLikelyRemoteHomeResponse(fd->path);
-  const auto sort = sortBy;
-  fd->format(options.get().isWindows, &sort);
-  if (fd->id > 0) {
-    const int i = jobs_.getJob(fd->id);
+void FileController::initDirAndHome(const FileDirectory& listing) {
+  const bool likelyHome = fetcher_.isLikelyRemoteHomeResponse(listing.path);
+  if (listing.id > 0) {
+    const int i = jobs_.getJob(listing.id);
     if (i >= 0) {
       auto& row = jobs_.mutableJobs()[static_cast<std::size_t>(i)];
       std::int64_t total = 0;
-      for (const auto& e : fd->entries) total += e.size;
+      for (const auto& e : listing.entries) total += e.size;
       row.totalSize = total;
-      row.fileCount = static_cast<std::int64_t>(fd->entries.size());
-      debugPrint("update receive details: " + fd->path);
+      row.fileCount = static_cast<std::int64_t>(listing.entries.size());
+      debugPrint("update receive details: " + listing.path);
       jobs_.refresh();
     }
     return;
   }
   if (options.get().home.empty() && likelyHome) {
-    modifyOptions([&](auto& o) { o.home = fd->path; });
-    debugPrint("init remote home: " + fd->path);
-    if (openDirectorySerial_ == 0) setDirectory(std::move(*fd));
+    modifyOptions([&](auto& o) { o.home = listing.path; });
+    debugPrint("init remote home: " + listing.path);
+    if (openDirectorySerial_ == 0) {
+      FileDirectory fd = listing;
+      const auto sort = sortBy;
+      fd.format(options.get().isWindows, &sort);
+      setDirectory(std::move(fd));
+    }
   }
 }
 

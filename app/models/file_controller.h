@@ -91,7 +91,8 @@ class FileController {
   void goToHomeDirectory();
 
   Task<void> onReady();
-  void initDirAndHome(const nlohmann::json& evt);
+  // A remote listing that came: a job's totals, or the peer's home.
+  void initDirAndHome(const FileDirectory& listing);
   Task<void> close();
 
   void toggleShowHidden();

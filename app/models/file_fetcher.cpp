@@ -65,26 +65,20 @@ Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, 
   co_return co_await result;
 }
 
-void FileFetcher::tryCompleteTask(const std::optional<std::string>& value, const std::optional<std::string>& isLocal) {
-  if (!value || !isLocal) return;
-  auto dir = FileDirectory::parse(*value);
-  if (!dir) {
-    debugPrint("tryCompleteJob err: " + dir.error());
+void FileFetcher::tryCompleteTask(FileDirectory dir, const std::string& isLocal) {
+  if (dir.id < 1) {
+    if (isLocal != "false" || dir.path.empty()) return;
+    auto t = takeRemote(dir.path, nullptr);
+    if (!t && isLikelyRemoteHomeResponse(dir.path)) t = takeRemote("", nullptr);
+    if (t) t->completer.complete(std::move(dir));
     return;
   }
-  if (dir->id < 1) {
-    if (*isLocal != "false" || dir->path.empty()) return;
-    auto t = takeRemote(dir->path, nullptr);
-    if (!t && isLikelyRemoteHomeResponse(dir->path)) t = takeRemote("", nullptr);
-    if (t) t->completer.complete(*dir);
-    return;
-  }
-  auto it = recursiveReadTasks_.find(dir->id);
+  auto it = recursiveReadTasks_.find(dir.id);
   if (it == recursiveReadTasks_.end()) return;
   auto pending = it->second;
   recursiveReadTasks_.erase(it);
   pending->timer.cancel();
-  pending->completer.complete(*dir);
+  pending->completer.complete(std::move(dir));
 }
 
 bool FileFetcher::isLikelyRemoteHomeResponse(const std::string& path) const {

@@ -33,7 +33,7 @@ class FileFetcher {
   Task<FileDirectory> fetchDirectoryRecursiveToRemove(std::int64_t actId, std::string path, bool isLocal);
   void beginRemoteSession();
 
-  void tryCompleteTask(const std::optional<std::string>& value, const std::optional<std::string>& isLocal);
+  void tryCompleteTask(FileDirectory dir, const std::string& isLocal);
   void tryCompleteEmptyDirsTask(const std::optional<std::string>& value, const std::optional<std::string>& isLocal);
   void tryCompleteRecursiveTaskWithError(std::int64_t actId, const std::string& err);
   bool tryCompleteRemoteTaskWithError(const std::string& err);

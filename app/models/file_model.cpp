@@ -78,9 +78,18 @@ bool FileModel::handleEvent(const nlohmann::json& evt) {
 }
 
 void FileModel::receiveFileDir(const nlohmann::json& evt) {
+  // The listing is read once, from the event where it lies: its text can be
+  // tens of MiB.
   const auto isLocal = evtText(evt, "is_local");
-  if (isLocal == "false") remoteController.initDirAndHome(evt);
-  fileFetcher.tryCompleteTask(evtText(evt, "value"), isLocal);
+  const auto value = evt.find("value");
+  if (!isLocal || value == evt.end() || !value->is_string()) return;
+  auto dir = FileDirectory::parse(value->get_ref<const std::string&>());
+  if (!dir) {
+    debugPrint("file_dir err: " + dir.error());
+    return;
+  }
+  if (*isLocal == "false") remoteController.initDirAndHome(*dir);
+  fileFetcher.tryCompleteTask(std::move(*dir), *isLocal);
 }
 
 void FileModel::receiveEmptyDirs(const nlohmann::json& evt) {

@@ -46,6 +46,24 @@ Result<std::string> textKey(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// One entry object of a listing, every key with its exact JSON type.
+Result<Entry> entryOf(const nlohmann::json& e) {
+  Entry x;
+  auto type = intKey(e, "entry_type");
+  if (!type) return type.err();
+  auto name = textKey(e, "name");
+  if (!name) return name.err();
+  auto size = intKey(e, "size");
+  if (!size) return size.err();
+  auto mtime = intKey(e, "modified_time");
+  if (!mtime) return mtime.err();
+  x.entryType = *type;
+  x.name = std::move(*name);
+  x.size = *size;
+  x.modifiedTime = *mtime;
+  return x;
+}
+
 std::string fileRecordsLower(std::string s) { return lowerName(std::move(s)); }
 
 std::string extensionKey(const std::string& name) {
@@ -69,28 +87,165 @@ Result<FileDirectory> FileDirectory::fromJson(const nlohmann::json& j) {
   d.path = *path;
   for (const auto& e : *entries) {
     if (!e.is_object()) return Err("an entry is not a JSON object");
-    Entry x;
-    auto type = intKey(e, "entry_type");
-    if (!type) return type.err();
-    auto name = textKey(e, "name");
-    if (!name) return name.err();
-    auto size = intKey(e, "size");
-    if (!size) return size.err();
-    auto mtime = intKey(e, "modified_time");
-    if (!mtime) return mtime.err();
-    x.entryType = *type;
-    x.name = *name;
-    x.size = *size;
-    x.modifiedTime = *mtime;
-    d.entries.push_back(std::move(x));
+    auto x = entryOf(e);
+    if (!x) return x.err();
+    d.entries.push_back(std::move(*x));
   }
   return d;
 }
 
+namespace {
+
+// Reads a listing's text straight into its entries. A listing can hold
+// hundreds of thousands of entries, and its JSON tree would cost tens of
+// times its text: only one entry at a time is held as JSON, and the checks
+// are those of fromJson, on that entry.
+class ListingReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ListingReader(FileDirectory& dir) : dir_(dir) {}
+  std::string error;
+  bool sawId = false, sawPath = false, sawEntries = false;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t& v) override { return value(nlohmann::json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return open(nlohmann::json::object());
+  }
+  bool end_object() override {
+    if (stack_.empty() && depth_ == 1) {
+      --depth_;
+      return true;
+    }
+    return close();
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return fail("a listing is not a JSON object");
+    if (stack_.empty() && depth_ == 1 && key_ == "entries") {
+      ++depth_;
+      inEntries_ = true;
+      sawEntries = true;
+      dir_.entries.clear();
+      return true;
+    }
+    return open(nlohmann::json::array());
+  }
+  bool end_array() override {
+    if (stack_.empty() && inEntries_ && depth_ == 2) {
+      inEntries_ = false;
+      --depth_;
+      return true;
+    }
+    return close();
+  }
+  bool key(string_t& k) override {
+    if (!stack_.empty()) {
+      pendingKey_ = k;
+    } else if (depth_ == 1) {
+      key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail("a listing is not valid JSON");
+  }
+
+ private:
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  // A value inside an entry (or inside another top-level value) joins the
+  // JSON being built; at the top it is one of the listing's keys.
+  template <class V>
+  bool value(V&& v) {
+    if (depth_ == 0) return fail("a listing is not a JSON object");
+    if (stack_.empty()) {
+      if (inEntries_ && depth_ == 2) return fail("an entry is not a JSON object");
+      return topValue(nlohmann::json(std::forward<V>(v)));
+    }
+    place(nlohmann::json(std::forward<V>(v)));
+    return true;
+  }
+  bool topValue(nlohmann::json v) {
+    if (key_ == "id") {
+      if (!v.is_number_integer()) return fail("key \"id\" is not an integer");
+      dir_.id = v.get<std::int64_t>();
+      sawId = true;
+    } else if (key_ == "path") {
+      if (!v.is_string()) return fail("key \"path\" is not a string");
+      dir_.path = v.get_ref<const std::string&>();
+      sawPath = true;
+    } else if (key_ == "entries") {
+      return fail("key \"entries\" is not an array");
+    }
+    return true;
+  }
+  nlohmann::json* place(nlohmann::json v) {
+    auto& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    auto& slot = top[pendingKey_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(nlohmann::json v) {
+    if (stack_.empty()) {
+      current_ = std::move(v);
+      stack_.push_back(&current_);
+    } else {
+      stack_.push_back(place(std::move(v)));
+    }
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (!stack_.empty()) return true;
+    if (inEntries_ && depth_ == 2) {
+      if (!current_.is_object()) return fail("an entry is not a JSON object");
+      auto e = entryOf(current_);
+      if (!e) return fail(e.error());
+      dir_.entries.push_back(std::move(*e));
+    } else if (depth_ == 1 && key_ == "entries") {
+      return fail("key \"entries\" is not an array");
+    } else if (depth_ == 1) {
+      if (auto st = topValue(std::move(current_)); !st) return false;
+    }
+    current_ = nullptr;
+    return true;
+  }
+
+  FileDirectory& dir_;
+  int depth_ = 0;  // 1 inside the listing, 2 inside its entries
+  bool inEntries_ = false;
+  std::string key_;
+  std::string pendingKey_;
+  nlohmann::json current_;
+  std::vector<nlohmann::json*> stack_;
+};
+
+}  // namespace
+
 Result<FileDirectory> FileDirectory::parse(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Err("a listing is not valid JSON");
-  return fromJson(j);
+  FileDirectory d;
+  ListingReader reader(d);
+  const bool ok = nlohmann::json::sax_parse(text, &reader);
+  if (!ok) return Err(reader.error.empty() ? std::string("a listing is not valid JSON") : reader.error);
+  if (!reader.sawId) return Err("missing key \"id\"");
+  if (!reader.sawPath) return Err("missing key \"path\"");
+  if (!reader.sawEntries) return Err("key \"entries\" is not an array");
+  return d;
 }
 
 void FileDirectory::format(bool isWindows, const SortBy* sort) {
@@ -105,8 +260,15 @@ void FileDirectory::changeSortStyle(SortBy sortBy, bool ascending) {
     if (!ascending) std::reverse(entries.begin(), entries.end());
     return;
   }
+  // Sized once: a listing can hold hundreds of thousands of entries, and
+  // vectors grown by doubling would hold up to twice that while they grow.
+  const auto folderCount = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.entryType <= 3; }));
   std::vector<Entry> folders, files;
+  folders.reserve(folderCount);
+  files.reserve(entries.size() - folderCount);
   for (auto& e : entries) (e.entryType <= 3 ? folders : files).push_back(std::move(e));
+  entries = {};
   auto byName = [](const Entry& a, const Entry& b) { return fileRecordsLower(a.name) < fileRecordsLower(b.name); };
   std::stable_sort(folders.begin(), folders.end(), byName);
   switch (sortBy) {
@@ -125,6 +287,7 @@ void FileDirectory::changeSortStyle(SortBy sortBy, bool ascending) {
     std::reverse(files.begin(), files.end());
   }
   entries = std::move(folders);
+  entries.reserve(entries.size() + files.size());
   for (auto& f : files) entries.push_back(std::move(f));
 }
 

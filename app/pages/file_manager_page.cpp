@@ -180,7 +180,10 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
     auto* icon = Gtk::manage(new Gtk::CellRendererPixbuf());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
     column->pack_start(*icon, false);
-    column->add_attribute(icon->property_icon_name(), cols_.glyph);
+    column->set_cell_data_func(*icon, [this, icon](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+      const auto* e = entryOf(it);
+      icon->property_icon_name() = !e ? "" : e->isDrive() ? "drive-harddisk" : (e->isDirectory() ? "folder" : "text-x-generic");
+    });
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(40);
     tree_.append_column(*column);
@@ -190,14 +193,25 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   }
   const struct {
     const char* title;
-    Gtk::TreeModelColumn<Glib::ustring>* col;
     models::SortBy by;
-  } heads[] = {{"Name", &cols_.name, models::SortBy::name},
-               {"Modified", &cols_.modified, models::SortBy::modified},
-               {"Size", &cols_.size, models::SortBy::size}};
+  } heads[] = {{"Name", models::SortBy::name}, {"Modified", models::SortBy::modified}, {"Size", models::SortBy::size}};
   for (const auto& h : heads) {
-    const int n = tree_.append_column(tr(h.title), *h.col);
-    auto* column = tree_.get_column(n - 1);
+    auto* text = Gtk::manage(new Gtk::CellRendererText());
+    auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(h.title), *text));
+    const auto shown = h.by;
+    column->set_cell_data_func(*text, [this, text, shown](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+      const auto* e = entryOf(it);
+      if (!e) {
+        text->property_text() = "";
+      } else if (shown == models::SortBy::name) {
+        text->property_text() = e->name;
+      } else if (shown == models::SortBy::modified) {
+        text->property_text() = modifiedText(e->modifiedTime);
+      } else {
+        text->property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
+      }
+    });
+    tree_.append_column(*column);
     column->set_clickable(true);
     column->set_resizable(true);
     if (h.by == models::SortBy::name) column->set_expand(true);
@@ -252,16 +266,18 @@ void FileManagerView::reload() {
   int i = 0;
   for (const auto& e : dir.entries) {
     auto row = *store_->append();
-    row[cols_.glyph] = e.isDrive() ? "drive-harddisk" : (e.isDirectory() ? "folder" : "text-x-generic");
-    row[cols_.name] = e.name;
-    row[cols_.modified] = modifiedText(e.modifiedTime);
-    row[cols_.size] = e.isFile() ? models::readableFileSize(static_cast<double>(e.size)) : "";
     row[cols_.index] = i++;
     if (ctrl_.selectedItems().contains(e)) tree_.get_selection()->select(row);
   }
   syncing_ = false;
   location_.set_text(dir.path);
   footer_.set_text(std::to_string(dir.entries.size()) + " " + tr("items"));
+}
+
+const Entry* FileManagerView::entryOf(const Gtk::TreeModel::iterator& it) const {
+  const int i = (*it)[cols_.index];
+  const auto& entries = ctrl_.directory().entries;
+  return i >= 0 && static_cast<std::size_t>(i) < entries.size() ? &entries[static_cast<std::size_t>(i)] : nullptr;
 }
 
 void FileManagerView::syncSelection() {

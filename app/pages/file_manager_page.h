@@ -46,17 +46,15 @@ class FileManagerView : public Gtk::Box {
   void reload();
 
  private:
+  // A row holds only its entry's index: what it shows is read from the
+  // listing as it is drawn, so a folder of hundreds of thousands of entries
+  // is not held again as the rows' texts.
   struct Columns : Gtk::TreeModelColumnRecord {
-    Columns() {
-      add(glyph);
-      add(name);
-      add(modified);
-      add(size);
-      add(index);
-    }
-    Gtk::TreeModelColumn<Glib::ustring> glyph, name, modified, size;
+    Columns() { add(index); }
     Gtk::TreeModelColumn<int> index;
   };
+  // The listing's entry a row shows (none for a row out of step with it).
+  const models::Entry* entryOf(const Gtk::TreeModel::iterator& it) const;
   void onActivated(const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*);
   void syncSelection();
   // The tree's selection from the controller's.

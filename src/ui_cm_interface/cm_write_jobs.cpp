@@ -161,11 +161,13 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
     // A listing can hold hundreds of thousands of entries: the message is
     // let go once it is encoded, so only its bytes wait in the queue.
     std::optional<ipc::Bytes> bytes;
+    const auto entries = static_cast<std::size_t>(listing->entries_size());
     {
       jqb::Message msg;
       *msg.mutable_file_response()->mutable_dir() = std::move(*listing);
       bytes = encode_raw(msg);
     }
+    bfs::release_listing_memory(entries);
     if (bytes) queue_raw(std::move(*bytes), tx);
   } else if (auto* red = std::get_if<fsr::ReadEmptyDirs>(&request)) {
     auto dirs = bfs::get_empty_dirs_recursive(red->dir, red->include_hidden);

@@ -5,6 +5,7 @@
 #include "models/common/scheduler.h"
 #include "fake_file_calls.h"
 #include "models/file_model.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -105,6 +106,38 @@ TEST_F(FileModelTest, ANewRemoteSessionCancelsWhatWasPending) {
   EXPECT_EQ(resultOf(plainScan).error(), "Failed to read empty dirs, timeout");
   model.handleEvent({{"name", "empty_dirs"}, {"is_local", "false"},
                      {"value", json{{"path", "/a"}, {"empty_dirs", json::array()}}.dump()}});
+}
+
+// A remote folder of 300,000 entries, as the core's event brings it: the
+// listing is read once, entry by entry, into the pane's rows; no JSON tree
+// of it is built (it would cost tens of times its text), and not a second
+// copy of it for the job totals.
+TEST_F(FileModelTest, AHugeListingIsReadOnceIntoThePane) {
+  constexpr std::size_t kEntries = 300000;
+  std::string value = R"({"entries":[)";
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    char entry[128];
+    std::snprintf(entry, sizeof entry, R"(%s{"entry_type":4,"modified_time":1767000000,"name":"photo-%06zu.jpg","size":%zu})",
+                  i ? "," : "", kEntries - i, i);
+    value += entry;
+  }
+  value += R"(],"id":0,"path":"/srv/photos"})";
+  const json evt = fileDir(value);
+  const std::size_t text_mib = value.size() >> 20;
+  value = {};
+  auto& remote = model.remoteController;
+  remote.openDirectory("/srv/photos").detach();
+  const std::size_t start = testsupport::kept_mib();
+  testsupport::reset_peak_memory();
+  model.handleEvent(evt);
+  const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
+  ASSERT_EQ(remote.directory().entries.size(), kEntries);
+  EXPECT_EQ(remote.directory().entries.front().name, "photo-000001.jpg");  // sorted by name
+  EXPECT_EQ(remote.directory().entries.back().path, "/srv/photos/photo-300000.jpg");
+  // The rows, with their names and paths, are about twice the text; the
+  // pane and the answer that filled it each hold them once.
+  EXPECT_LT(peak, testsupport::with_sanitizer_heap(180)) << text_mib << " MiB listing";
+  std::printf("a %zu MiB listing of %zu entries: peak %zu MiB above the start\n", text_mib, kEntries, peak);
 }
 
 TEST_F(FileModelTest, PanesOpenGoBackAndKeepOnlyTheLatestAnswer) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "base/fs/listing.h"
 #include "base/protos/messages.h"
 #include "client/core/client_context.h"
 #include "client/features/file_jobs.h"
@@ -13,6 +17,7 @@
 #include "client/core/session_registry.h"
 #include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
+#include "peak_memory.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -269,6 +274,60 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
   client::file_jobs::save_unfinished_jobs(*session, loop->file_jobs());
   const auto after = cfg::PeerConfig::load(id).transfer;
   EXPECT_TRUE(after.read_jobs.empty() && after.write_jobs.empty());
+}
+
+// A folder of 300,000 files listed by the peer (read here by the host's own
+// reader) reaches the window as one event. On the way the listing is held
+// as the decoded message and its text, or its text and the event, never as
+// a copy of the entries or a JSON tree besides.
+TEST_F(ClientJobs, AHugeRemoteListingReachesTheWindowAtASmallMultipleOfItsText) {
+  testsupport::TempDir dir("nv-client-listing", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+  constexpr std::size_t kFiles = 300000;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo-%06zu.jpg", i);
+    const int fd = ::open((dir.path() / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  client::Bytes frame;
+  {
+    auto listing = base::fs::read_local_dir(dir.path().string(), false);
+    ASSERT_TRUE(listing);
+    jqb::Message m;
+    *m.mutable_file_response()->mutable_dir() = std::move(*listing);
+    const auto bytes = m.SerializeAsString();
+    frame.assign(bytes.begin(), bytes.end());
+  }
+  // Only a window that counts what it gets: the recording one would parse
+  // the event into a tree of its own.
+  session->ui_handler().remove_window({1});
+  struct Seen {
+    std::size_t text = 0;
+    std::size_t entries = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  client::SessionHandler counting;
+  counting.event_stream = [seen](const client::EventToUI& e) {
+    if (e.kind != client::EventToUI::Kind::Event || e.event.find(R"("name":"file_dir")") == std::string::npos) return;
+    seen->text = e.event.size();
+    for (auto at = e.event.find("photo-"); at != std::string::npos; at = e.event.find("photo-", at + 1)) ++seen->entries;
+  };
+  session->ui_handler().add_window({2}, counting);
+  const std::size_t frame_mib = frame.size() >> 20;
+  const std::size_t start = testsupport::kept_mib();
+  testsupport::reset_peak_memory();
+  block_on(io, loop->handle_msg_from_peer(std::move(frame), pair.client));
+  const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
+  EXPECT_EQ(seen->entries, kFiles);
+  const std::size_t text_mib = seen->text >> 20;
+  // The event's text is about three times the frame; the decoded entries
+  // about five.
+  EXPECT_LT(peak, testsupport::with_sanitizer_heap(90)) << frame_mib << " MiB frame, " << text_mib << " MiB event";
+  std::printf("a %zu MiB listing frame (%zu MiB event): peak %zu MiB above the start\n", frame_mib, text_mib, peak);
+  // And it is given back once the event is out.
+  EXPECT_LT(testsupport::kept_mib(), start + 20);
+  session->ui_handler().remove_window({2});
 }
 
 }  // namespace

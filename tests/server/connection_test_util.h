@@ -268,6 +268,19 @@ class TestPeer {
     EXPECT_TRUE(st.ok()) << st.error();
   }
 
+  // Bytes sent as one frame as they are, for messages too large to build
+  // here as a message.
+  void send_bytes(std::vector<std::uint8_t> bytes) {
+    auto st = vexo_common::async_util::block_on(io_, stream_->send_bytes(std::move(bytes)));
+    EXPECT_TRUE(st.ok()) << st.error();
+  }
+  // The size of the next frame, not decoded; none at the end or after `ms`.
+  std::optional<std::size_t> next_frame_size(std::uint64_t ms = 5000) {
+    auto r = vexo_common::async_util::block_on(io_, vexo_common::async_util::run_with_timeout(ms, stream_->next()));
+    if (!r || !*r) return std::nullopt;
+    return (*r)->size();
+  }
+
   // A probe the host echoes: proves every earlier message was handled.
   bool round_trip(std::int64_t mark) {
     jqb::Message m;

@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <variant>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
+#include "ipc/json_reader.h"
+#include "ipc/json_writer.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -126,10 +129,29 @@ std::string ui_handler_json_text(const nlohmann::json& j) { return j.dump(-1, ' 
 
 void UiHandler::push_event(const std::string& name,
                            const std::vector<std::pair<std::string, std::string>>& fields) const {
-  nlohmann::json j = nlohmann::json::object();
-  j["name"] = name;
-  for (const auto& [k, v] : fields) j[k] = v;
-  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, ui_handler_json_text(j), 0, false, nullptr});
+  // Written straight out, keys in order, a later field replacing an earlier
+  // one: the value of a field can be a listing's text of tens of MiB, which
+  // is copied once, into the event, not into a JSON tree first.
+  std::map<std::string_view, std::string_view> keyed;
+  keyed["name"] = name;
+  for (const auto& [k, v] : fields) keyed[k] = v;
+  std::size_t size = 2;
+  for (const auto& [k, v] : keyed) size += k.size() + v.size() + 6;
+  std::string text;
+  text.reserve(size + size / 16);
+  ipc::json::Writer w(text);
+  w.ch('{');
+  bool first = true;
+  for (const auto& [k, v] : keyed) {
+    w.key(k, first);
+    if (ipc::json::valid_utf8(v)) {
+      w.str(v);
+    } else {
+      w.raw(ui_handler_json_text(nlohmann::json(std::string(v))));
+    }
+  }
+  w.ch('}');
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, std::move(text), 0, false, nullptr});
 }
 
 void UiHandler::push_event_to(const std::string& name, const Fields& fields, std::optional<SessionID> only,

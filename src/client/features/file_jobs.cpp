@@ -24,6 +24,13 @@ using vexo_common::stream::Stream;
 
 namespace {
 
+// Frees a listing's entries (clearing them would keep every one allocated
+// for reuse).
+void drop_entries(jqb::FileDirectory& dir) {
+  google::protobuf::RepeatedPtrField<jqb::FileEntry> gone;
+  gone.Swap(dir.mutable_entries());
+}
+
 bfs::TransferJob* find(std::vector<bfs::TransferJob>& jobs, std::int32_t id) {
   for (auto& j : jobs)
     if (j.id == id) return &j;
@@ -73,10 +80,13 @@ bool FileJobs::has_read_jobs() const {
   return std::any_of(read_jobs_.begin(), read_jobs_.end(), [](const bfs::TransferJob& j) { return !j.is_last_job; });
 }
 
-void FileJobs::push_folder_files(std::int32_t id, const std::vector<jqb::FileEntry>& entries, const std::string& path,
-                                 bool is_local) {
-  session_.ui_handler().push_event(
-      "file_dir", {{"value", bfs::file_dir_to_json(id, path, entries)}, {"is_local", is_local ? "true" : "false"}});
+void FileJobs::push_folder_files(std::string listing, bool is_local) {
+  // Moved in, not copied through an initializer list: the text can be tens
+  // of MiB.
+  UiHandler::Fields fields;
+  fields.emplace_back("value", std::move(listing));
+  fields.emplace_back("is_local", is_local ? "true" : "false");
+  session_.ui_handler().push_event("file_dir", fields);
 }
 
 void FileJobs::confirm_file(bfs::TransferJob& job, const jqb::FileTransferSendConfirmRequest& req) {
@@ -252,7 +262,7 @@ Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream&
       if (!files) {
         handle_job_status(r->id, -1, files.error());
       } else {
-        push_folder_files(r->id, *files, r->path, true);
+        push_folder_files(bfs::file_dir_to_json(r->id, r->path, *files), true);
         remove_jobs_[r->id] = RemoveJob{std::move(*files), r->path, "/", false, false, clock_->now()};
       }
     }
@@ -350,10 +360,12 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
           co_return;
         }
       }
-      std::vector<jqb::FileEntry> entries(dir.entries().begin(), dir.entries().end());
       if (auto* job = find(write_jobs_, dir.id())) {
-        NV_INFO(LOG_TARGET, "job set_files: {} entries", entries.size());
-        if (auto st = job->set_files(entries); !st) {
+        NV_INFO(LOG_TARGET, "job set_files: {} entries", dir.entries_size());
+        std::vector<jqb::FileEntry> entries(std::make_move_iterator(dir.mutable_entries()->begin()),
+                                            std::make_move_iterator(dir.mutable_entries()->end()));
+        drop_entries(dir);
+        if (auto st = job->set_files(std::move(entries)); !st) {
           NV_WARN(LOG_TARGET, "Rejected unsafe file list from remote peer for job {}: {}", dir.id(), st.error());
           const auto id = dir.id();
           co_await cancel_job(id, stream);
@@ -361,11 +373,22 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
           co_return;
         }
         job->set_finished_size_on_resume();
-        push_folder_files(dir.id(), job->files, dir.path(), false);
+        push_folder_files(bfs::file_dir_to_json(dir.id(), dir.path(), job->files), false);
         co_return;
       }
-      if (auto it = remove_jobs_.find(dir.id()); it != remove_jobs_.end()) it->second.files = entries;
-      push_folder_files(dir.id(), entries, dir.path(), false);
+      // A plain listing goes to the window from the message itself; its text
+      // is the only other form of it held.
+      // A plain listing goes to the window from the message itself, which
+      // lets its entries go before the event is made: the listing is held
+      // as entries and text, or as text and event, never all at once.
+      auto listing = bfs::file_dir_to_json(dir.id(), dir.path(), dir.entries());
+      const auto entries = static_cast<std::size_t>(dir.entries_size());
+      if (auto it = remove_jobs_.find(dir.id()); it != remove_jobs_.end())
+        it->second.files.assign(std::make_move_iterator(dir.mutable_entries()->begin()),
+                                std::make_move_iterator(dir.mutable_entries()->end()));
+      drop_entries(dir);
+      bfs::release_listing_memory(entries);
+      push_folder_files(std::move(listing), false);
       co_return;
     }
     case jqb::FileResponse::kBlock: {

@@ -66,8 +66,8 @@ class FileJobs {
   vexo_common::Task<void> on_response(jqb::FileResponse& r, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> on_digest(const jqb::FileTransferDigest& d, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> start_job(const cmd::SendFiles& f, bool waiting, vexo_common::stream::Stream& stream);
-  void push_folder_files(std::int32_t id, const std::vector<jqb::FileEntry>& entries, const std::string& path,
-                         bool is_local);
+  // "file_dir" with the listing's JSON text.
+  void push_folder_files(std::string listing, bool is_local);
   void push_job_progress(const base::fs::TransferJob& job, std::uint64_t elapsed_ms);
   bool overwrite_detection() const;
   bool peer_is_windows() const;

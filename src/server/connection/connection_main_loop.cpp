@@ -12,8 +12,11 @@
 #include <boost/asio/post.hpp>
 
 #include "base/protos/messages.h"
+#include "base/fs/listing.h"
 #include "base/protos/port_forward_data.h"
+#include "base/protos/upload_request_peek.h"
 #include "server/connection/connection_tunnel.h"
+#include "server/features/files.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
@@ -233,6 +236,14 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
       stream_.recycle(std::move(frame));
       co_return true;
     }
+  }
+  // An upload request naming more files than any request may is refused
+  // from its bytes: decoding it first would build every name it holds.
+  if (auto upload = base::protos::peek_upload_request(text);
+      upload && upload->files > base::fs::kMaxFilesPerRequest) {
+    Bytes().swap(frame);
+    if (login_.authorized() && !port_forward_socket_) co_await files_->refuse_upload_request(*upload);
+    co_return true;
   }
   auto msg = base::protos::decode_message(text);
   // The frame is not needed once decoded: a large one is not held twice.

@@ -47,6 +47,14 @@ Task<void> FilesFeature::start_read_job(const jqb::FileTransferSendRequest& req,
   host_.post_file_audit(0, req.path(), std::move(audit));
 }
 
+Task<void> FilesFeature::refuse_upload_request(const base::protos::UploadRequestPeek& request) {
+  if (host_.conn_type() != ConnType::FileTransfer) co_return;
+  auto st = bfs::check_request_file_count(request.files);
+  if (st) co_return;
+  NV_WARN_THROTTLED(log_throttle_, LOG_TARGET, "#{} {}", host_.conn_id(), st.error());
+  co_await host_.send(bfs::new_error(request.id, st.error(), request.file_num));
+}
+
 Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
   if (!msg.has_file_action() && !msg.has_file_response()) co_return std::nullopt;
   if (msg.has_file_response()) {
@@ -97,9 +105,8 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
       break;
     case jqb::FileAction::kReceive: {
       const auto& r = a.receive();
-      if (auto st = bfs::check_request_file_count(static_cast<std::uint64_t>(r.files_size())); !st) {
-        NV_WARN_THROTTLED(log_throttle_, LOG_TARGET, "#{} {}", host_.conn_id(), st.error());
-        co_await host_.send(bfs::new_error(r.id(), st.error(), r.file_num()));
+      if (static_cast<std::uint64_t>(r.files_size()) > bfs::kMaxFilesPerRequest) {
+        co_await refuse_upload_request({r.id(), r.file_num(), static_cast<std::uint64_t>(r.files_size())});
         break;
       }
       fsr::NewWrite nw{r.path(), r.id(), r.file_num(), {}, detection, r.total_size(), host_.conn_id()};
@@ -143,16 +150,27 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
     }
     case jqb::FileAction::kAllFiles: {
       const auto& r = a.all_files();
-      auto files = bfs::get_recursive_files(r.path(), r.include_hidden());
+      // The tree is listed straight into the answer, which is let go as
+      // soon as it is sent: a tree of hundreds of thousands of files is held
+      // once, then as its encoded bytes, and never as a list besides.
+      jqb::Message m;
+      auto* dir = m.mutable_file_response()->mutable_dir();
+      dir->set_id(r.id());
+      dir->set_path(r.path());
+      auto files = bfs::add_recursive_files(r.path(), r.include_hidden(), *dir);
       if (!files) {
         NV_ERROR_THROTTLED(log_throttle_, LOG_TARGET, "Failed to get recursive files for {}: {}", r.path(),
                            files.error());
         co_await host_.send(bfs::new_error(r.id(), files.error(), -1));
-      } else if (auto st = bfs::check_file_transfer_max_files(files->size()); !st) {
+      } else if (auto st = bfs::check_file_transfer_max_files(*files); !st) {
+        m.Clear();
         co_await host_.send(bfs::new_error(r.id(), st.error(), -1));
       } else {
-        co_await host_.send(bfs::new_dir(r.id(), r.path(), *files));
+        co_await host_.send(m);
       }
+      const auto entries = static_cast<std::size_t>(dir->entries_size());
+      m = jqb::Message();
+      bfs::release_listing_memory(entries);
       break;
     }
     case jqb::FileAction::kCancel: {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
+#include "base/protos/upload_request_peek.h"
 #include "server/features/file_records.h"
 #include "server/features/feature.h"
 #include "vexo_common/log_throttle.h"
@@ -21,6 +22,9 @@ class FilesFeature final : public ConnectionFeature {
   // A file_action (in a file-transfer session) or file_response of the
   // peer; the connection goes on.
   vexo_common::Task<std::optional<bool>> on_message(jqb::Message& msg) override;
+  // An upload request found too large before it was decoded: the peer is
+  // told, as for one refused after decoding.
+  vexo_common::Task<void> refuse_upload_request(const base::protos::UploadRequestPeek& request);
   // Read results from the connection manager for this connection.
   vexo_common::Task<std::optional<bool>> on_cm_data(const ipc::Data& data) override;
   // One step of the read jobs; while jobs remain the next step is queued

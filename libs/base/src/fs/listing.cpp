@@ -1,6 +1,7 @@
 #include "base/fs/listing.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,22 +41,67 @@ std::uint64_t seconds_of(const struct stat& st) {
   return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
 }
 
-Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden,
-                     std::vector<jqb::FileEntry>& out) {
-  auto dir = read_local_dir(path, include_hidden);
-  if (!dir) return dir.err();
-  for (const auto& e : dir->entries()) {
-    if (e.entry_type() == jqb::Dir) {
-      std::vector<jqb::FileEntry> sub;
-      if (collect_files(join(path, e.name()), join(prefix, e.name()), include_hidden, sub))
-        for (auto& s : sub) out.push_back(std::move(s));
-    } else if (e.entry_type() == jqb::File) {
-      jqb::FileEntry copy = e;
-      copy.set_name(join(prefix, e.name()));
-      out.push_back(std::move(copy));
-    }
+// Calls `fn` with each entry of one directory as read_local_dir lists it,
+// without holding the listing.
+template <class Fn>
+Status visit_local_dir(const std::string& path, bool include_hidden, Fn&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
+  jqb::FileEntry e;
+  while (dirent* d = ::readdir(dir.get())) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (!vexo_common::password_security::is_valid_utf8(name)) continue;
+    const bool hidden = name.front() == '.';
+    if (hidden && !include_hidden) continue;
+    const std::string full = join(path, std::string(name));
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    const bool is_link = S_ISLNK(own.st_mode);
+    const bool is_dir = is_link ? is_dir_following(full) : S_ISDIR(own.st_mode);
+    e.set_name(name.data(), name.size());
+    e.set_is_hidden(hidden);
+    e.set_entry_type(is_link ? (is_dir ? jqb::DirLink : jqb::FileLink) : (is_dir ? jqb::Dir : jqb::File));
+    e.set_size(is_link || is_dir ? 0 : static_cast<std::uint64_t>(own.st_size));
+    e.set_modified_time(seconds_of(own));
+    fn(e);
   }
   return Ok();
+}
+
+// The files of a tree go straight to `add`, one at a time: a folder of
+// hundreds of thousands of files is held once, in what `add` builds, not
+// level by level as well. Subfolders are walked once their parent is
+// closed, so a deep tree holds one open folder at a time.
+template <class Add>
+Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden, Add& add) {
+  std::vector<std::string> subdirs;
+  auto st = visit_local_dir(path, include_hidden, [&](jqb::FileEntry& e) {
+    if (e.entry_type() == jqb::Dir) {
+      subdirs.push_back(e.name());
+    } else if (e.entry_type() == jqb::File) {
+      if (!prefix.empty()) e.set_name(join(prefix, e.name()));
+      add(e);
+    }
+  });
+  if (!st) return st;
+  for (const auto& name : subdirs) (void)collect_files(join(path, name), join(prefix, name), include_hidden, add);
+  return Ok();
+}
+
+template <class Add>
+Status collect_tree_files(const std::string& path, bool include_hidden, Add&& add) {
+  if (is_dir_following(path)) return collect_files(path, "", include_hidden, add);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    jqb::FileEntry e;
+    e.set_entry_type(jqb::File);
+    e.set_size(static_cast<std::uint64_t>(st.st_size));
+    e.set_modified_time(seconds_of(st));
+    add(e);
+    return Ok();
+  }
+  return Err(vexo_common::ErrorKind::NotFound, "Not exists");
 }
 
 Status collect_empty_dirs(const std::string& path, bool include_hidden, std::vector<jqb::FileDirectory>& out) {
@@ -85,45 +131,24 @@ bool is_regular_following(const std::string& path, struct stat* st) {
 vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden) {
   jqb::FileDirectory fd;
   fd.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
-  while (dirent* d = ::readdir(dir.get())) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    if (!vexo_common::password_security::is_valid_utf8(name)) continue;
-    const std::string full = join(path, name);
-    struct stat own {};
-    if (::lstat(full.c_str(), &own) != 0) continue;
-    const bool hidden = name.front() == '.';
-    if (hidden && !include_hidden) continue;
-    const bool is_dir = is_dir_following(full);
-    const bool is_link = S_ISLNK(own.st_mode);
-    auto* e = fd.add_entries();
-    e->set_name(name);
-    e->set_is_hidden(hidden);
-    e->set_entry_type(is_link ? (is_dir ? jqb::DirLink : jqb::FileLink) : (is_dir ? jqb::Dir : jqb::File));
-    e->set_size(is_link || is_dir ? 0 : static_cast<std::uint64_t>(own.st_size));
-    e->set_modified_time(seconds_of(own));
-  }
+  auto st = visit_local_dir(path, include_hidden, [&](const jqb::FileEntry& e) { *fd.add_entries() = e; });
+  if (!st) return st.err();
   return fd;
 }
 
 vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden) {
   std::vector<jqb::FileEntry> out;
-  if (is_dir_following(path)) {
-    if (auto st = collect_files(path, "", include_hidden, out); !st) return st.err();
-    return out;
-  }
-  struct stat st {};
-  if (is_regular_following(path, &st)) {
-    jqb::FileEntry e;
-    e.set_entry_type(jqb::File);
-    e.set_size(static_cast<std::uint64_t>(st.st_size));
-    e.set_modified_time(seconds_of(st));
-    out.push_back(std::move(e));
-    return out;
-  }
-  return Err(vexo_common::ErrorKind::NotFound, "Not exists");
+  auto st = collect_tree_files(path, include_hidden, [&](jqb::FileEntry& e) { out.push_back(std::move(e)); });
+  if (!st) return st.err();
+  return out;
+}
+
+vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,
+                                                     jqb::FileDirectory& dir) {
+  const int before = dir.entries_size();
+  auto st = collect_tree_files(path, include_hidden, [&](jqb::FileEntry& e) { *dir.add_entries() = std::move(e); });
+  if (!st) return st.err();
+  return static_cast<std::size_t>(dir.entries_size() - before);
 }
 
 vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
@@ -168,6 +193,12 @@ Status validate_remote_dir_entries(const google::protobuf::RepeatedPtrField<jqb:
     if (bad) return Err(vexo_common::ErrorKind::InvalidData, "invalid file name in remote directory listing: " + n);
   }
   return Ok();
+}
+
+void release_listing_memory(std::size_t entries) {
+  // Below this a listing's few MiB are not worth the trim's walk of the heap.
+  constexpr std::size_t kLargeListing = 10000;
+  if (entries > kLargeListing) ::malloc_trim(0);
 }
 
 std::uint64_t parse_file_transfer_max_files(std::string_view text) {

@@ -20,7 +20,12 @@ vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, 
 // Every regular file below `path` (names relative to it, depth first), or one
 // entry with an empty name when `path` is a regular file. Links are neither
 // followed nor listed; unreadable subdirectories are left out.
+// The files of a folder come before those of its subfolders.
 vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden);
+// The same files added to `dir`'s entries as they are found (no second list
+// of the tree is built); how many were added.
+vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,
+                                                     jqb::FileDirectory& dir);
 
 // Every empty directory below `path`, `path` included when it is empty.
 vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
@@ -36,6 +41,11 @@ vexo_common::Status remove_all_empty_dirs(const std::string& path);
 // refused from every peer; a backslash and a drive prefix from a Windows peer.
 vexo_common::Status validate_remote_dir_entries(const google::protobuf::RepeatedPtrField<jqb::FileEntry>& entries,
                                                 bool peer_is_windows);
+
+// Once a listing of `entries` entries has been let go: when it was a large
+// one, the memory it took is handed back to the system rather than kept in
+// the allocator's free lists for the process's life.
+void release_listing_memory(std::size_t entries);
 
 // The built-in limit ("file-transfer-max-files") on the number of files of
 // one read job or listing; the refusal text names the count and the limit.
@@ -66,9 +76,23 @@ nlohmann::json file_entries_to_json(std::int32_t id, const std::string& path, co
 }
 // Compact JSON text (invalid UTF-8 replaced); "" when it cannot be written.
 std::string json_text(const nlohmann::json& view);
+// The same text written entry by entry: a listing of hundreds of thousands
+// of entries is never held as a JSON tree, which costs tens of times its text.
 template <class Entries>
 std::string file_dir_to_json(std::int32_t id, const std::string& path, const Entries& entries) {
-  return json_text(file_entries_to_json(id, path, entries));
+  std::string out = "{\"entries\":[";
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += json_text(file_entry_to_json(e));
+  }
+  out += "],\"id\":";
+  out += std::to_string(id);
+  out += ",\"path\":";
+  out += json_text(path);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace base::fs

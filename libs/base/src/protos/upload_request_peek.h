@@ -1,0 +1,23 @@
+// How many files the upload requests (file_action.receive) of an encoded
+// Message name, counted on the wire without decoding it: decoding builds
+// every named file, so a request naming a million of them would cost
+// hundreds of MiB before it could be refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace base::protos {
+
+struct UploadRequestPeek {
+  std::int32_t id = 0;        // of the last request, as decoding would keep it
+  std::int32_t file_num = 0;  // likewise
+  std::uint64_t files = 0;    // named by all the requests of the message
+};
+
+// Nothing when `bytes` hold no upload request, or when they are not a
+// well-formed encoding (the decoder then refuses them on its own).
+std::optional<UploadRequestPeek> peek_upload_request(std::string_view bytes);
+
+}  // namespace base::protos
