@@ -123,6 +123,7 @@ target_sources(norvalis_app_views PRIVATE widgets/draggable_overlay.cpp)
 target_sources(norvalis_app_views PRIVATE
   pages/file_manager_tab_page.cpp
   pages/file_manager_page.cpp
+  widgets/index_rows.cpp
   widgets/transfer_card.cpp)
 
 # The session toolbar's dialogs: custom image quality, trackpad speed, custom resolution.

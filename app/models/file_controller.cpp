@@ -31,12 +31,13 @@ bool SelectedItems::valid(const std::vector<Entry>& items) {
   return std::any_of(items.begin(), items.end(), [](const Entry& e) { return !e.isDrive(); });
 }
 
-void SelectedItems::reconcile(const std::vector<Entry>& entries) {
+void SelectedItems::reconcile(const std::vector<Entry>& entries, bool sameFolder) {
   if (items().empty()) return;
   std::vector<Entry> kept;
   for (const auto& sel : items()) {
+    if (!sameFolder) break;
     auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const Entry& e) { return e.path == sel.path && e.entryType == sel.entryType; });
+                           [&](const Entry& e) { return e.name == sel.name && e.entryType == sel.entryType; });
     if (it != entries.end()) kept.push_back(*it);
   }
   items_.set(std::move(kept));
@@ -51,6 +52,10 @@ RenameCheck checkRename(const std::vector<Entry>& shown, const Entry& entry, con
   }
   if (path_util::validName(newName, isWindows)) return RenameCheck::rename;
   return entry.entryType > 2 ? RenameCheck::invalidFile : RenameCheck::invalidFolder;
+}
+
+std::string FileController::pathOf(const Entry& e) const {
+  return e.path.empty() ? path_util::join(directory_.path, e.name, options.get().isWindows) : e.path;
 }
 
 void FileController::modifyOptions(const std::function<void(DirectoryOptions&)>& f) {
@@ -90,9 +95,8 @@ Task<bool> FileController::openStep(std::string path, bool isBack) {
     debugPrint("Failed to openDirectory " + path + ": " + fd.error());
     co_return false;
   }
-  const auto sort = sortBy;
-  fd->format(options.get().isWindows, &sort);
-  selected_.reconcile(fd->entries);
+  fd->changeSortStyle(sortBy);
+  selected_.reconcile(fd->entries, path_util::equals(fd->path, directory_.path, options.get().isWindows));
   setDirectory(std::move(*fd));
   co_return true;
 }
@@ -174,7 +178,7 @@ Task<void> FileController::onReady() {
   (void)co_await tryOpenCandidates(candidates());
 }
 
-void FileController::initDirAndHome(const FileDirectory& listing) {
+bool FileController::initDirAndHome(FileDirectory& listing) {
   const bool likelyHome = fetcher_.isLikelyRemoteHomeResponse(listing.path);
   if (listing.id > 0) {
     const int i = jobs_.getJob(listing.id);
@@ -187,18 +191,22 @@ void FileController::initDirAndHome(const FileDirectory& listing) {
       debugPrint("update receive details: " + listing.path);
       jobs_.refresh();
     }
-    return;
+    return false;
   }
   if (options.get().home.empty() && likelyHome) {
     modifyOptions([&](auto& o) { o.home = listing.path; });
     debugPrint("init remote home: " + listing.path);
     if (openDirectorySerial_ == 0) {
-      FileDirectory fd = listing;
-      const auto sort = sortBy;
-      fd.format(options.get().isWindows, &sort);
+      // Copied only when a read waits for it too: a listing can hold
+      // hundreds of thousands of entries.
+      const bool awaited = fetcher_.hasPendingRemoteRead(listing.path) || fetcher_.hasPendingRemoteRead("");
+      FileDirectory fd = awaited ? listing : std::move(listing);
+      fd.changeSortStyle(sortBy);
       setDirectory(std::move(fd));
+      return !awaited;
     }
   }
+  return false;
 }
 
 Task<void> FileController::close() {
@@ -228,6 +236,7 @@ void FileController::changeSortStyle(SortBy by, bool isAscending) {
 
 Task<void> FileController::sendFiles(std::vector<Entry> items, bool itemsAreLocal, DirectoryData other) {
   if (itemsAreLocal != isLocal_) co_return;
+  for (auto& e : items) e.path = pathOf(e);
   auto alive = alive_;
   const bool isRemote = !isLocal_;
   const std::string toPath = other.directory.path;
@@ -325,6 +334,7 @@ Task<void> FileController::createDir(std::string path) {
 }
 
 Task<void> FileController::renameFile(Entry entry, std::string newName) {
+  entry.path = pathOf(entry);
   (void)co_await calls_.core.sessionRenameFile(calls_.id, static_cast<std::int32_t>(nextJobId(calls_.core)), entry.path, newName,
                                           !isLocal_);
 }
@@ -341,6 +351,7 @@ Task<void> FileController::removeAction(std::vector<Entry> items, bool itemsAreL
   }
   auto alive = alive_;
   removeApplyToAll = false;
+  for (auto& e : items) e.path = pathOf(e);
   for (const auto& e : items) {
     (void)co_await removeOne(e);
     if (!*alive) co_return;

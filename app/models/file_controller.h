@@ -43,7 +43,9 @@ class SelectedItems {
   void clear() { items_.set({}); }
   void selectAll(const std::vector<Entry>& entries) { items_.set(entries); }
   static bool valid(const std::vector<Entry>& items);
-  void reconcile(const std::vector<Entry>& entries);
+  // After a new listing: a refresh of the same folder keeps what is still
+  // listed, with its new details; another folder drops the selection.
+  void reconcile(const std::vector<Entry>& entries, bool sameFolder);
 
  private:
   bool isLocal_;
@@ -91,13 +93,20 @@ class FileController {
   void goToHomeDirectory();
 
   Task<void> onReady();
-  // A remote listing that came: a job's totals, or the peer's home.
-  void initDirAndHome(const FileDirectory& listing);
+  // A remote listing that came: a job's totals, or the peer's home; true
+  // when the pane took the listing (it is left empty).
+  bool initDirAndHome(FileDirectory& listing);
   Task<void> close();
 
   void toggleShowHidden();
   void changeSortStyle(SortBy sortBy, bool isAscending);
-  DirectoryData directoryData() const { return {options.get(), directory_}; }
+  // The pane's folder and options as the other pane's transfers need them
+  // (not its entries, which can be hundreds of thousands).
+  DirectoryData directoryData() const { return {options.get(), {directory_.id, directory_.path, {}}}; }
+  // An entry's full path: a row of the listing holds only its name, and is
+  // found in the open folder; an entry from elsewhere (a dropped file)
+  // keeps its own.
+  std::string pathOf(const Entry& e) const;
 
   Task<void> sendFiles(std::vector<Entry> items, bool itemsAreLocal, DirectoryData other);
   Task<void> createDir(std::string path);

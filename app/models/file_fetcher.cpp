@@ -62,7 +62,9 @@ Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, 
     if (r || !*alive) return;
     if (auto t = takeRemote(path, raw)) t->completer.complete(r.err());
   });
-  co_return co_await result;
+  // Awaited in place: a listing of hundreds of thousands of entries is
+  // handed on, not copied.
+  co_return co_await std::move(result);
 }
 
 void FileFetcher::tryCompleteTask(FileDirectory dir, const std::string& isLocal) {
@@ -70,7 +72,7 @@ void FileFetcher::tryCompleteTask(FileDirectory dir, const std::string& isLocal)
     if (isLocal != "false" || dir.path.empty()) return;
     auto t = takeRemote(dir.path, nullptr);
     if (!t && isLikelyRemoteHomeResponse(dir.path)) t = takeRemote("", nullptr);
-    if (t) t->completer.complete(std::move(dir));
+    if (t) t->completer.finish(std::move(dir));
     return;
   }
   auto it = recursiveReadTasks_.find(dir.id);
@@ -78,7 +80,7 @@ void FileFetcher::tryCompleteTask(FileDirectory dir, const std::string& isLocal)
   auto pending = it->second;
   recursiveReadTasks_.erase(it);
   pending->timer.cancel();
-  pending->completer.complete(std::move(dir));
+  pending->completer.finish(std::move(dir));
 }
 
 bool FileFetcher::isLikelyRemoteHomeResponse(const std::string& path) const {
@@ -167,7 +169,7 @@ Task<FileDirectory> FileFetcher::fetchDirectoryRecursiveToRemove(std::int64_t ac
                          }));
   auto result = pending->completer.task();
   recursiveReadTasks_[actId] = std::move(pending);  // the map alone keeps it (see fetchDirectory)
-  co_return co_await result;
+  co_return co_await std::move(result);
 }
 
 void FileFetcher::tryCompleteRecursiveTaskWithError(std::int64_t actId, const std::string& err) {

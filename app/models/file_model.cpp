@@ -88,7 +88,7 @@ void FileModel::receiveFileDir(const nlohmann::json& evt) {
     debugPrint("file_dir err: " + dir.error());
     return;
   }
-  if (*isLocal == "false") remoteController.initDirAndHome(*dir);
+  if (*isLocal == "false" && remoteController.initDirAndHome(*dir)) return;
   fileFetcher.tryCompleteTask(std::move(*dir), *isLocal);
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace app::models {
 
@@ -66,6 +67,21 @@ Result<Entry> entryOf(const nlohmann::json& e) {
 
 std::string fileRecordsLower(std::string s) { return lowerName(std::move(s)); }
 
+// Names compared as lowerName would have them, without making the lowered
+// copies: a sort of hundreds of thousands of names compares millions of
+// times.
+int compareLowered(const std::string& a, const std::string& b) {
+  const auto lower = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 std::string extensionKey(const std::string& name) {
   const auto l = fileRecordsLower(name);
   const auto dot = l.rfind('.');
@@ -102,7 +118,8 @@ namespace {
 // are those of fromJson, on that entry.
 class ListingReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ListingReader(FileDirectory& dir) : dir_(dir) {}
+  ListingReader(FileDirectory& dir, std::size_t expectedEntries) : expected(expectedEntries), dir_(dir) {}
+  std::size_t expected;  // the entries made room for at once
   std::string error;
   bool sawId = false, sawPath = false, sawEntries = false;
 
@@ -135,6 +152,7 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
       inEntries_ = true;
       sawEntries = true;
       dir_.entries.clear();
+      dir_.entries.reserve(expected);
       return true;
     }
     return open(nlohmann::json::array());
@@ -238,13 +256,22 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<FileDirectory> FileDirectory::parse(const std::string& text) {
+  // Room for the entries is made once: grown by doubling, the rows would
+  // hold up to three times their size while they are read. The count of
+  // entry keys is bounded by the smallest text an entry can have, so a
+  // text of repeated keys reserves no more than a real listing of its size.
+  constexpr std::string_view kTypeKey = "\"entry_type\"";
+  constexpr std::size_t kSmallestEntry = sizeof(R"({"entry_type":0,"modified_time":0,"name":"","size":0})") - 1;
+  std::size_t keys = 0;
+  for (auto at = text.find(kTypeKey); at != std::string::npos; at = text.find(kTypeKey, at + kTypeKey.size())) ++keys;
   FileDirectory d;
-  ListingReader reader(d);
+  ListingReader reader(d, std::min(keys, text.size() / kSmallestEntry));
   const bool ok = nlohmann::json::sax_parse(text, &reader);
   if (!ok) return Err(reader.error.empty() ? std::string("a listing is not valid JSON") : reader.error);
   if (!reader.sawId) return Err("missing key \"id\"");
   if (!reader.sawPath) return Err("missing key \"path\"");
   if (!reader.sawEntries) return Err("key \"entries\" is not an array");
+  if (d.entries.capacity() - d.entries.size() > d.entries.size() / 8) d.entries.shrink_to_fit();
   return d;
 }
 
@@ -254,41 +281,64 @@ void FileDirectory::format(bool isWindows, const SortBy* sort) {
 }
 
 void FileDirectory::changeSortStyle(SortBy sortBy, bool ascending) {
+  // The order is found over the rows' indices and then applied in place: a
+  // listing can hold hundreds of thousands of entries, and sorting the rows
+  // themselves stably would hold them twice. Ties keep their order.
+  const std::size_t n = entries.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  const auto& e = entries;
+  std::size_t folders = 0;
   if (sortBy == SortBy::modified) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.modifiedTime > b.modifiedTime; });
-    if (!ascending) std::reverse(entries.begin(), entries.end());
-    return;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      if (e[x].modifiedTime != e[y].modifiedTime) return e[x].modifiedTime > e[y].modifiedTime;
+      return x < y;
+    });
+    if (!ascending) std::reverse(order.begin(), order.end());
+  } else {
+    // Folders (drives and links to folders too) first, by name; then the
+    // files by the chosen key.
+    const auto fileKey = [&](std::size_t x, std::size_t y) -> int {
+      switch (sortBy) {
+        case SortBy::type: {
+          const auto a = extensionKey(e[x].name), b = extensionKey(e[y].name);
+          return a < b ? -1 : (b < a ? 1 : 0);
+        }
+        case SortBy::size: return e[x].size > e[y].size ? -1 : (e[x].size < e[y].size ? 1 : 0);
+        case SortBy::name:
+        case SortBy::modified: break;
+      }
+      return compareLowered(e[x].name, e[y].name);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      const bool fileX = e[x].entryType > 3, fileY = e[y].entryType > 3;
+      if (fileX != fileY) return fileY;
+      const int c = fileX ? fileKey(x, y) : compareLowered(e[x].name, e[y].name);
+      return c != 0 ? c < 0 : x < y;
+    });
+    folders = static_cast<std::size_t>(std::count_if(e.begin(), e.end(), [](const Entry& x) { return x.entryType <= 3; }));
+    if (!ascending) {
+      std::reverse(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(folders));
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(folders), order.end());
+    }
   }
-  // Sized once: a listing can hold hundreds of thousands of entries, and
-  // vectors grown by doubling would hold up to twice that while they grow.
-  const auto folderCount = static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.entryType <= 3; }));
-  std::vector<Entry> folders, files;
-  folders.reserve(folderCount);
-  files.reserve(entries.size() - folderCount);
-  for (auto& e : entries) (e.entryType <= 3 ? folders : files).push_back(std::move(e));
-  entries = {};
-  auto byName = [](const Entry& a, const Entry& b) { return fileRecordsLower(a.name) < fileRecordsLower(b.name); };
-  std::stable_sort(folders.begin(), folders.end(), byName);
-  switch (sortBy) {
-    case SortBy::name: std::stable_sort(files.begin(), files.end(), byName); break;
-    case SortBy::type:
-      std::stable_sort(files.begin(), files.end(),
-                       [](const Entry& a, const Entry& b) { return extensionKey(a.name) < extensionKey(b.name); });
-      break;
-    case SortBy::size:
-      std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
-      break;
-    case SortBy::modified: break;
+  // Row k takes entry order[k], one cycle of moves at a time; a row placed
+  // is marked by order[k] == k.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    Entry held = std::move(entries[start]);
+    std::size_t k = start;
+    for (;;) {
+      const std::size_t from = order[k];
+      order[k] = k;
+      if (from == start) {
+        entries[k] = std::move(held);
+        break;
+      }
+      entries[k] = std::move(entries[from]);
+      k = from;
+    }
   }
-  if (!ascending) {
-    std::reverse(folders.begin(), folders.end());
-    std::reverse(files.begin(), files.end());
-  }
-  entries = std::move(folders);
-  entries.reserve(entries.size() + files.size());
-  for (auto& f : files) entries.push_back(std::move(f));
 }
 
 std::string jobStateDisplay(JobState s) {

@@ -26,7 +26,10 @@ std::string lowerName(std::string s);
 struct Entry {
   std::int64_t entryType = 4;
   std::string name;
-  std::string path;  // filled by FileDirectory::format
+  // The full path, filled by FileDirectory::format and for a dropped file.
+  // A pane's rows leave it empty: a folder can hold hundreds of thousands
+  // of entries, and each path is the folder's path and the name again.
+  std::string path;
   std::int64_t size = 0;
   std::int64_t modifiedTime = 0;  // seconds since the epoch
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include <sigc++/adaptors/track_obj.h>
 
@@ -171,8 +172,11 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   pack_start(*head, Gtk::PACK_SHRINK);
   pack_start(*bar, Gtk::PACK_SHRINK);
 
-  store_ = Gtk::ListStore::create(cols_);
-  tree_.set_model(store_);
+  rows_ = IndexRows::create();
+  tree_.set_model(rows_);
+  // Every row is as high as the first: the view measures one row, not each
+  // of a folder's hundreds of thousands.
+  tree_.set_fixed_height_mode(true);
   tree_.set_name("file-list-" + side);
   // Both panes' lists take the focus: a screen reader tells them apart.
   tree_.get_accessible()->set_name(tr(ctrl.isLocal() ? "Local" : "Remote"));
@@ -194,7 +198,10 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   const struct {
     const char* title;
     models::SortBy by;
-  } heads[] = {{"Name", models::SortBy::name}, {"Modified", models::SortBy::modified}, {"Size", models::SortBy::size}};
+    int width;
+  } heads[] = {{"Name", models::SortBy::name, 80},
+               {"Modified", models::SortBy::modified, 130},
+               {"Size", models::SortBy::size, 80}};
   for (const auto& h : heads) {
     auto* text = Gtk::manage(new Gtk::CellRendererText());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(h.title), *text));
@@ -211,6 +218,8 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
         text->property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
       }
     });
+    column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+    column->set_fixed_width(h.width);
     tree_.append_column(*column);
     column->set_clickable(true);
     column->set_resizable(true);
@@ -262,33 +271,35 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
 void FileManagerView::reload() {
   const auto& dir = ctrl_.directory();
   syncing_ = true;
-  store_->clear();
-  int i = 0;
-  for (const auto& e : dir.entries) {
-    auto row = *store_->append();
-    row[cols_.index] = i++;
-    if (ctrl_.selectedItems().contains(e)) tree_.get_selection()->select(row);
-  }
+  // Given afresh, the view reads the new rows in one pass; rows changed one
+  // by one would each be a signal through it.
+  tree_.unset_model();
+  rows_->resize(static_cast<int>(std::min<std::size_t>(dir.entries.size(), std::numeric_limits<int>::max())));
+  tree_.set_model(rows_);
   syncing_ = false;
+  applySelection();
   location_.set_text(dir.path);
   footer_.set_text(std::to_string(dir.entries.size()) + " " + tr("items"));
 }
 
 const Entry* FileManagerView::entryOf(const Gtk::TreeModel::iterator& it) const {
-  const int i = (*it)[cols_.index];
+  const int i = rows_->indexOf(it);
   const auto& entries = ctrl_.directory().entries;
   return i >= 0 && static_cast<std::size_t>(i) < entries.size() ? &entries[static_cast<std::size_t>(i)] : nullptr;
+}
+
+const Entry* FileManagerView::entryAt(const Gtk::TreeModel::Path& path) const {
+  const auto& entries = ctrl_.directory().entries;
+  if (path.size() != 1 || path[0] < 0 || path[0] >= rows_->rows()) return nullptr;
+  const auto i = static_cast<std::size_t>(path[0]);
+  return i < entries.size() ? &entries[i] : nullptr;
 }
 
 void FileManagerView::syncSelection() {
   if (syncing_) return;
   std::vector<Entry> sel;
-  const auto& entries = ctrl_.directory().entries;
   for (const auto& path : tree_.get_selection()->get_selected_rows()) {
-    const int i = (*store_->get_iter(path))[cols_.index];
-    if (i >= 0 && static_cast<std::size_t>(i) < entries.size() && !entries[static_cast<std::size_t>(i)].isDrive()) {
-      sel.push_back(entries[static_cast<std::size_t>(i)]);
-    }
+    if (const auto* e = entryAt(path); e && !e->isDrive()) sel.push_back(*e);
   }
   syncing_ = true;
   ctrl_.selectedItems().selectAll(sel);
@@ -300,11 +311,11 @@ void FileManagerView::applySelection() {
   auto selection = tree_.get_selection();
   selection->unselect_all();
   const auto& entries = ctrl_.directory().entries;
-  for (const auto& row : store_->children()) {
-    const int i = row[cols_.index];
-    if (i >= 0 && static_cast<std::size_t>(i) < entries.size() &&
-        ctrl_.selectedItems().contains(entries[static_cast<std::size_t>(i)]))
-      selection->select(row);
+  if (!ctrl_.selectedItems().items().empty()) {
+    const auto n = std::min<std::size_t>(entries.size(), static_cast<std::size_t>(rows_->rows()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ctrl_.selectedItems().contains(entries[i])) selection->select(Gtk::TreeModel::Path(Gtk::TreeModel::Path::size_type{1}, static_cast<int>(i)));
+    }
   }
   syncing_ = false;
 }
@@ -312,7 +323,7 @@ void FileManagerView::applySelection() {
 // ---- keys --------------------------------------------------------------------------------------
 
 double FileManagerView::rowHeight() {
-  if (store_->children().empty()) return models::kFileRowHeight;
+  if (rows_->rows() == 0) return models::kFileRowHeight;
   Gdk::Rectangle r;
   tree_.get_background_area(Gtk::TreeModel::Path("0"), *tree_.get_column(0), r);
   return r.get_height() > 0 ? r.get_height() : models::kFileRowHeight;
@@ -411,7 +422,7 @@ void FileManagerView::jumpToEntry(std::size_t index) {
 void FileManagerView::openSelectedDirectory() {
   const auto sel = ctrl_.selectedItems().items();
   if (sel.size() != 1 || sel[0].entryType >= 4) return;
-  ctrl_.openDirectory(sel[0].path).detachLogged();
+  ctrl_.openDirectory(ctrl_.pathOf(sel[0])).detachLogged();
   ctrl_.selectedItems().clear();
 }
 
@@ -424,10 +435,9 @@ bool FileManagerView::onButton(GdkEventButton* ev) {
   Gtk::TreeViewColumn* column = nullptr;
   int cx = 0, cy = 0;
   if (!tree_.get_path_at_pos(static_cast<int>(ev->x), static_cast<int>(ev->y), path, column, cx, cy)) return false;
-  const int i = (*store_->get_iter(path))[cols_.index];
-  const auto& entries = ctrl_.directory().entries;
-  if (i < 0 || static_cast<std::size_t>(i) >= entries.size()) return true;
-  const Entry entry = entries[static_cast<std::size_t>(i)];
+  const auto* shown = entryAt(path);
+  if (!shown) return true;
+  const Entry entry = *shown;
   // Renaming needs a peer that knows it; a drive has no menu.
   if (entry.isDrive() || models::versionCmp(model_.peer.version, "1.3.0") < 0) return true;
   rowMenu_ = std::make_unique<Gtk::Menu>();
@@ -449,7 +459,7 @@ void FileManagerView::onDragDataGet(const Glib::RefPtr<Gdk::DragContext>&, Gtk::
   std::vector<Glib::ustring> uris;
   for (const auto& e : ctrl_.selectedItems().items()) {
     try {
-      uris.push_back(Glib::filename_to_uri(e.path));
+      uris.push_back(Glib::filename_to_uri(ctrl_.pathOf(e)));
     } catch (const Glib::Error&) {
     }
   }
@@ -457,11 +467,8 @@ void FileManagerView::onDragDataGet(const Glib::RefPtr<Gdk::DragContext>&, Gtk::
 }
 
 void FileManagerView::onActivated(const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
-  const int i = (*store_->get_iter(path))[cols_.index];
-  const auto& entries = ctrl_.directory().entries;
-  if (i < 0 || static_cast<std::size_t>(i) >= entries.size()) return;
-  const Entry e = entries[static_cast<std::size_t>(i)];
-  if (e.entryType <= 3) ctrl_.openDirectory(e.path).detachLogged();
+  const auto* e = entryAt(path);
+  if (e && e->entryType <= 3) ctrl_.openDirectory(ctrl_.pathOf(*e)).detachLogged();
 }
 
 void FileManagerView::sortBy(models::SortBy by) {

@@ -9,7 +9,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
-#include <gtkmm/liststore.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
@@ -23,6 +22,7 @@
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "widgets/dialog.h"
+#include "widgets/index_rows.h"
 #include "models/file_calls.h"
 #include "models/file_list_keys.h"
 #include "models/file_model.h"
@@ -46,15 +46,9 @@ class FileManagerView : public Gtk::Box {
   void reload();
 
  private:
-  // A row holds only its entry's index: what it shows is read from the
-  // listing as it is drawn, so a folder of hundreds of thousands of entries
-  // is not held again as the rows' texts.
-  struct Columns : Gtk::TreeModelColumnRecord {
-    Columns() { add(index); }
-    Gtk::TreeModelColumn<int> index;
-  };
   // The listing's entry a row shows (none for a row out of step with it).
   const models::Entry* entryOf(const Gtk::TreeModel::iterator& it) const;
+  const models::Entry* entryAt(const Gtk::TreeModel::Path& path) const;
   void onActivated(const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*);
   void syncSelection();
   // The tree's selection from the controller's.
@@ -80,8 +74,9 @@ class FileManagerView : public Gtk::Box {
   models::FileController& ctrl_;
   models::FileController& other_;
   OverlayDialogManager& dialogs_;
-  Columns cols_;
-  Glib::RefPtr<Gtk::ListStore> store_;
+  // Row i shows the listing's entry i, read as it is drawn: a folder of
+  // hundreds of thousands of entries is not held again as the rows' texts.
+  Glib::RefPtr<IndexRows> rows_;
   Gtk::TreeView tree_;
   Gtk::Entry location_;
   Gtk::Label footer_, title_;

@@ -133,10 +133,10 @@ TEST_F(FileModelTest, AHugeListingIsReadOnceIntoThePane) {
   const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
   ASSERT_EQ(remote.directory().entries.size(), kEntries);
   EXPECT_EQ(remote.directory().entries.front().name, "photo-000001.jpg");  // sorted by name
-  EXPECT_EQ(remote.directory().entries.back().path, "/srv/photos/photo-300000.jpg");
-  // The rows, with their names and paths, are about twice the text; the
-  // pane and the answer that filled it each hold them once.
-  EXPECT_LT(peak, testsupport::with_sanitizer_heap(180)) << text_mib << " MiB listing";
+  EXPECT_EQ(remote.pathOf(remote.directory().entries.back()), "/srv/photos/photo-300000.jpg");
+  // The rows, each a name and a few numbers, are about the text's size; the
+  // pane alone holds them, and sorting them holds their slots once more.
+  EXPECT_LT(peak, testsupport::with_sanitizer_heap(60)) << text_mib << " MiB listing";
   std::printf("a %zu MiB listing of %zu entries: peak %zu MiB above the start\n", text_mib, kEntries, peak);
 }
 

@@ -169,6 +169,81 @@ TEST(AppTask, AbandonedWorkIsDroppedNotResumed) {
   EXPECT_FALSE(inner_resumed);
 }
 
+// A value that counts its copies, as a listing of many entries would cost.
+struct Counted {
+  std::vector<int> rows;
+  int* copies = nullptr;
+  Counted(std::vector<int> r, int* c) : rows(std::move(r)), copies(c) {}
+  Counted(const Counted& o) : rows(o.rows), copies(o.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& o) {
+    rows = o.rows;
+    copies = o.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+};
+
+Task<Counted> relayed(Completer<Counted> from) { co_return co_await from.task(); }
+Task<Counted> relayed_in_place(Task<Counted> from) { co_return co_await std::move(from); }
+Task<void> keep(Task<Counted> from, std::vector<std::size_t>* sizes) {
+  auto r = co_await std::move(from);
+  sizes->push_back(r ? r->rows.size() : 0);
+}
+
+// A result is handed on, not copied, to a waiter that is its only reader
+// (awaiting in place a finished coroutine or a spent completer); any other
+// reader that could still look (a second waiter, a kept handle, a completer
+// that lives on) makes the waiter copy it, and still reads it whole.
+TEST(AppTask, ASoleWaiterTakesTheResultOthersCopyIt) {
+  int copies = 0;
+  std::vector<std::size_t> sizes;
+  {
+    Completer<Counted> reply;
+    keep(relayed_in_place(reply.task()), &sizes).detach();
+    reply.finish(Counted({1, 2, 3}, &copies));
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3}));
+  }
+  {
+    // Two waiters of one spent completer: the first copies, the last takes.
+    Completer<Counted> reply;
+    keep(reply.task(), &sizes).detach();
+    keep(reply.task(), &sizes).detach();
+    reply.finish(Counted({1, 2}, &copies));
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 2}));
+  }
+  copies = 0;
+  {
+    // A completer that lives on can still be asked for its task.
+    Completer<Counted> reply;
+    keep(reply.task(), &sizes).detach();
+    reply.complete(Counted({1}, &copies));
+    EXPECT_EQ(copies, 1);
+    Task<Counted> later = reply.task();
+    ASSERT_TRUE(later.done());
+    EXPECT_EQ((*later.result())->rows.size(), 1u);
+  }
+  copies = 0;
+  {
+    // A kept handle of the coroutine's task still reads the result.
+    Completer<Counted> reply;
+    Task<Counted> handle = relayed(reply);
+    keep(handle, &sizes).detach();
+    reply.finish(Counted({1, 2, 3, 4}, &copies));
+    EXPECT_EQ(copies, 2);  // into the coroutine (the completer's task was a named one) and out of it
+    ASSERT_TRUE(handle.done());
+    EXPECT_EQ((*handle.result())->rows.size(), 4u);
+    // Awaited in place once finished, with no other handle: taken.
+    copies = 0;
+    keep(std::move(handle), &sizes).detach();
+    EXPECT_EQ(copies, 0);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 2, 1, 4, 4}));
+}
+
 // A task let go still has its failure heard: one log line, named by what the
 // task does or by where it was let go, the error cut short at a character;
 // a success or dropped work logs nothing.

@@ -56,18 +56,37 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   const Result<T>& result() const { return *result_; }
 
   // Stores the result once and runs the waiters in the order they came.
-  void complete(Result<T> r) {
+  // `lettingGo`: the caller's hold on the state is one it drops as soon as
+  // this returns (a finished coroutine's, a spent completer's).
+  void complete(Result<T> r, bool lettingGo = false) {
     if (result_ || abandoned_) return;
     result_.emplace(std::move(r));
     const auto self = this->shared_from_this();
     auto waiting = std::exchange(waiting_, {});
-    for (auto& w : waiting) {
-      if (w.coro) {
-        w.coro.resume();
+    completing_ = true;
+    lettingGo_ = lettingGo;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      unserved_ = waiting.size() - 1 - i;
+      if (waiting[i].coro) {
+        waiting[i].coro.resume();
       } else {
-        w.callback(*result_);
+        waiting[i].callback(*result_);
       }
     }
+    completing_ = false;
+    lettingGo_ = false;
+    unserved_ = 0;
+  }
+
+  // The result for a waiter holding `refs` references to this state, its
+  // own among them. It is moved to the waiter when nobody else can read it
+  // any more (no other waiter, handle or completer; only the holds of
+  // complete() and its caller while it runs): a result can be a listing of
+  // hundreds of thousands of entries, and a copy would hold it twice.
+  Result<T> handOut(long refs) {
+    const bool sole = completing_ ? lettingGo_ && refs == 3 : refs == 1;
+    if (unserved_ == 0 && sole) return std::move(*result_);
+    return *result_;
   }
 
   // No result will come: drop the waiting coroutines (and so their own
@@ -106,6 +125,9 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   };
   std::optional<Result<T>> result_;
   bool abandoned_ = false;
+  bool completing_ = false;
+  bool lettingGo_ = false;
+  std::size_t unserved_ = 0;  // waiters complete() has still to run
   std::vector<Waiting> waiting_;
 };
 
@@ -131,11 +153,13 @@ struct FinalAwaiter {
   bool await_ready() noexcept { return false; }
   void await_suspend(std::coroutine_handle<Promise> h) noexcept {
     Promise& p = h.promise();
-    auto state = p.state;
+    auto state = std::move(p.state);
     Result<T> r = std::move(*p.pending);
     p.finished = true;
     h.destroy();
-    state->complete(std::move(r));
+    // The finished coroutine keeps no hold on its result: a sole waiter
+    // may take it rather than copy it.
+    state->complete(std::move(r), true);
   }
   void await_resume() noexcept {}
 };
@@ -236,7 +260,7 @@ class [[nodiscard]] Task {
     }
     Result<T> await_resume() {
       me_ = {};
-      return state_->result();
+      return state_->handOut(state_.use_count());
     }
 
    private:
@@ -244,9 +268,15 @@ class [[nodiscard]] Task {
     std::coroutine_handle<> me_;
   };
 
-  Awaiter operator co_await() const {
+  Awaiter operator co_await() const& {
     if (!state_) return Awaiter(ready(Err("empty task")).state_);
     return Awaiter(state_);
+  }
+  // A task awaited in place (`co_await f()`) lends the awaiter its hold:
+  // when that waiter is the result's only reader it takes the result.
+  Awaiter operator co_await() && {
+    if (!state_) return Awaiter(ready(Err("empty task")).state_);
+    return Awaiter(std::move(state_));
   }
 
  private:
@@ -269,6 +299,19 @@ class Completer {
   Task<T> task() const { return Task<T>(holder_->state); }
   void complete(Result<T> r) const { holder_->state->complete(std::move(r)); }
   bool completed() const { return holder_->state->done(); }
+  // Completes the result and lets go of it: this completer is left empty,
+  // as if moved from. When it was the last copy, a sole waiter awaiting
+  // the task in place takes the result rather than copies it.
+  void finish(Result<T> r) {
+    auto holder = std::move(holder_);
+    if (holder.use_count() != 1) {
+      holder->state->complete(std::move(r));
+      return;
+    }
+    auto state = std::move(holder->state);
+    holder.reset();
+    state->complete(std::move(r), true);
+  }
 
  private:
   struct Holder {
@@ -276,7 +319,9 @@ class Completer {
     Holder() = default;
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
-    ~Holder() { state->abandon(); }
+    ~Holder() {
+      if (state) state->abandon();
+    }
   };
   std::shared_ptr<Holder> holder_;
 };
