@@ -84,6 +84,12 @@ SessionEventHandler FfiModel::startEventListener(const std::string& sessionId, c
   return [this, parent, sessionId, peerId](const EventMap& evt) -> Task<void> {
     auto p = parent.lock();
     if (!p) return Task<void>::ready({});
+    // Handed over where it lies, not copied into a dispatch: a forwarded
+    // event can carry tens of MiB (a folder's listing).
+    if (const auto name = textOr(evt, "name"); isForwarded(name)) {
+      p->ui().forwardEvent(name, evt);
+      return Task<void>::ready({});
+    }
     Task<void> t = dispatch(evt, sessionId, peerId);
     const std::string name = textOr(evt, "name");
     t.then([name](const Result<void>& r) {

@@ -151,6 +151,9 @@ void FFI::onStreamItem(generated_bridge::EventToUI item) {
       debugPrint(std::string("json.decode fail1(): ") + e.what() + ", " + ev->text);
       return;
     }
+    // An event can carry tens of MiB (a folder's listing): its text goes
+    // once it is read.
+    std::string().swap(ev->text);
     if (handler_) handler_(map).detachLogged();
   } else if (auto* rgba = std::get_if<item_kind::Rgba>(&item)) {
     const auto display = static_cast<std::int64_t>(rgba->display);

@@ -528,9 +528,16 @@ class FileManagerPage::PageUi : public DialogSessionUi {
       model.onReady().detachLogged();
       return;
     }
-    models::Json evt = event;
-    if (evt.is_object() && !evt.contains("name")) evt["name"] = name;
-    if (!model.handleEvent(evt)) DialogSessionUi::forwardEvent(name, event);
+    // Copied only to be named: a listing's event can be tens of MiB.
+    bool handled = false;
+    if (event.is_object() && !event.contains("name")) {
+      models::Json evt = event;
+      evt["name"] = name;
+      handled = model.handleEvent(evt);
+    } else {
+      handled = model.handleEvent(event);
+    }
+    if (!handled) DialogSessionUi::forwardEvent(name, event);
   }
 
  private:

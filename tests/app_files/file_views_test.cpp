@@ -10,6 +10,7 @@
 #include <gtkmm/checkbutton.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,7 @@
 #include "models/platform_model.h"
 #include "models/server_model.h"
 #include "models/state_model.h"
+#include "peak_memory.h"
 
 using namespace app;
 using namespace app::desktop;
@@ -275,6 +277,52 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
   }
   EXPECT_TRUE(pump_until([&] { return !findNamed(*body, "file-drop-hint")->get_visible(); }));
   std::filesystem::remove_all(dir);
+}
+
+// A remote folder of 300,000 entries in a pane, drawn at its end with its
+// last row selected: the list keeps nothing per row but the view's own
+// bookkeeping (a row is drawn from the listing's entry), and its rows are
+// set in one step, so the listing, the pane and the view together stay well
+// within 100 MiB above the start.
+TEST(FileManagerPage, AHugeFolderIsShownWithoutACopyPerRow) {
+  constexpr std::size_t kEntries = 300000;
+  std::string value = R"({"entries":[)";
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    char e[128];
+    std::snprintf(e, sizeof e, R"(%s{"entry_type":4,"modified_time":1767000000,"name":"photo-%06zu.jpg","size":%zu})",
+                  i ? "," : "", kEntries - i, i);
+    value += e;
+  }
+  value += R"(],"id":0,"path":"/srv/photos"})";
+  const json evt = {{"name", "file_dir"}, {"is_local", "false"}, {"value", std::move(value)}};
+  filestest::FakeFileCalls calls;
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& model = body->model();
+  auto* remoteList = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-remote"));
+  ASSERT_TRUE(remoteList);
+  gtktest::wait_redraw(*body);
+  const std::size_t start = testsupport::kept_mib();
+  testsupport::reset_peak_memory();
+  const auto began = std::chrono::steady_clock::now();
+  model.remoteController.openDirectory("/srv/photos").detach();
+  model.handleEvent(evt);
+  ASSERT_TRUE(pump_until([&] { return remoteList->get_model()->children().size() == kEntries; }));
+  gtktest::wait_redraw(*body);
+  const auto shown_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  auto adj = remoteList->get_vadjustment();
+  adj->set_value(adj->get_upper() - adj->get_page_size());
+  remoteList->get_selection()->select(Gtk::TreeModel::Path(Gtk::TreeModel::Path::size_type{1}, int{kEntries - 1}));
+  gtktest::wait_redraw(*body);
+  const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "300000 items");
+  const auto& sel = model.remoteController.selectedItems().items();
+  ASSERT_EQ(sel.size(), 1u);
+  EXPECT_EQ(model.remoteController.pathOf(sel[0]), "/srv/photos/photo-300000.jpg");  // sorted by name
+  EXPECT_LT(peak, testsupport::with_sanitizer_heap(100));
+  std::printf("%zu entries shown in %lld ms: peak %zu MiB above the start\n", kEntries,
+              static_cast<long long>(shown_ms), peak);
 }
 
 // Closing the window with several tabs asks first; the answer's box decides

@@ -7,6 +7,7 @@
 // scheduler after the current event, as bridge replies arrive on the loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -250,7 +251,12 @@ class RecordingUi : public NoSessionUi {
   void showLoadingIndicator(std::int64_t dur) override { shown.push_back("loadingIndicator " + std::to_string(dur)); }
   void closeTab(const std::string& id) override { shown.push_back("closeTab " + id); }
   void setClipboardText(const std::string& t) override { shown.push_back("clipboard " + t); }
-  void forwardEvent(const std::string& name, const Json&) override { shown.push_back("forward " + name); }
+  // Looks at a forwarded event as the window gets it (it lives only during the call).
+  std::function<void(const Json&)> onForward;
+  void forwardEvent(const std::string& name, const Json& event) override {
+    shown.push_back("forward " + name);
+    if (onForward) onForward(event);
+  }
   bool allowAskForNoteAtEndOfConnection(bool) override { return noteApplies; }
   Task<std::optional<std::string>> requestCachedSessionData(std::int64_t w, const std::string& arg) override {
     shown.push_back("requestCachedSessionData " + std::to_string(w) + " " + arg);

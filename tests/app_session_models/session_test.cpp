@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_overlay.h"
+#include "peak_memory.h"
 #include "rig.h"
 
 namespace app::testing {
@@ -252,6 +253,30 @@ TEST(SessionDispatch, EventsReachTheirHandlers) {
     }
     EXPECT_EQ(log.count("not handled"), 0u);
   }
+}
+
+// A folder's listing, tens of MiB in one event, as the core streams it to
+// the window: the event's text goes once it is read, and the event reaches
+// the window's file manager where it lies, not copied into a dispatch on
+// the way. So when it arrives only the event itself is held.
+TEST(SessionDispatch, AHugeForwardedEventArrivesUncopied) {
+  Rig r;
+  r.start();
+  constexpr std::size_t kValue = 40u << 20;
+  std::string text = Json{{"name", "file_dir"}, {"is_local", "false"}, {"value", std::string(kValue, 'x')}}.dump();
+  std::size_t arrived_mib = 0, value_size = 0;
+  r.ui.onForward = [&](const Json& e) {
+    arrived_mib = testsupport::kept_mib();
+    value_size = e.at("value").get_ref<const std::string&>().size();
+  };
+  const std::size_t start = testsupport::kept_mib();  // the text as it came counts here
+  r.core.push(item_kind::Event{std::move(text)});
+  r.sched.run_pending();
+  ASSERT_EQ(r.ui.of("forward file_dir").size(), 1u);
+  EXPECT_EQ(value_size, kValue);
+  // The event in place of its text: about as much as the text, no more.
+  EXPECT_LT(arrived_mib, start + (kValue >> 20) / 2) << "start " << start << " MiB";
+  std::printf("a %zu MiB event arrived at %zu MiB resident (%zu before)\n", kValue >> 20, arrived_mib, start);
 }
 
 TEST(SessionDispatch, UnknownNamesAreLoggedOnceAndFlagsFollowTheirEvents) {
