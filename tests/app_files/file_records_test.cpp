@@ -60,6 +60,59 @@ TEST(FileListing, BadListingsFromThePeerFailAsAWhole) {
   EXPECT_TRUE(empty->entries.empty());
 }
 
+// The listing reader that goes entry by entry gives what reading the whole
+// JSON tree gives: the same entries for odd names and escapes, keys in any
+// order and keys it does not know, and a refusal wherever the tree's checks
+// refuse.
+TEST(FileListing, TheEntryReaderAgreesWithTheJsonTree) {
+  const std::string e = R"("entry_type":4,"modified_time":5,"size":7)";
+  const std::string cases[] = {
+      R"({"id":1,"path":"/p","entries":[{)" + e + R"(,"name":"plain"}]})",
+      R"({"entries":[{"name":"\"quoted\" \\ back\/slash\n\t","size":1,"entry_type":0,"modified_time":0}],"path":"/p","id":2})",
+      R"({"id":0,"path":"\u00e9t\u00e9","entries":[{)" + e + R"(,"name":"\ud83d\ude00 \u0000 nul"}]})",
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":""},{)" + e + R"(,"name":"{\"entry_type\":[1,2]}"}]})",
+      R"({"id":0,"path":"/p","extra":{"entries":[1,2],"id":"x"},"more":[{"path":3}],"entries":[{)" + e +
+          R"(,"name":"a","icon":{"k":[null,true,1.5]}}]})",
+      R"({"id":-9,"path":"","entries":[{"entry_type":-1,"modified_time":-3,"size":-4,"name":"neg"}]})",
+      R"(  {"id":0,"path":"/p","entries":[]}  )",
+      // Refused by both.
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":"a"},7]})",
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":"a"},[]]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4.5,"modified_time":5,"size":7,"name":"a"}]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4,"modified_time":5,"size":true,"name":"a"}]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4,"modified_time":null,"size":7,"name":"a"}]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4,"modified_time":5,"size":18446744073709551615,"name":"a"}]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4,"modified_time":5,"size":7,"name":["a"]}]})",
+      R"({"id":0,"path":"/p","entries":[{"entry_type":4,"modified_time":5,"size":7}]})",
+      R"({"id":"0","path":"/p","entries":[]})",
+      R"({"id":0,"path":["/p"],"entries":[]})",
+      R"({"id":0,"path":"/p","entries":"[]"})",
+      R"({"id":0,"path":"/p"})",
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":"\ud800"}]})",
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":"a"}]} trailing)",
+      R"({"id":0,"path":"/p","entries":[{)" + e + R"(,"name":"a"}])",
+      "\"a listing\"",
+      "null",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto tree = nlohmann::json::parse(text, nullptr, false);
+    const auto want = tree.is_discarded() ? Result<FileDirectory>(vexo_common::Err("not JSON")) : FileDirectory::fromJson(tree);
+    const auto got = FileDirectory::parse(text);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << (got ? std::string("read") : got.error());
+    if (!got) continue;
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->path, want->path);
+    ASSERT_EQ(got->entries.size(), want->entries.size());
+    for (std::size_t i = 0; i < got->entries.size(); ++i) {
+      EXPECT_EQ(got->entries[i].name, want->entries[i].name);
+      EXPECT_EQ(got->entries[i].entryType, want->entries[i].entryType);
+      EXPECT_EQ(got->entries[i].size, want->entries[i].size);
+      EXPECT_EQ(got->entries[i].modifiedTime, want->entries[i].modifiedTime);
+    }
+  }
+}
+
 TEST(FileListing, SortOrdersKeepFoldersOnTopExceptByDate) {
   const json listing = {{"id", 0},
                         {"path", "/x"},

@@ -1,6 +1,7 @@
 #include "base/protos/upload_request_peek.h"
 
 #include "base/protos/wire_format.h"
+#include "message.pb.h"
 
 namespace base::protos {
 
@@ -79,14 +80,23 @@ bool each_field(std::string_view bytes, Fn&& fn) {
 }  // namespace
 
 std::optional<UploadRequestPeek> peek_upload_request(std::string_view bytes) {
-  UploadRequestPeek peek;
-  bool found = false;
-  const bool ok = each_field(bytes, [&](const Field& action) {
-    if (action.number != kFileAction || action.type != kDelimited) return true;
-    return each_field(action.bytes, [&](const Field& request) {
-      if (request.number != kReceive || request.type != kDelimited) return true;
-      found = true;
-      return each_field(request.bytes, [&](const Field& f) {
+  // Both the message and its file action are unions: as in decoding, a
+  // later member of one replaces an earlier one, so only the last request
+  // counts, and only if nothing came after it. Fields the schema does not
+  // know replace nothing.
+  const auto* message = jqb::Message::descriptor();
+  const auto* file_action = jqb::FileAction::descriptor();
+  std::optional<UploadRequestPeek> last;
+  const bool ok = each_field(bytes, [&](const Field& member) {
+    if (!message->FindFieldByNumber(static_cast<int>(member.number))) return true;
+    last.reset();
+    if (member.number != kFileAction || member.type != kDelimited) return true;
+    return each_field(member.bytes, [&](const Field& action) {
+      if (!file_action->FindFieldByNumber(static_cast<int>(action.number))) return true;
+      last.reset();
+      if (action.number != kReceive || action.type != kDelimited) return true;
+      UploadRequestPeek peek;
+      const bool well_formed = each_field(action.bytes, [&](const Field& f) {
         if (f.number == kFiles && f.type == kDelimited) {
           ++peek.files;
         } else if (f.number == kId && f.type == kVarint) {
@@ -96,10 +106,12 @@ std::optional<UploadRequestPeek> peek_upload_request(std::string_view bytes) {
         }
         return true;
       });
+      if (well_formed) last = peek;
+      return well_formed;
     });
   });
-  if (!ok || !found) return std::nullopt;
-  return peek;
+  if (!ok) return std::nullopt;
+  return last;
 }
 
 }  // namespace base::protos

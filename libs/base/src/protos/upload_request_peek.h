@@ -1,7 +1,7 @@
-// How many files the upload requests (file_action.receive) of an encoded
-// Message name, counted on the wire without decoding it: decoding builds
-// every named file, so a request naming a million of them would cost
-// hundreds of MiB before it could be refused.
+// How many files the upload request (file_action.receive) an encoded
+// Message decodes to names, counted on the wire without decoding it:
+// decoding builds every named file, so a request naming a million of them
+// would cost hundreds of MiB before it could be refused.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 namespace base::protos {
 
 struct UploadRequestPeek {
-  std::int32_t id = 0;        // of the last request, as decoding would keep it
-  std::int32_t file_num = 0;  // likewise
-  std::uint64_t files = 0;    // named by all the requests of the message
+  std::int32_t id = 0;
+  std::int32_t file_num = 0;
+  std::uint64_t files = 0;
 };
 
 // Nothing when `bytes` hold no upload request, or when they are not a
