@@ -525,6 +525,42 @@ TEST_F(ConnectionSession, ALoggedInPeersFrameIsBoundedAtItsHeader) {
   }
 }
 
+// The unfinished frames of all logged-in sessions share one budget: the
+// first session's largest frame under way fits, and three more sessions that
+// each start one are closed at its header with the reason in the log, so the
+// four together hold one frame, not four. The budget is whole again once the
+// first session goes.
+TEST_F(ConnectionSession, LoggedInSessionsShareOneBudgetForUnfinishedFrames) {
+  auto header = [](std::size_t n) {
+    const std::uint32_t v = static_cast<std::uint32_t>(n) * 4 + 3;
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  const auto& budget = *host().server->value.host->logged_in_frames;
+  ASSERT_EQ(budget.held(), 0u);
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto& peer = *peers.emplace_back(std::make_unique<TestPeer>());
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info());
+    const int refused_before = count_logged("unfinished frames hold");
+    ASSERT_TRUE(peer.write_raw(header(cn::MAX_LOGGED_IN_FRAME) + "only the start"));
+    if (i == 0) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return budget.held() == cn::MAX_LOGGED_IN_FRAME; }));
+      continue;
+    }
+    EXPECT_TRUE(peer.ended_within(5000));
+    EXPECT_TRUE(testsupport::wait_until([&] { return count_logged("unfinished frames hold") > refused_before; }));
+    EXPECT_EQ(budget.held(), cn::MAX_LOGGED_IN_FRAME);
+  }
+  EXPECT_LT(budget.held(), std::size_t{512} << 20);
+  peers[0]->kill();
+  EXPECT_TRUE(testsupport::wait_until([&] { return budget.held() == 0; }));
+}
+
 // A local echo service for the tunnels to stand before: one connection.
 class EchoService {
  public:

@@ -428,6 +428,66 @@ TEST_F(Tcp, FrameSizeIsSmallUntilRaised) {
   });
 }
 
+// Streams that share a budget of unfinished frames: a frame still arriving
+// holds its announced length from its header until it is whole or its
+// stream goes; a frame that would pass the budget fails its stream at the
+// header, and frames a stream holds before login anyway are not counted.
+TEST_F(Tcp, UnfinishedFramesOfStreamsThatShareABudgetAreBoundedTogether) {
+  run([&]() -> Task<void> {
+    auto budget = std::make_shared<stream::FrameBudget>(1 << 20);
+    auto pair_on_budget = [&]() -> Task<RawPair> {
+      auto p = co_await raw_pair();
+      p.s.reset_message_limits();
+      p.s.set_frame_budget(budget);
+      co_return p;
+    };
+    // Lets the stream read what has arrived until the budget shows `held`.
+    auto read_until_held = [&](Stream& s, std::size_t held) -> Task<bool> {
+      for (int i = 0; i < 10000 && budget->held() != held; ++i) {
+        if (auto r = s.try_next()) co_return false;  // nothing whole may come out
+        asio::steady_timer pause(io_, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return budget->held() == held;
+    };
+    auto a = co_await pair_on_budget();
+    const Bytes big(700 * 1024, 7);
+    const Bytes wire = frame_of(big);
+    co_await write_bytes(a.peer, Bytes(wire.begin(), wire.begin() + 100 * 1024));
+    CO_ASSERT(co_await read_until_held(a.s, big.size()));
+
+    // 400 KiB more would pass the budget: refused at the header.
+    auto b = co_await pair_on_budget();
+    co_await write_bytes(b.peer, frame_of(Bytes(400 * 1024, 8)));
+    auto r = co_await b.s.next();
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), "Frame of 409600 bytes refused: unfinished frames hold 716800 of the 1048576 bytes they may");
+    EXPECT_EQ(budget->held(), big.size());
+    // A frame of the size taken before login goes through all the same.
+    auto c = co_await pair_on_budget();
+    const Bytes small(stream::kDefaultMaxFrameSize, 9);
+    co_await write_bytes(c.peer, frame_of(small));
+    r = co_await c.s.next();
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, small);
+
+    // The whole frame gives its part back; then one the size of the whole
+    // budget fits.
+    co_await write_bytes(a.peer, Bytes(wire.begin() + 100 * 1024, wire.end()));
+    r = co_await a.s.next();
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, big);
+    EXPECT_EQ(budget->held(), 0u);
+    const Bytes whole(1 << 20, 6);
+    const Bytes whole_wire = frame_of(whole);
+    co_await write_bytes(c.peer, Bytes(whole_wire.begin(), whole_wire.begin() + 1000));
+    CO_ASSERT(co_await read_until_held(c.s, whole.size()));
+    // A stream that goes with its frame unfinished gives its part back too.
+    { auto gone = std::move(c.s); }
+    EXPECT_EQ(budget->held(), 0u);
+  });
+}
+
 TEST_F(Tcp, SendTimeoutEndsAStalledSend) {
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();  // the peer never reads

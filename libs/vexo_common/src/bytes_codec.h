@@ -140,6 +140,8 @@ class BytesCodec {
 
   // True while a header has been consumed and its payload is still awaited.
   bool awaiting_payload() const { return pending_.has_value(); }
+  // The length of that payload.
+  std::optional<std::size_t> awaited_length() const { return pending_; }
 
  private:
   std::optional<std::size_t> pending_;  // awaiting a payload of this many bytes

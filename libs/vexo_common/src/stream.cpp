@@ -5,6 +5,14 @@
 
 namespace vexo_common::stream {
 
+bool FrameBudget::take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
 Transport::~Transport() = default;
 
 Task<Result<std::optional<Bytes>>> Transport::next_timeout(std::uint64_t ms) {
@@ -24,6 +32,7 @@ Task<Status> Transport::send_many(std::vector<Bytes> messages) {
 }
 
 void Transport::recycle(Bytes) {}
+void Transport::set_frame_budget(std::shared_ptr<FrameBudget>) {}
 
 bool Transport::move_to(const boost::asio::any_io_executor&) { return false; }
 void Transport::use_crypto_helpers(bool) {}

@@ -12,6 +12,7 @@
 // logged in (set_max_frame_size or reset_message_limits).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,33 @@ inline constexpr std::size_t kDefaultMaxFrameSize = 64 * 1024;
 inline constexpr std::size_t kUnlimitedFrameSize = (std::size_t{1} << 30) - 1;
 
 inline constexpr const char* kStreamClosed = "stream closed";
+
+// What the unfinished frames of many streams may hold together (a host's
+// logged-in sessions each take frames of hundreds of MiB, and would
+// otherwise add up without bound). A stream given the budget takes a frame's
+// announced length from it at the frame's header and gives it back once the
+// frame is whole or the stream ends; a frame that does not fit fails the
+// stream. Safe from any thread.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Takes `n` bytes; false, and nothing taken, when they would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+  // Frames up to this length are never counted: they are what a stream
+  // holds before login anyway, which the count of connections bounds.
+  static constexpr std::size_t kUncounted = kDefaultMaxFrameSize;
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
 
 // One way of carrying messages. The TCP form is tcp::FramedStream.
 class Transport {
@@ -92,6 +120,10 @@ class Transport {
   virtual std::size_t max_frame_size() const = 0;
   // The transport's limits for an authenticated session.
   virtual void reset_message_limits() = 0;
+  // Counts this stream's unfinished frames longer than
+  // FrameBudget::kUncounted against `budget` from now on (none: uncounted).
+  // The default holds no frame in parts beyond its own limit and counts none.
+  virtual void set_frame_budget(std::shared_ptr<FrameBudget> budget);
 
   // The DTLS fingerprint of a WebRTC leg; none for the other transports.
   virtual Task<std::optional<std::string>> local_fingerprint(bool local);
@@ -162,6 +194,7 @@ class Stream {
   void set_max_frame_size(std::size_t n) { t_->set_max_frame_size(n); }
   std::size_t max_frame_size() const { return t_->max_frame_size(); }
   void reset_message_limits() { t_->reset_message_limits(); }
+  void set_frame_budget(std::shared_ptr<FrameBudget> budget) { t_->set_frame_budget(std::move(budget)); }
   Task<std::optional<std::string>> local_fingerprint(bool local);
 
   Result<SocketAddr> local_addr() const { return t_->local_addr(); }

@@ -124,6 +124,7 @@ class FramedStream final : public stream::Transport {
   void set_max_frame_size(std::size_t n) override;
   std::size_t max_frame_size() const override { return codec_.max_frame_length(); }
   void reset_message_limits() override;
+  void set_frame_budget(std::shared_ptr<stream::FrameBudget> budget) override { budget_ = std::move(budget); }
 
   Result<SocketAddr> local_addr() const override { return local_addr_; }
   Result<SocketAddr> peer_addr() const override { return io_->peer_addr(); }
@@ -165,6 +166,10 @@ class FramedStream final : public stream::Transport {
   Task<Status> flush_wbuf();
   // The next whole frame in rbuf_, opened; nullopt while it is incomplete.
   std::optional<Result<std::optional<Bytes>>> take_buffered();
+  // The length of the whole frame at the front of rbuf_, as the codec finds
+  // it; a frame still arriving is counted against the budget first, and one
+  // that does not fit in it is an error.
+  Result<std::optional<std::size_t>> next_frame_length();
   // The outcome of a read that found the end of the stream.
   Result<std::optional<Bytes>> at_end();
   Task<Result<std::optional<Bytes>>> receive(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -205,6 +210,23 @@ class FramedStream final : public stream::Transport {
   // Buffers sealed frames were copied into for opening, for the next ones.
   std::vector<Bytes> in_spares_;
   std::shared_ptr<Outbox> outbox_;
+  // The budget of unfinished frames and what the frame under way holds of
+  // it (given back when the frame is whole or the stream goes).
+  std::shared_ptr<stream::FrameBudget> budget_;
+  struct BudgetHold {
+    std::shared_ptr<stream::FrameBudget> budget;
+    std::size_t bytes = 0;
+    void reset() {
+      if (budget) budget->give(bytes);
+      budget.reset();
+      bytes = 0;
+    }
+    BudgetHold() = default;
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+    ~BudgetHold() { reset(); }
+  };
+  BudgetHold held_budget_;
 };
 
 // A non-blocking, close-on-exec TCP socket of `local`'s family with

@@ -273,6 +273,7 @@ FramedStream::~FramedStream() {
 
 void FramedStream::fail() {
   closed_ = true;
+  held_budget_.reset();
   opening_.clear();
   held_read_.reset();
   if (outbox_) {
@@ -289,6 +290,7 @@ void FramedStream::fail() {
 }
 
 void FramedStream::close() {
+  held_budget_.reset();
   if (outbox_) {
     std::unique_lock lk(outbox_->mu);
     outbox_->wait_for_writes_now(lk);
@@ -575,6 +577,8 @@ Status FramedStream::open_here(std::size_t len, Bytes& out) {
 
 void FramedStream::consume_frame(std::size_t len) {
   rbuf_.consume(len);
+  // Only the frame that was under way can hold any of the budget.
+  held_budget_.reset();
   if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
 }
 
@@ -594,12 +598,27 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::hand_over() {
   return Result<Frame>(Frame(std::move(job->out)));
 }
 
+Result<std::optional<std::size_t>> FramedStream::next_frame_length() {
+  auto n = codec_.decode_in_place(rbuf_);
+  if (!n || *n || !budget_ || held_budget_.budget) return n;
+  const std::size_t len = codec_.awaited_length().value_or(0);
+  if (len <= stream::FrameBudget::kUncounted) return n;
+  if (!budget_->take(len)) {
+    return Err("Frame of " + std::to_string(len) + " bytes refused: unfinished frames hold " +
+               std::to_string(budget_->held()) + " of the " + std::to_string(budget_->limit()) +
+               " bytes they may");
+  }
+  held_budget_.budget = budget_;
+  held_budget_.bytes = len;
+  return n;
+}
+
 std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
   using Frame = std::optional<Bytes>;
   // Frames already out go first, and every later frame queues behind them;
   // while they wait, more whole frames are taken out for the helpers.
   while (!opening_.empty() && opening_.size() < kMaxOpening) {
-    auto n = codec_.decode_in_place(rbuf_);
+    auto n = next_frame_length();
     if (!n) {
       fail();
       return Result<Frame>(n.err());
@@ -608,7 +627,7 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
     take_frame_out(**n);
   }
   if (!opening_.empty()) return hand_over();
-  auto n = codec_.decode_in_place(rbuf_);
+  auto n = next_frame_length();
   if (!n) {
     fail();
     return Result<Frame>(n.err());

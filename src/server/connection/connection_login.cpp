@@ -104,6 +104,8 @@ std::string lowered_hostname() {
 static_assert(MAX_LOGGED_IN_FRAME > clipboard::MAX_CLIPBOARD_MESSAGE_BYTES &&
                   MAX_LOGGED_IN_FRAME > vexo_common::compress::DECOMPRESS_LIMIT,
               "a logged-in peer's largest frame holds the largest clipboard the host takes in");
+static_assert(LOGGED_IN_FRAMES_BUDGET >= MAX_LOGGED_IN_FRAME,
+              "one session's largest frame fits in the budget of all sessions' unfinished frames");
 
 // The target text of a port-forward request, and whether the built-in RDP
 // default was applied.
@@ -594,6 +596,7 @@ Task<bool> Connection::send_logon_response() {
   stream_.reset_message_limits();
   // The transport's own limit for a session when it is lower (WebSocket's).
   stream_.set_max_frame_size(std::min(stream_.max_frame_size(), MAX_LOGGED_IN_FRAME));
+  stream_.set_frame_budget(deps_.host->logged_in_frames);
   if (login_.request().has_port_forward() && !port_forward_socket_ && !port_forward_mux_->active()) {
     if (!co_await open_port_forward()) co_return false;
   }

@@ -23,8 +23,15 @@
 #include "server/services/pointer_poll.h"
 #include "ipc/data.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/stream.h"
 
 namespace server {
+
+// What the unfinished frames of all logged-in sessions may hold together:
+// one frame of the largest size a session takes (256 MiB and a little) and
+// room for the others' smaller ones. Each session alone could otherwise hold
+// its own 256 MiB, and a few sessions together most of the machine.
+inline constexpr std::size_t LOGGED_IN_FRAMES_BUDGET = std::size_t{384} << 20;
 
 class ChildReaper;
 class WhiteboardHost;
@@ -73,6 +80,11 @@ struct HostContext {
   // The port-forward tunnels the logged-in peers hold, by peer: their
   // number per peer, and whose a connection from a tunnel's local end is.
   PeerTunnels tunnels;
+
+  // The budget of the logged-in sessions' unfinished frames, which each
+  // session's stream counts against from its login on.
+  const std::shared_ptr<vexo_common::stream::FrameBudget> logged_in_frames =
+      std::make_shared<vexo_common::stream::FrameBudget>(LOGGED_IN_FRAMES_BUDGET);
 
   // What the direct-access listener last did (none while it is off), which
   // the main channel tells the window and the settings command.
