@@ -229,7 +229,11 @@ TEST(FsJob, SparseFileIsReadByItsData) {
   ASSERT_TRUE(job.ok());
   ASSERT_FALSE(job->open_current_file().value());
   const std::uint64_t read_before = bytes_read_by_process();
-  std::uint64_t at = 0, mismatched = 0;
+  std::uint64_t at = 0, mismatched = 0, zero_blocks = 0, other_zero_forms = 0;
+  // A block of zeros in the form compression gives it: what a whole block of
+  // a hole must go as on the wire.
+  const auto zeros_z = vexo_common::compress::compress(std::vector<std::uint8_t>(kBlockSize, 0));
+  const std::string zero_form(zeros_z.begin(), zeros_z.end());
   std::string expected;
   for (;;) {
     auto block = job->read_block();
@@ -237,6 +241,13 @@ TEST(FsJob, SparseFileIsReadByItsData) {
     ASSERT_TRUE(block->has_value());
     const auto& b = **block;
     std::string got = b.data();
+    const bool in_hole = std::none_of(parts.begin(), parts.end(), [&](const auto& p) {
+      return p.first < at + kBlockSize && at < p.first + p.second.size();
+    }) && at + kBlockSize <= kSize;
+    if (in_hole) {
+      ++zero_blocks;
+      if (!b.compressed() || b.data() != zero_form) ++other_zero_forms;
+    }
     if (b.compressed()) {
       ASSERT_TRUE(vexo_common::compress::decompress_into(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data().data()), b.data().size()),
@@ -253,6 +264,8 @@ TEST(FsJob, SparseFileIsReadByItsData) {
   }
   EXPECT_EQ(at, kSize);
   EXPECT_EQ(mismatched, 0u);
+  EXPECT_GT(zero_blocks, 20000u);
+  EXPECT_EQ(other_zero_forms, 0u);
   EXPECT_EQ(job->finished_size, kSize);
   // Data regions are whole pages: the reader reads those and skips the rest.
   EXPECT_LT(bytes_read_by_process() - read_before, data_bytes + (4u << 20));

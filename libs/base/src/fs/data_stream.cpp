@@ -53,6 +53,7 @@ DataStream& DataStream::operator=(DataStream&& o) noexcept {
   sparse_ = std::exchange(o.sparse_, false);
   at_ = std::exchange(o.at_, 0);
   data_end_ = std::exchange(o.data_end_, 0);
+  hole_end_ = std::exchange(o.hole_end_, 0);
   write_end_ = std::exchange(o.write_end_, WriteEnd::Unknown);
   wpos_ = std::exchange(o.wpos_, 0);
   return *this;
@@ -67,9 +68,22 @@ void DataStream::close() {
   data_.clear();
   pos_ = 0;
   layout_known_ = sparse_ = false;
-  at_ = data_end_ = 0;
+  at_ = data_end_ = hole_end_ = 0;
   write_end_ = WriteEnd::Unknown;
   wpos_ = 0;
+}
+
+void DataStream::learn_layout() {
+  if (layout_known_ || fd_ < 0) return;
+  layout_known_ = true;
+  struct stat st {};
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  // Fewer blocks than the size needs: the file has holes.
+  if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
+    sparse_ = true;
+    at_ = data_end_ = hole_end_ = static_cast<std::uint64_t>(at);
+  }
 }
 
 vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t n) {
@@ -80,18 +94,16 @@ vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t
     pos_ += k;
     return k;
   }
-  if (!layout_known_) {
-    layout_known_ = true;
-    struct stat st {};
-    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    // Fewer blocks than the size needs: the file has holes.
-    if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
-      sparse_ = true;
-      at_ = data_end_ = static_cast<std::uint64_t>(at);
-    }
-  }
+  learn_layout();
   return sparse_ ? read_sparse(out, n) : read_fd(out, n);
+}
+
+bool DataStream::skip_hole(std::size_t n) {
+  if (mem_ || fd_ < 0) return false;
+  learn_layout();
+  if (!sparse_ || !locate() || !sparse_ || hole_end_ < at_ + n) return false;
+  at_ += n;
+  return true;
 }
 
 vexo_common::Result<std::size_t> DataStream::read_fd(std::uint8_t* out, std::size_t n) {
@@ -102,35 +114,41 @@ vexo_common::Result<std::size_t> DataStream::read_fd(std::uint8_t* out, std::siz
   }
 }
 
-vexo_common::Result<std::size_t> DataStream::read_sparse(std::uint8_t* out, std::size_t n) {
-  if (at_ >= data_end_) {
-    const off_t data = ::lseek(fd_, static_cast<off_t>(at_), SEEK_DATA);
-    std::uint64_t hole_end = 0;
-    if (data >= 0) {
-      hole_end = static_cast<std::uint64_t>(data);
-    } else if (errno == ENXIO) {
-      // No data after here: the rest up to the end is a hole.
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return os_err();
-      hole_end = std::max<std::uint64_t>(at_, static_cast<std::uint64_t>(st.st_size));
-    } else {
-      // The file system cannot tell: read it all as it comes.
-      sparse_ = false;
-      if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0) return os_err();
-      return read_fd(out, n);
-    }
-    if (hole_end > at_) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, hole_end - at_));
-      std::memset(out, 0, k);
-      at_ += k;
-      return k;
-    }
-    if (data < 0) return std::size_t{0};  // at the end
-    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
-    if (hole < 0) return os_err();
-    data_end_ = static_cast<std::uint64_t>(hole);
-    if (::lseek(fd_, data, SEEK_SET) < 0) return os_err();
+Status DataStream::locate() {
+  if (at_ < hole_end_ || at_ < data_end_) return Ok();
+  const off_t data = ::lseek(fd_, static_cast<off_t>(at_), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    // No data after here: the rest up to the end is a hole.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_err();
+    hole_end_ = std::max<std::uint64_t>(at_, static_cast<std::uint64_t>(st.st_size));
+    return Ok();
   }
+  if (data < 0) {
+    // The file system cannot tell: read it all as it comes.
+    sparse_ = false;
+    if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0) return os_err();
+    return Ok();
+  }
+  hole_end_ = static_cast<std::uint64_t>(data);
+  if (hole_end_ > at_) return Ok();
+  const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+  if (hole < 0) return os_err();
+  data_end_ = static_cast<std::uint64_t>(hole);
+  if (::lseek(fd_, data, SEEK_SET) < 0) return os_err();
+  return Ok();
+}
+
+vexo_common::Result<std::size_t> DataStream::read_sparse(std::uint8_t* out, std::size_t n) {
+  if (auto st = locate(); !st) return st.err();
+  if (!sparse_) return read_fd(out, n);
+  if (at_ < hole_end_) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, hole_end_ - at_));
+    std::memset(out, 0, k);
+    at_ += k;
+    return k;
+  }
+  if (at_ >= data_end_) return std::size_t{0};  // at the end
   auto r = read_fd(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, data_end_ - at_)));
   if (!r) return r;
   // The file ended early (it was cut short while being sent): so does the stream.

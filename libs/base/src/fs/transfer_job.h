@@ -72,6 +72,10 @@ class DataStream {
   // Reads up to `n` bytes; 0 at the end. A file with holes is read by its
   // data: a hole is known to read as zeros, so it is filled without a read.
   vexo_common::Result<std::size_t> read(std::uint8_t* out, std::size_t n);
+  // Moves past the next `n` bytes without reading them when they all lie
+  // in one of a file's holes (they read as zeros); false, and nothing moved,
+  // otherwise.
+  bool skip_hole(std::size_t n);
   // Writes every byte (a write that accepts none is an error). Zeros that
   // extend a file are left as a hole: the file grows by them, nothing is
   // written, so a sparse file arrives at the pace of its data.
@@ -82,18 +86,25 @@ class DataStream {
  private:
   vexo_common::Result<std::size_t> read_fd(std::uint8_t* out, std::size_t n);
   vexo_common::Result<std::size_t> read_sparse(std::uint8_t* out, std::size_t n);
+  void learn_layout();
+  // Finds the region the next read starts in once the stream has passed the
+  // last one found: a hole up to hole_end_, data up to data_end_, or the end
+  // of the file (neither past at_). Where the file system cannot tell, the
+  // stream stops looking at the layout.
+  vexo_common::Status locate();
 
   int fd_ = -1;
   bool mem_ = false;
   Bytes data_;
   std::size_t pos_ = 0;
   // A file stream's layout, looked at on its first read: whether it has
-  // holes, the offset the next read starts at and where the data region it
-  // is in ends.
+  // holes, the offset the next read starts at and where the data region or
+  // the hole it is in ends.
   bool layout_known_ = false;
   bool sparse_ = false;
   std::uint64_t at_ = 0;
   std::uint64_t data_end_ = 0;
+  std::uint64_t hole_end_ = 0;
   // Where writes go, looked at on the first run of zeros: at the file's end
   // (zeros may stay a hole; `wpos_` is the offset) or inside it (written).
   enum class WriteEnd : std::uint8_t { Unknown, AtEnd, Inside };

@@ -33,6 +33,17 @@ bool skip_compression(const std::string& name) {
   return std::any_of(std::begin(kSkip), std::end(kSkip), [&](const char* s) { return ext == s; });
 }
 
+// A block of zeros in its compressed form, made once: every whole block of
+// a hole goes out as these same bytes.
+const std::string& compressed_zero_block() {
+  static const std::string zeros = [] {
+    const Bytes plain(kBlockSize, 0);
+    const auto z = vexo_common::compress::compress(plain);
+    return std::string(z.begin(), z.end());
+  }();
+  return zeros;
+}
+
 }  // namespace
 
 vexo_common::Result<bool> TransferJob::open_current_file() {
@@ -91,12 +102,23 @@ vexo_common::Result<std::optional<jqb::FileTransferBlock>> TransferJob::read_blo
       name = files[static_cast<std::size_t>(file_num)].name();
     }
   }
-  // The data is read straight into the message's own buffer: no zeroed
-  // scratch block and no copy for a block that stays uncompressed.
   jqb::FileTransferBlock block;
   block.set_id(id);
   block.set_file_num(block_file);
   block.set_blk_id(0);
+  const bool compressible = data_source.is_file() && !skip_compression(name);
+  // A whole block inside a hole costs neither a read nor a compression: it
+  // goes as the compressed block of zeros it would have become.
+  if (compressible && data_stream.is_open() && !compressed_zero_block().empty() &&
+      data_stream.skip_hole(kBlockSize)) {
+    block.set_data(compressed_zero_block());
+    block.set_compressed(true);
+    finished_size += kBlockSize;
+    transferred += block.data().size();
+    return block;
+  }
+  // The data is read straight into the message's own buffer: no zeroed
+  // scratch block and no copy for a block that stays uncompressed.
   std::string& buf = *block.mutable_data();
   buf.resize(kBlockSize);
   auto* data = reinterpret_cast<std::uint8_t*>(buf.data());
@@ -125,7 +147,7 @@ vexo_common::Result<std::optional<jqb::FileTransferBlock>> TransferJob::read_blo
   }
   finished_size += filled;
   bool compressed = false;
-  if (data_source.is_file() && !skip_compression(name)) {
+  if (compressible) {
     auto z = vexo_common::compress::compress(std::span<const std::uint8_t>(data, filled));
     // An empty result is a failed compression, never a smaller form.
     if (!z.empty() && z.size() < filled) {
