@@ -29,7 +29,12 @@ Status TransferJob::write_bytes(const jqb::FileTransferBlock& block) {
   Bytes plain;
   const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(raw.data());
   std::size_t n = raw.size();
-  if (block.compressed()) {
+  if (block.compressed() && !raw.empty() && raw == compressed_zero_block()) {
+    // A whole block of a hole: its zeros need no decoding.
+    static const Bytes zeros(kBlockSize, 0);
+    p = zeros.data();
+    n = zeros.size();
+  } else if (block.compressed()) {
     plain = vexo_common::compress::decompress(std::span<const std::uint8_t>(p, n));
     // Nothing decoded from a non-empty block is a broken block, not an
     // empty one: writing nothing would complete a short file.

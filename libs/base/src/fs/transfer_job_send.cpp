@@ -33,8 +33,9 @@ bool skip_compression(const std::string& name) {
   return std::any_of(std::begin(kSkip), std::end(kSkip), [&](const char* s) { return ext == s; });
 }
 
-// A block of zeros in its compressed form, made once: every whole block of
-// a hole goes out as these same bytes.
+}  // namespace
+
+namespace transfer_steps {
 const std::string& compressed_zero_block() {
   static const std::string zeros = [] {
     const Bytes plain(kBlockSize, 0);
@@ -43,8 +44,7 @@ const std::string& compressed_zero_block() {
   }();
   return zeros;
 }
-
-}  // namespace
+}  // namespace transfer_steps
 
 vexo_common::Result<bool> TransferJob::open_current_file() {
   if (!data_source.is_file()) {

@@ -27,6 +27,11 @@ namespace stdfs = std::filesystem;
 
 inline Err os_err(int e = errno) { return Err(vexo_common::ErrorKind::Other, std::strerror(e), e); }
 
+// A whole block of zeros in its compressed form, made once (empty should
+// compression fail): how a sender sends a whole block of a hole, which a
+// receiver knows again without decoding it.
+const std::string& compressed_zero_block();
+
 inline bool valid_utf8(const std::string& s) { return vexo_common::password_security::is_valid_utf8(s); }
 
 // Existence following links: true, false for a missing entry, or the error.
