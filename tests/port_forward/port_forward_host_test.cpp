@@ -237,24 +237,6 @@ TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
   EXPECT_TRUE(peer->round_trip(78));  // the session goes on
 }
 
-// The flood of a controller that ignores its window toward an echo target
-// while reading nothing itself is found out within a few MiB, not the tens of
-// MiB the system's buffers between the host and the target would take in
-// grown to their limits: the host's own sockets to the target keep a
-// window's worth each way.
-TEST_F(PortForwardHost, AFloodTowardAnEchoTargetIsFoundOutWithinAFewMiB) {
-  auto peer = login(echo_.port());
-  open(*peer, 1, "127.0.0.1", echo_.port());
-  auto o = opened(*peer, 1);
-  ASSERT_TRUE(o && o->success());
-  const std::string chunk(pfm::READ_CHUNK, 'o');
-  for (int i = 0; i < 256; ++i) peer->send(pfm::data_message(1, chunk));  // 16 MiB
-  auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
-  EXPECT_TRUE(peer->round_trip(80));  // the session goes on
-}
-
 // A port that no TCP connection can have is refused at the login, plain or
 // multiplexed, and nothing is dialled: the resolver would have taken it
 // modulo 65536.

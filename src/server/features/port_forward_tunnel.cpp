@@ -36,14 +36,6 @@ Task<Result<tcp::socket>> connect_target(std::string host, std::string port, ser
   for (const auto& entry : results) {
     tcp::socket socket(ex);
     if (last = vexo_common::cloexec::open(socket, entry.endpoint().protocol()); last) continue;
-    // The system's buffers toward the target hold no more than a window each
-    // way (set before the connect, so the target is offered that window):
-    // grown to their limits they took in tens of MiB of what the peer sent
-    // past its window, and a peer that flooded a target that reads at once
-    // (an echo server) while reading nothing itself was never found out.
-    socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(pfm::MAX_WINDOW)), last);
-    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(pfm::MAX_WINDOW)), last);
-    last = {};
     if (slot) {
       const tcp::endpoint any(entry.endpoint().protocol() == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
                                                                         : asio::ip::address(asio::ip::address_v4::any()),
