@@ -190,6 +190,64 @@ TEST_F(WsStream, MessagesControlFramesLimitsAndKeys) {
   });
 }
 
+// Streams that share a budget of unfinished frames: a message still
+// arriving holds what came of it once past what a stream holds before login,
+// until it is whole or its stream goes; one that would pass the budget ends
+// its stream with the reason.
+TEST_F(WsStream, UnfinishedMessagesOfStreamsThatShareABudgetAreBoundedTogether) {
+  wstest::WsServer server(io_, {});
+  run([&]() -> Task<void> {
+    auto budget = std::make_shared<stream::FrameBudget>(1 << 20);
+    auto on_budget = [&]() -> Task<Result<Stream>> {
+      auto s = co_await websocket::connect(server.url(), std::nullopt, 5000);
+      if (s) {
+        s->reset_message_limits();
+        s->set_frame_budget(budget);
+      }
+      co_return s;
+    };
+    // Lets the reader run until the budget shows `held`.
+    auto until_held = [&](std::size_t held) -> Task<bool> {
+      for (int i = 0; i < 10000 && budget->held() != held; ++i) {
+        asio::steady_timer pause(io_, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return budget->held() == held;
+    };
+    auto a = co_await on_budget();
+    CO_ASSERT_OK(a);
+    CO_ASSERT_OK(co_await a->send_raw(bytes_of("!start 716800")));
+    CO_ASSERT(co_await until_held(716800));
+
+    auto b = co_await on_budget();
+    CO_ASSERT_OK(b);
+    CO_ASSERT_OK(co_await b->send_raw(bytes_of("!start 409600")));
+    auto refused = co_await b->next_timeout(5000);
+    CO_ASSERT(!refused.ok());
+    EXPECT_NE(refused.error().find("refused: unfinished frames hold"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("of the 1048576 bytes they may"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(budget->held(), 716800u);
+
+    // The whole message gives its part back.
+    CO_ASSERT_OK(co_await a->send_raw(bytes_of("!finish 1000")));
+    auto whole = co_await a->next_timeout(5000);
+    CO_ASSERT_OK(whole);
+    CO_ASSERT(whole->has_value());
+    EXPECT_EQ((*whole)->size(), 717800u);
+    EXPECT_EQ(budget->held(), 0u);
+    // So does a stream that goes with its message unfinished.
+    auto c = co_await on_budget();
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(co_await c->send_raw(bytes_of("!start 300000")));
+    CO_ASSERT(co_await until_held(300000));
+    c->close();
+    CO_ASSERT(co_await until_held(0));
+    a->close();
+    server.stop();
+  });
+}
+
 // Scripted server messages: a text message is a message until the key is
 // installed, a ping never reaches the caller, a close ends the stream.
 TEST_F(WsStream, ServerTextPingAndClose) {

@@ -3,8 +3,10 @@
 // certificate (and optionally only some TLS 1.2 suites). It echoes every
 // message with its type, and answers a few scripted words: "!ping" (a ping,
 // then the binary message "after-ping"), "!text" (the text "hello"),
-// "!close" (a close message); `greeting` messages go first. With
-// `http_answer` set it answers the upgrade request with those bytes instead.
+// "!close" (a close message), "!start N" (the first N bytes of a binary
+// message, left unfinished) and "!finish N" (its last N bytes); `greeting`
+// messages go first. With `http_answer` set it answers the upgrade request
+// with those bytes instead.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,6 +137,13 @@ class WsServer {
         ws->text(true);
         std::tie(wec, n) = co_await ws->async_write(asio::buffer(std::string("hello")),
                                                     asio::as_tuple(asio::use_awaitable));
+      } else if (text.rfind("!start ", 0) == 0 || text.rfind("!finish ", 0) == 0) {
+        // The first frame of a message that stays unfinished, or the last
+        // frame that finishes it, of that many bytes.
+        const bool finish = text[1] == 'f';
+        const std::string part(std::stoul(text.substr(finish ? 8 : 7)), 'w');
+        ws->binary(true);
+        std::tie(wec, n) = co_await ws->async_write_some(finish, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
       } else if (text == "!close") {
         std::tie(wec) = co_await ws->async_close(bws::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;

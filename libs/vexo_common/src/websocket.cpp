@@ -264,6 +264,10 @@ struct Shared {
   Ws ws;
   Channel<Incoming> inbox;
   bool closed = false;
+  // The budget the unfinished messages of logged-in sessions share (none:
+  // uncounted), set from the session's side while the reader runs.
+  std::mutex budget_mu;
+  std::shared_ptr<stream::FrameBudget> budget;
   // The send time-out: the deadline of the send in progress (max when none)
   // and one timer that follows it lazily. Back-to-back sends only move the
   // deadline; the timer is re-armed when it finds it moved, about once per
@@ -272,6 +276,41 @@ struct Shared {
   std::chrono::steady_clock::time_point send_deadline = std::chrono::steady_clock::time_point::max();
   bool send_timer_armed = false;
   bool send_timed_out = false;
+};
+
+// What the message being read holds of the budget of unfinished frames: a
+// message announces no length (its frames come one by one), so it takes its
+// share as it grows past what any stream holds before login, and gives it
+// back once it is whole or the reader ends.
+struct MessageHold {
+  std::shared_ptr<stream::FrameBudget> budget;
+  std::size_t bytes = 0;
+
+  // Counts a message of `size` bytes so far; the refusal's text when the
+  // budget has no room for it.
+  std::optional<std::string> grow_to(Shared& s, std::size_t size) {
+    if (size <= stream::FrameBudget::kUncounted) return std::nullopt;
+    if (!budget) {
+      std::lock_guard lk(s.budget_mu);
+      budget = s.budget;
+    }
+    if (!budget || size <= bytes) return std::nullopt;
+    if (!budget->take(size - bytes)) {
+      return "Message of " + std::to_string(size) + " bytes so far refused: unfinished frames hold " +
+             std::to_string(budget->held()) + " of the " + std::to_string(budget->limit()) + " bytes they may";
+    }
+    bytes = size;
+    return std::nullopt;
+  }
+  void give_back() {
+    if (budget) budget->give(bytes);
+    budget.reset();
+    bytes = 0;
+  }
+  MessageHold() = default;
+  MessageHold(const MessageHold&) = delete;
+  MessageHold& operator=(const MessageHold&) = delete;
+  ~MessageHold() { give_back(); }
 };
 
 void arm_send_timer(const std::shared_ptr<Shared>& s) {
@@ -357,6 +396,10 @@ class WebSocketStream final : public stream::Transport {
   void set_max_frame_size(std::size_t n) override { s_->ws.read_message_max(n); }
   std::size_t max_frame_size() const override { return s_->ws.read_message_max(); }
   void reset_message_limits() override { s_->ws.read_message_max(kMaxMessage); }
+  void set_frame_budget(std::shared_ptr<stream::FrameBudget> budget) override {
+    std::lock_guard lk(s_->budget_mu);
+    s_->budget = std::move(budget);
+  }
 
   Result<SocketAddr> local_addr() const override { return local_; }
   Result<SocketAddr> peer_addr() const override {
@@ -376,12 +419,23 @@ class WebSocketStream final : public stream::Transport {
     // that a message is read in few large reads.
     beast::flat_buffer buf;
     buf.reserve(kReadRoom);
+    MessageHold held;
     while (true) {
       buf.consume(buf.size());
-      auto [ec, n] = co_await s->ws.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)n;
-      if (ec) {
-        if (ec != bws::error::closed && ec != boost::asio::error::eof && !s->closed) {
+      boost::system::error_code ec;
+      std::optional<std::string> refused;
+      do {
+        auto [e, n] = co_await s->ws.async_read_some(buf, kReadRoom, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        ec = e;
+        if (!ec && !s->ws.is_message_done()) refused = held.grow_to(*s, buf.size());
+      } while (!ec && !refused && !s->ws.is_message_done());
+      held.give_back();
+      if (ec || refused) {
+        if (refused) {
+          NV_WARN(kWebsocketLogTarget, "{}", *refused);
+          s->inbox.send(Incoming{Err(*refused), false});
+        } else if (ec != bws::error::closed && ec != boost::asio::error::eof && !s->closed) {
           NV_ERROR(kWebsocketLogTarget, "{}", ec.message());
           s->inbox.send(Incoming{Err(ec.message()), false});
         }
