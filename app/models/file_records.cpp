@@ -401,6 +401,10 @@ std::string JobProgress::getStatus() {
       append(s, count, ", ");
       if (state != JobState::inProgress) append(s, total, ", ");
       if (state == JobState::inProgress) append(s, progress, ", ");
+      if (linksSkipped > 0)
+        append(s, std::to_string(linksSkipped) + (linksSkipped == 1 ? " symbolic link" : " symbolic links") +
+                      " skipped (links are not followed)",
+               ", ");
       return s;
     }
   }

@@ -89,6 +89,7 @@ struct JobProgress {
   std::int64_t totalSize = 0;
   std::int64_t fileCount = 0;
   std::int64_t skippedCount = 0;  // files of a finished transfer that were skipped ("Skipped" when all were)
+  std::uint64_t linksSkipped = 0;  // symbolic links a sent folder held, which are never followed
   bool isRemote = false;  // the source lies on the peer
   std::string fileName;
   std::string err;  // "cancel", "skipped" or an error text

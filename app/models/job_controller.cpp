@@ -330,6 +330,7 @@ void JobController::updateFolderFiles(const nlohmann::json& evt) {
     auto& row = jobTable_[static_cast<std::size_t>(i)];
     row.fileCount = j["num_entries"].get<std::int64_t>();
     row.totalSize = static_cast<std::int64_t>(j["total_size"].get<double>());
+    if (auto l = j.find("links_skipped"); l != j.end() && l->is_number_unsigned()) row.linksSkipped = l->get<std::uint64_t>();
     refresh();
   }
   debugPrint("update folder files: " + j.dump());

@@ -274,12 +274,18 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
     std::int64_t fileNum, fileCount, finished, total;
     std::string display, status, percent;
     std::int64_t skipped = 0;
+    std::uint64_t links = 0;
   } cases[] = {
       {JobType::transfer, JobState::done, "skipped", true, 0, 1, 2048, 2048, "Skipped", "Skipped, 1/1 files, 2.00 KB", "100%"},
       // Files skipped, as "job_done" counts them: all of them, or some.
       {JobType::transfer, JobState::done, "", true, 2, 3, 30, 30, "Skipped", "Skipped, 3/3 files, 30.00 B", "100%", 3},
       {JobType::transfer, JobState::done, "", true, 2, 3, 30, 30, "Finished", "Finished, 3/3 files, 30.00 B", "100%", 2},
       {JobType::transfer, JobState::done, "cancel", true, 0, 1, 0, 0, "Cancel", "Cancel, 1/1 files", "0%"},
+      // Links a sent folder held, left out: while it runs and once it ends.
+      {JobType::transfer, JobState::done, "", true, 1, 2, 30, 30, "Finished",
+       "Finished, 2/2 files, 30.00 B, 3 symbolic links skipped (links are not followed)", "100%", 0, 3},
+      {JobType::transfer, JobState::inProgress, "", true, 0, 2, 10, 30, "Transfer file",
+       "1/2 files, 10.00 B / 30.00 B, 1 symbolic link skipped (links are not followed)", "33%", 0, 1},
       {JobType::transfer, JobState::inProgress, "", true, 1, 3, 1024, 4096, "Transfer file", "2/3 files, 1.00 KB / 4.00 KB", "25%"},
       {JobType::transfer, JobState::inProgress, "", false, 0, 0, 0, 0, "Transfer file", "0/0 files", "0%"},
       {JobType::transfer, JobState::error, "boom", true, 5, 2, 10, 100, "Error", "Error, 2/2 files, 100.00 B", "10%"},
@@ -300,6 +306,7 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
     j.finishedSize = c.finished;
     j.totalSize = c.total;
     j.skippedCount = c.skipped;
+    j.linksSkipped = c.links;
     EXPECT_EQ(j.display(), c.display) << c.status;
     EXPECT_EQ(j.percentText(), c.percent) << c.status;
     EXPECT_EQ(j.getStatus(), c.status);

@@ -193,6 +193,10 @@ TEST_F(JobsTest, FolderTotalsAndTheDeletionWait) {
       {{"info", json{{"id", id}, {"num_entries", 3}, {"total_size", 131072.0}}.dump()}});
   EXPECT_EQ(row(id).fileCount, 3);
   EXPECT_EQ(row(id).totalSize, 131072);
+  EXPECT_EQ(row(id).linksSkipped, 0u);
+  jobs.updateFolderFiles(
+      {{"info", json{{"id", id}, {"num_entries", 3}, {"total_size", 131072.0}, {"links_skipped", 2}}.dump()}});
+  EXPECT_EQ(row(id).linksSkipped, 2u);
   jobs.updateFolderFiles({{"info", "{\"id\":\"x\"}"}});
 
   auto& l = jobs.resultListener();

@@ -78,6 +78,13 @@ TEST(FsListing, RecursiveFilesAndEmptyDirs) {
   EXPECT_EQ(n, (std::vector<std::string>{"sub/y", "x"}));
   auto with_hidden = get_recursive_files(d.string(), true);
   EXPECT_EQ(with_hidden->size(), 3u);
+  // The links left out are counted, with their names below the folder.
+  stdfs::create_symlink("/etc/passwd", d / "sub/pw");
+  SkippedLinks links;
+  ASSERT_EQ(get_recursive_files(d.string(), false, &links)->size(), 2u);
+  EXPECT_EQ(links.count, 2u);
+  std::sort(links.first.begin(), links.first.end());
+  EXPECT_EQ(links.first, (std::vector<std::string>{"link", "sub/pw"}));
 
   auto single = get_recursive_files((d / "sub/y").string(), false);
   ASSERT_EQ(single->size(), 1u);

@@ -74,7 +74,8 @@ Status visit_local_dir(const std::string& path, bool include_hidden, Fn&& fn) {
 // level by level as well. Subfolders are walked once their parent is
 // closed, so a deep tree holds one open folder at a time.
 template <class Add>
-Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden, Add& add) {
+Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden, Add& add,
+                     SkippedLinks* links) {
   std::vector<std::string> subdirs;
   auto st = visit_local_dir(path, include_hidden, [&](jqb::FileEntry& e) {
     if (e.entry_type() == jqb::Dir) {
@@ -82,16 +83,20 @@ Status collect_files(const std::string& path, const std::string& prefix, bool in
     } else if (e.entry_type() == jqb::File) {
       if (!prefix.empty()) e.set_name(join(prefix, e.name()));
       add(e);
+    } else if (links && (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink)) {
+      ++links->count;
+      if (links->first.size() < SkippedLinks::kNamesKept) links->first.push_back(join(prefix, e.name()));
     }
   });
   if (!st) return st;
-  for (const auto& name : subdirs) (void)collect_files(join(path, name), join(prefix, name), include_hidden, add);
+  for (const auto& name : subdirs)
+    (void)collect_files(join(path, name), join(prefix, name), include_hidden, add, links);
   return Ok();
 }
 
 template <class Add>
-Status collect_tree_files(const std::string& path, bool include_hidden, Add&& add) {
-  if (is_dir_following(path)) return collect_files(path, "", include_hidden, add);
+Status collect_tree_files(const std::string& path, bool include_hidden, Add&& add, SkippedLinks* links) {
+  if (is_dir_following(path)) return collect_files(path, "", include_hidden, add, links);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     jqb::FileEntry e;
@@ -136,9 +141,15 @@ vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, 
   return fd;
 }
 
-vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden) {
+std::string skipped_links_text(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " symbolic link skipped" : " symbolic links skipped");
+}
+
+vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden,
+                                                                     SkippedLinks* links) {
   std::vector<jqb::FileEntry> out;
-  auto st = collect_tree_files(path, include_hidden, [&](jqb::FileEntry& e) { out.push_back(std::move(e)); });
+  auto st = collect_tree_files(
+      path, include_hidden, [&](jqb::FileEntry& e) { out.push_back(std::move(e)); }, links);
   if (!st) return st.err();
   return out;
 }
@@ -146,7 +157,8 @@ vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::
 vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,
                                                      jqb::FileDirectory& dir) {
   const int before = dir.entries_size();
-  auto st = collect_tree_files(path, include_hidden, [&](jqb::FileEntry& e) { *dir.add_entries() = std::move(e); });
+  auto st = collect_tree_files(
+      path, include_hidden, [&](jqb::FileEntry& e) { *dir.add_entries() = std::move(e); }, nullptr);
   if (!st) return st.err();
   return static_cast<std::size_t>(dir.entries_size() - before);
 }

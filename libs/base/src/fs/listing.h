@@ -17,11 +17,24 @@ namespace base::fs {
 // when the directory cannot be opened.
 vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden);
 
+// The symbolic links a walk left out: how many, and the first few of their
+// names (relative to the walked folder) for a log line.
+struct SkippedLinks {
+  static constexpr std::size_t kNamesKept = 5;
+  std::uint64_t count = 0;
+  std::vector<std::string> first;
+};
+
+// "1 symbolic link skipped", "3 symbolic links skipped".
+std::string skipped_links_text(std::uint64_t count);
+
 // Every regular file below `path` (names relative to it, depth first), or one
 // entry with an empty name when `path` is a regular file. Links are neither
-// followed nor listed; unreadable subdirectories are left out.
-// The files of a folder come before those of its subfolders.
-vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden);
+// followed nor listed (a link may lead out of the folder, or back into it);
+// `links`, when given, counts those left out. Unreadable subdirectories are
+// left out. The files of a folder come before those of its subfolders.
+vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden,
+                                                                     SkippedLinks* links = nullptr);
 // The same files added to `dir`'s entries as they are found (no second list
 // of the tree is built); how many were added.
 vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,

@@ -22,9 +22,15 @@ vexo_common::Result<TransferJob> TransferJob::new_read(std::int32_t id, JobType 
   TransferJob job;
   if (source.is_file()) {
     if (!valid_utf8(source.path())) return Err("Invalid path");
-    auto files = get_recursive_files(source.path(), show_hidden);
+    auto files = get_recursive_files(source.path(), show_hidden, &job.skipped_links);
     if (!files) return files.err();
     job.files = std::move(files).value();
+    if (const auto& l = job.skipped_links; l.count > 0) {
+      std::string names;
+      for (const auto& n : l.first) names += (names.empty() ? "" : ", ") + n;
+      NV_WARN(LOG_TARGET, "{} skipped in {}: links are not followed ({}{})", skipped_links_text(l.count),
+              source.text(), names, l.count > l.first.size() ? ", ..." : "");
+    }
     for (const auto& f : job.files) job.total_size += f.size();
   } else {
     job.total_size = std::get<DataSource::Buffer>(source.value).data.size();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/listing.h"
 #include "message.pb.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
@@ -174,6 +175,8 @@ class TransferJob {
   // the job's last log line rather than a line per file.
   std::uint32_t files_confirmed = 0;
   std::uint32_t files_skipped = 0;
+  // The symbolic links in the folder a read job sends, which it leaves out.
+  SkippedLinks skipped_links;
 
   static vexo_common::Result<TransferJob> new_read(std::int32_t id, JobType type, std::string remote,
                                                    DataSource source, std::int32_t file_num, bool show_hidden,
