@@ -261,6 +261,18 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
                          R"(,"show_hidden":true,"file_num":2,"is_remote":true})";
   EXPECT_EQ(rec.read_jobs, std::vector<std::string>{up});
   EXPECT_EQ(rec.write_jobs, std::vector<std::string>{dl});
+  // A session window to the same peer, which held no jobs, ends while the
+  // transfer window waits to reconnect: the record stays the transfer's.
+  {
+    auto view = client::Session::add(client::make_client_context(),
+                                     {"10.0.0.9:21118", client::DEFAULT_CONN, "", false, {}, {}, ""});
+    client::io_loop::Timings t;
+    t.clock = clock;
+    client::io_loop::IoLoop other(view, std::make_shared<client::CommandChannel>(), t);
+    client::file_jobs::save_unfinished_jobs(view, other.file_jobs());
+    client::remove_session("10.0.0.9:21118", client::DEFAULT_CONN);
+  }
+  EXPECT_EQ(cfg::PeerConfig::load(id).transfer, rec);
 
   // They come back read jobs first, as stored (the mark of a reconnect is
   // the session interface's test).
@@ -269,6 +281,21 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].at("value"), up);
   EXPECT_EQ(back[1].at("value"), dl);
+
+  // The round ends with both; meanwhile another window to this peer writes
+  // the record with a job of its own. The next round restores that job and
+  // this session's two, each once.
+  client::file_jobs::save_unfinished_jobs(*session, loop->file_jobs());
+  auto other = cfg::PeerConfig::load(id);
+  const std::string theirs = R"({"id":9,"remote":"/srv/y","to":"/tmp/y","show_hidden":false,"file_num":0,"is_remote":true})";
+  other.transfer = {{theirs, dl}, {}};
+  other.store(id);
+  client::file_jobs::load_last_jobs(*session);
+  back = window.events_named("load_last_job");
+  ASSERT_EQ(back.size(), 5u);
+  EXPECT_EQ(back[2].at("value"), up);
+  EXPECT_EQ(back[3].at("value"), theirs);
+  EXPECT_EQ(back[4].at("value"), dl);
 
   // Finished jobs leave the record empty again.
   ui(cmd::CancelJob{5});

@@ -48,6 +48,7 @@ Session Session::add(std::shared_ptr<ClientContext> client, SessionInit init) {
   s.clipboard_ = std::make_shared<SharedFlag>(true);
   s.thread_ = std::make_shared<vexo_common::Locked<SessionThreads>>();
   s.reconnect_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  s.last_round_jobs_ = std::make_shared<vexo_common::Locked<cfg::TransferJobsRecord>>();
   s.cursor_cache_ = std::make_shared<CursorCache>();
   s.printer_names_ = std::make_shared<vexo_common::RwLocked<std::map<std::int32_t, std::string>>>();
   // Sixteen seconds back: the first resolution change is never held back.

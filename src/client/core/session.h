@@ -268,6 +268,10 @@ class Session {
   vexo_common::Locked<std::string>& audit_guid() const { return *audit_guid_; }
   // Reconnects that went ahead so far.
   std::size_t reconnect_count() const { return reconnect_count_->load(); }
+  // The unfinished transfer jobs as the last round that held jobs left them.
+  // A reconnect restores them even when the peer's record, which every
+  // window to that peer writes, no longer holds them.
+  vexo_common::Locked<vexo_common::config::TransferJobsRecord>& last_round_jobs() const { return *last_round_jobs_; }
 
   // Asks the local host server for a switch-sides token (1000 ms to connect,
   // 1000 ms for the answer) and sends it to the peer. Without a host server,
@@ -327,6 +331,7 @@ class Session {
   };
   std::shared_ptr<vexo_common::Locked<SessionThreads>> thread_;
   std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;
+  std::shared_ptr<vexo_common::Locked<vexo_common::config::TransferJobsRecord>> last_round_jobs_;
   std::shared_ptr<CursorCache> cursor_cache_;
   std::vector<std::string> args_;
   std::shared_ptr<vexo_common::RwLocked<std::map<std::int32_t, std::string>>> printer_names_;

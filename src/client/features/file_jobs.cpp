@@ -195,7 +195,10 @@ Task<void> FileJobs::start_job(const cmd::SendFiles& f, bool waiting, Stream& st
   if (!waiting) {
     std::uint64_t total = 0;
     for (const auto& e : job->files) total += e.size();
-    const nlohmann::json info{{"id", f.id}, {"num_entries", job->files.size()}, {"total_size", static_cast<double>(total)}};
+    nlohmann::json info{{"id", f.id}, {"num_entries", job->files.size()}, {"total_size", static_cast<double>(total)}};
+    // The card says what the job leaves out of the folder, not only the
+    // log.
+    if (job->skipped_links.count > 0) info["links_skipped"] = job->skipped_links.count;
     session_.ui_handler().push_event("update_folder_files", {{"info", bfs::json_text(info)}});
   }
   auto msg = bfs::new_receive(f.id, f.to, f.file_num, job->files, job->total_size);
@@ -559,6 +562,7 @@ void store_record(const Session& session, vexo_common::config::TransferJobsRecor
 }  // namespace
 
 void FileJobs::keep_record() {
+  held_jobs_ = held_jobs();
   if (!session_.login_context()->read([](const LoginContext& c) { return c.peer_info.has_value(); })) return;
   auto now = record_of(*this);
   if (kept_record_ == now) return;
@@ -575,7 +579,11 @@ void FileJobs::keep_record() {
 }
 
 void save_unfinished_jobs(const Session& session, FileJobs& jobs) {
+  // Every window to a peer shares its record: a session without jobs of its
+  // own would wipe the ones a transfer window keeps there for its reconnect.
+  if (!jobs.held_jobs()) return;
   const auto now = record_of(jobs);
+  session.last_round_jobs().set(now);
   auto quoted = [](const std::vector<std::string>& list) {
     std::string s;
     for (const auto& t : list) s += (s.empty() ? "" : ", ") + nlohmann::json(t).dump();
@@ -596,9 +604,36 @@ std::string mark_auto_start(const std::string& job) {
   return trimmed + ",\"auto_start\": true}";
 }
 
+namespace {
+
+std::optional<std::int64_t> saved_job_id(const std::string& text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) return std::nullopt;
+  return j["id"].get<std::int64_t>();
+}
+
+// The jobs of `extra` whose ids `list` lacks, appended to it.
+void add_missing(std::vector<std::string>& list, const std::vector<std::string>& extra) {
+  std::vector<std::int64_t> ids;
+  for (const auto& t : list)
+    if (auto id = saved_job_id(t)) ids.push_back(*id);
+  for (const auto& t : extra) {
+    const auto id = saved_job_id(t);
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) list.push_back(t);
+  }
+}
+
+}  // namespace
+
 void load_last_jobs(const Session& session) {
   const auto rec = vexo_common::config::PeerConfig::load(get_id(session.login_context()));
-  const auto& jobs = rec.transfer;
+  auto jobs = rec.transfer;
+  // The record is shared by every window to this peer and by every client
+  // this user runs: another one may have replaced it since this session's
+  // last round ended. The session's own unfinished jobs go on all the same.
+  const auto mine = session.last_round_jobs().get();
+  add_missing(jobs.read_jobs, mine.read_jobs);
+  add_missing(jobs.write_jobs, mine.write_jobs);
   if (jobs.read_jobs.empty() && jobs.write_jobs.empty()) return;
   const bool auto_start = session.reconnect_count() != 0;
   const auto restore = [&](const std::vector<std::string>& list, const char* kind) {

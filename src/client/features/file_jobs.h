@@ -58,6 +58,10 @@ class FileJobs {
   // session's end: a client that is killed keeps what it had started, and
   // the next session offers it again. Written only when it changed.
   void keep_record();
+  // Whether this session ever held a job: one that never did (a session
+  // window beside a transfer window to the same peer) leaves the peer's
+  // record to the session that wrote it.
+  bool held_jobs() const { return held_jobs_ || !read_jobs_.empty() || !write_jobs_.empty(); }
 
  private:
   vexo_common::Task<std::optional<bool>> run_command(SessionCommand& command, vexo_common::stream::Stream& stream);
@@ -91,6 +95,7 @@ class FileJobs {
   // this session's own jobs change.
   vexo_common::config::TransferJobsRecord kept_record_;
   vexo_common::Instant record_written_{};
+  bool held_jobs_ = false;
 };
 
 // The saved form of an unfinished job, as the peer's record keeps it: the
@@ -98,9 +103,9 @@ class FileJobs {
 // in that order ("to" empty when the job holds no local path).
 std::string saved_job_text(const base::fs::TransferJob& job);
 
-// At the end of a session that got as far as the peer's information: the
-// unfinished jobs (write jobs, read jobs) replace the lists of the peer's
-// record, which is written only when they changed.
+// At the end of a session that got as far as the peer's information and
+// held jobs: the unfinished jobs (write jobs, read jobs) replace the lists of
+// the peer's record, which is written only when they changed.
 void save_unfinished_jobs(const Session& session, FileJobs& jobs);
 
 // One "load_last_job" event per saved job of the peer (read jobs, then write
