@@ -104,15 +104,19 @@ class UiLinkLossTest : public ::testing::Test {
 
   // The viewer, `norvalis --connect ADDRESS --password PW`, from the client's
   // network, until it shows the host's picture.
-  void connect_viewer(const std::map<std::string, std::optional<std::string>>& env = {}) {
+  // With `to`, of that host, and with `home`, run by that home's user.
+  void connect_viewer(const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& to = {},
+                      const std::filesystem::path& home = {}) {
     {
       InNetns in_client(net_.other());
       ASSERT_TRUE(in_client.ok());
-      testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
+      testsupport::ProcessOptions o =
+          e2etest::ui_process_options(home.empty() ? home_.path() : home, local_x_.display());
       for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
       for (const auto& [k, v] : env) o.env[k] = v;
       app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
-                                                              "--connect", address(), "--password", kPassword},
+                                                              "--connect", to.empty() ? address() : to, "--password",
+                                                              kPassword},
                                      o);
     }
     ASSERT_TRUE(testsupport::wait_until(
@@ -288,6 +292,39 @@ TEST_F(UiLinkLossTest, ACutLinkIsSaidAtOnceRetriedWhileAwayAndTheSessionAndAnUpl
       << files_log() << e2etest::describe(bus_.tree());
   EXPECT_TRUE(testsupport::wait_until([&] { return cards_saying("Finished, 1/1 files") == 1; }, 120s, 200ms))
       << files_log() << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
+              testsupport::read_file(files_home_.path() / "up.bin"));
+}
+
+// A session window and a transfer window of one user to one host share
+// the host's record of unfinished jobs, which the transfer's reconnect
+// restores its upload from. A cut longer than the silence limit ends both
+// sessions; the session window's end, with no job of its own, leaves the
+// upload's job in the record, and once the link is back the upload goes on
+// from the host's partial file and ends with the whole file.
+TEST_F(UiLinkLossTest, AnUploadBesideASessionWindowToTheSameHostGoesOnAfterACutThatEndsBoth) {
+  testsupport::write_random_file(files_home_.path() / "up.bin", std::size_t(24) << 20, 9);
+  e2etest::UserHost files_host("800x600x24");
+  ASSERT_NO_FATAL_FAILURE(start_files_host(files_host));
+  ASSERT_TRUE(e2etest::paint_quadrants(files_host.display(), 800, 600, kBefore));
+  ASSERT_NO_FATAL_FAILURE(pace(net_.other(), net_.other_link()));
+  connect_viewer({}, files_address_, files_home_.path());
+  start_files();
+  ASSERT_NO_FATAL_FAILURE(transfer("up.bin", false, 1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return running_percents() == 1; }, 60s, 100ms))
+      << files_log() << e2etest::describe(bus_.tree());
+
+  ASSERT_EQ(net_.set_host_link(false), "");
+  // Both sessions end once the silence limit has passed, each with its
+  // error box (which each program's log tells; one may be retrying already
+  // when the other's shows).
+  auto ended = [](const std::string& log) { return log.find("error-Connection Error-") != std::string::npos; };
+  ASSERT_TRUE(testsupport::wait_until([&] { return ended(log()) && ended(files_log()); }, kKeepAlive + 30s, 200ms))
+      << log() << files_log() << e2etest::describe(bus_.tree());
+
+  ASSERT_EQ(net_.set_host_link(true), "");
+  EXPECT_TRUE(testsupport::wait_until([&] { return cards_saying("Finished, 1/1 files") == 1; }, 60s, 200ms))
+      << files_log() << files_host.logs() << e2etest::describe(bus_.tree());
   EXPECT_TRUE(testsupport::read_file(files_host.home() / "up.bin") ==
               testsupport::read_file(files_home_.path() / "up.bin"));
 }
