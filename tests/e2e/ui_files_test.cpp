@@ -95,6 +95,22 @@ class UiFilesTest : public ::testing::Test {
                                    o);
   }
 
+  // The window, admitted by a click on the connection manager's Accept
+  // (again while a click is lost), until its remote pane lists `name`.
+  void startAdmitted(const std::string& name) {
+    startApp();
+    ASSERT_GT(window("File Transfer").w, 0) << appLog();
+    auto accept = [&] {
+      std::optional<AccessibleNode> b;
+      if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
+      click(*b, host_.display());
+    };
+    accept();
+    auto listed = [&] { return remote_row(name).has_value(); };
+    for (int tries = 0; tries < 3 && !testsupport::wait_until(listed, 15s, 200ms); ++tries) accept();
+    ASSERT_TRUE(testsupport::wait_until(listed, 30s, 200ms)) << appLog() << e2etest::describe(bus_.tree());
+  }
+
   std::string xdo(const std::vector<std::string>& args, const std::string& display = {}) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -331,17 +347,7 @@ TEST_F(UiFilesTest, SkipForAllConflictsCountsTheFilesAsSkipped) {
     std::ofstream(host_.home() / "Three" / name) << "from the host";
     std::ofstream(home_.path() / "Three" / name) << "mine";
   }
-  startApp();
-  ASSERT_GT(window("File Transfer").w, 0) << appLog();
-  auto accept = [&] {
-    std::optional<AccessibleNode> b;
-    if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
-    click(*b, host_.display());
-  };
-  accept();
-  auto listed = [&] { return remote_row("Three").has_value(); };
-  for (int tries = 0; tries < 3 && !testsupport::wait_until(listed, 15s, 200ms); ++tries) accept();
-  ASSERT_TRUE(testsupport::wait_until(listed, 30s, 200ms)) << appLog() << e2etest::describe(bus_.tree());
+  ASSERT_NO_FATAL_FAILURE(startAdmitted("Three"));
   const std::string question = "This file exists, skip or overwrite this file?";
   for (int tries = 0; tries < 3; ++tries) {
     if (auto row = remote_row("Three")) click(*row);
@@ -366,6 +372,55 @@ TEST_F(UiFilesTest, SkipForAllConflictsCountsTheFilesAsSkipped) {
       << appLog() << e2etest::describe(bus_.tree());
   EXPECT_FALSE(find("label", question).has_value()) << "a later conflict asked again";
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readAll(home_.path() / "Three" / name), "mine");
+}
+
+// A folder sent to the host with symbolic links in it: to a file inside,
+// to a folder beside it and to /etc/passwd. No link is followed (one out of
+// the folder would hand over what was never chosen), none arrives, and the
+// card and the log say how many were left out and why.
+TEST_F(UiFilesTest, LinksInASentFolderAreSkippedAndTheCardSaysSo) {
+  const fs::path tree = home_.path() / "Linked";
+  fs::create_directories(tree);
+  fs::create_directories(home_.path() / "Beside");
+  std::ofstream(tree / "a.txt") << "first";
+  std::ofstream(tree / "b.txt") << "second";
+  std::ofstream(home_.path() / "Beside" / "c.txt") << "not sent";
+  fs::create_symlink(tree / "a.txt", tree / "to-a");
+  fs::create_directory_symlink(home_.path() / "Beside", tree / "to-beside");
+  fs::create_symlink("/etc/passwd", tree / "passwd");
+  ASSERT_NO_FATAL_FAILURE(startAdmitted("AFolder"));
+  auto local_row = [&]() -> std::optional<AccessibleNode> {
+    const auto remote = find("label", "Remote");
+    if (!remote) return std::nullopt;
+    for (const auto& c : shown("table cell", "Linked"))
+      if (c.x < remote->x) return c;
+    return std::nullopt;
+  };
+  const std::string done = "Finished, 2/2 files, 11.00 B, 3 symbolic links skipped (links are not followed)";
+  for (int tries = 0; tries < 3; ++tries) {
+    if (auto row = local_row()) click(*row);
+    if (auto button = find("push button", "Send")) click(*button);
+    if (testsupport::wait_until([&] { return find("label", done).has_value(); }, 20s, 100ms)) break;
+  }
+  EXPECT_TRUE(find("label", done)) << appLog() << e2etest::describe(bus_.tree());
+  const fs::path arrived = host_.home() / "Linked";
+  EXPECT_EQ(readAll(arrived / "a.txt"), "first");
+  EXPECT_EQ(readAll(arrived / "b.txt"), "second");
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(arrived)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  // The program's log files, under its home.
+  const std::string said = "3 symbolic links skipped in " + tree.string() + ": links are not followed";
+  auto logs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
+      if (e.is_regular_file()) all += readAll(e.path());
+    return all;
+  };
+  EXPECT_TRUE(testsupport::wait_until([&] { return logs().find(said) != std::string::npos; }, 10s, 200ms))
+      << said << "\n" << logs();
 }
 
 // Signed in to a server that keeps an audit record of connections, closing

@@ -28,8 +28,8 @@ vexo_common::Result<TransferJob> TransferJob::new_read(std::int32_t id, JobType 
     if (const auto& l = job.skipped_links; l.count > 0) {
       std::string names;
       for (const auto& n : l.first) names += (names.empty() ? "" : ", ") + n;
-      NV_WARN(LOG_TARGET, "{} skipped in {}: links are not followed ({}{})", skipped_links_text(l.count),
-              source.text(), names, l.count > l.first.size() ? ", ..." : "");
+      NV_WARN(LOG_TARGET, "{} in {}: links are not followed ({}{})", skipped_links_text(l.count),
+              source.to_path_text(), names, l.count > l.first.size() ? ", ..." : "");
     }
     for (const auto& f : job.files) job.total_size += f.size();
   } else {
