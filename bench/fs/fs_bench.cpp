@@ -248,9 +248,8 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
 
 // A sparse file (a disk image: NORVALIS_BENCH_FS_SPARSE_MB, default 8 GiB,
 // holding 2 MiB of data) sent once over the same link. "MB/s" is the file's
-// size over the time (the speed a transfer window shows); "blocks_MB/s"
-// what the blocks carried over the time (its holes go as a few bytes a
-// block);
+// size over the time; "blocks_MB/s" what the blocks carried over the time
+// (the speed a transfer window shows: its holes go as a few bytes a block);
 // "vs_100MiB/s" the file's pace against 100 MiB/s, the least a 100 GiB
 // image (NORVALIS_BENCH_FS_SPARSE_MB=102400) should come down at (1.0 or
 // more: it does).
