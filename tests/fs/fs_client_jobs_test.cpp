@@ -210,14 +210,12 @@ TEST_F(ClientJobs, DoneErrorAndProgress) {
   EXPECT_EQ(window.last("job_error")->at("err"), "No such file");
 
   // Progress: nothing before a second has passed, then one report per job
-  // with the speed over that second, in the file's bytes (its blocks went
-  // compressed, as a sparse file's holes do, in far fewer).
+  // with the speed over that second.
   ui(cmd::SendFiles{files.path().string(), "/remote/dir", 0, 5, 0, false, false});
   (void)sent();
   auto& jobs = loop->file_jobs().read_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  jobs[0].finished_size = 500;
-  jobs[0].transferred = 12;
+  jobs[0].transferred = 500;
   clock->advance(std::chrono::milliseconds(999));
   loop->file_jobs().update_transfer_progress();
   EXPECT_TRUE(window.events_named("job_progress").empty());

@@ -123,14 +123,10 @@ void FileJobs::handle_job_status(std::int32_t id, std::int32_t file_num, const s
 }
 
 void FileJobs::push_job_progress(const bfs::TransferJob& job, std::uint64_t elapsed_ms) {
-  // The speed beside the card's progress counts the same bytes as the
-  // progress does, the file's: what the blocks carried is far less for a
-  // compressed file and next to nothing for a sparse one, whose window
-  // would show a few KiB/s while gigabytes arrive.
-  const std::uint64_t last = last_finished_.count(job.id) ? last_finished_[job.id] : 0;
-  last_finished_[job.id] = job.finished_size;
+  const std::uint64_t last = last_transferred_.count(job.id) ? last_transferred_[job.id] : 0;
+  last_transferred_[job.id] = job.transferred;
   const double speed = elapsed_ms == 0 ? 0.0
-                                       : static_cast<double>(job.finished_size - std::min(job.finished_size, last)) /
+                                       : static_cast<double>(job.transferred - std::min(job.transferred, last)) /
                                              (static_cast<double>(elapsed_ms) / 1000.0);
   // "file_num" is the index of the file being handled: the window counts
   // it from 0 and shows one more, so a single running file reads "1/1".

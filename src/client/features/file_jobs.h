@@ -84,8 +84,7 @@ class FileJobs {
   std::vector<base::fs::TransferJob> read_jobs_;
   std::vector<base::fs::TransferJob> write_jobs_;
   std::map<std::int32_t, RemoveJob> remove_jobs_;
-  // Each job's file bytes done at its previous progress report.
-  std::map<std::int32_t, std::uint64_t> last_finished_;
+  std::map<std::int32_t, std::uint64_t> last_transferred_;
   // Files skipped so far, by job: "job_done" tells the window, whose card
   // counts them as skipped rather than transferred.
   std::map<std::int32_t, std::int64_t> skipped_;
