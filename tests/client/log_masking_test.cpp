@@ -37,7 +37,7 @@ TEST(LogMasking, PasswordsTokensAndKeysOfLoggedMessagesStayOutOfTheLogFiles) {
   const std::string logs = all_logs(home.path());
   // Both messages were logged, with their other fields.
   EXPECT_NE(logs.find("login request: LoginRequest { username: \"555000111\""), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Unexpected protobuf msg received: RendezvousMessage"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Unexpected protobuf msg received x1, last: RendezvousMessage"), std::string::npos) << logs;
   EXPECT_NE(logs.find("RequestRelay { id: \"555000111\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("<redacted>"), std::string::npos);
   for (const char* secret : {probe::kPassword, probe::kTrustedDeviceToken, probe::kRendezvousToken, probe::kLicenceKey})

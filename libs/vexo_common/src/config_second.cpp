@@ -27,6 +27,11 @@ namespace {
 // The grants are kept as the file has them, whatever their kind.
 bool read_trusted_devices_v2(const toml::table& t, Config2& c) {
   if (auto* v2 = t.get("trusted_devices_v2")) {
+    if (!toml_io::inline_form_reads_back(*v2)) {
+      // Written back, it would make the whole file unreadable.
+      NV_WARN(LOG_TARGET, "Ignoring configuration entry 'trusted_devices_v2': nested too deep to be written back");
+      return true;
+    }
     TomlValue v;
     v.is_string = v2->is_string();
     if (v.is_string) v.string_value = v2->as_string()->get();

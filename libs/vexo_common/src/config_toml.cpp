@@ -127,6 +127,28 @@ std::string string_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The reader's limit on nested arrays and inline tables, with room to spare.
+constexpr int kMaxInlineDepth = 200;
+
+// Whether `n` nests at most `left` levels more; stops descending there.
+bool nests_within(const toml::node& n, int left) {
+  if (left < 0) return false;
+  if (auto* a = n.as_array()) {
+    for (auto& e : *a)
+      if (!nests_within(e, left - 1)) return false;
+  } else if (auto* t = n.as_table()) {
+    for (auto&& [k, v] : *t)
+      if (!nests_within(v, left - 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool inline_form_reads_back(const toml::node& n) { return nests_within(n, kMaxInlineDepth); }
+
 std::string value_text(const toml::node& n) {
   if (auto* s = n.as_string()) return string_text(s->get());
   if (auto* i = n.as_integer()) return std::to_string(i->get());

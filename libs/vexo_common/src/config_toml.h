@@ -35,6 +35,10 @@ std::map<std::string, bool> get_bool_entries(const toml::table& t, std::string_v
 
 // A TOML value in canonical inline form (tables as { k = v }, keys sorted).
 std::string value_text(const toml::node& n);
+// Whether value_text of `n` reads back: a dotted key parses into tables
+// nested one per part, and their inline form nests no deeper than the
+// reader takes.
+bool inline_form_reads_back(const toml::node& n);
 
 // Key and string forms as written: bare keys when possible, literal strings
 // when the text allows it, else basic strings with escapes.
