@@ -1,7 +1,5 @@
 #include "pages/server_page.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -21,11 +19,6 @@
 namespace app::desktop {
 
 namespace {
-
-// The least time between two rebuilds of the page, and how long after the
-// last one the freed memory goes back to the system.
-constexpr std::int64_t kRebuildSpacingMs = 250;
-constexpr unsigned kTrimAfterMs = 1000;
 
 // Where `w` sits under `root`: its index among its parent's children, and
 // so on up to the root (the first entry the root's child); empty when it
@@ -326,8 +319,10 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
   add(root_);
   chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate, hooks_.modelsAlive);
   serverSub_ = server_.listen([this] { scheduleRebuild(); });
-  // The rebuild refreshes the conversation too.
-  chatSub_ = chat_.listen([this] { scheduleRebuild(); });
+  chatSub_ = chat_.listen([this] {
+    scheduleRebuild();
+    if (chatView_) chatView_->refresh();
+  });
   tabsSub_ = server_.tabController.listen([this] { scheduleRebuild(); });
   filesSub_ = files_.currentChanged.listen([this](const std::uint64_t&) { scheduleRebuild(); });
   tick_ = Glib::signal_timeout().connect_seconds([this] {
@@ -340,37 +335,15 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
 ServerPage::~ServerPage() {
   tick_.disconnect();
   idle_.disconnect();
-  trim_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
 }
 
 void ServerPage::scheduleRebuild() {
   if (idle_.connected()) return;
-  auto run = [this] {
+  idle_ = Glib::signal_idle().connect([this] {
     rebuild();
-    lastRebuildUs_ = g_get_monotonic_time();
-    // Once the changes stop, what the rebuilds freed goes back to the
-    // system: a flood's bubbles, laid out again and again, leave the heap
-    // scattered with free memory that would otherwise stay with the window.
-    trim_.disconnect();
-    trim_ = Glib::signal_timeout().connect(
-        [] {
-          ::malloc_trim(0);
-          return false;
-        },
-        kTrimAfterMs);
     return false;
-  };
-  // A rebuild lays out the whole conversation again: changes that come
-  // faster than kRebuildSpacingMs (a peer's chat flood, a transfer's
-  // progress) are shown together, and the window keeps up with them
-  // instead of queueing work without end.
-  const std::int64_t wait = lastRebuildUs_ + kRebuildSpacingMs * 1000 - g_get_monotonic_time();
-  if (wait <= 0) {
-    idle_ = Glib::signal_idle().connect(run);
-  } else {
-    idle_ = Glib::signal_timeout().connect(run, static_cast<unsigned>((wait + 999) / 1000));
-  }
+  });
 }
 
 void ServerPage::tick() {

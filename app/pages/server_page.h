@@ -98,9 +98,7 @@ class ServerPage : public Gtk::EventBox {
   std::map<int, std::int64_t> seconds_;  // connected seconds per connection
   Gtk::Label* timerLabel_ = nullptr;
   int timerConn_ = -1;
-  sigc::connection tick_, idle_, trim_;
-  // When the last rebuild ended (GLib's monotonic time, microseconds).
-  std::int64_t lastRebuildUs_ = 0;
+  sigc::connection tick_, idle_;
   // Presses and moves anywhere over the page, seen before the blocks take them.
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
   models::AudioInput audioInput_;
