@@ -134,9 +134,19 @@ std::string setAsideMessage(const std::string& answer) {
     if (!f.is_object() || !f.contains("file") || !f["file"].is_string() || !f.contains("kept") || !f["kept"].is_string())
       continue;
     if (!out.empty()) out += "\n";
-    // A file mended from its last good copy: what came back and what not.
+    // A file mended from its last good copy: what was lost, in one line the
+    // sidebar has room for (the log has the whole report).
     if (f.contains("report") && f["report"].is_string() && !f["report"].get<std::string>().empty()) {
-      out += f["report"].get<std::string>() + ".";
+      const std::string report = f["report"].get<std::string>();
+      std::string lost = "nothing";
+      if (const auto at = report.find("; lost: "); at != std::string::npos) {
+        const auto from = at + 8;
+        lost = report.substr(from, report.find(';', from) == std::string::npos ? std::string::npos
+                                                                                : report.find(';', from) - from);
+      }
+      out += "The settings file " + f["file"].get<std::string>() + " was damaged and is mended from its last good copy";
+      out += lost == "nothing" ? std::string(".") : "; lost: " + lost + ".";
+      if (!f["kept"].get<std::string>().empty()) out += " The damaged file is kept as " + f["kept"].get<std::string>() + ".";
       continue;
     }
     out += "The settings file " + f["file"].get<std::string>() +

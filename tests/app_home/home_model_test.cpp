@@ -303,10 +303,14 @@ TEST(HomeNotices, SetAsideAndMendedSettingsFiles) {
   const std::string mended =
       R"([{"file": "/h/NorValis.toml", "kept": "", "report": "Configuration file '/h/NorValis.toml' is damaged: )"
       R"(read back from it: nothing; taken from its last good copy '/h/NorValis.toml.good': key_pair; lost: nothing"},)"
+      R"( {"file": "/h/NorValis2.toml", "kept": "/h/NorValis2.toml.bad", "report": "Configuration file )"
+      R"('/h/NorValis2.toml' is damaged: read back from it: nothing; taken from its last good copy )"
+      R"('/h/NorValis2.toml.good': options; lost: unlock_pin; the damaged file is kept as '/h/NorValis2.toml.bad'"},)"
       R"( {"file": "/h/x.toml", "kept": "/h/x.toml.bad"}])";
   EXPECT_EQ(setAsideMessage(mended),
-            "Configuration file '/h/NorValis.toml' is damaged: read back from it: nothing; taken from its last good "
-            "copy '/h/NorValis.toml.good': key_pair; lost: nothing.\nThe settings file /h/x.toml could not be read, "
+            "The settings file /h/NorValis.toml was damaged and is mended from its last good copy.\n"
+            "The settings file /h/NorValis2.toml was damaged and is mended from its last good copy; lost: unlock_pin. "
+            "The damaged file is kept as /h/NorValis2.toml.bad.\nThe settings file /h/x.toml could not be read, "
             "so the default settings are in use. The file is kept as /h/x.toml.bad.");
   EXPECT_EQ(setAsideMessage("[]"), "");
 }

@@ -302,7 +302,7 @@ TEST_F(UiHome, ASettingsFileThatCannotBeReadIsNamedWithWhereItIsKept) {
   EXPECT_EQ(testsupport::read_file(kept), "[options\nnot toml at all\n");
   const std::string warning = "WARN [libs/vexo_common/src/";
   const std::string logs = host_.logs();
-  const auto at = logs.find("configuration file '" + file.string() + "' ");
+  const auto at = logs.find("Configuration file '" + file.string() + "' ");
   ASSERT_NE(at, std::string::npos) << logs;
   const auto from = logs.rfind('\n', at);
   const std::size_t start = from == std::string::npos ? 0 : from + 1;
