@@ -13,6 +13,25 @@ bool FrameBudget::take(std::size_t n) {
   return true;
 }
 
+std::string FrameBudget::refusal_text() const {
+  return "unfinished frames hold " + std::to_string(held()) + " of the " + std::to_string(limit()) + " bytes they may";
+}
+
+bool FrameBudgetHold::grow_to(const std::shared_ptr<FrameBudget>& budget, std::size_t size) {
+  if (size <= FrameBudget::kUncounted || !budget || size <= bytes_) return true;
+  if (budget_ && budget_ != budget) reset();
+  if (!budget->take(size - bytes_)) return false;
+  budget_ = budget;
+  bytes_ = size;
+  return true;
+}
+
+void FrameBudgetHold::reset() {
+  if (budget_) budget_->give(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
 Transport::~Transport() = default;
 
 Task<Result<std::optional<Bytes>>> Transport::next_timeout(std::uint64_t ms) {

@@ -62,9 +62,34 @@ class FrameBudget {
   // holds before login anyway, which the count of connections bounds.
   static constexpr std::size_t kUncounted = kDefaultMaxFrameSize;
 
+  // The end of a refusal's text: "unfinished frames hold H of the L bytes
+  // they may".
+  std::string refusal_text() const;
+
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+};
+
+// What the frame under way holds of a budget, given back when it is reset
+// (the frame whole or failed) or destroyed (the stream gone).
+class FrameBudgetHold {
+ public:
+  FrameBudgetHold() = default;
+  FrameBudgetHold(const FrameBudgetHold&) = delete;
+  FrameBudgetHold& operator=(const FrameBudgetHold&) = delete;
+  ~FrameBudgetHold() { reset(); }
+
+  // Counts the frame at `size` bytes (its length, or what has come of it so
+  // far) against `budget`: nothing for a frame within kUncounted, without a
+  // budget or no longer than what it holds already. False, with nothing
+  // more taken, when the budget has no room for it.
+  bool grow_to(const std::shared_ptr<FrameBudget>& budget, std::size_t size);
+  void reset();
+
+ private:
+  std::shared_ptr<FrameBudget> budget_;
+  std::size_t bytes_ = 0;
 };
 
 // One way of carrying messages. The TCP form is tcp::FramedStream.

@@ -213,20 +213,7 @@ class FramedStream final : public stream::Transport {
   // The budget of unfinished frames and what the frame under way holds of
   // it (given back when the frame is whole or the stream goes).
   std::shared_ptr<stream::FrameBudget> budget_;
-  struct BudgetHold {
-    std::shared_ptr<stream::FrameBudget> budget;
-    std::size_t bytes = 0;
-    void reset() {
-      if (budget) budget->give(bytes);
-      budget.reset();
-      bytes = 0;
-    }
-    BudgetHold() = default;
-    BudgetHold(const BudgetHold&) = delete;
-    BudgetHold& operator=(const BudgetHold&) = delete;
-    ~BudgetHold() { reset(); }
-  };
-  BudgetHold held_budget_;
+  stream::FrameBudgetHold held_budget_;
 };
 
 // A non-blocking, close-on-exec TCP socket of `local`'s family with

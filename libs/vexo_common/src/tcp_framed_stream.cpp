@@ -600,16 +600,10 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::hand_over() {
 
 Result<std::optional<std::size_t>> FramedStream::next_frame_length() {
   auto n = codec_.decode_in_place(rbuf_);
-  if (!n || *n || !budget_ || held_budget_.budget) return n;
+  if (!n || *n || !budget_) return n;
   const std::size_t len = codec_.awaited_length().value_or(0);
-  if (len <= stream::FrameBudget::kUncounted) return n;
-  if (!budget_->take(len)) {
-    return Err("Frame of " + std::to_string(len) + " bytes refused: unfinished frames hold " +
-               std::to_string(budget_->held()) + " of the " + std::to_string(budget_->limit()) +
-               " bytes they may");
-  }
-  held_budget_.budget = budget_;
-  held_budget_.bytes = len;
+  if (!held_budget_.grow_to(budget_, len))
+    return Err("Frame of " + std::to_string(len) + " bytes refused: " + budget_->refusal_text());
   return n;
 }
 

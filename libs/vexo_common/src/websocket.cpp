@@ -278,40 +278,11 @@ struct Shared {
   bool send_timed_out = false;
 };
 
-// What the message being read holds of the budget of unfinished frames: a
-// message announces no length (its frames come one by one), so it takes its
-// share as it grows past what any stream holds before login, and gives it
-// back once it is whole or the reader ends.
-struct MessageHold {
-  std::shared_ptr<stream::FrameBudget> budget;
-  std::size_t bytes = 0;
-
-  // Counts a message of `size` bytes so far; the refusal's text when the
-  // budget has no room for it.
-  std::optional<std::string> grow_to(Shared& s, std::size_t size) {
-    if (size <= stream::FrameBudget::kUncounted) return std::nullopt;
-    if (!budget) {
-      std::lock_guard lk(s.budget_mu);
-      budget = s.budget;
-    }
-    if (!budget || size <= bytes) return std::nullopt;
-    if (!budget->take(size - bytes)) {
-      return "Message of " + std::to_string(size) + " bytes so far refused: unfinished frames hold " +
-             std::to_string(budget->held()) + " of the " + std::to_string(budget->limit()) + " bytes they may";
-    }
-    bytes = size;
-    return std::nullopt;
-  }
-  void give_back() {
-    if (budget) budget->give(bytes);
-    budget.reset();
-    bytes = 0;
-  }
-  MessageHold() = default;
-  MessageHold(const MessageHold&) = delete;
-  MessageHold& operator=(const MessageHold&) = delete;
-  ~MessageHold() { give_back(); }
-};
+// The budget of unfinished frames set on the stream (none before login).
+std::shared_ptr<stream::FrameBudget> budget_of(Shared& s) {
+  std::lock_guard lk(s.budget_mu);
+  return s.budget;
+}
 
 void arm_send_timer(const std::shared_ptr<Shared>& s) {
   s->send_timer_armed = true;
@@ -419,7 +390,11 @@ class WebSocketStream final : public stream::Transport {
     // that a message is read in few large reads.
     beast::flat_buffer buf;
     buf.reserve(kReadRoom);
-    MessageHold held;
+    // A message announces no length (its frames come one by one): it takes
+    // its share of the budget as it grows past what any stream holds before
+    // login, and gives it back once it is whole or the reader ends.
+    stream::FrameBudgetHold held;
+    std::shared_ptr<stream::FrameBudget> budget;  // of the message under way
     while (true) {
       buf.consume(buf.size());
       boost::system::error_code ec;
@@ -428,9 +403,14 @@ class WebSocketStream final : public stream::Transport {
         auto [e, n] = co_await s->ws.async_read_some(buf, kReadRoom, boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
         ec = e;
-        if (!ec && !s->ws.is_message_done()) refused = held.grow_to(*s, buf.size());
+        if (!ec && !s->ws.is_message_done() && buf.size() > stream::FrameBudget::kUncounted) {
+          if (!budget) budget = budget_of(*s);
+          if (!held.grow_to(budget, buf.size()))
+            refused = "Message of " + std::to_string(buf.size()) + " bytes so far refused: " + budget->refusal_text();
+        }
       } while (!ec && !refused && !s->ws.is_message_done());
-      held.give_back();
+      held.reset();
+      budget.reset();
       if (ec || refused) {
         if (refused) {
           NV_WARN(kWebsocketLogTarget, "{}", *refused);
