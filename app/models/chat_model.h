@@ -58,8 +58,12 @@ struct MessageBody {
   std::vector<ChatMessage> messages;  // newest first
   // Older messages left the conversation to keep it within its bound.
   bool olderDropped = false;
+  // How many messages were ever inserted: a view that showed the body at
+  // one count adds only the newer ones.
+  std::uint64_t inserted = 0;
   void insert(ChatMessage m) {
     messages.insert(messages.begin(), std::move(m));
+    ++inserted;
     if (messages.size() > kChatMaxMessagesKept) {
       messages.resize(kChatMaxMessagesKept);
       olderDropped = true;

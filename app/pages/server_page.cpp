@@ -252,7 +252,6 @@ bool ChatPageView::onKey(GdkEventKey* e) {
 }
 
 void ChatPageView::refresh() {
-  for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
   // The input is read-only while the conversation's connection has ended.
   bool readOnly = false;
   if (chat_.isConnManager) {
@@ -261,54 +260,118 @@ void ChatPageView::refresh() {
   input_.set_editable(!readOnly);
   send_.set_sensitive(!readOnly);
   const auto* body = chat_.find(chat_.currentKey);
-  if (!body) return;
-  const auto& p = paletteOf(*this);
-  std::string lastDay;
   const int width = std::max(200, get_allocated_width());
-  // The window's own lines (what was cut or dropped), apart from the bubbles.
-  auto note = [&](const std::string& text) {
-    auto* line = Gtk::manage(new VqLabel(text, VqType::caption, p.textMuted));
+  if (!body) {
+    for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
+    rows_.clear();
+    droppedNote_ = nullptr;
+    shownBody_ = nullptr;
+    return;
+  }
+  if (!appendNewer(*body, width)) rebuildList(*body, width);
+  auto adj = scroll_.get_vadjustment();
+  Glib::signal_idle().connect_once([adj] { adj->set_value(adj->get_upper()); });
+}
+
+ChatPageView::Row ChatPageView::addRow(const models::ChatMessage& m, const std::string& dayBefore, int width) {
+  const auto& p = paletteOf(*this);
+  Row r;
+  r.day = dayOf(m.createdAtMs);
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  auto* sep = Gtk::manage(new VqLabel(r.day, VqType::caption, p.textMuted));
+  sep->set_halign(Gtk::ALIGN_CENTER);
+  box->pack_start(*sep, Gtk::PACK_SHRINK);
+  if (m.isNote) {
+    // The window's own line (what was cut or dropped), apart from the bubbles.
+    auto* line = Gtk::manage(new VqLabel(m.text, VqType::caption, p.textMuted));
     line->set_halign(Gtk::ALIGN_CENTER);
     line->set_line_wrap(true);
     line->set_justify(Gtk::JUSTIFY_CENTER);
-    list_.pack_start(*line, Gtk::PACK_SHRINK);
-  };
-  if (body->olderDropped) note("Older messages were removed");
-  for (auto it = body->messages.rbegin(); it != body->messages.rend(); ++it) {
-    const std::string day = dayOf(it->createdAtMs);
-    if (day != lastDay) {
-      auto* sep = Gtk::manage(new VqLabel(day, VqType::caption, p.textMuted));
-      sep->set_halign(Gtk::ALIGN_CENTER);
-      list_.pack_start(*sep, Gtk::PACK_SHRINK);
-      lastDay = day;
-    }
-    if (it->isNote) {
-      note(it->text);
-      continue;
-    }
-    const bool mine = it->author.id == chat_.localUser.id;
+    box->pack_start(*line, Gtk::PACK_SHRINK);
+    r.noteText = line;
+  } else {
+    const bool mine = m.author.id == chat_.localUser.id;
     auto* bubble = Gtk::manage(new VqSurface(Gtk::ORIENTATION_VERTICAL, 2));
     bubble->setPadding(10, 6, 10, 6);
     Decoration d;
     d.fill = mine ? p.accent : p.surfaceAlt;
     d.radius = 10;
     bubble->setDecoration(d, false);
-    auto* text = Gtk::manage(new VqLabel(it->text, VqType::body, mine ? p.onAccent : p.text));
+    auto* text = Gtk::manage(new VqLabel(m.text, VqType::body, mine ? p.onAccent : p.text));
     text->set_line_wrap(true);
     text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     text->set_selectable(true);
     text->set_xalign(0);
     text->set_max_width_chars(std::max(10, width * 7 / 10 / 8));
-    auto* time = Gtk::manage(new VqLabel(nowClock(it->createdAtMs), VqType::caption, mine ? p.onAccent : p.textMuted));
+    auto* time = Gtk::manage(new VqLabel(nowClock(m.createdAtMs), VqType::caption, mine ? p.onAccent : p.textMuted));
     time->set_xalign(mine ? 1 : 0);
     bubble->content().pack_start(*text, Gtk::PACK_SHRINK);
     bubble->content().pack_start(*time, Gtk::PACK_SHRINK);
     bubble->set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
-    list_.pack_start(*bubble, Gtk::PACK_SHRINK);
+    box->pack_start(*bubble, Gtk::PACK_SHRINK);
   }
-  list_.show_all();
-  auto adj = scroll_.get_vadjustment();
-  Glib::signal_idle().connect_once([adj] { adj->set_value(adj->get_upper()); });
+  list_.pack_start(*box, Gtk::PACK_SHRINK);
+  box->show_all();
+  // A day's first message carries the day.
+  sep->set_visible(r.day != dayBefore);
+  r.row = box;
+  r.dayLine = sep;
+  return r;
+}
+
+void ChatPageView::rebuildList(const models::MessageBody& body, int width) {
+  for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
+  rows_.clear();
+  droppedNote_ = nullptr;
+  const auto& p = paletteOf(*this);
+  if (body.olderDropped) {
+    auto* line = Gtk::manage(new VqLabel("Older messages were removed", VqType::caption, p.textMuted));
+    line->set_halign(Gtk::ALIGN_CENTER);
+    line->set_line_wrap(true);
+    line->set_justify(Gtk::JUSTIFY_CENTER);
+    list_.pack_start(*line, Gtk::PACK_SHRINK);
+    line->show();
+    droppedNote_ = line;
+  }
+  for (auto it = body.messages.rbegin(); it != body.messages.rend(); ++it)
+    rows_.push_back(addRow(*it, rows_.empty() ? std::string() : rows_.back().day, width));
+  shownBody_ = &body;
+  shownKey_ = chat_.currentKey;
+  shownInserted_ = body.inserted;
+  shownWidth_ = width;
+  shownColors_ = {p.accent.argb, p.surfaceAlt.argb, p.onAccent.argb, p.text.argb, p.textMuted.argb};
+}
+
+bool ChatPageView::appendNewer(const models::MessageBody& body, int width) {
+  const auto& p = paletteOf(*this);
+  const std::array<std::uint32_t, 5> colors{p.accent.argb, p.surfaceAlt.argb, p.onAccent.argb, p.text.argb,
+                                            p.textMuted.argb};
+  if (shownBody_ != &body || !(shownKey_ == chat_.currentKey) || shownWidth_ != width || shownColors_ != colors ||
+      body.inserted < shownInserted_)
+    return false;
+  const std::uint64_t newer = body.inserted - shownInserted_;
+  if (newer > body.messages.size() || (body.olderDropped && !droppedNote_)) return false;
+  const std::size_t fresh = static_cast<std::size_t>(newer);
+  // The newest note shown may have counted on (its text is the count of
+  // what was dropped since).
+  if (fresh < body.messages.size() && !rows_.empty()) {
+    const auto& last = body.messages[fresh];
+    if (rows_.back().noteText && last.isNote && rows_.back().noteText->get_text() != last.text)
+      rows_.back().noteText->set_text(last.text);
+  }
+  for (std::size_t i = fresh; i-- > 0;)
+    rows_.push_back(addRow(body.messages[i], rows_.empty() ? std::string() : rows_.back().day, width));
+  // The oldest rows go as the conversation drops them; the new first row
+  // then starts with its day.
+  bool droppedFirst = false;
+  while (rows_.size() > body.messages.size()) {
+    list_.remove(*rows_.front().row);
+    rows_.pop_front();
+    droppedFirst = true;
+  }
+  if (droppedFirst && !rows_.empty()) rows_.front().dayLine->show();
+  shownInserted_ = body.inserted;
+  return true;
 }
 
 // ---- the page ---------------------------------------------------------------------------------------

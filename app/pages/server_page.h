@@ -9,6 +9,9 @@
 
 #include <gtkmm.h>
 
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +124,17 @@ class ChatPageView : public Gtk::Box {
 
  private:
   bool onKey(GdkEventKey* e);
+  // One message's row: its day line (shown when the day changes) and its
+  // bubble or note.
+  struct Row {
+    Gtk::Widget* row = nullptr;
+    Gtk::Widget* dayLine = nullptr;
+    Gtk::Label* noteText = nullptr;  // a note's label, whose count may go on
+    std::string day;
+  };
+  Row addRow(const models::ChatMessage& m, const std::string& dayBefore, int width);
+  void rebuildList(const models::MessageBody& body, int width);
+  bool appendNewer(const models::MessageBody& body, int width);
   models::ChatModel& chat_;
   std::function<std::string(const std::string&)> tr_;
   std::weak_ptr<void> modelsAlive_;
@@ -131,6 +145,16 @@ class ChatPageView : public Gtk::Box {
   Gtk::ScrolledWindow inputScroll_;
   Gtk::TextView input_;
   Gtk::Button send_;
+  // What the list shows: a conversation that only grew is brought up to
+  // date by its newer messages, not laid out again whole, so a peer's
+  // stream of lines costs the window one bubble each.
+  std::deque<Row> rows_;  // oldest first
+  Gtk::Widget* droppedNote_ = nullptr;
+  const models::MessageBody* shownBody_ = nullptr;
+  models::MessageKey shownKey_;
+  std::uint64_t shownInserted_ = 0;
+  int shownWidth_ = 0;
+  std::array<std::uint32_t, 5> shownColors_{};
 };
 
 // The connection manager's home for the window's root: builds the models and

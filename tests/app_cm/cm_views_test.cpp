@@ -314,6 +314,79 @@ TEST(ServerPage, AChatFloodShowsABoundedConversationAndTheNote) {
   EXPECT_LE(longest, models::kChatMaxMessageBytes);
 }
 
+namespace {
+// The texts of the shown labels under `w`, in order.
+void shownTexts(Gtk::Widget& w, std::vector<std::string>& out) {
+  if (!w.get_visible()) return;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&w)) out.push_back(label->get_text());
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) shownTexts(*child, out);
+}
+// The label under `w` whose text is `text`; null when none is.
+Gtk::Widget* findLabel(Gtk::Widget& w, const std::string& text) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_text() == text) return label;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children())
+      if (auto* found = findLabel(*child, text)) return found;
+  return nullptr;
+}
+}  // namespace
+
+// Lines that come one by one, faster than the conversation takes in the
+// peer's and then past what it keeps: the view shows exactly the model's conversation
+// (oldest first, the counting note's latest count, the note on what was
+// removed), and a new line leaves the bubbles already shown in place.
+TEST(ServerPage, ChatLinesOneByOneShowTheConversationAndKeepTheBubblesShown) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  chat.isConnManager = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  auto ours = [](const std::string& t) {
+    return t.starts_with("line ") || t.find("dropped") != std::string::npos || t.starts_with("Older messages");
+  };
+  auto shown = [&] {
+    std::vector<std::string> texts, out;
+    shownTexts(*page->chatView(), texts);
+    for (auto& t : texts)
+      if (ours(t)) out.push_back(std::move(t));
+    return out;
+  };
+  auto expected = [&] {
+    std::vector<std::string> out;
+    const auto* body = chat.find(chat.currentKey);
+    if (!body) return out;
+    if (body->olderDropped) out.push_back("Older messages were removed");
+    for (auto it = body->messages.rbegin(); it != body->messages.rend(); ++it) out.push_back(it->text);
+    return out;
+  };
+  auto labelOf = [&](const std::string& text) -> Gtk::Widget* {
+    return page->chatView() ? findLabel(*page->chatView(), text) : nullptr;
+  };
+  Gtk::Widget* first = nullptr;
+  for (int i = 0; i < 260; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    // The peer's first lines, some beyond its rate (counted in one note),
+    // then the owner's own, which no rate holds back.
+    if (i < 30) {
+      server.handleEvent({{"name", "chat_server_mode"}, {"id", "8"}, {"text", line}});
+    } else {
+      chat.insertMessage(chat.currentKey, models::ChatMessage{chat.localUser, 0, line});
+      chat.notifyListeners();
+    }
+    ASSERT_TRUE(pump_until([&] { return !expected().empty() && shown() == expected(); })) << "after line " << i;
+    if (i == 1) first = labelOf("line 1");
+    if (i == 5) {
+      EXPECT_EQ(labelOf("line 1"), first) << "a new line laid the conversation out again";
+    }
+  }
+  const auto* body = chat.find(chat.currentKey);
+  ASSERT_NE(body, nullptr);
+  EXPECT_TRUE(body->olderDropped);
+  EXPECT_EQ(shown().front(), "Older messages were removed");
+}
+
 #include "widgets/insecure_prompt.h"
 
 // The prompt in a session's real dialog manager: Escape and Enter both

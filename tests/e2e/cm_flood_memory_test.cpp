@@ -219,7 +219,7 @@ TEST(CmFloodMemory, AFloodOfChatPointerAndClipboardKeepsTheHostBoundedAndIsGiven
   while (std::chrono::steady_clock::now() < flood_end) {
     cm_peak = std::max(cm_peak, rss_mib(cm));
     host_peak = std::max(host_peak, rss_mib(server));
-    if (host_peak > host_start + bound) break;  // failed already
+    if (host_peak > host_start + bound || cm_peak > cm_start + bound) break;  // failed already
     std::this_thread::sleep_for(200ms);
   }
   peer.stop_flood();
@@ -227,19 +227,20 @@ TEST(CmFloodMemory, AFloodOfChatPointerAndClipboardKeepsTheHostBoundedAndIsGiven
   ASSERT_TRUE(host.running()) << host.program_state();
   ASSERT_EQ(::kill(cm, 0), 0) << "the window ended in the flood\n" << host.logs();
   EXPECT_LE(host_peak, host_start + bound) << "host from " << host_start << " MiB; " << sent << " items sent";
+  EXPECT_LE(cm_peak, cm_start + bound) << "window from " << cm_start << " MiB; " << sent << " items sent";
 
-  // Soon after the flood the host is back near where it started. The
-  // window's figures are printed: its page lays every line out again, and
-  // during a flood it falls behind.
+  // Soon after the flood both are back near where they started: the window
+  // keeps up with the lines it takes in, and holds no backlog of them.
   std::size_t cm_now = 0, host_now = 0;
   testsupport::wait_until(
       [&] {
         cm_now = rss_mib(cm);
         host_now = rss_mib(server);
-        return host_now <= host_start + back;
+        return host_now <= host_start + back && cm_now <= cm_start + back;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(250));
   EXPECT_LE(host_now, host_start + back) << "host from " << host_start << " MiB, peak " << host_peak;
+  EXPECT_LE(cm_now, cm_start + back) << "window from " << cm_start << " MiB, peak " << cm_peak;
   std::printf("flood of %llu items: window %zu -> peak %zu -> %zu MiB, host %zu -> peak %zu -> %zu MiB\n",
               static_cast<unsigned long long>(sent), cm_start, cm_peak, cm_now, host_start, host_peak, host_now);
 }
