@@ -68,7 +68,7 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
       "lib/norvalis/norvalis",
       "lib/systemd/system/norvalis.service",
       "share/applications/norvalis.desktop",
-      "share/metainfo/norvalis.metainfo.xml",
+      "share/metainfo/com.norvalis.app.metainfo.xml",
       "share/norvalis/screenshots/main-window.png",
       "share/icons/hicolor/symbolic/apps/norvalis-symbolic.svg",
       "share/man/man1/norvalis.1",
@@ -92,12 +92,13 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
   }
 }
 
-// The software centre's entry names the launcher by its own id, links the
-// homepage and shows the screenshot the build took of the main window, at the
-// size it declares.
+// The software centre's entry is named by its reverse-domain id, the
+// program's GTK application id, names the launcher, links the homepage and
+// shows the screenshot the build took of the main window, at the size it
+// declares.
 TEST_F(Install, TheMetainfoMatchesTheLauncherAndShowsTheBuildsScreenshot) {
-  const std::string meta = testsupport::read_file(installed("share/metainfo/norvalis.metainfo.xml"));
-  EXPECT_NE(meta.find("<id>norvalis</id>"), std::string::npos) << meta;
+  const std::string meta = testsupport::read_file(installed("share/metainfo/com.norvalis.app.metainfo.xml"));
+  EXPECT_NE(meta.find("<id>com.norvalis.app</id>"), std::string::npos) << meta;
   EXPECT_NE(meta.find("<launchable type=\"desktop-id\">norvalis.desktop</launchable>"), std::string::npos);
   EXPECT_NE(meta.find("<url type=\"homepage\">https://"), std::string::npos);
   const size_t shot = meta.find("<image type=\"source\" width=\"");
@@ -176,13 +177,13 @@ TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
 
 TEST_F(Install, MetainfoAndManualPagePassTheirValidators) {
   if (has_tool("/usr/bin/appstreamcli")) {
-    // The id is the launcher's, "norvalis", not a reverse domain name: the
-    // launcher's name is the application id that the portals and the
-    // desktop's permission store know the program by.
-    auto r = testsupport::run_process({"/usr/bin/appstreamcli", "validate", "--no-net",
-                                       "--override=cid-desktopapp-is-not-rdns=info",
-                                       installed("share/metainfo/norvalis.metainfo.xml")});
+    // The whole prefix, so that the entry's launchable is checked against
+    // the launcher beside it; pedantic, so that the id is checked for its
+    // form too.
+    auto r = testsupport::run_process(
+        {"/usr/bin/appstreamcli", "validate-tree", "--no-net", "--pedantic", installed("").string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("cid-"), std::string::npos) << r.out;
   }
   if (!has_tool("/usr/bin/man")) GTEST_SKIP() << "man-db is not installed";
   testsupport::ProcessOptions o;
