@@ -1,6 +1,7 @@
 // The install as a desktop sees it: the files `cmake --install` puts down
-// (into a scratch DESTDIR), each accepted by the validator its format has,
-// and the usage text of "--help".
+// (into a scratch DESTDIR), each accepted by the validator its format has;
+// the usage text of "--help"; and the suite's check that it left the
+// machine's install as it was.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -275,6 +276,66 @@ TEST(InstallDeps, WhatItInstalledForTheTestsStartsNothingAtBootOrLoginAndShowsNo
       }
     }
   }
+}
+
+// The suite's end-of-run check, on two states made up here (as "take" writes
+// them): it fails for a change to the NorValis install, its service or root's
+// home (the one the states name), and only notes what other programs change
+// in /usr/local and /etc meanwhile, each path named.
+TEST(MachineState, FailsForTheInstallTheServiceAndRootsHomeAndNotesTheRest) {
+  testsupport::TempDir dir("nv-machine-state");
+  const std::string places = "# install: /usr/local\n# service: /etc\n# home: /home/admin\n";
+  const std::string kept = "d 755 root:root 4096 1.0 1.0 /usr/local/lib -> \n"
+                           "f 644 root:root 10 1.0 1.0 /etc/passwd -> \n"
+                           "0123456789abcdef0123456789abcdef  /etc/passwd\n";
+  testsupport::write_file(dir.path() / "before", places + kept);
+  auto changes = [&](const std::string& after) {
+    testsupport::write_file(dir.path() / "after", places + after);
+    return testsupport::run_process({"/bin/bash", std::string(NORVALIS_SOURCE_DIR) + "/tests/machine_state.sh",
+                                     "changes", (dir.path() / "before").string(), (dir.path() / "after").string()});
+  };
+  auto same = changes(kept);
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.err, "");
+
+  struct Case {
+    std::string line;  // added to the state after
+    bool fails;
+  };
+  const Case cases[] = {
+      {"f 755 root:root 9 2.0 2.0 /usr/local/lib/norvalis/norvalis -> ", true},
+      {"l 777 root:root 24 2.0 2.0 /usr/local/bin/norvalis -> ../lib/norvalis/norvalis", true},
+      {"f 644 root:root 9 2.0 2.0 /usr/local/share/icons/hicolor/48x48/apps/norvalis.png -> ", true},
+      {"f 644 root:root 9 2.0 2.0 /usr/local/share/metainfo/com.norvalis.app.metainfo.xml -> ", true},
+      {"f 644 root:root 9 2.0 2.0 /usr/local/lib/systemd/system/norvalis.service -> ", true},
+      {"l 777 root:root 9 2.0 2.0 /etc/systemd/system/multi-user.target.wants/norvalis.service -> /x", true},
+      {"f 644 root:root 9 2.0 2.0 /home/admin/.config/norvalis/NorValis.toml -> ", true},
+      {"0123456789abcdef0123456789abcdee  /etc/group", false},
+      {"f 755 root:root 9 2.0 2.0 /usr/local/lib/norvalis-e2e-12-ab/norvalis -> ", false},
+      {"f 644 root:root 9 2.0 2.0 /usr/local/share/applications/mimeinfo.cache -> ", false},
+      {"f 644 root:root 9 2.0 2.0 /root/.bashrc -> ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = c.line.substr(c.line.find(" /") + 1, c.line.find(" -> ") - c.line.find(" /") - 1);
+    auto r = changes(kept + c.line + "\n");
+    EXPECT_EQ(r.exit_code, c.fails ? 1 : 0) << r.err;
+    const std::string heading = c.fails ? "The tests changed the machine's NorValis install, its service or root's home"
+                                        : "Note: changed meanwhile elsewhere in /usr/local and /etc";
+    EXPECT_NE(r.err.find(heading + " (1 paths"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  " + path + "\n"), std::string::npos) << r.err;
+  }
+  // Another program's account, beside a changed file of the install: both
+  // named, under their own headings, and the run fails.
+  auto both = changes("d 755 root:root 4096 1.0 1.0 /usr/local/lib -> \n"
+                      "f 644 root:root 12 2.0 2.0 /etc/passwd -> \n"
+                      "fedcba9876543210fedcba9876543210  /etc/passwd\n"
+                      "f 644 root:root 9 2.0 2.0 /usr/local/share/man/man1/norvalis.1 -> \n");
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err, "Note: changed meanwhile elsewhere in /usr/local and /etc (1 paths; other programs on the machine "
+                      "write there, the tests' programs only to overlays of their own):\n  /etc/passwd\n"
+                      "The tests changed the machine's NorValis install, its service or root's home (1 paths):\n"
+                      "  /usr/local/share/man/man1/norvalis.1\n");
 }
 
 // What a test program run as root writes where the machine keeps its
