@@ -2,7 +2,8 @@
 # installed program and libraries, keeping their debug information in
 # "<dir>/.debug/<name>.debug" with a debug link to it, and records what it
 # made (and the program's link in bin/) in the install manifest, so that an
-# uninstall by the manifest leaves nothing behind.
+# uninstall by the manifest leaves nothing behind. The manifest names the
+# installed paths, without DESTDIR, as CMake's own entries do.
 set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 foreach(_rel IN LISTS NORVALIS_STRIPPED)
   set(_file "${_root}/${_rel}")
@@ -12,6 +13,8 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
   get_filename_component(_dir "${_file}" DIRECTORY)
   get_filename_component(_name "${_file}" NAME)
   set(_debug "${_dir}/.debug/${_name}.debug")
+  get_filename_component(_listed "${CMAKE_INSTALL_PREFIX}/${_rel}" DIRECTORY)
+  set(_listed "${_listed}/.debug/${_name}.debug")
   execute_process(COMMAND "${NORVALIS_READELF}" -S -W "${_file}" OUTPUT_VARIABLE _sections ERROR_QUIET
                   COMMAND_ERROR_IS_FATAL ANY)
   string(FIND "${_sections}" " .debug_info " _debug_at)
@@ -21,7 +24,7 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
   # server by its program's path, which a replaced file no longer is).
   if(_symtab_at EQUAL -1 AND _debug_at EQUAL -1)
     if(EXISTS "${_debug}")
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_debug}")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_listed}")
     endif()
     continue()
   endif()
@@ -35,7 +38,7 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
     execute_process(COMMAND "${NORVALIS_STRIP}" --strip-unneeded -o "${_tmp}" "${_file}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${NORVALIS_OBJCOPY}" --add-gnu-debuglink=${_debug} "${_tmp}" WORKING_DIRECTORY "${_dir}"
                     COMMAND_ERROR_IS_FATAL ANY)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_debug}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_listed}")
     message(STATUS "Stripping: ${_file} (debug information in ${_debug})")
   else()
     execute_process(COMMAND "${NORVALIS_STRIP}" --strip-unneeded -o "${_tmp}" "${_file}" COMMAND_ERROR_IS_FATAL ANY)
@@ -46,4 +49,4 @@ foreach(_rel IN LISTS NORVALIS_STRIPPED)
   execute_process(COMMAND touch -r "${_file}" "${_tmp}" COMMAND_ERROR_IS_FATAL ANY)
   file(RENAME "${_tmp}" "${_file}")
 endforeach()
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_root}/${NORVALIS_BIN_LINK}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/${NORVALIS_BIN_LINK}")

@@ -143,7 +143,9 @@ TEST(Readme, ExampleCommandsWorkAsWritten) {
   EXPECT_EQ(done.exit_code, 0) << done.err;
 
   // Then the README's uninstall, as written: every file the install listed
-  // is gone.
+  // is gone, even after the same tree was installed elsewhere since, which
+  // rewrote the tree's own list of the last install (nothing else installs
+  // beside this test).
   const std::string readme = testsupport::read_file(fs::path(NORVALIS_SOURCE_DIR) / "README.md");
   const size_t at = readme.find("\n    bash scripts/uninstall");
   ASSERT_NE(at, std::string::npos) << "README.md shows no uninstall";
@@ -155,8 +157,14 @@ TEST(Readme, ExampleCommandsWorkAsWritten) {
     if (!f.empty()) files.emplace_back(f);
   }
   ASSERT_FALSE(files.empty()) << "the install listed nothing";
+  ASSERT_TRUE(files.front().string().starts_with("/usr/local/")) << files.front();
+  testsupport::TempDir elsewhere("nv-readme-prefix");
+  auto other = testsupport::run_process(
+      {NORVALIS_CMAKE_COMMAND, "--install", NORVALIS_BINARY_DIR, "--prefix", elsewhere.path().string()}, options);
+  ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
   auto removed = shell(line);
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_TRUE(removed.err.ends_with("NorValis is removed from /usr/local\n")) << removed.err;
   for (const fs::path& f : files) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(f, ec))) << f << " is left after " << line;

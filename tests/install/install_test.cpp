@@ -1,7 +1,7 @@
 // The install as a desktop sees it: the files `cmake --install` puts down
-// (into a scratch DESTDIR), each accepted by the validator its format has;
-// the usage text of "--help"; and the suite's check that it left the
-// machine's install as it was.
+// (into a scratch DESTDIR), each accepted by the validator its format has,
+// and the list of them the install keeps; the usage text of "--help"; and
+// the suite's check that it left the machine's install as it was.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,10 +29,7 @@ class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("nv-install");
-    testsupport::ProcessOptions o;
-    o.env["DESTDIR"] = (dir_->path() / "root").string();
-    auto r = testsupport::run_process(
-        {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
+    auto r = install_again();
     install_ = r.exit_code == 0 ? r.out : "cmake --install failed: " + r.out + r.err;
   }
   static void TearDownTestSuite() {
@@ -41,6 +38,21 @@ class Install : public ::testing::Test {
   }
 
   static fs::path installed(const std::string& rel) { return dir_->path() / "root/usr/local" / rel; }
+
+  static testsupport::ProcessResult install_again() {
+    testsupport::ProcessOptions o;
+    o.env["DESTDIR"] = (dir_->path() / "root").string();
+    return testsupport::run_process(
+        {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
+  }
+
+  // The install's own list of what it put down, as the installed paths.
+  static std::set<std::string> listed() {
+    std::istringstream in(testsupport::read_file(installed("lib/norvalis/installed-files")));
+    std::set<std::string> out;
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
 
   static bool has_tool(const char* path) { return fs::exists(path); }
 
@@ -81,10 +93,18 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
       "share/icons/hicolor/256x256/apps/norvalis.png",
       "share/icons/hicolor/512x512/apps/norvalis.png",
   };
-  for (const auto& f : files) {
-    EXPECT_TRUE(fs::exists(installed(f))) << f << "\n" << install_;
-    EXPECT_NE(install_.find("/usr/local/" + f), std::string::npos) << f << " is not in the install's list";
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(installed(f))) << f << "\n" << install_;
+  // The install's list beside the program names every file and link it put
+  // down (the debug information and the program's link in bin/ included),
+  // each by its installed path, and nothing else: scripts/uninstall removes
+  // by it.
+  std::set<std::string> put_down;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(installed(""), ec)) {
+    if (!e.is_directory() || e.is_symlink()) put_down.insert("/usr/local/" + e.path().lexically_relative(installed("")).string());
   }
+  ASSERT_TRUE(put_down.contains("/usr/local/lib/norvalis/installed-files")) << install_;
+  EXPECT_EQ(listed(), put_down);
   // Each size is a real picture of that size.
   for (int size : {16, 64, 512}) {
     const auto got = png_size(installed("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
@@ -130,9 +150,6 @@ TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
     if (!fs::exists(built) || !has_section(built, ".debug_info")) continue;  // a build without debug information
     const fs::path debug = file.parent_path() / ".debug" / (file.filename().string() + ".debug");
     EXPECT_TRUE(has_section(debug, ".debug_info")) << debug;
-    // (That the install's list holds it, for the uninstall, the README test
-    // checks: the list in the build tree is shared by every install made
-    // from it, these tests' own included, which run side by side.)
     testsupport::TempDir out("nv-debuglink");
     const fs::path link = out.path() / "link";
     ASSERT_EQ(testsupport::run_process({"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + link.string(),
@@ -149,10 +166,7 @@ TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
   // settings commands find the host server by its program's path.
   struct stat before {};
   ASSERT_EQ(::stat(installed("lib/norvalis/norvalis").c_str(), &before), 0);
-  testsupport::ProcessOptions o;
-  o.env["DESTDIR"] = (dir_->path() / "root").string();
-  auto again = testsupport::run_process(
-      {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
+  auto again = install_again();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("Up-to-date: " + installed("lib/norvalis/norvalis").string()), std::string::npos)
       << again.out;
@@ -160,6 +174,29 @@ TEST_F(Install, BinariesAreStrippedAndTheirDebugInformationKeptApart) {
   ASSERT_EQ(::stat(installed("lib/norvalis/norvalis").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(has_section(installed("lib/norvalis/norvalis"), ".symtab"));
+}
+
+// Installed again, the list keeps what an earlier install listed and is still
+// there (a file a later build no longer installs goes with the uninstall
+// too), drops what is gone, and the entry's file of an older name is gone.
+TEST_F(Install, InstalledAgainTheListKeepsWhatAnEarlierInstallListedAndIsStillThere) {
+  ASSERT_TRUE(listed().contains("/usr/local/bin/norvalis")) << install_;
+  testsupport::write_file(installed("share/norvalis/dropped"), "an earlier build's\n");
+  testsupport::write_file(installed("share/metainfo/norvalis.metainfo.xml"), "<component/>\n");
+  const std::string earlier = testsupport::read_file(installed("lib/norvalis/installed-files"));
+  testsupport::write_file(installed("lib/norvalis/installed-files"),
+                          earlier + "/usr/local/share/norvalis/dropped\n/usr/local/share/norvalis/gone\n"
+                                    "/usr/local/share/metainfo/norvalis.metainfo.xml\n/etc/elsewhere\n");
+  auto again = install_again();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const auto now = listed();
+  EXPECT_TRUE(now.contains("/usr/local/share/norvalis/dropped"));
+  EXPECT_TRUE(now.contains("/usr/local/bin/norvalis"));
+  EXPECT_TRUE(now.contains("/usr/local/share/metainfo/com.norvalis.app.metainfo.xml"));
+  for (const char* not_listed : {"/usr/local/share/norvalis/gone", "/usr/local/share/metainfo/norvalis.metainfo.xml",
+                                 "/etc/elsewhere"})
+    EXPECT_FALSE(now.contains(not_listed)) << not_listed;
+  EXPECT_FALSE(fs::exists(installed("share/metainfo/norvalis.metainfo.xml")));
 }
 
 TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
