@@ -271,18 +271,18 @@ Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional
     distinct(window_uids);
     if (window_uids.size() == 1) return window_uids[0];
     if (window_uids.size() > 1)
-      return Err("No --server process found for user main IPC and no active desktop session, but main windows of "
-                 "uids " + uid_list(window_uids) + " run: it is not clear whose host server to reach");
+      return Err("No host server (\"norvalis --server\") runs and no desktop session is active, but the main windows "
+                 "of several users (uids " + uid_list(window_uids) + ") run: it is not clear whose settings to reach");
     return Err(ErrorKind::NotFound,
-               "No --server process found for user main IPC (no host server runs and no active desktop session "
-               "was found)");
+               "no host server (\"norvalis --server\") runs for any user, and no desktop session is active");
   }
   const auto has = [&](uid_t u) { return std::find(server_uids.begin(), server_uids.end(), u) != server_uids.end(); };
   if (login_screen_wayland && has(0)) return uid_t{0};
   if (active && has(*active)) return *active;
   // Naming who runs them lets the administrator end the stray one.
-  return Err("Multiple --server processes found for user main IPC (host servers of uids " + uid_list(server_uids) +
-             "; the active desktop session's user: " + active_text(active) + ")");
+  return Err("The host servers (\"norvalis --server\") of several users run (uids " + uid_list(server_uids) +
+             ") and none of them is the active desktop session's user's (" + active_text(active) +
+             "): it is not clear whose settings to reach; end the ones not needed");
 }
 
 

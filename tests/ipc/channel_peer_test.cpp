@@ -90,14 +90,15 @@ TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
       {{0, 1000}, 1000, false, 1000, ""},
       {{0, 1000}, 1000, true, 0, ""},
       {{}, std::nullopt, false, std::nullopt,
-       "No --server process found for user main IPC (no host server runs and no active desktop session was "
-       "found)"},
+       "no host server (\"norvalis --server\") runs for any user, and no desktop session is active"},
       {{1001, 0, 1000}, 1002, false, std::nullopt,
-       "Multiple --server processes found for user main IPC (host servers of uids 0, 1000, 1001; the active "
-       "desktop session's user: uid 1002)"},
+       "The host servers (\"norvalis --server\") of several users run (uids 0, 1000, 1001) and none of them is the "
+       "active desktop session's user's (uid 1002): it is not clear whose settings to reach; end the ones not "
+       "needed"},
       {{0, 1000}, std::nullopt, false, std::nullopt,
-       "Multiple --server processes found for user main IPC (host servers of uids 0, 1000; the active desktop "
-       "session's user: none found)"},
+       "The host servers (\"norvalis --server\") of several users run (uids 0, 1000) and none of them is the "
+       "active desktop session's user's (none found): it is not clear whose settings to reach; end the ones not "
+       "needed"},
   };
   for (const auto& c : cases) {
     auto r = ipc::pick_main_target_uid(c.servers, c.active, c.login_screen);
@@ -118,7 +119,7 @@ TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
   EXPECT_EQ(ipc::pick_main_target_uid({1002}, std::nullopt, false, {0}).value_or(99), 1002u);
   auto two = ipc::pick_main_target_uid({}, std::nullopt, false, {1000, 0});
   ASSERT_FALSE(two);
-  EXPECT_NE(two.error().find("main windows of uids 0, 1000"), std::string::npos) << two.error();
+  EXPECT_NE(two.error().find("main windows of several users (uids 0, 1000)"), std::string::npos) << two.error();
 }
 
 // The accept loops' view of the active user: the slow lookup runs in the
