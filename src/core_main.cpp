@@ -61,6 +61,7 @@
 #include "platform/linux/crash.h"
 #include "platform/linux/wayland_probe.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/option_table.h"
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
@@ -116,7 +117,7 @@ constexpr const char* kUsage =
     "\n"
     "  --version, --build-date, -h, --help\n"
     "\n"
-    "A command that fails prints why and ends with status 1. See norvalis(1).\n";
+    "A command that fails says why on standard error and ends with status 1. See norvalis(1).\n";
 
 // The log of this process, kept so that it can be flushed before the process
 // ends on its own.
@@ -136,6 +137,14 @@ void print_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// A refusal or failure goes to standard error: standard output carries only
+// answers, which scripts read (an ID, an option's value).
+void say_refusal(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 // What this process found damaged among the settings files, and what came
@@ -253,7 +262,7 @@ std::optional<std::string> read_secret_line(const char* prompt) {
 std::optional<std::string> secret_argument(const std::string& arg, const char* prompt) {
   if (arg != "-") return arg;
   auto secret = read_secret_line(prompt);
-  if (!secret) print_line("Nothing was read from standard input.");
+  if (!secret) say_refusal("Nothing was read from standard input.");
   return secret;
 }
 
@@ -262,14 +271,33 @@ std::optional<std::string> secret_argument(const std::string& arg, const char* p
 // Refuses (with the message) unless the build is installed and run by root.
 bool priv() {
   if (common::is_installed() && is_root_user()) return true;
-  print_line("Installation and administrative privileges required!");
+  say_refusal("Installation and administrative privileges required!");
   return false;
 }
 
 // A refusal or failure of a command: its message, and the command fails.
 bool refuse(std::string_view message) {
-  print_line(message);
+  say_refusal(message);
   return false;
+}
+
+// What each command takes, said when it is given the wrong number of
+// arguments (which would otherwise do nothing and look like success).
+constexpr std::string_view kSetIdUsage = "The --set-id command takes the new ID (norvalis --set-id ID).";
+constexpr std::string_view kOptionUsage =
+    "The --option command takes an option's key, to print its value, or a key and a value, to set it (norvalis "
+    "--option KEY [VALUE]).";
+constexpr std::string_view kPasswordUsage =
+    "The --password command takes the password, or - to read it from standard input (norvalis --password "
+    "PASSWORD|-).";
+constexpr std::string_view kUnlockPinUsage =
+    "The --set-unlock-pin command takes the PIN, or - to read it from standard input (norvalis --set-unlock-pin "
+    "PIN|-).";
+constexpr std::string_view kImportConfigUsage =
+    "The --import-config command takes the configuration file to import (norvalis --import-config FILE).";
+
+std::string unknown_option_text(const std::string& key) {
+  return cfg::shown_option_text(key) + " is not an option of NorValis.";
 }
 
 // A failed request to the host server as the command's user reads it: a
@@ -298,7 +326,7 @@ std::string failure_text(const Failed& failed) {
 bool cmd_set_id(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return refuse("Settings are disabled!");
   if (cfg::is_disable_change_id()) return refuse("Changing ID is disabled!");
-  if (args.size() != 2) return true;
+  if (args.size() != 2) return refuse(kSetIdUsage);
   if (!priv()) return false;
   const std::string old_id = ipc::get_id();
   // Every rendezvous server must accept the new ID before it replaces the old one.
@@ -340,32 +368,58 @@ bool direct_access_outcome(const std::string& key) {
   }
 }
 
+// After a change that can take effect only while the host serves peers: a
+// service stopped by "stop-service" says so, as a refusal would (the value
+// stays stored, for when the service runs again).
+bool stopped_service_outcome(const cfg::OptionSpec* spec, const std::string& value) {
+  if (!spec || !spec->needs_service || value.empty()) return true;
+  const auto options = ipc::get_options();
+  const auto it = options.find("stop-service");
+  if (it == options.end() || it->second != "Y") return true;
+  say_refusal("The option " + cfg::shown_option_text(spec->key) +
+              " is stored, but it takes effect only while the service runs, and the service is stopped (the option "
+              "\"stop-service\" is \"Y\"): no peer reaches this host until it is started again, with "
+              "\"norvalis --option stop-service N\".");
+  return false;
+}
+
 bool cmd_option(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return refuse("Settings are disabled!");
+  if (args.size() != 2 && args.size() != 3) return refuse(kOptionUsage);
   if (!priv()) return false;
+  const std::string& key = args[1];
+  const cfg::OptionSpec* spec = cfg::find_option_spec(key);
   // The user's host server owns the options; without one the helpers fall
   // back to this process's store.
   if (args.size() == 2) {
     const auto options = ipc::get_options();
-    auto it = options.find(args[1]);
+    auto it = options.find(key);
+    // A key the program does not read is said to be none, unless it is
+    // stored all the same (written by an earlier version, say).
+    if (it == options.end() && !spec) return refuse(unknown_option_text(key));
     print_line(it == options.end() ? std::string() : it->second);
     return true;
   }
-  if (args.size() == 3) {
-    const bool drm_before = allow_drm_capture();
-    // A change that did not take is said, never passed over as done.
-    auto st = ipc::set_option(args[1], args[2]);
-    if (!st) print_line(failure_text(st));
-    sync_allow_drm_capture_to_service(drm_before);
-    return st && direct_access_outcome(args[1]);
+  const std::string& value = args[2];
+  if (!spec) {
+    // Such a stored key may still be removed.
+    const auto options = ipc::get_options();
+    if (!value.empty() || !options.contains(key)) return refuse(unknown_option_text(key) + " Nothing was changed.");
+  } else if (auto why = cfg::option_value_refusal(*spec, value)) {
+    return refuse(*why);
   }
-  return true;
+  const bool drm_before = allow_drm_capture();
+  // A change that did not take is said, never passed over as done.
+  auto st = ipc::set_option(key, value);
+  if (!st) say_refusal(failure_text(st));
+  sync_allow_drm_capture_to_service(drm_before);
+  return st && stopped_service_outcome(spec, value) && direct_access_outcome(key);
 }
 
 bool cmd_password(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return refuse("Settings are disabled!");
   if (cfg::is_disable_change_permanent_password()) return refuse("Changing permanent password is disabled!");
-  if (args.size() != 2) return true;
+  if (args.size() != 2) return refuse(kPasswordUsage);
   if (!priv()) return false;
   auto password = secret_argument(args[1], "Password: ");
   if (!password) return false;
@@ -378,7 +432,7 @@ bool cmd_password(const std::vector<std::string>& args) {
 
 bool cmd_set_unlock_pin(const std::vector<std::string>& args) {
   if (cfg::is_disable_unlock_pin()) return refuse("Unlock PIN is disabled!");
-  if (args.size() != 2) return true;
+  if (args.size() != 2) return refuse(kUnlockPinUsage);
   if (!priv()) return false;
   auto pin = secret_argument(args[1], "Unlock PIN: ");
   if (!pin) return false;
@@ -390,7 +444,7 @@ bool cmd_set_unlock_pin(const std::vector<std::string>& args) {
 // Finds the value of "--token"; prints the refusal when there is none.
 std::optional<std::string> token_argument(const std::vector<std::string>& args) {
   auto token = get_arg_value(args, "--token", args.size() - 1);
-  if (!token) print_line("--token is required!");
+  if (!token) say_refusal("--token is required!");
   return token;
 }
 
@@ -409,18 +463,18 @@ bool cmd_deploy(const std::vector<std::string>& args) {
       print_line("Device deployed.");
       return true;
     case K::NotEnabled:
-      print_line("Server does not require deployment.");
+      say_refusal("Server does not require deployment.");
       end_process(3);
     case K::InvalidInput:
-      print_line("Invalid input.");
+      say_refusal("Invalid input.");
       end_process(5);
     case K::IdTaken:
-      print_line("Id `" + r.text + "` is already used by another machine on the server.");
+      say_refusal("Id `" + r.text + "` is already used by another machine on the server.");
       end_process(6);
     case K::DeployFailed:
       break;
   }
-  print_line(r.text);
+  say_refusal(r.text);
   end_process(EXIT_COMMAND_FAILED);
 }
 
@@ -439,8 +493,8 @@ bool cmd_assign(const std::vector<std::string>& args) {
     std::fputs(
         "At least one of the following options is required:\n  --user_name\n  --strategy_name\n"
         "  --address_book_name\n  --device_group_name\n  --note\n  --device_username\n  --device_name\n",
-        stdout);
-    std::fflush(stdout);
+        stderr);
+    std::fflush(stderr);
     return false;
   }
   // The ID the user's host server uses, as for "--deploy".
@@ -520,6 +574,26 @@ void start_host_server_link(bool no_server) {
 
 // ---- dispatch ---------------------------------------------------------------------
 
+constexpr std::string_view kStoppedServiceAtStart =
+    "The service is stopped (the option \"stop-service\" is \"Y\"): this host server accepts no peer until it is "
+    "started again, with \"norvalis --option stop-service N\".";
+
+// The switches that may come first: the roles and commands below, and those
+// the UI takes (the connection manager, the install window, "--remove"
+// without its file). Any other switch is a mistake, said before a log
+// folder is made after it.
+constexpr std::string_view kFirstSwitches[] = {
+    "--cm",       "--service",         "--install-service", "--uninstall-service", "--tray",
+    "--whiteboard", "--server",        "--check-hwcodec-config", "-gtk-sudo",     "--terminal-helper",
+    "--import-config", "--remove",     "--get-id",          "--set-id",            "--option",
+    "--password", "--set-unlock-pin",  "--deploy",          "--assign",            "--install",
+};
+
+bool unknown_switch(const std::string& first) {
+  return first.starts_with("-") && std::find(std::begin(kFirstSwitches), std::end(kFirstSwitches), first) ==
+                                       std::end(kFirstSwitches);
+}
+
 std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   const size_t count = args.size();
@@ -535,18 +609,26 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     server::service_supervisor::run_service_supervisor(std::move(channels));
     return handled;
   }
-  if (cmd == "--install-service") {
+  if (cmd == "--install-service" || cmd == "--uninstall-service") {
     // A command that could not do its job says why where its user looks and
-    // fails, so that a script sees it too.
-    if (auto st = server::service_install::install_service(); !st) {
+    // fails, so that a script sees it too. What the machine lacks is said
+    // before anything is asked or changed.
+    namespace si = server::service_install;
+    NV_INFO(LOG_TARGET, "start {}", cmd);
+    vexo_common::Status st = si::service_switch_possible();
+    if (st && cmd == "--install-service") st = si::install_service();
+    if (st && cmd == "--uninstall-service") {
+      // Returns only when it did not succeed: on success the process ends.
+      si::uninstall_service(false);
+      st = vexo_common::Err(
+          "The system service was not removed: the commands run as root (systemctl disable, then stop) failed; no "
+          "setting was changed");
+    }
+    if (!st) {
       NV_ERROR(LOG_TARGET, "{}", st.error());
-      std::fprintf(stderr, "%s\n", st.error().c_str());
+      say_refusal(st.error());
       end_process(EXIT_COMMAND_FAILED);
     }
-    return handled;
-  }
-  if (cmd == "--uninstall-service") {
-    server::service_install::uninstall_service(false);
     return handled;
   }
   if (cmd == "--tray") {
@@ -558,6 +640,11 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
+    if (Config::get_option("stop-service") == "Y") {
+      // Nothing else would tell why no peer gets through.
+      NV_WARN(LOG_TARGET, "{}", kStoppedServiceAtStart);
+      say_refusal(kStoppedServiceAtStart);
+    }
     // With the host server this role also replaces the user's tray: it removes
     // the autostart entry, ends this user's old "--tray" processes (only this
     // user's: another user's tray is not this server's to end) and starts a
@@ -591,18 +678,23 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--terminal-helper") return handled;
   if (cmd == "--import-config") {
-    if (count == 2) {
-      fs::path path = args[1];
-      if (!starts_with(args[1], "/")) {
-        std::error_code ec;
-        fs::path cwd = fs::current_path(ec);
-        if (ec) {
-          print_line("Cannot determine the current directory: " + ec.message());
-          return handled;
-        }
-        path = cwd / args[1];
+    if (count != 2) {
+      say_refusal(kImportConfigUsage);
+      end_process(EXIT_COMMAND_FAILED);
+    }
+    fs::path path = args[1];
+    if (!starts_with(args[1], "/")) {
+      std::error_code ec;
+      fs::path cwd = fs::current_path(ec);
+      if (ec) {
+        say_refusal("Cannot determine the current directory: " + ec.message());
+        end_process(EXIT_COMMAND_FAILED);
       }
-      import_config(path.string());
+      path = cwd / args[1];
+    }
+    if (auto st = import_config(path.string()); !st) {
+      say_refusal(st.error());
+      end_process(EXIT_COMMAND_FAILED);
     }
     return handled;
   }
@@ -797,24 +889,40 @@ bool assign_accepted(std::uint16_t status, const std::string& body) {
   return it == parsed.end() || !it->is_string() || it->get<std::string>().empty();
 }
 
-void import_config(const std::string& path) {
+vexo_common::Status import_config(const std::string& path) {
   const std::string path2 = replace_all(path, ".toml", "2.toml");
   NV_INFO(LOG_TARGET, "import config from {} and {}", path, path2);
+  using vexo_common::Err;
+  const std::string nothing = "Nothing was imported: '" + path + "' ";
 
-  const Config config = cfg::load_path<Config>(path);
+  // Read as it is, not through the store's loader: a source that cannot be
+  // read is said, and it is no file of this store's to keep aside.
+  const auto source = cfg::read_record<Config>(path, Config::from_toml);
+  if (source.error) {
+    NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path, source.error->text());
+    return Err(nothing + "cannot be read as a configuration file (" + source.error->text() + ").");
+  }
+  if (!source.record) {
+    NV_INFO(LOG_TARGET, "Empty source config, skipped");
+    return Err(nothing + "does not exist.");
+  }
+  const Config& config = *source.record;
   if ((config.id.empty() && config.enc_id.empty()) || config.key_pair.secret_key.empty()) {
     NV_INFO(LOG_TARGET, "Empty source config, skipped");
-    return;
+    return Err(nothing + "holds no device ID and key pair.");
   }
   // A pair that cannot sign would close every connection of the device.
   if (!config.key_pair.consistent()) {
     NV_WARN(LOG_TARGET, "The key pair in '{}' does not match itself; nothing imported", path);
-    return;
+    return Err(nothing + "holds a key pair that does not match itself.");
   }
   const fs::path target = Config::file_with_suffix("");
   const FileTime source_time = modified_time(path);
   if (source_time > modified_time(target) && source_time < program_time()) {
-    if (!cfg::store_path(target, config)) NV_INFO(LOG_TARGET, "config written");
+    if (auto failed = cfg::store_path(target, config)) {
+      return Err("The configuration could not be written to '" + target.string() + "': " + failed->text() + ".");
+    }
+    NV_INFO(LOG_TARGET, "config written");
   }
 
   // A companion that exists but cannot be read or parsed is left alone: its
@@ -823,11 +931,16 @@ void import_config(const std::string& path) {
   const auto source2 = Config2::read_file(path2);
   if (source2.error) {
     NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}; config2 not imported", path2, source2.error->text());
-    return;
+    return Err("The options were not imported: '" + path2 + "' cannot be read as a configuration file (" +
+               source2.error->text() + "); '" + target2.string() + "' is as it was.");
   }
   if (source2.record && modified_time(path2) > modified_time(target2)) {
-    if (!cfg::store_path(target2, *source2.record)) NV_INFO(LOG_TARGET, "config2 written");
+    if (auto failed = cfg::store_path(target2, *source2.record)) {
+      return Err("The options could not be written to '" + target2.string() + "': " + failed->text() + ".");
+    }
+    NV_INFO(LOG_TARGET, "config2 written");
   }
+  return vexo_common::Ok();
 }
 
 namespace {
@@ -912,6 +1025,12 @@ std::optional<std::vector<std::string>> core_main() {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return std::nullopt;
+  }
+
+  if (!args.empty() && unknown_switch(args[0])) {
+    say_refusal("Unknown option " + cfg::shown_option_text(args[0]) +
+                "; \"norvalis --help\" lists the roles and commands.");
+    end_process(EXIT_COMMAND_FAILED);
   }
 
   process_logger() = vexo_common::init_log(false, log_name(args));

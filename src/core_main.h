@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexo_common/result.h"
 #include "vexo_common/version.h"
 
 namespace core_main {
@@ -20,7 +21,7 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::core_main";
 inline constexpr const char* VERSION = vexo_common::VERSION;
 
 // Exit status of a one-shot command that refused or failed (its message is on
-// standard output).
+// standard error).
 inline constexpr int EXIT_COMMAND_FAILED = 1;
 
 // Runs once per process, on its main thread, before anything else of the
@@ -74,7 +75,9 @@ bool assign_accepted(std::uint16_t status, const std::string& body);
 
 // "--import-config": copies a main configuration file and its companion
 // ("2.toml") over this user's files, each only when newer than the current
-// one (the main file also only when older than the running program).
-void import_config(const std::string& path);
+// one (the main file also only when older than the running program). The
+// error says, as a sentence, what was not imported and why: a missing or
+// unreadable file, one without a device ID and key pair, a failed write.
+vexo_common::Status import_config(const std::string& path);
 
 }  // namespace core_main

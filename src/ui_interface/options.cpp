@@ -37,12 +37,12 @@ void put(OptionMap& m, const std::string& key, const std::string& value) {
 
 Status switch_system_service(bool stop) {
   namespace si = server::service_install;
-  if (!si::has_systemctl()) return Err(std::string(kNoSystemctl));
+  if (auto possible = si::service_switch_possible(); !possible) return possible;
   if (stop) {
     // Returns only when it did not succeed: on success this process ends and
     // a new one starts without the service.
-    const bool ran = si::uninstall_service(true);
-    return Err(std::string(ran ? kServiceStopFailed : kNoSystemctl));
+    si::uninstall_service(true);
+    return Err(std::string(kServiceStopFailed));
   }
   if (!si::install_service()) return Err(std::string(kServiceStartFailed));
   return Ok();

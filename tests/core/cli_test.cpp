@@ -150,6 +150,41 @@ TEST(Cli, InstallServiceWithoutSystemctlSaysWhyAndFails) {
       << r.err;
 }
 
+// Where systemd does not run (a container, another init) but systemctl is
+// installed, as Debian's systemd package installs it: the service commands
+// say so before anything is asked or changed, and fail. The stand-in
+// systemctl records whether it was run at all.
+TEST(Cli, ServiceCommandsWithoutSystemdSaySoAndChangeNoSetting) {
+  if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here (/run/systemd/system exists)";
+  Home home;
+  testsupport::TempDir bin("nv-systemctl");
+  const fs::path calls = bin.path() / "calls";
+  testsupport::write_file(bin.path() / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n");
+  fs::permissions(bin.path() / "systemctl", fs::perms::owner_all);
+  auto o = home.options();
+  o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  const fs::path options = home.config_dir() / "NorValis2.toml";
+  const std::string said = "systemd is not running on this machine (there is no /run/systemd/system)";
+  struct Case {
+    const char* command;
+    std::string stored;  // the options file before, and after
+  } cases[] = {
+      {"--install-service", ""},
+      {"--uninstall-service", "[options]\nstop-service = 'Y'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::create_directories(home.config_dir());
+    testsupport::write_file(options, c.stored);
+    auto r = testsupport::run_process({clitest::runner().string(), c.command}, o);
+    EXPECT_EQ(r.exit_code, kFailed) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(read_file(options), c.stored);
+  }
+  EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
+}
+
 // What each role does in this build: run what exists, refuse the rest with a
 // message and a failure status; each role logs into its own folder. (All runs
 // of "--server" and of no role are in this one test: a UI start while a host
@@ -171,14 +206,17 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"-gtk-sudo", "a"}, 0, ""},
       {{"-gtk-sudo"}, 0, ""},
       {{"--terminal-helper"}, 0, ""},
-      {{"--import-config"}, 0, ""},
+      {{"--import-config"}, kFailed, "The --import-config command takes the configuration file to import"},
       // A launch without a peer starts nothing and says what it lacks.
       {{"--connect"}, 1, "Nothing to connect to: give the peer's ID or address"},
       // The UI roles ask the runner for its window, which needs a display
       // (tests/e2e opens it on one).
       {{}, kNoDisplay, "cannot open display"},
       {{"--no-server"}, kNoDisplay, "cannot open display"},
-      {{"--frobnicate"}, kNoDisplay, "cannot open display"},
+      // An unknown switch is a mistake, said on standard error without a
+      // display, a window or a log folder named after it.
+      {{"--frobnicate"}, kFailed, "Unknown option \"--frobnicate\"; \"norvalis --help\" lists the roles and commands.\n"},
+      {{"-x", "--server"}, kFailed, "Unknown option \"-x\"; \"norvalis --help\" lists the roles and commands.\n"},
       {{"--cm"}, kNoDisplay, "cannot open display"},
       {{"--install"}, kNoDisplay, "cannot open display"},
       {{"--remove"}, kNoDisplay, "cannot open display"},
@@ -191,8 +229,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     auto r = run(home, c.args);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(r.exit_code, c.status) << name << ": " << r.err;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "") << name;
+    if (c.err.empty() || c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err) << name;
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
     }
@@ -205,6 +243,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
   EXPECT_TRUE(fs::is_directory(home.log_dir() / "tray"));
   // No role: the base folder itself.
   EXPECT_TRUE(fs::exists(home.log_dir() / "norvalis_rCURRENT.log"));
+  EXPECT_FALSE(fs::exists(home.log_dir() / "frobnicate"));
+  EXPECT_FALSE(fs::exists(home.log_dir() / "x"));
 }
 
 TEST(Cli, RemoveDeletesTheFileAfterAPause) {
@@ -228,14 +268,20 @@ TEST(Cli, SettingsCommandsNeedAnInstalledBuildRunByRoot) {
            {"--assign", "--token", "t", "--note", "n"}}) {
     auto r = run(home, args);
     EXPECT_EQ(r.exit_code, kFailed) << args[0];
-    EXPECT_EQ(r.out, kPrivileges) << args[0];
-  }
-  // Wrong element counts do nothing at all.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--set-id", "abcdef", "x"}, {"--password"}, {"--set-unlock-pin", "1", "2"}}) {
-    auto r = run(home, args);
-    EXPECT_EQ(r.exit_code, 0);
+    // A refusal goes to standard error: standard output is for answers.
+    EXPECT_EQ(r.err, kPrivileges) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
+  }
+  // Wrong element counts say what the command takes, whoever gives them.
+  for (const auto& [args, usage] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--set-id", "abcdef", "x"}, "norvalis --set-id ID"},
+           {{"--password"}, "norvalis --password PASSWORD|-"},
+           {{"--set-unlock-pin", "1", "2"}, "norvalis --set-unlock-pin PIN|-"},
+           {{"--option"}, "norvalis --option KEY [VALUE]"}}) {
+    auto r = run(home, args);
+    EXPECT_EQ(r.exit_code, kFailed) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(home.config_dir() / "NorValis2.toml"));
 }
@@ -324,75 +370,216 @@ class AsInstalledRoot : public ::testing::Test {
 
 TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
   // The host server owns the options: without one the change is refused
-  // and nothing is written beside it.
-  auto r = cli({"--option", "custom-test-option", "value.example.net"});
+  // and nothing is written beside it. The refusal is on standard error, in
+  // the words of the one who gave the command.
+  auto r = cli({"--option", "preset-note", "value.example.net"});
   EXPECT_EQ(r.exit_code, kFailed);
-  EXPECT_EQ(r.out.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("No host server is running: start it first"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("No host server is running: start it first"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("main IPC"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--server process"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis2.toml") &&
                read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net") != std::string::npos);
 
   start_host();
-  r = cli({"--option", "custom-test-option", "value.example.net"});
+  r = cli({"--option", "preset-note", "value.example.net"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net"), std::string::npos);
 
-  r = cli({"--option", "custom-test-option"});
+  r = cli({"--option", "preset-note"});
   EXPECT_EQ(r.out, "value.example.net\n");
-  r = cli({"--option", "never-set-option"});
+  r = cli({"--option", "preset-device-username"});
   EXPECT_EQ(r.out, "\n");
 
   // An empty value removes the option.
-  r = cli({"--option", "custom-test-option", ""});
+  r = cli({"--option", "preset-note", ""});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(cli({"--option", "custom-test-option"}).out, "\n");
+  EXPECT_EQ(cli({"--option", "preset-note"}).out, "\n");
 }
 
 // Options set one after another and at once while the host server starts:
 // each one either is kept or says it was not changed, and none undoes
 // another's.
 TEST_F(AsInstalledRoot, OptionsRightAfterTheServerStartsAreAllKept) {
+  // Switches that change nothing a test without peers sees, each set away
+  // from its default ("N" for those on unless "N", "Y" for the others).
+  static constexpr const char* kEarly[] = {
+      "enable-keyboard",       "enable-clipboard", "enable-file-transfer",  "enable-audio",
+      "enable-camera",         "enable-terminal",  "enable-tunnel",         "enable-remote-restart",
+      "enable-record-session", "enable-block-input", "enable-privacy-mode", "enable-remote-printer"};
+  static constexpr const char* kLate[] = {
+      "allow-auto-disconnect",       "allow-auto-record-incoming",  "allow-hide-cm",
+      "allow-kcp-congestion-control", "allow-lan-discovery-details", "allow-only-conn-window-open",
+      "allow-remove-wallpaper",      "allow-scope-violation-alarm", "allow-scope-violation-close",
+      "enable-abr",                  "keep-awake-during-incoming-sessions", "enable-drm-display-wake"};
   constexpr int kEach = 12;
-  auto set_all = [&](const std::string& prefix) {
+  const auto value_of = [](const std::string& key) {
+    return key.starts_with("enable-") || key.starts_with("keep-") ? std::string("N") : std::string("Y");
+  };
+  auto set_all = [&](const char* const(&keys)[kEach]) {
     std::vector<testsupport::ProcessResult> results(kEach);
     std::vector<std::thread> runs;
-    for (int i = 0; i < kEach; ++i)
-      runs.emplace_back([&, i] { results[i] = cli({"--option", prefix + std::to_string(i), "v" + std::to_string(i)}); });
+    for (int i = 0; i < kEach; ++i) runs.emplace_back([&, i] { results[i] = cli({"--option", keys[i], value_of(keys[i])}); });
     for (auto& t : runs) t.join();
     return results;
   };
   host_ = std::make_unique<testsupport::Child>(
       std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
   // Not waiting for the channel: some may come before it listens.
-  const auto early = set_all("early-option-");
+  const auto early = set_all(kEarly);
   ASSERT_TRUE(clitest::wait_for_main_channel(*host_)) << "the host server did not open its channel";
-  const auto late = set_all("late-option-");
+  const auto late = set_all(kLate);
   for (int i = 0; i < kEach; ++i) {
     SCOPED_TRACE(i);
-    const std::string v = "v" + std::to_string(i) + "\n";
     if (early[i].exit_code == 0) {
-      EXPECT_EQ(cli({"--option", "early-option-" + std::to_string(i)}).out, v) << "reported as set, then lost";
+      EXPECT_EQ(cli({"--option", kEarly[i]}).out, value_of(kEarly[i]) + "\n") << "reported as set, then lost";
     } else {
       EXPECT_EQ(early[i].exit_code, kFailed);
-      EXPECT_NE(early[i].out.find("the option was not changed"), std::string::npos) << early[i].out;
+      EXPECT_NE(early[i].err.find("the option was not changed"), std::string::npos) << early[i].err;
     }
     ASSERT_EQ(late[i].exit_code, 0) << late[i].out << late[i].err;
-    EXPECT_EQ(cli({"--option", "late-option-" + std::to_string(i)}).out, v);
+    EXPECT_EQ(cli({"--option", kLate[i]}).out, value_of(kLate[i]) + "\n");
   }
   // And the server's file holds them all once it has stored them.
   const std::string stored = read_file(home_.config_dir() / "NorValis2.toml");
-  for (int i = 0; i < kEach; ++i) EXPECT_NE(stored.find("late-option-" + std::to_string(i)), std::string::npos) << i;
+  for (const char* key : kLate) EXPECT_NE(stored.find(key), std::string::npos) << key;
+}
+
+// The settings commands given a wrong count, a key the program does not
+// read, a value outside the option's kind or a file that cannot be
+// imported: each says why in one sentence on standard error and fails, and
+// the stored values stay as they were.
+TEST_F(AsInstalledRoot, SettingsCommandsRefuseBadKeysValuesAndFiles) {
+  fs::create_directories(home_.config_dir());
+  // A key no version of the program reads, stored all the same.
+  testsupport::write_file(home_.config_dir() / "NorValis2.toml", "[options]\nold-test-key = 'kept'\n");
+  start_host();
+  for (const auto& [key, value] :
+       {std::pair{"approve-mode", "click"}, {"direct-access-port", "21119"}, {"temporary-password-length", "8"}})
+    ASSERT_EQ(cli({"--option", key, value}).exit_code, 0) << key;
+  const fs::path garbage = home_.path() / "garbage.toml";
+  testsupport::write_file(garbage, "this is = = not toml");
+  const fs::path no_id = home_.path() / "no-id.toml";
+  testsupport::write_file(no_id, "password = 'x'\n");
+
+  const std::string bool_refusal = "The option \"direct-server\" takes Y or N (an empty value removes it), not ";
+  const std::string port_refusal =
+      "The option \"direct-access-port\" takes a whole number from 1 to 65535 (an empty value removes it), not ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // the start of the sentence
+  } cases[] = {
+      {{"--option"}, "The --option command takes an option's key"},
+      {{"--option", "a", "b", "c"}, "The --option command takes an option's key"},
+      {{"--password"}, "The --password command takes the password"},
+      {{"--set-unlock-pin"}, "The --set-unlock-pin command takes the PIN"},
+      {{"--set-id"}, "The --set-id command takes the new ID"},
+      {{"--import-config"}, "The --import-config command takes the configuration file"},
+      {{"--option", "no-such-key", "1"}, "\"no-such-key\" is not an option of NorValis. Nothing was changed."},
+      {{"--option", "no-such-key"}, "\"no-such-key\" is not an option of NorValis."},
+      {{"--option", "direct-server", "maybe"}, bool_refusal + "\"maybe\"; it was not changed."},
+      {{"--option", "direct-server", "y"}, bool_refusal + "\"y\""},
+      {{"--option", "direct-server", std::string(300, 'Y')}, bool_refusal + "\"" + std::string(60, 'Y') + "\" (cut, 300 bytes)"},
+      {{"--option", "direct-access-port", "0"}, port_refusal + "\"0\""},
+      {{"--option", "direct-access-port", "65536"}, port_refusal + "\"65536\""},
+      {{"--option", "direct-access-port", "-1"}, port_refusal + "\"-1\""},
+      {{"--option", "direct-access-port", "21118 "}, port_refusal + "\"21118 \""},
+      {{"--option", "approve-mode", "both"},
+       "The option \"approve-mode\" takes one of \"password\", \"click\", \"password-click\""},
+      {{"--option", "temporary-password-length", "7"}, "The option \"temporary-password-length\" takes one of \"6\""},
+      {{"--option", "verification-method", "permanent"}, "The option \"verification-method\" takes one of"},
+      {{"--option", "trusted-device-expiration-days", "2"}, "The option \"trusted-device-expiration-days\" takes"},
+      {{"--import-config", "/nonexistent.toml"}, "Nothing was imported: '/nonexistent.toml' does not exist."},
+      {{"--import-config", garbage.string()},
+       "Nothing was imported: '" + garbage.string() + "' cannot be read as a configuration file"},
+      {{"--import-config", no_id.string()}, "Nothing was imported: '" + no_id.string() + "' holds no device ID"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a.substr(0, 40) + " ";
+    SCOPED_TRACE(name);
+    auto r = cli(c.args);
+    EXPECT_EQ(r.exit_code, kFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+    // One sentence, one line.
+    EXPECT_TRUE(r.err.ends_with(".\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
+  }
+  // Nothing refused was stored, nor did it change what was.
+  for (const auto& [key, value] : {std::pair{"approve-mode", "click\n"}, {"direct-access-port", "21119\n"},
+                                   {"temporary-password-length", "8\n"}, {"direct-server", "\n"}})
+    EXPECT_EQ(cli({"--option", key}).out, value) << key;
+  EXPECT_EQ(read_file(home_.config_dir() / "NorValis2.toml").find("no-such-key"), std::string::npos);
+
+  // What each option's kind takes is stored; free text is anything.
+  for (const auto& [key, value] : {std::pair{"approve-mode", "password-click"}, {"direct-access-port", "21120"},
+                                   {"direct-server", "N"}, {"preset-note", "any text, \"quoted\" = 42"}}) {
+    auto r = cli({"--option", key, value});
+    EXPECT_EQ(r.exit_code, 0) << key << ": " << r.err;
+    EXPECT_EQ(cli({"--option", key}).out, std::string(value) + "\n") << key;
+  }
+  // The stored key nobody reads is shown, and may be removed; then it is none.
+  EXPECT_EQ(cli({"--option", "old-test-key"}).out, "kept\n");
+  EXPECT_EQ(cli({"--option", "old-test-key", ""}).exit_code, 0);
+  auto gone = cli({"--option", "old-test-key"});
+  EXPECT_EQ(gone.exit_code, kFailed);
+  EXPECT_EQ(gone.err, "\"old-test-key\" is not an option of NorValis.\n");
+}
+
+// A service install that fails (here: no systemd) leaves "stop-service" as
+// it was, so that the host server keeps its direct access; a change that
+// cannot take effect while the service is stopped says so, and a host
+// server started with the service stopped says why no peer gets through.
+TEST_F(AsInstalledRoot, AFailedServiceInstallKeepsTheHostServingAndAStoppedServiceIsSaid) {
+  if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here (/run/systemd/system exists)";
+  start_host();
+  auto r = cli({"--install-service"});
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_NE(r.err.find("systemd is not running on this machine"), std::string::npos) << r.err;
+  EXPECT_EQ(cli({"--option", "stop-service"}).out, "\n");
+  r = cli({"--option", "direct-server", "Y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testsupport::tcp_port_open(21118));
+
+  ASSERT_EQ(cli({"--option", "stop-service", "Y"}).exit_code, 0);
+  for (const auto& [key, value] : {std::pair{"direct-server", "Y"}, {"direct-access-port", "21119"}}) {
+    r = cli({"--option", key, value});
+    EXPECT_EQ(r.exit_code, kFailed) << key;
+    EXPECT_NE(r.err.find("is stored, but it takes effect only while the service runs, and the service is stopped "
+                         "(the option \"stop-service\" is \"Y\")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"norvalis --option stop-service N\""), std::string::npos) << r.err;
+    EXPECT_EQ(cli({"--option", key}).out, std::string(value) + "\n") << "kept for when the service runs";
+  }
+  // An option that does not need the service is set as ever.
+  r = cli({"--option", "approve-mode", "click"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  host_->signal(SIGINT);
+  ASSERT_EQ(host_->wait(std::chrono::seconds(30)).exit_code, 0);
+  host_ = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
+  ASSERT_TRUE(clitest::wait_for_main_channel(*host_));
+  host_->signal(SIGINT);
+  const auto ended = host_->wait(std::chrono::seconds(30));
+  EXPECT_NE(ended.err.find("The service is stopped (the option \"stop-service\" is \"Y\"): this host server accepts "
+                           "no peer until it is started again"),
+            std::string::npos)
+      << ended.err;
 }
 
 TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
   // Without a host server the change is refused, saying what to start, and
   // nothing is stored.
   auto r = cli({"--password", "first secret"});
-  EXPECT_NE(r.out.find("No host server is running: start it first (\"norvalis --server\""), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.err.find("No host server is running: start it first (\"norvalis --server\""), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.exit_code, kFailed);
-  EXPECT_EQ(cli({"--password", "-"}, "first secret\n").out, r.out);
+  EXPECT_EQ(cli({"--password", "-"}, "first secret\n").err, r.err);
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis.toml") &&
                read_file(home_.config_dir() / "NorValis.toml").find("password") != std::string::npos);
 
@@ -409,7 +596,7 @@ TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
 
   // Nothing on standard input changes nothing.
   r = cli({"--password", "-"}, "");
-  EXPECT_EQ(r.out, "Nothing was read from standard input.\n");
+  EXPECT_EQ(r.err, "Nothing was read from standard input.\n");
   EXPECT_EQ(r.exit_code, kFailed);
   expect_password("second secret");
 }
@@ -422,45 +609,45 @@ TEST_F(AsInstalledRoot, ASettingsCommandToAHeldUpServerSaysSo) {
   start_host();
   host_->signal(SIGSTOP);
   const auto r = cli({"--password", "held secret"});
-  const auto o = cli({"--option", "custom-test-option", "held"});
+  const auto o = cli({"--option", "preset-note", "held"});
   host_->signal(SIGCONT);
   EXPECT_EQ(r.exit_code, kFailed) << r.out << r.err;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_NE(r.out.find("The host server runs but did not answer in time"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("The host server runs but did not answer in time"), std::string::npos) << r.err;
   EXPECT_EQ(o.exit_code, kFailed) << o.out << o.err;
-  EXPECT_NE(o.out.find("The host server runs but did not answer in time"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("The host server runs but did not answer in time"), std::string::npos) << o.err;
 }
 
 TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
   struct Case {
     std::vector<std::string> args;
-    int status;
-    std::string out;
+    std::string err;
   } cases[] = {
-      {{"--set-id", "1abcdef"}, kFailed, "Invalid format\n"},
-      {{"--set-id", "abc"}, kFailed, "Invalid format\n"},
-      {{"--set-id", "abc def"}, kFailed, "Invalid format\n"},
-      {{"--set-id", "abcdef", "x"}, 0, ""},
+      {{"--set-id", "1abcdef"}, "Invalid format\n"},
+      {{"--set-id", "abc"}, "Invalid format\n"},
+      {{"--set-id", "abc def"}, "Invalid format\n"},
+      {{"--set-id", "abcdef", "x"}, "The --set-id command takes the new ID (norvalis --set-id ID).\n"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
-    EXPECT_EQ(r.exit_code, c.status) << c.args[1];
-    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.exit_code, kFailed) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
   }
   // A valid ID passes the rule and goes to the rendezvous server, whose
   // answer (or absence) is printed; tests/e2e covers the exchange itself.
   auto r = cli({"--set-id", "good_id-1"});
-  EXPECT_EQ(r.exit_code, r.out == "Done!\n" ? 0 : kFailed) << r.out;
-  EXPECT_NE(r.out, "Invalid format\n");
-  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.exit_code, r.out == "Done!\n" ? 0 : kFailed) << r.out << r.err;
+  EXPECT_NE(r.err, "Invalid format\n");
+  EXPECT_FALSE(r.out.empty() && r.err.empty());
 }
 
 TEST_F(AsInstalledRoot, UnlockPinLength) {
   start_host();
   auto short_pin = cli({"--set-unlock-pin", "12"});
-  EXPECT_EQ(short_pin.out, "Requires at least 4 characters\n");
+  EXPECT_EQ(short_pin.err, "Requires at least 4 characters\n");
   EXPECT_EQ(short_pin.exit_code, kFailed);
-  EXPECT_EQ(cli({"--set-unlock-pin", std::string(129, '7')}).out, "No more than 128 characters\n");
+  EXPECT_EQ(cli({"--set-unlock-pin", std::string(129, '7')}).err, "No more than 128 characters\n");
   EXPECT_EQ(cli({"--set-unlock-pin", "-"}, "4321\n").out, "Done!\n");
   reload_config();
   EXPECT_EQ(cfg::Config::get_unlock_pin(), "4321");
@@ -471,13 +658,13 @@ TEST_F(AsInstalledRoot, UnlockPinLength) {
 
 TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
   auto no_token = cli({"--deploy", "--token"});
-  EXPECT_EQ(no_token.out, "--token is required!\n");
+  EXPECT_EQ(no_token.err, "--token is required!\n");
   EXPECT_EQ(no_token.exit_code, kFailed);
-  EXPECT_EQ(cli({"--assign", "--note", "n"}).out, "--token is required!\n");
+  EXPECT_EQ(cli({"--assign", "--note", "n"}).err, "--token is required!\n");
   auto r = cli({"--assign", "--token", "t", "--address_book_tag", "x"});
   EXPECT_EQ(r.exit_code, kFailed);
-  EXPECT_EQ(r.out.rfind("At least one of the following options is required:\n  --user_name\n", 0), 0u) << r.out;
-  EXPECT_EQ(cli({"--deploy", "--token", " "}).out, "token is required!\n");
+  EXPECT_EQ(r.err.rfind("At least one of the following options is required:\n  --user_name\n", 0), 0u) << r.err;
+  EXPECT_EQ(cli({"--deploy", "--token", " "}).err, "token is required!\n");
   // An API server that cannot be reached: the transfer's error, status 1.
   std::string closed;
   {
@@ -488,7 +675,7 @@ TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
   ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
   r = cli({"--deploy", "--token", "t", "--id", ""});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.rfind("Request failed: ", 0), 0u) << r.err;
 }
 
 // "--assign" posts its body to the API server with the token and says what
@@ -533,7 +720,9 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     api.clear_requests();
     auto r = cli(args);
-    EXPECT_EQ(r.out, c.out) << r.err;
+    // An answer on standard output, a failure's on standard error.
+    EXPECT_EQ(c.exit_code == 0 ? r.out : r.err, c.out) << r.out << r.err;
+    EXPECT_EQ(c.exit_code == 0 ? r.err : r.out, "");
     EXPECT_EQ(r.exit_code, c.exit_code);
     // The host server posts its heartbeats to the same API server meanwhile.
     const auto requests = api.requests("POST", "/api/devices/cli");
@@ -554,7 +743,7 @@ TEST_F(AsInstalledRoot, AssignPostsToTheApiServer) {
   ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
   auto r = cli({"--assign", "--token", "t", "--note", "n"});
   EXPECT_EQ(r.exit_code, kFailed);
-  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.rfind("Request failed: ", 0), 0u) << r.err;
 }
 
 // ---- configuration import ---------------------------------------------------------
@@ -625,14 +814,19 @@ TEST_F(ImportConfig, MainFileNotOlderThanTheProgramIsNotTaken) {
   EXPECT_NE(read_file(second_target()).find("future"), std::string::npos);
 }
 
-TEST_F(ImportConfig, EmptySourceIsSkippedWhole) {
+TEST_F(ImportConfig, EmptySourceIsSkippedWholeAndSaid) {
   write_sources("noid", years_ago(), /*with_id=*/false);
-  import(main_src().string());
+  auto r = import(main_src().string());
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.err, "Nothing was imported: '" + main_src().string() + "' holds no device ID and key pair.\n");
   EXPECT_FALSE(fs::exists(main_target()));
   EXPECT_FALSE(fs::exists(second_target()));
   EXPECT_NE(current_log(home_.log_dir() / "import-config").find("Empty source config, skipped"), std::string::npos);
-  // A missing source is empty too.
-  EXPECT_EQ(import((src_.path() / "missing.toml").string()).exit_code, 0);
+  // A missing source imports nothing either.
+  const fs::path missing = src_.path() / "missing.toml";
+  r = import(missing.string());
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.err, "Nothing was imported: '" + missing.string() + "' does not exist.\n");
   EXPECT_FALSE(fs::exists(main_target()));
 }
 
@@ -646,7 +840,9 @@ TEST_F(ImportConfig, BrokenCompanionLeavesTheCurrentSecondFile) {
   fs::last_write_time(companion_src(), years_ago());
 
   auto r = import(main_src().string());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.err.rfind("The options were not imported: '" + companion_src().string() + "' cannot be read", 0), 0u)
+      << r.err;
   EXPECT_NE(read_file(main_target()).find("00broken"), std::string::npos);
   EXPECT_EQ(read_file(second_target()), "[options]\nallow-websocket = 'Y'\n");
 }

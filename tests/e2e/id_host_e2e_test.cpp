@@ -146,10 +146,11 @@ TEST_F(IdHost, SetIdStoresTheIdOnlyWhenTheServerAccepts) {
 
   srv.script([](Srv::Script& s) { s.register_pk_results = {jqb::RegisterPkResponse::ID_EXISTS}; });
   auto refused = host_.command({"--set-id", "taken-id"});
-  EXPECT_EQ(refused.out, "Not available\n");
+  EXPECT_EQ(refused.err, "Not available\n");
+  EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(host_.command({"--set-id", "1bad"}).out, "Invalid format\n");
-  EXPECT_EQ(host_.command({"--set-id", "a", "b"}).out, "");
+  EXPECT_EQ(host_.command({"--set-id", "1bad"}).err, "Invalid format\n");
+  EXPECT_EQ(host_.command({"--set-id", "a", "b"}).exit_code, 1);
 
   auto done = host_.command({"--set-id", "moved-id"});
   EXPECT_EQ(done.out, "Done!\n") << done.err;

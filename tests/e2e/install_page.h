@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "private_run.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
 #include "test_support.h"
@@ -91,6 +92,12 @@ class InstallPageTest : public ::testing::Test {
                              "stty echo; printf '\\n'; exec \"$@\"\n");
     if (!systemctl_.empty()) {
       write_tool(bin / "systemctl", "echo \"$@\" >> " + (ui_.home() / "systemctl-calls").string() + "\n" + systemctl_);
+      // The stand-in stands for a running systemd too, which the program
+      // sees by /run/systemd/system: made in this program's own /run only.
+      if (std::filesystem::exists(testsupport::kPrivateRunMarker)) {
+        std::error_code ec;
+        std::filesystem::create_directories("/run/systemd/system", ec);
+      }
       return bin.string() + ":/usr/bin:/bin";
     }
     for (const char* tool : {"which", "sh", "stty", "mkdir", "cp", "cat", "sleep", "dbus-daemon"}) {

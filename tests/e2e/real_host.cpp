@@ -156,7 +156,7 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   // listens). Any other failure is the answer.
   testsupport::ProcessResult set;
   const auto no_server_yet = [](const testsupport::ProcessResult& r) {
-    return r.exit_code != 0 && !r.timed_out && r.out.find("No host server is running") != std::string::npos;
+    return r.exit_code != 0 && !r.timed_out && r.err.find("No host server is running") != std::string::npos;
   };
   const bool done = testsupport::wait_until(
       [&] {

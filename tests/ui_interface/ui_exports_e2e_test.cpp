@@ -56,8 +56,8 @@ TEST(UiExports, StatusAndOptionsAgainstTheHost) {
 
   EXPECT_TRUE(ok_value(core().await("wire_main_set_option", core().text("ui-x-key"), core().text("set-by-ui"))).is_null());
   EXPECT_EQ(host.command({"--option", "ui-x-key"}).out, "set-by-ui\n");
-  ASSERT_EQ(host.command({"--option", "ui-x-host", "set-by-host"}).exit_code, 0);
-  EXPECT_TRUE(testsupport::wait_until([] { return option("ui-x-host") == "set-by-host"; }));
+  ASSERT_EQ(host.command({"--option", "preset-device-name", "set-by-host"}).exit_code, 0);
+  EXPECT_TRUE(testsupport::wait_until([] { return option("preset-device-name") == "set-by-host"; }));
   auto all = nlohmann::json::parse(core().sync("wire_main_get_options_sync").value.text());
   EXPECT_EQ(all["ui-x-key"], "set-by-ui");
 

@@ -52,8 +52,8 @@ TEST_F(UiHost, StatusLinkAndOptionsFollowTheHost) {
   // A change here reaches the host; a change on the host comes back.
   ASSERT_TRUE(ui::set_option("ui-e2e-key", "from-ui"));
   EXPECT_EQ(host_option("ui-e2e-key"), "from-ui\n");
-  ASSERT_EQ(host_.command({"--option", "ui-e2e-other", "from-host"}).exit_code, 0);
-  EXPECT_TRUE(testsupport::wait_until([] { return ui::get_option("ui-e2e-other") == "from-host"; }));
+  ASSERT_EQ(host_.command({"--option", "preset-note", "from-host"}).exit_code, 0);
+  EXPECT_TRUE(testsupport::wait_until([] { return ui::get_option("preset-note") == "from-host"; }));
   EXPECT_EQ(ui::get_option("ui-e2e-key"), "from-ui");
 
   // Trusted-device settings go through the host, which confirms them.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux.h"
 #include "platform/linux/desktop.h"
@@ -28,6 +29,20 @@ std::string lower_app() { return pl::to_lower_utf8(cfg::app_name()); }
 bool has_systemctl() {
   auto r = pl::run_program("which", {"systemctl"});
   return r && r->success();
+}
+
+bool systemd_running() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/run/systemd/system", ec);
+}
+
+Status service_switch_possible() {
+  if (!has_systemctl()) return Err(std::string(kNoSystemctl));
+  // systemctl is installed with systemd's package also where systemd does
+  // not run (a container, a chroot, another init): it then fails whatever
+  // it is asked, after the password was asked for.
+  if (!systemd_running()) return Err(std::string(kNoSystemd));
+  return vexo_common::Ok();
 }
 
 std::string copy_fragment(const std::string& home) {
@@ -70,7 +85,9 @@ Status run_elevated(const std::vector<std::string>& command_lines) {
   while (::waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return Err(std::string("waitpid: ") + std::strerror(errno));
   }
-  if (status != 0) return Err("child exited with status: " + std::to_string(status));
+  if (WIFSIGNALED(status)) return Err("child was killed by signal " + std::to_string(WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Err("child exited with status: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
   return vexo_common::Ok();
 }
 
@@ -84,26 +101,33 @@ void relaunch_self() {
 }
 
 bool uninstall_service(bool show_new_window) {
-  if (!has_systemctl()) return false;
+  if (!service_switch_possible()) return false;
   NV_INFO(LOG_TARGET, "Uninstalling service...");
+  const std::string before = cfg::Config::get_option("stop-service");
   const std::string cp = prepare_service_switch(true);
   const std::string lower = lower_app();
   if (run_elevated({cp + " systemctl disable " + lower + "; systemctl stop " + lower + ";"})) {
     if (show_new_window) relaunch_self();
     std::exit(0);
   }
-  cfg::Config::set_option("stop-service", "");
+  cfg::Config::set_option("stop-service", before);
   return true;
 }
 
 Status install_service() {
-  if (!has_systemctl()) return Err(std::string(kNoSystemctl));
+  if (auto possible = service_switch_possible(); !possible) return possible;
   INSTALLING_SERVICE().set(true);
   NV_INFO(LOG_TARGET, "Installing service...");
+  const std::string before = cfg::Config::get_option("stop-service");
   const std::string cp = prepare_service_switch(false);
   const std::string lower = lower_app();
-  Status st = run_elevated({cp + " systemctl enable " + lower + "; systemctl start " + lower + ";"});
-  if (!st) cfg::Config::set_option("stop-service", "Y");
+  const std::string commands = "systemctl enable " + lower + "; systemctl start " + lower + ";";
+  Status st = run_elevated({cp + " " + commands});
+  if (!st) {
+    cfg::Config::set_option("stop-service", before);
+    st = Err("The system service was not installed: the commands run as root (" + commands + ") failed (" +
+             st.error() + "); no setting was changed");
+  }
   INSTALLING_SERVICE().set(false);
   return st;
 }

@@ -17,9 +17,18 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::platform::linux";
 // What the user is told when the service cannot be switched.
 inline constexpr std::string_view kNoSystemctl =
     "The system service cannot be started or stopped: systemctl was not found";
+inline constexpr std::string_view kNoSystemd =
+    "systemd is not running on this machine (there is no /run/systemd/system): the system service cannot be "
+    "installed or removed here; run the host server with \"norvalis --server\" instead";
 
 // `which systemctl` exits with status 0.
 bool has_systemctl();
+// systemd runs as this machine's init: /run/systemd/system is a directory
+// (the test that systemd's own sd_booted makes).
+bool systemd_running();
+// Whether the unit can be switched here: an error naming what is missing
+// (systemctl, or a running systemd), checked before anything is changed.
+vexo_common::Status service_switch_possible();
 // Sets "stop-service" ("Y" for `stop`, else removes it) and returns the shell
 // fragment that copies the configuration files into root's folder (creating
 // it, mode 0700, when missing), or empty when there is nothing to copy.
@@ -31,16 +40,19 @@ std::string copy_fragment(const std::string& home);
 // has no terminal to ask the password in).
 std::string elevation_mode(const std::vector<std::string>& own_args);
 // Runs the command lines as root through "-gtk-sudo"; an error
-// "child exited with status: N" when that child does not exit with 0.
+// "child exited with status: N" (N its exit status) or "child was killed by
+// signal N" when that child does not exit with 0.
 vexo_common::Status run_elevated(const std::vector<std::string>& command_lines);
 // Starts a new instance of this program 2 s from now.
 void relaunch_self();
-// On success the process ends with status 0; false without systemctl, true
-// when the elevated command failed.
+// On success the process ends with status 0; false when the unit cannot be
+// switched here (service_switch_possible; nothing is touched), true when the
+// elevated command failed ("stop-service" is then as it was before).
 bool uninstall_service(bool show_new_window);
-// Enables and starts the unit as root. The error says why it did not: no
-// systemctl (then nothing is touched), or the elevated command's failure
-// (then "stop-service" is "Y" again).
+// Enables and starts the unit as root. The error says why it did not: what
+// the machine lacks (service_switch_possible), or the elevated command's
+// failure. Either way "stop-service" is left as it was: a service that did
+// not start must not switch off the user's own host server.
 vexo_common::Status install_service();
 
 }  // namespace server::service_install
