@@ -372,7 +372,9 @@ bool direct_access_outcome(const std::string& key) {
 // service stopped by "stop-service" says so, as a refusal would (the value
 // stays stored, for when the service runs again).
 bool stopped_service_outcome(const cfg::OptionSpec* spec, const std::string& value) {
+  // A switch turned off, or an option removed, is in effect already.
   if (!spec || !spec->needs_service || value.empty()) return true;
+  if (spec->kind == cfg::OptionKind::YesNo && value != "Y") return true;
   const auto options = ipc::get_options();
   const auto it = options.find("stop-service");
   if (it == options.end() || it->second != "Y") return true;
@@ -583,10 +585,11 @@ constexpr std::string_view kStoppedServiceAtStart =
 // without its file). Any other switch is a mistake, said before a log
 // folder is made after it.
 constexpr std::string_view kFirstSwitches[] = {
-    "--cm",       "--service",         "--install-service", "--uninstall-service", "--tray",
-    "--whiteboard", "--server",        "--check-hwcodec-config", "-gtk-sudo",     "--terminal-helper",
-    "--import-config", "--remove",     "--get-id",          "--set-id",            "--option",
-    "--password", "--set-unlock-pin",  "--deploy",          "--assign",            "--install",
+    "--cm",       "--service",         "--install-service", "--uninstall-service",
+    "--tray",     "--whiteboard",      "--server",          "--check-hwcodec-config",
+    "-gtk-sudo",  "--terminal-helper", "--import-config",   "--remove",
+    "--get-id",   "--set-id",          "--option",          "--password",
+    "--deploy",   "--assign",          "--set-unlock-pin",  "--install",
 };
 
 bool unknown_switch(const std::string& first) {

@@ -215,7 +215,9 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--no-server"}, kNoDisplay, "cannot open display"},
       // An unknown switch is a mistake, said on standard error without a
       // display, a window or a log folder named after it.
-      {{"--frobnicate"}, kFailed, "Unknown option \"--frobnicate\"; \"norvalis --help\" lists the roles and commands.\n"},
+      {{"--frobnicate"},
+       kFailed,
+       "Unknown option \"--frobnicate\"; \"norvalis --help\" lists the roles and commands.\n"},
       {{"-x", "--server"}, kFailed, "Unknown option \"-x\"; \"norvalis --help\" lists the roles and commands.\n"},
       {{"--cm"}, kNoDisplay, "cannot open display"},
       {{"--install"}, kNoDisplay, "cannot open display"},
@@ -421,7 +423,8 @@ TEST_F(AsInstalledRoot, OptionsRightAfterTheServerStartsAreAllKept) {
   auto set_all = [&](const char* const(&keys)[kEach]) {
     std::vector<testsupport::ProcessResult> results(kEach);
     std::vector<std::thread> runs;
-    for (int i = 0; i < kEach; ++i) runs.emplace_back([&, i] { results[i] = cli({"--option", keys[i], value_of(keys[i])}); });
+    for (int i = 0; i < kEach; ++i)
+      runs.emplace_back([&, i] { results[i] = cli({"--option", keys[i], value_of(keys[i])}); });
     for (auto& t : runs) t.join();
     return results;
   };
@@ -481,7 +484,8 @@ TEST_F(AsInstalledRoot, SettingsCommandsRefuseBadKeysValuesAndFiles) {
       {{"--option", "no-such-key"}, "\"no-such-key\" is not an option of NorValis."},
       {{"--option", "direct-server", "maybe"}, bool_refusal + "\"maybe\"; it was not changed."},
       {{"--option", "direct-server", "y"}, bool_refusal + "\"y\""},
-      {{"--option", "direct-server", std::string(300, 'Y')}, bool_refusal + "\"" + std::string(60, 'Y') + "\" (cut, 300 bytes)"},
+      {{"--option", "direct-server", std::string(300, 'Y')},
+       bool_refusal + "\"" + std::string(60, 'Y') + "\" (cut, 300 bytes)"},
       {{"--option", "direct-access-port", "0"}, port_refusal + "\"0\""},
       {{"--option", "direct-access-port", "65536"}, port_refusal + "\"65536\""},
       {{"--option", "direct-access-port", "-1"}, port_refusal + "\"-1\""},

@@ -14,7 +14,8 @@ constexpr OptionSpec option_text(std::string_view key, bool needs_service = fals
 constexpr OptionSpec option_yes_no(std::string_view key, bool needs_service = false) {
   return OptionSpec{key, OptionKind::YesNo, 0, 0, {}, needs_service};
 }
-constexpr OptionSpec option_number(std::string_view key, std::int64_t min, std::int64_t max, bool needs_service = false) {
+constexpr OptionSpec option_number(std::string_view key, std::int64_t min, std::int64_t max,
+                                   bool needs_service = false) {
   return OptionSpec{key, OptionKind::Number, min, max, {}, needs_service};
 }
 constexpr OptionSpec option_choice(std::string_view key, std::span<const std::string_view> choices) {
@@ -152,8 +153,8 @@ std::optional<std::string> option_value_refusal(const OptionSpec& spec, std::str
       for (std::size_t i = 0; i < spec.choices.size(); ++i) takes += (i == 0 ? " " : ", ") + in_quotes(spec.choices[i]);
       break;
   }
-  return "The option " + in_quotes(spec.key) + " takes " + takes + " (an empty value removes it), not " + shown_option_text(value) +
-         "; it was not changed.";
+  return "The option " + in_quotes(spec.key) + " takes " + takes + " (an empty value removes it), not " +
+         shown_option_text(value) + "; it was not changed.";
 }
 
 }  // namespace vexo_common::config
