@@ -15,8 +15,10 @@ namespace vexo_common {
 // What a caller may branch on. Other is every error that is only reported.
 enum class ErrorKind {
   Other,
-  // Video: the source changed (display, resolution, codec, refresh request);
-  // the run ends and the worker starts a new one.
+  // A service run ends on purpose so that the worker starts a new one: for
+  // video the source changed (display, resolution, codec, refresh request, a
+  // viewer joining); for the display list a subscriber joined. Not a failure:
+  // a failure that leads to it is logged where it happens.
   NeedSwitch,
   // Nothing new yet; try again. Never a failure.
   WouldBlock,

@@ -110,7 +110,7 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
       if (!waiting.has_live_subscribers()) return vexo_common::Ok();
       // The next run sends the whole list to everybody, the newcomer too.
       SYNC_DISPLAYS().with([](SyncDisplays& s) { s.is_synced = false; });
-      return vexo_common::Err("new subscriber");
+      return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "new subscriber");
     });
     if (!st) return st;
     if (IS_X11()) {

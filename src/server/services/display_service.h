@@ -64,8 +64,9 @@ std::vector<jqb::DisplayInfo> camera_displays();
 
 // One run of the service: every 300 ms re-reads the displays and broadcasts
 // the list when it changed; ends with success once the service is no longer
-// ok, or with "new subscriber" when a subscriber joins one that already has
-// subscribers (the next run sends the list to everybody).
+// ok, or with "new subscriber" (of kind NeedSwitch) when a subscriber joins
+// one that already has subscribers (the next run sends the list to
+// everybody).
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core);
 
 // The "display" service with its worker thread, on the host's context (a

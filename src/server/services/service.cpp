@@ -223,7 +223,14 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
         NV_DEBUG(SERVICE_LOG_TARGET, "Exit {} service inner loop", core->name);
         restarted_at_once = false;
       } else {
-        NV_ERROR(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
+        // A run ended to be rebuilt (a viewer joined, the source changed) is
+        // an ordinary event of the service; its cause, when it is a failure,
+        // was logged as an error where it happened.
+        if (st.is(vexo_common::ErrorKind::NeedSwitch)) {
+          NV_INFO(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
+        } else {
+          NV_ERROR(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
+        }
         const auto now = clock.now();
         const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
         // A run that ended because its capturer or encoder no longer fits
