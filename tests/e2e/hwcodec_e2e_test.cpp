@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -110,7 +111,11 @@ TEST_F(HwcodecEndToEnd, ProbeRecordThenASoftwareH264Encoder) {
   EXPECT_EQ(*record, kProbeRecord);
   const std::string logs = host_.logs();
   EXPECT_NE(logs.find("GPU support detected - NV: false, AMF: false, Intel: true"), std::string::npos);
-  EXPECT_NE(logs.find("[FFMPEG_RAM_ENC] av_hwdevice_ctx_create failed"), std::string::npos);
+  // VA-API is tried where a GPU device node is there, and only there.
+  if (std::filesystem::exists("/dev/dri"))
+    EXPECT_NE(logs.find("Testing encoder: h264_vaapi"), std::string::npos);
+  else
+    EXPECT_NE(logs.find("No GPU device node: VA-API codecs are not tried"), std::string::npos);
   // The supervisor notices the probe's exit at its next poll.
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Check hwcodec config, exit with: exit status: 0") != std::string::npos; },

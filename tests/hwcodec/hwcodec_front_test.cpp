@@ -8,6 +8,7 @@
 #include "hwcodec/ffmpeg.h"
 #include "hwcodec/ffmpeg_ram.h"
 #include "hwcodec/ram.h"
+#include "hwcodec/util.h"
 #include "log_capture.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
@@ -200,16 +201,20 @@ hw::AvailabilityInputs no_drivers() {
   in.probe_nv = [] { return -1; };
   in.probe_amf = [] { return -1; };
   in.probe_intel = [] { return 0; };
+  // A device node VA-API cannot use (none opens here).
+  in.probe_vaapi = [] { return 0; };
   return in;
 }
 
-TEST(HwcodecAvailability, NothingButSoftwareDecodersWithoutAGpu) {
+constexpr const char* kSoftwareDecodersOnly =
+    R"({"signature":0,"ram_encode":[],"ram_decode":[{"name":"h264","format":"H264","priority":3,)"
+    R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"},{"name":"hevc","format":"H265","priority":3,)"
+    R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})";
+
+TEST(HwcodecAvailability, NothingButSoftwareDecodersWhereVaapiFails) {
   LogCapture log;
   const std::string json = hw::probe_hwcodec_availability(no_drivers());
-  EXPECT_EQ(json,
-            R"({"signature":0,"ram_encode":[],"ram_decode":[{"name":"h264","format":"H264","priority":3,)"
-            R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"},{"name":"hevc","format":"H265","priority":3,)"
-            R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})");
+  EXPECT_EQ(json, kSoftwareDecodersOnly);
   EXPECT_TRUE(log.contains("GPU support detected - NV: false, AMF: false, Intel: true"));
   EXPECT_TRUE(log.contains("Testing encoder: h264_vaapi"));
   EXPECT_TRUE(log.contains("[FFMPEG_RAM_ENC] av_hwdevice_ctx_create failed"));
@@ -218,6 +223,26 @@ TEST(HwcodecAvailability, NothingButSoftwareDecodersWithoutAGpu) {
   EXPECT_TRUE(log.contains("Failed to create decoder hevc"));
   EXPECT_FALSE(log.contains("Testing encoder: h264_nvenc"));
   EXPECT_FALSE(log.contains("AV_HWDEVICE_TYPE_CUDA"));
+}
+
+// Without any GPU device node the VA-API candidates are not tried: a machine
+// without a GPU logs no error for its probe.
+TEST(HwcodecAvailability, NoGpuDeviceNodeTriesNoVaapiAndLogsNoError) {
+  testsupport::TempDir empty("nv-no-dri");
+  EXPECT_EQ(::hwcodec::util::probe_vaapi_support(empty.path().c_str()), -1);
+  EXPECT_EQ(::hwcodec::util::probe_vaapi_support((empty.path() / "absent").c_str()), -1);
+  testsupport::write_file(empty.path() / "renderD128", "");
+  EXPECT_EQ(::hwcodec::util::probe_vaapi_support(empty.path().c_str()), 0);
+
+  auto in = no_drivers();
+  in.probe_vaapi = [] { return -1; };
+  LogCapture log;
+  EXPECT_EQ(hw::probe_hwcodec_availability(in), kSoftwareDecodersOnly);
+  EXPECT_TRUE(log.contains("No GPU device node: VA-API codecs are not tried"));
+  EXPECT_FALSE(log.contains("Testing encoder"));
+  EXPECT_FALSE(log.contains("Testing decoder"));
+  for (const auto& r : log.records())
+    EXPECT_GT(int(r.level), int(vexo_common::log::Level::Warn)) << r.target << ": " << r.message;
 }
 
 // Software codecs in the candidate tables run the branches a working GPU

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "hwcodec/ffmpeg.h"
 #include "hwcodec/log.h"
@@ -103,6 +105,15 @@ int probe_amf_support() { return can_open("libamfrt64.so.1") ? 0 : -1; }
 int probe_intel_support() {
   for (const char* name : {"libvpl.so", "libmfx.so", "libmfx-gen.so.1.2", "libmfxhw64.so.1"})
     if (can_open(name)) return 0;
+  return -1;
+}
+
+int probe_vaapi_support(const char* dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("renderD", 0) == 0 || name.rfind("card", 0) == 0) return 0;
+  }
   return -1;
 }
 

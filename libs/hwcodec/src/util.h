@@ -49,6 +49,10 @@ bool run_guarded(const char* tag, const char* prefix, const char* name, Body&& b
 int probe_nv_support();
 int probe_amf_support();
 int probe_intel_support();
+// 0 when `dri` (the kernel's folder of GPU device nodes) holds a render or
+// card node that VA-API could open, -1 when not: without one no VA-API
+// device exists, and trying to make one only fails.
+int probe_vaapi_support(const char* dri = "/dev/dri");
 
 // The gop size a context gets for `gop`: as it is within 1..32766, else the
 // largest the vendor's encoder takes.

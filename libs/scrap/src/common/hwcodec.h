@@ -148,7 +148,8 @@ class HwRamDecoder {
 // candidate. The candidate tables and the driver probes are inputs so that
 // tests can put software codecs in.
 struct Candidate {
-  enum class When { Always, Nvidia, Amd };
+  // Vaapi: a GPU device node is there for VA-API to open.
+  enum class When { Always, Nvidia, Amd, Vaapi };
   CodecInfo info;
   When when = When::Always;
 };
@@ -158,6 +159,7 @@ struct AvailabilityInputs {
   std::function<int()> probe_nv;     // 0: the vendor's runtime is installed
   std::function<int()> probe_amf;
   std::function<int()> probe_intel;
+  std::function<int()> probe_vaapi;  // 0: a GPU device node is there
   static std::vector<Candidate> default_encoders();
   static std::vector<Candidate> default_decoders();
 };

@@ -28,7 +28,7 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 struct Support {
-  bool nv = false, amd = false, intel = false;
+  bool nv = false, amd = false, intel = false, vaapi = false;
 };
 
 Support probe(const AvailabilityInputs& in) {
@@ -36,6 +36,7 @@ Support probe(const AvailabilityInputs& in) {
   s.nv = (in.probe_nv ? in.probe_nv() : ::hwcodec::util::probe_nv_support()) == 0;
   s.amd = (in.probe_amf ? in.probe_amf() : ::hwcodec::util::probe_amf_support()) == 0;
   s.intel = (in.probe_intel ? in.probe_intel() : ::hwcodec::util::probe_intel_support()) == 0;
+  s.vaapi = (in.probe_vaapi ? in.probe_vaapi() : ::hwcodec::util::probe_vaapi_support()) == 0;
   return s;
 }
 
@@ -43,7 +44,7 @@ std::vector<CodecInfo> candidates(const std::vector<Candidate>& table, const Sup
   std::vector<CodecInfo> out;
   for (const Candidate& c : table) {
     if (c.when == Candidate::When::Always || (c.when == Candidate::When::Nvidia && s.nv) ||
-        (c.when == Candidate::When::Amd && s.amd))
+        (c.when == Candidate::When::Amd && s.amd) || (c.when == Candidate::When::Vaapi && s.vaapi))
       out.push_back(c.info);
   }
   return out;
@@ -68,21 +69,24 @@ std::vector<Candidate> AvailabilityInputs::default_encoders() {
           {entry("hevc_nvenc", HwCodecFormat::H265, 0, none), W::Nvidia},
           {entry("h264_amf", HwCodecFormat::H264, 0, none), W::Amd},
           {entry("hevc_amf", HwCodecFormat::H265, 0, none), W::Amd},
-          {entry("h264_vaapi", HwCodecFormat::H264, 1, none), W::Always}};
+          {entry("h264_vaapi", HwCodecFormat::H264, 1, none), W::Vaapi}};
 }
 
 std::vector<Candidate> AvailabilityInputs::default_decoders() {
   using W = Candidate::When;
   return {{entry("h264", HwCodecFormat::H264, 1, HwDeviceType::CUDA), W::Nvidia},
           {entry("hevc", HwCodecFormat::H265, 1, HwDeviceType::CUDA), W::Nvidia},
-          {entry("h264", HwCodecFormat::H264, 1, HwDeviceType::VAAPI), W::Always},
-          {entry("hevc", HwCodecFormat::H265, 1, HwDeviceType::VAAPI), W::Always}};
+          {entry("h264", HwCodecFormat::H264, 1, HwDeviceType::VAAPI), W::Vaapi},
+          {entry("hevc", HwCodecFormat::H265, 1, HwDeviceType::VAAPI), W::Vaapi}};
 }
 
 std::vector<CodecInfo> test_hw_encoders(const AvailabilityInputs& in) {
   ::hwcodec::ensure_parent_death_signal();
   const Support s = probe(in);
   NV_DEBUG(kEncodeTarget, "GPU support detected - NV: {}, AMF: {}, Intel: {}", yes(s.nv), yes(s.amd), yes(s.intel));
+  // A machine without a GPU is no fault: its VA-API codecs are left out
+  // here rather than failing, each with an error, to open a device.
+  if (!s.vaapi) NV_DEBUG(kEncodeTarget, "No GPU device node: VA-API codecs are not tried");
   const auto list = candidates(in.encoders, s);
   std::vector<CodecInfo> passed;
   int length = 0;
