@@ -145,8 +145,9 @@ void host_channel_call_handler(const host::MethodCall& call, host::ReplyFn reply
 }
 
 void try_set_transparent(Gtk::Window& window, GdkScreen* screen, Gtk::Widget& view) {
-  std::printf("Try setting transparent\n");
-  std::fflush(stdout);
+  // A trace of the window's set-up, for debugging only: the program's
+  // standard output carries the results of its commands.
+  g_debug("Try setting transparent");
   if (Gtk::GLArea* area = find_gl_area(view)) area->set_has_alpha(true);
   if (!screen) return;
   window.set_app_paintable(true);
