@@ -42,6 +42,12 @@ class ConfigTest : public ::testing::Test {
   int count_logs(const std::string& msg) { return log_->count_equal(msg); }
   int count_logs_starting(const std::string& prefix) { return log_->count_starting(prefix); }
   std::vector<LogRecord> logs() { return log_->records(); }
+  // The level of the first record whose message is `msg`; Off when none.
+  vexo_common::log::Level level_of(const std::string& msg) {
+    for (const auto& r : log_->records())
+      if (r.message == msg) return r.level;
+    return vexo_common::log::Level::Off;
+  }
   void clear_logs() { log_->clear(); }
 
   std::filesystem::path main_file() { return vexo_common::config::Config::file_with_suffix(""); }

@@ -107,6 +107,7 @@ TEST_F(ConfigTest, FirstUseGeneratesIdAndStoresItSealed) {
   std::string id = Config::get_id();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(count_logs("ID is invalid, generating new one"), 1);
+  EXPECT_EQ(level_of("ID is invalid, generating new one"), vexo_common::log::Level::Info) << "a first start";
   EXPECT_EQ(count_logs_starting("Failed to load config"), 0);
   std::string text = read(main_file());
   EXPECT_EQ(text.find("\nid ="), std::string::npos);
@@ -149,6 +150,7 @@ TEST_F(ConfigTest, IdSealedOnAnotherMachineIsReplaced) {
   restart();
   EXPECT_EQ(Config::get_id(), std::to_string(auto_id_from_mac(testsupport::PrivateNetwork::kMac)));
   EXPECT_EQ(count_logs("ID is invalid, generating new one"), 1);
+  EXPECT_EQ(level_of("ID is invalid, generating new one"), vexo_common::log::Level::Warn) << "the ID changed";
 }
 
 TEST_F(ConfigTest, AutoIdFollowsTheInterfacesThereAre) {

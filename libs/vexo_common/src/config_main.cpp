@@ -321,7 +321,14 @@ Config load_config_store() {
   } else if (c.enc_id.empty() && !c.id.empty() && !ps::decrypt_str_or_original(c.id, "00").unsealed) {
     store = true;  // move an older plain ID into enc_id
   } else {
-    NV_WARN(LOG_TARGET, "ID is invalid, generating new one");
+    // A first start has no ID yet, and making one is part of it. An ID that
+    // no longer unseals (the file came from another machine) is worth a
+    // warning: the ID peers know this device by changes.
+    if (c.enc_id.empty() && c.id.empty()) {
+      NV_INFO(LOG_TARGET, "ID is invalid, generating new one");
+    } else {
+      NV_WARN(LOG_TARGET, "ID is invalid, generating new one");
+    }
     for (int i = 0; i < 3; ++i) {
       if (auto id = Config::gen_id()) {
         c.id = *id;
