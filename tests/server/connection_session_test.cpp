@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "connection_test_util.h"
+#include "dbus_fixture.h"
+#include "fake_logind.h"
 #include "server/connection/login_failure_check.h"
 #include "server_api/sync.h"
 
@@ -446,6 +448,42 @@ TEST_F(ConnectionSession, DesktopOnAnUnsupportedDisplayServerIsAnsweredWithTheRe
   ASSERT_TRUE(res);
   EXPECT_EQ(res->error(), "Unsupported display server type \"tty\", x11 or wayland expected");
   EXPECT_TRUE(peer.round_trip(1));  // still connected
+}
+
+// The seat's active session is GDM's Wayland greeter, as logind tells it
+// to `loginctl`: no desktop can be shown there without DRM capture.
+TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
+  if (::geteuid() != 0 || !testsupport::prepare_private_systemd_run_dir()) {
+    GTEST_SKIP() << "needs root (a mount namespace of its own) for the fake logind";
+  }
+  dbustest::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  testsupport::FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.ok());
+  testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  testsupport::FakeSession greeter;
+  greeter.id = "c1";
+  greeter.uid = 120;
+  greeter.user = "gdm";
+  greeter.type = "wayland";
+  greeter.session_class = "greeter";
+  logind.set_sessions({greeter});
+
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->error(), "Wayland login screen is not supported");
+  EXPECT_TRUE(peer.round_trip(1));  // still connected
+
+  // A file transfer has no screen to show and goes on.
+  TestPeer files;
+  ASSERT_TRUE(files.connect(host().port()));
+  files.login(files.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir("/tmp"); });
+  auto listed = files.login_response();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->has_peer_info()) << listed->ShortDebugString();
 }
 
 TEST_F(ConnectionSession, OutOfScopeMessagesAreReportedOnceAndCloseWhenAsked) {

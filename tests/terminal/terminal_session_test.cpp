@@ -158,20 +158,35 @@ TEST_F(TerminalSession, NonPersistentServiceEndsWithItsConnectionAndShellsAreRea
   EXPECT_EQ(ts::session_count(), 0u);
 }
 
-TEST_F(TerminalSession, AnotherPeerNamingAServiceGetsItsOwn) {
+// A running service is joined again only by the peer whose shells it holds:
+// another peer naming it is refused after a pause, and the shells go on.
+TEST_F(TerminalSession, AnotherPeerNamingARunningServiceIsRefused) {
   auto owner = login("", true, "111111111");
   open(*owner, 1);
   auto mine = opened(*owner);
   ASSERT_TRUE(mine);
-  auto intruder = login(mine->service_id(), true, "222222222");
-  open(*intruder, 1);
-  auto theirs = opened(*intruder);
-  ASSERT_TRUE(theirs);
-  EXPECT_NE(theirs->service_id(), mine->service_id());
-  EXPECT_EQ(theirs->message(), "Terminal opened");
-  EXPECT_NE(theirs->pid(), mine->pid());
+
+  TestPeer intruder;
+  ASSERT_TRUE(intruder.connect(host().port()));
+  intruder.login(intruder.read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {
+    lr.mutable_terminal()->set_service_id(mine->service_id());
+    lr.set_my_id("222222222");
+  });
+  auto refused = intruder.login_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), "Terminal service user mismatch detected.");
+  EXPECT_FALSE(intruder.ended_within(200));
+  host().clock->advance(1s);
+  EXPECT_TRUE(intruder.ended_within(3000));
+  EXPECT_TRUE(wait_logged("Terminal service user mismatch: ip="));
+
+  type(*owner, 1, "echo still-$((40+2))\n");
+  EXPECT_NE(output_until(*owner, 1, "still-42").find("still-42"), std::string::npos);
+  owner->kill();
+  // Its own peer joins it again.
+  auto back = login(mine->service_id(), true, "111111111");
+  EXPECT_TRUE(back->round_trip(1));
   ts::remove_service(mine->service_id());
-  ts::remove_service(theirs->service_id());
 }
 
 }  // namespace

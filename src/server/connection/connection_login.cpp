@@ -20,11 +20,13 @@
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
 #include "clipboard/clipboard_data.h"
+#include "server/backends/drm_capturer/availability.h"
 #include "server/connection/connection.h"
 #include "server/connection/connection_host.h"
 #include "server/connection/connection_tunnel.h"
 #include "server/services/cursor_service.h"
 #include "server/services/privacy_mode.h"
+#include "server/services/terminal_service.h"
 #include "server/services/input_service.h"
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
@@ -358,11 +360,22 @@ Task<bool> Connection::check_id_whitelist() {
 }
 
 Task<std::optional<bool>> Connection::check_terminal_user() {
-  // A running terminal service that belongs to another user is refused once
-  // the terminal service registry exists; none runs yet, so the login goes
-  // on.
-  (void)kind_.check_terminal_user_once();
-  co_return std::nullopt;
+  if (!kind_.check_terminal_user_once()) co_return std::nullopt;
+  // A terminal login may name a service that runs already: only the user
+  // whose shells it holds joins it again.
+  auto service = terminal_service::get_terminal_service(terminal_feature_->service_id);
+  if (!service) co_return std::nullopt;
+  bool service_is_user;
+  {
+    std::lock_guard lk((*service)->mu);
+    service_is_user = (*service)->owner_peer_id != login_.request().my_id();
+  }
+  if (!service_is_user) co_return std::nullopt;
+  NV_ERROR(LOG_TARGET, "Terminal service user mismatch: ip={} conn_id={} service_is_user=true has_service_token=false",
+           ip_, id_);
+  co_await send_login_error("Terminal service user mismatch detected.");
+  co_await vexo_common::sleep(deps_.clock, 1000ms);
+  co_return false;
 }
 
 // ---- the login request ------------------------------------------------------------------
@@ -603,6 +616,12 @@ Task<bool> Connection::send_logon_response() {
   const ConnType conn_type = decide_conn_type();
   authorize(conn_type);
   if (conn_type == ConnType::Remote) {
+    // A Wayland greeter lets no other program see or drive its screen: only
+    // DRM scan-out capture, where it works here, serves it.
+    if (platform::linux::is_login_screen_wayland() && !deps_.host->DRM_AVAILABILITY->peek_availability()) {
+      co_await send_login_error("Wayland login screen is not supported");
+      co_return true;
+    }
     const std::string ds = deps_.display_server();
     if (display_server_kind(ds) == DisplayServer::Other) {
       co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
