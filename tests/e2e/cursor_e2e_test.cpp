@@ -162,3 +162,77 @@ TEST_F(CursorE2E, ShapesArriveOnceThenByIdAndPositionsFollowThePointer) {
   }
   EXPECT_TRUE(seen) << w.dump() << host_.logs();
 }
+
+namespace {
+
+// A host of two monitors side by side, and a viewer that follows the host's
+// cursor.
+class CursorFollowE2E : public e2etest::HostSessionTest {
+ protected:
+  CursorFollowE2E() : HostSessionTest("1280x480x24") {}
+  void SetUp() override {
+    if (!start_host(kPassword)) return;
+    ASSERT_TRUE(e2etest::two_monitors(host_.display(), 640, 480));
+    auto peer = cfg::PeerConfig::load(host_.address());
+    peer.show_remote_cursor = true;
+    peer.follow_remote_cursor = true;
+    peer.store(host_.address());
+  }
+  static constexpr const char* kPassword = "Cursor-Follow-3";
+};
+
+// The position of the events list where the cursor was shown at (x, y); -1
+// while it was not.
+int position_event(const CursorWindow::State& s, int x, int y) {
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    const auto& e = s.events[i];
+    if (e.value("name", "") == "cursor_position" && e.value("x", "") == std::to_string(x) &&
+        e.value("y", "") == std::to_string(y))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int follow_event(const CursorWindow::State& s, const std::string& display) {
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    const auto& e = s.events[i];
+    if (e.value("name", "") == "follow_current_display" && e.value("display_idx", "") == display)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(CursorFollowE2E, PointerOnTheOtherMonitorSwitchesTheViewerBeforeItsPosition) {
+  e2etest::XDesktopUser desk(host_.display());
+  ASSERT_TRUE(desk.ok());
+  desk.point_at(100, 100);
+  CursorWindow w;
+  open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, w.handler());
+  ASSERT_TRUE(w.wait([](const auto& s) {
+    return std::any_of(s.events.begin(), s.events.end(), [](const auto& e) { return e.value("name", "") == "peer_info"; });
+  })) << w.dump() << host_.logs();
+
+  // On the watched monitor the pointer only moves (again until the host's
+  // position service, started with the session, has taken a first look).
+  bool seen = false;
+  for (int i = 0; i < 30 && !seen; ++i) {
+    desk.point_at(200 + i, 100);
+    std::unique_lock lk(w.st->mu);
+    seen = w.st->cv.wait_for(lk, 1s, [&] { return position_event(*w.st, 200 + i, 100) >= 0; });
+  }
+  ASSERT_TRUE(seen) << w.dump() << host_.logs();
+  const auto events = [&](auto f) {
+    std::lock_guard lk(w.st->mu);
+    return f(*w.st);
+  };
+  EXPECT_LT(events([](const auto& s) { return std::max(follow_event(s, "0"), follow_event(s, "1")); }), 0) << w.dump();
+  // Onto the second monitor: the viewer is told to show it, ahead of the
+  // position itself.
+  desk.point_at(900, 100);
+  ASSERT_TRUE(w.wait([](const auto& s) { return position_event(s, 900, 100) >= 0; })) << w.dump() << host_.logs();
+  const int follow = events([](const auto& s) { return follow_event(s, "1"); });
+  EXPECT_GE(follow, 0) << w.dump();
+  EXPECT_LT(follow, events([](const auto& s) { return position_event(s, 900, 100); }));
+}

@@ -303,38 +303,6 @@ TEST_F(UiRemoteTest, RemoteCursorBlendsOverThePicture) {
 
 namespace {
 
-// Splits the host's screen into two monitors side by side (what
-// "xrandr --setmonitor" does), each `w` x `h`.
-bool two_monitors(const std::string& display, int w, int h) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  const Window root = DefaultRootWindow(d);
-  // The left monitor takes the screen's output, so the output's own
-  // whole-screen monitor goes; the right one has none.
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  const RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
-  if (res) XRRFreeScreenResources(res);
-  for (int i = 0; i < 2; ++i) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 && output ? 1 : 0);
-    if (i == 0 && output) m->outputs[0] = output;
-    m->name = XInternAtom(d, i == 0 ? "NV-LEFT" : "NV-RIGHT", False);
-    m->primary = i == 0;
-    m->x = i * w;
-    m->y = 0;
-    m->width = w;
-    m->height = h;
-    m->mwidth = w * 254 / 960;
-    m->mheight = h * 254 / 960;
-    XRRSetMonitor(d, root, m);
-    XFree(m);
-  }
-  int n = 0;
-  XRRMonitorInfo* all = XRRGetMonitors(d, root, True, &n);
-  if (all) XRRFreeMonitors(all);
-  XCloseDisplay(d);
-  return n == 2;
-}
-
 // The core's session calls and window state inside this process. The core
 // keeps the first HOME it sees, so one home serves every test here.
 class UiRemoteSessionTest : public ::testing::Test {
@@ -360,7 +328,7 @@ class UiRemoteSessionTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     ASSERT_TRUE(host_.x_ok());
-    ASSERT_TRUE(two_monitors(host_.display(), kMonW, kMonH));
+    ASSERT_TRUE(e2etest::two_monitors(host_.display(), kMonW, kMonH));
     auto st = host_.start(kPassword);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 2 * kMonW, kMonH, kQuadrants));

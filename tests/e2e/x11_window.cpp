@@ -11,8 +11,39 @@
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace e2etest {
+
+bool two_monitors(const std::string& display, int w, int h) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  // The left monitor takes the screen's output, so the output's own
+  // whole-screen monitor goes; the right one has none.
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  const RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
+  if (res) XRRFreeScreenResources(res);
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 && output ? 1 : 0);
+    if (i == 0 && output) m->outputs[0] = output;
+    m->name = XInternAtom(d, i == 0 ? "NV-LEFT" : "NV-RIGHT", False);
+    m->primary = i == 0;
+    m->x = i * w;
+    m->y = 0;
+    m->width = w;
+    m->height = h;
+    m->mwidth = w * 254 / 960;
+    m->mheight = h * 254 / 960;
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  int n = 0;
+  XRRMonitorInfo* all = XRRGetMonitors(d, root, True, &n);
+  if (all) XRRFreeMonitors(all);
+  XCloseDisplay(d);
+  return n == 2;
+}
 
 bool request_close(const std::string& display, const std::string& window) {
   Display* d = XOpenDisplay(display.c_str());

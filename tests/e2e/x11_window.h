@@ -19,6 +19,10 @@ bool request_close(const std::string& display, const std::string& window);
 // False when the display cannot be opened.
 bool ask_window_manager_to_close(const std::string& display, const std::string& window);
 
+// Splits the screen of `display` into two monitors side by side (what
+// "xrandr --setmonitor" does), each `w` x `h`; whether it now has two.
+bool two_monitors(const std::string& display, int w, int h);
+
 // Whether some client holds the keyboard of `display` (a grab of its own
 // fails so; one that succeeds is given back at once).
 bool keyboard_taken(const std::string& display);

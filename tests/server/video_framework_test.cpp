@@ -387,6 +387,40 @@ TEST_F(DisplayServiceTest, SwitchDisplayMessage) {
   EXPECT_FALSE(switch_display_msg(0, std::nullopt, true).has_value()) << "no camera in this build";
 }
 
+// Which display holds a cursor position: the first one in list order whose
+// area, taken at its scale, holds the point.
+TEST(DisplayList, DisplayContainingAPoint) {
+  auto display = [](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, double scale) {
+    jqb::DisplayInfo d;
+    d.set_x(x);
+    d.set_y(y);
+    d.set_width(w);
+    d.set_height(h);
+    d.set_scale(scale);
+    return d;
+  };
+  const std::vector<jqb::DisplayInfo> one{display(0, 0, 1920, 1080, 1.0)};
+  const std::vector<jqb::DisplayInfo> two{display(0, 0, 1920, 1080, 1.0), display(1920, 0, 1920, 1080, 1.0)};
+  const std::vector<jqb::DisplayInfo> scaled{display(0, 0, 1920, 1080, 2.0)};
+  const std::vector<jqb::DisplayInfo> far{display(-2147483647, 0, 100, 100, 1.0), display(0, 0, 100, 100, 0.0)};
+  const struct {
+    const std::vector<jqb::DisplayInfo>* list;
+    std::int32_t x, y;
+    std::optional<std::size_t> on;
+  } cases[] = {
+      {&one, 0, 0, 0},           {&one, 1920, 0, std::nullopt}, {&one, 5, -1, std::nullopt},
+      {&two, 2000, 10, 1},       {&two, 1919, 1079, 0},         {&scaled, 959, 0, 0},
+      {&scaled, 960, 0, std::nullopt},
+      // A point far right of a far-left origin does not wrap round into it;
+      // a scale of 0 counts as 1.
+      {&far, 2147483647, 5, std::nullopt}, {&far, 99, 99, 1}, {&far, 100, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(server::display_list::display_containing(*c.list, c.x, c.y), c.on);
+  }
+}
+
 // ---- privacy mode -----------------------------------------------------------------
 
 TEST(PrivacyMode, WithoutImplementationEverythingIsOff) {

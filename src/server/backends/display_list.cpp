@@ -114,4 +114,17 @@ std::vector<jqb::DisplayInfo> current_display_infos() {
   return SYNC_DISPLAYS().with([](const SyncDisplays& s) { return s.displays; });
 }
 
+std::optional<std::size_t> display_containing(const std::vector<jqb::DisplayInfo>& displays, std::int32_t x,
+                                              std::int32_t y) {
+  for (std::size_t i = 0; i < displays.size(); ++i) {
+    const jqb::DisplayInfo& d = displays[i];
+    // In 64 bits: a far point minus a far origin does not wrap round.
+    const std::int64_t dx = std::int64_t{x} - d.x(), dy = std::int64_t{y} - d.y();
+    if (dx < 0 || dy < 0) continue;
+    const double scale = d.scale() > 0 && std::isfinite(d.scale()) ? d.scale() : 1.0;
+    if (double(dx) * scale < d.width() && double(dy) * scale < d.height()) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace server::display_list

@@ -44,6 +44,11 @@ void update_sync_displays(const std::vector<jqb::DisplayInfo>& displays);
 std::optional<std::vector<jqb::DisplayInfo>> get_update_sync_displays();
 // A copy of the stored list.
 std::vector<jqb::DisplayInfo> current_display_infos();
+// The index of the first display of `displays` that holds the point (x, y):
+// right of and below its origin, within its size at its scale (a scale that
+// is not a positive number counts as 1).
+std::optional<std::size_t> display_containing(const std::vector<jqb::DisplayInfo>& displays, std::int32_t x,
+                                              std::int32_t y);
 // Two lists are equal field by field; a NaN scale always differs.
 bool same_displays(const std::vector<jqb::DisplayInfo>& a, const std::vector<jqb::DisplayInfo>& b);
 

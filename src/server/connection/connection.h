@@ -332,6 +332,9 @@ class Connection : private SessionMedia::Peer {
   vexo_common::Task<bool> on_event(event::CmLinkEnded e);
   // Writes a queued message to the stream; a failed write ends the session.
   vexo_common::Task<bool> write_to_peer(const jqb::Message& msg);
+  // The host's cursor is about to be shown at `pos`: a peer that follows it
+  // and watches one display is told when it went onto another display.
+  vexo_common::Task<void> follow_cursor_display(const jqb::CursorPosition& pos);
 
   // ---- messages from the peer
   vexo_common::Task<bool> on_message(jqb::Message msg);

@@ -9,6 +9,7 @@
 #include "base/protos/log_text.h"
 #include "base/stream_messages.h"
 #include "platform/wakelock.h"
+#include "server/backends/display_list.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
@@ -38,12 +39,26 @@ Task<bool> Connection::on_event(event::PeerMessage e) {
   if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_->for_peer(e.msg))) co_return true;
   const jqb::Message& msg = *e.msg;
   if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
+  if (msg.has_cursor_position() && policy_.options().follow_remote_cursor) {
+    co_await follow_cursor_display(msg.cursor_position());
+  }
   if (msg.has_misc() && msg.misc().has_stop_service()) {
     co_await send_close_reason_no_retry("");
     co_await on_close("stop service", false);
     co_return false;
   }
   co_return co_await write_to_peer(msg);
+}
+
+Task<void> Connection::follow_cursor_display(const jqb::CursorPosition& pos) {
+  if (media_.multi_display_view()) co_return;
+  const auto on = display_list::display_containing(display_list::current_display_infos(), pos.x(), pos.y());
+  // The watched display changes only when the peer switches to it, so each
+  // position on another display tells it again until it does.
+  if (!on || *on == media_.display()) co_return;
+  jqb::Message msg;
+  msg.mutable_misc()->set_follow_current_display(static_cast<std::int32_t>(*on));
+  co_await send(msg);
 }
 
 Task<bool> Connection::on_event(event::PeerVideo e) {

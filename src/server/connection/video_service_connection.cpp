@@ -84,7 +84,9 @@ vexo_common::Task<bool> switch_display(SessionMedia::Peer& c, std::size_t& curre
   co_return true;
 }
 
-void capture_displays(const SessionMedia::Peer& c, const jqb::CaptureDisplays& req) {
+// Returns whether the connection now watches two displays or more (none when
+// the request changed nothing).
+std::optional<bool> capture_displays(const SessionMedia::Peer& c, const jqb::CaptureDisplays& req) {
   const std::size_t count = source_count(c);
   std::size_t dropped = 0;
   const auto add = valid_indices(req.add(), count, dropped);
@@ -96,18 +98,18 @@ void capture_displays(const SessionMedia::Peer& c, const jqb::CaptureDisplays& r
   enum class Mode { Add, Sub, Set } mode;
   if (req.add_size() > 0) {
     mode = Mode::Add;
-    if (add.empty()) return;
+    if (add.empty()) return std::nullopt;
   } else if (req.sub_size() > 0) {
     mode = Mode::Sub;
-    if (sub.empty()) return;
+    if (sub.empty()) return std::nullopt;
   } else if (req.set_size() > 0) {
     mode = Mode::Set;
-    if (set.empty()) return;
+    if (set.empty()) return std::nullopt;
   } else {
-    return;
+    return std::nullopt;
   }
   auto srv = c.server().lock();
-  if (!srv) return;
+  if (!srv) return std::nullopt;
   std::unique_lock lk(srv->lock);
   for (const auto* list : {&add, &set}) {
     for (std::size_t i : *list) video_service::ensure_video_service(srv->value, c.view_camera(), i);
@@ -129,6 +131,7 @@ void capture_displays(const SessionMedia::Peer& c, const jqb::CaptureDisplays& r
     }
   }
   if (c.follow_remote_window()) srv->value.subscribe("window_focus", h, watched < 2);
+  return watched >= 2;
 }
 
 template <class F>
@@ -181,7 +184,7 @@ vexo_common::Task<std::optional<bool>> SessionMedia::on_misc(const jqb::Misc& mi
     case jqb::Misc::kSwitchDisplay:
       co_return co_await switch_display(c, display_, misc.switch_display().display());
     case jqb::Misc::kCaptureDisplays:
-      capture_displays(c, misc.capture_displays());
+      if (auto several = capture_displays(c, misc.capture_displays())) multi_display_view_ = *several;
       co_return true;
     case jqb::Misc::kRefreshVideo:
       if (video_session(c)) {

@@ -65,6 +65,9 @@ class SessionMedia {
   // ---- the display watched
   std::size_t display() const { return display_; }
   void set_display(std::size_t display) { display_ = display; }
+  // The peer watches two displays or more at once (its last capture
+  // request): the host's cursor then does not choose the display for it.
+  bool multi_display_view() const { return multi_display_view_; }
   // The login's display list was given to the peer: the desktop services may
   // start on it.
   void set_displays_listed() { displays_listed_ = true; }
@@ -111,6 +114,7 @@ class SessionMedia {
   Peer& peer_;
   vexo_common::Clock& clock_;
   std::size_t display_ = 0;
+  bool multi_display_view_ = false;
   bool displays_listed_ = false;
   bool desktop_services_started_ = false;
   bool ack_required_ = false;
