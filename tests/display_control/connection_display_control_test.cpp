@@ -198,6 +198,35 @@ TEST_F(DisplayControlSession, ACursorAskedForByIdComesFromTheCache) {
   cfg::Config::set_option("enable-keyboard", "");
 }
 
+// The display service tells the peer of a changed display list: every video
+// service is asked for a fresh picture before the list goes out.
+TEST_F(DisplayControlSession, ChangedDisplayListRefreshesEveryDisplayFirst) {
+  const std::vector<std::string> names = {"monitor0", "monitor1", "camera0", "audio"};
+  {
+    std::unique_lock lk(host().server->lock);
+    for (const auto& n : names) host().server->value.add_service(server::CoreService::without_worker(n, false));
+  }
+  TestPeer peer;
+  ASSERT_TRUE(log_in(peer, host()));
+  ASSERT_TRUE(peer.round_trip(1));
+  auto refresh_of = [&](const std::string& name) {
+    std::shared_lock lk(host().server->lock);
+    return host().server->value.services.at(name)->get_option("refresh");
+  };
+  {
+    std::shared_lock lk(host().server->lock);
+    for (const auto& n : names) (void)host().server->value.services.at(n)->set_option("refresh", "0");
+  }
+  auto list = std::make_shared<jqb::Message>();
+  list->mutable_peer_info()->add_displays()->set_name("DP-2");
+  host().last_inbox()->send(cn::event::PeerMessage{host().clock->now(), list});
+  ASSERT_TRUE(peer.expect([](const jqb::Message& m) { return m.has_peer_info(); }));
+  EXPECT_EQ(refresh_of("monitor0"), "1");
+  EXPECT_EQ(refresh_of("monitor1"), "1");
+  EXPECT_EQ(refresh_of("camera0"), "1");
+  EXPECT_EQ(refresh_of("audio"), "0") << "not a video service";
+}
+
 TEST_F(DisplayControlSession, OptionUpdatesMoveTheSubscriptionsTheySteer) {
   const std::vector<std::string> names = {"mouse_cursor", "mouse_pos", "window_focus", "clipboard", "file-clipboard",
                                           "audio"};

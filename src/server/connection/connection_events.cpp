@@ -42,6 +42,9 @@ Task<bool> Connection::on_event(event::PeerMessage e) {
   if (msg.has_cursor_position() && policy_.options().follow_remote_cursor) {
     co_await follow_cursor_display(msg.cursor_position());
   }
+  // A changed display list: every display's picture starts afresh, so the
+  // peer does not keep showing a layout that is gone.
+  if (msg.has_peer_info()) media_.refresh(std::nullopt);
   if (msg.has_misc() && msg.misc().has_stop_service()) {
     co_await send_close_reason_no_retry("");
     co_await on_close("stop service", false);
