@@ -20,6 +20,25 @@ namespace {
 
 using ConnectionClipboardAudit = ConnectionHostTest;
 
+// The host's file-clipboard events reach only peers of 1.3.8 or later.
+TEST_F(ConnectionClipboardAudit, HostFileClipboardEventsSkipPeersBeforeTheirProtocol) {
+  for (const auto& [version, delivered] : {std::pair{"1.3.7", false}, std::pair{"1.3.8", true}}) {
+    SCOPED_TRACE(version);
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1", [v = version](jqb::LoginRequest& lr) { lr.set_version(v); });
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
+    auto list = std::make_shared<jqb::Message>();
+    list->mutable_cliprdr()->mutable_format_list()->add_formats()->set_format("FileGroupDescriptorW");
+    host().last_inbox()->send(cn::event::PeerMessage{host().clock->now(), list});
+    ASSERT_TRUE(peer.round_trip(3));
+    const bool got = std::any_of(peer.skipped.begin(), peer.skipped.end(),
+                                 [](const jqb::Message& m) { return m.has_cliprdr(); });
+    EXPECT_EQ(got, delivered);
+  }
+}
+
 TEST_F(ConnectionClipboardAudit, FilesThePeerPastedAreAuditedWhateverTheFilePermission) {
   for (const char* permission : {"Y", "N"}) {
     SCOPED_TRACE(std::string("enable-file-transfer ") + permission);

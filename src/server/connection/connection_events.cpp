@@ -10,6 +10,7 @@
 #include "base/stream_messages.h"
 #include "platform/wakelock.h"
 #include "server/backends/display_list.h"
+#include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
@@ -39,6 +40,11 @@ Task<bool> Connection::on_event(event::PeerMessage e) {
   if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_->for_peer(e.msg))) co_return true;
   const jqb::Message& msg = *e.msg;
   if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
+  // The host's file clipboard speaks a protocol peers before 1.3.8 lack.
+  if (msg.has_cliprdr() &&
+      vexo_common::version_to_number(login_.request().version()) < vexo_common::version_to_number("1.3.8")) {
+    co_return true;
+  }
   if (msg.has_cursor_position() && policy_.options().follow_remote_cursor) {
     co_await follow_cursor_display(msg.cursor_position());
   }
