@@ -112,15 +112,15 @@ static_assert(LOGGED_IN_FRAMES_BUDGET >= MAX_LOGGED_IN_FRAME,
 // The target text of a port-forward request, and whether the built-in RDP
 // default was applied.
 std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf) {
-  bool is_rdp = false;
-  if (pf.host() == "RDP" && pf.port() == 0) {
+  const bool is_rdp = pf.host() == "RDP" && pf.port() == 0;
+  const std::string target = normalized_target(pf.host(), pf.port());
+  if (is_rdp) {
     pf.set_host("localhost");
     pf.set_port(3389);
-    is_rdp = true;
   } else if (pf.host().empty()) {
     pf.set_host("localhost");
   }
-  return {pf.host() + ":" + std::to_string(pf.port()), is_rdp};
+  return {target, is_rdp};
 }
 
 // The refusal of a port forward whose target cannot be reached.
