@@ -464,6 +464,45 @@ TEST_F(WebRtcPeers, EachConnectionHasItsOwnFingerprint) {
   }());
 }
 
+// DTLS seals the channel: of the key-exchange versions only 0 (no keys of
+// the stream's own) applies, and the stream is keyed only by it.
+TEST_F(WebRtcPeers, OnlyKeyExchangeVersionZeroKeysTheStream) {
+  run([]() -> Task<void> {
+    auto made = co_await WebRtcStream::create("", 0, false);
+    EXPECT_TRUE(made);
+    if (!made) co_return;
+    namespace secure = vexo_common::secure;
+    const struct {
+      std::uint32_t version;
+      const char* refusal;
+    } cases[] = {
+        {1, "key exchange version 1 does not apply to WebRTC"},
+        {2, "unsupported key exchange version 2"},
+        {0, nullptr},
+    };
+    vexo_common::stream::Stream stream(made->into_transport());
+    for (const auto& c : cases) {
+      secure::KeyExchangeTranscript t;
+      t.initiator_public_key.assign(32, 1);
+      t.acceptor_public_key.assign(32, 2);
+      t.offered_version = c.version;
+      t.chosen_version = c.version;
+      auto st = stream.set_key(secure::SecretKey::random(), true, t);
+      if (c.refusal) {
+        EXPECT_FALSE(st.ok()) << c.version;
+        if (!st.ok()) {
+          EXPECT_EQ(st.error(), c.refusal);
+        }
+        EXPECT_FALSE(stream.is_secured()) << c.version;
+      } else {
+        EXPECT_TRUE(st.ok()) << st.error();
+        EXPECT_TRUE(stream.is_secured());
+      }
+    }
+    co_await made->close();
+  }());
+}
+
 TEST_F(WebRtcPeers, WithoutCandidatesTheWaitTimesOutAndTheLastHandleCloses) {
   run([this]() -> Task<void> {
     const auto before = WebRtcStream::registered_sessions();

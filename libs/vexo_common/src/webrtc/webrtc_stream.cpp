@@ -304,8 +304,15 @@ class WebRtcTransport final : public stream::Transport {
   Task<Status> send_raw(Bytes bytes) override { return s_.send(std::move(bytes)); }
   Task<Result<std::optional<Bytes>>> next() override { return s_.next(); }
   // DTLS already protects the channel: the stream only remembers that the
-  // session is keyed.
-  Status set_key(secure::SecretKey, bool, const secure::KeyExchangeTranscript&) override {
+  // session is keyed. Per-direction keys (version 1) have nothing to seal
+  // here, so a peer that chose them on this channel is refused, as is any
+  // version this program does not know.
+  Status set_key(secure::SecretKey key, bool, const secure::KeyExchangeTranscript& transcript) override {
+    key.wipe();
+    if (transcript.chosen_version == 1)
+      return Err("key exchange version 1 does not apply to WebRTC");
+    if (transcript.chosen_version != 0)
+      return Err("unsupported key exchange version " + std::to_string(transcript.chosen_version));
     keyed_ = true;
     return Ok();
   }
