@@ -289,4 +289,18 @@ TEST_F(PortalSessionTest, NoPortalOnTheBusAndALostBusAreDbusFailures) {
   EXPECT_EQ(lost.error().rfind("wl-stage:start:dbus:org.freedesktop.DBus.Error.Failed: ", 0), 0u) << lost.error();
 }
 
+// The host server runs as the program's file, "norvalis --server", though
+// the application's name is written "NorValis".
+TEST(ServerProcessProbe, FindsTheHostServerByTheProgramsFileName) {
+  scrap::wayland::SERVER_PROCESS_PROBE().store(0);
+  testsupport::Child server({"/bin/bash", "-c", "exec -a 'norvalis --server' sleep 60"});
+  // Probed afresh until the child shows in the process list.
+  EXPECT_TRUE(testsupport::wait_until([] {
+    scrap::wayland::SERVER_PROCESS_PROBE().store(0);
+    return scrap::wayland::is_server_process_running();
+  }));
+  EXPECT_EQ(scrap::wayland::SERVER_PROCESS_PROBE().load(), 1);
+  scrap::wayland::SERVER_PROCESS_PROBE().store(0);
+}
+
 }  // namespace
