@@ -103,6 +103,8 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART_NOTIFY::v",
       "src/server/startup/mediator_cycles.cpp: SERVER_REQUIRES_DEPLOYMENT::v",
+      "src/server/startup/portal_session_close.cpp: PORTAL_CLOSE_SPAWN_LOG::t",
+      "src/server/startup/portal_session_close.cpp: PORTAL_CLOSE_THREAD::running",
       "src/server/startup/service_supervisor.cpp: SESSION_TERM_CACHE::cache",
       // Test seams and clocks a test swaps, and hooks one part sets for another: to become
       // collaborators passed in at construction, through the host's context.

@@ -4,9 +4,11 @@
 // (xdg-desktop-portal-wlr cannot cast a headless sway here, see
 // headless_sway.h). A client session of this process logs in on loopback and
 // must decode that colour; while the stream stays still the host soon sends
-// nothing, and a new colour reaches the client again.
+// nothing, and a new colour reaches the client again; once it leaves, the
+// host closes the portal session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "client/core/client_context.h"
@@ -161,6 +163,17 @@ TEST(WaylandHostEndToEnd, ClientSeesTheCastColourAndAStillStreamSendsNothingNew)
   EXPECT_TRUE(wait_for_colour(0xdc1e1e));
 
   session.close_and_join();
+  // The viewer has gone: the host ends the screen cast.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto calls = portal.calls();
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+          return c.rfind("org.freedesktop.portal.Session.Close", 0) == 0;
+        });
+      },
+      30s))
+      << "the portal session stayed open\n"
+      << host.logs();
   cfg::reset_for_tests();
   EXPECT_TRUE(host.stop());
 }

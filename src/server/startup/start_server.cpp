@@ -48,6 +48,7 @@
 #include "server/connection/switch_sides.h"
 #include "server/services/input_service.h"
 #include "server/startup/mediator_cycles.h"
+#include "server/startup/portal_session_close.h"
 #include "server/services/privacy_mode.h"
 #include "server/services/registry.h"
 #include "server/account/switch_grant.h"
@@ -443,6 +444,8 @@ struct StartupThreads {
   // until the process ends.
   const auto host = make_host_context();
   ipc::set_host_services(std::make_shared<HostServer>(host));
+  // The screen cast ends with the last remote-desktop session.
+  watch_for_last_remote_session();
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog(host->input);
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).

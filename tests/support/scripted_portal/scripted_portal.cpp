@@ -85,8 +85,9 @@ struct ScriptedPortal::Impl {
                                       gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
     const char* path = g_dbus_message_get_path(message);
+    const std::string session_prefix = std::string(kPath) + "/session/";
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !path ||
-        std::string(path) != kPath) {
+        (std::string(path) != kPath && std::string(path).rfind(session_prefix, 0) != 0)) {
       return message;
     }
     const std::string iface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";
@@ -100,7 +101,10 @@ struct ScriptedPortal::Impl {
     const PortalScript& sc = self->script;
     GDBusMessage* reply = nullptr;
     std::string response_path;
-    if (iface == "org.freedesktop.DBus.Properties" && method == "Get") {
+    if (std::string(path) != kPath) {
+      // A session object: its Close (or anything else) is recorded and answered empty.
+      reply = g_dbus_message_new_method_reply(message);
+    } else if (iface == "org.freedesktop.DBus.Properties" && method == "Get") {
       const gchar *want_iface = "", *name = "";
       g_variant_get(body, "(&s&s)", &want_iface, &name);
       GVariant* value = nullptr;
@@ -149,7 +153,9 @@ struct ScriptedPortal::Impl {
       // Input calls of a RemoteDesktop session: recorded, answered empty.
       reply = g_dbus_message_new_method_reply(message);
     }
-    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+      g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    }
     g_object_unref(reply);
     if (!response_path.empty()) {
       const unsigned code = sc.codes.count(method) ? sc.codes.at(method) : 0u;

@@ -2,6 +2,7 @@
 // "org.freedesktop.portal.Desktop" on a private bus and answers the
 // ScreenCast and RemoteDesktop calls and their properties, then sends each
 // request's Response signal with the code and results its script gives.
+// Calls on a session object (its Close) are recorded and answered empty.
 // It stands in for the real portals, which either lack RemoteDesktop
 // (xdg-desktop-portal-wlr) or wait for a click in a dialog (GNOME's), so
 // response codes, missing interfaces, restore tokens and odd stream lists can

@@ -545,6 +545,16 @@ std::vector<PwStreamInfo> parse_streams(GVariant* streams) {
 }
 
 PortalSession::~PortalSession() {
+  // The portal ends a session whose connection goes, but the session's own
+  // Close says so at once and ends what the portal still shows for it. No
+  // answer is waited for: the flush hands the call over before the close.
+  if (conn && g_variant_is_object_path(session_handle.c_str())) {
+    GDBusMessage* close = g_dbus_message_new_method_call(kPortalDestination, session_handle.c_str(), kSession, "Close");
+    g_dbus_message_set_flags(close, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(conn, close, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(close);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  }
   close_connection(conn);
   if (fd >= 0) ::close(fd);
 }

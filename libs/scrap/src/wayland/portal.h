@@ -36,6 +36,7 @@ inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 inline constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 inline constexpr const char* kRequest = "org.freedesktop.portal.Request";
+inline constexpr const char* kSession = "org.freedesktop.portal.Session";
 inline constexpr const char* kRestoreTokenOption = "wayland-restore-token";
 
 // A failed D-Bus call as the bus reported it.
@@ -86,7 +87,7 @@ Result<RequestResponse> read_response_args(GVariant* body);
 std::vector<PwStreamInfo> parse_streams(GVariant* streams);
 
 // An open portal session: it lives as long as its connection is open, so
-// dropping the record ends it.
+// dropping the record ends it (the session's Close is called first).
 struct PortalSession {
   GDBusConnection* conn = nullptr;
   std::vector<PwStreamInfo> streams;

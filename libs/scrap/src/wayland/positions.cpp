@@ -419,6 +419,24 @@ void reset_portal_session() {
   portal::STREAM_POSITIONS_SEEN() = false;
 }
 
+bool close_restorable_portal_session() {
+  std::shared_ptr<portal::PortalSession> dropped;
+  {
+    auto& slot = RDP_SESSION_INFO();
+    std::lock_guard lock(slot.mu);
+    if (!slot.info || !slot.info->session) return false;
+    if (!is_server_process_running() || !slot.info->session->restore_token_supported) return false;
+    dropped = std::move(slot.info->session);
+    slot.info.reset();
+    display::clear_display_info_cache();
+    portal::STREAM_POSITIONS_SEEN() = false;
+  }
+  // The portal is told to end the session here, outside the record's lock
+  // (unless a capturer still holds a share; it ends with the capturer).
+  dropped.reset();
+  return true;
+}
+
 void fix_capturables_logical_size(std::vector<CaptureDisplay>& capturables) {
   if (!is_server_process_running()) return;
   const auto info = display::get_display_info();

@@ -78,6 +78,13 @@ void save_display_offset_cache(const std::vector<display::WaylandDisplayInfo>& l
 // positions-seen flag.
 void reset_portal_session();
 
+// After the last remote-desktop session: drops the held portal session, with
+// the display-information cache and the positions-seen flag, when a host
+// server process runs and the portal can restore the grant without asking
+// the user again; otherwise the session is kept for the next viewer. Whether
+// one was dropped.
+bool close_restorable_portal_session();
+
 // Sets the stream size of each Wayland display whose frames have the mode
 // size of the monitor at its position to that monitor's logical size. Only in
 // a process where a host server runs.
