@@ -26,7 +26,12 @@ constexpr const char* kIpv4Pattern =
     R"((?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
 constexpr const char* kIpv6Pattern =
     R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)";
-constexpr const char* kDomainPortPattern = R"((?i)^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)";
+// A host name with a port: dotted labels ending in a name of letters, or one
+// label that starts with a letter ("localhost:21118", "hostb:21118"). A
+// label of digits alone is no name: the resolver would read "2130706433" or
+// "0x7f000001" as an IPv4 address.
+constexpr const char* kDomainPortPattern =
+    R"((?i)^(([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]|[a-z]([a-z0-9-]{0,61}[a-z0-9])?):\d{1,5}$)";
 
 // Whole-text match of a pattern (compiled at each call; these are not hot).
 bool matches(std::string_view text, const char* pattern) {
@@ -107,8 +112,10 @@ std::string increase_port(std::string_view address, int offset) {
 
 bool is_ipv6_address_text(std::string_view text) { return matches(text, kIpv6Pattern); }
 
+bool is_domain_port_text(std::string_view text) { return matches(text, kDomainPortPattern); }
+
 bool is_ip_or_domain_port(std::string_view text) {
-  return matches(text, kIpv4Pattern) || matches(text, kIpv6Pattern) || matches(text, kDomainPortPattern);
+  return matches(text, kIpv4Pattern) || matches(text, kIpv6Pattern) || is_domain_port_text(text);
 }
 
 RendezvousServers split_rendezvous_servers(std::string server, std::vector<std::string> others) {

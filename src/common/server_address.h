@@ -40,8 +40,12 @@ std::string increase_port(std::string_view address, int offset);
 // servers, it wants a hexadecimal group before the first colon, so "::1" is
 // not one.
 bool is_ipv6_address_text(std::string_view text);
-// IPv4 with an optional port, the IPv6 forms above, or a domain name with a
-// port (letters compared without case).
+// A host name followed by ":" and a port (letters compared without case): a
+// dotted name ("host.example:21118") or a single label that starts with a
+// letter ("localhost:21118").
+bool is_domain_port_text(std::string_view text);
+// IPv4 with an optional port, the IPv6 forms above, or a host name with a
+// port.
 bool is_ip_or_domain_port(std::string_view text);
 
 struct RendezvousServers {

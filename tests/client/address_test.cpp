@@ -5,14 +5,13 @@
 #include "client/legs/connect.h"
 #include "client_fixture.h"
 
-using client::add_default_port;
 using client::is_ip_or_domain_port;
 
 TEST(Address, TargetsThatAreAddresses) {
   struct Case {
     const char* target;
     bool address;
-    const char* dialled;  // with the default port, for IP forms
+    const char* dialled;  // where it is dialled directly; nullptr: a peer ID
   };
   const Case cases[] = {
       {"192.168.1.10", true, "192.168.1.10:21118"},
@@ -28,21 +27,39 @@ TEST(Address, TargetsThatAreAddresses) {
       {"fe80:::1", false, nullptr},
       {"12345::1", false, nullptr},
       {"[fe80::1]", false, nullptr},
-      {"host.example:21118", true, nullptr},
-      {"HOST.Example.ORG:1", true, nullptr},
+      {"host.example:21118", true, "host.example:21118"},
+      {"HOST.Example.ORG:1", true, "HOST.Example.ORG:1"},
       {"host.example", false, nullptr},
       {"host.example:123456", false, nullptr},
       {"-bad.example:1", false, nullptr},
       {"a.b1:1", false, nullptr},
-      {"localhost:21118", false, nullptr},
+      // A host name of one label is a host name with a port too.
+      {"localhost:21118", true, "localhost:21118"},
+      {"LocalHost:9", true, "LocalHost:9"},
+      {"hostb:21118", true, "hostb:21118"},
+      {"pc-42:21118", true, "pc-42:21118"},
+      {"a:1", true, "a:1"},
+      // Hexadecimal letters with one ":" name a host, not an IPv6 address.
+      {"cafe:21118", true, "cafe:21118"},
+      {"localhost", false, nullptr},
+      {"hostb", false, nullptr},
+      {"localhost:", false, nullptr},
+      {"localhost:port", false, nullptr},
+      {"pc-:21118", false, nullptr},
+      {"-pc:21118", false, nullptr},
+      {"host_b:21118", false, nullptr},
+      // Digits alone are no name: the resolver reads them as an IPv4
+      // address (2130706433 is 127.0.0.1).
+      {"2130706433:21118", false, nullptr},
+      {"4chan:21118", false, nullptr},
+      {"123456789@host.example:21116", false, nullptr},
       {"123456789", false, nullptr},
       {"", false, nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_ip_or_domain_port(c.target), c.address) << c.target;
-    if (c.dialled) {
-      EXPECT_EQ(add_default_port(c.target, client::DIRECT_ACCESS_PORT), c.dialled) << c.target;
-    }
+    const auto dialled = client::direct_dial_address(c.target);
+    EXPECT_EQ(dialled.value_or("(a peer ID)"), c.dialled ? c.dialled : "(a peer ID)") << c.target;
   }
 }
 

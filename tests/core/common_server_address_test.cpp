@@ -57,7 +57,8 @@ TEST(CommonAddress, IpOrDomainPort) {
       {"host.example", false},    {"host.example:21118", true}, {"HOST.Example:21118", true},
       {"fe80::1", true},          {"[fe80::1]:21118", true},  {"[fe80::1]", false},
       {"::1", false},             {"[::1]:21118", false},     {"123456789", false},
-      {"host:21118", false},      {"host.example:123456", false}, {"", false},
+      {"host:21118", true},       {"localhost:21118", true},  {"2130706433:21118", false},
+      {"host_b:21118", false},    {"host.example:123456", false}, {"", false},
       {"1.2.3.4\n", false},       {"host.example:21118\n", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(common::is_ip_or_domain_port(text), want) << text;

@@ -248,13 +248,13 @@ TEST(ConnectionPolicy, LoginProofDigestAndColour) {
 TEST(ConnectionPolicy, DialledAddresses) {
   for (const char* yes :
        {"1.2.3.4", "001.2.3.4", "1.2.3.4:21118", "2001:db8::1", "[2001:db8::1]:21118", "host.example.org:22",
-        "A.B.cd:1", "my-host.lan:65535"}) {
+        "A.B.cd:1", "my-host.lan:65535", "localhost:22", "hostb:21118"}) {
     EXPECT_TRUE(cn::is_ip_or_domain_port(yes)) << yes;
   }
   // The address forms are those peers send: an address written with a
   // leading "::" is not one of them.
   for (const char* no : {"123456789", "host.example.org", "1.2.3.256", "", "[2001:db8::1]", "::1", "1.2.3.4:",
-                         "host.example.c0m:22", "x.y.zz:123456", "-a.example.org:1", "localhost:22"}) {
+                         "host.example.c0m:22", "x.y.zz:123456", "-a.example.org:1", "localhost", "2130706433:22"}) {
     EXPECT_FALSE(cn::is_ip_or_domain_port(no)) << no;
   }
 }

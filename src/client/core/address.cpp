@@ -9,11 +9,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_alpha(char c) {
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return c >= 'a' && c <= 'z';
-}
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 bool all_digits(std::string_view s, std::size_t min, std::size_t max) {
   if (s.size() < min || s.size() > max) return false;
@@ -40,23 +35,6 @@ bool ipv6_groups(std::string_view s) {
     }
   }
   return separators > 0;
-}
-
-// 1 to 63 characters, letters, digits and "-", starting and ending with a
-// letter or digit.
-bool host_label(std::string_view l) {
-  if (l.empty() || l.size() > 63 || !is_alnum(l.front()) || !is_alnum(l.back())) return false;
-  for (char c : l)
-    if (!is_alnum(c) && c != '-') return false;
-  return true;
-}
-
-// 2 to 63 characters, letters and "-", starting and ending with a letter.
-bool top_label(std::string_view l) {
-  if (l.size() < 2 || l.size() > 63 || !is_alpha(l.front()) || !is_alpha(l.back())) return false;
-  for (char c : l)
-    if (!is_alpha(c) && c != '-') return false;
-  return true;
 }
 
 }  // namespace
@@ -91,20 +69,7 @@ bool is_ipv6_target(std::string_view s) {
   return ipv6_groups(s);
 }
 
-bool is_domain_port_target(std::string_view s) {
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || !all_digits(s.substr(colon + 1), 1, 5)) return false;
-  std::string_view host = s.substr(0, colon);
-  std::size_t last_dot = host.rfind('.');
-  if (last_dot == std::string_view::npos || !top_label(host.substr(last_dot + 1))) return false;
-  std::string_view labels = host.substr(0, last_dot + 1);  // each label followed by "."
-  while (!labels.empty()) {
-    std::size_t dot = labels.find('.');
-    if (!host_label(labels.substr(0, dot))) return false;
-    labels.remove_prefix(dot + 1);
-  }
-  return true;
-}
+bool is_domain_port_target(std::string_view s) { return common::is_domain_port_text(s); }
 
 bool is_ip_or_domain_port(std::string_view s) { return common::is_ip_or_domain_port(s); }
 
@@ -114,6 +79,14 @@ std::string add_default_port(std::string_view target, std::uint16_t port) {
     return "[" + std::string(target) + "]:" + p;
   if (target.find(':') != std::string_view::npos) return std::string(target);
   return std::string(target) + ":" + p;
+}
+
+std::optional<std::string> direct_dial_address(std::string_view target) {
+  // A name of hexadecimal letters with a port ("cafe:21118") fits the loose
+  // IPv6 form too, but one ":" makes no IPv6 address: it is the host name.
+  if (is_domain_port_target(target)) return std::string(target);
+  if (is_ipv4_target(target) || is_ipv6_target(target)) return add_default_port(target, DIRECT_ACCESS_PORT);
+  return std::nullopt;
 }
 
 }  // namespace client

@@ -136,10 +136,8 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     if (!allowed) co_return Err("Incoming only mode");
   }
   // 2. A direct address: TCP, then the host's signed key exchange.
-  const bool ip = is_ipv4_target(target) || is_ipv6_target(target);
-  if (ip || is_domain_port_target(target)) {
-    const std::string addr = ip ? add_default_port(target, DIRECT_ACCESS_PORT) : target;
-    auto stream = co_await vexo_common::tcp::connect_direct(addr, std::nullopt, DIRECT_CONNECT_TIMEOUT_MS);
+  if (const auto addr = direct_dial_address(target)) {
+    auto stream = co_await vexo_common::tcp::connect_direct(*addr, std::nullopt, DIRECT_CONNECT_TIMEOUT_MS);
     if (!stream) co_return stream.err();
     Bytes pinned;
     {
