@@ -12,6 +12,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +154,33 @@ TEST_F(RendezvousTest, UnexpectedAnswersAreLoggedOnceAMinute) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Remote desktop is offline");
   EXPECT_EQ(log.count_starting("Unexpected protobuf msg received"), 1);
+}
+
+// A text that is no address is an ID, also one meant as a host ("localhost",
+// a host name without its port): when its rendezvous server cannot be
+// reached, the error says what was typed and which server was asked, after
+// the reason (whose "Failed to connect to ..." the window reads).
+TEST_F(RendezvousTest, AnIdWhoseServerCannotBeReachedNamesTheTextAndTheServer) {
+  // A port that refuses: bound, never listening.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  use_server(server, "");
+  for (const char* typed : {"localhost", "hostb.example.invalid", "123456789"}) {
+    auto r = connect(typed, "");
+    ASSERT_FALSE(r) << typed;
+    EXPECT_TRUE(r.error().starts_with("Failed to connect to " + server + ": ")) << r.error();
+    EXPECT_NE(r.error().find("\"" + std::string(typed) + "\" was taken as an ID"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("rendezvous server " + server), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("an IP address, or a host name followed by :PORT"), std::string::npos) << r.error();
+  }
+  ::close(closed);
 }
 
 TEST_F(RendezvousTest, SilentServerIsAskedThreeTimesThenTheLookupFails) {

@@ -176,6 +176,11 @@ TEST_F(UnresolvedHost, TheConnectEndsAtTheResolversFirstAnswerAndNamesTheHost) {
     auto r = done.get();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(std::string("\"") + c.host + "\""), std::string::npos) << r.error();
+    // An ID's error says also what was typed.
+    if (*c.server) {
+      EXPECT_NE(r.error().find(std::string("\"") + c.target + "\" was taken as an ID"), std::string::npos)
+          << r.error();
+    }
     // Its answer ended the connect: nothing asked about the name again.
     EXPECT_EQ(dns_.questions(c.host), 1) << r.error();
   }

@@ -173,7 +173,8 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     req.servers = co_await choose_rendezvous_server(1000);
   }
   auto server_addr = co_await resolve_server_name(req.servers.server);
-  if (!server_addr && req.servers.others.empty()) co_return server_addr.err();
+  if (!server_addr && req.servers.others.empty())
+    co_return unreachable_server_error(server_addr.err(), req.peer_id, req.servers.server);
   std::optional<vexo_common::SocketAddr> known_addr = server_addr ? *server_addr : std::nullopt;
   // 4. The UDP NAT test beside the lookup, which reads the port it learns.
   req.nat_test_stop = std::make_shared<vexo_common::Channel<int>>();

@@ -462,7 +462,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   }
   if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background(session);
   NV_INFO(LOG_TARGET, "rendezvous server: {}", server);
-  if (!conn) co_return conn.err();
+  if (!conn) co_return unreachable_server_error(conn.err(), req.peer_id, server);
 
   // 5. NAT type and what must be secured.
   const std::int32_t own_nat = co_await own_nat_type(100);

@@ -21,6 +21,13 @@ Task<Result<Stream>> connect_server(std::string target, std::uint64_t timeout_ms
   co_return co_await vexo_common::websocket::connect_server(std::move(target), std::nullopt, timeout_ms);
 }
 
+Err unreachable_server_error(const Err& why, const std::string& id, const std::string& server) {
+  return Err(why.kind,
+             why.text + "; \"" + id + "\" was taken as an ID, to look up at the rendezvous server " + server +
+                 " (to connect directly, give an IP address, or a host name followed by :PORT)",
+             why.os_error);
+}
+
 namespace {
 
 // One frame, or nothing when the deadline passes first.

@@ -44,6 +44,14 @@ struct RendezvousTimings {
 vexo_common::Task<vexo_common::Result<vexo_common::stream::Stream>> connect_server(std::string target,
                                                                                    std::uint64_t timeout_ms);
 
+// The error of a lookup of `id` whose rendezvous server `server` cannot be
+// reached (`why`, which stays first: its "Failed to connect to ..." is what
+// the retry and the window read): it names what was typed and the server, as
+// a text meant as an address ("localhost", a host name without its port) is
+// an ID here, looked up at a server the user may never have set.
+vexo_common::Err unreachable_server_error(const vexo_common::Err& why, const std::string& id,
+                                          const std::string& server);
+
 // The next server message that is not a key exchange: a key exchange is
 // skipped once; nothing when the deadline passes, the stream ends or fails,
 // a frame does not decode, or two key exchanges come in a row.
