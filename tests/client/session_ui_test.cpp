@@ -54,6 +54,15 @@ TEST_F(SessionUiTest, RetryIsOfferedOnlyForConnectionErrorsWorthRetrying) {
       {Unknown, false, "Connection Error", "Secure handshake failed", ""},
       {Unknown, false, "Connection Error", "peer is Offline", ""},
       {Unknown, false, "Error", "Timeout", ""},
+      // A name the resolver does not know, for good or for now: tried again
+      // it fails the same way.
+      {Unknown, false, "Connection Error",
+       "Cannot find the host \"nv-typo.invalid\": check the name and the network (Host not found (authoritative))",
+       ""},
+      {Unknown, false, "Connection Error",
+       "Cannot find the host \"nv-typo.invalid\": check the name and the network (Host not found "
+       "(non-authoritative), try again later)",
+       ""},
   };
   for (const auto& c : cases) {
     set_link(c.direct, c.received);

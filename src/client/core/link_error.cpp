@@ -56,7 +56,11 @@ bool retry_may_help(std::string_view error, bool direct_link_silent) {
   if (contains(l, "handshake") &&
       !(contains(l, "connection reset without closing handshake") && cfg::Config::get_option("allow-websocket") == "Y"))
     return false;
-  for (const char* word : {"failed", "resolve", "mismatch", "manually", "restricted", "incoming only", "not allowed"})
+  // A name the resolver does not know ("Cannot find the host ...", whatever
+  // the resolver's reason) is typed again, not tried again: the same name
+  // fails the same way.
+  for (const char* word : {"failed", "resolve", "cannot find the host", "mismatch", "manually", "restricted",
+                           "incoming only", "not allowed"})
     if (contains(l, word)) return false;
   return true;
 }
