@@ -84,7 +84,7 @@ constexpr const char* kBuildDate = NORVALIS_BUILD_DATE;
 // the rest.
 constexpr const char* kUsage =
     "Usage: norvalis [norvalis://LINK]\n"
-    "       norvalis --connect ID [--password PASSWORD] [--relay]\n"
+    "       norvalis --connect ID|ADDRESS [--password PASSWORD] [--relay]\n"
     "       norvalis ROLE | COMMAND\n"
     "\n"
     "Without arguments: the main window, with this session's host server.\n"
@@ -96,6 +96,8 @@ constexpr const char* kUsage =
     "  --view-camera ID      the peer's camera    --play ID            as --connect\n"
     "  --rdp ID              the peer's RDP service through a TCP tunnel\n"
     "  --no-server           the main window without a host server\n"
+    "  ADDRESS, in place of an ID: an IP address, or a host name followed by :PORT\n"
+    "  (any other text, a host name without its port too, is an ID)\n"
     "\n"
     "Roles:\n"
     "  --server              this user's host server\n"

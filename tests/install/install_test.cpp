@@ -284,6 +284,30 @@ TEST(Usage, HelpAndTheManualPageNameTheSameOptions) {
   EXPECT_TRUE(only_manual.empty()) << "only in the manual page: " << testing::PrintToString(only_manual);
 }
 
+// Which texts "--connect" dials as an address and which it takes as an ID,
+// said in the same words by "--help", the manual page and the README: a
+// host name without its port is an ID.
+TEST(Usage, HelpTheManualPageAndTheReadmeSayWhichTextIsAnAddress) {
+  testsupport::TempDir home("nv-help");
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home.path().string();
+  o.env["DISPLAY"] = std::nullopt;
+  auto help = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  // Each text with its line breaks and runs of spaces as one space.
+  const auto flat = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+  };
+  const std::pair<const char*, std::string> texts[] = {
+      {"--help", flat(help.out)},
+      {"the manual page", flat(testsupport::read_file(testsupport::build_path("res/norvalis.1")))},
+      {"the README", flat(testsupport::read_file(fs::path(NORVALIS_SOURCE_DIR) / "README.md"))},
+  };
+  for (const auto& [where, text] : texts) {
+    EXPECT_NE(text.find("an IP address, or a host name followed by :PORT"), std::string::npos) << where;
+  }
+}
+
 // The packages scripts/install-deps installed for the tests (the list it
 // keeps) start nothing at boot or at a user's login and add no session to
 // the login screen: the tests start their servers and compositors themselves.
