@@ -616,7 +616,7 @@ constexpr TextPair kEnglish[] = {
     {"vq-about-tagline",
      "Remote desktop for Linux desktops"},
     {"vq-connect-subtitle",
-     "Enter the ID of the remote device"},
+     "Enter the ID, the IP address or <host>:<port> of the remote device"},
     {"vq-open-source-notice",
      "This software includes open-source components under their own licenses."},
     {"vq-request-access",

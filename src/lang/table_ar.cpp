@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ar[] = {
     {"vq-about-tagline",
      "سطح مكتب بعيد لأسطح مكتب Linux"},
     {"vq-connect-subtitle",
-     "أدخل معرّف الجهاز البعيد"},
+     "أدخل معرّف الجهاز البعيد أو عنوان IP الخاص به أو <host>:<port>"},
     {"vq-open-source-notice",
      "يتضمن هذا البرنامج مكوّنات مفتوحة المصدر بتراخيصها الخاصة."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_az[] = {
     {"vq-about-tagline",
      "Linux iş masaları üçün uzaq iş masası"},
     {"vq-connect-subtitle",
-     "Uzaq cihazın ID-sini daxil edin"},
+     "Uzaq cihazın ID-sini, IP ünvanını və ya <host>:<port> daxil edin"},
     {"vq-open-source-notice",
      "Bu proqram öz lisenziyaları altında olan açıq mənbəli komponentləri ehtiva edir."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_be[] = {
     {"vq-about-tagline",
      "Аддалены працоўны стол для працоўных сталоў Linux"},
     {"vq-connect-subtitle",
-     "Увядзіце ID аддаленай прылады"},
+     "Увядзіце ID, IP-адрас або <host>:<port> аддаленай прылады"},
     {"vq-open-source-notice",
      "Гэта праграма змяшчае кампаненты з адкрытым зыходным кодам пад іх уласнымі ліцэнзіямі."},
     {"vq-request-access",

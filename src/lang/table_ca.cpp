@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ca[] = {
     {"vq-about-tagline",
      "Escriptori remot per a escriptoris Linux"},
     {"vq-connect-subtitle",
-     "Introduïu l'ID del dispositiu remot"},
+     "Introduïu l'ID, l'adreça IP o <host>:<port> del dispositiu remot"},
     {"vq-open-source-notice",
      "Aquest programari inclou components de codi obert amb llicències pròpies."},
     {"vq-request-access",

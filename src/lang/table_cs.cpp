@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_cs[] = {
     {"vq-about-tagline",
      "Vzdálená plocha pro linuxové pracovní prostředí"},
     {"vq-connect-subtitle",
-     "Zadejte ID vzdáleného zařízení"},
+     "Zadejte ID, IP adresu nebo <host>:<port> vzdáleného zařízení"},
     {"vq-open-source-notice",
      "Tento software obsahuje komponenty s otevřeným zdrojovým kódem pod jejich vlastními licencemi."},
     {"vq-request-access",

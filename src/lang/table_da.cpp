@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_da[] = {
     {"vq-about-tagline",
      "Fjernskrivebord til Linux-skriveborde"},
     {"vq-connect-subtitle",
-     "Indtast fjernenhedens ID"},
+     "Indtast fjernenhedens ID, IP-adresse eller <host>:<port>"},
     {"vq-open-source-notice",
      "Dette program indeholder open source-komponenter under deres egne licenser."},
     {"vq-request-access",

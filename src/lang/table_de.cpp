@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_de[] = {
     {"vq-about-tagline",
      "Fernzugriff für Linux-Desktops"},
     {"vq-connect-subtitle",
-     "Geben Sie die ID des entfernten Geräts ein"},
+     "Geben Sie die ID, die IP-Adresse oder <host>:<port> des entfernten Geräts ein"},
     {"vq-open-source-notice",
      "Diese Software enthält Open-Source-Komponenten unter ihren eigenen Lizenzen."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_eo[] = {
     {"vq-about-tagline",
      "Fora labortablo por Linuksaj labortabloj"},
     {"vq-connect-subtitle",
-     "Enigu la ID de la fora aparato"},
+     "Enigu la ID, la IP-adreson aŭ <host>:<port> de la fora aparato"},
     {"vq-open-source-notice",
      "Ĉi tiu programaro enhavas malfermitkodajn komponantojn sub siaj propraj permesiloj."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_es[] = {
     {"vq-about-tagline",
      "Escritorio remoto para escritorios Linux"},
     {"vq-connect-subtitle",
-     "Introduzca el ID del dispositivo remoto"},
+     "Introduzca el ID, la dirección IP o <host>:<port> del dispositivo remoto"},
     {"vq-open-source-notice",
      "Este software incluye componentes de código abierto con sus propias licencias."},
     {"vq-request-access",

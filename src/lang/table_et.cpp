@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_et[] = {
     {"vq-about-tagline",
      "Kaugtöölaud Linuxi töölaudadele"},
     {"vq-connect-subtitle",
-     "Sisesta kaugseadme ID"},
+     "Sisesta kaugseadme ID, IP-aadress või <host>:<port>"},
     {"vq-open-source-notice",
      "See tarkvara sisaldab avatud lähtekoodiga komponente nende endi litsentside alusel."},
     {"vq-request-access",

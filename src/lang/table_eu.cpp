@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_eu[] = {
     {"vq-about-tagline",
      "Urruneko mahaigaina Linux mahaigainetarako"},
     {"vq-connect-subtitle",
-     "Idatzi urruneko gailuaren IDa"},
+     "Idatzi urruneko gailuaren IDa, IP helbidea edo <host>:<port>"},
     {"vq-open-source-notice",
      "Software honek kode irekiko osagaiak ditu, bakoitza bere lizentziapean."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_fa[] = {
     {"vq-about-tagline",
      "میز کار راه دور برای میزهای کار Linux"},
     {"vq-connect-subtitle",
-     "شناسهٔ دستگاه راه دور را وارد کنید"},
+     "شناسه، نشانی IP یا <host>:<port> دستگاه راه دور را وارد کنید"},
     {"vq-open-source-notice",
      "این نرم‌افزار اجزای متن‌بازی با پروانه‌های خودشان را در بر دارد."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_fi[] = {
     {"vq-about-tagline",
      "Etätyöpöytä Linux-työpöydille"},
     {"vq-connect-subtitle",
-     "Anna etälaitteen tunnus"},
+     "Anna etälaitteen tunnus, IP-osoite tai <host>:<port>"},
     {"vq-open-source-notice",
      "Tämä ohjelmisto sisältää avoimen lähdekoodin komponentteja omilla lisensseillään."},
     {"vq-request-access",

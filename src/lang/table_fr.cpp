@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_fr[] = {
     {"vq-about-tagline",
      "Bureau à distance pour les bureaux Linux"},
     {"vq-connect-subtitle",
-     "Saisissez l'ID de l'appareil distant"},
+     "Saisissez l'ID, l'adresse IP ou <host>:<port> de l'appareil distant"},
     {"vq-open-source-notice",
      "Ce logiciel contient des composants open source soumis à leurs propres licences."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_gl[] = {
     {"vq-about-tagline",
      "Escritorio remoto para escritorios Linux"},
     {"vq-connect-subtitle",
-     "Introduza o ID do dispositivo remoto"},
+     "Introduza o ID, o enderezo IP ou <host>:<port> do dispositivo remoto"},
     {"vq-open-source-notice",
      "Este software inclúe compoñentes de código aberto coas súas propias licenzas."},
     {"vq-request-access",

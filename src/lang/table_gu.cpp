@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_gu[] = {
     {"vq-about-tagline",
      "Linux ડેસ્કટોપ માટે દૂરસ્થ ડેસ્કટોપ"},
     {"vq-connect-subtitle",
-     "દૂરસ્થ ઉપકરણનું ID દાખલ કરો"},
+     "દૂરસ્થ ઉપકરણનું ID, IP સરનામું અથવા <host>:<port> દાખલ કરો"},
     {"vq-open-source-notice",
      "આ સૉફ્ટવેરમાં તેમના પોતાના લાઇસન્સ હેઠળના ઓપન-સોર્સ ઘટકો શામેલ છે."},
     {"vq-request-access",

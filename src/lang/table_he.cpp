@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_he[] = {
     {"vq-about-tagline",
      "שולחן עבודה מרוחק לשולחנות עבודה של Linux"},
     {"vq-connect-subtitle",
-     "נא להזין את המזהה של המכשיר המרוחק"},
+     "נא להזין את המזהה, כתובת ה-IP או <host>:<port> של המכשיר המרוחק"},
     {"vq-open-source-notice",
      "תוכנה זו כוללת רכיבי קוד פתוח תחת רישיונות משלהם."},
     {"vq-request-access",

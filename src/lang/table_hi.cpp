@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_hi[] = {
     {"vq-about-tagline",
      "Linux डेस्कटॉप के लिए दूरस्थ डेस्कटॉप"},
     {"vq-connect-subtitle",
-     "दूरस्थ डिवाइस की आईडी दर्ज करें"},
+     "दूरस्थ डिवाइस की आईडी, IP पता या <host>:<port> दर्ज करें"},
     {"vq-open-source-notice",
      "इस सॉफ़्टवेयर में अपने-अपने लाइसेंस के अंतर्गत ओपन-सोर्स घटक शामिल हैं।"},
     {"vq-request-access",

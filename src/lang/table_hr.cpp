@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_hr[] = {
     {"vq-about-tagline",
      "Udaljena radna površina za Linux radna okruženja"},
     {"vq-connect-subtitle",
-     "Unesite ID udaljenog uređaja"},
+     "Unesite ID, IP adresu ili <host>:<port> udaljenog uređaja"},
     {"vq-open-source-notice",
      "Ovaj softver sadrži komponente otvorenog koda pod njihovim vlastitim licencama."},
     {"vq-request-access",

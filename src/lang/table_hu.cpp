@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_hu[] = {
     {"vq-about-tagline",
      "Távoli asztal linuxos asztali környezetekhez"},
     {"vq-connect-subtitle",
-     "Adja meg a távoli eszköz azonosítóját"},
+     "Adja meg a távoli eszköz azonosítóját, IP-címét vagy <host>:<port> címét"},
     {"vq-open-source-notice",
      "Ez a szoftver saját licencük alá tartozó nyílt forrású összetevőket tartalmaz."},
     {"vq-request-access",

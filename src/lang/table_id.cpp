@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_id[] = {
     {"vq-about-tagline",
      "Desktop jarak jauh untuk desktop Linux"},
     {"vq-connect-subtitle",
-     "Masukkan ID perangkat jarak jauh"},
+     "Masukkan ID, alamat IP, atau <host>:<port> perangkat jarak jauh"},
     {"vq-open-source-notice",
      "Perangkat lunak ini menyertakan komponen sumber terbuka di bawah lisensinya masing-masing."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_it[] = {
     {"vq-about-tagline",
      "Desktop remoto per desktop Linux"},
     {"vq-connect-subtitle",
-     "Inserisci l'ID del dispositivo remoto"},
+     "Inserisci l'ID, l'indirizzo IP o <host>:<port> del dispositivo remoto"},
     {"vq-open-source-notice",
      "Questo software include componenti open source soggetti alle rispettive licenze."},
     {"vq-request-access",

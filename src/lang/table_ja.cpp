@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ja[] = {
     {"vq-about-tagline",
      "Linux デスクトップ向けのリモートデスクトップ"},
     {"vq-connect-subtitle",
-     "リモートデバイスの ID を入力してください"},
+     "リモートデバイスの ID、IP アドレス、または <host>:<port> を入力してください"},
     {"vq-open-source-notice",
      "このソフトウェアには、それぞれのライセンスに基づくオープンソースのコンポーネントが含まれています。"},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ko[] = {
     {"vq-about-tagline",
      "Linux 데스크톱을 위한 원격 데스크톱"},
     {"vq-connect-subtitle",
-     "원격 장치의 ID를 입력하세요"},
+     "원격 장치의 ID, IP 주소 또는 <host>:<port>를 입력하세요"},
     {"vq-open-source-notice",
      "이 소프트웨어에는 각자의 라이선스를 따르는 오픈 소스 구성 요소가 포함되어 있습니다."},
     {"vq-request-access",

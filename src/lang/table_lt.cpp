@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_lt[] = {
     {"vq-about-tagline",
      "Nuotolinis darbalaukis Linux darbalaukiams"},
     {"vq-connect-subtitle",
-     "Įveskite nuotolinio įrenginio ID"},
+     "Įveskite nuotolinio įrenginio ID, IP adresą arba <host>:<port>"},
     {"vq-open-source-notice",
      "Šioje programoje yra atvirojo kodo komponentų, platinamų pagal jų pačių licencijas."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_lv[] = {
     {"vq-about-tagline",
      "Attālinātā darbvirsma Linux darbvirsmām"},
     {"vq-connect-subtitle",
-     "Ievadiet attālinātās ierīces ID"},
+     "Ievadiet attālinātās ierīces ID, IP adresi vai <host>:<port>"},
     {"vq-open-source-notice",
      "Šajā programmatūrā ir atvērtā koda komponenti, uz kuriem attiecas to pašu licences."},
     {"vq-request-access",

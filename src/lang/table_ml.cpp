@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ml[] = {
     {"vq-about-tagline",
      "Linux ഡെസ്ക്ടോപ്പുകൾക്കുള്ള വിദൂര ഡെസ്ക്ടോപ്പ്"},
     {"vq-connect-subtitle",
-     "വിദൂര ഉപകരണത്തിന്റെ ID നൽകുക"},
+     "വിദൂര ഉപകരണത്തിന്റെ ID, IP വിലാസം അല്ലെങ്കിൽ <host>:<port> നൽകുക"},
     {"vq-open-source-notice",
      "ഈ സോഫ്റ്റ്‌വെയറിൽ സ്വന്തം ലൈസൻസുകൾക്ക് കീഴിലുള്ള ഓപ്പൺ സോഴ്‌സ് ഘടകങ്ങൾ ഉൾപ്പെടുന്നു."},
     {"vq-request-access",

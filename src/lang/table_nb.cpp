@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_nb[] = {
     {"vq-about-tagline",
      "Eksternt skrivebord for Linux-skrivebord"},
     {"vq-connect-subtitle",
-     "Skriv inn ID-en til den eksterne enheten"},
+     "Skriv inn ID-en, IP-adressen eller <host>:<port> til den eksterne enheten"},
     {"vq-open-source-notice",
      "Denne programvaren inneholder åpen kildekode-komponenter under egne lisenser."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_nl[] = {
     {"vq-about-tagline",
      "Extern bureaublad voor Linux-bureaubladen"},
     {"vq-connect-subtitle",
-     "Voer de ID van het externe apparaat in"},
+     "Voer de ID, het IP-adres of <host>:<port> van het externe apparaat in"},
     {"vq-open-source-notice",
      "Deze software bevat opensourcecomponenten onder hun eigen licenties."},
     {"vq-request-access",

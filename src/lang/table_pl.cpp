@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_pl[] = {
     {"vq-about-tagline",
      "Zdalny pulpit dla pulpitów Linux"},
     {"vq-connect-subtitle",
-     "Wprowadź ID urządzenia zdalnego"},
+     "Wprowadź ID, adres IP lub <host>:<port> urządzenia zdalnego"},
     {"vq-open-source-notice",
      "To oprogramowanie zawiera komponenty open source objęte własnymi licencjami."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_pt_br[] = {
     {"vq-about-tagline",
      "Área de trabalho remota para desktops Linux"},
     {"vq-connect-subtitle",
-     "Digite o ID do dispositivo remoto"},
+     "Digite o ID, o endereço IP ou <host>:<port> do dispositivo remoto"},
     {"vq-open-source-notice",
      "Este software inclui componentes de código aberto sob suas próprias licenças."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_pt_pt[] = {
     {"vq-about-tagline",
      "Ambiente de trabalho remoto para ambientes de trabalho Linux"},
     {"vq-connect-subtitle",
-     "Introduza o ID do dispositivo remoto"},
+     "Introduza o ID, o endereço IP ou <host>:<port> do dispositivo remoto"},
     {"vq-open-source-notice",
      "Este programa inclui componentes de código aberto sob as respetivas licenças."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ro[] = {
     {"vq-about-tagline",
      "Desktop la distanță pentru desktopuri Linux"},
     {"vq-connect-subtitle",
-     "Introduceți ID-ul dispozitivului la distanță"},
+     "Introduceți ID-ul, adresa IP sau <host>:<port> al dispozitivului la distanță"},
     {"vq-open-source-notice",
      "Acest program include componente open-source sub propriile licențe."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ru[] = {
     {"vq-about-tagline",
      "Удалённый рабочий стол для Linux"},
     {"vq-connect-subtitle",
-     "Введите ID удалённого устройства"},
+     "Введите ID, IP-адрес или <host>:<port> удалённого устройства"},
     {"vq-open-source-notice",
      "Эта программа содержит компоненты с открытым исходным кодом под их собственными лицензиями."},
     {"vq-request-access",

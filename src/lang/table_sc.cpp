@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_sc[] = {
     {"vq-about-tagline",
      "Iscrivania remota pro iscrivanias Linux"},
     {"vq-connect-subtitle",
-     "Inserta s'ID de su dispositivu remotu"},
+     "Inserta s'ID, s'indiritzu IP o <host>:<port> de su dispositivu remotu"},
     {"vq-open-source-notice",
      "Custu programma cuntenet cumponentes a còdighe abertu cun sas lissèntzias issoro."},
     {"vq-request-access",

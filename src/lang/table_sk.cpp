@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_sk[] = {
     {"vq-about-tagline",
      "Vzdialená plocha pre linuxové pracovné prostredia"},
     {"vq-connect-subtitle",
-     "Zadajte ID vzdialeného zariadenia"},
+     "Zadajte ID, IP adresu alebo <host>:<port> vzdialeného zariadenia"},
     {"vq-open-source-notice",
      "Tento softvér obsahuje komponenty s otvoreným zdrojovým kódom pod ich vlastnými licenciami."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_sl[] = {
     {"vq-about-tagline",
      "Oddaljeno namizje za namizja Linux"},
     {"vq-connect-subtitle",
-     "Vnesite ID oddaljene naprave"},
+     "Vnesite ID, naslov IP ali <host>:<port> oddaljene naprave"},
     {"vq-open-source-notice",
      "Ta program vsebuje odprtokodne komponente pod njihovimi lastnimi licencami."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_sq[] = {
     {"vq-about-tagline",
      "Desktop i largët për desktope Linux"},
     {"vq-connect-subtitle",
-     "Jepni ID-në e pajisjes së largët"},
+     "Jepni ID-në, adresën IP ose <host>:<port> të pajisjes së largët"},
     {"vq-open-source-notice",
      "Ky software përfshin përbërës me burim të hapët, nën licencat e tyre."},
     {"vq-request-access",

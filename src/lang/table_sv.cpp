@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_sv[] = {
     {"vq-about-tagline",
      "Fjärrskrivbord för Linux-skrivbord"},
     {"vq-connect-subtitle",
-     "Ange fjärrenhetens ID"},
+     "Ange fjärrenhetens ID, IP-adress eller <host>:<port>"},
     {"vq-open-source-notice",
      "Programmet innehåller komponenter med öppen källkod under sina egna licenser."},
     {"vq-request-access",

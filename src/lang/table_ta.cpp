@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ta[] = {
     {"vq-about-tagline",
      "Linux பணிமேடைகளுக்கான தொலை பணிமேடை"},
     {"vq-connect-subtitle",
-     "தொலைச் சாதனத்தின் ID-ஐ உள்ளிடவும்"},
+     "தொலைச் சாதனத்தின் ID, IP முகவரி அல்லது <host>:<port> ஐ உள்ளிடவும்"},
     {"vq-open-source-notice",
      "இந்த மென்பொருளில் அவற்றின் சொந்த உரிமங்களின் கீழ் உள்ள திறமூலக் கூறுகள் அடங்கியுள்ளன."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_th[] = {
     {"vq-about-tagline",
      "เดสก์ท็อประยะไกลสำหรับเดสก์ท็อป Linux"},
     {"vq-connect-subtitle",
-     "ป้อน ID ของอุปกรณ์ระยะไกล"},
+     "ป้อน ID, ที่อยู่ IP หรือ <host>:<port> ของอุปกรณ์ระยะไกล"},
     {"vq-open-source-notice",
      "ซอฟต์แวร์นี้มีส่วนประกอบโอเพนซอร์สภายใต้สัญญาอนุญาตของแต่ละส่วน"},
     {"vq-request-access",

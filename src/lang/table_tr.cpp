@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_tr[] = {
     {"vq-about-tagline",
      "Linux masaüstleri için uzak masaüstü"},
     {"vq-connect-subtitle",
-     "Uzak cihazın ID'sini girin"},
+     "Uzak cihazın ID'sini, IP adresini veya <host>:<port> bilgisini girin"},
     {"vq-open-source-notice",
      "Bu yazılım, kendi lisanslarına tabi açık kaynaklı bileşenler içerir."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_uk[] = {
     {"vq-about-tagline",
      "Віддалена стільниця для Linux"},
     {"vq-connect-subtitle",
-     "Введіть ID віддаленого пристрою"},
+     "Введіть ID, IP-адресу або <host>:<port> віддаленого пристрою"},
     {"vq-open-source-notice",
      "Ця програма містить компоненти з відкритим кодом під їхніми власними ліцензіями."},
     {"vq-request-access",

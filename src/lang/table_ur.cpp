@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_ur[] = {
     {"vq-about-tagline",
      "Linux ڈیسک ٹاپس کے لیے ریموٹ ڈیسک ٹاپ"},
     {"vq-connect-subtitle",
-     "ریموٹ ڈیوائس کی آئی ڈی درج کریں"},
+     "ریموٹ ڈیوائس کی آئی ڈی، IP ایڈریس یا <host>:<port> درج کریں"},
     {"vq-open-source-notice",
      "اس سافٹ ویئر میں اوپن سورس اجزاء ان کے اپنے لائسنسوں کے تحت شامل ہیں۔"},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_vi[] = {
     {"vq-about-tagline",
      "Điều khiển từ xa cho máy tính Linux"},
     {"vq-connect-subtitle",
-     "Nhập ID của thiết bị từ xa"},
+     "Nhập ID, địa chỉ IP hoặc <host>:<port> của thiết bị từ xa"},
     {"vq-open-source-notice",
      "Phần mềm này có các thành phần mã nguồn mở theo giấy phép riêng của chúng."},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_zh_cn[] = {
     {"vq-about-tagline",
      "适用于 Linux 桌面的远程桌面"},
     {"vq-connect-subtitle",
-     "输入远程设备的 ID"},
+     "输入远程设备的 ID、IP 地址或 <host>:<port>"},
     {"vq-open-source-notice",
      "本软件包含遵循各自许可证的开源组件。"},
     {"vq-request-access",

@@ -1682,7 +1682,7 @@ constexpr TextPair kTable_zh_tw[] = {
     {"vq-about-tagline",
      "適用於 Linux 桌面的遠端桌面"},
     {"vq-connect-subtitle",
-     "輸入遠端裝置的 ID"},
+     "輸入遠端裝置的 ID、IP 位址或 <host>:<port>"},
     {"vq-open-source-notice",
      "本軟體包含依各自授權條款提供的開放原始碼元件。"},
     {"vq-request-access",

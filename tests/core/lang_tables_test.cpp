@@ -175,6 +175,21 @@ TEST(LangTables, EveryTableHoldsEveryKeyWithTheEnglishPlaceholdersAndLineBreaks)
   }
 }
 
+// The main window's line over the ID field says, in every language, that
+// the field takes an address too, in the form the connection reads.
+TEST(LangTables, TheConnectSubtitleNamesTheAddressFormsInEveryLanguage) {
+  const auto says_address = [](std::string_view text) {
+    return text.find("IP") != std::string_view::npos && text.find("<host>:<port>") != std::string_view::npos;
+  };
+  EXPECT_TRUE(says_address(as_map(lang::english_pairs()).at("vq-connect-subtitle")));
+  for (const auto& table : lang::translation_tables()) {
+    const Table texts = as_map(table.pairs());
+    const auto it = texts.find("vq-connect-subtitle");
+    ASSERT_NE(it, texts.end()) << table.code;
+    EXPECT_TRUE(says_address(it->second)) << table.code << ": " << it->second;
+  }
+}
+
 // Only a language with texts of its own counts as having a table: English
 // and German do; a code without one shows English.
 TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
