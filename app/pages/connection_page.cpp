@@ -83,6 +83,10 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   auto* subtitle =
       Gtk::manage(new VqPaletteLabel(tr("vq-connect-subtitle"), theme::VqType::small, &theme::VqPalette::textSecondary));
   subtitle->set_xalign(0);
+  // The line names the address forms too, longer in some languages than the
+  // field's row: it wraps there rather than widen the window.
+  subtitle->set_line_wrap(true);
+  subtitle->set_max_width_chars(1);
   panel_.pack_start(*subtitle, Gtk::PACK_SHRINK);
 
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
