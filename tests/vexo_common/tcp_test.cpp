@@ -11,11 +11,14 @@
 #include <boost/asio/write.hpp>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "vexo_common/secure.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/connect_direct.h"
+#include "machine_apart.h"
 
 using namespace vexo_common;
 using Sock = boost::asio::ip::tcp::socket;
@@ -627,6 +631,61 @@ TEST_F(Tcp, ConnectFailuresNameTheTarget) {
 
     auto bad = co_await vtcp::connect_direct(std::string("no-port-here"), std::nullopt, 5000);
     EXPECT_FALSE(bad.ok());
+  });
+}
+
+// An IPv4 peer dialled from an IPv6 local address is reached through the
+// network's NAT64 prefix, which the resolver gives for "ipv4only.arpa"; here
+// that answer comes from this program's own /etc/hosts (its /etc is apart
+// from the machine's). The prefix ::ffff:0:0/96 maps the peer to an
+// IPv4-mapped address, which an IPv6 socket can reach on loopback.
+TEST_F(Tcp, AnIpv4PeerFromAnIpv6LocalAddressIsReachedThroughTheNat64Prefix) {
+  // The RFC 6052 /96 composition, on its documentation addresses.
+  EXPECT_EQ(vtcp::nat64_address(*SocketAddr::parse("[64:ff9b::c000:aa]:0"), *SocketAddr::parse("192.0.2.33:443"))
+                .to_string(),
+            "[64:ff9b::c000:221]:443");
+  if (geteuid() != 0 || !testsupport::machine_apart_failure().empty())
+    GTEST_SKIP() << "needs an /etc of this program's own (root)";
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+  ::close(probe);
+  std::string hosts;
+  {
+    std::ifstream in("/etc/hosts");
+    hosts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Restore {
+    const std::string& text;
+    ~Restore() { std::ofstream("/etc/hosts", std::ios::trunc) << text; }
+  } restore{hosts};
+  const SocketAddr any6 = *SocketAddr::parse("[::]:0");
+  run([&]() -> Task<void> {
+    auto l = co_await vtcp::new_listener(tcp_loopback(), false);
+    CO_ASSERT_OK(l);
+    const SocketAddr target = tcp_loopback(l->local_endpoint().port());
+
+    std::ofstream("/etc/hosts", std::ios::trunc) << hosts << "\n::ffff:0.0.0.0 ipv4only.arpa\n";
+    auto out = co_await vtcp::connect_direct(target, any6, 5000);
+    CO_ASSERT_OK(out);
+    auto local = out->local_addr();
+    CO_ASSERT_OK(local);
+    EXPECT_TRUE(local->is_ipv6()) << local->to_string();
+    auto in = co_await vtcp::accept(*l);
+    CO_ASSERT_OK(in);
+    EXPECT_TRUE((co_await out->send_bytes(tcp_bytes_of("via nat64"))).ok());
+    auto got = co_await in->next();
+    CO_ASSERT_MESSAGE(got);
+    EXPECT_EQ(**got, tcp_bytes_of("via nat64"));
+
+    // A network whose resolver has no IPv6 answer for the name has no NAT64.
+    std::ofstream("/etc/hosts", std::ios::trunc) << hosts << "\n192.0.2.1 ipv4only.arpa\n";
+    auto none = co_await vtcp::connect_direct(target, any6, 5000);
+    CO_ASSERT(!none.ok());
+    EXPECT_EQ(none.error(), "No NAT64/DNS64 prefix available");
+    // An IPv6 local address toward an IPv6 target is dialled as it is.
+    auto v6 = co_await vtcp::resolve_nat64_prefix(*SocketAddr::parse("[::1]:7"));
+    CO_ASSERT_OK(v6);
+    EXPECT_EQ(v6->to_string(), "[::1]:7");
   });
 }
 

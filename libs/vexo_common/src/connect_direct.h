@@ -14,6 +14,17 @@
 
 namespace vexo_common::tcp {
 
+// The IPv6 address by which a NAT64 gateway reaches the IPv4 address `v4`:
+// the first 12 bytes of `prefix` (an IPv6 address of the gateway's /96
+// prefix, RFC 6052) followed by the 4 bytes of `v4`, with `v4`'s port, flow
+// information and scope ID 0.
+SocketAddr nat64_address(const SocketAddr& prefix, const SocketAddr& v4);
+// `addr` as an IPv6-only network reaches it: an IPv6 address unchanged; an
+// IPv4 one through the NAT64 prefix that the resolver gives for
+// "ipv4only.arpa" (RFC 7050). Fails with the resolver's error, or with "No
+// NAT64/DNS64 prefix available" when the answer holds no IPv6 address.
+Task<Result<SocketAddr>> resolve_nat64_prefix(SocketAddr addr);
+
 // Connects to each address of `target` ("host:port", an IP literal with port,
 // or a socket address) in turn, as connect_each does; a name without address
 // fails as resolve does. With a SOCKS proxy in the settings the proxy makes
