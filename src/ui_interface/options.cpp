@@ -10,6 +10,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/tls.h"
 #include "vexo_common/trim.h"
 
 namespace ui_interface {
@@ -31,6 +32,17 @@ void put(OptionMap& m, const std::string& key, const std::string& value) {
   } else {
     m[key] = value;
   }
+}
+
+// The TLS ways this process remembers for servers were found under the old
+// choice of "allow-insecure-tls-fallback": once it changes, each server is
+// tried the secure way first again (the host server forgets its own when the
+// change reaches it).
+void forget_tls_ways_if_changed(const OptionMap& options) {
+  constexpr const char* kKey = "allow-insecure-tls-fallback";
+  auto it = options.find(kKey);
+  const std::string after = it == options.end() ? std::string() : it->second;
+  if (after != cfg::Config::get_option(kKey)) vexo_common::tls::reset_tls_cache();
 }
 
 }  // namespace
@@ -69,6 +81,7 @@ std::string get_options() {
 }
 
 Status set_options(const OptionMap& options) {
+  forget_tls_ways_if_changed(options);
   if (ipc::trusted_device_settings_changed(options)) {
     if (auto st = ipc::set_options(options); !st) return st;
     OPTION_CACHE().set(options);
@@ -105,6 +118,7 @@ Status set_option(const std::string& key, const std::string& value) {
   auto& c = OPTION_CACHE();
   std::lock_guard lk(c.lock);
   put(c.value, key, value);
+  forget_tls_ways_if_changed(c.value);
   (void)ipc::set_options(c.value);
   return Ok();
 }

@@ -25,6 +25,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/tls.h"
 
 namespace {
 
@@ -86,6 +87,25 @@ TEST_F(UiInterface, OptionSettersWithTheHostDown) {
   EXPECT_EQ(ui::get_options(), R"({"x":"1"})");
   // Removing an absent trusted-device key changes nothing and passes.
   EXPECT_TRUE(ui::set_option("trusted-device-expiration-days", ""));
+}
+
+// The TLS ways remembered in this process are forgotten when the insecure
+// fallback is switched, and kept for any other option.
+TEST_F(UiInterface, SwitchingTheInsecureFallbackForgetsTheTlsWays) {
+  namespace tls = vexo_common::tls;
+  const std::string url = "wss://rs.example:21118/ws/id";
+  const auto remembered = [&] { return tls::get_cached_tls_type(url).has_value(); };
+  tls::upsert_tls_cache(url, tls::TlsType::NativeTls, true);
+  ASSERT_TRUE(ui::set_option("b", "2"));
+  EXPECT_TRUE(remembered());
+  ASSERT_TRUE(ui::set_option("allow-insecure-tls-fallback", "Y"));
+  EXPECT_FALSE(remembered());
+  tls::upsert_tls_cache(url, tls::TlsType::NativeTls, true);
+  ASSERT_TRUE(ui::set_options({{"allow-insecure-tls-fallback", "Y"}, {"x", "1"}}));
+  EXPECT_TRUE(remembered());
+  ASSERT_TRUE(ui::set_options({{"x", "1"}}));
+  EXPECT_FALSE(remembered());
+  tls::reset_tls_cache();
 }
 
 // "stop-service" of an installed build switches the system service itself.
