@@ -18,9 +18,10 @@ namespace vexo_common::tcp {
 namespace config = vexo_common::config;
 
 SocketAddr nat64_address(const SocketAddr& prefix, const SocketAddr& v4) {
-  std::array<std::uint8_t, 16> ip{};
   const std::string p = prefix.ip_bytes();
   const std::string a = v4.ip_bytes();
+  if (p.size() != 16 || a.size() != 4) return v4;
+  std::array<std::uint8_t, 16> ip{};
   for (std::size_t i = 0; i < 12; ++i) ip[i] = static_cast<std::uint8_t>(p[i]);
   for (std::size_t i = 0; i < 4; ++i) ip[12 + i] = static_cast<std::uint8_t>(a[i]);
   return SocketAddr::v6(ip, v4.port());

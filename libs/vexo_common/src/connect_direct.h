@@ -1,6 +1,7 @@
 // A connection to a host: through the SOCKS proxy of the settings when one
 // is set, else straight to each of the host's addresses. Above both the TCP
-// sockets and the proxy client, which it chooses between.
+// sockets and the proxy client, which it chooses between; and the NAT64 form
+// of an IPv4 address for a connection that leaves from an IPv6 one.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace vexo_common::tcp {
 // The IPv6 address by which a NAT64 gateway reaches the IPv4 address `v4`:
 // the first 12 bytes of `prefix` (an IPv6 address of the gateway's /96
 // prefix, RFC 6052) followed by the 4 bytes of `v4`, with `v4`'s port, flow
-// information and scope ID 0.
+// information and scope ID 0. Any other pair of families gives `v4` back.
 SocketAddr nat64_address(const SocketAddr& prefix, const SocketAddr& v4);
 // `addr` as an IPv6-only network reaches it: an IPv6 address unchanged; an
 // IPv4 one through the NAT64 prefix that the resolver gives for
