@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "server/connection/connection_policy.h"
@@ -12,6 +13,7 @@
 #include "server/connection/switch_sides.h"
 #include "server/services/cursor_service.h"
 #include "server/services/host_context.h"
+#include "server/services/input_service.h"
 #include "server_test_util.h"
 
 namespace servertest {
@@ -256,10 +258,14 @@ TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop
     cn::AuthorizedConnGuard g1(1, cn::ConnType::Remote, host);
     cn::AuthorizedConnGuard g2(2, cn::ConnType::Remote, host);
     cn::AuthorizedConnGuard none;
+    server::input_service::set_relative_mouse_mode(1, true);
+    server::input_service::set_relative_mouse_mode(2, true);
     none.release();
     g1.release();
     g1.release();  // once only
     EXPECT_TRUE(restored.empty());
+    // The released connection's relative mouse mode goes with it, the other's stays.
+    EXPECT_EQ(server::input_service::RELATIVE_MOUSE_CONNS().get(), (std::set<std::int32_t>{2}));
     EXPECT_TRUE(polling.load());
   }
   EXPECT_EQ(restored, std::vector<cn::ConnType>{cn::ConnType::Remote});

@@ -113,7 +113,7 @@ static_assert(LOGGED_IN_FRAMES_BUDGET >= MAX_LOGGED_IN_FRAME,
 // default was applied.
 std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf) {
   const bool is_rdp = pf.host() == "RDP" && pf.port() == 0;
-  const std::string target = normalized_target(pf.host(), pf.port());
+  const std::string target = features::normalized_target(pf.host(), pf.port());
   if (is_rdp) {
     pf.set_host("localhost");
     pf.set_port(3389);

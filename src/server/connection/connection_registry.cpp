@@ -6,6 +6,7 @@
 #include "server/connection/connection_policy.h"
 #include "server/connection/switch_sides.h"
 #include "server/services/cursor_service.h"
+#include "server/services/input_service.h"
 #include "server/services/privacy_mode.h"
 #include "server/services/video_qos.h"
 #include "vexo_common/config.h"
@@ -164,8 +165,8 @@ void AuthorizedConnGuard::release() {
     std::lock_guard lk(qos.lock);
     qos.value.on_connection_close(conn_id_);
   }
-  // Clearing relative mouse mode belongs to the input service, which hooks
-  // in here when it exists.
+  // A later session on this connection id starts with absolute moves.
+  input_service::set_relative_mouse_mode(conn_id_, false);
   auto& authed = AUTHORIZED_CONNECTIONS();
   std::size_t remote_left = 0;
   {

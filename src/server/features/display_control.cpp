@@ -38,6 +38,9 @@ jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const
 namespace {
 
 constexpr const char* kDisplayControlLogTarget = "libnorvalis::server::connection";
+// The desktop's resolutions are put back by the display side once the last
+// remote session has gone.
+constexpr const char* kRestoreLogTarget = "libnorvalis::server::display_service";
 
 std::int32_t saturate_i32(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
@@ -77,10 +80,12 @@ void restore_changed_resolutions() {
   for (const auto& [name, sizes] : changed) {
     const auto [w, h] = sizes.first;
     if (w <= 0 || h <= 0) continue;
+    NV_INFO(kRestoreLogTarget, "Restore resolution of display '{}' to ({}, {})", name, w, h);
     if (auto st = platform::linux::change_resolution_xrandr(name, static_cast<std::uint32_t>(w),
                                                             static_cast<std::uint32_t>(h));
         !st) {
-      NV_ERROR(kDisplayControlLogTarget, "Failed to restore resolution of '{}' to ({},{}): {}", name, w, h, st.error());
+      NV_ERROR(kRestoreLogTarget, "Failed to restore resolution of display '{}' to ({},{}): {}", name, w, h,
+               st.error());
     }
   }
 }
