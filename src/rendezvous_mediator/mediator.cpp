@@ -88,11 +88,6 @@ vexo_common::Locked<std::optional<Instant>>& UNDEPLOYED_REGISTER_TIME() {
   return v;
 }
 
-vexo_common::Locked<std::string>& PK_MISMATCH_HOST() {
-  static vexo_common::Locked<std::string> v;
-  return v;
-}
-
 Task<Status> Sink::send(const jqb::RendezvousMessage& msg) {
   std::string bytes;
   if (!msg.SerializeToString(&bytes)) co_return Err("failed to encode a rendezvous message");

@@ -45,8 +45,8 @@ std::int64_t next_keep_alive_ms(std::int64_t current_ms, std::int32_t server_sec
 // device is deployed.
 using server::SERVER_REQUIRES_DEPLOYMENT;
 vexo_common::Locked<std::optional<vexo_common::Instant>>& UNDEPLOYED_REGISTER_TIME();
-// The server whose UUID_MISMATCH is being resolved; empty when none.
-vexo_common::Locked<std::string>& PK_MISMATCH_HOST();
+// The server whose UUID_MISMATCH is being resolved: the cycles clear it.
+using server::PK_MISMATCH_HOST;
 
 // ---- the channel a mediator sends on --------------------------------------------------
 

@@ -102,6 +102,7 @@ const std::set<std::string>& still_allowed() {
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_EXIT::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART::v",
       "src/server/startup/mediator_cycles.cpp: MEDIATOR_RESTART_NOTIFY::v",
+      "src/server/startup/mediator_cycles.cpp: PK_MISMATCH_HOST::v",
       "src/server/startup/mediator_cycles.cpp: SERVER_REQUIRES_DEPLOYMENT::v",
       "src/server/startup/portal_session_close.cpp: PORTAL_CLOSE_SPAWN_LOG::t",
       "src/server/startup/portal_session_close.cpp: PORTAL_CLOSE_THREAD::running",

@@ -215,6 +215,24 @@ TEST_F(MediatorTest, UuidMismatchFromTwoServersChangesTheIdOnce) {
   EXPECT_EQ(rx.available(), 0u);
 }
 
+TEST_F(MediatorTest, AnIdChangeLeftOpenByAnEarlierCycleDoesNotKeepAnotherServerWaiting) {
+  // A server of an earlier cycle took the ID change and its mediator ended
+  // before that server confirmed the new key; the list now names another.
+  rm::PK_MISMATCH_HOST().set("gone.example:21116");
+  Srv srv;
+  use_server(srv, false);
+  cfg::Config::set_key_confirmed(false);
+  const std::string id = cfg::Config::get_id();
+  auto cycle = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    return au::block_on(io, server::run_mediator_cycle(registry_, rm::start)).pause;
+  });
+  const bool registered = eventually([&] { return srv.registration(id).has_value(); });
+  server::restart_mediators();
+  cycle.get();
+  EXPECT_TRUE(registered);
+}
+
 TEST_F(MediatorTest, BadServerFramesEndTheMediatorWithAClearError) {
   struct Row {
     Srv::FirstFrame first;

@@ -54,6 +54,11 @@ vexo_common::Locked<bool>& INSTALLING_SERVICE() {
   return v;
 }
 
+vexo_common::Locked<std::string>& PK_MISMATCH_HOST() {
+  static vexo_common::Locked<std::string> v;
+  return v;
+}
+
 void restart_mediators() {
   NV_INFO(MEDIATOR_LOG_TARGET, "server restart");
   MEDIATOR_EXIT().store(true);
@@ -162,6 +167,7 @@ Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
   // stopped.
   MEDIATOR_EXIT().store(false);
   MEDIATOR_RESTART().store(false);
+  PK_MISMATCH_HOST().set(std::string());
 
   if (!service_stopped_or_installing()) {
     const std::vector<std::string> servers = cfg::Config::get_rendezvous_servers();

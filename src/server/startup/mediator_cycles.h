@@ -68,6 +68,11 @@ std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT();
 
 // Whether a service installation is in progress (the mediators stay stopped).
 vexo_common::Locked<bool>& INSTALLING_SERVICE();
+// The server whose UUID_MISMATCH is being resolved; empty when none. Cleared
+// at the start of every cycle: a mediator that took it and ended before its
+// server confirmed the new key would otherwise keep every other server's
+// mediator from registering for as long as the process runs.
+vexo_common::Locked<std::string>& PK_MISMATCH_HOST();
 
 // The time-out of one cycle in milliseconds (MEDIATOR_TIMEOUT_MS unless a
 // mediator shortens it): decides the pause after it.
