@@ -7,7 +7,6 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
-#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/version.h"
@@ -16,7 +15,6 @@
 namespace rendezvous_mediator {
 
 namespace cfg = vexo_common::config;
-namespace tcp = vexo_common::tcp;
 using vexo_common::Err;
 using vexo_common::Ok;
 using vexo_common::SocketAddr;
@@ -59,14 +57,17 @@ Task<Status> create_relay(const RendezvousMediator& m, RelayParams p, server::Se
       vexo_common::decode_socket_addr(std::vector<std::uint8_t>(p.socket_addr.begin(), p.socket_addr.end()));
   NV_INFO(LOG_TARGET, "create_relay requested from {}, relay_server: {}, uuid: {}, secure: {}", peer.to_string(),
           p.relay_server, p.uuid, p.secure);
-  auto s = co_await tcp::connect_direct(m.host, std::nullopt, CONNECT_TIMEOUT_MS);
+  // The answer goes the way the mediator reaches the server: the relay is
+  // the only way left behind a proxy or with WebSocket, where a direct
+  // connection may not get through at all.
+  auto s = co_await vexo_common::websocket::connect_server(m.host, std::nullopt, CONNECT_TIMEOUT_MS);
   if (!s) co_return s.err();
   if (!p.webrtc_answer.empty()) {
     const std::string key = co_await common::get_key(true);
     if (Status st = co_await common::secure_tcp_required(*s, key); !st) {
       NV_WARN(LOG_TARGET, "relaying without the WebRTC answer, it cannot be encrypted: {}", st.error());
       p.webrtc_answer.clear();
-      s = co_await tcp::connect_direct(m.host, std::nullopt, CONNECT_TIMEOUT_MS);
+      s = co_await vexo_common::websocket::connect_server(m.host, std::nullopt, CONNECT_TIMEOUT_MS);
       if (!s) co_return s.err();
     }
   }

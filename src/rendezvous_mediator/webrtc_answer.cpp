@@ -15,10 +15,10 @@
 #include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
-#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/websocket.h"
 
 namespace rendezvous_mediator {
 
@@ -97,7 +97,8 @@ Task<void> send_local_ice_candidates(std::string host, webrtc::WebRtcStream stre
     const auto bytes = encode_rendezvous(msg);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!conn) {
-        auto s = co_await vexo_common::tcp::connect_direct(host, std::nullopt, CANDIDATE_CONNECT_TIMEOUT_MS);
+        // The way the mediator reaches the server (WebSocket, proxy).
+        auto s = co_await vexo_common::websocket::connect_server(host, std::nullopt, CANDIDATE_CONNECT_TIMEOUT_MS);
         if (!s) {
           NV_WARN(LOG_TARGET, "failed to connect for WebRTC ICE candidate: {}", s.error());
           break;

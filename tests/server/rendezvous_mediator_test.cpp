@@ -357,6 +357,23 @@ TEST_F(PunchTest, ForcedRelayJoinsTheClientThroughTheRelayServer) {
   EXPECT_EQ(srv_.relays_joined(), 1);
 }
 
+// With WebSocket the relay is the only way, and its answer to the server
+// takes WebSocket too: where only WebSocket gets through (a web proxy in
+// front of the server), an answer sent over plain TCP would never arrive.
+TEST_F(MediatorTest, OverWebSocketTheRelayAnswerGoesOverWebSocket) {
+  Srv srv;
+  use_server(srv, true);
+  cfg::Config::set_option("allow-websocket", "Y");
+  const std::string id = cfg::Config::get_id();
+  run(rm::start(registry_, srv.address()));
+  ASSERT_TRUE(eventually([&] { return srv.registration(id).has_value(); }));
+  auto client = block(lookup(srv.address(), srv.key(), id, false));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(srv.wait_for_count(RM::kRelayResponse, 1));
+  for (const auto& seen : srv.seen(RM::kRelayResponse)) EXPECT_EQ(seen.via, Srv::Via::WebSocket);
+  cfg::Config::set_option("allow-websocket", "");
+}
+
 TEST_F(PunchTest, RelayRequestsAreCheckedAndAlwaysKeyed) {
   auto request = [&](const std::string& uuid, const std::string& relay, bool secure) {
     RM m;
