@@ -21,6 +21,7 @@
 #include "vexo_common/tcp.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/thread.h"
+#include "vexo_common/websocket.h"
 
 namespace common {
 
@@ -180,7 +181,10 @@ Task<Result<bool>> test_nat_type_once() {
 Task<void> probe_rendezvous_latency(std::string host) {
   const auto start = vexo_common::system_clock()->now();
   const std::string target = check_port(host, RENDEZVOUS_PORT);
-  auto stream = co_await vexo_common::tcp::connect_direct(target, std::nullopt, NAT_TEST_CONNECT_TIMEOUT_MS);
+  // Measured the way the mediator reaches the server (proxy, WebSocket):
+  // where only that way gets through, a direct connection would measure
+  // nothing, and where both do, the wrong one.
+  auto stream = co_await vexo_common::websocket::connect_server(target, std::nullopt, NAT_TEST_CONNECT_TIMEOUT_MS);
   std::int64_t latency = -1;
   if (stream) {
     stream->close();

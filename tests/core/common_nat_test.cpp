@@ -10,6 +10,7 @@
 
 #include "common/nat_test.h"
 #include "config_test_fixture.h"
+#include "proxy_test_server.h"
 #include "test_rendezvous_server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/thread.h"
@@ -129,6 +130,23 @@ TEST_F(CommonNatTest, AStopRequestEndsTheRetries) {
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(cfg::Config::get_nat_type(), 0);
   EXPECT_FALSE(common::NAT_TEST_RUNNING().load());
+}
+
+// A rendezvous server is measured the way the mediator reaches it: over
+// WebSocket when that is allowed, where a plain TCP connection may not get
+// through at all. The WebSocket listener here is a stand-in that takes the
+// upgrade request and refuses it.
+TEST_F(CommonNatTest, LatencyIsMeasuredOverWebSocketWhenAllowed) {
+  testsupport::ScriptedProxy ws_listener("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false);
+  cfg::Config::set_option("allow-websocket", "Y");
+  // An IP address with port P is reached over WebSocket at P + 2.
+  const std::string host = "127.0.0.1:" + std::to_string(ws_listener.port() - 2);
+  boost::asio::io_context io;
+  vexo_common::async_util::block_on(io, common::probe_rendezvous_latency(host));
+  const auto requests = ws_listener.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("Upgrade: websocket"), std::string::npos) << requests[0];
+  EXPECT_EQ(cfg::SERVER_LATENCIES().with([&](auto& l) { return l.at(host); }), -1);
 }
 
 }  // namespace
