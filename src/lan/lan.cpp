@@ -53,6 +53,11 @@ std::function<void()>& push_hook() {
   static std::function<void()> hook;
   return hook;
 }
+// The warning for answers with an invalid ID, shared by every collector.
+vexo_common::config::LogThrottle& invalid_answers() {
+  static vexo_common::config::LogThrottle t(std::chrono::seconds(60));
+  return t;
+}
 void push_lan_peers() {
   std::function<void()> hook;
   {
@@ -208,16 +213,24 @@ std::string answer_hostname(std::optional<std::string> raw) {
   return h == "localhost" ? "unknown" : h;
 }
 
-void merge_answer(std::vector<DiscoveryPeer>& list, std::set<std::string>& seen, DiscoveryPeer answer) {
-  const bool first_in_run = seen.insert(answer.id).second;
+bool merge_answer(std::vector<DiscoveryPeer>& list, std::set<std::string>& seen, DiscoveryPeer answer) {
+  const bool first_in_run = !seen.contains(answer.id);
+  if (first_in_run && seen.size() >= MAX_LAN_PEERS) return false;
+  seen.insert(answer.id);
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const DiscoveryPeer& p) { return p.id == answer.id && p.username == answer.username; });
   if (it != list.end()) {
-    if (!first_in_run)
-      for (const auto& [ip, mac] : it->ip_mac) answer.ip_mac[ip] = mac;  // the earlier answer's MAC wins
+    if (!first_in_run) {
+      for (const auto& [ip, mac] : it->ip_mac) {
+        if (answer.ip_mac.size() >= MAX_LAN_PEER_ADDRESSES && !answer.ip_mac.contains(ip)) break;
+        answer.ip_mac[ip] = mac;  // the earlier answer's MAC wins
+      }
+    }
     list.erase(it);
   }
   list.insert(list.begin(), std::move(answer));
+  if (list.size() > MAX_LAN_PEERS) list.resize(MAX_LAN_PEERS);
+  return true;
 }
 
 void set_push_lan_peers(std::function<void()> push) {
@@ -258,7 +271,12 @@ void wait_discovery_responses(UniqueFd sock, std::shared_ptr<vexo_common::Channe
         auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
         if (!sender) continue;
         if (!is_valid_peer_id(d.id())) {
-          NV_WARN(kLanTarget, "Ignoring LAN discovery response from {} with invalid peer id", sender->to_string());
+          // Anyone on the link can send these as fast as it likes.
+          if (const auto [emit, count] = invalid_answers().tick(); emit) {
+            NV_WARN(kLanTarget, "{}",
+                    vexo_common::config::with_repeat_count(
+                        "Ignoring LAN discovery response from " + sender->to_string() + " with invalid peer id", count));
+          }
           continue;
         }
         auto sender_ip = address_of_sockaddr(reinterpret_cast<sockaddr*>(&from));

@@ -41,11 +41,19 @@ bool is_valid_peer_id(std::string_view id);
 // "localhost", "localhost" when it cannot be read or is not UTF-8.
 std::string answer_hostname(std::optional<std::string> raw);
 
+// Anyone on the link can answer a run's pings, as often and under as many
+// IDs and addresses as it likes: a run takes the answers of at most this
+// many IDs, the list keeps at most this many peers (those heard least
+// recently go first), and a peer at most this many addresses.
+inline constexpr std::size_t MAX_LAN_PEERS = 1024;
+inline constexpr std::size_t MAX_LAN_PEER_ADDRESSES = 64;
+
 // Merges one answer into the run's list: the first entry with the same id
 // and username goes; on a second answer of the id in this run its ip_mac
 // pairs join the new entry (its MAC wins for an address in both); the answer
-// goes to the front. `seen` holds the ids heard in this run.
-void merge_answer(std::vector<vexo_common::config::DiscoveryPeer>& list, std::set<std::string>& seen,
+// goes to the front. `seen` holds the ids heard in this run. False (nothing
+// changed) for a new id once the run has heard MAX_LAN_PEERS of them.
+bool merge_answer(std::vector<vexo_common::config::DiscoveryPeer>& list, std::set<std::string>& seen,
                   vexo_common::config::DiscoveryPeer answer);
 
 struct DiscoveryTiming {

@@ -67,6 +67,29 @@ TEST(LanMerge, AnswersOfARun) {
   EXPECT_EQ(list[3].username, "carol");
 }
 
+// Answers from the link are not trusted to be few: a flood of new IDs, or
+// of one ID from ever new addresses, leaves a bounded list.
+TEST(LanMerge, AFloodOfAnswersIsBounded) {
+  std::vector<DiscoveryPeer> list{{"old", "u", "h", "Linux", false, {}}};
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < lan::MAX_LAN_PEERS + 10; ++i) {
+    const bool taken = lan::merge_answer(list, seen, {"id" + std::to_string(i), "", "h", "Linux", true, {}});
+    EXPECT_EQ(taken, i < lan::MAX_LAN_PEERS) << i;
+  }
+  EXPECT_EQ(list.size(), lan::MAX_LAN_PEERS);
+  EXPECT_EQ(seen.size(), lan::MAX_LAN_PEERS);
+  EXPECT_EQ(list.front().id, "id" + std::to_string(lan::MAX_LAN_PEERS - 1));
+  EXPECT_EQ(list.back().id, "id0");  // the stored peer heard least recently went first
+  // An ID the run has heard still gets through.
+  for (std::size_t i = 0; i < lan::MAX_LAN_PEER_ADDRESSES + 10; ++i) {
+    EXPECT_TRUE(lan::merge_answer(list, seen, {"id0", "", "h", "Linux", true, {{"10.1.0." + std::to_string(i), "m"}}}));
+  }
+  EXPECT_EQ(list.size(), lan::MAX_LAN_PEERS);
+  EXPECT_EQ(list.front().id, "id0");
+  EXPECT_EQ(list.front().ip_mac.size(), lan::MAX_LAN_PEER_ADDRESSES);
+  EXPECT_TRUE(list.front().ip_mac.contains("10.1.0." + std::to_string(lan::MAX_LAN_PEER_ADDRESSES + 9)));
+}
+
 // The whole run happens in a freshly started helper program (see
 // lan_run_child.cpp) with a network namespace of its own, so no ping leaves
 // this machine's namespace; it shares this test's $HOME, hence its settings
