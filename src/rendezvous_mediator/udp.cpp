@@ -15,6 +15,7 @@
 #include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
 
 namespace rendezvous_mediator {
@@ -47,18 +48,14 @@ SocketAddr canonical(const SocketAddr& a) {
                         a.port());
 }
 
-// The first address of "host:port" ("[v6]:port" for IPv6).
+// The address of "host:port" ("[v6]:port" for IPv6) that answers, as the
+// server's TCP side shows it; the first one when none answers in time.
 Task<Result<SocketAddr>> resolve(std::string target) {
   if (auto direct = SocketAddr::parse(target); direct) co_return *direct;
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos) co_return Err("could not resolve to any address");
-  std::string host = target.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = target.substr(colon + 1);
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (ec || results.empty()) co_return Err("could not resolve to any address");
-  co_return vexo_common::address_of(results.begin()->endpoint());
+  if (target.rfind(':') == std::string::npos) co_return Err("could not resolve to any address");
+  auto reached = co_await vexo_common::tcp::test_target(target);
+  if (!reached) co_return Err("could not resolve to any address");
+  co_return canonical(*reached);
 }
 
 struct UdpTarget {

@@ -689,6 +689,51 @@ TEST_F(Tcp, AnIpv4PeerFromAnIpv6LocalAddressIsReachedThroughTheNat64Prefix) {
   });
 }
 
+// A server name with two addresses, of which only the second in the
+// resolver's order takes connections: test_target finds that one, and falls
+// back to the first when none answers; a name without address is the
+// resolver's error.
+TEST_F(Tcp, TheTargetsAddressThatAnswersIsFoundInTheResolversOrder) {
+  if (geteuid() != 0 || !testsupport::machine_apart_failure().empty())
+    GTEST_SKIP() << "needs an /etc of this program's own (root)";
+  std::string hosts;
+  {
+    std::ifstream in("/etc/hosts");
+    hosts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Restore {
+    const std::string& text;
+    ~Restore() { std::ofstream("/etc/hosts", std::ios::trunc) << text; }
+  } restore{hosts};
+  std::ofstream("/etc/hosts", std::ios::trunc) << hosts << "\n127.0.0.2 nv-two.test\n127.0.0.3 nv-two.test\n";
+  run([&]() -> Task<void> {
+    auto all = co_await vtcp::resolve("nv-two.test:1");
+    CO_ASSERT_OK(all);
+    if (all->size() != 2) {
+      ADD_FAILURE() << "the resolver gave " << all->size() << " addresses for two lines of /etc/hosts";
+      co_return;
+    }
+    const SocketAddr second = (*all)[1];
+    auto l = co_await vtcp::new_listener(SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(second.ip_bytes()[3])}, 0),
+                                         false);
+    CO_ASSERT_OK(l);
+    const std::string target = "nv-two.test:" + std::to_string(l->local_endpoint().port());
+    auto first = co_await vtcp::lookup_host(target);
+    CO_ASSERT_OK(first);
+    EXPECT_EQ(first->ip_bytes(), (*all)[0].ip_bytes());
+    auto answering = co_await vtcp::test_target(target);
+    CO_ASSERT_OK(answering);
+    EXPECT_EQ(answering->ip_bytes(), second.ip_bytes()) << answering->to_string();
+    EXPECT_EQ(answering->port(), l->local_endpoint().port());
+    l->close();
+    auto none = co_await vtcp::test_target(target);
+    CO_ASSERT_OK(none);
+    EXPECT_EQ(none->ip_bytes(), (*all)[0].ip_bytes());
+    auto unknown = co_await vtcp::test_target("nv-none.invalid:1");
+    EXPECT_FALSE(unknown.ok());
+  });
+}
+
 // Buffers given back with recycle are opened into again: every later frame,
 // shorter or longer, sealed or not, arrives exact, with no byte of an earlier
 // one left over; frames far over 64 KiB leave and arrive whole.

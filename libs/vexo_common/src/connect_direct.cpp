@@ -66,4 +66,31 @@ Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<Soc
   co_return co_await connect_each(addrs, target.to_string(), local, timeout_ms);
 }
 
+Task<Result<SocketAddr>> lookup_host(std::string target) {
+  auto addrs = co_await resolve(target);
+  if (!addrs) co_return addrs.err();
+  if (addrs->empty()) co_return Err("Failed to look up host for " + target);
+  co_return addrs->front();
+}
+
+namespace {
+
+// The peer address of the first of `target`'s addresses that takes a TCP
+// connection; the connection is closed again at once.
+Task<Result<SocketAddr>> first_answering(std::string target) {
+  auto addrs = co_await resolve(target);
+  if (!addrs) co_return addrs.err();
+  auto s = co_await connect_each(*addrs, target, std::nullopt, kTestTargetMs);
+  if (!s) co_return s.err();
+  co_return s->peer_addr();
+}
+
+}  // namespace
+
+Task<Result<SocketAddr>> test_target(std::string target) {
+  if (auto reached = co_await async_util::run_with_timeout(kTestTargetMs, first_answering(target)); reached)
+    co_return *reached;
+  co_return co_await lookup_host(std::move(target));
+}
+
 }  // namespace vexo_common::tcp

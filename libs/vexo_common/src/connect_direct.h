@@ -35,4 +35,15 @@ Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<So
 Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms);
 
+// The first address of `target` ("host:port") in the resolver's order; the
+// resolver's error, or "Failed to look up host for <target>" when it gives
+// no address.
+Task<Result<SocketAddr>> lookup_host(std::string target);
+// The address of `target` that answers: its addresses are tried with TCP in
+// the resolver's order, all within kTestTargetMs, and the first that takes
+// the connection is the answer; when none does, lookup_host's. A server
+// whose first address is dead is then reached at one that lives.
+inline constexpr std::uint64_t kTestTargetMs = 1000;
+Task<Result<SocketAddr>> test_target(std::string target);
+
 }  // namespace vexo_common::tcp
