@@ -82,8 +82,16 @@ TEST(WaylandHostEndToEnd, ClientSeesTheCastColourAndAStillStreamSendsNothingNew)
   // The host's delay tests, as the session reports them: each is a round trip
   // to the host while its video service goes on capturing.
   int delay_tests = 0;
+  // Whether the box asking the host's user to pick a screen came before the login.
+  bool select_box_before_login = false;
   client::SessionHandler handler = pictures.handler();
-  handler.event_stream = [&pictures, &delay_tests, inner = handler.event_stream](const client::EventToUI& e) {
+  handler.event_stream = [&pictures, &delay_tests, &select_box_before_login,
+                          inner = handler.event_stream](const client::EventToUI& e) {
+    if (e.kind == client::EventToUI::Kind::Event &&
+        e.event.find("Please Select the screen to be shared") != std::string::npos) {
+      std::lock_guard lk(pictures.m);
+      if (!pictures.logged_in) select_box_before_login = true;
+    }
     if (e.kind == client::EventToUI::Kind::Event && e.event.find("update_quality_status") != std::string::npos) {
       const auto j = nlohmann::json::parse(e.event, nullptr, false);
       if (j.is_object() && j.contains("delay") && j["delay"].is_string() && !j["delay"].get<std::string>().empty()) {
@@ -99,6 +107,10 @@ TEST(WaylandHostEndToEnd, ClientSeesTheCastColourAndAStillStreamSendsNothingNew)
   session.ui_handler().add_window(client::SessionID{1}, std::move(handler));
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; }, 60s)) << "no login\n" << host.logs();
+  {
+    std::lock_guard lk(pictures.m);
+    EXPECT_TRUE(select_box_before_login) << "no box asking to pick the screen before the first picture";
+  }
 
   // Takes each picture shown until one of `rgb` arrives; the last one seen.
   auto wait_for_colour = [&](uint32_t rgb) {

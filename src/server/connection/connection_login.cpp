@@ -32,6 +32,7 @@
 #include "server/services/video_service.h"
 #include "server/connection/video_service_connection.h"
 #include "server/connection/switch_sides.h"
+#include "server/backends/wayland/capture_glue.h"
 #include "server/features/port_forward_tunnel.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -627,8 +628,20 @@ Task<bool> Connection::send_logon_response() {
       co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
       co_return true;
     }
-    // Wayland input from the UI process goes through the RemoteDesktop portal.
-    if (display_server_kind(ds) == DisplayServer::Wayland) input::injector().start_wayland_remote_session(deps_.host->portal_input);
+    if (display_server_kind(ds) == DisplayServer::Wayland) {
+      // Wayland input from the UI process goes through the RemoteDesktop portal.
+      input::injector().start_wayland_remote_session(deps_.host->portal_input);
+      // Until the host's user has picked a screen in the portal's dialog the
+      // peer sees nothing: it is told who has to act.
+      if (!deps_.host->DRM_AVAILABILITY->peek_availability() && wayland::capturer_display_info_is_empty()) {
+        jqb::Message box_msg;
+        auto* box = box_msg.mutable_message_box();
+        box->set_msgtype("nook-nocancel-hasclose");
+        box->set_title("Wayland");
+        box->set_text("Please Select the screen to be shared(Operate on the peer side).");
+        co_await send(box_msg);
+      }
+    }
   }
   jqb::Message msg;
   jqb::LoginResponse* res = msg.mutable_login_response();
