@@ -38,6 +38,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/config.h"
+#include "vexo_common/one_shot.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_proof.h"
 #include "vexo_common/password_security.h"
@@ -122,6 +123,20 @@ std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf)
     pf.set_host("localhost");
   }
   return {target, is_rdp};
+}
+
+// A first desktop login on Wayland waits, off the connection's thread, for
+// the DRM verdict that the checks after it read: without it the login screen
+// check would refuse a login that DRM capture can serve.
+Task<void> settle_drm_verdict(std::shared_ptr<drm_capturer::Availability> drm) {
+  if (!drm || !std::holds_alternative<drm_capturer::state::Unknown>(drm->state())) co_return;
+  std::function<bool()> settle = [drm] {
+    (void)drm->check_availability();
+    return true;
+  };
+  auto settled = vexo_common::in_background("drm-login-settle", std::move(settle));
+  if (!co_await settled.get())
+    NV_WARN(drm_capturer::kLogTarget, "drm: login availability settlement task failed: the job ended abnormally");
 }
 
 // The refusal of a port forward whose target cannot be reached.
@@ -617,6 +632,8 @@ Task<bool> Connection::send_logon_response() {
   const ConnType conn_type = decide_conn_type();
   authorize(conn_type);
   if (conn_type == ConnType::Remote) {
+    if (display_server_kind(deps_.display_server()) == DisplayServer::Wayland)
+      co_await settle_drm_verdict(deps_.host->DRM_AVAILABILITY);
     // A Wayland greeter lets no other program see or drive its screen: only
     // DRM scan-out capture, where it works here, serves it.
     if (platform::linux::is_login_screen_wayland() && !deps_.host->DRM_AVAILABILITY->peek_availability()) {
