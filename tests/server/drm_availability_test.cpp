@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "log_capture.h"
 #include "test_support.h"
@@ -252,6 +253,63 @@ TEST(DrmAvailability, AVerdictWrittenDuringARefreshWins) {
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(f.avail->state(), server::drm_capturer::DrmAvailability(st::Unavailable{since}));
   EXPECT_EQ(f.avail->refresh_failures(), 0u) << "the dropped result counts nothing";
+}
+
+// A desktop login's look at the producer's list: a changed list replaces
+// the cached one and drops the display information, the same list only
+// renews it, a failure or an empty answer keeps it, and a list stored while
+// the login asked wins over the login's.
+TEST(DrmAvailability, ALoginRefreshKeepsTheNewestList) {
+  struct Case {
+    const char* name;
+    Result<DisplayList> answer;
+    DisplayList kept;
+    int clears;
+    const char* log;
+  };
+  const Result<DisplayList> gone = Err("connection refused");
+  const std::vector<Case> cases = {
+      {"the same list", one_display(), one_display(), 0, "drm: login display refresh -> 1 display(s) in "},
+      {"another list", one_display("DP-1"), one_display("DP-1"), 1, " (list changed)"},
+      {"no displays", DisplayList{}, one_display(), 0, "drm: login display refresh found no displays in "},
+      {"a failure", gone, one_display(), 0, "(connection refused); keeping the cached list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    testsupport::LogCapture logs;
+    f.make_available();
+    f.host->answer(c.answer);
+    f.avail->login_refresh();
+    const auto now_state = f.avail->state();
+    const auto* av = std::get_if<st::Available>(&now_state);
+    ASSERT_NE(av, nullptr);
+    EXPECT_EQ(av->displays, c.kept);
+    EXPECT_EQ(f.host->cache_clears(), c.clears);
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_EQ(logs.contains("(list changed)"), c.clears > 0);
+  }
+
+  Fixture f;
+  testsupport::LogCapture logs;
+  f.make_available();
+  f.host->close_gate();
+  f.host->answer(one_display("DP-1"));
+  std::thread login([&] { f.avail->login_refresh(); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return f.host->waiting() == 1; }));
+  f.make_available(one_display("HDMI-A-2"));
+  f.host->open_gate();
+  login.join();
+  const auto now_state = f.avail->state();
+  const auto* av = std::get_if<st::Available>(&now_state);
+  ASSERT_NE(av, nullptr);
+  EXPECT_EQ(av->displays, one_display("HDMI-A-2"));
+  EXPECT_TRUE(logs.contains("drm: login display refresh superseded while probing; keeping the newer list"));
+
+  // Without an available verdict the producer is not asked.
+  Fixture none;
+  none.avail->login_refresh();
+  EXPECT_EQ(none.host->queries(), 0);
 }
 
 TEST(DrmAvailability, AnAnswerAfterTwentySecondsIsATimeOutAtTheBound) {

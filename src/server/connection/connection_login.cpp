@@ -139,6 +139,18 @@ Task<void> settle_drm_verdict(std::shared_ptr<drm_capturer::Availability> drm) {
     NV_WARN(drm_capturer::kLogTarget, "drm: login availability settlement task failed: the job ended abnormally");
 }
 
+// The display list a desktop login sends is the producer's current one, not
+// the list cached at the last probe (a monitor plugged in since).
+Task<void> refresh_drm_displays(std::shared_ptr<drm_capturer::Availability> drm) {
+  if (!drm || !drm->drm_capture_available()) co_return;
+  std::function<bool()> refresh = [drm] {
+    drm->login_refresh();
+    return true;
+  };
+  auto refreshed = vexo_common::in_background("drm-login-refresh", std::move(refresh));
+  (void)co_await refreshed.get();
+}
+
 // The refusal of a port forward whose target cannot be reached.
 std::string unreachable_target(const std::string& address, bool is_rdp) {
   return "Failed to access remote " + (is_rdp ? std::string("RDP") : address) +
@@ -660,6 +672,8 @@ Task<bool> Connection::send_logon_response() {
       }
     }
   }
+  if (conn_type == ConnType::Remote && display_server_kind(deps_.display_server()) == DisplayServer::Wayland)
+    co_await refresh_drm_displays(deps_.host->DRM_AVAILABILITY);
   jqb::Message msg;
   jqb::LoginResponse* res = msg.mutable_login_response();
   jqb::PeerInfo pi;

@@ -236,6 +236,42 @@ void Availability::spawn_refresh() {
   }
 }
 
+void Availability::login_refresh() {
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!std::holds_alternative<state::Available>(state_)) return;
+    gen = generation_.load();
+  }
+  const Instant start = clock_->now();
+  auto listed = query_display_list(false);
+  const std::string elapsed = vexo_common::duration_text(clock_->now() - start);
+  if (!listed) {
+    NV_DEBUG(kLogTarget, "drm: login display refresh failed in {} ({}); keeping the cached list", elapsed,
+             listed.error());
+    return;
+  }
+  if (listed->empty()) {
+    NV_DEBUG(kLogTarget, "drm: login display refresh found no displays in {}; keeping the cached list", elapsed);
+    return;
+  }
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (generation_.load() != gen) {
+      NV_DEBUG(kLogTarget, "drm: login display refresh superseded while probing; keeping the newer list");
+      return;
+    }
+    const auto* a = std::get_if<state::Available>(&state_);
+    if (!a) return;
+    changed = a->displays != *listed;
+    NV_DEBUG(kLogTarget, "drm: login display refresh -> {} display(s) in {}{}", listed->size(), elapsed,
+             changed ? " (list changed)" : "");
+    assign(state::Available{std::move(*listed), clock_->now()});
+  }
+  if (changed) host_->clear_display_info_cache();
+}
+
 void Availability::refresh_body(std::uint64_t gen) {
   auto listed = query_display_list(true);
   bool changed = false;

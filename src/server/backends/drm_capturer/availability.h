@@ -106,6 +106,11 @@ class Availability : public uinput::DrmDisplaySource, public std::enable_shared_
   // One probe; the caller holds the probe flag.
   Verdict probe_availability();
   void spawn_refresh();
+  // Blocking: a desktop login's fresh look at the producer's list while the
+  // verdict is available. A list stored meanwhile (by another login, the
+  // hot-plug channel or a refresh) wins; a failure or an empty answer keeps
+  // the cached list.
+  void login_refresh();
   void spawn_reprobe();
   vexo_common::Result<DisplayList> query_display_list(bool wake);
   // The producer's new list after a hot-plug; only an available verdict takes it.
