@@ -8,11 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "vexo_common/config.h"
+#include "vexo_common/websocket.h"
 
 namespace client {
-
-namespace cfg = vexo_common::config;
 
 std::optional<int> os_error_of(std::string_view error) {
   // The descriptions of the system's error numbers, longest first so that a
@@ -54,7 +52,7 @@ bool retry_may_help(std::string_view error, bool direct_link_silent) {
   const std::string l = lower_ascii(error);
   if (contains(l, "offline") || contains(l, "not exist")) return false;
   if (contains(l, "handshake") &&
-      !(contains(l, "connection reset without closing handshake") && cfg::Config::get_option("allow-websocket") == "Y"))
+      !(contains(l, "connection reset without closing handshake") && vexo_common::websocket::allow_websocket()))
     return false;
   // A name the resolver does not know ("Cannot find the host ...", whatever
   // the resolver's reason) is typed again, not tried again: the same name

@@ -31,6 +31,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/thread.h"
+#include "vexo_common/websocket.h"
 #include "vexo_common/webrtc/signalling.h"
 #include "vexo_common/clock.h"
 
@@ -101,8 +102,6 @@ std::uint64_t elapsed_ms(const vexo_common::Clock& clock, Instant since) {
   const auto d = clock.now() - since;
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-bool allow_websocket() { return cfg::Config::get_option("allow-websocket") == "Y"; }
 
 // Asks the host server process, on a thread of its own, to test its
 // rendezvous servers again; nothing waits for it.
@@ -393,7 +392,7 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
   const Instant start = clock->now();
   Bytes signed_id;
   if (answer.union_case() == jqb::RelayResponse::kPk) signed_id.assign(answer.pk().begin(), answer.pk().end());
-  const char* label = allow_websocket() ? "WebSocket" : "Relay";
+  const char* label = vexo_common::websocket::allow_websocket() ? "WebSocket" : "Relay";
   auto relay = relay_or_ipv6(relay_leg(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
                                        timings.rendezvous.connect_ms, label),
                              std::move(ipv6));
