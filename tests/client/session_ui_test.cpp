@@ -11,6 +11,7 @@
 #include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
 
 namespace au = vexo_common::async_util;
 using client::Session;
@@ -71,6 +72,17 @@ TEST_F(SessionUiTest, RetryIsOfferedOnlyForConnectionErrorsWorthRetrying) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->at("hasRetry"), c.retry) << c.text;
     EXPECT_EQ(box->at("text"), c.text);
+  }
+  // Over WebSocket a reset without the closing handshake is worth another
+  // try; without WebSocket a handshake error is not.
+  for (const auto& [ws, retry] : {std::pair{"Y", "true"}, std::pair{"N", ""}, std::pair{"y", ""}}) {
+    vexo_common::config::Config::set_option("allow-websocket", ws);
+    set_link(Unknown, false);
+    session->msgbox("error", "Connection Error", "WebSocket protocol error: Connection reset without closing handshake",
+                    "");
+    auto box = window.last("msgbox");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->at("hasRetry"), retry) << ws;
   }
   session->msgbox("custom-error-trusted-device", "t", "denied", "");
   auto toast = window.last("toast");
