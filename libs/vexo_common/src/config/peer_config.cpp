@@ -485,10 +485,12 @@ Result<PeerConfig> PeerConfig::load_path(const fs::path& path) {
 }
 
 void PeerConfig::remove(const std::string& id) {
+  // An empty id names no record: its path is the folder of all of them.
+  if (id.empty()) return;
   std::lock_guard peer_lock(PEER_CONFIG_LOCK());
   std::error_code ec;
   fs::path p = path(id);
-  if (!p.empty()) fs::remove(p, ec);
+  if (!p.empty() && p.has_filename()) fs::remove(p, ec);
 }
 
 void PeerConfig::store(const std::string& id) const {
