@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "hwcodec/mux.h"
+#include "log_capture.h"
 #include "recording_files.h"
 #include "scrap/common/record/record.h"
 #include "test_support.h"
@@ -160,6 +161,27 @@ TEST(Mp4Muxer, CreationFailuresGiveNoHandleAndKeepNothingOpen) {
   EXPECT_EQ(hwcodec_new_muxer((dir.path() / "missing" / "a.mp4").c_str(), 64, 64, 0, 30), nullptr);
   EXPECT_EQ(hwcodec_new_muxer((dir.path() / "a.unknownextension").c_str(), 64, 64, 0, 30), nullptr);
   EXPECT_EQ(hwcodec_new_muxer(nullptr, 64, 64, 0, 30), nullptr);
+}
+
+// The owning handle frees its muxer once and says so at trace level; an
+// empty or moved-from handle frees and says nothing.
+TEST(Mp4Muxer, HandleReleasesItsMuxerOnce) {
+  testsupport::TempDir dir("nv-mux");
+  testsupport::LogCapture log;
+  {
+    ::hwcodec::MuxerHandle empty;
+    ::hwcodec::MuxerHandle handle(hwcodec_new_muxer((dir.path() / "a.mp4").c_str(), 64, 64, 0, 30));
+    ASSERT_TRUE(handle);
+    ::hwcodec::MuxerHandle moved(std::move(handle));
+  }
+  int dropped = 0;
+  for (const auto& r : log.records()) {
+    if (r.message != "Muxer dropped") continue;
+    ++dropped;
+    EXPECT_EQ(r.target, "hwcodec::mux");
+    EXPECT_EQ(r.level, vexo_common::log::Level::Trace);
+  }
+  EXPECT_EQ(dropped, 1);
 }
 
 // ---- WebM -----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "hwcodec/ffmpeg.h"
 #include "hwcodec/log.h"
+#include "vexo_common/log.h"
 
 namespace {
 
@@ -189,3 +190,14 @@ void hwcodec_free_muxer(void* muxer) {
 }
 
 }  // extern "C"
+
+namespace hwcodec {
+
+void MuxerHandle::reset() {
+  if (!raw_) return;
+  hwcodec_free_muxer(raw_);
+  raw_ = nullptr;
+  NV_TRACE("hwcodec::mux", "Muxer dropped");
+}
+
+}  // namespace hwcodec

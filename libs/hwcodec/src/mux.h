@@ -43,10 +43,9 @@ class MuxerHandle {
 
   void* get() const { return raw_; }
   explicit operator bool() const { return raw_ != nullptr; }
-  void reset() {
-    hwcodec_free_muxer(raw_);
-    raw_ = nullptr;
-  }
+  // Frees the muxer without writing the trailer; the writer decides when
+  // the trailer is due.
+  void reset();
 
  private:
   void* raw_ = nullptr;
