@@ -4,6 +4,7 @@
 // the picture drawn on the screen.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -64,6 +65,47 @@ TEST(ScreenshotPng, LibpngReadsBackEveryPixel) {
   auto flat = ss::encode_png(image_of(400, 300, [](std::size_t) { return std::uint8_t(0x55); }));
   ASSERT_TRUE(flat);
   EXPECT_LT(flat->size(), 2000u);
+}
+
+// The filter type byte that starts each row of `png`'s image data.
+std::vector<int> row_filters(const std::vector<std::uint8_t>& png, std::size_t stride, std::size_t rows) {
+  std::vector<std::uint8_t> z;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t len = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 | std::size_t(png[at + 2]) << 8 |
+                            std::size_t(png[at + 3]);
+    if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT")
+      z.insert(z.end(), png.begin() + long(at) + 8, png.begin() + long(at + 8 + len));
+    at += 12 + len;
+  }
+  std::vector<std::uint8_t> raw((stride + 1) * rows);
+  uLongf n = raw.size();
+  if (uncompress(raw.data(), &n, z.data(), uLong(z.size())) != Z_OK || n != raw.size()) return {};
+  std::vector<int> out;
+  for (std::size_t r = 0; r < rows; ++r) out.push_back(raw[r * (stride + 1)]);
+  return out;
+}
+
+// Each row takes the filter whose differences (-255..255, the raw bytes for
+// None) have the least sum of squares, the earlier one on a tie.
+TEST(ScreenshotPng, AdaptiveFilterChoice) {
+  const struct {
+    const char* what;
+    ss::RgbaImage image;
+    std::vector<int> filters;
+  } cases[] = {
+      // A bright row under a darker one: Up leaves differences of 150, which
+      // beat the raw 250s (read as signed bytes they would look like -6).
+      {"bright under dark", image_of(1, 2, [](std::size_t i) { return std::uint8_t(i < 4 ? 100 : 250); }), {0, 2}},
+      {"one pixel: all sums equal", image_of(1, 1, [](std::size_t) { return std::uint8_t(9); }), {0}},
+      // The first row sees zeros above: Up equals None, Sub wins a flat row.
+      {"flat rows", image_of(3, 2, [](std::size_t) { return std::uint8_t(200); }), {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto png = ss::encode_png(c.image);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(row_filters(*png, std::size_t(c.image.width) * 4, c.image.height), c.filters);
+  }
 }
 
 TEST(ScreenshotPng, ImpossibleSizesAreErrors) {

@@ -41,7 +41,8 @@ std::uint8_t paeth(int a, int b, int c) {
 }
 
 // Filters one row with each of the five PNG filters and appends the one
-// whose bytes, read as signed, have the least sum of squares.
+// whose differences (the byte less its prediction, -255..255; the raw bytes
+// for None) have the least sum of squares; a tie keeps the earlier filter.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t len, std::vector<std::uint8_t>& out,
                 std::array<std::vector<std::uint8_t>, 5>& scratch) {
   constexpr std::size_t bpp = 4;
@@ -63,10 +64,9 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t l
         case 4: pred = paeth(a, b, c); break;
         default: break;
       }
-      const auto v = static_cast<std::uint8_t>(row[i] - pred);
-      dst[i] = v;
-      const int s = static_cast<std::int8_t>(v);
-      cost += static_cast<std::uint64_t>(s * s);
+      const int d = row[i] - pred;
+      dst[i] = static_cast<std::uint8_t>(d);
+      cost += static_cast<std::uint64_t>(d * d);
     }
     if (cost < best_cost) {
       best_cost = cost;
