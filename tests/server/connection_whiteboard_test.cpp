@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
+#include "server/services/input_service.h"
 
 namespace servertest {
 namespace {
@@ -82,6 +83,21 @@ TEST_F(ShowMyCursor, ThePeersPointerGoesToTheOverlayWithItsColourAndName) {
   peer.kill();
   EXPECT_TRUE(testsupport::wait_until([&] { return overlay().calls().size() == 3; }));
   EXPECT_EQ(overlay().calls().back(), "remove " + key);
+}
+
+// A left release without a position marks where the peer's pointer was left.
+TEST_F(ShowMyCursor, AClickMarkWithoutAPositionTakesThePointersLastPlace) {
+  log_in();
+  option(BO::Yes, BO::Yes);  // shown, not injected
+  ASSERT_EQ(overlay().calls().size(), 1u);
+  const std::string key = overlay().calls()[0].substr(4);
+  const std::int32_t id = std::stoi(key.substr(0, key.size() - 7));
+  server::input_service::LATEST_PEER_INPUT_CURSOR().set({1, id, 77, 88});
+  mouse((1 << 3) | 2, 0, 0);
+  ASSERT_TRUE(peer.round_trip(++mark));
+  ASSERT_TRUE(testsupport::wait_until([&] { return overlay().updates().size() >= 1; }));
+  const std::uint32_t argb = colour_of("987654321Linux");
+  EXPECT_EQ(overlay().updates().back().second, whiteboard::CustomEvent(whiteboard::Cursor{77, 88, argb, 1, "tester"}));
 }
 
 TEST_F(ShowMyCursor, TheLoginsOptionsSwitchItOnToo) {

@@ -52,6 +52,21 @@ void apply_key_item(KeyItem& key) {
   is::handle_key_event(key.event);
 }
 
+// The overlay's event for a queued mouse event, read after the events
+// before it were injected: a left release that carries no position marks
+// where the pointer was left.
+std::optional<whiteboard::Cursor> overlay_cursor(const MouseItem& m, const OverlayPointer& p) {
+  namespace is = input_service;
+  auto cursor = whiteboard_cursor(m.event, p.argb, p.label);
+  if (!cursor) return std::nullopt;
+  if (cursor->btns == 1 && m.event.x() == 0 && m.event.y() == 0) {
+    const auto at = is::LATEST_PEER_INPUT_CURSOR().get();
+    cursor->x = float(at.x);
+    cursor->y = float(at.y);
+  }
+  return cursor;
+}
+
 // Most mouse events applied under one hold of the simulator, so that the
 // other connections' input gets its turn during a flood.
 constexpr std::size_t kMouseRun = 64;
@@ -83,7 +98,9 @@ void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& pol
     }
     auto& mouse = std::get<MouseItem>(item);
     if (const auto& p = mouse.pointer) {
-      if (auto cursor = whiteboard_cursor(mouse.event, p->argb, p->label)) p->whiteboard->update(p->key, std::move(*cursor));
+      // A click mark reads the position the moves queued before it leave.
+      if ((mouse.event.mask() & 7) == 2) flush_run();
+      if (auto cursor = overlay_cursor(mouse, *p)) p->whiteboard->update(p->key, std::move(*cursor));
     }
     if (!mouse.inject) continue;
     if (!run.empty() && (mouse.conn_id != run_conn || run.size() >= kMouseRun)) flush_run();
