@@ -15,10 +15,13 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
+#include "vexo_common/utf8.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace keyboard {
 
@@ -31,6 +34,41 @@ std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+// Keysyms of dead keys: they type nothing by themselves.
+bool is_dead_keysym(KeySym sym) { return sym >= 0xFE50 && sym <= 0xFE93; }
+
+// A grabbed key as the pipeline takes it: the physical key, and what it
+// types on the local layout with the modifiers and group of the moment (the
+// layout's keysym as platform code, so that AltGr is known as such, and its
+// text), the way a window would read it.
+LocalKeyEvent key_event(XKeyEvent& xkey) {
+  LocalKeyEvent ev;
+  ev.kind = xkey.type == KeyPress ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
+  ev.key = key_from_x_keycode(xkey.keycode);
+  ev.time_ms = wall_ms();
+  ev.position_code = xkey.keycode;
+  ev.platform_code = xkey.keycode;
+  char ignored[32];
+  KeySym sym = NoSymbol;
+  XLookupString(&xkey, ignored, sizeof ignored, &sym, nullptr);
+  if (sym == NoSymbol) return ev;
+  ev.platform_code = static_cast<std::uint32_t>(sym);
+  if (is_dead_keysym(sym)) {
+    ev.text = KeyText{std::nullopt, {}, true};
+    return ev;
+  }
+  // The keysym's own character, not Xlib's string: with Control held that is
+  // a control character, and the peer is to see the letter with Control.
+  const std::uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return ev;
+  std::string text;
+  vexo_common::append_utf8(text, cp);
+  std::vector<std::uint16_t> utf16;
+  vexo_common::append_utf16(utf16, cp);
+  ev.text = KeyText{std::move(text), std::move(utf16), false};
+  return ev;
 }
 
 }  // namespace
@@ -107,13 +145,11 @@ struct X11KeyboardGrab::Impl {
       while (XPending(dpy) > 0) {
         XEvent e;
         XNextEvent(dpy, &e);
+        // A new layout (setxkbmap, a layout switch) changes what each key
+        // types from the next event on.
+        if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
         if ((e.type != KeyPress && e.type != KeyRelease) || !have_grab) continue;
-        LocalKeyEvent ev;
-        ev.kind = e.type == KeyPress ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
-        ev.key = key_from_x_keycode(e.xkey.keycode);
-        ev.time_ms = wall_ms();
-        ev.platform_code = e.xkey.keycode;
-        ev.position_code = e.xkey.keycode;
+        LocalKeyEvent ev = key_event(e.xkey);
         if (callback) callback(ev);
       }
       const int n = poll(fds, 2, timeout);

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/core/session.h"
+#include "client/core/session_registry.h"
 #include "client/features/session_keys.h"
+#include "keyboard/grab.h"
 #include "login_watch.h"
 #include "host_session_test.h"
 #include "test_support.h"
@@ -20,6 +22,8 @@
 
 // Last: Xlib defines macros that clash with names of the headers above.
 #include "test_window.h"
+
+#include <X11/extensions/XTest.h>
 
 namespace cfg = vexo_common::config;
 using client::Session;
@@ -163,6 +167,78 @@ TEST_F(RemoteInput, KeysTypeIntoTheHostWindowInEveryMode) {
     EXPECT_EQ(win_->caps_lock(), c.host_caps) << "the host's Caps Lock is restored";
     if (c.host_caps) toggle_host_caps();
   }
+}
+
+// Input source 1 in translate mode, the client's keyboard German and the
+// host's US: the keys pressed at the client's X server are grabbed there and
+// reach the host as what they type on the client's layout; AltGr itself never
+// reaches the host (no Alt with the characters it chooses).
+TEST_F(RemoteInput, GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
+  {
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = local_x_.display();
+    auto r = testsupport::run_process({"/usr/bin/setxkbmap", "de"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  session_->login_context()->write([](client::LoginContext& c) { c.config.keyboard_mode = "translate"; });
+  ASSERT_EQ(session_->get_keyboard_mode(), "translate");
+  const client::SessionID view{1};
+  client::insert_session(*session_);
+  client::set_cur_session_id(view);
+  auto& kb = session_->client().keyboard;
+  struct Cleanup {
+    keyboard::KeyboardContext& kb;
+    client::Session& s;
+    ~Cleanup() {
+      keyboard::reset_grab_for_tests(kb);
+      client::set_cur_session_id({});
+      client::remove_session(client::get_id(s.login_context()), client::DEFAULT_CONN);
+    }
+  } cleanup{kb, *session_};
+  keyboard::KEYBOARD_GRAB_ENABLED().store(true);
+  keyboard::init_input_source(kb, {true, local_x_.display()});
+  // The pointer enters the session's view.
+  keyboard::change_grab_status(kb, keyboard::GrabState::Run, session_->get_keyboard_mode(), view);
+
+  Display* client_x = XOpenDisplay(local_x_.display().c_str());
+  ASSERT_NE(client_x, nullptr);
+  struct CloseDisplay {
+    Display* d;
+    ~CloseDisplay() { XCloseDisplay(d); }
+  } close_client_x{client_x};
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const int st = XGrabKeyboard(client_x, DefaultRootWindow(client_x), False, GrabModeAsync, GrabModeAsync,
+                                 CurrentTime);
+    if (st == GrabSuccess) XUngrabKeyboard(client_x, CurrentTime);
+    XSync(client_x, False);
+    return st != GrabSuccess;
+  })) << "the client's keyboard is grabbed";
+
+  // X keycodes of the physical keys, pressed as the client's keyboard would.
+  constexpr unsigned kY = 52, kZ = 29, kOe = 47, kAe = 48, kUe = 34, kSz = 20, kTwo = 11, kQ = 24, kLess = 94,
+                     kAltGr = 108;
+  auto press = [&](unsigned code, bool down) { XTestFakeKeyEvent(client_x, code, down, CurrentTime); };
+  auto click = [&](unsigned code) {
+    press(code, true);
+    press(code, false);
+  };
+  auto chord = [&](unsigned modifier, unsigned code) {
+    press(modifier, true);
+    click(code);
+    press(modifier, false);
+  };
+  win_->focus();
+  win_->drain(20ms);
+  win_->take_key_states();
+  for (unsigned code : {kY, kZ, kOe, kAe, kUe, kSz}) click(code);
+  chord(kShift, kTwo);
+  for (unsigned code : {kQ, kE, kLess}) chord(kAltGr, code);
+  XSync(client_x, False);
+
+  const std::string want = "yz\u00f6\u00e4\u00fc\u00df\"@\u20ac|";
+  EXPECT_EQ(win_->typed(want), want) << host_.logs();
+  for (unsigned state : win_->take_key_states()) EXPECT_EQ(state & Mod1Mask, 0u) << "Alt held at the host";
+  EXPECT_EQ(keys_left_down(), std::vector<int>{});
 }
 
 TEST_F(RemoteInput, PointerMovesClicksAndScrollsExactly) {
