@@ -342,7 +342,9 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   }
 
   if (shortcutHooks_.match) syncUiShortcutModifiersAfterViewOnly(e.physical);
-  if (keyboardMode_ == "map") {
+  // Translate mode goes the raw way too: the core sends what the key typed
+  // on the local layout, which a key name cannot carry.
+  if (keyboardMode_ == "map" || keyboardMode_ == "translate") {
     // Modifiers still held from a shortcut fired while view-only go down at
     // the peer before the next ordinary key.
     if (shortcutHooks_.match)

@@ -582,6 +582,12 @@ void session_handle_ui_raw_key_event(const client::SessionID& id, const std::str
   ev.platform_code = static_cast<std::uint32_t>(platform_code);
   ev.position_code = static_cast<std::uint32_t>(position_code);
   ev.usb_hid = 0;
+  // The name is what the key typed (the UI's key value is the platform
+  // code): translate mode sends that text, a dead key nothing.
+  if (keyboard::is_dead_keysym(ev.platform_code))
+    ev.text = keyboard::KeyText{std::nullopt, {}, true};
+  else if (!name.empty())
+    ev.text = keyboard::KeyText{name, utf16_of(name), false};
   ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
   ev.time_ms = now_ms();
   client::session_keys::process_key_event(id, mode, ev, lock_modes, *s);

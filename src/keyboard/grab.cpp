@@ -36,9 +36,6 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-// Keysyms of dead keys: they type nothing by themselves.
-bool is_dead_keysym(KeySym sym) { return sym >= 0xFE50 && sym <= 0xFE93; }
-
 // A grabbed key as the pipeline takes it: the physical key, and what it
 // types on the local layout with the modifiers and group of the moment (the
 // layout's keysym as platform code, so that AltGr is known as such, and its
@@ -55,7 +52,7 @@ LocalKeyEvent key_event(XKeyEvent& xkey) {
   XLookupString(&xkey, ignored, sizeof ignored, &sym, nullptr);
   if (sym == NoSymbol) return ev;
   ev.platform_code = static_cast<std::uint32_t>(sym);
-  if (is_dead_keysym(sym)) {
+  if (is_dead_keysym(static_cast<std::uint32_t>(sym))) {
     ev.text = KeyText{std::nullopt, {}, true};
     return ev;
   }

@@ -38,6 +38,8 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::keyboard";
 
 // The keysym of the third-level shift (AltGr).
 inline constexpr std::uint32_t kAltGrKeysym = 0xFE03;
+// X keysyms of dead keys: they type nothing by themselves.
+inline bool is_dead_keysym(std::uint32_t sym) { return sym >= 0xFE50 && sym <= 0xFE93; }
 
 // Lock-mode bits from the UI.
 inline constexpr std::int32_t kLockCaps = 2;

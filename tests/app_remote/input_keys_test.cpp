@@ -50,11 +50,13 @@ TEST_F(Keys, PathPerKeyboardMode) {
   };
   const std::vector<std::string> named = {"key VK_A d1 p0 a0 c0 s0 m0", "key VK_A d0 p1 a0 c0 s0 m0",
                                           "key VK_A d0 p0 a0 c0 s0 m0"};
+  // Translate mode needs what the key typed, which only the raw way carries.
+  const std::vector<std::string> raw = {"raw 'a' 97 38 l6 d1", "raw 'a' 97 38 l6 d1", "raw 'a' 97 38 l6 d0"};
   const std::vector<Case> cases = {
       {"legacy", named},
-      {"translate", named},
+      {"translate", raw},
       {"", named},  // before the mode is read
-      {"map", {"raw 'a' 97 38 l6 d1", "raw 'a' 97 38 l6 d1", "raw 'a' 97 38 l6 d0"}},
+      {"map", raw},
   };
   session.locks = {true, true, false};
   for (const auto& c : cases) {

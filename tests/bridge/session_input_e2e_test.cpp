@@ -122,3 +122,40 @@ TEST_F(SessionInputE2e, MouseMessagesMoveAndClickTheHostPointer) {
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{200, 150}; }, 10s, 20ms))
       << host_pointer().first << "," << host_pointer().second;
 }
+
+// Translate mode as the UI drives it: raw key events carry the key value and
+// the text of the client's layout (German here, the host's US), and the host
+// types that text; the AltGr key itself sends nothing, and a dead key neither.
+TEST_F(SessionInputE2e, TranslateModeRawKeysTypeTheirTextAndAltGrSendsNothing) {
+  auto& c = core();
+  EXPECT_EQ(c.await("wire_session_set_keyboard_mode", c.bytes(kView), c.text("translate")), Value(List{0, nullptr}));
+  struct Key {
+    std::string text;
+    std::int32_t keysym, keycode;
+  };
+  // German y (the key of US z), AltGr, q with AltGr ("@"), a dead acute, the
+  // key of US [ ("ü").
+  const std::vector<Key> keys = {
+      {"y", 0x79, 52}, {"", 0xFE03, 108}, {"@", 0x40, 24}, {"", 0xFE51, 21}, {"\u00fc", 0xFC, 34}};
+  auto raw = [&](const Key& k, bool down) {
+    EXPECT_EQ(c.await("wire_session_handle_ui_raw_key_event", c.bytes(kView), c.text(k.text), k.keysym, k.keycode,
+                      std::int32_t{0}, down),
+              Value(List{0, nullptr}));
+  };
+  win_->focus();
+  win_->drain(std::chrono::milliseconds(20));
+  win_->take_key_states();
+  raw(keys[0], true);
+  raw(keys[0], false);
+  raw(keys[1], true);
+  raw(keys[2], true);
+  raw(keys[2], false);
+  raw(keys[1], false);
+  raw(keys[3], true);
+  raw(keys[3], false);
+  raw(keys[4], true);
+  raw(keys[4], false);
+  const std::string want = "y@\u00fc";
+  EXPECT_EQ(win_->typed(want), want) << host_.logs();
+  for (unsigned state : win_->take_key_states()) EXPECT_EQ(state & Mod1Mask, 0u) << "Alt held at the host";
+}
