@@ -262,6 +262,14 @@ vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string&
   return {};
 }
 
+void write_clipboard_files(std::vector<std::string> paths, ClipboardSide side, std::string mount_path) {
+  if (!paths.empty()) return set_clipboard_file_urls(std::move(paths), side);
+  vexo_common::run_in_background("clip-empty", [side, mount_path = std::move(mount_path)] {
+    if (auto st = empty_clipboard_files(side, mount_path); !st)
+      NV_ERROR(LOG_TARGET, "Failed to empty clipboard files: {}", st.error());
+  });
+}
+
 bool allow_sync_between_sessions() {
   return vexo_common::config::LocalConfig::get_option("allow-sync-clipboard-between-sessions") == "Y";
 }

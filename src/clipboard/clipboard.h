@@ -74,6 +74,11 @@ void set_clipboard_file_urls(std::vector<std::string> paths, ClipboardSide side)
 // except on KDE under X11 (KDE_FILE_CLIPBOARD_PLACEHOLDER).
 vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string& mount_path);
 inline constexpr const char* KDE_FILE_CLIPBOARD_PLACEHOLDER = "NorValis placeholder to clear the file clipboard";
+// The files of a side's clipboard file system (under `mount_path`) for the
+// desktop clipboard, on a thread of its own: written with the side's marker,
+// or, for none, the clipboard stops offering the files the tree showed
+// before (empty_clipboard_files; a failure is logged).
+void write_clipboard_files(std::vector<std::string> paths, ClipboardSide side, std::string mount_path);
 
 // The local option "allow-sync-clipboard-between-sessions" is "Y".
 bool allow_sync_between_sessions();

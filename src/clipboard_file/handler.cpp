@@ -530,7 +530,10 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
     NV_DEBUG(LOG_TARGET, "file contents response: msg_flags: {}, stream_id: {}", cresp->msg_flags, cresp->stream_id);
     receive_file_contents(side, std::move(*cresp));
   } else if (std::holds_alternative<ev::TryEmpty>(event)) {
-    (void)empty_file_list(side, conn_id);
+    // The peer's files are gone: neither the tree nor the desktop clipboard
+    // offers them any more.
+    if (empty_file_list(side, conn_id))
+      if (auto w = FILES_WRITER().get()) w({}, side);
   } else {
     NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "unsupported clipboard file type");
   }

@@ -93,7 +93,9 @@ void unmount_clipboard_fuse(Side side);
 // did.
 bool unmount_clipboard_fuse_of(Side side, std::int32_t conn_id);
 // Writes pasted file paths to the desktop clipboard (installed by the
-// clipboard module's user; empty in tests that only look at the tree).
+// clipboard module's user; empty in tests that only look at the tree). An
+// empty list: the side's tree shows no files any more, and the desktop
+// clipboard is to stop offering the ones it showed.
 using ClipboardFilesWriter = std::function<void(std::vector<std::string> paths, Side side)>;
 void set_clipboard_files_writer(ClipboardFilesWriter writer);
 

@@ -10,6 +10,8 @@
 #include "client/core/session_registry.h"
 #include "client/io_loop/session_runner.h"
 #include "clipboard/access.h"
+#include "clipboard_file/clipboard_file.h"
+#include "clipboard_file/handler.h"
 #include "log_capture.h"
 #include "login_watch.h"
 #include "real_host.h"
@@ -293,4 +295,33 @@ TEST_F(ClipboardSync, TurningFileCopyAndPasteOffTakesThePeersFilesOffTheClient) 
   EXPECT_FALSE(std::filesystem::exists(paths[0], ec)) << "the mount still shows the host's file";
   EXPECT_NE(testsupport::read_file("/proc/self/mountinfo").find("cliprdr-client"), std::string::npos)
       << "the mount went with the files";
+}
+
+// A peer that empties its file clipboard (try_empty) takes its files off the
+// client: the client's clipboard file system shows none, and the desktop
+// clipboard no longer offers them.
+TEST_F(ClipboardSync, APeersTryEmptyTakesItsFilesOffTheClientsClipboard) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: the clipboard mount cannot run";
+  const auto file = files_->path() / "on the host.txt";
+  testsupport::write_file(file, "host file");
+  connect(false, true);
+  const std::string pasted = copied_on_the_host(file);
+  ASSERT_NE(pasted.find("cliprdr-client"), std::string::npos) << pasted << host_.logs();
+  const auto paths = clipboard::x11::uri_list_to_paths(pasted);
+  ASSERT_EQ(paths.size(), 1u) << pasted;
+
+  // As the session's io loop hands the peer's message over (this program's
+  // host never sends one; other peers do). The session is the first of its
+  // context to speak the file clipboard: connection 1.
+  jqb::Cliprdr empty;
+  empty.mutable_try_empty();
+  auto ev = clipboard_file::message_to_event(empty);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(clipboard_file::handle_cliprdr(clipboard_file::Side::Client, std::move(*ev), 1).empty());
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(paths[0], ec)) << "the mount still shows the host's file";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return read_target(local_x_.display(), "text/uri-list").find("cliprdr-client") == std::string::npos; },
+      10s, 100ms))
+      << "the clipboard still offers the host's files";
 }

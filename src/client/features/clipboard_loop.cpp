@@ -117,9 +117,10 @@ std::shared_ptr<NoticeChannel> start_client_clipboard_loop(ClientContext& client
   state.value.running = true;
   // Files pasted from a peer go on this side's clipboard with its marker.
   ::clipboard_file::set_clipboard_files_writer([](std::vector<std::string> paths, ::clipboard_file::Side side) {
-    ::clipboard::set_clipboard_file_urls(std::move(paths), side == ::clipboard_file::Side::Host
-                                                               ? ::clipboard::ClipboardSide::Host
-                                                               : ::clipboard::ClipboardSide::Client);
+    ::clipboard::write_clipboard_files(std::move(paths),
+                                       side == ::clipboard_file::Side::Host ? ::clipboard::ClipboardSide::Host
+                                                                            : ::clipboard::ClipboardSide::Client,
+                                       ::clipboard_file::mount_point(side));
   });
   auto notice = std::make_shared<NoticeChannel>();
   NV_INFO(LOG_TARGET, "Start client clipboard loop");

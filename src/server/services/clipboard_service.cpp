@@ -92,9 +92,10 @@ vexo_common::Status file_clipboard_body(std::shared_ptr<ServiceCore> core) {
 std::unique_ptr<Service> new_service(const std::string& name) {
   // Files pasted from a peer go on the host's clipboard with its marker.
   ::clipboard_file::set_clipboard_files_writer([](std::vector<std::string> paths, ::clipboard_file::Side side) {
-    ::clipboard::set_clipboard_file_urls(std::move(paths), side == ::clipboard_file::Side::Host
-                                                               ? ::clipboard::ClipboardSide::Host
-                                                               : ::clipboard::ClipboardSide::Client);
+    ::clipboard::write_clipboard_files(std::move(paths),
+                                       side == ::clipboard_file::Side::Host ? ::clipboard::ClipboardSide::Host
+                                                                            : ::clipboard::ClipboardSide::Client,
+                                       ::clipboard_file::mount_point(side));
   });
   // The host's typing through the clipboard writes with the host's marker.
   input_service::CLIPBOARD_TEXT_WRITER().set(
