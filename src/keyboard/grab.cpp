@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "enigo/x11/lost_server.h"
 #include "keyboard/grabbed_keys.h"
@@ -21,6 +22,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace keyboard {
@@ -36,11 +38,74 @@ std::uint64_t wall_ms() {
           .count());
 }
 
+// The local dead-key and compose sequences, as a window's input method
+// would apply them: the grab takes the keys from the desktop, which would
+// otherwise compose them.
+class Composer {
+ public:
+  Composer() {
+    ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!ctx_) return;
+    const char* locale = nullptr;
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"})
+      if (const char* v = std::getenv(var); v && *v) {
+        locale = v;
+        break;
+      }
+    table_ = xkb_compose_table_new_from_locale(ctx_, locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (table_) state_ = xkb_compose_state_new(table_, XKB_COMPOSE_STATE_NO_FLAGS);
+  }
+  ~Composer() {
+    if (state_) xkb_compose_state_unref(state_);
+    if (table_) xkb_compose_table_unref(table_);
+    if (ctx_) xkb_context_unref(ctx_);
+  }
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  enum class Step { Plain, Pending, Composed, Cancelled };
+  // Feeds the keysym of a press; for Composed, `text` is the result.
+  Step feed(KeySym sym, std::string& text) {
+    if (!state_ || xkb_compose_state_feed(state_, static_cast<xkb_keysym_t>(sym)) == XKB_COMPOSE_FEED_IGNORED)
+      return Step::Plain;
+    switch (xkb_compose_state_get_status(state_)) {
+      case XKB_COMPOSE_COMPOSING:
+        return Step::Pending;
+      case XKB_COMPOSE_COMPOSED: {
+        char buf[64];
+        const int n = xkb_compose_state_get_utf8(state_, buf, sizeof buf);
+        xkb_compose_state_reset(state_);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return Step::Cancelled;
+        text.assign(buf, static_cast<std::size_t>(n));
+        return Step::Composed;
+      }
+      case XKB_COMPOSE_CANCELLED:
+        xkb_compose_state_reset(state_);
+        return Step::Cancelled;
+      default:
+        return Step::Plain;
+    }
+  }
+
+ private:
+  xkb_context* ctx_ = nullptr;
+  xkb_compose_table* table_ = nullptr;
+  xkb_compose_state* state_ = nullptr;
+};
+
+// A text that is not UTF-8 (a compose file's odd entry) types nothing.
+std::optional<KeyText> key_text(std::string text) {
+  auto utf16 = vexo_common::utf8_to_utf16(text);
+  if (!utf16) return std::nullopt;
+  return KeyText{std::move(text), std::move(*utf16), false};
+}
+
 // A grabbed key as the pipeline takes it: the physical key, and what it
 // types on the local layout with the modifiers and group of the moment (the
 // layout's keysym as platform code, so that AltGr is known as such, and its
-// text), the way a window would read it.
-LocalKeyEvent key_event(XKeyEvent& xkey) {
+// text, dead keys and compose sequences applied), the way a window would
+// read it.
+LocalKeyEvent key_event(XKeyEvent& xkey, Composer& composer) {
   LocalKeyEvent ev;
   ev.kind = xkey.type == KeyPress ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
   ev.key = key_from_x_keycode(xkey.keycode);
@@ -52,6 +117,20 @@ LocalKeyEvent key_event(XKeyEvent& xkey) {
   XLookupString(&xkey, ignored, sizeof ignored, &sym, nullptr);
   if (sym == NoSymbol) return ev;
   ev.platform_code = static_cast<std::uint32_t>(sym);
+  if (ev.is_press()) {
+    std::string composed;
+    switch (composer.feed(sym, composed)) {
+      case Composer::Step::Pending:
+        ev.text = KeyText{std::nullopt, {}, true};
+        return ev;
+      case Composer::Step::Composed:
+        ev.text = key_text(std::move(composed));
+        return ev;
+      case Composer::Step::Cancelled:  // the key types what it types alone
+      case Composer::Step::Plain:
+        break;
+    }
+  }
   if (is_dead_keysym(static_cast<std::uint32_t>(sym))) {
     ev.text = KeyText{std::nullopt, {}, true};
     return ev;
@@ -62,9 +141,7 @@ LocalKeyEvent key_event(XKeyEvent& xkey) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return ev;
   std::string text;
   vexo_common::append_utf8(text, cp);
-  std::vector<std::uint16_t> utf16;
-  vexo_common::append_utf16(utf16, cp);
-  ev.text = KeyText{std::move(text), std::move(utf16), false};
+  ev.text = key_text(std::move(text));
   return ev;
 }
 
@@ -77,6 +154,7 @@ struct X11KeyboardGrab::Impl {
   int wake_read = -1;
   int wake_write = -1;
   Callback callback;
+  Composer composer;
   bool want_grab = false;
   bool have_grab = false;
 
@@ -146,7 +224,7 @@ struct X11KeyboardGrab::Impl {
         // types from the next event on.
         if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
         if ((e.type != KeyPress && e.type != KeyRelease) || !have_grab) continue;
-        LocalKeyEvent ev = key_event(e.xkey);
+        LocalKeyEvent ev = key_event(e.xkey, composer);
         if (callback) callback(ev);
       }
       const int n = poll(fds, 2, timeout);

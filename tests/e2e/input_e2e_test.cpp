@@ -216,7 +216,7 @@ TEST_F(RemoteInput, GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
 
   // X keycodes of the physical keys, pressed as the client's keyboard would.
   constexpr unsigned kY = 52, kZ = 29, kOe = 47, kAe = 48, kUe = 34, kSz = 20, kTwo = 11, kQ = 24, kLess = 94,
-                     kAltGr = 108;
+                     kAltGr = 108, kDeadAcute = 21, kDeadCircumflex = 49;
   auto press = [&](unsigned code, bool down) { XTestFakeKeyEvent(client_x, code, down, CurrentTime); };
   auto click = [&](unsigned code) {
     press(code, true);
@@ -233,9 +233,11 @@ TEST_F(RemoteInput, GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
   for (unsigned code : {kY, kZ, kOe, kAe, kUe, kSz}) click(code);
   chord(kShift, kTwo);
   for (unsigned code : {kQ, kE, kLess}) chord(kAltGr, code);
+  // Dead keys compose with the next key, as the client's desktop would.
+  for (unsigned code : {kDeadAcute, kE, kDeadCircumflex, kA}) click(code);
   XSync(client_x, False);
 
-  const std::string want = "yz\u00f6\u00e4\u00fc\u00df\"@\u20ac|";
+  const std::string want = "yz\u00f6\u00e4\u00fc\u00df\"@\u20ac|\u00e9\u00e2";
   EXPECT_EQ(win_->typed(want), want) << host_.logs();
   for (unsigned state : win_->take_key_states()) EXPECT_EQ(state & Mod1Mask, 0u) << "Alt held at the host";
   EXPECT_EQ(keys_left_down(), std::vector<int>{});
