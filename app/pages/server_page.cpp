@@ -273,6 +273,11 @@ void ChatPageView::refresh() {
   Glib::signal_idle().connect_once([adj] { adj->set_value(adj->get_upper()); });
 }
 
+// The colours a shown row was drawn in: another theme lays the list out again.
+static std::array<std::uint32_t, 5> bubbleColors(const theme::VqPalette& p) {
+  return {p.accent.argb, p.surfaceAlt.argb, p.onAccent.argb, p.text.argb, p.textMuted.argb};
+}
+
 ChatPageView::Row ChatPageView::addRow(const models::ChatMessage& m, const std::string& dayBefore, int width) {
   const auto& p = paletteOf(*this);
   Row r;
@@ -339,14 +344,12 @@ void ChatPageView::rebuildList(const models::MessageBody& body, int width) {
   shownKey_ = chat_.currentKey;
   shownInserted_ = body.inserted;
   shownWidth_ = width;
-  shownColors_ = {p.accent.argb, p.surfaceAlt.argb, p.onAccent.argb, p.text.argb, p.textMuted.argb};
+  shownColors_ = bubbleColors(p);
 }
 
 bool ChatPageView::appendNewer(const models::MessageBody& body, int width) {
-  const auto& p = paletteOf(*this);
-  const std::array<std::uint32_t, 5> colors{p.accent.argb, p.surfaceAlt.argb, p.onAccent.argb, p.text.argb,
-                                            p.textMuted.argb};
-  if (shownBody_ != &body || !(shownKey_ == chat_.currentKey) || shownWidth_ != width || shownColors_ != colors ||
+  if (shownBody_ != &body || !(shownKey_ == chat_.currentKey) || shownWidth_ != width ||
+      shownColors_ != bubbleColors(paletteOf(*this)) ||
       body.inserted < shownInserted_)
     return false;
   const std::uint64_t newer = body.inserted - shownInserted_;

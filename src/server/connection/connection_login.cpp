@@ -125,17 +125,26 @@ std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf)
   return {target, is_rdp};
 }
 
-// A first desktop login on Wayland waits, off the connection's thread, for
-// the DRM verdict that the checks after it read: without it the login screen
-// check would refuse a login that DRM capture can serve.
-Task<void> settle_drm_verdict(std::shared_ptr<drm_capturer::Availability> drm) {
-  if (!drm || !std::holds_alternative<drm_capturer::state::Unknown>(drm->state())) co_return;
-  std::function<bool()> settle = [drm] {
-    (void)drm->check_availability();
+// Runs a blocking step of the DRM verdict off the connection's thread and
+// waits for it; false when the job ended abnormally. (The job is passed as a
+// named std::function: under GCC 12 a temporary lambda argument of a
+// coroutine was destroyed twice.)
+Task<bool> await_drm_job(std::string_view name, std::function<void()> job) {
+  std::function<bool()> run = [job = std::move(job)] {
+    job();
     return true;
   };
-  auto settled = vexo_common::in_background("drm-login-settle", std::move(settle));
-  if (!co_await settled.get())
+  auto done = vexo_common::in_background(name, std::move(run));
+  co_return (co_await done.get()).has_value();
+}
+
+// A first desktop login on Wayland waits for the DRM verdict that the checks
+// after it read: without it the login screen check would refuse a login that
+// DRM capture can serve.
+Task<void> settle_drm_verdict(std::shared_ptr<drm_capturer::Availability> drm) {
+  if (!drm || !std::holds_alternative<drm_capturer::state::Unknown>(drm->state())) co_return;
+  std::function<void()> settle = [drm] { (void)drm->check_availability(); };
+  if (!co_await await_drm_job("drm-login-settle", std::move(settle)))
     NV_WARN(drm_capturer::kLogTarget, "drm: login availability settlement task failed: the job ended abnormally");
 }
 
@@ -143,12 +152,8 @@ Task<void> settle_drm_verdict(std::shared_ptr<drm_capturer::Availability> drm) {
 // the list cached at the last probe (a monitor plugged in since).
 Task<void> refresh_drm_displays(std::shared_ptr<drm_capturer::Availability> drm) {
   if (!drm || !drm->drm_capture_available()) co_return;
-  std::function<bool()> refresh = [drm] {
-    drm->login_refresh();
-    return true;
-  };
-  auto refreshed = vexo_common::in_background("drm-login-refresh", std::move(refresh));
-  (void)co_await refreshed.get();
+  std::function<void()> refresh = [drm] { drm->login_refresh(); };
+  (void)co_await await_drm_job("drm-login-refresh", std::move(refresh));
 }
 
 // The refusal of a port forward whose target cannot be reached.
