@@ -139,8 +139,13 @@ class DrmServiceE2E : public ::testing::Test {
     for (const auto& lib : testsupport::runner_libraries())
       fs::copy_file(testsupport::build_path("runner/" + lib), bin / lib);
     norvalis_ = (bin / "norvalis").string();
-    service_ = std::make_unique<testsupport::Child>(std::vector<std::string>{norvalis_, "--service"}, o);
+    // An earlier service's socket would pass the wait below before this
+    // service has even started, and the bind mount would then turn its start
+    // into the consumer's.
     socket_ = ipc::drm::socket_path();
+    std::error_code gone;
+    fs::remove(socket_, gone);
+    service_ = std::make_unique<testsupport::Child>(std::vector<std::string>{norvalis_, "--service"}, o);
     ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket_); }, 60s)) << logs();
     // From here on, what starts from the norvalis path is the consumer.
     ASSERT_EQ(::mount(testsupport::build_path("tests/ipc/drm_consumer_helper").c_str(), norvalis_.c_str(), nullptr,
