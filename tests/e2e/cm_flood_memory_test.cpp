@@ -229,18 +229,17 @@ TEST(CmFloodMemory, AFloodOfChatPointerAndClipboardKeepsTheHostBoundedAndIsGiven
   EXPECT_LE(host_peak, host_start + bound) << "host from " << host_start << " MiB; " << sent << " items sent";
   EXPECT_LE(cm_peak, cm_start + bound) << "window from " << cm_start << " MiB; " << sent << " items sent";
 
-  // Soon after the flood the host is back near where it started. The
-  // window's figure after it is printed: on an idle machine it is back too,
-  // on a loaded one it is still taking in what it was handed.
+  // Soon after the flood both are back near where they started.
   std::size_t cm_now = 0, host_now = 0;
   testsupport::wait_until(
       [&] {
         cm_now = rss_mib(cm);
         host_now = rss_mib(server);
-        return host_now <= host_start + back;
+        return host_now <= host_start + back && cm_now <= cm_start + back;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(250));
   EXPECT_LE(host_now, host_start + back) << "host from " << host_start << " MiB, peak " << host_peak;
+  EXPECT_LE(cm_now, cm_start + back) << "window from " << cm_start << " MiB, peak " << cm_peak;
   std::printf("flood of %llu items: window %zu -> peak %zu -> %zu MiB, host %zu -> peak %zu -> %zu MiB\n",
               static_cast<unsigned long long>(sent), cm_start, cm_peak, cm_now, host_start, host_peak, host_now);
 }

@@ -2,8 +2,10 @@
 // mouse, key or touch event may be applied here, the activity times the
 // connection manager reads, the press flag of key events, and the
 // connection's input thread that applies the events one at a time.
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -12,6 +14,7 @@
 #include "server/connection/input_activity.h"
 #include "server/services/input_service.h"
 #include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
 
@@ -110,15 +113,36 @@ void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& pol
   flush_run();
 }
 
+// Pointer moves reach the desktop at most this often, above any mouse's
+// report rate. A peer can send them far faster (a flood): the X server hands
+// every move it takes to the windows under the pointer, and a window that
+// falls behind holds the whole backlog. A move within this time of the last
+// one waits out the rest, and those that come meanwhile take its place.
+constexpr auto kMoveSpacing = std::chrono::milliseconds(1);
+
+bool injected_plain_move(const InputItem& item) {
+  const auto* mouse = std::get_if<MouseItem>(&item);
+  return mouse && mouse->inject && plain_move(*mouse);
+}
+
 void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std::shared_ptr<HostContext> host) {
   namespace is = input_service;
+  const auto clock = vexo_common::system_clock();
   std::vector<InputItem> items;
+  std::optional<vexo_common::Instant> last_move;
   while (auto first = ch->receive_blocking()) {
     items.clear();
+    if (injected_plain_move(*first) && last_move) {
+      const auto since = clock->now() - *last_move;
+      if (since < kMoveSpacing) clock->sleep_for(kMoveSpacing - since);
+    }
     items.push_back(std::move(*first));
     auto rest = ch->drain();
+    // A move that the next queued one replaces is not applied.
+    if (!rest.empty() && injected_plain_move(items.front()) && injected_plain_move(rest.front())) items.clear();
     for (auto& item : rest) items.push_back(std::move(item));
     apply_items(items, host->pointer);
+    if (std::any_of(items.begin(), items.end(), injected_plain_move)) last_move = clock->now();
   }
   is::clear_remapped_keycodes();
   NV_DEBUG("libnorvalis::server::connection", "Input thread exited");
