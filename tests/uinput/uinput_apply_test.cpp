@@ -372,6 +372,7 @@ class DesktopCheckTest : public UinputApplyTest {
           std::lock_guard lk(mu_);
           return drm_rect_;
         },
+        [this] { return table_empty_; },
     });
   }
   static wd::WaylandDisplayInfo output(const char* name, int x, int y, int w, int h) {
@@ -399,6 +400,7 @@ class DesktopCheckTest : public UinputApplyTest {
   int cleared_ = 0;
   bool drm_available_ = false, drm_allowed_ = false;
   std::optional<DesktopRect> drm_rect_;  // the DRM displays' bounds
+  bool table_empty_ = false;             // the portal's display table is still to be filled
 };
 
 TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
@@ -515,6 +517,59 @@ TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWit
   EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
   EXPECT_TRUE(logged("Failed to get desktop rect for uinput"));
   EXPECT_EQ(fills, 1);
+}
+
+// Filling the portal's table moves the pointer to tell same-sized displays
+// apart: a table still to be filled gets the desktop's range first, directly
+// without DRM capture allowed, through the apply thread with it; a filled
+// table and a failed update leave the fill to go on as before.
+TEST_F(DesktopCheckTest, APortalTableToBeFilledGetsTheDesktopsRangeFirst) {
+  apply_->set_clock(nullptr);
+  apply_->physical_displays.set([] { return std::vector<ds::PhysicalDisplay>{}; });
+  std::vector<std::vector<DesktopRect>> at_fill;
+  const auto fill = [&]() -> vexo_common::Status {
+    at_fill.push_back(applied());
+    return {};
+  };
+  table_empty_ = true;
+  set_outputs({output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1920, 1080)});
+  ASSERT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  const DesktopRect both{0, 3840, 0, 1080};
+  ASSERT_EQ(at_fill.size(), 1u);
+  EXPECT_EQ(at_fill[0], (std::vector<DesktopRect>{both})) << "the range is set before the listing";
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, both);
+  EXPECT_EQ(ds::PHYSICAL_DISPLAY_TRACKER().get().current.size(), 2u);
+  EXPECT_EQ(cleared_, 1) << "the outputs are read afresh";
+  EXPECT_TRUE(logged("update mouse resolution: (0, 3840), (0, 1080)"));
+
+  // A table already filled: nothing is read or applied.
+  table_empty_ = false;
+  ASSERT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied().size(), 1u);
+  EXPECT_EQ(queries_, 1);
+
+  // DRM capture allowed (not available): the apply thread's job, tagged with
+  // the display generation read before the probe.
+  table_empty_ = true;
+  drm_allowed_ = true;
+  set_outputs({output("A", 0, 0, 2560, 1440)});
+  ASSERT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(at_fill.back(), (std::vector<DesktopRect>{both, {0, 2560, 0, 1440}}));
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 7u);
+
+  // A refused update is said and the fill goes on; no outputs at all too.
+  drm_allowed_ = false;
+  {
+    std::lock_guard lk(mu_);
+    failure_ = "root service refused";
+  }
+  set_outputs({output("A", 0, 0, 1280, 720)});
+  ASSERT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(logged("Failed to update mouse resolution: root service refused"));
+  set_outputs({});
+  ASSERT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(logged("Failed to get desktop rect for uinput"));
+  EXPECT_EQ(at_fill.size(), 5u);
 }
 
 }  // namespace

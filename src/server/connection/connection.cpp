@@ -58,8 +58,8 @@ Result<DesktopDisplays> x11_displays() {
 
 // On Wayland the displays are the DRM producer's, or the portal's streams of
 // the capture table, which this fills when no video service has yet.
-Result<DesktopDisplays> wayland_displays(drm_capturer::Availability& drm) {
-  auto info = wayland::login_displays(drm);
+Result<DesktopDisplays> wayland_displays(drm_capturer::Availability& drm, uinput::UinputApply& apply) {
+  auto info = wayland::login_displays(drm, apply);
   if (!info) return info.err();
   DesktopDisplays out;
   out.displays = std::move(info->displays);
@@ -71,7 +71,7 @@ Result<DesktopDisplays> wayland_displays(drm_capturer::Availability& drm) {
 DesktopDisplaysSource builtin_displays(std::shared_ptr<HostContext> host) {
   return [host = std::move(host)]() -> Result<DesktopDisplays> {
     if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
-    return wayland_displays(*host->DRM_AVAILABILITY);
+    return wayland_displays(*host->DRM_AVAILABILITY, *host->uinput);
   };
 }
 

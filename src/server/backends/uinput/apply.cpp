@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/linux/session.h"
+#include "scrap/wayland/display_table.h"
 #include "server/backends/host_input.h"
 #include "server/backends/uinput/client.h"
 #include "vexo_common/async_util.h"
@@ -23,6 +24,7 @@ using vexo_common::Status;
 namespace {
 
 constexpr const char* kApplyTarget = "libnorvalis::server::display_service";
+constexpr const char* kWaylandTarget = "libnorvalis::server::wayland";
 constexpr auto kRefreshLimit = std::chrono::seconds(3);
 
 Status default_update(const DesktopRect& r) {
@@ -227,7 +229,7 @@ void UinputApply::apply_mouse_resolution(std::uint64_t tag, const uinput_apply::
   invalidate_applied_rect();
   const DesktopRect range = uinput_apply::to_desktop_rect(rect);
   if (auto st = refresh_mouse_range_with_timeout(range); !st) {
-    NV_ERROR("libnorvalis::server::wayland", "Failed to update mouse resolution: {}", st.error());
+    NV_ERROR(kWaylandTarget, "Failed to update mouse resolution: {}", st.error());
     return;
   }
   set_applied_rect(range);
@@ -287,6 +289,7 @@ DesktopSources UinputApply::sources() {
   const auto drm = drm_;
   if (!s.drm_capture_available) s.drm_capture_available = [drm] { return drm && drm->drm_capture_available(); };
   if (!s.allow_drm_capture) s.allow_drm_capture = platform::linux::allow_drm_capture;
+  if (!s.portal_table_empty) s.portal_table_empty = scrap::wayland::capturer_display_info_is_empty;
   if (!s.drm_desktop_rect) {
     s.drm_desktop_rect = [drm]() -> std::optional<DesktopRect> {
       const auto displays = drm ? drm->displays() : std::nullopt;
@@ -383,9 +386,44 @@ void UinputApply::probe_uinput_desktop_rect() {
 }
 
 Status UinputApply::refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
-  if (!sources().drm_capture_available()) return fill_table();
+  if (!sources().drm_capture_available()) return fill_portal_table(fill_table);
   probe_uinput_desktop_rect();
   return {};
+}
+
+Status UinputApply::fill_portal_table(const std::function<Status()>& fill_table) {
+  if (const DesktopSources src = sources(); src.portal_table_empty()) update_range_before_fill(src);
+  return fill_table();
+}
+
+void UinputApply::update_range_before_fill(const DesktopSources& src) {
+  const std::uint64_t gen = DISPLAY_INFO_GENERATION().load();
+  src.clear_display_info_cache();
+  auto outputs = src.outputs();
+  const auto bounds = outputs ? wd::display_bounds(*outputs) : std::nullopt;
+  if (!bounds) {
+    NV_WARN(kWaylandTarget, "Failed to get desktop rect for uinput");
+    return;
+  }
+  const DesktopRect rect{bounds->left, bounds->right, bounds->top, bounds->bottom};
+  NV_INFO(kWaylandTarget, "update mouse resolution: ({}, {}), ({}, {})", rect.minx, rect.maxx, rect.miny, rect.maxy);
+  if (src.allow_drm_capture()) {
+    // The apply thread's job, so that it never overlaps the display
+    // service's; it also hands the layout to the tracker.
+    const uinput_apply::Rect r{rect.minx, rect.miny, std::int32_t(std::uint32_t(rect.maxx) - std::uint32_t(rect.minx)),
+                               std::int32_t(std::uint32_t(rect.maxy) - std::uint32_t(rect.miny))};
+    if (submit(gen, r)->receive_blocking()) return;
+    if (auto [emit, n] = fill_thread_gone_.tick_at(clock_.get()->now()); emit)
+      NV_ERROR(kWaylandTarget, "{}",
+               cfg::with_repeat_count("Failed to update mouse resolution: the uinput apply thread is gone", n));
+    return;
+  }
+  if (auto st = refresh_mouse_range_with_timeout(rect); !st) {
+    NV_ERROR(kWaylandTarget, "Failed to update mouse resolution: {}", st.error());
+    return;
+  }
+  set_applied_rect(rect);
+  set_physical_displays(wd::to_physical_displays(*outputs));
 }
 
 }  // namespace server::uinput

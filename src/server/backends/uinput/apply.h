@@ -104,6 +104,8 @@ struct DesktopSources {
   std::function<bool()> allow_drm_capture;
   // The bounds of the DRM producer's displays (none without DRM capture).
   std::function<std::optional<DesktopRect>()> drm_desktop_rect;
+  // Whether the portal's display table is still to be filled.
+  std::function<bool()> portal_table_empty;
 };
 
 // The range apply of one host process: the clock of its 3 s limit and its
@@ -172,6 +174,14 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
   // (filling the portal's table, whose failure ends the run).
   vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
 
+  // Fills the portal's table through `fill_table`. A table still to be
+  // filled first has the uinput mouse's range brought to the desktop
+  // rectangle (through the apply thread when DRM capture is allowed): the
+  // listing moves the pointer to tell same-sized displays apart, which lands
+  // where it should only on the desktop's range. A failed range update is
+  // logged and the fill goes on.
+  vexo_common::Status fill_portal_table(const std::function<vexo_common::Status()>& fill_table);
+
  private:
   DesktopSources sources();
   void apply_job(const DesktopRect& r, bool differs_from_applied);
@@ -180,11 +190,13 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
   using ApplyJobs = vexo_common::Channel<ApplyJob>;
   void queue_apply_job(ApplyJob job);
   void start_failed(const std::string& why);
+  void update_range_before_fill(const DesktopSources& src);
 
   const std::shared_ptr<DrmDisplaySource> drm_;
   vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> clock_;
   vexo_common::config::LogThrottle start_failed_{std::chrono::seconds(600)};
   vexo_common::config::LogThrottle thread_gone_{std::chrono::seconds(600)};
+  vexo_common::config::LogThrottle fill_thread_gone_{std::chrono::seconds(600)};
 
   // The sender of the apply thread's job channel (absent at start) and the
   // thread it feeds, under one mutex: the process's one, as its apply is.

@@ -219,10 +219,12 @@ vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply) {
   return apply.refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
 }
 
-vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& verdict) {
+vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& verdict, uinput::UinputApply& apply) {
   if (auto drm = drm_capturer::drm_display_infos_with_primary(verdict))
     return DisplayListInfo{std::move(drm->first), drm->second};
-  if (auto st = update_mouse_resolution(); !st) return st.err();
+  if (!IS_X11()) {
+    if (auto st = apply.fill_portal_table([] { return update_mouse_resolution(); }); !st) return st.err();
+  }
   return get_capturer_display_info();
 }
 

@@ -56,13 +56,13 @@ using scrap::wayland::release_capturers;
 void clear_capturers();
 // A video service's step before it captures (nothing in an X11 session):
 // with DRM capture the uinput mouse's range follows the desktop rectangle,
-// otherwise the table is filled (its failure ends the run). The range goes
-// through `apply`, the host's.
+// otherwise the table is filled (its failure ends the run), the range set
+// to the desktop first. The range goes through `apply`, the host's.
 vexo_common::Status refresh_uinput_mouse_rect(uinput::UinputApply& apply);
 // The displays a peer is told of after its login: the DRM producer's when
 // DRM capture is available (no screen cast is opened for them), else the
-// table's, filled first.
-vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& drm);
+// table's, filled first (the range through `apply` as above).
+vexo_common::Result<DisplayListInfo> login_displays(drm_capturer::Availability& drm, uinput::UinputApply& apply);
 
 using scrap::wayland::CapturerSetup;
 using scrap::wayland::WaylandCapturer;
