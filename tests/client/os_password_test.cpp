@@ -66,3 +66,70 @@ TEST_F(OsPasswordTest, WakesTheScreenThenTypesThePasswordAndReturn) {
   EXPECT_EQ(describe(sent()), (V{"key pw 010 mods 0", "key Return 010 mods 0"}));
   EXPECT_EQ(clock->sleeps().size(), 8u) << "the two wake-ups paused, the keys alone did not";
 }
+
+TEST_F(OsPasswordTest, AutoLoginFollowsThePeersSettingsPlatformAndVersion) {
+  using client::AutoLogin;
+  struct Case {
+    bool lock_after_end;
+    const char* auto_login;
+    const char* password;
+    const char* platform;
+    const char* version;
+    int displays;
+    AutoLogin how;
+  };
+  const Case cases[] = {
+      {true, "Y", "pw", "Windows", "1.5.1", 1, AutoLogin::OsLoginMessage},
+      {true, "Y", "pw", "Mac OS", "1.6.0", 2, AutoLogin::OsLoginMessage},
+      {true, "Y", "pw", "Windows", "1.5.0", 1, AutoLogin::Typing},
+      {true, "Y", "pw", "windows", "1.5.1", 1, AutoLogin::Typing},
+      {true, "Y", "pw", "Linux", "1.6.0", 1, AutoLogin::Typing},
+      {true, "Y", "", "Windows", "1.5.1", 1, AutoLogin::None},
+      {true, "", "pw", "Windows", "1.5.1", 1, AutoLogin::None},
+      {false, "Y", "pw", "Windows", "1.5.1", 1, AutoLogin::None},
+      {true, "Y", "pw", "Windows", "1.5.1", 0, AutoLogin::None},
+  };
+  for (const auto& c : cases) {
+    {
+      const auto lc = session->login_context();
+      std::unique_lock lk(lc->lock);
+      lc->value.config.lock_after_session_end = c.lock_after_end;
+      lc->value.config.options["auto-login"] = c.auto_login;
+      lc->value.config.options["os-password"] = c.password;
+    }
+    const auto plan = client::plan_auto_login(*session, c.platform, c.version, c.displays);
+    EXPECT_EQ(plan.how, c.how) << c.platform << " " << c.version << " " << c.auto_login << c.password << c.lock_after_end;
+    if (c.how != AutoLogin::None) {
+      EXPECT_EQ(plan.password, c.password);
+    }
+  }
+  // A session that is not an ordinary remote-control one never logs in.
+  auto files = client::Session::add(client::make_client_context(),
+                                    {"10.0.0.6:21118", client::FILE_TRANSFER, "", false, {}, {}, ""});
+  {
+    const auto lc = files.login_context();
+    std::unique_lock lk(lc->lock);
+    lc->value.config.lock_after_session_end = true;
+    lc->value.config.options["auto-login"] = "Y";
+    lc->value.config.options["os-password"] = "pw";
+  }
+  EXPECT_EQ(client::plan_auto_login(files, "Windows", "1.5.1", 1).how, AutoLogin::None);
+}
+
+TEST_F(OsPasswordTest, OsLoginWakesTheScreenThenSendsThePasswordWithoutAUserName) {
+  using std::chrono::milliseconds;
+  {
+    const auto lc = session->login_context();
+    std::unique_lock lk(lc->lock);
+    lc->value.config.options["os-username"] = "alice";
+  }
+  client::os_login_thread(*session, "s3cret", clock);
+  const auto msgs = sent();
+  EXPECT_EQ(describe(msgs), (std::vector<std::string>{"10 0 0", "0 0 0", "0 3 3"}));
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_TRUE(msgs.back().has_os_login()) << "the login message comes last";
+  EXPECT_EQ(msgs.back().os_login().username(), "");
+  EXPECT_EQ(msgs.back().os_login().password(), "s3cret");
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(50), milliseconds(50),
+                                                                      milliseconds(50), milliseconds(1200)}));
+}

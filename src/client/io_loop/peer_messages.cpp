@@ -5,6 +5,7 @@
 #include "client/io_loop/io_loop.h"
 #include "base/protos/log_text.h"
 #include "client/core/login_trusted.h"
+#include "client/features/os_password.h"
 
 #include <nlohmann/json.hpp>
 
@@ -171,7 +172,10 @@ Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& st
   }
   set_announced_displays(info.displays_size());
   prepare_video(info);
+  const std::string platform = info.platform(), version = info.version();
+  const int displays = info.displays_size();
   session_.handle_peer_info(std::move(info));
+  start_auto_login(session_, platform, version, displays);
   start_clipboard_after_login();
   if (session_.is_file_transfer()) load_last_jobs(session_);
   logged_in_ = true;
