@@ -30,6 +30,7 @@ namespace server::connection {
 
 using namespace std::chrono_literals;
 using vexo_common::Err;
+using vexo_common::ErrorKind;
 using vexo_common::Result;
 using vexo_common::Status;
 using vexo_common::Task;
@@ -137,7 +138,7 @@ Task<Result<ipc::IpcConnection>> connect_cm(std::uint64_t ms) {
   // program, run by the expected user, is taken as the connection manager.
   if (auto checked = check_cm_peer(conn->native_handle(), uid); !checked) {
     NV_WARN(LOG_TARGET, "Refused the process serving ipc{} as connection manager: {}", CM_POSTFIX, checked.error());
-    co_return Err("connection manager refused: " + checked.error());
+    co_return Err(ErrorKind::PermissionDenied, "connection manager refused: " + checked.error());
   }
   co_return std::move(*conn);
 }
@@ -207,13 +208,13 @@ Task<Result<ipc::IpcConnection>> connect_or_start(const CmLinkDeps& deps) {
   auto conn = co_await connect_cm(CM_CONNECT_TIMEOUT_MS);
   if (conn) co_return conn;
   // A process of another program or user is not replaced by a started one.
-  if (conn.error().starts_with("connection manager refused")) co_return conn.err();
+  if (conn.is(ErrorKind::PermissionDenied)) co_return conn.err();
   if (auto started = co_await start_cm_process(deps); !started) co_return started.err();
   for (int attempt = 0; attempt < CM_CONNECT_TRIES_AFTER_START; ++attempt) {
     co_await vexo_common::sleep(deps.clock, 300ms);
     auto again = co_await connect_cm(CM_CONNECT_TIMEOUT_MS);
     if (again) co_return again;
-    if (again.error().starts_with("connection manager refused")) co_return again.err();
+    if (again.is(ErrorKind::PermissionDenied)) co_return again.err();
   }
   co_return Err("Failed to connect to connection manager");
 }

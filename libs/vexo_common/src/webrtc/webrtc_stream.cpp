@@ -224,7 +224,7 @@ struct Permit {
 Task<Status> WebRtcStream::wait_connected(std::uint64_t ms) const {
   if (ms == 0) co_return co_await wait_conn_state(s_);
   auto r = co_await run_with_timeout(ms, wait_conn_state(s_));
-  if (!r && r.is(ErrorKind::Timeout) && r.err().text == async_util::kDeadlineElapsed)
+  if (async_util::is_deadline_elapsed(r))
     co_return Err(ErrorKind::Timeout, "WebRTC wait_connected timeout");
   co_return r;
 }
@@ -243,7 +243,7 @@ Task<Status> WebRtcStream::send(Bytes message) const {
   }
   auto waited = co_await run_with_timeout(t, wait_conn_state(s));
   if (!waited) {
-    if (waited.err().text == async_util::kDeadlineElapsed) co_return Err(ErrorKind::Timeout, "WebRTC connect timeout");
+    if (async_util::is_deadline_elapsed(waited)) co_return Err(ErrorKind::Timeout, "WebRTC connect timeout");
     co_return waited;
   }
   auto take = [](std::shared_ptr<Session> s) -> Task<Status> {
@@ -253,7 +253,7 @@ Task<Status> WebRtcStream::send(Bytes message) const {
   if (auto g = co_await run_with_timeout(t, take(s)); !g) co_return Err(ErrorKind::Timeout, "WebRTC send gate timeout");
   Permit permit{s, pr};
   auto st = co_await run_with_timeout(t, send_fragments(s, msg, pr));
-  if (!st && st.err().text == async_util::kDeadlineElapsed) {
+  if (async_util::is_deadline_elapsed(st)) {
     permit.finish(true);
     co_return Err(ErrorKind::Timeout, "WebRTC send timeout");
   }
