@@ -370,6 +370,50 @@ TEST_F(DisplayServiceTest, ListChangesAndOriginalResolution) {
   server::CHANGED_RESOLUTIONS().value.clear();
 }
 
+// A portal stream as the capture library lists it: its picture size and the
+// logical width the compositor lays it out at.
+class ScaledStream final : public scrap::DisplayBackend {
+ public:
+  ScaledStream(std::uint32_t w, std::uint32_t h, std::uint32_t logical) : w_(w), h_(h), logical_(logical) {}
+  std::int32_t x() const override { return 0; }
+  std::int32_t y() const override { return 0; }
+  std::uint32_t width() const override { return w_; }
+  std::uint32_t height() const override { return h_; }
+  std::string name() const override { return {}; }
+  bool is_primary() const override { return true; }
+  scrap::Pixfmt pixfmt() const override { return scrap::Pixfmt::BGRA; }
+  std::uint32_t logical_width() const override { return logical_; }
+  scrap::Result<std::unique_ptr<scrap::Capturer>> open_capturer() const override {
+    return vexo_common::Err("not capturable");
+  }
+
+ private:
+  std::uint32_t w_, h_, logical_;
+};
+
+TEST(DisplayListScale, AScaledStreamReportsItsScaleAndLogicalSize) {
+  using server::display_list::check_update_displays;
+  struct Case {
+    std::uint32_t logical;
+    bool use_logical_scale;
+    double scale;
+    std::int32_t original_width, original_height;
+  };
+  for (const Case& c : {Case{1920, true, 2.0, 1920, 1080}, Case{1920, false, 1.0, 3840, 2160},
+                        Case{0, true, 1.0, 3840, 2160}, Case{2560, true, 1.5, 2560, 1440}}) {
+    std::vector<scrap::CaptureDisplay> streams;
+    streams.emplace_back(std::make_unique<ScaledStream>(3840, 2160, c.logical));
+    const auto list = check_update_displays(streams, c.use_logical_scale);
+    ASSERT_EQ(list.size(), 1u);
+    SCOPED_TRACE(c.logical);
+    EXPECT_EQ(list[0].width(), 3840) << "the picture keeps its size";
+    EXPECT_DOUBLE_EQ(list[0].scale(), c.scale);
+    EXPECT_EQ(list[0].original_resolution().width(), c.original_width);
+    EXPECT_EQ(list[0].original_resolution().height(), c.original_height);
+  }
+  server::display_list::update_sync_displays({});
+}
+
 TEST_F(DisplayServiceTest, SwitchDisplayMessage) {
   using namespace server::display_service;
   auto all = scrap::CaptureDisplay::all();

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/linux/session.h"
 #include "scrap/common/capture.h"
+#include "scrap/wayland/display.h"
+#include "server/backends/host_facts.h"
+#include "server/backends/uinput/apply.h"
 
 namespace server {
 
@@ -72,7 +76,18 @@ jqb::Resolution get_original_resolution(const std::string& name, std::uint64_t w
   return r;
 }
 
+bool use_logical_scale() {
+  if (IS_X11() || !IS_SERVER()) return false;
+  if (platform::linux::allow_drm_capture() && uinput::IS_LOGIN_WAYLAND().load()) return false;
+  return scrap::wayland::display::get_display_info()->displays.size() >= 2;
+}
+
 std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays) {
+  return check_update_displays(displays, use_logical_scale());
+}
+
+std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays,
+                                                    bool logical_scale) {
   std::vector<jqb::DisplayInfo> out;
   out.reserve(displays.size());
   for (const auto& d : displays) {
@@ -82,7 +97,10 @@ std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::Cap
     info.set_width(static_cast<std::int32_t>(d.width()));
     info.set_height(static_cast<std::int32_t>(d.height()));
     info.set_name(d.name());
-    const double scale = 1.0;  // X11 outputs are captured at their own size
+    // X11 outputs, and displays whose logical size is unknown, are laid out
+    // at their captured size.
+    const std::uint32_t logical = d.logical_width();
+    const double scale = logical_scale && logical != 0 ? double(d.width()) / double(logical) : 1.0;
     info.set_scale(scale);
     *info.mutable_original_resolution() = get_original_resolution(
         info.name(), round_size(double(d.width()) / scale), round_size(double(d.height()) / scale));

@@ -38,6 +38,16 @@ vexo_common::Locked<SyncDisplays>& SYNC_DISPLAYS();
 // The display records of the capture displays, in order; also stored with
 // update_sync_displays.
 std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays);
+// The same with the scale rule given: with `use_logical_scale`, a display
+// whose backend knows its logical width reports captured / logical width as
+// its scale and its logical size as its original resolution.
+std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays,
+                                                    bool use_logical_scale);
+// Whether the host server reports the scale of its Wayland outputs: not on
+// X11, nor outside the host server, nor on a log-in screen captured through
+// DRM, and only when the compositor lays out two displays or more (a single
+// output is seen at its captured size).
+bool use_logical_scale();
 // Replaces the stored list when it differs (and marks it unsent).
 void update_sync_displays(const std::vector<jqb::DisplayInfo>& displays);
 // The stored list when it has not been sent yet (and marks it sent).

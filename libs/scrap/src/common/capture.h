@@ -55,6 +55,10 @@ class DisplayBackend {
   virtual std::string name() const = 0;
   virtual bool is_primary() const = 0;
   virtual Pixfmt pixfmt() const = 0;
+  // The width the desktop lays the display out at, when the backend knows one
+  // that may differ from the captured width (a scaled Wayland output); 0 when
+  // unknown.
+  virtual std::uint32_t logical_width() const { return 0; }
   // A frame grabber for this display.
   virtual Result<std::unique_ptr<Capturer>> open_capturer() const = 0;
 };
@@ -74,6 +78,7 @@ class CaptureDisplay {
   std::string name() const { return backend_->name(); }
   bool is_primary() const { return backend_->is_primary(); }
   Pixfmt pixfmt() const { return backend_->pixfmt(); }
+  std::uint32_t logical_width() const { return backend_->logical_width(); }
 
   // The backend's own display type (tests and the backend itself), or null
   // when the display belongs to another backend.

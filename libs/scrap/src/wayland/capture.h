@@ -24,6 +24,10 @@ class WaylandDisplay : public DisplayBackend {
   std::string name() const override { return {}; }
   bool is_primary() const override { return c_.primary; }
   Pixfmt pixfmt() const override { return Pixfmt::BGRA; }
+  // The portal announces the stream in the compositor's logical size.
+  std::uint32_t logical_width() const override {
+    return c_.stream_width > 0 && c_.stream_width <= 0xFFFFFFFF ? static_cast<std::uint32_t>(c_.stream_width) : 0;
+  }
   Result<std::unique_ptr<Capturer>> open_capturer() const override;
 
   PipewireCapturable& capturable() { return c_; }
