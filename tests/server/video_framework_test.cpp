@@ -431,6 +431,49 @@ TEST_F(DisplayServiceTest, SwitchDisplayMessage) {
   EXPECT_FALSE(switch_display_msg(0, std::nullopt, true).has_value()) << "no camera in this build";
 }
 
+// A camera that opens at 1280x720, and one that cannot be opened.
+struct FixedCamera final : scrap::camera::Camera {
+  jqb::Resolution resolution() const override {
+    jqb::Resolution r;
+    r.set_width(1280);
+    r.set_height(720);
+    return r;
+  }
+  bool is_stream_open() const override { return false; }
+  vexo_common::Status open_stream() override { return vexo_common::Ok(); }
+  vexo_common::Result<scrap::camera::CameraFrame> frame() override { return vexo_common::Err("no frames"); }
+  void stop_stream() override {}
+};
+struct FakeCameras final : scrap::camera::CameraBackend {
+  bool present = true;
+  vexo_common::Result<std::vector<scrap::camera::CameraInfo>> query() override {
+    return std::vector<scrap::camera::CameraInfo>{};
+  }
+  vexo_common::Result<std::unique_ptr<scrap::camera::Camera>> open(const scrap::camera::CameraIndex&) override {
+    if (!present) return vexo_common::Err("no such camera");
+    return std::unique_ptr<scrap::camera::Camera>(std::make_unique<FixedCamera>());
+  }
+};
+
+TEST(SwitchDisplayCamera, ACameraOffersTheResolutionItOpensAt) {
+  using server::display_service::switch_display_msg;
+  jqb::DisplayInfo record;
+  record.set_width(1280);
+  record.set_height(720);
+  FakeCameras cameras;
+  auto m = switch_display_msg(0, record, true, cameras);
+  ASSERT_TRUE(m);
+  const auto& rs = m->misc().switch_display().resolutions().resolutions();
+  ASSERT_EQ(rs.size(), 1);
+  EXPECT_EQ(rs[0].width(), 1280);
+  EXPECT_EQ(rs[0].height(), 720);
+
+  cameras.present = false;
+  m = switch_display_msg(0, record, true, cameras);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->misc().switch_display().has_resolutions()) << "a camera that cannot be opened offers none";
+}
+
 // Which display holds a cursor position: the first one in list order whose
 // area, taken at its scale, holds the point.
 TEST(DisplayList, DisplayContainingAPoint) {

@@ -1,7 +1,5 @@
 #include "server/services/display_service.h"
 
-#include "scrap/camera/camera.h"
-
 #include "server/backends/uinput/apply.h"
 
 #include <cmath>
@@ -53,14 +51,19 @@ std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output) {
 }
 
 std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<jqb::DisplayInfo> display,
-                                               bool is_camera) {
+                                               bool is_camera, scrap::camera::CameraBackend& cameras) {
   if (!display) {
     std::vector<jqb::DisplayInfo> list = is_camera ? camera_displays() : current_display_infos();
     if (index >= list.size()) return std::nullopt;
     display = list[index];
   }
   std::optional<std::vector<jqb::Resolution>> resolutions;
-  if (!is_camera && !display->name().empty()) {
+  if (is_camera) {
+    // The camera is opened at its current resolution, which is all it offers.
+    if (auto r = scrap::camera::get_camera_resolution(static_cast<std::uint32_t>(index), cameras)) {
+      resolutions = std::vector<jqb::Resolution>{*r};
+    }
+  } else if (!display->name().empty()) {
     resolutions = xrandr_resolutions(display->name());
   }
   jqb::Message msg;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "message.pb.h"
+#include "scrap/camera/camera.h"
 #include "server/backends/display_list.h"
 #include "server/backends/host_facts.h"
 #include "server/backends/uinput/apply.h"
@@ -55,9 +56,11 @@ std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output);
 
 // The message telling a viewer which display it now sees: the given record,
 // else the record at `index` of the display list (of the camera list for a
-// camera). None when the index is past the end.
+// camera). None when the index is past the end. A camera's only resolution
+// is the one `cameras` opens it at; a named monitor's are xrandr's modes.
 std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<jqb::DisplayInfo> display,
-                                               bool is_camera);
+                                               bool is_camera,
+                                               scrap::camera::CameraBackend& cameras = scrap::camera::camera_backend());
 
 // The display records of the cameras (empty until a camera login found one).
 std::vector<jqb::DisplayInfo> camera_displays();
