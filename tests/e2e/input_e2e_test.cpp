@@ -173,10 +173,7 @@ TEST_F(RemoteInput, KeysTypeIntoTheHostWindowInEveryMode) {
 // host's US: the keys pressed at the client's X server are grabbed there and
 // reach the host as what they type on the client's layout; AltGr itself never
 // reaches the host (no Alt with the characters it chooses).
-// Under a loaded machine one character bound to a spare keycode on the host
-// was lost once in two runs of the whole suite; until that is mended the
-// test runs by hand (--gtest_also_run_disabled_tests).
-TEST_F(RemoteInput, DISABLED_GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
+TEST_F(RemoteInput, GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
   {
     testsupport::ProcessOptions o;
     o.env["DISPLAY"] = local_x_.display();

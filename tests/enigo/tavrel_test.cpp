@@ -160,6 +160,24 @@ TEST_F(TavrelX11, TypesCharactersIncludingOnesTheKeymapLacks) {
   sim_->clear_remapped_keycodes();
 }
 
+// A character bound to a spare keycode just as the window translates its
+// first key (the window's requests after that translation have not reached
+// the server yet): the window still learns the binding and reads the
+// character, where it read nothing before it loaded its map on creation.
+TEST_F(TavrelX11, ACharacterBoundAsTheWindowReadsItsFirstKeyIsTyped) {
+  XKeyEvent first{};
+  first.type = KeyPress;
+  first.display = win_->display();
+  first.keycode = 38;
+  char buf[8];
+  KeySym sym = NoSymbol;
+  XLookupString(&first, buf, sizeof buf, &sym, nullptr);
+  EXPECT_EQ(sym, KeySym(XK_a));
+  sim_->key_click(TavrelKey::layout(U'ö'));
+  EXPECT_EQ(win_->typed("ö"), "ö");
+  sim_->clear_remapped_keycodes();
+}
+
 // After the server's layout changes, characters go to the keys of the new
 // layout: with the old mapping the French "a" key (the US "q") would be missed.
 TEST_F(TavrelX11, CharactersFollowALayoutChange) {

@@ -22,6 +22,13 @@ class TestWindow {
   explicit TestWindow(const std::string& display, int w = 400, int h = 300) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
+    // Xlib reads the keyboard map on the first key it translates, and only
+    // then asks the server for the map's changes; a keyboard-extension client
+    // hears of no change before that. A key the host binds to a spare keycode
+    // between the two would stay unknown here and type nothing: read the map
+    // now, and have the request for its changes reach the server (the sync
+    // below) before any key arrives.
+    (void)XkbKeycodeToKeysym(dpy_, KeyCode(kKeyA), 0, 0);
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, w, h, 0, 0, 0);
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | ExposureMask |
                                  StructureNotifyMask);
@@ -153,6 +160,7 @@ class TestWindow {
     }
   }
 
+  static constexpr int kKeyA = 38;
   Display* dpy_ = nullptr;
   Window win_ = 0;
   std::string text_;
