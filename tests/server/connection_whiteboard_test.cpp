@@ -100,6 +100,37 @@ TEST_F(ShowMyCursor, AClickMarkWithoutAPositionTakesThePointersLastPlace) {
   EXPECT_EQ(overlay().updates().back().second, whiteboard::CustomEvent(whiteboard::Cursor{77, 88, argb, 1, "tester"}));
 }
 
+// A connection whose last injected pointer move was relative sends deltas,
+// not places: the overlay leaves its pointer out until an absolute move is
+// injected again, and it draws no relative move at all.
+TEST_F(ShowMyCursor, APeerInRelativeMouseModeIsNotDrawn) {
+  // Injected into no desktop: these tests have no X server.
+  testsupport::ScopedEnv no_x("DISPLAY", std::nullopt);
+  log_in();
+  option(BO::Yes);  // shown and injected
+  ASSERT_EQ(overlay().calls().size(), 1u);
+  const std::string key = overlay().calls()[0].substr(4);
+  mouse(5, 3, 4);              // relative: not drawn
+  mouse((1 << 3) | 2, 5, 6);   // a click mark while relative: not drawn
+  mouse(0, 10, 20);            // absolute: leaves relative mode, drawn
+  mouse(5, 1, 1);
+  ASSERT_TRUE(peer.round_trip(++mark));
+  option(BO::Yes, BO::Yes);    // shown, no longer injected: still relative
+  mouse(0, 30, 40);
+  mouse((1 << 3) | 2, 31, 41);
+  ASSERT_TRUE(peer.round_trip(++mark));
+  option(BO::Yes, BO::No);     // injected again: the absolute move ends it
+  mouse(0, 50, 60);
+  ASSERT_TRUE(peer.round_trip(++mark));
+  ASSERT_TRUE(testsupport::wait_until([&] { return overlay().updates().size() >= 2; }));
+  const std::uint32_t argb = colour_of("987654321Linux");
+  const std::vector<std::pair<std::string, whiteboard::CustomEvent>> want = {
+      {key, whiteboard::Cursor{10, 20, argb, 0, "tester"}},
+      {key, whiteboard::Cursor{50, 60, argb, 0, "tester"}},
+  };
+  EXPECT_EQ(overlay().updates(), want);
+}
+
 TEST_F(ShowMyCursor, TheLoginsOptionsSwitchItOnToo) {
   log_in([](jqb::LoginRequest& lr) { lr.mutable_option()->set_show_my_cursor(BO::Yes); });
   ASSERT_TRUE(peer.round_trip(++mark));

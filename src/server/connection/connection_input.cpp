@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -93,6 +94,15 @@ void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& pol
     if (!run.empty() && !is::INPUT_EXITING().load()) is::handle_mouse_events(run, run_conn, &poller);
     run.clear();
   };
+  // Whether the connection's last injected pointer move was relative, as it
+  // stands once the queued run is injected: the overlay does not draw such a
+  // connection's pointer (its events carry deltas, not the place).
+  std::optional<bool> relative;
+  auto in_relative_mode = [&](std::int32_t conn_id) {
+    if (!relative)
+      relative = is::RELATIVE_MOUSE_CONNS().with([&](const std::set<std::int32_t>& s) { return s.count(conn_id) > 0; });
+    return *relative;
+  };
   for (auto& item : items) {
     if (auto* key = std::get_if<KeyItem>(&item)) {
       flush_run();
@@ -100,9 +110,11 @@ void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& pol
       continue;
     }
     auto& mouse = std::get<MouseItem>(item);
-    if (const auto& p = mouse.pointer) {
+    const std::int32_t type = mouse.event.mask() & 7;
+    if (mouse.inject && (type == 0 || type == 5) && !is::INPUT_EXITING().load()) relative = type == 5;
+    if (const auto& p = mouse.pointer; p && !in_relative_mode(mouse.conn_id)) {
       // A click mark reads the position the moves queued before it leave.
-      if ((mouse.event.mask() & 7) == 2) flush_run();
+      if (type == 2) flush_run();
       if (auto cursor = overlay_cursor(mouse, *p)) p->whiteboard->update(p->key, std::move(*cursor));
     }
     if (!mouse.inject) continue;
