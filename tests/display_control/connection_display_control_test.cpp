@@ -9,6 +9,7 @@
 
 #include "connection_test_util.h"
 #include "dbus_fixture.h"
+#include "log_capture.h"
 #include "server/features/display_control.h"
 #include "server/connection/connection_registry.h"
 #include "server/services/input_service.h"
@@ -392,6 +393,35 @@ TEST_F(DisplayControlSession, AScreenshotRequestIsAnsweredOnThePeersSession) {
   std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(img));
   ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr));
   EXPECT_EQ(rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255}));
+}
+
+// The peer went away before its screenshot was taken: the answer finds the
+// connection's queue closed, which is logged once, and nothing else happens.
+TEST_F(DisplayControlSession, AScreenshotForAPeerThatHasGoneIsLoggedAsNotSent) {
+  vs::SCREENSHOT_REQUESTS().set({});
+  const vs::SourceKey key{vs::VideoSource::Monitor, 0};
+  {
+    TestPeer peer;
+    ASSERT_TRUE(log_in(peer, host()));
+    jqb::Message req;
+    req.mutable_screenshot_request()->set_display(0);
+    req.mutable_screenshot_request()->set_sid("sid-8");
+    peer.send(req);
+    ASSERT_TRUE(testsupport::wait_until([&] { return vs::SCREENSHOT_REQUESTS().get().count(key) == 1; }));
+    peer.kill();
+  }
+  // The connection's id is given back after its queue was closed.
+  ASSERT_TRUE(testsupport::wait_until([] { return cn::ACTIVE_CONN_IDS().with([](auto& ids) { return ids.empty(); }); }));
+  testsupport::LogCapture logs;
+  std::vector<std::uint8_t> bgra(2 * 2 * 4, 7);
+  scrap::PixelBuffer frame;
+  frame.data = bgra.data();
+  frame.size = bgra.size();
+  frame.width = frame.height = 2;
+  frame.strides = {8};
+  EXPECT_FALSE(server::screenshot::take_pending(key, &frame));
+  ASSERT_TRUE(logs.wait_for("Failed to send screenshot, "));
+  EXPECT_EQ(logs.count_equal("Failed to send screenshot, send failed because receiver is gone"), 1);
 }
 
 TEST_F(DisplayControlSession, AuditRecordsCarryTheSessionAndAFreshNonce) {

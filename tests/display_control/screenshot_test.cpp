@@ -177,7 +177,10 @@ TEST(ScreenshotFrames, PackedRgbaIsCopiedAndOtherFormatsAreRefused) {
 struct Inbox {
   vexo_common::Locked<std::vector<jqb::ScreenshotResponse>> got;
   server::MessageSender sender() {
-    return [this](server::SharedMessage m) { got.with([&](auto& v) { v.push_back(m->screenshot_response()); }); };
+    return [this](server::SharedMessage m) {
+      got.with([&](auto& v) { v.push_back(m->screenshot_response()); });
+      return vexo_common::Status(vexo_common::Ok());
+    };
   }
   std::optional<jqb::ScreenshotResponse> wait_one() {
     if (!testsupport::wait_until([&] { return got.with([](auto& v) { return !v.empty(); }); })) return std::nullopt;

@@ -132,10 +132,15 @@ class Connection::Outbox final : public PeerSender {
       : inbox_(std::move(inbox)), clock_(std::move(clock)) {}
   void enqueue(SharedMessage msg) override { post(event::PeerMessage{clock_->now(), std::move(msg)}); }
   void enqueue_video(SharedMessage msg) override { post(event::PeerVideo{clock_->now(), std::move(msg)}); }
+  vexo_common::Status try_enqueue(SharedMessage msg) override {
+    if (inbox_->send(event::PeerMessage{clock_->now(), std::move(msg)}) == SendResult::Closed)
+      return vexo_common::Err(RECEIVER_GONE);
+    return vexo_common::Ok();
+  }
 
  private:
   void post(ConnEvent ev) {
-    if (inbox_->send(std::move(ev)) == SendResult::Closed) log_ignored("send failed because receiver is gone");
+    if (inbox_->send(std::move(ev)) == SendResult::Closed) log_ignored(RECEIVER_GONE);
   }
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<vexo_common::Clock> clock_;

@@ -282,7 +282,7 @@ Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
     if (req.display() >= 0) {
       const auto index = static_cast<std::size_t>(req.display());
       video_service::set_take_screenshot(host_.view_camera(), index, req.sid(),
-                                         [conn = host_.handle()](SharedMessage m) { conn.send(std::move(m)); });
+                                         [conn = host_.handle()](SharedMessage m) { return conn.try_send(std::move(m)); });
       // A fresh capture answers it.
       host_.refresh_video_display(index);
     }

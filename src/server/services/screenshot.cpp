@@ -167,7 +167,9 @@ jqb::Message screenshot_message(const std::string& sid, const Answer& answer) {
 
 void send_screenshot(std::string sid, MessageSender tx, Answer answer) {
   vexo_common::run_in_background("screenshot", [sid = std::move(sid), tx = std::move(tx), answer = std::move(answer)] {
-    if (tx) tx(std::make_shared<const jqb::Message>(screenshot_message(sid, answer)));
+    if (!tx) return;
+    if (auto sent = tx(std::make_shared<const jqb::Message>(screenshot_message(sid, answer))); !sent)
+      NV_ERROR(LOG_TARGET, "Failed to send screenshot, {}", sent.error());
   });
 }
 

@@ -21,6 +21,16 @@ bool is_video_queue_message(const jqb::Message& msg) {
 
 PeerSender::~PeerSender() = default;
 
+vexo_common::Status PeerSender::try_enqueue(SharedMessage msg) {
+  enqueue(std::move(msg));
+  return vexo_common::Ok();
+}
+
+vexo_common::Status ConnHandle::try_send(SharedMessage msg) const {
+  if (!sender) return vexo_common::Err(RECEIVER_GONE);
+  return sender->try_enqueue(std::move(msg));
+}
+
 void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
   if (!msg) return;
   if (is_video_queue_message(*msg)) {

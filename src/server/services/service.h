@@ -30,11 +30,14 @@ class Message;
 namespace server {
 
 inline constexpr const char* SERVICE_LOG_TARGET = "libnorvalis::server::service";
+// The text of a send to a connection whose queue is closed.
+inline constexpr const char* RECEIVER_GONE = "send failed because receiver is gone";
 
 // A message built once and handed to every subscriber.
 using SharedMessage = std::shared_ptr<const jqb::Message>;
-// A one-off reply path for a single answer (a screenshot's), not a queue.
-using MessageSender = std::function<void(SharedMessage)>;
+// A one-off reply path for a single answer (a screenshot's), not a queue:
+// an error when the answer cannot go out (the connection has gone).
+using MessageSender = std::function<vexo_common::Status(SharedMessage)>;
 
 // The sending side, below the services: the two outgoing queues of one
 // connection. The connection implements it; the services and the features
@@ -45,6 +48,10 @@ class PeerSender {
   virtual ~PeerSender();
   // Queues on the normal queue.
   virtual void enqueue(SharedMessage msg) = 0;
+  // The same for a caller that reports a lost message itself: an error when
+  // the queue is closed (the connection has gone) and the message was
+  // dropped. A sender that cannot tell takes it as `enqueue` does.
+  virtual vexo_common::Status try_enqueue(SharedMessage msg);
   // Queues on the video queue (video frames and display switches).
   virtual void enqueue_video(SharedMessage msg) = 0;
 };
@@ -59,6 +66,8 @@ struct ConnHandle {
   void send(SharedMessage msg) const {
     if (sender) sender->enqueue(std::move(msg));
   }
+  // Through the normal queue, with the queue's answer (`try_enqueue`).
+  vexo_common::Status try_send(SharedMessage msg) const;
   // Through the video queue.
   void send_video(SharedMessage msg) const {
     if (sender) sender->enqueue_video(std::move(msg));
