@@ -12,6 +12,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
+#include "vexo_common/trim.h"
 
 namespace common {
 
@@ -204,6 +205,15 @@ std::string get_api_server(const std::string& api, const std::string& custom) {
     for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
   }
   return res;
+}
+
+std::string resolve_avatar_url(const std::string& avatar, const std::string& api, const std::string& custom) {
+  const std::string trimmed = vexo_common::trim(avatar);
+  if (trimmed.empty() || trimmed.front() != '/') return trimmed;
+  std::string server = get_api_server(api, custom);
+  if (server.empty()) return trimmed;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server + trimmed;
 }
 
 std::string get_custom_api_server(const std::string& api, const std::string& custom, const std::string& kind) {

@@ -79,6 +79,10 @@ bool is_public_server_url(std::string_view url);
 // https without a trailing "/" and without ":21114" (unless the build allows
 // it). Empty when the build does not register devices.
 std::string get_api_server(const std::string& api, const std::string& custom);
+// An avatar reference made absolute: a path ("/...") is joined to the API
+// server of `api` and `custom` (as get_api_server); a full URL, or any text
+// without that server, is kept as given. Surrounding white space is dropped.
+std::string resolve_avatar_url(const std::string& avatar, const std::string& api, const std::string& custom);
 // The audit endpoint of the user's own API server for a record kind ("conn",
 // "file", "alarm"); empty without one or for the public server.
 std::string get_custom_api_server(const std::string& api, const std::string& custom, const std::string& kind);

@@ -11,7 +11,6 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tls.h"
-#include "vexo_common/trim.h"
 
 namespace ui_interface {
 
@@ -154,12 +153,7 @@ std::map<std::string, std::string> peer_to_map(const std::string& id, cfg::PeerC
 }
 
 std::string resolve_avatar_url(const std::string& avatar) {
-  const std::string trimmed = vexo_common::trim(avatar);
-  if (trimmed.empty() || trimmed.front() != '/') return trimmed;
-  std::string api = common::get_api_server(get_option("api-server"), get_option("custom-rendezvous-server"));
-  if (api.empty()) return trimmed;
-  while (!api.empty() && api.back() == '/') api.pop_back();
-  return api + trimmed;
+  return common::resolve_avatar_url(avatar, get_option("api-server"), get_option("custom-rendezvous-server"));
 }
 
 }  // namespace ui_interface

@@ -226,8 +226,12 @@ TEST_F(LoginTest, LoginRequestOptions) {
 
   EXPECT_EQ(client::capitalize_words("  jane   doe \t"), "Jane Doe");
   EXPECT_EQ(client::capitalize_words("élodie"), "Élodie");
-  cfg::LocalConfig::set_option("user_info", R"({"display_name":"","name":"ann lee"})");
+  cfg::LocalConfig::set_option("user_info", R"({"display_name":"","name":"ann lee","avatar":"/avatar/7.png"})");
   EXPECT_EQ(client::login_display_name(), "Ann Lee");
+  cfg::Config::set_option("api-server", "https://api.example.com/");
+  EXPECT_EQ(build().avatar(), "https://api.example.com/avatar/7.png") << "a path is sent against the account server";
+  cfg::LocalConfig::set_option("user_info", "not json");
+  EXPECT_EQ(build().avatar(), "");
 }
 
 TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {

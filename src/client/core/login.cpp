@@ -14,12 +14,14 @@
 #include "client/core/client_context.h"
 #include "ipc/client_requests.h"
 #include "client/core/login_trusted.h"
+#include "common/server_address.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/account_caches.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/one_shot.h"
 #include "vexo_common/password_proof.h"
 #include "vexo_common/password_security.h"
 
@@ -188,7 +190,10 @@ jqb::Message LoginContext::build_login_request(const std::string& os_username, c
   lr->set_my_platform("Linux");
   std::string avatar = cfg::get_buildin_option("avatar");
   if (avatar.empty()) avatar = text_member(user_info(), "avatar");
-  lr->set_avatar(avatar);
+  // A path on the account server goes out as a full URL: the host cannot
+  // know which server the reference is relative to.
+  lr->set_avatar(common::resolve_avatar_url(avatar, cfg::Config::get_option("api-server"),
+                                            cfg::Config::get_option("custom-rendezvous-server")));
   if (get_option("trust-this-device") == "Y") {
     Bytes uid = ps::get_machine_uid();
     Bytes digest(crypto_hash_sha256_BYTES);
@@ -321,7 +326,15 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
       attempt->hwid_sent = !lr->hwid().empty();
       if (!lr->password().empty()) {
         lr->clear_trusted_device_v2_token();
-        auto cred = load_saved_trusted_credential(*attempt->host_identity);
+        // The record is read under the peer records' lock, which a store on
+        // another thread may hold: off the io loop's thread.
+        std::function<Result<std::optional<Bytes>>()> load = [identity = *attempt->host_identity] {
+          return load_saved_trusted_credential(identity);
+        };
+        auto job = vexo_common::in_background("trusted-load", std::move(load));
+        auto loaded = co_await job.get();
+        Result<std::optional<Bytes>> cred =
+            loaded ? std::move(*loaded) : Result<std::optional<Bytes>>(Err("the credential lookup ended abnormally"));
         if (cred) {
           if (*cred) lr->set_trusted_device_v2_token(as_text(**cred));
         } else {
