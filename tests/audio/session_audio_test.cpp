@@ -16,6 +16,7 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 #include "client/core/client_context.h"
+#include "client/features/audio_session.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
@@ -166,6 +167,23 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   EXPECT_TRUE(log.wait_for("Exit voice call audio service of client", 30000ms));
   EXPECT_TRUE(testsupport::wait_until([] { return !as::get_voice_call_input_device(); }, 10000ms));
   s.close_and_join();
+}
+
+// Sound the user muted is not played, even when the host still sends some:
+// no packet reaches a playback thread while "disable-audio" is on.
+TEST_F(SessionAudioTest, MutedSessionPlaysNoPacket) {
+  client::Session s = client::Session::add(client::make_client_context(),
+                                           {"10.0.0.7", client::DEFAULT_CONN, "", false, {}, {}, ""});
+  const auto& lc = s.login_context();
+  lc->write([](client::LoginContext& c) { c.config.disable_audio = true; });
+  jqb::AudioFrame frame;
+  frame.set_data("opus");
+  client::audio::SessionAudio audio;
+  audio.on_frame(frame, lc);
+  EXPECT_FALSE(audio.playing());
+  lc->write([](client::LoginContext& c) { c.config.disable_audio = false; });
+  audio.on_frame(frame, lc);
+  EXPECT_TRUE(audio.playing());
 }
 
 // The names of this process's running threads.

@@ -16,7 +16,8 @@ void SessionAudio::on_format(const jqb::AudioFormat& format) {
   (void)playback_.send(format);
 }
 
-void SessionAudio::on_frame(const jqb::AudioFrame& frame) {
+void SessionAudio::on_frame(const jqb::AudioFrame& frame, const SharedLoginContext& lc) {
+  if (lc->read([](const LoginContext& c) { return c.get_toggle_option("disable-audio"); })) return;
   if (!playback_) playback_ = media::audio_playback::start_audio_thread();
   (void)playback_.send(frame);
 }

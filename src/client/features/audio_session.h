@@ -34,8 +34,11 @@ class SessionAudio {
   SessionAudio& operator=(const SessionAudio&) = delete;
 
   // The peer's sound: its format (re)starts the playback, packets follow.
+  // Packets are dropped while the session's "disable-audio" toggle is on:
+  // the host may still send some after the user muted it.
   void on_format(const jqb::AudioFormat& format);
-  void on_frame(const jqb::AudioFrame& frame);
+  void on_frame(const jqb::AudioFrame& frame, const SharedLoginContext& lc);
+  bool playing() const { return static_cast<bool>(playback_); }
 
   // Starts the microphone capture for an accepted call; nothing for the
   // session kinds without a call (file transfer, port forward, RDP,

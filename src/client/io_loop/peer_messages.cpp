@@ -78,7 +78,7 @@ Task<bool> IoLoop::handle_msg_from_peer(Bytes bytes, Stream& stream) {
       handle_terminal_response(msg.terminal_response());
       co_return true;
     case jqb::Message::kAudioFrame:
-      audio_->on_frame(msg.audio_frame());
+      audio_->on_frame(msg.audio_frame(), lc);
       co_return true;
 
     case jqb::Message::kClipboard:
