@@ -14,6 +14,8 @@
 #include "client/core/client_context.h"
 #include "client/io_loop/io_loop.h"
 #include "client/core/screenshot_slot.h"
+#include "client/core/session_registry.h"
+#include "client/features/clipboard_loop.h"
 #include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
 #include "test_support.h"
@@ -248,6 +250,55 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
 
   // The peer closed the session: this side did not send a close reason back.
   EXPECT_FALSE(side->client_sent_close_reason.load());
+}
+
+// The process's clipboard loop reads the local clipboard only while some
+// session takes it: the host's clipboard permission, taken away and given
+// back, is followed by what the loop reads.
+TEST_F(ControlMessagesTest, ClipboardPermissionDecidesWhatTheClipboardLoopReads) {
+  const auto chat = [](const std::string& text) {
+    return misc([&](jqb::Misc& m) { m.mutable_chat_message()->set_text(text); });
+  };
+  auto side = std::make_shared<HostSide>();
+  HostOptions o;
+  o.peer_info = one_display();
+  o.after_login = [side, chat](Stream& s) -> Task<void> {
+    (void)co_await vexo_common::stream::send(s, permission(jqb::PermissionInfo::Clipboard, false));
+    (void)co_await vexo_common::stream::send(s, chat("off"));
+    // The permission comes back once this side has looked.
+    for (;;) {
+      auto m = decode(co_await s.next());
+      if (!m) co_return;
+      if (m->has_misc() && m->misc().has_chat_message()) break;
+    }
+    (void)co_await vexo_common::stream::send(s, permission(jqb::PermissionInfo::Clipboard, true));
+    (void)co_await vexo_common::stream::send(s, chat("on"));
+    while (decode(co_await s.next())) {
+    }
+    side->done.set_value();
+  };
+  TestHost host(o);
+  Window w;
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  client::insert_session(s);  // as the bridge does: the clipboard loop serves the registry's sessions
+  s.start();
+  const auto chatted = [&](const std::string& text) {
+    return w.wait([text](const Window& w) {
+      auto c = w.events_named("chat_client_mode");
+      return !c.empty() && c.back()["text"] == text;
+    });
+  };
+  const auto text_needed = [] { return client::clipboard_loop::CLIENT_CLIPBOARD_STATE().get().text_needed; };
+  ASSERT_TRUE(chatted("off"));
+  EXPECT_FALSE(text_needed());
+  s.send(client::cmd::SendMessage{chat("seen")});
+  ASSERT_TRUE(chatted("on"));
+  EXPECT_TRUE(text_needed());
+  s.close_and_join();
+  client::remove_session(host.address(), client::DEFAULT_CONN);
+  auto done = side->done.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(ControlMessagesTest, PrivacyModeTurnedOnByOtherEndsTheSession) {

@@ -3,6 +3,8 @@
 // call's request and answer, screenshots and the terminal's answers.
 #include "client/io_loop/io_loop.h"
 #include "client/core/screenshot_slot.h"
+#include "client/features/clipboard_loop.h"
+#include "clipboard_file/handler.h"
 
 #include <nlohmann/json.hpp>
 #include <span>
@@ -61,26 +63,35 @@ void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", jqb::PermissionInfo::Permission_Name(p.permission()), on);
   const char* name = nullptr;
   switch (p.permission()) {
+    // The process's clipboard loop follows the local clipboard only while
+    // some session takes it: what each session takes is counted again.
     case jqb::PermissionInfo::Keyboard:
       session_.server_keyboard_enabled().set(on);
+      clipboard_loop::has_sessions_needing_text_clipboard();
+      clipboard_loop::has_sessions_needing_file_clipboard();
       name = "keyboard";
       break;
     case jqb::PermissionInfo::Clipboard:
       session_.server_clipboard_enabled().set(on);
+      clipboard_loop::has_sessions_needing_text_clipboard();
       name = "clipboard";
       break;
     case jqb::PermissionInfo::File:
       session_.server_file_transfer_enabled().set(on);
       if (!on && session_.is_file_transfer()) return;
-      name = "file";
-      break;
-    case jqb::PermissionInfo::Recording: {
-      const auto& lc = session_.login_context();
-      std::unique_lock lk(lc->lock);
-      lc->value.record_permitted = on;
+      clipboard_loop::has_sessions_needing_file_clipboard();
+      session_.ui_handler().set_permission("file", on);
+      // The peer's files pasted here can no longer be fetched: neither the
+      // tree nor the desktop clipboard offers them any more.
+      if (!on && cliprdr_conn_id_ != 0)
+        (void)clipboard_file::handle_cliprdr(clipboard_file::Side::Client, clipboard_file::ev::TryEmpty{},
+                                             cliprdr_conn_id_);
+      return;
+    case jqb::PermissionInfo::Recording:
+      session_.login_context()->write([on](LoginContext& c) { c.record_permitted = on; });
+      update_recording();
       name = "recording";
       break;
-    }
     case jqb::PermissionInfo::Audio: name = "audio"; break;
     case jqb::PermissionInfo::Restart: name = "restart"; break;
     case jqb::PermissionInfo::BlockInput: name = "block_input"; break;
@@ -88,7 +99,6 @@ void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
     default: return;
   }
   session_.ui_handler().set_permission(name, on);
-  if (p.permission() == jqb::PermissionInfo::Recording) update_recording();
 }
 
 bool IoLoop::handle_back_notification(const jqb::BackNotification& note) {
