@@ -401,6 +401,33 @@ TEST(CursorImage, ChecksComeBeforeUnpacking) {
   EXPECT_FALSE(bad.err().text.empty());
 }
 
+// A peer that sends ever new shapes: the cache keeps the newest ones within
+// its count and byte limits, and a shape stored again counts as new.
+TEST(CursorImage, CacheKeepsTheNewestShapesWithinItsLimits) {
+  client::CursorCache cache;
+  const auto shape = [](std::uint64_t id, std::size_t bytes) {
+    return client::new_cursor_entry(id, std::string(bytes, 'z'), 0, 0, 16, 16);
+  };
+  const std::size_t n = client::kMaxCachedCursors;
+  for (std::uint64_t id = 0; id < n + 10; ++id) cache.insert(shape(id, 64));
+  EXPECT_EQ(cache.size(), n);
+  EXPECT_FALSE(cache.get(9));
+  EXPECT_TRUE(cache.get(10));
+  cache.insert(shape(10, 64));  // the oldest, stored again
+  cache.insert(shape(n + 10, 64));
+  EXPECT_TRUE(cache.get(10));
+  EXPECT_FALSE(cache.get(11));
+
+  cache.clear();
+  const std::size_t quarter = client::kMaxCachedCursorBytes / 4;
+  for (std::uint64_t id = 0; id < 4; ++id) cache.insert(shape(id, quarter + 1));
+  EXPECT_EQ(cache.size(), 3u) << "four quarters and a bit are over the byte limit";
+  EXPECT_FALSE(cache.get(0));
+  cache.insert(shape(9, client::kMaxCachedCursorBytes + 1));
+  EXPECT_EQ(cache.size(), 1u) << "the newest shape stays, whatever its size";
+  EXPECT_TRUE(cache.get(9));
+}
+
 class CursorTest : public InputTest {
  protected:
   void SetUp() override {

@@ -67,23 +67,41 @@ jqb::CursorData new_cursor_entry(std::uint64_t key, const std::string& colors, s
 
 void CursorCache::insert(jqb::CursorData entry) {
   const std::uint64_t key = entry.id();
-  entries_.write([&](auto& m) { m.insert_or_assign(key, std::move(entry)); });
+  entries_.write([&](Entries& e) {
+    if (auto old = e.by_key.find(key); old != e.by_key.end()) {
+      e.bytes -= old->second.data.colors().size();
+      e.by_age.erase(old->second.seq);
+      e.by_key.erase(old);
+    }
+    const std::uint64_t seq = e.next_seq++;
+    e.bytes += entry.colors().size();
+    e.by_key.emplace(key, Stored{std::move(entry), seq});
+    e.by_age.emplace(seq, key);
+    // The newest shape always stays: it is the one the windows show now.
+    while (e.by_key.size() > 1 && (e.by_key.size() > kMaxCachedCursors || e.bytes > kMaxCachedCursorBytes)) {
+      auto oldest = e.by_age.begin();
+      auto gone = e.by_key.find(oldest->second);
+      e.bytes -= gone->second.data.colors().size();
+      e.by_key.erase(gone);
+      e.by_age.erase(oldest);
+    }
+  });
 }
 
 std::optional<jqb::CursorData> CursorCache::get(std::uint64_t key) const {
-  return entries_.read([&](const auto& m) -> std::optional<jqb::CursorData> {
-    auto it = m.find(key);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
+  return entries_.read([&](const Entries& e) -> std::optional<jqb::CursorData> {
+    auto it = e.by_key.find(key);
+    if (it == e.by_key.end()) return std::nullopt;
+    return it->second.data;
   });
 }
 
 std::size_t CursorCache::size() const {
-  return entries_.read([](const auto& m) { return m.size(); });
+  return entries_.read([](const Entries& e) { return e.by_key.size(); });
 }
 
 void CursorCache::clear() {
-  entries_.write([](auto& m) { m.clear(); });
+  entries_.write([](Entries& e) { e = Entries{}; });
 }
 
 }  // namespace client

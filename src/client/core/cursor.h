@@ -31,8 +31,15 @@ std::uint64_t cursor_data_hash(const jqb::CursorData& data);
 jqb::CursorData new_cursor_entry(std::uint64_t key, const std::string& colors, std::int32_t hotx, std::int32_t hoty,
                                  std::int32_t width, std::int32_t height);
 
+// What one session's cache keeps at most: a desktop's shapes number in the
+// tens, and a peer that sends ever new ones must not make this side keep
+// them all (each may be about 1 MiB compressed).
+inline constexpr std::size_t kMaxCachedCursors = 512;
+inline constexpr std::size_t kMaxCachedCursorBytes = 64u << 20;
+
 // The session's shapes by key (the peer's id, or the content hash for older
 // peers). Shared with the UI bridge, which unpacks a shape again on demand.
+// Beyond the limits above the shapes stored longest ago give way.
 class CursorCache {
  public:
   void insert(jqb::CursorData entry);
@@ -41,7 +48,17 @@ class CursorCache {
   void clear();
 
  private:
-  vexo_common::RwLocked<std::map<std::uint64_t, jqb::CursorData>> entries_;
+  struct Stored {
+    jqb::CursorData data;
+    std::uint64_t seq = 0;  // when it was stored: the key in `by_age`
+  };
+  struct Entries {
+    std::map<std::uint64_t, Stored> by_key;
+    std::map<std::uint64_t, std::uint64_t> by_age;  // seq -> key, oldest first
+    std::size_t bytes = 0;                          // compressed bytes held
+    std::uint64_t next_seq = 0;
+  };
+  vexo_common::RwLocked<Entries> entries_;
 };
 
 // Peer ids to content hashes, and the hashes accepted before (older peers).
