@@ -64,9 +64,9 @@ jqb::FileTransferSendConfirmRequest confirm_of(std::int32_t id, std::int32_t fil
 FileJobs::FileJobs(Session& session, std::shared_ptr<CommandChannel> channel, std::shared_ptr<vexo_common::Clock> clock)
     : session_(session), channel_(std::move(channel)), clock_(std::move(clock)), last_jobs_status_update_(clock_->now()) {}
 
-Task<void> FileJobs::send(Stream& stream, const jqb::Message& msg) {
+Task<void> FileJobs::send(Stream& stream, const jqb::Message& msg, vexo_common::CallSite at) {
   auto st = co_await vexo_common::stream::send(stream, msg);
-  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}", st.error(), LOG_TARGET, __FILE__);
+  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:{}", st.error(), LOG_TARGET, at.file, at.line, at.column);
 }
 
 bool FileJobs::overwrite_detection() const {
@@ -379,8 +379,6 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
         push_folder_files(bfs::file_dir_to_json(dir.id(), dir.path(), job->files), false);
         co_return;
       }
-      // A plain listing goes to the window from the message itself; its text
-      // is the only other form of it held.
       // A plain listing goes to the window from the message itself, which
       // lets its entries go before the event is made: the listing is held
       // as entries and text, or as text and event, never all at once.

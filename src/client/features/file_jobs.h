@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
+#include "vexo_common/call_site.h"
 #include "client/core/session.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
@@ -65,7 +66,9 @@ class FileJobs {
 
  private:
   vexo_common::Task<std::optional<bool>> run_command(SessionCommand& command, vexo_common::stream::Stream& stream);
-  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg);
+  // A failed send is logged with the site that sent.
+  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg,
+                               vexo_common::CallSite at = NV_CALL_SITE);
   vexo_common::Task<void> cancel_job(std::int32_t id, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> on_response(jqb::FileResponse& r, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> on_digest(const jqb::FileTransferDigest& d, vexo_common::stream::Stream& stream);

@@ -109,7 +109,10 @@ Task<bool> IoLoop::handle_clipboard_from_peer(jqb::Message& msg, Stream& stream)
     }
     const bool stopping_allowed = is_format_list || std::holds_alternative<clipboard_file::ev::MonitorReady>(*ev);
     const bool enabled = clipboard_loop::is_file_clipboard_required(session_);
-    if (stopping_allowed && !enabled) co_return true;
+    const bool stop = stopping_allowed && !enabled;
+    NV_DEBUG(LOG_TARGET, "Process clipboard message from server peer, stop: {}, is_stopping_allowed: {}, file_transfer_enabled: {}",
+             stop, stopping_allowed, enabled);
+    if (stop) co_return true;
     const auto version = session_.login_context()->read([](const LoginContext& c) { return c.version; });
     if (version < vexo_common::version_to_number("1.3.8")) co_return true;
     if (is_format_list) clipboard_sync_pending_ = false;
