@@ -183,6 +183,29 @@ TEST_F(RendezvousTest, AnIdWhoseServerCannotBeReachedNamesTheTextAndTheServer) {
   ::close(closed);
 }
 
+// A lookup that ends before it asks for a punch still stops the NAT test
+// beside it, which would otherwise keep sending for the whole session.
+TEST_F(RendezvousTest, ALookupThatCannotReachItsServerStopsTheNatTest) {
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  client::LookupRequest req;
+  req.peer_id = "123456789";
+  req.servers = {"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), {}, true};
+  req.nat_test_stop = std::make_shared<vexo_common::Channel<int>>();
+  auto stop = req.nat_test_stop;
+  Session s = Session::add(client::make_client_context(), {req.peer_id, client::DEFAULT_CONN, "", false, {}, {}, ""});
+  auto r = au::block_on(io, client::connect_via_rendezvous(std::move(req), s, {}));
+  ::close(closed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(stop->closed());
+}
+
 TEST_F(RendezvousTest, SilentServerIsAskedThreeTimesThenTheLookupFails) {
   TestRendezvousServer server;
   use_server(server.address(), server.key());

@@ -439,6 +439,15 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
 Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session session, ConnectTimings timings) {
   const auto clock = timings.rendezvous.clock;
   const SharedLoginContext lc = session.login_context();
+  // However the lookup ends (a server it cannot reach, a race it lost before
+  // it asked), the NAT test beside it stops: it would otherwise go on
+  // sending to the server for as long as the session runs.
+  struct StopNatTest {
+    std::shared_ptr<vexo_common::Channel<int>> stop;
+    ~StopNatTest() {
+      if (stop) stop->close();
+    }
+  } stop_nat_test{req.nat_test_stop};
   // 1-4. A connection to the first server that answers.
   const Instant start = clock->now();
   const auto connect_started = vexo_common::system_clock()->now();
