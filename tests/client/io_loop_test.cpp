@@ -7,6 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include "client/io_loop/session_runner.h"
 #include "client/legs/connect.h"
 #include "client/core/connection_error.h"
+#include "client/features/clipboard_loop.h"
 #include "client/io_loop/io_loop.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
@@ -403,6 +409,37 @@ TEST_F(IoLoopTest, QueuedInputKeepsItsOrderAroundOtherCommands) {
 // command channel, still ends that round: the Close used to go to the channel
 // of the previous round (or nowhere), and the new loop logged in and ran on
 // while close_and_join waited for it. Both a first start and a reconnect.
+// A round that ends after its session moved on to a newer one (a reconnect
+// bumps the round before the old thread has quite ended) leaves the round
+// state and the shared client clipboard to the newer round.
+TEST_F(IoLoopTest, AnOlderRoundEndingLeavesTheNewerRoundsStateAndClipboard) {
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Session s = Session::add(client::make_client_context(), {target, client::DEFAULT_CONN, "", false, {}, {}, ""});
+  s.connection_round().with([](client::RoundRecord& r) {
+    r.round = 2;
+    r.state = client::RoundState::Connected;
+  });
+  auto& clipboard = client::clipboard_loop::CLIENT_CLIPBOARD_STATE();
+  clipboard.with([](auto& c) { c.running = true; });
+  {
+    boost::asio::io_context io;
+    client::io_loop::IoLoop loop(s, std::make_shared<client::CommandChannel>());
+    vexo_common::async_util::block_on(io, loop.run("", "", 1));
+  }
+  ::close(refusing);
+  EXPECT_EQ(s.connection_round().get().state, client::RoundState::Connected);
+  EXPECT_TRUE(clipboard.get().running);
+  clipboard.with([](auto& c) { c.running = false; });
+}
+
 TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
   HostOptions o;
   o.peer_info = peer_info(1);

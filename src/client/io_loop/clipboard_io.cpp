@@ -146,12 +146,15 @@ void IoLoop::note_outgoing_clipboard(const jqb::Message& msg) {
   if (msg.has_cliprdr() && msg.cliprdr().has_format_list()) clipboard_sync_pending_ = false;
 }
 
-void IoLoop::on_exit_clipboard() {
+void IoLoop::on_exit_clipboard(bool current) {
   if (!session_.is_default()) return;
   if (cliprdr_conn_id_ != 0) {
     clipboard_file::unregister_peer_sender(cliprdr_conn_id_);
     clipboard_file::unmount_clipboard_fuse_of(clipboard_file::Side::Client, cliprdr_conn_id_);
   }
+  // A round that ends after the session moved on (a reconnect) leaves the
+  // shared clipboard to the new round: its files stay on the clipboard.
+  if (!current) return;
   clipboard_loop::has_sessions_needing_text_clipboard();
   clipboard_loop::has_sessions_needing_file_clipboard();
   const bool others = SESSIONS().read([](const auto& map) {

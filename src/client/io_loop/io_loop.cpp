@@ -59,11 +59,12 @@ Task<void> IoLoop::send_close_reason(Stream& stream, std::string reason) {
 }
 
 void IoLoop::on_exit(std::uint32_t round) {
-  session_.connection_round().with([round](RoundRecord& r) {
+  const bool current = session_.connection_round().with([round](RoundRecord& r) {
     const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
     if (!older) r.state = RoundState::Disconnected;
+    return !older;
   });
-  on_exit_clipboard();
+  on_exit_clipboard(current);
 }
 
 // ---- the round ------------------------------------------------------------------------

@@ -272,8 +272,10 @@ class IoLoop {
   vexo_common::Task<bool> handle_clipboard_from_peer(jqb::Message& msg, vexo_common::stream::Stream& stream);
   // An outgoing clipboard message overtakes a pending initial sync.
   void note_outgoing_clipboard(const jqb::Message& msg);
-  // The run ended: stop the clipboard loop when no session needs it.
-  void on_exit_clipboard();
+  // The run ended: its own file-clipboard sender and mount go; when it is
+  // still the session's current round, the clipboard loop stops too unless
+  // another session needs it.
+  void on_exit_clipboard(bool current);
 };
 
 // The session thread's body: a single-threaded runtime running
