@@ -170,6 +170,15 @@ TEST(Candidates, TextsBothWaysAndTheRelayedPair) {
   EXPECT_TRUE(pair_text_is_relayed("(local) udp relay 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
   EXPECT_TRUE(pair_text_is_relayed("(local) udp host 1.2.3.4:5 <-> (remote) udp relay 6.7.8.9:10"));
   EXPECT_FALSE(pair_text_is_relayed("(local) udp srflx 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
+  // Only the remote side's address decides whether the link is shown as IPv6.
+  for (const auto& [pair, ipv6] : std::vector<std::pair<std::string, bool>>{
+           {"(local) udp host 1.2.3.4:5 <-> (remote) udp host 2001:db8::7:10", true},
+           {"(local) udp host ::1:5 <-> (remote) udp host ::1:10", true},
+           {"(local) udp host ::1:5 <-> (remote) udp host 6.7.8.9:10", false},
+           {"(local) udp host 1.2.3.4:5 <-> (remote) udp host", false},
+           {"(local) udp host 2001:db8::1:5", false},
+       })
+    EXPECT_EQ(pair_text_remote_is_ipv6(pair), ipv6) << pair;
 }
 
 // The values the streams read and set for webrtcbin's enumerations are the

@@ -19,6 +19,8 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace client::io_loop {
 
@@ -112,7 +114,11 @@ Task<bool> IoLoop::accept_link(ConnectOutcome& out, const std::string& peer_id, 
   if (!take_host_identity(secure, out.secure)) co_return false;
   const SharedLoginContext lc = session_.login_context();
   lc->write([](LoginContext& c) { c.enable_trusted_devices = false; });
-  const std::string label = out.stream_kind;
+  // A WebRTC link whose remote candidate is an IPv6 address says so.
+  std::string label = out.stream_kind;
+  if (auto pair = vexo_common::webrtc::selected_pair(stream);
+      pair && vexo_common::webrtc::pair_text_remote_is_ipv6(*pair))
+    label = "WebRTC/IPv6";
   session_.ui_handler().push_event("connection_ready", {{"secure", secure ? "true" : "false"},
                                                         {"direct", out.direct ? "true" : "false"},
                                                         {"stream_type", label}});

@@ -373,4 +373,23 @@ bool pair_text_is_relayed(std::string_view pair_text) {
   }
 }
 
+bool pair_text_remote_is_ipv6(std::string_view pair_text) {
+  const auto sep = pair_text.find(" <-> ");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view remote = pair_text.substr(sep + 5);
+  std::size_t pos = 0;
+  for (int word = 0; word < 4; ++word) {
+    pos = remote.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) return false;
+    const auto end = remote.find_first_of(" \t", pos);
+    if (word == 3) {
+      const auto text = remote.substr(pos, end == std::string_view::npos ? remote.npos : end - pos);
+      return std::count(text.begin(), text.end(), ':') >= 2;
+    }
+    pos = end;
+    if (pos == std::string_view::npos) return false;
+  }
+  return false;
+}
+
 }  // namespace vexo_common::webrtc

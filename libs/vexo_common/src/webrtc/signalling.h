@@ -90,5 +90,8 @@ Result<std::string> candidate_from_json(std::string_view json);
 // A selected pair written "(local) <proto> <type> <addr>:<port>... <->
 // (remote) ...": true when either side's type word is "relay".
 bool pair_text_is_relayed(std::string_view pair_text);
+// The same text: true when the remote side's address (its fourth word, the
+// address and port) holds two or more ':', as an IPv6 address does.
+bool pair_text_remote_is_ipv6(std::string_view pair_text);
 
 }  // namespace vexo_common::webrtc

@@ -125,6 +125,12 @@ Result<std::string> WebRtcStream::fingerprint(bool local) const {
 
 std::optional<bool> WebRtcStream::is_relayed() const {
   if (s_->relay_only) return true;
+  auto pair = selected_pair();
+  if (!pair) return std::nullopt;
+  return pair_text_is_relayed(*pair);
+}
+
+std::optional<std::string> WebRtcStream::selected_pair() const {
   GstObject* sctp = nullptr;
   g_object_get(s_->webrtc, "sctp-transport", &sctp, nullptr);
   if (!sctp) return std::nullopt;
@@ -136,11 +142,11 @@ std::optional<bool> WebRtcStream::is_relayed() const {
   g_object_get(dtls, "transport", &icet, nullptr);
   gst_object_unref(dtls);
   if (!icet) return std::nullopt;
-  std::optional<bool> out;
+  std::optional<std::string> out;
   GstObject* ice = nullptr;
   g_object_get(s_->webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
-    if (auto pair = bin::selected_pair_text(G_OBJECT(ice), G_OBJECT(icet))) out = pair_text_is_relayed(*pair);
+    out = bin::selected_pair_text(G_OBJECT(ice), G_OBJECT(icet));
     gst_object_unref(ice);
   }
   gst_object_unref(icet);
@@ -349,6 +355,13 @@ std::optional<ReceiveCounter> receive_counter(stream::Stream& stream) {
   if (!t) return std::nullopt;
   const WebRtcStream& s = t->stream();
   return ReceiveCounter{s.bytes_received(), s.heartbeat(), s.peer_lost()};
+}
+
+std::optional<std::string> selected_pair(stream::Stream& stream) {
+  if (stream.kind() != stream::TransportKind::WebRTC) return std::nullopt;
+  auto* t = dynamic_cast<WebRtcTransport*>(&stream.transport());
+  if (!t) return std::nullopt;
+  return t->stream().selected_pair();
 }
 
 }  // namespace vexo_common::webrtc

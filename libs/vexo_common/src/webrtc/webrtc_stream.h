@@ -83,6 +83,9 @@ class WebRtcStream {
   // Whether the selected candidate pair runs through a relay; nullopt while
   // none is selected. Always true for a relay-only stream.
   std::optional<bool> is_relayed() const;
+  // The selected candidate pair as text ("(local) ... <-> (remote) ...");
+  // nullopt while none is selected.
+  std::optional<std::string> selected_pair() const;
 
   ConnState state() const;
   // The receive counter: the bytes that arrived on the channel so far,
@@ -142,5 +145,8 @@ struct ReceiveCounter {
 // The counter of a stream whose transport is a WebRTC stream's; none for
 // every other transport.
 std::optional<ReceiveCounter> receive_counter(stream::Stream& stream);
+// The selected candidate pair of a stream whose transport is a WebRTC
+// stream's; none for every other transport, or while none is selected.
+std::optional<std::string> selected_pair(stream::Stream& stream);
 
 }  // namespace vexo_common::webrtc
