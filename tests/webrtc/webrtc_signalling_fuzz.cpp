@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       (void)candidate_from_json(text);
       (void)pair_text_is_relayed(text);
+      (void)pair_text_remote_is_ipv6(text);
       break;
     case 3:
       (void)parse_ice_servers(text);
