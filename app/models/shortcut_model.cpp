@@ -4,6 +4,7 @@
 
 #include "models/common/core_api.h"
 #include "models/common/debug_print.h"
+#include "models/toolbar_menus.h"
 
 namespace app::models {
 
@@ -111,6 +112,55 @@ bool keyboardModeShortcutAllowed(const std::string& mode, const KeyboardModeShor
   if (f.waylandPeer && mode != "map") return false;
   if (f.inputSourceUi && mode != (f.coreSupportsMap ? "map" : "legacy")) return false;
   return true;
+}
+
+namespace {
+
+bool privacyToggleAllowed(const std::string& key, const PrivacyShortcutFacts& f) {
+  if (!f.desktop || f.viewOnly) return false;
+  if (f.active.empty() && !(f.peerHasPrivacyMode && f.keyboardPerm)) return false;
+  if (key == f.active) return true;  // turning it off
+  if (auto it = f.permissions.find("privacy_mode"); it != f.permissions.end() && !it->second) return false;
+  return true;
+}
+
+// Turning on elsewhere than on the first display alone hides the wrong
+// screen, unless the peer keeps privacy mode across display switches.
+bool privacyDisplayAllowed(const std::string& key, const PrivacyShortcutFacts& f) {
+  if (key == f.active) return true;
+  if (allowDisplaySwitchInPrivacyMode(f.platform, f.version, key)) return true;
+  return f.currentDisplay == 0 && !f.multiUiSession;
+}
+
+}  // namespace
+
+PrivacyShortcutStep privacyShortcutStep(const std::string& tipKey, const PrivacyShortcutFacts& f) {
+  using K = PrivacyShortcutStep::Kind;
+  PrivacyShortcutStep out;
+  std::string key;
+  if (!f.impls || f.impls->empty()) {
+    // Only the first shortcut has the older peers' single implementation.
+    if (tipKey != "privacy_mode_impl_mag_tip") return out;
+    key = kPrivacyImplMag;
+    out.sessionOption = true;
+  } else {
+    for (const auto& [k, tip] : *f.impls)
+      if (tip == tipKey) {
+        key = k;
+        break;
+      }
+    if (key.empty()) return out;
+  }
+  if (!privacyToggleAllowed(key, f)) return out;
+  out.key = key;
+  out.on = key != f.active;
+  out.kind = privacyDisplayAllowed(key, f) ? K::toggle : K::refuse;
+  return out;
+}
+
+bool plugOutAllAllowed(const PlugOutAllFacts& f) {
+  if (!f.desktop || !f.virtualDisplayMenu || f.privacyOn) return false;
+  return f.iddImpl != "amyuni_idd" || f.amyuniCount != 0;
 }
 
 bool ToggleDebounce::accept(std::int64_t nowMs) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/common/task.h"
@@ -109,6 +110,46 @@ struct KeyboardModeShortcutFacts {
 // Whether the keyboard-mode shortcut may set `mode` ("map", "translate",
 // "legacy").
 bool keyboardModeShortcutAllowed(const std::string& mode, const KeyboardModeShortcutFacts& f);
+
+// What the two privacy-mode shortcuts know of the session.
+struct PrivacyShortcutFacts {
+  bool desktop = true;  // a plain remote-desktop connection
+  bool viewOnly = false;
+  bool keyboardPerm = true;
+  bool peerHasPrivacyMode = false;  // the peer announces the feature
+  std::map<std::string, bool> permissions;
+  std::string active;  // the implementation on now; empty: none
+  // The peer's implementations [key, tip key]; none from a peer that
+  // predates the list.
+  std::optional<std::vector<std::pair<std::string, std::string>>> impls;
+  std::string platform, version;
+  std::int64_t currentDisplay = 0;
+  bool multiUiSession = false;
+};
+// What a privacy-mode shortcut does: nothing, toggles `key` (`on`: whether
+// it turns it on; `sessionOption`: through the session option
+// "privacy-mode", for a peer that lists no implementations), or refuses
+// with "Please switch to Display 1 first".
+struct PrivacyShortcutStep {
+  enum class Kind { nothing, toggle, refuse } kind = Kind::nothing;
+  std::string key;
+  bool on = false;
+  bool sessionOption = false;
+};
+// `tipKey`: "privacy_mode_impl_mag_tip" for the first shortcut,
+// "privacy_mode_impl_virtual_display_tip" for the second.
+PrivacyShortcutStep privacyShortcutStep(const std::string& tipKey, const PrivacyShortcutFacts& f);
+
+// Whether "plug_out_all_virtual_displays" removes the peer's virtual
+// displays now.
+struct PlugOutAllFacts {
+  bool desktop = true;
+  bool virtualDisplayMenu = false;  // the toolbar shows the menu
+  bool privacyOn = false;
+  std::string iddImpl;
+  std::int64_t amyuniCount = 0;
+};
+bool plugOutAllAllowed(const PlugOutAllFacts& f);
 
 // A toggle accepted at most once per 150 ms.
 class ToggleDebounce {

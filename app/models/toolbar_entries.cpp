@@ -181,11 +181,6 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const
 
 // ---- control actions ----
 
-bool isAddressPeerId(const std::string& peerId) {
-  const std::string id = peerId.substr(0, peerId.find('@'));
-  return id.find_first_of(".:") != std::string::npos;
-}
-
 const std::vector<std::string>& controlActionIds() {
   static const std::vector<std::string> ids{"send_ctrl_alt_del", "restart_remote", "insert_lock",
                                             "toggle_block_input", "switch_sides", "refresh",
@@ -230,11 +225,7 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   if (f.desktop && kb && allowed(f.permissions, "block_input") && f.platform == "Windows") {
     add(f.blockInput ? "Unblock user input" : "Block user input", a.toggleBlockInput, "toggle_block_input");
   }
-  // The peer connects back to this machine by its ID, through a rendezvous
-  // server: a session by address has none that both sides are known to
-  // share, and the peer's return connection would fail there.
-  if (f.desktop && kb && f.platform != "Android" && versionCmp(f.version, "1.2.0") >= 0 && f.sessionsToPeer == 1 &&
-      !f.byAddress) {
+  if (f.desktop && kb && f.platform != "Android" && versionCmp(f.version, "1.2.0") >= 0 && f.sessionsToPeer == 1) {
     add("Switch Sides", a.switchSides, "switch_sides");
   }
   if (!f.version.empty()) add("Refresh", a.refresh, "refresh");

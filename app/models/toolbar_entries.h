@@ -143,8 +143,6 @@ struct ControlFacts {
   bool waylandKeyboardAllowedOrSuppressed = false;
   bool accountsDisabled = false;
   std::uint64_t sessionsToPeer = 1;
-  // The session was opened by the peer's address, not its ID.
-  bool byAddress = false;
   bool screenshotSupported = false;
   bool screenshotPending = false;
   bool blockInput = false;
@@ -154,10 +152,6 @@ struct ControlActions {
       transferFile, viewCamera, terminal, tcpTunneling, note, ctrlAltDel, restart, lock, toggleBlockInput, switchSides,
       refresh, screenshot;
 };
-// Whether a session's peer text is an address (an IP address, or a host name
-// with a port) rather than a device ID: an ID, with or without "@" and its
-// server, never holds "." or ":" before the "@".
-bool isAddressPeerId(const std::string& peerId);
 // The nine ids the control list owns.
 const std::vector<std::string>& controlActionIds();
 std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActions& a, ShortcutActions* actions);

@@ -343,6 +343,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         col->pack_start(*Gtk::manage(new Gtk::Label(tr("Name"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
         auto* e = Gtk::manage(new Gtk::Entry());
         e->set_name("dialog-rename");
+        e->get_accessible()->set_name(tr("Name"));
         e->set_text(old);
         *entry = e;
         col->pack_start(*e, Gtk::PACK_SHRINK);

@@ -185,6 +185,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detachLogged(); }));
     rebuild();
     updateMobileBar();
+    registerSessionShortcuts();
     if (auto* m = page_.shortcuts()) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());
   }
 
@@ -341,10 +342,19 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       row->set_margin_bottom(kToolbarSpacing);
     }
     frame->pack_start(*row, Gtk::PACK_SHRINK);
+    // A keyboard user hears the keys that hide and pin the toolbar.
+    if (auto combo = shortcutDisplay_.formatFor("toggle_toolbar")) {
+      frame->get_accessible()->set_name(tr_("Toggle toolbar") + " (" + *combo + ")");
+    }
     const bool pinned = state_->pin();
-    row->pack_start(*toolbarButton(pinned ? "\u25C6" : "\u25C7", pinned ? "Unpin Toolbar" : "Pin Toolbar",
-                                   pinned ? "active" : nullptr, [this](Gtk::Button&) { state_->switchPin(); }),
-                    Gtk::PACK_SHRINK);
+    auto* pin = toolbarButton(pinned ? "\u25C6" : "\u25C7", pinned ? "Unpin Toolbar" : "Pin Toolbar",
+                              pinned ? "active" : nullptr, [this](Gtk::Button&) { state_->switchPin(); });
+    if (auto combo = shortcutDisplay_.formatFor("pin_toolbar")) {
+      const std::string named = tr_(pinned ? "Unpin Toolbar" : "Pin Toolbar") + " (" + *combo + ")";
+      pin->set_tooltip_text(named);
+      pin->get_accessible()->set_name(named);
+    }
+    row->pack_start(*pin, Gtk::PACK_SHRINK);
     const auto& pi = ffi_->ffiModel().pi();
     const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
     const bool pickMonitor = total > 1 && privacyAllowsDisplaySwitch();
@@ -749,6 +759,52 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     mobileBar_ = std::make_unique<DraggableMobileActions>(overlay_, mobilePosition_, scale, std::move(a));
   }
 
+  // ---- the session's shortcuts that act on its window ----
+
+  // The tab, toolbar, chat, call, privacy and virtual-display shortcuts: they
+  // act on what this toolbar holds. Each handler finds the toolbar gone (a
+  // session page outliving it) and then does nothing.
+  void registerSessionShortcuts() {
+    std::weak_ptr<bool> alive = alive_;
+    const auto add = [this, alive](const std::string& id, std::function<void()> body) {
+      shortcuts_.registerAction(id, [alive, body] {
+        if (!alive.expired()) body();
+      });
+    };
+    if (!tabs_.expired()) {
+      add("switch_tab_next", [this] { switchTab(+1); });
+      add("switch_tab_prev", [this] { switchTab(-1); });
+    }
+    add("toggle_toolbar", [this] { state_->switchHide(sid_); });
+    add("pin_toolbar", [this] { state_->switchPin(); });
+    add("toggle_chat", [this] { chatMenu_.toggle(std::nullopt); });
+    add("toggle_voice_call", [this] {
+      const auto status = voiceCallStatus(sid_).get();
+      if (status == VoiceCallStatus::connected || status == VoiceCallStatus::waitingForResponse) {
+        toolbar_core::fire("sessionCloseVoiceCall", calls_.sessionCloseVoiceCall(sid_));
+      } else {
+        toolbar_core::fire("sessionRequestVoiceCall", calls_.sessionRequestVoiceCall(sid_));
+      }
+    });
+    add("plug_out_all_virtual_displays", [this] { displayMenu_.plugOutAllShortcut(); });
+    add("privacy_mode_1", [this] { displayMenu_.privacyShortcut("privacy_mode_impl_mag_tip"); });
+    add("privacy_mode_2", [this] { displayMenu_.privacyShortcut("privacy_mode_impl_virtual_display_tip"); });
+  }
+
+  // The window's tab `step` away from this session's, round the ends.
+  void switchTab(int step) {
+    auto tabs = tabs_.lock();
+    if (!tabs) return;
+    const auto& list = tabs->state().tabs;
+    int index = -1;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].key == peerId_) {
+        index = static_cast<int>(i);
+        break;
+      }
+    if (auto target = tabStepTarget(index, tabs->length(), step)) tabs->jumpTo(*target);
+  }
+
   // ---- the menus' actions as session shortcuts ----
   std::function<bool()> shortcutsUsable() const {
     return [alive = std::weak_ptr<bool>(alive_), f = std::weak_ptr<FFI>(ffi_)] {
@@ -835,6 +891,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::shared_ptr<ToolbarDocking> docking_;
   std::unique_ptr<ToolbarAutoHide> autoHide_;
   ShortcutModelActions shortcuts_{[this] { return page_.shortcuts(); }};
+  ShortcutDisplay shortcutDisplay_{calls_};
   DropPreview preview_;
   sigc::connection placeConn_, focusConn_;
   std::vector<sigc::connection> hoverConns_;

@@ -535,7 +535,7 @@ bool session_is_multi_ui_session(const client::SessionID& view) { return ui_brid
 std::uint64_t peer_get_sessions_count(const std::string& id, std::int32_t conn_type) {
   const auto type = conn_type >= 0 && conn_type <= 5 ? static_cast<client::ConnType>(conn_type)
                                                      : client::ConnType::DEFAULT_CONN;
-  return static_cast<std::uint64_t>(ui_bridge::view_count(id, type));
+  return static_cast<std::uint64_t>(ui_bridge::view_count(ui_bridge::normalize_peer_id(id).id, type));
 }
 
 void session_register_gpu_texture(const client::SessionID&, std::size_t, std::uint64_t) {}

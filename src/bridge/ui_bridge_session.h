@@ -168,6 +168,8 @@ vexo_common::Result<void> session_start_with_displays(const client::SessionID& v
                                                       bridge::StreamSink sink);
 bool session_is_multi_ui_session(const client::SessionID& view);
 // `conn_type` is ConnType's value; an unknown one counts as the default.
+// `id` is the peer as the window has it (a relay marker, "@server" and its
+// query included), counted under the id its sessions are registered with.
 std::uint64_t peer_get_sessions_count(const std::string& id, std::int32_t conn_type);
 // GPU textures are not supported on this platform: nothing is registered.
 void session_register_gpu_texture(const client::SessionID& view, std::size_t display, std::uint64_t ptr);

@@ -299,4 +299,131 @@ TEST(SessionActionRules, DisplaysTabsKeyboardModesAndToggles) {
   EXPECT_TRUE(t.accept(1150));
 }
 
+TEST(SessionActionRules, PrivacyModeShortcuts) {
+  using K = PrivacyShortcutStep::Kind;
+  const auto linuxPeer = [] {
+    PrivacyShortcutFacts f;
+    f.platform = "Linux";
+    f.version = "1.5.3";
+    f.peerHasPrivacyMode = true;
+    return f;
+  };
+  const std::vector<std::pair<std::string, std::string>> windowsImpls = {
+      {"privacy_mode_impl_mag", "privacy_mode_impl_mag_tip"},
+      {"privacy_mode_impl_virtual_display", "privacy_mode_impl_virtual_display_tip"}};
+  struct Case {
+    const char* name;
+    PrivacyShortcutFacts facts;
+    const char* tip;
+    K kind;
+    std::string key;
+    bool on, sessionOption;
+  };
+  std::vector<Case> cases;
+  const char* mag = "privacy_mode_impl_mag_tip";
+  const char* vd = "privacy_mode_impl_virtual_display_tip";
+  cases.push_back({"no list, display 0: the session option", linuxPeer(), mag, K::toggle, "privacy_mode_impl_mag",
+                   true, true});
+  {
+    auto f = linuxPeer();
+    f.currentDisplay = 1;
+    cases.push_back({"no list, second display: refused", f, mag, K::refuse, "privacy_mode_impl_mag", true, true});
+  }
+  {
+    auto f = linuxPeer();
+    f.multiUiSession = true;
+    cases.push_back({"a multi-window session: refused", f, mag, K::refuse, "privacy_mode_impl_mag", true, true});
+  }
+  cases.push_back({"no list: the second shortcut has nothing", linuxPeer(), vd, K::nothing, "", false, false});
+  {
+    auto f = linuxPeer();
+    f.peerHasPrivacyMode = false;
+    cases.push_back({"peer without the feature", f, mag, K::nothing, "", false, false});
+  }
+  {
+    auto f = linuxPeer();
+    f.keyboardPerm = false;
+    cases.push_back({"no keyboard", f, mag, K::nothing, "", false, false});
+  }
+  {
+    auto f = linuxPeer();
+    f.viewOnly = true;
+    cases.push_back({"view-only", f, mag, K::nothing, "", false, false});
+  }
+  {
+    auto f = linuxPeer();
+    f.desktop = false;
+    cases.push_back({"not a desktop session", f, mag, K::nothing, "", false, false});
+  }
+  {
+    auto f = linuxPeer();
+    f.permissions = {{"privacy_mode", false}};
+    cases.push_back({"not permitted", f, mag, K::nothing, "", false, false});
+  }
+  {
+    auto f = linuxPeer();
+    f.impls = windowsImpls;
+    f.platform = "Windows";
+    f.version = "1.4.8";
+    cases.push_back({"windows lists it: found by its tip", f, vd, K::toggle, "privacy_mode_impl_virtual_display",
+                     true, false});
+    f.currentDisplay = 1;
+    cases.push_back({"on the second display: refused", f, vd, K::refuse, "privacy_mode_impl_virtual_display", true,
+                     false});
+    cases.push_back({"the magnifier allows the second display", f, mag, K::toggle, "privacy_mode_impl_mag", true,
+                     false});
+  }
+  {
+    // Turning the active one off needs neither the permission nor the feature.
+    auto f = linuxPeer();
+    f.impls = windowsImpls;
+    f.active = "privacy_mode_impl_virtual_display";
+    f.peerHasPrivacyMode = false;
+    f.permissions = {{"privacy_mode", false}};
+    f.currentDisplay = 1;
+    cases.push_back({"the active one turns off", f, vd, K::toggle, "privacy_mode_impl_virtual_display", false,
+                     false});
+  }
+  {
+    auto f = linuxPeer();
+    f.impls = std::vector<std::pair<std::string, std::string>>{{"privacy_mode_impl_mag", "privacy_mode_impl_mag_tip"}};
+    cases.push_back({"a list without it", f, vd, K::nothing, "", false, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto step = privacyShortcutStep(c.tip, c.facts);
+    EXPECT_EQ(step.kind, c.kind);
+    if (c.kind == K::nothing) continue;
+    EXPECT_EQ(step.key, c.key);
+    EXPECT_EQ(step.on, c.on);
+    EXPECT_EQ(step.sessionOption, c.sessionOption);
+  }
+}
+
+TEST(SessionActionRules, PlugOutAllVirtualDisplays) {
+  const auto menu = [](std::string idd, std::int64_t count) {
+    PlugOutAllFacts f;
+    f.virtualDisplayMenu = true;
+    f.iddImpl = std::move(idd);
+    f.amyuniCount = count;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    PlugOutAllFacts facts;
+    bool allowed;
+  };
+  std::vector<Case> cases = {{"own driver", menu("norvalis_idd", 0), true},
+                             {"amyuni with displays", menu("amyuni_idd", 2), true},
+                             {"amyuni without displays", menu("amyuni_idd", 0), false},
+                             {"no menu", PlugOutAllFacts{}, false}};
+  auto privacy = menu("norvalis_idd", 0);
+  privacy.privacyOn = true;
+  cases.push_back({"privacy mode on", privacy, false});
+  auto camera = menu("norvalis_idd", 0);
+  camera.desktop = false;
+  cases.push_back({"not a desktop session", camera, false});
+  for (const auto& c : cases) EXPECT_EQ(plugOutAllAllowed(c.facts), c.allowed) << c.name;
+}
+
 }  // namespace

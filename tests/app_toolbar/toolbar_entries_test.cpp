@@ -74,16 +74,6 @@ TEST(ToolbarControls, EntriesFollowPeerPermissionsAndViewOnly) {
                       "Restart remote device"}});
   }
   {
-    // The peer's return connection goes to this machine's ID: no switch on
-    // a session by address.
-    auto f = linux();
-    f.byAddress = true;
-    cases.push_back({"by address", f,
-                     {"OS Password", "Send clipboard keystrokes", "Transfer file", "View camera", "Terminal (beta)",
-                      "TCP tunneling", "Note", "", "Insert Ctrl + Alt + Del", "Restart remote device", "Insert Lock",
-                      "Refresh"}});
-  }
-  {
     auto f = linux();
     f.desktop = false;
     f.viewCamera = true;
@@ -91,14 +81,6 @@ TEST(ToolbarControls, EntriesFollowPeerPermissionsAndViewOnly) {
     cases.push_back({"camera", f, {"Refresh", "Take screenshot"}});
   }
   for (const auto& c : cases) EXPECT_EQ(labels(toolbarControls(c.facts, {}, nullptr)), c.want) << c.name;
-}
-
-TEST(ToolbarControls, AddressPeersAreTheTargetsThatNoDeviceIdCanBe) {
-  for (const char* address : {"192.168.1.20", "192.168.1.20:21118", "fe80::1", "[2001:db8::1]:21118",
-                              "host.example:21118", "localhost:21118"})
-    EXPECT_TRUE(isAddressPeerId(address)) << address;
-  for (const char* id : {"123456789", "my-desk_01", "123456789@rs.example.com", "abc@10.0.0.1:21116", ""})
-    EXPECT_FALSE(isAddressPeerId(id)) << id;
 }
 
 TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
@@ -123,10 +105,10 @@ TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
   EXPECT_TRUE(m.has("screenshot"));
   EXPECT_TRUE(m.has("switch_sides"));
 
-  // View-only, a pending screenshot, a session by address: those actions
-  // are gone.
+  // View-only, a pending screenshot, a second session to the peer: those
+  // actions are gone.
   f.viewOnly = true;
-  f.byAddress = true;
+  f.sessionsToPeer = 2;
   f.screenshotPending = true;
   const auto list = toolbarControls(f, a, &m);
   EXPECT_FALSE(m.trigger("insert_lock"));

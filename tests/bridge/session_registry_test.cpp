@@ -113,6 +113,8 @@ TEST_F(SessionRegistry, CreationDerivesTypeAndKeyAndRefusesAHeldView) {
     auto s = ui_bridge::session_add(c.a);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(ui_bridge::view_count(c.key, c.type), 1u);
+    // The window asks by the id it was opened with.
+    EXPECT_EQ(ui_api::peer_get_sessions_count(c.a.id, static_cast<std::int32_t>(c.type)), 1u);
     auto lc = s->login_context()->read([](const client::LoginContext& l) { return l; });
     EXPECT_EQ(lc.id, c.key);
     EXPECT_EQ(lc.conn_type, c.type);

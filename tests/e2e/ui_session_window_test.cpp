@@ -271,6 +271,43 @@ TEST_F(SessionWindowTest, TheTabShowsThePeersAliasAndHostName) {
   EXPECT_FALSE(find("label", id)) << "the tab still shows the address";
 }
 
+// The Rename entry of a recent session's card opens on the peer's alias, in
+// a field a screen reader names.
+TEST_F(SessionWindowTest, RenamingARecentSessionStartsFromItsAlias) {
+  const auto record = home_.path() / ".config/norvalis/peers/123456789.toml";
+  std::filesystem::create_directories(record.parent_path());
+  std::ofstream(record) << "[options]\nalias = \"Office box\"\n\n[info]\nusername = \"ann\"\nhostname = \"office-pc\"\n"
+                       << "platform = \"Linux\"\n";
+  start_app({});
+  ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
+  auto recent = wait_for("push button", "Recent sessions");
+  ASSERT_TRUE(recent) << e2etest::describe(bus_.tree()) << app_log();
+  click(*recent);
+  auto card = wait_for("label", "Office box");
+  ASSERT_TRUE(card) << e2etest::describe(bus_.tree()) << app_log();
+  // The card's own "More" (on its row, right of its title).
+  std::optional<e2etest::AccessibleNode> more;
+  for (const auto& n : bus_.tree())
+    if (n.showing && n.role == "push button" && n.name == "More" && n.x > card->x &&
+        std::abs(n.centre_y() - card->centre_y()) < 30)
+      more = n;
+  ASSERT_TRUE(more) << e2etest::describe(bus_.tree());
+  std::optional<e2etest::AccessibleNode> rename;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if ((rename = find("menu item", "Rename"))) return true;
+        click(*more);
+        return testsupport::wait_until([&] { return (rename = find("menu item", "Rename")).has_value(); }, 5s,
+                                       200ms);
+      },
+      30s, 200ms))
+      << e2etest::describe(bus_.tree());
+  click(*rename);
+  auto field = wait_for("text", "Name");
+  ASSERT_TRUE(field) << e2etest::describe(bus_.tree()) << app_log();
+  EXPECT_EQ(bus_.text(*field).value_or("(none)"), "Office box");
+}
+
 // A session window whose last session ended stays (hidden) for the next
 // one the main window hands it: it is then titled after the new peer.
 TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {

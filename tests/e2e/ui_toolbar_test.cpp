@@ -837,9 +837,8 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
 // file-transfer, camera, terminal and port-forward windows open, the local
 // clipboard is typed on the host, the dialogs behind OS Password and restart
 // show, and a screenshot of the host is copied to the clipboard and saved.
-// Switch Sides is not offered on this session by address: the host would
-// connect back to this machine's ID. No menu of the toolbar shows a raw
-// translation key.
+// Switch Sides is offered on this session by address too, the only one to
+// its peer. No menu of the toolbar shows a raw translation key.
 TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   move(2, 2);
   start_app();
@@ -875,7 +874,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   EXPECT_EQ(controls, (std::vector<std::string>{"OS password", "Send clipboard keystrokes", "Transfer file",
                                                 "View camera", "Terminal (beta)", "TCP tunneling", "Note", "---",
                                                 "Insert Ctrl + Alt + Del", "Restart remote device", "Insert lock",
-                                                "Refresh", "Take screenshot"}));
+                                                "Switch sides", "Refresh", "Take screenshot"}));
   xdo({"key", "Escape"});
   EXPECT_TRUE(wait_gone("label", "Take screenshot", 10s));
 

@@ -151,7 +151,6 @@ std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
   if (auto* core = s().ffi->env().core) {
     if (auto n = core->peerGetSessionsCount(s().peerId, connTypeNumber(s().ffi->connType()))) f.sessionsToPeer = *n;
   }
-  f.byAddress = isAddressPeerId(s().peerId);
   f.blockInput = blockInput();
   f.screenshotSupported = screenshotSupported(s().calls, s().sid);
   f.screenshotPending = screenshotPending();

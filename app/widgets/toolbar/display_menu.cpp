@@ -417,6 +417,60 @@ std::string DisplayMenu::privacyState() {
   return "";
 }
 
+void DisplayMenu::showSwitchToFirstDisplay() {
+  MsgBox b;
+  b.sessionId = s().sid;
+  b.type = "custom-nook-nocancel-hasclose";
+  b.title = "info";
+  b.text = "Please switch to Display 1 first";
+  s().ffi->ui().showMsgBox(b);
+}
+
+void DisplayMenu::privacyShortcut(const std::string& tipKey) {
+  auto& fm = s().ffi->ffiModel();
+  const auto& pi = fm.pi();
+  PrivacyShortcutFacts f;
+  f.desktop = s().ffi->connType() == ConnType::defaultConn;
+  f.viewOnly = fm.viewOnly();
+  f.keyboardPerm = fm.keyboard();
+  f.peerHasPrivacyMode = pi.features.privacyMode;
+  f.permissions = fm.permissions();
+  f.active = privacyState();
+  f.impls = privacyImplsOf(pi.platformAdditions);
+  f.platform = pi.platform;
+  f.version = pi.version;
+  f.currentDisplay = pi.currentDisplay;
+  f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
+  const auto step = privacyShortcutStep(tipKey, f);
+  switch (step.kind) {
+    case PrivacyShortcutStep::Kind::nothing:
+      return;
+    case PrivacyShortcutStep::Kind::refuse:
+      showSwitchToFirstDisplay();
+      return;
+    case PrivacyShortcutStep::Kind::toggle:
+      break;
+  }
+  setTogglePrivacyModeTime(sched_.monotonic_ms());
+  if (step.sessionOption) {
+    toolbar_core::fire("sessionToggleOption", s().calls.sessionToggleOption(s().sid, "privacy-mode"));
+  } else {
+    toolbar_core::fire("sessionTogglePrivacyMode", s().calls.sessionTogglePrivacyMode(s().sid, step.key, step.on));
+  }
+}
+
+void DisplayMenu::plugOutAllShortcut() {
+  const VirtualDisplayFacts vd = virtualDisplayFacts();
+  PlugOutAllFacts f;
+  f.desktop = s().ffi->connType() == ConnType::defaultConn;
+  f.virtualDisplayMenu = showVirtualDisplayMenu(vd);
+  f.privacyOn = !privacyState().empty();
+  f.iddImpl = vd.iddImpl;
+  f.amyuniCount = vd.amyuniCount;
+  if (!plugOutAllAllowed(f)) return;
+  toolbar_core::fire("sessionToggleVirtualDisplay", s().calls.sessionToggleVirtualDisplay(s().sid, -1, false));
+}
+
 std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
   auto& fm = s().ffi->ffiModel();
   const auto& pi = fm.pi();
@@ -432,21 +486,14 @@ std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
   f.currentDisplay = pi.currentDisplay;
   f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
   PrivacyActions a;
-  a.refused = [this] {
-    MsgBox b;
-    b.sessionId = s().sid;
-    b.type = "custom-nook-nocancel-hasclose";
-    b.title = "info";
-    b.text = "Please switch to Display 1 first";
-    s().ffi->ui().showMsgBox(b);
-  };
+  a.refused = [this] { showSwitchToFirstDisplay(); };
   a.markToggleTime = [this] { setTogglePrivacyModeTime(sched_.monotonic_ms()); };
   return toolbarPrivacyMode(f, a, s().core());
 }
 
 // The virtual displays of a Windows peer; disabled while privacy mode is
 // on, and enabled again as soon as it goes off.
-std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::virtualDisplayMenu() {
+VirtualDisplayFacts DisplayMenu::virtualDisplayFacts() {
   const auto& pi = s().ffi->ffiModel().pi();
   VirtualDisplayFacts f;
   f.platform = pi.platform;
@@ -462,6 +509,11 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::virtualDisplayMenu() {
   }
   f.plugged = pi.NorValisVirtualDisplays();
   f.amyuniCount = pi.amyuniVirtualDisplayCount();
+  return f;
+}
+
+std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::virtualDisplayMenu() {
+  const VirtualDisplayFacts f = virtualDisplayFacts();
   std::vector<std::shared_ptr<MenuEntryBase>> out;
   // Privacy mode is followed live below.
   const auto list = virtualDisplayEntries(f);

@@ -25,6 +25,9 @@ class Button;
 namespace app::desktop {
 class PopupMenuWindow;
 }
+namespace app::models {
+struct VirtualDisplayFacts;
+}
 
 namespace app::desktop::toolbar {
 
@@ -46,6 +49,11 @@ class DisplayMenu {
   std::vector<models::TToggleMenu> privacyEntries();
   // The privacy mode the session is in ("" when none).
   std::string privacyState();
+  // The shortcuts "privacy_mode_1" ("privacy_mode_impl_mag_tip") and
+  // "privacy_mode_2" ("privacy_mode_impl_virtual_display_tip"), and
+  // "plug_out_all_virtual_displays".
+  void privacyShortcut(const std::string& tipKey);
+  void plugOutAllShortcut();
 
  private:
   const ToolbarSession& s() const { return bar_.session(); }
@@ -59,7 +67,9 @@ class DisplayMenu {
   Task<void> openDisplayMenuAt(MenuAnchor anchor);
   std::shared_ptr<MenuEntryBase> customScaleEntry();
   std::shared_ptr<MenuEntryBase> edgeThicknessEntry(int value);
+  models::VirtualDisplayFacts virtualDisplayFacts();
   std::vector<std::shared_ptr<MenuEntryBase>> virtualDisplayMenu();
+  void showSwitchToFirstDisplay();
   std::vector<std::shared_ptr<MenuEntryBase>> resolutionEntries();
   Task<void> changeResolution(std::int64_t display, models::Resolution want);
   Task<void> fitAfterResolution(models::Resolution want);
