@@ -171,7 +171,8 @@ class UiShortcutsTest : public ::testing::Test {
 
   // The default bindings stored and on, with the input source given; with
   // `viewOnly` every session starts view-only (the user's default).
-  void start_app(const std::string& inputSource, bool viewOnly = false, bool passThrough = false) {
+  void start_app(const std::string& inputSource, bool viewOnly = false, bool passThrough = false,
+                 const std::string& moreBindings = "") {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
     if (viewOnly) std::ofstream(dir / "NorValis_default.toml") << "[options]\nview_only = \"Y\"\n";
@@ -180,7 +181,8 @@ class UiShortcutsTest : public ::testing::Test {
         R"(,"bindings":[{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},)"
         R"({"action":"toggle_show_remote_cursor","mods":["primary","alt","shift"],"key":"m"},)"
         R"({"action":"switch_display_next","mods":["primary","alt","shift"],"key":"arrow_right"},)"
-        R"({"action":"switch_display_prev","mods":["primary","alt","shift"],"key":"arrow_left"}]})";
+        R"({"action":"switch_display_prev","mods":["primary","alt","shift"],"key":"arrow_left"})" + moreBindings +
+        "]}";
     std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"" << inputSource
                                                << "\"\nkeyboard-shortcuts = '" << defaults << "'\n";
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
@@ -293,6 +295,46 @@ class UiShortcutsTest : public ::testing::Test {
   testsupport::TempDir home_{"nv-ui-shortcuts"};
   std::unique_ptr<Child> app_;
 };
+
+// The shortcuts that act on the session's window: each has its handler.
+// Pinning is stored for every later toolbar, hiding in the peer's record.
+TEST_F(UiShortcutsTest, WindowShortcutsPinAndHideTheToolbarAndOpenTheChat) {
+  struct Bound {
+    const char* action;
+    const char* key;
+  };
+  // The chat last: its window may take the keys.
+  const Bound bound[] = {{"pin_toolbar", "p"},     {"toggle_toolbar", "t"}, {"toggle_voice_call", "v"},
+                         {"switch_tab_next", "n"}, {"privacy_mode_1", "1"}, {"toggle_chat", "c"}};
+  std::string more;
+  for (const auto& b : bound)
+    more += std::string(R"(,{"action":")") + b.action + R"(","mods":["primary","alt","shift"],"key":")" +
+            (std::string(b.key) == "1" ? "digit1" : b.key) + R"("})";
+  start_app("Input source 2", false, false, more);
+  ASSERT_GE(wait_for_picture_and_enter(), 0) << app_log() << host_.logs();
+  for (const auto& b : bound) {
+    local({"keydown", "ctrl", "keydown", "alt", "keydown", "shift", "key", b.key, "keyup", "shift", "keyup", "alt",
+           "keyup", "ctrl"});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return app_->stderr_so_far().find(std::string("shortcut_triggered: ") + b.action) != std::string::npos; },
+        20s, 100ms))
+        << b.action << "\n" << app_->stderr_so_far();
+  }
+  const auto dir = home_.path() / ".config/norvalis";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::read_file(dir / "NorValis_local.toml").find(R"(\"pin\":true)") != std::string::npos; },
+      20s, 200ms))
+      << testsupport::read_file(dir / "NorValis_local.toml");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "peers", ec))
+          if (testsupport::read_file(e.path()).find("hide-toolbar") != std::string::npos) return true;
+        return false;
+      },
+      20s, 200ms));
+  EXPECT_EQ(app_->stderr_so_far().find("no handler for"), std::string::npos) << app_->stderr_so_far();
+}
 
 TEST_F(UiShortcutsTest, CoreMatchesTheKeysTheWindowHandsIt) {
   start_app("Input source 2");
