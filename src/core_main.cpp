@@ -650,11 +650,16 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
       NV_WARN(LOG_TARGET, "{}", kStoppedServiceAtStart);
       say_refusal(kStoppedServiceAtStart);
     }
-    // With the host server this role also replaces the user's tray: it removes
-    // the autostart entry, ends this user's old "--tray" processes (only this
-    // user's: another user's tray is not this server's to end) and starts a
-    // new one before serving. The tray needs a desktop; where it cannot show,
-    // it ends by itself.
+    flush_all();
+    install_host_server_parts();
+    // A second host server of this user ends here, leaving the first one's
+    // tray alone.
+    auto channel = server::take_host_server_channel();
+    // As the user's host server this role also replaces the user's tray: it
+    // removes the autostart entry, ends this user's old "--tray" processes
+    // (only this user's: another user's tray is not this server's to end)
+    // and starts a new one before serving. The tray needs a desktop; where it
+    // cannot show, it ends by itself.
     common::remove_autostart_entry();
     common::end_own_role_processes("--tray");
     if (auto child = common::run_me({"--tray"}); !child) {
@@ -664,10 +669,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
       started.pid = *child;
       server::add_child_process(std::move(started));
     }
-    flush_all();
-    install_host_server_parts();
-    server::start_server(true, false);  // does not return
-    return handled;
+    server::serve_host_server(std::move(channel));
   }
   if (cmd == "--check-hwcodec-config") {
     // The probe process: its answer goes to whichever process serves the

@@ -1,17 +1,21 @@
 #include "common/process.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/linux.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -31,6 +35,7 @@ int end_own_role_processes(std::string_view arg) {
   const pid_t own_pid = getpid();
   const std::optional<uid_t> own_uid = getuid();
   int signalled = 0;
+  std::vector<pollfd> ending;
   for (const auto& p : process_snapshot()) {
     if (!process_matches(p, own_key, own_pid, own_uid, arg, true)) continue;
     // Pin the process, then check it again: if the ID was recycled in between,
@@ -40,9 +45,28 @@ int end_own_role_processes(std::string_view arg) {
     if (process_matches(platform::linux::read_process(p.pid), own_key, own_pid, own_uid, arg, true) &&
         syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
       ++signalled;
+      ending.push_back({pidfd, POLLIN, 0});
+    } else {
+      close(pidfd);
     }
-    close(pidfd);
   }
+  // The one started next in their place checks that none of them runs (one
+  // tray per user): it would find one still ending and end itself. A process
+  // that ignores the signal is not waited for beyond a few seconds.
+  constexpr auto kRoleEndWait = std::chrono::seconds(3);
+  const auto clock = vexo_common::system_clock();
+  const auto deadline = clock->now() + kRoleEndWait;
+  for (;;) {
+    std::erase_if(ending, [](const pollfd& p) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return false;
+      close(p.fd);
+      return true;
+    });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
+    if (ending.empty() || left.count() <= 0) break;
+    if (::poll(ending.data(), ending.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  for (const pollfd& p : ending) close(p.fd);
   return signalled;
 }
 

@@ -40,7 +40,8 @@ using platform::linux::run_me;
 // switch `arg` under this process's own user. Each process is checked again
 // (executable, user, switch) through a process handle right before it is
 // signalled, so a recycled process ID is never hit. Returns how many were
-// signalled. Never reaches processes of other users, even as root.
+// signalled, once they have ended (or after a few seconds for those that do
+// not). Never reaches processes of other users, even as root.
 int end_own_role_processes(std::string_view arg);
 
 // Copy of the application name.

@@ -1,7 +1,10 @@
 #include "tray/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,7 @@ struct TrayState {
   std::string icon_themes;  // where the one-colour icon is; empty: the pixels are shown
   GDBusConnection* bus = nullptr;  // held for the process's life; null: none could be had
   GObject* indicator = nullptr;
+  pid_t server_pid = 0;       // the host server the icon stands for; 0: none ran at the start
   std::string item_path;      // where the library serves the item
   bool host_present = false;  // the tray host's name has an owner
   bool registered = false;    // this process registered the item with the present host
@@ -267,6 +271,61 @@ void show_icon(TrayState& state) {
                                  on_host_vanished, &state, nullptr);
 }
 
+// The icon says the service runs: it goes with the host server it stands
+// for. That is the tray's parent when a host server started it, else the
+// host server running as it starts (a main window started it beside one).
+// When that one ends, another host server running then takes its place (its
+// own tray soon replaces this one); with none, the tray ends. A tray started
+// where no host server runs at all stays as it is.
+bool is_host_server(const common::ProcessInfo& p) {
+  auto exe = common::current_exe();
+  return common::process_matches(p, common::program_key(exe ? exe->string() : std::string()), getpid(), std::nullopt,
+                                 "--server", false);
+}
+
+std::optional<pid_t> running_host_server() {
+  if (const pid_t parent = getppid(); parent > 1 && is_host_server(platform::linux::read_process(parent))) return parent;
+  for (const auto& p : common::process_snapshot())
+    if (is_host_server(p)) return p.pid;
+  return std::nullopt;
+}
+
+gboolean on_host_server_gone(gint fd, GIOCondition, gpointer data);
+
+// Watches a host server running now; false when none runs.
+bool follow_host_server(TrayState& state) {
+  // A host server that ends between the look and the watch is looked past.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::optional<pid_t> pid = running_host_server();
+    if (!pid) return false;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+    if (fd < 0) continue;
+    if (!is_host_server(platform::linux::read_process(*pid))) {
+      close(fd);
+      continue;
+    }
+    state.server_pid = *pid;
+    g_unix_fd_add(fd, G_IO_IN, on_host_server_gone, &state);
+    return true;
+  }
+  return false;
+}
+
+gboolean on_host_server_gone(gint fd, GIOCondition, gpointer data) {
+  auto& state = *static_cast<TrayState*>(data);
+  close(fd);
+  const pid_t gone = state.server_pid;
+  if (follow_host_server(state)) {
+    NV_INFO(LOG_TARGET, "The host server (process {}) has ended; the tray now follows process {}", gone,
+            state.server_pid);
+  } else {
+    NV_INFO(LOG_TARGET, "The host server (process {}) has ended: the service no longer runs, and the tray ends",
+            gone);
+    gtk_main_quit();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 // Every 100 ms, and once at the start: the loop's wake-up, so that clicks
 // are handled at least ten times a second.
 gboolean handle_tray_event(gpointer data) {
@@ -352,6 +411,7 @@ int start_tray() {
   state.icon = std::move(*icon);
   state.icon_themes = installed_icon_themes(exe_dir);
   state.items = menu_items(common::get_buildin_option("hide-stop-service") == "Y", translate);
+  if (!follow_host_server(state)) NV_INFO(LOG_TARGET, "No host server runs: the tray shows the icon all the same");
   g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
     handle_tray_event(d);
     return G_SOURCE_REMOVE;

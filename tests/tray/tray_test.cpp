@@ -423,3 +423,82 @@ TEST_F(TrayProcess, AnInstalledProgramShowsTheOneColourIconOfItsPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host server's trays: the icon says the service runs, so it goes with
+// the host server that started it, also one killed outright; a second host
+// server of the same user is refused before it touches the trays, and adds
+// no tray item of its own.
+class TrayOfHostServer : public TrayProcess {
+ protected:
+  testsupport::ProcessOptions server_options() const {
+    auto o = options();
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.env["XDG_SESSION_TYPE"] = "x11";
+    o.cwd = home_.path();
+    return o;
+  }
+  std::vector<std::string> server_argv() const { return {program().string(), "--server"}; }
+  // The "--tray" processes of this test's program, by pid.
+  std::vector<pid_t> trays() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator d("/proc", ec), end; !ec && d != end; d.increment(ec)) {
+      const std::string n = d->path().filename().string();
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link;
+      if (std::filesystem::read_symlink(d->path() / "exe", link) != program()) continue;
+      const std::string cmd = testsupport::read_file(d->path() / "cmdline");
+      if (cmd.find(std::string(1, '\0') + "--tray") != std::string::npos) out.push_back(pid_t(std::stol(n)));
+    }
+    return out;
+  }
+  static bool gone(pid_t p) {
+    return testsupport::wait_until([&] { return ::kill(p, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(50));
+  }
+  void SetUp() override {
+    TrayProcess::SetUp();
+    const auto dir = home_.path() / ".config" / "norvalis";
+    std::filesystem::create_directories(dir);
+    testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\n");
+  }
+};
+
+TEST_F(TrayOfHostServer, TheTrayGoesWithItsServerAndASecondServerLeavesItAlone) {
+  dbustest::FakeService watcher(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values("");
+                                });
+  ASSERT_TRUE(watcher.ok());
+  auto first = std::make_unique<testsupport::Child>(server_argv(), server_options());
+  ASSERT_TRUE(watcher.wait_calls(1, std::chrono::seconds(60))) << first->stderr_so_far() << logs();
+  std::vector<pid_t> shown = trays();
+  ASSERT_EQ(shown.size(), 1u);
+  const pid_t tray = shown[0];
+
+  // Refused: the first one answers on the user's channel.
+  auto refused = testsupport::run_process(server_argv(), server_options());
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("A host server is already running for this user"), std::string::npos) << refused.err;
+
+  // "kill PID" of the server: its tray ends with it, and no other is left.
+  first->signal(SIGTERM);
+  first->wait(std::chrono::seconds(60));
+  EXPECT_TRUE(gone(tray)) << logs();
+  EXPECT_EQ(trays(), std::vector<pid_t>{}) << "a tray stays without a host server";
+  EXPECT_EQ(watcher.calls().size(), 1u) << "the refused server's tray registered an item";
+
+  // One killed outright has no time to end anything: its tray sees it go.
+  auto second = std::make_unique<testsupport::Child>(server_argv(), server_options());
+  ASSERT_TRUE(watcher.wait_calls(2, std::chrono::seconds(60))) << second->stderr_so_far() << logs();
+  ASSERT_TRUE(testsupport::wait_until([&] { return trays().size() == 1; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(50)));
+  const pid_t next = trays()[0];
+  second->signal(SIGKILL);
+  second->wait(std::chrono::seconds(60));
+  EXPECT_TRUE(gone(next)) << logs();
+}
+
+}  // namespace

@@ -565,11 +565,24 @@ UiLinkOutcome link_to_host_server(bool no_server) {
   }(no_server));
 }
 
-void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop) {
+namespace {
+void log_display_env() {
   std::call_once(g_env_logged, [] {
     NV_INFO(LOG_TARGET, "DISPLAY={}", env_debug("DISPLAY"));
     NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
   });
+}
+}  // namespace
+
+std::shared_ptr<MainChannel> take_host_server_channel() {
+  log_display_env();
+  return take_server_channel();
+}
+
+void serve_host_server(std::shared_ptr<MainChannel> channel) { run_server_mode(std::move(channel)); }
+
+void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop) {
+  log_display_env();
   for (;;) {
     if (is_server && IS_SERVER()) run_server_mode(take_server_channel());
     if (is_server) {

@@ -49,6 +49,13 @@ struct MainChannelTake {
 };
 MainChannelTake take_main_channel();
 
+// The "--server" process in two steps, with what it does only as its user's
+// host server in between (the tray): the main channel is taken first (while
+// another host server serves this user on it, this process says so and ends
+// there), then served; the serving does not return.
+std::shared_ptr<MainChannel> take_host_server_channel();
+[[noreturn]] void serve_host_server(std::shared_ptr<MainChannel> channel);
+
 // What one UI-mode link attempt led to.
 enum class UiLinkOutcome { Linked, RetryLater, StartServer };
 // One UI-mode link attempt without the threads it would start.
