@@ -106,6 +106,16 @@ TEST_F(DesktopRecord, RefreshFollowsTheActiveSession) {
   d.refresh();
   EXPECT_EQ(d.display, ":5");
   EXPECT_TRUE(sleeps_.empty());
+  // The seat's session id now carries another user's session: that is a
+  // new session, found afresh, and the service's uid check restarts the
+  // host server as its user.
+  FakeSession other = user_session("x11", ":6");
+  other.uid = 0;
+  other.user = "root";
+  logind_->set_sessions({other});
+  d.refresh();
+  EXPECT_EQ(d.uid, "0");
+  EXPECT_EQ(d.username, "root");
   // A Wayland login screen: no X values and no process search.
   FakeSession greeter;
   greeter.id = "c1";

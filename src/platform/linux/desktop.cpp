@@ -433,7 +433,11 @@ void Desktop::refresh() {
     auto r = run_loginctl(std::vector<std::string>{"show-session", sid});
     if (r) {
       const std::string out = lossy_utf8(r->out);
-      if (out.find("State=active") != std::string::npos && out.find("Seat=seat0") != std::string::npos) {
+      // The same session of the same user: a session id that another user's
+      // session now carries (a login manager that numbers its sessions
+      // afresh) is not the session found before.
+      const bool same_user = uid.empty() || ("\n" + out).find("\nUser=" + uid + "\n") != std::string::npos;
+      if (out.find("State=active") != std::string::npos && out.find("Seat=seat0") != std::string::npos && same_user) {
         if (is_tty_greeter) {
           recheck_tty_greeter();
         } else if (display_server == "wayland") {
