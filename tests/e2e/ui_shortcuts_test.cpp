@@ -303,9 +303,13 @@ TEST_F(UiShortcutsTest, WindowShortcutsPinAndHideTheToolbarAndOpenTheChat) {
     const char* action;
     const char* key;
   };
-  // The chat last: its window may take the keys.
-  const Bound bound[] = {{"pin_toolbar", "p"},     {"toggle_toolbar", "t"}, {"toggle_voice_call", "v"},
-                         {"switch_tab_next", "n"}, {"privacy_mode_1", "1"}, {"toggle_chat", "c"}};
+  // The chat last: its window may take the keys. A voice call is left out:
+  // this host has no desktop user to ask, and its answer opens a dialog.
+  const Bound bound[] = {{"pin_toolbar", "p"},
+                         {"toggle_toolbar", "t"},
+                         {"switch_tab_next", "n"},
+                         {"privacy_mode_1", "1"},
+                         {"toggle_chat", "c"}};
   std::string more;
   for (const auto& b : bound)
     more += std::string(R"(,{"action":")") + b.action + R"(","mods":["primary","alt","shift"],"key":")" +
@@ -322,7 +326,7 @@ TEST_F(UiShortcutsTest, WindowShortcutsPinAndHideTheToolbarAndOpenTheChat) {
   }
   const auto dir = home_.path() / ".config/norvalis";
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::read_file(dir / "NorValis_local.toml").find(R"(\"pin\":true)") != std::string::npos; },
+      [&] { return testsupport::read_file(dir / "NorValis_local.toml").find(R"(remoteMenubarState = '{"pin":true}')") != std::string::npos; },
       20s, 200ms))
       << testsupport::read_file(dir / "NorValis_local.toml");
   EXPECT_TRUE(testsupport::wait_until(
