@@ -45,13 +45,14 @@ TEST(WaylandStageText, DbusErrorsNameTheMissingInterfaceOrMethod) {
 
 TEST(WaylandStageText, TheFirstFailureWinsAcrossThreads) {
   scrap::wayland::FirstFailure slot;
-  scrap::wayland::keep_first_failure(slot, "first");
+  scrap::wayland::keep_first_failure(slot, scrap::wayland::stage_error("first"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&slot, i] { scrap::wayland::keep_first_failure(slot, "later " + std::to_string(i)); });
+    threads.emplace_back([&slot, i] { scrap::wayland::keep_first_failure(slot, scrap::wayland::stage_error("later " + std::to_string(i))); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(slot.text, "first");
+  ASSERT_TRUE(slot.err);
+  EXPECT_EQ(slot.err->text, "first");
 }
 
 }  // namespace

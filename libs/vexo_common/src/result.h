@@ -37,6 +37,9 @@ enum class ErrorKind {
   InvalidData,
   OutOfMemory,
   Unsupported,
+  // A failure between the desktop portal and the first PipeWire frame, in
+  // its staged form ("wl-stage:<stage>:<reason>:<detail>").
+  PortalStage,
 };
 
 // The kind's name, for logs ("WouldBlock", ...).

@@ -80,7 +80,7 @@ vexo_common::Status fill_display_table(DisplayTableHost& host) {
     auto mover = host.pointer_mover();
     auto st = fill_displays([&mover](std::int32_t x, std::int32_t y) { mover->move_to(x, y); }, displays);
     if (!st) {
-      if (st.error().rfind("wl-stage:", 0) == 0) return host.portal_failure(st.error());
+      if (st.is(vexo_common::ErrorKind::PortalStage)) return host.portal_failure(st.error());
       return st.err();
     }
   }

@@ -55,32 +55,32 @@ struct Built {
 Result<Built> build_pipeline(int fd, uint64_t path, bool dmabuf) {
   GstElement* pipeline = gst_pipeline_new(nullptr);
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), nullptr);
-  auto fail = [&](std::string text) -> Result<Built> {
+  auto fail = [&](Err err) -> Result<Built> {
     gst_object_unref(pipeline);
-    return Err(std::move(text));
+    return err;
   };
   auto src = make_element("pipewiresrc");
-  if (!src) return fail(src.error());
+  if (!src) return fail(src.err());
   gst_bin_add(GST_BIN(pipeline), *src);
   set_source_props(*src, fd, path, !dmabuf);
   GstElement* convert = nullptr;
   if (!dmabuf) {
     auto c = make_element("videoconvert");
-    if (!c) return fail(c.error());
+    if (!c) return fail(c.err());
     convert = *c;
     gst_bin_add(GST_BIN(pipeline), convert);
   }
   auto sink = make_element("appsink");
-  if (!sink) return fail(sink.error());
+  if (!sink) return fail(sink.err());
   gst_bin_add(GST_BIN(pipeline), *sink);
-  if (!GST_IS_APP_SINK(*sink)) return fail("Sink element is expected to be an appsink!");
+  if (!GST_IS_APP_SINK(*sink)) return fail(Err("Sink element is expected to be an appsink!"));
   g_object_set(*sink, "drop", TRUE, "max-buffers", 1u, nullptr);
   const bool linked = convert ? gst_element_link_many(*src, convert, *sink, nullptr) : gst_element_link(*src, *sink);
-  if (!linked) return fail("Failed to link elements");
+  if (!linked) return fail(Err("Failed to link elements"));
   GstCaps* caps = nullptr;
   if (dmabuf) {
     caps = gst_caps_from_string("video/x-raw(memory:DMABuf),format=DMA_DRM,drm-format={XR24,XB24}");
-    if (!caps) return fail("Invalid DMA-BUF caps");
+    if (!caps) return fail(Err("Invalid DMA-BUF caps"));
   } else {
     caps = gst_caps_new_empty();
     gst_caps_append_structure(caps, gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr));
@@ -206,7 +206,7 @@ Result<GstElement*> make_element(const char* factory) {
   GstElement* e = gst_element_factory_make(factory, nullptr);
   if (!e) {
     NV_ERROR(kPipewireTarget, "Failed to create GStreamer element {}: no such element factory", factory);
-    return Err(wl_stage_text("gst-plugin", "unavailable", factory));
+    return stage_error(wl_stage_text("gst-plugin", "unavailable", factory));
   }
   return e;
 }

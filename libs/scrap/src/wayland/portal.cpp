@@ -88,14 +88,14 @@ DbusResult<uint32_t> get_screen_cast_property(GDBusConnection* conn, const char*
 Result<GDBusConnection*> open_private_session_bus() {
   GErrorHolder err;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
-  if (!address) return vexo_common::Err(dbus_text("session-bus", to_dbus_error(err.e)));
+  if (!address) return stage_error(dbus_text("session-bus", to_dbus_error(err.e)));
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err.e);
   g_free(address);
-  if (!conn) return vexo_common::Err(dbus_text("session-bus", to_dbus_error(err.e)));
+  if (!conn) return stage_error(dbus_text("session-bus", to_dbus_error(err.e)));
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   return conn;
 }
@@ -249,8 +249,8 @@ struct RequestState {
   ~RequestState() {
     if (fd >= 0) ::close(fd);
   }
-  void fail(std::string text) {
-    keep_first_failure(failure, std::move(text));
+  void fail(vexo_common::Err err) {
+    keep_first_failure(failure, std::move(err));
     failed.store(true);
   }
 };
@@ -280,7 +280,7 @@ Result<bool> send_request(const Handler& from, int next_stage, const char* token
   const char* word = stage_word(next_stage);
   from.state->stage.store(next_stage);
   auto path = request_path_for(g_dbus_connection_get_unique_name(from.conn), token);
-  if (auto* e = std::get_if<DbusError>(&path)) return done(vexo_common::Err(dbus_text(word, *e)));
+  if (auto* e = std::get_if<DbusError>(&path)) return done(stage_error(dbus_text(word, *e)));
   auto* next = new Handler(from);
   next->stage = next_stage;
   const guint id = g_dbus_connection_signal_subscribe(
@@ -294,7 +294,7 @@ Result<bool> send_request(const Handler& from, int next_stage, const char* token
   GVariant* reply = g_dbus_connection_call_sync(from.conn, kPortalDestination, kPortalPath, interface, method, params,
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs,
                                                 nullptr, &err.e);
-  if (!reply) return done(vexo_common::Err(dbus_text(word, to_dbus_error(err.e))));
+  if (!reply) return done(stage_error(dbus_text(word, to_dbus_error(err.e))));
   g_variant_unref(reply);  // the request path it names is the one computed above
   return done(true);
 }
@@ -332,7 +332,7 @@ Result<bool> open_pipewire_remote(const Handler& h) {
       h.conn, kPortalDestination, kPortalPath, kScreenCast, "OpenPipeWireRemote",
       g_variant_new("(o@a{sv})", h.session_handle.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs, nullptr, &fds, nullptr, &err.e);
-  if (!reply) return vexo_common::Err(dbus_text("open-pipewire-remote", to_dbus_error(err.e)));
+  if (!reply) return stage_error(dbus_text("open-pipewire-remote", to_dbus_error(err.e)));
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
   g_variant_unref(reply);
@@ -340,7 +340,7 @@ Result<bool> open_pipewire_remote(const Handler& h) {
   if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
   if (fds) g_object_unref(fds);
   if (fd < 0) {
-    return vexo_common::Err(dbus_text("open-pipewire-remote", {kFailed, "No PipeWire descriptor in the reply"}));
+    return stage_error(dbus_text("open-pipewire-remote", {kFailed, "No PipeWire descriptor in the reply"}));
   }
   std::lock_guard lock(h.state->mu);
   if (h.state->fd >= 0) ::close(h.state->fd);
@@ -415,24 +415,24 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       break;
     case 1:
       NV_WARN(kPortalTarget, "DBus response: User cancelled interaction.");
-      h.state->fail(wl_stage_text(own, "declined", ""));
+      h.state->fail(stage_error(wl_stage_text(own, "declined", "")));
       return;
     case 2:
       NV_WARN(kPortalTarget, "DBus response: User interaction ended in some other way.");
-      h.state->fail(wl_stage_text(own, "ended", ""));
+      h.state->fail(stage_error(wl_stage_text(own, "ended", "")));
       return;
     default:
       NV_WARN(kPortalTarget, "DBus response: Unknown error, code: {}", r.response);
-      h.state->fail(wl_stage_text(own, "portal-error", std::to_string(r.response)));
+      h.state->fail(stage_error(wl_stage_text(own, "portal-error", std::to_string(r.response))));
       return;
   }
   auto step = next_step(h, r);
   if (step) return;
   NV_WARN(kPortalTarget, "Error requesting screen capture via dbus: {}", step.error());
-  if (step.error().rfind(kStagePrefix, 0) == 0) {
-    h.state->fail(step.error());
+  if (step.is(vexo_common::ErrorKind::PortalStage)) {
+    h.state->fail(step.err());
   } else {
-    h.state->fail(wl_stage_text(stage_word(h.state->stage.load()), "internal", step.error()));
+    h.state->fail(stage_error(wl_stage_text(stage_word(h.state->stage.load()), "internal", step.error())));
   }
 }
 
@@ -611,14 +611,14 @@ Result<std::shared_ptr<PortalSession>> request_portal_session(bool capture_curso
   g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string("u1"));
   auto sent = send_request(first, 1, "u1", first.screen_cast_only ? kScreenCast : kRemoteDesktop, "CreateSession",
                            g_variant_new("(a{sv})", &b));
-  if (!sent) state->fail(sent.error());
+  if (!sent) state->fail(sent.err());
 
   const int passes = g_wait_passes.load();
   for (int pass = 0; pass < passes && !state->failed.load(); ++pass) {
     pump_once(ctx);
     if (g_dbus_connection_is_closed(conn)) {
-      state->fail(dbus_error_stage_text(stage_word(state->stage.load()), kFailed,
-                                        "Failed to read/write data, disconnected from D-Bus?"));
+      state->fail(stage_error(dbus_error_stage_text(stage_word(state->stage.load()), kFailed,
+                                                    "Failed to read/write data, disconnected from D-Bus?")));
       break;
     }
     std::lock_guard lock(state->mu);
@@ -638,14 +638,14 @@ Result<std::shared_ptr<PortalSession>> request_portal_session(bool capture_curso
         session->conn = conn;
         out = session;
       } else {
-        out = vexo_common::Err(wl_stage_text("open-pipewire-remote", "internal", "Failed to duplicate descriptor"));
+        out = stage_error(wl_stage_text("open-pipewire-remote", "internal", "Failed to duplicate descriptor"));
       }
-    } else if (state->failure.text) {
-      out = vexo_common::Err(*state->failure.text);
+    } else if (state->failure.err) {
+      out = *state->failure.err;
     } else if (state->fd >= 0) {
-      out = vexo_common::Err(wl_stage_text("streams", "empty", ""));
+      out = stage_error(wl_stage_text("streams", "empty", ""));
     } else {
-      out = vexo_common::Err(wl_stage_text(stage_word(state->stage.load()), "no-response", ""));
+      out = stage_error(wl_stage_text(stage_word(state->stage.load()), "no-response", ""));
     }
   }
   // The handlers are done with; their release is delivered on our context.

@@ -63,7 +63,7 @@ vexo_common::Status disambiguate(const MouseMoveSender& sender, const std::vecto
                                  const std::vector<WaylandDisplayInfo>& layout, std::vector<CaptureDisplay>& capturables,
                                  std::vector<portal::PwStreamInfo>& streams) {
   auto second = portal::request_portal_session(true);
-  if (!second) return Err(second.error());
+  if (!second) return second.err();
   const auto& s2 = *second;
   std::vector<size_t> used;
   for (size_t i : ambiguous) {
@@ -93,7 +93,7 @@ vexo_common::Status disambiguate(const MouseMoveSender& sender, const std::vecto
     probe.fd = s2->fd >= 0 ? ::fcntl(s2->fd, F_DUPFD_CLOEXEC, 0) : -1;
     probe.path = s2->streams[i].path;
     auto recorder = PipeWireRecorder::create(std::move(probe));
-    if (!recorder) return Err(recorder.error());
+    if (!recorder) return recorder.err();
     auto first = recorder.value()->capture(1000);
     if (!first) {
       NV_ERROR(kPositionsTarget, "Failed to capture screen for position disambiguation: {}", first.error());

@@ -55,9 +55,9 @@ std::string dbus_error_stage_text(const std::string& stage, const std::optional<
   return wl_stage_text(stage, unsupported ? "unsupported" : "dbus", detail);
 }
 
-void keep_first_failure(FirstFailure& slot, std::string text) {
+void keep_first_failure(FirstFailure& slot, vexo_common::Err err) {
   std::lock_guard lock(slot.mu);
-  if (!slot.text) slot.text = std::move(text);
+  if (!slot.err) slot.err = std::move(err);
 }
 
 }  // namespace scrap::wayland

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vexo_common/result.h"
+
 namespace scrap::wayland {
 
 inline constexpr const char* kStagePrefix = "wl-stage:";
@@ -25,11 +27,17 @@ std::string wl_stage_text(const std::string& stage, const std::string& reason, c
 std::string dbus_error_stage_text(const std::string& stage, const std::optional<std::string>& name,
                                   const std::optional<std::string>& message);
 
+// A staged failure text as an error of its own kind, which callers tell
+// from the other failures by that kind.
+inline vexo_common::Err stage_error(std::string staged) {
+  return vexo_common::Err(vexo_common::ErrorKind::PortalStage, std::move(staged));
+}
+
 // Keeps the first failure recorded while several responses may fail at once.
 struct FirstFailure {
   std::mutex mu;
-  std::optional<std::string> text;
+  std::optional<vexo_common::Err> err;
 };
-void keep_first_failure(FirstFailure& slot, std::string text);
+void keep_first_failure(FirstFailure& slot, vexo_common::Err err);
 
 }  // namespace scrap::wayland
