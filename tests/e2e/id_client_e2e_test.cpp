@@ -328,7 +328,9 @@ TEST_F(IdClientWebRtc, LogsInAndShowsThePictureOverTheDataChannel) {
         << w.dump() << host_.logs();
     auto ready = w.last("connection_ready");
     ASSERT_TRUE(ready) << w.dump() << host_.logs();
-    EXPECT_EQ(ready->at("stream_type"), "WebRTC");
+    // Loopback's pair may be IPv6 (::1), which the label names.
+    const std::string type = ready->at("stream_type");
+    EXPECT_TRUE(type == "WebRTC" || type == "WebRTC/IPv6") << type;
     EXPECT_EQ(ready->at("direct"), c.relayed ? "false" : "true");
     EXPECT_EQ(ready->at("secure"), "true");
     ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
@@ -392,7 +394,8 @@ TEST_F(IdClientWebRtc, AFrozenHostEndsTheSessionWithTheBoxThatReconnects) {
   Session s = connect(id_, false, w);
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(90)))
       << w.dump() << host_.logs();
-  ASSERT_EQ(w.last("connection_ready")->at("stream_type"), "WebRTC") << w.dump() << host_.logs();
+  const std::string type = w.last("connection_ready")->at("stream_type");
+  ASSERT_TRUE(type == "WebRTC" || type == "WebRTC/IPv6") << w.dump() << host_.logs();
   ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n"
                                                     << host_.logs() << "client:\n" << client_logs();
   expect_frozen_host_reconnects(s, w, client_log_);
