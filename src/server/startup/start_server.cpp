@@ -584,7 +584,6 @@ void serve_host_server(std::shared_ptr<MainChannel> channel) { run_server_mode(s
 void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop) {
   log_display_env();
   for (;;) {
-    if (is_server && IS_SERVER()) run_server_mode(take_server_channel());
     if (is_server) {
       // A host server inside this UI process takes the main channel before
       // anything else of it starts. One that another host server took since

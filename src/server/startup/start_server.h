@@ -24,9 +24,11 @@
 
 namespace server {
 
-// Blocks; in server mode it does not return, but for a host server inside a
-// UI process that found the main channel taken by another host server: that
-// process links to it as a UI. A link that is retried ends when `stop` is
+// The UI process's link to its host server (a "--server" process serves
+// through `take_host_server_channel` and `serve_host_server`). Blocks; a host
+// server it starts inside this process does not return, but for one that
+// found the main channel taken by another host server: this process links to
+// it as a UI. A link that is retried ends when `stop` is
 // requested (between tries); a host server started here never ends.
 void start_server(bool is_server, bool no_server, const vexo_common::StopToken& stop = {});
 
