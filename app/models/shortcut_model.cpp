@@ -118,18 +118,9 @@ namespace {
 
 bool privacyToggleAllowed(const std::string& key, const PrivacyShortcutFacts& f) {
   if (!f.desktop || f.viewOnly) return false;
-  if (f.active.empty() && !(f.peerHasPrivacyMode && f.keyboardPerm)) return false;
-  if (key == f.active) return true;  // turning it off
-  if (auto it = f.permissions.find("privacy_mode"); it != f.permissions.end() && !it->second) return false;
-  return true;
-}
-
-// Turning on elsewhere than on the first display alone hides the wrong
-// screen, unless the peer keeps privacy mode across display switches.
-bool privacyDisplayAllowed(const std::string& key, const PrivacyShortcutFacts& f) {
-  if (key == f.active) return true;
-  if (allowDisplaySwitchInPrivacyMode(f.platform, f.version, key)) return true;
-  return f.currentDisplay == 0 && !f.multiUiSession;
+  if (f.state.empty() && !(f.peerHasPrivacyMode && f.keyboardPerm)) return false;
+  if (key == f.state) return true;  // turning it off
+  return toolbarMenusAllowed(f.permissions, "privacy_mode");
 }
 
 }  // namespace
@@ -153,8 +144,8 @@ PrivacyShortcutStep privacyShortcutStep(const std::string& tipKey, const Privacy
   }
   if (!privacyToggleAllowed(key, f)) return out;
   out.key = key;
-  out.on = key != f.active;
-  out.kind = privacyDisplayAllowed(key, f) ? K::toggle : K::refuse;
+  out.on = key != f.state;
+  out.kind = !out.on || privacyTurnOnAllowed(f, key) ? K::toggle : K::refuse;
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "models/common/task.h"
 #include "models/local_shortcut_dispatcher.h"
 #include "models/shortcut_settings.h"
+#include "models/toolbar_menus.h"
 
 namespace app::models {
 
@@ -111,20 +112,12 @@ struct KeyboardModeShortcutFacts {
 // "legacy").
 bool keyboardModeShortcutAllowed(const std::string& mode, const KeyboardModeShortcutFacts& f);
 
-// What the two privacy-mode shortcuts know of the session.
-struct PrivacyShortcutFacts {
+// What the two privacy-mode shortcuts know of the session: what the
+// toolbar's privacy menu knows (`impls` hold the tip keys), and more.
+struct PrivacyShortcutFacts : PrivacyFacts {
   bool desktop = true;  // a plain remote-desktop connection
-  bool viewOnly = false;
   bool keyboardPerm = true;
   bool peerHasPrivacyMode = false;  // the peer announces the feature
-  std::map<std::string, bool> permissions;
-  std::string active;  // the implementation on now; empty: none
-  // The peer's implementations [key, tip key]; none from a peer that
-  // predates the list.
-  std::optional<std::vector<std::pair<std::string, std::string>>> impls;
-  std::string platform, version;
-  std::int64_t currentDisplay = 0;
-  bool multiUiSession = false;
 };
 // What a privacy-mode shortcut does: nothing, toggles `key` (`on`: whether
 // it turns it on; `sessionOption`: through the session option

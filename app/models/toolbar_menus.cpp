@@ -12,12 +12,12 @@
 
 namespace app::models {
 
-namespace {
-
 bool toolbarMenusAllowed(const std::map<std::string, bool>& perms, const char* key) {
   auto it = perms.find(key);
   return it == perms.end() || it->second;
 }
+
+namespace {
 
 std::optional<long long> parseWhole(const std::string& t) {
   if (t.empty()) return std::nullopt;
@@ -236,17 +236,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> privacyImplsOf(c
   return out;
 }
 
+bool privacyTurnOnAllowed(const PrivacyFacts& f, const std::string& key) {
+  if (allowDisplaySwitchInPrivacyMode(f.platform, f.version, key)) return true;
+  return f.currentDisplay == 0 && !f.multiUiSession;
+}
+
 std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a,
                                           const toolbar_core::Session& core) {
   const bool permitted = toolbarMenusAllowed(f.permissions, "privacy_mode");
   const bool on = !f.state.empty();
   if (!permitted && !on) return {};
-  // Turning on is refused unless the peer lets its display be switched, or
-  // the first display shows in this window alone.
   const auto displayAllowed = [f, refused = a.refused](const std::string& key, bool v) {
-    if (!v) return true;
-    if (allowDisplaySwitchInPrivacyMode(f.platform, f.version, key)) return true;
-    if (f.currentDisplay == 0 && !f.multiUiSession) return true;
+    if (!v || privacyTurnOnAllowed(f, key)) return true;
     if (refused) refused();
     return false;
   };

@@ -118,6 +118,12 @@ struct PrivacyActions {
 std::optional<std::vector<std::pair<std::string, std::string>>> privacyImplsOf(const Json& platformAdditions);
 std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const PrivacyActions& a,
                                           const toolbar_core::Session& core);
+// Whether the host leaves the permission `key` on (one it does not name is).
+bool toolbarMenusAllowed(const std::map<std::string, bool>& perms, const char* key);
+// Whether turning on `key` is allowed where the session stands: the peer
+// lets its display be switched in that mode, or the first display shows in
+// this window alone (elsewhere it would hide the wrong screen).
+bool privacyTurnOnAllowed(const PrivacyFacts& f, const std::string& key);
 
 // ---- virtual displays ----
 

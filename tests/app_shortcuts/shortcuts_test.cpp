@@ -377,7 +377,7 @@ TEST(SessionActionRules, PrivacyModeShortcuts) {
     // Turning the active one off needs neither the permission nor the feature.
     auto f = linuxPeer();
     f.impls = windowsImpls;
-    f.active = "privacy_mode_impl_virtual_display";
+    f.state = "privacy_mode_impl_virtual_display";
     f.peerHasPrivacyMode = false;
     f.permissions = {{"privacy_mode", false}};
     f.currentDisplay = 1;

@@ -426,21 +426,28 @@ void DisplayMenu::showSwitchToFirstDisplay() {
   s().ffi->ui().showMsgBox(b);
 }
 
-void DisplayMenu::privacyShortcut(const std::string& tipKey) {
+PrivacyFacts DisplayMenu::privacyFacts(std::string state) {
   auto& fm = s().ffi->ffiModel();
   const auto& pi = fm.pi();
-  PrivacyShortcutFacts f;
-  f.desktop = s().ffi->connType() == ConnType::defaultConn;
-  f.viewOnly = fm.viewOnly();
-  f.keyboardPerm = fm.keyboard();
-  f.peerHasPrivacyMode = pi.features.privacyMode;
+  PrivacyFacts f;
   f.permissions = fm.permissions();
-  f.active = privacyState();
+  f.viewOnly = fm.viewOnly();
+  f.state = std::move(state);
   f.impls = privacyImplsOf(pi.platformAdditions);
   f.platform = pi.platform;
   f.version = pi.version;
   f.currentDisplay = pi.currentDisplay;
   f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
+  return f;
+}
+
+void DisplayMenu::privacyShortcut(const std::string& tipKey) {
+  auto& fm = s().ffi->ffiModel();
+  PrivacyShortcutFacts f;
+  static_cast<PrivacyFacts&>(f) = privacyFacts(privacyState());
+  f.desktop = s().ffi->connType() == ConnType::defaultConn;
+  f.keyboardPerm = fm.keyboard();
+  f.peerHasPrivacyMode = fm.pi().features.privacyMode;
   const auto step = privacyShortcutStep(tipKey, f);
   switch (step.kind) {
     case PrivacyShortcutStep::Kind::nothing:
@@ -476,15 +483,7 @@ std::vector<TToggleMenu> DisplayMenu::privacyEntries() {
   const auto& pi = fm.pi();
   const std::string state = privacyState();
   if (!(pi.features.privacyMode || !state.empty()) || !(fm.keyboard() || !state.empty())) return {};
-  PrivacyFacts f;
-  f.permissions = fm.permissions();
-  f.viewOnly = fm.viewOnly();
-  f.state = state;
-  f.impls = privacyImplsOf(pi.platformAdditions);
-  f.platform = pi.platform;
-  f.version = pi.version;
-  f.currentDisplay = pi.currentDisplay;
-  f.multiUiSession = toolbar_core::read("sessionIsMultiUiSession", s().calls.sessionIsMultiUiSession(s().sid));
+  const PrivacyFacts f = privacyFacts(state);
   PrivacyActions a;
   a.refused = [this] { showSwitchToFirstDisplay(); };
   a.markToggleTime = [this] { setTogglePrivacyModeTime(sched_.monotonic_ms()); };

@@ -26,6 +26,7 @@ namespace app::desktop {
 class PopupMenuWindow;
 }
 namespace app::models {
+struct PrivacyFacts;
 struct VirtualDisplayFacts;
 }
 
@@ -67,6 +68,8 @@ class DisplayMenu {
   Task<void> openDisplayMenuAt(MenuAnchor anchor);
   std::shared_ptr<MenuEntryBase> customScaleEntry();
   std::shared_ptr<MenuEntryBase> edgeThicknessEntry(int value);
+  // What the privacy menu and shortcuts read of the session, in `state`.
+  models::PrivacyFacts privacyFacts(std::string state);
   models::VirtualDisplayFacts virtualDisplayFacts();
   std::vector<std::shared_ptr<MenuEntryBase>> virtualDisplayMenu();
   void showSwitchToFirstDisplay();
