@@ -176,28 +176,28 @@ std::string error_text(const gs::SudoMessage& m) {
 TEST_F(SudoDriverTest, PasswordsPromptsAndTheEndReport) {
   // The right password in the first dialog answers sudo's prompt.
   auto ok = drive("tester", {"exit", "0"}, [](const msg::Prompt&) { return password("secret"); });
-  EXPECT_EQ(ok.prompts, std::vector<std::string>{""});
-  EXPECT_EQ(exit_code(ok.report), 0);
+  EXPECT_EQ(ok.prompts, std::vector<std::string>{""}) << dump();
+  EXPECT_EQ(exit_code(ok.report), 0) << dump();
 
   // A wrong one: sudo asks again, and the dialog says so.
   int n = 0;
   auto retry = drive("tester", {"true"}, [&](const msg::Prompt&) { return password(n++ ? "secret" : "wrong"); });
-  EXPECT_EQ(retry.prompts, (std::vector<std::string>{"", "Sorry, try again."}));
-  EXPECT_EQ(exit_code(retry.report), 0);
+  EXPECT_EQ(retry.prompts, (std::vector<std::string>{"", "Sorry, try again."})) << dump();
+  EXPECT_EQ(exit_code(retry.report), 0) << dump();
 
   // Root needs no first dialog; sudo's own prompt opens one without an error text.
   auto root = drive("root", {"exit 5"}, [](const msg::Prompt&) { return password("secret"); });
-  EXPECT_EQ(root.prompts, std::vector<std::string>{""});
-  EXPECT_EQ(exit_code(root.report), 5) << "a silent failure reports its status";
+  EXPECT_EQ(root.prompts, std::vector<std::string>{""}) << dump();
+  EXPECT_EQ(exit_code(root.report), 5) << "a silent failure reports its status" << dump();
 
   // A failure that printed reports its last output instead.
   auto loud = drive("tester", {"echo boom; exit 4"}, [](const msg::Prompt&) { return password("secret"); });
-  EXPECT_EQ(error_text(loud.report), "boom");
+  EXPECT_EQ(error_text(loud.report), "boom") << dump();
 
   // sudo's final complaint reaches the dialog; its retry line does not.
   auto refused = drive("tester", {"true"}, [](const msg::Prompt&) { return password("wrong"); });
-  EXPECT_EQ(refused.prompts, (std::vector<std::string>{"", "Sorry, try again.", "Sorry, try again."}));
-  EXPECT_EQ(error_text(refused.report), "sudo: 3 incorrect password attempts");
+  EXPECT_EQ(refused.prompts, (std::vector<std::string>{"", "Sorry, try again.", "Sorry, try again."})) << dump();
+  EXPECT_EQ(error_text(refused.report), "sudo: 3 incorrect password attempts") << dump();
 
   // Cancelling a later dialog stops sudo.
   int k = 0;
@@ -205,8 +205,8 @@ TEST_F(SudoDriverTest, PasswordsPromptsAndTheEndReport) {
     if (k++ == 0) return password("wrong");
     return msg::Cancel{};
   });
-  EXPECT_EQ(exit_code(cancelled.report), -1);
-  EXPECT_TRUE(logged("User canceled"));
+  EXPECT_EQ(exit_code(cancelled.report), -1) << dump();
+  EXPECT_TRUE(logged("User canceled")) << dump();
 }
 
 TEST_F(SudoDriverTest, CancelBeforeSudoStartsEndsTheProcess) {
