@@ -63,10 +63,12 @@ std::string value_or_empty(const Result<std::string>& r, const std::string& what
 
 }  // namespace
 
+std::string localeWithoutCodeset(std::string_view name) { return std::string(name.substr(0, name.find_first_of(".@"))); }
+
 const std::string& localeName() {
   static const std::string name = [] {
     const char* const* names = g_get_language_names();
-    return std::string(names && names[0] ? names[0] : "C");
+    return localeWithoutCodeset(names && names[0] ? names[0] : "C");
   }();
   return name;
 }

@@ -78,8 +78,14 @@ using TranslationLookup = std::function<std::string(const std::string& name, con
 // at every ": ") and joined again, so the reason, often the core's own
 // error text, is translated on its own.
 std::string translate(const TranslationLookup& lookup, const std::string& text);
-// The system's locale name ("en_US.UTF-8" and the like), read once.
+// The system's locale name, read once: the first of the platform's language
+// names (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the platform reads them), in
+// the form the core's language choice takes ("en_US", "eo", "pt-BR").
 const std::string& localeName();
+// A platform locale name ("eo.UTF-8", "de_DE.UTF-8", "sr_RS@latin") without
+// its codeset and modifier: the language choice cuts at "-" and "_" only, so
+// "eo.UTF-8" would otherwise name no language at all.
+std::string localeWithoutCodeset(std::string_view name);
 
 // ---- blocking local settings against remote input ---------------------------------
 

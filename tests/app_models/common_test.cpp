@@ -54,6 +54,21 @@ TEST(AppDebugPrint, TraceLinesReachStandardErrorWhateverTheLevelOfEveryTarget) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// The platform's locale names as they come, and what the language choice
+// is given: a codeset or modifier left on "eo.UTF-8" made it name no
+// language, so the window stayed English.
+TEST(AppLocale, ThePlatformsLocaleFormsLoseTheirCodesetAndModifier) {
+  const struct {
+    const char* platform;
+    const char* locale;
+  } cases[] = {
+      {"eo.UTF-8", "eo"},        {"de.UTF-8", "de"},         {"de_DE.UTF-8", "de_DE"}, {"eo", "eo"},
+      {"sr_RS@latin", "sr_RS"},  {"ca_ES.UTF-8@valencia", "ca_ES"}, {"pt.UTF-8", "pt"},
+      {"C.UTF-8", "C"},          {"C", "C"},                  {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localeWithoutCodeset(c.platform), c.locale) << c.platform;
+}
+
 TEST(AppOptions, Option2BoolByKey) {
   struct Case {
     const char* key;
