@@ -978,8 +978,8 @@ std::optional<std::vector<std::string>> core_main() {
   // Capture lists the portal's streams on a Wayland host and tells the peer
   // what a failure there means.
   scrap::set_display_server_hook([] { return server::IS_X11() ? std::string("x11") : std::string("wayland"); });
-  scrap::set_capture_error_hook([](const std::string& text) {
-    return server::IS_X11() ? vexo_common::Err(text) : server::wayland::map_capture_error(text);
+  scrap::set_capture_error_hook([](const vexo_common::Err& error) {
+    return server::IS_X11() ? vexo_common::Err(error.text) : server::wayland::map_capture_error(error);
   });
   scrap::wayland::set_display_table_host(server::wayland::display_table_host());
   const std::vector<std::string> argv = common::process_args();

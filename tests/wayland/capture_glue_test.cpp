@@ -10,6 +10,7 @@
 
 #include "scrap/wayland/pipewire.h"
 #include "scrap/wayland/positions.h"
+#include "scrap/wayland/stage_text.h"
 #include "server/backends/drm_capturer/process.h"
 #include "server/services/display_service.h"
 #include "dbus_fixture.h"
@@ -63,19 +64,24 @@ TEST(WaylandPeerTexts, StagedFailuresByReasonStageAndRelease) {
 
 TEST(WaylandPeerTexts, UnstagedErrorsByTheWordsTheyName) {
   if (host_wl::is_old_ubuntu() || host_wl::is_old_ubuntu_release("Ubuntu", "99")) GTEST_SKIP() << "the rows are for other systems";
+  // A staged failure is told by its kind: the same words of another kind
+  // are no staged failure.
   struct Case {
-    std::string text, mapped;
+    vexo_common::Err error;
+    std::string mapped;
   } cases[] = {
-      {"PipeWire stream broke", "wayland-requires-higher-linux-version"},
-      {"the pipewire node went away over DBus", "xdp-portal-unavailable"},
-      {"org.freedesktop.portal.Desktop is gone", "xdp-portal-unavailable"},
-      {"no D-Bus here", "xdp-portal-unavailable"},
-      {"something else", "something else"},
-      {"wl-stage:start:declined:", "The screen sharing request was declined on the remote device"},
+      {vexo_common::Err("PipeWire stream broke"), "wayland-requires-higher-linux-version"},
+      {vexo_common::Err("the pipewire node went away over DBus"), "xdp-portal-unavailable"},
+      {vexo_common::Err("org.freedesktop.portal.Desktop is gone"), "xdp-portal-unavailable"},
+      {vexo_common::Err("no D-Bus here"), "xdp-portal-unavailable"},
+      {vexo_common::Err("something else"), "something else"},
+      {scrap::wayland::stage_error("wl-stage:start:declined:"),
+       "The screen sharing request was declined on the remote device"},
+      {vexo_common::Err("wl-stage:start:declined:"), "wl-stage:start:declined:"},
   };
   for (const auto& c : cases) {
-    auto e = host_wl::map_capture_error(c.text);
-    EXPECT_EQ(e.text, c.mapped) << c.text;
+    auto e = host_wl::map_capture_error(c.error);
+    EXPECT_EQ(e.text, c.mapped) << c.error.text;
     EXPECT_EQ(e.kind, vexo_common::ErrorKind::Other);
   }
 }

@@ -44,9 +44,9 @@ Result<std::unique_ptr<Capturer>> Capturer::create(CaptureDisplay display) {
   return display.backend_->open_capturer();
 }
 
-vexo_common::Err map_capture_error(const std::string& text) {
-  if (auto hook = CAPTURE_ERROR_HOOK().get()) return hook(text);
-  return vexo_common::Err(text);
+vexo_common::Err map_capture_error(const vexo_common::Err& error) {
+  if (auto hook = CAPTURE_ERROR_HOOK().get()) return hook(error);
+  return vexo_common::Err(error.text);
 }
 
 void set_capture_error_hook(CaptureErrorHook hook) { CAPTURE_ERROR_HOOK().set(std::move(hook)); }

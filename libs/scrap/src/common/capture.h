@@ -169,9 +169,11 @@ class SharedCapture {
   virtual std::optional<Result<DisplayCapture>> display(std::size_t index) = 0;
 };
 
-// Turns an error text into a capture error: through the process-wide hook
-// when one is installed, else an error of kind Other with the text.
-vexo_common::Err map_capture_error(const std::string& text);
+// Turns a capture backend's error into the one the host reports: through the
+// process-wide hook when one is installed, else an error of kind Other with
+// its text. The hook sees the error's kind (a staged portal failure has one
+// of its own); what it returns is for the peer.
+vexo_common::Err map_capture_error(const vexo_common::Err& error);
 
 // The display server of the session ("x11", "wayland", ...) as the platform
 // layer tells it; "wayland" lists the portal's streams, anything else the X
@@ -179,7 +181,7 @@ vexo_common::Err map_capture_error(const std::string& text);
 using DisplayServerHook = std::function<std::string()>;
 void set_display_server_hook(DisplayServerHook hook);
 
-using CaptureErrorHook = std::function<vexo_common::Err(const std::string&)>;
+using CaptureErrorHook = std::function<vexo_common::Err(const vexo_common::Err&)>;
 // Installs the hook (once, at process start).
 void set_capture_error_hook(CaptureErrorHook hook);
 

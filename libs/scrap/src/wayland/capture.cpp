@@ -14,14 +14,14 @@ using vexo_common::Err;
 Result<std::unique_ptr<Capturer>> WaylandDisplay::open_capturer() const {
   // The recorder takes a copy with its own descriptor; this display keeps its own.
   auto recorder = PipeWireRecorder::create(c_.clone());
-  if (!recorder) return map_capture_error(recorder.error());
+  if (!recorder) return map_capture_error(recorder.err());
   return std::unique_ptr<Capturer>(std::make_unique<WaylandFrameCapturer>(std::move(recorder.value())));
 }
 
 Result<PixelBuffer> WaylandFrameCapturer::frame(std::chrono::nanoseconds timeout) {
   const auto ms = timeout.count() <= 0 ? 0 : uint64_t(timeout.count()) / 1000000;
   auto captured = recorder_->capture(ms);
-  if (!captured) return map_capture_error(captured.error());
+  if (!captured) return map_capture_error(captured.err());
   const auto* f = std::get_if<Frame>(&captured.value());
   if (!f || f->height == 0) return would_block();
   PixelBuffer b;
@@ -39,7 +39,7 @@ Result<std::vector<CaptureDisplay>> get_capturables() {
   std::lock_guard lock(slot.mu);
   if (!slot.info || !slot.info->session) {
     auto session = portal::request_portal_session(false);
-    if (!session) return map_capture_error(session.error());
+    if (!session) return map_capture_error(session.err());
     slot.info = RdpSessionInfo{std::move(session.value()), std::nullopt};
   }
   const auto& session = slot.info->session;

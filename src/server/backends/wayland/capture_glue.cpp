@@ -10,6 +10,7 @@
 
 #include "platform/linux.h"
 #include "scrap/wayland/positions.h"
+#include "scrap/wayland/stage_text.h"
 #include "server/backends/display_list.h"
 #include "server/backends/host_facts.h"
 #include "server/backends/drm_capturer/display_records.h"
@@ -152,14 +153,17 @@ void log_capture_error(const std::string& text) {
   });
 }
 
-vexo_common::Err map_capture_error(const std::string& text) {
+vexo_common::Err map_capture_error(const vexo_common::Err& error) {
+  const std::string& text = error.text;
   if (text.rfind("Did not receive a reply", 0) == 0) {
     NV_ERROR(kCaptureGlueTarget, "Fatal pipewire error, {}", text);
     std::exit(-1);
   }
-  if (text.rfind("wl-stage:", 0) == 0) {
+  if (error.kind == ErrorKind::PortalStage) {
     log_handshake_failure(text);
-    return Err(ErrorKind::Other, portal_failure_text(text.substr(9), is_old_ubuntu()));
+    const std::string_view prefix = scrap::wayland::kStagePrefix;
+    return Err(ErrorKind::Other,
+               portal_failure_text(text.starts_with(prefix) ? text.substr(prefix.size()) : text, is_old_ubuntu()));
   }
   if (is_ubuntu(os_release().name)) {
     if (os_release().version_id < std::string("21")) return Err(ErrorKind::Other, "ubuntu-21-04-required");

@@ -30,8 +30,10 @@ using scrap::wayland::pipewire_displays_ready;
 
 // ---- the peer's texts -------------------------------------------------------------
 
-// The capture layer's error mapper on a Wayland host (installed at start).
-vexo_common::Err map_capture_error(const std::string& text);
+// The capture layer's error mapper on a Wayland host (installed at start): a
+// staged portal failure by its kind, the rest by the words of the system's
+// own texts (D-Bus, PipeWire), which carry no kind of ours.
+vexo_common::Err map_capture_error(const vexo_common::Err& error);
 // The peer's text for a staged failure ("wl-stage:" removed).
 std::string portal_failure_text(const std::string& staged, bool old_ubuntu);
 bool is_old_ubuntu();
