@@ -12,9 +12,13 @@
 // nobody waits for is let go with `detachLogged()`, which logs its failure,
 // never with a bare `.detach()` that drops it unheard.
 //
-// The kit's own files may use both. What else is left would be listed below
-// with its reason and its count (the list is empty now); a new one fails, and
-// so does a listed one that is gone or fewer, so the list only shrinks.
+// A GLib worker pool or thread is a thread past the kit as well: the UI's
+// two static pools are the only ones, each set aside below with its reason;
+// a third fails.
+//
+// The kit's own files may use both. What else is left is listed below with
+// its reason and its count; a new one fails, and so does a listed one that
+// is gone or fewer, so the list only shrinks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,9 +51,15 @@ const std::set<std::string>& kit_files() {
 
 // "file: what" -> how many times, for what is left, by group.
 const std::map<std::string, int>& set_aside() {
-  // None is left: every thread has an owner that joins it, and every UI task
-  // let go logs its failure.
-  static const std::map<std::string, int> list = {};
+  // Every thread has an owner that joins it, and every UI task let go logs
+  // its failure. The two GLib pools below are the process's for its life:
+  // the UI reaches the core's threading kit only through the core's
+  // exports, so a direct HTTP request (bounded by its time-out) and the
+  // zeroed spare image of a texture are made on GLib's shared workers.
+  static const std::map<std::string, int> list = {
+      {"app/models/http_service.cpp: glib_thread", 1},
+      {"runner/host/pixel_texture.cpp: glib_thread", 1},
+  };
   return list;
 }
 
@@ -59,12 +69,16 @@ const std::map<std::string, int>& set_aside() {
 // let go (`.detach()`, `->detach()`, `pthread_detach`), "condition_variable"
 // for each use of one (`std::condition_variable`, `_any`, a POSIX
 // `pthread_cond_t`), "steady_clock" for each read of the monotonic time
-// past the Clock (`steady_clock::now()`).
+// past the Clock (`steady_clock::now()`), "glib_thread" for each thread or
+// worker pool GLib starts (`g_thread_new`, `g_thread_pool_new`, a task run in
+// a thread, glibmm's `Glib::Thread`/`ThreadPool`).
 std::map<std::string, int> uses(const std::string& text) {
   const std::string code = sourcetext::code_only(text);
   static const std::regex detach(R"((\.|->)\s*detach\s*\(\s*\)|\bpthread_detach\b)");
   static const std::regex cv(R"(\b(condition_variable(_any)?|pthread_cond_t)\b)");
   static const std::regex steady(R"(\bsteady_clock\s*::\s*now\b)");
+  static const std::regex glib(
+      R"(\b(g_thread_(try_)?new|g_thread_pool_new(_full)?|g_task_run_in_thread(_sync)?)\b|\bGlib\s*::\s*Thread(Pool)?\s*::)");
   std::map<std::string, int> out;
   const auto count = [&](const std::regex& re) {
     return static_cast<int>(std::distance(std::sregex_iterator(code.begin(), code.end(), re), std::sregex_iterator()));
@@ -72,6 +86,7 @@ std::map<std::string, int> uses(const std::string& text) {
   if (const int n = count(detach)) out["detach"] = n;
   if (const int n = count(cv)) out["condition_variable"] = n;
   if (const int n = count(steady)) out["steady_clock"] = n;
+  if (const int n = count(glib)) out["glib_thread"] = n;
   return out;
 }
 
@@ -109,6 +124,10 @@ std::vector<std::string> faults(const std::map<std::string, int>& found, const s
       out.push_back(where + " x" + std::to_string(n) +
                     ": the monotonic time read past the Clock; read a Clock for what a test steers, "
                     "machine_now() for a deadline or a real measurement");
+    else if (it == listed.end() && where.ends_with(": glib_thread"))
+      out.push_back(where + " x" + std::to_string(n) +
+                    ": a GLib thread or pool past the kit; the UI's two set-aside pools are the only ones: "
+                    "give the work a kit Thread, run_in_background, or one of those pools");
     else if (it == listed.end())
       out.push_back(where + " x" + std::to_string(n) +
                     ": outside the threading kit; give the thread an owner that joins it (a kit Thread, or "
@@ -167,6 +186,24 @@ TEST(ThreadKit, ATreeWithAPlantedDetachFailsAndAShrunkListAsks) {
   EXPECT_EQ(faults({{"src/lan/lan.cpp: detach", 3}}, {{"src/lan/lan.cpp: detach", 2}}).size(), 1u);
 }
 
+// The UI's two pools pass as set aside; a third GLib thread anywhere fails.
+TEST(ThreadKit, AGlibThreadBesideTheTwoPoolsFails) {
+  const fs::path root = fs::temp_directory_path() / ("thread_kit_glib_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* dir : {"src/lan", "app/models", "runner/host"}) fs::create_directories(root / dir);
+  const auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
+  write("app/models/http_service.cpp", "static GThreadPool* const w = g_thread_pool_new(f, nullptr, 4, FALSE, nullptr);\n");
+  write("runner/host/pixel_texture.cpp", "static GThreadPool* const w = g_thread_pool_new(f, nullptr, 2, FALSE, nullptr);\n");
+  const auto found_alone = read_tree(root);
+  write("src/lan/lan.cpp", "void start() { g_thread_unref(g_thread_new(\"lan\", run, nullptr)); }\n");
+  const auto found = read_tree(root);
+  fs::remove_all(root);
+  EXPECT_TRUE(faults(found_alone, set_aside()).empty());
+  const auto third = faults(found, set_aside());
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(third[0].starts_with("src/lan/lan.cpp: glib_thread x1: a GLib thread or pool past the kit")) << third[0];
+}
+
 struct Case {
   const char* name;
   const char* text;
@@ -184,11 +221,16 @@ const Case kCases[] = {
     {"the monotonic time read past the Clock",
      "auto t = std::chrono::steady_clock::now(); using std::chrono::steady_clock; f(steady_clock :: now());",
      {{"steady_clock", 2}}},
+    {"GLib's threads and pools",
+     "g_thread_new(\"w\", run, p); g_thread_try_new(n, r, p, &e); g_thread_pool_new(f, d, 2, FALSE, nullptr);\n"
+     "g_thread_pool_new_full(f, d, free, 2, FALSE, nullptr); g_task_run_in_thread(task, run);\n"
+     "g_task_run_in_thread_sync(task, run); Glib::Thread::create(slot); Glib::ThreadPool::create(2);",
+     {{"glib_thread", 8}}},
     {"what only looks like one",
      "// t.detach(); std::condition_variable in a comment\n"
      "const char* s = \"t.detach()\"; /* p->detach() */\n"
      "xcb_shm_detach(conn, seg); asio::co_spawn(ex, task(), asio::detached); window.detach_from(x);\n"
-     "my_condition_variable_count = 0;\n"
+     "my_condition_variable_count = 0; g_thread_pool_push(workers, job, nullptr); g_thread_self();\n"
      "std::chrono::steady_clock::time_point t = machine_now(); // steady_clock::now()\n",
      {}},
 };
