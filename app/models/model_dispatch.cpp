@@ -189,7 +189,10 @@ Task<void> FfiModel::dispatch(EventMap evt, std::string sessionId, std::string p
   } else if (name == "selected_files" || name == "send_emptry_dirs") {
     // accepted; nothing to do on this platform
   } else if (name == "record_status") {
-    if (env.isSessionWindow) p->recordingModel().updateStatus(jsonIsTrue(evt, "start"));
+    // Only a remote-desktop or camera view records: the file-transfer,
+    // port-forward and terminal pages are session windows too.
+    const bool records = p->connType() == ConnType::defaultConn || p->connType() == ConnType::viewCamera;
+    if (env.isSessionWindow && records) p->recordingModel().updateStatus(jsonIsTrue(evt, "start"));
   } else if (name == "screenshot") {
     handleScreenshot(evt).detachLogged();
   } else if (name == "exit_relative_mouse_mode") {

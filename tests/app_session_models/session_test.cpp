@@ -303,10 +303,26 @@ TEST(SessionDispatch, UnknownNamesAreLoggedOnceAndFlagsFollowTheirEvents) {
   r.sched.run_pending();
   EXPECT_EQ(shared_state::PrivacyModeState.find(r.states, "peer1").get(), "privacy_mode_impl_mag");
 
-  Rig files(false);
-  files.start();
-  files.event({{"name", "record_status"}, {"start", "true"}});
-  EXPECT_FALSE(files.ffi->recordingModel().start());
+  // The main window's container, and the session windows that do not show a
+  // remote screen (the file-transfer page is a session window too).
+  Rig global(false);
+  global.start();
+  global.event({{"name", "record_status"}, {"start", "true"}});
+  EXPECT_FALSE(global.ffi->recordingModel().start());
+  for (bool StartArgs::*kind : {&StartArgs::isFileTransfer, &StartArgs::isPortForward, &StartArgs::isTerminal}) {
+    StartArgs args;
+    args.*kind = true;
+    Rig page;
+    page.start("peer1", args);
+    page.event({{"name", "record_status"}, {"start", "true"}});
+    EXPECT_FALSE(page.ffi->recordingModel().start());
+  }
+  StartArgs cameraArgs;
+  cameraArgs.isViewCamera = true;
+  Rig camera;
+  camera.start("peer1", cameraArgs);
+  camera.event({{"name", "record_status"}, {"start", "true"}});
+  EXPECT_TRUE(camera.ffi->recordingModel().start());
 }
 
 TEST(SessionDispatch, SwitchBackClosesOnlyTheNamedTabAfterTheSwitch) {
