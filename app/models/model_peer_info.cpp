@@ -9,6 +9,7 @@
 #include "models/common/scheduler.h"
 #include "models/model.h"
 #include "models/state_model.h"
+#include "models/toolbar_menus.h"
 
 namespace app::models {
 
@@ -166,6 +167,8 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   SessionUi& u = p->ui();
   const ConnType ct = p->connType();
 
+  // A call of the previous link did not survive it: the new one starts without.
+  voiceCallStatus(sessionId_).set(VoiceCallStatus::notStarted);
   queryAuditGuid(peerId).detachLogged();
 
   Json cached = evt;

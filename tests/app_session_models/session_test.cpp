@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_overlay.h"
+#include "models/toolbar_menus.h"
 #include "peak_memory.h"
 #include "rig.h"
 
@@ -372,6 +373,16 @@ TEST(SessionPeerInfo, DisplaysAreKnownBeforeTheOptionsReadFromTheCoreAreIn) {
   // A peer_info again (a reconnect) notifies neither a second time.
   r.event(Rig::peerInfo(2, 1));
   EXPECT_EQ(order.size(), 2u);
+}
+
+// A reconnect ends the voice call of the link before it: the toolbar's call
+// button must not go on showing a call that no longer runs.
+TEST(SessionPeerInfo, APeerInfoEndsTheVoiceCallOfThePreviousLink) {
+  Rig r;
+  r.start();
+  voiceCallStatus("sid").set(VoiceCallStatus::connected);
+  r.event(Rig::peerInfo(1));
+  EXPECT_EQ(voiceCallStatus("sid").get(), VoiceCallStatus::notStarted);
 }
 
 TEST(SessionPeerInfo, DisplaysSizesAndResolutions) {
