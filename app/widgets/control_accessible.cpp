@@ -163,20 +163,29 @@ void replaceStateSet(GType type, AtkStateSet* (*&kept)(AtkObject*), AtkStateSet*
 // view around it is measured instead: showing while some of it is inside
 // every one.
 //
-// Whether `widget`, drawn, is inside each scrolled view around it; nothing
-// where GTK's own answer holds (no viewport at or around it).
-std::optional<bool> insideScrolledViews(GtkWidget* widget) {
+// The part of `widget` that the scrolled views around it show, in its own
+// coordinates (empty when none shows); nothing where GTK's own answer holds
+// (no viewport at or around it). A control the view cuts at its edge is
+// where its shown part is: its middle may lie under what stands beside the
+// view (a page's fixed title above it), where a click reaches that instead.
+std::optional<GdkRectangle> shownInScrolledViews(GtkWidget* widget) {
   if (!gtk_widget_get_ancestor(widget, GTK_TYPE_VIEWPORT)) return std::nullopt;
-  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  GdkRectangle shown{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
   for (GtkWidget* view = gtk_widget_get_parent(widget); view; view = gtk_widget_get_parent(view)) {
     if (!GTK_IS_SCROLLABLE(view)) continue;
     int x = 0, y = 0;
-    if (!gtk_widget_translate_coordinates(widget, view, 0, 0, &x, &y)) return false;
-    if (x >= gtk_widget_get_allocated_width(view) || x + width <= 0 || y >= gtk_widget_get_allocated_height(view) ||
-        y + height <= 0)
-      return false;
+    if (!gtk_widget_translate_coordinates(widget, view, 0, 0, &x, &y)) return GdkRectangle{0, 0, 0, 0};
+    // The view's own rectangle, in the widget's coordinates.
+    const GdkRectangle area{-x, -y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+    if (!gdk_rectangle_intersect(&shown, &area, &shown)) return GdkRectangle{0, 0, 0, 0};
   }
-  return true;
+  return shown;
+}
+
+std::optional<bool> insideScrolledViews(GtkWidget* widget) {
+  const std::optional<GdkRectangle> shown = shownInScrolledViews(widget);
+  if (!shown) return std::nullopt;
+  return shown->width > 0 && shown->height > 0;
 }
 
 AtkStateSet* (*widgetStateSet)(AtkObject*) = nullptr;
@@ -202,21 +211,29 @@ GetExtents widgetExtents = nullptr;
 void scrolledExtents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height, AtkCoordType coords) {
   GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(component));
   const bool placed = coords == ATK_XY_SCREEN || coords == ATK_XY_WINDOW;
-  const std::optional<bool> inside =
-      w && placed && gtk_widget_is_drawable(w) ? insideScrolledViews(w) : std::nullopt;
-  if (!inside) return widgetExtents(component, x, y, width, height, coords);
+  const std::optional<GdkRectangle> shown =
+      w && placed && gtk_widget_is_drawable(w) ? shownInScrolledViews(w) : std::nullopt;
+  if (!shown) return widgetExtents(component, x, y, width, height, coords);
   GtkAllocation a;
   gtk_widget_get_allocation(w, &a);
-  *width = a.width;
-  *height = a.height;
-  if (!*inside) {
+  if (shown->width <= 0 || shown->height <= 0) {
+    *width = a.width;
+    *height = a.height;
     *x = *y = G_MININT;
     return;
   }
+  // A control (an object without parts of its own) is the part the views
+  // show: what a magnifier enlarges and a click at its middle reaches. A
+  // group keeps its whole area, so that what it holds beyond the view's edge
+  // is still inside it, and not showing.
+  const bool control = atk_object_get_n_accessible_children(ATK_OBJECT(component)) == 0;
+  const GdkRectangle place = control ? *shown : GdkRectangle{0, 0, a.width, a.height};
+  *width = place.width;
+  *height = place.height;
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_parent_window(w), &ox, &oy);
-  *x = a.x + ox;
-  *y = a.y + oy;
+  *x = a.x + place.x + ox;
+  *y = a.y + place.y + oy;
   if (coords == ATK_XY_WINDOW) {
     gdk_window_get_origin(gdk_window_get_toplevel(gtk_widget_get_window(w)), &ox, &oy);
     *x -= ox;

@@ -407,3 +407,65 @@ TEST(FocusOrder, TabFollowsTheRowsPackingOrderNotItsCentres) {
     ASSERT_TRUE(pump_until([&] { return (*it)->has_focus(); })) << "back to " << (*it)->get_name();
   }
 }
+
+// A page whose title stands fixed above its scrolled view (the settings): a
+// control the view cuts at its top edge is, for a screen reader, a magnifier
+// or a click at its middle, the part the view shows, not the part hidden
+// under the title.
+TEST(ScrolledViews, AControlCutAtTheViewsEdgeIsWhereItsShownPartIs) {
+  common::completeStockAccessibles();
+  auto* page = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* title = Gtk::manage(new Gtk::Label("Security"));
+  title->set_size_request(-1, 60);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_size_request(300, 200);
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* above = Gtk::manage(new Gtk::Label("above"));
+  above->set_size_request(-1, 300);
+  auto* button = Gtk::manage(new Gtk::Button("Set permanent password"));
+  button->set_size_request(-1, 40);
+  auto* below = Gtk::manage(new Gtk::Label("below"));
+  below->set_size_request(-1, 400);
+  column->pack_start(*above, false, false);
+  column->pack_start(*button, false, false);
+  column->pack_start(*below, false, false);
+  scroll->add(*column);
+  page->pack_start(*title, false, false);
+  page->pack_start(*scroll, true, true);
+  int clicks = 0;
+  button->signal_clicked().connect([&] { ++clicks; });
+  BlockWindow w(page, ThemeMode::light, 10, 10);
+  w.window().resize(360, 320);
+  auto vadj = scroll->get_vadjustment();
+  ASSERT_TRUE(pump_until([&] { return vadj->get_upper() > 700 && scroll->get_allocated_height() >= 200; }));
+  // 30 of the button's 40 rows scrolled out under the title.
+  int button_left = 0, button_top = 0;
+  ASSERT_TRUE(button->translate_coordinates(*column, 0, 0, button_left, button_top));
+  vadj->set_value(button_top + 30);
+  ASSERT_TRUE(pump_until([&] {
+    int x = 0, y = 0;
+    return button->translate_coordinates(*scroll->get_child(), 0, 0, x, y) && y == -30;
+  }));
+  gtktest::settle();
+
+  const auto extents = [](Gtk::Widget& widget) {
+    GdkRectangle r{};
+    atk_component_get_extents(ATK_COMPONENT(widget.get_accessible()->gobj()), &r.x, &r.y, &r.width, &r.height,
+                              ATK_XY_SCREEN);
+    return r;
+  };
+  const GdkRectangle view = extents(*scroll->get_child());
+  const GdkRectangle shown = extents(*button);
+  EXPECT_EQ(shown.y, view.y);
+  EXPECT_EQ(shown.height, 10);
+  AtkStateSet* states = atk_object_ref_state_set(button->get_accessible()->gobj());
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SHOWING));
+  g_object_unref(states);
+
+  // A click at the middle of where it is said to be presses it.
+  ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(shown.x + shown.width / 2),
+                              std::to_string(shown.y + shown.height / 2), "click", "1"}),
+            0);
+  EXPECT_TRUE(pump_until([&] { return clicks == 1; }));
+}
