@@ -214,3 +214,36 @@ TEST_F(SessionUiTest, PicturesGoToTheWindowsThatShowTheirDisplay) {
   EXPECT_FALSE(ui.with_rgba(7, [](const client::RgbaSlot&) {})) << "nobody shows display 7";
   EXPECT_EQ(window.rgba_displays(), (std::vector<std::int32_t>{1, 1}));
 }
+
+// The windows read every display member as a number (a boolean embedded
+// cursor reads as "no cursor in the frames"), take the original size only
+// when the peer gave one and learn a HiDPI display's scale from its scaled
+// width.
+TEST_F(SessionUiTest, DisplayListsCarryNumbersTheWindowsRead) {
+  google::protobuf::RepeatedPtrField<jqb::DisplayInfo> displays;
+  auto* hidpi = displays.Add();
+  hidpi->set_width(2560);
+  hidpi->set_height(1440);
+  hidpi->set_cursor_embedded(true);
+  hidpi->set_scale(1.5);
+  hidpi->mutable_original_resolution()->set_width(3840);
+  hidpi->mutable_original_resolution()->set_height(2160);
+  auto* plain = displays.Add();
+  plain->set_x(2560);
+  plain->set_width(1920);
+  plain->set_height(1080);
+  session->ui_handler().sync_peer_info(displays);
+
+  auto ev = window.last("sync_peer_info");
+  ASSERT_TRUE(ev);
+  auto list = nlohmann::json::parse((*ev)["displays"].get<std::string>());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["cursor_embedded"], 1);
+  EXPECT_EQ(list[0]["scaled_width"], 1707);
+  EXPECT_EQ(list[0]["original_width"], 3840);
+  EXPECT_EQ(list[0]["original_height"], 2160);
+  EXPECT_EQ(list[1]["cursor_embedded"], 0);
+  EXPECT_EQ(list[1]["x"], 2560);
+  EXPECT_FALSE(list[1].contains("scaled_width")) << "no scale given";
+  EXPECT_FALSE(list[1].contains("original_width")) << "no original size given";
+}

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -246,16 +249,28 @@ void UiHandler::set_cursor_position(std::int32_t x, std::int32_t y) const {
 std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& d : displays) {
-    arr.push_back({{"x", d.x()},
-                   {"y", d.y()},
-                   {"width", d.width()},
-                   {"height", d.height()},
-                   {"name", d.name()},
-                   {"online", d.online()},
-                   {"cursor_embedded", d.cursor_embedded()},
-                   {"original_width", d.original_resolution().width()},
-                   {"original_height", d.original_resolution().height()},
-                   {"scale", d.scale()}});
+    // The windows read every member as a number: the embedded cursor as 1 or
+    // 0, the original size only when the peer gave one, and the scale as the
+    // width it amounts to.
+    nlohmann::json o = {{"x", d.x()},
+                        {"y", d.y()},
+                        {"width", d.width()},
+                        {"height", d.height()},
+                        {"name", d.name()},
+                        {"online", d.online()},
+                        {"cursor_embedded", d.cursor_embedded() ? 1 : 0}};
+    if (d.has_original_resolution()) {
+      o["original_width"] = d.original_resolution().width();
+      o["original_height"] = d.original_resolution().height();
+    }
+    if (d.scale() > 0) {
+      const double scaled = std::round(static_cast<double>(d.width()) / d.scale());
+      std::int32_t w = 0;
+      if (!std::isnan(scaled))
+        w = static_cast<std::int32_t>(std::clamp(scaled, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+      o["scaled_width"] = w;
+    }
+    arr.push_back(std::move(o));
   }
   return ui_handler_json_text(arr);
 }
@@ -297,7 +312,7 @@ TextureSlot* texture_slot_for(VideoRenderer& r, std::size_t display) {
 // is named in the log (one still without a size takes it).
 bool texture_fits(const TextureSlot& slot, std::int32_t pw, std::int32_t ph) {
   if (slot.width == pw && slot.height == ph) return true;
-  NV_ERROR("libnorvalis::flutter_ffi", "width/height mismatch: ({},{}) != ({},{})", slot.width, slot.height, pw, ph);
+  NV_ERROR("libnorvalis::ui_bridge", "width/height mismatch: ({},{}) != ({},{})", slot.width, slot.height, pw, ph);
   return slot.width == 0 && slot.height == 0;
 }
 

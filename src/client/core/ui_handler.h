@@ -248,7 +248,7 @@ class UiHandler {
 };
 
 // The displays as the JSON array the windows read (position, size, name,
-// online, embedded cursor, original size, scale).
+// online, embedded cursor as 1/0, original size when given, width at scale).
 std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays);
 
 }  // namespace client
