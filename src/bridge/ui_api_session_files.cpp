@@ -118,9 +118,10 @@ void session_remove_all_empty_dirs(const client::SessionID& id, std::int32_t act
 }
 
 std::string session_get_platform(const client::SessionID& id, bool is_remote) {
-  if (!is_remote) return "Linux";
+  // A window whose session is gone gets the empty text for either side.
   auto s = client::get_session_by_session_id(id);
-  return s ? s->peer_platform() : std::string();
+  if (!s) return {};
+  return is_remote ? s->peer_platform() : "Linux";
 }
 
 }  // namespace ui_api

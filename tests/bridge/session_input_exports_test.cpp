@@ -51,6 +51,8 @@ TEST(SessionInputExports, UnknownWindowGetsTheEmptyAnswerInOnePost) {
   async("wire_session_toggle_option", nullptr, c.text("view-only"));
   async("wire_session_set_custom_image_quality", nullptr, std::int32_t{50});
   async("wire_main_set_input_source", nullptr, c.text("Input source 2"));
+  async("wire_session_get_platform", "", false);
+  async("wire_session_get_platform", "", true);
   for (const auto& [name, call] : calls)
     EXPECT_EQ(c.next(call.first), Value(List{0, call.second})) << name;
   for (const auto& [name, call] : calls) EXPECT_TRUE(c.posts().take_all(call.first).empty()) << name;
