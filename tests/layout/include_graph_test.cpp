@@ -253,9 +253,13 @@ struct Tree {
   std::vector<std::string> unreadable;
 };
 
+// A source by its name: a header or source of any usual extension, and a
+// template the build fills in ("builtin_icon.cpp.in"), which compiles as the
+// source it becomes.
 bool is_source(const fs::path& p) {
-  static const std::set<std::string> exts = {".h", ".hpp", ".hh", ".hxx", ".cpp", ".cc", ".cxx",
-                                             ".c", ".ipp", ".tcc", ".def", ".inc"};
+  static const std::set<std::string> exts = {".h",  ".hpp", ".hh", ".hxx", ".cpp", ".cc",  ".cxx",
+                                             ".c",  ".ipp", ".tcc", ".def", ".inc", ".inl"};
+  if (p.extension() == ".in") return exts.count(p.stem().extension().string()) > 0;
   return exts.count(p.extension().string()) > 0;
 }
 
@@ -359,6 +363,35 @@ std::optional<std::string> function_name(const std::string& raw_head) {
   return name;
 }
 
+// The qualified-less name of the variable that `raw_head` (a statement at
+// namespace scope, before its `;`, `=` value or `{` initialiser) declares,
+// and whether it only declares it (`extern`): none for a function, a type, an
+// alias or a file-local variable.
+struct Variable {
+  std::string name;
+  bool declared_only = false;
+};
+std::optional<Variable> variable_name(const std::string& raw_head) {
+  std::string head = without_attributes(raw_head);
+  head = head.substr(0, head.find('='));
+  if (head.find('(') != std::string::npos || head.find(')') != std::string::npos) return std::nullopt;
+  static const std::set<std::string> not_variables = {
+      "using",  "typedef",  "static_assert", "friend", "return",   "class",    "struct",   "union",
+      "enum",   "concept",  "namespace",     "static", "template", "operator", "typename", "public",
+      "private", "protected", "goto",        "case",   "default"};
+  std::istringstream words(std::regex_replace(head, std::regex("[^A-Za-z0-9_]+"), " "));
+  std::vector<std::string> all;
+  for (std::string w; words >> w;) {
+    if (not_variables.count(w)) return std::nullopt;
+    all.push_back(w);
+  }
+  // A type and a name at least; a number is no name.
+  if (all.size() < 2 || std::isdigit(static_cast<unsigned char>(all.back()[0]))) return std::nullopt;
+  const bool declared_only = std::find(all.begin(), all.end(), "extern") != all.end();
+  if (declared_only && all.size() < 3) return std::nullopt;  // `extern "C"` alone opens a block
+  return Variable{all.back(), declared_only};
+}
+
 // What a file says at namespace scope (see Facts), read from its code.
 Facts read_facts(const std::string& text) {
   const std::string code = sourcetext::declarations_only(text);
@@ -396,7 +429,13 @@ Facts read_facts(const std::string& text) {
     const bool outside = at_namespace_scope();
     if (c == ';') {
       if (outside && !local()) {
-        if (auto name = function_name(head)) out.declared.insert(qualified(*name));
+        if (auto name = function_name(head)) {
+          out.declared.insert(qualified(*name));
+        } else if (auto v = variable_name(head)) {
+          // A variable declared by hand stands for the include of the
+          // module that defines it, as a function's declaration does.
+          (v->declared_only ? out.declared : out.defined).insert(qualified(v->name));
+        }
       }
       continue;
     }
@@ -413,7 +452,11 @@ Facts read_facts(const std::string& text) {
       blocks.emplace_back("");
     } else {
       if (!local()) {
-        if (auto name = function_name(head)) out.defined.insert(qualified(*name));
+        if (auto name = function_name(head)) {
+          out.defined.insert(qualified(*name));
+        } else if (auto v = variable_name(head); v && !v->declared_only) {
+          out.defined.insert(qualified(v->name));  // a variable with its initialiser in braces
+        }
       }
       blocks.emplace_back(std::nullopt);
     }
@@ -493,6 +536,17 @@ Tree read_tree(const fs::path& root) {
       if (auto target = resolve(f, p[2].str(), p[1].str() == "\"")) t.includes.push_back({f, *target});
     }
     t.facts[f] = read_facts(text);
+  }
+  // The exports whose bodies the operation table makes: "wire_" + each row's
+  // name, defined where the table is expanded into bodies (by macros the
+  // reader does not expand), so that a declaration of one by hand is seen.
+  const fs::path table = "libs/bridge_abi/src/operations.def", bodies = "src/bridge/ui_api_exports.cpp";
+  if (t.files.count(table) && t.files.count(bodies)) {
+    std::ifstream in(root / table);
+    static const std::regex row(R"(^\s*(?:BY_HAND\(\s*)?(?:ASYNC_OP|SYNC_OP|STREAM_OP)\(\s*([A-Za-z_]\w*))");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, m, row)) t.facts[bodies].defined.insert("wire_" + m[1].str());
   }
   return t;
 }
@@ -946,6 +1000,31 @@ const Case kCases[] = {
      {{"plugins/overlay.cpp", "#include \"client/io_loop/io_loop.h\"\n"}, {"src/client/io_loop/io_loop.h", "#pragma once\n"}},
      "no layer names the module plugins (of plugins/overlay.cpp)"},
     {"a source loose at the top", {{"overlay.cpp", "int main() { return 0; }\n"}}, "no layer names the module overlay.cpp"},
+    {"a header kept in a .inl",
+     {{"src/client/io_loop/io_loop.cpp", "#include \"server/connection/queue.inl\"\n"},
+      {"src/server/connection/queue.inl", "#pragma once\n"}},
+     "the client side does not reach the host side: src/client/io_loop -> src/server/connection"},
+    {"a template the build fills in",
+     {{"libs/vexo_common/version.cpp.in", "#include \"server/connection/connection.h\"\nconst char* v = \"@V@\";\n"},
+      {"src/server/connection/connection.h", "#pragma once\n"}},
+     "libs/vexo_common (the libraries) may not depend on src/server/connection"},
+    {"a variable declared by hand instead of included",
+     {{"libs/scrap/src/x11/capture.cpp", "extern std::atomic<bool> g_privacy_on;\nbool on() { return g_privacy_on; }\n"},
+      {"src/server/services/privacy_mode.cpp", "std::atomic<bool> g_privacy_on{false};\n"}},
+     "libs/scrap (the libraries) may not depend on src/server/services (the host server's services): "
+     "libs/scrap/src/x11/capture.cpp declares g_privacy_on"},
+    {"a hand-declared export whose body the operation table makes",
+     {{"runner/host/engine.cpp", "extern \"C\" void wire_main_init(long port, void* app_dir);\n"},
+      {"libs/bridge_abi/src/operations.def", "ASYNC_OP(main_init, mainInit, Unit, (Text, appDir))\n"
+                                             "BY_HAND(SYNC_OP(main_set_env, mainSetEnv, Unit, (Text, key)))\n"},
+      {"src/bridge/ui_api_exports.cpp", "#define ASYNC_OP(name, ...) void wire_##name() {}\n"
+                                        "#include \"bridge_abi/operations.def\"\n"}},
+     "the UI and the runner reach the core only through its exports: runner/host -> src/bridge"},
+    {"clean: variables of a file's own and declarations of none",
+     {{"src/lan/lan.cpp", "namespace {\nint count_ = 0;\n}\nstatic int seen = 0;\nextern \"C\" {\nint lan_port = 1;\n}\n"
+                          "extern char** environ;\nusing Port = int;\nint (*hook)(int) = nullptr;\n"},
+      {"src/platform/linux.cpp", "int lan_port_default = 21116;\nstruct Facts { int port; };\n"}},
+     ""},
     {"a path through a header of the tests",
      {{"src/server/connection/login.cpp", "#include \"../../../tests/support/bridge.h\"\n"},
       {"tests/support/bridge.h", "#include \"client/io_loop/io_loop.h\"\n"},
