@@ -112,7 +112,7 @@ void session_refresh(const client::SessionID& id, std::uint64_t display) {
 
 void session_change_resolution(const client::SessionID& id, std::int32_t display, std::int32_t width,
                                std::int32_t height) {
-  if (auto s = client::get_session_by_session_id(id)) usi::change_resolution(*s, display, width, height);
+  if (auto s = client::get_session_by_session_id(id)) s->change_resolution(display, width, height);
 }
 
 std::optional<std::string> toggled_virtual_displays(const std::string& stored, std::int32_t index, bool on) {

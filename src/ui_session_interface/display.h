@@ -25,14 +25,6 @@ bool peer_before_1_2_4(const client::Session& session);
 // record's "codec-preference" and "i444").
 void change_prefer_codec(const client::Session& session);
 
-// Asks the peer to change a display's resolution and remembers the request,
-// so that the peer's answer can be recognised.
-void change_resolution(const client::Session& session, std::int32_t display, std::int32_t width,
-                       std::int32_t height);
-
-// A display switch the peer reported: tells the windows, and keeps the
-// display's custom resolution only when it answers this side's recent request.
-void handle_switch_display(const client::Session& session, const jqb::SwitchDisplay& sd);
 
 // Chooses one of the peer's OS user sessions by its decimal number.
 void send_selected_session_id(const client::Session& session, const std::string& sid);

@@ -185,6 +185,41 @@ TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
   EXPECT_EQ(*shown.rbegin(), static_cast<std::int32_t>(client::io_loop::MAX_REMOTE_DISPLAYS) - 1);
 }
 
+// A display switch from the peer reaches the window with the cursor flag as
+// "1"/"0" (what the window reads), and the resolution this side asked for
+// becomes the display's custom one.
+TEST_F(IoLoopTest, DisplaySwitchTellsTheWindowAndKeepsTheAskedResolution) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  o.after_login = [](Stream& st) -> Task<void> {
+    jqb::Message m;
+    auto* sd = m.mutable_misc()->mutable_switch_display();
+    sd->set_display(0);
+    sd->set_width(1920);
+    sd->set_height(1080);
+    sd->set_cursor_embedded(true);
+    sd->mutable_original_resolution()->set_width(2560);
+    sd->mutable_original_resolution()->set_height(1440);
+    (void)co_await vexo_common::stream::send(st, m);
+  };
+  TestHost host(o);
+  Window w;
+  Session s = Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler({}));
+  s.last_change_display().set({vexo_common::system_clock()->now(), 0, 1920, 1080});
+  s.start();
+  // The window hears of the switch first; the size is kept right after.
+  const auto kept = [&] {
+    return s.login_context()->read([](const client::LoginContext& lc) { return lc.custom_resolution(0); }) ==
+           std::optional<std::pair<std::int32_t, std::int32_t>>{{1920, 1080}};
+  };
+  ASSERT_TRUE(w.wait([&](const Window& w) { return w.last("switch_display").has_value() && kept(); })) << dump(w);
+  const auto ev = *w.last("switch_display");
+  EXPECT_EQ(ev.at("cursor_embedded"), "1");
+  EXPECT_EQ(ev.at("original_height"), "1440");
+  s.close_and_join();
+}
+
 // At the login the decoder thread of the display the peer shows first gets
 // its picture store and a VP9 decoder at the announced size, ahead of the
 // display's first frame, which that decoder decodes; a size beyond any

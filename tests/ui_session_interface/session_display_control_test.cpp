@@ -46,9 +46,9 @@ TEST_F(SessionOpsTest, CustomResolutionIsKeptOnlyForARecentMatchingRequest) {
     SCOPED_TRACE(c.what);
     client::Session s = add_session();
     s.login_context()->write([](client::LoginContext& lc) { lc.set_custom_resolution(1, std::make_pair(1280, 720)); });
-    usi::change_resolution(s, 1, 1920, 1080);
+    s.change_resolution(1, 1920, 1080);
     s.last_change_display().with([&](client::DisplayChange& d) { d.time -= c.request_age; });
-    usi::handle_switch_display(s, c.reported);
+    s.handle_switch_display(c.reported);
     EXPECT_EQ(s.login_context()->read([](const client::LoginContext& lc) { return lc.custom_resolution(1); }),
               c.display1);
     // What the window is told.
@@ -99,6 +99,53 @@ TEST_F(SessionOpsTest, ChoosingTheCurrentOsSessionShowsTheKindsMessage) {
     EXPECT_EQ(taken().size(), valid ? 1u : 0u);
       }
   EXPECT_EQ(count_logs("selected invalid sid: 7a"), 1);
+}
+
+// After the login the peer gets the size this side chose for its current
+// display, the audit texts of an earlier round are gone, and the OS session
+// chosen before is chosen again instead of offered.
+TEST_F(SessionOpsTest, PeerInfoRestoresChoicesOfEarlierRounds) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> selected;
+    std::vector<std::string> sent;
+    bool offered;  // "set_multiple_windows_session"
+  };
+  const std::string resize = "misc { change_display_resolution { display: 1 resolution { width: 1920 height: 1080 } } }";
+  const std::vector<Case> cases = {
+      {"nothing chosen", std::nullopt, {resize}, true},
+      {"another session chosen", 8, {resize}, true},
+      {"the current session chosen", 7, {resize, "misc { selected_sid: 7 }"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_events();
+    client::Session s = add_session();
+    s.login_context()->write([&](client::LoginContext& lc) {
+      lc.set_custom_resolution(1, std::make_pair(1920, 1080));
+      lc.selected_windows_session_id = c.selected;
+    });
+    s.audit_guid().set("guid-1");
+    s.last_audit_note().set("note");
+    jqb::PeerInfo info;
+    info.set_version("1.5.0");
+    info.set_username("alice");
+    info.set_current_display(1);
+    for (int i = 0; i < 2; ++i) info.add_displays()->set_width(1280);
+    auto* ws = info.mutable_windows_sessions();
+    ws->set_current_sid(7);
+    for (std::uint32_t sid : {7u, 8u}) ws->add_sessions()->set_sid(sid);
+    s.handle_peer_info(info);
+    EXPECT_EQ(taken(), c.sent);
+    EXPECT_EQ(events_named("set_multiple_windows_session").size(), c.offered ? 1u : 0u);
+    EXPECT_EQ(s.audit_guid().get(), "");
+    EXPECT_EQ(s.last_audit_note().get(), "");
+    // A display switch answering the login's request keeps the size.
+    jqb::SwitchDisplay answer = report(1, 1920, 1080);
+    s.handle_switch_display(answer);
+    EXPECT_EQ(s.login_context()->read([](const client::LoginContext& lc) { return lc.custom_resolution(1); }),
+              (std::optional<std::pair<std::int32_t, std::int32_t>>{{1920, 1080}}));
+  }
 }
 
 TEST_F(SessionOpsTest, SavedTransferJobsAreRestored) {

@@ -163,8 +163,16 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
       msgbox("error", "Error", kind == ConnType::VIEW_CAMERA ? "No cameras" : "No displays", "");
       return;
     }
+    if (kind == ConnType::DEFAULT_CONN) {
+      // The size this side chose for the display before goes to the peer again.
+      const std::int32_t display = info.current_display();
+      const auto custom = lc_->read([&](const LoginContext& c) { return c.custom_resolution(display); });
+      if (custom) change_resolution(display, custom->first, custom->second);
+    }
   }
   ui_.push_event("update_privacy_mode", {});
+  audit_guid_->set(std::string());
+  last_audit_note_->set(std::string());
   {
     std::unique_lock lk(lc_->lock);
     lc_->value.handle_peer_info(info, client_->services.get());
@@ -191,6 +199,13 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
       kind != ConnType::TERMINAL)
     msgbox("success", "Successful", "Connected, waiting for image...", "");
   if (info.windows_sessions().sessions_size() > 0) {
+    const std::uint32_t current = info.windows_sessions().current_sid();
+    const auto selected = lc_->read([](const LoginContext& c) { return c.selected_windows_session_id; });
+    if (selected && *selected == current) {
+      // The session chosen before is the peer's current one: chosen again.
+      select_windows_session(current);
+      return;
+    }
     nlohmann::json arr = nlohmann::json::array();
     for (const auto& ws : info.windows_sessions().sessions())
       arr.push_back({{"sid", std::to_string(ws.sid())}, {"name", ws.name()}});
@@ -242,6 +257,69 @@ void Session::refresh_video(std::int32_t display) const {
   else
     msg.mutable_misc()->set_refresh_video_display(display);
   send(cmd::SendMessage{std::move(msg)});
+}
+
+void Session::change_resolution(std::int32_t display, std::int32_t width, std::int32_t height) const {
+  last_change_display_->set({vexo_common::system_clock()->now(), display, width, height});
+  const std::int64_t version = lc_->read([](const LoginContext& c) { return c.version; });
+  jqb::Message msg;
+  if (version < vexo_common::version_to_number("1.2.4")) {
+    auto* r = msg.mutable_misc()->mutable_change_resolution();
+    r->set_width(width);
+    r->set_height(height);
+  } else {
+    auto* d = msg.mutable_misc()->mutable_change_display_resolution();
+    d->set_display(display);
+    d->mutable_resolution()->set_width(width);
+    d->mutable_resolution()->set_height(height);
+  }
+  send(cmd::SendMessage{std::move(msg)});
+}
+
+void Session::select_windows_session(std::uint32_t sid) const {
+  lc_->write([&](LoginContext& c) { c.selected_windows_session_id = sid; });
+  jqb::Message msg;
+  msg.mutable_misc()->set_selected_sid(sid);
+  send(cmd::SendMessage{std::move(msg)});
+  std::optional<jqb::PeerInfo> info = lc_->read([](const LoginContext& c) { return c.peer_info; });
+  if (!info || info->windows_sessions().current_sid() != sid) return;
+  switch (conn_type()) {
+    case ConnType::FILE_TRANSFER:
+      if (info->username().empty())
+        msgbox("error", "Error", "No active console user logged on, please connect and logon first.", "");
+      break;
+    case ConnType::TERMINAL: break;
+    default: msgbox("success", "Successful", "Connected, waiting for image...", ""); break;
+  }
+}
+
+void Session::handle_switch_display(const jqb::SwitchDisplay& sd) const {
+  ui_.push_event("switch_display", {{"display", std::to_string(sd.display())},
+                                    {"x", std::to_string(sd.x())},
+                                    {"y", std::to_string(sd.y())},
+                                    {"width", std::to_string(sd.width())},
+                                    {"height", std::to_string(sd.height())},
+                                    {"cursor_embedded", sd.cursor_embedded() ? "1" : "0"},
+                                    {"resolutions", resolutions_to_json(sd.resolutions())},
+                                    {"original_width", std::to_string(sd.original_resolution().width())},
+                                    {"original_height", std::to_string(sd.original_resolution().height())}});
+  const std::int32_t display = sd.display();
+  if (sd.width() == sd.original_resolution().width() && sd.height() == sd.original_resolution().height()) {
+    lc_->write([&](LoginContext& c) { c.set_custom_resolution(display, std::nullopt); });
+    return;
+  }
+  // Lock order: the last request first, then the login context.
+  last_change_display_->with([&](const DisplayChange& last) {
+    if (last.display != display) return;
+    const auto now = vexo_common::system_clock()->now();
+    // A request time in the future counts as recent.
+    const bool recent =
+        now <= last.time || std::chrono::duration_cast<std::chrono::seconds>(now - last.time).count() < 15;
+    const bool matches = last.width == sd.width() && last.height == sd.height();
+    std::optional<std::pair<std::int32_t, std::int32_t>> custom;
+    if (recent && matches) custom = std::make_pair(sd.width(), sd.height());
+    lc_->write([&](LoginContext& c) { c.set_custom_resolution(display, custom); });
+  });
 }
 
 bool Session::get_toggle_option(const std::string& name) const {

@@ -235,6 +235,16 @@ class Session {
   void handle_peer_info(jqb::PeerInfo info) const;
   // Asks the peer for a new picture of the display.
   void refresh_video(std::int32_t display) const;
+  // Asks the peer to change a display's resolution and remembers the
+  // request, so that the peer's display switch answering it is recognised.
+  void change_resolution(std::int32_t display, std::int32_t width, std::int32_t height) const;
+  // Chooses one of the peer's OS user sessions; when it is the peer's
+  // current one the windows are told what comes next.
+  void select_windows_session(std::uint32_t sid) const;
+  // A display switch the peer reported: tells the windows, and keeps the
+  // display's custom resolution only when it answers this side's recent
+  // request (same display and size, under 15 seconds old).
+  void handle_switch_display(const jqb::SwitchDisplay& sd) const;
   // The session's one window leaves its first display request to the first
   // login: set before the session starts, by a start that names no displays.
   void ask_display_at_login() const;

@@ -200,17 +200,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       co_return true;
     case jqb::Misc::kSwitchDisplay: {
       const auto& s = misc.switch_display();
-      nlohmann::json res = nlohmann::json::array();
-      for (const auto& r : s.resolutions().resolutions()) res.push_back({{"width", r.width()}, {"height", r.height()}});
-      ui.push_event("switch_display", {{"display", std::to_string(s.display())},
-                                       {"x", std::to_string(s.x())},
-                                       {"y", std::to_string(s.y())},
-                                       {"width", std::to_string(s.width())},
-                                       {"height", std::to_string(s.height())},
-                                       {"cursor_embedded", s.cursor_embedded() ? "true" : "false"},
-                                       {"resolutions", res.dump()},
-                                       {"original_width", std::to_string(s.original_resolution().width())},
-                                       {"original_height", std::to_string(s.original_resolution().height())}});
+      session_.handle_switch_display(s);
       auto it = video_entries_.find(static_cast<std::size_t>(static_cast<std::int64_t>(s.display())));
       if (it != video_entries_.end()) it->second->channel->send({MediaMessage::Kind::Reset, {}, false});
       co_return true;
