@@ -41,6 +41,7 @@
 #include "rendezvous_mediator/change_id.h"
 #include "ui_interface/dbus.h"
 #include "ui_interface/options.h"
+#include "ui_interface/status.h"
 #include "ui_interface/utilities.h"
 #include "rendezvous_mediator/mediator.h"
 #include "scrap/common/capture.h"
@@ -605,7 +606,13 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   const auto handled = std::nullopt;
   const std::optional<std::vector<std::string>> start_ui = std::vector<std::string>{};
 
-  if (cmd == "--cm") return start_ui;
+  if (cmd == "--cm") {
+    // The connection manager lives by its link to the host server: the
+    // status loop ends this process when that link breaks.
+    ui_interface::IS_CM().store(true);
+    ui_interface::check_connect_status();
+    return start_ui;
+  }
   if (cmd == "--service") {
     NV_INFO(LOG_TARGET, "start --service");
     server::service_supervisor::RootChannels channels;

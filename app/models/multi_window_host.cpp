@@ -163,6 +163,9 @@ void WindowManagement::followLanguage() {
 }
 
 void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs, std::function<void()> reload) {
+  // The core's polling of the host server's status (online state, options,
+  // temporary password) runs from here on for the whole process.
+  core_.mainCheckConnectStatus().detachLogged("main_check_connect_status");
   NorValisMultiWindowManager& m = *manager_;
   m.setCurrentWindow(std::nullopt, std::nullopt);
   m.reloadCurrentWindow = std::move(reload);

@@ -4,16 +4,24 @@
 // stand-in application of ui_runner_app.cpp, preloaded into the program.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ipc/channel.h"
 #include "test_support.h"
 #include "ui_program.h"
+#include "vexo_common/async_util.h"
 
 namespace {
 
@@ -27,6 +35,52 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     if (l.rfind(prefix, 0) == 0) out.push_back(l);
   return out;
 }
+
+// A stand-in of the host server on the user's main channel that waits for
+// the status link's question about control permissions (only that link
+// asks it) and then closes that link.
+class StatusAsker {
+ public:
+  StatusAsker() {
+    boost::asio::co_spawn(io_, serve(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    testsupport::wait_until([&] { return state_.load() != 0; });
+  }
+  ~StatusAsker() {
+    io_.stop();
+    thread_.join();
+  }
+  bool listening() const { return state_.load() != 2; }
+  bool wait_asked(std::chrono::seconds timeout) const {
+    return testsupport::wait_until([&] { return state_.load() == 3; }, timeout);
+  }
+
+ private:
+  vexo_common::Task<void> serve() {
+    auto listener = co_await ipc::new_listener("");
+    state_ = listener ? 1 : 2;
+    if (!listener) co_return;
+    auto held = std::make_shared<ipc::Listener>(std::move(*listener));
+    for (;;) {
+      auto conn = co_await held->accept();
+      if (!conn) co_return;
+      boost::asio::co_spawn(io_, read(std::move(*conn)), boost::asio::detached);
+    }
+  }
+  vexo_common::Task<void> read(ipc::IpcConnection conn) {
+    for (;;) {
+      auto m = co_await conn.next();
+      if (!m) co_return;
+      if (*m && std::holds_alternative<ipc::data::ControlPermissionsRemoteModify>(**m)) {
+        state_ = 3;
+        co_return;
+      }
+    }
+  }
+  std::atomic<int> state_{0};  // 1 listening, 2 no listener, 3 asked by the status link
+  boost::asio::io_context io_;
+  std::thread thread_;
+};
 
 class UiRunnerTest : public ::testing::Test {
  protected:
@@ -160,6 +214,21 @@ TEST_F(UiRunnerTest, ConnectionManagerGetsTheSmallWindow) {
   // Closing the main window ends the program, with status 0.
   norvalis->signal(SIGUSR1);
   auto ended = norvalis->wait(std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// The connection manager lives by its link to the host server's main
+// channel: once that link breaks, the process ends by itself, with status 0.
+// A stand-in of the host server here takes the link and closes it after the
+// first request.
+TEST_F(UiRunnerTest, ConnectionManagerEndsWhenItsLinkToTheHostServerBreaks) {
+  StatusAsker host;
+  ASSERT_TRUE(host.listening());
+  auto norvalis = start({"--cm"}, false);
+  const bool linked = host.wait_asked(std::chrono::seconds(60));
+  auto ended = norvalis->wait(std::chrono::seconds(linked ? 30 : 1));
+  ASSERT_TRUE(linked) << "the connection manager never linked to the host server";
+  EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
