@@ -61,39 +61,36 @@ Result<CapturerSetup> pipewire_capturer(std::size_t index, const CaptureDeps& de
                          geometry(setup->width, setup->height, setup->x, setup->y)));
 }
 
-}  // namespace
+// Whether the display, whose sessions kept delivering nothing, still waits
+// out its back-off; a back-off that is over starts its count afresh.
+bool waits_out_no_frame_backoff(Availability& avail, const std::string& key) {
+  return avail.with_health([&](HealthRecords& records, Instant now) {
+    auto it = records.find(key);
+    if (it == records.end() || it->second.no_frame_sessions < 4) return false;
+    if (demoted(it->second, now)) return true;
+    it->second.no_frame_sessions = 0;
+    it->second.last_no_frame = now;
+    it->second.geometry_demoted = false;
+    return false;
+  });
+}
 
-Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& deps) {
-  auto& avail = *deps.availability;
-  const auto info = avail.cached_display_info(idx);
-  const std::optional<std::string> key = info ? std::optional(connector_identity(*info)) : std::nullopt;
-
-  // A display whose sessions kept delivering nothing waits out its back-off.
-  if (key) {
-    const bool refused = avail.with_health([&](HealthRecords& records, Instant now) {
-      auto it = records.find(*key);
-      if (it == records.end() || it->second.no_frame_sessions < 4) return false;
-      if (demoted(it->second, now)) return true;
-      it->second.no_frame_sessions = 0;
-      it->second.last_no_frame = now;
-      it->second.geometry_demoted = false;
-      return false;
-    });
-    if (refused) return Err(fmt::format("drm capture for display {} repeatedly produced no frame; using PipeWire", idx));
-  }
-
-  auto state = std::make_shared<DrmStreamState>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+// The receive session of a display on its own thread, and the handshake it
+// answers. The session's thread holds the promise: it ends every wait when
+// the thread ends without an answer.
+struct ReceiveSession {
+  vexo_common::Thread thread;
+  vexo_common::Future<Result<Handshake>> handshake;
+};
+Result<ReceiveSession> start_receive_session(std::uint32_t idx, const std::optional<DrmDisplayInfo>& info,
+                                             const std::shared_ptr<DrmStreamState>& state,
+                                             const std::shared_ptr<std::atomic<bool>>& stop, const CaptureDeps& deps) {
   auto [promise, handshake] = vexo_common::one_shot<Result<Handshake>>();
-  // The session's thread holds the promise: it ends every wait when the
-  // thread ends without an answer.
   auto reply = std::make_shared<vexo_common::Promise<Result<Handshake>>>(std::move(promise));
-  // Joined by the capturer (or here, when no capturer comes of it): the
-  // session sees `stop` within one intake wait.
-  vexo_common::Thread session;
+  ReceiveSession out{{}, std::move(handshake)};
   try {
     deps.recv_threads->fetch_add(1);
-    session = vexo_common::Thread("drm-recv", [deps, idx, info, state, stop, reply]() mutable {
+    out.thread = vexo_common::Thread("drm-recv", [deps, idx, info, state, stop, reply]() mutable {
       boost::asio::io_context io;
       StreamInputs in{idx, info, stop, state};
       try {
@@ -110,10 +107,83 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
     deps.recv_threads->fetch_sub(1);
     return Err(std::string("could not spawn the drm receive thread: ") + e.what());
   }
-  reply.reset();
+  return out;
+}
+
+// How desktop points map to the output of wire display `wire` in DRM
+// pixels, for the cursor's hotspot; an error says why there is no map.
+Result<CalContext> cursor_calibration(const DisplayList& displays, const Outputs& outputs, std::uint32_t wire,
+                                      bool partial, std::uint64_t gen) {
+  if (partial) return Err("partial wayland snapshot");
+  if (wire >= displays.size()) return Err("wire index out of range");
+  const auto identity = match_outputs_by_identity(displays, outputs);
+  const auto physical = wd::to_physical_displays(outputs);
+  if (!identity[wire]) return Err("no identity match");
+  if (outputs[*identity[wire]].transform != 0) return Err("rotated output");
+  if (*identity[wire] >= physical.size()) return Err("no logical rect");
+  const auto& p = physical[*identity[wire]];
+  if (p.width < 1 || p.height < 1 || displays[wire].width == 0 || displays[wire].height == 0)
+    return Err("degenerate geometry");
+  return CalContext{p.x, p.y, p.width, p.height, static_cast<std::int32_t>(displays[wire].width),
+                    static_cast<std::int32_t>(displays[wire].height), gen};
+}
+
+void log_calibration(std::uint32_t idx, const std::string& name, const Result<CalContext>& cal) {
+  if (cal) {
+    NV_INFO(kLogTarget,
+            "drm: cursor calibration for display {} ({}): Ok(CalContext {{ rect: ({}, {}, {}, {}), physical_size: ({}, "
+            "{}), built_gen: {} }})",
+            idx, name, cal->x, cal->y, cal->width, cal->height, cal->physical_width, cal->physical_height, cal->gen);
+  } else {
+    NV_INFO(kLogTarget, "drm: cursor calibration for display {} ({}): Err(\"{}\")", idx, name, cal.error());
+  }
+}
+
+// Counts a rebuild of the display: one rebuilt again and again within
+// seconds is flapping and goes to PipeWire for its back-off.
+bool flapping_after_rebuild(Availability& avail, const std::string& key, std::uint32_t idx) {
+  std::uint32_t rebuilds = 0;
+  const bool flapping = avail.with_health([&](HealthRecords& records, Instant now) {
+    auto& hr = health_record(records, key, now);
+    const bool fresh = hr.last_rebuild && now >= *hr.last_rebuild &&
+                       std::chrono::duration_cast<std::chrono::seconds>(now - *hr.last_rebuild) >= kFlapWindow;
+    if (!hr.last_rebuild || fresh) {
+      hr.rebuilds = 0;
+    } else {
+      ++hr.rebuilds;
+    }
+    hr.last_rebuild = now;
+    rebuilds = hr.rebuilds;
+    if (hr.rebuilds <= kMaxRebuilds) return false;
+    hr.no_frame_sessions = 4;
+    hr.last_no_frame = now;
+    ++hr.demotions;
+    return true;
+  });
+  if (flapping)
+    NV_WARN(kLogTarget, "drm: display {} rebuilt {} times within {}; flapping, falling back to PipeWire", idx, rebuilds,
+            vexo_common::duration_text(kFlapWindow));
+  return flapping;
+}
+
+}  // namespace
+
+Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& deps) {
+  auto& avail = *deps.availability;
+  const auto info = avail.cached_display_info(idx);
+  const std::optional<std::string> key = info ? std::optional(connector_identity(*info)) : std::nullopt;
+  if (key && waits_out_no_frame_backoff(avail, *key))
+    return Err(fmt::format("drm capture for display {} repeatedly produced no frame; using PipeWire", idx));
+
+  auto state = std::make_shared<DrmStreamState>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Joined by the capturer (or here, when no capturer comes of it): the
+  // session sees `stop` within one intake wait.
+  auto session = start_receive_session(idx, info, state, stop, deps);
+  if (!session) return session.err();
 
   Result<Handshake> agreed = Err("drm capture handshake timed out");
-  if (auto answer = handshake.wait_for(*deps.clock, kHandshakeBound)) agreed = std::move(*answer);
+  if (auto answer = session->handshake.wait_for(*deps.clock, kHandshakeBound)) agreed = std::move(*answer);
   if (!agreed) {
     stop->store(true);  // a session still in its handshake ends at its next bounded step
     return agreed.err();
@@ -147,38 +217,9 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
     origin = {displays[wire].x, displays[wire].y};
   }
 
-  // How desktop points map to this output's DRM pixels, for the cursor's hotspot.
-  Result<CalContext> cal = Err("partial wayland snapshot");
-  if (!partial) {
-    if (!wire_ok) {
-      cal = Err("wire index out of range");
-    } else {
-      const auto identity = match_outputs_by_identity(displays, outputs);
-      const auto physical = wd::to_physical_displays(outputs);
-      if (!identity[wire]) {
-        cal = Err("no identity match");
-      } else if (outputs[*identity[wire]].transform != 0) {
-        cal = Err("rotated output");
-      } else if (*identity[wire] >= physical.size()) {
-        cal = Err("no logical rect");
-      } else if (const auto& p = physical[*identity[wire]];
-                 p.width < 1 || p.height < 1 || displays[wire].width == 0 || displays[wire].height == 0) {
-        cal = Err("degenerate geometry");
-      } else {
-        cal = CalContext{p.x, p.y, p.width, p.height, static_cast<std::int32_t>(displays[wire].width),
-                         static_cast<std::int32_t>(displays[wire].height), gen};
-      }
-    }
-  }
-  if (cal) {
-    NV_INFO(kLogTarget,
-            "drm: cursor calibration for display {} ({}): Ok(CalContext {{ rect: ({}, {}, {}, {}), physical_size: ({}, "
-            "{}), built_gen: {} }})",
-            idx, name, cal->x, cal->y, cal->width, cal->height, cal->physical_width, cal->physical_height, cal->gen);
-    state->set_calibration(*cal);
-  } else {
-    NV_INFO(kLogTarget, "drm: cursor calibration for display {} ({}): Err(\"{}\")", idx, name, cal.error());
-  }
+  const Result<CalContext> cal = cursor_calibration(displays, outputs, wire, partial, gen);
+  log_calibration(idx, name, cal);
+  if (cal) state->set_calibration(*cal);
   if (!outputs.empty()) uinput::note_capturer_layout(wd::to_physical_displays(outputs), gen);
   state->rotation.store(rot);  // releases cursor images waiting for it
 
@@ -196,34 +237,10 @@ Result<CapturerSetup> create_drm_capturer(std::uint32_t idx, const CaptureDeps& 
     build.advertised = std::pair(w, h);
     build.key = connector_identity(d);
   }
-  auto capturer = std::make_unique<DrmCapturer>(build, state, stop, deps.availability, deps.clock, std::move(session));
-
-  // A display rebuilt again and again within seconds goes to PipeWire for its back-off.
-  if (build.key) {
-    std::uint32_t rebuilds = 0;
-    const bool flapping = avail.with_health([&](HealthRecords& records, Instant now) {
-      auto& hr = health_record(records, *build.key, now);
-      const bool fresh = hr.last_rebuild && now >= *hr.last_rebuild &&
-                         std::chrono::duration_cast<std::chrono::seconds>(now - *hr.last_rebuild) >= kFlapWindow;
-      if (!hr.last_rebuild || fresh) {
-        hr.rebuilds = 0;
-      } else {
-        ++hr.rebuilds;
-      }
-      hr.last_rebuild = now;
-      rebuilds = hr.rebuilds;
-      if (hr.rebuilds <= kMaxRebuilds) return false;
-      hr.no_frame_sessions = 4;
-      hr.last_no_frame = now;
-      ++hr.demotions;
-      return true;
-    });
-    if (flapping) {
-      NV_WARN(kLogTarget, "drm: display {} rebuilt {} times within {}; flapping, falling back to PipeWire", idx, rebuilds,
-              vexo_common::duration_text(kFlapWindow));
-      return Err(fmt::format("drm capture for display {} is flapping; using PipeWire", idx));
-    }
-  }
+  auto capturer =
+      std::make_unique<DrmCapturer>(build, state, stop, deps.availability, deps.clock, std::move(session->thread));
+  if (build.key && flapping_after_rebuild(avail, *build.key, idx))
+    return Err(fmt::format("drm capture for display {} is flapping; using PipeWire", idx));
   if (!wire_ok) return Err(fmt::format("drm display index {} out of range ({})", wire, displays.size()));
 
   CapturerSetup setup;
