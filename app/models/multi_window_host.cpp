@@ -167,6 +167,9 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
   // temporary password) runs from here on for the whole process.
   core_.mainCheckConnectStatus().detachLogged("main_check_connect_status");
   NorValisMultiWindowManager& m = *manager_;
+  // The core's status link starts here: until it runs, every read of the
+  // service status answers "connecting".
+  core_.mainCheckConnectStatus().detachLogged("main_check_connect_status");
   m.setCurrentWindow(std::nullopt, std::nullopt);
   m.reloadCurrentWindow = std::move(reload);
   hostChannel_ = std::make_unique<host::MethodChannel>(engine_.messenger(), host::kHostChannel, host::ChannelEnd::App);

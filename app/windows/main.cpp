@@ -196,6 +196,10 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       if (start.windowType == app::models::WindowType::PortForward) app::desktop::takePortForwardWindowCalls(engine, reload);
       break;
     case WindowKind::ConnectionManager:
+      // Its opacity records whether it is shown: the start-up's show or hide
+      // (by the "hide_cm" setting) sets it, so a hidden one never flashes up.
+      ui.windows->startOtherWindow(reload);
+      break;
     case WindowKind::InstallPage:
       ui.windows->startOtherWindow(reload);
       // The runner makes its window fully transparent until the UI is ready.
@@ -207,7 +211,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
 }  // namespace
 
 extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
-  app::debugPrint("launch args: " + app::models::launchArgsLogLine(args));
+  app::debugPrint(app::models::launchArgsLogLine(args));
   if (!engine.has_window()) return;
   app::common::completeStockAccessibles();
   // The window's state comes first so that it goes last: the engine drops its
