@@ -169,6 +169,9 @@ target_sources(norvalis_app_views PRIVATE
   pages/desktop_keyboard_shortcuts_page.cpp
   widgets/vq/shortcut_blocks.cpp
   widgets/keyboard_shortcuts.cpp)
+# The display kept awake during the sessions of a window.
+target_sources(norvalis_app_views PRIVATE
+  widgets/keep_awake.cpp)
 
 # These three bring the models' namespace into the views' (using namespace
 # models), which in a batch would reach the sources after them and could let

@@ -23,6 +23,7 @@
 #include "models/common/scheduler.h"
 #include "widgets/dialog.h"
 #include "widgets/index_rows.h"
+#include "widgets/keep_awake.h"
 #include "models/file_calls.h"
 #include "models/file_list_keys.h"
 #include "models/file_model.h"
@@ -152,6 +153,10 @@ class FileManagerPage : public Gtk::Box {
   std::shared_ptr<models::FFI> ffi() const { return session_; }
   // The dialogs drawn over this page.
   OverlayDialogManager& dialogs() { return body_->dialogs(); }
+  // Keeps the display awake for as long as the page lives.
+  void holdKeepAwake(std::shared_ptr<WakelockManager> manager) {
+    keepAwake_ = std::make_unique<KeepAwakeKey>(std::move(manager), *this, /*followWindow=*/false);
+  }
 
  private:
   class PageUi;
@@ -161,6 +166,7 @@ class FileManagerPage : public Gtk::Box {
   std::shared_ptr<models::FFI> session_;
   std::shared_ptr<CoreApi> core_;
   std::unique_ptr<FileManagerBody> body_;
+  std::unique_ptr<KeepAwakeKey> keepAwake_;
 };
 
 }  // namespace app::desktop

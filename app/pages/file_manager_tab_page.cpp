@@ -62,6 +62,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   models::SessionEnv env = sessionEnv();
   auto page = std::make_shared<FileManagerPage>(std::move(*args), env, ffi_, std::make_shared<models::BridgeCoreApi>(ffi_),
                                                 [this, key] { closeTabLater(key); });
+  page->holdKeepAwake(wakelock_);
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;

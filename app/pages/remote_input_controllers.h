@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "models/common.h"
 #include "models/common/shared_state.h"
 #include "widgets/toolbar_page.h"
 #include "models/model.h"
@@ -44,6 +45,8 @@ struct RemotePageEnv {
   std::shared_ptr<models::touch::SessionWindows> windows;
   // The window's dialogs over the session (none: the page asks nothing).
   std::function<OverlayDialogManager*()> dialogs;
+  // The window's keep-awake bookkeeping (none: the page keeps nothing awake).
+  std::shared_ptr<WakelockManager> wakelock;
 };
 
 // Called once when the page is built.

@@ -251,6 +251,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
   set_name(args_.camera ? "view-camera-page" : "remote-page");
+  keepAwake_ = std::make_unique<KeepAwakeKey>(env_.wakelock, *this, /*followWindow=*/true);
   // Under the frame: black for a desktop, a near-black grey for a camera,
   // painted by the page itself (an overlay draws no CSS background).
   signal_draw().connect(

@@ -22,6 +22,7 @@
 #include "pages/remote_input_controllers.h"
 #include "pages/touch_events.h"
 #include "widgets/blockable_overlay.h"
+#include "widgets/keep_awake.h"
 #include "widgets/remote_paint.h"
 #include "widgets/toolbar_page.h"
 #include "models/input_model.h"
@@ -112,6 +113,8 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
   std::vector<Subscription> subs_;
   Timer connecting_;  // shows "Connecting..." once the window's view is up
+  // The display stays awake while this page's window is on the screen.
+  std::unique_ptr<KeepAwakeKey> keepAwake_;
 };
 
 }  // namespace app::desktop

@@ -393,6 +393,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.http = http_;
   env.ui = sessionUi(args->id);
   env.dialogs = [this] { return dialogs_; };
+  env.wakelock = wakelock_;
   if (!camera_) {
     if (!otherWindows_) otherWindows_ = std::make_shared<OtherWindows>(*this);
     env.windows = otherWindows_;

@@ -3,6 +3,7 @@
 #include "pages/engine_window.h"
 #include "models/core_api_bridge.h"
 #include "models/state_model.h"
+#include "widgets/keep_awake.h"
 
 namespace app::desktop {
 
@@ -15,6 +16,7 @@ SessionTabWindow::SessionTabWindow(std::int64_t windowId, models::DesktopTabType
       http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
       sched_(*sched),
       sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
+      wakelock_(windowWakelock(sessionCalls_)),
       controller_(makeWindowTabController(type, sched)) {
   state_.setWindowId(windowId);
   setTitle = windowTitleSetter(windowId);

@@ -18,6 +18,7 @@
 #include "models/session_calls_bridge.h"
 #include "models/tab_controller.h"
 #include "models/http_service.h"
+#include "models/common.h"
 
 namespace app::models {
 class PlatformFFI;
@@ -40,6 +41,8 @@ class SessionTabWindow {
   // main window hands the next session to a window that is there); unset:
   // closed for good, or shown and focused directly.
   std::function<void()> closeWindow, onTop;
+  // The window's keep-awake bookkeeping, whose keys its session pages hold.
+  const WakelockManager& wakelock() const { return *wakelock_; }
 
  protected:
   SessionTabWindow(std::int64_t windowId, models::DesktopTabType type, models::PlatformFFI& ffi,
@@ -65,6 +68,7 @@ class SessionTabWindow {
   std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
+  std::shared_ptr<WakelockManager> wakelock_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

@@ -111,6 +111,39 @@ TEST_F(RemoteTabPage, WindowCalls) {
   EXPECT_EQ(window.controller().length(), 0);
 }
 
+// The display stays awake while any session page of the window lives and
+// its window is not minimised (the option is unset: the core cannot be read
+// here, and an unset option keeps it awake).
+TEST_F(RemoteTabPage, SessionPagesKeepTheDisplayAwake) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
+  EXPECT_EQ(window.wakelock().keyCount(), 2u);
+  EXPECT_TRUE(window.wakelock().keepAwakeActive());
+
+  Gtk::Window top;
+  top.add(*window.page("111"));
+  gtk_widget_realize(GTK_WIDGET(top.gobj()));
+  const auto state = [&](GdkWindowState changed, GdkWindowState now) {
+    GdkEvent* e = gdk_event_new(GDK_WINDOW_STATE);
+    e->window_state.window = GDK_WINDOW(g_object_ref(top.get_window()->gobj()));
+    e->window_state.changed_mask = changed;
+    e->window_state.new_window_state = now;
+    gtk_widget_event(GTK_WIDGET(top.gobj()), e);
+    gdk_event_free(e);
+  };
+  state(GDK_WINDOW_STATE_ICONIFIED, GDK_WINDOW_STATE_ICONIFIED);
+  EXPECT_EQ(window.wakelock().keyCount(), 1u);
+  state(GDK_WINDOW_STATE_ICONIFIED, GdkWindowState(0));
+  EXPECT_EQ(window.wakelock().keyCount(), 2u);
+  top.remove();
+
+  window.controller().closeBy("111");
+  window.controller().closeBy("222");
+  gtktest::settle();
+  EXPECT_EQ(window.wakelock().keyCount(), 0u);
+  EXPECT_FALSE(window.wakelock().keepAwakeActive());
+}
+
 // Another window takes over a session ("get_cached_session_data"), or asks
 // where this window shows the peer's displays ("remote_window_coords").
 TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
