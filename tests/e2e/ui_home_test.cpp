@@ -237,6 +237,10 @@ TEST_F(UiHome, ShowsTheIdAndTheMaskedPasswordThatRevealAndRefreshChange) {
 }
 
 TEST_F(UiHome, StatusLineFollowsTheService) {
+  // Full access: the page never asks for the remote pointer's time, so the
+  // window's start alone has to set the status reading going.
+  auto full = host_.command({"--option", "access-mode", "full"});
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
   ASSERT_NO_FATAL_FAILURE(start_ui());
   // "Ready": the green dot (left of the text), no link.
   std::optional<AccessibleNode> status;
