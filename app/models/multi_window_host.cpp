@@ -164,12 +164,10 @@ void WindowManagement::followLanguage() {
 
 void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs, std::function<void()> reload) {
   // The core's polling of the host server's status (online state, options,
-  // temporary password) runs from here on for the whole process.
+  // temporary password) runs from here on for the whole process: until it
+  // runs, every read of the service status answers "connecting".
   core_.mainCheckConnectStatus().detachLogged("main_check_connect_status");
   NorValisMultiWindowManager& m = *manager_;
-  // The core's status link starts here: until it runs, every read of the
-  // service status answers "connecting".
-  core_.mainCheckConnectStatus().detachLogged("main_check_connect_status");
   m.setCurrentWindow(std::nullopt, std::nullopt);
   m.reloadCurrentWindow = std::move(reload);
   hostChannel_ = std::make_unique<host::MethodChannel>(engine_.messenger(), host::kHostChannel, host::ChannelEnd::App);
