@@ -190,9 +190,12 @@ TEST_F(SudoDriverTest, PasswordsPromptsAndTheEndReport) {
   EXPECT_EQ(root.prompts, std::vector<std::string>{""}) << dump();
   EXPECT_EQ(exit_code(root.report), 5) << "a silent failure reports its status" << dump();
 
-  // A failure that printed reports its last output instead.
-  auto loud = drive("tester", {"echo boom; exit 4"}, [](const msg::Prompt&) { return password("secret"); });
-  EXPECT_EQ(error_text(loud.report), "boom") << dump();
+  // A failure that printed reports its last output instead, also when the
+  // line feeds after it come in reads of their own.
+  for (const char* line : {"echo boom; exit 4", "printf boom; sleep 0.3; echo; echo; exit 4"}) {
+    auto loud = drive("tester", {line}, [](const msg::Prompt&) { return password("secret"); });
+    EXPECT_EQ(error_text(loud.report), "boom") << line << dump();
+  }
 
   // sudo's final complaint reaches the dialog; its retry line does not.
   auto refused = drive("tester", {"true"}, [](const msg::Prompt&) { return password("wrong"); });
@@ -227,18 +230,30 @@ TEST_F(SudoDriverTest, AnotherUserIsAnsweredForSuThenSudo) {
 }
 
 TEST_F(SudoDriverTest, OutputBeforeThePromptDropsTheFirstPassword) {
-  // The notice makes the password typed before sudo started untrustworthy for the prompt that follows.
-  testsupport::TempDir dir("nv-notice");
-  const auto script = dir.path() / "sudo";
-  testsupport::write_file(script,
-                          "#!/bin/sh\necho 'We trust you have received the usual lecture.'\nsleep 0.3\n"
-                          "exec " + std::string(ELEVATE_SCRIPTS) + "/sudo \"$@\"\n");
-  ::chmod(script.c_str(), 0755);
-  testsupport::ScopedEnv path("PATH", dir.path().string() + ":" + scripts_path());
-  auto r = drive("tester", {"true"}, [](const msg::Prompt&) { return password("secret"); });
-  EXPECT_EQ(r.prompts, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(exit_code(r.report), 0);
-  EXPECT_TRUE(logged("received not empty line: We trust you have received the usual lecture., clear initial password"));
+  // The notice makes the password typed before sudo started untrustworthy for
+  // the prompt that follows, whether the two reach the driver in two reads or
+  // in one (a single write, without the terminal's output processing).
+  const std::string lecture = "We trust you have received the usual lecture.";
+  const std::string apart = "#!/bin/sh\necho '" + lecture + "'\nsleep 0.3\nexec " + std::string(ELEVATE_SCRIPTS) +
+                            "/sudo \"$@\"\n";
+  const std::string together = "#!/bin/sh\nstty -echo -opost 2>/dev/null\nprintf '" + lecture +
+                               "\\n[sudo] password for tester: '\nIFS= read -r pw\nstty echo opost 2>/dev/null\n"
+                               "printf '\\n'\n[ \"$pw\" = secret ] && exec \"$@\"\necho 'sudo: wrong'; exit 1\n";
+  for (const std::string& body : {apart, together}) {
+    testsupport::TempDir dir("nv-notice");
+    const auto script = dir.path() / "sudo";
+    testsupport::write_file(script, body);
+    ::chmod(script.c_str(), 0755);
+    testsupport::ScopedEnv path("PATH", dir.path().string() + ":" + scripts_path());
+    {
+      std::lock_guard lk(mu_);
+      logs_.clear();
+    }
+    auto r = drive("tester", {"true"}, [](const msg::Prompt&) { return password("secret"); });
+    EXPECT_EQ(r.prompts, (std::vector<std::string>{"", ""})) << body << dump();
+    EXPECT_EQ(exit_code(r.report), 0) << body << dump();
+    EXPECT_TRUE(logged("received not empty line: " + lecture + ", clear initial password")) << body << dump();
+  }
 }
 
 // ---- the program -------------------------------------------------------------------------

@@ -49,6 +49,14 @@ std::string last_line_of(const std::string& text) {
   return vexo_common::trim(last);
 }
 
+// The last non-empty line before the text's last one; empty when there is
+// none.
+std::string line_before_last(const std::string& text) {
+  const auto nl = text.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return last_line_of(vexo_common::trim(std::string_view(text).substr(0, nl)));
+}
+
 }  // namespace
 
 std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_driver, UserCell& user,
@@ -127,6 +135,14 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
       break;
     }
     if (!last.empty() && last.back() == ':') {
+      // Text that came with the prompt in one read counts as it would have
+      // in a read of its own: how the child's writes fall into reads is
+      // chance, and a notice before the prompt must not be missed for it.
+      if (const std::string before = line_before_last(text); !before.empty() && initial_password) {
+        NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", before);
+        initial_password.reset();
+        no_previous_try = true;
+      }
       auto [echo, err] = get_echo_turn_off(master);
       if (echo == Echo::Error) {
         NV_ERROR(LOG_TARGET, "get_echo_turn_off error: {}", err);
@@ -185,7 +201,9 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
       initial_password.reset();
       no_previous_try = true;
     }
-    last_output = text;
+    // A read of white space alone is no output: the line feed that ends the
+    // child's last line may come in a read after the line's text.
+    if (!text.empty()) last_output = text;
   }
 
   // 4. The end report.
