@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -130,19 +132,33 @@ vexo_common::Result<std::string> current_wallpaper() {
 }
 
 vexo_common::Result<std::unique_ptr<WallpaperRemover>> WallpaperRemover::create() {
+  const auto started = std::chrono::steady_clock::now();
   auto settings = background_settings();
   if (!settings.ok()) return settings.err();
   auto saved = std::make_unique<Saved>();
   saved->settings = settings.value();
+  std::map<std::string, std::string> texts;
   for (const char* key : kKeys) {
     if (!has_key(saved->settings, key)) continue;
-    saved->values.emplace_back(key, g_settings_get_value(saved->settings, key));
+    GVariant* value = g_settings_get_value(saved->settings, key);
+    saved->values.emplace_back(key, value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) texts[key] = g_variant_get_string(value, nullptr);
   }
+  // Nothing to take away. Above all a second remover while one is active
+  // would save the plain colour, and put it back over the picture should it
+  // be dropped last.
+  const bool no_picture = texts["picture-uri"].empty() && texts["picture-uri-dark"].empty();
+  if (no_picture || texts["picture-options"] == "none") return vexo_common::Err("already solid color");
   // No picture: the desktop shows its primary colour.
   if (!g_settings_set_string(saved->settings, "picture-options", "none"))
     return vexo_common::Err("the wallpaper settings cannot be written");
   g_settings_sync();
   add_pending(saved.get());
+  const std::string dark =
+      has_key(saved->settings, "picture-uri-dark") ? "\"" + texts["picture-uri-dark"] + "\"" : std::string("none");
+  NV_INFO(kWallpaperLogTarget, "created wallpaper remover,  old_path: \"{}\", old_path_dark: {}, elapsed: {} ms",
+          texts["picture-uri"], dark,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return std::unique_ptr<WallpaperRemover>(new WallpaperRemover(std::move(saved)));
 }
 

@@ -77,6 +77,28 @@ TEST(Wallpaper, RemoverShowsTheColourAndRestores) {
   EXPECT_EQ(bg.get("picture-options"), "zoom");
   EXPECT_EQ(bg.get("picture-uri"), "file:///usr/share/backgrounds/test.png");
 
+  // A second remover while one is active has nothing to remove: had it saved
+  // the plain colour, dropping it last would leave the desktop without its
+  // picture.
+  {
+    auto first = wp::WallpaperRemover::create();
+    ASSERT_TRUE(first.ok()) << first.err().text;
+    auto second = wp::WallpaperRemover::create();
+    EXPECT_EQ(second.ok() ? std::string("created") : second.err().text, "already solid color");
+    first.value().reset();
+  }
+  EXPECT_EQ(bg.get("picture-options"), "zoom");
+  // Nor is there anything to remove from a desktop without a picture.
+  bg.set("picture-uri", "");
+  GSettingsSchema* schema = nullptr;
+  g_object_get(bg.settings, "settings-schema", &schema, nullptr);
+  if (g_settings_schema_has_key(schema, "picture-uri-dark")) bg.set("picture-uri-dark", "");
+  g_settings_schema_unref(schema);
+  auto plain = wp::WallpaperRemover::create();
+  EXPECT_EQ(plain.ok() ? std::string("created") : plain.err().text, "already solid color");
+  EXPECT_EQ(bg.get("picture-options"), "zoom");
+  bg.set("picture-uri", "file:///usr/share/backgrounds/test.png");
+
   // The timed test removes it on its own thread and restores it afterwards.
   ui_api::main_test_wallpaper(1);
   EXPECT_TRUE(testsupport::wait_until([&] { return bg.get("picture-options") == "none"; }, 5s));
