@@ -16,6 +16,7 @@
 #include "ipc/pa_client.h"
 #include "ipc/pa_server.h"
 #include "log_capture.h"
+#include "platform/linux/audio_sources.h"
 #include "pulse_fixture.h"
 #include "server/services/audio_service.h"
 #include "media/audio_playback.h"
@@ -436,6 +437,30 @@ TEST_F(PaServerTest, CallInputReachesEverySubscriberUntilTheCallEnds) {
   as::set_voice_call_input_device(std::nullopt, true);
   EXPECT_TRUE(hears_in_service(660)) << "the desktop's sound after the call";
   service->join();
+}
+
+// The capture sources and the default one's description, from a private
+// server; without any server both are empty and each says so once.
+TEST(PulseSources, TheServersSourcesAndItsDefaultOnesDescription) {
+  namespace pl = platform::linux;
+  {
+    testsupport::TempDir nowhere("nv-nopulse");
+    testsupport::ScopedEnv none("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
+    testsupport::LogCapture log;
+    EXPECT_TRUE(pl::get_pa_sources().empty());
+    EXPECT_EQ(pl::get_pa_source(), std::nullopt);
+    EXPECT_EQ(log.count_starting("Failed to get_pa_sources: "), 1);
+    EXPECT_EQ(log.count_starting("Failed to get_pa_source: "), 1);
+  }
+  PulseServer pulse({"alpha", "beta"});
+  ASSERT_TRUE(pulse.ok());
+  testsupport::ScopedEnv server("PULSE_SERVER", pulse.server());
+  const auto sources = pl::get_pa_sources();
+  for (const auto& want : {std::pair<std::string, std::string>{"alpha.monitor", "Monitor of alpha"},
+                           {"beta.monitor", "Monitor of beta"}})
+    EXPECT_NE(std::find(sources.begin(), sources.end(), want), sources.end()) << want.first;
+  ASSERT_TRUE(pulse.ctl({"set-default-source", "beta.monitor"}));
+  EXPECT_EQ(pl::get_pa_source(), std::optional<std::string>("Monitor of beta")) << "the description, not the name";
 }
 
 }  // namespace
