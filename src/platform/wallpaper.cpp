@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 
 namespace platform::wallpaper {
 
@@ -132,7 +133,7 @@ vexo_common::Result<std::string> current_wallpaper() {
 }
 
 vexo_common::Result<std::unique_ptr<WallpaperRemover>> WallpaperRemover::create() {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = vexo_common::machine_now();
   auto settings = background_settings();
   if (!settings.ok()) return settings.err();
   auto saved = std::make_unique<Saved>();
@@ -158,7 +159,7 @@ vexo_common::Result<std::unique_ptr<WallpaperRemover>> WallpaperRemover::create(
       has_key(saved->settings, "picture-uri-dark") ? "\"" + texts["picture-uri-dark"] + "\"" : std::string("none");
   NV_INFO(kWallpaperLogTarget, "created wallpaper remover,  old_path: \"{}\", old_path_dark: {}, elapsed: {} ms",
           texts["picture-uri"], dark,
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(vexo_common::machine_now() - started).count());
   return std::unique_ptr<WallpaperRemover>(new WallpaperRemover(std::move(saved)));
 }
 
