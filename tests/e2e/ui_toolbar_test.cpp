@@ -533,10 +533,15 @@ class UiToolbarTest : public ::testing::Test {
   }
 
   // The program's account server: `api`.
+  // The windows' own settings and the host server's (the windows' status
+  // link to the host server takes its options in place of theirs, as both
+  // read one configuration for a user in use).
   void use_api_server(const testsupport::TestApiServer& api) {
     const auto config = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(config);
     std::ofstream(config / "NorValis2.toml") << "[options]\napi-server = \"" << api.url() << "\"\n";
+    const auto set = host_.command({"--option", "api-server", api.url()});
+    ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
   }
 
   std::string stored_peer_option(const std::string& key) {

@@ -205,10 +205,29 @@ class TrayProcess : public ::testing::Test {
     if (it.name.empty()) return it;
     it.menu = property(it.name, it.path, "Menu");
     if (it.menu.empty()) return it;
-    // The menu as the tray host reads it: its items' labels and ids.
-    GVariant* layout = call(conn_, it.name, it.menu, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!layout) return it;
+    // The menu as the tray host reads it: its items' labels and ids. The
+    // indicator library may register the item before its menu's object is
+    // on the bus, as a tray host learns from the menu's layout signal.
+    GVariant* layout = nullptr;
+    std::string last_error;
+    testsupport::wait_until(
+        [&] {
+          GError* error = nullptr;
+          layout = g_dbus_connection_call_sync(
+              conn_, it.name.c_str(), it.menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+          if (error) {
+            last_error = error->message;
+            g_error_free(error);
+          }
+          return layout != nullptr;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    if (!layout) {
+      ADD_FAILURE() << "GetLayout: " << last_error;
+      return it;
+    }
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
