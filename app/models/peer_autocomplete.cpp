@@ -88,6 +88,15 @@ PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText
   return out;
 }
 
+int autocompleteDropdownHeight(std::size_t count) {
+  switch (count) {
+    case 1: return 52;
+    case 3: return 146;
+    case 4: return 193;
+    default: return static_cast<int>(std::min<std::size_t>(count, 4) * 50);
+  }
+}
+
 // ---- AccountListsPeerSources ------------------------------------------------------------
 
 PeerList AccountListsPeerSources::abAllPeers() const { return ab_.allPeers(); }

@@ -33,6 +33,9 @@ bool updateAutocompletePeerOnlineStates(PeerList& peers, const std::set<std::str
 // text without spaces when that is a number, else the text as typed,
 // lower-cased).
 PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText);
+// The drop-down's height for `count` options: tall enough for up to four
+// rows, 50 a row beyond that, never above 200.
+int autocompleteDropdownHeight(std::size_t count);
 
 // The account lists the loader also merges: the copies of every address
 // book's peers and the group devices, and their peer-update listener (the

@@ -5,6 +5,7 @@
 #include "pages/peer_core_bridge.h"
 #include "widgets/theme_scope.h"
 #include "widgets/toast.h"
+#include "widgets/peer_tab_parts.h"
 #include "models/platform_model.h"
 
 namespace app::desktop {
@@ -257,6 +258,26 @@ void ConnectionPage::updateOptions() {
       spin->set_size_request(-1, 80);
       row->pack_start(*spin, Gtk::PACK_EXPAND_WIDGET);
     } else {
+      row->set_size_request(-1, 42);
+      // The platform on a tile coloured by the peer and its platform.
+      auto* tile = Gtk::manage(new VqSurface());
+      tile->set_name("id-option-platform");
+      tile->set_size_request(42, 42);
+      tile->setDecoration({theme::Color(models::str2color(p.id + p.platform, 127)), theme::kTransparent, 0, 5, {}},
+                          false);
+      const auto glyph = platformGlyph(p.platform);
+      if (!glyph.empty()) {
+        auto* icon = Gtk::manage(new VqIcon(glyph, 30, theme::Color(0xFFFFFFFF)));
+        icon->set_halign(Gtk::ALIGN_CENTER);
+        icon->set_valign(Gtk::ALIGN_CENTER);
+        tile->content().pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+      }
+      row->pack_start(*tile, Gtk::PACK_SHRINK);
+      if (!p.tags.empty()) {
+        std::string tip = tr("Tags") + ": ";
+        for (std::size_t i = 0; i < p.tags.size(); ++i) tip += (i ? ", " : "") + p.tags[i];
+        row->set_tooltip_text(tip);
+      }
       row->pack_start(*Gtk::manage(new VqStatusDot(p.online ? theme::VqStatus::online : theme::VqStatus::offline)),
                       Gtk::PACK_SHRINK);
       auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
@@ -278,6 +299,9 @@ void ConnectionPage::updateOptions() {
     optionList_.append(*row);
   }
   optionList_.show_all();
+  if (auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(options_.get_child())) {
+    scroll->set_min_content_height(models::autocompleteDropdownHeight(autocompleteOptions_.size()));
+  }
   if (autocompleteOptions_.empty() || !idInput_.entry().has_focus()) {
     options_.popdown();
   } else {

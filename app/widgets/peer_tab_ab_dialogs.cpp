@@ -355,27 +355,29 @@ void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& 
   });
 }
 
-void PeerTabPage::showEditTagDialog(const Peer& peer) {
-  const std::string id = peer.id;
+void PeerTabPage::showEditTagDialog(std::vector<std::string> ids, std::vector<std::string> start,
+                                    std::function<void()> done) {
   const auto bookTags = deps_.lists.ab.current().tags;
-  const auto had = deps_.lists.ab.getPeerTags(id);
-  formDialog(tr("Edit Tag"), [this, id, bookTags, had] {
+  formDialog(tr("Edit Tag"), [this, ids, bookTags, start, done] {
     auto* flow = Gtk::manage(new Gtk::FlowBox());
     flow->set_selection_mode(Gtk::SELECTION_NONE);
     common::focusSkipsFlowWrappers(*flow);
-    auto chosen = std::make_shared<std::vector<std::string>>(had);
+    auto chosen = std::make_shared<std::vector<std::string>>(start);
     for (const auto& t : bookTags) {
       auto* check = Gtk::manage(new Gtk::CheckButton(t));
       check->set_name("ab-edit-tag-" + t);
-      check->set_active(std::find(had.begin(), had.end(), t) != had.end());
+      check->set_active(std::find(start.begin(), start.end(), t) != start.end());
       check->signal_toggled().connect([check, chosen, t] {
         std::erase(*chosen, t);
         if (check->get_active()) chosen->push_back(t);
       });
       flow->add(*check);
     }
-    return FormParts{flow, [this, id, chosen] {
-                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detachLogged();
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{flow, [this, alive, ids, chosen, done] {
+                       deps_.lists.ab.changeTagForPeers(ids, *chosen).then([alive, done](const Result<bool>&) {
+                         if (!alive.expired() && done) done();
+                       });
                        return true;
                      }};
   });
@@ -396,37 +398,54 @@ void PeerTabPage::showEditNoteDialog(const Peer& peer) {
   });
 }
 
-void PeerTabPage::showAddToAbDialog(const Peer& peer, PeerTabIndex tab) {
+void PeerTabPage::showAddToAbDialog(const models::PeerList& peers, PeerTabIndex tab) {
   auto& ab = deps_.lists.ab;
+  // The full records without the secrets: the book keeps its own.
+  std::vector<nlohmann::json> maps;
+  for (const auto& p : peers) {
+    nlohmann::json map = nlohmann::json::parse(p.toJson().dump());
+    map.erase("password");
+    map.erase("hash");
+    maps.push_back(std::move(map));
+  }
+  std::weak_ptr<bool> alive = alive_;
+  auto addTo = [this, alive, maps](const std::string& name) {
+    deps_.lists.ab.addPeersTo(maps, name).then([this, alive](const Result<std::optional<std::string>>& r) {
+      if (alive.expired()) return;
+      const auto error = r ? *r : std::optional<std::string>(r.error());
+      error ? toast(*error, true) : toast("Successful");
+    });
+  };
+  // The user's only book is the own one: nothing to choose.
+  if (ab.books.size() == 1 && ab.currentIsPersonal()) {
+    addTo(ab.currentName);
+    return;
+  }
   std::vector<std::string> targets;
   for (const auto& name : ab.addressBooksCanWrite()) {
     if (tab != PeerTabIndex::ab || name != ab.currentName) targets.push_back(name);
   }
-  if (targets.empty()) return;
-  // The full record without the secrets: the book keeps its own.
-  nlohmann::json map = nlohmann::json::parse(peer.toJson().dump());
-  map.erase("password");
-  map.erase("hash");
-  formDialog(tr("Add to address book"), [this, targets, map] {
+  if (targets.empty()) {
+    debugPrint("no address book to add peers to, should not happen");
+    return;
+  }
+  const std::string first =
+      std::find(targets.begin(), targets.end(), ab.currentName) != targets.end() ? ab.currentName : targets.front();
+  formDialog(tr("Add to address book"), [this, targets, first, addTo] {
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-    auto chosen = std::make_shared<std::string>(targets.front());
+    auto chosen = std::make_shared<std::string>(first);
     Gtk::RadioButton::Group group;
     for (const auto& name : targets) {
       auto* radio = Gtk::manage(new Gtk::RadioButton(group, deps_.lists.ab.translatedName(name)));
       radio->set_name("ab-add-to-" + name);
+      radio->set_active(name == first);
       radio->signal_toggled().connect([radio, chosen, name] {
         if (radio->get_active()) *chosen = name;
       });
       box->pack_start(*radio, Gtk::PACK_SHRINK);
     }
-    std::weak_ptr<bool> alive = alive_;
-    return FormParts{box, [this, alive, chosen, map] {
-                       deps_.lists.ab.addPeersTo({map}, *chosen).then(
-                           [this, alive](const Result<std::optional<std::string>>& r) {
-                             if (alive.expired()) return;
-                             const auto error = r ? *r : std::optional<std::string>(r.error());
-                             error ? toast(*error, true) : toast("Successful");
-                           });
+    return FormParts{box, [chosen, addTo] {
+                       addTo(*chosen);
                        return true;
                      }};
   });

@@ -18,14 +18,6 @@ using models::PeerTabIndex;
 
 namespace {
 
-std::string platformGlyph(const std::string& platform) {
-  if (platform == "Linux") return "terminal";
-  if (platform == "Mac OS") return "laptop_mac";
-  if (platform == "Android") return "phone_android";
-  if (platform.empty()) return "";
-  return "desktop_windows";
-}
-
 std::string userAtHost(const Peer& p, bool hideUser) {
   if (hideUser) return p.hostname;
   std::string s = p.username;
@@ -48,9 +40,28 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   const bool bigCard = uiType_ == models::PeerUiType::grid;
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
   const auto glyph = platformGlyph(peer.platform);
+  // A shared book's entry that carries its shared password wears a key.
+  const bool keyBadge = tabs.currentTab() == static_cast<int>(PeerTabIndex::ab) &&
+                        !deps_.lists.ab.currentIsPersonal() && !peer.password.empty();
+  auto withKey = [&](Gtk::Widget* icon, int size, theme::Color color) -> Gtk::Widget* {
+    if (!keyBadge) return icon;
+    auto* layered = Gtk::manage(new Gtk::Overlay());
+    layered->add(*icon);
+    auto* key = Gtk::manage(new VqIcon("vpn_key", size, color));
+    key->set_name("peer-card-password");
+    key->set_halign(Gtk::ALIGN_START);
+    key->set_valign(Gtk::ALIGN_START);
+    key->set_margin_start(1);
+    key->set_margin_top(1);
+    layered->add_overlay(*key);
+    layered->set_overlay_pass_through(*key, true);
+    return layered;
+  };
   if (bigCard) {
     auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
-    row->pack_start(*platform, Gtk::PACK_SHRINK);
+    // The card's surface is light in the light theme: the key takes the
+    // text colour there.
+    row->pack_start(*withKey(platform, 9, pal.text), Gtk::PACK_SHRINK);
   } else {
     // The compact layouts: the platform on a tile of its own, 42 wide.
     auto* tile = Gtk::manage(new Gtk::EventBox());
@@ -61,7 +72,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
     icon->set_margin_start(6);
     icon->set_margin_end(6);
-    tile->add(*icon);
+    tile->add(*withKey(icon, 6, theme::Color(0xFFFFFFFF)));
     row->pack_start(*tile, Gtk::PACK_SHRINK);
   }
   auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
@@ -111,7 +122,17 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     auto* check = Gtk::manage(new VqIcon(sel ? "check_box" : "check_box_outline_blank", 20,
                                          sel ? theme::Color(0xFF7A1C2C) : pal.textSecondary));
     check->set_name(sel ? "peer-card-checked" : "peer-card-unchecked");
-    row->pack_end(*check, Gtk::PACK_SHRINK);
+    // The anchor of a Shift range is framed while Shift is held.
+    if (tabs.isShiftDown() && peer.id == tabs.lastId()) {
+      auto* frame = Gtk::manage(new VqSurface());
+      frame->set_name("peer-card-range-anchor");
+      frame->setDecoration({theme::kTransparent, theme::Color(0xFF7A1C2C), 1, 2, {}}, false);
+      frame->content().pack_start(*check, Gtk::PACK_SHRINK);
+      frame->set_valign(Gtk::ALIGN_CENTER);
+      row->pack_end(*frame, Gtk::PACK_SHRINK);
+    } else {
+      row->pack_end(*check, Gtk::PACK_SHRINK);
+    }
   } else {
     VqIconButton::Options o;
     o.icon = "more_vert";
@@ -162,6 +183,22 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   auto* box = Gtk::manage(new Gtk::EventBox());
   box->set_name("peer-card-" + peer.id);
   box->add(*layered);
+  // The border takes the accent while the pointer is over the card.
+  const int radius = grid ? 10 : 8;
+  card->setDecoration({pal.surface, pal.border, 1, static_cast<double>(radius), {}}, false);
+  box->add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  box->signal_enter_notify_event().connect([card, radius](GdkEventCrossing*) {
+    const auto& p = paletteOf(*card);
+    card->setDecoration({p.surface, p.accent, 1, static_cast<double>(radius), {}});
+    return false;
+  });
+  box->signal_leave_notify_event().connect([card, radius](GdkEventCrossing* e) {
+    // Moving onto a child of the card is no leave.
+    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+    const auto& p = paletteOf(*card);
+    card->setDecoration({p.surface, p.border, 1, static_cast<double>(radius), {}});
+    return false;
+  });
   box->signal_button_press_event().connect([this, peer, tab](GdkEventButton* e) {
     if (e->button != 1) return false;
     auto& t = deps_.lists.tabs;
@@ -301,14 +338,22 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       showExistIn(peer);
       break;
     case MenuAction::forgetPassword:
-      // The personal book forgets the hash it keeps too.
-      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detachLogged();
+      // The personal book forgets the hash it keeps too; signed out there
+      // is no such book, and only the address-book tab says so.
+      deps_.lists.ab.changePersonalHashPassword(peer.id, "").then([this, alive, tab](const Result<bool>& done) {
+        if (alive.expired()) return;
+        if (done && *done) {
+          toast("Successful");
+        } else if (tab == PeerTabIndex::ab) {
+          toast("Failed", true);
+        }
+      });
       core.mainForgetPassword(peer.id).detachLogged();
       break;
     case MenuAction::sharedPassword: showSharedPasswordDialog(peer, tr(e.label)); break;
-    case MenuAction::editTag: showEditTagDialog(peer); break;
+    case MenuAction::editTag: showEditTagDialog({peer.id}, deps_.lists.ab.getPeerTags(peer.id)); break;
     case MenuAction::editNote: showEditNoteDialog(peer); break;
-    case MenuAction::addToAb: showAddToAbDialog(peer, tab); break;
+    case MenuAction::addToAb: showAddToAbDialog({Peer::copy(peer)}, tab); break;
     case MenuAction::wol:
       core.mainWol(peer.id).detachLogged();
       break;
@@ -326,8 +371,13 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         name = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(" \t") - b + 1);
         dm->dismissByTag(*tag);
         if (name == old) return;
-        // In the address book: the entry's alias and the stored one.
-        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detachLogged();
+        // In the address book: the entry's alias and the stored one; the
+        // book reports its own outcome.
+        if (tab == PeerTabIndex::ab) {
+          deps_.lists.ab.changeAlias(name, peer.id).detachLogged();
+          deps_.core.mainSetPeerAlias(peer.id, name).detachLogged();
+          return;
+        }
         deps_.core.mainSetPeerAlias(peer.id, name).then([this, alive, tab](const Result<void>&) {
           if (alive.expired()) return;
           toast("Successful");

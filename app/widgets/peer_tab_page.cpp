@@ -175,6 +175,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
         // After the chip's own click handler.
         Glib::signal_idle().connect_once([this, alive] {
           if (alive.expired()) return;
+          rebuildHeader();  // the refresh spinner and the web console follow the lists
           rebuildSidePanel();
           rebuildBody();
         });
@@ -316,10 +317,14 @@ void PeerTabPage::rebuildHeader() {
       b->set_name(name);
       tabsBox_.pack_start(*b, Gtk::PACK_SHRINK);
     };
-    // The address book's entries are deleted through the account server.
-    if (any && tab != PeerTabIndex::group && tab != PeerTabIndex::ab) add("selection-delete", "delete", "Delete", [this] { deleteSelection(); });
+    if (any && tab != PeerTabIndex::group) add("selection-delete", "delete", "Delete", [this] { deleteSelection(); });
     if (any && tab == PeerTabIndex::recent) {
       add("selection-add-fav", "star", "Add to Favorites", [this] { addSelectionToFav(); });
+    }
+    if (any && canAddToAb(tab)) add("selection-add-ab", "contacts", "Add to address book", [this] { addSelectionToAb(); });
+    if (any && tab == PeerTabIndex::ab && !deps_.lists.ab.account().userName().empty() &&
+        !deps_.lists.ab.current().tags.empty()) {
+      add("selection-edit-tags", "label", "Edit Tag", [this] { editSelectionTags(); });
     }
     auto* count = Gtk::manage(new Gtk::Label(std::to_string(tabs.selectedPeers().size()) + " " + tr("Selected")));
     count->set_name("selection-count");
@@ -390,6 +395,28 @@ void PeerTabPage::rebuildHeader() {
     actions_.pack_start(*b, Gtk::PACK_SHRINK);
     return b;
   };
+  // The account lists refresh by a forced pull; while one runs a spinner
+  // stands in the button's place.
+  if (!multi && (tabs.currentTab() == 3 || tabs.currentTab() == 4)) {
+    auto& l = deps_.lists;
+    const bool book = tabs.currentTab() == 3;
+    const bool loading = book ? l.ab.current().loading : l.group.groupLoading;
+    if (loading) {
+      auto* spin = Gtk::manage(new Gtk::Spinner());
+      spin->set_name("peer-refresh-spinning");
+      spin->set_tooltip_text(tr("Refresh"));
+      spin->start();
+      actions_.pack_start(*spin, Gtk::PACK_SHRINK);
+    } else {
+      action("peer-refresh", "refresh", "Refresh", [this, book] {
+        if (book) {
+          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged();
+        } else {
+          deps_.lists.group.pull(true).detachLogged();
+        }
+      });
+    }
+  }
   if (!multi && !tabs.currentTabCachedPeers().empty()) {
     action("peer-multi-select", "check_box_outline_blank", "Select",
            [this] { deps_.lists.tabs.setMultiSelectionMode(true); });
@@ -403,6 +430,9 @@ void PeerTabPage::rebuildHeader() {
   if (!multi && tabs.currentTab() != 0) {
     auto* sort = action("peer-sort", "sort", "Sort by");
     sort->setActions([this, sort] { showSortMenu(*sort); });
+  }
+  if (!multi && showWebConsole()) {
+    action("peer-web-console", "open_in_new", "ab_web_console_tip", [this] { openWebConsole(); });
   }
   if (!multi && tabs.currentTab() == 3) {
     action("peer-toggle-tags", hideAbTagsPanel_ ? "label_outline" : "label", "Toggle Tags",
@@ -539,6 +569,11 @@ void PeerTabPage::deleteSelection() {
     } else if (tab == PeerTabIndex::lan) {
       for (const auto& p : selected) c.mainRemoveDiscovered(p.id).detachLogged();
       c.mainLoadLanPeers().detachLogged();
+    } else if (tab == PeerTabIndex::ab) {
+      // The book reports its own failures.
+      std::vector<std::string> ids;
+      for (const auto& p : selected) ids.push_back(p.id);
+      deps_.lists.ab.deletePeers(std::move(ids)).detachLogged();
     }
     tabs.setMultiSelectionMode(false);
     if (tab != PeerTabIndex::ab) toast("Successful");
@@ -561,6 +596,43 @@ void PeerTabPage::addSelectionToFav() {
       deps_.lists.tabs.setMultiSelectionMode(false);
       toast("Successful");
     });
+  });
+}
+
+bool PeerTabPage::showWebConsole() {
+  auto& ab = deps_.lists.ab;
+  const auto& book = ab.current();
+  // A shared book's console is for those who may write to it.
+  return deps_.lists.tabs.currentTab() == 3 && !ab.account().userName().empty() && !ab.legacyMode &&
+         !book.isPlaceholder() && book.canWrite();
+}
+
+bool PeerTabPage::canAddToAb(PeerTabIndex tab) {
+  auto& ab = deps_.lists.ab;
+  if (ab.account().userName().empty()) return false;
+  const auto books = ab.addressBooksCanWrite();
+  return std::any_of(books.begin(), books.end(),
+                     [&](const std::string& name) { return tab != PeerTabIndex::ab || name != ab.currentName; });
+}
+
+void PeerTabPage::addSelectionToAb() {
+  auto& tabs = deps_.lists.tabs;
+  models::PeerList peers;
+  for (const auto& p : tabs.selectedPeers()) peers.push_back(Peer::copy(p));
+  const auto tab = static_cast<PeerTabIndex>(tabs.currentTab());
+  // The mode ends at once; the dialog keeps its own copies.
+  tabs.setMultiSelectionMode(false);
+  showAddToAbDialog(peers, tab);
+}
+
+void PeerTabPage::editSelectionTags() {
+  std::vector<std::string> ids;
+  for (const auto& p : deps_.lists.tabs.selectedPeers()) ids.push_back(p.id);
+  std::weak_ptr<bool> alive = alive_;
+  showEditTagDialog(std::move(ids), {}, [this, alive] {
+    if (alive.expired()) return;
+    deps_.lists.tabs.setMultiSelectionMode(false);
+    toast("Successful");
   });
 }
 

@@ -100,9 +100,11 @@ class PeerTabPage : public Gtk::Box {
   };
   void formDialog(const std::string& title, std::function<FormParts()> build);
   void showSharedPasswordDialog(const models::Peer& peer, const std::string& title);
-  void showEditTagDialog(const models::Peer& peer);
+  // The chosen tags replace those of every peer of `ids`; `done` runs after.
+  void showEditTagDialog(std::vector<std::string> ids, std::vector<std::string> start,
+                         std::function<void()> done = {});
   void showEditNoteDialog(const models::Peer& peer);
-  void showAddToAbDialog(const models::Peer& peer, models::PeerTabIndex tab);
+  void showAddToAbDialog(const models::PeerList& peers, models::PeerTabIndex tab);
   // Opens a session from a card of the tab (the address book adds its alias
   // and shared password).
   void connectInPeerTab(const models::Peer& peer, models::PeerTabIndex tab, models::ConnectRequest request);
@@ -116,6 +118,14 @@ class PeerTabPage : public Gtk::Box {
   void scrollCurrentTabIntoView();
   void deleteSelection();
   void addSelectionToFav();
+  void addSelectionToAb();
+  void editSelectionTags();
+  // Signed in, and a book other than the one shown (on the address-book
+  // tab) takes peers.
+  bool canAddToAb(models::PeerTabIndex tab);
+  // The address-book tab of a signed-in user whose current book may be
+  // written offers the server's web console.
+  bool showWebConsole();
   void toast(const std::string& text, bool error = false);
   // The ids of the cards inside the scrolled area now.
   models::PeersViewQueries::Ids visibleIds();

@@ -4,6 +4,14 @@
 
 namespace app::desktop {
 
+std::string platformGlyph(const std::string& platform) {
+  if (platform == "Linux") return "terminal";
+  if (platform == "Mac OS") return "laptop_mac";
+  if (platform == "Android") return "phone_android";
+  if (platform.empty()) return "";
+  return "desktop_windows";
+}
+
 void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag, const std::string& title,
                       std::function<void()> confirm) {
   *tag = dm->show([title, confirm, dm, tag] {

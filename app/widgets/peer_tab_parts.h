@@ -1,4 +1,5 @@
-// What the peer tabs' cards and side panel share: the tag dots, and the
+// What the peer tabs' cards, their side panel and the ID field's
+// suggestions share: the tag dots, the platform icons, and the
 // confirmation before deleting.
 #pragma once
 
@@ -57,6 +58,10 @@ class TagDots : public Gtk::DrawingArea {
   std::vector<models::Argb> colors_;
   double radius_;
 };
+
+// The icon of a peer's platform: Linux, macOS and Android by name, any
+// other platform as Windows; an unknown (empty) platform gives "".
+std::string platformGlyph(const std::string& platform);
 
 // Asks whether to delete (it cannot be undone) under `tag`; `confirm` closes
 // the dialog itself.

@@ -48,6 +48,11 @@ TEST(AutocompleteOptions, SearchText) {
   EXPECT_EQ(autocompleteOnlineQueryIds(many).size(), 20u);
 }
 
+TEST(AutocompleteOptions, DropDownHeightByCount) {
+  const std::pair<std::size_t, int> cases[] = {{0, 0}, {1, 52}, {2, 100}, {3, 146}, {4, 193}, {5, 200}, {40, 200}};
+  for (const auto& [count, height] : cases) EXPECT_EQ(autocompleteDropdownHeight(count), height) << count;
+}
+
 // Account lists that nobody signed in to: they hold nothing and never change.
 struct NoAccountPeers : AccountPeerSources {
   PeerList abAllPeers() const override { return {}; }

@@ -466,6 +466,105 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/gp").empty());
 }
 
+TEST(PeerTabsView, AddressBookSelectionDeletesRetagsAndOffersTheOtherBooks) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, {{{"id", "400000001"}}, {{"id", "400000002"}}},
+                    nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}});
+  http.on("PUT /api/ab/peer/update/gp", 200, "");
+  http.on("DELETE /api/ab/peer/gp", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && tabs.shown().size() == 2u; }));
+  auto settled = [&](const char* name) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    gtktest::settle();
+    return w.find(tabs, name);
+  };
+  auto selectAll = [&] {
+    ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-multi-select") != nullptr; }));
+    w.click(*settled("peer-multi-select"));
+    ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-all") != nullptr; }));
+    w.click(*settled("selection-all"));
+    ASSERT_TRUE(w.pump([&] { return w.lists.tabs.selectedPeers().size() == 2u; }));
+  };
+  selectAll();
+  // The book's own peers: delete and retag; the shared book writable by the
+  // user takes them too.
+  for (const char* name : {"selection-delete", "selection-add-ab", "selection-edit-tags"}) {
+    EXPECT_NE(settled(name), nullptr) << name;
+  }
+
+  // The chosen tags replace those of every selected peer.
+  w.click(*settled("selection-edit-tags"));
+  Gtk::CheckButton* work = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (work = dynamic_cast<Gtk::CheckButton*>(w.find(*w.page, "ab-edit-tag-work"))); }));
+  EXPECT_FALSE(work->get_active());  // the selection starts with no tag chosen
+  work->set_active(true);
+  w.click(*w.find(*w.page, "ab-dialog-ok"));
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("PUT /api/ab/peer/update/gp").size() == 2u; }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/gp")[1]->json(),
+            (nlohmann::json{{"id", "400000002"}, {"tags", {"work"}}}));
+  ASSERT_TRUE(w.pump([&] { return !w.lists.tabs.multiSelectionMode() && !w.toasts.empty(); }));
+  EXPECT_EQ(w.toasts.back(), "Successful");
+
+  // Deleting goes through the book, which reports for itself.
+  const auto toastsBefore = w.toasts.size();
+  selectAll();
+  w.click(*settled("selection-delete"));
+  ASSERT_TRUE(w.pump([&] { return w.page->dialogs().count() == 1u; }));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !http.sentTo("DELETE /api/ab/peer/gp").empty(); }));
+  EXPECT_EQ(http.sentTo("DELETE /api/ab/peer/gp")[0]->json(), (nlohmann::json{"400000001", "400000002"}));
+  EXPECT_FALSE(w.lists.tabs.multiSelectionMode());
+  EXPECT_EQ(w.toasts.size(), toastsBefore);
+}
+
+TEST(PeerTabsView, ForgettingAPasswordClearsTheBooksHashAndSaysSoOnlyWhenItCould) {
+  PageWindow w(signedIn);
+  servePersonalBook(w.http, {{{"id", "100000000"}, {"hash", "h"}}}, nlohmann::json::array());
+  w.http.on("PUT /api/ab/peer/update/gp", 200, "");
+  w.core.savedPasswords.insert("100000000");
+  w.lists.ab.pullAb().detach();
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized; }));
+  w.loadRecent(recentJson(1));
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-card-100000000") != nullptr; }));
+  auto forget = [&] {
+    gtktest::settle();
+    w.pump([] { return true; });
+    w.click(*w.find(*w.find(tabs, "peer-card-100000000"), "peer-card-more"));
+    auto* menu = shownMenu(w, "peer-card-menu");
+    ASSERT_NE(menu, nullptr);
+    Gtk::MenuItem* entry = nullptr;
+    for (auto* child : menu->get_children()) {
+      if (auto* item = dynamic_cast<Gtk::MenuItem*>(child); item && item->get_label() == "Forget Password") entry = item;
+    }
+    ASSERT_NE(entry, nullptr);
+    entry->activate();
+    menu->popdown();
+  };
+  // Signed in: the personal book's hash goes too, and the user hears of it.
+  forget();
+  ASSERT_TRUE(w.pump([&] { return !w.http.sentTo("PUT /api/ab/peer/update/gp").empty() && !w.toasts.empty(); }));
+  EXPECT_EQ(w.http.sentTo("PUT /api/ab/peer/update/gp")[0]->json(), (nlohmann::json{{"id", "100000000"}, {"hash", ""}}));
+  EXPECT_EQ(w.toasts.back(), "Successful");
+  EXPECT_EQ(w.core.callsOf("mainForgetPassword").size(), 1u);
+
+  // Signed out there is no personal book: the core forgets, nothing is said
+  // outside the address-book tab.
+  w.lists.ab.reset().detach();
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.books.empty(); }));
+  const auto toastsBefore = w.toasts.size();
+  w.core.savedPasswords.insert("100000000");
+  forget();
+  ASSERT_TRUE(w.pump([&] { return w.core.callsOf("mainForgetPassword").size() == 2u; }));
+  w.pump([] { return true; });
+  EXPECT_EQ(w.toasts.size(), toastsBefore);
+}
+
 TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
   PageWindow w(signedIn);
   auto& http = w.http;
