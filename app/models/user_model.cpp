@@ -305,13 +305,15 @@ Task<void> UserModel::logOut(std::optional<std::string> apiServer) {
   if (api && ids && !api->empty()) {
     auto sent = postAsDevice(http_, *api + "/api/logout", token, *ids);
     // At most 2 s: signing out here never waits for a slow server.
-    Completer<bool> settled;
-    sent.then([settled](const auto&) { settled.complete(true); });
-    Timer limit(sched_, sched_.schedule(Millis(2000), [settled] { settled.complete(false); }));
+    Completer<std::string> settled;
+    sent.then([settled](const auto& r) { settled.complete(r ? std::string() : r.error()); });
+    Timer limit(sched_, sched_.schedule(Millis(2000), [settled] { settled.complete(std::string("no answer within 2 s")); }));
     auto waited = settled.task();
-    const auto in_time = co_await waited;
+    const auto failure = co_await waited;
     if (alive.expired()) co_return;
-    if (in_time && !*in_time) debugPrint("logout: no answer within 2 s");
+    if (failure && !failure->empty()) debugPrint("request /api/logout failed: err=" + *failure);
+  } else if (!api || !ids) {
+    debugPrint("request /api/logout failed: err=" + (!api ? api.error() : ids.error()));
   }
   auto cleared = reset(true);
   (void)co_await cleared;

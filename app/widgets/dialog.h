@@ -126,6 +126,8 @@ class OverlayDialogManager {
   // message) nor outlives its window.
   std::function<bool()> unchangedFromNow() const;
 
+  // Expires with the manager: work that outlives its window checks it.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
   std::size_t count() const { return entries_.size(); }
   // The overlay the dialogs are shown over.
   Gtk::Overlay& overlay() const { return overlay_; }

@@ -37,6 +37,15 @@ bool signedIn(const std::weak_ptr<models::UserModel>& account) {
 
 }  // namespace
 
+void logOutWaiting(OverlayDialogManager& dm, models::UserModel& user, std::optional<std::string> apiServer) {
+  const std::string tag = dm.showLoading("Waiting");
+  OverlayDialogManager* mgr = &dm;
+  std::weak_ptr<bool> alive = dm.aliveToken();
+  user.logOut(std::move(apiServer)).then([mgr, alive, tag](const Result<void>&) {
+    if (!alive.expired()) mgr->dismissByTag(tag);
+  });
+}
+
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
                                         CoreApi& core, std::weak_ptr<models::UserModel> account,
                                         std::function<void()> onSaved) {
@@ -46,8 +55,8 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
   OverlayDialogManager* mgr = &dm;
   CoreApi* c = &core;
   auto toast = [mgr](const std::string& t, bool err) { showToast(mgr->overlay(), tr(t), 3000, err); };
-  auto logOut = [account](std::string apiServer) {
-    if (auto user = account.lock()) user->logOut(std::move(apiServer)).detachLogged();
+  auto logOut = [account, mgr](std::string apiServer) {
+    if (auto user = account.lock()) logOutWaiting(*mgr, *user, std::move(apiServer));
   };
   auto close = [mgr, tag, st] {
     *st->open = false;

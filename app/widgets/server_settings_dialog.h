@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "widgets/dialog.h"
@@ -22,5 +23,10 @@ namespace app::desktop {
 std::string showServerSettingsWithValue(const models::ServerConfig& config, OverlayDialogManager& dm,
                                         CoreApi& core, std::weak_ptr<models::UserModel> account,
                                         std::function<void()> onSaved = {});
+
+// Signs `user` out (at `apiServer`, else at the effective API server) under
+// a "Waiting" dialog in `dm`, which goes when the sign-out is done; its
+// "Cancel" closes the dialogs only, the sign-out goes on.
+void logOutWaiting(OverlayDialogManager& dm, models::UserModel& user, std::optional<std::string> apiServer = {});
 
 }  // namespace app::desktop

@@ -10,7 +10,9 @@
 
 #include "../app_views/gtk_fixture.h"
 #include "widgets/dialog.h"
+#include "widgets/server_settings_dialog.h"
 #include "models/dialog_model.h"
+#include "account_fixture.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <gdk/gdkx.h>
@@ -137,6 +139,38 @@ TEST_F(DialogWindow, TheMaskAndTheBackActionCloseOnlyWhenAskedTo) {
     EXPECT_EQ(dm->existing(tag), !dismissible) << "the back action is swallowed either way";
     dm->dismissAll();
   }
+}
+
+// An HTTP service that answers only when the test says so.
+struct HeldHttp final : app::http::HttpService {
+  std::vector<app::Completer<app::http::Response>> pending;
+  app::Task<app::http::Response> sendRequest(std::string, app::http::HttpMethod, std::optional<app::http::Headers>,
+                                             std::optional<std::string>) override {
+    pending.emplace_back();
+    return pending.back().task();
+  }
+};
+
+TEST_F(DialogWindow, SigningOutWaitsUnderALoadingDialogUntilTheServerIsTold) {
+  account_test::AccountCore core;
+  core.answers.mainGetApiServer = std::string("http://api");
+  core.answers.mainGetMyId = std::string("123456789");
+  core.answers.mainGetUuid = std::string("dXVpZA==");
+  core.local["access_token"] = "tok";
+  HeldHttp http;
+  account_test::CountingDependents others;
+  app::ManualScheduler sched;
+  app::models::UserModel user{core, http, others, sched, {}};
+  user.userName.set("ann");
+  app::desktop::logOutWaiting(*dm, user);
+  ASSERT_TRUE(gtktest::pump_until([&] { return http.pending.size() == 1u; }));
+  // The request is out: the user waits, still signed in.
+  ASSERT_EQ(dm->count(), 1u);
+  EXPECT_NE(gtktest::find_said(*dm->card(dm->topTag()), "Waiting"), nullptr);
+  EXPECT_TRUE(user.isLogin());
+  http.pending[0].complete(app::http::Response{});
+  ASSERT_TRUE(gtktest::pump_until([&] { return dm->count() == 0u; }));
+  EXPECT_FALSE(user.isLogin());
 }
 
 TEST(DialogButton, TheVariantFollowsTheGivenOneThenOutlineThenARedBackground) {

@@ -8,6 +8,7 @@
 #include "models/common/theme_style.h"
 #include "widgets/dialog.h"
 #include "widgets/login.h"
+#include "widgets/server_settings_dialog.h"
 #include "widgets/theme_scope.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
@@ -205,7 +206,7 @@ void AccountSettingsTab::logOutConfirmDialog() {
   auto close = [dm, tag] { dm->dismissByTag(*tag); };
   auto logout = [dm, tag, alive, this] {
     dm->dismissByTag(*tag);
-    if (!alive.expired() && ctx_.account) ctx_.account->user.logOut().detachLogged();
+    if (!alive.expired() && ctx_.account) logOutWaiting(*dm, ctx_.account->user);
   };
   *tag = dm->show([close, logout] {
     DialogFrame f;
