@@ -5,11 +5,13 @@
 #include <gtkmm/overlay.h>
 
 #include "models/core_api_bridge.h"
+#include "models/common.h"
 #include "models/common/debug_print.h"
 #include "models/common_url.h"
 #include "widgets/conn_end_note_dialog.h"
 #include "widgets/session_dialogs.h"
 #include "pages/engine_window.h"
+#include "pages/file_manager_tab_page.h"
 #include "widgets/draggable_overlay.h"
 #include "widgets/remote_toolbar.h"
 #include "widgets/tabbar_widget.h"
@@ -477,6 +479,22 @@ std::optional<std::string> RemoteTabPageState::remoteWindowCoords() {
   return c.toJson().dump();
 }
 
+Task<bool> RemoteTabPageState::confirmCloseTabs() {
+  static const std::string kConfirm = "enable-confirm-closing-tabs";
+  if (controller_->length() < 2 || !dialogs_ ||
+      !option2bool(kConfirm, models::readLocalOption(coreCalls_, kConfirm))) {
+    co_return true;
+  }
+  std::weak_ptr<void> alive = lifetime_;
+  auto question = closeConfirmDialog(*dialogs_);
+  auto answer = co_await question;
+  if (alive.expired() || !answer || !answer->has_value()) co_return false;
+  // The question's box says whether to ask again next time.
+  const bool custom = models::readFlag("isCustomClient", coreCalls_.isCustomClient());
+  coreCalls_.mainSetLocalOption(kConfirm, bool2option(kConfirm, **answer, custom)).detachLogged();
+  co_return true;
+}
+
 bool RemoteTabPageState::handleWindowCloseButton() {
   controller_->clear();
   updateRemoteCount();
@@ -508,6 +526,20 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     }
   } else if (method == "active_session") {
     const bool found = controller_->jumpToByKey(arg);
+    if (found) host::WindowHost::instance().focus(windowId_);
+    reply(R(std::optional<std::string>(found ? "true" : "false")));
+    return;
+  } else if (method == "active_display_session") {
+    // Another window opens a display of this peer: the tab that shows it
+    // already is chosen instead.
+    const auto j = nlohmann::json::parse(arg, nullptr, false);
+    auto id = j.is_object() ? j.find("id") : j.end();
+    auto display = j.is_object() ? j.find("display") : j.end();
+    if (!j.is_object() || id == j.end() || !id->is_string() || display == j.end() || !display->is_number_integer()) {
+      reply(Err("active_display_session: an object with a text \"id\" and an integer \"display\" is expected"));
+      return;
+    }
+    const bool found = controller_->jumpToByKeyAndDisplay(id->get<std::string>(), display->get<int>(), camera_);
     if (found) host::WindowHost::instance().focus(windowId_);
     reply(R(std::optional<std::string>(found ? "true" : "false")));
     return;
@@ -612,6 +644,9 @@ Task<std::optional<bool>> closeWindowAfterNote(RemoteTabPageState* s) {
     auto keep = co_await s->sessionUi(tabs[0].key)->showConnEndNote("", "", "");
     if (keep && *keep) co_return false;
   }
+  auto confirm = s->confirmCloseTabs();
+  auto go = co_await confirm;
+  if (!go || !*go) co_return false;
   co_return s->handleWindowCloseButton();
 }
 

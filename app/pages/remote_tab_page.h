@@ -100,6 +100,11 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
 
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
+  // Before the close button takes several tabs: "Disconnect all devices?"
+  // over the window's dialogs, unless the local option
+  // "enable-confirm-closing-tabs" is "N". True when the tabs may go; the
+  // question's box is stored as the option.
+  Task<bool> confirmCloseTabs();
 
   // How the window leaves and comes back through its manager: `close` as
   // from the close button (the window hides and the main window is told),

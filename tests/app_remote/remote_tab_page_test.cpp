@@ -20,6 +20,9 @@
 #include "models/state_model.h"
 #include "models/multi_window_manager.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <gdk/gdkx.h>
+
 namespace app::desktop {
 namespace {
 
@@ -142,6 +145,67 @@ TEST_F(RemoteTabPage, SessionPagesKeepTheDisplayAwake) {
   gtktest::settle();
   EXPECT_EQ(window.wakelock().keyCount(), 0u);
   EXPECT_FALSE(window.wakelock().keepAwakeActive());
+}
+
+// Another window opening a display of a peer: a tab already showing that
+// display is chosen (and the call says so); another display is not.
+TEST_F(RemoteTabPage, ActiveDisplaySessionChoosesTheTabShowingThatDisplay) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
+  window.page("111")->ffi()->ffiModel().pi().currentDisplay = 1;
+  window.controller().jumpToByKey("222");
+  EXPECT_EQ(call("active_display_session", R"({"id":"111","display":0})"), "false");
+  EXPECT_EQ(window.controller().state().selected, 1);
+  EXPECT_EQ(call("active_display_session", R"({"id":"111","display":1})"), "true");
+  EXPECT_EQ(window.controller().state().selected, 0);
+  bool failed = false;
+  window.handleWindowCall("active_display_session", R"({"id":"111"})",
+                          [&](Result<std::optional<std::string>> r) { failed = !r; });
+  EXPECT_TRUE(failed);
+}
+
+// The close button with several tabs asks first (the option is unset
+// here, which reads as on); Cancel keeps them, OK lets them go.
+TEST_F(RemoteTabPage, ClosingSeveralTabsAsksFirst) {
+  Gtk::Window top;
+  Gtk::Overlay overlay;
+  Gtk::Label body("pages");
+  overlay.add(body);
+  top.add(overlay);
+  gtktest::show_at(top, 0, 0, 600, 400);
+  OverlayDialogManager dm(overlay);
+  window.setDialogs(&dm);
+  // Tabs without sessions: no session's message comes over the question.
+  auto addTab = [&](const std::string& id) {
+    models::TabInfo t;
+    t.key = t.label = id;
+    t.page = std::make_shared<Gtk::Label>("page");
+    window.controller().add(std::move(t));
+  };
+  addTab("111");
+  auto one = window.confirmCloseTabs();
+  ASSERT_TRUE(one.done() && one.result()->ok() && **one.result());  // one tab: nothing to ask
+  addTab("222");
+  // The dialog's keys: Escape cancels, Return confirms.
+  auto key = [&](const char* name) {
+    gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(top.get_window()->gobj()))});
+    gtktest::settle();
+    gtktest::xdotool({"key", name});
+    gtktest::settle();
+  };
+  auto cancelled = window.confirmCloseTabs();
+  ASSERT_TRUE(gtktest::pump_until([&] { return dm.count() == 1u; }));
+
+  EXPECT_FALSE(cancelled.done());
+  key("Escape");
+  ASSERT_TRUE(gtktest::pump_until([&] { return cancelled.done(); }));
+  EXPECT_FALSE(cancelled.result()->ok() && **cancelled.result());
+  auto confirmed = window.confirmCloseTabs();
+  ASSERT_TRUE(gtktest::pump_until([&] { return dm.count() == 1u; }));
+  key("Return");
+  ASSERT_TRUE(gtktest::pump_until([&] { return confirmed.done(); }));
+  EXPECT_TRUE(confirmed.result()->ok() && **confirmed.result());
+  window.setDialogs(nullptr);
 }
 
 // Another window takes over a session ("get_cached_session_data"), or asks
