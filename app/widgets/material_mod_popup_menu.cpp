@@ -573,7 +573,16 @@ PopupMenuWindow* showRightMenu(Gtk::Widget& from, const std::vector<std::shared_
   if (!top || !top->get_window()) return nullptr;
   int ox = 0, oy = 0;
   top->get_window()->get_origin(ox, oy);
-  return showMenu(*top, entries, rootX - ox, rootY - oy);
+  // The attached menus space their groups wider than the toolbar's.
+  MenuConfig config;
+  config.dividerHeight = 12;
+  auto open = std::make_shared<bool>(true);
+  PopupMenuWindow* menu = showMenu(*top, entries, rootX - ox, rootY - oy, [open] { *open = false; }, config);
+  // A menu nobody closes does not stay for ever.
+  menu->scheduler().schedule(kRightMenuLifetime, [menu, open] {
+    if (*open) menu->pop();
+  });
+  return menu;
 }
 
 }  // namespace app::desktop

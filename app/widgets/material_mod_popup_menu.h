@@ -191,7 +191,11 @@ PopupMenuWindow* showMenu(Gtk::Window& parent, const std::vector<std::shared_ptr
                           double y, std::function<void()> onClosed = {}, const MenuConfig& config = {},
                           models::TextDirection direction = models::TextDirection::ltr);
 
-// The right-click menu at a point of a widget's window (root coordinates).
+// How long a right-click menu stays open when nobody closes it.
+inline constexpr Millis kRightMenuLifetime{300000};
+
+// The right-click menu at a point of a widget's window (root coordinates);
+// it closes by itself after `kRightMenuLifetime`.
 PopupMenuWindow* showRightMenu(Gtk::Widget& from, const std::vector<std::shared_ptr<MenuEntryBase>>& entries,
                                double rootX, double rootY);
 
