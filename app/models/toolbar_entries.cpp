@@ -405,7 +405,12 @@ namespace app::models {
 std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a) {
   std::vector<TTextMenu> out;
   out.push_back({f.toolbarHidden ? "Show Toolbar" : "Hide Toolbar", a.switchHide, false, std::nullopt, {}, {}});
-  const bool keys = allowed(f.permissions, "keyboard") && !f.viewOnly;
+  if (f.tabCount > 1) out.push_back({"Move tab to new window", a.moveToNewWindow, false, std::nullopt, {}, {}});
+  const bool desktopPeer = f.platform == "Linux" || f.platform == "Windows" || f.platform == "Mac OS";
+  if (!f.camera && allowed(f.permissions, "restart") && desktopPeer) {
+    out.push_back({"Restart remote device", a.restart, false, std::nullopt, {}, {}});
+  }
+  const bool keys = !f.camera && allowed(f.permissions, "keyboard") && !f.viewOnly;
   if (keys) out.push_back({"Insert Lock", a.lock, false, std::nullopt, {}, {}});
   if (keys && (f.platform == "Linux" || f.sasEnabled)) {
     out.push_back({"Insert Ctrl + Alt + Del", a.ctrlAltDel, false, std::nullopt, {}, {}});

@@ -240,12 +240,15 @@ struct TabMenuFacts {
   bool sasEnabled = false;
   std::map<std::string, bool> permissions;
   bool viewOnly = false;
+  int tabCount = 1;
+  bool camera = false;  // the camera window: no restart, lock or Ctrl+Alt+Del
 };
 struct TabMenuActions {
-  std::function<void()> switchHide, lock, ctrlAltDel, copyFingerprint, close;
+  std::function<void()> switchHide, moveToNewWindow, restart, lock, ctrlAltDel, copyFingerprint, close;
 };
-// "Hide Toolbar"/"Show Toolbar", "Insert Lock", "Insert Ctrl + Alt + Del", a
-// divider, "Copy Fingerprint", "Close".
+// "Hide Toolbar"/"Show Toolbar", "Move tab to new window" (several tabs),
+// "Restart remote device" (allowed, on a desktop platform), "Insert Lock",
+// "Insert Ctrl + Alt + Del", a divider, "Copy Fingerprint", "Close".
 std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a);
 
 }  // namespace app::models

@@ -78,6 +78,10 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
   RemotePage* page(const std::string& key) const;
   ToolbarPage* toolbarPage(const std::string& key) const override { return page(key); }
   void removeTab(const std::string& key) override { controller().closeBy(key); }
+  int tabCount() const override { return controller_->length(); }
+  std::int64_t tabWindowId() const override { return windowId_; }
+  bool cameraWindow() const override { return camera_; }
+  OverlayDialogManager* windowDialogs() const override { return dialogs_; }
 
   // The window's handler of calls from other windows.
   void handleWindowCall(const std::string& method, const std::string& arg,

@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include "models/common.h"
+#include "models/common/debug_print.h"
 #include "models/common/shared_state.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
@@ -10,6 +11,10 @@
 #include "models/toolbar_entries.h"
 #include "models/toolbar_state.h"
 #include "widgets/popup_menu.h"
+#include "widgets/dialog.h"
+#include "widgets/remote_toolbar_dialogs.h"
+#include "widgets/toast.h"
+#include "host/window_host.h"
 #include "widgets/remote_toolbar_parts.h"
 #include "widgets/toolbar/menu_entries.h"
 #include "widgets/toolbar_page.h"
@@ -65,6 +70,8 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
     const std::string sid = page->sessionId();
     auto& fm = ffi->ffiModel();
     TabMenuFacts f;
+    f.tabCount = window.tabCount();
+    f.camera = window.cameraWindow();
     f.toolbarHidden = state && state->hide.get();
     f.platform = fm.pi().platform;
     f.sasEnabled = fm.pi().sasEnabled;
@@ -76,7 +83,35 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
     if (state) a.switchHide = [state, sid] { state->switchHide(sid); };
     a.lock = [calls, sid] { toolbar_core::fire("sessionLockScreen", calls->sessionLockScreen(sid)); };
     a.ctrlAltDel = [calls, sid] { toolbar_core::fire("sessionCtrlAltDel", calls->sessionCtrlAltDel(sid)); };
-    a.copyFingerprint = [fingerprint] { Gtk::Clipboard::get()->set_text(fingerprint); };
+    a.copyFingerprint = [fingerprint, &window, tr_] {
+      // Told over the window's pages, where the user looks.
+      OverlayDialogManager* dm = window.windowDialogs();
+      if (fingerprint.empty()) {
+        if (dm) showToast(dm->overlay(), tr_("no fingerprints"), 3000);
+        return;
+      }
+      Gtk::Clipboard::get()->set_text(fingerprint);
+      if (dm) showToast(dm->overlay(), fingerprint + "\n" + tr_("Copied"), 3000);
+    };
+    // The main window opens the tab's session in a window of its own.
+    const std::string moveText = std::to_string(window.tabWindowId()) + "," + key + "," + sid +
+                                 (f.camera ? ",ViewCamera" : ",RemoteDesktop");
+    a.moveToNewWindow = [wid = window.tabWindowId(), moveText] {
+      host::WindowHost::instance().invoke(wid, 0, "move_tab_to_new_window", host::Value(moveText),
+                                          [](const host::MethodResponse& r) {
+                                            if (!r.ok()) debugPrint("move_tab_to_new_window: not taken");
+                                          });
+    };
+    a.restart = [&window, ffi, key, calls, sid, windowAlive = window.lifetime(), tr_] {
+      if (windowAlive.expired()) return;
+      ToolbarDialogEnv env;
+      env.dialogs = window.windowDialogs();
+      env.ffi = ffi;
+      const auto& pi = ffi->ffiModel().pi();
+      restartRemoteDeviceDialog(env, pi.username, pi.hostname, key, [calls, sid] {
+        toolbar_core::fire("sessionRestartRemoteDevice", calls->sessionRestartRemoteDevice(sid));
+      });
+    };
     // After the menu's own event: the end-of-session note when it is to be
     // asked (its Cancel keeps the tab), then the tab and its page go.
     std::weak_ptr<void> windowAlive = window.lifetime();

@@ -3,6 +3,7 @@
 // these, so the toolbar knows nothing else of them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ class ShortcutModel;
 }  // namespace app::models
 
 namespace app::desktop {
+
+class OverlayDialogManager;
 
 // One session's page: the overlay the bar, its drop preview and its toasts
 // show over; the remote view whose hover restarts the bar's collapse; the
@@ -53,6 +56,13 @@ class ToolbarTabs {
   virtual models::SessionUi* sessionUi(const std::string& key) = 0;
   // Takes tab `key` away now, its page and session with it.
   virtual void removeTab(const std::string& key) = 0;
+  // How many tabs the window holds, its own window id, whether it is the
+  // camera window, and the dialogs of its current view (none between two
+  // builds of the view).
+  virtual int tabCount() const = 0;
+  virtual std::int64_t tabWindowId() const = 0;
+  virtual bool cameraWindow() const = 0;
+  virtual OverlayDialogManager* windowDialogs() const = 0;
 
  protected:
   ~ToolbarTabs() = default;

@@ -292,19 +292,33 @@ TEST(ToolbarViewAndKeyboard, ViewStylesAndKeyboardModes) {
 TEST(ToolbarTabMenu, EntriesFollowTheToolbarAndTheKeyboard) {
   TabMenuFacts f;
   f.platform = "Linux";
-  EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Hide Toolbar", "Insert Lock",
-                                                                      "Insert Ctrl + Alt + Del", "",
-                                                                      "Copy Fingerprint", "Close"}));
+  EXPECT_EQ(labels(tabMenuEntries(f, {})),
+            (std::vector<std::string>{"Hide Toolbar", "Restart remote device", "Insert Lock",
+                                      "Insert Ctrl + Alt + Del", "", "Copy Fingerprint", "Close"}));
   f.toolbarHidden = true;
   f.platform = "Windows";
-  EXPECT_EQ(labels(tabMenuEntries(f, {})),
-            (std::vector<std::string>{"Show Toolbar", "Insert Lock", "", "Copy Fingerprint", "Close"}));
+  EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Show Toolbar", "Restart remote device",
+                                                                      "Insert Lock", "", "Copy Fingerprint", "Close"}));
   f.sasEnabled = true;
   f.viewOnly = true;
+  f.permissions = {{"restart", false}};
   EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Show Toolbar", "", "Copy Fingerprint", "Close"}));
   f.viewOnly = false;
   f.permissions = {{"keyboard", false}};
+  f.platform = "Android";  // never restarted from here
   EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Show Toolbar", "", "Copy Fingerprint", "Close"}));
+}
+
+TEST(ToolbarTabMenu, SeveralTabsMoveAndTheCameraWindowSendsNoKeys) {
+  TabMenuFacts f;
+  f.platform = "Linux";
+  f.tabCount = 2;
+  EXPECT_EQ(labels(tabMenuEntries(f, {})),
+            (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "Restart remote device", "Insert Lock",
+                                      "Insert Ctrl + Alt + Del", "", "Copy Fingerprint", "Close"}));
+  f.camera = true;
+  EXPECT_EQ(labels(tabMenuEntries(f, {})),
+            (std::vector<std::string>{"Hide Toolbar", "Move tab to new window", "", "Copy Fingerprint", "Close"}));
 }
 
 TEST(ToolbarMonitors, CycleAndButtons) {
