@@ -16,6 +16,7 @@
 #include "widgets/remote_toolbar.h"
 #include "widgets/tabbar_widget.h"
 #include "widgets/toast.h"
+#include "widgets/vq/vq_paint.h"
 #include "host/engine.h"
 #include "host/services.h"
 #include "host/window_host.h"
@@ -35,6 +36,7 @@ std::string getConnectionText(bool secure, bool direct, const std::string& strea
   } else {
     text = direct ? "Direct and unencrypted connection" : "Relayed and unencrypted connection";
   }
+  text = tr(text);
   const std::string stream = streamType == "Relay" ? "TCP" : streamType;
   return stream.empty() ? text : text + " (" + stream + ")";
 }
@@ -581,21 +583,60 @@ struct RemoteWindow {
   std::unique_ptr<RemoteTabPageState> state;
 };
 
-Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widget* icon, Gtk::Widget* label) {
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-  if (icon) row->pack_start(*icon, Gtk::PACK_SHRINK);
-  if (label) row->pack_start(*label, Gtk::PACK_SHRINK);
-  row->pack_start(*unreadChatBadge(s.states(), key), Gtk::PACK_SHRINK);
-  std::string tip;
-  if (auto* ct = s.connTypes().tryFind(key); ct && ct->isValid()) {
-    tip = getConnectionText(ct->secure.get() == "secure", ct->direct.get().empty(), ct->streamType.get());
-    std::string fp;
-    if (auto* f = shared_state::FingerprintState.tryFind(s.states(), key)) fp = f->get();
-    tip += "\nFingerprint:\n" + fingerprintTooltipText(fp);
+// A tab's row: its icon, the connection's icon (once the session reported
+// how it is connected), the label and the unread badge. The connection's
+// description and the peer's fingerprint are its tooltip; both follow the
+// session's states.
+class SessionTabRow : public Gtk::Box {
+ public:
+  SessionTabRow(RemoteTabPageState& s, std::string key, Gtk::Widget* icon, Gtk::Widget* label)
+      : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4), s_(s), alive_(s.lifetime()), key_(std::move(key)) {
+    set_name("session-tab-" + key_);
+    if (icon) pack_start(*icon, Gtk::PACK_SHRINK);
+    conn_.set_margin_end(1);  // 5 with the row's spacing
+    pack_start(conn_, Gtk::PACK_SHRINK);
+    if (label) pack_start(*label, Gtk::PACK_SHRINK);
+    pack_start(*unreadChatBadge(s.states(), key_), Gtk::PACK_SHRINK);
+    if (auto* ct = s.connTypes().tryFind(key_)) {
+      for (auto* o : {&ct->secure, &ct->direct, &ct->streamType}) subs_.push_back(o->listen([this](const auto&) { update(); }));
+    }
+    if (auto* f = shared_state::FingerprintState.tryFind(s.states(), key_)) {
+      subs_.push_back(f->listen([this](const auto&) { update(); }));
+    }
+    update();
   }
-  if (!tip.empty()) row->set_tooltip_text(tip);
-  return row;
-}
+
+ private:
+  void update() {
+    if (alive_.expired()) return;
+    auto* ct = s_.connTypes().tryFind(key_);
+    for (auto* c : conn_.get_children()) conn_.remove(*c);
+    if (!ct || !ct->isValid()) {
+      set_has_tooltip(false);
+      return;
+    }
+    const bool secure = ct->secure.get() == "secure", direct = ct->direct.get().empty();
+    std::string fp;
+    if (auto* f = shared_state::FingerprintState.tryFind(s_.states(), key_)) fp = f->get();
+    const std::string tip = getConnectionText(secure, direct, ct->streamType.get()) + "\n" + tr("Fingerprint") +
+                            ":\n" + fingerprintTooltipText(fp);
+    // Secure or not, direct or relayed.
+    auto* icon = Gtk::make_managed<VqIcon>(
+        secure ? (direct ? "lock" : "enhanced_encryption") : (direct ? "lock_open" : "no_encryption"), 15,
+        theme::Color(0xFF8A8A8A));
+    icon->set_name(std::string("session-tab-connection-") + (secure ? "secure" : "insecure") + (direct ? "" : "_relay"));
+    conn_.pack_start(*icon, Gtk::PACK_SHRINK);
+    conn_.show_all();
+    set_tooltip_text(tip);
+  }
+
+  RemoteTabPageState& s_;
+  std::weak_ptr<void> alive_;
+  std::string key_;
+  Gtk::Box conn_;
+  std::vector<Subscription> subs_;
+};
+
 
 // The pages of the window's view with, over them, the window's dialogs,
 // which the sessions reach through the state while this view lives.
@@ -633,6 +674,10 @@ class RemoteWindowView : public Gtk::Overlay {
 };
 
 }  // namespace
+
+Gtk::Widget* sessionTabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widget* icon, Gtk::Widget* label) {
+  return Gtk::make_managed<SessionTabRow>(s, key, icon, label);
+}
 
 namespace {
 
@@ -686,7 +731,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };
     o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
-      return tabContent(*s, key, icon, label);
+      return sessionTabContent(*s, key, icon, label);
     };
     // The session's dialogs cover its page, not the window's title strip:
     // the window can still be moved, sized and closed while one shows.

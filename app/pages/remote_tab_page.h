@@ -168,6 +168,11 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
   Subscription tabsSub_, textsSub_;
 };
 
+// A session tab's content: its icon, the connection's icon once the session
+// reported how it is connected, its label and the unread badge; the
+// connection's description and the peer's fingerprint are its tooltip.
+Gtk::Widget* sessionTabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widget* icon, Gtk::Widget* label);
+
 // The remote-desktop window's content for the application root; the state
 // is made on first use from the window's start map and kept by the engine.
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,

@@ -69,6 +69,8 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
     auto state = it == toolbarStates().end() ? nullptr : it->second.lock();
     const std::string sid = page->sessionId();
     auto& fm = ffi->ffiModel();
+    // Before the peer said who it is, the session has no menu.
+    if (!fm.pi().isSet.get()) return out;
     TabMenuFacts f;
     f.tabCount = window.tabCount();
     f.camera = window.cameraWindow();

@@ -444,7 +444,9 @@ void DesktopTab::Impl::rebuildStrip() {
     };
     if (options.tabMenuBuilder) {
       chip->onSecondary = [this, key](double x, double y) {
-        showRightMenu(self, options.tabMenuBuilder(key), x, y);
+        // A tab whose session has nothing to offer yet opens no menu.
+        auto entries = options.tabMenuBuilder(key);
+        if (!entries.empty()) showRightMenu(self, entries, x, y);
       };
     }
     cell->pack_start(*chip, Gtk::PACK_SHRINK);

@@ -208,6 +208,36 @@ TEST_F(RemoteTabPage, ClosingSeveralTabsAsksFirst) {
   window.setDialogs(nullptr);
 }
 
+// The tab shows how the session is connected once it knows, and its
+// tooltip follows the connection and the fingerprint.
+TEST_F(RemoteTabPage, TabShowsTheConnectionOnceKnown) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  std::unique_ptr<Gtk::Widget> row(sessionTabContent(window, "111", nullptr, nullptr));
+  std::function<Gtk::Widget*(Gtk::Widget&, const std::string&)> named = [&](Gtk::Widget& w,
+                                                                          const std::string& prefix) -> Gtk::Widget* {
+    if (w.get_name().raw().rfind(prefix, 0) == 0) return &w;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : c->get_children()) {
+        if (auto* f = named(*child, prefix)) return f;
+      }
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(named(*row, "session-tab-connection-"), nullptr);
+  EXPECT_FALSE(row->get_has_tooltip());
+  auto& ct = window.connTypes().find("111");
+  ct.setSecure(true);
+  ct.setDirect(false);
+  EXPECT_EQ(named(*row, "session-tab-connection-"), nullptr);  // the stream type is still unknown
+  ct.setStreamType("Relay");
+  auto* icon = named(*row, "session-tab-connection-");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->get_name(), "session-tab-connection-secure_relay");
+  EXPECT_EQ(row->get_tooltip_text(), "Relayed and encrypted connection (TCP)\nFingerprint:\nN/A");
+  shared_state::FingerprintState.find(window.states(), "111").set("ab:cd");
+  EXPECT_EQ(row->get_tooltip_text(), "Relayed and encrypted connection (TCP)\nFingerprint:\nab:cd");
+}
+
 // Another window takes over a session ("get_cached_session_data"), or asks
 // where this window shows the peer's displays ("remote_window_coords").
 TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
