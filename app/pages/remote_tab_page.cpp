@@ -504,9 +504,10 @@ bool RemoteTabPageState::handleWindowCloseButton() {
 }
 
 void RemoteTabPageState::handleWindowCall(const std::string& method, const std::string& arg,
-                                          std::function<void(Result<std::optional<std::string>>)> reply) {
+                                          std::function<void(Result<std::optional<std::string>>)> reply,
+                                          std::int64_t caller) {
   debugPrint(std::string(camera_ ? "[View Camera Page] call " : "[Remote Page] call ") + method + " with args " +
-             arg);
+             arg + " from window " + std::to_string(caller));
   using R = Result<std::optional<std::string>>;
   if (method == (camera_ ? "new_view_camera" : "new_remote_desktop")) {
     nlohmann::json j = nlohmann::json::parse(arg, nullptr, false);
@@ -763,7 +764,7 @@ void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
   if (!s) return;
   s->updateTitle();  // the manager that names the window is up now
   host::WindowHost::instance().set_window_call_handler(
-      engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+      engine.window_id(), [s, reload](std::int64_t caller, const host::MethodCall& call, host::ReplyFn reply) {
         if (call.method == "rebuild") {
           if (reload) reload();
           reply(host::MethodResponse::success());
@@ -778,7 +779,7 @@ void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
           } else {
             reply(host::MethodResponse::success());
           }
-        });
+        }, caller);
       });
 }
 

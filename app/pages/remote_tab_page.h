@@ -84,8 +84,9 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
   OverlayDialogManager* windowDialogs() const override { return dialogs_; }
 
   // The window's handler of calls from other windows.
+  // `caller` is the calling window's id (logged with the call).
   void handleWindowCall(const std::string& method, const std::string& arg,
-                        std::function<void(Result<std::optional<std::string>>)> reply);
+                        std::function<void(Result<std::optional<std::string>>)> reply, std::int64_t caller = 0);
 
   // "get_cached_session_data": the peer data cached by the session of tab
   // `id`, or none (logged); with `close`, the tab then goes without ending
