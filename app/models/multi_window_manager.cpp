@@ -386,6 +386,7 @@ Task<void> NorValisMultiWindowManager::closeWindows(WindowType type) {
 }
 
 Task<void> NorValisMultiWindowManager::windowOnTop(std::optional<std::int64_t> id) {
+  debugPrint("Bring window '" + (id ? std::to_string(*id) : std::string("null")) + "' on top");
   const std::int64_t target = id.value_or(0);
   if (platform_.isMinimized(target)) platform_.restore(target);
   platform_.show(target);
