@@ -144,15 +144,11 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
 }
 
 Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm) {
-  Completer<std::optional<bool>> done;
   auto box = std::make_shared<bool>(true);
-  auto answer = [&dm, done, box](bool ok) {
-    if (done.completed()) return;
-    dm.dismissByTag("close-tabs-confirm");
-    done.complete(ok ? std::optional<bool>(*box) : std::nullopt);
-  };
-  dm.show(
-      [answer, box]() {
+  // Through the manager's result: a question closed by anything else (a
+  // session's message clearing the dialogs) answers none, as Cancel does.
+  return dm.showFor<bool>(
+      [box](OverlayDialogManager::Close<bool> close) {
         DialogFrame f;
         f.title = tr("Warning");
         f.icon = "warning";
@@ -167,14 +163,15 @@ Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm) {
         check->signal_toggled().connect([check, box] { *box = check->get_active(); });
         content->pack_start(*check, Gtk::PACK_SHRINK);
         f.content = content;
-        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, [answer] { answer(false); }),
-                     dialogButton("OK", theme::VqButtonVariant::primary, [answer] { answer(true); })};
-        f.onSubmit = [answer] { answer(true); };
-        f.onCancel = [answer] { answer(false); };
+        auto cancel = [close] { close(std::nullopt); };
+        auto ok = [close, box] { close(*box); };
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                     dialogButton("OK", theme::VqButtonVariant::primary, ok)};
+        f.onSubmit = ok;
+        f.onCancel = cancel;
         return f;
       },
-      "close-tabs-confirm");
-  return done.task();
+      {}, "close-tabs-confirm");
 }
 
 namespace {

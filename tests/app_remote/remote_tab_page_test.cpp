@@ -165,7 +165,8 @@ TEST_F(RemoteTabPage, ActiveDisplaySessionChoosesTheTabShowingThatDisplay) {
 }
 
 // The close button with several tabs asks first (the option is unset
-// here, which reads as on); Cancel keeps them, OK lets them go.
+// here, which reads as on); Cancel keeps them, OK lets them go, and so
+// does a question cleared away by something else.
 TEST_F(RemoteTabPage, ClosingSeveralTabsAsksFirst) {
   Gtk::Window top;
   Gtk::Overlay overlay;
@@ -205,6 +206,13 @@ TEST_F(RemoteTabPage, ClosingSeveralTabsAsksFirst) {
   key("Return");
   ASSERT_TRUE(gtktest::pump_until([&] { return confirmed.done(); }));
   EXPECT_TRUE(confirmed.result()->ok() && **confirmed.result());
+  // A session's message that clears the dialogs answers the question as
+  // Cancel does: the next press asks again.
+  auto cleared = window.confirmCloseTabs();
+  ASSERT_TRUE(gtktest::pump_until([&] { return dm.count() == 1u; }));
+  dm.dismissAll();
+  ASSERT_TRUE(gtktest::pump_until([&] { return cleared.done(); }));
+  EXPECT_FALSE(cleared.result()->ok() && **cleared.result());
   window.setDialogs(nullptr);
 }
 
