@@ -522,6 +522,25 @@ TEST(PeerTabsView, AddressBookSelectionDeletesRetagsAndOffersTheOtherBooks) {
   EXPECT_EQ(w.toasts.size(), toastsBefore);
 }
 
+TEST(PeerTabsView, AddressBookTabRefreshesByAForcedPullAndOffersTheWebConsole) {
+  PageWindow w(signedIn);
+  servePersonalBook(w.http, {{{"id", "400000001"}}}, nlohmann::json::array());
+  auto& tabs = w.page->peerTabs();
+  auto settled = [&](const char* name) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    return w.find(tabs, name);
+  };
+  EXPECT_EQ(settled("peer-refresh"), nullptr);  // not on the recent tab
+  EXPECT_EQ(settled("peer-web-console"), nullptr);
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "peer-refresh"); }));
+  EXPECT_NE(settled("peer-web-console"), nullptr);
+  const auto pulls = w.http.sentTo("POST /api/ab/peers").size();
+  w.click(*settled("peer-refresh"));
+  ASSERT_TRUE(w.pump([&] { return w.http.sentTo("POST /api/ab/peers").size() > pulls; }));
+}
+
 TEST(PeerTabsView, ForgettingAPasswordClearsTheBooksHashAndSaysSoOnlyWhenItCould) {
   PageWindow w(signedIn);
   servePersonalBook(w.http, {{{"id", "100000000"}, {"hash", "h"}}}, nlohmann::json::array());
