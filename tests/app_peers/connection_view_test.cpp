@@ -803,6 +803,29 @@ TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", "s3cret"}}));
 }
 
+TEST(PeerTabsView, SharedBookEntriesWithASharedPasswordWearAKey) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+    core.uiOptions["current-ab-name"] = "Team";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 2}, {"data", {{{"id", "400000001"}, {"password", "s"}},
+                                                                         {{"id", "400000002"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] {
+    return w.lists.ab.currentName == "Team" && w.find(tabs, "peer-card-400000001") && w.find(tabs, "peer-card-400000002");
+  }));
+  EXPECT_NE(w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-password"), nullptr);
+  EXPECT_EQ(w.find(*w.find(tabs, "peer-card-400000002"), "peer-card-password"), nullptr);
+}
+
 TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";
