@@ -149,9 +149,16 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         if (auto* cur = shared_state::CurrentDisplayState.tryFind(*states, peerId_)) {
           subs_.push_back(cur->listen([later](const std::int64_t&) { later(); }));
         }
+        // The display switches follow privacy mode turned on or off.
+        if (auto* privacy = shared_state::PrivacyModeState.tryFind(*states, peerId_)) {
+          subs_.push_back(privacy->listen([later](const std::string&) { later(); }));
+        }
       }
     }
     subs_.push_back(global_.fullscreen().listen([later](const bool&) { later(); }));
+    // A desktop session's pointer locked in relative mouse mode leaves no
+    // way to the toolbar: it goes until the mode ends (a camera keeps it).
+    if (!isCamera()) subs_.push_back(page_.input().relativeMouseMode().listen([later](const bool&) { later(); }));
     // The buttons' names and tooltips in the window's language after a change.
     subs_.push_back(global_.textsRevision().listen([later](const std::uint64_t&) { later(); }));
     subs_.push_back(voiceCallStatus(sid_).listen([later](const VoiceCallStatus&) { later(); }));
@@ -223,6 +230,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     if (!r) debugPrint("toolbar state: " + r.error());
   }
 
+  bool isCamera() const { return ffi_ && ffi_->connType() == ConnType::viewCamera; }
+
   ToolbarSize pageSize() const { return {double(overlay_.get_allocated_width()), double(overlay_.get_allocated_height())}; }
 
   bool place(Gtk::Widget* w, Gdk::Rectangle& a) {
@@ -266,7 +275,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     // the toolbar: the focus comes back to the button at its place.
     const int focusedAt = focusedButtonIndex();
     for (auto* c : get_children()) remove(*c);
-    if (!state_->initialized.get() || !docking_->dockingReady.get() || state_->hide.get()) {
+    if (!state_->initialized.get() || !docking_->dockingReady.get() || state_->hide.get() ||
+        (!isCamera() && page_.input().relativeMouseMode().get())) {
       hide();
       return;
     }

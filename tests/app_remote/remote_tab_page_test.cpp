@@ -17,6 +17,8 @@
 #include "models/platform_model.h"
 #include "models/toolbar_menus.h"
 #include "widgets/dialog.h"
+#include "widgets/remote_toolbar_parts.h"
+#include "models/toolbar_state.h"
 #include "models/state_model.h"
 #include "models/multi_window_manager.h"
 
@@ -88,6 +90,50 @@ TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
     EXPECT_EQ(dm.existing(tag), platform == "Mac OS");
   }
   window.setDialogs(nullptr);
+}
+
+// The toolbar of a desktop session goes while relative mouse mode holds
+// the pointer and comes back after it; its display selection goes while a
+// privacy mode that forbids switching displays is on (the mode's state may
+// arrive after the session's other news).
+TEST_F(RemoteTabPage, ToolbarFollowsRelativeMouseModeAndPrivacyMode) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi());
+  Gtk::Window w;
+  w.set_default_size(900, 600);
+  w.add(*p);
+  w.show_all();
+  std::function<Gtk::Widget*(Gtk::Widget&, const std::string&)> named = [&](Gtk::Widget& root,
+                                                                           const std::string& name) -> Gtk::Widget* {
+    if (root.get_name() == name) return &root;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+      for (auto* child : c->get_children())
+        if (auto* found = named(*child, name)) return found;
+    }
+    return nullptr;
+  };
+  auto& fm = p->ffi()->ffiModel();
+  fm.pi().platform = "Linux";
+  fm.pi().displays.set({models::Display{}, models::Display{1080, 0}});
+  fm.pi().isSet.set(true);
+  auto state = toolbarStates()[p].lock();
+  ASSERT_TRUE(state);
+  state->initialized.set(true);
+  Gtk::Widget* bar = named(*p, "remote-toolbar");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(gtktest::pump_until([&] { return bar->get_visible() && named(*bar, "select-monitor"); }));
+
+  p->input().relativeMouseMode().set(true);
+  EXPECT_TRUE(gtktest::pump_until([&] { return !bar->get_visible(); }));
+  p->input().relativeMouseMode().set(false);
+  EXPECT_TRUE(gtktest::pump_until([&] { return bar->get_visible(); }));
+
+  shared_state::PrivacyModeState.find(window.states(), "111").set(models::kPrivacyImplMag);
+  EXPECT_TRUE(gtktest::pump_until([&] { return bar->get_visible() && !named(*bar, "select-monitor"); }));
+  shared_state::PrivacyModeState.find(window.states(), "111").set("");
+  EXPECT_TRUE(gtktest::pump_until([&] { return named(*bar, "select-monitor") != nullptr; }));
+  w.remove();
 }
 
 TEST_F(RemoteTabPage, WindowCalls) {
