@@ -130,6 +130,12 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const DisplayToggleFacts& f, const
     return [core, check = a.checkQualityMonitor, n = std::string(name)](bool) {
       std::function<void(bool)> then;
       if (n == "show-quality-monitor" && check) then = [check](bool) { check(); };
+      // The chroma is a codec choice: the peer renegotiates it only when asked.
+      if (n == "i444") {
+        then = [core](bool) {
+          toolbar_core::fire("sessionChangePreferCodec", core.calls.sessionChangePreferCodec(core.sessionId));
+        };
+      }
       toolbar_core::toggleOption(core, n, std::move(then));
     };
   };

@@ -106,6 +106,7 @@ class FakeToolbarCalls : public app_test::FakeCoreApi {
   Task<void> sessionChangeResolution(const std::string&, std::int32_t d, std::int32_t w, std::int32_t h) override {
     return note("resolution " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h));
   }
+  Task<void> sessionChangePreferCodec(const std::string&) override { return note("change-prefer-codec"); }
   Task<void> sessionCtrlAltDel(const std::string&) override { return note("ctrl-alt-del"); }
   Task<void> sessionLockScreen(const std::string&) override { return note("lock"); }
   Task<void> sessionRefresh(const std::string&, std::uint64_t d) override { return note("refresh " + std::to_string(d)); }

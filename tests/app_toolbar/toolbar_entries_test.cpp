@@ -218,6 +218,17 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
   list[4].onChanged(true);
   list[5].onChanged(false);
   EXPECT_EQ(core.log, (std::vector<std::string>{"individual-windows Y", "use-all-my-displays N"}));
+
+  // True colour is a codec choice: once the core flipped it, the codec is
+  // negotiated again.
+  alive = std::make_shared<bool>(true);
+  const toolbar_core::Session live{core, "session-a", alive};
+  auto vp9 = f;
+  vp9.codecFormat = "VP9";
+  core.log.clear();
+  toolbarDisplayToggle(vp9, a, live, &m);
+  EXPECT_TRUE(m.trigger("toggle_true_color"));
+  EXPECT_EQ(core.log, (std::vector<std::string>{"toggle i444", "change-prefer-codec"}));
 }
 
 TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
