@@ -365,7 +365,8 @@ class CanvasModel : public ChangeNotifier {
 
   // The view reports its size (logical pixels) and device pixel ratio.
   void setViewSize(double width, double height, double devicePixelRatio = 1.0);
-  // The scroll bars report their position as a fraction of their range.
+  // The scroll bars report how much of the scaled image lies before the
+  // view, as a share of the image (the pointer is mapped by it).
   void setScrollPercent(double x, double y);
 
   void update(double x, double y, double scale);

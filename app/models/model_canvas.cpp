@@ -50,14 +50,18 @@ void CanvasModel::setViewSize(double width, double height, double devicePixelRat
 }
 
 void CanvasModel::setScrollPercent(double x, double y) {
-  auto finite = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
-  scrollX_ = finite(x);
-  scrollY_ = finite(y);
-  // A view larger than the image keeps it centred; on an axis where the
-  // image overflows, the scroll position picks the part shown.
+  // The scrolled-off part as a share of the whole scaled image, which is how
+  // the pointer is mapped under scroll bars: at most what leaves the view
+  // filled. A view larger than the image keeps it centred and unscrolled.
   const double dw = getDisplayWidth() * scale_, dh = getDisplayHeight() * scale_;
-  if (dw > viewWidth_) x_ = -(dw - viewWidth_) * scrollX_;
-  if (dh > viewHeight_) y_ = -(dh - viewHeight_) * scrollY_;
+  const auto share = [](double v, double image, double view) {
+    if (!std::isfinite(v) || !(image > 0)) return 0.0;
+    return std::clamp(v, 0.0, image > view ? (image - view) / image : 0.0);
+  };
+  scrollX_ = share(x, dw, viewWidth_);
+  scrollY_ = share(y, dh, viewHeight_);
+  if (dw > viewWidth_) x_ = -dw * scrollX_;
+  if (dh > viewHeight_) y_ = -dh * scrollY_;
   notifyListeners();
 }
 

@@ -9,6 +9,7 @@
 #include <gdkmm/window.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <unordered_map>
@@ -100,7 +101,16 @@ class RemotePage::Session final : public models::InputSession {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
     if (dx != 0 || dy != 0) m.update(m.x() + dx, m.y() + dy, m.scale());
   }
-  void edgeScrollMouse(double x, double y) override { moveDesktopMouse(x, y); }
+  // Under scroll bars the pointer is mapped by the scroll position: the
+  // image moved by the edge is its scroll position too.
+  void edgeScrollMouse(double x, double y) override {
+    moveDesktopMouse(x, y);
+    auto f = ffi_.lock();
+    if (!f) return;
+    auto& m = f->canvasModel();
+    const double sw = m.getDisplayWidth() * m.scale(), sh = m.getDisplayHeight() * m.scale();
+    if (sw > 0 && sh > 0) m.setScrollPercent(-m.x() / sw, -m.y() / sh);
+  }
   void updateLocalCursor() override {
     auto f = ffi_.lock();
     if (!f || f->ffiModel().viewOnly() || !f->ffiModel().keyboard()) return;
@@ -353,6 +363,14 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   set_overlay_pass_through(cursor_, true);
   add_overlay(quality_);
   set_overlay_pass_through(quality_, true);
+  hbar_.set_valign(Gtk::ALIGN_END);
+  vbar_.set_halign(Gtk::ALIGN_END);
+  for (Gtk::Scrollbar* bar : {&hbar_, &vbar_}) {
+    bar->set_no_show_all(true);
+    bar->set_visible(false);
+    add_overlay(*bar);
+    bar->get_adjustment()->signal_value_changed().connect([this] { onScrollbar(); });
+  }
   // Topmost: hidden (presses pass) unless a floating view blocks the page.
   add_overlay(blocker_);
   overlayState_ = std::make_shared<models::BlockableOverlayState>();
@@ -521,7 +539,32 @@ void RemotePage::relayout() {
     }
   }
   image_.setLayers(std::move(layers));
+  updateScrollbars();
   updateCursor();
+}
+
+void RemotePage::updateScrollbars() {
+  auto& c = ffi_->canvasModel();
+  const bool bars = c.scrollStyle() != models::ScrollStyle::scrollauto;
+  movingBars_ = true;
+  const auto place = [bars](Gtk::Scrollbar& bar, double paint, double view, double offset) {
+    const bool show = bars && view > 0 && paint > view;
+    if (show) bar.get_adjustment()->configure(std::clamp(-offset, 0.0, paint - view), 0, paint, view / 10, view, view);
+    bar.set_visible(show);
+  };
+  place(hbar_, c.getDisplayWidth() * c.scale(), c.viewWidth(), c.x());
+  place(vbar_, c.getDisplayHeight() * c.scale(), c.viewHeight(), c.y());
+  movingBars_ = false;
+}
+
+void RemotePage::onScrollbar() {
+  if (movingBars_ || !ffi_) return;
+  auto& c = ffi_->canvasModel();
+  const double pw = c.getDisplayWidth() * c.scale(), ph = c.getDisplayHeight() * c.scale();
+  const auto share = [](const Gtk::Scrollbar& bar, double paint, double current) {
+    return bar.get_visible() && paint > 0 ? bar.get_adjustment()->get_value() / paint : current;
+  };
+  c.setScrollPercent(share(hbar_, pw, c.scrollX()), share(vbar_, ph, c.scrollY()));
 }
 
 void RemotePage::updateCursor() {

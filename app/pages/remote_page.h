@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtkmm/overlay.h>
+#include <gtkmm/scrollbar.h>
 
 #include <functional>
 #include <map>
@@ -83,6 +84,8 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   class Textures;
 
   void relayout();
+  void updateScrollbars();
+  void onScrollbar();
   void onPhase();
   void updateCursor();
   bool onMotion(GdkEventMotion* e);
@@ -105,6 +108,11 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   ImagePaint image_;
   CursorPaint cursor_;
   QualityMonitor quality_;
+  // Over the bottom and right edges while the picture overflows the view in
+  // the scroll-bar and edge-scroll styles.
+  Gtk::Scrollbar hbar_{Gtk::Adjustment::create(0, 0, 1), Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Scrollbar vbar_{Gtk::Adjustment::create(0, 0, 1), Gtk::ORIENTATION_VERTICAL};
+  bool movingBars_ = false;  // the bars follow the canvas: no echo back to it
   BlockableOverlay blocker_;
   std::shared_ptr<models::BlockableOverlayState> overlayState_;
   bool firstFrameShown_ = false;

@@ -70,6 +70,41 @@ TEST(CanvasGeometry, ViewPointsMapToRemoteCoordinatesAndBack) {
   EXPECT_EQ(cv.viewToRemoteClamped(-50, 2000), (std::pair{1920.0, 1079.0}));
 }
 
+// Under scroll bars the pointer is mapped by the scroll position, a share of
+// the whole scaled image: the picture is drawn where that mapping expects
+// it, and never scrolled past the image's far edge.
+TEST(CanvasGeometry, ScrolledPictureLiesWhereThePointerIsMapped) {
+  Rig r;
+  r.core.viewStyle = "original";
+  r.core.scrollStyle = "scrollbar";
+  r.ffi->canvasModel().setViewSize(1280, 720);
+  r.start();
+  r.event(Rig::peerInfo(1));  // 1920x1080 at scale 1
+  r.frame(0);
+  auto& cv = r.ffi->canvasModel();
+  ASSERT_EQ(cv.scrollStyle(), ScrollStyle::scrollbar);
+  struct Case {
+    double askX, askY, shareX, shareY;
+  };
+  const std::vector<Case> cases = {
+      {0.1, 0.2, 0.1, 0.2},
+      {0.9, 0.5, 1.0 / 3, 1.0 / 3},  // the far edge: (1920 - 1280) / 1920, (1080 - 720) / 1080
+      {-1, NAN, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.askX) + "," + std::to_string(c.askY));
+    cv.setScrollPercent(c.askX, c.askY);
+    EXPECT_DOUBLE_EQ(cv.scrollX(), c.shareX);
+    EXPECT_DOUBLE_EQ(cv.scrollY(), c.shareY);
+    for (const auto& [vx, vy] : {std::pair{0.0, 0.0}, std::pair{1279.0, 719.0}}) {
+      const auto drawn = cv.viewToRemote(vx, vy);
+      ASSERT_TRUE(drawn);
+      EXPECT_DOUBLE_EQ(drawn->first, vx + 1920 * cv.scrollX());
+      EXPECT_DOUBLE_EQ(drawn->second, vy + 1080 * cv.scrollY());
+    }
+  }
+}
+
 TEST(CanvasGeometry, ViewStylesCompareInHundredthsAndClearKeepsScrollState) {
   EXPECT_EQ((ViewStyle{"original", 1280.001, 720, 1920, 1080}), (ViewStyle{"original", 1280.004, 720, 1920, 1080}));
   EXPECT_FALSE((ViewStyle{"original", 1280.001, 720, 1920, 1080}) == (ViewStyle{"original", 1280.01, 720, 1920, 1080}));
