@@ -116,6 +116,12 @@ std::optional<Rect> DisplayMenu::adjustedFrame(bool forMenu) {
   AdjustInput in;
   in.forMenu = forMenu;
   in.wayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
+  // A scaled GNOME screen laid out in physical pixels reports its area in
+  // those: the fit divides it by the scale.
+  if (in.wayland) {
+    in.gnomeMonitorLayoutMode =
+        toolbar_core::read("mainGetCommonSync", s().calls.mainGetCommonSync("gnome-monitor-layout-mode"));
+  }
   in.window.fullscreen = s().global.fullscreen().get();
   in.window.maximized = wh.is_maximized(s().global.windowId());
   in.windowMaximizedNow = in.window.maximized;
