@@ -552,6 +552,38 @@ class CursorModel : public ChangeNotifier {
 // line when the bytes do not match the size.
 CursorImagePtr decodeCursorImage(const CursorData& d);
 
+// What decides the size of the local pointer drawn as the peer's cursor.
+struct DesktopCursorScaleInput {
+  bool zoomCursor = false;
+  std::string platform;   // the peer's
+  std::string viewStyle;  // "original", "adaptive", "custom"
+  double canvasScale = 1.0;
+  std::int64_t currentDisplay = 0;          // -1: all displays together
+  std::optional<double> firstShownScale;  // scale of the first shown display
+  double pointerDisplayScale = 1.0;         // of the display under the pointer
+  double devicePixelRatio = 1.0;
+};
+// The factor from the peer's cursor pixels to the pointer's logical size:
+// with "zoom cursor" the pointer follows the picture's scale, otherwise one
+// cursor pixel per screen pixel, corrected by the peer display's scale.
+double desktopCursorScale(const DesktopCursorScaleInput& in);
+
+// A cursor size asked for and the one given: at most 512 pixels a side, and
+// a rescaled cursor keeps its longer side at 12 pixels at least.
+struct CursorScaling {
+  double scale = 1.0;
+  std::int32_t width = 0, height = 0;
+  bool rejected = false;  // the request was not a usable scale, or was lowered
+};
+CursorScaling limitCursorScale(std::int32_t width, std::int32_t height, double requested, double current = 1.0);
+
+// Resizes premultiplied 4-channel pixels (`stride` bytes a row) by averaging
+// each target pixel's block of source pixels; averaged premultiplied, the
+// colours are weighted by their alpha, so clear pixels do not darken the
+// edges. Growing repeats pixels.
+std::vector<std::uint8_t> boxResizePremultiplied(const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                                                 std::int32_t stride, std::int32_t toWidth, std::int32_t toHeight);
+
 // ---- small models ----------------------------------------------------------------
 
 struct QualityMonitorData {

@@ -355,4 +355,67 @@ void CursorModel::clear() {
   ++generation_;
 }
 
+double desktopCursorScale(const DesktopCursorScaleInput& in) {
+  const bool original = in.viewStyle == kViewStyleOriginal;
+  const bool zoom = in.zoomCursor && !original;
+  const double dpr = in.devicePixelRatio > 0 ? in.devicePixelRatio : 1.0;
+  if (!in.zoomCursor && in.platform == "Mac OS" && (in.viewStyle == kViewStyleAdaptive || in.viewStyle == kViewStyleCustom)) {
+    return 1.0;
+  }
+  if (in.platform == "Linux" && in.currentDisplay == -1) {
+    const double d = in.pointerDisplayScale > 0 ? in.pointerDisplayScale : 1.0;
+    return zoom ? in.canvasScale / d : 1.0 / d / dpr;
+  }
+  const auto forDisplay = [&](double v) {
+    if (in.currentDisplay == -1 || !in.firstShownScale) return v;
+    const double ds = std::max(*in.firstShownScale, 1.0);
+    if (in.platform == "Mac OS") return v * ds;
+    if (in.platform == "Linux") return v / ds;
+    return v;
+  };
+  return zoom ? forDisplay(in.canvasScale) : forDisplay(1.0) / dpr;
+}
+
+CursorScaling limitCursorScale(std::int32_t width, std::int32_t height, double requested, double current) {
+  constexpr double kMaxSide = 512, kMinSide = 12;
+  CursorScaling out;
+  const double longer = std::max(width, height);
+  if (!(longer > 0)) return out;
+  const bool valid = std::isfinite(requested) && requested > 0;
+  double s = valid ? std::min(requested, kMaxSide / longer) : current;
+  out.rejected = !valid || s != requested;
+  if (s != 1.0) s = std::max(s, kMinSide / longer);
+  out.scale = s;
+  out.width = static_cast<std::int32_t>(std::ceil(width * s));
+  out.height = static_cast<std::int32_t>(std::ceil(height * s));
+  return out;
+}
+
+std::vector<std::uint8_t> boxResizePremultiplied(const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                                                 std::int32_t stride, std::int32_t toWidth, std::int32_t toHeight) {
+  std::vector<std::uint8_t> out;
+  if (!src || width <= 0 || height <= 0 || toWidth <= 0 || toHeight <= 0 || stride < width * 4) return out;
+  out.assign(static_cast<std::size_t>(toWidth) * toHeight * 4, 0);
+  const auto edge = [](std::int32_t i, std::int32_t from, std::int32_t to) {
+    return static_cast<std::int32_t>(static_cast<double>(from) / to * i);
+  };
+  for (std::int32_t y = 0; y < toHeight; ++y) {
+    const std::int32_t y0 = edge(y, height, toHeight), y1 = std::max(edge(y + 1, height, toHeight), y0 + 1);
+    for (std::int32_t x = 0; x < toWidth; ++x) {
+      const std::int32_t x0 = edge(x, width, toWidth), x1 = std::max(edge(x + 1, width, toWidth), x0 + 1);
+      std::uint32_t sum[4] = {0, 0, 0, 0};
+      for (std::int32_t sy = y0; sy < std::min(y1, height); ++sy) {
+        const std::uint8_t* row = src + static_cast<std::size_t>(sy) * stride;
+        for (std::int32_t sx = x0; sx < std::min(x1, width); ++sx) {
+          for (int c = 0; c < 4; ++c) sum[c] += row[sx * 4 + c];
+        }
+      }
+      const std::uint32_t n = static_cast<std::uint32_t>((std::min(y1, height) - y0) * (std::min(x1, width) - x0));
+      std::uint8_t* px = &out[(static_cast<std::size_t>(y) * toWidth + x) * 4];
+      for (int c = 0; c < 4; ++c) px[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
 }  // namespace app::models

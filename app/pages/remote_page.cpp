@@ -224,9 +224,38 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     cursors_[key] = std::move(shape);
   }
   void deleteCursor(const std::string& key) override { cursors_.erase(key); }
-  Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key) const {
+  // The cursor under `key` drawn `scale` times its size: made once per size
+  // from the image kept, within the size limits.
+  Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key, double scale) {
     auto it = cursors_.find(key);
-    return it == cursors_.end() ? Glib::RefPtr<Gdk::Cursor>() : it->second.cursor;
+    if (it == cursors_.end()) return {};
+    Shape& sh = it->second;
+    const int w = sh.image->get_width(), h = sh.image->get_height();
+    const auto lim = models::limitCursorScale(w, h, scale);
+    if (lim.rejected && !sh.scaleRejected) {
+      debugPrint("Cursor " + key + ": rejected scale " + std::to_string(scale) + " for " + std::to_string(w) + "x" +
+                 std::to_string(h) + "; using " + std::to_string(lim.scale) + " (maximum raster side 512).");
+    }
+    sh.scaleRejected = lim.rejected;
+    if (lim.width == w && lim.height == h) return sh.cursor;
+    const std::pair size{lim.width, lim.height};
+    if (auto s = sh.sized.find(size); s != sh.sized.end()) return s->second;
+    // Zooming asks for ever new sizes: only the last few are kept.
+    if (sh.sized.size() >= kMaxSizesPerCursor) sh.sized.clear();
+    sh.image->flush();
+    const auto px = models::boxResizePremultiplied(sh.image->get_data(), w, h, sh.image->get_stride(), lim.width,
+                                                   lim.height);
+    if (px.empty()) return sh.cursor;
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lim.width, lim.height);
+    for (int y = 0; y < lim.height; ++y) {
+      std::copy_n(px.data() + static_cast<std::size_t>(y) * lim.width * 4, static_cast<std::size_t>(lim.width) * 4,
+                  surface->get_data() + static_cast<std::size_t>(y) * surface->get_stride());
+    }
+    surface->mark_dirty();
+    auto c = host::cursor_from_image(surface, static_cast<int>(std::lround(sh.hotx * lim.width / w)),
+                                     static_cast<int>(std::lround(sh.hoty * lim.height / h)));
+    sh.sized[size] = c;
+    return c;
   }
   Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
     auto it = cursors_.find(key);
@@ -249,10 +278,13 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
   // A cursor is the peer's to size: larger ones are refused.
   static constexpr int kMaxCursorSide = 1024;
+  static constexpr std::size_t kMaxSizesPerCursor = 8;
   struct Shape {
     Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
     double hotx = 0, hoty = 0;
+    std::map<std::pair<int, int>, Glib::RefPtr<Gdk::Cursor>> sized;  // by raster size
+    bool scaleRejected = false;  // the last size asked for was refused: told once a run
   };
   std::map<std::string, Shape> cursors_;
 };
@@ -620,7 +652,17 @@ void RemotePage::updateCursor() {
   } else if (!keyboard) {
     local = host::named_cursor("not-allowed");
   } else if (cm.lastShownKey()) {
-    local = textures_->cursor(*cm.lastShownKey());
+    const auto& pi = ffi_->ffiModel().pi();
+    const auto& c = ffi_->canvasModel();
+    models::DesktopCursorScaleInput ds;
+    ds.zoomCursor = zoom;
+    ds.platform = pi.platform;
+    ds.viewStyle = c.lastViewStyle().style;
+    ds.canvasScale = c.scale();
+    ds.currentDisplay = pi.currentDisplay;
+    if (const auto shown = pi.getCurDisplays(); !shown.empty()) ds.firstShownScale = shown.front().scale;
+    ds.devicePixelRatio = image_.get_scale_factor();
+    local = textures_->cursor(*cm.lastShownKey(), models::desktopCursorScale(ds));
   }
   host::set_cursor(image_, local);
 }

@@ -129,6 +129,78 @@ TEST(CanvasGeometry, ViewStylesCompareInHundredthsAndClearKeepsScrollState) {
 
 // ---- cursor -----------------------------------------------------------------------
 
+// The pointer drawn as the peer's cursor: its scale by zoom, view style, the
+// peer's display scale and the screen's pixel ratio, and the size limits.
+TEST(CursorScale, DesktopScaleAndLimits) {
+  struct Case {
+    const char* name;
+    bool zoom;
+    const char* platform;
+    const char* style;
+    double canvas;
+    std::int64_t current;
+    std::optional<double> first;
+    double dpr;
+    double want;
+  } cases[] = {
+      {"zoom follows the picture", true, "Windows", "adaptive", 0.5, 0, 1.0, 1, 0.5},
+      {"zoom is off in original", true, "Windows", "original", 0.5, 0, 1.0, 2, 0.5},
+      {"one pixel per screen pixel", false, "Windows", "adaptive", 0.5, 0, 1.0, 2, 0.5},
+      {"mac without zoom, adaptive", false, "Mac OS", "adaptive", 0.5, 0, 2.0, 2, 1.0},
+      {"mac original: the display's scale", false, "Mac OS", "original", 1.0, 0, 2.0, 1, 2.0},
+      {"linux display at scale 2, zoomed", true, "Linux", "custom", 1.5, 0, 2.0, 1, 0.75},
+      {"linux, all displays", false, "Linux", "adaptive", 0.5, -1, 2.0, 2, 0.5},
+      {"no display shown", true, "Linux", "adaptive", 0.8, 3, std::nullopt, 1, 0.8},
+  };
+  for (const auto& c : cases) {
+    DesktopCursorScaleInput in;
+    in.zoomCursor = c.zoom;
+    in.platform = c.platform;
+    in.viewStyle = c.style;
+    in.canvasScale = c.canvas;
+    in.currentDisplay = c.current;
+    in.firstShownScale = c.first;
+    in.devicePixelRatio = c.dpr;
+    EXPECT_DOUBLE_EQ(desktopCursorScale(in), c.want) << c.name;
+  }
+
+  struct Limit {
+    std::int32_t w, h;
+    double ask, scale;
+    std::int32_t rw, rh;
+    bool rejected;
+  } limits[] = {
+      {32, 32, 1, 1, 32, 32, false},
+      {64, 64, 0.1, 0.1875, 12, 12, false},  // the longer side kept at 12
+      {256, 128, 4, 2, 512, 256, true},      // at most 512 a side
+      {32, 32, NAN, 1, 32, 32, true},        // the current scale stays
+      {32, 32, -2, 1, 32, 32, true},
+  };
+  for (const auto& l : limits) {
+    const auto got = limitCursorScale(l.w, l.h, l.ask);
+    EXPECT_DOUBLE_EQ(got.scale, l.scale) << l.w << "x" << l.h << " at " << l.ask;
+    EXPECT_EQ(std::pair(got.width, got.height), std::pair(l.rw, l.rh)) << l.ask;
+    EXPECT_EQ(got.rejected, l.rejected) << l.ask;
+  }
+}
+
+// Halving a cursor whose opaque red pixel sits beside a clear one gives half
+// covered pure red, not a darkened red; growing repeats the pixels.
+TEST(CursorScale, ResizeWeighsColoursByCoverage) {
+  const std::vector<std::uint8_t> premul = {255, 0, 0, 255, 0, 0, 0, 0,  // row 0: red, clear
+                                            255, 0, 0, 255, 0, 0, 0, 0};
+  const auto half = boxResizePremultiplied(premul.data(), 2, 2, 8, 1, 1);
+  ASSERT_EQ(half.size(), 4u);
+  EXPECT_EQ(half[3], 128);        // half covered
+  EXPECT_EQ(half[0], half[3]);    // premultiplied: the colour is full red
+  EXPECT_EQ(half[1] + half[2], 0);
+  const auto grown = boxResizePremultiplied(premul.data(), 2, 2, 8, 4, 2);
+  ASSERT_EQ(grown.size(), 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(grown.begin(), grown.begin() + 16),
+            (std::vector<std::uint8_t>{255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(boxResizePremultiplied(premul.data(), 2, 2, 4, 1, 1).empty());  // rows shorter than the width
+}
+
 item_kind::Cursor cursorItem(const std::string& id, int w, int h, std::size_t bytes) {
   item_kind::Cursor c;
   c.id = id;
