@@ -69,6 +69,20 @@ std::optional<Display> PeerInfo::tryGetDisplayIfNotAllDisplay(std::optional<std:
   return ds[static_cast<std::size_t>(idx)];
 }
 
+std::optional<Display> PeerInfo::tryGetDisplay() const {
+  const auto& ds = displays.get();
+  if (ds.empty()) return std::nullopt;
+  if (currentDisplay >= 1 && currentDisplay < static_cast<std::int64_t>(ds.size())) {
+    return ds[static_cast<std::size_t>(currentDisplay)];
+  }
+  return ds.front();
+}
+
+bool PeerInfo::cursorEmbedded() const {
+  const auto d = tryGetDisplay();
+  return d && d->cursorEmbedded;
+}
+
 std::optional<Rect> PeerInfo::getDisplayRect(std::int64_t display) const {
   auto d = tryGetDisplayIfNotAllDisplay(display);
   if (!d) return std::nullopt;

@@ -96,6 +96,11 @@ class PeerInfo : public ChangeNotifier {
   double scaleOfDisplay(std::int64_t display) const;
   // The display at `display` (or currentDisplay); none for -1 or out of range.
   std::optional<Display> tryGetDisplayIfNotAllDisplay(std::optional<std::int64_t> display = std::nullopt) const;
+  // The current display when it is one of the list, else the first (also
+  // while all are shown together); none without displays.
+  std::optional<Display> tryGetDisplay() const;
+  // Whether that display's video already shows the cursor.
+  bool cursorEmbedded() const;
   std::optional<Rect> getDisplayRect(std::int64_t display) const;
   // All displays for -1, the current one when valid, else none.
   std::vector<Display> getCurDisplays() const;

@@ -614,7 +614,9 @@ void RemotePage::updateCursor() {
   // camera has none).
   Cairo::RefPtr<Cairo::ImageSurface> img;
   std::optional<CursorPlacement> place;
-  if (!args_.camera && showRemote && moved && cm.image() && cm.lastShownKey()) {
+  // Not over a display whose video already shows the peer's cursor.
+  if (!args_.camera && !ffi_->ffiModel().pi().cursorEmbedded() && showRemote && moved && cm.image() &&
+      cm.lastShownKey()) {
     img = textures_->cursorImage(*cm.lastShownKey());
   }
   if (img) {

@@ -413,6 +413,30 @@ TEST(SessionPeerInfo, DisplaysSizesAndResolutions) {
   EXPECT_EQ(r.ffi->cursorModel().displayOriginX(), 1920);
 }
 
+// The display whose video decides whether the peer's cursor is painted over
+// the frame: the current one when it is in the list, else the first; none
+// (so the cursor layer stays) without displays.
+TEST(SessionPeerInfo, DisplayThatDecidesTheCursorLayer) {
+  PeerInfo pi;
+  EXPECT_FALSE(pi.tryGetDisplay());
+  EXPECT_FALSE(pi.cursorEmbedded());
+  Display first, second;
+  first.x = 0;
+  second.x = 1920;
+  second.cursorEmbedded = true;
+  pi.displays.set({first, second});
+  struct Case {
+    std::int64_t current;
+    double x;
+  } cases[] = {{1, 1920}, {0, 0}, {-1, 0}, {5, 0}, {-3, 0}};
+  for (const auto& c : cases) {
+    pi.currentDisplay = c.current;
+    ASSERT_TRUE(pi.tryGetDisplay()) << c.current;
+    EXPECT_EQ(pi.tryGetDisplay()->x, c.x) << c.current;
+    EXPECT_EQ(pi.cursorEmbedded(), c.x == 1920) << c.current;
+  }
+}
+
 TEST(SessionPeerInfo, ScaledWidthGivesTheDisplayScale) {
   struct Case {
     Json scaled;
