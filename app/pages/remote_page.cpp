@@ -289,6 +289,36 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   std::map<std::string, Shape> cursors_;
 };
 
+namespace {
+
+// The pointer over a remote screen before the peer has sent any cursor: a
+// blue disc, 16 pixels across, faint inside with a stronger rim and a small
+// centre dot, its hotspot at the centre of its 32 x 32 image.
+Glib::RefPtr<Gdk::Cursor> makeDefaultPeerCursor() {
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
+  auto cr = Cairo::Context::create(surface);
+  const double r = 0, g = 133 / 255.0, b = 1;
+  cr->arc(16, 16, 7.25, 0, 2 * M_PI);
+  cr->set_source_rgba(r, g, b, 0.4);
+  cr->fill_preserve();
+  cr->set_line_width(1.5);
+  cr->set_source_rgba(r, g, b, 0.85);
+  cr->stroke();
+  cr->rectangle(14, 14, 4, 4);
+  cr->set_source_rgba(r, g, b, 1);
+  cr->fill();
+  surface->flush();
+  return host::cursor_from_image(surface, 16, 16);  // none without image cursors: the theme's own
+}
+
+// Made once, on the first pointer over a remote screen (a display is up).
+const Glib::RefPtr<Gdk::Cursor>& defaultPeerCursor() {
+  static const Glib::RefPtr<Gdk::Cursor> cursor = makeDefaultPeerCursor();
+  return cursor;
+}
+
+}  // namespace
+
 // ---- the page --------------------------------------------------------------------------------
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
@@ -665,6 +695,8 @@ void RemotePage::updateCursor() {
     if (const auto shown = pi.getCurDisplays(); !shown.empty()) ds.firstShownScale = shown.front().scale;
     ds.devicePixelRatio = image_.get_scale_factor();
     local = textures_->cursor(*cm.lastShownKey(), models::desktopCursorScale(ds));
+  } else {
+    local = defaultPeerCursor();
   }
   host::set_cursor(image_, local);
 }

@@ -136,6 +136,28 @@ TEST_F(RemoteTabPage, ToolbarFollowsRelativeMouseModeAndPrivacyMode) {
   w.remove();
 }
 
+// Before the peer has sent any cursor, the pointer over its screen is the
+// predefined peer cursor (an image), not the desktop's own arrow.
+TEST_F(RemoteTabPage, PointerBeforeAnyPeerCursorIsThePredefinedOne) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_NE(p, nullptr);
+  Gtk::Window w;
+  w.add(*p);
+  w.show_all();
+  gtktest::settle();
+  GdkWindow* view = p->image().get_window()->gobj();
+  GdkEvent* e = gdk_event_new(GDK_ENTER_NOTIFY);
+  e->crossing.window = static_cast<GdkWindow*>(g_object_ref(view));
+  e->crossing.detail = GDK_NOTIFY_ANCESTOR;
+  p->image().event(e);
+  gdk_event_free(e);
+  GdkCursor* c = gdk_window_get_cursor(view);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(gdk_cursor_get_cursor_type(c), GDK_CURSOR_IS_PIXMAP);
+  w.remove();
+}
+
 TEST_F(RemoteTabPage, WindowCalls) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}, {"session_id", "6F1C2A3B-0000-4000-8000-00000000000A"}}));
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
