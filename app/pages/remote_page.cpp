@@ -594,12 +594,18 @@ void RemotePage::relayout() {
     const auto places = textureLayer(ds, rect->left, rect->top, c.scale(), std::trunc(c.x()), std::trunc(c.y()),
                                      pi.platform == "Linux");
     const bool original = c.lastViewStyle().style == models::kViewStyleOriginal;
+    trackedDisplays_.clear();
+    if (pi.platform == "Linux" && pi.currentDisplay == -1) {
+      for (std::size_t i = 0; i < places.size() && i < ds.size(); ++i) trackedDisplays_.emplace_back(places[i], ds[i].scale);
+    }
     for (std::size_t i = 0; i < places.size(); ++i) {
       const std::int64_t idx = pi.currentDisplay == -1 ? static_cast<std::int64_t>(i) : pi.currentDisplay;
       ffi_->textureModel().ensureControl(idx);
       layers.push_back({textures_->texture(idx), places[i], original});
     }
   }
+  if (!rect) trackedDisplays_.clear();
+  if (trackedDisplays_.empty()) pointerDisplayScale_ = 1.0;
   image_.setLayers(std::move(layers));
   updateScrollbars();
   updateCursor();
@@ -693,6 +699,7 @@ void RemotePage::updateCursor() {
     ds.canvasScale = c.scale();
     ds.currentDisplay = pi.currentDisplay;
     if (const auto shown = pi.getCurDisplays(); !shown.empty()) ds.firstShownScale = shown.front().scale;
+    ds.pointerDisplayScale = pointerDisplayScale_;
     ds.devicePixelRatio = image_.get_scale_factor();
     local = textures_->cursor(*cm.lastShownKey(), models::desktopCursorScale(ds));
   } else {
@@ -756,6 +763,14 @@ bool RemotePage::onMotion(GdkEventMotion* e) {
     inputShared_->onPointMoveImage(p);
   } else {
     inputShared_->onPointHoverImage(p);
+  }
+  for (const auto& [at, scale] : trackedDisplays_) {
+    if (e->x < at.left || e->y < at.top || e->x >= at.left + at.width || e->y >= at.top + at.height) continue;
+    if (const double d = std::max(scale, 1.0); d != pointerDisplayScale_) {
+      pointerDisplayScale_ = d;
+      updateCursor();
+    }
+    break;
   }
   return true;
 }

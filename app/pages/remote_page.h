@@ -72,6 +72,9 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   Gtk::Overlay& overlay() override { return *this; }
   Gtk::Widget& remoteView() override { return image_; }
   models::ShortcutModel* shortcuts() override;
+  // The scale (at least 1) of the Linux peer's display under the pointer
+  // while all its displays are shown together; 1 otherwise.
+  double pointerDisplayScale() const { return pointerDisplayScale_; }
   // The layer that blocks presses while a floating view has the focus.
   BlockableOverlay& blocker() { return blocker_; }
   // Whether closing the page also ends the session (false once the session
@@ -113,6 +116,10 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   Gtk::Scrollbar hbar_{Gtk::Adjustment::create(0, 0, 1), Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Scrollbar vbar_{Gtk::Adjustment::create(0, 0, 1), Gtk::ORIENTATION_VERTICAL};
   bool movingBars_ = false;  // the bars follow the canvas: no echo back to it
+  // Where each display of a Linux peer lies in the view, with its scale,
+  // while all are shown together (the pointer's cursor follows its scale).
+  std::vector<std::pair<DisplayPlacement, double>> trackedDisplays_;
+  double pointerDisplayScale_ = 1.0;
   BlockableOverlay blocker_;
   std::shared_ptr<models::BlockableOverlayState> overlayState_;
   bool firstFrameShown_ = false;

@@ -158,6 +158,45 @@ TEST_F(RemoteTabPage, PointerBeforeAnyPeerCursorIsThePredefinedOne) {
   w.remove();
 }
 
+// With all displays of a Linux peer shown together, the pointer's cursor
+// takes the scale of the display under it.
+TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi());
+  Gtk::Window w;
+  w.set_default_size(800, 400);
+  w.add(*p);
+  w.show_all();
+  gtktest::settle();
+  auto& pi = p->ffi()->ffiModel().pi();
+  pi.platform = "Linux";
+  models::Display plain, hidpi;
+  hidpi.x = 1920;
+  hidpi.scale = 2;
+  pi.setDisplays({plain, hidpi});
+  pi.currentDisplay = -1;
+  pi.isSet.set(true);
+  p->ffi()->canvasModel().update(0, 0, 0.25);  // displays at x 0 and 480 of the view
+  const auto moveTo = [&](double x, double y) {
+    GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+    e->motion.window = static_cast<GdkWindow*>(g_object_ref(p->image().get_window()->gobj()));
+    e->motion.x = x;
+    e->motion.y = y;
+    p->image().event(e);
+    gdk_event_free(e);
+  };
+  moveTo(500, 50);
+  EXPECT_EQ(p->pointerDisplayScale(), 2.0);
+  moveTo(100, 50);
+  EXPECT_EQ(p->pointerDisplayScale(), 1.0);
+  pi.currentDisplay = 1;  // one display: no tracking
+  p->ffi()->canvasModel().update(0, 0, 0.5);
+  moveTo(100, 50);
+  EXPECT_EQ(p->pointerDisplayScale(), 1.0);
+  w.remove();
+}
+
 TEST_F(RemoteTabPage, WindowCalls) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}, {"session_id", "6F1C2A3B-0000-4000-8000-00000000000A"}}));
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
