@@ -625,7 +625,19 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {
   f.scale = pi.scaleOfDisplay(pi.currentDisplay);
   f.supported = pi.resolutions;
   f.remembered = s().global.getLastResolutionGroupValue(s().peerId, static_cast<int>(pi.currentDisplay));
-  const std::string main = toolbar_core::read("mainGetMainDisplay", s().calls.mainGetMainDisplay());
+  // A Wayland desktop keeps its screens from the core: the local size is
+  // that of the screen holding this window.
+  const bool wayland = toolbar_core::read("mainCurrentIsWayland", s().calls.mainCurrentIsWayland());
+  if (wayland) {
+    if (const auto ws = windowAndScreen()) {
+      f.local = Resolution{static_cast<std::int64_t>(ws->first.frame.width()),
+                           static_cast<std::int64_t>(ws->first.frame.height())};
+    } else {
+      debugPrint("Failed to get local resolution on Wayland: no screen holds the window");
+    }
+  }
+  const std::string main =
+      wayland ? std::string() : toolbar_core::read("mainGetMainDisplay", s().calls.mainGetMainDisplay());
   if (!main.empty()) {
     try {
       const auto j = nlohmann::json::parse(main);
