@@ -440,8 +440,16 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
         break;
     }
     if (auto* rec = recordButton()) row->pack_start(*rec, Gtk::PACK_SHRINK);
+    // The end-of-session note comes first and may keep the session open.
     row->pack_start(*toolbarButton("\u2715", "Close", "danger", [this](Gtk::Button&) {
-      if (closeTab_) closeTab_();
+      if (!ffi_ || ffi_->closed()) {
+        if (closeTab_) closeTab_();
+        return;
+      }
+      ffi_->ui().showConnEndNote("", "", "").then(
+          [weak = std::weak_ptr<bool>(alive_), close = closeTab_](const Result<bool>& keep) {
+            if (!weak.expired() && !(keep && *keep) && close) close();
+          });
     }),
                     Gtk::PACK_SHRINK);
     return frame;
