@@ -693,6 +693,10 @@ class FfiModel : public ChangeNotifier {
   Task<void> switchToNewDisplay(std::int64_t display, std::string peerId, bool updateCursorPos = false);
   Task<void> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
   Task<void> checkDesktopKeyboardMode();
+  // A Linux peer on Wayland takes only its own keymap's keys: its session is
+  // switched to "map" once, when the core supports that mode. A failure is
+  // logged and a later call tries again; overlapping calls run once.
+  Task<void> normalizeWaylandKeyboardModeIfNeeded();
   // Asks the audit server for the GUID of this connection's audit record (up
   // to 6 tries), which the note at the session's end is written to.
   Task<void> queryAuditGuid(std::string peerId);
@@ -788,6 +792,7 @@ class FfiModel : public ChangeNotifier {
   bool connectingShown_ = false;   // the "Connecting..." box is up
   Timer screenshotTimer_;
   bool screenshotOn_ = false;
+  bool waylandKeyboardNormalized_ = false, waylandKeyboardNormalizing_ = false;
   Timer privacyRetryTimer_;
 };
 

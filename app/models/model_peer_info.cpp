@@ -585,6 +585,50 @@ Task<void> FfiModel::checkDesktopKeyboardMode() {
   }
 }
 
+Task<void> FfiModel::normalizeWaylandKeyboardModeIfNeeded() {
+  auto p = parent_.lock();
+  if (!p || p->closed() || waylandKeyboardNormalized_ || waylandKeyboardNormalizing_) co_return;
+  waylandKeyboardNormalizing_ = true;
+  const auto failed = [this](const std::string& e) {
+    debugPrint("Failed to normalize Wayland keyboard mode: " + e + "\n" + currentStack());
+    waylandKeyboardNormalizing_ = false;
+  };
+  if (pi_->platform != "Linux" || !pi_->isWayland()) {
+    waylandKeyboardNormalizing_ = false;
+    co_return;
+  }
+  CoreApi& c = *p->env().core;
+  const auto supported = c.sessionIsKeyboardModeSupported(sessionId_, "map");
+  if (!supported) co_return failed(supported.error());
+  if (!*supported) {
+    waylandKeyboardNormalizing_ = false;
+    co_return;
+  }
+  auto mode = co_await c.sessionGetKeyboardMode(sessionId_);
+  if (!mode) co_return failed(mode.error());
+  if (p->closed()) {
+    waylandKeyboardNormalizing_ = false;
+    co_return;
+  }
+  if (*mode == std::optional<std::string>("map")) {
+    waylandKeyboardNormalized_ = true;
+    waylandKeyboardNormalizing_ = false;
+    co_return;
+  }
+  auto set = co_await c.sessionSetKeyboardMode(sessionId_, "map");
+  if (!set) co_return failed(set.error());
+  if (p->closed()) {
+    waylandKeyboardNormalizing_ = false;
+    co_return;
+  }
+  if (auto* in = p->inputModel()) {
+    auto r = co_await in->updateKeyboardMode();
+    if (!r) co_return failed(r.error());
+  }
+  if (!p->closed()) waylandKeyboardNormalized_ = true;
+  waylandKeyboardNormalizing_ = false;
+}
+
 Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;

@@ -440,6 +440,13 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   blocker_.bind(overlayState_);
   subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { onPhase(); }));
   subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool&) { onPhase(); }));
+  if (!args_.camera) {
+    // Each peer information (a reconnect's too) may show a Wayland peer.
+    subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool& set) {
+      if (set) ffi_->ffiModel().normalizeWaylandKeyboardModeIfNeeded().detachLogged();
+    }));
+    if (ffi_->ffiModel().pi().isSet.get()) ffi_->ffiModel().normalizeWaylandKeyboardModeIfNeeded().detachLogged();
+  }
 
   subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
@@ -524,10 +531,13 @@ RemotePage::~RemotePage() {
       marks.erase(it);
     }
     if (ffi) debugPrint("VIEW CAMERA PAGE dispose session " + ffi->sessionId() + " " + args_.id);
-    if (closeSession && input) input->enterOrLeave(false);
-  } else if (closeSession && ffi) {
-    models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
+  } else if (ffi) {
+    debugPrint("REMOTE PAGE dispose session " + ffi->sessionId() + " " + args_.id);
+    if (closeSession) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
   }
+  // The keys still held are let go, unless another window goes on with the
+  // session.
+  if (closeSession && input) input->enterOrLeave(false);
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
      bool close, bool camera) -> Task<void> {
     if (camera) {

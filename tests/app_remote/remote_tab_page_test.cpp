@@ -499,39 +499,44 @@ TEST(CameraTabPage, NewViewCameraAddsCameraViewsOnly) {
   EXPECT_FALSE(call("new_view_camera", R"({"id":"333","session_id":"bad"})"));
 }
 
-// A camera tab handed to another window goes without closing its session
-// and without leaving the view at the peer; one closed here ends both.
+// A camera or desktop tab handed to another window goes without closing its
+// session and without leaving the view at the peer; one closed here ends
+// both.
 TEST(CameraTabPage, DisposeKeepsTheSessionOfAPeerMarkedFalse) {
-  models::PlatformFFI ffi;
-  models::StateGlobal state;
-  auto sched = std::make_shared<GlibScheduler>();
-  RemoteTabPageState window{9, ffi, state, sched, true};
-  std::vector<std::string> log;
-  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
-  auto logged = [&](const std::string& part) {
-    return std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-  };
-  auto call = [&](const std::string& method, const std::string& arg) {
-    window.handleWindowCall(method, arg, [](Result<std::optional<std::string>>) {});
-  };
-  call("new_view_camera", R"({"id":"111"})");
-  call("new_view_camera", R"({"id":"222"})");
-  ASSERT_NE(window.page("111"), nullptr);
-  const std::string sid = window.page("111")->sessionId();
-  call("get_cached_session_data", R"({"id":"111","close":true})");
-  gtktest::pump_until([&] { return logged("model 111 closed") > 0; }, std::chrono::seconds(10));
-  EXPECT_EQ(window.page("111"), nullptr);
-  EXPECT_EQ(logged("VIEW CAMERA PAGE dispose session " + sid + " 111"), 1);
-  EXPECT_EQ(logged("session_close failed"), 0);
-  EXPECT_EQ(logged("sessionEnterOrLeave"), 0);  // the core, without its library here, logs each call it refuses
-  EXPECT_FALSE(cameraCloseSessionOnDispose().count("111"));
-  log.clear();
+  for (const bool camera : {true, false}) {
+    SCOPED_TRACE(camera ? "camera" : "desktop");
+    models::PlatformFFI ffi;
+    models::StateGlobal state;
+    auto sched = std::make_shared<GlibScheduler>();
+    RemoteTabPageState window{9, ffi, state, sched, camera};
+    std::vector<std::string> log;
+    auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+    auto logged = [&](const std::string& part) {
+      return std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    auto call = [&](const std::string& method, const std::string& arg) {
+      window.handleWindowCall(method, arg, [](Result<std::optional<std::string>>) {});
+    };
+    const std::string open = camera ? "new_view_camera" : "new_remote_desktop";
+    call(open, R"({"id":"111"})");
+    call(open, R"({"id":"222"})");
+    ASSERT_NE(window.page("111"), nullptr);
+    const std::string sid = window.page("111")->sessionId();
+    call("get_cached_session_data", R"({"id":"111","close":true})");
+    gtktest::pump_until([&] { return logged("model 111 closed") > 0; }, std::chrono::seconds(10));
+    EXPECT_EQ(window.page("111"), nullptr);
+    EXPECT_EQ(logged(std::string(camera ? "VIEW CAMERA PAGE" : "REMOTE PAGE") + " dispose session " + sid + " 111"), 1);
+    EXPECT_EQ(logged("session_close failed"), 0);
+    EXPECT_EQ(logged("sessionEnterOrLeave"), 0);  // the core, without its library here, logs each call it refuses
+    EXPECT_FALSE(cameraCloseSessionOnDispose().count("111"));
+    log.clear();
 
-  window.controller().closeBy("222");
-  gtktest::pump_until([&] { return logged("model 222 closed") > 0; }, std::chrono::seconds(10));
-  EXPECT_EQ(logged("session_close failed"), 1);
-  EXPECT_EQ(logged("sessionEnterOrLeave"), 1);
-  set_debug_print_sink(prev);
+    window.controller().closeBy("222");
+    gtktest::pump_until([&] { return logged("model 222 closed") > 0; }, std::chrono::seconds(10));
+    EXPECT_EQ(logged("session_close failed"), 1);
+    EXPECT_EQ(logged("sessionEnterOrLeave"), 1);
+    set_debug_print_sink(prev);
+  }
 }
 
 // A key pressed on a camera page is not handed to the input model; the

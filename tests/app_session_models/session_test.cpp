@@ -924,5 +924,42 @@ TEST(SessionReconnect, ScreenshotCopyShowsTheAnswer) {
   }
 }
 
+// A Linux peer on Wayland takes its session to "map" once, even when the
+// stored mode ("legacy") is one the core supports; other peers, a mode that
+// is "map" already and a core without "map" are left alone.
+TEST(SessionPeerInfo, WaylandPeerKeyboardModeBecomesMapOnce) {
+  struct Case {
+    const char* platform;
+    bool wayland;
+    std::string mode;
+    std::set<std::string> supported;
+    std::size_t sets;
+  };
+  const std::vector<Case> cases = {
+      {"Linux", true, "legacy", {"map", "legacy"}, 1}, {"Linux", false, "legacy", {"map", "legacy"}, 0},
+      {"Windows", true, "legacy", {"map", "legacy"}, 0}, {"Linux", true, "map", {"map", "legacy"}, 0},
+      {"Linux", true, "legacy", {"legacy"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + (c.wayland ? " wayland " : " x11 ") + c.mode);
+    Rig r;
+    r.core.keyboardMode = c.mode;
+    r.core.keyboardModes = c.supported;
+    r.start();
+    Json pi = Rig::peerInfo(1);
+    pi["platform"] = c.platform;
+    if (c.wayland) pi["platform_additions"] = R"({"is_wayland":true})";
+    r.event(pi);
+    const auto before = r.core.count("sessionSetKeyboardMode map");
+    auto& m = r.ffi->ffiModel();
+    m.normalizeWaylandKeyboardModeIfNeeded().detachLogged();
+    m.normalizeWaylandKeyboardModeIfNeeded().detachLogged();  // overlapping: runs once
+    r.sched.run_pending();
+    m.normalizeWaylandKeyboardModeIfNeeded().detachLogged();  // done: nothing more
+    r.sched.run_pending();
+    EXPECT_EQ(r.core.count("sessionSetKeyboardMode map") - before, c.sets);
+  }
+}
+
 }  // namespace
 }  // namespace app::testing
