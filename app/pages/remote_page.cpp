@@ -660,10 +660,21 @@ void RemotePage::updateCursor() {
   // camera has none).
   Cairo::RefPtr<Cairo::ImageSurface> img;
   std::optional<CursorPlacement> place;
+  std::pair<double, double> hot{0, 0};
   // Not over a display whose video already shows the peer's cursor.
-  if (!args_.camera && !ffi_->ffiModel().pi().cursorEmbedded() && showRemote && moved && cm.image() &&
-      cm.lastShownKey()) {
-    img = textures_->cursorImage(*cm.lastShownKey());
+  if (!args_.camera && !ffi_->ffiModel().pi().cursorEmbedded() && showRemote && moved) {
+    // The picture is the last shown system cursor's: its own hotspot, also
+    // while the model still fetches the current cursor's image.
+    if (cm.image() && cm.lastShownKey()) {
+      img = textures_->cursorImage(*cm.lastShownKey());
+      hot = textures_->cursorHotspot(*cm.lastShownKey());
+    }
+    // Before the peer's first shape: the built-in arrow, centred on the point.
+    if (!img) {
+      if (!defaultCursor_) defaultCursor_ = defaultCursorImage();
+      img = defaultCursor_;
+      hot = {img->get_width() / 2.0, img->get_height() / 2.0};
+    }
   }
   if (img) {
     auto& c = ffi_->canvasModel();
@@ -672,9 +683,7 @@ void RemotePage::updateCursor() {
     in.cursorY = cm.y();
     in.displayOriginX = cm.displayOriginX();
     in.displayOriginY = cm.displayOriginY();
-    // The picture is the last shown system cursor's: its own hotspot, also
-    // while the model still fetches the current cursor's image.
-    std::tie(in.hotx, in.hoty) = textures_->cursorHotspot(*cm.lastShownKey());
+    std::tie(in.hotx, in.hoty) = hot;
     in.canvasX = c.x();
     in.canvasY = c.y();
     in.scale = c.scale();

@@ -110,6 +110,7 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   TouchSequences touchSequences_;
   ImagePaint image_;
   CursorPaint cursor_;
+  Cairo::RefPtr<Cairo::ImageSurface> defaultCursor_;  // made when first drawn
   QualityMonitor quality_;
   // Over the bottom and right edges while the picture overflows the view in
   // the scroll-bar and edge-scroll styles.

@@ -345,6 +345,27 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- CursorPaint ------------------------------------------------------------------
 
+Cairo::RefPtr<Cairo::ImageSurface> defaultCursorImage() {
+  // A plain arrow: black with a white rim, 16 x 24.
+  auto img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 16, 24);
+  auto cr = Cairo::Context::create(img);
+  cr->move_to(1, 1);
+  cr->line_to(1, 19);
+  cr->line_to(5.5, 15);
+  cr->line_to(9, 22.5);
+  cr->line_to(12, 21);
+  cr->line_to(8.5, 14);
+  cr->line_to(14, 14);
+  cr->close_path();
+  cr->set_source_rgb(0, 0, 0);
+  cr->fill_preserve();
+  cr->set_source_rgb(1, 1, 1);
+  cr->set_line_width(1.2);
+  cr->stroke();
+  img->flush();
+  return img;
+}
+
 CursorPaint::CursorPaint() {
   set_name("cursor-paint");
   set_can_focus(false);

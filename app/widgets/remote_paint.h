@@ -128,11 +128,17 @@ class ImagePaint : public Gtk::DrawingArea {
 };
 
 // The peer's cursor drawn over the frame; lets every pointer event through.
+// The arrow drawn for the peer's cursor while no shape of the peer's is known.
+Cairo::RefPtr<Cairo::ImageSurface> defaultCursorImage();
+
 class CursorPaint : public Gtk::DrawingArea {
  public:
   CursorPaint();
   // `image` ARGB32 (premultiplied, as cairo takes it); none hides the cursor.
   void setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place);
+  // What is drawn and where (none: nothing).
+  const Cairo::RefPtr<Cairo::ImageSurface>& image() const { return image_; }
+  const std::optional<CursorPlacement>& placement() const { return place_; }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
