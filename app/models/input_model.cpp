@@ -203,9 +203,28 @@ void firedInput(const char* what, const Task<void>& call) {
 
 InputModel::InputModel(std::string sessionId, InputSession& session, CoreApi& core, StateGlobal& state,
                        Scheduler& sched)
-    : sessionId_(std::move(sessionId)), session_(session), core_(core), state_(state), sched_(sched) {}
+    : sessionId_(std::move(sessionId)), session_(session), core_(core), state_(state), sched_(sched) {
+  relativeModeWorker_ = relativeMouseMode_.listen([this](const bool& on) {
+    const std::string peer = session_.peerId();
+    if (peer.empty()) return;
+    auto modes = state_.relativeMouseModeState().get();
+    modes[peer] = on;
+    relativeModePeer_ = peer;
+    state_.relativeMouseModeState().set(std::move(modes));
+  });
+}
+
+void InputModel::disposeRelativeMouseMode() {
+  if (relative_) relative_->dispose();
+  relativeModeWorker_.cancel();
+  if (relativeModePeer_.empty()) return;
+  auto modes = state_.relativeMouseModeState().get();
+  if (modes.erase(relativeModePeer_)) state_.relativeMouseModeState().set(std::move(modes));
+  relativeModePeer_.clear();
+}
 
 InputModel::~InputModel() {
+  relativeModeWorker_.cancel();
   *alive_ = false;
   if (underPointerRef() == this) underPointerRef() = nullptr;
   auto& down = sideButtonDownModels();
@@ -597,6 +616,14 @@ void InputModel::sendMouseMessage(nlohmann::ordered_json m) {
 void InputModel::tap(MouseButtons button) {
   sendMouse("down", button);
   sendMouse("up", button);
+}
+
+void InputModel::mobileApps() {
+  sendMouse("down", MouseButtons::wheel);
+  std::weak_ptr<bool> alive = alive_;
+  sched_.schedule(Millis(500), [this, alive] {
+    if (!alive.expired()) sendMouse("up", MouseButtons::wheel);
+  });
 }
 
 std::pair<std::string, int> InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {

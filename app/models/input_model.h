@@ -193,6 +193,12 @@ class InputModel {
   void moveMouse(double x, double y);
   void sendMouse(const std::string& type, MouseButtons button);
   void tap(MouseButtons button);
+  // An Android peer's navigation: back (the right button for peers that
+  // predate the back button), home (the wheel button) and recent apps (the
+  // wheel button held for half a second).
+  void mobileBack(bool rightButton) { tap(rightButton ? MouseButtons::right : MouseButtons::back); }
+  void mobileHome() { tap(MouseButtons::wheel); }
+  void mobileApps();
   // A mouse message of its own kind ("wheel", "move_relative") with the held
   // modifiers added; the caller has made the session's checks.
   void sendMouseMessage(nlohmann::ordered_json m);
@@ -220,6 +226,9 @@ class InputModel {
   // that received the press, wherever the pointer is now.
   static void onSideMouseButton(const std::string& button, const std::string& type);
   void disposeSideButtonTracking();
+  // At the session's close: relative mouse mode ends for good, and the
+  // window's per-peer relative-mode map forgets the peer.
+  void disposeRelativeMouseMode();
   static InputModel* underPointer();
 
   // Relative mouse mode: made with what the window supplies (its frame, its
@@ -294,6 +303,10 @@ class InputModel {
   bool pointerInsideImage_ = false;
   Observable<bool> isPhysicalMouse_{false};
   Observable<bool> relativeMouseMode_{false};
+  // Mirrors the mode into the window's per-peer map (the tab bar's hint
+  // reads it) under the peer it was last written for.
+  Subscription relativeModeWorker_;
+  std::string relativeModePeer_;
   int lastButtons_ = 0;
   int sentDownButtons_ = 0;
   Point lastMousePos_;

@@ -196,6 +196,17 @@ void openDisplay(FFI& f, const ActionEnv& env, std::int64_t display, bool update
   f.ffiModel().switchToNewDisplay(display, f.id(), updateCursorPos).detachLogged();
 }
 
+// An active privacy mode whose implementation keeps the session on one
+// display blocks the display shortcuts.
+bool privacyModeAllowsDisplaySwitch(FFI& f) {
+  std::string privacy;
+  if (auto* states = f.env().states) {
+    if (auto* o = shared_state::PrivacyModeState.tryFind(*states, f.id())) privacy = o->get();
+  }
+  const auto& pi = f.ffiModel().pi();
+  return privacy.empty() || models::allowDisplaySwitchInPrivacyMode(pi.platform, pi.version, privacy);
+}
+
 void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
   auto withFfi = [env](std::function<void(FFI&)> body) -> ShortcutModel::Handler {
     return [env, body]() -> Task<void> {
@@ -209,6 +220,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
   m.registerAction("toggle_recording", withFfi([](FFI& f) { f.recordingModel().toggle().detachLogged(); }));
   auto step = [env](int by) {
     return [env, by](FFI& f) {
+      if (!privacyModeAllowsDisplaySwitch(f)) return;
       auto& pi = f.ffiModel().pi();
       const auto target = models::displayStepTarget(static_cast<int>(pi.currentDisplay),
                                                     static_cast<int>(pi.displays.get().size()), by);
@@ -220,6 +232,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
   m.registerAction("switch_display_next", withFfi(step(+1)));
   m.registerAction("switch_display_prev", withFfi(step(-1)));
   m.registerAction("switch_display_all", withFfi([env](FFI& f) {
+                     if (!privacyModeAllowsDisplaySwitch(f)) return;
                      auto& pi = f.ffiModel().pi();
                      if (pi.isSupportMultiUiSession && pi.displays.get().size() > 1 && pi.currentDisplay != -1)
                        openDisplay(f, env, -1, true);

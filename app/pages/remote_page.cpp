@@ -151,6 +151,7 @@ class RemotePage::Hooks final : public models::InputHooks {
   void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }
   void resetModifiers() override { input_->resetModifiers(); }
   void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
+  void disposeRelativeMouseMode() override { input_->disposeRelativeMouseMode(); }
   Task<void> moveMouse(double x, double y) override {
     input_->moveMouse(x, y);
     return Task<void>::ready({});

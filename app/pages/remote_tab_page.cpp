@@ -1,5 +1,7 @@
 #include "pages/remote_tab_page.h"
 
+#include <cstdint>
+
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
@@ -639,6 +641,55 @@ class SessionTabRow : public Gtk::Box {
 };
 
 
+// At the tail of a desktop window's tab bar, while the shown session is in
+// relative mouse mode: how to leave it.
+class RelativeMouseModeHint : public Gtk::Box {
+ public:
+  RelativeMouseModeHint(std::shared_ptr<models::DesktopTabController> tabs, models::StateGlobal& state)
+      : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4), tabs_(std::move(tabs)), state_(state) {
+    set_name("relative-mouse-mode-hint");
+    set_valign(Gtk::ALIGN_CENTER);
+    set_no_show_all(true);
+    get_style_context()->add_class("nv-chip");
+    auto* icon = Gtk::make_managed<Gtk::Label>("\U0001F5B1");
+    pack_start(*icon, Gtk::PACK_SHRINK);
+    pack_start(text_, Gtk::PACK_SHRINK);
+    text_.get_style_context()->add_class("caption");
+    icon->show();
+    text_.show();
+    tabsSub_ = tabs_->listen([this] { update(); });
+    modeSub_ = state_.relativeMouseModeState().listen([this](const auto&) { update(); });
+    textsSub_ = state_.textsRevision().listen([this](const std::uint64_t&) { update(); });
+    update();
+  }
+  ~RelativeMouseModeHint() override {
+    tabsSub_.cancel();
+    modeSub_.cancel();
+    textsSub_.cancel();
+  }
+
+ private:
+  void update() {
+    const auto& st = tabs_->state();
+    bool on = false;
+    if (st.selected >= 0 && st.selected < static_cast<int>(st.tabs.size())) {
+      const auto& tab = st.tabs[static_cast<std::size_t>(st.selected)];
+      if (auto* p = dynamic_cast<RemotePage*>(tab.page.get())) {
+        const auto& modes = state_.relativeMouseModeState().get();
+        const auto it = modes.find(p->peerId());
+        on = it != modes.end() && it->second;
+      }
+    }
+    if (on) text_.set_text(tr("rel-mouse-exit-{Ctrl+Alt}-tip"));
+    set_visible(on);
+  }
+
+  std::shared_ptr<models::DesktopTabController> tabs_;
+  models::StateGlobal& state_;
+  Gtk::Label text_;
+  Subscription tabsSub_, modeSub_, textsSub_;
+};
+
 // The pages of the window's view with, over them, the window's dialogs,
 // which the sessions reach through the state while this view lives.
 class RemoteWindowView : public Gtk::Overlay {
@@ -727,7 +778,14 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     }
     RemoteTabPageState* s = w.state.get();
     DesktopTabOptions o;
-    o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    if (camera) {
+      o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    } else {
+      auto* tail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+      tail->pack_start(*relativeMouseModeHint(s->controllerPtr(), state), Gtk::PACK_SHRINK);
+      tail->pack_start(*makeAddButton([] { host::WindowHost::instance().focus(0); }), Gtk::PACK_SHRINK);
+      o.tail = tail;
+    }
     o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);
     o.labelGetter = sessionTabLabelGetter(ffi);
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };
@@ -759,6 +817,18 @@ std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, mod
   return sessionTabPageBuilder(engine, ffi, startArgument, true);
 }
 
+Gtk::Widget* relativeMouseModeHint(std::shared_ptr<models::DesktopTabController> tabs, models::StateGlobal& state) {
+  return Gtk::make_managed<RelativeMouseModeHint>(std::move(tabs), state);
+}
+
+host::MethodResponse remoteWindowCallAnswer(const std::string& method, const Result<std::optional<std::string>>& r) {
+  if (!r) return host::MethodResponse::error("error", r.error());
+  if (method == "active_session" || method == "active_display_session")
+    return host::MethodResponse::success(host::Value(*r == std::optional<std::string>("true")));
+  if (*r) return host::MethodResponse::success(host::Value(**r));
+  return host::MethodResponse::success();
+}
+
 void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
   RemoteTabPageState* s = engine.app_state<RemoteWindow>().state.get();
   if (!s) return;
@@ -771,15 +841,10 @@ void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
           return;
         }
         const std::string* arg = call.arguments.as_string();
-        s->handleWindowCall(call.method, arg ? *arg : std::string(), [reply](Result<std::optional<std::string>> r) {
-          if (!r) {
-            reply(host::MethodResponse::error("error", r.error()));
-          } else if (*r) {
-            reply(host::MethodResponse::success(host::Value(**r)));
-          } else {
-            reply(host::MethodResponse::success());
-          }
-        }, caller);
+        s->handleWindowCall(call.method, arg ? *arg : std::string(),
+                            [reply, method = call.method](Result<std::optional<std::string>> r) {
+                              reply(remoteWindowCallAnswer(method, r));
+                            }, caller);
       });
 }
 

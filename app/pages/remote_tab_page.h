@@ -7,7 +7,7 @@
 //
 // Other windows reach it through window calls: "new_remote_desktop" adds a
 // session (or brings the peer's open tab forward), "active_session",
-// "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
+// "active_display_session" (the peer's tab showing a display), "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
 // a live session over to another window), "remote_window_coords" (where
 // the shown displays sit on screen), "set_fullscreen" ("true" or not),
 // "onDestroy", "rebuild".
@@ -33,6 +33,7 @@
 
 namespace host {
 class Engine;
+struct MethodResponse;
 }
 
 namespace app::models {
@@ -188,5 +189,12 @@ std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, mod
 // whose own stand-in handler this replaces. Nothing when the window has no
 // sessions' state.
 void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload);
+// The tab bar's note, shown while the selected session is in relative mouse
+// mode, of the keys that leave it.
+Gtk::Widget* relativeMouseModeHint(std::shared_ptr<models::DesktopTabController> tabs, models::StateGlobal& state);
+// What goes back to the calling window: "active_session" and
+// "active_display_session" answer a boolean (the callers test for one), the
+// others their text, or nothing.
+host::MethodResponse remoteWindowCallAnswer(const std::string& method, const Result<std::optional<std::string>>& r);
 
 }  // namespace app::desktop

@@ -759,14 +759,10 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     models::InputModel* input = &page_.input();
     a.back = [weak, input] {
       auto f = weak.lock();
-      input->tap(f && mobileBackIsRightButton(f->ffiModel().pi().version) ? MouseButtons::right : MouseButtons::back);
+      input->mobileBack(f && mobileBackIsRightButton(f->ffiModel().pi().version));
     };
-    a.home = [input] { input->tap(MouseButtons::wheel); };
-    a.recent = [this, input] {
-      input->sendMouse("down", MouseButtons::wheel);
-      mobileAppsTimer_ =
-          Timer(sched_, sched_.schedule(Millis(500), [input] { input->sendMouse("up", MouseButtons::wheel); }));
-    };
+    a.home = [input] { input->mobileHome(); };
+    a.recent = [input] { input->mobileApps(); };
     std::weak_ptr<bool> alive = alive_;
     a.hide = [this, alive] {
       // After the bar's own click: the bar goes with it.
@@ -920,7 +916,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::unique_ptr<DraggableMobileActions> mobileBar_;
   bool mobileVisible_ = true;
   double mobileScale_ = 0;
-  Timer mobileAppsTimer_;
   bool rebuildPending_ = false;
   bool pressed_ = false;
   ToolbarPoint pressAt_;

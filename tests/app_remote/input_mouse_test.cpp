@@ -53,6 +53,46 @@ TEST_F(Mouse, ModifierFlagsRideAlong) {
                          }));
 }
 
+// An Android peer's navigation and hardware keys: recent apps holds the wheel
+// button for half a second, a hardware key is released 100 ms after it went
+// down.
+TEST_F(Mouse, MobileNavigationAndHardwareKeys) {
+  model.mobileBack(true);
+  model.mobileBack(false);
+  model.mobileHome();
+  EXPECT_EQ(core.take(), (std::vector<std::string>{
+                             R"(mouse {"type":"down","buttons":"right"})",
+                             R"(mouse {"type":"up","buttons":"right"})",
+                             R"(mouse {"type":"down","buttons":"back"})",
+                             R"(mouse {"type":"up","buttons":"back"})",
+                             R"(mouse {"type":"down","buttons":"wheel"})",
+                             R"(mouse {"type":"up","buttons":"wheel"})",
+                         }));
+  model.mobileApps();
+  EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"type":"down","buttons":"wheel"})"}));
+  sched.advance(Millis(499));
+  EXPECT_TRUE(core.take().empty());
+  sched.advance(Millis(1));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"type":"up","buttons":"wheel"})"}));
+  model.tapHidKey(128);
+  sched.advance(Millis(100));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{"hid 'ui_key' 128 l0 d1", "hid 'ui_key' 128 l0 d0"}));
+}
+
+// The window's per-peer map of relative mouse mode follows the session's
+// mode until the session closes, which takes the peer out of it.
+TEST_F(Mouse, RelativeModeIsMirroredPerPeerUntilTheSessionCloses) {
+  using Modes = std::map<std::string, bool>;
+  model.relativeMouseMode().set(true);
+  EXPECT_EQ(state.relativeMouseModeState().get(), (Modes{{"123", true}}));
+  model.relativeMouseMode().set(false);
+  EXPECT_EQ(state.relativeMouseModeState().get(), (Modes{{"123", false}}));
+  model.disposeRelativeMouseMode();
+  EXPECT_TRUE(state.relativeMouseModeState().get().empty());
+  model.relativeMouseMode().set(true);
+  EXPECT_TRUE(state.relativeMouseModeState().get().empty());
+}
+
 TEST_F(Mouse, FirstClickAfterEnterMovesThereFirst) {
   model.onPointDownImage(at(100, 200, 1));
   EXPECT_EQ(core.take(), (std::vector<std::string>{

@@ -4,6 +4,7 @@
 // the real core is the end-to-end test's.
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/box.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/window.h>
 
@@ -13,6 +14,7 @@
 #include "models/common/debug_print.h"
 #include "models/common/shared_state.h"
 #include "pages/remote_tab_page.h"
+#include "host/method_channel.h"
 #include "host/services.h"
 #include "models/platform_model.h"
 #include "models/toolbar_menus.h"
@@ -197,6 +199,71 @@ TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
   w.remove();
 }
 
+// The tab bar tells how to leave relative mouse mode while the shown
+// session is in it, and only then.
+TEST_F(RemoteTabPage, RelativeMouseModeHintFollowsTheShownSession) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
+  Gtk::Box holder;
+  Gtk::Widget* hint = relativeMouseModeHint(window.controllerPtr(), state);
+  holder.add(*hint);
+  ASSERT_TRUE(window.controller().jumpToByKey("222"));
+  EXPECT_FALSE(hint->get_visible());
+  state.relativeMouseModeState().set({{"111", true}});
+  EXPECT_FALSE(hint->get_visible());  // another tab's session
+  ASSERT_TRUE(window.controller().jumpToByKey("111"));
+  EXPECT_TRUE(hint->get_visible());
+  state.relativeMouseModeState().set({{"111", false}});
+  EXPECT_FALSE(hint->get_visible());
+}
+
+// The display shortcuts stay put while a privacy mode that keeps the
+// session on one display is on (a Linux peer's virtual-display mode).
+TEST_F(RemoteTabPage, DisplayShortcutsWaitForAPrivacyModeThatPinsTheDisplay) {
+  std::vector<std::string> log;
+  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi() && p->shortcuts());
+  auto& pi = p->ffi()->ffiModel().pi();
+  pi.platform = "Linux";
+  pi.displays.set(std::vector<models::Display>(3));
+  pi.currentDisplay = 0;
+  auto switched = [&] {
+    return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.find("switch display by") == 0; });
+  };
+  for (const std::string privacy : {"privacy_mode_impl_virtual_display", ""}) {
+    SCOPED_TRACE(privacy);
+    shared_state::PrivacyModeState.find(window.states(), "111").set(privacy);
+    log.clear();
+    p->shortcuts()->onTriggered("switch_display_next").detachLogged();
+    gtktest::settle();
+    EXPECT_EQ(switched(), privacy.empty() ? 1 : 0);
+  }
+  set_debug_print_sink(prev);
+}
+
+// Before the peer's first cursor shape, a shown remote cursor is the
+// built-in arrow centred on the pointer's place.
+TEST_F(RemoteTabPage, RemoteCursorWithoutAShapeIsTheArrowCentred) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi());
+  shared_state::ShowRemoteCursorState.find(window.states(), "111").set(true);
+  shared_state::RemoteCursorMovedState.find(window.states(), "111").set(true);
+  p->ffi()->cursorModel().notifyListeners();
+  CursorPaint* paint = nullptr;
+  for (auto* w : p->get_children())
+    if (auto* c = dynamic_cast<CursorPaint*>(w)) paint = c;
+  ASSERT_NE(paint, nullptr);
+  ASSERT_TRUE(paint->image() && paint->placement());
+  const auto& cm = p->ffi()->cursorModel();
+  const auto& c = p->ffi()->canvasModel();
+  const double hx = paint->image()->get_width() / 2.0, hy = paint->image()->get_height() / 2.0;
+  EXPECT_DOUBLE_EQ(paint->placement()->x, (cm.x() - cm.displayOriginX() - hx) * c.scale() + c.x());
+  EXPECT_DOUBLE_EQ(paint->placement()->y, (cm.y() - cm.displayOriginY() - hy) * c.scale() + c.y());
+}
+
 TEST_F(RemoteTabPage, WindowCalls) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}, {"session_id", "6F1C2A3B-0000-4000-8000-00000000000A"}}));
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
@@ -206,6 +273,19 @@ TEST_F(RemoteTabPage, WindowCalls) {
   EXPECT_EQ(ids.substr(41, 4), "222,");
   EXPECT_EQ(call("active_session", "111"), "true");
   EXPECT_EQ(call("active_session", "333"), "false");
+  // The tab of a peer that shows the display asked for.
+  window.page("111")->ffi()->ffiModel().pi().currentDisplay = 1;
+  EXPECT_EQ(call("active_display_session", R"({"id":"111","display":1})"), "true");
+  for (const char* other : {R"({"id":"111","display":0})", R"({"id":"222","display":1})"})
+    EXPECT_EQ(call("active_display_session", other), "false") << other;
+  // The calling window tests these two answers for a boolean.
+  for (const char* m : {"active_session", "active_display_session"}) {
+    const auto yes = remoteWindowCallAnswer(m, std::optional<std::string>("true"));
+    const auto no = remoteWindowCallAnswer(m, std::optional<std::string>("false"));
+    EXPECT_EQ(yes.result.as_bool(), std::optional<bool>(true)) << m;
+    EXPECT_EQ(no.result.as_bool(), std::optional<bool>(false)) << m;
+  }
+  EXPECT_TRUE(remoteWindowCallAnswer("get_remote_list", std::optional<std::string>("true")).result.is_string());
   EXPECT_EQ(window.states().find<std::int64_t>(shared_state::kRemoteCountTag).get(), 2);
 
   // A bad session id or JSON fails the call; nothing is added.

@@ -118,6 +118,19 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   if (fm.keyboard()) {
     out.push_back(textEntry(s().tr, "Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detachLogged(); }));
   }
+  // An Android peer's navigation and hardware keys (power 102, volume up
+  // 128, volume down 129 on the HID keyboard page).
+  if (pi.platform == "Android" && versionCmp(pi.version, "1.2.7") >= 0) {
+    out.push_back(divider());
+    models::InputModel* in = &s().input;
+    const bool right = mobileBackIsRightButton(pi.version);
+    out.push_back(textEntry(s().tr, "Back", [in, right] { in->mobileBack(right); }));
+    out.push_back(textEntry(s().tr, "Home", [in] { in->mobileHome(); }));
+    out.push_back(textEntry(s().tr, "Apps", [in] { in->mobileApps(); }));
+    out.push_back(textEntry(s().tr, "Volume up", [in] { in->tapHidKey(128); }));
+    out.push_back(textEntry(s().tr, "Volume down", [in] { in->tapHidKey(129); }));
+    out.push_back(textEntry(s().tr, "Power", [in] { in->tapHidKey(102); }));
+  }
   openMenuAt(anchor, std::move(out));
 }
 
