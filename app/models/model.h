@@ -368,6 +368,21 @@ class CanvasModel : public ChangeNotifier {
   // The scroll bars report how much of the scaled image lies before the
   // view, as a share of the image (the pointer is mapped by it).
   void setScrollPercent(double x, double y);
+  // The scroll position and its largest value per axis, in view pixels (0 on
+  // an axis where the image fits).
+  struct ScrollInfo {
+    double posX = 0, posY = 0, maxX = 0, maxY = 0;
+  };
+  ScrollInfo scrollInfo() const;
+  // Scrolls by (dx, dy) view pixels, kept within the image.
+  void performEdgeScroll(double dx, double dy);
+  // Edge scrolling ("scrolledge") is armed when the pointer enters the view
+  // and off when it leaves.
+  void setEdgeScrollArmed(bool entered);
+  // The pointer at (x, y) of the view: inside the band along an edge the
+  // image scrolls toward that edge, by pushing the local pointer back while
+  // the main window can, else by a frame timer.
+  Task<void> edgeScrollMouse(double x, double y);
 
   void update(double x, double y, double scale);
   void clear();
@@ -395,6 +410,13 @@ class CanvasModel : public ChangeNotifier {
  private:
   void resetCanvasOffset(double displayWidth, double displayHeight);
   Rect displayRect() const;
+  // Out of scrollauto, the offset of an overflowing axis is the scroll's.
+  void applyScrollToOffset();
+  void startEdgeScrollTimer(double vx, double vy);
+  void stopEdgeScrollTimer() {
+    edgeScrollTimer_ = Timer();
+    edgeScrollTimerOn_ = false;
+  }
 
   std::weak_ptr<FFI> parent_;
   std::string sessionId_;
@@ -408,6 +430,12 @@ class CanvasModel : public ChangeNotifier {
   ViewStyle lastViewStyle_;
   Observable<bool> imageOverflow_{false};
   Timer scrollStyleTimer_;
+  // The timer's scroll vector, and when it last scrolled (none: the first
+  // tick only starts the clock).
+  Timer edgeScrollTimer_;
+  bool edgeScrollTimerOn_ = false;
+  double edgeScrollVx_ = 0, edgeScrollVy_ = 0;
+  std::optional<std::int64_t> edgeScrollLastMs_;
 };
 
 // ---- cursor ----------------------------------------------------------------------

@@ -50,19 +50,115 @@ void CanvasModel::setViewSize(double width, double height, double devicePixelRat
 }
 
 void CanvasModel::setScrollPercent(double x, double y) {
-  // The scrolled-off part as a share of the whole scaled image, which is how
-  // the pointer is mapped under scroll bars: at most what leaves the view
-  // filled. A view larger than the image keeps it centred and unscrolled.
-  const double dw = getDisplayWidth() * scale_, dh = getDisplayHeight() * scale_;
-  const auto share = [](double v, double image, double view) {
-    if (!std::isfinite(v) || !(image > 0)) return 0.0;
-    return std::clamp(v, 0.0, image > view ? (image - view) / image : 0.0);
-  };
-  scrollX_ = share(x, dw, viewWidth_);
-  scrollY_ = share(y, dh, viewHeight_);
-  if (dw > viewWidth_) x_ = -dw * scrollX_;
-  if (dh > viewHeight_) y_ = -dh * scrollY_;
+  auto finite = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
+  scrollX_ = finite(x);
+  scrollY_ = finite(y);
+  applyScrollToOffset();
   notifyListeners();
+}
+
+void CanvasModel::applyScrollToOffset() {
+  // A view larger than the image keeps it centred; on an axis where the
+  // image overflows, the scroll position picks the part shown (never past
+  // its end).
+  const double dw = getDisplayWidth() * scale_, dh = getDisplayHeight() * scale_;
+  if (dw > viewWidth_ && dw > 0) {
+    scrollX_ = std::min(scrollX_, (dw - viewWidth_) / dw);
+    x_ = -dw * scrollX_;
+  } else {
+    scrollX_ = 0;  // nothing of it lies before the view
+  }
+  if (dh > viewHeight_ && dh > 0) {
+    scrollY_ = std::min(scrollY_, (dh - viewHeight_) / dh);
+    y_ = -dh * scrollY_;
+  } else {
+    scrollY_ = 0;
+  }
+}
+
+CanvasModel::ScrollInfo CanvasModel::scrollInfo() const {
+  ScrollInfo i;
+  const double dw = getDisplayWidth() * scale_, dh = getDisplayHeight() * scale_;
+  i.maxX = std::max(0.0, dw - viewWidth_);
+  i.maxY = std::max(0.0, dh - viewHeight_);
+  i.posX = std::clamp(dw * scrollX_, 0.0, i.maxX);
+  i.posY = std::clamp(dh * scrollY_, 0.0, i.maxY);
+  return i;
+}
+
+void CanvasModel::performEdgeScroll(double dx, double dy) {
+  const ScrollInfo i = scrollInfo();
+  const double tx = std::clamp(i.posX + dx, 0.0, i.maxX), ty = std::clamp(i.posY + dy, 0.0, i.maxY);
+  const double dw = getDisplayWidth() * scale_, dh = getDisplayHeight() * scale_;
+  setScrollPercent(dw > 0 ? tx / dw : 0.0, dh > 0 ? ty / dh : 0.0);
+}
+
+void CanvasModel::setEdgeScrollArmed(bool entered) {
+  edgeScrollState_ = entered ? EdgeScrollState::armed : EdgeScrollState::inactive;
+  if (!entered) stopEdgeScrollTimer();
+}
+
+Task<void> CanvasModel::edgeScrollMouse(double x, double y) {
+  if (edgeScrollState_ == EdgeScrollState::inactive || viewWidth_ <= 0 || viewHeight_ <= 0) co_return;
+  const ScrollInfo info = scrollInfo();
+  if (info.maxX <= 0 && info.maxY <= 0) co_return;  // nothing to scroll
+  const double t = static_cast<double>(edgeScrollEdgeThickness_);
+  if (edgeScrollState_ == EdgeScrollState::armed) {
+    // Entering straight into a band scrolls only once the pointer has been
+    // in the inner part.
+    if (!(x >= t && x < viewWidth_ - t && y >= t && y < viewHeight_ - t)) co_return;
+    edgeScrollState_ = EdgeScrollState::active;
+  }
+  double dx = x < t ? x - t : (x >= viewWidth_ - t ? x - (viewWidth_ - t) : 0);
+  double dy = y < t ? y - t : (y >= viewHeight_ - t ? y - (viewHeight_ - t) : 0);
+  dx = std::clamp(dx, -info.posX, info.maxX - info.posX);
+  dy = std::clamp(dy, -info.posY, info.maxY - info.posY);
+  if (dx == 0 && dy == 0) {
+    stopEdgeScrollTimer();
+    co_return;
+  }
+  const auto away = [](double v) { return v == 0 ? 0.0 : std::round(v + (v > 0 ? 0.5 : -0.5)); };
+  if (bumpMouseWorks_) {
+    auto p = parent_.lock();
+    if (!p) co_return;
+    std::weak_ptr<FFI> weak = p;
+    auto bumped = co_await p->ui().bumpMouse(-away(dx), -away(dy));
+    if (weak.expired()) co_return;
+    if (bumped && *bumped) {
+      performEdgeScroll(dx, dy);
+      co_return;
+    }
+    // The local pointer cannot be pushed back here (not X11): by timer from
+    // now on.
+    bumpMouseWorks_ = false;
+  }
+  startEdgeScrollTimer(dx, dy);
+}
+
+void CanvasModel::startEdgeScrollTimer(double vx, double vy) {
+  edgeScrollVx_ = vx;
+  edgeScrollVy_ = vy;
+  if (edgeScrollTimerOn_) return;
+  auto p = parent_.lock();
+  if (!p || !p->env().sched) return;
+  edgeScrollTimerOn_ = true;
+  Scheduler* sched = p->env().sched;
+  edgeScrollLastMs_.reset();
+  const std::weak_ptr<FFI> weak = parent_;
+  // A tenth of the vector per 60 Hz frame, by the time that really passed.
+  edgeScrollTimer_ = Timer(*sched, sched->schedule(
+                                       Millis(16),
+                                       [this, weak, sched] {
+                                         if (!weak.lock()) return;
+                                         const std::int64_t now = sched->monotonic_ms();
+                                         if (edgeScrollLastMs_) {
+                                           const double k = static_cast<double>(now - *edgeScrollLastMs_) * 0.1 /
+                                                            (1000.0 / 60.0);
+                                           performEdgeScroll(edgeScrollVx_ * k, edgeScrollVy_ * k);
+                                         }
+                                         edgeScrollLastMs_ = now;
+                                       },
+                                       true));
 }
 
 void CanvasModel::update(double x, double y, double scale) {
@@ -126,10 +222,13 @@ Task<void> CanvasModel::updateViewStyle(bool /*refreshMousePos*/) {
   scale_ = scale;
   lastViewStyle_ = vs;
   resetCanvasOffset(dw, dh);
-  if (changed && scrollStyle_ != ScrollStyle::scrollauto) {
-    // The image moved under the scroll bars: start again from the top left.
-    scrollX_ = 0.0;
-    scrollY_ = 0.0;
+  if (scrollStyle_ != ScrollStyle::scrollauto) {
+    // The image moved under the scroll position: start again from the top left.
+    if (changed) {
+      scrollX_ = 0.0;
+      scrollY_ = 0.0;
+    }
+    applyScrollToOffset();
   }
   notifyListeners();
 }

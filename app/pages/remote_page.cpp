@@ -99,17 +99,17 @@ class RemotePage::Session final : public models::InputSession {
     const double dx = sw > vw ? std::trunc(x - sw * (x / vw) - m.x()) : 0;
     const double dy = sh > vh ? std::trunc(y - sh * (y / vh) - m.y()) : 0;
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
-    if (dx != 0 || dy != 0) m.update(m.x() + dx, m.y() + dy, m.scale());
+    if (dx == 0 && dy == 0) return;
+    if (m.scrollStyle() == models::ScrollStyle::scrollauto) {
+      m.update(m.x() + dx, m.y() + dy, m.scale());
+    } else {
+      // Without scroll bars of its own the view follows the pointer here
+      // too, through the scroll position that the pointer mapping reads.
+      m.performEdgeScroll(-dx, -dy);
+    }
   }
-  // Under scroll bars the pointer is mapped by the scroll position: the
-  // image moved by the edge is its scroll position too.
   void edgeScrollMouse(double x, double y) override {
-    moveDesktopMouse(x, y);
-    auto f = ffi_.lock();
-    if (!f) return;
-    auto& m = f->canvasModel();
-    const double sw = m.getDisplayWidth() * m.scale(), sh = m.getDisplayHeight() * m.scale();
-    if (sw > 0 && sh > 0) m.setScrollPercent(-m.x() / sw, -m.y() / sh);
+    if (auto f = ffi_.lock()) f->canvasModel().edgeScrollMouse(x, y).detachLogged();
   }
   void updateLocalCursor() override {
     auto f = ffi_.lock();
@@ -831,6 +831,8 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
     inputShared_->tryMoveEdgeOnExit(pointerAt(e->x, e->y, 0).position);
   }
+  // Edge scrolling waits for the pointer's first stay in the inner part.
+  if (ffi_ && !args_.camera) ffi_->canvasModel().setEdgeScrollArmed(enter);
   inputShared_->enterOrLeave(enter);
   updateCursor();
   return false;

@@ -40,6 +40,56 @@ TEST(CanvasGeometry, ViewStylePlacesAndScalesTheImage) {
   }
 }
 
+// Edge scrolling in an 800 x 600 view of a 1920 x 1080 display at scale 1
+// with the 100-pixel band: armed on enter, active once the pointer was in
+// the inner part, pushing the local pointer back while that works and by a
+// frame timer after the first refusal, off when the pointer leaves.
+TEST(CanvasGeometry, EdgeScrollingPushesThePointerBackThenFallsBackToATimer) {
+  Rig r;
+  r.core.viewStyle = "original";
+  r.core.scrollStyle = "scrolledge";
+  r.ffi->canvasModel().setViewSize(800, 600);
+  r.start();
+  r.event(Rig::peerInfo(1));
+  auto& cv = r.ffi->canvasModel();
+  cv.updateScrollStyle().detachLogged();
+  r.sched.run_pending();
+  ASSERT_EQ(cv.scrollStyle(), ScrollStyle::scrolledge);
+  ASSERT_DOUBLE_EQ(cv.x(), 0);
+  const auto at = [&](double x, double y) {
+    cv.edgeScrollMouse(x, y).detachLogged();
+    r.sched.run_pending();
+  };
+  at(760, 300);  // not entered yet
+  cv.setEdgeScrollArmed(true);
+  at(10, 300);  // entered straight into a band
+  EXPECT_TRUE(r.ui.bumps.empty());
+  at(400, 300);  // the inner part: active, nothing to scroll
+  EXPECT_TRUE(r.ui.bumps.empty());
+  r.ui.bumpWorks = true;
+  at(760, 300);
+  ASSERT_EQ(r.ui.bumps.size(), 1u);
+  EXPECT_EQ(r.ui.bumps[0], (std::pair<double, double>{-61, 0}));
+  EXPECT_DOUBLE_EQ(cv.x(), -60);
+  EXPECT_DOUBLE_EQ(cv.scrollInfo().posX, 60);
+  at(400, 10);  // the top band, already at the top: nothing to scroll
+  EXPECT_EQ(r.ui.bumps.size(), 1u);
+
+  r.ui.bumpWorks = false;
+  at(760, 300);  // refused: the timer takes over for good
+  EXPECT_FALSE(cv.bumpMouseWorks());
+  EXPECT_DOUBLE_EQ(cv.x(), -60);
+  r.sched.advance(Millis(16));  // the first tick only starts the clock
+  EXPECT_DOUBLE_EQ(cv.x(), -60);
+  r.sched.advance(Millis(16));
+  EXPECT_NEAR(cv.x(), -60 - 60 * 16 * 0.1 / (1000.0 / 60.0), 1e-9);
+  const double before = cv.x();
+  cv.setEdgeScrollArmed(false);
+  r.sched.advance(Millis(100));
+  EXPECT_DOUBLE_EQ(cv.x(), before);
+  EXPECT_EQ(r.ui.bumps.size(), 2u);
+}
+
 TEST(CanvasGeometry, ViewPointsMapToRemoteCoordinatesAndBack) {
   Rig r;
   r.core.viewStyle = "adaptive";

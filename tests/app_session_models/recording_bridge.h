@@ -222,6 +222,13 @@ class RecordingUi : public NoSessionUi {
   std::optional<DialogRequest> lastDialog;
   std::optional<std::string> cachedAnswer;
   bool noteApplies = false;
+  // The main window's answer to pushing the local pointer back, and the pushes.
+  bool bumpWorks = false;
+  std::vector<std::pair<double, double>> bumps;
+  Task<bool> bumpMouse(double dx, double dy) override {
+    bumps.emplace_back(dx, dy);
+    return Task<bool>::ready(bumpWorks);
+  }
   std::vector<std::string> of(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& c : shown) {
