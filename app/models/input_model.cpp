@@ -215,8 +215,8 @@ InputModel::InputModel(std::string sessionId, InputSession& session, CoreApi& co
 }
 
 void InputModel::disposeRelativeMouseMode() {
-  if (relative_) relative_->dispose();
   relativeModeWorker_.cancel();
+  if (relative_) relative_->dispose();
   if (relativeModePeer_.empty()) return;
   auto modes = state_.relativeMouseModeState().get();
   if (modes.erase(relativeModePeer_)) state_.relativeMouseModeState().set(std::move(modes));

@@ -226,7 +226,7 @@ class InputModel {
   // that received the press, wherever the pointer is now.
   static void onSideMouseButton(const std::string& button, const std::string& type);
   void disposeSideButtonTracking();
-  // At the session's close: relative mouse mode ends for good, and the
+  // When the session's view goes: relative mouse mode ends for good, and the
   // window's per-peer relative-mode map forgets the peer.
   void disposeRelativeMouseMode();
   static InputModel* underPointer();

@@ -151,7 +151,6 @@ class RemotePage::Hooks final : public models::InputHooks {
   void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }
   void resetModifiers() override { input_->resetModifiers(); }
   void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
-  void disposeRelativeMouseMode() override { input_->disposeRelativeMouseMode(); }
   Task<void> moveMouse(double x, double y) override {
     input_->moveMouse(x, y);
     return Task<void>::ready({});
@@ -539,6 +538,9 @@ RemotePage::~RemotePage() {
   // The keys still held are let go, unless another window goes on with the
   // session.
   if (closeSession && input) input->enterOrLeave(false);
+  // Relative mouse mode ends with the view, while what it reads still stands
+  // (the session's close finishes later).
+  if (input) input->disposeRelativeMouseMode();
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
      bool close, bool camera) -> Task<void> {
     if (camera) {
