@@ -352,16 +352,17 @@ std::string jobStateDisplay(JobState s) {
   return "";
 }
 
-std::string JobProgress::display() const {
+std::string JobProgress::display(const Translate& tr) const {
+  const auto text = [&](const std::string& t) { return tr && !t.empty() ? tr(t) : t; };
   if (type == JobType::transfer && state == JobState::done) {
-    if (err == "cancel") return "Cancel";
+    if (err == "cancel") return text("Cancel");
     // A job of one skipped file ends with the error "skipped"; one whose
     // files were all skipped ends done, with their count.
-    if (err == "skipped" || (fileCount > 0 && skippedCount >= fileCount)) return "Skipped";
+    if (err == "skipped" || (fileCount > 0 && skippedCount >= fileCount)) return text("Skipped");
   } else if (type == JobType::deleteFile && err == "cancel") {
-    return "Cancel";
+    return text("Cancel");
   }
-  return jobStateDisplay(state);
+  return text(jobStateDisplay(state));
 }
 
 std::string JobProgress::percentText() const {
@@ -369,7 +370,7 @@ std::string JobProgress::percentText() const {
   return std::to_string(static_cast<long long>(std::llround(ratio * 100))) + "%";
 }
 
-std::string JobProgress::getStatus() {
+std::string JobProgress::getStatus(const Translate& tr) {
   std::int64_t shown = progressReported ? fileNum + 1 : fileNum;
   if (state == JobState::done) {
     finishedSize = totalSize;
@@ -377,7 +378,8 @@ std::string JobProgress::getStatus() {
   } else {
     shown = std::min(shown, fileCount);
   }
-  const std::string count = std::to_string(shown) + "/" + std::to_string(fileCount) + " files";
+  const std::string count = std::to_string(shown) + "/" + std::to_string(fileCount) + " " +
+                            (tr ? tr("vq-ft-files-unit") : std::string("files"));
   const std::string total = totalSize < 1 ? "" : readableFileSize(static_cast<double>(totalSize));
   const std::string progress = (totalSize < 1 || finishedSize < 1)
                                    ? ""
@@ -389,15 +391,15 @@ std::string JobProgress::getStatus() {
     s += part;
   };
   switch (type) {
-    case JobType::deleteFile: return display();
+    case JobType::deleteFile: return display(tr);
     case JobType::deleteDir: {
-      std::string s = (state == JobState::done || state == JobState::error) ? display() : "";
+      std::string s = (state == JobState::done || state == JobState::error) ? display(tr) : "";
       append(s, count, " ");
       append(s, total, ", ");
       return s;
     }
     case JobType::transfer: {
-      std::string s = (state == JobState::inProgress || state == JobState::none) ? "" : display();
+      std::string s = (state == JobState::inProgress || state == JobState::none) ? "" : display(tr);
       append(s, count, ", ");
       if (state != JobState::inProgress) append(s, total, ", ");
       if (state == JobState::inProgress) append(s, progress, ", ");

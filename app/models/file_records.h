@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,13 @@ struct JobProgress {
   std::string err;  // "cancel", "skipped" or an error text
   bool waitingForPeer = false;  // the session's peer has fallen silent (set for the card, not kept)
 
-  std::string display() const;
+  // The texts go through `tr`, the window's translation (none: as written),
+  // so a card reads in the user's language.
+  using Translate = std::function<std::string(const std::string&)>;
+  std::string display(const Translate& tr = {}) const;
   std::string percentText() const;
   // The status line; for a finished job it also sets finishedSize to the total.
-  std::string getStatus();
+  std::string getStatus(const Translate& tr = {});
 };
 
 // 1023.00 B, 1.50 KB, 1.00 MB, 1.00 GB; no unit above GB.

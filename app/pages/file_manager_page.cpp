@@ -21,6 +21,8 @@
 #include "widgets/session_dialogs.h"
 #include "pages/peer_login.h"
 #include "widgets/transfer_card.h"
+#include "models/common.h"
+#include "models/instance_registry.h"
 #include "models/model.h"
 #include "models/model_records.h"
 #include "models/platform_model.h"
@@ -118,14 +120,22 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   // Head row: the pane's title and its actions; path row: the way around
   // and the folder shown.
   auto* head = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  title_.set_text(tr(ctrl.isLocal() ? "Local" : "Remote"));
+  title_.set_text(tr(ctrl.isLocal() ? "Local Computer" : "Remote Computer"));
   title_.set_xalign(0);
+  // A long translation gives way to the pane's buttons.
+  title_.set_ellipsize(Pango::ELLIPSIZE_END);
   title_.set_name("file-pane-title");
   tint(title_, "label { font-weight: bold; font-size: 14px; }");
   head->pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
   auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  bar->pack_start(*fileManagerPageIconButton("go-previous", "Back", "file-back", [this] { ctrl_.goBack(); }), Gtk::PACK_SHRINK);
-  bar->pack_start(*fileManagerPageIconButton("go-up", "Parent directory", "file-up", [this] { ctrl_.goToParentDirectory(); }),
+  bar->pack_start(*fileManagerPageIconButton("go-previous", "Back", "file-back", [this] {
+                    ctrl_.selectedItems().clear();
+                    ctrl_.goBack();
+                  }), Gtk::PACK_SHRINK);
+  bar->pack_start(*fileManagerPageIconButton("go-up", "Parent directory", "file-up", [this] {
+                    ctrl_.selectedItems().clear();
+                    ctrl_.goToParentDirectory();
+                  }),
                   Gtk::PACK_SHRINK);
   bar->pack_start(*fileManagerPageIconButton("go-home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }),
                   Gtk::PACK_SHRINK);
@@ -146,11 +156,15 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
                                  if (sel.size() == 1) renameDialog(sel[0]);
                                }),
                    Gtk::PACK_SHRINK);
-  head->pack_start(*fileManagerPageIconButton("edit-delete", "Delete", "file-delete", [this] {
-                     const auto& sel = ctrl_.selectedItems().items();
-                     if (models::SelectedItems::valid(sel)) ctrl_.removeAction(sel, ctrl_.isLocal()).detachLogged();
-                   }),
-                   Gtk::PACK_SHRINK);
+  auto* remove = fileManagerPageIconButton("edit-delete", "Delete", "file-delete", [this] {
+    const auto& sel = ctrl_.selectedItems().items();
+    if (!models::SelectedItems::valid(sel)) return;
+    // The selection goes once every entry has been asked about.
+    ctrl_.removeAction(sel, ctrl_.isLocal()).then([this, alive = std::weak_ptr<bool>(alive_)](const Result<void>&) {
+      if (!alive.expired()) ctrl_.selectedItems().clear();
+    });
+  });
+  head->pack_start(*remove, Gtk::PACK_SHRINK);
   auto* hidden = Gtk::manage(new Gtk::ToggleButton());
   hidden->set_image_from_icon_name("view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
   hidden->set_tooltip_text(tr("Show Hidden Files"));
@@ -167,6 +181,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
     const auto sel = ctrl_.selectedItems().items();
     if (!models::SelectedItems::valid(sel)) return;
     ctrl_.sendFiles(sel, ctrl_.isLocal(), other_.directoryData()).detachLogged();
+    ctrl_.selectedItems().clear();
   });
   head->pack_start(*send, Gtk::PACK_SHRINK);
   pack_start(*head, Gtk::PACK_SHRINK);
@@ -255,13 +270,24 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   scroll_->set_can_focus(false);
   pack_start(*scroll_, Gtk::PACK_EXPAND_WIDGET);
   footer_.set_xalign(0);
+  footer_.set_ellipsize(Pango::ELLIPSIZE_END);
   footer_.set_name("file-footer-" + side);
   pack_start(footer_, Gtk::PACK_SHRINK);
 
   subs_.push_back(ctrl_.directoryRevision.listen([this](const std::uint64_t&) { reload(); }));
-  subs_.push_back(ctrl_.selectedItems().observable().listen([this](const std::vector<Entry>&) {
+  // Delete and the transfer need a selection of something other than
+  // drives; the footer counts it.
+  const auto selectionShown = [this, remove, send] {
+    const bool valid = models::SelectedItems::valid(ctrl_.selectedItems().items());
+    remove->set_sensitive(valid);
+    send->set_sensitive(valid);
+    updateFooter();
+  };
+  subs_.push_back(ctrl_.selectedItems().observable().listen([this, selectionShown](const std::vector<Entry>&) {
     if (!syncing_) applySelection();
+    selectionShown();
   }));
+  selectionShown();
   subs_.push_back(ctrl_.options.listen([this, hidden](const models::DirectoryOptions& o) {
     if (hidden->get_active() != o.showHidden) hidden->set_active(o.showHidden);
   }));
@@ -279,7 +305,20 @@ void FileManagerView::reload() {
   syncing_ = false;
   applySelection();
   location_.set_text(dir.path);
-  footer_.set_text(std::to_string(dir.entries.size()) + " " + tr("items"));
+  updateFooter();
+}
+
+void FileManagerView::updateFooter() {
+  std::string text = std::to_string(ctrl_.directory().entries.size()) + " " + tr("items");
+  const auto& sel = ctrl_.selectedItems().items();
+  if (!sel.empty()) {
+    std::int64_t size = 0;
+    for (const auto& e : sel)
+      if (e.entryType >= 4) size += e.size;
+    text += "   " + std::to_string(sel.size()) + " " + tr("selected");
+    if (size > 0) text += " \u00b7 " + models::readableFileSize(static_cast<double>(size));
+  }
+  footer_.set_text(text);
 }
 
 const Entry* FileManagerView::entryOf(const Gtk::TreeModel::iterator& it) const {
@@ -545,8 +584,8 @@ class FileManagerPage::PageUi : public DialogSessionUi {
 };
 
 FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi,
-                                 std::shared_ptr<CoreApi> core, std::function<void()> closeTab)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), args_(std::move(args)), core_(std::move(core)) {
+                                 std::shared_ptr<CoreApi> core, std::function<void()> closeTab, Window window)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), args_(std::move(args)), window_(window), core_(std::move(core)) {
   set_name("file-manager-page");
   models::SessionEnv se = env;
   se.isSessionWindow = true;
@@ -568,6 +607,8 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
   sa.isFileTransfer = true;
   copyPeerLogin(args_, sa);
   session_->start(args_.id, sa);
+  if (window_.registry) window_.registry->put(session_, "ft_" + args_.id);
+  debugPrint("File manager page init success with id " + args_.id);
   show_all();
 }
 
@@ -575,6 +616,9 @@ FileManagerPage::~FileManagerPage() {
   // The session's dialogs lived over this page: nothing shows them now.
   ui_->detachPage();
   session_->setUi(nullptr);
+  // Another page of the same peer may have taken the tag since.
+  if (window_.registry && window_.registry->tryFind<models::FFI>("ft_" + args_.id) == session_)
+    window_.registry->remove<models::FFI>("ft_" + args_.id);
   // The panes store their folders, then the session closes; both finish
   // after the page, holding what they need.
   auto model = body_->takeModel();

@@ -28,8 +28,13 @@
 #include "models/file_list_keys.h"
 #include "models/file_model.h"
 
+namespace app {
+class WakelockManager;
+}
+
 namespace app::models {
 class FFI;
+class InstanceRegistry;
 class PlatformFFI;
 class SessionUi;
 struct SessionEnv;
@@ -45,6 +50,9 @@ class FileManagerView : public Gtk::Box {
 
   // Rebuilds the list from the controller's listing.
   void reload();
+  // The entries shown and, with a selection, how many are selected and the
+  // size of their files.
+  void updateFooter();
 
  private:
   // The listing's entry a row shows (none for a row out of step with it).
@@ -86,6 +94,7 @@ class FileManagerView : public Gtk::Box {
   models::FileTypeAheadBuffer typeAhead_;
   std::unique_ptr<Gtk::Menu> rowMenu_;
   std::vector<Subscription> subs_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The page's content over one file model: both panes, the transfer list
@@ -134,6 +143,14 @@ class FileManagerBody : public Gtk::Overlay, public models::FileDialogs {
   sigc::connection pendingReload_;
 };
 
+// What a file manager page holds of its window while it lives: its session
+// in the window's registry under "ft_" and the peer id, where other parts of
+// the window find the connection (may be null). Its keep-awake key is the
+// window's (holdKeepAwake).
+struct FileManagerPageWindow {
+  models::InstanceRegistry* registry = nullptr;
+};
+
 class FileManagerPage : public Gtk::Box {
  public:
   struct Args {
@@ -141,10 +158,11 @@ class FileManagerPage : public Gtk::Box {
     std::optional<std::string> password, loginMethod, connToken;
     std::optional<bool> isSharedPassword, forceRelay;
   };
+  using Window = FileManagerPageWindow;
   // `core` serves the page's session; `env` the session container's
   // environment (its ui is the page's own).
   FileManagerPage(Args args, const models::SessionEnv& env, models::PlatformFFI& ffi, std::shared_ptr<CoreApi> core,
-                  std::function<void()> closeTab);
+                  std::function<void()> closeTab, Window window = {});
   ~FileManagerPage() override;
 
   models::FileModel& model() { return body_->model(); }
@@ -162,6 +180,7 @@ class FileManagerPage : public Gtk::Box {
   class PageUi;
 
   Args args_;
+  Window window_;
   std::shared_ptr<PageUi> ui_;
   std::shared_ptr<models::FFI> session_;
   std::shared_ptr<CoreApi> core_;

@@ -15,6 +15,7 @@
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
+#include "models/instance_registry.h"
 #include "models/model.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
@@ -37,9 +38,7 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
                                          std::shared_ptr<Scheduler> sched)
     : SessionTabWindow(windowId, models::DesktopTabType::fileTransfer, ffi, state, std::move(sched)),
       core_(std::move(core)) {
-  controller_->onSelected = [this](const std::string& key) {
-    if (setTitle) setTitle(key + " - " + "File Transfer");
-  };
+  controller_->onSelected = [this](const std::string& key) { updateTitle(key); };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
     closeWindowWhenEmpty();
@@ -47,6 +46,12 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
 }
 
 FileManagerTabState::~FileManagerTabState() { clearTabs(); }
+
+void FileManagerTabState::updateTitle(const std::string& key) {
+  if (!setTitle) return;
+  std::optional<std::string> title = titleFor ? titleFor(key) : std::nullopt;
+  setTitle(title ? *title : key + " - " + "File Transfer");
+}
 
 FileManagerPage* FileManagerTabState::page(const std::string& key) const {
   return dynamic_cast<FileManagerPage*>(controller_->widget(key).get());
@@ -61,7 +66,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   connTypes_.init(key);
   models::SessionEnv env = sessionEnv();
   auto page = std::make_shared<FileManagerPage>(std::move(*args), env, ffi_, std::make_shared<models::BridgeCoreApi>(ffi_),
-                                                [this, key] { closeTabLater(key); });
+                                                [this, key] { closeTabLater(key); }, pageWindow);
   page->holdKeepAwake(wakelock_);
   models::TabInfo tab;
   tab.key = key;
@@ -79,7 +84,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   };
   tab.page = page;
   controller_->add(std::move(tab));
-  if (controller_->length() == 1 && setTitle) setTitle(key + " - " + "File Transfer");
+  if (controller_->length() == 1) updateTitle(key);
   return {};
 }
 
@@ -195,6 +200,13 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
                                                       w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
+      w.state->titleFor = [&engine, &ffi](const std::string& peerId) -> std::optional<std::string> {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
+          return m->getWindowNameWithId(peerId, models::WindowType::FileTransfer,
+                                        [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
+        return std::nullopt;
+      };
+      w.state->pageWindow = {&engine.app_state<models::InstanceRegistry>()};
       if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
     }
     FileManagerTabState* s = w.state.get();

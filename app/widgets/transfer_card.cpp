@@ -82,7 +82,7 @@ TransferCard::TransferCard(models::JobProgress job, TransferCardActions actions)
   }
   pack_start(*head, Gtk::PACK_SHRINK);
 
-  std::string status = job.getStatus();
+  std::string status = job.getStatus([](const std::string& t) { return tr(t); });
   if ((running || job.state == JobState::none) && job.waitingForPeer) {
     // A speed of nothing would not say why.
     status += (status.empty() ? "" : "  ") + tr(models::kWaitingForPeerText);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,19 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
     EXPECT_EQ(j.percentText(), c.percent) << c.status;
     EXPECT_EQ(j.getStatus(), c.status);
   }
+
+  // The card's words come from the window's translation.
+  const std::map<std::string, std::string> de{{"Finished", "Fertig"}, {"vq-ft-files-unit", "Dateien"}, {"Cancel", "Abbrechen"}};
+  const auto tr = [&](const std::string& k) { return de.count(k) ? de.at(k) : k; };
+  JobProgress done;
+  done.state = JobState::done;
+  done.fileCount = 2;
+  done.totalSize = 30;
+  EXPECT_EQ(done.getStatus(tr), "Fertig, 2/2 Dateien, 30.00 B");
+  JobProgress removal;
+  removal.type = JobType::deleteFile;
+  removal.err = "cancel";
+  EXPECT_EQ(removal.getStatus(tr), "Abbrechen");
 }
 
 TEST(FilePaths, DocumentTreesOfAMobilePeer) {

@@ -24,6 +24,8 @@
 #include "models/common/debug_print.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
+#include "models/common.h"
+#include "models/instance_registry.h"
 #include "models/platform_model.h"
 #include "models/server_model.h"
 #include "models/state_model.h"
@@ -316,7 +318,7 @@ TEST(FileManagerPage, AHugeFolderIsShownWithoutACopyPerRow) {
   remoteList->get_selection()->select(Gtk::TreeModel::Path(Gtk::TreeModel::Path::size_type{1}, int{kEntries - 1}));
   gtktest::wait_redraw(*body);
   const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
-  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "300000 items");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "300000 items   1 selected");
   const auto& sel = model.remoteController.selectedItems().items();
   ASSERT_EQ(sel.size(), 1u);
   EXPECT_EQ(model.remoteController.pathOf(sel[0]), "/srv/photos/photo-300000.jpg");  // sorted by name
@@ -393,6 +395,47 @@ TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
   ASSERT_TRUE(pump_until([&] { return again.done(); }));
   EXPECT_TRUE(**again.result());
   EXPECT_EQ(asked, 2);
+
+  // The title follows the selected tab in the window manager's words.
+  std::string title;
+  tabs.setTitle = [&](const std::string& t) { title = t; };
+  tabs.titleFor = [](const std::string& peer) -> std::optional<std::string> {
+    return "alias of " + peer + " - File Transfer - NorValis";
+  };
+  addTabs(2);
+  tabs.controller().jumpToByKey("peer0");
+  EXPECT_EQ(title, "alias of peer0 - File Transfer - NorValis");
+}
+
+// A page holds its connection in the window's registry under "ft_" and the
+// peer id, and a keep-awake key, for as long as it lives.
+TEST(FileManagerPage, HoldsItsSessionAndKeepAwakeWhileItLives) {
+  auto core = std::make_shared<filestest::FakeFileCalls>();
+  core->localOptions["keep-awake-during-outgoing-sessions"] = "Y";
+  std::vector<bool> awake;
+  auto wakelock = std::make_shared<WakelockManager>(*core, [&](bool on) { awake.push_back(on); });
+  models::InstanceRegistry registry;
+  models::PlatformFFI ffi;  // never started
+  SharedStates states;
+  ConnectionTypeStates connTypes;
+  models::SessionEnv env;
+  env.core = core.get();
+  env.sched = &glib_scheduler();
+  env.states = &states;
+  env.connTypes = &connTypes;
+  FileManagerPage::Args args;
+  args.id = "123456789";
+  {
+    auto page = std::make_shared<FileManagerPage>(args, env, ffi, core, [] {},
+                                                  FileManagerPage::Window{&registry});
+    page->holdKeepAwake(wakelock);
+    auto held = registry.tryFind<models::FFI>("ft_123456789");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held, page->ffi());
+    EXPECT_EQ(awake, std::vector<bool>{true});
+  }
+  EXPECT_FALSE(registry.isRegistered<models::FFI>("ft_123456789"));
+  EXPECT_EQ(awake, (std::vector<bool>{true, false}));
 }
 
 TEST(CmFileLogPage, ShowsTheClientsLines) {
