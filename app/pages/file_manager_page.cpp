@@ -148,6 +148,33 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   location_.get_accessible()->set_description(title_.get_text());
   location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detachLogged(); });
   bar->pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
+  // Search: the list keeps the entries whose name holds the text; closing
+  // the search ("Clear") shows them all again.
+  search_.set_name("file-search-text-" + side);
+  search_.set_placeholder_text(tr("Search"));
+  search_.set_width_chars(8);
+  search_.set_no_show_all(true);
+  search_.signal_changed().connect([this] { setSearchText(search_.get_text()); });
+  bar->pack_start(search_, Gtk::PACK_SHRINK);
+  auto* searching = Gtk::manage(new Gtk::ToggleButton());
+  searching->set_image_from_icon_name("edit-find-symbolic", Gtk::ICON_SIZE_BUTTON);
+  searching->set_tooltip_text(tr("Search"));
+  searching->get_accessible()->set_name(tr("Search"));
+  searching->set_name("file-search-" + side);
+  searching->set_relief(Gtk::RELIEF_NONE);
+  searching->signal_toggled().connect([this, searching] {
+    const bool on = searching->get_active();
+    searching->set_tooltip_text(tr(on ? "Clear" : "Search"));
+    searching->get_accessible()->set_name(tr(on ? "Clear" : "Search"));
+    if (on) {
+      search_.show();
+      search_.grab_focus();
+    } else {
+      search_.set_text("");
+      search_.hide();
+    }
+  });
+  bar->pack_start(*searching, Gtk::PACK_SHRINK);
   head->pack_start(*fileManagerPageIconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),
                    Gtk::PACK_SHRINK);
   head->pack_start(*fileManagerPageIconButton("document-edit", "Rename", "file-rename",
@@ -269,6 +296,10 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   // The list takes the keyboard; its scroller is no stop of its own.
   scroll_->set_can_focus(false);
   pack_start(*scroll_, Gtk::PACK_EXPAND_WIDGET);
+  // In place of rows when none is shown: why the list is empty.
+  empty_.set_name("file-list-empty-" + side);
+  empty_.set_no_show_all(true);
+  pack_start(empty_, Gtk::PACK_SHRINK);
   footer_.set_xalign(0);
   footer_.set_ellipsize(Pango::ELLIPSIZE_END);
   footer_.set_name("file-footer-" + side);
@@ -296,20 +327,39 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
 
 void FileManagerView::reload() {
   const auto& dir = ctrl_.directory();
+  if (searchText_.empty()) {
+    filtered_.clear();
+  } else {
+    filtered_ = models::filteredEntries(dir.entries, searchText_);
+  }
+  const auto& shown = shownEntries();
   syncing_ = true;
   // Given afresh, the view reads the new rows in one pass; rows changed one
   // by one would each be a signal through it.
   tree_.unset_model();
-  rows_->resize(static_cast<int>(std::min<std::size_t>(dir.entries.size(), std::numeric_limits<int>::max())));
+  rows_->resize(static_cast<int>(std::min<std::size_t>(shown.size(), std::numeric_limits<int>::max())));
   tree_.set_model(rows_);
   syncing_ = false;
   applySelection();
   location_.set_text(dir.path);
+  if (shown.empty()) {
+    empty_.set_text(tr(!searchText_.empty() ? "vq-ft-no-match" : (!dir.path.empty() ? "vq-ft-empty-folder" : "vq-ft-loading")));
+    empty_.show();
+  } else {
+    empty_.hide();
+  }
   updateFooter();
 }
 
+void FileManagerView::setSearchText(const std::string& text) {
+  if (text == searchText_) return;
+  ctrl_.selectedItems().clear();
+  searchText_ = text;
+  reload();
+}
+
 void FileManagerView::updateFooter() {
-  std::string text = std::to_string(ctrl_.directory().entries.size()) + " " + tr("items");
+  std::string text = std::to_string(shownEntries().size()) + " " + tr("items");
   const auto& sel = ctrl_.selectedItems().items();
   if (!sel.empty()) {
     std::int64_t size = 0;
@@ -323,12 +373,12 @@ void FileManagerView::updateFooter() {
 
 const Entry* FileManagerView::entryOf(const Gtk::TreeModel::iterator& it) const {
   const int i = rows_->indexOf(it);
-  const auto& entries = ctrl_.directory().entries;
+  const auto& entries = shownEntries();
   return i >= 0 && static_cast<std::size_t>(i) < entries.size() ? &entries[static_cast<std::size_t>(i)] : nullptr;
 }
 
 const Entry* FileManagerView::entryAt(const Gtk::TreeModel::Path& path) const {
-  const auto& entries = ctrl_.directory().entries;
+  const auto& entries = shownEntries();
   if (path.size() != 1 || path[0] < 0 || path[0] >= rows_->rows()) return nullptr;
   const auto i = static_cast<std::size_t>(path[0]);
   return i < entries.size() ? &entries[i] : nullptr;
@@ -349,7 +399,7 @@ void FileManagerView::applySelection() {
   syncing_ = true;
   auto selection = tree_.get_selection();
   selection->unselect_all();
-  const auto& entries = ctrl_.directory().entries;
+  const auto& entries = shownEntries();
   if (!ctrl_.selectedItems().items().empty()) {
     const auto n = std::min<std::size_t>(entries.size(), static_cast<std::size_t>(rows_->rows()));
     for (std::size_t i = 0; i < n; ++i) {
@@ -409,7 +459,7 @@ bool FileManagerView::onKey(GdkEventKey* ev) {
 }
 
 void FileManagerView::moveSelectionByKey(std::int64_t delta, bool extend) {
-  const auto& entries = ctrl_.directory().entries;
+  const auto& entries = shownEntries();
   auto reached = models::navigateSelection(entries, ctrl_.selectedItems().items(), delta, extend);
   if (!reached) return;
   std::vector<Entry> keep;
@@ -432,7 +482,7 @@ void FileManagerView::moveSelectionByKey(std::int64_t delta, bool extend) {
 std::int64_t FileManagerView::pageDeltaNow(bool down) {
   auto adj = scroll_->get_vadjustment();
   const double unit = models::kFileRowHeight / rowHeight();
-  return models::pageDelta(ctrl_.directory().entries, ctrl_.selectedItems().items(), adj->get_value() * unit,
+  return models::pageDelta(shownEntries(), ctrl_.selectedItems().items(), adj->get_value() * unit,
                            adj->get_page_size() * unit, down);
 }
 

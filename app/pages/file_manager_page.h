@@ -55,6 +55,14 @@ class FileManagerView : public Gtk::Box {
   void updateFooter();
 
  private:
+  // The entries the rows show: the listing's, or while a search text is set
+  // those whose name holds it.
+  const std::vector<models::Entry>& shownEntries() const {
+    return searchText_.empty() ? ctrl_.directory().entries : filtered_;
+  }
+  // A search text (empty: none): the selection goes, the list shows the
+  // entries whose name holds it.
+  void setSearchText(const std::string& text);
   // The listing's entry a row shows (none for a row out of step with it).
   const models::Entry* entryOf(const Gtk::TreeModel::iterator& it) const;
   const models::Entry* entryAt(const Gtk::TreeModel::Path& path) const;
@@ -87,8 +95,10 @@ class FileManagerView : public Gtk::Box {
   // hundreds of thousands of entries is not held again as the rows' texts.
   Glib::RefPtr<IndexRows> rows_;
   Gtk::TreeView tree_;
-  Gtk::Entry location_;
-  Gtk::Label footer_, title_;
+  Gtk::Entry location_, search_;
+  Gtk::Label footer_, title_, empty_;
+  std::string searchText_;
+  std::vector<models::Entry> filtered_;
   Gtk::ScrolledWindow* scroll_ = nullptr;
   bool syncing_ = false;
   models::FileTypeAheadBuffer typeAhead_;

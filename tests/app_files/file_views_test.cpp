@@ -327,6 +327,52 @@ TEST(FileManagerPage, AHugeFolderIsShownWithoutACopyPerRow) {
               static_cast<long long>(shown_ms), peak);
 }
 
+// A pane's search keeps the entries whose name holds the text, says when
+// none does, and shows them all again when closed; Delete and Send wait for
+// a selection, which the search clears.
+TEST(FileManagerPage, SearchFiltersThePaneAndActionsWaitForASelection) {
+  filestest::FakeFileCalls calls;
+  calls.localDirs["/home/me"] =
+      json{{"id", 0}, {"path", "/home/me"},
+           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
+          .dump();
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& ctrl = body->model().localController;
+  ctrl.openDirectory("/home/me").detach();
+  auto* list = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-local"));
+  auto* search = dynamic_cast<Gtk::ToggleButton*>(findNamed(*body, "file-search-local"));
+  auto* text = dynamic_cast<Gtk::Entry*>(findNamed(*body, "file-search-text-local"));
+  auto* send = findNamed(*body, "file-send-local");
+  auto* remove = findNamed(*body, "file-delete");
+  ASSERT_TRUE(list && search && text && send && remove);
+  ASSERT_TRUE(pump_until([&] { return list->get_model()->children().size() == 3; }));
+  EXPECT_FALSE(send->get_sensitive());
+  EXPECT_FALSE(remove->get_sensitive());
+  ctrl.selectedItems().add(ctrl.directory().entries[1]);
+  EXPECT_TRUE(send->get_sensitive());
+  EXPECT_TRUE(remove->get_sensitive());
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "3 items   1 selected \u00b7 1.50 KB");
+
+  search->set_active(true);
+  EXPECT_TRUE(text->get_visible());
+  text->set_text("txt");
+  EXPECT_EQ(list->get_model()->children().size(), 1u);
+  EXPECT_TRUE(ctrl.selectedItems().items().empty());
+  EXPECT_FALSE(send->get_sensitive());
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "1 items");
+  text->set_text("zzz");
+  EXPECT_EQ(list->get_model()->children().size(), 0u);
+  auto* empty = findNamed(*body, "file-list-empty-local");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->get_visible());
+  EXPECT_EQ(labelText(empty), "vq-ft-no-match");
+  search->set_active(false);
+  EXPECT_FALSE(text->get_visible());
+  EXPECT_EQ(list->get_model()->children().size(), 3u);
+  EXPECT_FALSE(empty->get_visible());
+}
+
 // Closing the window with several tabs asks first; the answer's box decides
 // whether it asks again. One tab closes without the question.
 TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
