@@ -570,6 +570,18 @@ std::string getOtherSidePath(const std::string& sourceRoot, const std::string& s
   return out;
 }
 
+std::vector<BreadCrumb> breadCrumbs(const std::string& path, bool isWindows) {
+  if (isWindows && path == "/") return {{"This PC", "/", true}};
+  std::vector<BreadCrumb> out;
+  std::string target;
+  for (const auto& part : split(path, isWindows)) {
+    target = join(target, part, isWindows);
+    out.push_back({part, target, false});
+  }
+  if (!out.empty()) out.back().current = true;
+  return out;
+}
+
 }  // namespace path_util
 
 namespace download_paths {

@@ -122,6 +122,19 @@ bool equals(const std::string& a, const std::string& b, bool isWindows);
 bool validName(const std::string& name, bool isWindows);
 std::string getOtherSidePath(const std::string& sourceRoot, const std::string& sourcePath, bool sourceIsWindows,
                              const std::string& targetRoot, bool targetIsWindows);
+
+// One crumb of a pane's path bar: its text, the folder it opens, and
+// whether it is the folder shown.
+struct BreadCrumb {
+  std::string label;
+  std::string target;
+  bool current = false;
+  bool operator==(const BreadCrumb&) const = default;
+};
+// A Windows side's list of drives ("/") is the one crumb "This PC" (the
+// label before translation); any other path gives a crumb per part, each
+// opening the path up to it.
+std::vector<BreadCrumb> breadCrumbs(const std::string& path, bool isWindows);
 }  // namespace path_util
 
 namespace download_paths {

@@ -5,8 +5,10 @@
 #include <gtkmm/cellrendererpixbuf.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/separator.h>
+#include <gtkmm/separatormenuitem.h>
 #include <gtkmm/togglebutton.h>
 
 #include <algorithm>
@@ -147,7 +149,33 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   location_.get_accessible()->set_name(tr("Directory"));
   location_.get_accessible()->set_description(title_.get_text());
   location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detachLogged(); });
-  bar->pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
+  // The location: the folder's crumbs and the root menu; a click beside the
+  // crumbs gives the path to edit, which goes back to the crumbs when it
+  // loses the focus.
+  crumbs_.set_name("file-crumbs-" + side);
+  auto* crumbScroll = Gtk::manage(new Gtk::ScrolledWindow());
+  crumbScroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
+  crumbScroll->add(crumbs_);
+  auto* crumbArea = Gtk::manage(new Gtk::EventBox());
+  crumbArea->add(*crumbScroll);
+  crumbArea->signal_button_press_event().connect([this](GdkEventButton* ev) {
+    if (ev->button == 1) editLocation();
+    return false;
+  });
+  rootButton_ = fileManagerPageIconButton("pan-down-symbolic", "This PC", "file-root-menu-" + side, [this] { showRootMenu(); });
+  auto* breadRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  breadRow->pack_start(*crumbArea, Gtk::PACK_EXPAND_WIDGET);
+  breadRow->pack_start(*rootButton_, Gtk::PACK_SHRINK);
+  locationStack_.add(*breadRow, "bread");
+  locationStack_.add(location_, "path");
+  location_.signal_focus_out_event().connect(
+      [this](GdkEventFocus*) {
+        debugPrint("focus changed on local");
+        locationStack_.set_visible_child("bread");
+        return false;
+      },
+      false);
+  bar->pack_start(locationStack_, Gtk::PACK_EXPAND_WIDGET);
   // Search: the list keeps the entries whose name holds the text; closing
   // the search ("Clear") shows them all again.
   search_.set_name("file-search-text-" + side);
@@ -321,6 +349,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   selectionShown();
   subs_.push_back(ctrl_.options.listen([this, hidden](const models::DirectoryOptions& o) {
     if (hidden->get_active() != o.showHidden) hidden->set_active(o.showHidden);
+    updateCrumbs();
   }));
   reload();
 }
@@ -342,6 +371,7 @@ void FileManagerView::reload() {
   syncing_ = false;
   applySelection();
   location_.set_text(dir.path);
+  updateCrumbs();
   if (shown.empty()) {
     empty_.set_text(tr(!searchText_.empty() ? "vq-ft-no-match" : (!dir.path.empty() ? "vq-ft-empty-folder" : "vq-ft-loading")));
     empty_.show();
@@ -349,6 +379,78 @@ void FileManagerView::reload() {
     empty_.hide();
   }
   updateFooter();
+}
+
+void FileManagerView::updateCrumbs() {
+  // Managed: each goes when it leaves the row.
+  for (auto* c : crumbs_.get_children()) crumbs_.remove(*c);
+  const bool win = ctrl_.options.get().isWindows;
+  const auto crumbs = models::path_util::breadCrumbs(ctrl_.directory().path, win);
+  if (rootButton_) {
+    rootButton_->set_tooltip_text(win ? tr("This PC") : std::string("/"));
+    rootButton_->get_accessible()->set_name(win ? tr("This PC") : std::string("/"));
+  }
+  for (std::size_t i = 0; i < crumbs.size(); ++i) {
+    if (i > 0) {
+      auto* divider = Gtk::manage(new Gtk::Label("\u203a"));
+      // Drawn only: a screen reader says the crumbs.
+      divider->get_accessible()->set_role(Atk::ROLE_SEPARATOR);
+      crumbs_.pack_start(*divider, Gtk::PACK_SHRINK);
+    }
+    const auto& c = crumbs[i];
+    auto* b = Gtk::manage(new Gtk::Button(c.label == "This PC" && c.target == "/" ? tr(c.label) : c.label));
+    b->set_name(c.current ? "file-crumb-current" : "file-crumb");
+    // Said as the folder it opens: a lone part ("root") reads as a glyph.
+    b->get_accessible()->set_name(c.target);
+    b->set_relief(Gtk::RELIEF_NONE);
+    b->signal_clicked().connect([this, target = c.target] { ctrl_.openDirectory(target).detachLogged(); });
+    crumbs_.pack_start(*b, Gtk::PACK_SHRINK);
+  }
+  crumbs_.show_all();
+}
+
+void FileManagerView::editLocation() {
+  locationStack_.set_visible_child("path");
+  location_.grab_focus();
+  location_.set_position(-1);
+}
+
+void FileManagerView::showRootMenu() {
+  const bool win = ctrl_.options.get().isWindows;
+  auto popup = [this, win](const std::vector<Entry>* drives) {
+    rootMenu_ = std::make_unique<Gtk::Menu>();
+    rootMenu_->set_name("file-root-menu");
+    auto* root = Gtk::manage(new Gtk::MenuItem(win ? tr("This PC") : std::string("/")));
+    root->set_name("file-root-item");
+    root->signal_activate().connect([this] { ctrl_.openDirectory("/").detachLogged(); });
+    rootMenu_->append(*root);
+    rootMenu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+    if (drives) {
+      for (const auto& d : *drives) {
+        auto* item = Gtk::manage(new Gtk::MenuItem(d.name));
+        item->set_name("file-drive-item");
+        item->signal_activate().connect([this, name = d.name] { ctrl_.openDirectory(name + "\\").detachLogged(); });
+        rootMenu_->append(*item);
+      }
+      rootMenu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+    }
+    rootMenu_->attach_to_widget(*rootButton_);
+    rootMenu_->show_all();
+    rootMenu_->popup_at_widget(rootButton_, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+  };
+  if (!win) return popup(nullptr);
+  // The drives are read each time; the peer's answer shows "Waiting".
+  const std::string tag = ctrl_.isLocal() ? std::string() : dialogs_.showLoading(tr("Waiting"));
+  model_.fileFetcher.fetchDirectory("/", ctrl_.isLocal(), ctrl_.options.get().showHidden)
+      .then([this, popup, tag, alive = std::weak_ptr<bool>(alive_)](const Result<models::FileDirectory>& r) {
+        if (alive.expired()) return;
+        if (!tag.empty()) dialogs_.dismissByTag(tag);
+        if (!r) {
+          debugPrint("buildBread fetchDirectory err=" + r.error());
+          return popup(nullptr);
+        }
+        popup(&r->entries);
+      });
 }
 
 void FileManagerView::setSearchText(const std::string& text) {

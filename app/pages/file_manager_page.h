@@ -12,6 +12,7 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/treeview.h>
 
 #include <memory>
@@ -63,6 +64,12 @@ class FileManagerView : public Gtk::Box {
   // A search text (empty: none): the selection goes, the list shows the
   // entries whose name holds it.
   void setSearchText(const std::string& text);
+  // The path bar's crumbs for the folder shown.
+  void updateCrumbs();
+  // The path to edit in place of the crumbs.
+  void editLocation();
+  // "/" (or "This PC"), and a Windows side's drives, read each time.
+  void showRootMenu();
   // The listing's entry a row shows (none for a row out of step with it).
   const models::Entry* entryOf(const Gtk::TreeModel::iterator& it) const;
   const models::Entry* entryAt(const Gtk::TreeModel::Path& path) const;
@@ -102,7 +109,10 @@ class FileManagerView : public Gtk::Box {
   Gtk::ScrolledWindow* scroll_ = nullptr;
   bool syncing_ = false;
   models::FileTypeAheadBuffer typeAhead_;
-  std::unique_ptr<Gtk::Menu> rowMenu_;
+  std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_;
+  Gtk::Stack locationStack_;
+  Gtk::Box crumbs_;
+  Gtk::Button* rootButton_ = nullptr;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -158,6 +158,16 @@ TEST(FilePaths, StylesJoinSplitAndClimb) {
   EXPECT_EQ(getOtherSidePath("/home/a", "/home/a/x/y", false, "D:\\in", true), "D:\\in\\x\\y");
   EXPECT_EQ(getOtherSidePath("C:\\src", "C:\\src\\p\\q", true, "/dst", false), "/dst/p/q");
 
+  // The path bar's crumbs: each opens the path up to it; a Windows side's
+  // drive list is "This PC".
+  using Crumbs = std::vector<BreadCrumb>;
+  EXPECT_EQ(breadCrumbs("/", true), (Crumbs{{"This PC", "/", true}}));
+  EXPECT_EQ(breadCrumbs("/", false), (Crumbs{{"/", "/", true}}));
+  EXPECT_EQ(breadCrumbs("/home/me", false), (Crumbs{{"/", "/", false}, {"home", "/home", false}, {"me", "/home/me", true}}));
+  EXPECT_EQ(breadCrumbs("C:\\a\\b", true),
+            (Crumbs{{"C:\\", "C:\\", false}, {"a", "C:\\a", false}, {"b", "C:\\a\\b", true}}));
+  EXPECT_TRUE(breadCrumbs("", false).empty());
+
   struct NameCase {
     std::string name;
     bool posixRename, windowsRename, posixDownload, windowsDownload;

@@ -8,6 +8,7 @@
 
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/checkbutton.h>
+#include <gtkmm/menuitem.h>
 
 #include <algorithm>
 #include <chrono>
@@ -371,6 +372,57 @@ TEST(FileManagerPage, SearchFiltersThePaneAndActionsWaitForASelection) {
   EXPECT_FALSE(text->get_visible());
   EXPECT_EQ(list->get_model()->children().size(), 3u);
   EXPECT_FALSE(empty->get_visible());
+}
+
+// The path bar: a crumb per part of the folder, each opening the path up
+// to it; a Windows peer's drive list is "This PC", and the root menu reads
+// the drives afresh and opens the one chosen.
+TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
+  filestest::FakeFileCalls calls;
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& model = body->model();
+  auto& ctrl = model.remoteController;
+  auto options = ctrl.options.get();
+  options.isWindows = true;
+  ctrl.options.set(options);
+  auto listing = [&](const std::string& path, const json& entries) {
+    model.handleEvent({{"name", "file_dir"}, {"is_local", "false"},
+                       {"value", json{{"id", 0}, {"path", path}, {"entries", entries}}.dump()}});
+  };
+  auto crumbTexts = [&] {
+    std::vector<std::string> out;
+    auto* row = dynamic_cast<Gtk::Container*>(findNamed(*body, "file-crumbs-remote"));
+    if (!row) return out;
+    for (auto* c : row->get_children())
+      if (auto* b = dynamic_cast<Gtk::Button*>(c)) out.push_back(b->get_label());
+    return out;
+  };
+  ctrl.openDirectory("C:\\Users\\me").detach();
+  listing("C:\\Users\\me", json::array({entry(4, "a.txt", 1)}));
+  ASSERT_TRUE(pump_until([&] { return crumbTexts() == std::vector<std::string>{"C:\\", "Users", "me"}; }));
+  std::vector<Gtk::Widget*> crumbs;
+  findAll(*body, "file-crumb", crumbs);
+  ASSERT_EQ(crumbs.size(), 2u);
+  dynamic_cast<Gtk::Button*>(crumbs[1])->clicked();
+  ASSERT_TRUE(pump_until([&] { return !calls.with("read_remote_dir C:\\Users ").empty(); }));
+  listing("C:\\Users", json::array({entry(0, "me", 0)}));
+
+  ctrl.openDirectory("/").detach();
+  listing("/", json::array({entry(3, "C:", 0), entry(3, "D:", 0)}));
+  ASSERT_TRUE(pump_until([&] { return crumbTexts() == std::vector<std::string>{"This PC"}; }));
+
+  dynamic_cast<Gtk::Button*>(findNamed(*body, "file-root-menu-remote"))->clicked();
+  ASSERT_TRUE(pump_until([&] { return calls.with("read_remote_dir /").size() == 2; }));
+  listing("/", json::array({entry(3, "C:", 0), entry(3, "D:", 0)}));
+  std::vector<Gtk::Widget*> drives;
+  ASSERT_TRUE(pump_until([&] {
+    drives.clear();
+    for (auto* top : Gtk::Window::list_toplevels()) findAll(*top, "file-drive-item", drives);
+    return drives.size() == 2;
+  }));
+  dynamic_cast<Gtk::MenuItem*>(drives[1])->activate();
+  EXPECT_TRUE(pump_until([&] { return !calls.with("read_remote_dir D:\\ ").empty(); }));
 }
 
 // Closing the window with several tabs asks first; the answer's box decides
