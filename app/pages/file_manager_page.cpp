@@ -382,31 +382,48 @@ void FileManagerView::reload() {
 }
 
 void FileManagerView::updateCrumbs() {
-  // Managed: each goes when it leaves the row.
-  for (auto* c : crumbs_.get_children()) crumbs_.remove(*c);
   const bool win = ctrl_.options.get().isWindows;
   const auto crumbs = models::path_util::breadCrumbs(ctrl_.directory().path, win);
   if (rootButton_) {
     rootButton_->set_tooltip_text(win ? tr("This PC") : std::string("/"));
     rootButton_->get_accessible()->set_name(win ? tr("This PC") : std::string("/"));
   }
-  for (std::size_t i = 0; i < crumbs.size(); ++i) {
+  // The row's buttons are kept and relabelled, never destroyed: a screen
+  // reader that listed a crumb must find it again.
+  while (crumbButtons_.size() < crumbs.size()) {
+    const std::size_t i = crumbButtons_.size();
     if (i > 0) {
       auto* divider = Gtk::manage(new Gtk::Label("\u203a"));
       // Drawn only: a screen reader says the crumbs.
       divider->get_accessible()->set_role(Atk::ROLE_SEPARATOR);
       crumbs_.pack_start(*divider, Gtk::PACK_SHRINK);
+      crumbDividers_.push_back(divider);
     }
+    auto* b = Gtk::manage(new Gtk::Button());
+    b->set_relief(Gtk::RELIEF_NONE);
+    b->signal_clicked().connect([this, i] {
+      if (i < crumbTargets_.size()) ctrl_.openDirectory(crumbTargets_[i]).detachLogged();
+    });
+    crumbs_.pack_start(*b, Gtk::PACK_SHRINK);
+    crumbButtons_.push_back(b);
+  }
+  crumbTargets_.clear();
+  for (std::size_t i = 0; i < crumbButtons_.size(); ++i) {
+    auto* b = crumbButtons_[i];
+    const bool used = i < crumbs.size();
+    if (i > 0) crumbDividers_[i - 1]->set_visible(used);
+    if (!used) {
+      b->hide();
+      continue;
+    }
+    b->show_all();
     const auto& c = crumbs[i];
-    auto* b = Gtk::manage(new Gtk::Button(c.label == "This PC" && c.target == "/" ? tr(c.label) : c.label));
+    crumbTargets_.push_back(c.target);
+    b->set_label(c.label == "This PC" && c.target == "/" ? tr(c.label) : c.label);
     b->set_name(c.current ? "file-crumb-current" : "file-crumb");
     // Said as the folder it opens: a lone part ("root") reads as a glyph.
     b->get_accessible()->set_name(c.target);
-    b->set_relief(Gtk::RELIEF_NONE);
-    b->signal_clicked().connect([this, target = c.target] { ctrl_.openDirectory(target).detachLogged(); });
-    crumbs_.pack_start(*b, Gtk::PACK_SHRINK);
   }
-  crumbs_.show_all();
 }
 
 void FileManagerView::editLocation() {

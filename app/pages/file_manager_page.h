@@ -112,6 +112,9 @@ class FileManagerView : public Gtk::Box {
   std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_;
   Gtk::Stack locationStack_;
   Gtk::Box crumbs_;
+  std::vector<Gtk::Button*> crumbButtons_;
+  std::vector<Gtk::Label*> crumbDividers_;
+  std::vector<std::string> crumbTargets_;
   Gtk::Button* rootButton_ = nullptr;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -395,7 +395,7 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
     auto* row = dynamic_cast<Gtk::Container*>(findNamed(*body, "file-crumbs-remote"));
     if (!row) return out;
     for (auto* c : row->get_children())
-      if (auto* b = dynamic_cast<Gtk::Button*>(c)) out.push_back(b->get_label());
+      if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_visible()) out.push_back(b->get_label());
     return out;
   };
   ctrl.openDirectory("C:\\Users\\me").detach();
