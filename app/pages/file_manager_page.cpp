@@ -166,16 +166,20 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   auto* breadRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   breadRow->pack_start(*crumbArea, Gtk::PACK_EXPAND_WIDGET);
   breadRow->pack_start(*rootButton_, Gtk::PACK_SHRINK);
-  locationStack_.add(*breadRow, "bread");
-  locationStack_.add(location_, "path");
+  // One of the two shows at a time.
+  breadRow_ = breadRow;
+  locationBox_.pack_start(*breadRow, Gtk::PACK_EXPAND_WIDGET);
+  locationBox_.pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
+  location_.set_no_show_all(true);
   location_.signal_focus_out_event().connect(
       [this](GdkEventFocus*) {
         debugPrint("focus changed on local");
-        locationStack_.set_visible_child("bread");
+        location_.hide();
+        breadRow_->show();
         return false;
       },
       false);
-  bar->pack_start(locationStack_, Gtk::PACK_EXPAND_WIDGET);
+  bar->pack_start(locationBox_, Gtk::PACK_EXPAND_WIDGET);
   // Search: the list keeps the entries whose name holds the text; closing
   // the search ("Clear") shows them all again.
   search_.set_name("file-search-text-" + side);
@@ -394,8 +398,6 @@ void FileManagerView::updateCrumbs() {
     const std::size_t i = crumbButtons_.size();
     if (i > 0) {
       auto* divider = Gtk::manage(new Gtk::Label("\u203a"));
-      // Drawn only: a screen reader says the crumbs.
-      divider->get_accessible()->set_role(Atk::ROLE_SEPARATOR);
       crumbs_.pack_start(*divider, Gtk::PACK_SHRINK);
       crumbDividers_.push_back(divider);
     }
@@ -427,7 +429,8 @@ void FileManagerView::updateCrumbs() {
 }
 
 void FileManagerView::editLocation() {
-  locationStack_.set_visible_child("path");
+  breadRow_->hide();
+  location_.show();
   location_.grab_focus();
   location_.set_position(-1);
 }

@@ -12,7 +12,6 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
-#include <gtkmm/stack.h>
 #include <gtkmm/treeview.h>
 
 #include <memory>
@@ -110,7 +109,8 @@ class FileManagerView : public Gtk::Box {
   bool syncing_ = false;
   models::FileTypeAheadBuffer typeAhead_;
   std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_;
-  Gtk::Stack locationStack_;
+  Gtk::Box locationBox_;
+  Gtk::Widget* breadRow_ = nullptr;
   Gtk::Box crumbs_;
   std::vector<Gtk::Button*> crumbButtons_;
   std::vector<Gtk::Label*> crumbDividers_;

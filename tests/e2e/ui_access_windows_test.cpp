@@ -69,7 +69,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
     if (a) bus_.do_action(*a, "click");
     testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
   }
-  EXPECT_EQ(check("File Transfer", "label", "Remote"), "");
+  EXPECT_EQ(check("File Transfer", "label", "Remote computer"), "");
 
   // The note: asked once the server gave the session's record its GUID.
   ASSERT_TRUE(testsupport::wait_until(

@@ -141,7 +141,7 @@ TEST_P(UiEveryWindow, ConnectionManagerFileTransferAndTheNote) {
       << "the connection manager shows no peer:\n" << e2etest::describe(bus_.tree());
   EXPECT_EQ(read(host_.display(), cm_peer, "the connection manager with its peer"), "");
 
-  EXPECT_EQ(read_titled("File Transfer", "label", "Remote"), "");
+  EXPECT_EQ(read_titled("File Transfer", "label", "Remote computer"), "");
 
   // The note, asked at the close once the server gave the session's record
   // its GUID.

@@ -137,7 +137,7 @@ class UiFilesTest : public ::testing::Test {
   }
   // A row of the remote (right) pane: its name cell.
   std::optional<AccessibleNode> remote_row(const std::string& name) const {
-    const auto remote = find("label", "Remote");
+    const auto remote = find("label", "Remote computer");
     if (!remote) return std::nullopt;
     for (const auto& c : shown("table cell", name))
       if (c.x >= remote->x) return c;
@@ -390,7 +390,7 @@ TEST_F(UiFilesTest, LinksInASentFolderAreSkippedAndTheCardSaysSo) {
   fs::create_symlink("/etc/passwd", tree / "passwd");
   ASSERT_NO_FATAL_FAILURE(startAdmitted("AFolder"));
   auto local_row = [&]() -> std::optional<AccessibleNode> {
-    const auto remote = find("label", "Remote");
+    const auto remote = find("label", "Remote computer");
     if (!remote) return std::nullopt;
     for (const auto& c : shown("table cell", "Linked"))
       if (c.x < remote->x) return c;
