@@ -1,6 +1,7 @@
 #include "pages/server_page.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -401,6 +402,7 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
 ServerPage::~ServerPage() {
   tick_.disconnect();
   idle_.disconnect();
+  cardShown_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
 }
 
@@ -498,6 +500,18 @@ void ServerPage::rebuildPage() {
     auto* card = buildCard(client);
     card->set_size_request(layout.cardWidth, -1);
     row->pack_end(*remoteBlock(card, mainPanelBlocked_, false), Gtk::PACK_SHRINK);
+    // A tab the controller selected on its own (a new connection) did not
+    // run the selection hook: without this the side page would go on
+    // showing, and sending to, the previous peer's conversation.
+    if (client->id != cardConn_) {
+      cardConn_ = client->id;
+      cardShown_.disconnect();
+      cardShown_ = Glib::signal_idle().connect([this, key = client->tabKey()] {
+        if (server_.tabController.onSelected && server_.findClient(std::stoi(key)))
+          server_.tabController.onSelected(key);
+        return false;
+      });
+    }
   }
   pageBody_->pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
   root_.show_all();
@@ -867,22 +881,43 @@ Gtk::Widget* ServerPage::buildFileLog(int connId) {
       kind->pack_start(*Gtk::manage(new VqLabel(tr(label), VqType::caption, p.textMuted)), Gtk::PACK_SHRINK);
     }
     row->pack_start(*kind, Gtk::PACK_SHRINK);
+    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
     auto* name = Gtk::manage(new VqLabel(line.fileName, VqType::small, p.text));
     name->set_xalign(0);
     name->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
     name->set_name("cm-file-line");
-    row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-    // The line's state, and how far a transfer has come.
-    std::string stateText = tr(line.display());
-    if ((line.action == models::CmFileAction::remoteToLocal || line.action == models::CmFileAction::localToRemote) &&
-        line.totalSize > 0) {
-      stateText += "  " + models::readableFileSize(static_cast<double>(line.finishedSize)) + " / " +
-                   models::readableFileSize(static_cast<double>(line.totalSize));
+    column->pack_start(*name, Gtk::PACK_SHRINK);
+    auto caption = [&](const std::string& text, const char* widgetName) {
+      auto* label = Gtk::manage(new VqLabel(text, VqType::caption, p.textMuted));
+      label->set_xalign(0);
+      label->set_name(widgetName);
+      column->pack_start(*label, Gtk::PACK_SHRINK);
+    };
+    // A running transfer shows its size, speed and bar; a finished one (or
+    // one that failed or was skipped) its state in their place.
+    const bool running = line.state == models::JobState::inProgress;
+    const bool transfer =
+        line.action == models::CmFileAction::remoteToLocal || line.action == models::CmFileAction::localToRemote;
+    if (line.totalSize > 0)
+      caption(tr("Total") + " " + models::readableFileSize(static_cast<double>(line.totalSize)), "cm-file-total");
+    if (line.totalSize > 0 && running)
+      caption(tr("Speed") + " " + models::readableFileSize(line.speed) + "/s", "cm-file-speed");
+    if (transfer && !running) {
+      std::string stateText = tr(line.display());
+      if (line.state == models::JobState::error && !line.err.empty()) stateText += ": " + line.err;
+      caption(stateText, "cm-file-state");
     }
-    if (line.state == models::JobState::error && !line.err.empty()) stateText += ": " + line.err;
-    auto* state = Gtk::manage(new VqLabel(stateText, VqType::caption, p.textMuted));
-    state->set_name("cm-file-state");
-    row->pack_end(*state, Gtk::PACK_SHRINK);
+    if (line.totalSize > 0 && running) {
+      const double fraction =
+          std::clamp(static_cast<double>(line.finishedSize) / static_cast<double>(line.totalSize), 0.0, 1.0);
+      auto* bar = Gtk::manage(new Gtk::ProgressBar());
+      bar->set_fraction(fraction);
+      bar->set_text(std::to_string(static_cast<int>(std::lround(fraction * 100))) + "%");
+      bar->set_show_text(true);
+      bar->set_name("cm-file-progress");
+      column->pack_start(*bar, Gtk::PACK_SHRINK);
+    }
+    row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
     list->pack_start(*row, Gtk::PACK_SHRINK);
   }
   scroll->add(*list);

@@ -101,7 +101,10 @@ class ServerPage : public Gtk::EventBox {
   std::map<int, std::int64_t> seconds_;  // connected seconds per connection
   Gtk::Label* timerLabel_ = nullptr;
   int timerConn_ = -1;
-  sigc::connection tick_, idle_;
+  // The connection whose card the page last showed: a card newly in view
+  // becomes the selected connection's (chat conversation, title, file log).
+  int cardConn_ = -1;
+  sigc::connection tick_, idle_, cardShown_;
   // Presses and moves anywhere over the page, seen before the blocks take them.
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
   models::AudioInput audioInput_;

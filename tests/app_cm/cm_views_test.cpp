@@ -266,6 +266,29 @@ TEST(ServerPage, UnreadBadgeOnTheSharedTabBar) {
   EXPECT_TRUE(pump_until([&] { return tabs->chip("9") && !findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
 }
 
+// A connection the tab bar selects on its own, as a new one, becomes the
+// selected one for the window's hook too: the chat beside the card is then
+// that peer's, not the previous one's.
+TEST(ServerPage, ANewConnectionsCardRunsTheSelectionHook) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  chat.isConnManager = true;
+  std::vector<std::string> selected;
+  server.tabController.onSelected = [&](const std::string& key) {
+    selected.push_back(key);
+    if (auto c = server.findClient(std::stoi(key))) chat.changeCurrentKey({c->peerId, c->id});
+  };
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  ASSERT_TRUE(pump_until([&] { return !selected.empty(); }));
+  EXPECT_EQ(selected.back(), "8");
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "987654321", true).dump()}});
+  ASSERT_TRUE(pump_until([&] { return selected.back() == "9"; }));
+  EXPECT_EQ(chat.currentKey.connId, 9);
+  EXPECT_EQ(chat.currentKey.peerId, "987654321");
+}
+
 namespace {
 // The texts of every label under `w`, shown or not.
 void labelTexts(Gtk::Widget& w, std::vector<std::string>& out) {

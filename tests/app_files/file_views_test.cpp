@@ -561,10 +561,33 @@ TEST(CmFileLogPage, ShowsTheClientsLines) {
   }));
   EXPECT_EQ(labelText(lines[0]), "/home/host/report.pdf");
   EXPECT_EQ(labelText(lines[2]), "/home/host/a.txt -> b.txt");
-  std::vector<Gtk::Widget*> states;
-  findAll(*page, "cm-file-state", states);
-  ASSERT_EQ(states.size(), 3u);
-  EXPECT_EQ(labelText(states[0]), "Transfer file  1.00 KB / 2.00 KB");
+  auto named = [&](const char* name) {
+    std::vector<Gtk::Widget*> out;
+    findAll(*page, name, out);
+    return out;
+  };
+  // A running transfer: its size, speed and bar, no state text; the other
+  // actions have no state text either.
+  EXPECT_TRUE(named("cm-file-state").empty());
+  ASSERT_EQ(named("cm-file-total").size(), 1u);
+  EXPECT_EQ(labelText(named("cm-file-total")[0]), "Total 2.00 KB");
+  EXPECT_EQ(named("cm-file-speed").size(), 1u);
+  ASSERT_EQ(named("cm-file-progress").size(), 1u);
+  EXPECT_EQ(dynamic_cast<Gtk::ProgressBar*>(named("cm-file-progress")[0])->get_text(), "50%");
   gtktest::wait_redraw(*page);
   savePicture("cm_file_log.png", 700, 490);
+
+  // Finished, or skipped: the state in place of the speed and the bar.
+  for (auto [finish, state] : {std::pair{json{{"done", true}}, "Finished"}, std::pair{json{{"error", "skipped"}}, "Skipped"}}) {
+    json job = {{"connId", 4}, {"id", 1}, {"dataSource", "/home/host/report.pdf"}, {"isRemote", true},
+                {"totalSize", 2048}, {"finishedSize", 2048}};
+    job.update(finish);
+    report("transfer", job);
+    ASSERT_TRUE(pump_until([&] {
+      auto states = named("cm-file-state");
+      return states.size() == 1 && labelText(states[0]) == state;
+    })) << state;
+    EXPECT_TRUE(named("cm-file-speed").empty());
+    EXPECT_TRUE(named("cm-file-progress").empty());
+  }
 }
