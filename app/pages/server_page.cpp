@@ -396,6 +396,14 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
     tick();
     return true;
   }, 1);
+  signal_hierarchy_changed().connect([this](Gtk::Widget*) {
+    windowFocus_.disconnect();
+    if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel()))
+      windowFocus_ = top->signal_focus_in_event().connect([this](GdkEventFocus*) {
+        recheckBlocks();
+        return false;
+      });
+  });
   rebuild();
 }
 
@@ -403,6 +411,7 @@ ServerPage::~ServerPage() {
   tick_.disconnect();
   idle_.disconnect();
   cardShown_.disconnect();
+  windowFocus_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
 }
 
@@ -431,6 +440,12 @@ Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<O
   return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag](std::function<bool()> current) {
     shouldBeBlocked(*core, sched, flag, {}, std::move(current)).detachLogged();
   }));
+}
+
+void ServerPage::recheckBlocks() {
+  if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return;
+  for (const auto& flag : {mainPanelBlocked_, sidePageBlocked_})
+    shouldBeBlocked(*hooks_.coreCalls, server_.scheduler(), flag, {}, nullptr).detachLogged();
 }
 
 void ServerPage::rebuild() {

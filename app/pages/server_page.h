@@ -84,6 +84,9 @@ class ServerPage : public Gtk::EventBox {
   // re-tests the flag against the peer's remote mouse, leaving clears it.
   Gtk::Widget* remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask);
   void tick();
+  // The window came back to the front: it may have been the peer's remote
+  // mouse that brought it, so both blocks are tested again.
+  void recheckBlocks();
   std::string tr(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
   void scheduleRebuild();
 
@@ -104,7 +107,7 @@ class ServerPage : public Gtk::EventBox {
   // The connection whose card the page last showed: a card newly in view
   // becomes the selected connection's (chat conversation, title, file log).
   int cardConn_ = -1;
-  sigc::connection tick_, idle_, cardShown_;
+  sigc::connection tick_, idle_, cardShown_, windowFocus_;
   // Presses and moves anywhere over the page, seen before the blocks take them.
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
   models::AudioInput audioInput_;

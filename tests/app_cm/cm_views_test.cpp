@@ -522,3 +522,31 @@ TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
   click(*accept);
   EXPECT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
 }
+
+// The window coming back to the front tests the blocks again, as the
+// pointer entering them does: the peer's remote mouse may have brought it.
+TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  app::testing::FakeCore calls(glib_scheduler());
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+  ServerPage::Hooks hooks;
+  hooks.coreCalls = &calls;
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+  TestWindow w(page, 300, 490);
+  gtktest::xdotool({"mousemove", "1000", "760"});
+  gtktest::settle();
+  const std::size_t asked = calls.calls_of("mainGetMouseTime").size();
+  auto* top = dynamic_cast<Gtk::Window*>(page->get_toplevel());
+  ASSERT_NE(top, nullptr);
+  GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+  focus->focus_change.window = GDK_WINDOW(g_object_ref(top->get_window()->gobj()));
+  focus->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(GTK_WIDGET(top->gobj()), focus);
+  gdk_event_free(focus);
+  // One check per block.
+  EXPECT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() >= asked + 2; }));
+}
