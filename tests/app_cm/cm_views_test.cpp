@@ -550,3 +550,26 @@ TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
   // One check per block.
   EXPECT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() >= asked + 2; }));
 }
+
+// The card's controls take no keyboard focus while the remote-click guard is
+// on (the peer may be typing on this machine); with
+// "allow-remote-cm-modification" they do.
+TEST(ServerPage, TheCardsControlsTakeNoKeyboardFocusUnderTheGuard) {
+  for (const std::string allow : {"", "Y"}) {
+    cmtest::FakeCmCore core(glib_scheduler());
+    cmtest::FakeWindow window;
+    app::testing::FakeCore calls(glib_scheduler());
+    core.localOptions["allow-remote-cm-modification"] = allow;
+    models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+    models::ChatModel chat(server);
+    models::CmFileModel files(server, &chat);
+    server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+    ServerPage::Hooks hooks;
+    hooks.coreCalls = &calls;
+    auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+    TestWindow w(page, 300, 490);
+    Gtk::Widget* accept = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (accept = findNamed(*page, "cm-button-Accept")) != nullptr; }));
+    EXPECT_EQ(accept->get_can_focus(), allow == "Y") << "allow-remote-cm-modification=" << allow;
+  }
+}
