@@ -523,19 +523,32 @@ TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
   EXPECT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
 }
 
+namespace {
+// A waiting connection's models with the remote-click guard's core calls.
+struct GuardedCm {
+  cmtest::FakeCmCore core{glib_scheduler()};
+  cmtest::FakeWindow window;
+  app::testing::FakeCore calls{glib_scheduler()};
+  models::ServerModel server{core, glib_scheduler(), &window, {.connectionManager = true, .poll = false}};
+  models::ChatModel chat{server};
+  models::CmFileModel files{server, &chat};
+  GuardedCm() {
+    server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+  }
+  ServerPage* page() {
+    ServerPage::Hooks hooks;
+    hooks.coreCalls = &calls;
+    return Gtk::manage(new ServerPage(server, chat, files, hooks));
+  }
+};
+}  // namespace
+
 // The window coming back to the front tests the blocks again, as the
 // pointer entering them does: the peer's remote mouse may have brought it.
 TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
-  cmtest::FakeCmCore core(glib_scheduler());
-  cmtest::FakeWindow window;
-  app::testing::FakeCore calls(glib_scheduler());
-  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
-  models::ChatModel chat(server);
-  models::CmFileModel files(server, &chat);
-  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
-  ServerPage::Hooks hooks;
-  hooks.coreCalls = &calls;
-  auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+  GuardedCm m;
+  auto& calls = m.calls;
+  auto* page = m.page();
   TestWindow w(page, 300, 490);
   gtktest::xdotool({"mousemove", "1000", "760"});
   gtktest::settle();
@@ -556,17 +569,9 @@ TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
 // "allow-remote-cm-modification" they do.
 TEST(ServerPage, TheCardsControlsTakeNoKeyboardFocusUnderTheGuard) {
   for (const std::string allow : {"", "Y"}) {
-    cmtest::FakeCmCore core(glib_scheduler());
-    cmtest::FakeWindow window;
-    app::testing::FakeCore calls(glib_scheduler());
-    core.localOptions["allow-remote-cm-modification"] = allow;
-    models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
-    models::ChatModel chat(server);
-    models::CmFileModel files(server, &chat);
-    server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
-    ServerPage::Hooks hooks;
-    hooks.coreCalls = &calls;
-    auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+    GuardedCm m;
+    m.core.localOptions["allow-remote-cm-modification"] = allow;
+    auto* page = m.page();
     TestWindow w(page, 300, 490);
     Gtk::Widget* accept = nullptr;
     ASSERT_TRUE(pump_until([&] { return (accept = findNamed(*page, "cm-button-Accept")) != nullptr; }));
