@@ -84,6 +84,8 @@ void CmFileModel::addUnread(int connId) {
 }
 
 void CmFileModel::redraw(ConnLog& list) {
+  if (list.lines.size() > kCmFileLogMaxLines)
+    list.lines.erase(list.lines.begin(), list.lines.end() - static_cast<std::ptrdiff_t>(kCmFileLogMaxLines));
   list.revision.set(list.revision.get() + 1);
   server_.notifyListeners();
 }

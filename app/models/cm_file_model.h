@@ -45,6 +45,10 @@ struct CmFileLog {
 // path, is longer, and the rest begins with a path separator ("/" or "\").
 bool isPathInside(const std::string& dir, const std::string& path);
 
+// The lines a connection's log keeps: the newest, so a peer's stream of
+// file actions costs the window a bounded list.
+inline constexpr std::size_t kCmFileLogMaxLines = 1000;
+
 class CmFileModel : public CmFileLogSide {
  public:
   CmFileModel(ServerModel& server, ChatModel* chat) : server_(server), chat_(chat) {}

@@ -129,4 +129,14 @@ TEST_F(CmFileLogTest, LinesPerClientUnreadBadgeAndSpeed) {
   EXPECT_EQ(unread(6), six + 1);
 }
 
+// A peer's stream of file actions: the log keeps its newest lines only.
+TEST_F(CmFileLogTest, ALogKeepsItsNewestLines) {
+  for (std::size_t i = 0; i < kCmFileLogMaxLines + 5; ++i)
+    report({{"connId", 5}, {"id", static_cast<int>(i)}, {"path", "/srv/" + std::to_string(i)}}, "remove");
+  const auto& lines = files.log(5)->lines;
+  ASSERT_EQ(lines.size(), kCmFileLogMaxLines);
+  EXPECT_EQ(lines.front().fileName, "/srv/5");
+  EXPECT_EQ(lines.back().fileName, "/srv/" + std::to_string(kCmFileLogMaxLines + 4));
+}
+
 }  // namespace
