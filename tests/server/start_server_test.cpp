@@ -88,20 +88,23 @@ class UpkeepTest : public ServerEnvTest {
 };
 
 TEST_F(UpkeepTest, RebindsGrantsBoundToAnotherValueAndSavesUnderTheLock) {
-  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 2)), kNow).ok());
+  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 2)), kNow, true).ok());
   EXPECT_TRUE(steps.empty()) << "no second configuration file: nothing to look after";
 
   write_second_file("sealed-grants");
-  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 2)), kNow).ok());
+  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 2)), kNow, false).ok());
+  EXPECT_TRUE(steps.empty()) << "a user's host server leaves the grants to the root's";
+
+  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 2)), kNow, true).ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"lock", "load", "settings", "rebind", "prune", "save", "unlock"}));
 
   steps.clear();
-  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 1)), kNow).ok());
+  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 1)), kNow, true).ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"lock", "load", "settings", "prune", "unlock"}));
 
   steps.clear();
   write_second_file("");
-  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 1)), kNow).ok());
+  EXPECT_TRUE(server::trusted_device_upkeep(storage(std::vector<std::uint8_t>(32, 1)), kNow, true).ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"lock", "unlock"})) << "no grants stored";
 }
 

@@ -108,7 +108,7 @@ TEST_F(TrustedDeviceLogin, StartUpkeepRebindsAndAppliesThePeriod) {
   td::Digest other;
   other.fill(9);
   put(other, 0);
-  ASSERT_TRUE(server::trusted_device_upkeep(server::trusted_device_storage(), td::now_ms()).ok());
+  ASSERT_TRUE(server::trusted_device_upkeep(server::trusted_device_storage(), td::now_ms(), true).ok());
   auto g = load();
   ASSERT_TRUE(g.ok());
   EXPECT_TRUE(g->records.empty());
@@ -116,7 +116,7 @@ TEST_F(TrustedDeviceLogin, StartUpkeepRebindsAndAppliesThePeriod) {
 
   cfg::Config::set_option(td::OPTION_EXPIRATION_DAYS, "7");
   put(td::read_auth_settings()->scope, 0);
-  ASSERT_TRUE(server::trusted_device_upkeep(server::trusted_device_storage(), td::now_ms()).ok());
+  ASSERT_TRUE(server::trusted_device_upkeep(server::trusted_device_storage(), td::now_ms(), true).ok());
   g = load();
   ASSERT_TRUE(g.ok());
   ASSERT_EQ(g->records.size(), 1u);

@@ -389,7 +389,8 @@ void ctrl_c_thread(const std::shared_ptr<HostContext>& host, const std::function
 
 Task<void> server_body(std::shared_ptr<HostContext> host) {
   auto ex = co_await asio::this_coro::executor;
-  if (platform::linux::current_username() != "root") {
+  const bool as_root = platform::linux::current_username() == "root";
+  if (!as_root) {
     if (IS_SERVER()) {
       ConfigSyncSignal signal;
       auto waiter = signal.notify().register_waiter(ex);
@@ -407,7 +408,8 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
       asio::co_spawn(ex, sync_config_from_root(std::nullopt, config_sync_tries(false)), asio::detached);
     }
   }
-  if (auto st = trusted_device_upkeep(trusted_device_storage(), vexo_common::system_clock()->unix_ms()); !st) {
+  if (auto st = trusted_device_upkeep(trusted_device_storage(), vexo_common::system_clock()->unix_ms(), as_root);
+      !st) {
     log_ignored(st.error());
   }
   co_await run_mediator_cycles(std::move(host));

@@ -106,7 +106,8 @@ bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std:
   return changed;
 }
 
-Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms) {
+Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms, bool as_root) {
+  if (!as_root) return Ok();
   std::error_code ec;
   const bool exists = std::filesystem::exists(cfg::Config::file_with_suffix("2"), ec);
   if (ec) return Err("Failed to check the second configuration file: " + ec.message());

@@ -61,8 +61,10 @@ TrustedDeviceStorage trusted_device_storage();
 bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std::int64_t now_ms);
 
 // The upkeep for `storage` at `now_ms`; a skipped upkeep is a success. The
-// caller logs an error as ignored.
-vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms);
+// caller logs an error as ignored. Only a host server running as root looks
+// after the grants: a user's host server takes them from the root's through
+// configuration sync.
+vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms, bool as_root);
 
 // What the main channel asks of trusted devices: management requests,
 // options that change the second factor or the period, the configuration
