@@ -83,8 +83,6 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     r.environment_proxy = true;
   } else if (*stored) {
     r.proxy = client_proxy(**stored);
-  } else {
-    r.environment_proxy = true;
   }
 
   http_client::Outcome got = http_client::perform(r);

@@ -51,7 +51,8 @@ struct HttpAttempt {
   // always verified.
   vexo_common::tls::TlsType tls = vexo_common::tls::TlsType::Builtin;
   bool accept_invalid = false;
-  // None: the stored proxy settings (one that cannot be read is left out).
+  // None: the stored proxy settings, and no proxy at all without them (the
+  // environment's only when the stored ones cannot be read).
   std::optional<ProxyChoice> proxy;
   // A bound on the whole transfer; none: only a stalled one is cut.
   std::optional<long> total_timeout_s;

@@ -645,6 +645,20 @@ TEST_F(ApiDirect, RequestsGoThroughEachKindOfProxy) {
     EXPECT_EQ(tls_proxy.tunnels(), c.tls_tunnels);
   }
   cfg::Config::set_socks(std::nullopt);
+
+  // Without proxy settings the request goes straight to the server, past a
+  // proxy the environment names (here one that is not there).
+  testsupport::ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()));
+  asio::io_context io;
+  ApiStub plain(io);
+  auto call = [&]() -> Task<vexo_common::Result<std::string>> {
+    auto r = co_await common::post_request("http://127.0.0.1:" + std::to_string(plain.port()) + "/ok", "{}", "");
+    plain.stop();
+    co_return r;
+  };
+  auto got = vexo_common::async_util::block_on(io, call());
+  ASSERT_TRUE(got) << got.err().text;
+  EXPECT_EQ(plain.requests, 1);
 }
 
 // The tunnel opens its connection to the rendezvous server through the
