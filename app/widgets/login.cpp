@@ -36,6 +36,31 @@ Gtk::Label* wrapInside(Gtk::Label* l) {
   return l;
 }
 
+// A provider's logo as the server sends it (an SVG document), scaled to fit
+// 20 pixels; none when it cannot be read, so the button shows the generic
+// sign-in glyph instead.
+constexpr int kProviderIconSide = 20;
+Glib::RefPtr<Gdk::Pixbuf> providerIcon(const std::string& svg) {
+  if (svg.empty()) return {};
+  try {
+    auto loader = Gdk::PixbufLoader::create("image/svg+xml", true);
+    loader->signal_size_prepared().connect([&loader](int w, int h) {
+      if (w <= 0 || h <= 0) {
+        loader->set_size(0, 0);
+        return;
+      }
+      const double scale = double(kProviderIconSide) / std::max(w, h);
+      loader->set_size(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5)));
+    });
+    loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
+    loader->close();
+    return loader->get_pixbuf();
+  } catch (const Glib::Error& e) {
+    debugPrint("provider icon: " + std::string(e.what()));
+  }
+  return {};
+}
+
 Gtk::Label* messageLabel(const std::string& name) {
   auto* l = wrapInside(named(Gtk::manage(new Gtk::Label()), name));
   l->set_selectable(true);
@@ -255,7 +280,8 @@ struct LoginDialogs::LoginState {
       }
       for (const auto& p : providers) {
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
-        providerBlock->pack_start(*providerView(p["name"].get<std::string>()), Gtk::PACK_SHRINK);
+        const std::string icon = p.contains("icon") && p["icon"].is_string() ? p["icon"].get<std::string>() : "";
+        providerBlock->pack_start(*providerView(p["name"].get<std::string>(), icon), Gtk::PACK_SHRINK);
       }
     } else if (hidePasswordLogin && providers.empty()) {
       if (providersLoading) {
@@ -272,7 +298,7 @@ struct LoginDialogs::LoginState {
   }
 
   // One provider's button and the status under it.
-  Gtk::Widget* providerView(const std::string& name) {
+  Gtk::Widget* providerView(const std::string& name, const std::string& iconSvg) {
     const auto branding = models::oidcProviderBranding(name);
     const std::string op = oidc->currentOp.get();
     Provider& st = provider[name];
@@ -283,6 +309,8 @@ struct LoginDialogs::LoginState {
     o.variant = VqButtonVariant::secondary;
     o.size = theme::VqButtonSize::lg;
     o.expand = true;
+    o.image = providerIcon(iconSvg);
+    if (!o.image) o.icon = "login";
     if (op != models::OidcAuthController::kPasswordLogin && oidc->canStart()) {
       auto press = pressProvider;
       o.onPressed = [press, name] { press(name); };

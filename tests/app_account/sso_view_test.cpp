@@ -237,4 +237,27 @@ TEST_F(SsoWindow, AFailureShowsUnderTheButtonAndEnablesThemAgain) {
   ASSERT_TRUE(pump([&] { return result.done(); }));
 }
 
+TEST_F(SsoWindow, AProviderShowsTheLogoTheServerSends) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='32'><rect width='64' height='32' fill='red'/></svg>";
+  routes.setLoginOptions({"oidc/github", "common-oidc/" + Json::array({{{"name", "corp"}, {"icon", svg}},
+                                                                        {{"name", "plain"}, {"icon", "not an svg"}}})
+                                                                .dump()});
+  auto result = login->loginDialog();
+  Gtk::Widget* corp = widget("login-provider-corp");
+  ASSERT_NE(corp, nullptr);
+  auto* logo = dynamic_cast<Gtk::Image*>(findNamed(*corp, "vq-button-image"));
+  ASSERT_NE(logo, nullptr) << "the server's SVG is drawn on the button";
+  ASSERT_TRUE(logo->get_pixbuf());
+  EXPECT_EQ(logo->get_pixbuf()->get_width(), 20) << "scaled to fit 20 pixels, keeping its shape";
+  EXPECT_EQ(logo->get_pixbuf()->get_height(), 10);
+  Gtk::Widget* plain = widget("login-provider-plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(findNamed(*plain, "vq-button-image"), nullptr)
+      << "an unreadable logo leaves the generic glyph";
+  EXPECT_EQ(findNamed(overlay, "login-provider-github"), nullptr) << "the common list alone decides";
+  dm->dismissAll();
+  ASSERT_TRUE(pump([&] { return result.done(); }));
+}
+
 }  // namespace

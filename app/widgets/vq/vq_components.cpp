@@ -228,13 +228,20 @@ VqButton::VqButton(Options options)
   surface_.setPadding(int(m.hPadding), 0, int(m.hPadding), 0);
   auto& row = surface_.content();
   row.set_halign(Gtk::ALIGN_CENTER);
-  if (!options_.icon.empty()) {
+  if (options_.image) {
+    image_ = std::make_unique<Gtk::Image>(options_.image);
+    image_->set_name("vq-button-image");
+    image_->set_valign(Gtk::ALIGN_CENTER);
+    // Faded with the rest of a disabled button.
+    if (!options_.onPressed) image_->set_opacity(0.4);
+    row.pack_start(*image_, false, false);
+  } else if (!options_.icon.empty()) {
     icon_ = std::make_unique<VqIcon>(options_.icon, m.iconSize);
     icon_->set_valign(Gtk::ALIGN_CENTER);
     row.pack_start(*icon_, false, false);
   }
   if (!options_.label.empty()) {
-    if (icon_) label_.set_margin_start(8);
+    if (icon_ || image_) label_.set_margin_start(8);
     label_.set_valign(Gtk::ALIGN_CENTER);
     row.pack_start(label_, true, true);
     tooltipWhileCut(label_, *this, options_.label);

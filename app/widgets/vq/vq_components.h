@@ -103,6 +103,8 @@ class VqButton : public VqInteractive {
     theme::VqButtonVariant variant = theme::VqButtonVariant::primary;
     theme::VqButtonSize size = theme::VqButtonSize::md;
     bool expand = false;
+    // A picture in place of `icon` (a provider's own logo), drawn as it is.
+    Glib::RefPtr<Gdk::Pixbuf> image{};
   };
   explicit VqButton(Options options);
   // The colours shown now (fill, border, content).
@@ -114,6 +116,7 @@ class VqButton : public VqInteractive {
   Options options_;
   VqSurface surface_;
   std::unique_ptr<VqIcon> icon_, trailing_;
+  std::unique_ptr<Gtk::Image> image_;
   VqLabel label_;
   theme::BlockColors colors_;
 };
