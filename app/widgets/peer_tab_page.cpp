@@ -454,6 +454,12 @@ void PeerTabPage::scrollCurrentTabIntoView() {
   }
 }
 
+bool PeerTabPage::firstPullRuns(int tab) const {
+  if (tab == 3) return deps_.lists.ab.current().loading && deps_.lists.ab.currentAbEmpty();
+  const auto& g = deps_.lists.group;
+  return tab == 4 && g.groupLoading && g.users.empty() && g.deviceGroups.empty() && g.peers.empty();
+}
+
 void PeerTabPage::rebuildBody() {
   for (auto* c : flow_.get_children()) flow_.remove(*c);
   auto& tabs = deps_.lists.tabs;
@@ -493,6 +499,19 @@ void PeerTabPage::rebuildBody() {
     if (auto* child = flow_.get_children().back()) {
       child->set_can_focus(false);
       if (auto acc = child->get_accessible()) acc->set_name(tr("Network error"));
+    }
+  } else if (firstPullRuns(tab)) {
+    // Nothing cached yet: the account tab waits for its first pull rather
+    // than saying it is empty.
+    auto* spinner = Gtk::manage(new Gtk::Spinner());
+    spinner->set_name("peer-loading");
+    spinner->set_size_request(32, 32);
+    spinner->set_halign(Gtk::ALIGN_CENTER);
+    spinner->start();
+    flow_.add(*spinner);
+    if (auto* child = spinner->get_parent()) {
+      child->set_can_focus(false);
+      if (auto acc = child->get_accessible()) acc->set_name(tr("Loading"));
     }
   } else if (!list || list->peers().empty()) {
     const auto e = emptyTextOf(tab);

@@ -77,6 +77,9 @@ class PeerTabPage : public Gtk::Box {
   // Nobody is signed in: the account tabs show only their "Login".
   bool showsLoginButton(int tab);
   Gtk::Widget* networkPanel();
+  // An account tab whose first pull runs with nothing to show yet.
+  bool firstPullRuns(int tab) const;
+  Gtk::Widget* abPermissionRow(const models::AbModel& ab);
   void showViewTypeMenu(Gtk::Widget& anchor);
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();

@@ -53,6 +53,32 @@ Gtk::Widget* PeerTabPage::networkPanel() {
   return box;
 }
 
+// What the user may do with the current book, as marks under its tags: the
+// personal book says so alone; a shared one shows its rule and its owner.
+Gtk::Widget* PeerTabPage::abPermissionRow(const models::AbModel& ab) {
+  const auto& pal = paletteOf(*this);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+  row->set_name("ab-permissions");
+  row->set_halign(Gtk::ALIGN_END);
+  auto mark = [&](const std::string& name, const std::string& icon, const std::string& tip) {
+    auto* i = Gtk::manage(new VqIcon(icon, 16, pal.textSecondary));
+    i->set_name(name);
+    i->set_tooltip_text(tip);
+    if (auto acc = i->get_accessible()) acc->set_name(tip);
+    row->pack_start(*i, Gtk::PACK_SHRINK);
+  };
+  const auto& current = ab.current();
+  if (current.isPersonal()) {
+    mark("ab-permission-personal", "cloud_off", "Personal");
+  } else if (const auto* shared = dynamic_cast<const models::Ab*>(&current)) {
+    static const char* const kRuleIcons[] = {"visibility", "edit", "shield"};
+    const int rule = shared->profile.rule;
+    if (rule >= 1 && rule <= 3) mark("ab-permission-rule", kRuleIcons[rule - 1], models::shareRuleDesc(rule, tr));
+    if (!shared->profile.owner.empty()) mark("ab-permission-owner", "person", tr("Owner") + ": " + shared->profile.owner);
+  }
+  return row;
+}
+
 void PeerTabPage::rebuildSidePanel() {
   for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
   const int tab = deps_.lists.tabs.currentTab();
@@ -194,6 +220,7 @@ void PeerTabPage::rebuildSidePanel() {
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll->add(*chips);
     sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+    if (!ab.legacyMode) sidePanel_.pack_start(*abPermissionRow(ab), Gtk::PACK_SHRINK);
   } else if (visible && tab == 4) {
     auto& g = deps_.lists.group;
     sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);

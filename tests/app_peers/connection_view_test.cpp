@@ -584,6 +584,30 @@ TEST(PeerTabsView, ForgettingAPasswordClearsTheBooksHashAndSaysSoOnlyWhenItCould
   EXPECT_EQ(w.toasts.size(), toastsBefore);
 }
 
+// Under the tags, what the user may do with the book: "Personal" alone for
+// the user's own, the rule and the owner for a shared one.
+TEST(PeerTabsView, TheTagPanelNamesTheBooksPermission) {
+  PageWindow w(signedIn);
+  servePersonalBook(w.http, nlohmann::json::array(), nlohmann::json::array(),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"owner", "bob"}, {"rule", 1}}});
+  w.http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-permissions"); }));
+  auto tip = [&](const std::string& name) {
+    Gtk::Widget* mark = w.find(tabs, name);
+    return mark ? std::string(mark->get_tooltip_text()) : std::string("(none)");
+  };
+  EXPECT_EQ(tip("ab-permission-personal"), "Personal");
+  EXPECT_EQ(tip("ab-permission-rule"), "(none)");
+
+  w.lists.ab.setCurrentName("Team").detachLogged();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "ab-permission-rule") != nullptr; }));
+  EXPECT_EQ(tip("ab-permission-rule"), "Read-only");
+  EXPECT_EQ(tip("ab-permission-owner"), "Owner: bob");
+  EXPECT_EQ(tip("ab-permission-personal"), "(none)");
+}
+
 TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
   PageWindow w(signedIn);
   auto& http = w.http;
@@ -824,6 +848,22 @@ TEST(PeerTabsView, SharedBookEntriesWithASharedPasswordWearAKey) {
   }));
   EXPECT_NE(w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-password"), nullptr);
   EXPECT_EQ(w.find(*w.find(tabs, "peer-card-400000002"), "peer-card-password"), nullptr);
+}
+
+// While the first pull of an account tab runs with nothing cached, the tab
+// shows that it waits, not that it is empty (the server here never answers
+// the peers and the groups).
+TEST(PeerTabsView, AccountTabsWaitForTheirFirstPull) {
+  PageWindow w(signedIn);
+  w.http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  w.http.on("POST /api/ab/settings", nlohmann::json::object());
+  w.http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 0}, {"data", nlohmann::json::array()}});
+  auto& tabs = w.page->peerTabs();
+  for (int tab : {3, 4}) {
+    tabs.handleTabSelection(tab);
+    ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-loading") != nullptr; })) << "tab " << tab;
+    EXPECT_EQ(w.find(tabs, "peer-empty"), nullptr) << "tab " << tab;
+  }
 }
 
 TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
