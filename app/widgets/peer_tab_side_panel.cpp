@@ -4,6 +4,9 @@
 #include "widgets/peer_tab_page.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <pango/pango.h>
 
 #include "models/common.h"
 #include "widgets/control_accessible.h"
@@ -12,6 +15,44 @@
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {
+
+namespace {
+
+// The first grapheme of `text` (a letter with its marks, a whole emoji) in
+// upper case; empty for an empty text.
+std::string firstGraphemeUpper(const std::string& text) {
+  if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return {};
+  const glong chars = g_utf8_strlen(text.c_str(), -1);
+  std::vector<PangoLogAttr> attrs(std::size_t(chars) + 1);
+  pango_get_log_attrs(text.c_str(), int(text.size()), -1, pango_language_get_default(), attrs.data(), int(attrs.size()));
+  glong end = 1;
+  while (end < chars && !attrs[std::size_t(end)].is_cursor_position) ++end;
+  const char* stop = g_utf8_offset_to_pointer(text.c_str(), end);
+  gchar* upper = g_utf8_strup(text.c_str(), stop - text.c_str());
+  std::string out(upper);
+  g_free(upper);
+  return out;
+}
+
+// A user's mark in the group list: a circle in the colour of the login name
+// holding the label's first character in white.
+Gtk::Widget* userInitial(const std::string& login, const std::string& label) {
+  auto* l = Gtk::manage(new Gtk::Label(firstGraphemeUpper(label)));
+  l->set_name("group-user-initial");
+  l->set_valign(Gtk::ALIGN_CENTER);
+  const models::Argb c = models::str2color(login, 175);
+  char css[200];
+  g_snprintf(css, sizeof css,
+             "label { background-color: rgba(%u,%u,%u,%.3f); color: white; border-radius: 10px; min-width: 20px;"
+             " min-height: 20px; font-size: 11px; }",
+             (c >> 16) & 0xFFu, (c >> 8) & 0xFFu, c & 0xFFu, ((c >> 24) & 0xFFu) / 255.0);
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(css);
+  l->get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  return l;
+}
+
+}  // namespace
 
 bool PeerTabPage::showsLoginButton(int tab) {
   return (tab == 3 || tab == 4) && deps_.lists.ab.account().userName().empty();
@@ -248,7 +289,11 @@ void PeerTabPage::rebuildSidePanel() {
       item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
       row->set_margin_start(4);
-      row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
+      if (deviceGroup) {
+        row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
+      } else {
+        row->pack_start(*userInitial(name, shown), Gtk::PACK_SHRINK);
+      }
       auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
       label->set_name("group-entry-label");
       label->set_ellipsize(Pango::ELLIPSIZE_END);

@@ -888,6 +888,10 @@ TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
   };
   EXPECT_EQ(labelOf("group-user-ann1"), "Ann (@ann1)");
   EXPECT_EQ(labelOf("group-user-ann2"), "Ann (@ann2) Me");
+  // Each user is marked by the first letter of its label.
+  auto* initial = dynamic_cast<Gtk::Label*>(w.find(*w.find(tabs, "group-user-ann1"), "group-user-initial"));
+  ASSERT_NE(initial, nullptr);
+  EXPECT_EQ(initial->get_text(), "A");
   // A device group selected lists its peers only.
   gtktest::settle();
   w.pump([] { return true; });
