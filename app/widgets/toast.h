@@ -25,7 +25,7 @@ class ToastOverlay : public Gtk::Overlay, public VqThemed {
   void attachTo(Gtk::Window& window);
 
   // Shows `text` (already translated) for `durationMs`, replacing any toast.
-  void present(const std::string& text, int durationMs = 2000, bool error = false);
+  void present(const std::string& text, int durationMs = 3000, bool error = false);
   void close();
 
   bool showing() const { return bubble_.get_visible(); }
@@ -46,6 +46,6 @@ class ToastOverlay : public Gtk::Overlay, public VqThemed {
 
 // Shows a toast in the window that holds `widget`; nothing when that window
 // has no overlay.
-void showToast(const Gtk::Widget& widget, const std::string& text, int durationMs = 2000, bool error = false);
+void showToast(const Gtk::Widget& widget, const std::string& text, int durationMs = 3000, bool error = false);
 
 }  // namespace app::desktop
