@@ -4,6 +4,7 @@
 
 #include "models/common.h"
 #include "widgets/dialog.h"
+#include "widgets/setting_widgets.h"
 #include "widgets/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 
@@ -25,26 +26,20 @@ WaylandCard::~WaylandCard() {
   model_.onChanged = nullptr;
 }
 
-Gtk::Widget* WaylandCard::drmRow() {
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("Use DRM screen capture"));
+void WaylandCard::addDrmRows(SettingCard& card) {
+  // The shared switch row: a fixed option cannot be changed, and the row
+  // shows what was stored, read back after each change.
+  models::OptionCheckBoxSpec spec;
+  spec.key = WaylandCardModel::kDrmCaptureOption;
+  auto* check = Gtk::make_managed<OptionCheckBox>(core_, "Use DRM screen capture", std::move(spec));
   check->set_name(kDrmCheckName);
-  bool on = false;
-  if (auto v = core_.mainGetOptionSync(WaylandCardModel::kDrmCaptureOption)) {
-    on = option2bool(WaylandCardModel::kDrmCaptureOption, *v);
-  }
-  check->set_active(on);
-  check->signal_toggled().connect([this, check] {
-    mainSetBoolOption(core_, WaylandCardModel::kDrmCaptureOption, check->get_active()).detachLogged();
-  });
-  box->pack_start(*check, Gtk::PACK_SHRINK);
+  card.addFullBleed(*check);
   auto* tip = Gtk::make_managed<Gtk::Label>(tr("drm-capture-tip"));
   tip->set_halign(Gtk::ALIGN_START);
   tip->set_xalign(0);
   tip->set_line_wrap(true);
+  card.add(*tip);
   tip->set_margin_start(15);
-  box->pack_start(*tip, Gtk::PACK_SHRINK);
-  return box;
 }
 
 Gtk::Widget* WaylandCard::clearButton() {
@@ -75,14 +70,10 @@ void WaylandCard::rebuild() {
     hide();
     return;
   }
-  auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 10);
-  auto* title = Gtk::make_managed<Gtk::Label>(tr("Wayland"));
-  title->set_halign(Gtk::ALIGN_START);
-  title->get_style_context()->add_class("title");
-  rows->pack_start(*title, Gtk::PACK_SHRINK);
-  if (model_.has(WaylandCardModel::Row::drmCapture)) rows->pack_start(*drmRow(), Gtk::PACK_SHRINK);
-  if (model_.has(WaylandCardModel::Row::clearScreenSelection)) rows->pack_start(*clearButton(), Gtk::PACK_SHRINK);
-  card_ = std::make_unique<VqCard>(rows);
+  auto card = std::make_unique<SettingCard>("Wayland");
+  if (model_.has(WaylandCardModel::Row::drmCapture)) addDrmRows(*card);
+  if (model_.has(WaylandCardModel::Row::clearScreenSelection)) card->add(*clearButton());
+  card_ = std::move(card);
   pack_start(*card_, Gtk::PACK_SHRINK);
   card_->show_all();
   show();

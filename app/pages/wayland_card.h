@@ -13,6 +13,7 @@
 namespace app::desktop {
 
 class OverlayDialogManager;
+class SettingCard;
 
 class WaylandCard : public Gtk::Box {
  public:
@@ -31,7 +32,7 @@ class WaylandCard : public Gtk::Box {
 
  private:
   void rebuild();
-  Gtk::Widget* drmRow();
+  void addDrmRows(SettingCard& card);
   Gtk::Widget* clearButton();
 
   CoreApi& core_;

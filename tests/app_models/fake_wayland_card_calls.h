@@ -5,6 +5,7 @@
 // generated fake's.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ class FakeWaylandCardCalls final : public app_test::FakeCoreApi {
 
   FakeCore app;
   bool installed = false, outgoingOnly = false, disableSettings = false, drmSupported = false;
+  std::set<std::string> fixed;       // options the build fixes
   std::string token;                 // the saved token
   std::string clearError;            // what "clear" answers; empty clears the token
   // The requests not answered yet: value ("get", "clear") and completer.
@@ -42,6 +44,7 @@ class FakeWaylandCardCalls final : public app_test::FakeCoreApi {
   }
   // The check box's option, as the app-wide fake keeps it.
   Result<std::string> mainGetOptionSync(const std::string& key) override { return app.mainGetOptionSync(key); }
+  Result<bool> mainIsOptionFixed(const std::string& key) override { return fixed.count(key) > 0; }
   Result<bool> isCustomClient() override { return app.isCustomClient(); }
   Task<void> mainSetOption(const std::string& key, const std::string& value) override {
     return app.mainSetOption(key, value);

@@ -18,6 +18,7 @@
 #include "pages/desktop_home_page.h"
 #include "pages/desktop_tab_page.h"
 #include "pages/wayland_card.h"
+#include "widgets/setting_widgets.h"
 #include "models/state_model.h"
 
 namespace {
@@ -242,6 +243,39 @@ TEST_F(SettingsWaylandCard, HiddenUntilTheTokenIsKnownAndCancelKeepsIt) {
   EXPECT_EQ(calls_->requests.size(), 1u) << "nothing cleared";
   EXPECT_EQ(calls_->token, "t0k");
   EXPECT_TRUE(clearButton());
+}
+
+// The DRM switch is the settings' own switch row: it stores the option and
+// shows it read back, and an option the build fixes cannot be changed.
+TEST(SettingsWaylandCardDrm, TheSwitchStoresTheOptionUnlessTheBuildFixesIt) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed" : "free");
+    ManualScheduler sched;
+    app::testing::FakeWaylandCardCalls calls(sched);
+    calls.installed = calls.drmSupported = true;
+    if (fixed) calls.fixed.insert("allow-drm-capture");
+    Gtk::Overlay overlay;
+    app::desktop::OverlayDialogManager dialogs(overlay);
+    app::desktop::WaylandCard card(calls, dialogs);
+    calls.answerAll();
+    app::desktop::OptionCheckBox* check = nullptr;
+    ASSERT_TRUE(gtktest::pump_until([&] {
+      check = dynamic_cast<app::desktop::OptionCheckBox*>(
+          gtktest::findNamed(card, app::desktop::WaylandCard::kDrmCheckName));
+      return check != nullptr;
+    }));
+    const auto children = card.get_children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_NE(dynamic_cast<app::desktop::SettingCard*>(children.front()), nullptr) << "a settings card";
+    EXPECT_EQ(check->model().interactive(), !fixed);
+    if (fixed) continue;
+    check->model().change(true).detach();
+    ASSERT_TRUE(gtktest::pump_until([&] {
+      sched.advance(Millis(50));
+      return check->value();
+    }));
+    EXPECT_EQ(*calls.app.mainGetOptionSync("allow-drm-capture"), "Y");
+  }
 }
 
 TEST_F(SettingsWaylandCard, ConfirmClearsAndAFailureIsShownInAnErrorBox) {

@@ -141,10 +141,8 @@ Gtk::Widget* GeneralSettingsTab::build() {
 
   if (ctx_.registry) {
     if (auto core = ctx_.registry->tryFind<CoreApi>()) {
+      // A settings card of its own, with the others' margins.
       auto* card = Gtk::make_managed<WaylandCard>(*core, *ctx_.dialogs);
-      card->set_margin_start(40);
-      card->set_margin_end(40);
-      card->set_margin_bottom(24);
       wayland_ = card;
       page->add_child(*card);
     }
