@@ -188,8 +188,24 @@ std::vector<std::string> codecChoices(const std::string& hwdecodings) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> privacyModeChoices(const std::string& impls) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto j = nlohmann::json::parse(impls, nullptr, false);
+  const auto isPair = [](const nlohmann::json& e) {
+    return e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string();
+  };
+  if (!j.is_array() || !std::all_of(j.begin(), j.end(), isPair)) {
+    debugPrint("failed to parse supported privacy mode impls, err=" +
+               std::string(j.is_discarded() ? "not JSON" : "not a list of pairs of texts"));
+    return out;
+  }
+  if (j.size() < 2) return out;
+  for (const auto& e : j) out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  return out;
+}
+
 const std::vector<DefaultSetting>& otherDefaultSettings() {
-  // The privacy-mode switch is left out: this platform has no privacy mode.
+  // A session default: the peer may be one that offers privacy mode.
   static const std::vector<DefaultSetting> list = {
       {"View Mode", "view_only"},
       {"show_monitors_tip", "show_monitors_toolbar"},
@@ -203,6 +219,7 @@ const std::vector<DefaultSetting>& otherDefaultSettings() {
       {"Enable file copy and paste", "enable-file-copy-paste"},
       {"Disable clipboard", "disable_clipboard"},
       {"Lock after session end", "lock_after_session_end"},
+      {"Privacy mode", "privacy_mode"},
       {"True color (4:4:4)", "i444"},
       {"Reverse mouse wheel", "reverse_mouse_wheel"},
       {"swap-left-right-mouse", "swap-left-right-mouse"},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/common/core_api.h"
@@ -126,6 +127,10 @@ class OptionCheckBoxModel {
 // and "h265" where hardware decoding supports them (none when the answer
 // cannot be read).
 std::vector<std::string> codecChoices(const std::string& hwdecodings);
+// The Display tab's privacy-mode radios: (implementation key, label key)
+// pairs of the core's JSON list, in its order. Empty, so no card, when the
+// list cannot be read or offers fewer than two implementations.
+std::vector<std::pair<std::string, std::string>> privacyModeChoices(const std::string& impls);
 
 // The check boxes of "Other Default Options" as (label key, option key).
 struct DefaultSetting {

@@ -49,6 +49,9 @@ class FakeSettingsCalls : public FakeCore {
     return later<void>({});
   }
   Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
+  Result<std::string> mainSupportedPrivacyModeImpls() override { return privacyImpls; }
+  Result<std::string> mainDefaultPrivacyModeImpl() override { return defaultPrivacyImpl; }
+  std::string privacyImpls = "[]", defaultPrivacyImpl;
   Result<bool> isDisableSettings() override { return disableSettings; }
 
   Result<bool> mainGetUseTextureRender() override { return localOptions["use-texture-render"] == "Y"; }

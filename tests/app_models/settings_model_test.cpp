@@ -209,6 +209,14 @@ TEST(DisplayDefaults, CodecsStoredTextsAndNumbers) {
   EXPECT_EQ(app::models::codecChoices(R"({"h264":true,"h265":false})"), (V{"auto", "vp8", "vp9", "av1", "h264"}));
   EXPECT_EQ(app::models::codecChoices("not json"), (V{"auto", "vp8", "vp9", "av1"}));
 
+  using P = std::vector<std::pair<std::string, std::string>>;
+  const P two{{"privacy_mode_impl_mag", "privacy_mode_impl_mag_tip"}, {"privacy_mode_impl_virtual_display", "vd"}};
+  EXPECT_EQ(app::models::privacyModeChoices(
+                R"([["privacy_mode_impl_mag","privacy_mode_impl_mag_tip"],["privacy_mode_impl_virtual_display","vd"]])"),
+            two);
+  for (const char* none : {"[]", R"([["only","one"]])", "not json", R"([["a","b"],["c"]])", R"({"a":"b"})"})
+    EXPECT_EQ(app::models::privacyModeChoices(none), P{}) << none << ": no card";
+
   struct Case {
     const char* key;
     bool checked, custom;

@@ -253,6 +253,37 @@ TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
 // The wallpaper row only where the core can remove the wallpaper; "Test"
 // only while the option is on, and a press asks the core for five seconds
 // and disables the button for its count-down.
+// The privacy-mode card is there only with a choice to make; its radios
+// store the device option and show it after the rebuild.
+TEST_F(SettingsPage, ThePrivacyModeCardOffersTheCoresImplementationsAndStoresTheChoice) {
+  std::function<Gtk::RadioButton*(Gtk::Widget&, const std::string&)> radio = [&](Gtk::Widget& w,
+                                                                                  const std::string& label) {
+    if (auto* r = dynamic_cast<Gtk::RadioButton*>(&w); r && r->get_label() == label) return r;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children())
+        if (auto* f = radio(*child, label)) return f;
+    return static_cast<Gtk::RadioButton*>(nullptr);
+  };
+  calls_->privacyImpls = R"([["impl_a","Privacy A"]])";
+  make(K::display);
+  ASSERT_TRUE(pump([&] { return radio(*page_, "Auto") != nullptr; }));
+  EXPECT_EQ(radio(*page_, "Privacy A"), nullptr) << "one implementation: no card";
+
+  win_.remove();
+  page_.reset();
+  calls_->privacyImpls = R"([["impl_a","Privacy A"],["impl_b","Privacy B"]])";
+  calls_->defaultPrivacyImpl = "impl_a";
+  make(K::display);
+  ASSERT_TRUE(pump([&] { return radio(*page_, "Privacy B") != nullptr; }));
+  EXPECT_TRUE(radio(*page_, "Privacy A")->get_active()) << "the core's default while nothing is stored";
+  radio(*page_, "Privacy B")->set_active(true);
+  ASSERT_TRUE(pump([&] {
+    auto* b = radio(*page_, "Privacy B");
+    return calls_->fake().options["privacy-mode-impl-key"] == "impl_b" && b && b->get_active() &&
+           !radio(*page_, "Privacy A")->get_active();
+  }));
+}
+
 TEST_F(SettingsPage, TheWallpaperRowFollowsTheCoreAndItsTestCountsDown) {
   const auto row = [&] { return gtktest::findNamed(*page_, "option-allow-remove-wallpaper"); };
   const auto test = [&] { return dynamic_cast<Gtk::Button*>(gtktest::findNamed(*page_, "wallpaper-test")); };

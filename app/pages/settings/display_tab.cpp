@@ -116,6 +116,24 @@ Gtk::Widget* DisplaySettingsTab::build() {
     list->pack_start(*card, false, false);
   }
 
+  // Privacy mode: a device option, offered only with a choice to make.
+  const auto text = [](const Result<std::string>& r) { return r ? *r : std::string(); };
+  if (const auto impls = models::privacyModeChoices(text(ctx_.calls->mainSupportedPrivacyModeImpls()));
+      !impls.empty()) {
+    std::string current = text(ctx_.calls->mainGetOptionSync("privacy-mode-impl-key"));
+    if (current.empty()) current = text(ctx_.calls->mainDefaultPrivacyModeImpl());
+    auto* card = Gtk::make_managed<SettingCard>("Privacy mode");
+    std::weak_ptr<bool> alive = ctx_.alive;
+    card->add(*radioGroup(impls, current, true, [this, alive](const std::string& v) {
+      ctx_.calls->mainSetOption("privacy-mode-impl-key", v).then([this, alive](const Result<void>& done) {
+        if (alive.expired()) return;
+        if (!done) debugPrint("privacy-mode-impl-key not stored: " + done.error());
+        ctx_.host.rebuildLater(SettingsTabKey::display);
+      });
+    }));
+    list->pack_start(*card, false, false);
+  }
+
   // Other default options: check boxes.
   {
     auto* card = Gtk::make_managed<SettingCard>("Other Default Options");
