@@ -782,6 +782,9 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
       o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
     } else {
       auto* tail = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+      // Centred as the window buttons beside it are: Tab takes the panel's
+      // stops by their places, row by row.
+      tail->set_valign(Gtk::ALIGN_CENTER);
       tail->pack_start(*relativeMouseModeHint(s->controllerPtr(), state), Gtk::PACK_SHRINK);
       tail->pack_start(*makeAddButton([] { host::WindowHost::instance().focus(0); }), Gtk::PACK_SHRINK);
       o.tail = tail;
