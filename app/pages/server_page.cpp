@@ -142,17 +142,6 @@ std::string dayOf(std::int64_t ms) {
   return buf;
 }
 
-// `w` and everything inside it leave the keyboard's focus chain.
-void withoutKeyboardFocus(Gtk::Widget& w) {
-  if (auto* control = dynamic_cast<VqInteractive*>(&w)) {
-    control->setFocusable(false);
-  } else {
-    w.set_can_focus(false);
-  }
-  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-    for (auto* child : c->get_children()) withoutKeyboardFocus(*child);
-}
-
 }  // namespace
 
 // An area that absorbs pointer input and focus while its flag is set, under
@@ -524,10 +513,6 @@ void ServerPage::rebuildPage() {
   }
   if (client) {
     auto* card = buildCard(client);
-    // The guard of the card's controls looks at the peer's remote clicks
-    // only: were they reachable by the keyboard, a peer typing on this
-    // machine could Tab to Accept or a permission and press Space.
-    if (hooks_.coreCalls && !server_.allowRemoteCMModification()) withoutKeyboardFocus(*card);
     card->set_size_request(layout.cardWidth, -1);
     row->pack_end(*remoteBlock(card, mainPanelBlocked_, false), Gtk::PACK_SHRINK);
     // A tab the controller selected on its own (a new connection) did not

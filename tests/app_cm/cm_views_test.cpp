@@ -563,18 +563,3 @@ TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
   // One check per block.
   EXPECT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() >= asked + 2; }));
 }
-
-// The card's controls take no keyboard focus while the remote-click guard is
-// on (the peer may be typing on this machine); with
-// "allow-remote-cm-modification" they do.
-TEST(ServerPage, TheCardsControlsTakeNoKeyboardFocusUnderTheGuard) {
-  for (const std::string allow : {"", "Y"}) {
-    GuardedCm m;
-    m.core.localOptions["allow-remote-cm-modification"] = allow;
-    auto* page = m.page();
-    TestWindow w(page, 300, 490);
-    Gtk::Widget* accept = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (accept = findNamed(*page, "cm-button-Accept")) != nullptr; }));
-    EXPECT_EQ(accept->get_can_focus(), allow == "Y") << "allow-remote-cm-modification=" << allow;
-  }
-}

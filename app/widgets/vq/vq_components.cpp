@@ -77,11 +77,6 @@ void VqInteractive::setToggled(bool on) {
   updateAccess();
 }
 
-void VqInteractive::setFocusable(bool focusable) {
-  options_.focusable = focusable;
-  updateAccess();
-}
-
 void VqInteractive::updateAccess() {
   set_can_focus(enabled() && options_.focusable);
   if (auto win = get_window()) {

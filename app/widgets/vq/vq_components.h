@@ -47,8 +47,6 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   // Makes it an on/off control for a screen reader (a toggle button with its
   // checked state), now `on`.
   void setToggled(bool on);
-  // Whether the keyboard may focus it (and so press it with Enter or Space).
-  void setFocusable(bool focusable);
   void restyle() override;
 
  protected:
