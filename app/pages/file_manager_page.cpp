@@ -423,8 +423,10 @@ void FileManagerView::updateCrumbs() {
     crumbTargets_.push_back(c.target);
     b->set_label(c.label == "This PC" && c.target == "/" ? tr(c.label) : c.label);
     b->set_name(c.current ? "file-crumb-current" : "file-crumb");
-    // Said as the folder it opens: a lone part ("root") reads as a glyph.
+    // Said as the folder it opens: a lone part ("root") reads as a glyph;
+    // its tip shows the whole path of a short label.
     b->get_accessible()->set_name(c.target);
+    b->set_tooltip_text(c.target);
   }
 }
 

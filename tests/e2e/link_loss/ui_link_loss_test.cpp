@@ -172,10 +172,10 @@ class UiLinkLossTest : public ::testing::Test {
       e2etest::run_x_tool(files_x_.display(), args);
   }
   // A row of one of the file window's panes (the remote one to the right of
-  // its "Remote" heading): its name cell.
+  // its "Remote computer" heading): its name cell.
   std::optional<AccessibleNode> pane_row(const std::string& name, bool remote) const {
     const auto all = bus_.tree();
-    const AccessibleNode* heading = e2etest::find_node(all, "label", "Remote");
+    const AccessibleNode* heading = e2etest::find_node(all, "label", "Remote computer");
     if (!heading) return std::nullopt;
     for (const auto& c : all)
       if (c.showing && c.role == "table cell" && c.name == name && (c.x >= heading->x) == remote) return c;
