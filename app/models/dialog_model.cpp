@@ -143,6 +143,18 @@ class LengthRange final : public ValidationRule {
   std::string name() const override {
     return "length " + std::to_string(min_) + " to " + std::to_string(max_);
   }
+  // The translations hold the template with "%min%" and "%max%".
+  std::string label(const Translate& tr) const override {
+    std::string text = tr("length %min% to %max%");
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"%min%", min_}, {"%max%", max_}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        const auto digits = std::to_string(value);
+        text.replace(at, mark.size(), digits);
+        at += digits.size();
+      }
+    }
+    return text;
+  }
   bool validate(const std::string& t) const override {
     const auto n = utf16Length(t);
     return static_cast<int>(n) >= min_ && static_cast<int>(n) <= max_;

@@ -75,6 +75,9 @@ class ValidationRule {
   virtual ~ValidationRule() = default;
   virtual std::string name() const = 0;  // the translation key of the label
   virtual bool validate(const std::string& text) const = 0;
+  // The label as shown: `name` translated, unless the rule fills numbers
+  // into a translated template.
+  virtual std::string label(const Translate& tr) const { return tr(name()); }
 };
 std::unique_ptr<ValidationRule> lengthRangeRule(int min, int max);
 std::unique_ptr<ValidationRule> minCharactersRule(int min);

@@ -69,7 +69,7 @@ std::optional<std::string> PermanentPasswordForm::submit(const std::string& pass
     for (const auto& r : rules_) {
       if (r->validate(candidate)) continue;
       if (!failing.empty()) failing += ", ";
-      failing += tr(r->name());
+      failing += r->label(tr);
     }
     if (!failing.empty()) {
       passwordError = tr("Prompt") + ": " + failing;
@@ -238,6 +238,12 @@ std::vector<std::pair<std::string, bool>> ChangeIdForm::ruleStates(const std::st
   return out;
 }
 
+std::vector<std::string> ChangeIdForm::ruleLabels(const Translate& tr) const {
+  std::vector<std::string> out;
+  for (const auto& r : rules_) out.push_back(r->label(tr));
+  return out;
+}
+
 std::string ChangeIdForm::counter(const std::string& typed) {
   return std::to_string(utf16Length(trimmed(typed))) + "/" + std::to_string(kMaxLength);
 }
@@ -248,7 +254,7 @@ std::optional<std::string> ChangeIdForm::submit(const std::string& typed, const 
   for (const auto& r : rules_) {
     if (r->validate(id)) continue;
     if (!failing.empty()) failing += ", ";
-    failing += tr(r->name());
+    failing += r->label(tr);
   }
   if (!failing.empty()) {
     message = tr("Prompt") + ":  " + failing;

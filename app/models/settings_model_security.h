@@ -161,6 +161,8 @@ class ChangeIdForm {
   // The rules' names (translation keys) in order, each with whether the
   // trimmed text meets it.
   std::vector<std::pair<std::string, bool>> ruleStates(const std::string& typed) const;
+  // The rules' labels as shown, in the order of ruleStates.
+  std::vector<std::string> ruleLabels(const Translate& tr) const;
   // The counter beside the field: the trimmed length and "/16".
   static std::string counter(const std::string& typed);
   // A submit: the trimmed ID to send, or nothing when a rule failed (the

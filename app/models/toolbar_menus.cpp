@@ -565,8 +565,7 @@ Task<void> TrackpadSpeedDialogModel::submit(std::optional<std::string> text) {
   const auto speed = validateTrackpadSpeed(text_);
   if (!speed) {
     if (hooks_.toastError) {
-      hooks_.toastError("Invalid format: " + std::to_string(kMinTrackpadSpeed) + "-" +
-                        std::to_string(kMaxTrackpadSpeed));
+      hooks_.toastError("Invalid format", std::to_string(kMinTrackpadSpeed) + "-" + std::to_string(kMaxTrackpadSpeed));
     }
     co_return;
   }
@@ -581,7 +580,7 @@ Task<void> TrackpadSpeedDialogModel::submit(std::optional<std::string> text) {
     if (alive.expired()) co_return;
     if (!r) {
       debugPrint("Failed to save trackpad speed: " + r.error());
-      if (hooks_.toastError) hooks_.toastError("Failed");
+      if (hooks_.toastError) hooks_.toastError("Failed", "");
       saving_ = false;
       if (hooks_.savingChanged) hooks_.savingChanged(false);
       co_return;

@@ -293,7 +293,8 @@ class TrackpadSpeedDialogModel {
  public:
   // The dialog's own ways out.
   struct Hooks {
-    std::function<void(const std::string&)> toastError;
+    // A translation key and a detail shown after it (after ": " when not empty).
+    std::function<void(const std::string& key, const std::string& detail)> toastError;
     std::function<void()> close;
     std::function<void(bool)> savingChanged;
   };

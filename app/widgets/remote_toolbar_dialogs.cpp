@@ -176,8 +176,8 @@ void trackpadSpeedDialog(ToolbarDialogEnv env, int initial) {
     co_await s->model->submit(std::move(text));
   };
   TrackpadSpeedDialogModel::Hooks h;
-  h.toastError = [anchor](const std::string& text) {
-    if (anchor) showToast(*anchor, text, 3000, true);
+  h.toastError = [anchor](const std::string& key, const std::string& detail) {
+    if (anchor) showToast(*anchor, tr(key) + (detail.empty() ? "" : ": " + detail), 3000, true);
   };
   h.close = [dm, tag] { dm->dismissByTag(tag); };
   h.savingChanged = [dm, tag](bool) { dm->rebuild(tag); };

@@ -266,7 +266,9 @@ void changeIdDialog(OverlayDialogManager& dm, CoreApi& calls, Scheduler& sched) 
     if (st->input) st->input->setError(!shown.empty());
     if (st->rules) {
       std::vector<VqRuleList::Item> items;
-      for (const auto& [rule, met] : st->form.ruleStates(st->typed)) items.push_back({tr(rule), met, rule});
+      const auto labels = st->form.ruleLabels(tr);
+      const auto states = st->form.ruleStates(st->typed);
+      for (std::size_t i = 0; i < states.size(); ++i) items.push_back({labels[i], states[i].second, states[i].first});
       st->rules->setItems(items);
     }
   };

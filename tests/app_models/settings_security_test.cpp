@@ -217,6 +217,21 @@ TEST(ChangeId, TheCoresAnswerIsShownWithoutThePromptPrefix) {
   EXPECT_EQ(app::models::shownFieldError(form.message, tr), "length 6 to 16");
 }
 
+// The length rule is translated as a template, its numbers filled in
+// afterwards: "length 6 to 16" itself is no key of any language.
+TEST(ChangeId, TheLengthRuleShowsItsTranslatedTemplate) {
+  const app::models::Translate sv = [](const std::string& k) {
+    if (k == "length %min% to %max%") return std::string("längd %min% till %max% (%min%)");
+    if (k == "Prompt") return std::string("Obs");
+    return k;
+  };
+  app::models::ChangeIdForm form;
+  EXPECT_EQ(form.ruleLabels(sv),
+            (std::vector<std::string>{"starts with a letter", "längd 6 till 16 (6)", "allowed characters"}));
+  form.submit("abc", sv);
+  EXPECT_EQ(form.message, "Obs:  längd 6 till 16 (6)");
+}
+
 TEST(ChangeId, TheCardFollowsTheBuildTheLockAndTheServiceStatus) {
   using app::models::SvcStatus;
   EXPECT_TRUE(app::models::isChangeIdDisabled("Y"));

@@ -485,7 +485,8 @@ TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
   auto core = std::make_shared<SpeedCore>();
   core->log = &log;
   TrackpadSpeedDialogModel::Hooks h;
-  h.toastError = [&](const std::string& t) { log.push_back("toast " + t); };
+  // The toast's text is a translation key; the range follows it untranslated.
+  h.toastError = [&](const std::string& key, const std::string& detail) { log.push_back("toast [" + key + "] " + detail); };
   h.close = [&] { log.push_back("close"); };
   forgetToolbarSession("s1");
   savedTrackpadSpeed("s1").set(100);
@@ -497,12 +498,12 @@ TEST(TrackpadSpeedDialog, ValidatesSavesOnlyAChangeAndStaysOpenOnFailure) {
   TrackpadSpeedDialogModel d(100, core, "s1", h);
   d.textChanged("5");
   d.submit().detach();
-  EXPECT_EQ(log, std::vector<std::string>{"toast Invalid format: 10-1000"});
+  EXPECT_EQ(log, std::vector<std::string>{"toast [Invalid format] 10-1000"});
   EXPECT_FALSE(d.saving());
   log.clear();
   core->fail = true;
   d.submit(std::string("1000")).detach();
-  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "toast Failed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 save 1000", "toast [Failed] "}));
   EXPECT_FALSE(d.saving());  // the user may try again
   EXPECT_EQ(savedTrackpadSpeed("s1").get(), 100) << "the input keeps the speed the core has";
   log.clear();
