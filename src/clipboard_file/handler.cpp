@@ -79,13 +79,26 @@ vexo_common::Status mount_locked(Side side, SideState& st) {
   auto state = check_mount_state(path);
   if (state == MountState::Active) {
     NV_WARN(FUSE_MOUNT_LOG_TARGET, "clipboard FUSE mount {} is already active in another context", path);
-    return Err("clipboard is occupied");
+    return Err("cliprdr occupied");
   }
   if (state == MountState::VerifyFailed) return Err("failed to init cliprdr");
   if (state == MountState::Stale) {
     NV_WARN(FUSE_MOUNT_LOG_TARGET, "clipboard FUSE mount {} is stale, cleaning up before remount", path);
     cleanup_stale_mount(path);
-    if (check_mount_state(path) != MountState::NotMounted) return Err("failed to init cliprdr");
+    switch (check_mount_state(path)) {
+      case MountState::NotMounted:
+        break;
+      case MountState::Active:
+        // Someone else mounted it while the stale one went away.
+        NV_WARN(FUSE_MOUNT_LOG_TARGET, "clipboard FUSE mount {} is still active after stale cleanup", path);
+        return Err("cliprdr occupied");
+      case MountState::Stale:
+        NV_WARN(FUSE_MOUNT_LOG_TARGET, "clipboard FUSE mount {} is still stale after cleanup", path);
+        return Err("failed to init cliprdr");
+      case MountState::VerifyFailed:
+        NV_WARN(FUSE_MOUNT_LOG_TARGET, "failed to verify clipboard FUSE mount {} after cleanup", path);
+        return Err("failed to init cliprdr");
+    }
   }
   FuseContext ctx;
   ctx.replies = std::make_shared<FuseServer::ReplyChannel>();

@@ -156,3 +156,20 @@ TEST(FuseMountKernel, AMountLeftByAKilledProcessIsCleanedUp) {
   again->reset();
   std::filesystem::remove_all(std::filesystem::path(mp).parent_path());
 }
+
+// A side whose mount point another context already serves does not mount
+// over it: it reports the clipboard occupied and leaves that mount alone.
+TEST(FuseMountKernel, AMountPointServedElsewhereLeavesTheSideOccupied) {
+  if (!have_fuse()) GTEST_SKIP() << "no /dev/fuse here: the kernel mount cannot run";
+  testsupport::TempDir dir("nv-clip-occupied");
+  const std::string mp = (dir.path() / "run" / "cliprdr-server").string();
+  auto other = FuseMount::mount(mp, served_server());
+  ASSERT_TRUE(other) << other.error();
+  unmount_clipboard_fuse(Side::Host);
+  set_mount_point_for_tests(Side::Host, mp);
+  const auto mounted = mount_clipboard_fuse(Side::Host);
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error(), "cliprdr occupied");
+  EXPECT_EQ(check_mount_state(mp), MountState::Active) << "the other context's mount stays";
+  other->reset();
+}
