@@ -274,6 +274,8 @@ vexo_common::Result<std::vector<LocalFile>> list_local_files(const std::vector<s
   for (const auto& p : paths) {
     std::filesystem::path path(p);
     if (path.has_filename() == false) path = path.parent_path();
+    // Names are relative to the copied path's folder: the root has none.
+    if (!path.has_filename() || !path.has_parent_path()) return Err("invalid request: empty parent");
     struct stat st {};
     auto f = stat_entry(path, path.filename().string(), st);
     if (!f) return f.err();
@@ -297,9 +299,13 @@ vexo_common::Result<std::string> build_file_descriptors(const std::vector<LocalF
       if (c == '/') c = '\\';
     auto units = vexo_common::utf8_to_utf16(windows_name);
     if (!units) return Err("conversion failure");
-    if (units->size() >= kNameUnits) return Err("clipboard file name exceeds " + std::to_string(kNameUnits - 1) + " units: " + f.name);
+    if (units->size() >= kNameUnits)
+      return Err("invalid request: clipboard file name exceeds " + std::to_string(kNameUnits - 1) +
+                 " UTF-16 code units: " + f.name);
     put32(block, at, kFlagAttributes | kFlagMode | kFlagWriteTime | kFlagSize | kFlagProgressUi);
-    put32(block, at + 36, f.is_dir ? kAttrDirectory : kAttrNormal);
+    // A peer that ignores the mode still sees an entry nobody may write as read-only.
+    std::uint32_t attrs = (f.is_dir ? kAttrDirectory : 0) | ((f.perm & 0222) == 0 ? kAttrReadOnly : 0);
+    put32(block, at + 36, attrs == 0 ? kAttrNormal : attrs);
     put32(block, at + 52, f.perm);
     const std::uint64_t wt = kEpochDelta + static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.mtime_sec)) * 10000000 +
                              f.mtime_nsec / 100;

@@ -78,6 +78,43 @@ TEST(FileDescriptors, LocalFilesAndFoldersRoundTripThroughABlock) {
   EXPECT_EQ((*parsed)[3].perm, 0755u) << "no setuid from a peer";
 }
 
+// The attributes a block gives each local entry, for peers that do not read
+// the mode; and the copies that cannot be listed at all.
+TEST(FileDescriptors, LocalEntriesGetTheirAttributesAndUnlistableCopiesAReason) {
+  auto attrs_of = [](const LocalFile& f) -> std::uint32_t {
+    auto block = build_file_descriptors({f});
+    EXPECT_TRUE(block) << block.error();
+    if (!block) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(block->data()) + 4 + 36;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+  struct Case {
+    bool is_dir;
+    std::uint32_t perm, attrs;
+  };
+  for (const Case& c : {Case{false, 0644, 0x80}, Case{false, 0444, 0x01}, Case{false, 0400, 0x01},
+                        Case{true, 0755, 0x10}, Case{true, 0555, 0x11}}) {
+    LocalFile f;
+    f.name = "a";
+    f.is_dir = c.is_dir;
+    f.perm = c.perm;
+    EXPECT_EQ(attrs_of(f), c.attrs) << c.is_dir << " " << std::oct << c.perm;
+  }
+
+  auto root = list_local_files({"/"});
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), "invalid request: empty parent");
+  LocalFile longest;
+  longest.name = std::string(259, 'n');
+  EXPECT_TRUE(build_file_descriptors({longest}));
+  LocalFile too_long;
+  too_long.name = std::string(260, 'n');
+  auto refused = build_file_descriptors({too_long});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("invalid request: clipboard file name exceeds 259 UTF-16 code units", 0), 0u)
+      << refused.error();
+}
+
 TEST(FileDescriptors, BadBlocksFromAPeerAreRefusedWithAReason) {
   struct Case {
     const char* name;
