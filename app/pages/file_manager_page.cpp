@@ -48,16 +48,23 @@ std::string modifiedText(std::int64_t seconds) {
   return buf;
 }
 
-Gtk::Button* fileManagerPageIconButton(const std::string& icon, const std::string& tooltip, const std::string& name,
-                        std::function<void()> f) {
-  auto* b = Gtk::manage(new Gtk::Button());
+// An icon button of the pane's bars, `B` a push or toggle button. Named by
+// its tooltip: the icon's own name ("folder-new") is none a screen reader
+// can say.
+template <class B>
+B* fileManagerPageIcon(const std::string& icon, const std::string& tooltip, const std::string& name) {
+  auto* b = Gtk::manage(new B());
   b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   b->set_tooltip_text(tr(tooltip));
-  // Named by its tooltip: the icon's own name ("folder-new") is none a
-  // screen reader can say.
   b->get_accessible()->set_name(tr(tooltip));
   b->set_name(name);
   b->set_relief(Gtk::RELIEF_NONE);
+  return b;
+}
+
+Gtk::Button* fileManagerPageIconButton(const std::string& icon, const std::string& tooltip, const std::string& name,
+                        std::function<void()> f) {
+  auto* b = fileManagerPageIcon<Gtk::Button>(icon, tooltip, name);
   b->signal_clicked().connect([f] { f(); });
   return b;
 }
@@ -188,12 +195,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   search_.set_no_show_all(true);
   search_.signal_changed().connect([this] { setSearchText(search_.get_text()); });
   bar->pack_start(search_, Gtk::PACK_SHRINK);
-  auto* searching = Gtk::manage(new Gtk::ToggleButton());
-  searching->set_image_from_icon_name("edit-find-symbolic", Gtk::ICON_SIZE_BUTTON);
-  searching->set_tooltip_text(tr("Search"));
-  searching->get_accessible()->set_name(tr("Search"));
-  searching->set_name("file-search-" + side);
-  searching->set_relief(Gtk::RELIEF_NONE);
+  auto* searching = fileManagerPageIcon<Gtk::ToggleButton>("edit-find-symbolic", "Search", "file-search-" + side);
   searching->signal_toggled().connect([this, searching] {
     const bool on = searching->get_active();
     searching->set_tooltip_text(tr(on ? "Clear" : "Search"));
@@ -224,12 +226,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
     });
   });
   head->pack_start(*remove, Gtk::PACK_SHRINK);
-  auto* hidden = Gtk::manage(new Gtk::ToggleButton());
-  hidden->set_image_from_icon_name("view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
-  hidden->set_tooltip_text(tr("Show Hidden Files"));
-  hidden->get_accessible()->set_name(tr("Show Hidden Files"));
-  hidden->set_name("file-hidden-" + side);
-  hidden->set_relief(Gtk::RELIEF_NONE);
+  auto* hidden = fileManagerPageIcon<Gtk::ToggleButton>("view-reveal-symbolic", "Show Hidden Files", "file-hidden-" + side);
   hidden->signal_toggled().connect([this, hidden] {
     if (hidden->get_active() != ctrl_.options.get().showHidden) ctrl_.toggleShowHidden();
   });
