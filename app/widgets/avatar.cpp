@@ -54,27 +54,39 @@ class AvatarPicture : public Gtk::DrawingArea {
 
 }  // namespace
 
-Glib::RefPtr<Gdk::Pixbuf> decodeAvatar(const std::string& bytes) {
+Glib::RefPtr<Gdk::Pixbuf> decodeImage(const std::string& bytes, const std::string& mimeType,
+                                      const ImageSizeRule& sizeFor, const std::string& what) {
   if (bytes.empty()) return {};
   try {
-    auto loader = Gdk::PixbufLoader::create();
-    // Told the size before any pixel is allocated: a huge image is refused
-    // (a size of 0 stops the loader), any other is kept small.
-    loader->signal_size_prepared().connect([&loader](int w, int h) {
-      if (w <= 0 || h <= 0 || w > kMaxAvatarSide || h > kMaxAvatarSide) {
+    auto loader = mimeType.empty() ? Gdk::PixbufLoader::create() : Gdk::PixbufLoader::create(mimeType, true);
+    // A size of 0 stops the loader.
+    loader->signal_size_prepared().connect([&loader, &sizeFor](int w, int h) {
+      const auto size = w > 0 && h > 0 ? sizeFor(w, h) : std::nullopt;
+      if (size) {
+        loader->set_size(size->first, size->second);
+      } else {
         loader->set_size(0, 0);
-        return;
       }
-      const double scale = std::min(1.0, double(kAvatarKeptSide) / std::max(w, h));
-      loader->set_size(std::max(1, int(std::lround(w * scale))), std::max(1, int(std::lround(h * scale))));
     });
     loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
     loader->close();
     return loader->get_pixbuf();
   } catch (const Glib::Error& e) {
-    debugPrint("avatar: " + std::string(e.what()));
+    debugPrint(what + ": " + std::string(e.what()));
   }
   return {};
+}
+
+Glib::RefPtr<Gdk::Pixbuf> decodeAvatar(const std::string& bytes) {
+  // A huge image is refused, any other is kept small.
+  return decodeImage(
+      bytes, "",
+      [](int w, int h) -> std::optional<std::pair<int, int>> {
+        if (w > kMaxAvatarSide || h > kMaxAvatarSide) return std::nullopt;
+        const double scale = std::min(1.0, double(kAvatarKeptSide) / std::max(w, h));
+        return std::pair(std::max(1, int(std::lround(w * scale))), std::max(1, int(std::lround(h * scale))));
+      },
+      "avatar");
 }
 
 // ---- AvatarImages -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/http_service.h"
@@ -23,6 +24,14 @@ namespace app::desktop {
 inline constexpr int kMaxAvatarSide = 4096;
 // Images are kept at most this large on their longer side.
 inline constexpr int kAvatarKeptSide = 256;
+
+// The image in `bytes` (of `mimeType`; guessed from the bytes when empty),
+// decoded at the size `sizeFor` gives for its own width and height, which is
+// asked before any pixel is allocated (none refuses the image). Null when it
+// cannot be read or is refused; a decoder's error is logged after `what`.
+using ImageSizeRule = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
+Glib::RefPtr<Gdk::Pixbuf> decodeImage(const std::string& bytes, const std::string& mimeType,
+                                      const ImageSizeRule& sizeFor, const std::string& what);
 
 // The image in `bytes`, scaled down to kAvatarKeptSide; null when it cannot
 // be read or is too large.

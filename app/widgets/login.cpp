@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/common/debug_print.h"
+#include "widgets/avatar.h"
 #include "widgets/toast.h"
 #include "widgets/vq/vq_components.h"
 #include "models/api_server_warning.h"
@@ -41,24 +42,13 @@ Gtk::Label* wrapInside(Gtk::Label* l) {
 // sign-in glyph instead.
 constexpr int kProviderIconSide = 20;
 Glib::RefPtr<Gdk::Pixbuf> providerIcon(const std::string& svg) {
-  if (svg.empty()) return {};
-  try {
-    auto loader = Gdk::PixbufLoader::create("image/svg+xml", true);
-    loader->signal_size_prepared().connect([&loader](int w, int h) {
-      if (w <= 0 || h <= 0) {
-        loader->set_size(0, 0);
-        return;
-      }
-      const double scale = double(kProviderIconSide) / std::max(w, h);
-      loader->set_size(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5)));
-    });
-    loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
-    loader->close();
-    return loader->get_pixbuf();
-  } catch (const Glib::Error& e) {
-    debugPrint("provider icon: " + std::string(e.what()));
-  }
-  return {};
+  return decodeImage(
+      svg, "image/svg+xml",
+      [](int w, int h) -> std::optional<std::pair<int, int>> {
+        const double scale = double(kProviderIconSide) / std::max(w, h);
+        return std::pair(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5)));
+      },
+      "provider icon");
 }
 
 Gtk::Label* messageLabel(const std::string& name) {
