@@ -105,13 +105,8 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
       if (!alive.expired()) rebuildHeader();
     });
   });
-  search_.set_name("peer-search");
-  search_.set_placeholder_text(tr("Search ID"));
-  search_.get_accessible()->set_name(tr("Search ID"));
-  search_.set_width_chars(14);
-  search_.set_valign(Gtk::ALIGN_CENTER);
-  search_.signal_changed().connect([this] { rebuildBody(); });
-  actions_.pack_start(search_, Gtk::PACK_SHRINK);
+  buildSearchBar();
+  actions_.pack_start(searchSlot_, Gtk::PACK_SHRINK);
   common::focusInPackingOrder(actions_);
   header_.pack_end(actions_, Gtk::PACK_SHRINK);
   pack_start(header_, Gtk::PACK_SHRINK);
@@ -289,7 +284,75 @@ models::PeersViewQueries::Ids PeerTabPage::visibleIds() {
   return ids;
 }
 
-void PeerTabPage::setSearchText(const std::string& text) { search_.set_text(text); }
+void PeerTabPage::setSearchText(const std::string& text) {
+  if (!text.empty()) setSearchExpanded(true);
+  search_.set_text(text);
+}
+
+// Folded, the search is a button; opened, a box with the field, which takes
+// the focus at once, and a close button that empties it and folds it again.
+void PeerTabPage::buildSearchBar() {
+  searchOpen_ = Gtk::make_managed<VqIconButton>(
+      VqIconButton::Options{"search", [this] { setSearchExpanded(true); }, {}, tr("Search")});
+  searchOpen_->set_name("peer-search-open");
+  searchOpen_->set_valign(Gtk::ALIGN_CENTER);
+  search_.set_name("peer-search");
+  search_.set_placeholder_text(tr("Search ID"));
+  search_.get_accessible()->set_name(tr("Search ID"));
+  search_.set_width_chars(8);
+  search_.set_icon_from_icon_name("edit-find-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+  search_.set_hexpand(true);
+  search_.set_valign(Gtk::ALIGN_CENTER);
+  search_.signal_changed().connect([this] { rebuildBody(); });
+  // The hint shows only while the field has no focus; either way the whole
+  // text is selected, so typing replaces it.
+  search_.signal_focus_in_event().connect(
+      [this](GdkEventFocus*) {
+        search_.set_placeholder_text("");
+        search_.select_region(0, -1);
+        return false;
+      },
+      false);
+  search_.signal_focus_out_event().connect(
+      [this](GdkEventFocus*) {
+        search_.set_placeholder_text(tr("Search ID"));
+        search_.select_region(0, -1);
+        return false;
+      },
+      false);
+  auto* close = Gtk::make_managed<VqIconButton>(VqIconButton::Options{
+      "close",
+      [this] {
+        search_.set_text("");
+        setSearchExpanded(false);
+      },
+      {}, tr("Close"), 24, 14});
+  close->set_name("peer-search-close");
+  close->set_valign(Gtk::ALIGN_CENTER);
+  searchBar_.set_name("peer-search-bar");
+  searchBar_.set_size_request(140, -1);
+  searchBar_.pack_start(search_, Gtk::PACK_EXPAND_WIDGET);
+  searchBar_.pack_start(*close, Gtk::PACK_SHRINK);
+  searchSlot_.pack_start(*searchOpen_, Gtk::PACK_SHRINK);
+  searchSlot_.pack_start(searchBar_, Gtk::PACK_SHRINK);
+  searchSlot_.show_all();
+  searchBar_.set_no_show_all(true);
+  searchBar_.hide();
+}
+
+void PeerTabPage::setSearchExpanded(bool expanded) {
+  if (expanded == searchBar_.get_visible()) {
+    if (expanded) search_.grab_focus();
+    return;
+  }
+  searchOpen_->set_visible(!expanded);
+  if (expanded) {
+    searchBar_.show();
+    search_.grab_focus();
+  } else {
+    searchBar_.hide();
+  }
+}
 
 void PeerTabPage::handleTabSelection(int index) {
   if (index < 0 || index >= models::PeerTabModel::kTabCount) return;
@@ -381,7 +444,7 @@ void PeerTabPage::rebuildHeader() {
   // view type, sort (not for the recent list, which keeps the core's
   // order), the address book's tag panel.
   for (auto* c : actions_.get_children()) {
-    if (c != &search_) actions_.remove(*c);
+    if (c != &searchSlot_) actions_.remove(*c);
   }
   const bool multi = tabs.multiSelectionMode();
   auto action = [this](const std::string& name, const std::string& icon, const std::string& tip,

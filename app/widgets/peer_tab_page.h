@@ -60,7 +60,11 @@ class PeerTabPage : public Gtk::Box {
   // The peers shown now (after search, sort and the 1000 limit).
   const models::PeerList& shown() const { return shown_; }
   Gtk::Entry& searchEntry() { return search_; }
+  // Opens the search bar for a text that is not empty.
   void setSearchText(const std::string& text);
+  // The search bar open (its field shown) or folded to its button.
+  void setSearchExpanded(bool expanded);
+  bool searchExpanded() const { return searchBar_.get_visible(); }
   void handleTabSelection(int index);
   models::PeerUiType viewType() const { return uiType_; }
   // The view-type or sort menu last opened (none before).
@@ -70,6 +74,7 @@ class PeerTabPage : public Gtk::Box {
  private:
   void rebuildHeader();
   void rebuildBody();
+  void buildSearchBar();
   void rebuildSidePanel();
   // The account tabs show the user model's network error, with Retry, in
   // place of their lists while the signed-in user could not be refreshed.
@@ -142,6 +147,9 @@ class PeerTabPage : public Gtk::Box {
   Gtk::ScrolledWindow tabsScroll_;
   Gtk::Box tabsBox_{Gtk::ORIENTATION_HORIZONTAL, 2};
   Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Box searchSlot_{Gtk::ORIENTATION_HORIZONTAL, 0};
+  Gtk::Box searchBar_{Gtk::ORIENTATION_HORIZONTAL, 2};
+  Gtk::Widget* searchOpen_ = nullptr;
   Gtk::Entry search_;
   Gtk::ScrolledWindow scroll_;
   Gtk::Box bodyRow_{Gtk::ORIENTATION_HORIZONTAL, 8};

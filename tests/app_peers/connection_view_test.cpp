@@ -208,14 +208,23 @@ TEST(PeerTabsView, SearchShiftRangeAndDelete) {
   auto& tabs = w.page->peerTabs();
   ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 7u; }));
 
-  w.click(tabs.searchEntry(), 30, tabs.searchEntry().get_allocated_height() / 2);
-  ASSERT_TRUE(w.pump([&] { return tabs.searchEntry().has_focus(); }));
+  // The search is a button until clicked; then its field has the focus.
+  EXPECT_FALSE(tabs.searchEntry().get_mapped());
+  auto* open = w.find(tabs, "peer-search-open");
+  ASSERT_NE(open, nullptr);
+  w.click(*open);
+  ASSERT_TRUE(w.pump([&] { return tabs.searchEntry().has_focus() && tabs.searchEntry().get_mapped(); }));
   ASSERT_EQ(xdotool({"type", "--delay", "20", "office"}), 0);
   ASSERT_TRUE(w.pump([&] { return tabs.searchEntry().get_text() == "office"; }));
   ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u; }));
   EXPECT_EQ(tabs.shown()[0].hostname, "OFFICE-PC");
-  tabs.setSearchText("");
-  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 7u; }));
+  // Its close button empties it and folds it back to the button.
+  auto* close = w.find(tabs, "peer-search-close");
+  ASSERT_NE(close, nullptr);
+  w.click(*close);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 7u && !tabs.searchExpanded(); }));
+  EXPECT_EQ(tabs.searchEntry().get_text(), "");
+  EXPECT_TRUE(open->get_mapped());
 
   auto* multi = w.find(tabs, "peer-multi-select");
   ASSERT_NE(multi, nullptr);
