@@ -177,18 +177,4 @@ void accept_file_drops(Gtk::Widget& widget, std::function<void(std::vector<std::
       });
 }
 
-uint32_t inhibit_idle(Gtk::Window* window, const std::string& reason) {
-  GApplication* app = g_application_get_default();
-  if (!app || !GTK_IS_APPLICATION(app)) return 0;
-  return gtk_application_inhibit(GTK_APPLICATION(app), window ? window->gobj() : nullptr,
-                                 GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND),
-                                 reason.c_str());
-}
-
-void uninhibit_idle(uint32_t cookie) {
-  if (cookie == 0) return;
-  GApplication* app = g_application_get_default();
-  if (app && GTK_IS_APPLICATION(app)) gtk_application_uninhibit(GTK_APPLICATION(app), cookie);
-}
-
 }  // namespace host

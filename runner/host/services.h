@@ -76,9 +76,4 @@ void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
 // local files are left out; a drop of none of them calls nothing).
 void accept_file_drops(Gtk::Widget& widget, std::function<void(std::vector<std::string>)> on_drop);
 
-// Keeps the display from idling and locking while the answer (a cookie, 0
-// when the desktop refused or there is no application) is not released.
-uint32_t inhibit_idle(Gtk::Window* window, const std::string& reason);
-void uninhibit_idle(uint32_t cookie);
-
 }  // namespace host
