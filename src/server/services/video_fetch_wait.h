@@ -1,7 +1,8 @@
 // Flow control between a video source's run and its viewers' connections:
 // a run publishes whom it sent a frame to and waits for their notices that
 // they passed it on. The channels and waiting sets are process-wide, per
-// source, since a connection notifies without knowing which run serves it.
+// source, since a connection notifies without knowing which run serves it
+// (see the two tables below for why neither can live with a subscriber).
 #pragma once
 
 #include <chrono>
@@ -30,11 +31,22 @@ struct FetchNotice {
 using FetchChannel = vexo_common::Channel<FetchNotice>;
 
 // The channel of every source, created by new_video_service, never removed.
+// It is the source's and not a run's: a run ends on every "SWITCH" and the
+// next one is a new run of the same service, while the connections that
+// subscribed keep sending; a notice sent between two runs waits here for the
+// next one. A connection names the source only by its index (the frame it
+// passed on carries the display), never the run or the service handle, so
+// the channel is found by the source, under its own lock.
 vexo_common::Locked<std::map<SourceKey, std::shared_ptr<FetchChannel>>>& FETCH_NOTICE_CHANNELS();
 // The source's channel; created when missing and `create` is set.
 std::shared_ptr<FetchChannel> fetch_channel(const SourceKey& key, bool create);
 
-// The connections each source's run still expects a notice from.
+// The connections each source's run still expects a notice from: the lookup
+// table of notify_video_frame_fetched. A viewer's report that it received a
+// frame names no display, so the connection finds here which sources wait
+// for it (possibly several, or none). An entry exists only while its run
+// waits for a frame's notices; the run's stop guard removes it too. Its lock
+// is never held with the channels' one.
 vexo_common::Locked<std::map<SourceKey, std::set<std::int32_t>>>& WAITING_CONNECTIONS();
 
 // The connection's viewer received a frame (with the instant), or the
