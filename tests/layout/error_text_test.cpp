@@ -1,8 +1,9 @@
 // No control flow of the product depends on the wording of an error: an
 // error has a kind for callers that branch on what went wrong and a text for
 // people, so an error's text (`r.error()`, `r.err().text`, `e.what()`,
-// `err.text`) is never compared with a literal or a named text constant
-// (`==`, `!=`, `starts_with`, `ends_with`, `find`, `rfind`, `compare`). A
+// `err.text`, whole, as a string or view, or a substr of it) is never compared
+// with a literal or a named text constant, on either side (`==`, `!=`,
+// `starts_with`, `ends_with`, `find`, `rfind`, `compare`). A
 // reworded message would otherwise change what the program does. Read from
 // the sources (no build needed); comments and literals do not count.
 #include <gtest/gtest.h>
@@ -23,18 +24,29 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each comparison of an error's text with a literal in `text`, as
-// "line: code".
+// "line: code": the text first (bare, made a string or a view, or a part of
+// it cut out with substr) or the literal first.
 std::vector<std::string> comparisons(const std::string& text) {
-  static const std::regex compared(
-      R"((\.error\(\)|\.err\(\)\.text|\.what\(\)|\berr(or)?\.text)\s*)"
+  static const std::string error_text = R"((\.error\(\)|\.err\(\)\.text|\.what\(\)|\berr(?:or)?\.text))";
+  static const std::string wrapped = R"((?:std::)?\bstring(?:_view)?\s*\(\s*[\w.:>-]*)";
+  static const std::regex text_first(
+      "(?:" + wrapped + error_text + R"(\s*\)|)" + error_text + ")" + R"((?:\.substr\s*\([^()]*\))?\s*)" +
       R"(((==|!=)\s*|\.\s*(starts_with|ends_with|rfind|find|compare)\s*\(\s*)("|(\w+::)*k[A-Z]\w*\b))");
+  static const std::regex literal_first(R"(("([^"\\\n]|\\.)*"|(\w+::)*\bk[A-Z]\w*)\s*(==|!=)\s*)" + std::string("(?:") +
+                                        wrapped + ")?" + R"([\w.:>-]*)" + error_text + R"((?![\w.(\[]))");
   const std::string code = sourcetext::code_only(text);
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), compared); it != std::sregex_iterator(); ++it) {
-    const auto at = static_cast<std::size_t>(it->position());
-    if (code[at] == ' ') continue;  // inside a comment or a literal
+  const auto note = [&](std::size_t at, std::string what) {
+    if (code[at] == ' ') return;  // inside a comment or a literal
     const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
-    out.push_back(std::to_string(line) + ": " + it->str());
+    out.push_back(std::to_string(line) + ": " + std::move(what));
+  };
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), text_first); it != std::sregex_iterator(); ++it)
+    note(static_cast<std::size_t>(it->position()), it->str());
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), literal_first); it != std::sregex_iterator(); ++it) {
+    // Where the error's text starts (the literal's quotes are blanked).
+    const std::size_t last = it->size() - 1;
+    note(static_cast<std::size_t>(it->position(last)), it->str());
   }
   return out;
 }
@@ -71,12 +83,19 @@ const Case kCases[] = {
     {"a prefix of the text", R"(if (conn.error().starts_with("connection manager refused")) return;)", 1},
     {"the text equal to a constant", "if (r.err().text == async_util::kDeadlineElapsed) retry();", 1},
     {"an exception's words and an error's field",
-     R"(if (std::string(e.what()) == "x" || e.what() != "y" || err.text.find("refused") != npos) {})", 2},
+     R"(if (std::string(e.what()) == "x" || e.what() != "y" || err.text.find("refused") != npos) {})", 3},
     {"a search with spaces", R"(ok = r.error() . rfind ( "wl-stage:", 0) == 0;)", 1},
+    {"the literal or the constant first",
+     R"(if ("connection manager refused" == conn.error() || kStagePrefix != st.err().text) {})"
+     "\n"
+     R"(if (async_util::kDeadlineElapsed == std::string_view(r.err().text)) {})",
+     3},
+    {"a cut-out prefix", R"(if (st.error().substr(0, 9) == "wl-stage:" || std::string_view(st.error()).starts_with(kStagePrefix)) {})", 2},
     {"what only looks like one",
      "// r.error() == \"x\" in a comment\n"
      R"(log("r.error() == \"x\""); if (r.is(ErrorKind::Timeout)) {} EXPECT_EQ(r.error(), expected);)"
-     "\nif (r.error().empty()) {} auto n = r.error().size(); if (r.error() == other.error()) {}\n",
+     "\nif (r.error().empty()) {} auto n = r.error().size(); if (r.error() == other.error()) {}\n"
+     R"(if ("x" == name && r.error().empty()) {} if (kind_of(r.error()) == kTimeout || kLimit == err.text.size()) {})",
      0},
 };
 
