@@ -4,7 +4,7 @@ if(NOT TARGET PkgConfig::GTKMM)
   pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET GLOBAL gtkmm-3.0)
 endif()
 add_library(norvalis_app_views STATIC
-  widgets/theme_scope.cpp
+  widgets/vq/theme_scope.cpp
   windows/app_root.cpp
   widgets/vq/vq_paint.cpp
   widgets/vq/vq_components.cpp
@@ -24,7 +24,7 @@ target_sources(norvalis_app_views PRIVATE
   widgets/dialog.cpp
   widgets/msgbox_dialogs.cpp
   widgets/delayed_tooltip.cpp
-  widgets/control_accessible.cpp
+  widgets/vq/control_accessible.cpp
   widgets/session_dialogs.cpp
   widgets/server_settings_dialog.cpp
   widgets/set_password_dialog.cpp
@@ -95,14 +95,12 @@ target_sources(norvalis_app_views PRIVATE
 target_sources(norvalis_app_views PRIVATE
   widgets/trackpad_speed_widget.cpp)
 
-# The session toolbar over the remote page: the bar (its strip, handle and
-# drag) in remote_toolbar.cpp, its small parts in remote_toolbar_parts.cpp,
-# the session tab's menu and unread badge in remote_tab_menu.cpp, its menus
-# one per file in widgets/toolbar/.
+# The session toolbar over the remote page, in widgets/toolbar/: the bar (its
+# strip, handle and drag) in remote_toolbar.cpp, the session tab's menu and
+# unread badge in remote_tab_menu.cpp, its menus one per file; its small parts
+# (remote_toolbar_parts.cpp) and dialogs are widgets below it.
 target_sources(norvalis_app_views PRIVATE
-  widgets/remote_toolbar.cpp
-  widgets/remote_toolbar_parts.cpp
-  widgets/remote_tab_menu.cpp)
+  widgets/remote_toolbar_parts.cpp)
 file(GLOB NORVALIS_TOOLBAR_MENUS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/widgets/toolbar/*.cpp)
 target_sources(norvalis_app_views PRIVATE ${NORVALIS_TOOLBAR_MENUS})
 
@@ -177,5 +175,5 @@ target_sources(norvalis_app_views PRIVATE
 # models), which in a batch would reach the sources after them and could let
 # a call there find a model's function of the same name: each compiles on its
 # own.
-set_source_files_properties(widgets/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp widgets/remote_tab_menu.cpp
+set_source_files_properties(widgets/toolbar/remote_toolbar.cpp widgets/remote_toolbar_dialogs.cpp widgets/toolbar/remote_tab_menu.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

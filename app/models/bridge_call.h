@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 #include "models/generated_bridge/norvalis_impl.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/debug_print.h"
 
 namespace app {

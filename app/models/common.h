@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/debug_print.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"
 #include "models/http_service.h"

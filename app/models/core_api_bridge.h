@@ -3,7 +3,7 @@
 // an error result). Made from the operation table, so it has every row.
 #pragma once
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/platform_model.h"
 
 namespace app::models {

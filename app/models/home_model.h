@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/common.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"

@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"

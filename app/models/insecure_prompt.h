@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 
 namespace app::models {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app::models {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"

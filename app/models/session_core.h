@@ -1,5 +1,5 @@
 // What a session view's models use of the core beside the UI's one interface
-// to it (models/common/core_api.h): the frames the core keeps, read in place, which
+// to it (models/core_api.h): the frames the core keeps, read in place, which
 // the call table does not carry (the core lends a view of its own memory),
 // and the session's event stream opened as the models listen to it.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app::models {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/debug_print.h"
 #include "models/toolbar_menus.h"
 

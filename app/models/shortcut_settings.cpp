@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app::models {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/task.h"
 #include "models/native_fullscreen.h"

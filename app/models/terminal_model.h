@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"

@@ -1,4 +1,4 @@
-// How the session toolbar calls the core (models/common/core_api.h) where it does
+// How the session toolbar calls the core (models/core_api.h) where it does
 // not wait for an answer: a read whose failure counts as the empty value and
 // a call fired without waiting each log a failure as
 // "[Toolbar] <what> failed: <reason>".
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 
 namespace app::models::toolbar_core {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"
 

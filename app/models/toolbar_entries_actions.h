@@ -1,6 +1,6 @@
 // What each entry of the session toolbar's "Control Actions" menu does: the
 // handlers behind the list `toolbarControls` builds. The core is reached
-// through its interface (models/common/core_api.h); dialogs, other windows and the session's own
+// through its interface (models/core_api.h); dialogs, other windows and the session's own
 // state through `ControlActionHost`, which the session window implements.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/toolbar_entries.h"
 
 namespace app::models {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/task.h"
 #include "models/common/shared_state.h"

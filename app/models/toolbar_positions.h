@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "models/common/scheduler.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app::models {
 

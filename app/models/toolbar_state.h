@@ -11,7 +11,7 @@
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "models/common/task.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app::models {
 

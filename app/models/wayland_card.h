@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 
 namespace app::models {

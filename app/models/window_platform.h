@@ -3,7 +3,7 @@
 // id, window-to-window calls, the screens), as a small interface the
 // application implements over WindowHost and the model tests fake, so the
 // manager's rules run without a display; the core it reaches through the
-// UI's one interface to the core (models/common/core_api.h).
+// UI's one interface to the core (models/core_api.h).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "models/common.h"
 #include "models/common/debug_print.h"
 #include "pages/peer_core_bridge.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/toast.h"
 #include "widgets/peer_tab_parts.h"
 #include "models/platform_model.h"

@@ -15,7 +15,7 @@
 
 #include "models/common.h"
 #include "models/common/scheduler.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "models/announcement_model.h"
 #include "models/home_model.h"
 #include "models/state_model.h"

@@ -15,7 +15,7 @@
 #include "pages/settings/general_tab.h"
 #include "pages/settings/network_tab.h"
 #include "pages/settings/security_tab.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "models/state_model.h"

@@ -12,7 +12,7 @@
 #include "pages/engine_window.h"
 #include "pages/peer_core_bridge.h"
 #include "pages/wayland_card.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 #include "models/generated_bridge/norvalis_impl.h"
 #include "host/engine.h"

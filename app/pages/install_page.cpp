@@ -4,7 +4,7 @@
 
 #include "models/common/debug_print.h"
 #include "widgets/dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/install_directory_confirmation.h"
 #include "widgets/vq/vq_components.h"
 #include "models/generated_bridge/bridge_types.h"

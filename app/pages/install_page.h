@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "models/common/core_api.h"
-#include "widgets/theme_scope.h"
+#include "models/core_api.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 #include "models/install_page.h"
 

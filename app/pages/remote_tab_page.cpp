@@ -15,7 +15,7 @@
 #include "pages/engine_window.h"
 #include "pages/file_manager_tab_page.h"
 #include "widgets/draggable_overlay.h"
-#include "widgets/remote_toolbar.h"
+#include "widgets/toolbar/remote_toolbar.h"
 #include "widgets/tabbar_widget.h"
 #include "widgets/toast.h"
 #include "widgets/vq/vq_paint.h"

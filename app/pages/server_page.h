@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "widgets/tabbar_widget.h"
 #include "models/audio_input.h"

@@ -5,7 +5,7 @@
 #include "models/common.h"
 #include "models/common/debug_print.h"
 #include "widgets/dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "models/terminal_input.h"
 

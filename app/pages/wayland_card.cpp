@@ -5,7 +5,7 @@
 #include "models/common.h"
 #include "widgets/dialog.h"
 #include "widgets/setting_widgets.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {

@@ -1,6 +1,6 @@
 #include "widgets/delayed_tooltip.h"
 
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 
 namespace app::desktop {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 #include "models/common/theme.h"
 #include "models/dialog_model.h"

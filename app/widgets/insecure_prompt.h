@@ -9,7 +9,7 @@
 #include <string>
 
 #include "widgets/dialog.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/insecure_prompt.h"
 
 namespace app::desktop {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "widgets/dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "models/common/observable.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "models/common/scheduler.h"
 #include "widgets/popup_menu.h"
 #include "models/menu_placement.h"

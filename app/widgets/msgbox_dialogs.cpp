@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "models/common/debug_print.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
 

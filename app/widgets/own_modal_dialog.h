@@ -13,7 +13,7 @@
 
 #include "models/common/vq_blocks.h"
 #include "widgets/dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "models/common.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "models/common/debug_print.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {

@@ -9,9 +9,9 @@
 #include <pango/pango.h>
 
 #include "models/common.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "widgets/peer_tab_parts.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {

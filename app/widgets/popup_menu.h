@@ -18,7 +18,7 @@
 #include "models/common/scheduler.h"
 #include "models/common/task.h"
 #include "models/common/theme.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 
 namespace app::desktop {
 

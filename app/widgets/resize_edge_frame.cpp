@@ -1,7 +1,7 @@
 #include "widgets/resize_edge_frame.h"
 
 #include "widgets/opaque_cover.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {

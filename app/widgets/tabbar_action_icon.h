@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "widgets/control_accessible.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/control_accessible.h"
+#include "widgets/vq/theme_scope.h"
 
 namespace app::desktop {
 

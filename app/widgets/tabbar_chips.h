@@ -10,9 +10,9 @@
 #include <string>
 
 #include "models/common.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "widgets/tabbar_paint.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 

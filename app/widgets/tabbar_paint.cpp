@@ -1,6 +1,6 @@
 #include "widgets/tabbar_paint.h"
 
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 
 namespace app::desktop {
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "widgets/resize_edge_frame.h"
 #include "widgets/tabbar_action_icon.h"
 #include "models/common/task.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "models/instance_registry.h"
 #include "models/tab_controller.h"
 

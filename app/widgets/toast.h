@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {

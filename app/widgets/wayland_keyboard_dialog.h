@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/task.h"
 #include "widgets/dialog.h"
 

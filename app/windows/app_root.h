@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/theme.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/toast.h"
 
 namespace app::desktop {

@@ -13,7 +13,7 @@
 #include "models/common/debug_print.h"
 #include "widgets/dialog.h"
 #include "models/common/theme.h"
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 #include "models/common_url.h"
 #include "windows/app_root.h"
 #include "pages/connection_page.h"

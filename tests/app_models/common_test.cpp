@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/common.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/debug_print.h"
 #include "fake_core.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bridge_abi/value.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 
 namespace app_test {
 

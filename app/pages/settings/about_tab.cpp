@@ -6,7 +6,7 @@
 #include "models/common/debug_print.h"
 #include "models/common/task.h"
 #include "widgets/dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 

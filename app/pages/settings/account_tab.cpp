@@ -9,7 +9,7 @@
 #include "widgets/dialog.h"
 #include "widgets/login.h"
 #include "widgets/server_settings_dialog.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/window_account.h"

@@ -16,7 +16,7 @@
 #include "widgets/dialog.h"
 #include "widgets/login.h"
 #include "widgets/setting_widgets.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/window_account.h"

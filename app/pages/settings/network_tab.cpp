@@ -12,7 +12,7 @@
 #include "widgets/dialog.h"
 #include "widgets/server_settings_dialog.h"
 #include "widgets/setting_widgets.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/window_account.h"
 

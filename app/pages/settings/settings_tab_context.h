@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/common/theme.h"
 #include "models/instance_registry.h"
 #include "models/settings_model.h"

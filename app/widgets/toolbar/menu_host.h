@@ -9,7 +9,7 @@
 
 #include "widgets/remote_toolbar_dialogs.h"
 #include "widgets/toolbar/menu_entries.h"
-#include "models/common/core_api.h"
+#include "models/core_api.h"
 #include "models/toolbar_core.h"
 #include "models/toolbar_docking.h"
 

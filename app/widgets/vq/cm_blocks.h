@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "models/common/theme.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "widgets/dialog.h"
+#include "widgets/vq/control_accessible.h"
 
 namespace app::desktop {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 

@@ -14,8 +14,8 @@
 
 #include "models/common/theme.h"
 #include "models/common/vq_blocks.h"
-#include "widgets/control_accessible.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/control_accessible.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/common/theme.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 
 namespace app::desktop {
 

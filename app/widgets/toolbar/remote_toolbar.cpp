@@ -1,4 +1,4 @@
-#include "widgets/remote_toolbar.h"
+#include "widgets/toolbar/remote_toolbar.h"
 
 #include <gtkmm.h>
 

@@ -1,4 +1,4 @@
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "widgets/control_accessible.h"
+#include "widgets/vq/control_accessible.h"
 
 #include <gtk/gtk-a11y.h>
 
