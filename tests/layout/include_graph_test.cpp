@@ -4,7 +4,8 @@
 //
 // A module is a library of libs/, a folder of src/ (the files placed directly
 // in src/ are the core's command-line entry, above everything), a layer of the
-// host server (a folder of src/server), a layer of the UI (a folder of app/), the
+// host server (a folder of src/server), a layer of the UI (a folder of app/,
+// and each folder inside one, which is a module of that layer of its own), the
 // runner's host layer (runner/host), the runner and the build's tools (res/);
 // the tests (tests/, bench/) are no module. Includes are read in both forms
 // ("x.h" and <x.h>) and resolved as the compiler finds them: beside the
@@ -16,8 +17,8 @@
 // client { void f(); }`), or of a function another module defines (`extern
 // "C" void f();`, `namespace server { void start_server(bool, bool); }` in a
 // lower layer of the server), stands for an include and is held to the same
-// rules. Modules of one layer reach each other only along the edges listed
-// for it; no two files (a header with its source counts as one) include each
+// rules. Modules of one layer (the folders inside a layer of the UI too)
+// reach each other only along the edges listed for it; no two files (a header with its source counts as one) include each
 // other, even through others; every include names a path; no product file
 // includes a file of the tests; and every top folder holding sources has a
 // place.
@@ -69,9 +70,10 @@ std::string module_of(const fs::path& rel) {
     return "src/" + parts[1];
   }
   if (top == "runner") return n > 2 ? "runner/" + parts[1] : "runner";
-  // The UI's folders are its layers (models, widgets, pages, windows); a
-  // file directly in app/ has none.
-  if (top == "app") return n > 2 ? "app/" + parts[1] : "app";
+  // The UI's folders are its layers (models, widgets, pages, windows), and
+  // each folder inside one is a module of that layer of its own, beside the
+  // layer's own files; a file directly in app/ has none.
+  if (top == "app") return n > 3 ? "app/" + parts[1] + "/" + parts[2] : n > 2 ? "app/" + parts[1] : "app";
   return top;
 }
 
@@ -111,9 +113,9 @@ const std::vector<Layer>& layers() {
       {"the bridge and the UI interfaces", {"src/ui_cm_interface", "src/ui_interface", "src/tray", "src/bridge"}},
       {"the core's command-line entry", {"src"}},
       {"the runner's host layer", {"runner/host"}},
-      {"the UI's models", {"app/models"}},
-      {"the UI's widgets", {"app/widgets"}},
-      {"the UI's pages", {"app/pages"}},
+      {"the UI's models", {"app/models/common", "app/models/generated_bridge", "app/models"}},
+      {"the UI's widgets", {"app/widgets/vq", "app/widgets", "app/widgets/toolbar"}},
+      {"the UI's pages", {"app/pages", "app/pages/settings"}},
       {"the UI's windows", {"app/windows"}},
       {"the runner", {"runner"}},
       // The build's own tools (the software centre's screenshot), which use
@@ -145,7 +147,12 @@ const std::vector<Apart>& apart() {
 // or "file opens namespace name", and one that no longer exists fails, so the
 // list only shrinks.
 const std::set<std::string>& not_yet_undone() {
-  static const std::set<std::string> list = {};
+  static const std::set<std::string> list = {
+      // The general settings tab shows the keyboard shortcuts page and the
+      // Wayland card, which the home tab shows too.
+      "app/pages/settings/general_tab.cpp -> app/pages/desktop_keyboard_shortcuts_page.h",
+      "app/pages/settings/general_tab.cpp -> app/pages/wayland_card.h",
+  };
   return list;
 }
 
@@ -156,6 +163,13 @@ const std::set<std::string>& not_yet_undone() {
 using WithinLayer = std::map<std::pair<std::string, std::string>, const char*>;
 const WithinLayer& within_layer() {
   static const WithinLayer list = {
+      {{"app/models", "app/models/common"}, "the models run on the task kit and draw with the design tokens"},
+      {{"app/models", "app/models/generated_bridge"}, "CoreApi and its implementation are made of the binding"},
+      {{"app/models/generated_bridge", "app/models/common"}, "the binding logs a failed callback as the UI logs"},
+      {{"app/pages", "app/pages/settings"}, "the settings page holds its tabs"},
+      {{"app/widgets", "app/widgets/vq"}, "the widgets are built of the design blocks in the window's theme"},
+      {{"app/widgets/toolbar", "app/widgets"}, "the toolbar and its menus open the widgets' popups and dialogs"},
+      {{"app/widgets/toolbar", "app/widgets/vq"}, "the toolbar draws with the design blocks"},
       {{"libs/base", "libs/vexo_common"}, "the file listing reads its limit from the built-in options and logs"},
       {{"libs/enigo", "libs/vexo_common"}, "the simulation logs through the project's log"},
       {{"libs/hwcodec", "libs/vexo_common"}, "the codec layer writes FFmpeg's messages to the log"},
@@ -968,6 +982,15 @@ const Case kCases[] = {
        "namespace {\nint helper(int a) { return a; }\n}\nint start(int a) { return a; }\nint name(int a) { "
        "return a; }\nint compute(int a) { return a; }\n"}},
      ""},
+    {"a folder of a UI layer including the layer's own files above it",
+     {{"app/widgets/vq/settings_blocks.cpp", "#include \"widgets/dialog.h\"\n"}, {"app/widgets/dialog.h", "#pragma once\n"}},
+     "app/widgets/vq may not depend on app/widgets of its own layer (the UI's widgets) unless that edge is listed"},
+    {"two folders of a UI layer including each other",
+     {{"app/models/common/core_api.h", "#include \"models/generated_bridge/bridge_types.h\"\n"},
+      {"app/models/generated_bridge/bridge_types.h", "#pragma once\n"},
+      {"app/models/generated_bridge/norvalis_platform.cpp", "#include \"models/common/debug_print.h\"\n"},
+      {"app/models/common/debug_print.h", "#pragma once\n"}},
+     "modules in a circle:\n  app/models/common -> app/models/generated_bridge"},
     {"two libraries of one layer with no listed edge",
      {{"libs/base/src/fs/listing.cpp", "#include \"scrap/codec.h\"\n"}, {"libs/scrap/src/codec.h", "#pragma once\n"}},
      "libs/base may not depend on libs/scrap of its own layer (the libraries) unless that edge is listed"},
