@@ -71,7 +71,7 @@ target_sources(norvalis_app_views PRIVATE
   widgets/list_search_action_listener.cpp
   widgets/count_down_button.cpp
   pages/desktop_tab_page.cpp
-  pages/wayland_card.cpp)
+  pages/settings/wayland_card.cpp)
 target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app_bridge norvalis_host)
 
 # The home page, its blocks and the toast overlay.
@@ -164,7 +164,7 @@ set_source_files_properties(pages/install_page.cpp PROPERTIES COMPILE_DEFINITION
   "NORVALIS_INSTALL_FOLDER=\"${CMAKE_INSTALL_FULL_LIBDIR}/norvalis\"")
 # The keyboard shortcuts page, its blocks and its dialogs.
 target_sources(norvalis_app_views PRIVATE
-  pages/desktop_keyboard_shortcuts_page.cpp
+  pages/settings/desktop_keyboard_shortcuts_page.cpp
   widgets/vq/shortcut_blocks.cpp
   widgets/keyboard_shortcuts.cpp)
 # The display kept awake during the sessions of a window.

@@ -17,7 +17,7 @@
 #include "widgets/dialog.h"
 #include "pages/desktop_home_page.h"
 #include "pages/desktop_tab_page.h"
-#include "pages/wayland_card.h"
+#include "pages/settings/wayland_card.h"
 #include "widgets/setting_widgets.h"
 #include "models/state_model.h"
 

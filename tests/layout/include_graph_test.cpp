@@ -147,12 +147,7 @@ const std::vector<Apart>& apart() {
 // or "file opens namespace name", and one that no longer exists fails, so the
 // list only shrinks.
 const std::set<std::string>& not_yet_undone() {
-  static const std::set<std::string> list = {
-      // The general settings tab shows the keyboard shortcuts page and the
-      // Wayland card, which the home tab shows too.
-      "app/pages/settings/general_tab.cpp -> app/pages/desktop_keyboard_shortcuts_page.h",
-      "app/pages/settings/general_tab.cpp -> app/pages/wayland_card.h",
-  };
+  static const std::set<std::string> list = {};
   return list;
 }
 
@@ -166,7 +161,7 @@ const WithinLayer& within_layer() {
       {{"app/models", "app/models/common"}, "the models run on the task kit and draw with the design tokens"},
       {{"app/models", "app/models/generated_bridge"}, "CoreApi and its implementation are made of the binding"},
       {{"app/models/generated_bridge", "app/models/common"}, "the binding logs a failed callback as the UI logs"},
-      {{"app/pages", "app/pages/settings"}, "the settings page holds its tabs"},
+      {{"app/pages", "app/pages/settings"}, "the settings page and the desktop tab hold the settings tabs and their pages"},
       {{"app/widgets", "app/widgets/vq"}, "the widgets are built of the design blocks in the window's theme"},
       {{"app/widgets/toolbar", "app/widgets"}, "the toolbar and its menus open the widgets' popups and dialogs"},
       {{"app/widgets/toolbar", "app/widgets/vq"}, "the toolbar draws with the design blocks"},

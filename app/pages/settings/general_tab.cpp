@@ -9,8 +9,8 @@
 
 #include "models/common.h"
 #include "models/common/debug_print.h"
-#include "pages/desktop_keyboard_shortcuts_page.h"
-#include "pages/wayland_card.h"
+#include "pages/settings/desktop_keyboard_shortcuts_page.h"
+#include "pages/settings/wayland_card.h"
 #include "widgets/audio_input.h"
 #include "widgets/count_down_button.h"
 #include "widgets/dialog.h"

@@ -1,4 +1,4 @@
-#include "pages/desktop_keyboard_shortcuts_page.h"
+#include "pages/settings/desktop_keyboard_shortcuts_page.h"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "pages/wayland_card.h"
+#include "pages/settings/wayland_card.h"
 
 #include <cstdio>
 
