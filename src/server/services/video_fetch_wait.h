@@ -34,9 +34,9 @@ using FetchChannel = vexo_common::Channel<FetchNotice>;
 // It is the source's and not a run's: a run ends on every "SWITCH" and the
 // next one is a new run of the same service, while the connections that
 // subscribed keep sending; a notice sent between two runs waits here for the
-// next one. A connection names the source only by its index (the frame it
-// passed on carries the display), never the run or the service handle, so
-// the channel is found by the source, under its own lock.
+// next one. A connection's notice carries the source's index only (the frame
+// it passed on names its display), not the run that waits for it, so the
+// channel is found by the source, under its own lock.
 vexo_common::Locked<std::map<SourceKey, std::shared_ptr<FetchChannel>>>& FETCH_NOTICE_CHANNELS();
 // The source's channel; created when missing and `create` is set.
 std::shared_ptr<FetchChannel> fetch_channel(const SourceKey& key, bool create);
