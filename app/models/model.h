@@ -729,6 +729,9 @@ class FfiModel : public ChangeNotifier {
   // to 6 tries), which the note at the session's end is written to.
   Task<void> queryAuditGuid(std::string peerId);
   Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
+  // The rectangle bounding the displays shown now (none for a display index
+  // out of range), in the peer's coordinates: a Linux peer's displays at
+  // their scaled size. The view's canvas, painting and pointer follow it.
   std::optional<Rect> displaysRect() const;
   bool isOriginalResolution() const;
   bool isOriginalResolutionSet() const;

@@ -134,17 +134,9 @@ void FfiModel::handleResolutions(const Json& value) {
 }
 
 std::optional<Rect> FfiModel::displaysRect() const {
-  const auto& ds = pi_->displays.get();
-  if (pi_->currentDisplay == -1) {
-    if (ds.empty()) return std::nullopt;
-    std::optional<Rect> r;
-    for (const auto& d : ds) {
-      Rect dr{d.x, d.y, d.x + static_cast<double>(d.width), d.y + static_cast<double>(d.height)};
-      r = r ? r->expandToInclude(dr) : dr;
-    }
-    return r;
-  }
-  return pi_->getDisplayRect(pi_->currentDisplay);
+  // A Linux peer places its displays at their scaled (logical) size: a HiDPI
+  // display of it covers its pixel size divided by its scale.
+  return displaysBoundingRect(pi_->getCurDisplays(), pi_->platform == "Linux");
 }
 
 void FfiModel::cancelPendingRestore() {

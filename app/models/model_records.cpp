@@ -18,6 +18,22 @@ bool Display::isOriginalResolution() const {
          height == static_cast<std::int64_t>(std::llround(static_cast<double>(originalHeight) * s));
 }
 
+std::pair<double, double> Display::scaledSize() const {
+  const double f = scale > 1.0 ? scale : 1.0;
+  return {std::trunc(static_cast<double>(width) / f), std::trunc(static_cast<double>(height) / f)};
+}
+
+std::optional<Rect> displaysBoundingRect(const std::vector<Display>& displays, bool useDisplayScale) {
+  std::optional<Rect> r;
+  for (const auto& d : displays) {
+    const auto [w, h] = useDisplayScale ? d.scaledSize()
+                                        : std::pair{static_cast<double>(d.width), static_cast<double>(d.height)};
+    const Rect one{d.x, d.y, d.x + w, d.y + h};
+    r = r ? r->expandToInclude(one) : one;
+  }
+  return r;
+}
+
 std::string Resolution::toString() const {
   return "Resolution(" + std::to_string(width) + "," + std::to_string(height) + ")";
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +50,14 @@ struct Display {
   }
   // The size is the original size times the display's scale (when above 1).
   bool isOriginalResolution() const;
+  // The size divided by the scale when above 1, toward zero: the logical
+  // size of a HiDPI display, as the peer lays its displays out.
+  std::pair<double, double> scaledSize() const;
 };
+
+// The rectangle bounding `displays` (none for none), each taken at its
+// scaled size when `useDisplayScale` is set and at its pixel size otherwise.
+std::optional<Rect> displaysBoundingRect(const std::vector<Display>& displays, bool useDisplayScale);
 
 struct Resolution {
   std::int64_t width = 0;

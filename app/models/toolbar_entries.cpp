@@ -285,23 +285,8 @@ int monitorMenuQuarterTurns(const std::string& edge) {
   return 0;
 }
 
-namespace {
-// A display's size in the layout: divided by its scale when above 1,
-// toward zero.
-std::pair<double, double> layoutSize(const Display& d) {
-  const double f = d.scale > 1.0 ? d.scale : 1.0;
-  return {std::trunc(static_cast<double>(d.width) / f), std::trunc(static_cast<double>(d.height) / f)};
-}
-}  // namespace
-
 std::optional<Rect> globalDisplaysRect(const std::vector<Display>& displays) {
-  std::optional<Rect> r;
-  for (const auto& d : displays) {
-    const auto [w, h] = layoutSize(d);
-    const Rect one{d.x, d.y, d.x + w, d.y + h};
-    r = r ? r->expandToInclude(one) : one;
-  }
-  return r;
+  return displaysBoundingRect(displays, true);
 }
 
 MiniatureLayout monitorMiniature(const std::vector<Display>& displays) {
@@ -312,7 +297,7 @@ MiniatureLayout monitorMiniature(const std::vector<Display>& displays) {
   const double s = kHigh / r->height() * 0.75;
   const double margin = (kHigh - r->height() * s) * 0.5;
   for (const auto& d : displays) {
-    const auto [w, h] = layoutSize(d);
+    const auto [w, h] = d.scaledSize();
     const double left = (d.x - r->left) * s + margin, top = (d.y - r->top) * s + margin;
     m.rects.push_back(Rect{left, top, left + w * s, top + h * s});
   }

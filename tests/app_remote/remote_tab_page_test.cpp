@@ -199,6 +199,68 @@ TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
   w.remove();
 }
 
+// A Linux peer's HiDPI display (3840x2160 at scale 2, right of a plain
+// 1920x1080 one) is laid out at its scaled size everywhere: the rectangle,
+// the pictures (which meet edge to edge and fill the canvas) and the
+// pointer, which reaches the peer in the same coordinates and nowhere
+// outside the pictures.
+TEST_F(RemoteTabPage, LinuxHiDpiDisplayIsPaintedAndPointedAtItsScaledSize) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi());
+  Gtk::Window w;
+  w.set_default_size(960, 400);
+  w.add(*p);
+  w.show_all();
+  gtktest::settle();
+  auto& fm = p->ffi()->ffiModel();
+  auto& pi = fm.pi();
+  pi.platform = "Linux";
+  models::Display plain, hidpi;
+  plain.width = 1920;
+  plain.height = 1080;
+  hidpi.x = 1920;
+  hidpi.width = 3840;
+  hidpi.height = 2160;
+  hidpi.scale = 2;
+  pi.setDisplays({plain, hidpi});
+  pi.currentDisplay = -1;
+  pi.isSet.set(true);
+  bool done = false;
+  fm.updateCurDisplay().then([&](const auto&) { done = true; });
+  ASSERT_TRUE(gtktest::pump_until([&] { return done; }));
+  ASSERT_EQ(fm.rect(), (models::Rect{0, 0, 3840, 1080}));
+  auto& c = p->ffi()->canvasModel();
+  c.update(0, 0, 0.25);
+  const auto& layers = p->image().layers();
+  ASSERT_EQ(layers.size(), 2u);
+  const auto placed = [](const DisplayPlacement& d) { return std::vector<double>{d.left, d.top, d.width, d.height}; };
+  EXPECT_EQ(placed(layers[0].place), (std::vector<double>{0, 0, 480, 270}));
+  EXPECT_EQ(placed(layers[1].place), (std::vector<double>{480, 0, 480, 270}));
+  EXPECT_DOUBLE_EQ(c.getDisplayWidth() * c.scale(), 960);
+  EXPECT_DOUBLE_EQ(c.getDisplayHeight() * c.scale(), 270);
+
+  const models::WindowFrameState fs{state.fullscreen().get(), state.isMaximized().get()};
+  struct Case {
+    double x, y;  // in the view
+    std::optional<models::Point> remote;
+  } cases[] = {
+      {240, 135, models::Point{960, 540}},    // the plain display's centre
+      {720, 135, models::Point{2880, 540}},   // the HiDPI display's centre
+      {950, 260, models::Point{3800, 1040}},  // near its lower right corner
+      {720, 300, std::nullopt},               // below the pictures: no display there
+  };
+  for (const auto& k : cases) {
+    const auto at = p->input().handlePointerDevicePos("mouse", false, "", k.x + models::leftToEdge(fs),
+                                                      k.y + models::topToEdge(fs), 0, false, false, false);
+    ASSERT_EQ(at.has_value(), k.remote.has_value()) << k.x << "," << k.y;
+    if (!at) continue;
+    EXPECT_DOUBLE_EQ(at->x, k.remote->x) << k.x << "," << k.y;
+    EXPECT_DOUBLE_EQ(at->y, k.remote->y) << k.x << "," << k.y;
+  }
+  w.remove();
+}
+
 // The tab bar tells how to leave relative mouse mode while the shown
 // session is in it, and only then.
 TEST_F(RemoteTabPage, RelativeMouseModeHintFollowsTheShownSession) {

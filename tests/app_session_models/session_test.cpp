@@ -488,6 +488,52 @@ TEST(SessionPeerInfo, SecondViewOfOnePeerKeepsItsDisplay) {
   EXPECT_EQ(r.ffi->ffiModel().pi().displays.get()[1].width, 1280);
 }
 
+// A Linux peer lays its displays out at their scaled size: its HiDPI display
+// (3840x2160 at scale 2, right of a plain 1920x1080 one) covers 1920x1080 of
+// the session's rectangle, and the view is fitted, scrolled and pointed at
+// in those coordinates; another peer's displays count at their pixel size.
+TEST(SessionPeerInfo, LinuxPeerDisplaysCountAtTheirScaledSize) {
+  struct Case {
+    std::string platform;
+    std::int64_t current;
+    std::optional<Rect> rect;
+  };
+  const std::vector<Case> cases = {
+      {"Linux", -1, Rect{0, 0, 3840, 1080}},   {"Linux", 1, Rect{1920, 0, 3840, 1080}},
+      {"Linux", 0, Rect{0, 0, 1920, 1080}},    {"Windows", -1, Rect{0, 0, 5760, 2160}},
+      {"Windows", 1, Rect{1920, 0, 5760, 2160}}, {"Linux", 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.core.viewStyle = "adaptive";
+    r.start();
+    r.ffi->canvasModel().setViewSize(960, 540, 1);
+    Json pi = Rig::peerInfo(2, 0);
+    pi["platform"] = c.platform;
+    pi["displays"] = Json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                  {{"x", 1920}, {"y", 0}, {"width", 3840}, {"height", 2160}, {"scaled_width", 1920}}})
+                         .dump();
+    r.event(pi);
+    r.frame(0);
+    r.ffi->ffiModel().pi().currentDisplay = c.current;
+    r.ffi->ffiModel().updateCurDisplay().detach();
+    r.sched.run_pending();
+    const std::string name = c.platform + " " + std::to_string(c.current);
+    EXPECT_EQ(r.ffi->ffiModel().displaysRect(), c.rect) << name;
+    if (!c.rect) continue;
+    EXPECT_EQ(r.ffi->ffiModel().rect(), c.rect) << name;
+    EXPECT_EQ(r.ffi->cursorModel().displayOriginX(), c.rect->left) << name;
+    // The picture fills the view's width (or height) at the fitted scale, and
+    // the view's corners are the rectangle's.
+    auto& cm = r.ffi->canvasModel();
+    EXPECT_DOUBLE_EQ(cm.scale(), std::min(960 / c.rect->width(), 540 / c.rect->height())) << name;
+    const double pw = cm.getDisplayWidth() * cm.scale(), ph = cm.getDisplayHeight() * cm.scale();
+    EXPECT_EQ(cm.viewToRemote(cm.x(), cm.y()), std::make_pair(c.rect->left, c.rect->top)) << name;
+    EXPECT_FALSE(cm.viewToRemote(cm.x() + pw, cm.y() + ph / 2)) << name;
+    EXPECT_FALSE(cm.viewToRemote(cm.x() + pw / 2, cm.y() + ph)) << name;
+  }
+}
+
 TEST(SessionPeerInfo, AllDisplaysIgnoreFollowAndKeepCurrentOnSwitch) {
   Rig r;
   r.start();

@@ -621,7 +621,8 @@ std::vector<std::shared_ptr<MenuEntryBase>> DisplayMenu::resolutionEntries() {
   f.keyboard = fm.keyboard();
   f.currentDisplay = pi.currentDisplay;
   f.display = pi.tryGetDisplayIfNotAllDisplay();
-  f.rect = fm.rect();
+  // The display's own pixels: a Linux peer's session rectangle is scaled.
+  f.rect = pi.getDisplayRect(pi.currentDisplay);
   f.scale = pi.scaleOfDisplay(pi.currentDisplay);
   f.supported = pi.resolutions;
   f.remembered = s().global.getLastResolutionGroupValue(s().peerId, static_cast<int>(pi.currentDisplay));
@@ -705,7 +706,8 @@ Task<void> DisplayMenu::changeResolution(std::int64_t display, Resolution want) 
 
 Task<void> DisplayMenu::fitAfterResolution(Resolution want) {
   std::weak_ptr<bool> alive = s().alive;
-  const auto rect = s().ffi->ffiModel().rect();
+  const auto& pi = s().ffi->ffiModel().pi();
+  const auto rect = pi.getDisplayRect(pi.currentDisplay);
   if (!rect || static_cast<std::int64_t>(rect->width()) != want.width ||
       static_cast<std::int64_t>(rect->height()) != want.height) {
     co_return;
