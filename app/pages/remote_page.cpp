@@ -229,33 +229,17 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key, double scale) {
     auto it = cursors_.find(key);
     if (it == cursors_.end()) return {};
-    Shape& sh = it->second;
-    const int w = sh.image->get_width(), h = sh.image->get_height();
-    const auto lim = models::limitCursorScale(w, h, scale);
-    if (lim.rejected && !sh.scaleRejected) {
-      debugPrint("Cursor " + key + ": rejected scale " + std::to_string(scale) + " for " + std::to_string(w) + "x" +
-                 std::to_string(h) + "; using " + std::to_string(lim.scale) + " (maximum raster side 512).");
-    }
-    sh.scaleRejected = lim.rejected;
-    if (lim.width == w && lim.height == h) return sh.cursor;
-    const std::pair size{lim.width, lim.height};
-    if (auto s = sh.sized.find(size); s != sh.sized.end()) return s->second;
-    // Zooming asks for ever new sizes: only the last few are kept.
-    if (sh.sized.size() >= kMaxSizesPerCursor) sh.sized.clear();
-    sh.image->flush();
-    const auto px = models::boxResizePremultiplied(sh.image->get_data(), w, h, sh.image->get_stride(), lim.width,
-                                                   lim.height);
-    if (px.empty()) return sh.cursor;
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lim.width, lim.height);
-    for (int y = 0; y < lim.height; ++y) {
-      std::copy_n(px.data() + static_cast<std::size_t>(y) * lim.width * 4, static_cast<std::size_t>(lim.width) * 4,
-                  surface->get_data() + static_cast<std::size_t>(y) * surface->get_stride());
-    }
-    surface->mark_dirty();
-    auto c = host::cursor_from_image(surface, static_cast<int>(std::lround(sh.hotx * lim.width / w)),
-                                     static_cast<int>(std::lround(sh.hoty * lim.height / h)));
-    sh.sized[size] = c;
-    return c;
+    return sized(it->second, key, scale);
+  }
+  // The built-in cursors at `scale`: the peer's pointer before the peer has
+  // sent a shape, and the one shown while the peer takes no input.
+  Glib::RefPtr<Gdk::Cursor> defaultPeerCursor(double scale) {
+    if (!defaultShape_.image) defaultShape_ = predefined(defaultPeerCursorImage(), 16, 16);
+    return sized(defaultShape_, "-1", scale);
+  }
+  Glib::RefPtr<Gdk::Cursor> forbiddenCursor(double scale) {
+    if (!forbiddenShape_.image) forbiddenShape_ = predefined(forbiddenCursorImage(), 0, 0);
+    return sized(forbiddenShape_, "-2", scale);
   }
   Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
     auto it = cursors_.find(key);
@@ -284,40 +268,52 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
     double hotx = 0, hoty = 0;
     std::map<std::pair<int, int>, Glib::RefPtr<Gdk::Cursor>> sized;  // by raster size
+    double scale = 1;            // the last usable scale: a request that is none keeps it
     bool scaleRejected = false;  // the last size asked for was refused: told once a run
   };
+  static Shape predefined(Cairo::RefPtr<Cairo::ImageSurface> image, double hotx, double hoty) {
+    Shape sh;
+    sh.image = std::move(image);
+    sh.cursor = host::cursor_from_image(sh.image, static_cast<int>(hotx), static_cast<int>(hoty));
+    sh.hotx = hotx;
+    sh.hoty = hoty;
+    return sh;
+  }
+  // A cursor shrunk averages its pixels weighted by their alpha (the
+  // premultiplied box resize), so clear pixels do not darken its rim; GDK
+  // takes a cursor of any width and height, so none is padded to a square.
+  Glib::RefPtr<Gdk::Cursor> sized(Shape& sh, const std::string& name, double scale) {
+    const int w = sh.image->get_width(), h = sh.image->get_height();
+    const auto lim = models::limitCursorScale(w, h, scale, sh.scale);
+    if (lim.rejected && !sh.scaleRejected) {
+      debugPrint("Cursor " + name + ": rejected scale " + std::to_string(scale) + " for " + std::to_string(w) + "x" +
+                 std::to_string(h) + "; using " + std::to_string(lim.scale) + " (maximum raster side 512).");
+    }
+    sh.scaleRejected = lim.rejected;
+    sh.scale = lim.scale;
+    if (lim.width == w && lim.height == h) return sh.cursor;
+    const std::pair size{lim.width, lim.height};
+    if (auto s = sh.sized.find(size); s != sh.sized.end()) return s->second;
+    // Zooming asks for ever new sizes: only the last few are kept.
+    if (sh.sized.size() >= kMaxSizesPerCursor) sh.sized.clear();
+    sh.image->flush();
+    const auto px = models::boxResizePremultiplied(sh.image->get_data(), w, h, sh.image->get_stride(), lim.width,
+                                                   lim.height);
+    if (px.empty()) return sh.cursor;
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lim.width, lim.height);
+    for (int y = 0; y < lim.height; ++y) {
+      std::copy_n(px.data() + static_cast<std::size_t>(y) * lim.width * 4, static_cast<std::size_t>(lim.width) * 4,
+                  surface->get_data() + static_cast<std::size_t>(y) * surface->get_stride());
+    }
+    surface->mark_dirty();
+    auto c = host::cursor_from_image(surface, static_cast<int>(std::lround(sh.hotx * lim.width / w)),
+                                     static_cast<int>(std::lround(sh.hoty * lim.height / h)));
+    sh.sized[size] = c;
+    return c;
+  }
   std::map<std::string, Shape> cursors_;
+  Shape defaultShape_, forbiddenShape_;  // made when first shown
 };
-
-namespace {
-
-// The pointer over a remote screen before the peer has sent any cursor: a
-// blue disc, 16 pixels across, faint inside with a stronger rim and a small
-// centre dot, its hotspot at the centre of its 32 x 32 image.
-Glib::RefPtr<Gdk::Cursor> makeDefaultPeerCursor() {
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
-  auto cr = Cairo::Context::create(surface);
-  const double r = 0, g = 133 / 255.0, b = 1;
-  cr->arc(16, 16, 7.25, 0, 2 * M_PI);
-  cr->set_source_rgba(r, g, b, 0.4);
-  cr->fill_preserve();
-  cr->set_line_width(1.5);
-  cr->set_source_rgba(r, g, b, 0.85);
-  cr->stroke();
-  cr->rectangle(14, 14, 4, 4);
-  cr->set_source_rgba(r, g, b, 1);
-  cr->fill();
-  surface->flush();
-  return host::cursor_from_image(surface, 16, 16);  // none without image cursors: the theme's own
-}
-
-// Made once, on the first pointer over a remote screen (a display is up).
-const Glib::RefPtr<Gdk::Cursor>& defaultPeerCursor() {
-  static const Glib::RefPtr<Gdk::Cursor> cursor = makeDefaultPeerCursor();
-  return cursor;
-}
-
-}  // namespace
 
 // ---- the page --------------------------------------------------------------------------------
 
@@ -452,6 +448,14 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->ffiModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->cursorModel().addListener([this] { updateCursor(); }));
+  // The cursors over the frame follow the session's flags they read (input
+  // allowed, the peer's cursor shown or moved, the cursor zoomed).
+  if (env_.states) {
+    for (const auto* h : {&shared_state::KeyboardEnabledState, &shared_state::ShowRemoteCursorState,
+                          &shared_state::RemoteCursorMovedState, &shared_state::ZoomCursorOption}) {
+      if (auto* o = h->tryFind(*env_.states, args_.id)) subs_.push_back(o->listen([this](const bool&) { updateCursor(); }));
+    }
+  }
   subs_.push_back(ffi_->qualityMonitorModel().addListener([this] {
     const auto& q = ffi_->qualityMonitorModel();
     if (!q.show()) {
@@ -705,27 +709,29 @@ void RemotePage::updateCursor() {
 
   // The local pointer's look over the frame.
   if (!pointerInside_) return;
+  const auto& pi = ffi_->ffiModel().pi();
+  const auto& c = ffi_->canvasModel();
+  models::DesktopCursorScaleInput ds;
+  ds.zoomCursor = zoom;
+  ds.platform = pi.platform;
+  ds.viewStyle = c.lastViewStyle().style;
+  ds.canvasScale = c.scale();
+  ds.currentDisplay = pi.currentDisplay;
+  if (const auto shown = pi.getCurDisplays(); !shown.empty()) ds.firstShownScale = shown.front().scale;
+  ds.pointerDisplayScale = pointerDisplayScale_;
+  ds.devicePixelRatio = image_.get_scale_factor();
+  const double scale = models::desktopCursorScale(ds);
   Glib::RefPtr<Gdk::Cursor> local;
-  const auto cur = ffi_->ffiModel().pi().tryGetDisplayIfNotAllDisplay();
-  if ((cur && cur->cursorEmbedded) || inputShared_->relativeMouseMode().get() || (moved && keyboard)) {
+  // The video of the display shown (the first, while all are) draws the
+  // peer's cursor itself, as the cursor layer above reads it too.
+  if (pi.cursorEmbedded() || inputShared_->relativeMouseMode().get() || (moved && keyboard)) {
     local = host::named_cursor("none");
   } else if (!keyboard) {
-    local = host::named_cursor("not-allowed");
+    local = textures_->forbiddenCursor(scale);
   } else if (cm.lastShownKey()) {
-    const auto& pi = ffi_->ffiModel().pi();
-    const auto& c = ffi_->canvasModel();
-    models::DesktopCursorScaleInput ds;
-    ds.zoomCursor = zoom;
-    ds.platform = pi.platform;
-    ds.viewStyle = c.lastViewStyle().style;
-    ds.canvasScale = c.scale();
-    ds.currentDisplay = pi.currentDisplay;
-    if (const auto shown = pi.getCurDisplays(); !shown.empty()) ds.firstShownScale = shown.front().scale;
-    ds.pointerDisplayScale = pointerDisplayScale_;
-    ds.devicePixelRatio = image_.get_scale_factor();
-    local = textures_->cursor(*cm.lastShownKey(), models::desktopCursorScale(ds));
+    local = textures_->cursor(*cm.lastShownKey(), scale);
   } else {
-    local = defaultPeerCursor();
+    local = textures_->defaultPeerCursor(scale);
   }
   host::set_cursor(image_, local);
 }

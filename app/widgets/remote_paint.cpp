@@ -366,6 +366,64 @@ Cairo::RefPtr<Cairo::ImageSurface> defaultCursorImage() {
   return img;
 }
 
+const Cairo::RefPtr<Cairo::ImageSurface>& defaultPeerCursorImage() {
+  static const auto image = [] {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
+    auto cr = Cairo::Context::create(surface);
+    const double r = 0, g = 133 / 255.0, b = 1;
+    cr->arc(16, 16, 7.25, 0, 2 * M_PI);
+    cr->set_source_rgba(r, g, b, 0.4);
+    cr->fill_preserve();
+    cr->set_line_width(1.5);
+    cr->set_source_rgba(r, g, b, 0.85);
+    cr->stroke();
+    cr->rectangle(14, 14, 4, 4);
+    cr->set_source_rgba(r, g, b, 1);
+    cr->fill();
+    surface->flush();
+    return surface;
+  }();
+  return image;
+}
+
+const Cairo::RefPtr<Cairo::ImageSurface>& forbiddenCursorImage() {
+  static const auto image = [] {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 32, 32);
+    auto cr = Cairo::Context::create(surface);
+    // The sign: a red ring with its bar from upper left to lower right, on
+    // a white disc so that it reads over any picture.
+    const double cx = 11, cy = 11, radius = 9;
+    cr->arc(cx, cy, radius + 1, 0, 2 * M_PI);
+    cr->set_source_rgb(1, 1, 1);
+    cr->fill();
+    cr->set_source_rgb(0.86, 0.08, 0.08);
+    cr->set_line_width(3);
+    cr->arc(cx, cy, radius - 1.5, 0, 2 * M_PI);
+    cr->stroke();
+    const double d = (radius - 1.5) * M_SQRT1_2;
+    cr->move_to(cx - d, cy - d);
+    cr->line_to(cx + d, cy + d);
+    cr->stroke();
+    // The arrow over the sign's lower right, its tip at the sign's centre.
+    cr->move_to(15, 15);
+    cr->line_to(15, 31);
+    cr->line_to(19, 27);
+    cr->line_to(22, 31.5);
+    cr->line_to(25, 30);
+    cr->line_to(22, 26);
+    cr->line_to(28, 26);
+    cr->close_path();
+    cr->set_source_rgb(1, 1, 1);
+    cr->fill_preserve();
+    cr->set_source_rgb(0, 0, 0);
+    cr->set_line_width(1);
+    cr->stroke();
+    surface->flush();
+    return surface;
+  }();
+  return image;
+}
+
 CursorPaint::CursorPaint() {
   set_name("cursor-paint");
   set_can_focus(false);

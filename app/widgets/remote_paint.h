@@ -127,9 +127,18 @@ class ImagePaint : public Gtk::DrawingArea {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The peer's cursor drawn over the frame; lets every pointer event through.
 // The arrow drawn for the peer's cursor while no shape of the peer's is known.
 Cairo::RefPtr<Cairo::ImageSurface> defaultCursorImage();
+// The local pointer's built-in pictures over the frame, 32 x 32 ARGB32, made
+// once: before the peer has sent a cursor, a blue disc 16 pixels across
+// (faint inside, a stronger rim, a 4 x 4 centre dot; its hotspot the
+// centre); while the peer takes no input from here, a red prohibition sign
+// in the upper left with a white arrow over its lower right (its hotspot the
+// top-left corner).
+const Cairo::RefPtr<Cairo::ImageSurface>& defaultPeerCursorImage();
+const Cairo::RefPtr<Cairo::ImageSurface>& forbiddenCursorImage();
+
+// The peer's cursor drawn over the frame; lets every pointer event through.
 
 class CursorPaint : public Gtk::DrawingArea {
  public:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,48 @@ TEST(RemotePaint, CursorPlacement) {
   orig.displaysRectWidth = 2000;
   orig.displaysRectHeight = 1000;
   EXPECT_EQ(cursorPlacement(orig)->x, -1000);
+}
+
+// The built-in cursor pictures, read by their pixels: the forbidden one a
+// red ring and bar in the upper left under a white arrow, clear elsewhere;
+// the peer's default a blue disc with an opaque centre dot.
+TEST(RemotePaint, BuiltInCursorPictures) {
+  const auto pixel = [](const Cairo::RefPtr<Cairo::ImageSurface>& img, int x, int y) {
+    std::uint32_t v;
+    std::memcpy(&v, img->get_data() + y * img->get_stride() + x * 4, 4);
+    return v;  // premultiplied 0xAARRGGBB
+  };
+  const auto& forbidden = forbiddenCursorImage();
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->get_width(), 32);
+  EXPECT_EQ(forbidden->get_height(), 32);
+  EXPECT_EQ(&forbiddenCursorImage(), &forbidden);  // made once
+  // What a premultiplied pixel shows: "red", "white", "clear" or "other".
+  const auto look = [&](int x, int y) -> std::string {
+    const std::uint32_t v = pixel(forbidden, x, y);
+    const int a = v >> 24, r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+    if (a == 0) return "clear";
+    if (a == 255 && r > 200 && g < 40 && b < 40) return "red";
+    if (a == 255 && r == 255 && g == 255 && b == 255) return "white";
+    return "other";
+  };
+  struct Case {
+    int x, y;
+    const char* look;
+  } cases[] = {
+      {4, 11, "red"},     // the ring's left
+      {11, 4, "red"},     // its top
+      {11, 11, "red"},    // the bar through the sign's centre
+      {17, 25, "white"},  // inside the arrow
+      {31, 0, "clear"},   // the corners beside sign and arrow
+      {0, 31, "clear"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(look(c.x, c.y), c.look) << c.x << "," << c.y;
+  const auto& peer = defaultPeerCursorImage();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->get_width(), 32);
+  EXPECT_EQ(pixel(peer, 16, 16), 0xff0085ffu);
+  EXPECT_EQ(pixel(peer, 0, 0), 0u);
 }
 
 TEST(RemotePaint, QualityRows) {

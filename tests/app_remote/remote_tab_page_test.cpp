@@ -160,6 +160,42 @@ TEST_F(RemoteTabPage, PointerBeforeAnyPeerCursorIsThePredefinedOne) {
   w.remove();
 }
 
+// While the peer takes no input from here the pointer over its screen is
+// the session's own forbidden picture, not the desktop theme's cursor, and
+// it changes as soon as the flag does.
+TEST_F(RemoteTabPage, PointerWhileThePeerTakesNoInputIsTheForbiddenPicture) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_NE(p, nullptr);
+  Gtk::Window w;
+  w.add(*p);
+  w.show_all();
+  gtktest::settle();
+  GdkWindow* view = p->image().get_window()->gobj();
+  GdkEvent* e = gdk_event_new(GDK_ENTER_NOTIFY);
+  e->crossing.window = static_cast<GdkWindow*>(g_object_ref(view));
+  e->crossing.detail = GDK_NOTIFY_ANCESTOR;
+  p->image().event(e);
+  gdk_event_free(e);
+  GdkCursor* peer = gdk_window_get_cursor(view);
+  ASSERT_NE(peer, nullptr);
+  auto& keyboard = shared_state::KeyboardEnabledState.find(window.states(), "111");
+  keyboard.set(false);
+  GdkCursor* forbidden = gdk_window_get_cursor(view);
+  ASSERT_NE(forbidden, nullptr);
+  EXPECT_NE(forbidden, peer);
+  EXPECT_EQ(gdk_cursor_get_cursor_type(forbidden), GDK_CURSOR_IS_PIXMAP);
+  const auto theme = host::named_cursor("not-allowed");
+  if (theme) {
+    EXPECT_NE(forbidden, theme->gobj());
+  }
+  keyboard.set(true);
+  EXPECT_EQ(gdk_window_get_cursor(view), peer);  // made once, kept
+  keyboard.set(false);
+  EXPECT_EQ(gdk_window_get_cursor(view), forbidden);
+  w.remove();
+}
+
 // With all displays of a Linux peer shown together, the pointer's cursor
 // takes the scale of the display under it.
 TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
