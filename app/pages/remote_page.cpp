@@ -520,6 +520,7 @@ std::map<std::string, bool>& cameraCloseSessionOnDispose() {
 
 RemotePage::~RemotePage() {
   subs_.clear();
+  stopSystemKeyPropagate(true);
   image_.setLayers({});
   // Closing finishes after the page: it keeps what it needs alive.
   auto ffi = ffi_;
@@ -834,6 +835,9 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   const bool enter = e->type == GDK_ENTER_NOTIFY;
   if (enter == pointerInside_) return false;
   pointerInside_ = enter;
+  // The desktop's own system keys (those it would take before any window)
+  // go to the peer while the pointer is over its screen.
+  stopSystemKeyPropagate(!enter);
   if (enter) {
     if (!image_.has_focus()) image_.grab_focus();
   } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
@@ -844,6 +848,14 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   inputShared_->enterOrLeave(enter);
   updateCursor();
   return false;
+}
+
+void RemotePage::stopSystemKeyPropagate(bool stopped) {
+  try {
+    env_.calls->platform().ffiBind().hostStopSystemKeyPropagate(stopped);
+  } catch (const std::exception& e) {
+    debugPrint(std::string("hostStopSystemKeyPropagate failed: ") + e.what());
+  }
 }
 
 bool RemotePage::onKey(GdkEventKey* e) {

@@ -95,6 +95,9 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   bool onButton(GdkEventButton* e);
   bool onCrossing(GdkEventCrossing* e);
   bool onKey(GdkEventKey* e);
+  // Whether the desktop's system keys stop at this window (true) or reach the
+  // peer while the pointer is over its screen (false).
+  void stopSystemKeyPropagate(bool stopped);
   // Touches and pens go to the touch region (true: the event was one).
   bool onTouchPointer(GdkEvent* e);
   models::PointerEvent pointerAt(double x, double y, int buttons) const;
