@@ -320,6 +320,19 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
   set_name(args_.camera ? "view-camera-page" : "remote-page");
   keepAwake_ = std::make_unique<KeepAwakeKey>(env_.wakelock, *this, /*followWindow=*/true);
+  paintBackground();
+  createSession();
+  createTouchRegion();
+  createTextures();
+  connectViewEvents();
+  stackLayers();
+  followTheSession();
+  askForDisplaysOnceKnown();
+  startSession();
+  show_all();
+}
+
+void RemotePage::paintBackground() {
   // Under the frame: black for a desktop, a near-black grey for a camera,
   // painted by the page itself (an overlay draws no CSS background).
   signal_draw().connect(
@@ -333,6 +346,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
         return false;
       },
       false);
+}
+
+void RemotePage::createSession() {
   models::SessionEnv se;
   se.core = env_.calls.get();
   se.frames = env_.calls.get();
@@ -354,31 +370,36 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   ffi_->setInputModel(std::make_shared<Hooks>(input, session, env_.stateGlobal));
   inputShared_ = input;
   inputSession_ = session;
-  // Fingers and pens on the picture: the touch region's gestures.
-  {
-    std::weak_ptr<models::BridgeSessionCalls> calls = env_.calls;
-    const std::string sid = ffi_->sessionId();
-    touchSession_ = std::make_unique<models::touch::InputTouchSession>(
-        *input, *session, [calls, sid](const std::string& msg) {
-          auto c = calls.lock();
-          if (!c) return;
-          try {
-            c->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sid), msg);
-          } catch (const std::exception& e) {
-            debugPrint(std::string("sessionSendPointer failed: ") + e.what());
-          }
-        },
-        *env_.sched, args_.camera ? nullptr : env_.windows.get());
-    touch_ = std::make_unique<models::touch::TouchRegion>(*touchSession_, *env_.sched, args_.camera);
-  }
+}
 
+// Fingers and pens on the picture: the touch region's gestures.
+void RemotePage::createTouchRegion() {
+  std::weak_ptr<models::BridgeSessionCalls> calls = env_.calls;
+  const std::string sid = ffi_->sessionId();
+  touchSession_ = std::make_unique<models::touch::InputTouchSession>(
+      *inputShared_, *inputSession_, [calls, sid](const std::string& msg) {
+        auto c = calls.lock();
+        if (!c) return;
+        try {
+          c->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sid), msg);
+        } catch (const std::exception& e) {
+          debugPrint(std::string("sessionSendPointer failed: ") + e.what());
+        }
+      },
+      *env_.sched, args_.camera ? nullptr : env_.windows.get());
+  touch_ = std::make_unique<models::touch::TouchRegion>(*touchSession_, *env_.sched, args_.camera);
+}
+
+void RemotePage::createTextures() {
   textures_ = std::make_shared<Textures>(env_.calls, ffi_->sessionId());
   ffi_->textureModel().setBackend(textures_.get());
   ffi_->cursorModel().setCursorManager(textures_.get());
   // Frames of the RGBA store (software rendering) go into the display's
   // texture too (Textures::storeFrame): one conversion, and every display
   // is painted the same way.
+}
 
+void RemotePage::connectViewEvents() {
   image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::TOUCH_MASK);
@@ -416,6 +437,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
     c.updateViewStyle().detachLogged();
   });
+}
+
+void RemotePage::stackLayers() {
   add(image_);
   add_overlay(cursor_);
   set_overlay_pass_through(cursor_, true);
@@ -434,6 +458,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   overlayState_ = std::make_shared<models::BlockableOverlayState>();
   overlayState_->applyFfi(*ffi_);
   blocker_.bind(overlayState_);
+}
+
+void RemotePage::followTheSession() {
   subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { onPhase(); }));
   subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool&) { onPhase(); }));
   if (!args_.camera) {
@@ -466,31 +493,37 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     quality_.setRows(qualityRows(d.speed, d.fps, d.delay, d.targetBitrate, d.codecFormat, d.chroma));
   }));
   ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detachLogged();
+}
+
+void RemotePage::askForDisplays() {
+  const auto& pi = ffi_->ffiModel().pi();
+  std::vector<std::int32_t> shown;
+  if (pi.currentDisplay == -1) {
+    for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
+  } else {
+    shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
+  }
+  env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detachLogged();
+}
+
+void RemotePage::askForDisplaysOnceKnown() {
   // The host streams only the displays a viewer asks for: once the peer's
   // displays are known, ask for the ones this page shows (not once the whole
   // peer information is in: the host starts its video only on this request).
-  auto askForDisplays = [this] {
-    const auto& pi = ffi_->ffiModel().pi();
-    std::vector<std::int32_t> shown;
-    if (pi.currentDisplay == -1) {
-      for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
-    } else {
-      shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
-    }
-    env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detachLogged();
-  };
-  subs_.push_back(ffi_->ffiModel().pi().displaysKnown.listen([this, askForDisplays](const bool& known) {
+  subs_.push_back(ffi_->ffiModel().pi().displaysKnown.listen([this](const bool& known) {
     if (!known || !ffi_) return;
     askForDisplays();
   }));
   // A reconnected session (the peer information known
   // already) waits for its first picture again, from a host that has not
   // been asked for any display on this link yet.
-  subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this, askForDisplays](const bool& waiting) {
+  subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool& waiting) {
     if (!waiting || !ffi_ || !ffi_->ffiModel().pi().displaysKnown.get()) return;
     askForDisplays();
   }));
+}
 
+void RemotePage::startSession() {
   models::StartArgs sa;
   sa.isViewCamera = args_.camera;
   sa.connToken = args_.connToken;
@@ -510,7 +543,6 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   connecting_ = Timer(*env_.sched, env_.sched->schedule(Millis(0), [this] {
     if (ffi_) ffi_->ffiModel().showConnectingUnlessAnswered();
   }));
-  show_all();
 }
 
 std::map<std::string, bool>& cameraCloseSessionOnDispose() {

@@ -86,6 +86,20 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   class Hooks;
   class Textures;
 
+  // The steps of building the page, in their order.
+  void paintBackground();
+  void createSession();  // the session's container, shared states and input model
+  void createTouchRegion();
+  void createTextures();
+  void connectViewEvents();
+  void stackLayers();  // the frame with the cursor, quality, scroll-bar and blocking layers over it
+  void followTheSession();
+  // Asks the host for the displays this page shows, when they are known and
+  // again when a reconnected session waits for its first picture.
+  void askForDisplaysOnceKnown();
+  void askForDisplays();
+  void startSession();
+
   void relayout();
   void updateScrollbars();
   void onScrollbar();
