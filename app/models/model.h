@@ -443,6 +443,7 @@ class CanvasModel : public ChangeNotifier {
 // A checked cursor shape: `width` x `height` R G B A bytes as the core sent
 // them, with its hotspot. The view converts it once, when it registers it.
 struct CursorImage {
+  std::string id;  // the peer's cursor id
   std::int32_t width = 0;
   std::int32_t height = 0;
   double hotx = 0, hoty = 0;

@@ -30,6 +30,7 @@ CursorImagePtr decodeCursorImage(const CursorData& d) {
     return nullptr;
   }
   auto img = std::make_shared<CursorImage>();
+  img->id = d.id;
   img->width = d.width;
   img->height = d.height;
   img->hotx = d.hotx;

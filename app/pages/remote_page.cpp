@@ -221,6 +221,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     shape.cursor = host::cursor_from_image(shape.image, static_cast<int>(img.hotx), static_cast<int>(img.hoty));
     shape.hotx = img.hotx;
     shape.hoty = img.hoty;
+    shape.id = img.id;
     cursors_[key] = std::move(shape);
   }
   void deleteCursor(const std::string& key) override { cursors_.erase(key); }
@@ -229,17 +230,17 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key, double scale) {
     auto it = cursors_.find(key);
     if (it == cursors_.end()) return {};
-    return sized(it->second, key, scale);
+    return sized(it->second, scale);
   }
   // The built-in cursors at `scale`: the peer's pointer before the peer has
   // sent a shape, and the one shown while the peer takes no input.
   Glib::RefPtr<Gdk::Cursor> defaultPeerCursor(double scale) {
-    if (!defaultShape_.image) defaultShape_ = predefined(defaultPeerCursorImage(), 16, 16);
-    return sized(defaultShape_, "-1", scale);
+    if (!defaultShape_.image) defaultShape_ = predefined("-1", defaultPeerCursorImage(), 16, 16);
+    return sized(defaultShape_, scale);
   }
   Glib::RefPtr<Gdk::Cursor> forbiddenCursor(double scale) {
-    if (!forbiddenShape_.image) forbiddenShape_ = predefined(forbiddenCursorImage(), 0, 0);
-    return sized(forbiddenShape_, "-2", scale);
+    if (!forbiddenShape_.image) forbiddenShape_ = predefined("-2", forbiddenCursorImage(), 0, 0);
+    return sized(forbiddenShape_, scale);
   }
   Cairo::RefPtr<Cairo::ImageSurface> cursorImage(const std::string& key) const {
     auto it = cursors_.find(key);
@@ -264,6 +265,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   static constexpr int kMaxCursorSide = 1024;
   static constexpr std::size_t kMaxSizesPerCursor = 8;
   struct Shape {
+    std::string id;                            // the cursor's id, as the log names it
     Cairo::RefPtr<Cairo::ImageSurface> image;  // ARGB32
     Glib::RefPtr<Gdk::Cursor> cursor;          // none where the display has no image cursors
     double hotx = 0, hoty = 0;
@@ -271,8 +273,9 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
     double scale = 1;            // the last usable scale: a request that is none keeps it
     bool scaleRejected = false;  // the last size asked for was refused: told once a run
   };
-  static Shape predefined(Cairo::RefPtr<Cairo::ImageSurface> image, double hotx, double hoty) {
+  static Shape predefined(std::string id, Cairo::RefPtr<Cairo::ImageSurface> image, double hotx, double hoty) {
     Shape sh;
+    sh.id = std::move(id);
     sh.image = std::move(image);
     sh.cursor = host::cursor_from_image(sh.image, static_cast<int>(hotx), static_cast<int>(hoty));
     sh.hotx = hotx;
@@ -282,11 +285,11 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   // A cursor shrunk averages its pixels weighted by their alpha (the
   // premultiplied box resize), so clear pixels do not darken its rim; GDK
   // takes a cursor of any width and height, so none is padded to a square.
-  Glib::RefPtr<Gdk::Cursor> sized(Shape& sh, const std::string& name, double scale) {
+  Glib::RefPtr<Gdk::Cursor> sized(Shape& sh, double scale) {
     const int w = sh.image->get_width(), h = sh.image->get_height();
     const auto lim = models::limitCursorScale(w, h, scale, sh.scale);
     if (lim.rejected && !sh.scaleRejected) {
-      debugPrint("Cursor " + name + ": rejected scale " + std::to_string(scale) + " for " + std::to_string(w) + "x" +
+      debugPrint("Cursor " + sh.id + ": rejected scale " + std::to_string(scale) + " for " + std::to_string(w) + "x" +
                  std::to_string(h) + "; using " + std::to_string(lim.scale) + " (maximum raster side 512).");
     }
     sh.scaleRejected = lim.rejected;
