@@ -484,6 +484,9 @@ class CursorModel : public ChangeNotifier {
   // cursor is forgotten wholly, its system cursor included, so what a peer
   // makes this model keep stays bounded.
   static constexpr std::size_t kMaxKnownCursors = 256;
+  // Nor more than this many bytes of their pixels: the platform keeps a
+  // picture of each, and a peer may send sides of up to 1024.
+  static constexpr std::size_t kMaxKnownCursorBytes = 64u << 20;
 
   explicit CursorModel(std::weak_ptr<FFI> parent);
   void setCursorManager(CursorManager* m) { manager_ = m; }

@@ -272,7 +272,12 @@ void CursorModel::storeData(CursorDataPtr data) {
   std::erase(cacheOrder_, id);
   cacheOrder_.push_back(id);
   cacheMap_[id] = std::move(data);
-  while (cacheMap_.size() > kMaxKnownCursors) {
+  auto bytes = [this] {
+    std::size_t n = 0;
+    for (const auto& [_, d] : cacheMap_) n += static_cast<std::size_t>(d->width) * static_cast<std::size_t>(d->height) * 4;
+    return n;
+  };
+  while (cacheMap_.size() > kMaxKnownCursors || bytes() > kMaxKnownCursorBytes) {
     auto victim = std::find_if(cacheOrder_.begin(), cacheOrder_.end(),
                                [&](const std::string& v) { return v != id_ && v != id; });
     if (victim == cacheOrder_.end()) break;

@@ -354,6 +354,26 @@ TEST(CursorCaches, OldShapesLeaveTheCacheBeyondItsLimit) {
   EXPECT_EQ(cursors.calls[CursorModel::kMaxKnownCursors], "delete " + cm.keyOf("0"));
 }
 
+// Large shapes are bounded by their pixels too: a peer sending 1024 x 1024
+// cursors keeps only as many as fit, the newest.
+TEST(CursorCaches, LargeShapesAreBoundedByTheirBytes) {
+  Rig r;
+  RecordingCursors cursors;
+  r.ffi->cursorModel().setCursorManager(&cursors);
+  r.start();
+  constexpr std::size_t kSide = 1024, kEach = kSide * kSide * 4;
+  constexpr std::size_t kFit = CursorModel::kMaxKnownCursorBytes / kEach;
+  for (std::size_t i = 0; i < kFit + 4; ++i) {
+    r.core.push(cursorItem("big" + std::to_string(i), kSide, kSide, kEach));
+    r.sched.run_pending();
+  }
+  auto& cm = r.ffi->cursorModel();
+  EXPECT_EQ(cm.cachedShapes(), kFit);
+  EXPECT_EQ(cm.cachedKeys().size(), kFit);
+  EXPECT_EQ(cm.id(), "big" + std::to_string(kFit + 3));
+  EXPECT_NE(cm.image(), nullptr);
+}
+
 // Decoded images: one while the remote cursor is not drawn, 64 while it is;
 // the current cursor's image always stays.
 TEST(CursorCaches, DecodedImagesBeyondTheLimitGoButNeverTheCurrentOne) {
