@@ -5,6 +5,7 @@
 #include "models/common/debug_print.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
+#include "widgets/vq/dialog_blocks.h"
 
 namespace app::desktop {
 
@@ -147,7 +148,7 @@ Task<bool> showConnEndNoteDialog(OverlayDialogManager& dm, models::ConnEndNoteLa
     col->pack_start(*scroll, Gtk::PACK_SHRINK);
     Glib::signal_idle().connect_once([view] { view->grab_focus(); });
     if (l.showAskRow) {
-      auto* ask = Gtk::manage(new Gtk::CheckButton(tr("note-at-conn-end-tip")));
+      auto* ask = Gtk::make_managed<VqCheckRow>(tr("note-at-conn-end-tip"));
       ask->set_name("conn-end-note-ask");
       ask->set_margin_top(8);
       ask->set_active(d.ask());

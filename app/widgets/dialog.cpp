@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/common/debug_print.h"
+#include "models/common/vq_blocks.h"
 #include "widgets/vq/theme_scope.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
@@ -88,10 +89,18 @@ struct OverlayDialogManager::Entry {
   std::function<void()> gone;
 };
 
-OverlayDialogManager::OverlayDialogManager(Gtk::Overlay& overlay) : overlay_(overlay) {}
+OverlayDialogManager::OverlayDialogManager(Gtk::Overlay& overlay) : overlay_(overlay) {
+  // A window made narrower narrows the cards, down to what it leaves them.
+  resized_ = overlay_.signal_size_allocate().connect(
+      [this](Gtk::Allocation&) {
+        for (auto& e : entries_) fitCard(*e);
+      },
+      true);
+}
 
 OverlayDialogManager::~OverlayDialogManager() {
   *alive_ = false;
+  resized_.disconnect();
   keyPress_.disconnect();
   keyRelease_.disconnect();
   focusMoved_.disconnect();
@@ -315,7 +324,6 @@ void OverlayDialogManager::build(Entry& e) {
   if (f.content) {
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
     box->pack_start(*f.content, Gtk::PACK_EXPAND_WIDGET);
-    box->set_size_request(std::max(f.minWidth, 360), -1);
     box->set_margin_start(24);
     box->set_margin_end(24);
     box->set_margin_bottom(24);
@@ -385,6 +393,7 @@ void OverlayDialogManager::build(Entry& e) {
   card->set_margin_top(32);
   card->set_margin_bottom(32);
   e.card = card;
+  fitCard(e);
   e.mask->add(*card);
   e.mask->show_all();
   attachKeys();
@@ -401,6 +410,20 @@ void OverlayDialogManager::build(Entry& e) {
       keepFocusedFieldInView(*en);
     }
   });
+}
+
+// The card is as wide as its content asks, but never narrower than 420
+// pixels (or the frame's larger minimum width), nor than what the window leaves inside the card's
+// 40-pixel margins when that is less: a narrow window keeps the whole card
+// in view.
+void OverlayDialogManager::fitCard(Entry& e) {
+  if (!e.card) return;
+  constexpr double kInset = 40;
+  const double minWidth = std::max(e.frame.minWidth, 420);
+  const int width = int(theme::vqDialogMinWidth(overlay_.get_allocated_width(), kInset, minWidth));
+  int now = 0, h = 0;
+  e.card->get_size_request(now, h);
+  if (now != width) e.card->set_size_request(width, -1);
 }
 
 // The focused field's whole block stays in the content's visible part: a
@@ -511,13 +534,8 @@ std::string OverlayDialogManager::showLoading(const std::string& text, std::func
   };
   return show([text, cancel] {
     DialogFrame f;
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
-    auto* spin = Gtk::manage(new Gtk::Spinner());
-    spin->start();
-    row->pack_start(*spin, Gtk::PACK_SHRINK);
-    auto* label = Gtk::manage(new Gtk::Label(tr(text)));
-    label->set_name("dialog-loading-text");
-    row->pack_start(*label, Gtk::PACK_SHRINK);
+    auto* row = Gtk::make_managed<VqDialogProgress>(tr(text));
+    row->label().set_name("dialog-loading-text");
     f.content = row;
     f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
     f.onCancel = cancel;

@@ -61,7 +61,7 @@ struct DialogFrame {
   std::vector<Gtk::Widget*> leadingActions;  // left end of the footer
   std::function<void()> onSubmit;  // Enter
   std::function<void()> onCancel;  // Escape and the close button
-  int minWidth = 0, maxWidth = 500;
+  int minWidth = 0, maxWidth = 500;  // the card is never below 420 (nor minWidth)
 };
 
 // How a dialog may be left besides its own buttons.
@@ -147,6 +147,8 @@ class OverlayDialogManager {
   // Puts the keyboard on the top dialog's first field, or on its default
   // action when it has none.
   void focusFirst(Entry& e);
+  // The card's least width in the window as it is now.
+  void fitCard(Entry& e);
   void keepFocusedFieldInView(Entry& e);
 
   Gtk::Overlay& overlay_;
@@ -154,7 +156,7 @@ class OverlayDialogManager {
   int counter_ = 0;
   std::uint64_t lastSerial_ = 0;
   std::uint64_t changes_ = 0;  // dialogs shown and closed so far
-  sigc::connection keyPress_, keyRelease_, focusMoved_;
+  sigc::connection keyPress_, keyRelease_, focusMoved_, resized_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

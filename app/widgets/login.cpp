@@ -7,6 +7,7 @@
 #include "models/common/debug_print.h"
 #include "widgets/avatar.h"
 #include "widgets/toast.h"
+#include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "models/api_server_warning.h"
 #include "models/oidc_auth.h"
@@ -174,12 +175,11 @@ Gtk::Entry* field(Gtk::Box& into, const std::string& label, const std::string& n
 }
 
 Gtk::Widget* link(const std::string& key, const std::string& urlKey, const std::function<void(const std::string&)>& open) {
-  auto* b = named(Gtk::manage(new Gtk::Button(tr(key))), "login-link-" + key);
-  b->set_relief(Gtk::RELIEF_NONE);
-  b->signal_clicked().connect([urlKey, open] {
-    if (open) open(tr(urlKey));
-  });
-  return b;
+  return named(Gtk::make_managed<VqTextLink>(tr(key),
+                                             [urlKey, open] {
+                                               if (open) open(tr(urlKey));
+                                             }),
+               "login-link-" + key);
 }
 
 }  // namespace
@@ -264,8 +264,7 @@ struct LoginDialogs::LoginState {
       }
     } else if (!providers.empty()) {
       if (!hidePasswordLogin) {
-        auto* or_ = Gtk::manage(new Gtk::Label(tr("or")));
-        or_->set_name("login-or");
+        auto* or_ = named(Gtk::make_managed<VqOrDivider>(tr("or")), "login-or");
         providerBlock->pack_start(*or_, Gtk::PACK_SHRINK, 10);
       }
       for (const auto& p : providers) {
@@ -294,19 +293,14 @@ struct LoginDialogs::LoginState {
     Provider& st = provider[name];
     if (!op.empty() && op != name) st.failedMsg.clear();
     auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
-    VqButton::Options o;
+    VqProviderButton::Options o;
     o.label = tr("Continue with {" + branding.displayName + "}");
-    o.variant = VqButtonVariant::secondary;
-    o.size = theme::VqButtonSize::lg;
-    o.expand = true;
     o.image = providerIcon(iconSvg);
-    if (!o.image) o.icon = "login";
     if (op != models::OidcAuthController::kPasswordLogin && oidc->canStart()) {
       auto press = pressProvider;
       o.onPressed = [press, name] { press(name); };
     }
-    column->pack_start(*named(Gtk::manage(new VqButton(o)), "login-provider-" + name), Gtk::PACK_SHRINK);
-    if (auto acc = column->get_children().back()->get_accessible()) acc->set_name(o.label);
+    column->pack_start(*named(Gtk::make_managed<VqProviderButton>(o), "login-provider-" + name), Gtk::PACK_SHRINK);
     if (!st.failedMsg.empty()) {
       auto* failed = messageLabel("login-provider-failed");
       showMessage(failed, tr(st.failedMsg));
@@ -486,7 +480,8 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
       links->set_halign(Gtk::ALIGN_CENTER);
       links->pack_start(*link("vq-forgot-password", "vq-forgot-password-url", self->d_.openUrl), Gtk::PACK_SHRINK);
-      links->pack_start(*Gtk::manage(new Gtk::Label("·")), Gtk::PACK_SHRINK);
+      links->pack_start(*Gtk::make_managed<VqPaletteLabel>("·", theme::VqType::small, &theme::VqPalette::textMuted),
+                        Gtk::PACK_SHRINK);
       links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
       column->pack_start(*links, Gtk::PACK_SHRINK, 8);
       f.onSubmit = s->onLogin;

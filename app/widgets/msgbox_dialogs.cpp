@@ -309,7 +309,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
               Gtk::Entry* e = pw.entry;
               Glib::signal_idle().connect_once([e] { e->grab_focus(); });
             }
-            auto* check = Gtk::manage(new Gtk::CheckButton(tr("Remember password")));
+            auto* check = Gtk::make_managed<VqCheckRow>(tr("Remember password"));
             check->set_name("dialog-remember");
             check->set_active(st->remember);
             check->signal_toggled().connect([st, check] { st->remember = check->get_active(); });
@@ -418,7 +418,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const
         });
         Glib::signal_idle().connect_once([entry] { entry->grab_focus(); });
         if (trustedDevices) {
-          auto* check = Gtk::manage(new Gtk::CheckButton(tr("Trust this device")));
+          auto* check = Gtk::make_managed<VqCheckRow>(tr("Trust this device"));
           check->set_active(st->trust);
           check->signal_toggled().connect([st, check] { st->trust = check->get_active(); });
           col->pack_start(*check, Gtk::PACK_SHRINK);

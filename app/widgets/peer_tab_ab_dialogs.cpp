@@ -8,6 +8,7 @@
 #include "widgets/vq/control_accessible.h"
 #include "models/common/debug_print.h"
 #include "widgets/vq/theme_scope.h"
+#include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {
@@ -62,7 +63,7 @@ void PeerTabPage::showRenameTagDialog(const std::string& tag) {
                        if (check.name != tag) ab.renameTag(tag, check.name).detachLogged();
                        return true;
                      }};
-  });
+  }, "edit");
 }
 
 void PeerTabPage::showTagColorDialog(const std::string& tag) {
@@ -244,7 +245,7 @@ void PeerTabPage::showAddIdDialog() {
       flow->set_selection_mode(Gtk::SELECTION_NONE);
       common::focusSkipsFlowWrappers(*flow);
       for (const auto& t : bookTags) {
-        auto* check = Gtk::manage(new Gtk::CheckButton(t));
+        auto* check = Gtk::make_managed<VqCheckRow>(t);
         check->set_name("ab-add-id-tag-" + t);
         check->signal_toggled().connect([check, chosen, t] {
           std::erase(*chosen, t);
@@ -296,19 +297,21 @@ void PeerTabPage::showAddIdDialog() {
 
 // ---- the address-book card's dialogs ----------------------------------------------------
 
-void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()> build) {
+void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()> build, const std::string& icon) {
   if (!deps_.dialogs) return;
   OverlayDialogManager* dm = deps_.dialogs;
   auto tag = std::make_shared<std::string>();
-  *tag = dm->show([dm, tag, title, build] {
+  *tag = dm->show([dm, tag, title, icon, build] {
     DialogFrame f;
     f.title = title;
+    f.icon = icon;
     auto parts = build();
     f.content = parts.content;
     auto close = [dm, tag] { dm->dismissByTag(*tag); };
-    auto submit = [close, ok = parts.submit] {
+    std::function<void()> submit = [close, ok = parts.submit] {
       if (ok()) close();
     };
+    if (parts.submitThen) submit = [close, then = parts.submitThen] { then(close); };
     // Enter in a field submits too (the field may take the key first).
     std::function<void(Gtk::Widget&)> onEnter = [&](Gtk::Widget& w) {
       if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) e->signal_activate().connect(submit);
@@ -320,39 +323,93 @@ void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()
     auto* okButton = dialogButton("OK", theme::VqButtonVariant::primary, submit);
     okButton->set_name("ab-dialog-ok");
     if (parts.okEnabled) parts.okEnabled(*okButton);
-    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), okButton};
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close)};
+    if (parts.middleAction) f.actions.push_back(parts.middleAction(close));
+    f.actions.push_back(okButton);
     f.onSubmit = submit;
     f.onCancel = close;
     return f;
   });
 }
 
+namespace {
+
+// A thin bar under a form's fields, moving while its store runs.
+VqDialogBusyBar* formBusyBar(Gtk::Box& into) {
+  auto* bar = Gtk::make_managed<VqDialogBusyBar>();
+  bar->set_name("ab-dialog-busy");
+  bar->set_no_show_all(true);
+  into.pack_start(*bar, Gtk::PACK_SHRINK);
+  return bar;
+}
+
+}  // namespace
+
 void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& title) {
   const std::string book = deps_.lists.ab.currentName, id = peer.id;
-  formDialog(title, [this, book, id] {
-    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
-    auto* entry = Gtk::manage(new Gtk::Entry());
-    entry->set_name("ab-shared-password");
-    entry->set_visibility(false);
-    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Password"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
-    box->pack_start(*entry, Gtk::PACK_SHRINK);
-    entry->grab_focus();
-    std::weak_ptr<bool> alive = alive_;
-    FormParts parts{box, [this, alive, entry, book, id] {
-                      const std::string pw = entry->get_text();
-                      if (pw.empty()) return false;  // nothing to set yet
-                      deps_.lists.ab.changeSharedPassword(book, id, pw).then([this, alive](const Result<bool>& r) {
-                        if (!alive.expired() && r && *r) toast("Successful");
-                      });
-                      return true;
-                    }};
-    // OK stays inert while the field is empty.
-    parts.okEnabled = [entry](Gtk::Widget& ok) {
-      ok.set_sensitive(false);
-      entry->signal_changed().connect([entry, &ok] { ok.set_sensitive(!entry->get_text().empty()); });
-    };
-    return parts;
-  });
+  const bool hasPassword = !peer.password.empty(), personal = deps_.lists.ab.currentIsPersonal();
+  formDialog(
+      title,
+      [this, book, id, hasPassword, personal] {
+        auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+        auto pw = passwordField("Password", "", "ab-shared-password");
+        auto* entry = pw.entry;
+        box->pack_start(*pw.box, Gtk::PACK_SHRINK);
+        if (!personal) {
+          auto* warn = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+          warn->set_name("ab-shared-password-warning");
+          warn->set_margin_top(10);
+          warn->set_margin_bottom(10);
+          auto* info = Gtk::make_managed<VqIcon>("info_outline", 16, theme::Color(0xFFFFA000));
+          info->set_valign(Gtk::ALIGN_START);
+          warn->pack_start(*info, Gtk::PACK_SHRINK);
+          auto* text = Gtk::make_managed<Gtk::Label>(tr("share_warning_tip"), Gtk::ALIGN_START);
+          text->set_line_wrap(true);
+          text->set_xalign(0);
+          text->set_max_width_chars(48);
+          auto attrs = Pango::AttrList();
+          auto size = Pango::Attribute::create_attr_size(12 * PANGO_SCALE);
+          attrs.insert(size);
+          text->set_attributes(attrs);
+          warn->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+          box->pack_start(*warn, Gtk::PACK_SHRINK);
+        }
+        auto* busy = formBusyBar(*box);
+        entry->grab_focus();
+        std::weak_ptr<bool> alive = alive_;
+        // Stores `password` (the empty one removes it) and closes the dialog
+        // once the book has answered, saying so only when it took it.
+        auto apply = std::make_shared<std::function<void(std::string, std::function<void()>)>>(
+            [this, alive, book, id, busy](std::string password, std::function<void()> close) {
+              busy->show();
+              deps_.lists.ab.changeSharedPassword(book, id, std::move(password))
+                  .then([this, alive, close](const Result<bool>& r) {
+                    // The bar goes with the dialog (which may be gone already).
+                    if (alive.expired()) return;
+                    if (r && *r) toast("Successful");
+                    close();
+                  });
+            });
+        FormParts parts{box, [] { return false; }};
+        parts.submitThen = [entry, apply](std::function<void()> close) {
+          const std::string password = entry->get_text();
+          if (password.empty()) return;  // nothing to set yet
+          (*apply)(password, std::move(close));
+        };
+        // OK stays inert while the field is empty.
+        parts.okEnabled = [entry](Gtk::Widget& ok) {
+          ok.set_sensitive(false);
+          entry->signal_changed().connect([entry, &ok] { ok.set_sensitive(!entry->get_text().empty()); });
+        };
+        if (hasPassword) {
+          parts.middleAction = [apply](std::function<void()> close) {
+            return dialogButton("Remove", theme::VqButtonVariant::danger,
+                                [apply, close] { (*apply)("", close); });
+          };
+        }
+        return parts;
+      },
+      "key");
 }
 
 void PeerTabPage::showEditTagDialog(std::vector<std::string> ids, std::vector<std::string> start,
@@ -364,7 +421,7 @@ void PeerTabPage::showEditTagDialog(std::vector<std::string> ids, std::vector<st
     common::focusSkipsFlowWrappers(*flow);
     auto chosen = std::make_shared<std::vector<std::string>>(start);
     for (const auto& t : bookTags) {
-      auto* check = Gtk::manage(new Gtk::CheckButton(t));
+      auto* check = Gtk::make_managed<VqCheckRow>(t);
       check->set_name("ab-edit-tag-" + t);
       check->set_active(std::find(start.begin(), start.end(), t) != start.end());
       check->signal_toggled().connect([check, chosen, t] {
@@ -383,18 +440,68 @@ void PeerTabPage::showEditTagDialog(std::vector<std::string> ids, std::vector<st
   });
 }
 
+namespace {
+
+constexpr int kNoteMaxLength = 300;
+
+// A text of one to three lines that grows as it is typed into and stops at
+// `maxLength` characters (what a paste brings beyond is cut off).
+Gtk::TextView* noteField(Gtk::Box& into, const std::string& text, int maxLength) {
+  auto* view = Gtk::make_managed<Gtk::TextView>();
+  view->set_name("ab-edit-note");
+  view->get_accessible()->set_name(tr("Note"));
+  view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+  view->set_accepts_tab(false);
+  view->set_left_margin(8);
+  view->set_right_margin(8);
+  view->set_top_margin(6);
+  view->set_bottom_margin(6);
+  auto buffer = view->get_buffer();
+  buffer->set_text(text);
+  buffer->signal_insert().connect(
+      [buffer, maxLength](const Gtk::TextBuffer::iterator& end, const Glib::ustring&, int) {
+        const int over = buffer->get_char_count() - maxLength;
+        if (over <= 0) return;
+        auto from = end;
+        from.backward_chars(over);
+        auto to = end;
+        buffer->erase(from, to);
+      },
+      true);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_shadow_type(Gtk::SHADOW_IN);
+  scroller->set_propagate_natural_height(true);
+  // One line at least, three at most; more scroll.
+  auto layout = view->create_pango_layout("X");
+  int w = 0, line = 0;
+  layout->get_pixel_size(w, line);
+  scroller->set_min_content_height(line + 12);
+  scroller->set_max_content_height(3 * line + 12);
+  scroller->add(*view);
+  into.pack_start(*Gtk::make_managed<Gtk::Label>(tr("Note"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+  into.pack_start(*scroller, Gtk::PACK_SHRINK);
+  return view;
+}
+
+}  // namespace
+
 void PeerTabPage::showEditNoteDialog(const Peer& peer) {
   const std::string id = peer.id, note = deps_.lists.ab.getPeerNote(peer.id);
   formDialog(tr("Edit note"), [this, id, note] {
-    auto* entry = Gtk::manage(new Gtk::Entry());
-    entry->set_name("ab-edit-note");
-    entry->set_max_length(300);
-    entry->set_text(note);
-    entry->grab_focus();
-    return FormParts{entry, [this, id, entry] {
-                       deps_.lists.ab.changeNote(id, entry->get_text()).detachLogged();
-                       return true;
-                     }};
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+    auto* view = noteField(*box, note, kNoteMaxLength);
+    auto* busy = formBusyBar(*box);
+    view->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    FormParts parts{box, [] { return false; }};
+    parts.submitThen = [this, alive, id, view, busy](std::function<void()> close) {
+      busy->show();
+      deps_.lists.ab.changeNote(id, view->get_buffer()->get_text()).then([alive, close](const Result<bool>&) {
+        if (!alive.expired()) close();
+      });
+    };
+    return parts;
   });
 }
 

@@ -105,8 +105,15 @@ class PeerTabPage : public Gtk::Box {
     Gtk::Widget* content;
     std::function<bool()> submit;
     std::function<void(Gtk::Widget& ok)> okEnabled = {};
+    // Makes the button between Cancel and OK (a Remove that stores the
+    // empty value), given the dialog's close.
+    std::function<Gtk::Widget*(std::function<void()> close)> middleAction = {};
+    // In place of `submit`, for a store the dialog waits for: it gets the
+    // dialog's close, to run once the store has answered.
+    std::function<void(std::function<void()> close)> submitThen = {};
   };
-  void formDialog(const std::string& title, std::function<FormParts()> build);
+  // `icon` (a glyph name, or empty) stands before the title.
+  void formDialog(const std::string& title, std::function<FormParts()> build, const std::string& icon = {});
   void showSharedPasswordDialog(const models::Peer& peer, const std::string& title);
   // The chosen tags replace those of every peer of `ids`; `done` runs after.
   void showEditTagDialog(std::vector<std::string> ids, std::vector<std::string> start,

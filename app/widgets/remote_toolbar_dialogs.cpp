@@ -8,6 +8,7 @@
 #include "widgets/dialog.h"
 #include "widgets/toast.h"
 #include "widgets/trackpad_speed_widget.h"
+#include "widgets/vq/dialog_blocks.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
@@ -116,7 +117,7 @@ Task<void> customImageQualityDialog(ToolbarDialogEnv env, std::string peerId) {
         });
         box->pack_start(*q.box, Gtk::PACK_SHRINK);
         if (!setup.hideMoreQuality) {
-          auto* more = Gtk::make_managed<Gtk::CheckButton>(tr("More"));
+          auto* more = Gtk::make_managed<VqCheckRow>(tr("More"));
           more->set_name("custom-image-quality-more");
           more->set_active(st->more);
           more->signal_toggled().connect([st, more, dm, tag] {

@@ -13,6 +13,7 @@
 #include "host/services.h"
 #include "models/core_api_bridge.h"
 #include "models/printer_model.h"
+#include "widgets/vq/dialog_blocks.h"
 
 namespace app::desktop {
 
@@ -272,7 +273,7 @@ void showSetOSPassword(const SessionDialogCalls& s, OverlayDialogManager& dm, bo
       Gtk::Entry* e = pw.entry;
       Glib::signal_idle().connect_once([e] { e->grab_focus(); });
       col->pack_start(*pw.box, Gtk::PACK_SHRINK);
-      auto* check = Gtk::manage(new Gtk::CheckButton(tr("Auto Login")));
+      auto* check = Gtk::make_managed<VqCheckRow>(tr("Auto Login"));
       check->set_name("dialog-auto-login");
       check->set_active(st->second);
       check->signal_toggled().connect([st, check] { st->second = check->get_active(); });
@@ -466,7 +467,7 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
     }
     scroll->add(*rows);
     col->pack_start(*scroll, Gtk::PACK_SHRINK);
-    auto* save = Gtk::manage(new Gtk::CheckButton(tr("save-settings-tip")));
+    auto* save = Gtk::make_managed<VqCheckRow>(tr("save-settings-tip"));
     save->set_name("printer-save-settings");
     save->set_active(st->save);
     // A custom client writes its on/off options out in full.
@@ -479,7 +480,7 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
       }
     });
     col->pack_start(*save, Gtk::PACK_SHRINK);
-    auto* dont = Gtk::manage(new Gtk::CheckButton(tr("dont-show-again-tip")));
+    auto* dont = Gtk::make_managed<VqCheckRow>(tr("dont-show-again-tip"));
     dont->set_name("printer-dont-show-again");
     dont->set_active(st->dontShow);
     dont->signal_toggled().connect([st, dont] { st->dontShow = dont->get_active(); });

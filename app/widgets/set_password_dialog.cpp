@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "models/dialog_model.h"
 #include "models/settings_model_security.h"
@@ -53,8 +54,8 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
       struct Views {
         Gtk::Label* passwordError = nullptr;
         Gtk::Label* confirmationError = nullptr;
-        Gtk::Label* strength = nullptr;
-        Gtk::Box* rules = nullptr;
+        VqStrengthMeter* strength = nullptr;
+        VqRuleList* rules = nullptr;
         Gtk::Widget* ok = nullptr;
       };
       auto views = std::make_shared<Views>();
@@ -63,16 +64,12 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
         if (views->confirmationError) showError(*views->confirmationError, st->form.confirmationError);
         if (views->strength) {
           const int level = models::passwordStrengthLevel(st->password, models::passwordStrength(st->password));
-          views->strength->set_text(level ? tr(kStrengthNames[level]) : "");
+          views->strength->setLevel(level, level ? tr(kStrengthNames[level]) : "");
         }
         if (views->rules) {
-          const auto states = st->form.ruleStates(st->password);
-          auto children = views->rules->get_children();
-          for (std::size_t i = 0; i < states.size() && i < children.size(); ++i) {
-            auto* l = static_cast<Gtk::Label*>(children[i]);
-            l->set_text(std::string(states[i].second ? "\u2713 " : "\u2717 ") + tr(states[i].first));
-            l->set_name("password-rule-" + states[i].first + (states[i].second ? "-met" : "-unmet"));
-          }
+          std::vector<VqRuleList::Item> items;
+          for (const auto& [key, met] : st->form.ruleStates(st->password)) items.push_back({tr(key), met, key});
+          views->rules->setItems(items);
         }
         if (views->ok) {
           views->ok->set_sensitive(!st->busy && models::PermanentPasswordForm::submitAllowed(st->password, st->confirmation));
@@ -148,15 +145,12 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
             };
             auto* first = field("Password", "set-password", st->password, views->passwordError,
                                 &models::PermanentPasswordForm::passwordError);
-            views->strength = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START);
+            views->strength = Gtk::make_managed<VqStrengthMeter>();
             views->strength->set_name("password-strength");
             views->strength->set_margin_top(12);
             views->strength->set_margin_bottom(12);
             col->pack_start(*views->strength, Gtk::PACK_SHRINK);
-            views->rules = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-            for (std::size_t i = 0; i < st->form.ruleStates("").size(); ++i) {
-              views->rules->pack_start(*Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-            }
+            views->rules = Gtk::make_managed<VqRuleList>("password-rule-");
             views->rules->set_margin_bottom(20);
             col->pack_start(*views->rules, Gtk::PACK_SHRINK);
             field("Confirmation", "set-password-confirmation", st->confirmation, views->confirmationError,

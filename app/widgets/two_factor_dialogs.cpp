@@ -427,7 +427,7 @@ void manageTrustedDeviceDialog(OverlayDialogManager& dm, CoreApi& calls, Schedul
           grid->set_name("trusted-devices");
           grid->set_column_spacing(16);
           grid->set_row_spacing(6);
-          auto* all = Gtk::make_managed<Gtk::CheckButton>();
+          auto* all = Gtk::make_managed<VqCheckRow>("");
           all->set_name("trusted-device-all");
           all->get_accessible()->set_name(tr("Select all"));
           all->set_active(st->selection.all(st->devices));
@@ -442,7 +442,7 @@ void manageTrustedDeviceDialog(OverlayDialogManager& dm, CoreApi& calls, Schedul
           }
           int row = 1;
           for (const auto& d : st->devices) {
-            auto* tick = Gtk::make_managed<Gtk::CheckButton>();
+            auto* tick = Gtk::make_managed<VqCheckRow>("");
             tick->set_name("trusted-device-" + d.id);
             tick->get_accessible()->set_name(d.id);
             tick->set_active(st->selection.has(d.recordId));

@@ -2,6 +2,7 @@
 
 #include "models/common/debug_print.h"
 #include "models/wayland_keyboard_prompt.h"
+#include "widgets/vq/dialog_blocks.h"
 
 namespace app::desktop {
 
@@ -31,21 +32,20 @@ void showWaylandKeyboardInputWarningDialog(OverlayDialogManager& dm, WaylandKeyb
     auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
     col->pack_start(*msgboxContent("", "wayland-keyboard-input-disabled-tip", "wayland-keyboard-input-consent-tip", {}),
                     Gtk::PACK_SHRINK);
-    auto* why = Gtk::manage(new Gtk::LinkButton(kWaylandKeyboardIssueUrl, tr("Why this happens")));
-    why->set_halign(Gtk::ALIGN_START);
-    why->set_sensitive(!busy);
-    why->signal_activate_link().connect(
-        [openUrl] {
-          if (openUrl) {
-            openUrl(kWaylandKeyboardIssueUrl);
-          } else {
-            debugPrint("Failed to open Wayland keyboard issue URL");
-          }
-          return true;
-        },
-        false);
+    std::function<void()> openWhy;
+    if (!busy) {
+      openWhy = [openUrl] {
+        if (openUrl) {
+          openUrl(kWaylandKeyboardIssueUrl);
+        } else {
+          debugPrint("Failed to open Wayland keyboard issue URL");
+        }
+      };
+    }
+    auto* why = Gtk::make_managed<VqTextLink>(tr("Why this happens"), openWhy);
+    why->set_name("wayland-keyboard-why");
     col->pack_start(*why, Gtk::PACK_SHRINK);
-    auto* remember = Gtk::manage(new Gtk::CheckButton(tr("remember-wayland-keyboard-choice-tip")));
+    auto* remember = Gtk::make_managed<VqCheckRow>(tr("remember-wayland-keyboard-choice-tip"));
     remember->set_name("wayland-keyboard-remember");
     remember->set_active(prompt->remember());
     remember->set_sensitive(!busy);

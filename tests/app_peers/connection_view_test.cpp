@@ -826,6 +826,7 @@ TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   auto* ok = w.find(*w.page, "ab-dialog-ok");
   ASSERT_NE(ok, nullptr);
   EXPECT_FALSE(ok->get_sensitive());
+  EXPECT_EQ(w.find(*w.page, "dialog-button-Remove"), nullptr) << "no password to remove";
   field->activate();  // Enter while empty changes nothing
   w.pump([] { return true; });
   EXPECT_TRUE(http.sentTo("PUT /api/ab/peer/update/g2").empty());
@@ -857,6 +858,75 @@ TEST(PeerTabsView, SharedBookEntriesWithASharedPasswordWearAKey) {
   }));
   EXPECT_NE(w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-password"), nullptr);
   EXPECT_EQ(w.find(*w.find(tabs, "peer-card-400000002"), "peer-card-password"), nullptr);
+}
+
+// Opens the entry `label` of the menu of `id`'s card.
+void openCardMenuEntry(PageWindow& w, const std::string& id, const std::string& label) {
+  auto& tabs = w.page->peerTabs();
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(*w.find(tabs, "peer-card-" + id), "peer-card-more"));
+  auto* menu = shownMenu(w, "peer-card-menu");
+  ASSERT_NE(menu, nullptr);
+  Gtk::MenuItem* entry = nullptr;
+  for (auto* child : menu->get_children()) {
+    if (auto* item = dynamic_cast<Gtk::MenuItem*>(child); item && item->get_label() == label) entry = item;
+  }
+  ASSERT_NE(entry, nullptr) << label;
+  entry->activate();
+  menu->popdown();
+}
+
+// A peer that carries a shared password can have it removed (the book
+// stores the empty one, and the dialog closes once it has answered); its
+// note is edited in a field of several lines that stops at 300 characters.
+TEST(PeerTabsView, SharedPasswordRemoveAndAMultiLineNote) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+    core.uiOptions["current-ab-name"] = "Team";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
+  http.on("POST /api/ab/peers",
+          nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}, {"password", "s"}, {"note", "first\nsecond"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  http.on("PUT /api/ab/peer/update/g2", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] {
+    return w.lists.ab.currentName == "Team" && w.lists.ab.current().initialized && w.find(tabs, "peer-card-400000001");
+  }));
+
+  openCardMenuEntry(w, "400000001", "Change Password");
+  Gtk::Widget* remove = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (remove = w.find(*w.page, "dialog-button-Remove")) != nullptr; }));
+  EXPECT_NE(w.find(*w.page, "ab-shared-password-warning"), nullptr) << "a shared book warns";
+  auto* field = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-shared-password"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_FALSE(field->get_visibility());
+  w.click(*remove);
+  ASSERT_TRUE(w.pump([&] { return !http.sentTo("PUT /api/ab/peer/update/g2").empty(); }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", ""}}));
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-shared-password") == nullptr; }));
+
+  openCardMenuEntry(w, "400000001", "Edit note");
+  Gtk::TextView* note = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (note = dynamic_cast<Gtk::TextView*>(w.find(*w.page, "ab-edit-note"))) != nullptr; }));
+  EXPECT_EQ(note->get_buffer()->get_text(), "first\nsecond") << "the note keeps its lines";
+  note->get_buffer()->set_text(std::string(299, 'a'));
+  note->get_buffer()->insert_at_cursor("bcd");
+  EXPECT_EQ(note->get_buffer()->get_text(), std::string(299, 'a') + "b") << "the field stops at 300 characters";
+  auto* ok = w.find(*w.page, "ab-dialog-ok");
+  ASSERT_NE(ok, nullptr);
+  w.click(*ok);
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("PUT /api/ab/peer/update/g2").size() == 2u; }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[1]->json(),
+            (nlohmann::json{{"id", "400000001"}, {"note", std::string(299, 'a') + "b"}}));
+  EXPECT_TRUE(w.pump([&] { return w.find(*w.page, "ab-edit-note") == nullptr; }));
 }
 
 // While the first pull of an account tab runs with nothing cached, the tab

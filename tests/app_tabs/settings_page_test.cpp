@@ -421,6 +421,12 @@ TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
   type("set-password-confirmation", "abcdefgh");
   EXPECT_NE(gtktest::findNamed(*page_, "password-rule-lowercase-met"), nullptr);
   EXPECT_NE(gtktest::findNamed(*page_, "password-rule-digit-unmet"), nullptr);
+  // The strength shows as the three-segment meter, and a screen reader hears its word.
+  auto* meter = dynamic_cast<app::desktop::VqStrengthMeter*>(gtktest::findNamed(*page_, "password-strength"));
+  ASSERT_NE(meter, nullptr);
+  EXPECT_GE(meter->level(), 1);
+  EXPECT_FALSE(meter->label().get_text().empty());
+  EXPECT_EQ(meter->get_accessible()->get_name(), meter->label().get_text());
   press("dialog-button-OK");
   ASSERT_TRUE(pump([&] { return !shown("set-password-error").empty(); }));
   EXPECT_EQ(shown("set-password-error"), "digit, uppercase");

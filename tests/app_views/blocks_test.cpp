@@ -156,3 +156,33 @@ TEST(VqDialogBlocks, ToneTilesInputOutlinesAndRules) {
   EXPECT_EQ(vqRuleStyle(L, false).iconColor, L.textDisabled);
   EXPECT_EQ(vqRuleStyle(L, false).label, L.textMuted);
 }
+
+TEST(VqDialogBlocks, StrengthMeterCheckBoxAndCardWidth) {
+  struct Level {
+    int level;
+    Color segments[3];
+    Color label;
+  };
+  const Level levels[] = {
+      {0, {L.border, L.border, L.border}, L.textMuted},
+      {1, {L.danger, L.border, L.border}, L.danger},
+      {2, {L.warning, L.warning, L.border}, L.warning},
+      {3, {L.success, L.success, L.success}, L.success},
+      {4, {L.border, L.border, L.border}, L.textMuted},  // out of range: as level 0
+      {-1, {L.border, L.border, L.border}, L.textMuted},
+  };
+  for (const auto& c : levels) {
+    const auto s = vqStrengthStyle(L, c.level);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(s.segments[n], c.segments[n]) << c.level << " segment " << n;
+    EXPECT_EQ(s.label, c.label) << c.level;
+  }
+
+  EXPECT_EQ(vqCheckBoxColors(D, true, false), (BlockColors{D.accent, D.accent, D.onAccent}));
+  EXPECT_EQ(vqCheckBoxColors(D, false, true).border, D.textMuted);
+  EXPECT_EQ(vqCheckBoxColors(D, false, false), (BlockColors{D.surface, D.borderStrong, D.onAccent}));
+
+  // The card is never narrower than the window less its insets, up to 420.
+  EXPECT_EQ(vqDialogMinWidth(400, 40, 420), 320);
+  EXPECT_EQ(vqDialogMinWidth(1000, 40, 420), 420);
+  EXPECT_EQ(vqDialogMinWidth(60, 40, 420), 0);
+}

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace app::theme {
@@ -182,6 +183,23 @@ VqInputOutline vqDialogInputOutline(const VqPalette& p, bool hasError, bool focu
 VqRuleStyle vqRuleStyle(const VqPalette& p, bool met) {
   if (met) return {"check_circle", p.success, p.textSecondary};
   return {"radio_button_unchecked", p.textDisabled, p.textMuted};
+}
+
+VqStrengthStyle vqStrengthStyle(const VqPalette& p, int level) {
+  const Color colour = level == 1 ? p.danger : level == 2 ? p.warning : level == 3 ? p.success : p.border;
+  VqStrengthStyle s{};
+  for (int n = 1; n <= 3; ++n) s.segments[n - 1] = level >= n && level <= 3 ? colour : p.border;
+  s.label = level >= 1 && level <= 3 ? colour : p.textMuted;
+  return s;
+}
+
+BlockColors vqCheckBoxColors(const VqPalette& p, bool checked, bool hovered) {
+  if (checked) return {p.accent, p.accent, p.onAccent};
+  return {p.surface, hovered ? p.textMuted : p.borderStrong, p.onAccent};
+}
+
+double vqDialogMinWidth(double windowWidth, double horizontalInset, double minWidth) {
+  return std::clamp(windowWidth - 2 * horizontalInset, 0.0, std::max(minWidth, 0.0));
 }
 
 }  // namespace app::theme

@@ -82,4 +82,20 @@ struct VqRuleStyle {
 };
 VqRuleStyle vqRuleStyle(const VqPalette& p, bool met);
 
+// A VqStrengthMeter: the three segments' fills (a segment at or below the
+// level takes the level's colour, the others border) and the label colour
+// (textMuted at level 0). Levels outside 1..3 colour like 0.
+struct VqStrengthStyle {
+  Color segments[3];
+  Color label;
+};
+VqStrengthStyle vqStrengthStyle(const VqPalette& p, int level);
+
+// A VqCheckRow's box: fill, border and the tick's colour (content).
+BlockColors vqCheckBoxColors(const VqPalette& p, bool checked, bool hovered);
+
+// The least width of a dialog card in a window `windowWidth` wide: the
+// window less the horizontal insets on both sides, within 0..`minWidth`.
+double vqDialogMinWidth(double windowWidth, double horizontalInset, double minWidth);
+
 }  // namespace app::theme

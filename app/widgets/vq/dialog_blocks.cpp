@@ -342,3 +342,269 @@ void VqRuleList::restyle() {
 }
 
 }  // namespace app::desktop
+
+namespace app::desktop {
+
+// ---- VqDialogProgress ---------------------------------------------------------------
+
+VqDialogProgress::VqDialogProgress(const std::string& message)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14), label_(message, VqType::bodyStrong) {
+  set_halign(Gtk::ALIGN_START);
+  spinner_.set_size_request(18, 18);
+  spinner_.set_valign(Gtk::ALIGN_CENTER);
+  spinner_.start();
+  label_.set_xalign(0);
+  label_.set_line_wrap(true);
+  label_.set_max_width_chars(48);
+  pack_start(spinner_, Gtk::PACK_SHRINK);
+  pack_start(label_, Gtk::PACK_SHRINK);
+  show_all_children();
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqDialogProgress::restyle() {
+  const auto& p = paletteOf(*this);
+  spinner_.override_color(Gdk::RGBA(theme::cssColor(p.accentText)));
+  label_.setColor(p.text);
+}
+
+// ---- VqStrengthMeter ----------------------------------------------------------------
+
+class VqStrengthMeter::Segments : public Gtk::DrawingArea {
+ public:
+  Segments() : colors_(*this, std::chrono::milliseconds(180)) {
+    set_size_request(-1, 4);
+    set_hexpand(true);
+    set_valign(Gtk::ALIGN_CENTER);
+    colors_.onUpdate = [this] { queue_draw(); };
+  }
+  void setColors(const theme::Color (&c)[3]) { colors_.animateTo({c[0], c[1], c[2]}); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double gap = 4, w = (get_allocated_width() - 2 * gap) / 3, h = get_allocated_height();
+    const auto& c = colors_.current();
+    for (std::size_t n = 0; n < 3 && n < c.size(); ++n) {
+      roundedRectangle(cr, double(n) * (w + gap), 0, std::max(w, 0.0), h, 2);
+      setSourceColor(cr, c[n]);
+      cr->fill();
+    }
+    return true;
+  }
+
+ private:
+  ColorAnimation colors_;
+};
+
+VqStrengthMeter::VqStrengthMeter()
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+      segments_(std::make_unique<Segments>()),
+      label_("", withWeight(VqType::caption, 500)) {
+  label_.set_size_request(64, -1);
+  label_.set_xalign(1);
+  label_.set_single_line_mode(true);
+  pack_start(*segments_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(label_, Gtk::PACK_SHRINK);
+  show_all_children();
+  if (auto acc = get_accessible()) acc->set_role(Atk::ROLE_LEVEL_BAR);
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqStrengthMeter::setLevel(int level, const std::string& label) {
+  level_ = level;
+  label_.set_text(label);
+  if (auto acc = get_accessible()) {
+    acc->set_name(label);
+    acc->set_description(label);
+  }
+  restyle();
+}
+
+void VqStrengthMeter::restyle() {
+  const auto s = theme::vqStrengthStyle(paletteOf(*this), level_);
+  segments_->setColors(s.segments);
+  label_.setColor(s.label);
+}
+
+// ---- VqCheckRow ---------------------------------------------------------------------
+
+VqCheckRow::VqCheckRow(const std::string& label, bool value)
+    : label_(label, VqType::small), box_(*this, std::chrono::milliseconds(120)) {
+  label_.set_xalign(0);
+  label_.set_line_wrap(true);
+  add(label_);
+  set_active(value);
+  set_halign(Gtk::ALIGN_START);
+  // GTK's own indicator keeps its place (16 pixels and a 10-pixel gap) but
+  // is drawn here; 4 pixels above and below the row.
+  css_ = Gtk::CssProvider::create();
+  css_->load_from_data(
+      "checkbutton { padding: 4px 2px 4px 0; }"
+      "checkbutton check { min-width: 16px; min-height: 16px; margin: 0 10px 0 0; padding: 0;"
+      " -gtk-icon-source: none; background: none; border: none; box-shadow: none; outline: none; }");
+  get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  box_.onUpdate = [this] { queue_draw(); };
+  signal_toggled().connect([this] { restyle(); });
+  signal_state_flags_changed().connect([this](Gtk::StateFlags) { restyle(); });
+  show_all_children();
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqCheckRow::restyle() {
+  const auto& p = paletteOf(*this);
+  const auto c = theme::vqCheckBoxColors(p, get_active(), hovered_ && is_sensitive());
+  box_.animateTo({c.fill, c.border, get_active() ? c.content : theme::Color(c.content.o(0))});
+  label_.setColor(is_sensitive() ? p.textSecondary : p.textDisabled);
+}
+
+bool VqCheckRow::on_enter_notify_event(GdkEventCrossing* event) {
+  hovered_ = true;
+  restyle();
+  return Gtk::CheckButton::on_enter_notify_event(event);
+}
+
+bool VqCheckRow::on_leave_notify_event(GdkEventCrossing* event) {
+  if (event->detail != GDK_NOTIFY_INFERIOR) hovered_ = false;
+  restyle();
+  return Gtk::CheckButton::on_leave_notify_event(event);
+}
+
+bool VqCheckRow::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const auto& p = paletteOf(*this);
+  const double h = get_allocated_height();
+  const auto& c = box_.current();
+  if (has_visible_focus()) {
+    Decoration ring;
+    ring.border = p.focus;
+    ring.borderWidth = 2;
+    ring.radius = 6;
+    paintDecoration(cr, 0, 0, get_allocated_width(), h, ring);
+  }
+  if (c.size() == 3) {
+    const double side = 16, x = 0, y = std::round((h - side) / 2);
+    roundedRectangle(cr, x + 0.6, y + 0.6, side - 1.2, side - 1.2, 4);
+    setSourceColor(cr, c[0]);
+    cr->fill_preserve();
+    setSourceColor(cr, c[1]);
+    cr->set_line_width(1.2);
+    cr->stroke();
+    // The rounded check glyph at 13 pixels, drawn as its stroke.
+    cr->save();
+    setSourceColor(cr, c[2]);
+    cr->set_line_width(1.8);
+    cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+    cr->set_line_join(Cairo::LINE_JOIN_ROUND);
+    cr->move_to(x + 4.2, y + 8.3);
+    cr->line_to(x + 6.9, y + 10.9);
+    cr->line_to(x + 11.9, y + 5.4);
+    cr->stroke();
+    cr->restore();
+  }
+  if (auto* child = get_child()) propagate_draw(*child, cr);
+  return true;
+}
+
+// ---- VqTextLink ---------------------------------------------------------------------
+
+VqTextLink::VqTextLink(const std::string& label, std::function<void()> onPressed)
+    : VqInteractive({std::move(onPressed), {}, 6, true, label}), label_(label, withWeight(VqType::small, 500)) {
+  label_.set_margin_start(2);
+  label_.set_margin_end(2);
+  label_.set_margin_top(2);
+  label_.set_margin_bottom(2);
+  set_halign(Gtk::ALIGN_START);
+  add(label_);
+  show_all_children();
+  setBuilder([this](bool hovered, bool, bool) {
+    const auto& p = paletteOf(*this);
+    auto style = withWeight(VqType::small, 500);
+    label_.setStyle(style);
+    label_.setColor(p.accentText);
+    // Underlined in its own colour while the pointer is over it.
+    auto attrs = label_.get_attributes();
+    auto line = Pango::Attribute::create_attr_underline(hovered ? Pango::UNDERLINE_SINGLE : Pango::UNDERLINE_NONE);
+    attrs.change(line);
+    label_.set_attributes(attrs);
+  });
+}
+
+// ---- VqOrDivider --------------------------------------------------------------------
+
+VqOrDivider::VqOrDivider(const std::string& label)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), label_(label, VqType::caption) {
+  for (auto* line : {&left_, &right_}) {
+    line->set_size_request(-1, 1);
+    line->set_valign(Gtk::ALIGN_CENTER);
+    line->signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
+      setSourceColor(cr, paletteOf(*this).border);
+      cr->paint();
+      return true;
+    });
+  }
+  label_.set_margin_start(12);
+  label_.set_margin_end(12);
+  // The two lines share what the label leaves.
+  pack_start(left_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(label_, Gtk::PACK_SHRINK);
+  pack_start(right_, Gtk::PACK_EXPAND_WIDGET);
+  show_all_children();
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqOrDivider::restyle() {
+  label_.setColor(paletteOf(*this).textMuted);
+  left_.queue_draw();
+  right_.queue_draw();
+}
+
+// ---- VqProviderButton ---------------------------------------------------------------
+
+VqProviderButton::VqProviderButton(Options o)
+    : VqInteractive({o.onPressed, {}, 8, true, o.label}), options_(std::move(o)), label_(options_.label, VqType::button) {
+  frame_.set_size_request(-1, 40);
+  frame_.setPadding(14, 0, 14, 0);
+  auto& row = frame_.content();
+  auto* logo = Gtk::make_managed<Gtk::Box>();
+  logo->set_size_request(20, 20);
+  logo->set_valign(Gtk::ALIGN_CENTER);
+  if (options_.image) {
+    image_ = std::make_unique<Gtk::Image>(options_.image);
+    image_->set_name("vq-button-image");
+    logo->set_center_widget(*image_);
+  } else {
+    icon_ = std::make_unique<VqIcon>(options_.icon.empty() ? "login" : options_.icon, 18);
+    logo->set_center_widget(*icon_);
+  }
+  if (!options_.onPressed) logo->set_opacity(0.4);
+  label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  label_.set_single_line_mode(true);
+  label_.set_valign(Gtk::ALIGN_CENTER);
+  balance_.set_size_request(20, 20);
+  row.pack_start(*logo, Gtk::PACK_SHRINK);
+  row.pack_start(label_, Gtk::PACK_EXPAND_WIDGET);
+  row.pack_start(balance_, Gtk::PACK_SHRINK);
+  tooltipWhileCut(label_, *this, options_.label);
+  set_hexpand(true);
+  add(frame_);
+  show_all_children();
+  setBuilder([this](bool hovered, bool, bool) { build(hovered); });
+}
+
+void VqProviderButton::build(bool hovered) {
+  const auto& p = paletteOf(*this);
+  const bool live = bool(options_.onPressed);
+  Decoration d;
+  d.fill = hovered && live ? p.hover : p.surface;
+  d.border = hovered && live ? p.textMuted : p.borderStrong;
+  d.borderWidth = 1;
+  d.radius = 8;
+  frame_.setDecoration(d);
+  label_.setColor(live ? p.text : p.textDisabled);
+  if (icon_) icon_->setColor(live ? p.textSecondary : p.textDisabled);
+}
+
+}  // namespace app::desktop

@@ -1,17 +1,21 @@
 // The inner parts of dialog bodies: the tone tile of a header or message,
-// the message body, the busy bar, the labelled form field with its
-// decorated text input, and the checklist of rules. Like the core blocks
+// the message body, the waiting row and busy bar, the labelled form field
+// with its decorated text input, the checklist of rules, the strength
+// meter, and the check rows, links, divider and provider buttons of the
+// sign-in and password forms. Like the core blocks
 // they take every colour from their window's palette at each restyle.
 #pragma once
 
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "models/common/theme.h"
 #include "widgets/vq/theme_scope.h"
+#include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
@@ -162,6 +166,104 @@ class VqRuleList : public Gtk::FlowBox, public VqThemed {
   std::string prefix_;
   std::vector<Item> items_;
   std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// A spinner 18 pixels across and, 14 pixels after it, the message in the
+// strong body style; the message may wrap.
+class VqDialogProgress : public Gtk::Box, public VqThemed {
+ public:
+  explicit VqDialogProgress(const std::string& message);
+  Gtk::Label& label() { return label_; }
+  void restyle() override;
+
+ private:
+  Gtk::Spinner spinner_;
+  VqLabel label_;
+};
+
+// Three equal segments 4 pixels high and the level's word in a 64-pixel
+// box at the right. A screen reader hears it as a level bar named by the
+// word (the empty level says nothing).
+class VqStrengthMeter : public Gtk::Box, public VqThemed {
+ public:
+  VqStrengthMeter();
+  void setLevel(int level, const std::string& label);
+  int level() const { return level_; }
+  Gtk::Label& label() { return label_; }
+  void restyle() override;
+
+ private:
+  class Segments;
+  int level_ = 0;
+  std::unique_ptr<Segments> segments_;
+  VqLabel label_;
+};
+
+// A check box of a form: a 16-pixel box (accent and a tick when checked)
+// and, 10 pixels after it, the label in the small style, dimmed while the
+// row cannot be changed (insensitive). It is a Gtk::CheckButton, so it
+// toggles, reports and is read out as one.
+class VqCheckRow : public Gtk::CheckButton, public VqThemed {
+ public:
+  explicit VqCheckRow(const std::string& label, bool value = false);
+  void restyle() override;
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_enter_notify_event(GdkEventCrossing* event) override;
+  bool on_leave_notify_event(GdkEventCrossing* event) override;
+
+ private:
+  VqLabel label_;
+  Glib::RefPtr<Gtk::CssProvider> css_;
+  bool hovered_ = false;
+  ColorAnimation box_;
+};
+
+// A text that acts like a link: the small style at weight 500 in
+// accentText, underlined while the pointer is over it.
+class VqTextLink : public VqInteractive {
+ public:
+  VqTextLink(const std::string& label, std::function<void()> onPressed);
+
+ private:
+  VqLabel label_;
+};
+
+// A line, the label (caption, muted) with 12 pixels each side, a line.
+class VqOrDivider : public Gtk::Box, public VqThemed {
+ public:
+  explicit VqOrDivider(const std::string& label);
+  void restyle() override;
+
+ private:
+  Gtk::DrawingArea left_, right_;
+  VqLabel label_;
+};
+
+// An identity provider's sign-in button: 40 pixels high, the provider's
+// logo (an image, or a glyph name when there is none) in a 20-pixel square
+// at the left, the label centred in the rest, and a 20-pixel space at the
+// right that balances the logo. Without an action it is dimmed.
+class VqProviderButton : public VqInteractive {
+ public:
+  struct Options {
+    std::string label{};
+    Glib::RefPtr<Gdk::Pixbuf> image{};
+    std::string icon{};  // when there is no image
+    std::function<void()> onPressed{};
+  };
+  explicit VqProviderButton(Options options);
+
+ private:
+  void build(bool hovered);
+  Options options_;
+  VqSurface frame_;
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL};
+  std::unique_ptr<Gtk::Image> image_;
+  std::unique_ptr<VqIcon> icon_;
+  VqLabel label_;
+  Gtk::Box balance_;
 };
 
 }  // namespace app::desktop
