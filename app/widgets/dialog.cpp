@@ -90,10 +90,19 @@ struct OverlayDialogManager::Entry {
 };
 
 OverlayDialogManager::OverlayDialogManager(Gtk::Overlay& overlay) : overlay_(overlay) {
-  // A window made narrower narrows the cards, down to what it leaves them.
+  // A window made narrower narrows the cards, down to what it leaves them:
+  // on the next turn, as a size asked for while the window lays itself out
+  // would wait for the layout after.
   resized_ = overlay_.signal_size_allocate().connect(
       [this](Gtk::Allocation&) {
-        for (auto& e : entries_) fitCard(*e);
+        if (fitPending_) return;
+        fitPending_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        Glib::signal_idle().connect_once([this, alive] {
+          if (alive.expired()) return;
+          fitPending_ = false;
+          for (auto& e : entries_) fitCard(*e);
+        });
       },
       true);
 }
@@ -413,13 +422,17 @@ void OverlayDialogManager::build(Entry& e) {
 }
 
 // The card is as wide as its content asks, but never narrower than 420
-// pixels (or the frame's larger minimum width), nor than what the window leaves inside the card's
+// pixels (or the frame's larger minimum width; less for a body that may not
+// grow so wide), nor than what the window leaves inside the card's
 // 40-pixel margins when that is less: a narrow window keeps the whole card
 // in view.
 void OverlayDialogManager::fitCard(Entry& e) {
   if (!e.card) return;
   constexpr double kInset = 40;
-  const double minWidth = std::max(e.frame.minWidth, 420);
+  // A body of a fixed width keeps it: the card's least width holds the
+  // frame's widest body and the body's padding and border, no more.
+  constexpr int kBodyFrame = 2 * 24 + 2;
+  const double minWidth = std::min(std::max(e.frame.minWidth, 420), e.frame.maxWidth + kBodyFrame);
   const int width = int(theme::vqDialogMinWidth(overlay_.get_allocated_width(), kInset, minWidth));
   int now = 0, h = 0;
   e.card->get_size_request(now, h);

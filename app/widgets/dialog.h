@@ -157,6 +157,7 @@ class OverlayDialogManager {
   std::uint64_t lastSerial_ = 0;
   std::uint64_t changes_ = 0;  // dialogs shown and closed so far
   sigc::connection keyPress_, keyRelease_, focusMoved_, resized_;
+  bool fitPending_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -141,6 +141,23 @@ TEST_F(DialogWindow, TheMaskAndTheBackActionCloseOnlyWhenAskedTo) {
   }
 }
 
+// A short card is 420 pixels wide in a wide window, and a window made
+// narrower narrows it to what its 40-pixel margins leave.
+TEST_F(DialogWindow, TheCardKeepsItsLeastWidthWithinTheWindow) {
+  const std::string tag = dm->show([] { return frame("t"); });
+  Gtk::Widget* card = dm->card(tag);
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(gtktest::pump_until([&] { return card->get_allocated_width() == 420; }, std::chrono::milliseconds(5000)))
+      << card->get_allocated_width();
+  window.resize(400, 500);
+  EXPECT_TRUE(gtktest::pump_until([&] { return card->get_allocated_width() == 320; }, std::chrono::milliseconds(5000)))
+      << card->get_allocated_width() << " in " << overlay.get_allocated_width();
+  window.resize(700, 500);
+  EXPECT_TRUE(gtktest::pump_until([&] { return card->get_allocated_width() == 420; }, std::chrono::milliseconds(5000)))
+      << card->get_allocated_width();
+  dm->dismissAll();
+}
+
 // An HTTP service that answers only when the test says so.
 struct HeldHttp final : app::http::HttpService {
   std::vector<app::Completer<app::http::Response>> pending;
