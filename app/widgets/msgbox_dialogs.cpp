@@ -188,6 +188,7 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   entry->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
   auto* eye = Gtk::manage(new Gtk::ToggleButton());
+  eye->set_name(name + "-eye");
   eye->set_tooltip_text(tr("Show password"));
   eye->get_accessible()->set_name(tr("Show password"));
   eye->set_image_from_icon_name("view-reveal-symbolic");
@@ -197,6 +198,8 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   eye->signal_toggled().connect([entry, eye] {
     entry->set_visibility(eye->get_active());
     eye->set_tooltip_text(tr(eye->get_active() ? "Hide password" : "Show password"));
+    // The eye says what a press does: shows the text, or (crossed out) hides it.
+    eye->set_image_from_icon_name(eye->get_active() ? "view-conceal-symbolic" : "view-reveal-symbolic");
     eye->get_accessible()->set_name(tr(eye->get_active() ? "Hide password" : "Show password"));
   });
   row->pack_start(*eye, Gtk::PACK_SHRINK);

@@ -908,6 +908,10 @@ TEST(PeerTabsView, SharedPasswordRemoveAndAMultiLineNote) {
   auto* field = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-shared-password"));
   ASSERT_NE(field, nullptr);
   EXPECT_FALSE(field->get_visibility());
+  auto* eye = dynamic_cast<Gtk::ToggleButton*>(w.find(*w.page, "ab-shared-password-eye"));
+  ASSERT_NE(eye, nullptr);
+  eye->set_active(true);
+  EXPECT_TRUE(field->get_visibility()) << "the eye shows what is typed";
   w.click(*remove);
   ASSERT_TRUE(w.pump([&] { return !http.sentTo("PUT /api/ab/peer/update/g2").empty(); }));
   EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", ""}}));

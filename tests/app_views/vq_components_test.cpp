@@ -185,6 +185,28 @@ TEST(VqSwitch, ClickAsksForTheOppositeValue) {
   EXPECT_FALSE(inert.get_can_focus());
 }
 
+// The check row draws its own box in place of GTK's indicator (surface,
+// then accent once checked, colours taking 120 ms), and stays a check box
+// that a click toggles.
+TEST(VqCheckRow, DrawsTheDesignsBoxAndTogglesAsACheckBox) {
+  auto* row = Gtk::manage(new desktop::VqCheckRow("Remember password"));
+  BlockWindow w(row);
+  const auto& p = VqPalette::light();
+  auto boxPixel = [&] {
+    auto [x, y] = at(*row, 8, row->get_allocated_height() / 2 - 5);
+    return gtktest::screen_pixel(x, y);
+  };
+  EXPECT_TRUE(pump_until([&] { return boxPixel() == rgb(p.surface); })) << std::hex << boxPixel();
+  int lx = 0, ly = 0;
+  row->get_child()->translate_coordinates(*row, 0, 0, lx, ly);
+  EXPECT_GE(lx, 26) << "the label stands 10 pixels after the 16-pixel box";
+  EXPECT_EQ(row->get_accessible()->get_role(), Atk::ROLE_CHECK_BOX);
+  move_to(*row, 40, row->get_allocated_height() / 2);
+  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return row->get_active(); }));
+  EXPECT_TRUE(pump_until([&] { return boxPixel() == rgb(p.accent); })) << std::hex << boxPixel();
+}
+
 TEST(VqIdInput, FormatsTypedTextAndSubmits) {
   std::string changed, submitted;
   auto group = [](const std::string&, const std::string& text) {

@@ -338,6 +338,8 @@ void VqRuleList::restyle() {
     e.label.set_text(item.label);
     e.label.setColor(style.label);
     e.row.set_name(prefix_ + (item.key.empty() ? item.label : item.key) + (item.met ? "-met" : "-unmet"));
+    // A screen reader says the rule where it stands in the list.
+    if (auto* child = e.row.get_parent(); child && child->get_accessible()) child->get_accessible()->set_name(item.label);
   }
 }
 
