@@ -61,7 +61,9 @@ struct DialogFrame {
   std::vector<Gtk::Widget*> leadingActions;  // left end of the footer
   std::function<void()> onSubmit;  // Enter
   std::function<void()> onCancel;  // Escape and the close button
-  int minWidth = 0, maxWidth = 500;  // the card is never below 420 (nor minWidth)
+  // The card is never narrower than 420 or minWidth, whichever is larger,
+  // unless a body of maxWidth and its padding need less.
+  int minWidth = 0, maxWidth = 500;
 };
 
 // How a dialog may be left besides its own buttons.
