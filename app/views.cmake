@@ -122,7 +122,8 @@ target_sources(norvalis_app_views PRIVATE
   pages/file_manager_tab_page.cpp
   pages/file_manager_page.cpp
   widgets/index_rows.cpp
-  widgets/transfer_card.cpp)
+  widgets/transfer_card.cpp
+  widgets/vq/file_blocks.cpp)
 
 # The session toolbar's dialogs: custom image quality, trackpad speed, custom resolution.
 target_sources(norvalis_app_views PRIVATE widgets/remote_toolbar_dialogs.cpp)

@@ -76,6 +76,8 @@ class FileController {
   void setOtherSide(FileController* other) { other_ = other; }
   void setDialogs(FileDialogs* dialogs) { dialogs_ = dialogs; }
   bool isLocal() const { return isLocal_; }
+  // The session the pane's calls go to (the page asks it for the platform).
+  const FileSession& session() const { return calls_; }
 
   Observable<DirectoryOptions> options;
   Observable<std::uint64_t> directoryRevision;

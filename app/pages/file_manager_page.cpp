@@ -2,14 +2,13 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
-#include <gtkmm/cellrendererpixbuf.h>
 #include <gtkmm/checkbutton.h>
+#include <gtkmm/checkmenuitem.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/separatormenuitem.h>
-#include <gtkmm/togglebutton.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +18,11 @@
 #include <sigc++/adaptors/track_obj.h>
 
 #include "models/common/debug_print.h"
+#include "models/common/theme_style.h"
 #include "models/common/scheduler.h"
 #include "widgets/session_dialogs.h"
 #include "pages/peer_login.h"
+#include "widgets/peer_tab_parts.h"
 #include "widgets/transfer_card.h"
 #include "models/common.h"
 #include "models/instance_registry.h"
@@ -46,27 +47,6 @@ std::string modifiedText(std::int64_t seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
-}
-
-// An icon button of the pane's bars, `B` a push or toggle button. Named by
-// its tooltip: the icon's own name ("folder-new") is none a screen reader
-// can say.
-template <class B>
-B* fileManagerPageIcon(const std::string& icon, const std::string& tooltip, const std::string& name) {
-  auto* b = Gtk::manage(new B());
-  b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  b->set_tooltip_text(tr(tooltip));
-  b->get_accessible()->set_name(tr(tooltip));
-  b->set_name(name);
-  b->set_relief(Gtk::RELIEF_NONE);
-  return b;
-}
-
-Gtk::Button* fileManagerPageIconButton(const std::string& icon, const std::string& tooltip, const std::string& name,
-                        std::function<void()> f) {
-  auto* b = fileManagerPageIcon<Gtk::Button>(icon, tooltip, name);
-  b->signal_clicked().connect([f] { f(); });
-  return b;
 }
 
 void tint(Gtk::Widget& w, const std::string& css) {
@@ -115,134 +95,325 @@ void textFieldDialog(OverlayDialogManager& dm, const std::string& title, const s
 
 // ---- a pane ----------------------------------------------------------------------------------
 
+namespace {
+
+// A tool button of the pane's bars: a glyph named by its translated label,
+// which is also its tooltip; without an action it is dimmed and inert.
+VqIconButton* toolButton(const std::string& glyph, const std::string& label, const std::string& name,
+                         std::function<void()> f) {
+  auto* b = Gtk::manage(new VqIconButton({glyph, std::move(f), {}, label.empty() ? std::string() : tr(label)}));
+  b->set_name(name);
+  b->set_valign(Gtk::ALIGN_CENTER);
+  return b;
+}
+
+// The toolkit's "fast linear to slow ease in" curve: a cubic Bézier through
+// (0.18, 1.0) and (0.04, 1.0), solved for x by bisection.
+double fastLinearToSlowEaseIn(double t) {
+  auto bezier = [](double a, double b, double s) {
+    return 3 * a * (1 - s) * (1 - s) * s + 3 * b * (1 - s) * s * s + s * s * s;
+  };
+  double lo = 0, hi = 1, s = t;
+  for (int i = 0; i < 30; ++i) {
+    s = (lo + hi) / 2;
+    (bezier(0.18, 0.04, s) < t ? lo : hi) = s;
+  }
+  return bezier(1.0, 1.0, s);
+}
+
+// A wheel notch counts as this many pixels of vertical delta.
+constexpr double kWheelNotch = 80;
+
+}  // namespace
+
 FileManagerView::FileManagerView(models::FileModel& model, models::FileController& ctrl,
                                  models::FileController& other, OverlayDialogManager& dialogs)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4),
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
       model_(model),
       ctrl_(ctrl),
       other_(other),
       dialogs_(dialogs),
+      header_(tr(ctrl.isLocal() ? "Local Computer" : "Remote Computer"), !ctrl.isLocal()),
+      pathInput_("folder_open", location_, true),
+      searchInput_("search", search_, false),
+      loading_(tr("vq-ft-loading")),
       typeAhead_(nowMs()) {
   const std::string side = ctrl.isLocal() ? "local" : "remote";
   set_name("file-pane-" + side);
-  set_border_width(6);
-  // Head row: the pane's title and its actions; path row: the way around
-  // and the folder shown.
-  auto* head = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  title_.set_text(tr(ctrl.isLocal() ? "Local Computer" : "Remote Computer"));
-  title_.set_xalign(0);
-  // A long translation gives way to the pane's buttons.
-  title_.set_ellipsize(Pango::ELLIPSIZE_END);
-  title_.set_name("file-pane-title");
-  tint(title_, "label { font-weight: bold; font-size: 14px; }");
-  head->pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
-  auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  bar->pack_start(*fileManagerPageIconButton("go-previous", "Back", "file-back", [this] {
-                    ctrl_.selectedItems().clear();
-                    ctrl_.goBack();
-                  }), Gtk::PACK_SHRINK);
-  bar->pack_start(*fileManagerPageIconButton("go-up", "Parent directory", "file-up", [this] {
-                    ctrl_.selectedItems().clear();
-                    ctrl_.goToParentDirectory();
-                  }),
-                  Gtk::PACK_SHRINK);
-  bar->pack_start(*fileManagerPageIconButton("go-home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }),
-                  Gtk::PACK_SHRINK);
-  bar->pack_start(*fileManagerPageIconButton("view-refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detachLogged(); }),
-                  Gtk::PACK_SHRINK);
-  location_.set_name("file-location-" + side);
-  location_.set_width_chars(6);
-  // Said as the folder field of its pane.
-  location_.get_accessible()->set_name(tr("Directory"));
-  location_.get_accessible()->set_description(title_.get_text());
-  location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detachLogged(); });
-  // The location: the folder's crumbs and the root menu; a click beside the
-  // crumbs gives the path to edit, which goes back to the crumbs when it
-  // loses the focus.
-  crumbs_.set_name("file-crumbs-" + side);
-  auto* crumbScroll = Gtk::manage(new Gtk::ScrolledWindow());
-  crumbScroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
-  crumbScroll->add(crumbs_);
-  auto* crumbArea = Gtk::manage(new Gtk::EventBox());
-  crumbArea->add(*crumbScroll);
-  crumbArea->signal_button_press_event().connect([this](GdkEventButton* ev) {
-    if (ev->button == 1) editLocation();
-    return false;
-  });
-  rootButton_ = fileManagerPageIconButton("pan-down-symbolic", "This PC", "file-root-menu-" + side, [this] { showRootMenu(); });
-  auto* breadRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-  breadRow->pack_start(*crumbArea, Gtk::PACK_EXPAND_WIDGET);
-  breadRow->pack_start(*rootButton_, Gtk::PACK_SHRINK);
-  // One of the two shows at a time.
-  breadRow_ = breadRow;
-  locationBox_.pack_start(*breadRow, Gtk::PACK_EXPAND_WIDGET);
-  locationBox_.pack_start(location_, Gtk::PACK_EXPAND_WIDGET);
-  location_.set_no_show_all(true);
-  location_.signal_focus_out_event().connect(
-      [this](GdkEventFocus*) {
-        debugPrint("focus changed on local");
-        location_.hide();
-        breadRow_->show();
-        return false;
-      },
-      false);
-  bar->pack_start(locationBox_, Gtk::PACK_EXPAND_WIDGET);
-  // Search: the list keeps the entries whose name holds the text; closing
-  // the search ("Clear") shows them all again.
-  search_.set_name("file-search-text-" + side);
-  search_.set_placeholder_text(tr("Search"));
-  search_.set_width_chars(8);
-  search_.set_no_show_all(true);
-  search_.signal_changed().connect([this] { setSearchText(search_.get_text()); });
-  bar->pack_start(search_, Gtk::PACK_SHRINK);
-  auto* searching = fileManagerPageIcon<Gtk::ToggleButton>("edit-find-symbolic", "Search", "file-search-" + side);
-  searching->signal_toggled().connect([this, searching] {
-    const bool on = searching->get_active();
-    searching->set_tooltip_text(tr(on ? "Clear" : "Search"));
-    searching->get_accessible()->set_name(tr(on ? "Clear" : "Search"));
-    if (on) {
-      search_.show();
-      search_.grab_focus();
-    } else {
-      search_.set_text("");
-      search_.hide();
-    }
-  });
-  bar->pack_start(*searching, Gtk::PACK_SHRINK);
-  head->pack_start(*fileManagerPageIconButton("folder-new", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }),
-                   Gtk::PACK_SHRINK);
-  head->pack_start(*fileManagerPageIconButton("document-edit", "Rename", "file-rename",
-                               [this] {
-                                 const auto sel = ctrl_.selectedItems().items();
-                                 if (sel.size() == 1) renameDialog(sel[0]);
-                               }),
-                   Gtk::PACK_SHRINK);
-  auto* remove = fileManagerPageIconButton("edit-delete", "Delete", "file-delete", [this] {
+  buildHeader(side);
+  buildPathBar(side);
+  buildList(side);
+  footer_.summary().set_name("file-footer-" + side);
+  footer_.detail().set_name("file-footer-detail-" + side);
+  pack_start(footer_, Gtk::PACK_SHRINK);
+
+  subs_.push_back(ctrl_.directoryRevision.listen([this](const std::uint64_t&) { reload(); }));
+  // The crumbs follow the path's end whenever the folder changes.
+  subs_.push_back(ctrl_.directoryRevision.listen([this](const std::uint64_t&) { followCrumbsEnd(); }));
+  // Delete and the transfer need a selection of something other than
+  // drives; the footer counts it.
+  subs_.push_back(ctrl_.selectedItems().observable().listen([this](const std::vector<Entry>&) {
+    if (!syncing_) applySelection();
+    selectionShown();
+  }));
+  selectionShown();
+  subs_.push_back(ctrl_.options.listen([this](const models::DirectoryOptions&) { updateCrumbs(); }));
+  askPlatform();
+  reload();
+}
+
+// The timers run on the main loop, not on the pane: they stop with it.
+FileManagerView::~FileManagerView() {
+  crumbFollow_.disconnect();
+  widthsPending_.disconnect();
+}
+
+void FileManagerView::buildHeader(const std::string& side) {
+  header_.set_name("file-pane-header-" + side);
+  header_.tile().set_name("file-platform-" + side);
+  header_.addAction(*toolButton("create_new_folder", "Create Folder", "file-new-folder", [this] { createFolderDialog(); }));
+  deleteAction_ = [this] {
     const auto& sel = ctrl_.selectedItems().items();
     if (!models::SelectedItems::valid(sel)) return;
     // The selection goes once every entry has been asked about.
     ctrl_.removeAction(sel, ctrl_.isLocal()).then([this, alive = std::weak_ptr<bool>(alive_)](const Result<void>&) {
       if (!alive.expired()) ctrl_.selectedItems().clear();
     });
-  });
-  head->pack_start(*remove, Gtk::PACK_SHRINK);
-  auto* hidden = fileManagerPageIcon<Gtk::ToggleButton>("view-reveal-symbolic", "Show Hidden Files", "file-hidden-" + side);
-  hidden->signal_toggled().connect([this, hidden] {
-    if (hidden->get_active() != ctrl_.options.get().showHidden) ctrl_.toggleShowHidden();
-  });
-  head->pack_start(*hidden, Gtk::PACK_SHRINK);
-  auto* send = Gtk::manage(new Gtk::Button(tr(ctrl.isLocal() ? "Send" : "Receive")));
-  send->set_name("file-send-" + side);
-  send->signal_clicked().connect([this] {
+  };
+  remove_ = toolButton("delete_outline", "Delete", "file-delete", deleteAction_);
+  header_.addAction(*remove_);
+  // Also in the row's menu; here for the keyboard, which opens no row menu.
+  header_.addAction(*toolButton("drive_file_rename_outline", "Rename", "file-rename", [this] {
+    const auto sel = ctrl_.selectedItems().items();
+    if (sel.size() == 1) renameDialog(sel[0]);
+  }));
+  more_ = toolButton("more_vert", "More", "file-more-" + side, [this] { showPaneMenu(); });
+  header_.addAction(*more_);
+  // The transfer: enabled and disabled faces, one shown at a time.
+  const bool local = ctrl_.isLocal();
+  auto send = [this] {
     const auto sel = ctrl_.selectedItems().items();
     if (!models::SelectedItems::valid(sel)) return;
     ctrl_.sendFiles(sel, ctrl_.isLocal(), other_.directoryData()).detachLogged();
     ctrl_.selectedItems().clear();
-  });
-  head->pack_start(*send, Gtk::PACK_SHRINK);
-  pack_start(*head, Gtk::PACK_SHRINK);
-  pack_start(*bar, Gtk::PACK_SHRINK);
+  };
+  for (const bool enabled : {true, false}) {
+    VqButton::Options o;
+    o.label = tr(local ? "Send" : "Receive");
+    if (enabled) o.onPressed = send;
+    (local ? o.trailingIcon : o.icon) = local ? "arrow_forward" : "arrow_back";
+    o.size = theme::VqButtonSize::sm;
+    auto* b = Gtk::manage(new VqButton(o));
+    b->set_valign(Gtk::ALIGN_CENTER);
+    send_.add(*b, enabled ? "on" : "off");
+  }
+  send_.set_name("file-send-" + side);
+  send_.set_margin_start(8);
+  send_.set_valign(Gtk::ALIGN_CENTER);
+  header_.addAction(send_);
+  if (!local) header_.setSubtitle(peerId_);
+  pack_start(header_, Gtk::PACK_SHRINK);
+}
 
+void FileManagerView::setPeerId(const std::string& id) {
+  peerId_ = id;
+  if (!ctrl_.isLocal()) header_.setSubtitle(id);
+}
+
+void FileManagerView::askPlatform() {
+  if (platformAsked_ || header_.tile().state() == VqPlatformTile::State::known) return;
+  platformAsked_ = true;
+  const auto& s = ctrl_.session();
+  s.core.sessionGetPlatform(s.id, !ctrl_.isLocal())
+      .then([this, alive = std::weak_ptr<bool>(alive_)](const Result<std::string>& r) {
+        if (alive.expired()) return;
+        platformAsked_ = false;
+        showPlatform(r ? *r : std::string());
+      });
+}
+
+void FileManagerView::showPlatform(const std::string& platform) {
+  // The peer's platform is known only once it has logged in: a pane asks
+  // again at its next listing.
+  if (platform.empty() && header_.tile().state() != VqPlatformTile::State::asking) return;
+  header_.tile().setPlatform(platformGlyph(platform));
+  if (ctrl_.isLocal()) header_.setSubtitle(models::platformLabel(platform));
+}
+
+void FileManagerView::buildPathBar(const std::string& side) {
+  pathBar_.set_name("file-path-bar-" + side);
+  pathBar_.addLeading(*toolButton("arrow_back", "Back", "file-back", [this] {
+    ctrl_.selectedItems().clear();
+    ctrl_.goBack();
+  }));
+  pathBar_.addLeading(*toolButton("arrow_upward", "Parent directory", "file-up", [this] {
+    ctrl_.selectedItems().clear();
+    ctrl_.goToParentDirectory();
+  }));
+  pathBar_.addLeading(*toolButton("home", "Home", "file-home", [this] { ctrl_.goToHomeDirectory(); }));
+  location_.set_name("file-location-" + side);
+  location_.set_width_chars(6);
+  // Said as the folder field of its pane.
+  location_.get_accessible()->set_name(tr("Directory"));
+  location_.get_accessible()->set_description(header_.title().get_text());
+  location_.signal_activate().connect([this] { ctrl_.openDirectory(location_.get_text()).detachLogged(); });
+  location_.signal_focus_in_event().connect([](GdkEventFocus*) {
+    debugPrint("focus changed on local");
+    return false;
+  }, false);
+  location_.signal_focus_out_event().connect(
+      [this](GdkEventFocus*) {
+        debugPrint("focus changed on local");
+        if (mode_ != LocationMode::fileSearchBar) setMode(LocationMode::bread);
+        return false;
+      },
+      false);
+  // Search: the list keeps the entries whose name holds the text; "Clear"
+  // shows them all again.
+  search_.set_name("file-search-text-" + side);
+  search_.set_placeholder_text(tr("Search"));
+  search_.set_width_chars(8);
+  search_.signal_changed().connect([this] { setSearchText(search_.get_text()); });
+  search_.signal_activate().connect([this] { ctrl_.openDirectory(search_.get_text()).detachLogged(); });
+  // The crumbs and the root menu; the row scrolls sideways with the wheel.
+  crumbs_.set_name("file-crumbs-" + side);
+  crumbScroll_.set_name("file-crumb-scroll-" + side);
+  crumbScroll_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  crumbScroll_.set_overlay_scrolling(true);
+  crumbScroll_.add(crumbs_);
+  crumbScroll_.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
+  crumbScroll_.signal_scroll_event().connect([this](GdkEventScroll* ev) { return onCrumbWheel(ev); }, false);
+  rootButton_ = toolButton("expand_more", "", "file-root-menu-" + side, [this] { showRootMenu(); });
+  breadRow_.pack_start(crumbScroll_, Gtk::PACK_EXPAND_WIDGET);
+  breadRow_.pack_start(*rootButton_, Gtk::PACK_SHRINK);
+  auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
+  inner->pack_start(breadRow_, Gtk::PACK_EXPAND_WIDGET);
+  inner->pack_start(pathInput_, Gtk::PACK_EXPAND_WIDGET);
+  inner->pack_start(searchInput_, Gtk::PACK_EXPAND_WIDGET);
+  pathInput_.set_no_show_all(true);
+  searchInput_.set_no_show_all(true);
+  location_.show();
+  search_.show();
+  // A tap on the box that no control inside takes switches between the
+  // crumbs and the path to edit.
+  locationArea_.set_visible_window(false);
+  locationArea_.add(*inner);
+  locationArea_.signal_button_press_event().connect([this](GdkEventButton* ev) {
+    if (ev->button != 1 || ev->type != GDK_BUTTON_PRESS) return false;
+    setMode(mode_ == LocationMode::bread ? LocationMode::pathLocation : LocationMode::bread);
+    return true;
+  });
+  locationBox_.set_name("file-location-box-" + side);
+  locationBox_.content().pack_start(locationArea_, true, true);
+  pathBar_.setLocation(locationBox_);
+  searchButton_ = toolButton("search", "Search", "file-search-" + side, [this] { setMode(LocationMode::fileSearchBar); });
+  clearButton_ = toolButton("close", "Clear", "file-search-clear-" + side, [this] {
+    setSearchText("");
+    search_.set_text("");
+    setMode(LocationMode::bread);
+  });
+  closeIdle_ = toolButton("close", "", "file-search-idle-" + side, {});
+  for (auto* b : {searchButton_, clearButton_, closeIdle_}) pathBar_.addTrailing(*b);
+  clearButton_->set_no_show_all(true);
+  closeIdle_->set_no_show_all(true);
+  pathBar_.addTrailing(*toolButton("refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detachLogged(); }));
+  pack_start(pathBar_, Gtk::PACK_SHRINK);
+}
+
+void FileManagerView::setMode(LocationMode mode) {
+  mode_ = mode;
+  breadRow_.set_visible(mode == LocationMode::bread && crumbTargets_.size() > 0);
+  pathInput_.set_visible(mode == LocationMode::pathLocation);
+  searchInput_.set_visible(mode == LocationMode::fileSearchBar);
+  searchButton_->set_visible(mode == LocationMode::bread);
+  closeIdle_->set_visible(mode == LocationMode::pathLocation);
+  clearButton_->set_visible(mode == LocationMode::fileSearchBar);
+  locationBox_.setEditing(mode != LocationMode::bread);
+  if (mode == LocationMode::pathLocation) location_.set_text(ctrl_.directory().path);
+  if (mode == LocationMode::fileSearchBar) search_.set_text(searchText_);
+  if (mode == LocationMode::bread) return;
+  // On the next turn, once the input is shown: the caret at the end.
+  Glib::signal_idle().connect_once(sigc::track_obj(
+      [this, mode] {
+        if (mode_ != mode) return;
+        auto& field = mode == LocationMode::pathLocation ? location_ : search_;
+        field.grab_focus_without_selecting();
+        field.set_position(-1);
+      },
+      *this));
+}
+
+bool FileManagerView::onCrumbWheel(GdkEventScroll* ev) {
+  double dy = 0;
+  if (ev->direction == GDK_SCROLL_SMOOTH) {
+    dy = ev->delta_y * kWheelNotch;
+  } else if (ev->direction == GDK_SCROLL_UP || ev->direction == GDK_SCROLL_DOWN) {
+    dy = ev->direction == GDK_SCROLL_DOWN ? kWheelNotch : -kWheelNotch;
+  } else {
+    return false;
+  }
+  crumbFollow_.disconnect();
+  auto adj = crumbScroll_.get_hadjustment();
+  const double end = std::max(adj->get_lower(), adj->get_upper() - adj->get_page_size());
+  adj->set_value(std::clamp(adj->get_value() + dy / 4, adj->get_lower(), end));
+  return true;
+}
+
+void FileManagerView::followCrumbsEnd() {
+  crumbFollow_.disconnect();
+  // After the new crumbs are laid out, 200 ms on; then over 200 ms.
+  crumbFollow_ = Glib::signal_timeout().connect(
+      [this] {
+        if (!crumbScroll_.get_mapped()) return false;
+        auto adj = crumbScroll_.get_hadjustment();
+        const double from = adj->get_value();
+        const std::int64_t start = nowMs();
+        crumbFollow_ = Glib::signal_timeout().connect(
+            [this, from, start] {
+              auto a = crumbScroll_.get_hadjustment();
+              const double end = std::max(a->get_lower(), a->get_upper() - a->get_page_size());
+              const double t = std::min(1.0, static_cast<double>(nowMs() - start) / 200.0);
+              a->set_value(from + (end - from) * fastLinearToSlowEaseIn(t));
+              return t < 1.0;
+            },
+            16);
+        return false;
+      },
+      200);
+}
+
+void FileManagerView::showPaneMenu() {
+  paneMenu_ = std::make_unique<Gtk::Menu>();
+  paneMenu_->set_name("file-pane-menu");
+  auto* hidden = Gtk::manage(new Gtk::CheckMenuItem(tr("Show Hidden Files")));
+  hidden->set_name("file-menu-hidden");
+  hidden->set_active(ctrl_.options.get().showHidden);
+  hidden->signal_toggled().connect([this] { ctrl_.toggleShowHidden(); });
+  auto* all = Gtk::manage(new Gtk::MenuItem(tr("Select All")));
+  all->set_name("file-menu-select-all");
+  // The listing as it is, drives included, whatever the search shows.
+  all->signal_activate().connect([this] { ctrl_.selectedItems().selectAll(ctrl_.directory().entries); });
+  auto* none = Gtk::manage(new Gtk::MenuItem(tr("Unselect All")));
+  none->set_name("file-menu-unselect-all");
+  none->signal_activate().connect([this] { ctrl_.selectedItems().clear(); });
+  for (auto* item : {static_cast<Gtk::MenuItem*>(hidden), all, none}) paneMenu_->append(*item);
+  paneMenu_->attach_to_widget(*more_);
+  paneMenu_->show_all();
+  popupMenuFor(*paneMenu_, *more_);
+}
+
+void FileManagerView::selectionShown() {
+  const bool valid = models::SelectedItems::valid(ctrl_.selectedItems().items());
+  remove_->setActions(valid ? deleteAction_ : std::function<void()>());
+  remove_->set_sensitive(valid);
+  send_.set_visible_child(valid ? "on" : "off");
+  send_.set_sensitive(valid);
+  updateFooter();
+  // The glyphs of selected rows are drawn highlighted.
+  tree_.queue_draw();
+}
+
+void FileManagerView::buildList(const std::string& side) {
   rows_ = IndexRows::create();
   tree_.set_model(rows_);
   // Every row is as high as the first: the view measures one row, not each
@@ -250,17 +421,27 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   tree_.set_fixed_height_mode(true);
   tree_.set_name("file-list-" + side);
   // Both panes' lists take the focus: a screen reader tells them apart.
-  tree_.get_accessible()->set_name(tr(ctrl.isLocal() ? "Local" : "Remote"));
+  tree_.get_accessible()->set_name(tr(ctrl_.isLocal() ? "Local" : "Remote"));
   {
-    auto* icon = Gtk::manage(new Gtk::CellRendererPixbuf());
+    auto* glyph = Gtk::manage(new Gtk::CellRendererText());
+    glyph->property_xalign() = 0.5;
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
-    column->pack_start(*icon, false);
-    column->set_cell_data_func(*icon, [this, icon](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+    column->pack_start(*glyph, false);
+    column->set_cell_data_func(*glyph, [this, glyph](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
       const auto* e = entryOf(it);
-      icon->property_icon_name() = !e ? "" : e->isDrive() ? "drive-harddisk" : (e->isDirectory() ? "folder" : "text-x-generic");
+      if (!e) {
+        glyph->property_text() = "";
+        return;
+      }
+      const auto look = fileGlyphLook(paletteOf(tree_), models::fileKindOf(e->entryType), e->name,
+                                      ctrl_.selectedItems().contains(*e));
+      auto attrs = theme::pangoAttributes(
+          theme::TextStyle{"Material Icons", {}, look.size, 400, 1.0, std::nullopt, look.color});
+      glyph->property_attributes() = Glib::wrap(attrs.get(), true);
+      glyph->property_text() = look.glyph;
     });
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-    column->set_fixed_width(40);
+    column->set_fixed_width(kGlyphColumn);
     tree_.append_column(*column);
     // The header shows nothing over the icons, but a screen reader says
     // what the column holds.
@@ -269,10 +450,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   const struct {
     const char* title;
     models::SortBy by;
-    int width;
-  } heads[] = {{"Name", models::SortBy::name, 80},
-               {"Modified", models::SortBy::modified, 130},
-               {"Size", models::SortBy::size, 80}};
+  } heads[] = {{"Name", models::SortBy::name}, {"Modified", models::SortBy::modified}, {"Size", models::SortBy::size}};
   for (const auto& h : heads) {
     auto* text = Gtk::manage(new Gtk::CellRendererText());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(h.title), *text));
@@ -284,19 +462,29 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
       } else if (shown == models::SortBy::name) {
         text->property_text() = e->name;
       } else if (shown == models::SortBy::modified) {
-        text->property_text() = modifiedText(e->modifiedTime);
+        text->property_text() = e->isDrive() ? std::string() : modifiedText(e->modifiedTime);
       } else {
         text->property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
       }
     });
+    if (h.by != models::SortBy::name) text->property_ellipsize() = Pango::ELLIPSIZE_END;
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-    column->set_fixed_width(h.width);
+    column->set_fixed_width(h.by == models::SortBy::modified ? 124 : 80);
     tree_.append_column(*column);
     column->set_clickable(true);
-    column->set_resizable(true);
-    if (h.by == models::SortBy::name) column->set_expand(true);
     const auto by = h.by;
     column->signal_clicked().connect([this, by] { sortBy(by); });
+    if (h.by == models::SortBy::size) {
+      // The size fills what is left, right-aligned, its arrow before the label.
+      column->set_expand(true);
+      column->set_alignment(1.0);
+      text->property_xalign() = 1.0;
+    } else {
+      // The divider after it moves width between it and the next column.
+      column->set_resizable(true);
+      column->property_fixed_width().signal_changed().connect([this, by] { onColumnResized(by); });
+    }
+    columns_.push_back(column);
   }
   tree_.get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
   // Typing in the list is the pane's own type-ahead, not the tree's search.
@@ -313,7 +501,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
         return false;
       },
       false);
-  if (ctrl.isLocal()) {
+  if (ctrl_.isLocal()) {
     // The selected local files can be dragged onto the remote pane (or
     // anywhere that takes a list of files).
     tree_.enable_model_drag_source({Gtk::TargetEntry("text/uri-list")}, Gdk::BUTTON1_MASK, Gdk::ACTION_COPY);
@@ -324,35 +512,49 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   scroll_->add(tree_);
   // The list takes the keyboard; its scroller is no stop of its own.
   scroll_->set_can_focus(false);
-  pack_start(*scroll_, Gtk::PACK_EXPAND_WIDGET);
-  // In place of rows when none is shown: why the list is empty.
+  // In place of rows when none is shown: why the list is empty, or that
+  // the folder is still being read.
+  listArea_.add(*scroll_);
   empty_.set_name("file-list-empty-" + side);
-  empty_.set_no_show_all(true);
-  pack_start(empty_, Gtk::PACK_SHRINK);
-  footer_.set_xalign(0);
-  footer_.set_ellipsize(Pango::ELLIPSIZE_END);
-  footer_.set_name("file-footer-" + side);
-  pack_start(footer_, Gtk::PACK_SHRINK);
+  empty_.label().set_name("file-list-empty-text-" + side);
+  loading_.set_name("file-list-loading-" + side);
+  for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&empty_), static_cast<Gtk::Widget*>(&loading_)}) {
+    listArea_.add_overlay(*w);
+    listArea_.set_overlay_pass_through(*w, true);
+    w->show_all();
+    w->set_no_show_all(true);
+  }
+  pack_start(listArea_, Gtk::PACK_EXPAND_WIDGET);
+  // The columns follow the window's width, fitted before each layout.
+  signal_size_allocate().connect([this](Gtk::Allocation&) {
+    const auto* top = get_toplevel();
+    if (top && widths_.fit(top->get_allocated_width())) applyColumnWidths();
+  });
+}
 
-  subs_.push_back(ctrl_.directoryRevision.listen([this](const std::uint64_t&) { reload(); }));
-  // Delete and the transfer need a selection of something other than
-  // drives; the footer counts it.
-  const auto selectionShown = [this, remove, send] {
-    const bool valid = models::SelectedItems::valid(ctrl_.selectedItems().items());
-    remove->set_sensitive(valid);
-    send->set_sensitive(valid);
-    updateFooter();
-  };
-  subs_.push_back(ctrl_.selectedItems().observable().listen([this, selectionShown](const std::vector<Entry>&) {
-    if (!syncing_) applySelection();
-    selectionShown();
-  }));
-  selectionShown();
-  subs_.push_back(ctrl_.options.listen([this, hidden](const models::DirectoryOptions& o) {
-    if (hidden->get_active() != o.showHidden) hidden->set_active(o.showHidden);
-    updateCrumbs();
-  }));
-  reload();
+void FileManagerView::applyColumnWidths() {
+  // Not inside the layout that asked: the columns' new widths lay the list
+  // out again.
+  if (widthsPending_.connected()) return;
+  widthsPending_ = Glib::signal_idle().connect([this] {
+    applyingWidths_ = true;
+    columns_[0]->set_fixed_width(std::max(1, static_cast<int>(widths_.name) - kGlyphColumn));
+    columns_[1]->set_fixed_width(std::max(1, static_cast<int>(widths_.modified)));
+    applyingWidths_ = false;
+    return false;
+  });
+}
+
+void FileManagerView::onColumnResized(models::SortBy by) {
+  if (applyingWidths_) return;
+  using W = models::FileColumnWidths;
+  if (by == models::SortBy::name) {
+    widths_.drag(&W::name, &W::modified, columns_[0]->get_fixed_width() + kGlyphColumn - widths_.name);
+  } else {
+    widths_.drag(&W::modified, &W::size, columns_[1]->get_fixed_width() - widths_.modified);
+  }
+  // A refused drag puts the divider back.
+  applyColumnWidths();
 }
 
 void FileManagerView::reload() {
@@ -371,15 +573,32 @@ void FileManagerView::reload() {
   tree_.set_model(rows_);
   syncing_ = false;
   applySelection();
-  location_.set_text(dir.path);
+  if (mode_ == LocationMode::pathLocation && !location_.has_focus()) location_.set_text(dir.path);
   updateCrumbs();
-  if (shown.empty()) {
-    empty_.set_text(tr(!searchText_.empty() ? "vq-ft-no-match" : (!dir.path.empty() ? "vq-ft-empty-folder" : "vq-ft-loading")));
-    empty_.show();
-  } else {
-    empty_.hide();
+  updateSortArrows();
+  // No rows: no match for the search, an empty folder, or none read yet.
+  const bool loading = shown.empty() && searchText_.empty() && dir.path.empty();
+  loading_.set_visible(loading);
+  if (shown.empty() && !loading) {
+    if (!searchText_.empty()) {
+      empty_.set("search_off", tr("vq-ft-no-match"));
+    } else {
+      empty_.set("folder_open", tr("vq-ft-empty-folder"));
+    }
   }
+  empty_.set_visible(shown.empty() && !loading);
+  askPlatform();
   updateFooter();
+}
+
+void FileManagerView::updateSortArrows() {
+  const models::SortBy order[] = {models::SortBy::name, models::SortBy::modified, models::SortBy::size};
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const bool active = ctrl_.sortBy == order[i];
+    columns_[i]->set_sort_indicator(active);
+    // GTK's "descending" arrow points up.
+    if (active) columns_[i]->set_sort_order(ctrl_.sortAscending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
+  }
 }
 
 void FileManagerView::updateCrumbs() {
@@ -394,7 +613,7 @@ void FileManagerView::updateCrumbs() {
   while (crumbButtons_.size() < crumbs.size()) {
     const std::size_t i = crumbButtons_.size();
     if (i > 0) {
-      auto* divider = Gtk::manage(new Gtk::Label("\u203a"));
+      auto* divider = Gtk::manage(new VqCrumbDivider());
       crumbs_.pack_start(*divider, Gtk::PACK_SHRINK);
       crumbDividers_.push_back(divider);
     }
@@ -425,13 +644,7 @@ void FileManagerView::updateCrumbs() {
     b->get_accessible()->set_name(c.target);
     b->set_tooltip_text(c.target);
   }
-}
-
-void FileManagerView::editLocation() {
-  breadRow_->hide();
-  location_.show();
-  location_.grab_focus();
-  location_.set_position(-1);
+  breadRow_.set_visible(mode_ == LocationMode::bread && !crumbs.empty());
 }
 
 void FileManagerView::showRootMenu() {
@@ -446,7 +659,11 @@ void FileManagerView::showRootMenu() {
     rootMenu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
     if (drives) {
       for (const auto& d : *drives) {
-        auto* item = Gtk::manage(new Gtk::MenuItem(d.name));
+        auto* item = Gtk::manage(new Gtk::MenuItem());
+        auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+        row->pack_start(*Gtk::manage(new VqFileGlyph(models::VqFileKind::drive, d.name, false)), Gtk::PACK_SHRINK);
+        row->pack_start(*Gtk::manage(new Gtk::Label(d.name)), Gtk::PACK_SHRINK);
+        item->add(*row);
         item->set_name("file-drive-item");
         item->signal_activate().connect([this, name = d.name] { ctrl_.openDirectory(name + "\\").detachLogged(); });
         rootMenu_->append(*item);
@@ -480,16 +697,17 @@ void FileManagerView::setSearchText(const std::string& text) {
 }
 
 void FileManagerView::updateFooter() {
-  std::string text = std::to_string(shownEntries().size()) + " " + tr("items");
+  const std::string summary = std::to_string(shownEntries().size()) + " " + tr("vq-ft-items");
+  std::string detail;
   const auto& sel = ctrl_.selectedItems().items();
   if (!sel.empty()) {
     std::int64_t size = 0;
     for (const auto& e : sel)
       if (e.entryType >= 4) size += e.size;
-    text += "   " + std::to_string(sel.size()) + " " + tr("selected");
-    if (size > 0) text += " \u00b7 " + models::readableFileSize(static_cast<double>(size));
+    detail = std::to_string(sel.size()) + " " + tr("vq-ft-selected");
+    if (size > 0) detail += " \u00b7 " + models::readableFileSize(static_cast<double>(size));
   }
-  footer_.set_text(text);
+  footer_.set(summary, detail);
 }
 
 const Entry* FileManagerView::entryOf(const Gtk::TreeModel::iterator& it) const {
@@ -772,6 +990,7 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
   body_->msgBoxHook = [ui, sid, this](const std::string& type, const std::string& title, const std::string& text) {
     app::desktop::msgBox(ui->callsFor(sid), body_->dialogs(), type, title, text, "");
   };
+  body_->pane(false).setPeerId(args_.id);
   pack_start(*body_, Gtk::PACK_EXPAND_WIDGET);
 
   models::StartArgs sa;
@@ -807,8 +1026,9 @@ FileManagerPage::~FileManagerPage() {
 FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
     : root_(Gtk::ORIENTATION_HORIZONTAL, 0),
       dialogs_(*this),
-      dropHint_(Gtk::ORIENTATION_VERTICAL, 6),
-      jobs_(Gtk::ORIENTATION_VERTICAL, 6) {
+      dropHint_(tr("vq-ft-drop-title"), tr("vq-ft-drop-message")),
+      jobs_(Gtk::ORIENTATION_VERTICAL, 8),
+      jobsPanel_(tr("vq-ft-transfers")) {
   set_name("file-manager-body");
   model_ = std::make_shared<models::FileModel>(std::move(session), sched, this);
   local_ = std::make_unique<FileManagerView>(*model_, model_->localController, model_->remoteController, dialogs_);
@@ -820,17 +1040,10 @@ FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
   // desktop); while a drag is over it a hint says where they go.
   remoteDrop_.add(*remote_);
   dropHint_.set_name("file-drop-hint");
-  dropHint_.set_valign(Gtk::ALIGN_CENTER);
-  dropHint_.set_halign(Gtk::ALIGN_CENTER);
-  dropHint_.set_border_width(16);
-  tint(dropHint_, "box { background-color: rgba(47,111,237,0.92); border-radius: 8px; } label { color: white; }");
-  auto* dropTitle = Gtk::manage(new Gtk::Label(tr("Drop to copy to the remote computer")));
-  tint(*dropTitle, "label { font-weight: bold; font-size: 15px; }");
-  dropHint_.pack_start(*dropTitle, Gtk::PACK_SHRINK);
-  dropHint_.pack_start(*Gtk::manage(new Gtk::Label(tr("Files are copied into the open folder."))), Gtk::PACK_SHRINK);
   remoteDrop_.add_overlay(dropHint_);
   remoteDrop_.set_overlay_pass_through(dropHint_, true);
-  for (auto* c : dropHint_.get_children()) c->show();
+  dropHint_.show_all();
+  dropHint_.hide();
   dropHint_.set_no_show_all(true);  // shown only while a drag is over the pane
   remoteDrop_.drag_dest_set({Gtk::TargetEntry("text/uri-list")}, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY);
   remoteDrop_.signal_drag_motion().connect([this](const Glib::RefPtr<Gdk::DragContext>&, int, int, guint) {
@@ -842,20 +1055,17 @@ FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
   panes->pack_start(remoteDrop_, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(*Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_VERTICAL)), Gtk::PACK_SHRINK);
-  auto* side = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
-  side->set_name("transfer-panel");
-  side->set_size_request(320, -1);
-  side->set_border_width(6);
-  jobsTitle_.set_xalign(0);
-  jobsTitle_.set_name("transfer-panel-title");
-  tint(jobsTitle_, "label { font-weight: bold; font-size: 14px; }");
-  side->pack_start(jobsTitle_, Gtk::PACK_SHRINK);
+  jobsPanel_.set_name("transfer-panel");
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  jobs_.set_margin_start(12);
+  jobs_.set_margin_end(12);
+  jobs_.set_margin_top(12);
+  jobs_.set_margin_bottom(12);
   scroll->add(jobs_);
   scroll->set_can_focus(false);
-  side->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-  root_.pack_start(*side, Gtk::PACK_SHRINK);
+  jobsPanel_.body().pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  root_.pack_start(jobsPanel_, Gtk::PACK_SHRINK);
   add(root_);
   subs_.push_back(model_->jobController.revision.listen([this](const std::uint64_t&) { scheduleReloadJobs(); }));
   reloadJobs();
@@ -908,10 +1118,19 @@ void FileManagerBody::reloadJobs() {
   }
   auto& jc = model_->jobController;
   const auto& rows = jc.jobs();
-  jobsTitle_.set_text(tr("Transfers") + (rows.empty() ? std::string() : " (" + std::to_string(rows.size()) + ")"));
+  jobsPanel_.setCount(static_cast<int>(rows.size()));
   if (rows.empty()) {
-    auto* empty = new Gtk::Label(tr("No transfers in progress"));
-    empty->set_name("transfer-panel-empty");
+    auto* empty = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6);
+    empty->set_margin_top(48);
+    auto* icon = Gtk::manage(new VqIcon("swap_horiz", 28, paletteOf(jobsPanel_).textDisabled));
+    auto* title = Gtk::manage(new VqLabel(tr("No transfers in progress"), theme::VqType::bodyStrong,
+                                          paletteOf(jobsPanel_).textSecondary));
+    title->set_name("transfer-panel-empty");
+    auto* hint = Gtk::manage(new VqLabel(tr("vq-ft-queue-hint"), theme::VqType::small, paletteOf(jobsPanel_).textMuted));
+    hint->set_line_wrap(true);
+    hint->set_justify(Gtk::JUSTIFY_CENTER);
+    for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(icon), static_cast<Gtk::Widget*>(title), static_cast<Gtk::Widget*>(hint)})
+      empty->pack_start(*w, Gtk::PACK_SHRINK);
     jobs_.pack_start(*empty, Gtk::PACK_SHRINK);
   }
   for (const auto& row : rows) {

@@ -11,7 +11,9 @@
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/overlay.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/treeview.h>
 
 #include <memory>
@@ -24,9 +26,11 @@
 #include "widgets/dialog.h"
 #include "widgets/index_rows.h"
 #include "widgets/keep_awake.h"
+#include "widgets/vq/file_blocks.h"
 #include "models/file_calls.h"
 #include "models/file_list_keys.h"
 #include "models/file_model.h"
+#include "models/file_pane_rules.h"
 
 namespace app {
 class WakelockManager;
@@ -42,17 +46,27 @@ struct SessionEnv;
 
 namespace app::desktop {
 
-// One pane: its path bar, the listing and the footer.
+// One pane: its header, its path bar, the listing and the footer.
 class FileManagerView : public Gtk::Box {
  public:
   FileManagerView(models::FileModel& model, models::FileController& ctrl, models::FileController& other,
                   OverlayDialogManager& dialogs);
+  ~FileManagerView() override;
 
   // Rebuilds the list from the controller's listing.
   void reload();
   // The entries shown and, with a selection, how many are selected and the
   // size of their files.
   void updateFooter();
+  // The peer's ID, the remote pane's subtitle.
+  void setPeerId(const std::string& id);
+  // The platform's name as the bridge answers it (empty: not known).
+  void showPlatform(const std::string& platform);
+  const models::FileColumnWidths& columnWidths() const { return widths_; }
+
+  // What the location box holds: the crumbs, the path to edit, the search.
+  enum class LocationMode { bread, pathLocation, fileSearchBar };
+  LocationMode mode() const { return mode_; }
 
  private:
   // The entries the rows show: the listing's, or while a search text is set
@@ -60,13 +74,27 @@ class FileManagerView : public Gtk::Box {
   const std::vector<models::Entry>& shownEntries() const {
     return searchText_.empty() ? ctrl_.directory().entries : filtered_;
   }
+  void buildHeader(const std::string& side);
+  void buildPathBar(const std::string& side);
+  void buildList(const std::string& side);
+  void setMode(LocationMode mode);
+  // Asks the bridge for the pane's platform, until it is known.
+  void askPlatform();
+  // Delete and the transfer follow the selection's validity.
+  void selectionShown();
+  // "Show Hidden Files", "Select All", "Unselect All".
+  void showPaneMenu();
   // A search text (empty: none): the selection goes, the list shows the
   // entries whose name holds it.
   void setSearchText(const std::string& text);
   // The path bar's crumbs for the folder shown.
   void updateCrumbs();
-  // The path to edit in place of the crumbs.
-  void editLocation();
+  bool onCrumbWheel(GdkEventScroll* ev);
+  // After a change of folder the crumbs scroll to the path's end.
+  void followCrumbsEnd();
+  void updateSortArrows();
+  void applyColumnWidths();
+  void onColumnResized(models::SortBy by);
   // "/" (or "This PC"), and a Windows side's drives, read each time.
   void showRootMenu();
   // The listing's entry a row shows (none for a row out of step with it).
@@ -93,6 +121,9 @@ class FileManagerView : public Gtk::Box {
   // Local files dragged out of this pane (the local one).
   void onDragDataGet(const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint, guint);
 
+  // The glyphs' column, counted in the name column's width.
+  static constexpr int kGlyphColumn = 34;
+
   models::FileModel& model_;
   models::FileController& ctrl_;
   models::FileController& other_;
@@ -102,20 +133,41 @@ class FileManagerView : public Gtk::Box {
   Glib::RefPtr<IndexRows> rows_;
   Gtk::TreeView tree_;
   Gtk::Entry location_, search_;
-  Gtk::Label footer_, title_, empty_;
+  VqFilePaneHeader header_;
+  VqPathBar pathBar_;
+  VqLocationBox locationBox_;
+  Gtk::EventBox locationArea_;
+  Gtk::Box breadRow_{Gtk::ORIENTATION_HORIZONTAL};
+  VqLocationInput pathInput_, searchInput_;
+  Gtk::Overlay listArea_;
+  VqFileListEmpty empty_;
+  VqFileListLoading loading_;
+  VqFilePaneFooter footer_;
+  Gtk::Stack send_;
+  VqIconButton* remove_ = nullptr;
+  VqIconButton* more_ = nullptr;
+  VqIconButton *searchButton_ = nullptr, *clearButton_ = nullptr, *closeIdle_ = nullptr;
+  std::function<void()> deleteAction_;
+  std::string peerId_;
+  bool platformAsked_ = false;
+  LocationMode mode_ = LocationMode::bread;
   std::string searchText_;
   std::vector<models::Entry> filtered_;
   Gtk::ScrolledWindow* scroll_ = nullptr;
   bool syncing_ = false;
   models::FileTypeAheadBuffer typeAhead_;
-  std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_;
-  Gtk::Box locationBox_;
-  Gtk::Widget* breadRow_ = nullptr;
+  std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_, paneMenu_;
+  Gtk::ScrolledWindow crumbScroll_;
   Gtk::Box crumbs_;
   std::vector<Gtk::Button*> crumbButtons_;
-  std::vector<Gtk::Label*> crumbDividers_;
+  std::vector<Gtk::Widget*> crumbDividers_;
   std::vector<std::string> crumbTargets_;
-  Gtk::Button* rootButton_ = nullptr;
+  VqIconButton* rootButton_ = nullptr;
+  sigc::connection crumbFollow_;
+  models::FileColumnWidths widths_;
+  std::vector<Gtk::TreeViewColumn*> columns_;  // name, modified, size
+  bool applyingWidths_ = false;
+  sigc::connection widthsPending_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -159,9 +211,9 @@ class FileManagerBody : public Gtk::Overlay, public models::FileDialogs {
   std::shared_ptr<models::FileModel> model_;
   std::unique_ptr<FileManagerView> local_, remote_;
   Gtk::Overlay remoteDrop_;
-  Gtk::Box dropHint_;
+  VqDropOverlay dropHint_;
   Gtk::Box jobs_;
-  Gtk::Label jobsTitle_;
+  VqTransferPanel jobsPanel_;
   std::vector<Subscription> subs_;
   sigc::connection pendingReload_;
 };

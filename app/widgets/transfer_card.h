@@ -1,16 +1,13 @@
 // One row of the file manager's transfer list as a card: the kind (upload,
 // download, deletion), the source's last path part with the full path as
 // tooltip, the state and status line, a progress bar with its percentage
-// while the job runs, and the row's buttons.
+// and speed while the job runs or is paused, and the row's buttons.
 #pragma once
-
-#include <gtkmm/box.h>
-#include <gtkmm/label.h>
-#include <gtkmm/progressbar.h>
 
 #include <functional>
 
 #include "models/file_records.h"
+#include "widgets/vq/file_blocks.h"
 
 namespace app::desktop {
 
@@ -24,15 +21,16 @@ struct TransferCardActions {
 // paused, and the rest by their names.
 const char* transferCardState(models::JobState s);
 
-class TransferCard : public Gtk::Box {
+// What the card shows of a job: kind, display state, progress, texts.
+VqTransferCard::Data transferCardData(const models::JobProgress& job);
+
+class TransferCard : public VqTransferCard {
  public:
   TransferCard(models::JobProgress job, TransferCardActions actions);
   std::int64_t jobId() const { return id_; }
 
  private:
   std::int64_t id_;
-  Gtk::Label title_, status_, percent_;
-  Gtk::ProgressBar bar_;
 };
 
 }  // namespace app::desktop

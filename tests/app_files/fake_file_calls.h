@@ -47,6 +47,11 @@ class FakeFileCalls : public app_test::FakeCoreApi {
     return Task<void>::ready({});
   }
   Task<std::string> mainGetHomeDir() override { return Task<std::string>::ready(home); }
+  // The platforms the panes' headers are told (empty: not known yet).
+  std::string localPlatform = "Linux", remotePlatform;
+  Task<std::string> sessionGetPlatform(const std::string& /*session*/, bool isRemote) override {
+    return Task<std::string>::ready(isRemote ? remotePlatform : localPlatform);
+  }
   Task<std::string> sessionGetPeerOption(const std::string& /*session*/, const std::string& n) override {
     return Task<std::string>::ready(peerOptions[n]);
   }

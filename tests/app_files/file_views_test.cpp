@@ -60,13 +60,14 @@ void savePicture(const std::string& name, int width, int height) {
   pb->save(std::string(NORVALIS_BINARY_DIR) + "/tests/app_files/" + name, "png");
 }
 
-// How many pixels of the widget's left edge (its 4-pixel accent) are near
-// the colour.
-int edgePixelsNear(Gtk::Widget& w, std::uint32_t rgb) {
+// How many pixels along the middle line of `w`, between the fractions
+// `from` and `to` of its width, are near the colour.
+int pixelsNear(Gtk::Widget& w, std::uint32_t rgb, double from, double to = 1.0) {
   int x = 0, y = 0, n = 0;
   gtktest::widget_origin(w, x, y);
-  for (int dy = 2; dy < w.get_allocated_height() - 2; dy += 2) {
-    const auto c = gtktest::screen_pixel(x + 1, y + dy);
+  const int width = w.get_allocated_width();
+  for (int dx = static_cast<int>(width * from); dx < static_cast<int>(width * to); dx += 2) {
+    const auto c = gtktest::screen_pixel(x + dx, y + w.get_allocated_height() / 2);
     auto near = [](int a, int b) { return a - b < 24 && b - a < 24; };
     if (near((c >> 16) & 255, (rgb >> 16) & 255) && near((c >> 8) & 255, (rgb >> 8) & 255) && near(c & 255, rgb & 255))
       ++n;
@@ -101,7 +102,7 @@ TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
   ASSERT_TRUE(localList && remoteList);
   ASSERT_TRUE(pump_until([&] { return remoteList->get_model()->children().size() == 4; }));
   EXPECT_EQ(localList->get_model()->children().size(), 3u);
-  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "4 items");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "4 vq-ft-items");
 
   // Two downloads: one finished, one running at 42 %.
   models::Entry a, b;
@@ -122,9 +123,16 @@ TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
   auto* runningCard = findNamed(*body, "transfer-card-running");
   ASSERT_TRUE(doneCard && runningCard);
   gtktest::wait_redraw(*body);
-  EXPECT_GT(edgePixelsNear(*doneCard, 0x2e9d5b), 5);
-  EXPECT_GT(edgePixelsNear(*runningCard, 0x2f6fed), 5);
-  EXPECT_EQ(edgePixelsNear(*doneCard, 0x2f6fed), 0);
+  // The finished card says so by its icon and has no bar; the running one
+  // shows its bar in the accent colour and no state icon.
+  EXPECT_NE(findNamed(*doneCard, "transfer-card-state-icon"), nullptr);
+  EXPECT_EQ(findNamed(*doneCard, "transfer-card-progress"), nullptr);
+  EXPECT_EQ(findNamed(*runningCard, "transfer-card-state-icon"), nullptr);
+  auto* bar = findNamed(*runningCard, "transfer-card-progress");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_GT(pixelsNear(*bar, 0x7a1c2c, 0.3), 3);  // the light palette's accent over 42 %
+  EXPECT_EQ(pixelsNear(*bar, 0x7a1c2c, 0.6, 0.9), 0);
+  EXPECT_NE(findNamed(*body, "transfer-panel-count"), nullptr);
   savePicture("file_manager_page.png", 1000, 640);
 
   // The running download meets an existing file: the question shows, OK
@@ -319,7 +327,8 @@ TEST(FileManagerPage, AHugeFolderIsShownWithoutACopyPerRow) {
   remoteList->get_selection()->select(Gtk::TreeModel::Path(Gtk::TreeModel::Path::size_type{1}, int{kEntries - 1}));
   gtktest::wait_redraw(*body);
   const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
-  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "300000 items   1 selected");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "300000 vq-ft-items");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-detail-remote")), "1 vq-ft-selected");
   const auto& sel = model.remoteController.selectedItems().items();
   ASSERT_EQ(sel.size(), 1u);
   EXPECT_EQ(model.remoteController.pathOf(sel[0]), "/srv/photos/photo-300000.jpg");  // sorted by name
@@ -342,7 +351,7 @@ TEST(FileManagerPage, SearchFiltersThePaneAndActionsWaitForASelection) {
   auto& ctrl = body->model().localController;
   ctrl.openDirectory("/home/me").detach();
   auto* list = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-local"));
-  auto* search = dynamic_cast<Gtk::ToggleButton*>(findNamed(*body, "file-search-local"));
+  auto* search = findNamed(*body, "file-search-local");
   auto* text = dynamic_cast<Gtk::Entry*>(findNamed(*body, "file-search-text-local"));
   auto* send = findNamed(*body, "file-send-local");
   auto* remove = findNamed(*body, "file-delete");
@@ -353,23 +362,27 @@ TEST(FileManagerPage, SearchFiltersThePaneAndActionsWaitForASelection) {
   ctrl.selectedItems().add(ctrl.directory().entries[1]);
   EXPECT_TRUE(send->get_sensitive());
   EXPECT_TRUE(remove->get_sensitive());
-  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "3 items   1 selected \u00b7 1.50 KB");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "3 vq-ft-items");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-detail-local")), "1 vq-ft-selected \u00b7 1.50 KB");
 
-  search->set_active(true);
-  EXPECT_TRUE(text->get_visible());
+  gtktest::wait_redraw(*body);
+  click(*search);
+  ASSERT_TRUE(pump_until([&] { return text->get_mapped() && text->has_focus(); }));
   text->set_text("txt");
   EXPECT_EQ(list->get_model()->children().size(), 1u);
   EXPECT_TRUE(ctrl.selectedItems().items().empty());
   EXPECT_FALSE(send->get_sensitive());
-  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "1 items");
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-local")), "1 vq-ft-items");
+  EXPECT_FALSE(findNamed(*body, "file-footer-detail-local")->get_visible());
   text->set_text("zzz");
   EXPECT_EQ(list->get_model()->children().size(), 0u);
   auto* empty = findNamed(*body, "file-list-empty-local");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->get_visible());
-  EXPECT_EQ(labelText(empty), "vq-ft-no-match");
-  search->set_active(false);
-  EXPECT_FALSE(text->get_visible());
+  EXPECT_EQ(labelText(findNamed(*body, "file-list-empty-text-local")), "vq-ft-no-match");
+  gtktest::wait_redraw(*body);
+  click(*findNamed(*body, "file-search-clear-local"));
+  ASSERT_TRUE(pump_until([&] { return !text->get_mapped(); }));
   EXPECT_EQ(list->get_model()->children().size(), 3u);
   EXPECT_FALSE(empty->get_visible());
 }
@@ -412,7 +425,8 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
   listing("/", json::array({entry(3, "C:", 0), entry(3, "D:", 0)}));
   ASSERT_TRUE(pump_until([&] { return crumbTexts() == std::vector<std::string>{"This PC"}; }));
 
-  dynamic_cast<Gtk::Button*>(findNamed(*body, "file-root-menu-remote"))->clicked();
+  gtktest::wait_redraw(*body);
+  click(*findNamed(*body, "file-root-menu-remote"));
   ASSERT_TRUE(pump_until([&] { return calls.with("read_remote_dir /").size() == 2; }));
   listing("/", json::array({entry(3, "C:", 0), entry(3, "D:", 0)}));
   std::vector<Gtk::Widget*> drives;
@@ -423,6 +437,106 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
   }));
   dynamic_cast<Gtk::MenuItem*>(drives[1])->activate();
   EXPECT_TRUE(pump_until([&] { return !calls.with("read_remote_dir D:\\ ").empty(); }));
+}
+
+// The pane's header and bars: the platform tile and subtitle from the
+// bridge (Mac OS named macOS, the peer's ID under the remote title), the
+// "More" menu's three actions, the columns in the window's proportions, and
+// the crumbs following a long path's end and scrolling with the wheel.
+TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
+  filestest::FakeFileCalls calls;
+  calls.localPlatform = "Mac OS";
+  calls.localDirs["/home/me"] =
+      json{{"id", 0}, {"path", "/home/me"},
+           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
+          .dump();
+  auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& model = body->model();
+  auto& ctrl = model.localController;
+  auto& local = body->pane(true);
+  auto& remote = body->pane(false);
+  remote.setPeerId("123 456 789");
+  ctrl.openDirectory("/home/me").detach();
+  auto* list = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-local"));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(pump_until([&] { return list->get_model()->children().size() == 3; }));
+
+  auto* localTile = dynamic_cast<VqPlatformTile*>(findNamed(local, "file-platform-local"));
+  auto* remoteTile = dynamic_cast<VqPlatformTile*>(findNamed(remote, "file-platform-remote"));
+  ASSERT_TRUE(localTile && remoteTile);
+  ASSERT_TRUE(pump_until([&] { return localTile->state() == VqPlatformTile::State::known; }));
+  EXPECT_EQ(localTile->glyph(), "laptop_mac");
+  EXPECT_EQ(labelText(findNamed(local, "file-pane-subtitle")), "macOS");
+  EXPECT_EQ(labelText(findNamed(remote, "file-pane-subtitle")), "123 456 789");
+  // The peer's platform comes once it has logged in: its next listing asks.
+  ASSERT_TRUE(pump_until([&] { return remoteTile->state() == VqPlatformTile::State::unknown; }));
+  calls.remotePlatform = "Windows";
+  model.remoteController.openDirectory("/srv").detach();
+  model.handleEvent({{"name", "file_dir"}, {"is_local", "false"},
+                     {"value", json{{"id", 0}, {"path", "/srv"}, {"entries", {entry(0, "www", 0)}}}.dump()}});
+  ASSERT_TRUE(pump_until([&] { return remoteTile->state() == VqPlatformTile::State::known; }));
+  EXPECT_EQ(remoteTile->glyph(), "desktop_windows");
+  EXPECT_EQ(labelText(findNamed(remote, "file-pane-subtitle")), "123 456 789");
+
+  // "More": each item from a freshly opened menu.
+  auto chooseFromMore = [&](const std::string& item) {
+    gtktest::wait_redraw(*body);
+    click(*findNamed(local, "file-more-local"));
+    Gtk::MenuItem* found = nullptr;
+    EXPECT_TRUE(pump_until([&] {
+      for (auto* top : Gtk::Window::list_toplevels())
+        if (auto* m = dynamic_cast<Gtk::MenuItem*>(findNamed(*top, item)); m && m->get_mapped()) found = m;
+      return found != nullptr;
+    })) << item;
+    if (!found) return;
+    gtktest::settle();
+    click(*found);
+    EXPECT_TRUE(pump_until([&] { return !found->get_mapped(); })) << item;
+  };
+  // Select All takes the whole listing, whatever the search shows.
+  dynamic_cast<Gtk::Entry*>(findNamed(local, "file-search-text-local"))->set_text("txt");
+  ASSERT_EQ(list->get_model()->children().size(), 1u);
+  chooseFromMore("file-menu-select-all");
+  EXPECT_EQ(ctrl.selectedItems().items().size(), 3u);
+  chooseFromMore("file-menu-unselect-all");
+  EXPECT_TRUE(ctrl.selectedItems().items().empty());
+  dynamic_cast<Gtk::Entry*>(findNamed(local, "file-search-text-local"))->set_text("");
+  EXPECT_FALSE(ctrl.options.get().showHidden);
+  chooseFromMore("file-menu-hidden");
+  EXPECT_TRUE(pump_until([&] { return ctrl.options.get().showHidden; }));
+
+  // The columns: name 0.17 and modified at least 124 of the window's
+  // width (the glyphs' column counted in the name's), then scaled with it.
+  auto widthsAre = [&](int name, int modified) {
+    return pump_until([&] {
+      return list->get_column(0)->get_fixed_width() + list->get_column(1)->get_fixed_width() == name &&
+             list->get_column(2)->get_fixed_width() == modified;
+    });
+  };
+  EXPECT_TRUE(widthsAre(170, 124)) << list->get_column(1)->get_fixed_width() << " "
+                                   << list->get_column(2)->get_fixed_width();
+  dynamic_cast<Gtk::Window*>(body->get_toplevel())->resize(1200, 640);
+  EXPECT_TRUE(widthsAre(204, 148)) << list->get_column(1)->get_fixed_width() << " "
+                                   << list->get_column(2)->get_fixed_width();
+
+  // A path longer than the row: the row follows its end, and the wheel
+  // moves it by a quarter of the wheel's delta.
+  const std::string deep = "/home/me/projects/norvalis/app/widgets/vq/file/blocks/and/some/more/parts/deep/down";
+  calls.localDirs[deep] = json{{"id", 0}, {"path", deep}, {"entries", {entry(4, "x.txt", 1)}}}.dump();
+  ctrl.openDirectory(deep).detach();
+  auto* crumbs = dynamic_cast<Gtk::ScrolledWindow*>(findNamed(local, "file-crumb-scroll-local"));
+  ASSERT_TRUE(crumbs);
+  auto adj = crumbs->get_hadjustment();
+  auto atEnd = [&] { return adj->get_upper() > adj->get_page_size() + 50 && adj->get_value() >= adj->get_upper() - adj->get_page_size() - 0.5; };
+  ASSERT_TRUE(pump_until(atEnd)) << adj->get_value() << " of " << adj->get_upper() << " - " << adj->get_page_size();
+  const double end = adj->get_value();
+  int cx = 0, cy = 0;
+  gtktest::widget_origin(*crumbs, cx, cy);
+  gtktest::xdotool({"mousemove", std::to_string(cx + crumbs->get_allocated_width() / 2),
+                    std::to_string(cy + crumbs->get_allocated_height() / 2), "click", "4"});
+  EXPECT_TRUE(pump_until([&] { return adj->get_value() < end; }));
+  EXPECT_NEAR(end - adj->get_value(), 20, 0.5);
 }
 
 // Closing the window with several tabs asks first; the answer's box decides
