@@ -39,6 +39,17 @@ namespace {
 
 std::int64_t nowMs() { return glib_scheduler().monotonic_ms(); }
 
+// The whole time of a change, to the second.
+std::string modifiedTooltip(std::int64_t seconds) {
+  if (seconds <= 0) return "";
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::string modifiedText(std::int64_t seconds) {
   if (seconds <= 0) return "";
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -440,6 +451,9 @@ void FileManagerView::buildList(const std::string& side) {
       glyph->property_attributes() = Glib::wrap(attrs.get(), true);
       glyph->property_text() = look.glyph;
     });
+    // Every row exactly 32 high: the glyph's cell sets it, the tree adds
+    // no spacing (see the list's style below).
+    glyph->set_fixed_size(kGlyphColumn, VqFileEntryRow::kExtent);
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(kGlyphColumn);
     tree_.append_column(*column);
@@ -459,7 +473,14 @@ void FileManagerView::buildList(const std::string& side) {
       const auto* e = entryOf(it);
       if (!e) {
         text->property_text() = "";
-      } else if (shown == models::SortBy::name) {
+        return;
+      }
+      const auto& p = paletteOf(tree_);
+      const bool selected = ctrl_.selectedItems().contains(*e);
+      auto attrs = theme::pangoAttributes(shown == models::SortBy::name ? VqFileEntryRow::nameStyle(p, selected)
+                                                                        : VqFileEntryRow::detailStyle(p, selected));
+      text->property_attributes() = Glib::wrap(attrs.get(), true);
+      if (shown == models::SortBy::name) {
         text->property_text() = e->name;
       } else if (shown == models::SortBy::modified) {
         text->property_text() = e->isDrive() ? std::string() : modifiedText(e->modifiedTime);
@@ -467,7 +488,8 @@ void FileManagerView::buildList(const std::string& side) {
         text->property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
       }
     });
-    if (h.by != models::SortBy::name) text->property_ellipsize() = Pango::ELLIPSIZE_END;
+    // One line each, cut with an ellipsis.
+    text->property_ellipsize() = Pango::ELLIPSIZE_END;
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(h.by == models::SortBy::modified ? 124 : 80);
     tree_.append_column(*column);
@@ -487,6 +509,31 @@ void FileManagerView::buildList(const std::string& side) {
     columns_.push_back(column);
   }
   tree_.get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
+  // The rows' boxes are the list's own drawing (under the cells); the tree
+  // paints no row backgrounds and no spacing between rows.
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data("treeview.view { -GtkTreeView-vertical-separator: 0; background-color: transparent; }"
+                      " treeview.view:selected, treeview.view:selected:focus { background-color: transparent; }");
+  tree_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  tree_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return drawRowBoxes(cr); }, false);
+  tree_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  tree_.signal_motion_notify_event().connect([this](GdkEventMotion* ev) {
+    int bx = 0, by = 0;
+    tree_.convert_widget_to_bin_window_coords(static_cast<int>(ev->x), static_cast<int>(ev->y), bx, by);
+    Gtk::TreeModel::Path path;
+    Gtk::TreeViewColumn* column = nullptr;
+    int cx = 0, cy = 0;
+    setHoverRow(tree_.get_path_at_pos(bx, by, path, column, cx, cy) && path.size() == 1 ? path[0] : -1);
+    return false;
+  });
+  tree_.signal_leave_notify_event().connect([this](GdkEventCrossing*) {
+    setHoverRow(-1);
+    return false;
+  });
+  // The name cell's tip is the whole name; the modified cell's the time to
+  // the second.
+  tree_.set_has_tooltip(true);
+  tree_.signal_query_tooltip().connect(sigc::mem_fun(*this, &FileManagerView::onRowTooltip));
   // Typing in the list is the pane's own type-ahead, not the tree's search.
   tree_.set_enable_search(false);
   tree_.get_selection()->signal_changed().connect([this] { syncSelection(); });
@@ -543,6 +590,57 @@ void FileManagerView::applyColumnWidths() {
     applyingWidths_ = false;
     return false;
   });
+}
+
+void FileManagerView::setHoverRow(int row) {
+  if (row == hoverRow_) return;
+  hoverRow_ = row;
+  tree_.queue_draw();
+}
+
+bool FileManagerView::drawRowBoxes(const Cairo::RefPtr<Cairo::Context>& cr) {
+  Gtk::TreeModel::Path first, last;
+  if (rows_->rows() == 0 || !tree_.get_visible_range(first, last)) return false;
+  const auto& p = paletteOf(tree_);
+  const auto& entries = shownEntries();
+  const int width = tree_.get_allocated_width();
+  for (int i = first[0]; i <= last[0] && i >= 0 && static_cast<std::size_t>(i) < entries.size(); ++i) {
+    const Gtk::TreeModel::Path path(Gtk::TreeModel::Path::size_type{1}, i);
+    Gdk::Rectangle area;
+    tree_.get_background_area(path, *tree_.get_column(0), area);
+    int x = 0, y = 0;
+    tree_.convert_bin_window_to_widget_coords(0, area.get_y(), x, y);
+    (void)x;
+    const bool selected = ctrl_.selectedItems().contains(entries[static_cast<std::size_t>(i)]);
+    // Across the visible width, however far the columns are scrolled.
+    VqFileEntryRow::paintBox(cr, p, 0, y, width, area.get_height(), selected, i == hoverRow_, i == menuRow_);
+  }
+  return false;
+}
+
+bool FileManagerView::onRowTooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tip) {
+  Gtk::TreeModel::Path path;
+  Gtk::TreeModel::iterator it;
+  int wx = x, wy = y;
+  if (!tree_.get_tooltip_context_path(wx, wy, keyboard, path)) return false;
+  const auto* e = entryAt(path);
+  if (!e) return false;
+  Gtk::TreeViewColumn* column = nullptr;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  tree_.convert_widget_to_bin_window_coords(x, y, bx, by);
+  Gtk::TreeModel::Path at;
+  if (!keyboard && !tree_.get_path_at_pos(bx, by, at, column, cx, cy)) return false;
+  std::string text = e->name;
+  if (column == columns_[1]) {
+    if (e->isDrive()) return false;
+    text = modifiedTooltip(e->modifiedTime);
+  } else if (column == columns_[2]) {
+    return false;
+  }
+  if (isBlank(text)) return false;
+  tip->set_text(text);
+  tree_.set_tooltip_row(tip, path);
+  return true;
 }
 
 void FileManagerView::onColumnResized(models::SortBy by) {
@@ -879,6 +977,13 @@ bool FileManagerView::onButton(GdkEventButton* ev) {
   rowMenu_->append(*rename);
   rowMenu_->attach_to_widget(tree_);
   rowMenu_->show_all();
+  // The entry is outlined while its menu is open.
+  menuRow_ = path[0];
+  rowMenu_->signal_hide().connect([this] {
+    menuRow_ = -1;
+    tree_.queue_draw();
+  });
+  tree_.queue_draw();
   rowMenu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(ev));
   return true;
 }

@@ -94,6 +94,11 @@ class FileManagerView : public Gtk::Box {
   void followCrumbsEnd();
   void updateSortArrows();
   void applyColumnWidths();
+  // The rows' boxes under the cells (selected, under the mouse, with the
+  // row menu open).
+  bool drawRowBoxes(const Cairo::RefPtr<Cairo::Context>& cr);
+  void setHoverRow(int row);
+  bool onRowTooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tip);
   void onColumnResized(models::SortBy by);
   // "/" (or "This PC"), and a Windows side's drives, read each time.
   void showRootMenu();
@@ -167,6 +172,7 @@ class FileManagerView : public Gtk::Box {
   models::FileColumnWidths widths_;
   std::vector<Gtk::TreeViewColumn*> columns_;  // name, modified, size
   bool applyingWidths_ = false;
+  int hoverRow_ = -1, menuRow_ = -1;
   sigc::connection widthsPending_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -499,6 +499,25 @@ TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
   ASSERT_EQ(list->get_model()->children().size(), 1u);
   chooseFromMore("file-menu-select-all");
   EXPECT_EQ(ctrl.selectedItems().items().size(), 3u);
+  // The selected row's box: the active fill and the accent bar at its left.
+  {
+    gtktest::xdotool({"mousemove", "990", "630"});  // no hover over the list
+    gtktest::wait_redraw(*body);
+    Gdk::Rectangle area;
+    list->get_background_area(Gtk::TreeModel::Path("0"), *list->get_column(0), area);
+    int bx = 0, by = 0, ox = 0, oy = 0;
+    list->convert_bin_window_to_widget_coords(0, area.get_y(), bx, by);
+    gtktest::widget_origin(*list, ox, oy);
+    const int mid = oy + by + area.get_height() / 2;
+    auto near = [](std::uint32_t c, std::uint32_t want) {
+      for (int shift : {16, 8, 0})
+        if (std::abs(int((c >> shift) & 255) - int((want >> shift) & 255)) > 12) return false;
+      return true;
+    };
+    EXPECT_TRUE(near(gtktest::screen_pixel(ox + 4 + 3 + 1, mid), 0x7a1c2c)) << std::hex << gtktest::screen_pixel(ox + 8, mid);
+    EXPECT_TRUE(near(gtktest::screen_pixel(ox + 4 + 12, oy + by + 3), 0xede9e7))
+        << std::hex << gtktest::screen_pixel(ox + 16, oy + by + 3);
+  }
   chooseFromMore("file-menu-unselect-all");
   EXPECT_TRUE(ctrl.selectedItems().items().empty());
   dynamic_cast<Gtk::Entry*>(findNamed(local, "file-search-text-local"))->set_text("");

@@ -67,6 +67,29 @@ VqFileGlyph::VqFileGlyph(VqFileKind kind, const std::string& name, bool selected
 
 void VqFileGlyph::restyle() { setColor(fileGlyphLook(paletteOf(*this), kind_, name_, selected_).color); }
 
+// ---- VqFileEntryRow ---------------------------------------------------------------------
+
+void VqFileEntryRow::paintBox(const Cairo::RefPtr<Cairo::Context>& cr, const VqPalette& p, double x, double y,
+                              double w, double h, bool selected, bool hovered, bool highlighted) {
+  const double bx = x + 4, bw = w - 8;
+  if (bw <= 0) return;
+  const Color fill = selected ? p.active : (hovered ? p.hover : theme::kTransparent);
+  paintDecoration(cr, bx, y, bw, h, {fill, highlighted ? p.focus.o(0.7) : theme::kTransparent, highlighted ? 1.0 : 0.0, 6, {}});
+  if (selected && h > 18) paintDecoration(cr, bx + 3, y + 9, 2, h - 18, {p.accent, theme::kTransparent, 0, 1, {}});
+}
+
+theme::TextStyle VqFileEntryRow::nameStyle(const VqPalette& p, bool selected) {
+  auto s = VqType::small.withSize(13).withWeight(selected ? 500 : 400).withColor(p.text);
+  s.height = 1.2;
+  return s;
+}
+
+theme::TextStyle VqFileEntryRow::detailStyle(const VqPalette& p, bool selected) {
+  auto s = VqType::monoSmall.withSize(12).withColor(selected ? p.textSecondary : p.textMuted);
+  s.height = 1.2;
+  return s;
+}
+
 // ---- VqFileBar --------------------------------------------------------------------------
 
 VqFileBar::VqFileBar(int height, int padStart, int padEnd, Edges edges, Color VqPalette::*fill)

@@ -40,6 +40,22 @@ class VqFileGlyph : public VqIcon, public VqThemed {
   bool selected_;
 };
 
+// One entry row of the file list, which the list (a tree view, one row per
+// entry, each 32 high) draws into the row's area: the box behind the cells
+// and the cells' text styles with their colours.
+struct VqFileEntryRow {
+  static constexpr int kExtent = 32;
+  // The box 4 in from the row's sides, radius 6: the active fill when
+  // selected, else the hover fill under the mouse; a 1-pixel outline in the
+  // focus colour at 0.7 when highlighted; a selected row's accent bar 3
+  // inside its box, 9 in from the top and the bottom.
+  static void paintBox(const Cairo::RefPtr<Cairo::Context>& cr, const theme::VqPalette& p, double x, double y,
+                       double w, double h, bool selected, bool hovered, bool highlighted);
+  static theme::TextStyle nameStyle(const theme::VqPalette& p, bool selected);
+  // The modified and size cells.
+  static theme::TextStyle detailStyle(const theme::VqPalette& p, bool selected);
+};
+
 // A bar of a fixed height on a palette colour with hairlines on the edges
 // asked for; the content inside the horizontal padding.
 class VqFileBar : public Gtk::Box, public VqThemed {
