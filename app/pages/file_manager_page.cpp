@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
+#include <gtkmm/cellrendererpixbuf.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/checkmenuitem.h>
 #include <gtkmm/cssprovider.h>
@@ -324,6 +325,8 @@ void FileManagerView::buildPathBar(const std::string& side) {
     setMode(LocationMode::bread);
   });
   closeIdle_ = toolButton("close", "", "file-search-idle-" + side, {});
+  // No tip and no action, yet a screen reader names it.
+  closeIdle_->get_accessible()->set_name(tr("Clear"));
   for (auto* b : {searchButton_, clearButton_, closeIdle_}) pathBar_.addTrailing(*b);
   clearButton_->set_no_show_all(true);
   closeIdle_->set_no_show_all(true);
@@ -434,22 +437,21 @@ void FileManagerView::buildList(const std::string& side) {
   // Both panes' lists take the focus: a screen reader tells them apart.
   tree_.get_accessible()->set_name(tr(ctrl_.isLocal() ? "Local" : "Remote"));
   {
-    auto* glyph = Gtk::manage(new Gtk::CellRendererText());
-    glyph->property_xalign() = 0.5;
+    auto* glyph = Gtk::manage(new Gtk::CellRendererPixbuf());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
     column->pack_start(*glyph, false);
     column->set_cell_data_func(*glyph, [this, glyph](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
       const auto* e = entryOf(it);
-      if (!e) {
-        glyph->property_text() = "";
-        return;
+      Cairo::RefPtr<Cairo::ImageSurface> surface;
+      if (e) {
+        const auto look = fileGlyphLook(paletteOf(tree_), models::fileKindOf(e->entryType), e->name,
+                                        ctrl_.selectedItems().contains(*e));
+        const int scale = tree_.get_scale_factor();
+        auto& cached = glyphs_[look.glyph + "/" + std::to_string(look.color.argb) + "/" + std::to_string(scale)];
+        if (!cached) cached = fileGlyphSurface(tree_, look, scale);
+        surface = cached;
       }
-      const auto look = fileGlyphLook(paletteOf(tree_), models::fileKindOf(e->entryType), e->name,
-                                      ctrl_.selectedItems().contains(*e));
-      auto attrs = theme::pangoAttributes(
-          theme::TextStyle{"Material Icons", {}, look.size, 400, 1.0, std::nullopt, look.color});
-      glyph->property_attributes() = Glib::wrap(attrs.get(), true);
-      glyph->property_text() = look.glyph;
+      g_object_set(glyph->gobj(), "surface", surface ? surface->cobj() : nullptr, nullptr);
     });
     // Every row exactly 32 high: the glyph's cell sets it, the tree adds
     // no spacing (see the list's style below).
@@ -715,11 +717,9 @@ void FileManagerView::updateCrumbs() {
       crumbs_.pack_start(*divider, Gtk::PACK_SHRINK);
       crumbDividers_.push_back(divider);
     }
-    auto* b = Gtk::manage(new Gtk::Button());
-    b->set_relief(Gtk::RELIEF_NONE);
-    b->signal_clicked().connect([this, i] {
+    auto* b = Gtk::manage(new VqCrumb([this, i] {
       if (i < crumbTargets_.size()) ctrl_.openDirectory(crumbTargets_[i]).detachLogged();
-    });
+    }));
     crumbs_.pack_start(*b, Gtk::PACK_SHRINK);
     crumbButtons_.push_back(b);
   }
@@ -735,7 +735,10 @@ void FileManagerView::updateCrumbs() {
     b->show_all();
     const auto& c = crumbs[i];
     crumbTargets_.push_back(c.target);
-    b->set_label(c.label == "This PC" && c.target == "/" ? tr(c.label) : c.label);
+    const bool thisPc = c.label == "This PC" && c.target == "/";
+    // Only the first crumb has an icon: the machine's.
+    const std::string icon = thisPc ? "computer" : (i > 0 ? "" : (ctrl_.isLocal() ? "laptop" : "storage"));
+    b->set(thisPc ? tr(c.label) : c.label, icon, c.current);
     b->set_name(c.current ? "file-crumb-current" : "file-crumb");
     // Said as the folder it opens: a lone part ("root") reads as a glyph;
     // its tip shows the whole path of a short label.
@@ -1161,6 +1164,9 @@ FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
   root_.pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(*Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_VERTICAL)), Gtk::PACK_SHRINK);
   jobsPanel_.set_name("transfer-panel");
+  // Said as the region of the transfers: the cards are inside it.
+  jobsPanel_.get_accessible()->set_role(Atk::ROLE_PANEL);
+  jobsPanel_.get_accessible()->set_name(tr("vq-ft-transfers"));
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   jobs_.set_margin_start(12);

@@ -16,6 +16,7 @@
 #include <gtkmm/stack.h>
 #include <gtkmm/treeview.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,7 +165,7 @@ class FileManagerView : public Gtk::Box {
   std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_, paneMenu_;
   Gtk::ScrolledWindow crumbScroll_;
   Gtk::Box crumbs_;
-  std::vector<Gtk::Button*> crumbButtons_;
+  std::vector<VqCrumb*> crumbButtons_;
   std::vector<Gtk::Widget*> crumbDividers_;
   std::vector<std::string> crumbTargets_;
   VqIconButton* rootButton_ = nullptr;
@@ -173,6 +174,8 @@ class FileManagerView : public Gtk::Box {
   std::vector<Gtk::TreeViewColumn*> columns_;  // name, modified, size
   bool applyingWidths_ = false;
   int hoverRow_ = -1, menuRow_ = -1;
+  // The glyphs drawn so far, by glyph, colour and scale.
+  std::map<std::string, Cairo::RefPtr<Cairo::ImageSurface>> glyphs_;
   sigc::connection widthsPending_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

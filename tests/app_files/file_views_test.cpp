@@ -408,7 +408,7 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
     auto* row = dynamic_cast<Gtk::Container*>(findNamed(*body, "file-crumbs-remote"));
     if (!row) return out;
     for (auto* c : row->get_children())
-      if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_visible()) out.push_back(b->get_label());
+      if (auto* b = dynamic_cast<VqCrumb*>(c); b && b->get_visible()) out.push_back(b->label());
     return out;
   };
   ctrl.openDirectory("C:\\Users\\me").detach();
@@ -417,7 +417,8 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
   std::vector<Gtk::Widget*> crumbs;
   findAll(*body, "file-crumb", crumbs);
   ASSERT_EQ(crumbs.size(), 2u);
-  dynamic_cast<Gtk::Button*>(crumbs[1])->clicked();
+  gtktest::wait_redraw(*body);
+  click(*crumbs[1]);
   ASSERT_TRUE(pump_until([&] { return !calls.with("read_remote_dir C:\\Users ").empty(); }));
   listing("C:\\Users", json::array({entry(0, "me", 0)}));
 

@@ -137,20 +137,16 @@ class UiFilesTest : public ::testing::Test {
   }
   // A row of the remote (right) pane: its name cell.
   std::optional<AccessibleNode> remote_row(const std::string& name) const {
-    const auto remote = find("label", "Remote computer");
+    const auto remote = find("table", "Remote");
     if (!remote) return std::nullopt;
     for (const auto& c : shown("table cell", name))
       if (c.x >= remote->x) return c;
     return std::nullopt;
   }
-  // The transfer list: what holds its heading "Transfers (n)".
+  // The transfer list: the panel named "Transfers" that holds the cards.
   std::optional<AccessibleNode> transfer_list() const {
-    const auto all = bus_.tree();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].role != "label" || all[i].name.rfind("Transfers", 0) != 0) continue;
-      for (std::size_t j = i; j-- > 0;)
-        if (all[j].depth == all[i].depth - 1) return all[j];
-    }
+    for (const auto& n : bus_.tree())
+      if (n.role == "panel" && n.name == "Transfers") return n;
     return std::nullopt;
   }
   // The percentages ("34%") of the transfer cards among `nodes`.
@@ -390,7 +386,7 @@ TEST_F(UiFilesTest, LinksInASentFolderAreSkippedAndTheCardSaysSo) {
   fs::create_symlink("/etc/passwd", tree / "passwd");
   ASSERT_NO_FATAL_FAILURE(startAdmitted("AFolder"));
   auto local_row = [&]() -> std::optional<AccessibleNode> {
-    const auto remote = find("label", "Remote computer");
+    const auto remote = find("table", "Remote");
     if (!remote) return std::nullopt;
     for (const auto& c : shown("table cell", "Linked"))
       if (c.x < remote->x) return c;

@@ -55,6 +55,23 @@ FileGlyphLook fileGlyphLook(const VqPalette& p, VqFileKind kind, const std::stri
   return {models::vqFileIconFor(name), 17, selected ? p.textSecondary : p.textMuted};
 }
 
+Cairo::RefPtr<Cairo::ImageSurface> fileGlyphSurface(Gtk::Widget& context, const FileGlyphLook& look, int scale) {
+  scale = std::max(1, scale);
+  const int side = static_cast<int>(std::ceil(look.size));
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side * scale, side * scale);
+  cairo_surface_set_device_scale(surface->cobj(), scale, scale);
+  auto cr = Cairo::Context::create(surface);
+  auto layout = context.create_pango_layout(look.glyph);
+  auto attrs = theme::pangoAttributes(theme::TextStyle{"Material Icons", {}, look.size, 400, 1.0, std::nullopt, look.color});
+  pango_layout_set_attributes(layout->gobj(), attrs.get());
+  int w = 0, h = 0;
+  layout->get_pixel_size(w, h);
+  cr->move_to((side - w) / 2.0, (side - h) / 2.0);
+  layout->show_in_cairo_context(cr);
+  surface->flush();
+  return surface;
+}
+
 VqFileGlyph::VqFileGlyph(VqFileKind kind, const std::string& name, bool selected)
     : VqIcon(fileGlyphLook(VqPalette::light(), kind, name, selected).glyph,
              fileGlyphLook(VqPalette::light(), kind, name, selected).size),
@@ -228,6 +245,40 @@ void VqLocationBox::setEditing(bool editing) {
 void VqLocationBox::restyle() {
   const auto& p = paletteOf(*this);
   setDecoration({p.surfaceSunken, editing_ ? p.focus : p.borderStrong, editing_ ? 1.5 : 1.0, 8, {}});
+}
+
+VqCrumb::VqCrumb(std::function<void()> onTap)
+    : VqInteractive({std::move(onTap), {}, 6, true, {}}), icon_("folder", 15), label_("", VqType::small.withSize(13)) {
+  surface_.set_size_request(-1, 24);
+  surface_.set_valign(Gtk::ALIGN_CENTER);
+  surface_.setPadding(6, 0, 6, 0);
+  icon_.set_valign(Gtk::ALIGN_CENTER);
+  icon_.set_margin_end(6);
+  icon_.set_no_show_all(true);
+  label_.set_valign(Gtk::ALIGN_CENTER);
+  surface_.content().pack_start(icon_, false, false);
+  surface_.content().pack_start(label_, false, false);
+  label_.show();
+  add(surface_);
+  surface_.show();
+  set_valign(Gtk::ALIGN_CENTER);
+  setBuilder([this](bool hovered, bool, bool) { build(hovered); });
+}
+
+void VqCrumb::set(const std::string& label, const std::string& icon, bool current) {
+  label_.set_text(label);
+  icon_.set_text(icon);
+  icon_.set_visible(!icon.empty());
+  current_ = current;
+  build(hovered());
+}
+
+void VqCrumb::build(bool hovered) {
+  const auto& p = paletteOf(*this);
+  surface_.setDecoration({hovered ? p.hover : theme::kTransparent, theme::kTransparent, 0, 6, {}});
+  icon_.setColor(current_ ? p.textSecondary : p.textMuted);
+  label_.setStyle(VqType::small.withSize(13).withWeight(current_ ? 600 : 400));
+  label_.setColor(current_ ? p.text : (hovered ? p.textSecondary : p.textMuted));
 }
 
 VqCrumbDivider::VqCrumbDivider() : VqIcon("chevron_right", 16) {

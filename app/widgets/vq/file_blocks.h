@@ -29,6 +29,10 @@ struct FileGlyphLook {
 };
 FileGlyphLook fileGlyphLook(const theme::VqPalette& p, models::VqFileKind kind, const std::string& name, bool selected);
 
+// The glyph drawn on its own surface at a scale (a list's icon cell shows
+// it as a picture, so a screen reader reads no ligature).
+Cairo::RefPtr<Cairo::ImageSurface> fileGlyphSurface(Gtk::Widget& context, const FileGlyphLook& look, int scale);
+
 class VqFileGlyph : public VqIcon, public VqThemed {
  public:
   VqFileGlyph(models::VqFileKind kind, const std::string& name, bool selected);
@@ -141,6 +145,24 @@ class VqLocationBox : public VqSurface, public VqThemed {
 
  private:
   bool editing_ = false;
+};
+
+// One crumb of the path: an optional icon and the part's name, bold when it
+// is the folder shown. It takes the keyboard focus like any button: Tab
+// reaches every control of a pane.
+class VqCrumb : public VqInteractive {
+ public:
+  explicit VqCrumb(std::function<void()> onTap);
+  void set(const std::string& label, const std::string& icon, bool current);
+  std::string label() const { return label_.get_text(); }
+  bool current() const { return current_; }
+
+ private:
+  void build(bool hovered);
+  VqSurface surface_;
+  VqIcon icon_;
+  VqLabel label_;
+  bool current_ = false;
 };
 
 class VqCrumbDivider : public VqIcon, public VqThemed {
