@@ -172,6 +172,8 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   subs_.push_back(ctrl_.options.listen([this](const models::DirectoryOptions&) { updateCrumbs(); }));
   askPlatform();
   reload();
+  followWindowTheme(*this);
+  restyle();
 }
 
 // The timers run on the main loop, not on the pane: they stop with it.
@@ -470,6 +472,10 @@ void FileManagerView::buildList(const std::string& side) {
   for (const auto& h : heads) {
     auto* text = Gtk::manage(new Gtk::CellRendererText());
     auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(h.title), *text));
+    auto* cell = Gtk::manage(new VqFileHeaderCell(tr(h.title)));
+    cell->show();
+    column->set_widget(*cell);
+    headerCells_.push_back(cell);
     const auto shown = h.by;
     column->set_cell_data_func(*text, [this, text, shown](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
       const auto* e = entryOf(it);
@@ -493,7 +499,8 @@ void FileManagerView::buildList(const std::string& side) {
     // One line each, cut with an ellipsis.
     text->property_ellipsize() = Pango::ELLIPSIZE_END;
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-    column->set_fixed_width(h.by == models::SortBy::modified ? 124 : 80);
+    // The size column only takes what the other two leave (see below).
+    column->set_fixed_width(h.by == models::SortBy::modified ? 124 : (h.by == models::SortBy::size ? 40 : 80));
     tree_.append_column(*column);
     column->set_clickable(true);
     const auto by = h.by;
@@ -502,6 +509,7 @@ void FileManagerView::buildList(const std::string& side) {
       // The size fills what is left, right-aligned, its arrow before the label.
       column->set_expand(true);
       column->set_alignment(1.0);
+      cell->set_xalign(1);
       text->property_xalign() = 1.0;
     } else {
       // The divider after it moves width between it and the next column.
@@ -517,6 +525,9 @@ void FileManagerView::buildList(const std::string& side) {
   css->load_from_data("treeview.view { -GtkTreeView-vertical-separator: 0; background-color: transparent; }"
                       " treeview.view:selected, treeview.view:selected:focus { background-color: transparent; }");
   tree_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The header's buttons are the tree's children: the provider goes on each.
+  for (auto* column : tree_.get_columns())
+    if (auto* head = column->get_button()) head->get_style_context()->add_provider(headerCss_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   tree_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return drawRowBoxes(cr); }, false);
   tree_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK);
   tree_.signal_motion_notify_event().connect([this](GdkEventMotion* ev) {
@@ -698,7 +709,15 @@ void FileManagerView::updateSortArrows() {
     columns_[i]->set_sort_indicator(active);
     // GTK's "descending" arrow points up.
     if (active) columns_[i]->set_sort_order(ctrl_.sortAscending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
+    if (i < headerCells_.size())
+      headerCells_[i]->setSorted(paletteOf(*this), active ? std::optional<bool>(ctrl_.sortAscending) : std::nullopt);
   }
+}
+
+void FileManagerView::restyle() {
+  headerCss_->load_from_data(VqFileHeaderBar::css(paletteOf(*this)));
+  updateSortArrows();
+  tree_.queue_draw();
 }
 
 void FileManagerView::updateCrumbs() {

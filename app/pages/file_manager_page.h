@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
@@ -48,11 +49,13 @@ struct SessionEnv;
 namespace app::desktop {
 
 // One pane: its header, its path bar, the listing and the footer.
-class FileManagerView : public Gtk::Box {
+class FileManagerView : public Gtk::Box, public VqThemed {
  public:
   FileManagerView(models::FileModel& model, models::FileController& ctrl, models::FileController& other,
                   OverlayDialogManager& dialogs);
   ~FileManagerView() override;
+  // The column header's colours from the window's palette.
+  void restyle() override;
 
   // Rebuilds the list from the controller's listing.
   void reload();
@@ -172,6 +175,8 @@ class FileManagerView : public Gtk::Box {
   sigc::connection crumbFollow_;
   models::FileColumnWidths widths_;
   std::vector<Gtk::TreeViewColumn*> columns_;  // name, modified, size
+  std::vector<VqFileHeaderCell*> headerCells_;
+  Glib::RefPtr<Gtk::CssProvider> headerCss_ = Gtk::CssProvider::create();
   bool applyingWidths_ = false;
   int hoverRow_ = -1, menuRow_ = -1;
   // The glyphs drawn so far, by glyph, colour and scale.

@@ -107,6 +107,27 @@ theme::TextStyle VqFileEntryRow::detailStyle(const VqPalette& p, bool selected) 
   return s;
 }
 
+// ---- VqFileHeaderBar, VqFileHeaderCell ----------------------------------------------------
+
+std::string VqFileHeaderBar::css(const VqPalette& p) {
+  using theme::cssColor;
+  return "treeview.view header button { background-image: none; background-color: " + cssColor(p.surfaceAlt) +
+         "; border-style: solid; border-width: 0 1px 1px 0; border-color: " + cssColor(p.border) +
+         "; border-radius: 0; box-shadow: none; min-height: 31px; padding: 0 6px; color: " +
+         cssColor(p.textSecondary) + "; } treeview.view header button:hover { background-color: " +
+         cssColor(p.hover) + "; }";
+}
+
+VqFileHeaderCell::VqFileHeaderCell(const std::string& label)
+    : VqLabel(label, VqType::caption.withWeight(600).withLetterSpacing(0.1)) {
+  set_ellipsize(Pango::ELLIPSIZE_END);
+  set_xalign(0);
+}
+
+void VqFileHeaderCell::setSorted(const VqPalette& p, std::optional<bool> ascending) {
+  setColor(ascending ? p.text : p.textMuted);
+}
+
 // ---- VqFileBar --------------------------------------------------------------------------
 
 VqFileBar::VqFileBar(int height, int padStart, int padEnd, Edges edges, Color VqPalette::*fill)

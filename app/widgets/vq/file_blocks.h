@@ -60,6 +60,19 @@ struct VqFileEntryRow {
   static theme::TextStyle detailStyle(const theme::VqPalette& p, bool selected);
 };
 
+// The list's column header as the tree draws it: the bar (32 high on the
+// alternative surface with a hairline at its bottom, the columns parted by
+// hairlines) as the tree's style, and each column's title, sorted or not.
+struct VqFileHeaderBar {
+  static std::string css(const theme::VqPalette& p);
+};
+class VqFileHeaderCell : public VqLabel {
+ public:
+  explicit VqFileHeaderCell(const std::string& label);
+  // `ascending` is given when the list is sorted by this column.
+  void setSorted(const theme::VqPalette& p, std::optional<bool> ascending);
+};
+
 // A bar of a fixed height on a palette colour with hairlines on the edges
 // asked for; the content inside the horizontal padding.
 class VqFileBar : public Gtk::Box, public VqThemed {
