@@ -70,14 +70,23 @@ void tint(Gtk::Widget& w, const std::string& css) {
 // A dialog with one text field whose submit is checked by `check`: it
 // answers the error text to show, or nothing to close.
 void textFieldDialog(OverlayDialogManager& dm, const std::string& title, const std::string& initial,
-                     const std::string& name, std::function<std::optional<std::string>(const std::string&)> check) {
-  dm.show([&dm, title, initial, name, check]() {
+                     const std::string& name, std::function<std::optional<std::string>(const std::string&)> check,
+                     const std::string& label = {}) {
+  dm.show([&dm, title, initial, name, check, label]() {
     DialogFrame f;
     f.title = title;
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     auto* entry = Gtk::manage(new Gtk::Entry());
     entry->set_name(name);
     entry->set_text(initial);
+    if (!label.empty()) {
+      // What to type, above the field and as its name.
+      auto* caption = Gtk::manage(new Gtk::Label(label));
+      caption->set_xalign(0);
+      caption->set_mnemonic_widget(*entry);
+      entry->get_accessible()->set_name(label);
+      box->pack_start(*caption, Gtk::PACK_SHRINK);
+    }
     auto* error = Gtk::manage(new Gtk::Label());
     error->set_name(name + "-error");
     error->set_xalign(0);
@@ -89,7 +98,7 @@ void textFieldDialog(OverlayDialogManager& dm, const std::string& title, const s
     auto submit = [&dm, entry, error, check] {
       auto err = check(entry->get_text());
       if (err) {
-        error->set_text(tr(*err));
+        error->set_text(err->empty() ? std::string() : tr(*err));
       } else {
         dm.dismissByTag(dm.topTag());
       }
@@ -1035,11 +1044,14 @@ void FileManagerView::createFolderDialog() {
   auto* ctrl = &ctrl_;
   textFieldDialog(dialogs_, tr("Create Folder"), "", "file-new-folder-name",
                   [ctrl](const std::string& name) -> std::optional<std::string> {
+                    // Nothing typed: nothing to say, the dialog stays.
+                    if (name.empty()) return std::string();
                     const bool win = ctrl->options.get().isWindows;
                     if (!models::path_util::validName(name, win)) return std::string("Invalid folder name");
                     ctrl->createDir(models::path_util::join(ctrl->directory().path, name, win)).detachLogged();
                     return std::nullopt;
-                  });
+                  },
+                  tr("Please enter the folder name"));
 }
 
 void FileManagerView::renameDialog(const Entry& entry) {
@@ -1253,10 +1265,10 @@ void FileManagerBody::reloadJobs() {
     auto* empty = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6);
     empty->set_margin_top(48);
     auto* icon = Gtk::manage(new VqIcon("swap_horiz", 28, paletteOf(jobsPanel_).textDisabled));
-    auto* title = Gtk::manage(new VqLabel(tr("No transfers in progress"), theme::VqType::bodyStrong,
-                                          paletteOf(jobsPanel_).textSecondary));
+    auto* title = Gtk::manage(
+        new VqPaletteLabel(tr("No transfers in progress"), theme::VqType::bodyStrong, &theme::VqPalette::textSecondary));
     title->set_name("transfer-panel-empty");
-    auto* hint = Gtk::manage(new VqLabel(tr("vq-ft-queue-hint"), theme::VqType::small, paletteOf(jobsPanel_).textMuted));
+    auto* hint = Gtk::manage(new VqPaletteLabel(tr("vq-ft-queue-hint"), theme::VqType::small, &theme::VqPalette::textMuted));
     hint->set_line_wrap(true);
     hint->set_justify(Gtk::JUSTIFY_CENTER);
     for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(icon), static_cast<Gtk::Widget*>(title), static_cast<Gtk::Widget*>(hint)})

@@ -526,6 +526,28 @@ TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
   chooseFromMore("file-menu-hidden");
   EXPECT_TRUE(pump_until([&] { return ctrl.options.get().showHidden; }));
 
+  // Create Folder: nothing typed does nothing, a bad name says so and
+  // keeps the dialog, a good one is made in the folder shown.
+  gtktest::wait_redraw(*body);
+  click(*findNamed(local, "file-new-folder"));
+  Gtk::Entry* name = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (name = dynamic_cast<Gtk::Entry*>(findNamed(*body, "file-new-folder-name"))); }));
+  ASSERT_TRUE(pump_until([&] { return name->has_focus(); }));
+  auto* error = findNamed(*body, "file-new-folder-name-error");
+  gtktest::xdotool({"key", "Return"});
+  gtktest::settle();
+  EXPECT_NE(findNamed(*body, "file-new-folder-name"), nullptr);
+  EXPECT_EQ(labelText(error), "");
+  name->set_text("a/b");
+  gtktest::xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] { return labelText(error) == "Invalid folder name"; }));
+  name->set_text("New");
+  EXPECT_EQ(labelText(error), "");
+  gtktest::xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] { return !calls.with("create_dir").empty(); }));
+  EXPECT_EQ(calls.with("create_dir"), std::vector<std::string>{"create_dir /home/me/New false"});
+  EXPECT_TRUE(pump_until([&] { return findNamed(*body, "file-new-folder-name") == nullptr; }));
+
   // The columns: name 0.17 and modified at least 124 of the window's
   // width (the glyphs' column counted in the name's), then scaled with it.
   auto widthsAre = [&](int name, int modified) {
