@@ -166,7 +166,7 @@ VqPlatformTile::VqPlatformTile() {
 }
 
 VqPlatformTile::~VqPlatformTile() {
-  if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
+  if (tick_ && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
 }
 
 void VqPlatformTile::setPlatform(const std::string& glyph) {
@@ -408,7 +408,7 @@ VqSpinnerArc::VqSpinnerArc(int size, double inset, Color VqPalette::*role) : ins
 }
 
 VqSpinnerArc::~VqSpinnerArc() {
-  if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
+  if (tick_ && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
 }
 
 void VqSpinnerArc::on_map() {
@@ -417,7 +417,7 @@ void VqSpinnerArc::on_map() {
 }
 
 void VqSpinnerArc::on_unmap() {
-  if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
+  if (tick_ && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
   tick_ = 0;
   Gtk::DrawingArea::on_unmap();
 }
