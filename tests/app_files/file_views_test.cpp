@@ -20,6 +20,7 @@
 #include "pages/file_manager_page.h"
 #include "pages/file_manager_tab_page.h"
 #include "pages/server_page.h"
+#include "widgets/transfer_card.h"
 #include "fake_file_calls.h"
 #include "app_window_fixture.h"
 #include "models/common/debug_print.h"
@@ -438,6 +439,70 @@ TEST(FileManagerPage, CrumbsAndTheRootMenuOfAWindowsPeer) {
   }));
   dynamic_cast<Gtk::MenuItem*>(drives[1])->activate();
   EXPECT_TRUE(pump_until([&] { return !calls.with("read_remote_dir D:\\ ").empty(); }));
+}
+
+// What a transfer card shows of a job: its kind, its display state (a
+// finished job that was cancelled or skipped reads cancelled), a bar only for
+// a transfer that runs or is paused, clamped to its track, and a speed only
+// while progress is reported.
+TEST(TransferCard, KindStateBarAndSpeedOfAJob) {
+  using models::JobProgress;
+  using models::JobState;
+  using models::JobType;
+  auto job = [](JobType type, JobState state, bool remote, const std::string& err, std::int64_t done,
+                std::int64_t total, bool reported) {
+    JobProgress j;
+    j.type = type;
+    j.state = state;
+    j.isRemote = remote;
+    j.err = err;
+    j.finishedSize = done;
+    j.totalSize = total;
+    j.progressReported = reported;
+    j.speed = 2048;
+    j.fileName = "C:\\Users\\me\\";
+    return j;
+  };
+  const struct {
+    JobProgress job;
+    VqTransferKind kind;
+    VqTransferState state;
+    std::optional<double> progress;
+    bool speed;
+  } cases[] = {
+      {job(JobType::transfer, JobState::inProgress, true, "", 42, 100, true), VqTransferKind::download,
+       VqTransferState::running, 0.42, true},
+      {job(JobType::transfer, JobState::inProgress, false, "", 42, 100, false), VqTransferKind::upload,
+       VqTransferState::running, 0.42, false},
+      {job(JobType::transfer, JobState::paused, true, "", 5, 0, true), VqTransferKind::download, VqTransferState::paused,
+       0.0, false},
+      {job(JobType::transfer, JobState::none, false, "", 0, 10, false), VqTransferKind::upload, VqTransferState::waiting,
+       std::nullopt, false},
+      {job(JobType::transfer, JobState::done, false, "cancel", 1, 10, true), VqTransferKind::upload,
+       VqTransferState::cancelled, std::nullopt, false},
+      {job(JobType::transfer, JobState::done, false, "skipped", 1, 10, true), VqTransferKind::upload,
+       VqTransferState::cancelled, std::nullopt, false},
+      {job(JobType::transfer, JobState::done, true, "", 10, 10, true), VqTransferKind::download, VqTransferState::done,
+       std::nullopt, false},
+      {job(JobType::transfer, JobState::error, true, "disk full", 1, 10, true), VqTransferKind::download,
+       VqTransferState::error, std::nullopt, false},
+      {job(JobType::deleteDir, JobState::inProgress, true, "", 1, 10, true), VqTransferKind::remove,
+       VqTransferState::running, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto d = transferCardData(c.job);
+    EXPECT_EQ(d.kind, c.kind) << transferCardState(c.job.state) << " " << c.job.err;
+    EXPECT_EQ(d.state, c.state) << transferCardState(c.job.state) << " " << c.job.err;
+    EXPECT_EQ(d.progress, c.progress) << transferCardState(c.job.state);
+    EXPECT_EQ(d.speedText.has_value(), c.speed) << transferCardState(c.job.state);
+  }
+  // The card names the path's last part; its bar never leaves the track.
+  auto* card = Gtk::manage(new VqTransferCard(transferCardData(cases[0].job), {}));
+  TestWindow w(card, 320, 120);
+  EXPECT_EQ(labelText(findNamed(*card, "transfer-card-title")), "me");
+  EXPECT_EQ(findNamed(*card, "transfer-card-state-icon"), nullptr);
+  EXPECT_DOUBLE_EQ(VqProgressBar(1.4, &theme::VqPalette::accent).value(), 1.0);
+  EXPECT_DOUBLE_EQ(VqProgressBar(-0.2, &theme::VqPalette::accent).value(), 0.0);
 }
 
 // The pane's header and bars: the platform tile and subtitle from the
