@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "models/file_pane_rules.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
 
