@@ -70,6 +70,7 @@ target_sources(norvalis_app_views PRIVATE
   widgets/material_mod_popup_menu.cpp
   widgets/list_search_action_listener.cpp
   widgets/count_down_button.cpp
+  widgets/animated_rotation.cpp
   pages/desktop_tab_page.cpp
   pages/settings/wayland_card.cpp)
 target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app_bridge norvalis_host)

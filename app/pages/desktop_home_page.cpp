@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "models/common/debug_print.h"
+#include "widgets/animated_rotation.h"
 #include "widgets/announcements.h"
 #include "widgets/toast.h"
 #include "widgets/vq/home_blocks.h"
@@ -56,69 +57,6 @@ VqIconButton* iconButton(const std::string& icon, const std::string& tooltip, st
   o.tone = theme::VqIconTone::onDark;
   return Gtk::manage(new VqIconButton(o));
 }
-
-// The refresh control of the password: a 26 x 26 box whose icon turns once
-// (200 ms) on each press.
-class RotatingRefresh : public VqInteractive {
- public:
-  RotatingRefresh(const std::string& tooltip, std::function<void()> action)
-      : VqInteractive({{}, {}, 8, true, tooltip}), icon_("refresh", 16) {
-    setActions([this, action = std::move(action)] {
-      turnStart_ = -1;
-      if (!tick_) {
-        tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-          const gint64 now = clock->get_frame_time();
-          if (turnStart_ < 0) turnStart_ = now;
-          angle_ = std::min(1.0, double(now - turnStart_) / 200000.0) * 2 * G_PI;
-          area_.queue_draw();
-          if (angle_ < 2 * G_PI) return true;
-          angle_ = 0;
-          tick_ = 0;
-          return false;
-        });
-      }
-      if (action) action();
-    });
-    set_tooltip_text(tooltip);
-    surface_.set_size_request(26, 26);
-    area_.set_size_request(26, 26);
-    area_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
-      // The glyph turned about the box's centre.
-      auto layout = icon_.get_layout();
-      int w = 0, h = 0;
-      layout->get_pixel_size(w, h);
-      cr->translate(13, 13);
-      cr->rotate(angle_);
-      cr->translate(-w / 2.0, -h / 2.0);
-      setSourceColor(cr, colors_.content);
-      layout->show_in_cairo_context(cr);
-      return true;
-    });
-    surface_.content().pack_start(area_, true, true);
-    set_halign(Gtk::ALIGN_START);
-    set_valign(Gtk::ALIGN_CENTER);
-    add(surface_);
-    show_all_children();
-    setBuilder([this](bool hovered, bool, bool) {
-      colors_ = theme::vqIconButtonColors(paletteOf(*this), theme::VqIconTone::onDark, hovered, true);
-      surface_.setDecoration({colors_.fill, theme::kTransparent, 0, 8, {}});
-      icon_.setColor(colors_.content);
-      area_.queue_draw();
-    });
-  }
-  ~RotatingRefresh() override {
-    if (tick_) remove_tick_callback(tick_);
-  }
-
- private:
-  VqSurface surface_;
-  Gtk::DrawingArea area_;
-  VqIcon icon_;  // lays the glyph out; drawn by the area
-  theme::BlockColors colors_;
-  double angle_ = 0;
-  gint64 turnStart_ = -1;
-  guint tick_ = 0;
-};
 
 // Whether `widget` is `area` or lies inside it.
 bool isInside(Gtk::Widget* widget, Gtk::Widget& area) {
@@ -435,8 +373,13 @@ Gtk::Widget* DesktopHomePage::buildPasswordBoard() {
                                    tr(revealed ? "Hide password" : "Show password"),
                                    [this] { page_->passwordRevealed().set(!page_->passwordRevealed().get()); }));
     CoreApi* core = deps_.core;
-    o.actions.push_back(Gtk::manage(
-        new RotatingRefresh(tr("Refresh Password"), [core] { core->mainUpdateTemporaryPassword().detachLogged(); })));
+    // A 26 x 26 box whose icon turns once on each press.
+    AnimatedRotationWidget::Options refresh;
+    refresh.size = 26;
+    refresh.tone = theme::VqIconTone::onDark;
+    refresh.tooltip = tr("Refresh Password");
+    refresh.onPressed = [core] { core->mainUpdateTemporaryPassword().detachLogged(); };
+    o.actions.push_back(Gtk::manage(new AnimatedRotationWidget(refresh)));
   }
   if (board.offerChange) {
     o.actions.push_back(iconButton("edit", tr("Change Password"), [this] {

@@ -8,6 +8,7 @@
 #include <glibmm/object.h>
 #include <gtkmm/treedragsource.h>
 #include <gtkmm/treemodel.h>
+#include <gtkmm/treepath.h>
 
 namespace app::desktop {
 

@@ -10,6 +10,7 @@
 #include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/peer_tab_parts.h"
+#include "widgets/animated_rotation.h"
 
 namespace app::desktop {
 
@@ -155,6 +156,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   queries_ = std::make_unique<models::PeersViewQueries>(deps_.core, deps_.sched);
   scroll_.get_vadjustment()->signal_value_changed().connect([this] { queries_->setVisible(visibleIds()); });
 
+  followListLoading();
   auto& l = deps_.lists;
   for (auto* list : {&l.recent, &l.fav, &l.lan, &l.ab.peersModel, &l.group.peersModel}) {
     subs_.push_back(list->addListener([this, list] {
@@ -458,27 +460,8 @@ void PeerTabPage::rebuildHeader() {
     actions_.pack_start(*b, Gtk::PACK_SHRINK);
     return b;
   };
-  // The account lists refresh by a forced pull; while one runs a spinner
-  // stands in the button's place.
   if (!multi && (tabs.currentTab() == 3 || tabs.currentTab() == 4)) {
-    auto& l = deps_.lists;
-    const bool book = tabs.currentTab() == 3;
-    const bool loading = book ? l.ab.current().loading : l.group.groupLoading;
-    if (loading) {
-      auto* spin = Gtk::manage(new Gtk::Spinner());
-      spin->set_name("peer-refresh-spinning");
-      spin->set_tooltip_text(tr("Refresh"));
-      spin->start();
-      actions_.pack_start(*spin, Gtk::PACK_SHRINK);
-    } else {
-      action("peer-refresh", "refresh", "Refresh", [this, book] {
-        if (book) {
-          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged();
-        } else {
-          deps_.lists.group.pull(true).detachLogged();
-        }
-      });
-    }
+    actions_.pack_start(refreshControl(tabs.currentTab() == 3), Gtk::PACK_SHRINK);
   }
   if (!multi && !tabs.currentTabCachedPeers().empty()) {
     action("peer-multi-select", "check_box_outline_blank", "Select",
@@ -502,6 +485,37 @@ void PeerTabPage::rebuildHeader() {
            [this] { toggleTagPanel(); });
   }
   header_.show_all();
+}
+
+AnimatedRotationWidget& PeerTabPage::refreshControl(bool book) {
+  auto& control = book ? abRefresh_ : groupRefresh_;
+  if (control) return *control;
+  AnimatedRotationWidget::Options o;
+  o.iconSize = 18;
+  o.baseTurns = 0.5;
+  o.tooltip = tr("Refresh");
+  // The tab shown at the press decides (the control is only on its own tab).
+  o.onPressed = [this] {
+    switch (deps_.lists.tabs.currentTab()) {
+      case 3: deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged(); break;
+      case 4: deps_.lists.group.pull(true).detachLogged(); break;
+      default: break;
+    }
+  };
+  control = std::make_unique<AnimatedRotationWidget>(o, book ? &abLoading_ : &groupLoading_);
+  control->set_name("peer-refresh");
+  return *control;
+}
+
+void PeerTabPage::followListLoading() {
+  auto& l = deps_.lists;
+  auto follow = [this] {
+    abLoading_.set(deps_.lists.ab.current().loading);
+    groupLoading_.set(deps_.lists.group.groupLoading);
+  };
+  subs_.push_back(l.ab.addListener(follow));
+  subs_.push_back(l.group.addListener(follow));
+  follow();
 }
 
 void PeerTabPage::scrollCurrentTabIntoView() {

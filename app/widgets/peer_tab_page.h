@@ -27,6 +27,8 @@
 
 namespace app::desktop {
 
+class AnimatedRotationWidget;
+
 // The main window's peer lists and their tab state (the window's FFI object
 // keeps them once it exists; until then the connection page does).
 struct PeerListModels {
@@ -76,6 +78,10 @@ class PeerTabPage : public Gtk::Box {
   void rebuildBody();
   void buildSearchBar();
   void rebuildSidePanel();
+  // The refresh of the address book (`book`) or of the groups: a forced pull
+  // of the current tab's list; it turns while that list loads.
+  AnimatedRotationWidget& refreshControl(bool book);
+  void followListLoading();
   // The account tabs show the user model's network error, with Retry, in
   // place of their lists while the signed-in user could not be refreshed.
   bool showsNetworkPanel(int tab);
@@ -177,6 +183,10 @@ class PeerTabPage : public Gtk::Box {
   bool rebuildPending_ = false;
   bool compactTabs_ = false;
   std::unique_ptr<models::PeersViewQueries> queries_;
+  // Whether the current book, and the groups, load now; their refresh
+  // controls outlive the header's rebuilds, so a turn goes on to its end.
+  Observable<bool> abLoading_{false}, groupLoading_{false};
+  std::unique_ptr<AnimatedRotationWidget> abRefresh_, groupRefresh_;
   std::vector<Subscription> subs_;
   sigc::connection activeChanged_;
   sigc::connection keyPress_, keyRelease_;

@@ -14,6 +14,7 @@
 #include "pages/desktop_home_page.h"
 #include "pages/desktop_tab_page.h"
 #include "pages/home_settings_entries.h"
+#include "widgets/animated_rotation.h"
 #include "widgets/toast.h"
 #include "fake_core.h"
 #include "fake_home_core.h"
@@ -251,6 +252,38 @@ TEST_F(Page, ShowsTheIdThePasswordMaskedAndTheStatus) {
   EXPECT_TRUE(shows("[Ready]")) << dump();
   EXPECT_TRUE(shows("[Your Desktop]"));
   EXPECT_FALSE(shows("[Security Alert]"));
+}
+
+// The one-time password's refresh turns once and asks for a new password.
+TEST_F(Page, PasswordRefreshTurnsOnceAndAsksForANewPassword) {
+  open();
+  std::function<desktop::AnimatedRotationWidget*(Gtk::Widget&)> find = [&](Gtk::Widget& at) -> desktop::AnimatedRotationWidget* {
+    if (auto* r = dynamic_cast<desktop::AnimatedRotationWidget*>(&at)) return r;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&at)) {
+      for (auto* child : c->get_children()) {
+        if (auto* found = find(*child)) return found;
+      }
+    }
+    return nullptr;
+  };
+  // The password board is built again as its parts arrive: a control that
+  // is shown is pressed.
+  desktop::AnimatedRotationWidget* refresh = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    sched.run_pending();
+    refresh = find(w.window);
+    return refresh && refresh->get_mapped();
+  }));
+  EXPECT_EQ(refresh->get_tooltip_text(), "[Refresh Password]");
+  // Pressed from the keyboard, as a focused control is.
+  refresh->grab_focus();
+  ASSERT_TRUE(pump_until([&] { return refresh->has_focus(); }));
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] { return core.passwordUpdates == 1; }));
+  EXPECT_EQ(refresh->turns(), 1.0);
+  // The turn ends on its own, and nothing keeps it turning.
+  ASSERT_TRUE(pump_until([&] { return !refresh->turning(); }));
+  EXPECT_EQ(refresh->shownTurns(), 1.0);
 }
 
 // A built-in permanent password is reported unless the build removes the

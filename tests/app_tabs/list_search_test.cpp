@@ -2,6 +2,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST(CountDown, DestroyingTheControlStopsItsTimer) {
   EXPECT_EQ(sched.pending(), 0u);
 }
 
-TEST(RefreshTurns, EachRiseOfTheLoadingFlagAddsATurn) {
+TEST(RefreshTurns, PressesAndEachRiseOfTheLoadingFlagAddATurn) {
   app::Observable<bool> loading(false);
   app::models::RefreshTurns turns(loading);
   loading.set(true);
@@ -95,9 +96,45 @@ TEST(RefreshTurns, EachRiseOfTheLoadingFlagAddsATurn) {
   EXPECT_EQ(turns.turns().get(), 2.0);
   turns.onTurnEnd();  // still loading: another turn
   EXPECT_EQ(turns.turns().get(), 3.0);
+  turns.addTurn();  // a press
+  EXPECT_EQ(turns.turns().get(), 4.0);
   loading.set(false);
   turns.onTurnEnd();
-  EXPECT_EQ(turns.turns().get(), 3.0);
+  EXPECT_EQ(turns.turns().get(), 4.0);
+  // Not shown: the flag rising adds nothing.
+  turns.setMounted(false);
+  loading.set(true);
+  EXPECT_EQ(turns.turns().get(), 4.0);
+
+  // Without a flag only presses turn it.
+  app::models::RefreshTurns pressed;
+  pressed.addTurn();
+  pressed.onTurnEnd();
+  EXPECT_EQ(pressed.turns().get(), 1.0);
+}
+
+TEST(TurnAnimation, MovesToItsTargetIn200MsFromWhereItIsDrawn) {
+  app::models::TurnAnimation a;
+  EXPECT_EQ(a.at(0), 0.0);
+  a.setTarget(1, 1000);
+  struct Case {
+    std::int64_t now;
+    double turns;
+  };
+  for (const Case& c : {Case{1000, 0.0}, Case{51000, 0.25}, Case{101000, 0.5}, Case{201000, 1.0}, Case{900000, 1.0}}) {
+    EXPECT_DOUBLE_EQ(a.at(c.now), c.turns) << c.now;
+  }
+  // A second turn half way through starts from the angle drawn then.
+  a.setTarget(2, 101000);
+  EXPECT_DOUBLE_EQ(a.at(101000), 0.5);
+  EXPECT_DOUBLE_EQ(a.at(201000), 1.25);
+  EXPECT_FALSE(a.finishedAt(300000));
+  EXPECT_TRUE(a.running());
+  EXPECT_TRUE(a.finishedAt(301000));
+  EXPECT_FALSE(a.finishedAt(302000));  // told once
+  EXPECT_EQ(a.at(400000), 2.0);
+  a.setTarget(2, 500000);  // the same target: nothing moves
+  EXPECT_FALSE(a.running());
 }
 
 }  // namespace
