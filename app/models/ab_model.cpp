@@ -689,6 +689,13 @@ Argb AbModel::getCurrentAbTagColor(const std::string& tag) const {
   return str2color2(tag, b.colorValues());
 }
 
+std::vector<Argb> AbModel::tagDotColors(const std::vector<std::string>& tags) const {
+  constexpr std::size_t kMaxDots = 25;
+  std::vector<Argb> colors;
+  for (std::size_t i = 0; i < tags.size() && i < kMaxDots; ++i) colors.push_back(getCurrentAbTagColor(tags[i]));
+  return colors;
+}
+
 void AbModel::applySharedPassword(const Peer& peer, ConnectRequest& request) const {
   const auto& cur = current();
   if (cur.isPersonal() || cur.isPlaceholder()) return;

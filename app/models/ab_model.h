@@ -326,6 +326,8 @@ class AbModel : public ChangeNotifier {
   void toggleTag(const std::string& tag);
   bool listed(const Peer& p) const { return hitTag(selectedTags(), p.tags, filterByIntersection); }
   Argb getCurrentAbTagColor(const std::string& tag) const;
+  // The dots of a tagged peer: the colours of its first 25 tags.
+  std::vector<Argb> tagDotColors(const std::vector<std::string>& tags) const;
   // A connection from an address-book card: a shared book hands over the
   // entry's shared password (else the book's default one) and marks it
   // shared; the personal and legacy books hand over none.

@@ -88,6 +88,13 @@ PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText
   return out;
 }
 
+std::string autocompleteTooltip(const Peer& peer, const std::string& tagsWord) {
+  if (peer.tags.empty()) return {};
+  std::string tip = tagsWord + ": ";
+  for (std::size_t i = 0; i < peer.tags.size(); ++i) tip += (i ? ", " : "") + peer.tags[i];
+  return tip;
+}
+
 int autocompleteDropdownHeight(std::size_t count) {
   switch (count) {
     case 1: return 52;

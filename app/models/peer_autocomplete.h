@@ -36,6 +36,9 @@ PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText
 // The drop-down's height for `count` options: tall enough for up to four
 // rows, 50 a row beyond that, never above 200.
 int autocompleteDropdownHeight(std::size_t count);
+// A suggestion's tooltip: `tagsWord` (the translated "Tags"), ": " and the
+// peer's tags joined by ", "; empty for a peer without tags.
+std::string autocompleteTooltip(const Peer& peer, const std::string& tagsWord);
 
 // The account lists the loader also merges: the copies of every address
 // book's peers and the group devices, and their peer-update listener (the

@@ -273,20 +273,25 @@ void ConnectionPage::updateOptions() {
         tile->content().pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
       }
       row->pack_start(*tile, Gtk::PACK_SHRINK);
-      if (!p.tags.empty()) {
-        std::string tip = tr("Tags") + ": ";
-        for (std::size_t i = 0; i < p.tags.size(); ++i) tip += (i ? ", " : "") + p.tags[i];
-        row->set_tooltip_text(tip);
-      }
-      row->pack_start(*Gtk::manage(new VqStatusDot(p.online ? theme::VqStatus::online : theme::VqStatus::offline)),
-                      Gtk::PACK_SHRINK);
+      if (!p.tags.empty()) row->set_tooltip_text(models::autocompleteTooltip(p, tr("Tags")));
+      // First line: the online dot, the alias (else the ID in groups) and,
+      // after an alias, the ID in the small style.
       auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-      std::string name = p.alias.empty() ? formatID(p.id) : p.alias;
-      if (!p.alias.empty()) name += "  (" + p.id + ")";
-      auto* n = Gtk::manage(new VqLabel(name, theme::VqType::bodyStrong, pal.text));
+      col->set_margin_start(2);
+      auto* first = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+      auto* dot = Gtk::manage(new VqStatusDot(p.online ? theme::VqStatus::online : theme::VqStatus::offline));
+      dot->set_margin_end(8);
+      first->pack_start(*dot, Gtk::PACK_SHRINK);
+      auto* n = Gtk::manage(new VqLabel(p.alias.empty() ? formatID(p.id) : p.alias, theme::VqType::bodyStrong, pal.text));
       n->set_xalign(0);
       n->set_ellipsize(Pango::ELLIPSIZE_END);
-      col->pack_start(*n, Gtk::PACK_SHRINK);
+      first->pack_start(*n, Gtk::PACK_SHRINK);
+      if (!p.alias.empty()) {
+        auto* idText = Gtk::manage(new VqLabel("(" + p.id + ")", theme::VqType::caption, pal.textSecondary));
+        idText->set_margin_start(4);
+        first->pack_start(*idText, Gtk::PACK_SHRINK);
+      }
+      col->pack_start(*first, Gtk::PACK_SHRINK);
       std::string uh = p.username;
       if (!p.username.empty() && !p.hostname.empty()) uh += "@";
       uh += p.hostname;
@@ -296,7 +301,23 @@ void ConnectionPage::updateOptions() {
       col->pack_start(*s, Gtk::PACK_SHRINK);
       row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
     }
-    optionList_.append(*row);
+    if (p.tags.empty()) {
+      optionList_.append(*row);
+      continue;
+    }
+    // The tag dots over the row's top-right corner, coloured by the current
+    // book.
+    auto* layered = Gtk::manage(new Gtk::Overlay());
+    layered->add(*row);
+    auto* dots = Gtk::manage(new TagDots(lists_.ab.tagDotColors(p.tags), 3));
+    dots->set_name("id-option-tag-dots");
+    dots->set_halign(Gtk::ALIGN_END);
+    dots->set_valign(Gtk::ALIGN_START);
+    dots->set_margin_top(5);
+    dots->set_margin_end(10 + 5);  // inside the row's own side margin
+    layered->add_overlay(*dots);
+    layered->set_overlay_pass_through(*dots, true);
+    optionList_.append(*layered);
   }
   optionList_.show_all();
   if (auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(options_.get_child())) {

@@ -169,10 +169,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   auto* layered = Gtk::manage(new Gtk::Overlay());
   layered->add(*card);
   if (!peer.tags.empty()) {
-    // At most 25 dots: the first tags, coloured by the current book.
-    std::vector<models::Argb> colors;
-    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.getCurrentAbTagColor(peer.tags[i]));
-    auto* dots = Gtk::manage(new TagDots(std::move(colors), grid ? 4 : 3));
+    auto* dots = Gtk::manage(new TagDots(deps_.lists.ab.tagDotColors(peer.tags), grid ? 4 : 3));
     dots->set_halign(Gtk::ALIGN_END);
     dots->set_valign(Gtk::ALIGN_START);
     dots->set_margin_top(grid ? 8 : 2);

@@ -157,6 +157,16 @@ TEST(AbTags, Colors) {
   ab.currentName = "My address book";
   EXPECT_EQ(ab.getCurrentAbTagColor("work"), 0xFF4CAF50u);
   EXPECT_EQ(ab.getCurrentAbTagColor("a"), 0xFFF44336u);  // green is in use by the book
+
+  // A peer's dots: its first 25 tags in order, each in the book's colour.
+  std::vector<std::string> tags{"work", "Untagged", "a", "blue"};
+  for (int i = 0; i < 26; ++i) tags.push_back("t" + std::to_string(i));
+  const auto dots = ab.tagDotColors(tags);
+  ASSERT_EQ(dots.size(), 25u);
+  EXPECT_EQ(std::vector<Argb>(dots.begin(), dots.begin() + 4),
+            (std::vector<Argb>{0xFF4CAF50u, kUntaggedColor, 0xFFF44336u, 0xFF2196F3u}));
+  EXPECT_EQ(dots[24], ab.getCurrentAbTagColor("t20"));
+  EXPECT_TRUE(ab.tagDotColors({}).empty());
 }
 
 TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {

@@ -53,6 +53,15 @@ TEST(AutocompleteOptions, DropDownHeightByCount) {
   for (const auto& [count, height] : cases) EXPECT_EQ(autocompleteDropdownHeight(count), height) << count;
 }
 
+TEST(AutocompleteOptions, TooltipNamesTheTagsInOrder) {
+  Peer none, one, two;
+  one.tags = {"work"};
+  two.tags = {"work", "Zu Hause"};
+  const std::pair<const Peer*, const char*> cases[] = {{&none, ""}, {&one, "Étiquettes: work"},
+                                                       {&two, "Étiquettes: work, Zu Hause"}};
+  for (const auto& [peer, tip] : cases) EXPECT_EQ(autocompleteTooltip(*peer, "Étiquettes"), tip);
+}
+
 // Account lists that nobody signed in to: they hold nothing and never change.
 struct NoAccountPeers : AccountPeerSources {
   PeerList abAllPeers() const override { return {}; }

@@ -13,6 +13,8 @@
 #include "models/platform_model.h"
 #include "windows/app_root.h"
 #include "pages/connection_page.h"
+#include "widgets/animated_rotation.h"
+#include "widgets/peer_tab_parts.h"
 #include "widgets/toast.h"
 #include "account_doubles.h"
 #include "fake_core_api.h"
@@ -146,7 +148,7 @@ TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
                                   {"ab_entries",
                                    {{{"guid", "g1"},
                                      {"name", "My address book"},
-                                     {"peers", {{{"id", "400000001"}, {"alias", "Office PC"}}}}}}}}
+                                     {"peers", {{{"id", "400000001"}, {"alias", "Office PC"}, {"tags", {"work", "lab"}}}}}}}}}
                        .dump();
     core.groupCache =
         nlohmann::json{{"access_token", "tok"}, {"peers", {{{"id", "500000002"}, {"hostname", "office-lab"}}}}}.dump();
@@ -175,12 +177,28 @@ TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
     return r && r->get_mapped() && r->get_allocated_width() > 1;
   };
   ASSERT_TRUE(w.pump([&] {
-    return drop.get_visible() && shown("Office PC  (400000001)") && row("500 000 002") && row("office-lab");
+    return drop.get_visible() && shown("Office PC") && row("(400000001)") && row("500 000 002") && row("office-lab");
   })) << entry.get_text();
   gtktest::settle();
   w.pump([] { return true; });
-  ASSERT_TRUE(shown("Office PC  (400000001)"));
-  w.click(*row("Office PC  (400000001)"), 5, 5);
+  ASSERT_TRUE(shown("Office PC"));
+  // Only the tagged peer has dots, one per tag, and names its tags.
+  std::vector<Gtk::Widget*> dots;
+  std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& at) {
+    if (at.get_name() == "id-option-tag-dots") dots.push_back(&at);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&at)) {
+      for (auto* child : c->get_children()) collect(*child);
+    }
+  };
+  collect(drop);
+  ASSERT_EQ(dots.size(), 1u);
+  EXPECT_EQ(dynamic_cast<desktop::TagDots&>(*dots[0]).count(), 2u);
+  std::string tip;
+  for (Gtk::Widget* at = row("Office PC"); at && tip.empty(); at = at->get_parent()) {
+    tip = at->get_tooltip_text();
+  }
+  EXPECT_EQ(tip, "Tags: work, lab");
+  w.click(*row("Office PC"), 5, 5);
   ASSERT_TRUE(w.pump([&] { return entry.get_text() == "400 000 001"; })) << entry.get_text();
 }
 
@@ -546,8 +564,19 @@ TEST(PeerTabsView, AddressBookTabRefreshesByAForcedPullAndOffersTheWebConsole) {
   ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "peer-refresh"); }));
   EXPECT_NE(settled("peer-web-console"), nullptr);
   const auto pulls = w.http.sentTo("POST /api/ab/peers").size();
-  w.click(*settled("peer-refresh"));
+  auto* refresh = dynamic_cast<desktop::AnimatedRotationWidget*>(settled("peer-refresh"));
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->turns(), 0.0);
+  // The book's pull goes unanswered: it stays loading.
+  w.http.routes.erase("POST /api/ab/peers");
+  w.click(*refresh);
   ASSERT_TRUE(w.pump([&] { return w.http.sentTo("POST /api/ab/peers").size() > pulls; }));
+  ASSERT_TRUE(w.lists.ab.current().loading);
+  // The press and the start of the loading turned it; the same control then
+  // keeps turning, a turn at a time, through the header's rebuilds.
+  ASSERT_TRUE(w.pump([&] { return refresh->turns() >= 4.0; })) << refresh->turns();
+  EXPECT_EQ(settled("peer-refresh"), refresh);
+  EXPECT_EQ(w.find(tabs, "peer-refresh-spinning"), nullptr);
 }
 
 TEST(PeerTabsView, ForgettingAPasswordClearsTheBooksHashAndSaysSoOnlyWhenItCould) {
