@@ -61,6 +61,17 @@ EmptyText emptyTextOf(int tab) {
 
 PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), deps_(std::move(deps)) {
   set_name("peer-tab-page");
+  readOptions();
+  buildHeaderRow();
+  buildBodyRow();
+  followModels();
+  followWindowKeys();
+  rebuildHeader();
+  rebuildBody();
+  requestLoad(deps_.lists.tabs.currentTab());
+}
+
+void PeerTabPage::readOptions() {
   tabIndexFixed_ = models::readOptionFixed(deps_.core, "peer-tab-index");
   tabVisibleFixed_ = models::readOptionFixed(deps_.core, "peer-tab-visible");
   uiType_ = models::peerUiTypeFromOption(models::readUiOption(deps_.core, "peer-card-ui-type"));
@@ -70,6 +81,9 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
     sort_ = "Remote ID";
     deps_.core.setLocalUiOption("peer-sorting", sort_).detachLogged();
   }
+}
+
+void PeerTabPage::buildHeaderRow() {
   header_.set_size_request(-1, 36);
   tabsScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
   tabsScroll_.set_propagate_natural_width(true);
@@ -111,7 +125,9 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   common::focusInPackingOrder(actions_);
   header_.pack_end(actions_, Gtk::PACK_SHRINK);
   pack_start(header_, Gtk::PACK_SHRINK);
+}
 
+void PeerTabPage::buildBodyRow() {
   flow_.set_name("peer-list");
   flow_.set_selection_mode(Gtk::SELECTION_NONE);
   flow_.set_homogeneous(true);
@@ -155,7 +171,9 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   pack_start(bodyRow_, Gtk::PACK_EXPAND_WIDGET);
   queries_ = std::make_unique<models::PeersViewQueries>(deps_.core, deps_.sched);
   scroll_.get_vadjustment()->signal_value_changed().connect([this] { queries_->setVisible(visibleIds()); });
+}
 
+void PeerTabPage::followModels() {
   followListLoading();
   auto& l = deps_.lists;
   for (auto* list : {&l.recent, &l.fav, &l.lan, &l.ab.peersModel, &l.group.peersModel}) {
@@ -172,7 +190,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
         // After the chip's own click handler.
         Glib::signal_idle().connect_once([this, alive] {
           if (alive.expired()) return;
-          rebuildHeader();  // the refresh spinner and the web console follow the lists
+          rebuildHeader();  // the refresh control and the web console follow the lists
           rebuildSidePanel();
           rebuildBody();
         });
@@ -192,7 +210,9 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
       rebuildBody();
     });
   }));
+}
 
+void PeerTabPage::followWindowKeys() {
   // Shift held in this window: the range selection of multi-selection mode.
   signal_realize().connect([this] {
     auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
@@ -223,10 +243,6 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
         },
         false);
   });
-
-  rebuildHeader();
-  rebuildBody();
-  requestLoad(l.tabs.currentTab());
 }
 
 PeerTabPage::~PeerTabPage() {

@@ -74,6 +74,14 @@ class PeerTabPage : public Gtk::Box {
   const std::string& sortOrder() const { return sort_; }
 
  private:
+  // The construction's steps: the stored view options, the header row of
+  // tabs and actions, the body row of side panel and cards, the rebuilds
+  // that follow the lists, and the window's keys (Shift, Delete) and focus.
+  void readOptions();
+  void buildHeaderRow();
+  void buildBodyRow();
+  void followModels();
+  void followWindowKeys();
   void rebuildHeader();
   void rebuildBody();
   void buildSearchBar();
