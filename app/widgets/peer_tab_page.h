@@ -86,6 +86,13 @@ class PeerTabPage : public Gtk::Box {
   void rebuildBody();
   void buildSearchBar();
   void rebuildSidePanel();
+  // The side panel's parts: beside the address book its book selector, the
+  // last pull's or upload's error and the tag chips; beside the group
+  // devices the device groups and users.
+  void addAbBookSelector(models::AbModel& ab);
+  void addAbErrorBanners(models::AbModel& ab);
+  void addAbTagChips(models::AbModel& ab);
+  void addGroupPanel();
   // The refresh of the address book (`book`) or of the groups: a forced pull
   // of the current tab's list; it turns while that list loads.
   AnimatedRotationWidget& refreshControl(bool book);

@@ -34,6 +34,13 @@ std::string firstGraphemeUpper(const std::string& text) {
   return out;
 }
 
+Gdk::RGBA rgbaOf(models::Argb c, double alphaScale = 1.0) {
+  Gdk::RGBA r;
+  r.set_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+             ((c >> 24) & 0xFF) / 255.0 * alphaScale);
+  return r;
+}
+
 // A user's mark in the group list: a circle in the colour of the login name
 // holding the label's first character in white.
 Gtk::Widget* userInitial(const std::string& login, const std::string& label) {
@@ -125,206 +132,217 @@ void PeerTabPage::rebuildSidePanel() {
   const int tab = deps_.lists.tabs.currentTab();
   const bool visible =
       !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab) && !showsLoginButton(tab);
-  const auto& pal = paletteOf(*this);
-  auto rgba = [](models::Argb c, double alphaScale = 1.0) {
-    Gdk::RGBA r;
-    r.set_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
-               ((c >> 24) & 0xFF) / 255.0 * alphaScale);
-    return r;
-  };
   if (visible && tab == 3 && !hideAbTagsPanel_) {
     auto& ab = deps_.lists.ab;
-    const auto names = ab.addressBookNames();
-    if (!ab.legacyMode && ab.book(ab.currentName) && !names.empty()) {
-      auto* books = Gtk::manage(new Gtk::ComboBoxText());
-      books->set_name("ab-book-selector");
-      // The personal book first, the others without regard to case.
-      // The personal book, a divider, then the shared books.
-      for (const auto& n : models::bookSelectorItems(names)) books->append(n.empty() ? "-" : n, ab.translatedName(n));
-      books->set_row_separator_func([](const Glib::RefPtr<Gtk::TreeModel>& model, const Gtk::TreeModel::iterator& it) {
-        Glib::ustring id;
-        it->get_value(1, id);  // the id column of a ComboBoxText
-        (void)model;
-        return id == "-";
-      });
-      books->set_active_id(ab.currentName);
-      books->set_sensitive(!models::readOptionFixed(deps_.core, "current-ab-name"));
-      books->signal_changed().connect([this, books] {
-        const std::string name = books->get_active_id();
-        if (name == "-") return;
-        std::weak_ptr<bool> alive = alive_;
-        Glib::signal_idle().connect_once([this, alive, name] {
-          if (alive.expired()) return;
-          deps_.core.setLocalUiOption("current-ab-name", name).detachLogged();
-          deps_.lists.ab.setCurrentName(name).detachLogged();
-        });
-      });
-      sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
-    }
-    // What went wrong with the last pull or upload, until closed.
-    auto banner = [&](const std::string& name, const std::string& text, std::function<void()> close, bool retry) {
-      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-      box->set_name(name);
-      auto* label = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
-      label->set_name(name + "-text");
-      label->set_line_wrap(true);
-      label->set_max_width_chars(24);
-      label->override_color(Gdk::RGBA("#c62828"));
-      box->pack_start(*label, Gtk::PACK_SHRINK);
-      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-      if (retry) {
-        auto* again = Gtk::manage(new Gtk::Button(tr("Retry")));
-        again->set_name("ab-retry");
-        again->signal_clicked().connect([this] {
-          deps_.lists.ab.clearPullErrors();
-          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged();
-        });
-        row->pack_start(*again, Gtk::PACK_SHRINK);
-      }
-      auto* closeButton = Gtk::manage(new Gtk::Button(tr("Close")));
-      closeButton->set_name(name + "-close");
-      closeButton->signal_clicked().connect(std::move(close));
-      row->pack_start(*closeButton, Gtk::PACK_SHRINK);
-      box->pack_start(*row, Gtk::PACK_SHRINK);
-      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
-    };
-    if (!ab.current().loading) {
-      if (!ab.abPullError().empty()) banner("ab-pull-error", ab.abPullError(), [this] { deps_.lists.ab.clearPullErrors(); }, true);
-      if (!ab.current().pushError.empty()) {
-        banner("ab-push-error", ab.current().pushError, [this] {
-          deps_.lists.ab.current().pushError.clear();
-          deps_.lists.ab.notifyListeners();
-        }, false);
-      }
-    }
-    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-    auto* title = Gtk::manage(new VqLabel(tr("Tags"), theme::VqType::bodyStrong, pal.text));
-    title->set_xalign(0);
-    header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-    auto* more = Gtk::manage(new Gtk::Button("\u22EF"));
-    more->set_name("ab-tags-more");
-    more->set_relief(Gtk::RELIEF_NONE);
-    more->signal_clicked().connect([this, more] { showAbTagMenu(*more); });
-    header->pack_start(*more, Gtk::PACK_SHRINK);
-    sidePanel_.pack_start(*header, Gtk::PACK_SHRINK);
-    auto* chips = Gtk::manage(new Gtk::FlowBox());
-    chips->set_name("ab-tags");
-    chips->set_selection_mode(Gtk::SELECTION_NONE);
-    chips->set_max_children_per_line(10);
-    chips->set_valign(Gtk::ALIGN_START);
-    const auto& selected = ab.selectedTags();
-    for (const auto& tag : ab.tagPanel()) {
-      const bool on = std::find(selected.begin(), selected.end(), tag) != selected.end();
-      const models::Argb color = ab.getCurrentAbTagColor(tag);
-      auto* chip = Gtk::manage(new Gtk::EventBox());
-      chip->set_name("ab-tag-" + tag);
-      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-      row->set_margin_start(6);
-      row->set_margin_end(6);
-      row->set_margin_top(2);
-      row->set_margin_bottom(2);
-      if (tag != models::kUntagged) {
-        auto* dot = Gtk::manage(new TagDots({on ? 0xFFFFFFFFu : color}, 4));
-        dot->set_valign(Gtk::ALIGN_CENTER);
-        row->pack_start(*dot, Gtk::PACK_SHRINK);
-      }
-      auto* label = Gtk::manage(new Gtk::Label(tag == models::kUntagged ? tr(tag) : tag));
-      label->set_ellipsize(Pango::ELLIPSIZE_END);
-      if (on) label->override_color(Gdk::RGBA("white"));
-      row->pack_start(*label, Gtk::PACK_SHRINK);
-      chip->add(*row);
-      if (on) chip->override_background_color(rgba(color));
-      const bool withMenu = models::tagChipHasMenu(ab, tag);
-      chip->signal_button_press_event().connect([this, tag, withMenu](GdkEventButton* e) {
-        if (e->type != GDK_BUTTON_PRESS) return false;
-        if (e->button == 3 && withMenu) {
-          showTagChipMenu(tag, e);
-          return true;
-        }
-        if (e->button != 1) return false;
-        deps_.lists.ab.toggleTag(tag);
-        return true;
-      });
-      chips->add(*chip);
-      // The chip's place in the box takes the keyboard: named by the tag,
-      // Enter or Space toggles it as a click does.
-      if (auto* place = chip->get_parent()) {
-        if (auto acc = place->get_accessible()) acc->set_name(tag == models::kUntagged ? tr(tag) : tag);
-      }
-    }
-    chips->signal_child_activated().connect([this](Gtk::FlowBoxChild* place) {
-      auto* chip = place ? place->get_child() : nullptr;
-      const std::string name = chip ? std::string(chip->get_name()) : std::string();
-      if (name.rfind("ab-tag-", 0) == 0) deps_.lists.ab.toggleTag(name.substr(7));
-    });
-    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->add(*chips);
-    sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+    addAbBookSelector(ab);
+    addAbErrorBanners(ab);
+    addAbTagChips(ab);
     if (!ab.legacyMode) sidePanel_.pack_start(*abPermissionRow(ab), Gtk::PACK_SHRINK);
   } else if (visible && tab == 4) {
-    auto& g = deps_.lists.group;
-    sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);
-    auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-    if (!g.groupLoading && !g.groupLoadError.empty()) {
-      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-      box->set_name("group-load-error");
-      auto* label = Gtk::manage(new Gtk::Label(g.groupLoadError, Gtk::ALIGN_START));
-      label->set_name("group-load-error-text");
-      label->set_line_wrap(true);
-      label->set_max_width_chars(20);
-      label->override_color(Gdk::RGBA("#c62828"));
-      box->pack_start(*label, Gtk::PACK_SHRINK);
-      auto* close = Gtk::manage(new Gtk::Button(tr("Close")));
-      close->signal_clicked().connect([this] {
-        deps_.lists.group.groupLoadError.clear();
-        deps_.lists.group.notifyListeners();
-      });
-      box->pack_start(*close, Gtk::PACK_SHRINK);
-      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
-    }
-    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup,
-                     bool me = false) {
-      auto* item = Gtk::manage(new Gtk::EventBox());
-      item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
-      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-      row->set_margin_start(4);
-      if (deviceGroup) {
-        row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
-      } else {
-        row->pack_start(*userInitial(name, shown), Gtk::PACK_SHRINK);
-      }
-      auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
-      label->set_name("group-entry-label");
-      label->set_ellipsize(Pango::ELLIPSIZE_END);
-      row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
-      if (me) {
-        auto* badge = Gtk::manage(new Gtk::Label(tr("Me")));
-        badge->set_name("group-user-me");
-        row->pack_start(*badge, Gtk::PACK_SHRINK);
-      }
-      item->add(*row);
-      if (g.isSelectedDeviceGroup == deviceGroup && g.selectedAccessibleItemName == name) {
-        item->override_background_color(rgba(0xFF7A1C2C, 0.25));
-      }
-      item->signal_button_press_event().connect([this, name, deviceGroup](GdkEventButton* e) {
-        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
-        auto& gm = deps_.lists.group;
-        deviceGroup ? gm.selectDeviceGroup(name) : gm.selectUser(name);
-        return true;
-      });
-      list->pack_start(*item, Gtk::PACK_SHRINK);
-    };
-    for (const auto& dg : g.listedDeviceGroups()) entry(dg, dg, "devices", true);
-    for (const auto& u : g.listedUsers(deps_.lists.ab.account().userName())) entry(u.name, u.label, "person", false, u.me);
-    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->add(*list);
-    sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+    addGroupPanel();
   }
   const bool shown = !sidePanel_.get_children().empty();
   sidePanel_.set_visible(shown);
   if (shown) sidePanel_.show_all();
+}
+
+void PeerTabPage::addAbBookSelector(models::AbModel& ab) {
+  const auto names = ab.addressBookNames();
+  if (!ab.legacyMode && ab.book(ab.currentName) && !names.empty()) {
+    auto* books = Gtk::manage(new Gtk::ComboBoxText());
+    books->set_name("ab-book-selector");
+    // The personal book first, the others without regard to case.
+    // The personal book, a divider, then the shared books.
+    for (const auto& n : models::bookSelectorItems(names)) books->append(n.empty() ? "-" : n, ab.translatedName(n));
+    books->set_row_separator_func([](const Glib::RefPtr<Gtk::TreeModel>& model, const Gtk::TreeModel::iterator& it) {
+      Glib::ustring id;
+      it->get_value(1, id);  // the id column of a ComboBoxText
+      (void)model;
+      return id == "-";
+    });
+    books->set_active_id(ab.currentName);
+    books->set_sensitive(!models::readOptionFixed(deps_.core, "current-ab-name"));
+    books->signal_changed().connect([this, books] {
+      const std::string name = books->get_active_id();
+      if (name == "-") return;
+      std::weak_ptr<bool> alive = alive_;
+      Glib::signal_idle().connect_once([this, alive, name] {
+        if (alive.expired()) return;
+        deps_.core.setLocalUiOption("current-ab-name", name).detachLogged();
+        deps_.lists.ab.setCurrentName(name).detachLogged();
+      });
+    });
+    sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
+  }
+}
+
+void PeerTabPage::addAbErrorBanners(models::AbModel& ab) {
+  // What went wrong with the last pull or upload, until closed.
+  auto banner = [&](const std::string& name, const std::string& text, std::function<void()> close, bool retry) {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    box->set_name(name);
+    auto* label = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
+    label->set_name(name + "-text");
+    label->set_line_wrap(true);
+    label->set_max_width_chars(24);
+    label->override_color(Gdk::RGBA("#c62828"));
+    box->pack_start(*label, Gtk::PACK_SHRINK);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+    if (retry) {
+      auto* again = Gtk::manage(new Gtk::Button(tr("Retry")));
+      again->set_name("ab-retry");
+      again->signal_clicked().connect([this] {
+        deps_.lists.ab.clearPullErrors();
+        deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detachLogged();
+      });
+      row->pack_start(*again, Gtk::PACK_SHRINK);
+    }
+    auto* closeButton = Gtk::manage(new Gtk::Button(tr("Close")));
+    closeButton->set_name(name + "-close");
+    closeButton->signal_clicked().connect(std::move(close));
+    row->pack_start(*closeButton, Gtk::PACK_SHRINK);
+    box->pack_start(*row, Gtk::PACK_SHRINK);
+    sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+  };
+  if (!ab.current().loading) {
+    if (!ab.abPullError().empty()) banner("ab-pull-error", ab.abPullError(), [this] { deps_.lists.ab.clearPullErrors(); }, true);
+    if (!ab.current().pushError.empty()) {
+      banner("ab-push-error", ab.current().pushError, [this] {
+        deps_.lists.ab.current().pushError.clear();
+        deps_.lists.ab.notifyListeners();
+      }, false);
+    }
+  }
+}
+
+void PeerTabPage::addAbTagChips(models::AbModel& ab) {
+  const auto& pal = paletteOf(*this);
+  auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  auto* title = Gtk::manage(new VqLabel(tr("Tags"), theme::VqType::bodyStrong, pal.text));
+  title->set_xalign(0);
+  header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  auto* more = Gtk::manage(new Gtk::Button("\u22EF"));
+  more->set_name("ab-tags-more");
+  more->set_relief(Gtk::RELIEF_NONE);
+  more->signal_clicked().connect([this, more] { showAbTagMenu(*more); });
+  header->pack_start(*more, Gtk::PACK_SHRINK);
+  sidePanel_.pack_start(*header, Gtk::PACK_SHRINK);
+  auto* chips = Gtk::manage(new Gtk::FlowBox());
+  chips->set_name("ab-tags");
+  chips->set_selection_mode(Gtk::SELECTION_NONE);
+  chips->set_max_children_per_line(10);
+  chips->set_valign(Gtk::ALIGN_START);
+  const auto& selected = ab.selectedTags();
+  for (const auto& tag : ab.tagPanel()) {
+    const bool on = std::find(selected.begin(), selected.end(), tag) != selected.end();
+    const models::Argb color = ab.getCurrentAbTagColor(tag);
+    auto* chip = Gtk::manage(new Gtk::EventBox());
+    chip->set_name("ab-tag-" + tag);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+    row->set_margin_start(6);
+    row->set_margin_end(6);
+    row->set_margin_top(2);
+    row->set_margin_bottom(2);
+    if (tag != models::kUntagged) {
+      auto* dot = Gtk::manage(new TagDots({on ? 0xFFFFFFFFu : color}, 4));
+      dot->set_valign(Gtk::ALIGN_CENTER);
+      row->pack_start(*dot, Gtk::PACK_SHRINK);
+    }
+    auto* label = Gtk::manage(new Gtk::Label(tag == models::kUntagged ? tr(tag) : tag));
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    if (on) label->override_color(Gdk::RGBA("white"));
+    row->pack_start(*label, Gtk::PACK_SHRINK);
+    chip->add(*row);
+    if (on) chip->override_background_color(rgbaOf(color));
+    const bool withMenu = models::tagChipHasMenu(ab, tag);
+    chip->signal_button_press_event().connect([this, tag, withMenu](GdkEventButton* e) {
+      if (e->type != GDK_BUTTON_PRESS) return false;
+      if (e->button == 3 && withMenu) {
+        showTagChipMenu(tag, e);
+        return true;
+      }
+      if (e->button != 1) return false;
+      deps_.lists.ab.toggleTag(tag);
+      return true;
+    });
+    chips->add(*chip);
+    // The chip's place in the box takes the keyboard: named by the tag,
+    // Enter or Space toggles it as a click does.
+    if (auto* place = chip->get_parent()) {
+      if (auto acc = place->get_accessible()) acc->set_name(tag == models::kUntagged ? tr(tag) : tag);
+    }
+  }
+  chips->signal_child_activated().connect([this](Gtk::FlowBoxChild* place) {
+    auto* chip = place ? place->get_child() : nullptr;
+    const std::string name = chip ? std::string(chip->get_name()) : std::string();
+    if (name.rfind("ab-tag-", 0) == 0) deps_.lists.ab.toggleTag(name.substr(7));
+  });
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->add(*chips);
+  sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+}
+
+void PeerTabPage::addGroupPanel() {
+  const auto& pal = paletteOf(*this);
+  auto& g = deps_.lists.group;
+  sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);
+  auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  if (!g.groupLoading && !g.groupLoadError.empty()) {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    box->set_name("group-load-error");
+    auto* label = Gtk::manage(new Gtk::Label(g.groupLoadError, Gtk::ALIGN_START));
+    label->set_name("group-load-error-text");
+    label->set_line_wrap(true);
+    label->set_max_width_chars(20);
+    label->override_color(Gdk::RGBA("#c62828"));
+    box->pack_start(*label, Gtk::PACK_SHRINK);
+    auto* close = Gtk::manage(new Gtk::Button(tr("Close")));
+    close->signal_clicked().connect([this] {
+      deps_.lists.group.groupLoadError.clear();
+      deps_.lists.group.notifyListeners();
+    });
+    box->pack_start(*close, Gtk::PACK_SHRINK);
+    sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+  }
+  auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup,
+                   bool me = false) {
+    auto* item = Gtk::manage(new Gtk::EventBox());
+    item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+    row->set_margin_start(4);
+    if (deviceGroup) {
+      row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
+    } else {
+      row->pack_start(*userInitial(name, shown), Gtk::PACK_SHRINK);
+    }
+    auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
+    label->set_name("group-entry-label");
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+    if (me) {
+      auto* badge = Gtk::manage(new Gtk::Label(tr("Me")));
+      badge->set_name("group-user-me");
+      row->pack_start(*badge, Gtk::PACK_SHRINK);
+    }
+    item->add(*row);
+    if (g.isSelectedDeviceGroup == deviceGroup && g.selectedAccessibleItemName == name) {
+      item->override_background_color(rgbaOf(0xFF7A1C2C, 0.25));
+    }
+    item->signal_button_press_event().connect([this, name, deviceGroup](GdkEventButton* e) {
+      if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
+      auto& gm = deps_.lists.group;
+      deviceGroup ? gm.selectDeviceGroup(name) : gm.selectUser(name);
+      return true;
+    });
+    list->pack_start(*item, Gtk::PACK_SHRINK);
+  };
+  for (const auto& dg : g.listedDeviceGroups()) entry(dg, dg, "devices", true);
+  for (const auto& u : g.listedUsers(deps_.lists.ab.account().userName())) entry(u.name, u.label, "person", false, u.me);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->add(*list);
+  sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 }
 
 }  // namespace app::desktop
