@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "models/common/vq_blocks.h"
-#include "widgets/theme_scope.h"
+#include "widgets/vq/theme_scope.h"
 
 namespace app::desktop {
 
