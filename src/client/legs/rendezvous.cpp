@@ -434,22 +434,18 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
   co_return std::move(out);
 }
 
-}  // namespace
+// 1-4. A connection to the first server that answers: the configured one,
+// then the others in their order.
+struct ServerLink {
+  Result<Stream> conn;
+  std::string server;
+  // How long the first server took to accept: it bounds the wait for the
+  // NAT test's port.
+  Instant::duration tcp_connect_time;
+};
 
-Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session session, ConnectTimings timings) {
-  const auto clock = timings.rendezvous.clock;
-  const SharedLoginContext lc = session.login_context();
-  // However the lookup ends (a server it cannot reach, a race it lost before
-  // it asked), the NAT test beside it stops: it would otherwise go on
-  // sending to the server for as long as the session runs.
-  struct StopNatTest {
-    std::shared_ptr<vexo_common::Channel<int>> stop;
-    ~StopNatTest() {
-      if (stop) stop->close();
-    }
-  } stop_nat_test{req.nat_test_stop};
-  // 1-4. A connection to the first server that answers.
-  const Instant start = clock->now();
+Task<ServerLink> reach_rendezvous_server(const LookupRequest& req, const Session& session,
+                                         const ConnectTimings& timings) {
   const auto connect_started = vexo_common::system_clock()->now();
   std::string server = req.servers.server;
   auto conn = co_await connect_server(server, timings.rendezvous.connect_ms);
@@ -470,7 +466,197 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   }
   if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background(session);
   NV_INFO(LOG_TARGET, "rendezvous server: {}", server);
-  if (!conn) co_return unreachable_server_error(conn.err(), req.peer_id, server);
+  co_return ServerLink{std::move(conn), std::move(server), tcp_connect_time};
+}
+
+// 6. Securing. The WebRTC offer and candidates travel only on a secured
+// connection: an offer whose signalling cannot be secured is dropped, and
+// the lookup goes on without it on a fresh connection.
+Task<vexo_common::Status> secure_lookup_link(ServerLink& link, std::optional<WebRtcStream>& offerer,
+                                             const std::string& key, bool secure_required,
+                                             const ConnectTimings& timings) {
+  bool secured_link = false;
+  if (offerer) {
+    auto secured = co_await secure_server_link(*link.conn, key);
+    if (secured) {
+      secured_link = true;
+    } else {
+      NV_WARN(LOG_TARGET, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}", link.server,
+              secured.error());
+      offerer.reset();
+      link.conn = co_await connect_server(link.server, timings.rendezvous.connect_ms);
+      if (!link.conn) co_return link.conn.err();
+    }
+  }
+  if (secure_required && !secured_link) {
+    auto secured = co_await secure_server_link(*link.conn, key);
+    if (!secured) co_return Err("Failed to secure tcp: " + secured.error());
+  }
+  co_return vexo_common::Ok();
+}
+
+// 6. The UDP port the NAT test found, waited for (at most half the TCP
+// connect time, or 400ms) only when nothing had to be secured; the test
+// stops either way.
+Task<std::uint16_t> nat_test_udp_port(LookupRequest& req, bool secure_required, Instant::duration tcp_connect_time,
+                                      Instant punch_start, const std::shared_ptr<vexo_common::Clock>& clock) {
+  if (!req.udp_port) {
+    if (req.nat_test_stop) req.nat_test_stop->close();
+    co_return 0;
+  }
+  if (!secure_required) {
+    const auto bound = tcp_connect_time >= 100ms
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(tcp_connect_time / 2)
+                           : std::chrono::milliseconds(400);
+    while (req.udp_port->get() == 0 && clock->now() - punch_start <= bound) co_await vexo_common::sleep(clock, 1ms);
+  }
+  if (req.nat_test_stop) req.nat_test_stop->close();
+  const std::uint16_t udp_port = req.udp_port->get();
+  req.udp_port.reset();
+  co_return udp_port;
+}
+
+// 7. The request.
+jqb::RendezvousMessage punch_hole_request(const LookupRequest& req, std::int32_t own_nat, bool tcp_only,
+                                          const std::string& code, std::uint16_t udp_port, const std::string& offer) {
+  jqb::RendezvousMessage request;
+  auto* ph = request.mutable_punch_hole_request();
+  ph->set_id(req.peer_id);
+  ph->set_nat_type(static_cast<jqb::NatType>(tcp_only ? jqb::SYMMETRIC : known_nat(own_nat)));
+  ph->set_licence_key(req.key);
+  ph->set_conn_type(static_cast<jqb::ConnType>(req.conn_type));
+  ph->set_token(req.token);
+  ph->set_version(RENDEZVOUS_VERSION);
+  ph->set_udp_port(udp_port);
+  ph->set_force_relay(tcp_only);
+  ph->set_switch_code(code);
+  ph->set_webrtc_sdp_offer(offer);
+  if (req.ipv6) ph->set_socket_addr_v6(std::string(req.ipv6->encoded_addr.begin(), req.ipv6->encoded_addr.end()));
+  return request;
+}
+
+// What the server answered the punch request with, and the peer's
+// candidates that came before the answer.
+struct PunchAnswer {
+  std::optional<jqb::PunchHoleResponse> punched;
+  std::optional<jqb::RelayResponse> relay;
+  std::deque<std::string> pending_ice;
+
+  bool answered() const { return punched || relay; }
+};
+
+// A server or peer that floods this lookup with candidates or with other
+// messages is said once a minute.
+struct PunchWaitLogs {
+  cfg::LogThrottle pending_full{std::chrono::seconds(60)};
+  cfg::LogThrottle unexpected_key{std::chrono::seconds(60)};
+  cfg::LogThrottle unexpected_msg{std::chrono::seconds(60)};
+};
+
+// The peer's candidates may come before its answer: kept for it, the
+// oldest dropped past the limit; those of another session are dropped.
+void keep_ice_candidate(const jqb::IceCandidate& ic, const std::string& session_key, PunchAnswer& answer,
+                        PunchWaitLogs& logs) {
+  if (!ic.session_key().empty() && ic.session_key() == session_key && !ic.candidate().empty()) {
+    if (answer.pending_ice.size() >= PENDING_ICE_LIMIT) {
+      answer.pending_ice.pop_front();
+      auto [emit, evicted] = logs.pending_full.tick();
+      if (emit)
+        NV_WARN(LOG_TARGET, "WebRTC ICE pending buffer full ({}), evicted {} oldest", PENDING_ICE_LIMIT, evicted);
+    }
+    answer.pending_ice.push_back(ic.candidate());
+  } else {
+    auto [emit, dropped] = logs.unexpected_key.tick();
+    if (emit)
+      NV_DEBUG(LOG_TARGET, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", dropped,
+               ic.session_key());
+  }
+}
+
+// One message of the server while the punch request waits; a punch answer
+// without an address is the lookup's failure.
+vexo_common::Status take_server_message(const jqb::RendezvousMessage& msg, const std::string& session_key,
+                                        PunchAnswer& answer, PunchWaitLogs& logs) {
+  switch (msg.union_case()) {
+    case jqb::RendezvousMessage::kPunchHoleResponse:
+      if (msg.punch_hole_response().socket_addr().empty()) return Err(punch_failure_text(msg.punch_hole_response()));
+      answer.punched = msg.punch_hole_response();
+      break;
+    case jqb::RendezvousMessage::kRelayResponse:
+      answer.relay = msg.relay_response();
+      break;
+    case jqb::RendezvousMessage::kIceCandidate:
+      keep_ice_candidate(msg.ice_candidate(), session_key, answer, logs);
+      break;
+    default: {
+      auto [emit, count] = logs.unexpected_msg.tick();
+      if (emit) NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received x{}, last: {}", count, base::protos::dbg(msg));
+    }
+  }
+  return vexo_common::Ok();
+}
+
+// 8-11. Up to three attempts, waiting 3, 6 and 9 seconds for an answer.
+Task<Result<PunchAnswer>> wait_punch_answer(Stream& stream, const jqb::RendezvousMessage& request,
+                                            const std::string& kind, const std::string& peer_id,
+                                            const std::string& session_key,
+                                            const std::shared_ptr<vexo_common::Clock>& clock) {
+  const std::string local = stream.local_addr() ? stream.local_addr()->to_string() : std::string("?");
+  PunchAnswer answer;
+  PunchWaitLogs logs;
+  for (int n = 1; n <= 3 && !answer.answered(); ++n) {
+    NV_INFO(LOG_TARGET, "#{} {} punch attempt with {}, id: {}", n, kind, local, peer_id);
+    // The wait counts from the send (taken before it, so that no time passes
+    // unseen between the two).
+    const Instant deadline = clock->now() + std::chrono::milliseconds(3000 * n);
+    auto sent = co_await vexo_common::stream::send_rendezvous(stream, request);
+    if (!sent) co_return sent.err();
+    while (!answer.answered()) {
+      auto msg = co_await next_server_message(stream, clock, deadline);
+      if (!msg) break;
+      if (auto taken = take_server_message(*msg, session_key, answer, logs); !taken) co_return taken.err();
+    }
+  }
+  co_return std::move(answer);
+}
+
+// What the legs work with, from the punched answer.
+PunchedPeer punched_peer(const jqb::PunchHoleResponse& punched, const SocketAddr& local_addr, LookupRequest& req,
+                         const std::string& kind, std::int32_t own_nat, bool tcp, std::uint16_t udp_port) {
+  PunchedPeer p;
+  p.local_addr = local_addr;
+  const std::string& addr = punched.socket_addr();
+  p.peer_addr = vexo_common::decode_socket_addr(Bytes(addr.begin(), addr.end()));
+  if (punched.union_case() == jqb::PunchHoleResponse::kNatType) p.peer_nat = known_nat(punched.nat_type());
+  if (punched.union_case() == jqb::PunchHoleResponse::kIsLocal) p.is_local = punched.is_local();
+  p.signed_id.assign(punched.pk().begin(), punched.pk().end());
+  p.relay_server = punched.relay_server();
+  p.punch_kind = kind;
+  p.own_nat = own_nat;
+  p.tcp = tcp;
+  if (punched.is_udp() && udp_port != 0) p.udp = req.udp_socket;
+  p.ipv6 = connect_ipv6_socket(req.ipv6, punched.socket_addr_v6());
+  return p;
+}
+
+}  // namespace
+
+Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session session, ConnectTimings timings) {
+  const auto clock = timings.rendezvous.clock;
+  const SharedLoginContext lc = session.login_context();
+  // However the lookup ends (a server it cannot reach, a race it lost before
+  // it asked), the NAT test beside it stops: it would otherwise go on
+  // sending to the server for as long as the session runs.
+  struct StopNatTest {
+    std::shared_ptr<vexo_common::Channel<int>> stop;
+    ~StopNatTest() {
+      if (stop) stop->close();
+    }
+  } stop_nat_test{req.nat_test_stop};
+  const Instant start = clock->now();
+  ServerLink link = co_await reach_rendezvous_server(req, session, timings);
+  if (!link.conn) co_return unreachable_server_error(link.conn.err(), req.peer_id, link.server);
+  const std::string& server = link.server;
 
   // 5. NAT type and what must be secured.
   const std::int32_t own_nat = co_await own_nat_type(100);
@@ -481,155 +667,45 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   const bool secure_required = !req.token.empty() || !code.empty();
   const Instant punch_start = clock->now();
 
-  // 6. Securing, then the UDP port the NAT test found. The WebRTC offer and
-  //    candidates travel only on a secured connection.
   std::optional<WebRtcStream> offerer = std::move(req.webrtc);
   req.webrtc.reset();
-  bool secured_link = false;
-  if (offerer) {
-    auto secured = co_await secure_server_link(*conn, req.key);
-    if (secured) {
-      secured_link = true;
-    } else {
-      NV_WARN(LOG_TARGET, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}", server,
-              secured.error());
-      offerer.reset();
-      conn = co_await connect_server(server, timings.rendezvous.connect_ms);
-      if (!conn) co_return conn.err();
-    }
-  }
-  if (secure_required && !secured_link) {
-    auto secured = co_await secure_server_link(*conn, req.key);
-    if (!secured) co_return Err("Failed to secure tcp: " + secured.error());
-  }
+  if (auto secured = co_await secure_lookup_link(link, offerer, req.key, secure_required, timings); !secured)
+    co_return secured.err();
+  Result<Stream>& conn = link.conn;
   Stream& stream = *conn;
-  std::uint16_t udp_port = 0;
-  if (req.udp_port) {
-    if (!secure_required) {
-      const auto bound = tcp_connect_time >= 100ms
-                             ? std::chrono::duration_cast<std::chrono::milliseconds>(tcp_connect_time / 2)
-                             : std::chrono::milliseconds(400);
-      while (req.udp_port->get() == 0 && clock->now() - punch_start <= bound)
-        co_await vexo_common::sleep(clock, 1ms);
-    }
-    if (req.nat_test_stop) req.nat_test_stop->close();
-    udp_port = req.udp_port->get();
-    req.udp_port.reset();
-  } else if (req.nat_test_stop) {
-    req.nat_test_stop->close();
-  }
+  const std::uint16_t udp_port =
+      co_await nat_test_udp_port(req, secure_required, link.tcp_connect_time, punch_start, clock);
 
-  // 7. The request.
   const std::string offer = offerer ? offerer->local_endpoint() : std::string();
   const std::string session_key = offerer ? offerer->key() : std::string();
-  // A server or peer that floods this lookup with candidates or with other
-  // messages is said once a minute.
-  cfg::LogThrottle pending_full_log(std::chrono::seconds(60));
-  cfg::LogThrottle unexpected_key_log(std::chrono::seconds(60));
-  cfg::LogThrottle unexpected_msg_log(std::chrono::seconds(60));
   const bool tcp = tcp_leg_enabled() && offer.empty();
   const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), !offer.empty());
-  jqb::RendezvousMessage request;
-  {
-    auto* ph = request.mutable_punch_hole_request();
-    ph->set_id(req.peer_id);
-    ph->set_nat_type(static_cast<jqb::NatType>(tcp_only ? jqb::SYMMETRIC : known_nat(own_nat)));
-    ph->set_licence_key(req.key);
-    ph->set_conn_type(static_cast<jqb::ConnType>(req.conn_type));
-    ph->set_token(req.token);
-    ph->set_version(RENDEZVOUS_VERSION);
-    ph->set_udp_port(udp_port);
-    ph->set_force_relay(tcp_only);
-    ph->set_switch_code(code);
-    ph->set_webrtc_sdp_offer(offer);
-    if (req.ipv6)
-      ph->set_socket_addr_v6(std::string(req.ipv6->encoded_addr.begin(), req.ipv6->encoded_addr.end()));
-  }
-  const std::string local = stream.local_addr() ? stream.local_addr()->to_string() : std::string("?");
+  const jqb::RendezvousMessage request = punch_hole_request(req, own_nat, tcp_only, code, udp_port, offer);
+  auto answer = co_await wait_punch_answer(stream, request, kind, req.peer_id, session_key, clock);
+  if (!answer) co_return answer.err();
+  std::deque<std::string>& pending_ice = answer->pending_ice;
 
-  // 8-11. Up to three attempts, waiting 3, 6 and 9 seconds for an answer.
-  std::optional<jqb::PunchHoleResponse> punched;
-  std::optional<jqb::RelayResponse> relay_answer;
-  std::deque<std::string> pending_ice;
-  for (int n = 1; n <= 3 && !punched && !relay_answer; ++n) {
-    NV_INFO(LOG_TARGET, "#{} {} punch attempt with {}, id: {}", n, kind, local, req.peer_id);
-    // The wait counts from the send (taken before it, so that no time passes
-    // unseen between the two).
-    const Instant deadline = clock->now() + std::chrono::milliseconds(3000 * n);
-    auto sent = co_await vexo_common::stream::send_rendezvous(stream, request);
-    if (!sent) co_return sent.err();
-    while (!punched && !relay_answer) {
-      auto msg = co_await next_server_message(stream, clock, deadline);
-      if (!msg) break;
-      switch (msg->union_case()) {
-        case jqb::RendezvousMessage::kPunchHoleResponse: {
-          const auto& answer = msg->punch_hole_response();
-          if (answer.socket_addr().empty()) co_return Err(punch_failure_text(answer));
-          punched = answer;
-          break;
-        }
-        case jqb::RendezvousMessage::kRelayResponse:
-          relay_answer = msg->relay_response();
-          break;
-        case jqb::RendezvousMessage::kIceCandidate: {
-          // The peer's candidates may come before its answer: kept for it.
-          const auto& ic = msg->ice_candidate();
-          if (!ic.session_key().empty() && ic.session_key() == session_key && !ic.candidate().empty()) {
-            if (pending_ice.size() >= PENDING_ICE_LIMIT) {
-              pending_ice.pop_front();
-              auto [emit, evicted] = pending_full_log.tick();
-              if (emit)
-                NV_WARN(LOG_TARGET, "WebRTC ICE pending buffer full ({}), evicted {} oldest", PENDING_ICE_LIMIT,
-                        evicted);
-            }
-            pending_ice.push_back(ic.candidate());
-          } else {
-            auto [emit, dropped] = unexpected_key_log.tick();
-            if (emit)
-              NV_DEBUG(LOG_TARGET, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", dropped,
-                       ic.session_key());
-          }
-          break;
-        }
-        default: {
-          auto [emit, count] = unexpected_msg_log.tick();
-          if (emit)
-            NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received x{}, last: {}", count, base::protos::dbg(*msg));
-        }
-      }
-    }
-  }
   const SocketAddr local_addr = stream.local_addr() ? *stream.local_addr() : SocketAddr();
-  if (relay_answer) {
-    auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer->socket_addr_v6());
-    auto ice_stop = co_await apply_webrtc_answer(offerer, relay_answer->webrtc_sdp_answer(), pending_ice, conn,
+  if (answer->relay) {
+    const jqb::RelayResponse& relay_answer = *answer->relay;
+    auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer.socket_addr_v6());
+    auto ice_stop = co_await apply_webrtc_answer(offerer, relay_answer.webrtc_sdp_answer(), pending_ice, conn,
                                                  req.peer_id, session_key, clock, "failed to set WebRTC relay answer: ");
     if (!ice_stop) conn->close();
-    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server, std::move(ipv6),
+    auto relayed = co_await take_relay_answer(relay_answer, start, req, session, timings, server, std::move(ipv6),
                                               std::move(offerer), std::move(ice_stop));
     co_return std::move(relayed);
   }
-  if (!punched) {
+  if (!answer->punched) {
     conn->close();
     co_return Err("Failed to connect via rendezvous server");
   }
 
-  PunchedPeer p;
-  p.local_addr = local_addr;
-  const std::string& addr = punched->socket_addr();
-  p.peer_addr = vexo_common::decode_socket_addr(Bytes(addr.begin(), addr.end()));
-  if (punched->union_case() == jqb::PunchHoleResponse::kNatType) p.peer_nat = known_nat(punched->nat_type());
-  if (punched->union_case() == jqb::PunchHoleResponse::kIsLocal) p.is_local = punched->is_local();
-  p.signed_id.assign(punched->pk().begin(), punched->pk().end());
-  p.relay_server = punched->relay_server();
-  p.punch_kind = kind;
-  p.own_nat = own_nat;
-  p.tcp = tcp;
-  if (punched->is_udp() && udp_port != 0) p.udp = req.udp_socket;
-  p.ipv6 = connect_ipv6_socket(req.ipv6, punched->socket_addr_v6());
+  const jqb::PunchHoleResponse& punched = *answer->punched;
+  PunchedPeer p = punched_peer(punched, local_addr, req, kind, own_nat, tcp, udp_port);
   NV_INFO(LOG_TARGET, "{} Hole Punched {} = {}", kind, req.peer_id, p.peer_addr.to_string());
   // 12. The peer's WebRTC answer makes the offerer a leg.
-  p.ice_stop = co_await apply_webrtc_answer(offerer, punched->webrtc_sdp_answer(), pending_ice, conn, req.peer_id,
+  p.ice_stop = co_await apply_webrtc_answer(offerer, punched.webrtc_sdp_answer(), pending_ice, conn, req.peer_id,
                                             session_key, clock, "failed to set WebRTC answer: ");
   if (!p.ice_stop) conn->close();
   p.webrtc = std::move(offerer);
@@ -639,7 +715,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   p.punch_time_used = elapsed_ms(*clock, start);
   NV_INFO(LOG_TARGET, "{} ms used to {} punch hole, relay_server: {}, {}", p.punch_time_used, kind, p.relay_server,
           p.is_local ? std::string("is_local: true") : std::string("nat_type: ") + nat_name(p.peer_nat));
-  const std::int32_t feedback = punched->feedback();
+  const std::int32_t feedback = punched.feedback();
   auto out = co_await connect_peer_legs(std::move(p), req, session, timings, server);
   if (!out) co_return std::move(out);
   out->keepalive_enabled = static_cast<std::uint32_t>(feedback);
