@@ -136,10 +136,14 @@ std::shared_ptr<DrmHost> system_drm_host() {
 
 // ---- one connection --------------------------------------------------------------------
 
-Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
+namespace {
+
+// Whether the peer may be served: capture allowed, the peer root or the
+// active user, and a check slot free for its verdict.
+Task<vexo_common::Result<bool>> admit_peer(const std::shared_ptr<DrmHost>& host, int accepted_fd) {
   if (!host->allow_drm_capture()) {
     NV_TRACE(LOG_TARGET, "drm: allow-drm-capture is off; dropping this connection");
-    co_return Ok();
+    co_return false;
   }
   // The socket's peer credentials come from the kernel at once: every local
   // user may connect, and one who is neither root nor the active user is
@@ -147,11 +151,11 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
   // that a flood from another account never stands in the way of the
   // service's own consumer.
   const ipc::PeerCred cred = ipc::peer_cred(accepted_fd);
-  if (ipc::refuse_protected_peer_at_once(cred, host->known_active_uid(), "_drm")) co_return Ok();
+  if (ipc::refuse_protected_peer_at_once(cred, host->known_active_uid(), "_drm")) co_return false;
   std::optional<ipc::PeerCheckSlots::Slot> check_slot = DRM_PEER_CHECKS().take(*cred.uid);
   if (!check_slot) {
     NV_DEBUG(LOG_TARGET, "drm: too many _drm authorizations in flight; dropping this connection");
-    co_return Ok();
+    co_return false;
   }
   // The peer check blocks (it reads /proc and may ask loginctl): it runs on
   // a thread of its own, off the server's one runtime thread.
@@ -164,9 +168,224 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
     co_return Err(ErrorKind::Other, e.what());
   }
   const std::optional<bool> checked = co_await verdict.get();
-  const bool admitted = checked.value_or(false);
-  check_slot.reset();
-  if (!admitted) co_return Ok();
+  co_return checked.value_or(false);
+}
+
+// The handshake's first message: the peer's hello, or nothing when it
+// closed or opened with something else.
+Task<vexo_common::Result<std::optional<data::DrmHello>>> receive_hello(DrmIpcConnection& conn,
+                                                                       const std::shared_ptr<vexo_common::Clock>& clock) {
+  auto hello = co_await conn.next(3000);
+  if (!hello) co_return hello.err();
+  if (!*hello) co_return std::nullopt;
+  const auto* h = std::get_if<data::DrmHello>(&(*hello)->data);
+  if (!h) {
+    static const char kind = 0;
+    if (auto n = hello_throttle().admit(&kind, clock->now()))
+      NV_INFO(LOG_TARGET, "{}", vexo_common::log::with_held_back("drm: peer did not open with DrmHello; closing", *n));
+    co_return std::nullopt;
+  }
+  co_return *h;
+}
+
+Status start_capture_worker(Teardown& teardown, std::shared_ptr<DrmHost> host, bool wake) {
+  auto link = teardown.link;
+  try {
+    teardown.worker = vexo_common::Thread("drm-capture", [host, link, wake] {
+      capture_worker(host, link, wake);
+      link->events.close();  // the task sees the worker gone
+    });
+  } catch (const std::system_error& e) {
+    return Err(ErrorKind::Other, std::string("could not spawn the drm capture worker: ") + e.what());
+  }
+  return Ok();
+}
+
+// The rest of the handshake: the worker's display list goes to the peer,
+// whose pick (a display with a bound CRTC) the worker starts on. Its CRTC,
+// or nothing when the connection is to close.
+Task<vexo_common::Result<std::optional<std::uint32_t>>> start_chosen_display(DrmIpcConnection& conn,
+                                                                             WorkerLink& link) {
+  auto first = co_await link.events.receive();
+  if (!first || !std::holds_alternative<event::Displays>(*first)) {
+    NV_INFO(LOG_TARGET, "drm: reader unavailable; closing _drm connection (client falls back)");
+    co_return std::nullopt;
+  }
+  const std::vector<DrmDisplayInfo> displays = std::get<event::Displays>(*first).list;
+  // Messages are named before they are awaited on: g++ 12 destroys some
+  // temporaries of a co_await expression twice.
+  const Data list_message = data::DrmDisplayList{displays};
+  if (auto s = co_await conn.send(list_message); !s) co_return s.err();
+  auto start = co_await conn.next(10000);
+  if (!start) co_return start.err();
+  if (!*start) co_return std::nullopt;
+  const auto* st = std::get_if<data::DrmStart>(&(*start)->data);
+  if (!st) {
+    NV_INFO(LOG_TARGET, "drm: peer sent something other than DrmStart in the handshake; closing");
+    co_return std::nullopt;
+  }
+  const bool in_range = st->display >= 0 && std::size_t(st->display) < displays.size();
+  if (!in_range || displays[std::size_t(st->display)].crtc_id == 0) {
+    NV_WARN(LOG_TARGET, "drm: client selected display {} with no bound CRTC; closing _drm (client falls back)",
+            st->display);
+    co_return std::nullopt;
+  }
+  const DrmDisplayInfo& chosen = displays[std::size_t(st->display)];
+  if (link.commands.send(DrmStartCommand{chosen.device, chosen.crtc_id, st->need_cpu}) ==
+      vexo_common::SendResult::Closed)
+    co_return std::nullopt;
+  co_return chosen.crtc_id;
+}
+
+// The streaming half of a connection: the worker's frames go to the peer
+// as far as its credits reach, the newest one held while it has none; its
+// cursor updates and display changes go at once.
+class FrameStreamer {
+ public:
+  FrameStreamer(std::shared_ptr<DrmHost> host, std::shared_ptr<vexo_common::Clock> clock, DrmIpcConnection& conn,
+                std::shared_ptr<WorkerLink> link, std::optional<uid_t> peer, std::uint32_t crtc)
+      : host_(std::move(host)), clock_(std::move(clock)), conn_(conn), link_(std::move(link)), peer_(peer),
+        crtc_(crtc), last_ack_at_(clock_->now()) {}
+
+  Task<Status> run() {
+    for (;;) {
+      if (auto s = take_acks(); !s) co_return s;
+      if (consumer_gone_silent()) co_return Ok();
+      link_->no_credit = credits_ <= 0;
+      std::optional<DrmCaptureEvent> got;
+      const Step step = co_await wait_for_event(got);
+      if (step == Step::Close) co_return Ok();
+      if (step == Step::Again) continue;
+      if (got) {
+        if (!peer_still_active()) co_return Ok();
+        if (auto s = co_await send_display_change(); !s) co_return s;
+      }
+      if (auto s = co_await forward_events(got); !s) co_return s;
+      if (auto s = take_acks(); !s) co_return s;
+      if (auto s = co_await send_held_frame(); !s) co_return s;
+    }
+  }
+
+ private:
+  enum class Step { Go, Again, Close };
+
+  Status take_acks() {
+    std::uint8_t rate = consumer_fps_;
+    if (auto s = conn_.drain_frame_acks(credits_, rate); !s) return s;
+    consumer_fps_ = rate;
+    link_->consumer_fps = consumer_fps_;
+    const Instant now = clock_->now();
+    if (consumer_fps_ != 0 && (!logged_fps_ || (consumer_fps_ != *logged_fps_ && now - *logged_at_ >= 10s))) {
+      NV_DEBUG(LOG_TARGET, "drm: crtc {}: the consumer encodes at {} fps", crtc_, consumer_fps_);
+      logged_fps_ = consumer_fps_;
+      logged_at_ = now;
+    }
+    return Ok();
+  }
+
+  // A consumer without credits that has not acked for five seconds is gone.
+  bool consumer_gone_silent() {
+    const Instant now = clock_->now();
+    if (credits_ > 0) {
+      last_ack_at_ = now;
+    } else if (now - last_ack_at_ > 5s) {
+      NV_INFO(LOG_TARGET, "drm: consumer has not acked for {}; closing _drm connection",
+              duration_text(now - last_ack_at_));
+      return true;
+    }
+    return false;
+  }
+
+  // The worker's next event: taken at once while a frame is held and may
+  // go; otherwise waited for with the peer's acks (without credits, at most
+  // a second, so that a silent consumer is noticed).
+  Task<Step> wait_for_event(std::optional<DrmCaptureEvent>& got) {
+    if (credits_ > 0 && held_) {
+      got = link_->events.try_receive();
+      co_return Step::Go;
+    }
+    if (credits_ > 0) {
+      auto which = co_await (link_->events.ready() || conn_.readable());
+      if (which.index() == 1) co_return Step::Again;
+    } else {
+      auto which = co_await ((link_->events.ready() || conn_.readable()) || vexo_common::sleep(clock_, 1000ms));
+      (void)which;
+    }
+    got = link_->events.try_receive();
+    if (!got) co_return link_->events.closed() ? Step::Close : Step::Again;
+    co_return Step::Go;
+  }
+
+  bool peer_still_active() {
+    std::optional<std::uint32_t> active;
+    if (auto t = host_->active_uid_text()) active = parse_uid(*t);
+    if (!peer_ || !(*peer_ == 0 || (active && *active == *peer_))) {
+      NV_WARN(LOG_TARGET, "drm: _drm peer no longer matches the active session (or it is unknown); closing");
+      return false;
+    }
+    return true;
+  }
+
+  Task<Status> send_display_change() {
+    if (const std::uint64_t g = DRM_DISPLAY_GENERATION().load(); g != seen_generation_) {
+      seen_generation_ = g;
+      const Data changed = data::DrmDisplaysChanged{DRM_DISPLAY_CACHE().get()};
+      if (auto s = co_await conn_.send(changed); !s) co_return s;
+    }
+    co_return Ok();
+  }
+
+  // Cursor updates go at once; the newest frame is held for the credits.
+  Task<Status> forward_events(std::optional<DrmCaptureEvent>& got) {
+    while (got) {
+      if (auto* c = std::get_if<event::CursorUpdate>(&*got)) {
+        const Data header = c->header;
+        if (auto s = co_await conn_.send(header); !s) co_return s;
+        if (auto s = co_await conn_.write_frame(c->image); !s) co_return s;
+      } else if (!std::holds_alternative<event::Displays>(*got)) {
+        held_ = std::move(got);  // an older held frame is released here
+      }
+      got = link_->events.try_receive();
+    }
+    co_return Ok();
+  }
+
+  Task<Status> send_held_frame() {
+    if (!held_ || credits_ <= 0) co_return Ok();
+    if (auto* d = std::get_if<event::DmabufFrame>(&*held_)) {
+      const Data message = data::DrmFrameDmabuf{d->desc};
+      if (auto s = co_await conn_.send(message, d->fd.get()); !s) co_return s;
+    } else if (auto* f = std::get_if<event::CpuFrame>(&*held_)) {
+      const Data message = data::DrmFrame{f->width, f->height, f->plane_rotation, f->cursor_pos};
+      if (auto s = co_await conn_.send(message); !s) co_return s;
+      if (auto s = co_await conn_.write_frame(*f->pixels); !s) co_return s;
+    }
+    held_.reset();
+    --credits_;
+    co_return Ok();
+  }
+
+  std::shared_ptr<DrmHost> host_;
+  std::shared_ptr<vexo_common::Clock> clock_;
+  DrmIpcConnection& conn_;
+  std::shared_ptr<WorkerLink> link_;
+  const std::optional<uid_t> peer_;
+  const std::uint32_t crtc_;
+  std::int32_t credits_ = kCreditWindow;
+  std::uint8_t consumer_fps_ = 0;
+  std::optional<std::uint8_t> logged_fps_;
+  std::optional<Instant> logged_at_;
+  Instant last_ack_at_;
+  std::uint64_t seen_generation_ = DRM_DISPLAY_GENERATION().load();
+  std::optional<DrmCaptureEvent> held_;
+};
+
+}  // namespace
+
+Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
+  auto admitted = co_await admit_peer(host, accepted_fd);
+  if (!admitted) co_return admitted.err();
+  if (!*admitted) co_return Ok();
   if (DRM_ACTIVE_CONNECTIONS().fetch_add(1) >= kMaxActiveConnections) {
     DRM_ACTIVE_CONNECTIONS().fetch_sub(1);
     NV_WARN(LOG_TARGET, "drm: too many concurrent _drm connections (>= {}); rejecting", kMaxActiveConnections);
@@ -179,146 +398,18 @@ Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
   if (!made) co_return made.err();
   DrmIpcConnection& conn = *made;
 
-  // The handshake.
-  auto hello = co_await conn.next(3000);
+  auto hello = co_await receive_hello(conn, clock);
   if (!hello) co_return hello.err();
   if (!*hello) co_return Ok();
-  const auto* h = std::get_if<data::DrmHello>(&(*hello)->data);
-  if (!h) {
-    static const char kind = 0;
-    if (auto n = hello_throttle().admit(&kind, clock->now()))
-      NV_INFO(LOG_TARGET, "{}", vexo_common::log::with_held_back("drm: peer did not open with DrmHello; closing", *n));
-    co_return Ok();
-  }
   Teardown teardown{std::make_shared<WorkerLink>(), {}};
-  auto link = teardown.link;
-  try {
-    teardown.worker = vexo_common::Thread("drm-capture", [host, link, wake = h->wake] {
-      capture_worker(host, link, wake);
-      link->events.close();  // the task sees the worker gone
-    });
-  } catch (const std::system_error& e) {
-    co_return Err(ErrorKind::Other, std::string("could not spawn the drm capture worker: ") + e.what());
-  }
-  auto first = co_await link->events.receive();
-  if (!first || !std::holds_alternative<event::Displays>(*first)) {
-    NV_INFO(LOG_TARGET, "drm: reader unavailable; closing _drm connection (client falls back)");
-    co_return Ok();
-  }
-  const std::vector<DrmDisplayInfo> displays = std::get<event::Displays>(*first).list;
-  // Messages are named before they are awaited on: g++ 12 destroys some
-  // temporaries of a co_await expression twice.
-  const Data list_message = data::DrmDisplayList{displays};
-  if (auto s = co_await conn.send(list_message); !s) co_return s;
-  auto start = co_await conn.next(10000);
-  if (!start) co_return start.err();
-  if (!*start) co_return Ok();
-  const auto* st = std::get_if<data::DrmStart>(&(*start)->data);
-  if (!st) {
-    NV_INFO(LOG_TARGET, "drm: peer sent something other than DrmStart in the handshake; closing");
-    co_return Ok();
-  }
-  const bool in_range = st->display >= 0 && std::size_t(st->display) < displays.size();
-  if (!in_range || displays[std::size_t(st->display)].crtc_id == 0) {
-    NV_WARN(LOG_TARGET, "drm: client selected display {} with no bound CRTC; closing _drm (client falls back)",
-            st->display);
-    co_return Ok();
-  }
-  const DrmDisplayInfo& chosen = displays[std::size_t(st->display)];
-  if (link->commands.send(DrmStartCommand{chosen.device, chosen.crtc_id, st->need_cpu}) ==
-      vexo_common::SendResult::Closed)
-    co_return Ok();
+  if (auto s = start_capture_worker(teardown, host, (*hello)->wake); !s) co_return s;
+  auto crtc = co_await start_chosen_display(conn, *teardown.link);
+  if (!crtc) co_return crtc.err();
+  if (!*crtc) co_return Ok();
 
-  // Streaming.
-  std::int32_t credits = kCreditWindow;
-  std::uint8_t consumer_fps = 0;
-  std::optional<std::uint8_t> logged_fps;
-  std::optional<Instant> logged_at;
-  Instant last_ack_at = clock->now();
-  std::uint64_t seen_generation = DRM_DISPLAY_GENERATION().load();
-  std::optional<DrmCaptureEvent> held;
-  const std::uint32_t crtc = chosen.crtc_id;
-
-  auto take_acks = [&]() -> Status {
-    std::uint8_t rate = consumer_fps;
-    if (auto s = conn.drain_frame_acks(credits, rate); !s) return s;
-    consumer_fps = rate;
-    link->consumer_fps = consumer_fps;
-    const Instant now = clock->now();
-    if (consumer_fps != 0 && (!logged_fps || (consumer_fps != *logged_fps && now - *logged_at >= 10s))) {
-      NV_DEBUG(LOG_TARGET, "drm: crtc {}: the consumer encodes at {} fps", crtc, consumer_fps);
-      logged_fps = consumer_fps;
-      logged_at = now;
-    }
-    return Ok();
-  };
-
-  for (;;) {
-    if (auto s = take_acks(); !s) co_return s;
-    const Instant now = clock->now();
-    if (credits > 0) {
-      last_ack_at = now;
-    } else if (now - last_ack_at > 5s) {
-      NV_INFO(LOG_TARGET, "drm: consumer has not acked for {}; closing _drm connection",
-              duration_text(now - last_ack_at));
-      co_return Ok();
-    }
-    link->no_credit = credits <= 0;
-
-    std::optional<DrmCaptureEvent> got;
-    if (credits > 0 && held) {
-      got = link->events.try_receive();
-    } else {
-      if (credits > 0) {
-        auto which = co_await (link->events.ready() || conn.readable());
-        if (which.index() == 1) continue;
-      } else {
-        auto which = co_await ((link->events.ready() || conn.readable()) || vexo_common::sleep(clock, 1000ms));
-        (void)which;
-      }
-      got = link->events.try_receive();
-      if (!got) {
-        if (link->events.closed()) co_return Ok();
-        continue;
-      }
-    }
-    if (got) {
-      std::optional<std::uint32_t> active;
-      if (auto t = host->active_uid_text()) active = parse_uid(*t);
-      if (!peer || !(*peer == 0 || (active && *active == *peer))) {
-        NV_WARN(LOG_TARGET, "drm: _drm peer no longer matches the active session (or it is unknown); closing");
-        co_return Ok();
-      }
-      if (const std::uint64_t g = DRM_DISPLAY_GENERATION().load(); g != seen_generation) {
-        seen_generation = g;
-        const Data changed = data::DrmDisplaysChanged{DRM_DISPLAY_CACHE().get()};
-        if (auto s = co_await conn.send(changed); !s) co_return s;
-      }
-    }
-    while (got) {
-      if (auto* c = std::get_if<event::CursorUpdate>(&*got)) {
-        const Data header = c->header;
-        if (auto s = co_await conn.send(header); !s) co_return s;
-        if (auto s = co_await conn.write_frame(c->image); !s) co_return s;
-      } else if (!std::holds_alternative<event::Displays>(*got)) {
-        held = std::move(got);  // an older held frame is released here
-      }
-      got = link->events.try_receive();
-    }
-    if (auto s = take_acks(); !s) co_return s;
-    if (held && credits > 0) {
-      if (auto* d = std::get_if<event::DmabufFrame>(&*held)) {
-        const Data message = data::DrmFrameDmabuf{d->desc};
-        if (auto s = co_await conn.send(message, d->fd.get()); !s) co_return s;
-      } else if (auto* f = std::get_if<event::CpuFrame>(&*held)) {
-        const Data message = data::DrmFrame{f->width, f->height, f->plane_rotation, f->cursor_pos};
-        if (auto s = co_await conn.send(message); !s) co_return s;
-        if (auto s = co_await conn.write_frame(*f->pixels); !s) co_return s;
-      }
-      held.reset();
-      --credits;
-    }
-  }
+  FrameStreamer streamer(host, clock, conn, teardown.link, peer, **crtc);
+  auto streamed = co_await streamer.run();
+  co_return streamed;
 }
 
 // ---- the server ---------------------------------------------------------------------------
