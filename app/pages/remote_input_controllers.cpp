@@ -438,39 +438,44 @@ models::ShortcutModel* shortcutModelOf(ToolbarPage& page) {
   return u ? u->shortcuts().get() : nullptr;
 }
 
-void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
-  auto ffi = page.ffi();
-  if (!ffi || !env.calls) return;
+namespace {
+
+// The session's window side for this tab, kept while its FFI lives.
+ShortcutSessionUi* installSessionUi(const RemotePageEnv& env, const std::shared_ptr<FFI>& ffi) {
   auto& uis = sessionUis();
   std::erase_if(uis, [](const auto& u) { return u->expired(); });
   uis.push_back(std::make_unique<ShortcutSessionUi>(env.ui, ffi));
   ShortcutSessionUi* ui = uis.back().get();
   ffi->setUi(ui);
+  return ui;
+}
 
-  // The core's own keyboard grab ("Input source 1") is started once per
-  // process, before a view asks for it.
+// The core's own keyboard grab ("Input source 1") is started once per
+// process, before a view asks for it.
+void startCoreInputSourceOnce(const RemotePageEnv& env) {
   static bool grabStarted = false;
-  if (!grabStarted) {
-    grabStarted = true;
-    coreAnswer("mainInitInputSource",
-               models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); }));
-  }
+  if (grabStarted) return;
+  grabStarted = true;
+  coreAnswer("mainInitInputSource",
+             models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); }));
+}
 
+// The session's shortcut actions, and the UI's own matching: the stored
+// bindings, read again when they change.
+void wireSessionShortcuts(ToolbarPage& page, const RemotePageEnv& env, const std::shared_ptr<FFI>& ffi,
+                          ShortcutSessionUi& ui) {
   ActionEnv actions;
   actions.ffi = ffi;
   actions.calls = env.calls.get();
   actions.state = env.stateGlobal;
   actions.sched = env.sched;
-  registerSessionActions(*ui->shortcuts(), actions);
+  registerSessionActions(*ui.shortcuts(), actions);
 
-  // The UI's own matching: the stored bindings, read again when they change.
-  std::weak_ptr<ShortcutModel> weakModel = ui->shortcuts();
-  models::BridgeSessionCalls* calls = env.calls.get();
-  std::weak_ptr<FFI> weakFfi = ffi;
+  std::weak_ptr<ShortcutModel> weakModel = ui.shortcuts();
   models::ShortcutHooks hooks;
   // The platform's offer (relative mouse mode not on Wayland) as the core
   // reports it, asked when the record changed.
-  auto record = std::make_shared<models::BridgeCoreApi>(calls->platform());
+  auto record = std::make_shared<models::BridgeCoreApi>(env.calls->platform());
   hooks.match = [weakModel, record](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)
       -> std::optional<std::string> {
     auto m = weakModel.lock();
@@ -481,13 +486,13 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
     if (auto m = weakModel.lock()) m->onTriggered(action).detachLogged();
   };
   page.input().setShortcutHooks(std::move(hooks));
+}
 
-  // Wheel, touchpad scrolling and pinching.
-  auto* g = new Gestures();
-  Gtk::Widget& image = page.remoteView();
-  g_object_set_data_full(G_OBJECT(image.gobj()), "norvalis-input-gestures", g, destroyGestures);
+// What the trackpad input asks of the session and sends through it, with
+// the modifiers held in the view added to its mouse events.
+models::TrackpadInput::Session trackpadSession(models::BridgeSessionCalls* calls, const std::weak_ptr<FFI>& weakFfi,
+                                               const std::string& sessionId, models::InputModel* input) {
   models::TrackpadInput::Session s;
-  models::InputModel* input = &page.input();
   s.viewOnly = [weakFfi] {
     auto f = weakFfi.lock();
     return !f || f->ffiModel().viewOnly();
@@ -497,7 +502,6 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
     auto f = weakFfi.lock();
     return f ? f->ffiModel().pi().platform : std::string();
   };
-  const std::string sessionId = ffi->sessionId();
   s.sendMouse = [calls, sessionId](const std::string& msg) {
     models::firedInput("sessionSendMouse", calls->sessionSendMouse(sessionId, msg));
   };
@@ -517,6 +521,19 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
     if (input->command()) m["command"] = "true";
     return m.dump();
   };
+  return s;
+}
+
+// Wheel, touchpad scrolling and pinching: their state, dropped with the
+// view, and the trackpad input at the session's stored speed.
+Gestures* attachTrackpad(ToolbarPage& page, const RemotePageEnv& env, const std::shared_ptr<FFI>& ffi) {
+  auto* g = new Gestures();
+  Gtk::Widget& image = page.remoteView();
+  g_object_set_data_full(G_OBJECT(image.gobj()), "norvalis-input-gestures", g, destroyGestures);
+  models::BridgeSessionCalls* calls = env.calls.get();
+  models::InputModel* input = &page.input();
+  const std::string sessionId = ffi->sessionId();
+  models::TrackpadInput::Session s = trackpadSession(calls, ffi, sessionId, input);
   input->bindTouchPans(s);
   input->attachOtherWindows(env.windows.get());
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
@@ -529,103 +546,111 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
     if (alive.expired()) return;
     pad->setTrackpadSpeed(r.ok() ? r.value() : std::nullopt);
   });
+  return g;
+}
 
-  // Relative mouse mode with this window's frame and the core's cursor move.
-  {
-    auto deps = relativeMouseWindowDeps(
-        image,
-        [calls](int x, int y) {
-          auto r = models::bridge_call::sync([&] { return calls->platform().ffiBind().mainSetCursorPosition(x, y); });
-          return r.ok() && r.value();
-        },
-        [weakFfi](const std::string& key) {
-          if (auto f = weakFfi.lock(); f && !f->closed()) f->ui().showToast(f->ui().translate(key), 2000, false);
-        });
-    deps.peerVersion = [weakFfi] {
-      auto f = weakFfi.lock();
-      return f ? f->ffiModel().pi().version : std::string();
-    };
-    g->recentre = followWindowForPointerLock(
-        image, deps, [input] { return input->relativeMouseMode().get(); }, [input] { return input->relativeMouse(); },
-        env.sched ? *env.sched : glib_scheduler());
-    input->attachRelativeMouse(std::move(deps));
-    image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
-      if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
-    });
-    image.signal_focus_in_event().connect(
-        [input](GdkEventFocus*) {
-          if (auto* r = input->relativeMouse()) r->onWindowFocus();
-          return false;
-        },
-        false);
-    image.signal_focus_out_event().connect(
-        [input](GdkEventFocus*) {
-          if (auto* r = input->relativeMouse()) r->onWindowBlur();
-          return false;
-        },
-        false);
-  }
+// Relative mouse mode with this window's frame and the core's cursor move.
+void wireRelativeMouse(Gtk::Widget& image, const RemotePageEnv& env, const std::weak_ptr<FFI>& weakFfi,
+                       models::InputModel* input, Gestures& g) {
+  models::BridgeSessionCalls* calls = env.calls.get();
+  auto deps = relativeMouseWindowDeps(
+      image,
+      [calls](int x, int y) {
+        auto r = models::bridge_call::sync([&] { return calls->platform().ffiBind().mainSetCursorPosition(x, y); });
+        return r.ok() && r.value();
+      },
+      [weakFfi](const std::string& key) {
+        if (auto f = weakFfi.lock(); f && !f->closed()) f->ui().showToast(f->ui().translate(key), 2000, false);
+      });
+  deps.peerVersion = [weakFfi] {
+    auto f = weakFfi.lock();
+    return f ? f->ffiModel().pi().version : std::string();
+  };
+  g.recentre = followWindowForPointerLock(
+      image, deps, [input] { return input->relativeMouseMode().get(); }, [input] { return input->relativeMouse(); },
+      env.sched ? *env.sched : glib_scheduler());
+  input->attachRelativeMouse(std::move(deps));
+  image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
+    if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
+  });
+  image.signal_focus_in_event().connect(
+      [input](GdkEventFocus*) {
+        if (auto* r = input->relativeMouse()) r->onWindowFocus();
+        return false;
+      },
+      false);
+  image.signal_focus_out_event().connect(
+      [input](GdkEventFocus*) {
+        if (auto* r = input->relativeMouse()) r->onWindowBlur();
+        return false;
+      },
+      false);
+}
 
-  // The local keyboard is taken when the pointer enters the peer's screen
-  // once it shows: the login dialogs before it need the keys, and a pointer
-  // that rests over a window that just opened has not chosen the session.
-  // A reconnect's dialogs come over the last picture of the old link: the
-  // pointer crossing it between two dialogs would take the keys the user
-  // types into the next one.
+// The local keyboard is taken when the pointer enters the peer's screen
+// once it shows: the login dialogs before it need the keys, and a pointer
+// that rests over a window that just opened has not chosen the session.
+// A reconnect's dialogs come over the last picture of the old link: the
+// pointer crossing it between two dialogs would take the keys the user
+// types into the next one.
+void gateKeyboardGrab(models::InputModel* input, ShortcutSessionUi& ui, const std::weak_ptr<FFI>& weakFfi,
+                      const Gestures& g) {
   input->setGrabGate([weakFfi] {
     auto f = weakFfi.lock();
     return f && !f->closed() && !f->ffiModel().waitForFirstImage.get() && !f->ffiModel().reconnecting();
   });
-  ui->setOnCovered([input, alive = std::weak_ptr<bool>(g->alive)] {
+  ui.setOnCovered([input, alive = std::weak_ptr<bool>(g.alive)] {
     if (!alive.expired() && input->pointerInsideImage()) input->enterOrLeave(false);
   });
+}
 
-  // A display switched in this tab (by a shortcut or a menu) gets its
-  // texture, so its frames have somewhere to go.
-  if (env.states) {
-    if (auto* cur = shared_state::CurrentDisplayState.tryFind(*env.states, page.peerId())) {
-      g->subs.push_back(cur->listen([weakFfi](const std::int64_t& display) {
-        if (auto f = weakFfi.lock(); f && !f->closed()) f->textureModel().updateCurrentDisplay(display);
-      }));
-    }
+// A display switched in this tab (by a shortcut or a menu) gets its
+// texture, so its frames have somewhere to go.
+void followDisplaySwitches(ToolbarPage& page, const RemotePageEnv& env, const std::weak_ptr<FFI>& weakFfi,
+                           Gestures& g) {
+  if (!env.states) return;
+  if (auto* cur = shared_state::CurrentDisplayState.tryFind(*env.states, page.peerId())) {
+    g.subs.push_back(cur->listen([weakFfi](const std::int64_t& display) {
+      if (auto f = weakFfi.lock(); f && !f->closed()) f->textureModel().updateCurrentDisplay(display);
+    }));
   }
+}
 
-  image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
-  models::StateGlobal* state = env.stateGlobal;
-  image.signal_scroll_event().connect(
-      [g, state](GdkEventScroll* e) {
-        GdkDevice* src = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
-        const bool touchpad = src && gdk_device_get_source(src) == GDK_SOURCE_TOUCHPAD;
-        if (e->direction == GDK_SCROLL_SMOOTH && touchpad) {
-          // Finger pans: the content follows the fingers.
-          // A touch peer gets the pan's start and end where the pointer
-          // would be: window positions, as the pointer path maps them.
-          const models::Point at = windowPosition(state, e->x, e->y);
-          if (!g->panning) {
-            g->panning = true;
-            g->trackpad->onPanZoomStart(at);
-          }
-          if (e->is_stop) {
-            g->panning = false;
-            g->trackpad->onPanZoomEnd(at);
-          } else {
-            g->trackpad->onPanZoomUpdate({-e->delta_x * 10, -e->delta_y * 10}, 1.0);
-          }
-          return true;
-        }
-        double dx = 0, dy = 0;
-        switch (e->direction) {
-          case GDK_SCROLL_UP: dy = -1; break;
-          case GDK_SCROLL_DOWN: dy = 1; break;
-          case GDK_SCROLL_LEFT: dx = -1; break;
-          case GDK_SCROLL_RIGHT: dx = 1; break;
-          case GDK_SCROLL_SMOOTH: dx = e->delta_x; dy = e->delta_y; break;
-        }
-        g->trackpad->onWheel(dx, dy);
-        return true;
-      },
-      false);
-  // Pointer activity in the view stops a fling; crossing its border cancels it.
+// A touchpad's smooth scroll is a finger pan (the content follows the
+// fingers); any other scroll is the wheel.
+bool scrollView(Gestures* g, const models::StateGlobal* state, GdkEventScroll* e) {
+  GdkDevice* src = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
+  const bool touchpad = src && gdk_device_get_source(src) == GDK_SOURCE_TOUCHPAD;
+  if (e->direction == GDK_SCROLL_SMOOTH && touchpad) {
+    // A touch peer gets the pan's start and end where the pointer
+    // would be: window positions, as the pointer path maps them.
+    const models::Point at = windowPosition(state, e->x, e->y);
+    if (!g->panning) {
+      g->panning = true;
+      g->trackpad->onPanZoomStart(at);
+    }
+    if (e->is_stop) {
+      g->panning = false;
+      g->trackpad->onPanZoomEnd(at);
+    } else {
+      g->trackpad->onPanZoomUpdate({-e->delta_x * 10, -e->delta_y * 10}, 1.0);
+    }
+    return true;
+  }
+  double dx = 0, dy = 0;
+  switch (e->direction) {
+    case GDK_SCROLL_UP: dy = -1; break;
+    case GDK_SCROLL_DOWN: dy = 1; break;
+    case GDK_SCROLL_LEFT: dx = -1; break;
+    case GDK_SCROLL_RIGHT: dx = 1; break;
+    case GDK_SCROLL_SMOOTH: dx = e->delta_x; dy = e->delta_y; break;
+  }
+  g->trackpad->onWheel(dx, dy);
+  return true;
+}
+
+// Pointer activity in the view stops a fling; crossing its border cancels it.
+void connectFlingStops(Gtk::Widget& image, Gestures* g) {
   image.signal_button_press_event().connect(
       [g](GdkEventButton*) {
         g->trackpad->stopFling();
@@ -644,10 +669,13 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
         return false;
       },
       false);
+}
+
+// Touchpad pinches only: fingers on a touch screen are the touch
+// region's (the page's touch events), which pinches them itself.
+void connectPinch(Gtk::Widget& image, Gestures* g, const models::StateGlobal* state) {
   g->zoom = Gtk::GestureZoom::create(image);
   g->zoom->set_propagation_phase(Gtk::PHASE_BUBBLE);
-  // Touchpad pinches only: fingers on a touch screen are the touch
-  // region's (the page's touch events), which pinches them itself.
   // Where the fingers are, as a window position (a touch peer gets it).
   auto zoomAt = [g, state] {
     double x = 0, y = 0;
@@ -666,6 +694,30 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
     if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd(zoomAt());
     g->zoomFromTouch = false;
   });
+}
+
+}  // namespace
+
+void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
+  auto ffi = page.ffi();
+  if (!ffi || !env.calls) return;
+  ShortcutSessionUi* ui = installSessionUi(env, ffi);
+  startCoreInputSourceOnce(env);
+  wireSessionShortcuts(page, env, ffi, *ui);
+
+  Gestures* g = attachTrackpad(page, env, ffi);
+  Gtk::Widget& image = page.remoteView();
+  models::InputModel* input = &page.input();
+  const std::weak_ptr<FFI> weakFfi = ffi;
+  wireRelativeMouse(image, env, weakFfi, input, *g);
+  gateKeyboardGrab(input, *ui, weakFfi, *g);
+  followDisplaySwitches(page, env, weakFfi, *g);
+
+  image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
+  models::StateGlobal* state = env.stateGlobal;
+  image.signal_scroll_event().connect([g, state](GdkEventScroll* e) { return scrollView(g, state, e); }, false);
+  connectFlingStops(image, g);
+  connectPinch(image, g, state);
 }
 
 }  // namespace app::desktop
