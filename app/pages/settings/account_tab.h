@@ -5,11 +5,18 @@
 
 #include <gtkmm.h>
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "pages/settings/settings_tab_context.h"
+
+namespace app::models {
+class UserModel;
+}  // namespace app::models
 
 namespace app::desktop {
 
@@ -21,6 +28,16 @@ class AccountSettingsTab {
   Gtk::Widget* build();
 
  private:
+  // What the tab knows of whether the API server answers.
+  struct ApiServerReach;
+
+  void fillAccountButton(Gtk::Box& holder, models::UserModel& user, std::weak_ptr<bool> alive);
+  void fillAccountUser(Gtk::Box& holder, models::UserModel& user);
+  void fillApiServer(Gtk::Box& server, const std::string& address, const ApiServerReach& reach,
+                     const models::UserModel& user);
+  static Task<void> askApiServer(AccountSettingsTab* self, std::weak_ptr<bool> alive,
+                                 std::shared_ptr<std::string> address, std::shared_ptr<ApiServerReach> reach,
+                                 std::function<void()> rebuild);
   void logOutConfirmDialog();
 
   SettingsTabContext& ctx_;
