@@ -121,6 +121,27 @@ Gtk::Widget* InstallPage::buildForm() {
   form->set_margin_top(28);
   // A control reached with Tab scrolls into view.
   form->set_focus_vadjustment(scroll->get_vadjustment());
+  form->pack_start(*buildHeader(), false, false);
+  form->pack_start(*buildPathRow(), false, false);
+  showWarningFor();
+  form->pack_start(*buildOptions(), false, false);
+  form->pack_start(*buildAgreement(), false, false);
+  scroll->add(*form);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+
+  column->pack_start(*buildFooterRule(*scroll), false, false);
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  footer->set_margin_start(52);
+  footer->set_margin_end(52);
+  footer->set_margin_top(12);
+  footer->set_margin_bottom(20);
+  column->pack_start(*footer, false, false);
+  footer->pack_start(*buildNote(), false, false);
+  footer->pack_start(*buildButtons(), false, false);
+  return column;
+}
+
+Gtk::Widget* InstallPage::buildHeader() {
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
   header->pack_start(*Gtk::make_managed<VqLogo>(40), false, false);
   auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -131,8 +152,11 @@ Gtk::Widget* InstallPage::buildForm() {
   product_->set_xalign(0);
   titles->pack_start(*product_, false, false);
   header->pack_start(*titles, false, false);
-  form->pack_start(*header, false, false);
+  return header;
+}
 
+// The folder, the button that changes it, and the slot of its warning.
+Gtk::Widget* InstallPage::buildPathRow() {
   auto* grid = Gtk::make_managed<Gtk::Grid>();
   grid->set_margin_top(20);
   grid->set_margin_bottom(20);
@@ -153,9 +177,10 @@ Gtk::Widget* InstallPage::buildForm() {
   lockedByButtons_.push_back(change);
   warningSlot_ = Gtk::make_managed<Gtk::Box>();
   grid->attach(*warningSlot_, 1, 1);
-  form->pack_start(*grid, false, false);
-  showWarningFor();
+  return grid;
+}
 
+Gtk::Widget* InstallPage::buildOptions() {
   auto* options = Gtk::make_managed<VqCard>(nullptr, 8);
   auto* optionList = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   optionList->pack_start(*optionRow(tr_("Create start menu shortcuts"), choices_.startMenuShortcuts), false, false);
@@ -174,8 +199,10 @@ Gtk::Widget* InstallPage::buildForm() {
   optionsNote_->set_margin_bottom(6);
   optionList->pack_start(*optionsNote_, false, false);
   options->content().pack_start(*optionList, true, true);
-  form->pack_start(*options, false, false);
+  return options;
+}
 
+Gtk::Widget* InstallPage::buildAgreement() {
   agreement_ = Gtk::make_managed<VqSurface>(Gtk::ORIENTATION_HORIZONTAL, 14);
   auto* agreement = agreement_;
   agreement->setPadding(16, 16, 16, 16);
@@ -193,14 +220,14 @@ Gtk::Widget* InstallPage::buildForm() {
   link->set_tooltip_text(kInstallPagePrivacyPage);
   agreementText->pack_start(*link, false, false);
   agreement->content().pack_start(*agreementText, true, true);
-  form->pack_start(*agreement, false, false);
-  scroll->add(*form);
-  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  return agreement;
+}
 
-  // A rule over the footer while the form runs on beneath it.
+// A rule over the footer while the form runs on beneath it.
+Gtk::Widget* InstallPage::buildFooterRule(Gtk::ScrolledWindow& scroll) {
   auto* rule = rule_ = Gtk::make_managed<Gtk::DrawingArea>();
   rule->set_size_request(-1, 1);
-  auto adjustment = scroll->get_vadjustment();
+  auto adjustment = scroll.get_vadjustment();
   rule->signal_draw().connect([this, rule, adjustment](const Cairo::RefPtr<Cairo::Context>& cr) {
     if (adjustment->get_upper() - adjustment->get_page_size() < 1) return true;
     setSourceColor(cr, paletteOf(*this).border);
@@ -211,15 +238,11 @@ Gtk::Widget* InstallPage::buildForm() {
   // Bound to the rule, so that the form's scroller, freed after it, calls
   // no rule that is gone.
   adjustment->signal_changed().connect(sigc::mem_fun(*rule, &Gtk::Widget::queue_draw));
-  column->pack_start(*rule, false, false);
+  return rule;
+}
 
-  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  footer->set_margin_start(52);
-  footer->set_margin_end(52);
-  footer->set_margin_top(12);
-  footer->set_margin_bottom(20);
-  column->pack_start(*footer, false, false);
-
+// The note on how the installation went, hidden until there is one.
+Gtk::Widget* InstallPage::buildNote() {
   note_ = Gtk::make_managed<Gtk::Label>();
   note_->set_name("install-note");
   note_->set_xalign(0);
@@ -241,8 +264,12 @@ Gtk::Widget* InstallPage::buildForm() {
   // The page's show_all passes over the hidden scroller: its inside is shown
   // here, the scroller with the first note.
   noteScroll->get_child()->show_all();
-  footer->pack_start(*noteScroll, false, false);
+  return noteScroll;
+}
 
+// The progress bar and the buttons: cancel, accept and install, and run
+// without installing where the core offers it.
+Gtk::Widget* InstallPage::buildButtons() {
   auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   progress_ = Gtk::make_managed<Gtk::ProgressBar>();
   progress_->set_valign(Gtk::ALIGN_CENTER);
@@ -276,8 +303,7 @@ Gtk::Widget* InstallPage::buildForm() {
     lockedByButtons_.push_back(run);
   }
   bottom->pack_end(*buttons, false, false);
-  footer->pack_start(*bottom, false, false);
-  return column;
+  return bottom;
 }
 
 Gtk::CheckButton* InstallPage::optionRow(const std::string& label, bool& flag) {

@@ -49,6 +49,14 @@ class InstallPage : public Gtk::Overlay, public VqThemed {
 
  private:
   Gtk::Widget* buildForm();
+  // The form's parts, top to bottom, then the footer's.
+  Gtk::Widget* buildHeader();
+  Gtk::Widget* buildPathRow();
+  Gtk::Widget* buildOptions();
+  Gtk::Widget* buildAgreement();
+  Gtk::Widget* buildFooterRule(Gtk::ScrolledWindow& scroll);
+  Gtk::Widget* buildNote();
+  Gtk::Widget* buildButtons();
   Gtk::CheckButton* optionRow(const std::string& label, bool& flag);
   void changePath();
   void acceptAndInstall();
