@@ -57,30 +57,173 @@ std::string line_before_last(const std::string& text) {
   return last_line_of(vexo_common::trim(std::string_view(text).substr(0, nl)));
 }
 
+// 1. The first dialog, before sudo starts: the user it names and the
+// password typed there; false when it is gone, cancelled or says something
+// else.
+bool ask_first_password(SudoChannel& to_dialog, SudoChannel& to_driver, UserCell& user,
+                        std::optional<std::string>& initial_password) {
+  if (to_dialog.send(msg::Prompt{"", true}) == vexo_common::SendResult::Closed) {
+    NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+    return false;
+  }
+  auto reply = to_driver.receive_blocking();
+  if (reply && std::holds_alternative<msg::Password>(*reply)) {
+    auto& p = std::get<msg::Password>(*reply);
+    user.set(p.user);
+    initial_password = std::move(p.password);
+    return true;
+  }
+  if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
+    NV_INFO(LOG_TARGET, "User canceled");
+  } else {
+    NV_ERROR(LOG_TARGET, "Unexpected message");
+  }
+  return false;
+}
+
+// 3. The read loop over the child's terminal: each prompt is answered with
+// the password typed before sudo started or with one the dialog asks for,
+// and what the child said last is kept for the end report.
+class SudoChildTerminal {
+ public:
+  SudoChildTerminal(SudoChannel& to_dialog, SudoChannel& to_driver, pid_t pid, int master,
+                    std::optional<std::string> initial_password, std::optional<std::string> other_user)
+      : to_dialog_(to_dialog), to_driver_(to_driver), pid_(pid), master_(master),
+        initial_password_(std::move(initial_password)), other_user_(std::move(other_user)),
+        no_previous_try_(!initial_password_) {}
+
+  // Runs until the child lets go of its terminal or the exchange ends; the
+  // child's last output.
+  std::string run() {
+    for (;;) {
+      std::array<char, 1024> buf{};
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n < 0 && errno == EAGAIN) {
+        // Until the child writes or lets go of its terminal.
+        pollfd p{master_, POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      if (n < 0) {
+        NV_DEBUG(LOG_TARGET, "Read error: {}", std::strerror(errno));
+        break;
+      }
+      if (n == 0) {
+        NV_INFO(LOG_TARGET, "read from child: EOF");
+        break;
+      }
+      const std::string text =
+          vexo_common::trim(platform::linux::lossy_utf8(std::string_view(buf.data(), std::size_t(n))));
+      if (!take_output(text)) break;
+    }
+    return last_output_;
+  }
+
+ private:
+  // One read of the child's output; false when the loop ends.
+  bool take_output(const std::string& text) {
+    const std::string last = last_line_of(text);
+    NV_INFO(LOG_TARGET, "read from child: {}", text);
+    if ((last.starts_with("sudo:") || last.starts_with("su:")) && last != kRetryLine) {
+      if (to_dialog_.send(msg::Error{last}) == vexo_common::SendResult::Closed) {
+        NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+        kill_child(pid_);
+      }
+      return false;
+    }
+    if (!last.empty() && last.back() == ':') return answer_prompt(text);
+    if (!last.empty() && initial_password_) {
+      NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", last);
+      initial_password_.reset();
+      no_previous_try_ = true;
+    }
+    // A read of white space alone is no output: the line feed that ends the
+    // child's last line may come in a read after the line's text.
+    if (!text.empty()) last_output_ = text;
+    return true;
+  }
+
+  bool answer_prompt(const std::string& text) {
+    // Text that came with the prompt in one read counts as it would have
+    // in a read of its own: how the child's writes fall into reads is
+    // chance, and a notice before the prompt must not be missed for it.
+    if (const std::string before = line_before_last(text); !before.empty() && initial_password_) {
+      NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", before);
+      initial_password_.reset();
+      no_previous_try_ = true;
+    }
+    auto [echo, err] = get_echo_turn_off(master_);
+    if (echo == Echo::Error) {
+      NV_ERROR(LOG_TARGET, "get_echo_turn_off error: {}", err);
+      last_output_.clear();
+      return true;
+    }
+    if (echo == Echo::Timeout) {
+      NV_WARN(LOG_TARGET, "get_echo_turn_off timeout");
+      last_output_.clear();
+      return true;
+    }
+    NV_DEBUG(LOG_TARGET, "get_echo_turn_off ok");
+    last_output_.clear();
+    if (!initial_password_) return answer_from_dialog();
+    if (!send_password(*initial_password_)) return false;
+    if (other_user_ && !used_once_) {
+      used_once_ = true;  // the same password answers su first, then sudo
+    } else {
+      initial_password_.reset();
+    }
+    return true;
+  }
+
+  bool answer_from_dialog() {
+    if (to_dialog_.send(msg::Prompt{no_previous_try_ ? "" : "Sorry, try again.", false}) ==
+        vexo_common::SendResult::Closed) {
+      NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+      kill_child(pid_);
+      return false;
+    }
+    auto reply = to_driver_.receive_blocking();
+    if (reply && std::holds_alternative<msg::Password>(*reply)) {
+      if (!send_password(std::get<msg::Password>(*reply).password)) return false;
+      no_previous_try_ = false;
+      return true;
+    }
+    if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
+      NV_INFO(LOG_TARGET, "User canceled");
+      kill_child(pid_);
+    } else {
+      NV_ERROR(LOG_TARGET, "Unexpected message");
+    }
+    return false;
+  }
+
+  bool send_password(const std::string& pw) {
+    if (write_all(master_, pw + "\n")) return true;
+    const std::string e = std::string("Failed to send password: ") + std::strerror(errno);
+    if (to_dialog_.send(msg::Error{e}) == vexo_common::SendResult::Closed)
+      NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+    kill_child(pid_);
+    return false;
+  }
+
+  SudoChannel& to_dialog_;
+  SudoChannel& to_driver_;
+  const pid_t pid_;
+  const int master_;
+  std::optional<std::string> initial_password_;
+  const std::optional<std::string> other_user_;
+  bool no_previous_try_;
+  bool used_once_ = false;
+  std::string last_output_;
+};
+
 }  // namespace
 
 std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_driver, UserCell& user,
                                    const std::string& active_user, const std::vector<std::string>& command_lines) {
   std::optional<std::string> initial_password;
-  // 1. The first dialog, before sudo starts (root needs none).
-  if (active_user != "root") {
-    if (to_dialog.send(msg::Prompt{"", true}) == vexo_common::SendResult::Closed) {
-      NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
-      return -1;
-    }
-    auto reply = to_driver.receive_blocking();
-    if (reply && std::holds_alternative<msg::Password>(*reply)) {
-      auto& p = std::get<msg::Password>(*reply);
-      user.set(p.user);
-      initial_password = std::move(p.password);
-    } else if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
-      NV_INFO(LOG_TARGET, "User canceled");
-      return -1;
-    } else {
-      NV_ERROR(LOG_TARGET, "Unexpected message");
-      return -1;
-    }
-  }
+  // 1. The first dialog (root needs none).
+  if (active_user != "root" && !ask_first_password(to_dialog, to_driver, user, initial_password)) return -1;
 
   // 2. The child.
   const std::string chosen = user.get();
@@ -100,111 +243,10 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
   }
   const pid_t pid = start.child->pid;
   const int master = start.child->master;
-  bool no_previous_try = !initial_password;
-  bool used_once = false;
-  std::string last_output;
 
   // 3. The read loop.
-  auto kill_and_stop = [&] { kill_child(pid); };
-  for (;;) {
-    std::array<char, 1024> buf{};
-    const ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n < 0 && errno == EAGAIN) {
-      // Until the child writes or lets go of its terminal.
-      pollfd p{master, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0) {
-      NV_DEBUG(LOG_TARGET, "Read error: {}", std::strerror(errno));
-      break;
-    }
-    if (n == 0) {
-      NV_INFO(LOG_TARGET, "read from child: EOF");
-      break;
-    }
-    const std::string text = vexo_common::trim(platform::linux::lossy_utf8(std::string_view(buf.data(), std::size_t(n))));
-    const std::string last = last_line_of(text);
-    NV_INFO(LOG_TARGET, "read from child: {}", text);
-
-    if ((last.starts_with("sudo:") || last.starts_with("su:")) && last != kRetryLine) {
-      if (to_dialog.send(msg::Error{last}) == vexo_common::SendResult::Closed) {
-        NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
-        kill_and_stop();
-      }
-      break;
-    }
-    if (!last.empty() && last.back() == ':') {
-      // Text that came with the prompt in one read counts as it would have
-      // in a read of its own: how the child's writes fall into reads is
-      // chance, and a notice before the prompt must not be missed for it.
-      if (const std::string before = line_before_last(text); !before.empty() && initial_password) {
-        NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", before);
-        initial_password.reset();
-        no_previous_try = true;
-      }
-      auto [echo, err] = get_echo_turn_off(master);
-      if (echo == Echo::Error) {
-        NV_ERROR(LOG_TARGET, "get_echo_turn_off error: {}", err);
-        last_output.clear();
-        continue;
-      }
-      if (echo == Echo::Timeout) {
-        NV_WARN(LOG_TARGET, "get_echo_turn_off timeout");
-        last_output.clear();
-        continue;
-      }
-      NV_DEBUG(LOG_TARGET, "get_echo_turn_off ok");
-      last_output.clear();
-      bool stop = false;
-      auto send_password = [&](const std::string& pw) {
-        if (write_all(master, pw + "\n")) return true;
-        const std::string e = std::string("Failed to send password: ") + std::strerror(errno);
-        if (to_dialog.send(msg::Error{e}) == vexo_common::SendResult::Closed)
-          NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
-        kill_and_stop();
-        stop = true;
-        return false;
-      };
-      if (initial_password) {
-        if (!send_password(*initial_password)) break;
-        if (other_user && !used_once) {
-          used_once = true;  // the same password answers su first, then sudo
-        } else {
-          initial_password.reset();
-        }
-        continue;
-      }
-      if (to_dialog.send(msg::Prompt{no_previous_try ? "" : "Sorry, try again.", false}) ==
-          vexo_common::SendResult::Closed) {
-        NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
-        kill_and_stop();
-        break;
-      }
-      auto reply = to_driver.receive_blocking();
-      if (reply && std::holds_alternative<msg::Password>(*reply)) {
-        if (!send_password(std::get<msg::Password>(*reply).password)) break;
-        no_previous_try = false;
-      } else if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
-        NV_INFO(LOG_TARGET, "User canceled");
-        kill_and_stop();
-        break;
-      } else {
-        NV_ERROR(LOG_TARGET, "Unexpected message");
-        break;
-      }
-      if (stop) break;
-      continue;
-    }
-    if (!last.empty() && initial_password) {
-      NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", last);
-      initial_password.reset();
-      no_previous_try = true;
-    }
-    // A read of white space alone is no output: the line feed that ends the
-    // child's last line may come in a read after the line's text.
-    if (!text.empty()) last_output = text;
-  }
+  SudoChildTerminal terminal(to_dialog, to_driver, pid, master, std::move(initial_password), other_user);
+  const std::string last_output = terminal.run();
 
   // 4. The end report.
   const int code = wait_sudo_child(pid);
