@@ -32,49 +32,50 @@ bool hideUsernameOnCard(CoreApi& core) {
   return hide;
 }
 
-}  // namespace
+// A shared book's entry that carries its shared password wears a key over
+// its platform icon.
+Gtk::Widget* withPasswordKey(Gtk::Widget* icon, int size, theme::Color color) {
+  auto* layered = Gtk::manage(new Gtk::Overlay());
+  layered->add(*icon);
+  auto* key = Gtk::manage(new VqIcon("vpn_key", size, color));
+  key->set_name("peer-card-password");
+  key->set_halign(Gtk::ALIGN_START);
+  key->set_valign(Gtk::ALIGN_START);
+  key->set_margin_start(1);
+  key->set_margin_top(1);
+  layered->add_overlay(*key);
+  layered->set_overlay_pass_through(*key, true);
+  return layered;
+}
 
-Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
-  auto& tabs = deps_.lists.tabs;
-  const auto& pal = paletteOf(*this);
-  const bool bigCard = uiType_ == models::PeerUiType::grid;
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
+// The card's platform icon: bare on a big card, on a tile of its own (42
+// wide) in the compact layouts.
+Gtk::Widget* platformIcon(const Peer& peer, bool bigCard, bool keyBadge, const theme::VqPalette& pal) {
   const auto glyph = platformGlyph(peer.platform);
-  // A shared book's entry that carries its shared password wears a key.
-  const bool keyBadge = tabs.currentTab() == static_cast<int>(PeerTabIndex::ab) &&
-                        !deps_.lists.ab.currentIsPersonal() && !peer.password.empty();
-  auto withKey = [&](Gtk::Widget* icon, int size, theme::Color color) -> Gtk::Widget* {
-    if (!keyBadge) return icon;
-    auto* layered = Gtk::manage(new Gtk::Overlay());
-    layered->add(*icon);
-    auto* key = Gtk::manage(new VqIcon("vpn_key", size, color));
-    key->set_name("peer-card-password");
-    key->set_halign(Gtk::ALIGN_START);
-    key->set_valign(Gtk::ALIGN_START);
-    key->set_margin_start(1);
-    key->set_margin_top(1);
-    layered->add_overlay(*key);
-    layered->set_overlay_pass_through(*key, true);
-    return layered;
-  };
   if (bigCard) {
     auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
     // The card's surface is light in the light theme: the key takes the
     // text colour there.
-    row->pack_start(*withKey(platform, 9, pal.text), Gtk::PACK_SHRINK);
-  } else {
-    // The compact layouts: the platform on a tile of its own, 42 wide.
-    auto* tile = Gtk::manage(new Gtk::EventBox());
-    tile->set_name("peer-card-platform-tile");
-    tile->set_size_request(42, -1);
-    tile->override_background_color(
-        Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
-    auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
-    icon->set_margin_start(6);
-    icon->set_margin_end(6);
-    tile->add(*withKey(icon, 6, theme::Color(0xFFFFFFFF)));
-    row->pack_start(*tile, Gtk::PACK_SHRINK);
+    return keyBadge ? withPasswordKey(platform, 9, pal.text) : platform;
   }
+  auto* tile = Gtk::manage(new Gtk::EventBox());
+  tile->set_name("peer-card-platform-tile");
+  tile->set_size_request(42, -1);
+  tile->override_background_color(Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
+  auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
+  icon->set_margin_start(6);
+  icon->set_margin_end(6);
+  Gtk::Widget* inner = keyBadge ? withPasswordKey(icon, 6, theme::Color(0xFFFFFFFF)) : icon;
+  tile->add(*inner);
+  return tile;
+}
+
+// The card's texts: the online dot and the title, then the subtitle and
+// the note (of an address book's or a group's entry), on lines of their own
+// on a big card, after each other on one line in the compact layouts.
+Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType uiType, CoreApi& core,
+                       const theme::VqPalette& pal) {
+  const bool bigCard = uiType == models::PeerUiType::grid;
   auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   auto* dot = Gtk::manage(new VqStatusDot(peer.online ? theme::VqStatus::online : theme::VqStatus::offline));
@@ -87,52 +88,115 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   name->set_xalign(0);
   line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   col->pack_start(*line, Gtk::PACK_SHRINK);
-  const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(deps_.core))
+  const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(core))
                                                               : formatID(peer.id);
   auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
   const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
+  auto* note = showNote ? Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted)) : nullptr;
+  if (note) {
+    note->set_ellipsize(Pango::ELLIPSIZE_END);
+    note->set_xalign(0);
+  }
   if (bigCard) {
     col->pack_start(*sub, Gtk::PACK_SHRINK);
-    if (showNote) {
-      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
-      note->set_ellipsize(Pango::ELLIPSIZE_END);
-      note->set_xalign(0);
-      col->pack_start(*note, Gtk::PACK_SHRINK);
-    }
-  } else {
-    // One second line: user-at-host, then the note after it.
-    auto* second = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-    sub->set_tooltip_text(subtitle);
-    second->pack_start(*sub, Gtk::PACK_SHRINK);
-    if (showNote) {
-      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
-      note->set_ellipsize(Pango::ELLIPSIZE_END);
-      note->set_xalign(0);
-      note->set_tooltip_text(peer.note);
-      note->set_margin_start(uiType_ == models::PeerUiType::list ? 32 : 4);
-      second->pack_start(*note, Gtk::PACK_EXPAND_WIDGET);
-    }
-    col->pack_start(*second, Gtk::PACK_SHRINK);
+    if (note) col->pack_start(*note, Gtk::PACK_SHRINK);
+    return col;
   }
-  row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
+  // One second line: user-at-host, then the note after it.
+  auto* second = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  sub->set_tooltip_text(subtitle);
+  second->pack_start(*sub, Gtk::PACK_SHRINK);
+  if (note) {
+    note->set_tooltip_text(peer.note);
+    note->set_margin_start(uiType == models::PeerUiType::list ? 32 : 4);
+    second->pack_start(*note, Gtk::PACK_EXPAND_WIDGET);
+  }
+  col->pack_start(*second, Gtk::PACK_SHRINK);
+  return col;
+}
+
+// In multi-selection mode: whether the card is selected; the anchor of a
+// Shift range is framed while Shift is held.
+Gtk::Widget* selectionMark(const models::PeerTabModel& tabs, const Peer& peer, const theme::VqPalette& pal) {
+  const bool sel = tabs.isPeerSelected(peer.id);
+  auto* check = Gtk::manage(new VqIcon(sel ? "check_box" : "check_box_outline_blank", 20,
+                                       sel ? theme::Color(0xFF7A1C2C) : pal.textSecondary));
+  check->set_name(sel ? "peer-card-checked" : "peer-card-unchecked");
+  if (!(tabs.isShiftDown() && peer.id == tabs.lastId())) return check;
+  auto* frame = Gtk::manage(new VqSurface());
+  frame->set_name("peer-card-range-anchor");
+  frame->setDecoration({theme::kTransparent, theme::Color(0xFF7A1C2C), 1, 2, {}}, false);
+  frame->content().pack_start(*check, Gtk::PACK_SHRINK);
+  frame->set_valign(Gtk::ALIGN_CENTER);
+  return frame;
+}
+
+// The card around the row, sized for the layout.
+VqCard* cardAround(Gtk::Box* row, models::PeerUiType uiType) {
+  auto* card = Gtk::manage(new VqCard(row, uiType == models::PeerUiType::grid ? 10 : 0));
+  card->set_name(uiType == models::PeerUiType::grid   ? "peer-card-grid"
+                 : uiType == models::PeerUiType::tile ? "peer-card-tile"
+                                                      : "peer-card-list");
+  switch (uiType) {
+    case models::PeerUiType::grid: card->set_size_request(236, 76); break;
+    case models::PeerUiType::tile: card->set_size_request(220, 42); break;
+    case models::PeerUiType::list:
+      card->set_size_request(-1, 45);
+      card->set_hexpand(true);
+      break;
+  }
+  return card;
+}
+
+// At most 25 dots over the card's corner: the first tags, coloured by the
+// current book.
+Gtk::Widget* withTagDots(VqCard* card, const Peer& peer, models::AbModel& ab, bool grid) {
+  auto* layered = Gtk::manage(new Gtk::Overlay());
+  layered->add(*card);
+  if (peer.tags.empty()) return layered;
+  auto* dots = Gtk::manage(new TagDots(ab.tagDotColors(peer.tags), grid ? 4 : 3));
+  dots->set_halign(Gtk::ALIGN_END);
+  dots->set_valign(Gtk::ALIGN_START);
+  dots->set_margin_top(grid ? 8 : 2);
+  dots->set_margin_end(grid ? 12 : 10);
+  layered->add_overlay(*dots);
+  layered->set_overlay_pass_through(*dots, true);
+  return layered;
+}
+
+// The border takes the accent while the pointer is over the card.
+void accentWhileHovered(Gtk::EventBox* box, VqCard* card, int radius, const theme::VqPalette& pal) {
+  card->setDecoration({pal.surface, pal.border, 1, static_cast<double>(radius), {}}, false);
+  box->add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  box->signal_enter_notify_event().connect([card, radius](GdkEventCrossing*) {
+    const auto& p = paletteOf(*card);
+    card->setDecoration({p.surface, p.accent, 1, static_cast<double>(radius), {}});
+    return false;
+  });
+  box->signal_leave_notify_event().connect([card, radius](GdkEventCrossing* e) {
+    // Moving onto a child of the card is no leave.
+    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+    const auto& p = paletteOf(*card);
+    card->setDecoration({p.surface, p.border, 1, static_cast<double>(radius), {}});
+    return false;
+  });
+}
+
+}  // namespace
+
+Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
+  auto& tabs = deps_.lists.tabs;
+  const auto& pal = paletteOf(*this);
+  const bool bigCard = uiType_ == models::PeerUiType::grid;
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
+  const bool keyBadge = tabs.currentTab() == static_cast<int>(PeerTabIndex::ab) &&
+                        !deps_.lists.ab.currentIsPersonal() && !peer.password.empty();
+  row->pack_start(*platformIcon(peer, bigCard, keyBadge, pal), Gtk::PACK_SHRINK);
+  row->pack_start(*cardTexts(peer, tab, uiType_, deps_.core, pal), Gtk::PACK_EXPAND_WIDGET);
   if (tabs.multiSelectionMode()) {
-    const bool sel = tabs.isPeerSelected(peer.id);
-    auto* check = Gtk::manage(new VqIcon(sel ? "check_box" : "check_box_outline_blank", 20,
-                                         sel ? theme::Color(0xFF7A1C2C) : pal.textSecondary));
-    check->set_name(sel ? "peer-card-checked" : "peer-card-unchecked");
-    // The anchor of a Shift range is framed while Shift is held.
-    if (tabs.isShiftDown() && peer.id == tabs.lastId()) {
-      auto* frame = Gtk::manage(new VqSurface());
-      frame->set_name("peer-card-range-anchor");
-      frame->setDecoration({theme::kTransparent, theme::Color(0xFF7A1C2C), 1, 2, {}}, false);
-      frame->content().pack_start(*check, Gtk::PACK_SHRINK);
-      frame->set_valign(Gtk::ALIGN_CENTER);
-      row->pack_end(*frame, Gtk::PACK_SHRINK);
-    } else {
-      row->pack_end(*check, Gtk::PACK_SHRINK);
-    }
+    row->pack_end(*selectionMark(tabs, peer, pal), Gtk::PACK_SHRINK);
   } else {
     VqIconButton::Options o;
     o.icon = "more_vert";
@@ -154,48 +218,11 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     row->set_tooltip_text(tip);
   }
   const bool grid = uiType_ == models::PeerUiType::grid;
-  auto* card = Gtk::manage(new VqCard(row, grid ? 10 : 0));
-  card->set_name(uiType_ == models::PeerUiType::grid   ? "peer-card-grid"
-                 : uiType_ == models::PeerUiType::tile ? "peer-card-tile"
-                                                       : "peer-card-list");
-  switch (uiType_) {
-    case models::PeerUiType::grid: card->set_size_request(236, 76); break;
-    case models::PeerUiType::tile: card->set_size_request(220, 42); break;
-    case models::PeerUiType::list:
-      card->set_size_request(-1, 45);
-      card->set_hexpand(true);
-      break;
-  }
-  auto* layered = Gtk::manage(new Gtk::Overlay());
-  layered->add(*card);
-  if (!peer.tags.empty()) {
-    auto* dots = Gtk::manage(new TagDots(deps_.lists.ab.tagDotColors(peer.tags), grid ? 4 : 3));
-    dots->set_halign(Gtk::ALIGN_END);
-    dots->set_valign(Gtk::ALIGN_START);
-    dots->set_margin_top(grid ? 8 : 2);
-    dots->set_margin_end(grid ? 12 : 10);
-    layered->add_overlay(*dots);
-    layered->set_overlay_pass_through(*dots, true);
-  }
+  auto* card = cardAround(row, uiType_);
   auto* box = Gtk::manage(new Gtk::EventBox());
   box->set_name("peer-card-" + peer.id);
-  box->add(*layered);
-  // The border takes the accent while the pointer is over the card.
-  const int radius = grid ? 10 : 8;
-  card->setDecoration({pal.surface, pal.border, 1, static_cast<double>(radius), {}}, false);
-  box->add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
-  box->signal_enter_notify_event().connect([card, radius](GdkEventCrossing*) {
-    const auto& p = paletteOf(*card);
-    card->setDecoration({p.surface, p.accent, 1, static_cast<double>(radius), {}});
-    return false;
-  });
-  box->signal_leave_notify_event().connect([card, radius](GdkEventCrossing* e) {
-    // Moving onto a child of the card is no leave.
-    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
-    const auto& p = paletteOf(*card);
-    card->setDecoration({p.surface, p.border, 1, static_cast<double>(radius), {}});
-    return false;
-  });
+  box->add(*withTagDots(card, peer, deps_.lists.ab, grid));
+  accentWhileHovered(box, card, grid ? 10 : 8, pal);
   box->signal_button_press_event().connect([this, peer, tab](GdkEventButton* e) {
     if (e->button != 1) return false;
     auto& t = deps_.lists.tabs;
