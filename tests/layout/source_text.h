@@ -1,11 +1,16 @@
 // What the layout checks share: the text of a source file as they read it
 // (comments, string and character literals and preprocessor lines blanked,
-// newlines kept, so that braces and words inside them do not count), and the
-// names of their table-driven cases.
+// newlines kept, so that braces and words inside them do not count), which
+// of its blocks hold declarations, and the names of their table-driven cases.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
 #include <string>
 
 namespace sourcetext {
@@ -67,6 +72,36 @@ inline std::string declarations_only(const std::string& text) {
     i = end + 1;
   }
   return code;
+}
+
+// A block that holds declarations, not code: a namespace, a class, an enum
+// or an extern block (`head`: the code from the end of the last statement
+// to the block's brace).
+inline bool is_scope_head(std::string head) {
+  static const std::regex labels(R"((^|\s)(public|private|protected)\s*:)");
+  head = std::regex_replace(head, labels, " ");
+  static const std::regex scope(
+      R"(^\s*(template\s*<[^{]*>\s*)?((inline\s+)?namespace\b|class\b|struct\b|union\b|enum\b|extern\s*$))");
+  return std::regex_search(head, scope);
+}
+
+// Calls `each(rel, text)` with the path relative to `root` and the text of
+// every file under `root`'s `dirs` whose relative path `wanted` accepts.
+template <class Wanted, class Each>
+void for_each_file(const std::filesystem::path& root, std::initializer_list<const char*> dirs, Wanted wanted,
+                   Each each) {
+  for (const char* dir : dirs) {
+    if (!std::filesystem::exists(root / dir)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root / dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(e.path(), root).string();
+      if (!wanted(rel)) continue;
+      std::ifstream in(e.path());
+      std::stringstream whole;
+      whole << in.rdbuf();
+      each(rel, whole.str());
+    }
+  }
 }
 
 // A case's description as a test name: its letters and digits, words joined

@@ -199,16 +199,6 @@ std::string outside_templates(const std::string& head) {
   return out;
 }
 
-// A block that holds declarations, not code: a namespace, a class, an enum
-// or an extern block.
-bool is_scope_head(std::string head) {
-  static const std::regex labels(R"((^|\s)(public|private|protected)\s*:)");
-  head = std::regex_replace(head, labels, " ");
-  static const std::regex scope(
-      R"(^\s*(template\s*<[^{]*>\s*)?((inline\s+)?namespace\b|class\b|struct\b|union\b|enum\b|extern\s*$))");
-  return std::regex_search(head, scope);
-}
-
 // Whether a static with this declaration (`head`: its type and name;
 // `init`: its initialiser) can change after it is made.
 bool holds_mutable_state(const std::string& head, const std::string& init) {
@@ -248,7 +238,7 @@ std::vector<LocalStatic> mutable_local_statics(const std::string& text) {
       Block b{false, ""};
       if (!blocks.empty() && blocks.back().code) {
         b = Block{true, blocks.back().function};
-      } else if (!is_scope_head(head)) {
+      } else if (!sourcetext::is_scope_head(head)) {
         std::string name = block_name(head);
         if (name.empty()) name = last_name[blocks.size()];  // a body after an initialiser list
         last_name[blocks.size()] = name;
