@@ -133,9 +133,11 @@ Draggable::Options chatOptions(models::DraggableKeyPosition& position, models::D
 
 DraggableChatWindow::DraggableChatWindow(Gtk::Overlay& overlay, models::DraggableKeyPosition& position,
                                          models::DragPoint initial, Gtk::Widget& body, std::function<void()> onClose,
-                                         std::function<void(models::DragPoint)> onMoved)
+                                         std::function<void(models::DragPoint)> onMoved,
+                                         const std::function<std::string(const std::string&)>& translate)
     : Draggable(overlay, chatOptions(position, initial, std::move(onMoved))) {
   set_name("draggable-chat-window");
+  const auto text = [&translate](const std::string& key) { return translate ? translate(key) : tr(key); };
   auto* frame = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   frame->get_style_context()->add_class("nv-chat-window");
   auto* bar = Gtk::manage(new Gtk::EventBox());
@@ -150,11 +152,11 @@ DraggableChatWindow::DraggableChatWindow(Gtk::Overlay& overlay, models::Draggabl
   auto* icon = Gtk::manage(new Gtk::Image());
   icon->set_from_icon_name("mail-message-new-symbolic", Gtk::ICON_SIZE_MENU);
   title->pack_start(*icon, Gtk::PACK_SHRINK);
-  title->pack_start(*Gtk::manage(new Gtk::Label(tr("Chat"))), Gtk::PACK_SHRINK);
+  title->pack_start(*Gtk::manage(new Gtk::Label(text("Chat"))), Gtk::PACK_SHRINK);
   row->pack_start(*title, Gtk::PACK_SHRINK);
   auto* close = Gtk::manage(new Gtk::Button());
   close->set_name("draggable-chat-close");
-  close->set_tooltip_text(tr("Close"));
+  close->set_tooltip_text(text("Close"));
   close->set_relief(Gtk::RELIEF_NONE);
   close->set_size_request(32, 32);
   close->set_margin_end(2);

@@ -56,12 +56,14 @@ class Draggable : public Gtk::Box {
 
 // The chat window of a session: 250 x 350, a 38-pixel title bar ("Chat" and a
 // Close button) that is its handle, and `body` below. An unset position
-// becomes `initial` (and is stored).
+// becomes `initial` (and is stored). Its texts are in the session's language
+// through `translate` (none: the window's dialogs' lookup).
 class DraggableChatWindow : public Draggable {
  public:
   DraggableChatWindow(Gtk::Overlay& overlay, models::DraggableKeyPosition& position, models::DragPoint initial,
                       Gtk::Widget& body, std::function<void()> onClose,
-                      std::function<void(models::DragPoint)> onMoved = {});
+                      std::function<void(models::DragPoint)> onMoved = {},
+                      const std::function<std::string(const std::string&)>& translate = {});
 };
 
 // The back, home and recent-apps keys of a mobile peer, and a button that

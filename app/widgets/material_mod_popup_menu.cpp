@@ -71,6 +71,14 @@ void menuEventFilter(GdkEvent* event, gpointer) {
 // The menu a widget sits in.
 PopupMenuWindow* menuOf(Gtk::Widget& w) { return dynamic_cast<PopupMenuWindow*>(w.get_toplevel()); }
 
+// Whether the keyboard is on the entry: it has the focus, or its menu was
+// entered from the keyboard and gave it the focus.
+bool keyboardOn(Gtk::Widget& w) {
+  if (w.has_focus()) return true;
+  auto* top = dynamic_cast<Gtk::Window*>(w.get_toplevel());
+  return w.is_focus() && top && top->get_focus_visible();
+}
+
 // The text an entry shows: its labels' texts in order, one space apart; a
 // label of a mere glyph (an edit mark) is left out.
 std::string shownText(Gtk::Widget& w) {
@@ -162,7 +170,7 @@ bool PopupMenuItem::on_button_release_event(GdkEventButton* e) {
 }
 
 bool PopupMenuItem::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const double opacity = pressed_ || has_focus() ? 0.10 : hovered_ ? 0.08 : 0.0;
+  const double opacity = pressed_ || keyboardOn(*this) ? 0.10 : hovered_ ? 0.08 : 0.0;
   if (opacity > 0) {
     setSourceColor(cr, onSurfaceAt(*this, opacity));
     cr->paint();
@@ -211,6 +219,8 @@ PopupSubMenuItem::PopupSubMenuItem(MenuContext& ctx, Gtk::Widget* child,
     add(*child);
   }
   access_.activate = [this] { openSubmenu(); };
+  // A stop of the arrow keys, as the other entries are.
+  set_can_focus(true);
   describeItem(*this, child, Atk::ROLE_MENU);
   if (enabled_) enabledSub_ = enabled_->listen([this](const bool&) { queue_draw(); });
 }
@@ -246,6 +256,10 @@ void PopupSubMenuItem::closeSubmenu() {
   if (!submenu_) return;
   auto gone = std::move(submenu_);
   gone->hide();
+  const bool hadKeyboard = gone->grabbed_;
+  gone.reset();
+  // The keyboard comes back to the menu it left.
+  if (PopupMenuWindow* menu = menuOf(*this); hadKeyboard && menu && !menu->root().popped()) menu->grab();
   queue_draw();
 }
 
@@ -318,7 +332,7 @@ bool PopupSubMenuItem::on_button_press_event(GdkEventButton* e) {
 
 bool PopupSubMenuItem::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const bool enabled = !enabled_ || enabled_->get();
-  if (enabled && (hovered_ || submenu_ || has_focus())) {
+  if (enabled && (hovered_ || submenu_ || keyboardOn(*this))) {
     setSourceColor(cr, onSurfaceAt(*this, 0.08));
     cr->paint();
   }
@@ -479,7 +493,88 @@ bool PopupMenuWindow::on_key_press_event(GdkEventKey* e) {
     root().pop();
     return true;
   }
+  // The keys come to the menu that holds the keyboard grab; they act in the
+  // innermost open one.
+  if (innermost().menuKey(e->keyval)) return true;
   return Gtk::Window::on_key_press_event(e);
+}
+
+PopupMenuWindow& PopupMenuWindow::innermost() {
+  PopupMenuWindow* open = nullptr;
+  list_.foreach([&](Gtk::Widget& w) {
+    if (auto* s = dynamic_cast<PopupSubMenuItem*>(&w); s && s->submenu() && !s->submenu()->popped()) open = s->submenu();
+  });
+  return open ? open->innermost() : *this;
+}
+
+namespace {
+
+bool takesArrows(Gtk::Widget& w) { return w.get_visible() && w.is_sensitive() && w.get_can_focus(); }
+
+}  // namespace
+
+void PopupMenuWindow::moveFocus(int step) {
+  std::vector<Gtk::Widget*> stops;
+  for (Gtk::Widget* w : list_.get_children())
+    if (takesArrows(*w)) stops.push_back(w);
+  if (stops.empty()) return;
+  Gtk::Widget* focus = get_focus();
+  const auto at = std::find(stops.begin(), stops.end(), focus);
+  const long n = static_cast<long>(stops.size());
+  long i = at == stops.end() ? (step > 0 ? -1 : n) : at - stops.begin();
+  i = ((i + step) % n + n) % n;  // round the ends
+  stops[static_cast<std::size_t>(i)]->grab_focus();
+}
+
+void PopupMenuWindow::focusFirst() {
+  // A submenu takes the keyboard grab while the keyboard is in it: its
+  // entries have the focus a screen reader follows.
+  if (parentMenu_) grab();
+  set_focus_visible(true);
+  unset_focus();
+  moveFocus(+1);
+}
+
+bool PopupMenuWindow::menuKey(guint keyval) {
+  const bool rtl = layout_.direction == models::TextDirection::rtl;
+  const guint into = rtl ? GDK_KEY_Left : GDK_KEY_Right, outOf = rtl ? GDK_KEY_Right : GDK_KEY_Left;
+  switch (keyval) {
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      moveFocus(+1);
+      return true;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      moveFocus(-1);
+      return true;
+    default:
+      break;
+  }
+  if (keyval == outOf && scope_) {
+    PopupSubMenuItem* item = scope_;
+    item->closeSubmenu();  // this menu goes with it
+    item->grab_focus();
+    return true;
+  }
+  const bool choose = keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_space ||
+                      keyval == GDK_KEY_KP_Space;
+  if (!choose && keyval != into) return false;
+  Gtk::Widget* focus = get_focus();
+  if (auto* sub = dynamic_cast<PopupSubMenuItem*>(focus)) {
+    sub->openSubmenu();
+    if (sub->submenu()) sub->submenu()->focusFirst();
+    return true;
+  }
+  auto* item = dynamic_cast<PopupMenuItem*>(focus);
+  if (!choose || !item) return keyval == into;
+  // As a click: the entry's own action, or the item's tap.
+  if (item->access().activate) {
+    const auto activate = item->access().activate;
+    activate();
+  } else {
+    item->handleTap();
+  }
+  return true;
 }
 
 bool PopupMenuWindow::on_button_press_event(GdkEventButton* e) {

@@ -153,6 +153,8 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
   Gtk::Window& parentWindow() { return parent_; }
   // The pointer entered one of this menu's entries.
   void entryEntered(Gtk::Widget* entry);
+  // Puts the keyboard on the first entry that takes it.
+  void focusFirst();
 
  protected:
   bool on_key_press_event(GdkEventKey* e) override;
@@ -166,6 +168,13 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
  private:
   void place();
   bool grab();
+  // The innermost open menu of this one's (itself when none is open over it).
+  PopupMenuWindow& innermost();
+  // A key in this menu: Up and Down move between its entries (submenu
+  // entries too), Return, Space and Right choose the entry or open its
+  // submenu, Left closes this submenu. False for any other key.
+  bool menuKey(guint keyval);
+  void moveFocus(int step);
 
   Gtk::Window& parent_;
   // The entries' items call back into them: they live as long as the menu.

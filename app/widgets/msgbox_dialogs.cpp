@@ -167,7 +167,13 @@ void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::st
           }
         }
         if (layout.hasOk) f.onSubmit = submit;
-        if (layout.hasCancel) f.onCancel = cancel;
+        if (layout.hasCancel) {
+          f.onCancel = cancel;
+        } else if (layout.hasOk) {
+          // A box with OK alone (a connection error) is left by Escape too,
+          // as by its one button.
+          f.onCancel = submit;
+        }
         return f;
       },
       tag);

@@ -430,6 +430,8 @@ void PeerTabPage::rebuildHeader() {
       auto* b = Gtk::manage(new VqButton(o));
       b->set_name("peer-tab-" + std::to_string(index));
       b->set_tooltip_text(tr(models::PeerTabModel::tabTooltip(index)));
+      // A screen reader hears which list is shown.
+      b->setToggled(index == tabs.currentTab());
       // Every tab is its own drag handle; dropping it on another tab moves it
       // to that tab's place.
       std::vector<Gtk::TargetEntry> targets{Gtk::TargetEntry("norvalis/peer-tab", Gtk::TARGET_SAME_APP)};

@@ -223,6 +223,9 @@ void PeerTabPage::addAbTagChips(models::AbModel& ab) {
   header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
   auto* more = Gtk::manage(new Gtk::Button("\u22EF"));
   more->set_name("ab-tags-more");
+  // Said by what it is, not by its glyph.
+  more->set_tooltip_text(tr("More"));
+  more->get_accessible()->set_name(tr("More"));
   more->set_relief(Gtk::RELIEF_NONE);
   more->signal_clicked().connect([this, more] { showAbTagMenu(*more); });
   header->pack_start(*more, Gtk::PACK_SHRINK);

@@ -36,8 +36,9 @@ void keyboardReachable(Gtk::Button& b);
 std::map<const ToolbarPage*, std::weak_ptr<models::ToolbarState>>& toolbarStates();
 
 // The handle's grip: four dots drawn on the handle, light enough on its dark
-// ground to be seen (no glyph for a screen reader to spell out); it is read
-// as a picture named by what it is for.
+// ground to be seen. It says nothing: a pointer drags it, a screen reader
+// passes over it (no words in any language say more than the dots do; the
+// keyboard moves nothing by it).
 class Grip : public Gtk::EventBox {
  public:
   Grip() {
@@ -48,7 +49,7 @@ class Grip : public Gtk::EventBox {
  protected:
   Glib::RefPtr<Atk::Object> get_accessible_vfunc() override {
     auto acc = Gtk::EventBox::get_accessible_vfunc();
-    acc->set_role(Atk::ROLE_IMAGE);
+    acc->set_role(Atk::ROLE_REDUNDANT_OBJECT);
     return acc;
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {

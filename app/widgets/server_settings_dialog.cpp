@@ -120,10 +120,12 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
     const char* labels[] = {"ID Server", "Relay Server", "API Server", "Key"};
     const char* names[] = {"server-id", "server-relay", "server-api", "server-key"};
     for (int i = 0; i < 4; ++i) {
-      col->pack_start(*Gtk::manage(new Gtk::Label(i == 3 ? "Key" : tr(labels[i]), Gtk::ALIGN_START)),
-                      Gtk::PACK_SHRINK);
+      const std::string label = i == 3 ? "Key" : tr(labels[i]);
+      col->pack_start(*Gtk::manage(new Gtk::Label(label, Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
       auto* e = Gtk::manage(new Gtk::Entry());
       e->set_name(names[i]);
+      // Said by the label above it (a placeholder goes once typed over).
+      e->get_accessible()->set_name(label);
       e->set_text(st->form->fields[i]);
       // Addresses and keys: no completions or spelling help from input methods.
       e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
@@ -192,6 +194,7 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
     auto* okButton = Gtk::manage(new VqButton(ok));
     okButton->set_name("dialog-button-OK");
     f.actions = {Gtk::manage(new VqButton(cancel)), okButton};
+    f.onCancel = close;
     return f;
   });
   return *tag;

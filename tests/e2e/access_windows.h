@@ -169,21 +169,21 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
       bool toolbar = false;
       for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
         out.push_back(all[j]);
-        toolbar = toolbar || (all[j].role == "push button" &&
-                              (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
+        toolbar = toolbar || (is_control(all[j]) && (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
       }
       if (toolbar) return out;
     }
     return {};
   }
-  // The session window's shown push button `name`, waiting for it that long.
+  // The session window's shown button `name` (a push or toggle button),
+  // waiting for it that long.
   std::optional<AccessibleNode> session_button(const std::string& name,
                                                std::chrono::seconds within = std::chrono::seconds(90)) const {
     std::optional<AccessibleNode> got;
     testsupport::wait_until(
         [&] {
           for (const auto& n : session_window())
-            if (n.role == "push button" && n.name == name && n.showing && n.width > 0) got = n;
+            if (is_control(n) && n.name == name && n.showing && n.width > 0) got = n;
           return got.has_value();
         },
         within, std::chrono::milliseconds(300));

@@ -19,11 +19,15 @@
 //   the install page and the administrator prompt (Authentication
 //     Required) its Accept opens.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <liboath/oath.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -45,6 +49,7 @@
 #include "legibility.h"
 #include "test_api_server.h"
 #include "test_support.h"
+#include "state_checks.h"
 #include "ui_program.h"
 #include "vexo_common/password_security.h"
 #include "window_check.h"
@@ -106,6 +111,87 @@ class UiEveryWindow : public e2etest::AccessWindowsTest {
   bool dialog_focus_on(const std::string& role, const std::string& name, std::chrono::seconds within = 90s) {
     return testsupport::wait_until(
         [&] { return e2etest::focus_on(e2etest::shown_dialog(bus_.tree()), role, name); }, within, 200ms);
+  }
+
+  // The session's key that shows and hides its toolbar, bound before the
+  // program starts (a keyboard user's way into the toolbar).
+  static constexpr const char* kToggleToolbarKeys = "ctrl+alt+shift+t";
+  void bind_toggle_toolbar() {
+    const fs::path dir = home_.path() / ".config/norvalis";
+    fs::create_directories(dir);
+    testsupport::write_file(dir / "NorValis_local.toml",
+                            "[options]\nkeyboard-shortcuts = '{\"enabled\":true,\"pass_through\":false,\"bindings\":["
+                            "{\"action\":\"toggle_toolbar\",\"mods\":[\"primary\",\"alt\",\"shift\"],\"key\":\"t\"}]}'\n");
+  }
+  // The pinned toolbar's pin says it is on.
+  std::string pin_state_faults() {
+    const auto nodes = session_window();
+    const auto* pin = e2etest::find_node(nodes, "toggle button", "Unpin toolbar");
+    if (!pin) pin = e2etest::find_node(nodes, "push button", "Unpin toolbar");
+    if (!pin) return "no pin shown:\n" + e2etest::describe(nodes);
+    if (!e2etest::is_on_off(*pin) || !pin->checkable || !pin->checked)
+      return "the pinned toolbar's " + pin->role + " '" + pin->name + "' does not say that it is on\n";
+    return "";
+  }
+  // From the remote view, the toolbar's key hides the toolbar, and pressed
+  // again shows it with the keyboard on its first button.
+  std::string toolbar_way_in_faults() {
+    std::string out;
+    const auto nodes = session_window();
+    const bool told = std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+      return n.name.find("Toggle toolbar (") != std::string::npos;
+    });
+    if (!told) out += "the toolbar does not tell the key that shows it\n";
+    // The remote view takes the keys while the pointer is over it.
+    const auto* view = e2etest::find_node(nodes, "drawing area", "Remote computer");
+    if (!view) return out + "no remote view\n";
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(view->centre_x()),
+                                             std::to_string(view->centre_y() + view->height / 4)});
+    key(kToggleToolbarKeys);
+    if (!testsupport::wait_until([&] { return !session_button("Unpin toolbar", 0s); }, 20s, 200ms))
+      return out + "the toolbar's key did not hide it\n" + app_->stderr_so_far();
+    key(kToggleToolbarKeys);
+    if (!session_button("Unpin toolbar", 20s)) return out + "the toolbar's key did not show it again\n";
+    const bool focused = testsupport::wait_until(
+        [&] {
+          const auto* f = e2etest::focused_node(session_window());
+          return f && e2etest::is_control(*f) && f->name == "Unpin toolbar";
+        },
+        20s, 200ms);
+    if (!focused) {
+      const auto* f = e2etest::focused_node(session_window());
+      out += "the toolbar shown from the keyboard has not the keyboard (on " +
+             (f ? e2etest::focus_key(*f) : std::string("nothing")) + ")\n";
+    }
+    return out;
+  }
+  // A connection refused: the session's "Connection error" box, which
+  // Escape must leave (closing the session, as its OK does).
+  std::string connection_error_escape_faults() {
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (closed < 0 || ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return "no closed port to connect to\n";
+    start_app({"--connect", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+    const auto box = [&] {
+      const auto d = e2etest::shown_dialog(bus_.tree());
+      return e2etest::find_node(d, "label", "Connection error") ? d : std::vector<AccessibleNode>{};
+    };
+    std::string out;
+    if (!testsupport::wait_until([&] { return e2etest::focused_node(box()) != nullptr; }, 90s, 200ms)) {
+      out = "no connection error box with the keyboard in it:\n" + e2etest::describe(bus_.tree()) +
+            app_->stderr_so_far();
+    } else {
+      key("Escape");
+      if (!testsupport::wait_until([&] { return !app_->running() || box().empty(); }, 20s, 200ms))
+        out = "Escape left the connection error box open\n" + e2etest::describe(box());
+    }
+    ::close(closed);
+    return out;
   }
 };
 
@@ -170,6 +256,7 @@ TEST_P(UiEveryWindow, TerminalPortForwardAndCamera) {
   EXPECT_EQ(read_titled("Terminal", "terminal", "Terminal", {.keeps_tab = "terminal"}), "");
   start_app({"--port-forward", host_.address(), "--password", password});
   EXPECT_EQ(read_titled("Port Forward", "text", "Remote host"), "");
+  EXPECT_EQ(connection_error_escape_faults(), "");
   if (!camera) GTEST_SKIP() << "the fake camera is not built: the camera window was not read";
   start_app({"--view-camera", host_.address(), "--password", password});
   EXPECT_EQ(read_titled("View Camera", "push button", "Fullscreen"), "");
@@ -195,6 +282,7 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
     return std::string(otp);
   };
 
+  bind_toggle_toolbar();
   start_app({"--connect", host_.address()});
   ASSERT_TRUE(dialog_focus_on("password text", "Password")) << "no password dialog with the keyboard on its field\n"
                                                             << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
@@ -229,19 +317,33 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
     button("Unpin toolbar", 10s);
   }
   ASSERT_TRUE(button("Unpin toolbar", 0s)) << e2etest::describe(session());
+  EXPECT_EQ(pin_state_faults(), "");
   // Tab from the window's first control through the toolbar to the remote
   // view, which passes Tab on to the peer.
   {
-    const auto nodes = session();
-    const auto first = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
-      return n.focusable && n.showing && n.sensitive && n.width > 0 && n.role != "frame";
-    });
-    ASSERT_NE(first, nodes.end()) << e2etest::describe(nodes);
-    ASSERT_TRUE(bus_.grab_focus(*first));
+    // Once the pinned toolbar is rebuilt (a control of the strip before
+    // may be gone).
+    std::vector<AccessibleNode> nodes;
+    std::string tried;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          nodes = session();
+          const auto first = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+            return n.focusable && n.showing && n.sensitive && n.width > 0 && n.role != "frame";
+          });
+          if (first != nodes.end()) tried = e2etest::focus_key(*first);
+          return first != nodes.end() && bus_.grab_focus(*first);
+        },
+        20s, 300ms))
+        << tried << "\n" << e2etest::describe(nodes);
     EXPECT_EQ(read(local_x_.display(), session, "the session window",
                    {.ends_at = [](const AccessibleNode& n) { return n.role == "drawing area"; }}),
               "");
   }
+  // The walk left the keyboard in the remote view: the toolbar's key is the
+  // way back into the toolbar.
+  EXPECT_EQ(toolbar_way_in_faults(), "");
+  ASSERT_TRUE(button("Unpin toolbar")) << e2etest::describe(session());
 
   const auto open_menu = [&](const std::string& menu) {
     std::vector<AccessibleNode> popup;
@@ -269,6 +371,31 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
               "");
     key("Escape");
     EXPECT_TRUE(menu_closed()) << "Escape left the menu " << menu << " open";
+  }
+
+  // The arrow keys reach every entry of the display menu, its submenus too.
+  ASSERT_FALSE(open_menu("Display settings").empty()) << e2etest::describe(bus_.tree());
+  EXPECT_EQ(e2etest::arrow_skipped_entries(local_x_.display(), [&] { return shown_popup(bus_.tree()); }), "");
+  key("Escape");
+  EXPECT_TRUE(menu_closed()) << "Escape left the display menu open";
+  // Return on the chat menu's "Text chat" opens the chat, and closes it.
+  const auto chat_shown = [&] {
+    const auto nodes = session();
+    return e2etest::find_node(nodes, "text", "Write a message") != nullptr;
+  };
+  for (const bool open : {true, false}) {
+    ASSERT_FALSE(open_menu("Chat").empty()) << e2etest::describe(bus_.tree());
+    for (int i = 0; i < 4 && !e2etest::focus_on(shown_popup(bus_.tree()), "menu item", "Text chat"); ++i) {
+      key("Down");
+      testsupport::wait_until([&] { return e2etest::focus_on(shown_popup(bus_.tree()), "menu item", "Text chat"); },
+                              2s, 50ms);
+    }
+    ASSERT_TRUE(e2etest::focus_on(shown_popup(bus_.tree()), "menu item", "Text chat"))
+        << e2etest::describe(shown_popup(bus_.tree()));
+    key("Return");
+    EXPECT_TRUE(testsupport::wait_until([&] { return chat_shown() == open; }, 10s, 100ms))
+        << "Return on Text chat did not " << (open ? "open" : "close") << " the chat\n" << e2etest::describe(session());
+    if (!menu_closed()) key("Escape");
   }
 
   // The OS password, from the Control menu.
@@ -366,6 +493,55 @@ class UiEveryMainWindow : public e2etest::AccountWindowTest, public ::testing::W
     }
     return bus_.do_action(*target, actions.front());
   }
+  // The address book's menu of its tags: the button beside the "Tags" head.
+  std::optional<AccessibleNode> tags_menu_button() {
+    std::optional<AccessibleNode> got;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window();
+          const auto* head = e2etest::find_node(nodes, "label", "Tags");
+          for (const auto& n : nodes)
+            if (head && e2etest::is_pressable(n) && n.showing && n.width > 0 && n.x > head->x &&
+                std::abs(n.centre_y() - head->centre_y()) < 16)
+              got = n;
+          return got.has_value();
+        },
+        30s, 200ms);
+    return got;
+  }
+  // The address book's book selector takes the keyboard when a screen
+  // reader gives it, and says it has it.
+  std::string book_selector_focus_faults() {
+    std::optional<AccessibleNode> selector;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "combo box" && n.showing && n.width > 0) selector = n;
+          return selector.has_value();
+        },
+        30s, 200ms);
+    if (!selector) return "no book selector shown\n";
+    bus_.grab_focus(*selector);
+    const bool focused = testsupport::wait_until(
+        [&] {
+          const auto* f = e2etest::focused_node(window());
+          return f && f->role == selector->role && f->name == selector->name;
+        },
+        10s, 100ms);
+    if (focused) return "";
+    const auto* f = e2etest::focused_node(window());
+    return "the book selector did not take the keyboard (on " + (f ? e2etest::focus_key(*f) : std::string("nothing")) +
+           ")\n";
+  }
+  // The ID/Relay server dialog of the Network page: read like every dialog
+  // (its fields named), then left with Escape.
+  void read_and_escape_server_dialog() {
+    ASSERT_TRUE(act("push button", "Network")) << failure_context();
+    ASSERT_TRUE(act("", "ID/Relay server")) << failure_context();
+    ASSERT_TRUE(dialog_shown("ID/Relay server")) << failure_context();
+    EXPECT_EQ(read("the dialog ID/Relay server", true), "");
+    escape_dialog("the dialog ID/Relay server");
+  }
   void escape_dialog(const std::string& which) {
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
     EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
@@ -376,9 +552,12 @@ class UiEveryMainWindow : public e2etest::AccountWindowTest, public ::testing::W
 };
 
 TEST_P(UiEveryMainWindow, MainWindowPagesLoginAndTheAddressBooksDialogs) {
-  for (const char* page : {"Recent sessions", "Favorites", "Discovered", "Address book"}) {
+  const std::vector<std::string> pages{"Recent sessions", "Favorites", "Discovered", "Address book"};
+  for (const auto& page : pages) {
     ASSERT_TRUE(act("", page)) << failure_context();
-    EXPECT_EQ(read(std::string("the main window's page ") + page), "");
+    EXPECT_EQ(read("the main window's page " + page), "");
+    // The list tabs say which list is shown.
+    EXPECT_EQ(e2etest::choice_faults(window(), pages, page), "") << page;
   }
 
   // Login, then signed in.
@@ -396,9 +575,13 @@ TEST_P(UiEveryMainWindow, MainWindowPagesLoginAndTheAddressBooksDialogs) {
   ASSERT_TRUE(act("page tab", "Home")) << failure_context();
   ASSERT_TRUE(act("", "Address book")) << failure_context();
   ASSERT_TRUE(waitShown("Office PC (123456789)")) << failure_context();
+  EXPECT_EQ(e2etest::glyph_named_controls(window()), "");
+  EXPECT_EQ(book_selector_focus_faults(), "");
   for (const char* title : {"Add ID", "Add tag"}) {
-    press("push button", "\u22EF");
-    if (HasFatalFailure()) return;
+    const auto more = tags_menu_button();
+    ASSERT_TRUE(more) << failure_context();
+    EXPECT_EQ(more->name, "More");
+    click(*more);
     press("menu item", title);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(dialog_shown(title)) << failure_context();
@@ -413,6 +596,11 @@ TEST_P(UiEveryMainWindow, SettingsGeneral) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(act("push button", "General")) << failure_context();
   EXPECT_EQ(read("the settings page General"), "");
+  // The theme's choices say which one is chosen (the look's own dark theme,
+  // else the system's).
+  EXPECT_EQ(e2etest::choice_faults(window(), {"Light", "Dark", "Follow system"},
+                                   GetParam().ownDark ? "Dark" : "Follow system"),
+            "");
 }
 
 TEST_P(UiEveryMainWindow, SettingsSecurityAndTheSecondFactorsSetUp) {
@@ -434,6 +622,7 @@ TEST_P(UiEveryMainWindow, SettingsNetworkDisplayAccountAndAbout) {
     ASSERT_TRUE(act("push button", page)) << failure_context();
     EXPECT_EQ(read(std::string("the settings page ") + page), "");
   }
+  read_and_escape_server_dialog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiEveryMainWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);

@@ -757,8 +757,9 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
   EXPECT_TRUE(wait_gone("text", "Write a message", 5s)) << tree();
 
-  // Dragged by its grip (the handle's dots) to the left edge.
-  auto grip = wait_for("image", "Drag to move the toolbar");
+  // Dragged by its grip (the handle's dots, which a screen reader passes
+  // over) to the left edge.
+  auto grip = wait_for("redundant object", "");
   ASSERT_TRUE(grip) << tree();
   const int gx = grip->centre_x(), gy = grip->centre_y();
   xdo({"mousemove", std::to_string(gx), std::to_string(gy)});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state_checks.h"
 #include "window_check.h"
 
 namespace {
@@ -188,6 +189,35 @@ TEST(WindowCheck, FindsEachPlantedFault) {
   EXPECT_EQ(e2etest::window_reading_faults(dim.reading(bus)), "");
   dim.at("Hello").sensitive = true;
   EXPECT_NE(e2etest::window_reading_faults(dim.reading(bus)), "");
+}
+
+// A control said by a glyph, and a group of choices that hides which one is
+// chosen, each found; their sound forms pass.
+TEST(WindowCheck, FindsGlyphNamesAndChoicesThatHideTheChosenOne) {
+  EXPECT_EQ(e2etest::glyph_named_controls({node("push button", "More", 0, 0, 20, 20),
+                                           node("label", "\u22EF", 30, 0, 20, 20)}),
+            "");
+  EXPECT_NE(e2etest::glyph_named_controls({node("push button", "\u22EF", 0, 0, 20, 20)}).find("glyph"),
+            std::string::npos);
+  EXPECT_NE(e2etest::glyph_named_controls({node("menu", "\u25C6", 0, 0, 20, 20)}).find("glyph"), std::string::npos);
+
+  const std::vector<std::string> names{"Light", "Dark"};
+  const auto choices = [](const char* role, bool lightOn, bool darkOn) {
+    auto light = node(role, "Light", 0, 0, 40, 20), dark = node(role, "Dark", 50, 0, 40, 20);
+    light.checkable = dark.checkable = std::string(role) != "push button";
+    light.checked = lightOn;
+    dark.checked = darkOn;
+    return std::vector<AccessibleNode>{light, dark};
+  };
+  EXPECT_EQ(e2etest::choice_faults(choices("toggle button", false, true), names, "Dark"), "");
+  EXPECT_EQ(e2etest::choice_faults(choices("radio button", true, false), names, "Light"), "");
+  EXPECT_NE(e2etest::choice_faults(choices("push button", false, false), names, "Dark").find("does not say"),
+            std::string::npos);
+  EXPECT_NE(e2etest::choice_faults(choices("toggle button", true, true), names, "Dark").find("says it is chosen"),
+            std::string::npos);
+  EXPECT_NE(e2etest::choice_faults(choices("toggle button", false, false), names, "Dark").find("not chosen"),
+            std::string::npos);
+  EXPECT_NE(e2etest::choice_faults({}, names, "Dark").find("not shown"), std::string::npos);
 }
 
 }  // namespace

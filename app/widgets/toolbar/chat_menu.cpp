@@ -94,7 +94,8 @@ void ChatMenu::toggle(std::optional<DragPoint> at) {
     });
   };
   const DragPoint initial = at.value_or(DragPoint{double(s().page.get_allocated_width()) - 260, 60});
-  chat_ = std::make_unique<DraggableChatWindow>(s().page, position_, initial, *body, onClose);
+  chat_ = std::make_unique<DraggableChatWindow>(s().page, position_, initial, *body, onClose,
+                                                std::function<void(DragPoint)>{}, s().tr);
   sub_ = log.revision().listen([show](const std::uint64_t&) { show(); });
   input->grab_focus();
 }

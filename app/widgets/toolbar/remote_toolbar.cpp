@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "models/common.h"
 #include "models/common/debug_print.h"
@@ -296,9 +297,10 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       handle->set_valign(Gtk::ALIGN_CENTER);
     }
     show_all();
-    if (focusedAt >= 0) {
+    const int focusAt = std::exchange(focusOnBuild_, false) ? 0 : focusedAt;
+    if (focusAt >= 0) {
       const auto buttons = focusableButtons();
-      if (!buttons.empty()) buttons[std::min<std::size_t>(focusedAt, buttons.size() - 1)]->grab_focus();
+      if (!buttons.empty()) buttons[std::min<std::size_t>(focusAt, buttons.size() - 1)]->grab_focus();
     }
     overlay_.queue_resize();
     if (!collapsed) autoHide_->trigger();
@@ -326,7 +328,11 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
 
   Gtk::Button* toolbarButton(const std::string& text, const std::string& tooltip, const char* cls,
                              std::function<void(Gtk::Button&)> onPress) {
-    auto* b = Gtk::make_managed<Gtk::Button>(text);
+    return styledButton(*Gtk::make_managed<Gtk::Button>(text), tooltip, cls, std::move(onPress));
+  }
+  Gtk::Button* styledButton(Gtk::Button& button, const std::string& tooltip, const char* cls,
+                            std::function<void(Gtk::Button&)> onPress) {
+    auto* b = &button;
     b->get_style_context()->add_class("nv-tb");
     if (cls) b->get_style_context()->add_class(cls);
     b->set_size_request(kToolbarButton, kToolbarButton);
@@ -352,13 +358,18 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       row->set_margin_bottom(kToolbarSpacing);
     }
     frame->pack_start(*row, Gtk::PACK_SHRINK);
-    // A keyboard user hears the keys that hide and pin the toolbar.
-    if (auto combo = shortcutDisplay_.formatFor("toggle_toolbar")) {
-      frame->get_accessible()->set_name(tr_("Toggle toolbar") + " (" + *combo + ")");
-    }
+    // A keyboard user hears the keys that show and pin the toolbar, its
+    // ways in from the remote view.
+    std::string keys;
+    for (const auto& [action, key] : {std::pair{"toggle_toolbar", "Toggle toolbar"}, std::pair{"pin_toolbar", "Pin Toolbar"}})
+      if (auto combo = shortcutDisplay_.formatFor(action)) keys += (keys.empty() ? "" : ", ") + tr_(key) + " (" + *combo + ")";
+    if (!keys.empty()) frame->get_accessible()->set_name(keys);
     const bool pinned = state_->pin();
-    auto* pin = toolbarButton(pinned ? "\u25C6" : "\u25C7", pinned ? "Unpin Toolbar" : "Pin Toolbar",
-                              pinned ? "active" : nullptr, [this](Gtk::Button&) { state_->switchPin(); });
+    // An on/off button: a screen reader hears whether the toolbar is pinned.
+    auto* toggle = Gtk::make_managed<Gtk::ToggleButton>(pinned ? "\u25C6" : "\u25C7");
+    toggle->set_active(pinned);
+    auto* pin = styledButton(*toggle, pinned ? "Unpin Toolbar" : "Pin Toolbar", pinned ? "active" : nullptr,
+                             [this](Gtk::Button&) { state_->switchPin(); });
     if (auto combo = shortcutDisplay_.formatFor("pin_toolbar")) {
       const std::string named = tr_(pinned ? "Unpin Toolbar" : "Pin Toolbar") + " (" + *combo + ")";
       pin->set_tooltip_text(named);
@@ -483,8 +494,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     }
     // The grip.
     auto* grip = Gtk::make_managed<Grip>();
-    grip->get_accessible()->set_name(tr_("Drag to move the toolbar"));
-    grip->set_tooltip_text(tr_("Drag to move the toolbar"));
     grip->set_size_request(kToolbarHandle, kToolbarHandle);
     grip->set_name("remote-toolbar-grip");
     grip->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);
@@ -789,8 +798,17 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       add("switch_tab_next", [this] { switchTab(+1); });
       add("switch_tab_prev", [this] { switchTab(-1); });
     }
-    add("toggle_toolbar", [this] { state_->switchHide(sid_); });
-    add("pin_toolbar", [this] { state_->switchPin(); });
+    // The keyboard's way into the toolbar (Tab in the remote view goes to
+    // the peer): the toolbar these keys show or pin takes the keyboard on its
+    // first button; Tab goes on through it to the remote view.
+    add("toggle_toolbar", [this] {
+      focusOnBuild_ = state_->hide.get();
+      state_->switchHide(sid_);
+    });
+    add("pin_toolbar", [this] {
+      focusOnBuild_ = !state_->pin();
+      state_->switchPin();
+    });
     add("toggle_chat", [this] { chatMenu_.toggle(std::nullopt); });
     add("toggle_voice_call", [this] {
       const auto status = voiceCallStatus(sid_).get();
@@ -917,6 +935,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   bool mobileVisible_ = true;
   double mobileScale_ = 0;
   bool rebuildPending_ = false;
+  bool focusOnBuild_ = false;  // the next build gives its first button the keyboard
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -152,6 +152,52 @@ void replaceStateSet(GType type, AtkStateSet* (*&kept)(AtkObject*), AtkStateSet*
   klass->ref_state_set = fn;
 }
 
+// A combo box hands the keyboard to a button inside it that its accessible
+// does not list: a screen reader met a Tab stop with nothing focused, and
+// could not give the combo box the focus (it is no focus stop of its own).
+// The combo box says it is focused while what it holds is, and takes the
+// focus for that button.
+AtkStateSet* (*comboStateSet)(AtkObject*) = nullptr;
+
+bool holdsTheFocus(GtkWidget* w) {
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  if (!GTK_IS_WINDOW(top)) return false;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+  return focus && gtk_window_has_toplevel_focus(GTK_WINDOW(top)) && gtk_widget_is_ancestor(focus, w);
+}
+
+AtkStateSet* focusedCombo(AtkObject* obj) {
+  AtkStateSet* set = comboStateSet(obj);
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  if (!w || !gtk_widget_is_sensitive(w) || !gtk_widget_get_visible(w)) return set;
+  atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+  if (holdsTheFocus(w)) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+  return set;
+}
+
+gboolean (*widgetGrabFocus)(AtkComponent*) = nullptr;
+
+gboolean comboGrabFocus(AtkComponent* component) {
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(component));
+  // The table is the one every widget's accessible shares.
+  if (!w || !GTK_IS_COMBO_BOX(w)) return widgetGrabFocus ? widgetGrabFocus(component) : FALSE;
+  if (!gtk_widget_is_sensitive(w) || !gtk_widget_get_visible(w)) return FALSE;
+  gtk_widget_grab_focus(w);  // the combo box passes it to its button
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+  return focus && gtk_widget_is_ancestor(focus, w);
+}
+
+void comboTakesFocus() {
+  replaceStateSet(GTK_TYPE_COMBO_BOX_ACCESSIBLE, comboStateSet, focusedCombo);
+  auto* klass = g_type_class_ref(GTK_TYPE_COMBO_BOX_ACCESSIBLE);
+  auto* component = static_cast<AtkComponentIface*>(g_type_interface_peek(klass, ATK_TYPE_COMPONENT));
+  if (component && component->grab_focus != comboGrabFocus) {
+    widgetGrabFocus = component->grab_focus;
+    component->grab_focus = comboGrabFocus;
+  }
+}
+
 // GTK tells whether a widget in a scrolled view is on the screen from the
 // widget's allocation and the view's scroll offset, which holds only for a
 // widget placed straight on the view's own window. A widget inside a control
@@ -274,6 +320,7 @@ void completeStockAccessibles() {
   replaceStateSet(GTK_TYPE_SWITCH_ACCESSIBLE, switchStateSet, checkableSwitch);
   replaceName(GTK_TYPE_CONTAINER_ACCESSIBLE, containerName, containerNamedByContent);
   replaceName(GTK_TYPE_FLOW_BOX_CHILD_ACCESSIBLE, flowChildName, flowChildNamedByContent);
+  comboTakesFocus();
 }
 
 namespace {

@@ -733,6 +733,8 @@ VqSegmented::VqSegmented(std::vector<Item> items, std::string value, std::functi
       s->label.setColor(st.label);
       if (s->icon) s->icon->setColor(st.icon);
     });
+    // One choice among others: a screen reader hears which one is chosen.
+    s->box.setToggled(item.value == value_);
     segments_.push_back(std::move(seg));
   }
   show_all_children();
@@ -742,6 +744,8 @@ VqSegmented::VqSegmented(std::vector<Item> items, std::string value, std::functi
 
 void VqSegmented::setValue(const std::string& value) {
   value_ = value;
+  for (std::size_t i = 0; i < segments_.size() && i < items_.size(); ++i)
+    segments_[i]->box.setToggled(items_[i].value == value_);
   restyle();
 }
 
