@@ -143,7 +143,7 @@ class UiConnect : public ::testing::Test {
   // its "Recent sessions" tab).
   bool recent_card(const std::string& id) {
     const auto all = bus_.tree();
-    const AccessibleNode* tab = e2etest::find_node(all, "push button", "Recent sessions");
+    const AccessibleNode* tab = e2etest::find_node(all, "toggle button", "Recent sessions");
     if (!tab) return false;
     for (const auto& n : all)
       if (n.showing && n.y > tab->y + tab->height && n.role != "text" &&

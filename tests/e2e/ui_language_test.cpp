@@ -276,7 +276,7 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDire
     return label->truncated ? "the tab label '" + t(key) + "' is cut short" : "";
   };
   EXPECT_EQ(whole_tab("Recent sessions"), "") << failure_context();
-  press("push button", t("Address book"));
+  press("toggle button", t("Address book"));
   if (HasFatalFailure()) return;
   EXPECT_EQ(whole_tab("Address book"), "") << failure_context();
   const auto wide = [&] {
@@ -397,13 +397,13 @@ class SessionLanguageTest : public ::testing::Test {
     const auto all = bus_.tree();
     const AccessibleNode* pin = nullptr;
     for (const auto& n : all)
-      if (n.showing && n.width > 0 && n.role == "push button" &&
+      if (n.showing && n.width > 0 && n.role == "toggle button" &&
           (n.name == t("Pin Toolbar") || n.name == t("Unpin Toolbar")))
         pin = &n;
     std::vector<AccessibleNode> out;
     if (!pin) return out;
     for (const auto& n : all)
-      if (n.showing && n.width > 0 && n.role == "push button" && n.app == pin->app &&
+      if (n.showing && n.width > 0 && e2etest::is_control(n) && n.role != "check box" && n.app == pin->app &&
           std::abs(n.centre_y() - pin->centre_y()) <= 2)
         out.push_back(n);
     const bool rtl = right_to_left(code_);
@@ -422,11 +422,11 @@ class SessionLanguageTest : public ::testing::Test {
         },
         90s, 200ms))
         << tree() << (app_ ? app_->stderr_so_far() : "");
-    for (int attempt = 0; attempt < 3 && !find("push button", t("Unpin Toolbar")); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !find("toggle button", t("Unpin Toolbar")); ++attempt) {
       if (const auto s = strip(); !s.empty()) click(s.front());
-      testsupport::wait_until([&] { return find("push button", t("Unpin Toolbar")).has_value(); }, 5s, 100ms);
+      testsupport::wait_until([&] { return find("toggle button", t("Unpin Toolbar")).has_value(); }, 5s, 100ms);
     }
-    const auto unpin = find("push button", t("Unpin Toolbar"));
+    const auto unpin = find("toggle button", t("Unpin Toolbar"));
     EXPECT_TRUE(unpin) << tree();
     return unpin ? unpin->app : std::string();
   }
@@ -571,7 +571,7 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& name : german)
-          if (!find("push button", name)) return false;
+          if (!find("push button", name) && !find("toggle button", name)) return false;
         return true;
       },
       60s, 200ms))

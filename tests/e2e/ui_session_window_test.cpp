@@ -280,7 +280,7 @@ TEST_F(SessionWindowTest, RenamingARecentSessionStartsFromItsAlias) {
                        << "platform = \"Linux\"\n";
   start_app({});
   ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
-  auto recent = wait_for("push button", "Recent sessions");
+  auto recent = wait_for("toggle button", "Recent sessions");
   ASSERT_TRUE(recent) << e2etest::describe(bus_.tree()) << app_log();
   click(*recent);
   auto card = wait_for("label", "Office box");

@@ -223,7 +223,7 @@ TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
 }
 
 TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
-  press("push button", "Dark");
+  press("toggle button", "Dark");
   EXPECT_TRUE(testsupport::wait_until([&] { return local_file().find("theme = 'dark'") != std::string::npos; }, 30s,
                                       100ms))
       << local_file();
@@ -907,8 +907,8 @@ TEST_F(UiSettingsLan, TheSwitchStoresYThePingIsAnsweredAndWakeOnLanSendsTheMagic
   std::optional<AccessibleNode> card;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        const auto recent = client_node("push button", "Recent sessions");
-        const auto discovered = client_node("push button", "Discovered");
+        const auto recent = client_node("toggle button", "Recent sessions");
+        const auto discovered = client_node("toggle button", "Discovered");
         if (!recent || !discovered) return false;
         client_click(*recent);
         client_click(*discovered);

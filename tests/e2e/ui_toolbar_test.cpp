@@ -418,12 +418,13 @@ class UiToolbarTest : public ::testing::Test {
     const auto all = bus_.tree();
     const Node* pin = nullptr;
     for (const auto& n : all)
-      if (n.showing && n.width > 0 && n.role == "push button" && (n.name == "Pin toolbar" || n.name == "Unpin toolbar"))
+      if (n.showing && n.width > 0 && n.role == "toggle button" && (n.name == "Pin toolbar" || n.name == "Unpin toolbar"))
         pin = &n;
     if (!pin) return std::nullopt;
     Strip s;
     for (const auto& n : all) {
-      if (!n.showing || n.width <= 0 || n.role != "push button") continue;
+      // The pin is an on/off button, the others push buttons.
+      if (!n.showing || n.width <= 0 || (n.role != "push button" && n.role != "toggle button")) continue;
       // In 64 bits: a node the toolkit has not placed yet reports INT_MIN.
       const auto off = [](int a, int b) { return std::llabs(static_cast<long long>(a) - b); };
       if (off(n.centre_y(), pin->centre_y()) <= 2 || off(n.centre_x(), pin->centre_x()) <= 2)
@@ -480,13 +481,13 @@ class UiToolbarTest : public ::testing::Test {
   bool pin_toolbar() {
     testsupport::wait_until([&] { return picture_shows(); }, 60s, 200ms);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (find("push button", "Unpin toolbar")) return true;
+      if (find("toggle button", "Unpin toolbar")) return true;
       const auto s = settled_strip();
       if (!s) return false;
       click(s->pin());
-      if (wait_for("push button", "Unpin toolbar", 10s)) return true;
+      if (wait_for("toggle button", "Unpin toolbar", 10s)) return true;
     }
-    return find("push button", "Unpin toolbar").has_value();
+    return find("toggle button", "Unpin toolbar").has_value();
   }
 
   // Presses the toolbar's button `button` and waits for its menu to show
@@ -1154,7 +1155,7 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   // manager may activate the session window only after the first ask.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        if (walk.current().starts_with("push button 'Pin toolbar'")) return true;
+        if (walk.current().starts_with("toggle button 'Pin toolbar'")) return true;
         (void)bus_.grab_focus(docked->pin());
         return false;
       },
@@ -1163,8 +1164,8 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
 
   // Enter pins it, and the focus stays on the pin.
   xdo({"key", "Return"});
-  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 10s)) << tree();
-  EXPECT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Unpin toolbar'"); }, 10s,
+  ASSERT_TRUE(wait_for("toggle button", "Unpin toolbar", 10s)) << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("toggle button 'Unpin toolbar'"); }, 10s,
                                       100ms))
       << walk.current();
 
@@ -1176,15 +1177,15 @@ TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   std::vector<std::string> names;
   for (const auto& k : forward) names.push_back(k.substr(0, k.find("' at ") + 1));
   const std::vector<std::string> inToolbar(names.begin(), names.end() - 1);
-  EXPECT_EQ(inToolbar, (std::vector<std::string>{"push button 'Unpin toolbar'", "push button 'Select monitor'",
+  EXPECT_EQ(inToolbar, (std::vector<std::string>{"toggle button 'Unpin toolbar'", "push button 'Select monitor'",
                                                   "push button 'Control actions'", "push button 'Display settings'",
                                                   "push button 'Keyboard settings'", "push button 'Chat'",
                                                   "push button 'Start session recording'", "push button 'Close'", "push button 'Fullscreen'",
                                                   "push button 'Hide toolbar'"}));
 
   // Back from the pin: the window's title strip, round to the view again.
-  ASSERT_TRUE(bus_.grab_focus(*find("push button", "Unpin toolbar")));
-  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Unpin toolbar'"); }, 20s,
+  ASSERT_TRUE(bus_.grab_focus(*find("toggle button", "Unpin toolbar")));
+  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("toggle button 'Unpin toolbar'"); }, 20s,
                                       100ms));
   const auto backward = walk.forward(inView, 80, "shift+Tab");
   ASSERT_GT(backward.size(), 1u);
