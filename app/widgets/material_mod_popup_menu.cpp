@@ -502,7 +502,8 @@ bool PopupMenuWindow::on_key_press_event(GdkEventKey* e) {
 PopupMenuWindow& PopupMenuWindow::innermost() {
   PopupMenuWindow* open = nullptr;
   list_.foreach([&](Gtk::Widget& w) {
-    if (auto* s = dynamic_cast<PopupSubMenuItem*>(&w); s && s->submenu() && !s->submenu()->popped()) open = s->submenu();
+    auto* s = dynamic_cast<PopupSubMenuItem*>(&w);
+    if (s && s->submenu() && !s->submenu()->popped()) open = s->submenu();
   });
   return open ? open->innermost() : *this;
 }

@@ -120,8 +120,10 @@ class UiEveryWindow : public e2etest::AccessWindowsTest {
     const fs::path dir = home_.path() / ".config/norvalis";
     fs::create_directories(dir);
     testsupport::write_file(dir / "NorValis_local.toml",
-                            "[options]\nkeyboard-shortcuts = '{\"enabled\":true,\"pass_through\":false,\"bindings\":["
-                            "{\"action\":\"toggle_toolbar\",\"mods\":[\"primary\",\"alt\",\"shift\"],\"key\":\"t\"}]}'\n");
+                            "[options]\nkeyboard-shortcuts = '"
+                            R"({"enabled":true,"pass_through":false,"bindings":[)"
+                            R"({"action":"toggle_toolbar","mods":["primary","alt","shift"],"key":"t"}]})"
+                            "'\n");
   }
   // The pinned toolbar's pin says it is on.
   std::string pin_state_faults() {

@@ -358,11 +358,14 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       row->set_margin_bottom(kToolbarSpacing);
     }
     frame->pack_start(*row, Gtk::PACK_SHRINK);
-    // A keyboard user hears the keys that show and pin the toolbar, its
-    // ways in from the remote view.
+    // A keyboard user hears the keys that show (its way in from the remote
+    // view) and pin the toolbar.
     std::string keys;
-    for (const auto& [action, key] : {std::pair{"toggle_toolbar", "Toggle toolbar"}, std::pair{"pin_toolbar", "Pin Toolbar"}})
-      if (auto combo = shortcutDisplay_.formatFor(action)) keys += (keys.empty() ? "" : ", ") + tr_(key) + " (" + *combo + ")";
+    for (const auto& [action, key] :
+         {std::pair{"toggle_toolbar", "Toggle toolbar"}, std::pair{"pin_toolbar", "Pin Toolbar"}}) {
+      if (auto combo = shortcutDisplay_.formatFor(action))
+        keys += (keys.empty() ? "" : ", ") + tr_(key) + " (" + *combo + ")";
+    }
     if (!keys.empty()) frame->get_accessible()->set_name(keys);
     const bool pinned = state_->pin();
     // An on/off button: a screen reader hears whether the toolbar is pinned.
@@ -799,16 +802,14 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       add("switch_tab_prev", [this] { switchTab(-1); });
     }
     // The keyboard's way into the toolbar (Tab in the remote view goes to
-    // the peer): the toolbar these keys show or pin takes the keyboard on its
-    // first button; Tab goes on through it to the remote view.
+    // the peer): the toolbar this key shows takes the keyboard on its first
+    // button; Tab goes on through it back to the remote view. (Pinning leaves
+    // the keyboard in the view, where the session's other keys work.)
     add("toggle_toolbar", [this] {
       focusOnBuild_ = state_->hide.get();
       state_->switchHide(sid_);
     });
-    add("pin_toolbar", [this] {
-      focusOnBuild_ = !state_->pin();
-      state_->switchPin();
-    });
+    add("pin_toolbar", [this] { state_->switchPin(); });
     add("toggle_chat", [this] { chatMenu_.toggle(std::nullopt); });
     add("toggle_voice_call", [this] {
       const auto status = voiceCallStatus(sid_).get();
