@@ -157,6 +157,8 @@ DraggableChatWindow::DraggableChatWindow(Gtk::Overlay& overlay, models::Draggabl
   auto* close = Gtk::manage(new Gtk::Button());
   close->set_name("draggable-chat-close");
   close->set_tooltip_text(text("Close"));
+  // Named in the session's language: GTK would name it by its icon, in its own.
+  close->get_accessible()->set_name(text("Close"));
   close->set_relief(Gtk::RELIEF_NONE);
   close->set_size_request(32, 32);
   close->set_margin_end(2);

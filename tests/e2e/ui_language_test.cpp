@@ -465,6 +465,32 @@ class SessionLanguageTest : public ::testing::Test {
 class UiLanguageSession : public SessionLanguageTest, public ::testing::WithParamInterface<LangCase> {
  protected:
   void SetUp() override { start(GetParam()); }
+  // The chat panel the chat menu opens, its title bar and Close too, read
+  // for English.
+  std::string chat_language_faults(const std::string& viewer) {
+    const auto chat = [&] { return find("text", t("Write a message")); };
+    for (int attempt = 0; attempt < 3 && !chat(); ++attempt) {
+      const auto now = strip();
+      const auto button = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == t("Chat"); });
+      if (button == now.end()) return "no chat button\n" + tree();
+      click(*button);
+      std::optional<AccessibleNode> entry;
+      testsupport::wait_until(
+          [&] {
+            for (const auto& n : popup())
+              if (n.name == t("Text chat") && n.width > 0) entry = n;
+            return entry.has_value();
+          },
+          8s, 100ms);
+      if (entry) click(*entry);
+      testsupport::wait_until([&] { return chat().has_value(); }, 8s, 100ms);
+    }
+    if (!chat()) return "the chat did not open\n" + tree();
+    std::vector<AccessibleNode> session;
+    for (const auto& n : bus_.tree())
+      if (n.app == viewer) session.push_back(n);
+    return language_faults(bus_, session, code_);
+  }
   std::string shot_name(const std::string& what) const {
     return what + "-" + code_ + (GetParam().source == Source::setting ? "-setting" : "-locale");
   }
@@ -527,6 +553,7 @@ TEST_P(UiLanguageSession, ToolbarItsMenusTheTitleAndTheConnectionManagerShowNoEn
     EXPECT_TRUE(testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) << b.name;
   }
   EXPECT_GE(menus, 3) << "the toolbar's menus were not reached:\n" << tree();
+  EXPECT_EQ(chat_language_faults(viewer), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, UiLanguageSession, ::testing::ValuesIn(kCases), case_name);
