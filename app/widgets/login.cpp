@@ -52,23 +52,33 @@ Glib::RefPtr<Gdk::Pixbuf> providerIcon(const std::string& svg) {
       "provider icon");
 }
 
+// A message in the palette's danger colour, legible on the dialog in either
+// theme and repainted at a switch of it.
 Gtk::Label* messageLabel(const std::string& name) {
-  auto* l = wrapInside(named(Gtk::manage(new Gtk::Label()), name));
+  auto* l = wrapInside(named(Gtk::manage(new VqTintedLabel("", &theme::VqPalette::danger)), name));
   l->set_selectable(true);
-  l->override_color(Gdk::RGBA("#F95151"));
   l->set_no_show_all(true);
   return l;
 }
 
-// The smaller, muted line under a message: what the library said.
+// The smaller, muted line under a message: what the library said, in the
+// palette's muted text colour (a dimmed label falls under 4.5:1).
+class DetailLabel : public VqTintedLabel {
+ public:
+  DetailLabel() : VqTintedLabel("", &theme::VqPalette::textMuted) { restyle(); }
+  void restyle() override {
+    VqTintedLabel::restyle();
+    PangoAttrList* attrs = pango_attr_list_copy(gtk_label_get_attributes(gobj()));
+    if (!attrs) attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_scale_new(0.85));
+    gtk_label_set_attributes(gobj(), attrs);
+    pango_attr_list_unref(attrs);
+  }
+};
+
 Gtk::Label* detailLabel(const std::string& name) {
-  auto* l = wrapInside(named(Gtk::manage(new Gtk::Label()), name));
+  auto* l = wrapInside(named(Gtk::manage(new DetailLabel()), name));
   l->set_selectable(true);
-  l->get_style_context()->add_class("dim-label");
-  Pango::AttrList attrs;
-  auto size = Pango::Attribute::create_attr_scale(0.85);
-  attrs.insert(size);
-  l->set_attributes(attrs);
   l->set_no_show_all(true);
   return l;
 }

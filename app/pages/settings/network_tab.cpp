@@ -20,6 +20,25 @@ namespace app::desktop {
 
 using theme::VqType;
 
+namespace {
+
+// A glyph in one colour of its window's palette, taken again at every
+// switch of the theme.
+class PaletteIcon : public VqIcon, public VqThemed {
+ public:
+  PaletteIcon(const std::string& name, double size, theme::Color theme::VqPalette::*role)
+      : VqIcon(name, size), role_(role) {
+    followWindowTheme(*this);
+    restyle();
+  }
+  void restyle() override { setColor(paletteOf(*this).*role_); }
+
+ private:
+  theme::Color theme::VqPalette::*role_;
+};
+
+}  // namespace
+
 Gtk::Widget* NetworkSettingsTab::networkRow(const std::string& icon, const std::string& titleKey,
                                             const std::string& helpKey, Gtk::Widget* trailing,
                                             std::function<void()> onTap) {
@@ -29,22 +48,14 @@ Gtk::Widget* NetworkSettingsTab::networkRow(const std::string& icon, const std::
   row->set_margin_end(16);
   row->set_margin_top(8);
   row->set_margin_bottom(8);
-  // The row is built before the page joins the window: its texts take the
-  // window's palette once there (a dark look's text colour, not the light
-  // one's, which its surface hides).
-  const auto colourOnceShown = [](VqLabel& l, theme::Color theme::VqPalette::*member) {
-    l.signal_hierarchy_changed().connect([&l, member](Gtk::Widget*) { l.setColor(paletteOf(l).*member); });
-  };
-  auto* glyph = Gtk::make_managed<VqIcon>(icon, 20, paletteOf(ctx_.page).accentText);
-  colourOnceShown(*glyph, &theme::VqPalette::accentText);
-  row->pack_start(*glyph, false, false);
-  auto* title = Gtk::make_managed<VqLabel>(tr(titleKey), VqType::body.withSize(15), paletteOf(ctx_.page).text);
-  colourOnceShown(*title, &theme::VqPalette::text);
+  // The row's texts and glyphs take their window's palette once there, and
+  // again at every switch of the theme.
+  row->pack_start(*Gtk::make_managed<PaletteIcon>(icon, 20, &theme::VqPalette::accentText), false, false);
+  auto* title = Gtk::make_managed<VqPaletteLabel>(tr(titleKey), VqType::body.withSize(15), &theme::VqPalette::text);
   title->set_xalign(0);
   row->pack_start(*title, false, false);
   if (!helpKey.empty()) {
-    auto* help = Gtk::make_managed<VqIcon>("help_outline", 14, paletteOf(ctx_.page).textMuted);
-    colourOnceShown(*help, &theme::VqPalette::textMuted);
+    auto* help = Gtk::make_managed<PaletteIcon>("help_outline", 14, &theme::VqPalette::textMuted);
     help->set_tooltip_text(helpKey);
     title->set_tooltip_text(helpKey);
     row->pack_start(*help, false, false);
