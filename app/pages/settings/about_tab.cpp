@@ -26,7 +26,8 @@ Gtk::Widget* buildAboutTab(const SettingsTabContext& ctx) {
   auto* holder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   if (!ctx.calls) return holder;
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // Sideways too, rather than widening the window.
+  scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   auto* column = Gtk::make_managed<MaxWidthBox>(680);
   column->set_margin_start(40);
   column->set_margin_end(40);

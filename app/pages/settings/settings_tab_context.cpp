@@ -19,7 +19,9 @@ void openSettingsUri(const std::string& uri) {
 
 Gtk::ScrolledWindow* settingsScrollingList(Gtk::Box*& list) {
   auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
-  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // A row wider than the window (a long text in some language) scrolls
+  // the page sideways rather than widening the window.
+  page->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   list->set_margin_bottom(15);
   page->add(*list);

@@ -93,7 +93,7 @@ VqCmHeader::VqCmHeader(Options options) : options_(std::move(options)) {
   name_->set_xalign(0);
   name_->set_ellipsize(Pango::ELLIPSIZE_END);
   id_ = std::make_unique<VqLabel>(options_.id, VqType::mono.withSize(13.5));
-  id_->set_xalign(0);
+  showLeftToRight(*id_, *this);
   id_->set_selectable(true);
   id_->set_can_focus(false);
   names->pack_start(*name_, Gtk::PACK_SHRINK);

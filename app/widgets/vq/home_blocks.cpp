@@ -155,13 +155,8 @@ VqSidebarValue::VqSidebarValue(Options o)
   label_.followPalette(&theme::VqPalette::panelTextMuted);
   value_.set_selectable(true);
   value_.set_single_line_mode(true);
-  // An ID or a password is read left to right in every language: in a
-  // right-to-left window the groups of "59 274 166" would otherwise swap
-  // places. It still starts at the window's reading start.
-  value_.set_direction(Gtk::TEXT_DIR_LTR);
-  auto align = [this] { value_.set_xalign(get_direction() == Gtk::TEXT_DIR_RTL ? 1 : 0); };
-  align();
-  signal_direction_changed().connect([align](Gtk::TextDirection) { align(); });
+  // An ID or a password is read left to right in every language.
+  showLeftToRight(value_, *this);
   value_.set_can_focus(false);
   if (options_.masked) value_.setStyle(value_.style().withLetterSpacing(2));
   // The value sits in an event box so a double click reaches the action

@@ -100,7 +100,9 @@ bool VqSettingsNav::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- page and card ----------------------------------------------------------------------
 
 VqSettingsPage::VqSettingsPage(int maxWidth) : column_(maxWidth) {
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // A row wider than the window (a long text in some language) scrolls
+  // the page sideways rather than widening the window.
+  set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   outer_.set_margin_start(40);
   outer_.set_margin_top(32);
   outer_.set_margin_end(40);
@@ -241,6 +243,8 @@ VqAboutPanel::VqAboutPanel(const std::string& tagline, const std::vector<Row>& r
     label->set_max_width_chars(1);
     auto* value = Gtk::make_managed<VqLabel>(rows[i].value, rows[i].mono ? VqType::monoSmall : VqType::small);
     value->set_xalign(0);
+    // A version, a date, a fingerprint or an ID keeps its order.
+    if (rows[i].mono) showLeftToRight(*value, *this);
     value->set_valign(Gtk::ALIGN_START);
     // A fact can be selected and copied; an empty one (no fingerprint yet)
     // has nothing to copy and is no Tab stop.

@@ -237,6 +237,13 @@ constexpr theme::TextStyle iconStyle(double size) {
 }
 }  // namespace
 
+void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder) {
+  label.set_direction(Gtk::TEXT_DIR_LTR);
+  auto align = [&label, &holder] { label.set_xalign(holder.get_direction() == Gtk::TEXT_DIR_RTL ? 1 : 0); };
+  align();
+  holder.signal_direction_changed().connect(sigc::track_obj([align](Gtk::TextDirection) { align(); }, label));
+}
+
 std::string mirroredIconName(const std::string& name) {
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
       {"arrow_back", "arrow_forward"},

@@ -129,4 +129,10 @@ class VqIcon : public VqLabel {
 // ("arrow_back" for "arrow_forward"); `name` itself for any other.
 std::string mirroredIconName(const std::string& name);
 
+// Shows `label` (an ID, an address, a port, a size) left to right in every
+// language: in a right-to-left window the groups of "330 521 176" would
+// otherwise swap places. It still starts at the reading start of `holder`,
+// the block it stands in, as that block's direction changes.
+void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder);
+
 }  // namespace app::desktop
