@@ -126,8 +126,13 @@ TEST(VqAvatar, Initials) {
       {"straße", "S"},
       {"ßig", "SS"},
       {"tab	sep", "TS"},
+      // Georgian keeps its letters: their capitals are in no font drawn with.
+      {"ნინო ბერიძე", "ნბ"},
   };
   for (const auto& c : cases) EXPECT_EQ(vqAvatarInitials(c.name), c.want) << c.name;
+  // An overline: the Latin letters beside Georgian ones in capitals, the
+  // Georgian ones as written.
+  EXPECT_EQ(vqUpper("ერთჯერადი პაროლი (one-time) straße"), "ერთჯერადი პაროლი (ONE-TIME) STRASSE");
   // Not UTF-8: repaired, never a crash.
   EXPECT_FALSE(vqAvatarInitials(std::string("ÿþ x", 4)).empty());
 }

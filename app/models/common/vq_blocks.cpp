@@ -157,9 +157,30 @@ std::string vqAvatarInitials(std::string_view name) {
   if (parts.empty()) return "?";
   std::string initials = first_grapheme(parts[0]);
   if (parts.size() > 1) initials += first_grapheme(parts[1]);
-  gchar* upper = g_utf8_strup(initials.c_str(), -1);
-  std::string out(upper);
-  g_free(upper);
+  return vqUpper(initials);
+}
+
+std::string vqUpper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  gchar* made = g_utf8_make_valid(text.data(), gssize(text.size()));
+  const std::string valid(made);
+  g_free(made);
+  for (const char* q = valid.c_str(); *q; q = g_utf8_next_char(q)) {
+    const gunichar c = g_utf8_get_char(q);
+    if (g_unichar_get_script(c) == G_UNICODE_SCRIPT_GEORGIAN) {
+      out.append(q, static_cast<std::size_t>(g_utf8_next_char(q) - q));
+      continue;
+    }
+    // A whole run up to the next Georgian letter, through GLib's rules
+    // (which turn "ß" into "SS").
+    const char* end = q;
+    while (*end && g_unichar_get_script(g_utf8_get_char(end)) != G_UNICODE_SCRIPT_GEORGIAN) end = g_utf8_next_char(end);
+    gchar* upper = g_utf8_strup(q, end - q);
+    out += upper;
+    g_free(upper);
+    q = g_utf8_prev_char(end);
+  }
   return out;
 }
 

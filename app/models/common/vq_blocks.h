@@ -61,6 +61,11 @@ VqSegmentStyle vqSegmentStyle(const VqPalette& p, bool selected, bool hovered);
 // there is one, upper-cased. Text that is not valid UTF-8 is repaired first.
 std::string vqAvatarInitials(std::string_view name);
 
+// `text` in capitals, for an overline or initials. Georgian keeps its
+// ordinary letters: their capitals (Mtavruli) are in no font the program
+// draws with, and Georgian is not written in capitals anyway.
+std::string vqUpper(std::string_view text);
+
 // ---- dialog blocks ----
 
 // A VqDialogIcon tile: icon colour (content), fill and border by tone.

@@ -157,7 +157,7 @@ bool VqShortcutRow::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- a subheading -----------------------------------------------------------------------------
 
 VqShortcutSubheading::VqShortcutSubheading(const std::string& title, bool isFirst)
-    : isFirst_(isFirst), title_(Glib::ustring(title).uppercase(), VqType::overline) {
+    : isFirst_(isFirst), title_(theme::vqUpper(title), VqType::overline) {
   setPadding(16, 9, 16, 7);
   if (!isFirst_) set_margin_top(8);
   title_.set_xalign(0);

@@ -20,13 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kVqComponentsColorChange{120};
 constexpr std::chrono::milliseconds kSwitchMove{180};
 
-std::string upper(const std::string& s) {
-  gchar* u = g_utf8_strup(s.c_str(), -1);
-  std::string out(u);
-  g_free(u);
-  return out;
-}
-
 }  // namespace
 
 // ---- VqInteractive ----------------------------------------------------------------
@@ -306,9 +299,11 @@ void popupMenuFor(Gtk::Menu& menu, Gtk::Widget& anchor) {
 // ---- VqEyebrow, VqSectionHeader, VqCard ---------------------------------------------
 
 VqEyebrow::VqEyebrow(const std::string& text, std::optional<Color> color)
-    : VqLabel(upper(text), VqType::overline), color_(color) {
-  set_ellipsize(Pango::ELLIPSIZE_END);
-  set_single_line_mode(true);
+    : VqLabel(theme::vqUpper(text), VqType::overline), color_(color) {
+  // Whole in every language: a longer caption takes a second line rather
+  // than losing its end.
+  set_line_wrap(true);
+  set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   set_xalign(0);
   followWindowTheme(*this);
   restyle();
