@@ -47,6 +47,7 @@
 #include "install_page.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
+#include "script_check.h"
 #include "test_api_server.h"
 #include "test_support.h"
 #include "state_checks.h"
@@ -625,6 +626,77 @@ TEST_P(UiEveryMainWindow, SettingsNetworkDisplayAccountAndAbout) {
     EXPECT_EQ(read(std::string("the settings page ") + page), "");
   }
   read_and_escape_server_dialog();
+}
+
+// The main window keeps the width it was given from page to page; the
+// Login dialog keeps its own when it shows a refusal, which stays legible;
+// and a switch of the theme while the program runs repaints the Network
+// page that was built before it, as legible as in a window started so.
+TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchRepaintsTheNetworkPage) {
+  const int width = e2etest::frame_width(window());
+  ASSERT_GT(width, 0) << failure_context();
+  const auto kept = [&](const std::string& what) {
+    // A page that widens the window does so as it lays itself out.
+    return testsupport::wait_until([&] { return e2etest::frame_width(window()) != width; }, 2s, 200ms)
+               ? what + " widened the window from " + std::to_string(width) + " to " +
+                     std::to_string(e2etest::frame_width(window())) + "\n"
+               : "";
+  };
+  ASSERT_TRUE(act("", "Address book")) << failure_context();
+  EXPECT_EQ(kept("the address book"), "");
+  open_settings();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(act("push button", "Network")) << failure_context();
+  ASSERT_TRUE(waitShown("Network")) << failure_context();
+  EXPECT_EQ(kept("the settings"), "");
+
+  ASSERT_TRUE(act("push button", "Account")) << failure_context();
+  ASSERT_TRUE(act("push button", "Login")) << failure_context();
+  ASSERT_TRUE(dialog_shown("Login")) << failure_context();
+  const auto dialog = [&] { return e2etest::shown_dialog(window()); };
+  const int dialog_width = dialog().front().width;
+  type("E-mail", "ann");
+  type("Password", "not-the-password");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto d = dialog();
+        return std::any_of(d.begin(), d.end(), [](const AccessibleNode& n) {
+          return n.role == "label" && n.showing && n.name == "Wrong e-mail address or password.";
+        });
+      },
+      30s, 100ms))
+      << "no refusal shown:\n" << failure_context();
+  EXPECT_FALSE(testsupport::wait_until([&] { return dialog().front().width != dialog_width; }, 2s, 200ms))
+      << "the refusal widened the Login dialog from " << dialog_width << " to " << dialog().front().width;
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), dialog(), std::string("the Login refusal in ") + GetParam().name),
+            "");
+  escape_dialog("Login");
+
+  // To the other theme, with the Network page already built.
+  const bool dark = GetParam().ownDark || GetParam().gtkTheme;
+  ASSERT_TRUE(act("push button", "General")) << failure_context();
+  // The canvas in the window's corner, to see the switch made.
+  const auto corner = [&] {
+    AccessibleNode frame;
+    for (const auto& n : window())
+      if (n.role == "frame" && n.showing) frame = n;
+    const auto pic = e2etest::grab_screen(ui_.display());
+    const int x = frame.x + frame.width - 4, y = frame.y + frame.height - 4;
+    return pic.empty() || x < 0 || y < 0 || x >= pic.width || y >= pic.height ? 0u : pic.at(x, y);
+  };
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+  const auto before = corner();
+  ASSERT_TRUE(act("", dark ? "Light" : "Dark")) << failure_context();
+  ASSERT_TRUE(act("push button", "Network")) << failure_context();
+  ASSERT_TRUE(waitShown("Network")) << failure_context();
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return corner() != before; }, 30s, 200ms))
+      << "the window kept its canvas after the switch";
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), window(),
+                                 std::string("the Network page after switching from ") + GetParam().name),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiEveryMainWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);

@@ -29,6 +29,7 @@
 #include "keyboard_walk.h"
 #include "lang/lang.h"
 #include "lang/tables.h"
+#include "script_check.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -314,6 +315,89 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDire
 
 INSTANTIATE_TEST_SUITE_P(Languages, UiLanguage, ::testing::ValuesIn(kCases), case_name);
 
+// ---- each script whole, drawn and in order, in the window's own width -------------
+
+// Georgian and European Portuguese word the home page's captions longest,
+// Arabic is written right to left, and in English the address book's own
+// texts once widened the window.
+constexpr LangCase kScriptCases[] = {
+    {"ar", "ar_EG.UTF-8", Source::setting},
+    {"ge", "ka_GE.UTF-8", Source::setting},
+    {"pt-pt", "pt_PT.UTF-8", Source::setting},
+    {"en", "en_US.UTF-8", Source::setting},
+};
+
+// The program's own texts in `code` (its table's, whatever their case) that
+// a label of `nodes` shows cut short, tooltip or not: the window has room
+// to show each whole.
+std::string cut_program_texts(const e2etest::AtspiBus& bus, const std::vector<AccessibleNode>& nodes,
+                              const std::string& code) {
+  const auto folded = [](const std::string& s) {
+    gchar* f = g_utf8_casefold(s.c_str(), -1);
+    std::string out(f ? f : "");
+    g_free(f);
+    return out;
+  };
+  std::set<std::string> own;
+  for (const auto& p : code == "en" ? lang::english_pairs() : table_of(code)) own.insert(folded(std::string(p.text)));
+  std::string out;
+  for (const auto& n : nodes) {
+    if (n.role != "label" || !n.showing || n.width <= 0 || !own.contains(folded(n.name))) continue;
+    if (n.truncated || (!right_to_left(code) && cut_short(n.name, bus.character_boxes(n))))
+      out += "label '" + n.name + "' is cut short at " + std::to_string(n.width) + " pixels\n";
+  }
+  return out;
+}
+
+class UiLanguageScript : public UiLanguage {};
+
+TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsOwnWidth) {
+  std::map<gunichar, bool> fonts;
+  const auto faults = [&](const std::vector<AccessibleNode>& nodes) {
+    return e2etest::box_glyphs(nodes, fonts) + e2etest::backward_numbers(bus_, nodes) +
+           cut_program_texts(bus_, nodes, code());
+  };
+  const auto main = settled();
+  const int width = e2etest::frame_width(main);
+  ASSERT_GT(width, 0) << failure_context();
+  EXPECT_EQ(faults(main), "") << "the main window";
+  press("push button", t("Address book"));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(e2etest::frame_width(settled()), width) << "the address book widened the window";
+
+  const auto nav_shown = [&] { return nav("About").has_value(); };
+  for (int i = 0; i < 5 && !nav_shown(); ++i) {
+    press("push button", t("Settings"));
+    if (HasFatalFailure()) return;
+    testsupport::wait_until(nav_shown, 6s, 100ms);
+  }
+  ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
+    const auto entry = nav(page);
+    if (!entry) continue;  // a page this build or state hides
+    click(*entry);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "label" && n.name == t(page) && n.showing && after(*entry, n)) return true;
+          return false;
+        },
+        30s, 100ms))
+        << "the page " << page << " did not open:\n"
+        << failure_context();
+    const auto shown = settled();
+    EXPECT_EQ(e2etest::frame_width(shown), width) << "the settings page " << page << " widened the window";
+    EXPECT_EQ(faults(shown), "") << "the settings page " << page;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, UiLanguageScript, ::testing::ValuesIn(kScriptCases),
+                         [](const ::testing::TestParamInfo<LangCase>& info) {
+                           std::string name = case_name(info);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // ---- the session window's toolbar and its menus ----------------------------------
 
 constexpr const char* kLangPassword = "Ui-Lang-7";
@@ -524,6 +608,8 @@ TEST_P(UiLanguageSession, ToolbarItsMenusTheTitleAndTheConnectionManagerShowNoEn
       << "no connection manager window came:\n"
       << tree();
   EXPECT_EQ(language_faults(bus_, cm, code_), "") << "the connection manager";
+  std::map<gunichar, bool> fonts;
+  EXPECT_EQ(e2etest::backward_numbers(bus_, cm) + e2etest::box_glyphs(cm, fonts), "") << "the connection manager";
   shot(local_x_.display(), shot_name("toolbar"));
   shot(host_.display(), shot_name("cm"));
 
