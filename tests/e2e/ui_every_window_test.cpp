@@ -655,23 +655,32 @@ TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchR
   ASSERT_TRUE(dialog_shown("Login")) << failure_context();
   const auto dialog = [&] { return e2etest::shown_dialog(window()); };
   const int dialog_width = dialog().front().width;
+  // A refusal, then a server that hangs up: the failure in words with the
+  // library's own text beneath it, muted.
+  const auto failed = [&](const std::string& password, const std::string& says) {
+    type("Password", password);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+    if (!testsupport::wait_until(
+            [&] {
+              const auto d = dialog();
+              return std::any_of(d.begin(), d.end(), [&](const AccessibleNode& n) {
+                return n.role == "label" && n.showing && n.name == says;
+              });
+            },
+            30s, 100ms))
+      return "no '" + says + "' shown:\n" + failure_context();
+    std::string faults;
+    if (testsupport::wait_until([&] { return dialog().front().width != dialog_width; }, 2s, 200ms))
+      faults += "'" + says + "' widened the Login dialog from " + std::to_string(dialog_width) + " to " +
+                std::to_string(dialog().front().width) + "\n";
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+    return faults + e2etest::faint_texts(bus_, ui_.display(), dialog(),
+                                         "the Login dialog saying '" + says + "' in " + GetParam().name);
+  };
   type("E-mail", "ann");
-  type("Password", "not-the-password");
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        const auto d = dialog();
-        return std::any_of(d.begin(), d.end(), [](const AccessibleNode& n) {
-          return n.role == "label" && n.showing && n.name == "Wrong e-mail address or password.";
-        });
-      },
-      30s, 100ms))
-      << "no refusal shown:\n" << failure_context();
-  EXPECT_FALSE(testsupport::wait_until([&] { return dialog().front().width != dialog_width; }, 2s, 200ms))
-      << "the refusal widened the Login dialog from " << dialog_width << " to " << dialog().front().width;
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
-  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), dialog(), std::string("the Login refusal in ") + GetParam().name),
-            "");
+  EXPECT_EQ(failed("not-the-password", "Wrong e-mail address or password."), "");
+  for (int i = 0; i < 3; ++i) api_.push("POST", "/api/login", {.status = 200, .body = "", .headers = {}, .hang_up = true});
+  EXPECT_EQ(failed("pw", "Unknown error"), "");
   escape_dialog("Login");
 
   // To the other theme, with the Network page already built.
