@@ -145,7 +145,9 @@ void PeerTabPage::buildBodyRow() {
     connectInPeerTab(peer, static_cast<PeerTabIndex>(deps_.lists.tabs.currentTab()), r);
   });
   scroll_.add(flow_);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // Beside the address book's tags a card may not fit: the list scrolls
+  // sideways rather than widening the window.
+  scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   // The cards take the keyboard; the scroller itself is no stop.
   scroll_.set_can_focus(false);
   bodyArea_.add(scroll_);
