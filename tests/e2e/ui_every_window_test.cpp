@@ -628,10 +628,11 @@ TEST_P(UiEveryMainWindow, SettingsNetworkDisplayAccountAndAbout) {
   read_and_escape_server_dialog();
 }
 
-// The main window keeps the width it was given from page to page; the
-// Login dialog keeps its own when it shows a refusal, which stays legible;
-// and a switch of the theme while the program runs repaints the Network
-// page that was built before it, as legible as in a window started so.
+// The main window keeps the width it was given from page to page, the
+// address book's with and without a book; the Login dialog keeps its own
+// when it shows a failure, which stays legible; and a switch of the theme
+// while the program runs repaints the Network page that was built before
+// it, as legible as in a window started so.
 TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchRepaintsTheNetworkPage) {
   const int width = e2etest::frame_width(window());
   ASSERT_GT(width, 0) << failure_context();
@@ -679,9 +680,12 @@ TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchR
   };
   type("E-mail", "ann");
   EXPECT_EQ(failed("not-the-password", "Wrong e-mail address or password."), "");
-  for (int i = 0; i < 3; ++i) api_.push("POST", "/api/login", {.status = 200, .body = "", .headers = {}, .hang_up = true});
+  api_.push("POST", "/api/login", {.status = 200, .body = "", .headers = {}, .hang_up = true});
   EXPECT_EQ(failed("pw", "Unknown error"), "");
-  escape_dialog("Login");
+  // Then signed in, for the address book with its peer.
+  type("Password", "pw");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+  ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
 
   // To the other theme, with the Network page already built.
   const bool dark = GetParam().ownDark || GetParam().gtkTheme;
@@ -706,6 +710,11 @@ TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchR
   EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), window(),
                                  std::string("the Network page after switching from ") + GetParam().name),
             "");
+
+  ASSERT_TRUE(act("page tab", "Home")) << failure_context();
+  ASSERT_TRUE(act("", "Address book")) << failure_context();
+  ASSERT_TRUE(waitShown("Office PC (123456789)")) << failure_context();
+  EXPECT_EQ(kept("the address book with its peer"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiEveryMainWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);
