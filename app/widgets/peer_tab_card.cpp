@@ -86,6 +86,8 @@ Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType ui
   name->set_name("peer-card-title");
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   name->set_xalign(0);
+  // An ID keeps its order in a right-to-left window.
+  if (peer.alias.empty()) showLeftToRight(*name, *col);
   line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   col->pack_start(*line, Gtk::PACK_SHRINK);
   const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(core))
@@ -93,6 +95,7 @@ Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType ui
   auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
+  if (subtitle == formatID(peer.id)) showLeftToRight(*sub, *col);
   const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
   auto* note = showNote ? Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted)) : nullptr;
   if (note) {
