@@ -349,7 +349,16 @@ std::string cut_program_texts(const e2etest::AtspiBus& bus, const std::vector<Ac
   return out;
 }
 
-class UiLanguageScript : public UiLanguage {};
+// With a recent session to a peer without an alias: its card shows the ID.
+class UiLanguageScript : public UiLanguage {
+ protected:
+  void SetUp() override {
+    const auto record = ui_.home() / ".config/norvalis/peers/123456789.toml";
+    std::filesystem::create_directories(record.parent_path());
+    testsupport::write_file(record, "[info]\nusername = \"ann\"\nhostname = \"office-pc\"\nplatform = \"Linux\"\n");
+    UiLanguage::SetUp();
+  }
+};
 
 TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsOwnWidth) {
   std::map<gunichar, bool> fonts;
@@ -357,12 +366,23 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
     return e2etest::box_glyphs(nodes, fonts) + e2etest::backward_numbers(bus_, nodes) +
            cut_program_texts(bus_, nodes, code());
   };
+  EXPECT_TRUE(waitShown("123 456 789")) << "no card of the recent session:\n" << failure_context();
   const auto main = settled();
   const int width = e2etest::frame_width(main);
   ASSERT_GT(width, 0) << failure_context();
   EXPECT_EQ(faults(main), "") << "the main window";
-  press("push button", t("Address book"));
-  if (HasFatalFailure()) return;
+  // Through its action, as a screen reader does: in a long language the
+  // tab may stand scrolled out of the row.
+  std::optional<AccessibleNode> book;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "push button" && n.name == t("Address book") && n.width > 0) book = n;
+        return book.has_value();
+      },
+      30s, 100ms))
+      << failure_context();
+  ASSERT_TRUE(bus_.do_action(*book, "click")) << failure_context();
   EXPECT_EQ(e2etest::frame_width(settled()), width) << "the address book widened the window";
 
   const auto nav_shown = [&] { return nav("About").has_value(); };
