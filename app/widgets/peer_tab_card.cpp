@@ -81,8 +81,8 @@ Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType ui
   auto* dot = Gtk::manage(new VqStatusDot(peer.online ? theme::VqStatus::online : theme::VqStatus::offline));
   dot->set_tooltip_text(tr(peer.online ? "Online" : "Offline"));
   line->pack_start(*dot, Gtk::PACK_SHRINK);
-  auto* name = Gtk::manage(new VqLabel(peer.alias.empty() ? formatID(peer.id) : peer.alias,
-                                       theme::VqType::bodyStrong, pal.text));
+  auto* name = Gtk::manage(new VqPaletteLabel(peer.alias.empty() ? formatID(peer.id) : peer.alias,
+                                              theme::VqType::bodyStrong, &theme::VqPalette::text));
   name->set_name("peer-card-title");
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   name->set_xalign(0);
@@ -92,12 +92,12 @@ Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType ui
   col->pack_start(*line, Gtk::PACK_SHRINK);
   const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(core))
                                                               : formatID(peer.id);
-  auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
+  auto* sub = Gtk::manage(new VqPaletteLabel(subtitle, theme::VqType::caption, &theme::VqPalette::textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
   if (subtitle == formatID(peer.id)) showLeftToRight(*sub, *col);
   const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
-  auto* note = showNote ? Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted)) : nullptr;
+  auto* note = showNote ? Gtk::manage(new VqPaletteLabel(peer.note, theme::VqType::caption, &theme::VqPalette::textMuted)) : nullptr;
   if (note) {
     note->set_ellipsize(Pango::ELLIPSIZE_END);
     note->set_xalign(0);
