@@ -631,9 +631,10 @@ TEST_P(UiEveryMainWindow, SettingsNetworkDisplayAccountAndAbout) {
 // The main window keeps the width it was given from page to page, the
 // address book's with and without a book; the Login dialog keeps its own
 // when it shows a failure, which stays legible; and a switch of the theme
-// while the program runs repaints the Network page that was built before
-// it, as legible as in a window started so.
-TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchRepaintsTheNetworkPage) {
+// while the program runs repaints every page built before it (the
+// settings' pages, the address book's cards and tags), as legible as in a
+// window started so.
+TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchRepaintsEveryOpenPage) {
   const int width = e2etest::frame_width(window());
   ASSERT_GT(width, 0) << failure_context();
   const auto kept = [&](const std::string& what) {
@@ -710,11 +711,36 @@ TEST_P(UiEveryMainWindow, WindowsKeepTheirWidthARefusalIsLegibleAndAThemeSwitchR
   EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), window(),
                                  std::string("the Network page after switching from ") + GetParam().name),
             "");
+  // Every other page built before the switch too, each read once it shows
+  // its title beside the navigation.
+  for (const char* page : {"General", "Security", "Display", "Account", "About"}) {
+    std::optional<AccessibleNode> entry;
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == page && n.showing) entry = n;
+    if (!entry) continue;  // a page this build or state hides
+    ASSERT_TRUE(act("push button", page)) << failure_context();
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "label" && n.name == page && n.showing && n.x >= entry->x + entry->width) return true;
+          return false;
+        },
+        30s, 100ms))
+        << "the page " << page << " did not open:\n" << failure_context();
+    EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), window(),
+                                   std::string("the page ") + page + " after switching from " + GetParam().name),
+              "");
+  }
 
   ASSERT_TRUE(act("page tab", "Home")) << failure_context();
   ASSERT_TRUE(act("", "Address book")) << failure_context();
   ASSERT_TRUE(waitShown("Office PC (123456789)")) << failure_context();
   EXPECT_EQ(kept("the address book with its peer"), "");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", "0", "0"});
+  EXPECT_EQ(e2etest::faint_texts(bus_, ui_.display(), window(),
+                                 std::string("the address book after switching from ") + GetParam().name),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiEveryMainWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);
