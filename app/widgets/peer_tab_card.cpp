@@ -73,8 +73,7 @@ Gtk::Widget* platformIcon(const Peer& peer, bool bigCard, bool keyBadge, const t
 // The card's texts: the online dot and the title, then the subtitle and
 // the note (of an address book's or a group's entry), on lines of their own
 // on a big card, after each other on one line in the compact layouts.
-Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType uiType, CoreApi& core,
-                       const theme::VqPalette& pal) {
+Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType uiType, CoreApi& core) {
   const bool bigCard = uiType == models::PeerUiType::grid;
   auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
@@ -197,7 +196,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   const bool keyBadge = tabs.currentTab() == static_cast<int>(PeerTabIndex::ab) &&
                         !deps_.lists.ab.currentIsPersonal() && !peer.password.empty();
   row->pack_start(*platformIcon(peer, bigCard, keyBadge, pal), Gtk::PACK_SHRINK);
-  row->pack_start(*cardTexts(peer, tab, uiType_, deps_.core, pal), Gtk::PACK_EXPAND_WIDGET);
+  row->pack_start(*cardTexts(peer, tab, uiType_, deps_.core), Gtk::PACK_EXPAND_WIDGET);
   if (tabs.multiSelectionMode()) {
     row->pack_end(*selectionMark(tabs, peer, pal), Gtk::PACK_SHRINK);
   } else {

@@ -216,7 +216,6 @@ void PeerTabPage::addAbErrorBanners(models::AbModel& ab) {
 }
 
 void PeerTabPage::addAbTagChips(models::AbModel& ab) {
-  const auto& pal = paletteOf(*this);
   auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
   auto* title = Gtk::manage(new VqPaletteLabel(tr("Tags"), theme::VqType::bodyStrong, &theme::VqPalette::text));
   title->set_xalign(0);
