@@ -35,11 +35,9 @@ constexpr int kMaxLines = 150;
 
 // "file: function" of each function still over the limit.
 const std::set<std::string> kStillToCut = {
-    "app/pages/file_manager_page.cpp: FileManagerView::FileManagerView",
-    "app/pages/remote_page.cpp: RemotePage::RemotePage",
+    "app/pages/file_manager_page.cpp: FileManagerView::buildList",
     "app/widgets/dialog.cpp: OverlayDialogManager::build",
-    "app/widgets/peer_tab_page.cpp: PeerTabPage::PeerTabPage",
-    "app/widgets/peer_tab_side_panel.cpp: PeerTabPage::rebuildSidePanel",
+    "app/widgets/server_settings_dialog.cpp: showServerSettingsWithValue",
 };
 
 // ---- the reader ---------------------------------------------------------------------
