@@ -377,7 +377,7 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "push button" && n.name == t("Address book") && n.width > 0) book = n;
+          if (n.role == "toggle button" && n.name == t("Address book") && n.width > 0) book = n;
         return book.has_value();
       },
       30s, 100ms))

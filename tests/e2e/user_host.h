@@ -88,7 +88,7 @@ class UserHost {
 
   testsupport::Xvfb xvfb_;
   uid_t uid_;
-  testsupport::TempDir home_{"nv-e2e-user-host"};
+  testsupport::TempDir home_{"NvUserHome"};  // no key-like name: its folders are read out
   testsupport::TempDir runtime_{"nv-e2e-user-run"};
   testsupport::TempDir root_home_{"nv-e2e-root-host"};
   std::string password_;

@@ -171,14 +171,14 @@ class UiLinkLossTest : public ::testing::Test {
              {"xdotool", "click", "1"}})
       e2etest::run_x_tool(files_x_.display(), args);
   }
-  // A row of one of the file window's panes (the remote one to the right of
-  // its "Remote computer" heading): its name cell.
+  // A row of one of the file window's panes (the remote one from its list,
+  // the table "Remote", rightwards): its name cell.
   std::optional<AccessibleNode> pane_row(const std::string& name, bool remote) const {
     const auto all = bus_.tree();
-    const AccessibleNode* heading = e2etest::find_node(all, "label", "Remote computer");
-    if (!heading) return std::nullopt;
+    const AccessibleNode* list = e2etest::find_node(all, "table", "Remote");
+    if (!list) return std::nullopt;
     for (const auto& c : all)
-      if (c.showing && c.role == "table cell" && c.name == name && (c.x >= heading->x) == remote) return c;
+      if (c.showing && c.role == "table cell" && c.name == name && (c.x >= list->x) == remote) return c;
     return std::nullopt;
   }
   std::optional<AccessibleNode> remote_row(const std::string& name) const { return pane_row(name, true); }
