@@ -447,86 +447,98 @@ void FileManagerView::buildList(const std::string& side) {
   tree_.set_name("file-list-" + side);
   // Both panes' lists take the focus: a screen reader tells them apart.
   tree_.get_accessible()->set_name(tr(ctrl_.isLocal() ? "Local" : "Remote"));
-  {
-    auto* glyph = Gtk::manage(new Gtk::CellRendererPixbuf());
-    auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
-    column->pack_start(*glyph, false);
-    column->set_cell_data_func(*glyph, [this, glyph](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
-      const auto* e = entryOf(it);
-      Cairo::RefPtr<Cairo::ImageSurface> surface;
-      if (e) {
-        const auto look = fileGlyphLook(paletteOf(tree_), models::fileKindOf(e->entryType), e->name,
-                                        ctrl_.selectedItems().contains(*e));
-        const int scale = tree_.get_scale_factor();
-        auto& cached = glyphs_[look.glyph + "/" + std::to_string(look.color.argb) + "/" + std::to_string(scale)];
-        if (!cached) cached = fileGlyphSurface(tree_, look, scale);
-        surface = cached;
-      }
-      g_object_set(glyph->gobj(), "surface", surface ? surface->cobj() : nullptr, nullptr);
-    });
-    // Every row exactly 32 high: the glyph's cell sets it, the tree adds
-    // no spacing (see the list's style below).
-    glyph->set_fixed_size(kGlyphColumn, VqFileEntryRow::kExtent);
-    column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-    column->set_fixed_width(kGlyphColumn);
-    tree_.append_column(*column);
-    // The header shows nothing over the icons, but a screen reader says
-    // what the column holds.
-    if (auto* head = column->get_button()) head->get_accessible()->set_name(tr("Type"));
-  }
-  const struct {
-    const char* title;
-    models::SortBy by;
-  } heads[] = {{"Name", models::SortBy::name}, {"Modified", models::SortBy::modified}, {"Size", models::SortBy::size}};
-  for (const auto& h : heads) {
-    auto* text = Gtk::manage(new Gtk::CellRendererText());
-    auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(h.title), *text));
-    auto* cell = Gtk::manage(new VqFileHeaderCell(tr(h.title)));
-    cell->show();
-    column->set_widget(*cell);
-    headerCells_.push_back(cell);
-    const auto shown = h.by;
-    column->set_cell_data_func(*text, [this, text, shown](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
-      const auto* e = entryOf(it);
-      if (!e) {
-        text->property_text() = "";
-        return;
-      }
-      const auto& p = paletteOf(tree_);
-      const bool selected = ctrl_.selectedItems().contains(*e);
-      auto attrs = theme::pangoAttributes(shown == models::SortBy::name ? VqFileEntryRow::nameStyle(p, selected)
-                                                                        : VqFileEntryRow::detailStyle(p, selected));
-      text->property_attributes() = Glib::wrap(attrs.get(), true);
-      if (shown == models::SortBy::name) {
-        text->property_text() = e->name;
-      } else if (shown == models::SortBy::modified) {
-        text->property_text() = e->isDrive() ? std::string() : modifiedText(e->modifiedTime);
-      } else {
-        text->property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
-      }
-    });
-    // One line each, cut with an ellipsis.
-    text->property_ellipsize() = Pango::ELLIPSIZE_END;
-    column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-    // The size column only takes what the other two leave (see below).
-    column->set_fixed_width(h.by == models::SortBy::modified ? 124 : (h.by == models::SortBy::size ? 40 : 80));
-    tree_.append_column(*column);
-    column->set_clickable(true);
-    const auto by = h.by;
-    column->signal_clicked().connect([this, by] { sortBy(by); });
-    if (h.by == models::SortBy::size) {
-      // The size fills what is left, right-aligned, its arrow before the label.
-      column->set_expand(true);
-      column->set_alignment(1.0);
-      cell->set_xalign(1);
-      text->property_xalign() = 1.0;
-    } else {
-      // The divider after it moves width between it and the next column.
-      column->set_resizable(true);
-      column->property_fixed_width().signal_changed().connect([this, by] { onColumnResized(by); });
+  addGlyphColumn();
+  addTextColumn("Name", models::SortBy::name);
+  addTextColumn("Modified", models::SortBy::modified);
+  addTextColumn("Size", models::SortBy::size);
+  styleList();
+  followListPointer();
+  takeListInput();
+  buildListArea(side);
+}
+
+void FileManagerView::addGlyphColumn() {
+  auto* glyph = Gtk::manage(new Gtk::CellRendererPixbuf());
+  auto* column = Gtk::manage(new Gtk::TreeViewColumn(""));
+  column->pack_start(*glyph, false);
+  column->set_cell_data_func(*glyph, [this, glyph](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+    const auto* e = entryOf(it);
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+    if (e) {
+      const auto look = fileGlyphLook(paletteOf(tree_), models::fileKindOf(e->entryType), e->name,
+                                      ctrl_.selectedItems().contains(*e));
+      const int scale = tree_.get_scale_factor();
+      auto& cached = glyphs_[look.glyph + "/" + std::to_string(look.color.argb) + "/" + std::to_string(scale)];
+      if (!cached) cached = fileGlyphSurface(tree_, look, scale);
+      surface = cached;
     }
-    columns_.push_back(column);
+    g_object_set(glyph->gobj(), "surface", surface ? surface->cobj() : nullptr, nullptr);
+  });
+  // Every row exactly 32 high: the glyph's cell sets it, the tree adds
+  // no spacing (see the list's style below).
+  glyph->set_fixed_size(kGlyphColumn, VqFileEntryRow::kExtent);
+  column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+  column->set_fixed_width(kGlyphColumn);
+  tree_.append_column(*column);
+  // The header shows nothing over the icons, but a screen reader says
+  // what the column holds.
+  if (auto* head = column->get_button()) head->get_accessible()->set_name(tr("Type"));
+}
+
+void FileManagerView::addTextColumn(const char* title, models::SortBy by) {
+  auto* text = Gtk::manage(new Gtk::CellRendererText());
+  auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(title), *text));
+  auto* cell = Gtk::manage(new VqFileHeaderCell(tr(title)));
+  cell->show();
+  column->set_widget(*cell);
+  headerCells_.push_back(cell);
+  column->set_cell_data_func(*text, [this, text, by](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+    showEntryText(*text, by, it);
+  });
+  // One line each, cut with an ellipsis.
+  text->property_ellipsize() = Pango::ELLIPSIZE_END;
+  column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+  // The size column only takes what the other two leave (see below).
+  column->set_fixed_width(by == models::SortBy::modified ? 124 : (by == models::SortBy::size ? 40 : 80));
+  tree_.append_column(*column);
+  column->set_clickable(true);
+  column->signal_clicked().connect([this, by] { sortBy(by); });
+  if (by == models::SortBy::size) {
+    // The size fills what is left, right-aligned, its arrow before the label.
+    column->set_expand(true);
+    column->set_alignment(1.0);
+    cell->set_xalign(1);
+    text->property_xalign() = 1.0;
+  } else {
+    // The divider after it moves width between it and the next column.
+    column->set_resizable(true);
+    column->property_fixed_width().signal_changed().connect([this, by] { onColumnResized(by); });
   }
+  columns_.push_back(column);
+}
+
+void FileManagerView::showEntryText(Gtk::CellRendererText& text, models::SortBy shown,
+                                    const Gtk::TreeModel::iterator& it) {
+  const auto* e = entryOf(it);
+  if (!e) {
+    text.property_text() = "";
+    return;
+  }
+  const auto& p = paletteOf(tree_);
+  const bool selected = ctrl_.selectedItems().contains(*e);
+  auto attrs = theme::pangoAttributes(shown == models::SortBy::name ? VqFileEntryRow::nameStyle(p, selected)
+                                                                    : VqFileEntryRow::detailStyle(p, selected));
+  text.property_attributes() = Glib::wrap(attrs.get(), true);
+  if (shown == models::SortBy::name) {
+    text.property_text() = e->name;
+  } else if (shown == models::SortBy::modified) {
+    text.property_text() = e->isDrive() ? std::string() : modifiedText(e->modifiedTime);
+  } else {
+    text.property_text() = e->isFile() ? models::readableFileSize(static_cast<double>(e->size)) : "";
+  }
+}
+
+void FileManagerView::styleList() {
   tree_.get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
   // The rows' boxes are the list's own drawing (under the cells); the tree
   // paints no row backgrounds and no spacing between rows.
@@ -538,6 +550,9 @@ void FileManagerView::buildList(const std::string& side) {
   for (auto* column : tree_.get_columns())
     if (auto* head = column->get_button()) head->get_style_context()->add_provider(headerCss_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   tree_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return drawRowBoxes(cr); }, false);
+}
+
+void FileManagerView::followListPointer() {
   tree_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK);
   tree_.signal_motion_notify_event().connect([this](GdkEventMotion* ev) {
     int bx = 0, by = 0;
@@ -556,6 +571,9 @@ void FileManagerView::buildList(const std::string& side) {
   // the second.
   tree_.set_has_tooltip(true);
   tree_.signal_query_tooltip().connect(sigc::mem_fun(*this, &FileManagerView::onRowTooltip));
+}
+
+void FileManagerView::takeListInput() {
   // Typing in the list is the pane's own type-ahead, not the tree's search.
   tree_.set_enable_search(false);
   tree_.get_selection()->signal_changed().connect([this] { syncSelection(); });
@@ -576,6 +594,9 @@ void FileManagerView::buildList(const std::string& side) {
     tree_.enable_model_drag_source({Gtk::TargetEntry("text/uri-list")}, Gdk::BUTTON1_MASK, Gdk::ACTION_COPY);
     tree_.signal_drag_data_get().connect(sigc::mem_fun(*this, &FileManagerView::onDragDataGet));
   }
+}
+
+void FileManagerView::buildListArea(const std::string& side) {
   scroll_ = Gtk::manage(new Gtk::ScrolledWindow());
   scroll_->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   scroll_->add(tree_);

@@ -81,6 +81,15 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   void buildHeader(const std::string& side);
   void buildPathBar(const std::string& side);
   void buildList(const std::string& side);
+  // The list's parts: the glyph column, a text column (its cells read the
+  // entry as drawn), the style, the pointer, the input and the area around.
+  void addGlyphColumn();
+  void addTextColumn(const char* title, models::SortBy by);
+  void showEntryText(Gtk::CellRendererText& text, models::SortBy shown, const Gtk::TreeModel::iterator& it);
+  void styleList();
+  void followListPointer();
+  void takeListInput();
+  void buildListArea(const std::string& side);
   void setMode(LocationMode mode);
   // Asks the bridge for the pane's platform, until it is known.
   void askPlatform();
