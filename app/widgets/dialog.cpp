@@ -72,6 +72,85 @@ bool insideCard(Gtk::Widget& card, GdkEventButton* ev) {
   return ev->x >= x && ev->y >= y && ev->x < x + a.get_width() && ev->y < y + a.get_height();
 }
 
+// The header's close button, which cancels the dialog.
+Gtk::Widget* dialogCloseButton(const DialogFrame& f) {
+  VqIconButton::Options o;
+  o.icon = "close";
+  o.tooltip = tr("Close");
+  o.size = 28;
+  o.iconSize = 17;
+  auto cancel = f.onCancel;
+  o.onPressed = [cancel] { cancel(); };
+  auto* close = Gtk::manage(new VqIconButton(o));
+  close->set_margin_start(8);
+  close->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+  return close;
+}
+
+// The icon, the title and subtitle, and the close button of a frame that
+// has a title.
+Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
+  auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  if (!f.icon.empty()) {
+    auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
+    tile->set_name("dialog-icon");
+    tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+    tile->set_margin_end(14);
+    header->pack_start(*tile, Gtk::PACK_SHRINK);
+  }
+  auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  // Centred beside the icon; with a subtitle, from the top.
+  texts->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+  auto* title = Gtk::manage(new VqLabel(f.title, theme::VqType::title, p.text));
+  title->set_name("dialog-title");
+  title->set_xalign(0);
+  title->set_line_wrap(true);
+  title->set_lines(2);
+  texts->pack_start(*title, Gtk::PACK_SHRINK);
+  if (!f.subtitle.empty()) {
+    auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textMuted));
+    sub->set_margin_top(3);
+    sub->set_xalign(0);
+    sub->set_line_wrap(true);
+    texts->pack_start(*sub, Gtk::PACK_SHRINK);
+  }
+  header->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+  if (f.onCancel) header->pack_end(*dialogCloseButton(f), Gtk::PACK_SHRINK);
+  header->set_margin_start(24);
+  header->set_margin_top(20);
+  header->set_margin_end(f.onCancel ? 14 : 24);
+  return header;
+}
+
+// The footer: the leading actions at its start, the others at its end.
+Gtk::Widget* dialogActionBar(const DialogFrame& f) {
+  auto* bar = Gtk::manage(new VqDialogActionBar());
+  auto& footer = bar->row();
+  for (auto* w : f.leadingActions) footer.pack_start(*w, Gtk::PACK_SHRINK);
+  if (!f.leadingActions.empty()) f.leadingActions.back()->set_margin_end(16);
+  for (auto it = f.actions.rbegin(); it != f.actions.rend(); ++it) footer.pack_end(**it, Gtk::PACK_SHRINK);
+  return bar;
+}
+
+// What a screen reader calls the dialog: the frame's title; when it has
+// none, a message box's own title, else the first text inside
+// ("Connecting...").
+std::string dialogAccessibleName(const DialogFrame& f) {
+  std::string name = f.title, first;
+  if (name.empty() && f.content) {
+    std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+      if (!name.empty()) return;
+      if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && w.get_name() == "msgbox-title") name = l->get_text();
+      if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && first.empty()) first = l->get_text();
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+        for (auto* child : c->get_children()) find(*child);
+    };
+    find(*f.content);
+    if (name.empty()) name = first;
+  }
+  return name;
+}
+
 }  // namespace
 
 struct OverlayDialogManager::Entry {
@@ -255,144 +334,24 @@ void OverlayDialogManager::build(Entry& e) {
   if (e.mask) {
     if (e.mask->get_child()) e.mask->remove();
   } else {
-    e.mask = Gtk::manage(new Gtk::EventBox());
-    e.mask->set_name("dialog-mask");
-    e.mask->set_hexpand(true);
-    e.mask->set_vexpand(true);
-    e.mask->set_visible_window(true);
-    e.mask->override_background_color(Gdk::RGBA("rgba(0,0,0,0.35)"));
-    // Presses on the mask stay there (the window below gets none). A click
-    // is judged on its own: it closes a dialog shown so only when both its
-    // press and its release fell outside the card.
-    Entry* entry = &e;
-    e.mask->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
-    e.mask->signal_button_press_event().connect([entry](GdkEventButton* ev) {
-      entry->pressInCard = entry->card && insideCard(*entry->card, ev);
-      return true;
-    });
-    std::weak_ptr<bool> alive = alive_;
-    e.mask->signal_button_release_event().connect([this, entry, alive](GdkEventButton* ev) {
-      const bool inCard = entry->pressInCard || (entry->card && insideCard(*entry->card, ev));
-      entry->pressInCard = false;
-      if (!inCard && entry->dismiss.clickMask) {
-        const auto serial = entry->serial;
-        Glib::signal_idle().connect_once([this, alive, serial] {
-          if (!alive.expired()) removeSerial(serial);
-        });
-      }
-      return true;
-    });
-    overlay_.add_overlay(*e.mask);
+    addMask(e);
   }
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   const auto& p = paletteOf(overlay_);
-  if (!f.title.empty()) {
-    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-    if (!f.icon.empty()) {
-      auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
-      tile->set_name("dialog-icon");
-      tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
-      tile->set_margin_end(14);
-      header->pack_start(*tile, Gtk::PACK_SHRINK);
-    }
-    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-    // Centred beside the icon; with a subtitle, from the top.
-    texts->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
-    auto* title = Gtk::manage(new VqLabel(f.title, theme::VqType::title, p.text));
-    title->set_name("dialog-title");
-    title->set_xalign(0);
-    title->set_line_wrap(true);
-    title->set_lines(2);
-    texts->pack_start(*title, Gtk::PACK_SHRINK);
-    if (!f.subtitle.empty()) {
-      auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textMuted));
-      sub->set_margin_top(3);
-      sub->set_xalign(0);
-      sub->set_line_wrap(true);
-      texts->pack_start(*sub, Gtk::PACK_SHRINK);
-    }
-    header->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
-    if (f.onCancel) {
-      VqIconButton::Options o;
-      o.icon = "close";
-      o.tooltip = tr("Close");
-      o.size = 28;
-      o.iconSize = 17;
-      auto cancel = f.onCancel;
-      o.onPressed = [cancel] { cancel(); };
-      auto* close = Gtk::manage(new VqIconButton(o));
-      close->set_margin_start(8);
-      close->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
-      header->pack_end(*close, Gtk::PACK_SHRINK);
-    }
-    header->set_margin_start(24);
-    header->set_margin_top(20);
-    header->set_margin_end(f.onCancel ? 14 : 24);
-    column->pack_start(*header, Gtk::PACK_SHRINK);
-  }
+  if (!f.title.empty()) column->pack_start(*dialogHeader(f, p), Gtk::PACK_SHRINK);
   if (f.content) {
-    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-    box->pack_start(*f.content, Gtk::PACK_EXPAND_WIDGET);
-    box->set_margin_start(24);
-    box->set_margin_end(24);
-    box->set_margin_bottom(24);
-    box->set_margin_top(f.title.empty() ? 24 : 16);
-    // In a window too low for the whole dialog the content scrolls between
-    // the header and the footer, which stay on screen with their buttons.
-    auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
-    scroller->set_name("dialog-content");
-    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroller->set_propagate_natural_height(true);
-    scroller->set_propagate_natural_width(true);
-    scroller->set_shadow_type(Gtk::SHADOW_NONE);
-    scroller->add(*box);
-    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
-    // A field reached with Tab scrolls into view.
-    box->set_focus_vadjustment(scroller->get_vadjustment());
-    column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
-    e.scroller = scroller;
-    e.content = box;
-    // Each new layout of the content (its page and height are set once it
-    // is allocated, which on a loaded machine comes after the idle below)
-    // keeps the focused field's block in view.
-    std::weak_ptr<bool> alive = alive_;
-    const std::string tag = e.tag;
-    scroller->get_vadjustment()->signal_changed().connect([this, alive, tag] {
-      if (alive.expired()) return;
-      for (auto& en : entries_)
-        if (en->tag == tag) keepFocusedFieldInView(*en);
-    });
+    addContent(e, *column);
   } else {
     e.scroller = nullptr;
     e.content = nullptr;
   }
-  if (!f.actions.empty() || !f.leadingActions.empty()) {
-    auto* bar = Gtk::manage(new VqDialogActionBar());
-    auto& footer = bar->row();
-    for (auto* w : f.leadingActions) footer.pack_start(*w, Gtk::PACK_SHRINK);
-    if (!f.leadingActions.empty()) f.leadingActions.back()->set_margin_end(16);
-    for (auto it = f.actions.rbegin(); it != f.actions.rend(); ++it) footer.pack_end(**it, Gtk::PACK_SHRINK);
-    column->pack_start(*bar, Gtk::PACK_SHRINK);
-  }
+  if (!f.actions.empty() || !f.leadingActions.empty()) column->pack_start(*dialogActionBar(f), Gtk::PACK_SHRINK);
   auto* card = Gtk::manage(new VqDialogCard(*column));
   card->set_name("dialog-card");
-  // A screen reader enters it as a dialog and says its title (when the
-  // frame has none, a message box's own title, else the first text inside:
-  // "Connecting...").
+  // A screen reader enters it as a dialog and says its title.
   if (auto acc = card->get_accessible()) {
     acc->set_role(Atk::ROLE_DIALOG);
-    std::string name = f.title, first;
-    if (name.empty() && f.content) {
-      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-        if (!name.empty()) return;
-        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && w.get_name() == "msgbox-title") name = l->get_text();
-        if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && first.empty()) first = l->get_text();
-        if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-          for (auto* child : c->get_children()) find(*child);
-      };
-      find(*f.content);
-      if (name.empty()) name = first;
-    }
+    const std::string name = dialogAccessibleName(f);
     if (!name.empty()) acc->set_name(name);
   }
   card->set_halign(Gtk::ALIGN_CENTER);
@@ -406,9 +365,77 @@ void OverlayDialogManager::build(Entry& e) {
   e.mask->add(*card);
   e.mask->show_all();
   attachKeys();
-  // Take the keyboard once on screen, unless a field inside already has it.
+  focusOnceShown(e.tag);
+}
+
+void OverlayDialogManager::addMask(Entry& e) {
+  e.mask = Gtk::manage(new Gtk::EventBox());
+  e.mask->set_name("dialog-mask");
+  e.mask->set_hexpand(true);
+  e.mask->set_vexpand(true);
+  e.mask->set_visible_window(true);
+  e.mask->override_background_color(Gdk::RGBA("rgba(0,0,0,0.35)"));
+  // Presses on the mask stay there (the window below gets none). A click
+  // is judged on its own: it closes a dialog shown so only when both its
+  // press and its release fell outside the card.
+  Entry* entry = &e;
+  e.mask->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  e.mask->signal_button_press_event().connect([entry](GdkEventButton* ev) {
+    entry->pressInCard = entry->card && insideCard(*entry->card, ev);
+    return true;
+  });
+  std::weak_ptr<bool> alive = alive_;
+  e.mask->signal_button_release_event().connect([this, entry, alive](GdkEventButton* ev) {
+    const bool inCard = entry->pressInCard || (entry->card && insideCard(*entry->card, ev));
+    entry->pressInCard = false;
+    if (!inCard && entry->dismiss.clickMask) {
+      const auto serial = entry->serial;
+      Glib::signal_idle().connect_once([this, alive, serial] {
+        if (!alive.expired()) removeSerial(serial);
+      });
+    }
+    return true;
+  });
+  overlay_.add_overlay(*e.mask);
+}
+
+void OverlayDialogManager::addContent(Entry& e, Gtk::Box& column) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  box->pack_start(*e.frame.content, Gtk::PACK_EXPAND_WIDGET);
+  box->set_margin_start(24);
+  box->set_margin_end(24);
+  box->set_margin_bottom(24);
+  box->set_margin_top(e.frame.title.empty() ? 24 : 16);
+  // In a window too low for the whole dialog the content scrolls between
+  // the header and the footer, which stay on screen with their buttons.
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_name("dialog-content");
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_propagate_natural_height(true);
+  scroller->set_propagate_natural_width(true);
+  scroller->set_shadow_type(Gtk::SHADOW_NONE);
+  scroller->add(*box);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  // A field reached with Tab scrolls into view.
+  box->set_focus_vadjustment(scroller->get_vadjustment());
+  column.pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+  e.scroller = scroller;
+  e.content = box;
+  // Each new layout of the content (its page and height are set once it
+  // is allocated, which on a loaded machine comes after the idle below)
+  // keeps the focused field's block in view.
   std::weak_ptr<bool> alive = alive_;
   const std::string tag = e.tag;
+  scroller->get_vadjustment()->signal_changed().connect([this, alive, tag] {
+    if (alive.expired()) return;
+    for (auto& en : entries_)
+      if (en->tag == tag) keepFocusedFieldInView(*en);
+  });
+}
+
+void OverlayDialogManager::focusOnceShown(const std::string& tag) {
+  // Take the keyboard once on screen, unless a field inside already has it.
+  std::weak_ptr<bool> alive = alive_;
   Glib::signal_idle().connect_once([this, alive, tag] {
     if (alive.expired()) return;
     for (auto& en : entries_) {

@@ -140,6 +140,11 @@ class OverlayDialogManager {
  private:
   struct Entry;
   void build(Entry& e);
+  // The build's steps: the dimmed mask (made once per dialog), the content
+  // in its scroller, and the keyboard taken once the card is on screen.
+  void addMask(Entry& e);
+  void addContent(Entry& e, Gtk::Box& column);
+  void focusOnceShown(const std::string& tag);
   void remove(std::size_t index);
   void removeSerial(std::uint64_t serial);
   // Runs `fn` when the dialog of `serial` leaves the screen, whichever way.

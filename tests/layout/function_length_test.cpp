@@ -35,7 +35,6 @@ constexpr int kMaxLines = 150;
 
 // "file: function" of each function still over the limit.
 const std::set<std::string> kStillToCut = {
-    "app/widgets/dialog.cpp: OverlayDialogManager::build",
     "app/widgets/server_settings_dialog.cpp: showServerSettingsWithValue",
 };
 
