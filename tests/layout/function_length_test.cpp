@@ -34,9 +34,7 @@ constexpr int kMaxLines = 150;
 // ---- what is left -----------------------------------------------------------------
 
 // "file: function" of each function still over the limit.
-const std::set<std::string> kStillToCut = {
-    "app/widgets/server_settings_dialog.cpp: showServerSettingsWithValue",
-};
+const std::set<std::string> kStillToCut = {};
 
 // ---- the reader ---------------------------------------------------------------------
 
