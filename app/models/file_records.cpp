@@ -370,7 +370,7 @@ std::string JobProgress::percentText() const {
   return std::to_string(static_cast<long long>(std::llround(ratio * 100))) + "%";
 }
 
-std::string JobProgress::getStatus(const Translate& tr) {
+std::string JobProgress::getStatus(const Translate& tr, const Translate& sized) {
   std::int64_t shown = progressReported ? fileNum + 1 : fileNum;
   if (state == JobState::done) {
     finishedSize = totalSize;
@@ -380,11 +380,12 @@ std::string JobProgress::getStatus(const Translate& tr) {
   }
   const std::string count = std::to_string(shown) + "/" + std::to_string(fileCount) + " " +
                             (tr ? tr("vq-ft-files-unit") : std::string("files"));
-  const std::string total = totalSize < 1 ? "" : readableFileSize(static_cast<double>(totalSize));
+  const auto sizeText = [&sized](const std::string& size) { return sized ? sized(size) : size; };
+  const std::string total = totalSize < 1 ? "" : sizeText(readableFileSize(static_cast<double>(totalSize)));
   const std::string progress = (totalSize < 1 || finishedSize < 1)
                                    ? ""
-                                   : readableFileSize(static_cast<double>(finishedSize)) + " / " +
-                                         readableFileSize(static_cast<double>(totalSize));
+                                   : sizeText(readableFileSize(static_cast<double>(finishedSize)) + " / " +
+                                              readableFileSize(static_cast<double>(totalSize)));
   auto append = [](std::string& s, const std::string& part, const char* sep) {
     if (part.empty()) return;
     if (!s.empty()) s += sep;

@@ -102,7 +102,9 @@ struct JobProgress {
   std::string display(const Translate& tr = {}) const;
   std::string percentText() const;
   // The status line; for a finished job it also sets finishedSize to the total.
-  std::string getStatus(const Translate& tr = {});
+  // Its sizes go through `sized` (none: as written), which lets a window
+  // keep their order inside a right-to-left sentence.
+  std::string getStatus(const Translate& tr = {}, const Translate& sized = {});
 };
 
 // 1023.00 B, 1.50 KB, 1.00 MB, 1.00 GB; no unit above GB.

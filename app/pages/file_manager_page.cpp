@@ -25,6 +25,7 @@
 #include "pages/peer_login.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/transfer_card.h"
+#include "widgets/vq/vq_paint.h"
 #include "models/common.h"
 #include "models/instance_registry.h"
 #include "models/model.h"
@@ -855,7 +856,7 @@ void FileManagerView::updateFooter() {
     for (const auto& e : sel)
       if (e.entryType >= 4) size += e.size;
     detail = std::to_string(sel.size()) + " " + tr("vq-ft-selected");
-    if (size > 0) detail += " \u00b7 " + models::readableFileSize(static_cast<double>(size));
+    if (size > 0) detail += " \u00b7 " + ltrIsolate(models::readableFileSize(static_cast<double>(size)));
   }
   footer_.set(summary, detail);
 }

@@ -12,6 +12,7 @@
 #include "models/common/debug_print.h"
 #include "widgets/vq/cm_blocks.h"
 #include "widgets/vq/vq_components.h"
+#include "widgets/vq/vq_paint.h"
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
@@ -914,9 +915,10 @@ Gtk::Widget* ServerPage::buildFileLog(int connId) {
     const bool transfer =
         line.action == models::CmFileAction::remoteToLocal || line.action == models::CmFileAction::localToRemote;
     if (line.totalSize > 0)
-      caption(tr("Total") + " " + models::readableFileSize(static_cast<double>(line.totalSize)), "cm-file-total");
+      caption(tr("Total") + " " + ltrIsolate(models::readableFileSize(static_cast<double>(line.totalSize))),
+              "cm-file-total");
     if (line.totalSize > 0 && running)
-      caption(tr("Speed") + " " + models::readableFileSize(line.speed) + "/s", "cm-file-speed");
+      caption(tr("Speed") + " " + ltrIsolate(models::readableFileSize(line.speed) + "/s"), "cm-file-speed");
     if (transfer && !running) {
       std::string stateText = tr(line.display());
       if (line.state == models::JobState::error && !line.err.empty()) stateText += ": " + line.err;

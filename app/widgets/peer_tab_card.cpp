@@ -8,6 +8,7 @@
 #include "widgets/vq/control_accessible.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/vq/theme_scope.h"
+#include "widgets/vq/vq_paint.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {
@@ -438,7 +439,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       OverlayDialogManager* dm = deps_.dialogs;
       auto tag = std::make_shared<std::string>();
       const std::string title =
-          tr("Delete") + " \"" + (peer.alias.empty() ? formatID(peer.id) : peer.alias) + "\"?";
+          tr("Delete") + " \"" + (peer.alias.empty() ? ltrIsolate(formatID(peer.id)) : peer.alias) + "\"?";
       auto confirm = [this, alive, peer, tab, dm, tag] {
         dm->dismissByTag(*tag);
         if (alive.expired()) return;

@@ -9,6 +9,7 @@
 #include "widgets/toast.h"
 #include "widgets/trackpad_speed_widget.h"
 #include "widgets/vq/dialog_blocks.h"
+#include "widgets/vq/vq_paint.h"
 #include "models/bridge_call.h"
 #include "models/core_api_bridge.h"
 #include "models/model.h"
@@ -442,7 +443,8 @@ void restartRemoteDeviceDialog(ToolbarDialogEnv env, const std::string& username
   OverlayDialogManager* dm = env.dialogs;
   const std::string tag = env.ffi->sessionId() + "-restart-remote-device";
   const std::string text =
-      tr("Are you sure you want to restart") + " \n" + username + "@" + hostname + "(" + peerId + ") ?";
+      tr("Are you sure you want to restart") + " \n" + ltrIsolate(username + "@" + hostname + "(" + peerId + ")") +
+      " ?";
   dm->show(
       [dm, tag, text, onOk] {
         DialogFrame fr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "widgets/dialog.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -37,7 +38,8 @@ VqTransferCard::Data transferCardData(const models::JobProgress& source) {
   d.path = job.fileName;
   d.tooltip = job.fileName;
   const bool running = job.state == JobState::inProgress;
-  d.status = job.getStatus([](const std::string& t) { return tr(t); });
+  d.status = job.getStatus([](const std::string& t) { return tr(t); },
+                           [](const std::string& size) { return ltrIsolate(size); });
   if ((running || job.state == JobState::none) && job.waitingForPeer) {
     // A speed of nothing would not say why.
     d.status += (d.status.empty() ? "" : "  ") + tr(models::kWaitingForPeerText);

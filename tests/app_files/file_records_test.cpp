@@ -335,6 +335,16 @@ TEST(TransferRow, SizesStatesAndStatusLines) {
   removal.type = JobType::deleteFile;
   removal.err = "cancel";
   EXPECT_EQ(removal.getStatus(tr), "Abbrechen");
+  // Its sizes, and a running job's "done / total" as one, go through the
+  // window's way of showing a value inside a sentence; the rest does not.
+  const auto sized = [](const std::string& s) { return "<" + s + ">"; };
+  EXPECT_EQ(done.getStatus(tr, sized), "Fertig, 2/2 Dateien, <30.00 B>");
+  JobProgress running;
+  running.state = JobState::inProgress;
+  running.fileCount = 2;
+  running.totalSize = 30;
+  running.finishedSize = 10;
+  EXPECT_EQ(running.getStatus(tr, sized), "0/2 Dateien, <10.00 B / 30.00 B>");
 }
 
 TEST(FilePaths, DocumentTreesOfAMobilePeer) {

@@ -348,4 +348,28 @@ TEST(TextDirection, FollowsTheLanguageOfTheTextAndMirrorsPointingIcons) {
   EXPECT_EQ(desktop::mirroredIconName("content_copy"), "content_copy");
 }
 
+// A value put into a sentence is set apart in its own left-to-right run in
+// a right-to-left window alone (by default the window's direction, as the
+// language sets it): English texts stay as they were.
+TEST(TextDirection, AValueInASentenceIsIsolatedOnlyRightToLeft) {
+  const std::string lri = "\u2066", pdi = "\u2069";
+  struct Case {
+    Gtk::TextDirection direction;
+    const char* value;
+    std::string shown;
+  };
+  for (const Case& c : {Case{Gtk::TEXT_DIR_LTR, "123 456 789", "123 456 789"},
+                        Case{Gtk::TEXT_DIR_NONE, "1.50 MB", "1.50 MB"},
+                        Case{Gtk::TEXT_DIR_RTL, "1.50 MB", lri + "1.50 MB" + pdi},
+                        Case{Gtk::TEXT_DIR_RTL, "123 456 789", lri + "123 456 789" + pdi},
+                        Case{Gtk::TEXT_DIR_RTL, "", ""}}) {
+    SCOPED_TRACE(std::string(c.value) + " " + std::to_string(int(c.direction)));
+    EXPECT_EQ(desktop::ltrIsolate(c.value, c.direction), c.shown);
+  }
+  desktop::followTextDirection("يمكن الوصول إلى سطح المكتب");
+  EXPECT_EQ(desktop::ltrIsolate("12.00 KB/s"), lri + "12.00 KB/s" + pdi);
+  desktop::followTextDirection("Ihr Desktop");
+  EXPECT_EQ(desktop::ltrIsolate("12.00 KB/s"), "12.00 KB/s");
+}
+
 }  // namespace

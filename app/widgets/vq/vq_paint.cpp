@@ -244,6 +244,12 @@ void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder) {
   holder.signal_direction_changed().connect(sigc::track_obj([align](Gtk::TextDirection) { align(); }, label));
 }
 
+std::string ltrIsolate(std::string value, Gtk::TextDirection direction) {
+  if (value.empty() || direction != Gtk::TEXT_DIR_RTL) return value;
+  // LEFT-TO-RIGHT ISOLATE ... POP DIRECTIONAL ISOLATE
+  return "\u2066" + std::move(value) + "\u2069";
+}
+
 std::string mirroredIconName(const std::string& name) {
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
       {"arrow_back", "arrow_forward"},

@@ -135,4 +135,11 @@ std::string mirroredIconName(const std::string& name);
 // the block it stands in, as that block's direction changes.
 void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder);
 
+// `value` (an ID, an address, a port, a size) as it goes into a sentence
+// shown in a window laid out right to left: set apart from the words
+// around it, so that it keeps its own left-to-right order ("1.50 MB", not
+// "MB 1.50"). Unchanged in a left-to-right window and when empty. Only for
+// what is shown: a stored, copied or sent value stays as it is.
+std::string ltrIsolate(std::string value, Gtk::TextDirection direction = Gtk::Widget::get_default_direction());
+
 }  // namespace app::desktop
