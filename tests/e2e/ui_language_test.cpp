@@ -371,6 +371,26 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
   const int width = e2etest::frame_width(main);
   ASSERT_GT(width, 0) << failure_context();
   EXPECT_EQ(faults(main), "") << "the main window";
+  // The card's Delete asks about the peer by its ID inside a sentence.
+  press("push button", t("More"));
+  if (HasFatalFailure()) return;
+  press("menu item", t("Delete"));
+  if (HasFatalFailure()) return;
+  std::vector<AccessibleNode> question;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        question = window();
+        return std::any_of(question.begin(), question.end(), [&](const auto& n) {
+          return n.role == "label" && n.showing && n.name.starts_with(t("Delete")) &&
+                 n.name.find("123 456 789") != std::string::npos;
+        });
+      },
+      30s, 100ms))
+      << "no question to delete the card:\n"
+      << failure_context();
+  EXPECT_EQ(e2etest::backward_numbers(bus_, question), "") << "the question to delete the card";
+  press("push button", t("Cancel"));
+  if (HasFatalFailure()) return;
   // Through its action, as a screen reader does: in a long language the
   // tab may stand scrolled out of the row.
   std::optional<AccessibleNode> book;
@@ -427,8 +447,9 @@ constexpr const char* kLangPassword = "Ui-Lang-7";
 // connection manager by their language setting or LANG.
 class SessionLanguageTest : public ::testing::Test {
  protected:
-  // Starts the host and the viewer; English throughout without a case.
-  void start(const std::optional<LangCase>& c) {
+  // Starts the host and the viewer (a session, or with `mode`
+  // "--file-transfer" the file manager); English throughout without a case.
+  void start(const std::optional<LangCase>& c, const std::string& mode = "--connect") {
     if (c) SKIP_WITHOUT_TABLE(std::string(c->code));
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
@@ -456,7 +477,7 @@ class SessionLanguageTest : public ::testing::Test {
       for (const auto& [k, v] : language_env(*c)) o.env[k] = v;
     }
     app_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), mode, host_.address(),
                                  "--password", kLangPassword},
         o);
   }
@@ -663,6 +684,42 @@ TEST_P(UiLanguageSession, ToolbarItsMenusTheTitleAndTheConnectionManagerShowNoEn
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, UiLanguageSession, ::testing::ValuesIn(kCases), case_name);
+
+// ---- the file manager in a language written right to left ---------------------------
+
+class UiLanguageFiles : public SessionLanguageTest {
+ protected:
+  void SetUp() override {
+    testsupport::write_file(home_.path() / "notes.bin", std::string(131072, 'n'));
+    start(LangCase{"ar", "ar_EG.UTF-8", Source::setting}, "--file-transfer");
+  }
+};
+
+// A file chosen on this machine's pane: the pane's footer says how much is
+// chosen, its size "128.00 KB" inside an Arabic sentence.
+TEST_F(UiLanguageFiles, TheChosenFilesSizeReadsLeftToRightInTheFooter) {
+  std::optional<AccessibleNode> row;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (row = find("table cell", "notes.bin")).has_value(); }, 90s, 200ms))
+      << tree() << viewer_state();
+  const std::string viewer = row->app;
+  std::vector<AccessibleNode> shown;
+  const auto footer = [&] {
+    shown.clear();
+    for (const auto& n : bus_.tree())
+      if (n.app == viewer) shown.push_back(n);
+    return std::any_of(shown.begin(), shown.end(), [](const auto& n) {
+      return n.role == "label" && n.showing && n.name.find("128.00 KB") != std::string::npos;
+    });
+  };
+  // A click that lands while the pane is still being laid out is lost.
+  for (int attempt = 0; attempt < 3 && !footer(); ++attempt) {
+    if (const auto now = find("table cell", "notes.bin")) click(*now);
+    testsupport::wait_until(footer, 8s, 100ms);
+  }
+  ASSERT_TRUE(footer()) << "the footer does not tell the chosen size:\n" << tree();
+  EXPECT_EQ(e2etest::backward_numbers(bus_, shown), "") << "the file manager";
+  shot(local_x_.display(), "files-ar");
+}
 
 // ---- a change of language with a session open ----------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "script_check.h"
 #include "state_checks.h"
 #include "window_check.h"
 
@@ -218,6 +219,37 @@ TEST(WindowCheck, FindsGlyphNamesAndChoicesThatHideTheChosenOne) {
   EXPECT_NE(e2etest::choice_faults(choices("toggle button", false, false), names, "Dark").find("not chosen"),
             std::string::npos);
   EXPECT_NE(e2etest::choice_faults({}, names, "Dark").find("not shown"), std::string::npos);
+}
+
+// The values whose order a right-to-left sentence must keep: IDs,
+// addresses and sizes with their units, wherever they stand; a lone count
+// or a fraction of files is no such value.
+TEST(ScriptCheck, FindsTheValuesInsideASentence) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"حذف \"123 456 789\"؟", {"123 456 789"}},
+      {"1 محدد \u00b7 128.00 KB", {"128.00 KB"}},
+      {"السرعة \u206612.00 KB/s\u2069", {"12.00 KB/s"}},
+      {"10.0.0.2:21118", {"10.0.0.2:21118"}},
+      {"1/2 files, 10.00 B / 30.00 B", {"10.00 B", "30.00 B"}},
+      {"2/2 ملفات", {}},
+      {"3 items", {}},
+      {"5 Bytes left", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<gunichar> text;
+    for (const char* p = c.text; *p; p = g_utf8_next_char(p)) text.push_back(g_utf8_get_char(p));
+    std::vector<std::string> found;
+    for (const auto& [first, last] : e2etest::ordered_values(text)) {
+      std::string value;
+      for (size_t i = first; i < last; ++i) value += char(text[i]);
+      found.push_back(value);
+    }
+    EXPECT_EQ(found, c.values) << c.text;
+  }
 }
 
 }  // namespace
