@@ -45,6 +45,34 @@ class RemoteTabPage : public ::testing::Test {
     });
     return answer;
   }
+
+  // Shows the page in a window of its own (of the given default size, if
+  // any) and lets it lay out; the window gives the page back at the end.
+  void show(RemotePage& p, int width = -1, int height = -1) {
+    shown.emplace();
+    shown->set_default_size(width, height);
+    shown->add(p);
+    shown->show_all();
+    gtktest::settle();
+  }
+
+  // Tells the page's view that the pointer came in, as the desktop does, and
+  // gives the view's window.
+  static GdkWindow* enterView(RemotePage& p) {
+    GdkWindow* view = p.image().get_window()->gobj();
+    GdkEvent* e = gdk_event_new(GDK_ENTER_NOTIFY);
+    e->crossing.window = static_cast<GdkWindow*>(g_object_ref(view));
+    e->crossing.detail = GDK_NOTIFY_ANCESTOR;
+    p.image().event(e);
+    gdk_event_free(e);
+    return view;
+  }
+
+  void TearDown() override {
+    if (shown) shown->remove();
+  }
+
+  std::optional<Gtk::Window> shown;
 };
 
 // A second request for a peer already open selects its tab and builds
@@ -144,20 +172,11 @@ TEST_F(RemoteTabPage, PointerBeforeAnyPeerCursorIsThePredefinedOne) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
   RemotePage* p = window.page("111");
   ASSERT_NE(p, nullptr);
-  Gtk::Window w;
-  w.add(*p);
-  w.show_all();
-  gtktest::settle();
-  GdkWindow* view = p->image().get_window()->gobj();
-  GdkEvent* e = gdk_event_new(GDK_ENTER_NOTIFY);
-  e->crossing.window = static_cast<GdkWindow*>(g_object_ref(view));
-  e->crossing.detail = GDK_NOTIFY_ANCESTOR;
-  p->image().event(e);
-  gdk_event_free(e);
+  show(*p);
+  GdkWindow* view = enterView(*p);
   GdkCursor* c = gdk_window_get_cursor(view);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(gdk_cursor_get_cursor_type(c), GDK_CURSOR_IS_PIXMAP);
-  w.remove();
 }
 
 // While the peer takes no input from here the pointer over its screen is
@@ -167,16 +186,8 @@ TEST_F(RemoteTabPage, PointerWhileThePeerTakesNoInputIsTheForbiddenPicture) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
   RemotePage* p = window.page("111");
   ASSERT_NE(p, nullptr);
-  Gtk::Window w;
-  w.add(*p);
-  w.show_all();
-  gtktest::settle();
-  GdkWindow* view = p->image().get_window()->gobj();
-  GdkEvent* e = gdk_event_new(GDK_ENTER_NOTIFY);
-  e->crossing.window = static_cast<GdkWindow*>(g_object_ref(view));
-  e->crossing.detail = GDK_NOTIFY_ANCESTOR;
-  p->image().event(e);
-  gdk_event_free(e);
+  show(*p);
+  GdkWindow* view = enterView(*p);
   GdkCursor* peer = gdk_window_get_cursor(view);
   ASSERT_NE(peer, nullptr);
   auto& keyboard = shared_state::KeyboardEnabledState.find(window.states(), "111");
@@ -193,7 +204,6 @@ TEST_F(RemoteTabPage, PointerWhileThePeerTakesNoInputIsTheForbiddenPicture) {
   EXPECT_EQ(gdk_window_get_cursor(view), peer);  // made once, kept
   keyboard.set(false);
   EXPECT_EQ(gdk_window_get_cursor(view), forbidden);
-  w.remove();
 }
 
 // With all displays of a Linux peer shown together, the pointer's cursor
@@ -202,11 +212,7 @@ TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
   RemotePage* p = window.page("111");
   ASSERT_TRUE(p && p->ffi());
-  Gtk::Window w;
-  w.set_default_size(800, 400);
-  w.add(*p);
-  w.show_all();
-  gtktest::settle();
+  show(*p, 800, 400);
   auto& pi = p->ffi()->ffiModel().pi();
   pi.platform = "Linux";
   models::Display plain, hidpi;
@@ -232,7 +238,6 @@ TEST_F(RemoteTabPage, PointerTakesTheScaleOfTheLinuxDisplayUnderIt) {
   p->ffi()->canvasModel().update(0, 0, 0.5);
   moveTo(100, 50);
   EXPECT_EQ(p->pointerDisplayScale(), 1.0);
-  w.remove();
 }
 
 // A Linux peer's HiDPI display (3840x2160 at scale 2, right of a plain
@@ -244,11 +249,7 @@ TEST_F(RemoteTabPage, LinuxHiDpiDisplayIsPaintedAndPointedAtItsScaledSize) {
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
   RemotePage* p = window.page("111");
   ASSERT_TRUE(p && p->ffi());
-  Gtk::Window w;
-  w.set_default_size(960, 400);
-  w.add(*p);
-  w.show_all();
-  gtktest::settle();
+  show(*p, 960, 400);
   auto& fm = p->ffi()->ffiModel();
   auto& pi = fm.pi();
   pi.platform = "Linux";
@@ -294,7 +295,6 @@ TEST_F(RemoteTabPage, LinuxHiDpiDisplayIsPaintedAndPointedAtItsScaledSize) {
     EXPECT_DOUBLE_EQ(at->x, k.remote->x) << k.x << "," << k.y;
     EXPECT_DOUBLE_EQ(at->y, k.remote->y) << k.x << "," << k.y;
   }
-  w.remove();
 }
 
 // The tab bar tells how to leave relative mouse mode while the shown
