@@ -416,6 +416,20 @@ void signedIn(app::testing::FakePeerCore& core) {
   core.apiServer = "http://api.test";
 }
 
+// A signed-in user who last chose the shared book "Team".
+void signedInToTeam(app::testing::FakePeerCore& core) {
+  signedIn(core);
+  core.uiOptions["current-ab-name"] = "Team";
+}
+
+// The per-item server of `signedInToTeam`'s user: an empty personal book
+// and the writable shared book "Team" ("g2") holding these peers.
+void serveTeamBook(testsupport::ScriptedHttpService& http, const nlohmann::json& peers) {
+  servePersonalBook(http, peers, nlohmann::json::array(),
+                    nlohmann::json::array({nlohmann::json{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}));
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+}
+
 TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   PageWindow w(signedIn);
   auto& http = w.http;
@@ -803,18 +817,9 @@ TEST(PeerTabsView, SignedOutTheAccountTabsOfferOnlyLogin) {
 }
 
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-    core.uiOptions["current-ab-name"] = "Team";
-  });
+  PageWindow w(signedInToTeam);
   auto& http = w.http;
-  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
-  http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
-  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
-  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
-  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  serveTeamBook(http, nlohmann::json::array({nlohmann::json{{"id", "400000001"}}}));
   http.on("PUT /api/ab/peer/update/g2", 200, "");
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
@@ -867,19 +872,10 @@ TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
 }
 
 TEST(PeerTabsView, SharedBookEntriesWithASharedPasswordWearAKey) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-    core.uiOptions["current-ab-name"] = "Team";
-  });
+  PageWindow w(signedInToTeam);
   auto& http = w.http;
-  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
-  http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
-  http.on("POST /api/ab/peers", nlohmann::json{{"total", 2}, {"data", {{{"id", "400000001"}, {"password", "s"}},
-                                                                         {{"id", "400000002"}}}}});
-  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
-  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  serveTeamBook(http, nlohmann::json::array({nlohmann::json{{"id", "400000001"}, {"password", "s"}},
+                                             nlohmann::json{{"id", "400000002"}}}));
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
   ASSERT_TRUE(w.pump([&] {
@@ -910,19 +906,10 @@ void openCardMenuEntry(PageWindow& w, const std::string& id, const std::string& 
 // stores the empty one, and the dialog closes once it has answered); its
 // note is edited in a field of several lines that stops at 300 characters.
 TEST(PeerTabsView, SharedPasswordRemoveAndAMultiLineNote) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-    core.uiOptions["current-ab-name"] = "Team";
-  });
+  PageWindow w(signedInToTeam);
   auto& http = w.http;
-  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
-  http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
-  http.on("POST /api/ab/peers",
-          nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}, {"password", "s"}, {"note", "first\nsecond"}}}}});
-  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
-  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  serveTeamBook(http, nlohmann::json::array(
+                          {nlohmann::json{{"id", "400000001"}, {"password", "s"}, {"note", "first\nsecond"}}}));
   http.on("PUT /api/ab/peer/update/g2", 200, "");
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
