@@ -80,14 +80,19 @@ json entry(std::int64_t type, const std::string& name, std::int64_t size) {
   return {{"entry_type", type}, {"name", name}, {"size", size}, {"modified_time", 1700000000}};
 }
 
+// The local home folder "/home/me" of `calls`: a folder and two files, then
+// the `more` entries.
+void serveHome(filestest::FakeFileCalls& calls, const std::vector<json>& more = {}) {
+  json entries = {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)};
+  for (const auto& e : more) entries.push_back(e);
+  calls.localDirs["/home/me"] = json{{"id", 0}, {"path", "/home/me"}, {"entries", entries}}.dump();
+}
+
 }  // namespace
 
 TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
   filestest::FakeFileCalls calls;
-  calls.localDirs["/home/me"] =
-      json{{"id", 0}, {"path", "/home/me"},
-           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
-          .dump();
+  serveHome(calls);
   auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& model = body->model();
@@ -191,11 +196,7 @@ TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
 // and local files dragged onto the remote pane are sent into its folder.
 TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
   filestest::FakeFileCalls calls;
-  calls.localDirs["/home/me"] =
-      json{{"id", 0}, {"path", "/home/me"},
-           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072),
-                        entry(4, "report.pdf", 20)}}}
-          .dump();
+  serveHome(calls, {entry(4, "report.pdf", 20)});
   auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& model = body->model();
@@ -343,10 +344,7 @@ TEST(FileManagerPage, AHugeFolderIsShownWithoutACopyPerRow) {
 // a selection, which the search clears.
 TEST(FileManagerPage, SearchFiltersThePaneAndActionsWaitForASelection) {
   filestest::FakeFileCalls calls;
-  calls.localDirs["/home/me"] =
-      json{{"id", 0}, {"path", "/home/me"},
-           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
-          .dump();
+  serveHome(calls);
   auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& ctrl = body->model().localController;
@@ -512,10 +510,7 @@ TEST(TransferCard, KindStateBarAndSpeedOfAJob) {
 TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
   filestest::FakeFileCalls calls;
   calls.localPlatform = "Mac OS";
-  calls.localDirs["/home/me"] =
-      json{{"id", 0}, {"path", "/home/me"},
-           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
-          .dump();
+  serveHome(calls);
   auto* body = Gtk::manage(new FileManagerBody({calls, filestest::kSession}, glib_scheduler()));
   TestWindow w(body, 1000, 640);
   auto& model = body->model();
