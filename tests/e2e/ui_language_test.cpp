@@ -229,6 +229,29 @@ class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamIn
       if (n.role == "push button" && n.name == t(key) && n.showing && n.width > 0) return n;
     return std::nullopt;
   }
+  // Opens the settings, pressing again while their list of pages is not
+  // shown (a press during the window's first layout can go unseen).
+  void openSettings() {
+    const auto nav_shown = [&] { return nav("About").has_value(); };
+    for (int i = 0; i < 5 && !nav_shown(); ++i) {
+      press("push button", t("Settings"));
+      if (HasFatalFailure()) return;
+      testsupport::wait_until(nav_shown, 6s, 100ms);
+    }
+    ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  }
+  // Clicks a settings page's entry and tells whether the page came: its
+  // title after the entry in the reading direction.
+  bool opens(const std::string& page, const AccessibleNode& entry) {
+    click(entry);
+    return testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "label" && n.name == t(page) && n.showing && after(entry, n)) return true;
+          return false;
+        },
+        30s, 100ms);
+  }
   // What a page shows once it has settled: the same texts twice in a row.
   std::vector<AccessibleNode> settled() const {
     std::vector<AccessibleNode> now = window(), last;
@@ -288,26 +311,11 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDire
   EXPECT_FALSE(testsupport::wait_until([&] { return wide() != frame->width; }, 2s, 200ms))
       << "the window widened from " << frame->width << " to " << wide();
 
-  const auto nav_shown = [&] { return nav("About").has_value(); };
-  for (int i = 0; i < 5 && !nav_shown(); ++i) {
-    press("push button", t("Settings"));
-    if (HasFatalFailure()) return;
-    testsupport::wait_until(nav_shown, 6s, 100ms);
-  }
-  ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  ASSERT_NO_FATAL_FAILURE(openSettings());
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     const auto entry = nav(page);
     if (!entry) continue;  // a page this build or state hides
-    click(*entry);
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-          for (const auto& n : window())
-            if (n.role == "label" && n.name == t(page) && n.showing && after(*entry, n)) return true;
-          return false;
-        },
-        30s, 100ms))
-        << "the page " << page << " did not open:\n"
-        << failure_context();
+    EXPECT_TRUE(opens(page, *entry)) << "the page " << page << " did not open:\n" << failure_context();
     EXPECT_EQ(language_faults(bus_, settled(), code()), "") << "settings page " << page;
     shot(ui_.display(), shot_name(std::string("settings-") + page));
   }
@@ -405,26 +413,11 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
   ASSERT_TRUE(bus_.do_action(*book, "click")) << failure_context();
   EXPECT_EQ(e2etest::frame_width(settled()), width) << "the address book widened the window";
 
-  const auto nav_shown = [&] { return nav("About").has_value(); };
-  for (int i = 0; i < 5 && !nav_shown(); ++i) {
-    press("push button", t("Settings"));
-    if (HasFatalFailure()) return;
-    testsupport::wait_until(nav_shown, 6s, 100ms);
-  }
-  ASSERT_TRUE(nav_shown()) << "the settings did not open:\n" << failure_context();
+  ASSERT_NO_FATAL_FAILURE(openSettings());
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     const auto entry = nav(page);
     if (!entry) continue;  // a page this build or state hides
-    click(*entry);
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          for (const auto& n : window())
-            if (n.role == "label" && n.name == t(page) && n.showing && after(*entry, n)) return true;
-          return false;
-        },
-        30s, 100ms))
-        << "the page " << page << " did not open:\n"
-        << failure_context();
+    ASSERT_TRUE(opens(page, *entry)) << "the page " << page << " did not open:\n" << failure_context();
     const auto shown = settled();
     EXPECT_EQ(e2etest::frame_width(shown), width) << "the settings page " << page << " widened the window";
     EXPECT_EQ(faults(shown), "") << "the settings page " << page;
