@@ -259,7 +259,7 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
   AtspiBus bus_;
   UserHost host_{"1280x800x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
-  testsupport::TempDir home_{"nv-ui-access-windows"};
+  testsupport::TempDir home_{"NvAccessHome"};  // no key-like name: the file window reads its folders out
   testsupport::TempDir camera_dir_{"nv-ui-access-camera"};
   std::vector<std::unique_ptr<testsupport::Child>> wms_;
   std::unique_ptr<testsupport::Child> app_;
