@@ -169,7 +169,9 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
       bool toolbar = false;
       for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
         out.push_back(all[j]);
-        toolbar = toolbar || (is_control(all[j]) && (all[j].name == "Pin toolbar" || all[j].name == "Unpin toolbar"));
+        // The pin's name tells its key once one is bound.
+        const auto& name = all[j].name;
+        toolbar = toolbar || (is_control(all[j]) && (name.starts_with("Pin toolbar") || name.starts_with("Unpin toolbar")));
       }
       if (toolbar) return out;
     }

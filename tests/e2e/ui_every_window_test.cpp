@@ -114,27 +114,38 @@ class UiEveryWindow : public e2etest::AccessWindowsTest {
         [&] { return e2etest::focus_on(e2etest::shown_dialog(bus_.tree()), role, name); }, within, 200ms);
   }
 
-  // The session's key that shows and hides its toolbar, bound before the
+  // The session's keys that show, hide and pin its toolbar, bound before the
   // program starts (a keyboard user's way into the toolbar).
   static constexpr const char* kToggleToolbarKeys = "ctrl+alt+shift+t";
+  static constexpr const char* kPinToolbarKeys = "ctrl+alt+shift+p";
+  // The pin's names, which tell its key.
+  static constexpr const char* kPin = "Pin toolbar (Ctrl+Alt+Shift+P)";
+  static constexpr const char* kUnpin = "Unpin toolbar (Ctrl+Alt+Shift+P)";
   void bind_toggle_toolbar() {
     const fs::path dir = home_.path() / ".config/norvalis";
     fs::create_directories(dir);
     testsupport::write_file(dir / "NorValis_local.toml",
                             "[options]\nkeyboard-shortcuts = '"
                             R"({"enabled":true,"pass_through":false,"bindings":[)"
-                            R"({"action":"toggle_toolbar","mods":["primary","alt","shift"],"key":"t"}]})"
+                            R"({"action":"toggle_toolbar","mods":["primary","alt","shift"],"key":"t"},)"
+                            R"({"action":"pin_toolbar","mods":["primary","alt","shift"],"key":"p"}]})"
                             "'\n");
   }
   // The pinned toolbar's pin says it is on.
   std::string pin_state_faults() {
     const auto nodes = session_window();
-    const auto* pin = e2etest::find_node(nodes, "toggle button", "Unpin toolbar");
-    if (!pin) pin = e2etest::find_node(nodes, "push button", "Unpin toolbar");
+    const auto* pin = e2etest::find_node(nodes, "toggle button", kUnpin);
+    if (!pin) pin = e2etest::find_node(nodes, "push button", kUnpin);
     if (!pin) return "no pin shown:\n" + e2etest::describe(nodes);
     if (!e2etest::is_on_off(*pin) || !pin->checkable || !pin->checked)
       return "the pinned toolbar's " + pin->role + " '" + pin->name + "' does not say that it is on\n";
     return "";
+  }
+  // A copy of the session window's node that has the keyboard.
+  std::optional<AccessibleNode> session_focus() const {
+    const auto nodes = session_window();
+    const auto* f = e2etest::focused_node(nodes);
+    return f ? std::optional<AccessibleNode>(*f) : std::nullopt;
   }
   // From the remote view, the toolbar's key hides the toolbar, and pressed
   // again shows it with the keyboard on its first button.
@@ -151,22 +162,51 @@ class UiEveryWindow : public e2etest::AccessWindowsTest {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(view->centre_x()),
                                              std::to_string(view->centre_y() + view->height / 4)});
     key(kToggleToolbarKeys);
-    if (!testsupport::wait_until([&] { return !session_button("Unpin toolbar", 0s); }, 20s, 200ms))
+    if (!testsupport::wait_until([&] { return !session_button(kUnpin, 0s); }, 20s, 200ms))
       return out + "the toolbar's key did not hide it\n" + app_->stderr_so_far();
     key(kToggleToolbarKeys);
-    if (!session_button("Unpin toolbar", 20s)) return out + "the toolbar's key did not show it again\n";
+    if (!session_button(kUnpin, 20s)) return out + "the toolbar's key did not show it again\n";
     const bool focused = testsupport::wait_until(
         [&] {
-          const auto* f = e2etest::focused_node(session_window());
-          return f && e2etest::is_control(*f) && f->name == "Unpin toolbar";
+          const auto f = session_focus();
+          return f && e2etest::is_control(*f) && f->name == kUnpin;
         },
         20s, 200ms);
     if (!focused) {
-      const auto* f = e2etest::focused_node(session_window());
-      out += "the toolbar shown from the keyboard has not the keyboard (on " +
+      const auto f = session_focus();
+      return out + "the toolbar shown from the keyboard has not the keyboard (on " +
              (f ? e2etest::focus_key(*f) : std::string("nothing")) + ")\n";
     }
-    return out;
+    return out + keys_in_toolbar_faults();
+  }
+  // With the keyboard in the toolbar the session's keys still work (the pin
+  // key unpins and pins) and Escape gives the remote view the keyboard. The
+  // pointer is away from the view: over it the core takes every key.
+  std::string keys_in_toolbar_faults() {
+    const auto nodes = session_window();
+    const auto tab = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+      return n.role == "page tab" && n.showing && n.width > 0;
+    });
+    if (tab == nodes.end()) return "no session tab\n";
+    e2etest::run_x_tool(local_x_.display(),
+                        {"xdotool", "mousemove", std::to_string(tab->centre_x()), std::to_string(tab->centre_y())});
+    const auto on = [&] {
+      const auto f = session_focus();
+      return " (the keyboard is on " + (f ? e2etest::focus_key(*f) : std::string("nothing")) + ")\n";
+    };
+    key(kPinToolbarKeys);
+    if (!session_button(kPin, 20s)) return "the pin key in the toolbar did not unpin it" + on();
+    key(kPinToolbarKeys);
+    if (!session_button(kUnpin, 20s)) return "the pin key in the toolbar did not pin it" + on();
+    key("Escape");
+    const bool back = testsupport::wait_until(
+        [&] {
+          const auto f = session_focus();
+          return f && f->role == "drawing area" && f->name == "Remote computer";
+        },
+        20s, 200ms);
+    if (!back) return "Escape in the toolbar did not give the remote view the keyboard" + on();
+    return session_button(kUnpin, 0s) ? "" : "Escape in the toolbar hid it\n";
   }
   // A connection refused: the session's "Connection error" box, which
   // Escape must leave (closing the session, as its OK does).
@@ -314,12 +354,12 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
     return session_button(name, within);
   };
   // Pinned, so that the strip stays with the pointer away.
-  ASSERT_TRUE(button("Pin toolbar")) << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
-  for (int attempt = 0; attempt < 3 && !button("Unpin toolbar", 0s); ++attempt) {
-    if (const auto pin = button("Pin toolbar", 10s)) click(*pin);
-    button("Unpin toolbar", 10s);
+  ASSERT_TRUE(button(kPin)) << e2etest::describe(bus_.tree()) << app_->stderr_so_far();
+  for (int attempt = 0; attempt < 3 && !button(kUnpin, 0s); ++attempt) {
+    if (const auto pin = button(kPin, 10s)) click(*pin);
+    button(kUnpin, 10s);
   }
-  ASSERT_TRUE(button("Unpin toolbar", 0s)) << e2etest::describe(session());
+  ASSERT_TRUE(button(kUnpin, 0s)) << e2etest::describe(session());
   EXPECT_EQ(pin_state_faults(), "");
   // Tab from the window's first control through the toolbar to the remote
   // view, which passes Tab on to the peer.
@@ -346,7 +386,7 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
   // The walk left the keyboard in the remote view: the toolbar's key is the
   // way back into the toolbar.
   EXPECT_EQ(toolbar_way_in_faults(), "");
-  ASSERT_TRUE(button("Unpin toolbar")) << e2etest::describe(session());
+  ASSERT_TRUE(button(kUnpin)) << e2etest::describe(session());
 
   const auto open_menu = [&](const std::string& menu) {
     std::vector<AccessibleNode> popup;

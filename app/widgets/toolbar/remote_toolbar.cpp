@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "models/common.h"
@@ -12,6 +16,7 @@
 #include "models/common/shared_state.h"
 #include "widgets/material_mod_popup_menu.h"
 #include "widgets/draggable_overlay.h"
+#include "widgets/gdk_key_event.h"
 #include "widgets/popup_menu.h"
 #include "widgets/remote_toolbar_dialogs.h"
 #include "widgets/remote_toolbar_parts.h"
@@ -30,6 +35,7 @@
 #include "host/window_host.h"
 #include "models/bridge_call.h"
 #include "models/input_model.h"
+#include "models/local_shortcut_dispatcher.h"
 #include "models/model_overlay.h"
 #include "models/core_api_bridge.h"
 #include "models/toolbar_core.h"
@@ -102,18 +108,19 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
 
     // The pointer over the remote view restarts the automatic collapse.
     auto& image = page_.remoteView();
-    hoverConns_.push_back(image.signal_enter_notify_event().connect(
+    viewConns_.push_back(image.signal_enter_notify_event().connect(
         [this](GdkEventCrossing* e) {
           if (e->detail != GDK_NOTIFY_INFERIOR) autoHide_->pointerInView(true);
           return false;
         },
         false));
-    hoverConns_.push_back(image.signal_leave_notify_event().connect(
+    viewConns_.push_back(image.signal_leave_notify_event().connect(
         [this](GdkEventCrossing* e) {
           if (e->detail != GDK_NOTIFY_INFERIOR) autoHide_->pointerInView(false);
           return false;
         },
         false));
+    listenToKeys();
 
     const auto later = [this] { scheduleRebuild(); };
     const auto relayout = [this] { overlay_.queue_resize(); };
@@ -206,7 +213,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     docking_->dispose();
     placeConn_.disconnect();
     focusConn_.disconnect();
-    for (auto& c : hoverConns_) c.disconnect();
+    for (auto& c : viewConns_) c.disconnect();
     subs_.clear();
   }
 
@@ -279,6 +286,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     if (!state_->initialized.get() || !docking_->dockingReady.get() || state_->hide.get() ||
         (!isCamera() && page_.input().relativeMouseMode().get())) {
       hide();
+      // The keyboard of a toolbar going away goes back to the remote view.
+      if (focusedAt >= 0) page_.remoteView().grab_focus();
       return;
     }
     const ToolbarEdge edge = docking_->edge.get();
@@ -824,6 +833,58 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     add("privacy_mode_2", [this] { displayMenu_.privacyShortcut("privacy_mode_impl_virtual_display_tip"); });
   }
 
+  // Keys that reach the toolbar (it has the keyboard) before GTK moves the
+  // focus with them: the session's shortcuts still work here, Escape gives
+  // the keyboard back to the remote view.
+  void listenToKeys() {
+    signal_key_press_event().connect(sigc::mem_fun(*this, &RemoteToolbar::onKey), false);
+    signal_key_release_event().connect(sigc::mem_fun(*this, &RemoteToolbar::onKey), false);
+    // A shortcut's key pressed in the toolbar that took the keyboard to the
+    // view comes up there: its next press in the toolbar runs it again.
+    viewConns_.push_back(page_.remoteView().signal_focus_in_event().connect(
+        [this](GdkEventFocus*) {
+          shortcutKeysDown_.clear();
+          return false;
+        },
+        false));
+  }
+
+  // A key while the keyboard is in the toolbar: a bound session shortcut
+  // runs as in the remote view (on its key's press, or its release for the
+  // actions that wait for it; the key held down runs it once), Escape gives
+  // the keyboard back to the view, and any other key is GTK's (Tab, the
+  // arrows, Space and Return on a button); no key typed here goes to the
+  // peer.
+  bool onKey(GdkEventKey* e) {
+    const guint code = e->hardware_keycode;
+    if (e->type != GDK_KEY_PRESS) {
+      auto fired = shortcutKeysDown_.extract(code);
+      if (fired && !fired.mapped().empty()) runShortcut(fired.mapped());
+      return !fired.empty();
+    }
+    if (shortcutKeysDown_.count(code)) return true;
+    if (auto action = shortcutOf(e)) {
+      const bool onRelease = isKeyUpAction(*action);
+      shortcutKeysDown_[code] = onRelease ? *action : std::string();
+      if (!onRelease) runShortcut(*action);
+      return true;
+    }
+    if (e->keyval == GDK_KEY_Escape) {
+      page_.remoteView().grab_focus();
+      return true;
+    }
+    return false;
+  }
+  std::optional<std::string> shortcutOf(const GdkEventKey* e) {
+    auto* model = page_.shortcuts();
+    if (!model) return std::nullopt;
+    const auto key = keyEventFromGdk(e, false);
+    return matchShortcut(model->config(calls_, true), key.physical, key.alt, key.control, key.shift, isCamera());
+  }
+  void runShortcut(const std::string& action) {
+    if (auto* model = page_.shortcuts()) model->onTriggered(action).detachLogged();
+  }
+
   // The window's tab `step` away from this session's, round the ends.
   void switchTab(int step) {
     auto tabs = tabs_.lock();
@@ -927,7 +988,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   ShortcutDisplay shortcutDisplay_{calls_};
   DropPreview preview_;
   sigc::connection placeConn_, focusConn_;
-  std::vector<sigc::connection> hoverConns_;
+  std::vector<sigc::connection> viewConns_;
   std::vector<Subscription> subs_;
   Timer startTimer_, rebuildTimer_;
   PopupMenuWindow* monitorMenu_ = nullptr;  // while the monitor menu is open
@@ -937,6 +998,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   double mobileScale_ = 0;
   bool rebuildPending_ = false;
   bool focusOnBuild_ = false;  // the next build gives its first button the keyboard
+  // The keys held down that ran a shortcut in the toolbar, with the action
+  // each runs on its release (none: it ran on the press).
+  std::map<guint, std::string> shortcutKeysDown_;
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
