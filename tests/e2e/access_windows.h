@@ -171,7 +171,8 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
         out.push_back(all[j]);
         // The pin's name tells its key once one is bound.
         const auto& name = all[j].name;
-        toolbar = toolbar || (is_control(all[j]) && (name.starts_with("Pin toolbar") || name.starts_with("Unpin toolbar")));
+        const bool pin = name.starts_with("Pin toolbar") || name.starts_with("Unpin toolbar");
+        toolbar = toolbar || (is_control(all[j]) && pin);
       }
       if (toolbar) return out;
     }
