@@ -150,12 +150,13 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
       {"AV1 keeps 30 fps", fast, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::AV1},
       {"AV1 too slow for 30 fps: VP9", slow, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::VP9},
       // Six cores, as timed on starts: AV1 within the period but not a tenth
-      // under it, then over it, its key frames over the bound; VP9 each time.
-      {"AV1 without a tenth of the period over: VP9", Times{80, 32.1}, Times{71.4, 12.3}, fast, 30, "vp8 av1",
+      // under it, then over it, its key frames over the bound; VP9 each time
+      // (VP8 as quick as VP9).
+      {"AV1 without a tenth of the period over: VP9", Times{80, 32.1}, Times{71.4, 12.3}, Times{71.4, 12.3}, 30,
+       "vp8 av1", P::Auto, CodecFormat::VP9},
+      {"AV1 just over the period: VP9", Times{80, 35.9}, Times{72.3, 12.9}, Times{72.3, 12.9}, 30, "vp8 av1",
        P::Auto, CodecFormat::VP9},
-      {"AV1 just over the period: VP9", Times{80, 35.9}, Times{72.3, 12.9}, fast, 30, "vp8 av1", P::Auto,
-       CodecFormat::VP9},
-      {"AV1 with a tenth over keeps it", Times{80, 29.5}, Times{71.4, 12.3}, fast, 30, "vp8 av1", P::Auto,
+      {"AV1 with a tenth over keeps it", Times{80, 29.5}, Times{71.4, 22}, Times{71.4, 22}, 30, "vp8 av1", P::Auto,
        CodecFormat::AV1},
       {"AV1's slow key frame loses it", Times{203, 29.5}, Times{67, 10.9}, fast, 30, "vp8 av1", P::Auto,
        CodecFormat::VP9},
@@ -194,9 +195,10 @@ TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
     EXPECT_EQ(Encoder::negotiated_format(), c.expect);
     Encoder::update(EncodingUpdate::remove(1));
   }
-  // A new frame rate asked negotiates again by itself.
+  // A new frame rate asked negotiates again by itself (a VP9 whose key
+  // frame is slower than AV1's is not the quicker at 30 fps).
   set_encode_speed(CodecFormat::AV1, {1920, 1080, at30.key, at30.non_key});
-  set_encode_speed(CodecFormat::VP9, {1920, 1080, fast.key, fast.non_key});
+  set_encode_speed(CodecFormat::VP9, {1920, 1080, 100, fast.non_key});
   set_asked_frame_rate(30);
   peer(1, "av1", P::Auto);
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
@@ -309,8 +311,10 @@ TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
     CodecFormat expect;
   };
   const EncodeSpeed vp9_slow_key{1920, 1080, 130, 25, 20000}, vp9_slow{1920, 1080, 188, 53, 20000};
-  const EncodeSpeed vp8{1920, 1080, 60, 12, 100000}, vp8_lean{1920, 1080, 60, 12, 30000};
-  const EncodeSpeed vp8_unsized{1920, 1080, 60, 12, 0};
+  // A VP8 about as quick as VP9 after the key frame (not a third quicker),
+  // its key frame far quicker.
+  const EncodeSpeed vp8{1920, 1080, 60, 20, 100000}, vp8_lean{1920, 1080, 60, 20, 30000};
+  const EncodeSpeed vp8_unsized{1920, 1080, 60, 20, 0};
   const std::vector<Case> cases = {
       {"VP9 keeps 30 fps after its slow key frame", vp9_slow_key, vp8, false, CodecFormat::VP9},
       {"nor does a VP8 of frames about as large", vp9_slow_key, vp8_lean, false, CodecFormat::VP9},
@@ -348,6 +352,69 @@ TEST_F(Negotiation, AHungryCodecNeedsMoreThanASlowKeyFrame) {
   set_link_full(false);
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
   Encoder::update(EncodingUpdate::remove(1));
+}
+
+// Where the first codec keeps the rate, a later one that keeps it too wins
+// by the delay it shows, its frames after the key frame clearly quicker and
+// its key frame no slower; frames many times larger hold it back only on a
+// link found full. The figures of AV1, VP9 and VP8 are those host starts
+// timed on six cores.
+TEST_F(Negotiation, TheDelayDecidesWhereTheLinkCarriesEither) {
+  struct Case {
+    const char* name;
+    std::optional<EncodeSpeed> av1, vp9, vp8;
+    bool link_full;
+    CodecFormat expect;
+  };
+  // 1280x720: AV1 keeping 30 fps with its key frame just within the bound
+  // (as in the start that took it), and over it (the next start).
+  const EncodeSpeed av1_720{1280, 720, 86.8, 12.8, 6551}, av1_720_slow_key{1280, 720, 122, 21.5, 6551};
+  const EncodeSpeed vp9_720{1280, 720, 50, 5.5, 33426}, vp8_720{1280, 720, 30, 10.2, 30214};
+  const EncodeSpeed av1_1080{1920, 1080, 268, 41, 30397}, vp9_1080{1920, 1080, 81, 15.8, 70889},
+      vp8_1080{1920, 1080, 65, 24.4, 71700};
+  const std::vector<Case> cases = {
+      {"1280x720: VP9 over an AV1 that keeps 30 fps", av1_720, vp9_720, vp8_720, false, CodecFormat::VP9},
+      {"and over one whose key frame misses the bound", av1_720_slow_key, vp9_720, vp8_720, false,
+       CodecFormat::VP9},
+      {"a full link weighs VP9's five-fold bytes", av1_720, vp9_720, vp8_720, true, CodecFormat::AV1},
+      {"as it does for an AV1 missing by its key frame", av1_720_slow_key, vp9_720, vp8_720, true,
+       CodecFormat::AV1},
+      {"1920x1080: VP9 on any link", av1_1080, vp9_1080, vp8_1080, false, CodecFormat::VP9},
+      {"1920x1080 on a full link", av1_1080, vp9_1080, vp8_1080, true, CodecFormat::VP9},
+      {"VP8 no quicker than a VP9 that keeps the rate", std::nullopt, vp9_720, vp8_720, false, CodecFormat::VP9},
+      {"a VP8 twice as quick", std::nullopt, EncodeSpeed{1280, 720, 50, 20, 33426}, vp8_720, false,
+       CodecFormat::VP8},
+      {"with five-fold frames on a link that carries them", std::nullopt, EncodeSpeed{1280, 720, 50, 20, 33426},
+       EncodeSpeed{1280, 720, 30, 10.2, 170000}, false, CodecFormat::VP8},
+      {"but not on a full link", std::nullopt, EncodeSpeed{1280, 720, 50, 20, 33426},
+       EncodeSpeed{1280, 720, 30, 10.2, 170000}, true, CodecFormat::VP9},
+      {"a third quicker is about as quick: the order", EncodeSpeed{1280, 720, 60, 10, 6551},
+       EncodeSpeed{1280, 720, 60, 7, 33426}, std::nullopt, false, CodecFormat::AV1},
+      {"a quicker codec with a slower key frame", EncodeSpeed{1280, 720, 40, 12, 6551},
+       EncodeSpeed{1280, 720, 80, 5.5, 33426}, std::nullopt, false, CodecFormat::AV1},
+      {"its key frame within a tenth", EncodeSpeed{1280, 720, 40, 12, 6551}, EncodeSpeed{1280, 720, 44, 5.5, 33426},
+       std::nullopt, false, CodecFormat::VP9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pick = pick_by_speed({CodecFormat::AV1, CodecFormat::VP9, CodecFormat::VP8}, 30,
+                                    [&](CodecFormat f) {
+                                      return f == CodecFormat::AV1 ? c.av1 : f == CodecFormat::VP9 ? c.vp9 : c.vp8;
+                                    },
+                                    c.link_full);
+    EXPECT_EQ(pick, c.expect);
+  }
+  // The negotiation follows the link: a link found full takes AV1's small
+  // frames, and VP9 again once it carries them.
+  set_encode_speed(CodecFormat::AV1, av1_720);
+  set_encode_speed(CodecFormat::VP9, vp9_720);
+  set_encode_speed(CodecFormat::VP8, vp8_720);
+  peer(1, "vp8 av1", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  set_link_full(true);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+  set_link_full(false);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
 }
 
 // The kept speeds read back as written; a damaged option gives no record

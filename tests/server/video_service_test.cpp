@@ -685,12 +685,12 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   constexpr std::int32_t kPeer = 61;
   // The size's start-up speed test is over first (the spares below follow
   // it), and its figures give way to these: VP9 keeps 30 fps but not 60;
-  // VP8 keeps both.
+  // VP8 keeps both, its key frame slower than VP9's.
   auto tested = std::make_shared<std::atomic<bool>>(false);
   scrap::codec::start_encode_speed_test(320, 240, [tested] { *tested = true; });
   ASSERT_TRUE(testsupport::wait_until([&] { return tested->load(); }, 60s));
-  scrap::codec::set_encode_speed(CodecFormat::VP9, {320, 240, 60, 26});
-  scrap::codec::set_encode_speed(CodecFormat::VP8, {320, 240, 40, 14});
+  scrap::codec::set_encode_speed(CodecFormat::VP9, {320, 240, 40, 26});
+  scrap::codec::set_encode_speed(CodecFormat::VP8, {320, 240, 60, 14});
   scrap::codec::set_asked_frame_rate(30);
   Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::Auto)));
   ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);

@@ -73,11 +73,20 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
       continue;
     }
     const bool hungry = best_speed.bytes > 0 && s->bytes > kHungryFactor * best_speed.bytes;
-    const Judged judged = judged_speed(*best, best_speed);
-    if (keeps_frame_rate(judged.speed, fps, judged.share)) break;
     if (hungry && link_full) continue;
-    const bool best_nearly_keeps = nearly_keeps_frame_rate(judged.speed, fps, judged.share);
+    const Judged judged = judged_speed(*best, best_speed);
     const Judged candidate = judged_speed(c, *s);
+    if (keeps_frame_rate(judged.speed, fps, judged.share)) {
+      // Both keep the rate: the delay of each change decides, and the
+      // first picture's.
+      const bool quicker = s->non_key_ms * kQuicker < best_speed.non_key_ms && s->key_ms <= 1.1 * best_speed.key_ms;
+      if (quicker && keeps_frame_rate(candidate.speed, fps, candidate.share)) {
+        best = c;
+        best_speed = *s;
+      }
+      continue;
+    }
+    const bool best_nearly_keeps = nearly_keeps_frame_rate(judged.speed, fps, judged.share);
     const bool keeps_where_best_misses =
         keeps_frame_rate(candidate.speed, fps, candidate.share) && !best_nearly_keeps;
     const bool clearly_faster = (!hungry || !best_nearly_keeps) && s->non_key_ms * 1.1 < best_speed.non_key_ms;

@@ -37,31 +37,49 @@ bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share = 1.0
 bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double share = 1.0);
 
 // The default among `candidates` (in the order they are preferred; a
-// candidate without a measurement is passed over): the first measured one,
-// unless it misses `fps` and a later one is clearly better, that is keeps
-// `fps` where the earlier one misses it by more than a near miss, or is
-// faster by more than a tenth at the frames after the key frame. Between
-// codecs about as fast the order decides, not the noise of one start's
-// timings: on two loaded cores VP9 and VP8 timed alike (32-37 ms a frame,
-// VP9's key frame 100-106 ms against a bound of 100), and the choice went
-// to either by a few ms from one start to the next. Nothing when none is
-// measured.
+// candidate without a measurement is passed over): what the user sees
+// first decides, that is the delay each change waits for its frame. The
+// first measured one is the default, unless a later one is clearly better:
+// where the earlier one keeps `fps`, a later one that keeps it too and
+// whose frames after the key frame take less than 1/kQuicker of the
+// earlier one's time, its key frame no slower (a tenth allowed for the
+// noise); where the earlier one misses `fps`, a later one that keeps it
+// where the earlier one misses it by more than a near miss, or is faster by
+// more than a tenth at the frames after the key frame. Between codecs about
+// as fast the order decides, not the noise of one start's timings: on two
+// loaded cores VP9 and VP8 timed alike (32-37 ms a frame, VP9's key frame
+// 100-106 ms against a bound of 100), and the choice went to either by a
+// few ms from one start to the next. Nothing when none is measured.
 // VP9 and VP8 are judged by the frames after the key frame: a slow key
 // frame is one frame. AV1 is judged as its own speed test has it: its key
 // frame within the bound too, and its frames after it leaving a tenth of
-// the period over. A later candidate whose frames take more than
-// kHungryFactor times the bytes of the earlier one's does not win by being
-// faster alone while the earlier one nearly keeps `fps` (it does where the
-// earlier one falls far behind: on a loaded machine AV1 came to 5-6 frames
-// a second and kept the stream there, its frames being less than half of
-// VP9's), nor at all when `link_full`: a link that could not carry the
-// earlier codec's stream carries this one's still less. VP9's frames of the
-// speed test come to 2.3 times AV1's, yet its stream on a LAN (620 kB/s)
-// stays well within what a LAN carries, while an AV1 that nearly kept 30
-// fps (35 ms a frame) showed a busy screen's change five times later: a
-// factor below 3 let a near miss of AV1 keep VP9 out, and Auto changed
-// between the two from one start to the next. VP8's five-fold stream of a
-// busy screen is still kept out.
+// the period over.
+// The bytes of a frame weigh only where the link cannot carry them: a later
+// candidate whose frames take more than kHungryFactor times the bytes of
+// the earlier one's never wins when `link_full` (a link that could not
+// carry the earlier codec's stream carries this one's still less), and does
+// not win by being faster alone while the earlier one nearly keeps `fps`
+// (it does where the earlier one falls far behind: on a loaded machine AV1
+// came to 5-6 frames a second and kept the stream there, its frames being
+// less than half of VP9's). On a link that is not full the bytes do not
+// hold back a quicker codec that keeps the rate: at 1280x720 on six cores
+// AV1 kept 30 fps (key 86.8 ms, 12.8 ms a frame, 6551 bytes) beside VP9's
+// 5.5 ms and 33 KB, and taken for its bytes it showed each change of a busy
+// screen some 30 ms later than VP9 would, on a LAN that carried either; and
+// since its key frame came near the bound, Auto took AV1 at one start and
+// VP9 at the next by the machine's load. VP9 comes 2.3-2.8 times as quick
+// as AV1 at 1280x720 and 1920x1080, VP8 no quicker than VP9 (10-11 ms a
+// frame at 1280x720 against 7-9, 24 against 16 at 1920x1080), so kQuicker
+// sits far from the figures of both pairs. VP8's five-fold stream of a busy
+// screen (its frames of the speed test come to about VP9's, its live ones
+// do not) is still kept out where VP9 keeps the rate: VP9 is the quicker.
+constexpr double kQuicker = 1.5;
+// VP9's frames of the speed test come to 2.3 times AV1's at 1920x1080,
+// yet its stream on a LAN (620 kB/s) stays well within what a LAN carries,
+// while an AV1 that nearly kept 30 fps (35 ms a frame) showed a busy
+// screen's change five times later: a factor below 3 let a near miss of
+// AV1 keep VP9 out, and Auto changed between the two from one start to the
+// next.
 constexpr double kHungryFactor = 3.0;
 std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
                                          const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed,
