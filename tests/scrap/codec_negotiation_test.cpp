@@ -128,6 +128,32 @@ TEST_F(Negotiation, Av1TestOptionAffectsOnlyTheDefault) {
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
 }
 
+// The AV1 verdict, timed at 1920x1080, stands for no larger display while
+// its speeds are timed: there VP9 serves until they are known; a vote for
+// AV1 still counts.
+TEST_F(Negotiation, Av1VerdictStandsOnlyForSizesItWasTimedAt) {
+  set_option("av1-test", "Y");
+  note_speed_test_size(1280, 720);
+  note_speed_test_size(1920, 1080);
+  peer(1, "vp8 av1", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+  note_speed_test_size(3840, 2160);
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  note_speed_test_size(1920, 1080);
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9) << "a smaller size noted later";
+  set_encode_speed(CodecFormat::AV1, {3840, 2160, 60, 10});
+  set_encode_speed(CodecFormat::VP9, {3840, 2160, 60, 10});
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1) << "measured speeds decide";
+  clear_encode_speeds();
+  peer(2, "av1", P::AV1);
+  note_speed_test_size(3840, 2160);
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1) << "the peers' votes";
+}
+
 // Once measured, what this machine encodes in time at the frame rate asked
 // decides the default: the first of AV1, VP9, VP8 (those every peer decodes)
 // unless a later one is clearly better (keeps the rate where the earlier one

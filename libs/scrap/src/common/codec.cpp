@@ -144,7 +144,7 @@ CodecFormat software_choice(bool vp8_all, bool av1_all, bool log) {
   // What this machine encodes in time decides, once measured: the first
   // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
   // frame rate asked, else the fastest. Until then AV1 when its speed
-  // test did not fail.
+  // test did not fail, at sizes that test stands for.
   std::vector<CodecFormat> candidates;
   if (av1_all) candidates.push_back(CodecFormat::AV1);
   candidates.push_back(CodecFormat::VP9);
@@ -156,7 +156,7 @@ CodecFormat software_choice(bool vp8_all, bool av1_all, bool log) {
     if (log)
       NV_INFO(kCodecTarget, "default by encode speed at {} fps{}: {}", fps, thin ? " on a full link" : "",
               codec_format_name(choice));
-  } else if (av1_all && host_option("av1-test") != "N") {
+  } else if (av1_all && host_option("av1-test") != "N" && av1_verdict_applies()) {
     choice = CodecFormat::AV1;
   }
   if (vp8_all) {

@@ -302,6 +302,7 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
     if (then) then();
     return;
   }
+  note_speed_test_size(width, height);
   auto under_way = std::make_shared<vexo_common::Channel<bool>>();
   SPEED_TESTS_UNDER_WAY().with([&](auto& all) { all.push_back(under_way); });
   try {

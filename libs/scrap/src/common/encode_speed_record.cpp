@@ -15,6 +15,12 @@ vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>>& ENCODE_SPEEDS() {
   return v;
 }
 
+// The most pixels of a size noted for a speed test.
+vexo_common::Locked<uint64_t>& LARGEST_TESTED_SIZE() {
+  static vexo_common::Locked<uint64_t> v{0};
+  return v;
+}
+
 vexo_common::Locked<bool>& LINK_FULL() {
   static vexo_common::Locked<bool> v{false};
   return v;
@@ -112,6 +118,16 @@ std::optional<EncodeSpeed> encode_speed(CodecFormat codec) {
 
 void clear_encode_speeds() {
   ENCODE_SPEEDS().with([](auto& m) { m.clear(); });
+  LARGEST_TESTED_SIZE().set(0);
+}
+
+void note_speed_test_size(uint32_t width, uint32_t height) {
+  LARGEST_TESTED_SIZE().with([&](uint64_t& v) { v = std::max(v, uint64_t(width) * height); });
+}
+
+bool av1_verdict_applies() {
+  constexpr uint64_t kVerdictPixels = 1920 * 1080;
+  return LARGEST_TESTED_SIZE().get() <= kVerdictPixels;
 }
 
 bool store_asked_frame_rate(uint32_t fps) {

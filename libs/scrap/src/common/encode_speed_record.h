@@ -86,9 +86,20 @@ std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candida
                                          bool link_full = false);
 
 // The process-wide measurements (VP8, VP9, AV1), read by the negotiation.
+// Clearing them also forgets the sizes noted below.
 void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
 std::optional<EncodeSpeed> encode_speed(CodecFormat codec);
 void clear_encode_speeds();
+
+// A display size whose speeds are to be measured, noted when its test
+// starts. Until they are known the default follows the AV1 speed verdict
+// (the option "av1-test"), which is timed at 1920x1080 and says nothing of
+// a larger display: at 3840x2160 on six cores AV1 took 147-148 ms a frame
+// against VP9's 49-53 (its key frames 1 s against 220-230 ms), and a
+// viewer who came while that size was timed got AV1 until the test ended.
+// Whether the verdict stands for every size noted.
+void note_speed_test_size(uint32_t width, uint32_t height);
+bool av1_verdict_applies();
 
 // The frame rate the viewers ask for (30 until told). A rate below the
 // default one counts as the default. Storing one tells whether the default
