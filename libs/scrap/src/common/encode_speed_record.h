@@ -68,9 +68,9 @@ bool nearly_keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps, double shar
 // screen some 30 ms later than VP9 would, on a LAN that carried either; and
 // since its key frame came near the bound, Auto took AV1 at one start and
 // VP9 at the next by the machine's load. VP9 comes 2.3-2.8 times as quick
-// as AV1 at 1280x720 and 1920x1080, VP8 no quicker than VP9 (10-11 ms a
-// frame at 1280x720 against 7-9, 24 against 16 at 1920x1080), so kQuicker
-// sits far from the figures of both pairs. VP8's five-fold stream of a busy
+// as AV1 at 1280x720 and 1920x1080, VP8 no more than a sixth quicker than
+// VP9 (7.5-11 ms a frame at 1280x720 against 7-10, 24 against 16 at
+// 1920x1080), so kQuicker sits far from the figures of both pairs. VP8's five-fold stream of a busy
 // screen (its frames of the speed test come to about VP9's, its live ones
 // do not) is still kept out where VP9 keeps the rate: VP9 is the quicker.
 constexpr double kQuicker = 1.5;
