@@ -523,6 +523,20 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptAcrossHostStarts) {
   EXPECT_TRUE(settle_encode_speeds(w, h));
 }
 
+// Speeds timed while a session encoded beside the test serve this process
+// and are not kept: the next start times again. A display above 1920x1080
+// does not wait for its test.
+TEST_F(Negotiation, SpeedsTimedBesideASessionAreNotKept) {
+  ASSERT_TRUE(settle_encode_speeds(320, 180, [] { return true; }));
+  EXPECT_TRUE(encode_speed(CodecFormat::VP9));
+  EXPECT_EQ(host_option("encode-speed"), "");
+  clear_encode_speeds();
+  EXPECT_TRUE(settle_encode_speeds(320, 180, [] { return false; })) << "measured again";
+  EXPECT_EQ(parse_kept_speeds(host_option("encode-speed")).size(), 1u);
+  EXPECT_EQ(speed_test_wait(1920, 1080, std::chrono::seconds(3)), std::chrono::seconds(3));
+  EXPECT_EQ(speed_test_wait(3840, 2160, std::chrono::seconds(3)), std::chrono::nanoseconds::zero());
+}
+
 // The speeds are kept by the cores the host may use, not the machine's: a
 // host pinned to fewer cores encodes slower and times again.
 TEST_F(Negotiation, EncodeSpeedsAreKeptByTheCoresTheHostMayUse) {

@@ -136,12 +136,15 @@ namespace {
 // speeds for later ones): the run then waits for the verdict, at most
 // a few seconds, instead of making an encoder of the codec chosen without
 // it and switching to another one (a new encoder and key frame) when the
-// test ends. The wait is `VideoServiceOptions::speed_test_wait`.
+// test ends. The wait is `VideoServiceOptions::speed_test_wait`, none for a
+// display whose test outlasts any such wait (scrap::codec::speed_test_wait);
+// a run that goes on beside a test keeps its speeds out of later starts.
 void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height,
                          std::chrono::milliseconds wait) {
   const auto start = vexo_common::machine_now();
-  const auto left = [&] { return wait - (vexo_common::machine_now() - start); };
-  bool settled = scrap::codec::wait_encode_speed_tests(wait);
+  const auto bound = scrap::codec::speed_test_wait(width, height, wait);
+  const auto left = [&] { return bound - (vexo_common::machine_now() - start); };
+  bool settled = scrap::codec::wait_encode_speed_tests(bound);
   // A display of another size than the one the encode speeds were measured
   // at (the host's primary one) has them measured at its own.
   if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
@@ -151,6 +154,7 @@ void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint
   }
   const auto waited = whole_ms(vexo_common::machine_now() - start);
   if (!settled) {
+    scrap::codec::encode_beside_speed_tests();
     NV_INFO(LOG_TARGET, "{}: the encode speed test is still under way after {} ms: the codec may change when it ends",
             name, waited);
   } else if (waited > 0) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -33,15 +34,20 @@ constexpr const char* kKeptOption = "encode-speed";
 constexpr CodecFormat kMeasured[] = {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1};
 
 // The speed tests under way, each closed when its speeds are known to the
-// negotiation. Never destroyed: a test's thread may outlive the statics.
-using TestUnderWay = std::shared_ptr<vexo_common::Channel<bool>>;
+// negotiation, and whether a run encodes beside it. Never destroyed: a
+// test's thread may outlive the statics.
+struct SpeedTest {
+  vexo_common::Channel<bool> done;
+  std::atomic<bool> beside{false};
+};
+using TestUnderWay = std::shared_ptr<SpeedTest>;
 vexo_common::Locked<std::vector<TestUnderWay>>& SPEED_TESTS_UNDER_WAY() {
   static auto* v = new vexo_common::Locked<std::vector<TestUnderWay>>();
   return *v;
 }
 void end_speed_test(const TestUnderWay& test) {
   SPEED_TESTS_UNDER_WAY().with([&](auto& all) { std::erase(all, test); });
-  test->close();
+  test->done.close();
 }
 
 // The live encoder's back-end for the codec, made without the front's log
@@ -180,7 +186,7 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept) {
   return out;
 }
 
-bool settle_encode_speeds(uint32_t width, uint32_t height) {
+bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<bool()>& disturbed) {
   // The cores this process may use, not the machine's: a host pinned to
   // fewer cores encodes slower, and times again.
   const uint32_t cores = usable_cores();
@@ -208,6 +214,12 @@ bool settle_encode_speeds(uint32_t width, uint32_t height) {
     fresh.speeds.insert_or_assign(c, s->second);
   }
   if (fresh.speeds.empty()) return true;
+  if (disturbed && disturbed()) {
+    for (const auto& [c, s] : fresh.speeds) set_encode_speed(c, s);
+    NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} not kept for later starts: a session encoded beside the test",
+            width, height);
+    return true;
+  }
   // The latest size first; an older record of this size and cores gives
   // way. One of other cores stays: a host started now on all the cores and
   // now pinned to a few (as the same machine is measured both ways) would
@@ -303,11 +315,11 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
     return;
   }
   note_speed_test_size(width, height);
-  auto under_way = std::make_shared<vexo_common::Channel<bool>>();
+  auto under_way = std::make_shared<SpeedTest>();
   SPEED_TESTS_UNDER_WAY().with([&](auto& all) { all.push_back(under_way); });
   try {
     vexo_common::run_in_background("encode-speed", [width, height, under_way, then = std::move(then)] {
-      settle_encode_speeds(width, height);
+      settle_encode_speeds(width, height, [&] { return under_way->beside.load(); });
       // What the test's encoders left in the allocator's free lists goes
       // back to the system: nothing encodes until a viewer comes.
       malloc_trim(0);
@@ -329,9 +341,20 @@ bool wait_encode_speed_tests(std::chrono::nanoseconds bound) {
   const auto deadline = clock.now() + bound;
   for (const auto& test : tests) {
     const auto left = deadline - clock.now();
-    if (left <= std::chrono::nanoseconds::zero() || !test->closed_for(clock, left)) return false;
+    if (left <= std::chrono::nanoseconds::zero() || !test->done.closed_for(clock, left)) return false;
   }
   return true;
+}
+
+void encode_beside_speed_tests() {
+  SPEED_TESTS_UNDER_WAY().with([](auto& all) {
+    for (const auto& test : all) test->beside = true;
+  });
+}
+
+std::chrono::nanoseconds speed_test_wait(uint32_t width, uint32_t height, std::chrono::nanoseconds bound) {
+  constexpr uint64_t kTimedWithinAWait = 1920 * 1080;
+  return uint64_t(width) * height > kTimedWithinAWait ? std::chrono::nanoseconds::zero() : bound;
 }
 
 }  // namespace scrap::codec

@@ -48,8 +48,10 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept);
 
 // Makes the speeds at the size known to the negotiation: the kept ones of
 // this machine at that size, else measured now (on the calling thread) and
-// kept. True when they were measured now.
-bool settle_encode_speeds(uint32_t width, uint32_t height);
+// kept, unless `disturbed` answers true once they are measured: a session
+// encoded beside them and slowed them, and a later start measures again.
+// True when they were measured now.
+bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<bool()>& disturbed = {});
 
 // Encodes ten frames of a busy picture (a scrolling texture with a square
 // of noise moving over it) at the size with each codec's live settings,
@@ -69,5 +71,18 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
 // makes its first encoder after this, so that the default codec it is made
 // for is the one the test settles on.
 bool wait_encode_speed_tests(std::chrono::nanoseconds bound);
+
+// What a run of a display of this size waits for a speed test under way:
+// `bound`, or nothing above 1920x1080, where the test takes longer than a
+// wait a viewer would bear (at 3840x2160 on six cores AV1 alone took 1 s
+// for its key frame and 148 ms a frame, and a viewer waited 3 s for a
+// first picture, then had it from the codec chosen without the speeds all
+// the same), and the codec chosen without them is the one the test comes
+// to there (VP9, see av1_verdict_applies).
+std::chrono::nanoseconds speed_test_wait(uint32_t width, uint32_t height, std::chrono::nanoseconds bound);
+
+// Tells the speed tests under way that a run encodes beside them: their
+// speeds serve this process but are not kept for later starts.
+void encode_beside_speed_tests();
 
 }  // namespace scrap::codec
