@@ -141,10 +141,11 @@ namespace {
 // peer decodes VP8 and AV1 (VP9 they all do).
 CodecFormat software_choice(bool vp8_all, bool av1_all, bool log) {
   CodecFormat choice = CodecFormat::VP9;
-  // What this machine encodes in time decides, once measured: the first
-  // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
-  // frame rate asked, else the fastest. Until then AV1 when its speed
-  // test did not fail, at sizes that test stands for.
+  // What this machine encodes in time decides, once measured: of AV1,
+  // VP9 and VP8 (the ones every peer decodes), the one that keeps the
+  // frame rate asked and shows each change soonest (pick_by_speed), else
+  // the fastest. Until then AV1 when its speed test did not fail, at sizes
+  // that test stands for.
   std::vector<CodecFormat> candidates;
   if (av1_all) candidates.push_back(CodecFormat::AV1);
   candidates.push_back(CodecFormat::VP9);
