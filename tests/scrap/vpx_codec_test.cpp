@@ -482,6 +482,74 @@ TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
   }
 }
 
+// A screen flipped between black and white at the default ratio (the
+// latency scene of the glass-to-glass bench): each flip is one picture of a
+// single colour, coded in about a kilobyte instead of the 34-42 KB VP9's
+// block by block change from the last picture cost (VP8's inter frame
+// takes a few hundred bytes), and shown in that colour. The still screen's
+// refreshes of the same picture stay small inter frames, and a busy picture
+// after the flips is an inter frame as before.
+TEST(VpxEncoder, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
+  constexpr uint32_t W = 1920, H = 1080;
+  for (const VpxCodec codec : {VpxCodec::VP9, VpxCodec::VP8}) {
+    const bool vp9 = codec == VpxCodec::VP9;
+    SCOPED_TRACE(vp9 ? "VP9" : "VP8");
+    auto enc = Encoder::create(VpxEncoderConfig{W, H, 0.67f, codec, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    Decoder dec(vp9 ? CodecFormat::VP9 : CodecFormat::VP8);
+    ASSERT_TRUE(dec.valid());
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    rgb.align = 64;
+    std::vector<uint8_t> yuv, mid;
+    int64_t ms = 0;
+    // Encodes a BGRA picture, decodes it; the frame's bytes and whether it is a key frame.
+    auto send = [&](const std::vector<uint8_t>& bgra, bool* key) -> size_t {
+      scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      EXPECT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), len ? *len : 0), ms);
+      EXPECT_TRUE(frame) << frame.error();
+      if (!frame) return 0;
+      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      size_t bytes = 0;
+      *key = false;
+      for (const auto& f : frames.frames()) {
+        bytes += f.data().size();
+        *key = *key || f.key();
+      }
+      jqb::Chroma chroma = jqb::I444;
+      auto got = dec.decode_video_frame(*frame, rgb, &chroma);
+      EXPECT_TRUE(got && *got) << (got ? "no picture" : got.error());
+      return bytes;
+    };
+    bool key = false;
+    auto desktop = scene::desktop(int(W), int(H), 0);
+    send(desktop, &key);
+    ASSERT_TRUE(key);
+    for (int flip = 0; flip < 6; ++flip) {
+      SCOPED_TRACE("flip " + std::to_string(flip));
+      const uint8_t level = flip % 2 ? 0 : 255;
+      const std::vector<uint8_t> solid(size_t(W) * H * 4, level);
+      ms += 400;
+      const size_t bytes = send(solid, &key);
+      if (flip == 0) std::printf("%s: a flip to one colour %zu bytes\n", vp9 ? "VP9" : "VP8", bytes);
+      EXPECT_LT(bytes, 4000u);
+      EXPECT_GT(psnr_rgb(solid, rgb.raw, rgb.stride(), int(W), int(H)), 40.0);
+      for (int refresh = 0; refresh < 2; ++refresh) {
+        ms += 100;
+        EXPECT_LT(send(solid, &key), 1000u) << "refresh " << refresh;
+        EXPECT_FALSE(key) << "refresh " << refresh;
+      }
+    }
+    ms += 400;
+    desktop = scene::desktop(int(W), int(H), 1);
+    send(desktop, &key);
+    EXPECT_FALSE(key);
+    EXPECT_GT(psnr_rgb(desktop, rgb.raw, rgb.stride(), int(W), int(H)), 30.0);
+  }
+}
+
 // A page (next to a sidebar) scrolling by 48 rows a frame at 60 frames per second and a high
 // custom quality (ratio 10): the scrolled picture is found in the previous
 // one, so every frame fits the bitrate and none is dropped, and the viewer's

@@ -476,6 +476,25 @@ bool VpxEncoder::warm_up() {
   return true;
 }
 
+std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
+  if (img.d_w == 0 || img.d_h == 0) return std::nullopt;
+  std::array<uint8_t, 3> colour{};
+  for (int plane = 0; plane < 3; ++plane) {
+    const uint32_t w = plane == 0 ? img.d_w : (img.d_w + img.x_chroma_shift) >> img.x_chroma_shift;
+    const uint32_t h = plane == 0 ? img.d_h : (img.d_h + img.y_chroma_shift) >> img.y_chroma_shift;
+    const uint8_t* first = img.planes[plane];
+    const int stride = img.stride[plane];
+    colour[plane] = first[0];
+    for (uint32_t x = 1; x < w; ++x) {
+      if (first[x] != first[0]) return std::nullopt;
+    }
+    for (uint32_t y = 1; y < h; ++y) {
+      if (std::memcmp(first + size_t(y) * size_t(stride), first, w) != 0) return std::nullopt;
+    }
+  }
+  return colour;
+}
+
 Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {
   const auto* buf = std::get_if<std::span<const uint8_t>>(&input);
   if (!buf) return vexo_common::Err("not pixelfbuffer frame");
@@ -503,7 +522,18 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
       f->set_pts(pkt->data.frame.pts - pts_shift_);
     }
   };
-  const vpx_enc_frame_flags_t flags = force_key_ ? VPX_EFLAG_FORCE_KF : 0;
+  // A VP9 picture of one colour throughout after one of another (a screen
+  // flipped to black or white, a slide's plain background) costs next to
+  // nothing as a key frame, where at its real-time speed the encoder codes
+  // each block's change from the last picture and tries no prediction from
+  // the neighbouring blocks: at 1080p 34-42 KB a flip against 1 KB, the
+  // same at every bitrate and quantizer floor. The same picture again (a
+  // still screen's refresh) stays an inter frame, which codes it in tens of
+  // bytes. VP8 codes such a change in a few hundred bytes as it is, where
+  // its key frame takes 3.5 KB.
+  const auto flat = vp9_ ? single_colour(img) : std::nullopt;
+  const bool flat_change = flat && keyed_ && flat != last_flat_;
+  const vpx_enc_frame_flags_t flags = force_key_ || flat_change ? VPX_EFLAG_FORCE_KF : 0;
   if (auto err = vpx_codec_encode(&ctx_, &img, ms + pts_shift_, 1, flags, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
     return vexo_common::Err("Failed to encode: " + failed_call(err));
   }
@@ -514,6 +544,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   drain();
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
   force_key_ = false;
+  last_flat_ = flat;
   if (!keyed_ && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); })) {
     using_libvpx.unlock();
     after_key_frame();

@@ -10,6 +10,7 @@
 #include <vector>
 #include <shared_mutex>
 #include <memory>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,7 +156,14 @@ class VpxEncoder final : public codec::EncoderBackend {
   // out, and that the next frame is to be a key frame.
   int64_t pts_shift_ = 0;
   bool force_key_ = false;
+  // The colour (Y, U, V) of the last picture encoded when it was one colour
+  // throughout: a picture of another single colour is coded as a key frame.
+  std::optional<std::array<uint8_t, 3>> last_flat_;
 };
+
+// The colour (Y, U, V) of a wrapped picture whose visible area is one colour
+// throughout; nothing otherwise (most pictures are told at their first pixels).
+std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img);
 
 using VpxImage = codec::YuvPicture;
 
