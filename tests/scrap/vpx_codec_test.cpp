@@ -485,18 +485,22 @@ TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
 // A screen flipped between black and white at the default ratio (the
 // latency scene of the glass-to-glass bench): each flip is one picture of a
 // single colour, coded in about a kilobyte instead of the 34-42 KB VP9's
-// block by block change from the last picture cost (VP8's inter frame
-// takes a few hundred bytes), and shown in that colour. The still screen's
+// block by block change from the last picture cost (VP8's and AV1's inter
+// frames take a few hundred bytes), and shown in that colour. The still screen's
 // refreshes of the same picture stay small inter frames, and a busy picture
 // after the flips is an inter frame as before.
-TEST(VpxEncoder, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
+TEST(SoftwareEncoders, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
   constexpr uint32_t W = 1920, H = 1080;
-  for (const VpxCodec codec : {VpxCodec::VP9, VpxCodec::VP8}) {
-    const bool vp9 = codec == VpxCodec::VP9;
-    SCOPED_TRACE(vp9 ? "VP9" : "VP8");
-    auto enc = Encoder::create(VpxEncoderConfig{W, H, 0.67f, codec, std::nullopt}, false);
+  for (const CodecFormat codec : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
+    SCOPED_TRACE(codec_format_name(codec));
+    const EncoderConfig config = codec == CodecFormat::AV1
+                                     ? EncoderConfig(AomEncoderConfig{W, H, 0.67f, std::nullopt})
+                                     : EncoderConfig(VpxEncoderConfig{
+                                           W, H, 0.67f, codec == CodecFormat::VP9 ? VpxCodec::VP9 : VpxCodec::VP8,
+                                           std::nullopt});
+    auto enc = Encoder::create(config, false);
     ASSERT_TRUE(enc) << enc.error();
-    Decoder dec(vp9 ? CodecFormat::VP9 : CodecFormat::VP8);
+    Decoder dec(codec);
     ASSERT_TRUE(dec.valid());
     RgbImage rgb;
     rgb.fmt = ImageFormat::ARGB;
@@ -511,7 +515,9 @@ TEST(VpxEncoder, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
       auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), len ? *len : 0), ms);
       EXPECT_TRUE(frame) << frame.error();
       if (!frame) return 0;
-      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      const auto& frames = codec == CodecFormat::VP9 ? frame->vp9s()
+                           : codec == CodecFormat::VP8 ? frame->vp8s()
+                                                       : frame->av1s();
       size_t bytes = 0;
       *key = false;
       for (const auto& f : frames.frames()) {
@@ -533,7 +539,7 @@ TEST(VpxEncoder, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
       const std::vector<uint8_t> solid(size_t(W) * H * 4, level);
       ms += 400;
       const size_t bytes = send(solid, &key);
-      if (flip == 0) std::printf("%s: a flip to one colour %zu bytes\n", vp9 ? "VP9" : "VP8", bytes);
+      if (flip == 0) std::printf("%s: a flip to one colour %zu bytes\n", codec_format_name(codec), bytes);
       EXPECT_LT(bytes, 4000u);
       EXPECT_GT(psnr_rgb(solid, rgb.raw, rgb.stride(), int(W), int(H)), 40.0);
       for (int refresh = 0; refresh < 2; ++refresh) {
