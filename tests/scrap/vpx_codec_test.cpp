@@ -491,14 +491,19 @@ TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
 // after the flips is an inter frame as before.
 TEST(SoftwareEncoders, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
   constexpr uint32_t W = 1920, H = 1080;
-  for (const CodecFormat codec : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
-    SCOPED_TRACE(codec_format_name(codec));
+  struct Case {
+    CodecFormat codec;
+    bool i444;
+  };
+  for (const auto [codec, i444] : {Case{CodecFormat::VP9, false}, Case{CodecFormat::VP9, true},
+                                   Case{CodecFormat::VP8, false}, Case{CodecFormat::AV1, false}}) {
+    SCOPED_TRACE(std::string(codec_format_name(codec)) + (i444 ? " 4:4:4" : ""));
     const EncoderConfig config = codec == CodecFormat::AV1
                                      ? EncoderConfig(AomEncoderConfig{W, H, 0.67f, std::nullopt})
                                      : EncoderConfig(VpxEncoderConfig{
                                            W, H, 0.67f, codec == CodecFormat::VP9 ? VpxCodec::VP9 : VpxCodec::VP8,
                                            std::nullopt});
-    auto enc = Encoder::create(config, false);
+    auto enc = Encoder::create(config, i444);
     ASSERT_TRUE(enc) << enc.error();
     Decoder dec(codec);
     ASSERT_TRUE(dec.valid());
@@ -539,7 +544,9 @@ TEST(SoftwareEncoders, AScreenFlippedToOneColourCostsAFractionOfAFrame) {
       const std::vector<uint8_t> solid(size_t(W) * H * 4, level);
       ms += 400;
       const size_t bytes = send(solid, &key);
-      if (flip == 0) std::printf("%s: a flip to one colour %zu bytes\n", codec_format_name(codec), bytes);
+      if (flip == 0) {
+        std::printf("%s%s: a flip to one colour %zu bytes\n", codec_format_name(codec), i444 ? " 4:4:4" : "", bytes);
+      }
       EXPECT_LT(bytes, 4000u);
       EXPECT_GT(psnr_rgb(solid, rgb.raw, rgb.stride(), int(W), int(H)), 40.0);
       for (int refresh = 0; refresh < 2; ++refresh) {
