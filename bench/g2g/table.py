@@ -83,7 +83,7 @@ def print_series(r):
     if not series:
         return
     changes = ', '.join('%s s: %s Mbit/s' % (c.get('s', '?'), c.get('mbit', '?'))
-                        if isinstance(c, dict) else str(c) for c in (get(r, 'throughput', 'rate_changes') or []))
+                        for c in get(r, 'throughput', 'rate_changes') or [])
     print('%s, link changes (%s): second, fps shown, mean age ms' % (r.get('system', '?'), changes or '-'))
     print('  ' + '  '.join('%d:%s/%s' % (p.get('s', 0), p.get('fps', '-'), fmt(p.get('age_ms'), 0)) for p in series))
 

@@ -353,8 +353,7 @@ void encode_beside_speed_tests() {
 }
 
 std::chrono::nanoseconds speed_test_wait(uint32_t width, uint32_t height, std::chrono::nanoseconds bound) {
-  constexpr uint64_t kTimedWithinAWait = 1920 * 1080;
-  return uint64_t(width) * height > kTimedWithinAWait ? std::chrono::nanoseconds::zero() : bound;
+  return uint64_t(width) * height > kAv1VerdictPixels ? std::chrono::nanoseconds::zero() : bound;
 }
 
 }  // namespace scrap::codec

@@ -126,8 +126,7 @@ void note_speed_test_size(uint32_t width, uint32_t height) {
 }
 
 bool av1_verdict_applies() {
-  constexpr uint64_t kVerdictPixels = 1920 * 1080;
-  return LARGEST_TESTED_SIZE().get() <= kVerdictPixels;
+  return LARGEST_TESTED_SIZE().get() <= kAv1VerdictPixels;
 }
 
 bool store_asked_frame_rate(uint32_t fps) {

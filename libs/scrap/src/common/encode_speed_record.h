@@ -91,6 +91,9 @@ void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
 std::optional<EncodeSpeed> encode_speed(CodecFormat codec);
 void clear_encode_speeds();
 
+// The pixels of the size the AV1 speed verdict is timed at.
+constexpr uint64_t kAv1VerdictPixels = 1920 * 1080;
+
 // A display size whose speeds are to be measured, noted when its test
 // starts. Until they are known the default follows the AV1 speed verdict
 // (the option "av1-test"), which is timed at 1920x1080 and says nothing of

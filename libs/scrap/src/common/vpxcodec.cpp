@@ -476,6 +476,10 @@ bool VpxEncoder::warm_up() {
   return true;
 }
 
+namespace {
+
+// The colour (Y, U, V) of a wrapped picture whose visible area is one colour
+// throughout; nothing otherwise (most pictures are told at their first pixels).
 std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
   if (img.d_w == 0 || img.d_h == 0) return std::nullopt;
   std::array<uint8_t, 3> colour{};
@@ -494,6 +498,8 @@ std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
   }
   return colour;
 }
+
+}  // namespace
 
 Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {
   const auto* buf = std::get_if<std::span<const uint8_t>>(&input);

@@ -161,10 +161,6 @@ class VpxEncoder final : public codec::EncoderBackend {
   std::optional<std::array<uint8_t, 3>> last_flat_;
 };
 
-// The colour (Y, U, V) of a wrapped picture whose visible area is one colour
-// throughout; nothing otherwise (most pictures are told at their first pixels).
-std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img);
-
 using VpxImage = codec::YuvPicture;
 
 class VpxDecoder {
