@@ -64,10 +64,18 @@ class PageWindow {
     // A widget just built is laid out first.
     ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
     gtktest::settle();
+    // A widget laid out again meanwhile is aimed at where it is now: the
+    // header's search button moves some 30 px once the loaded list is laid
+    // out, and a click at its first place finds nothing.
     int x = 0, y = 0;
-    gtktest::widget_origin(w, x, y);
-    ASSERT_EQ(xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)}), 0);
-    gtktest::settle();
+    for (int tries = 0; tries < 20; ++tries) {
+      gtktest::widget_origin(w, x, y);
+      ASSERT_EQ(xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)}), 0);
+      gtktest::settle();
+      int nowX = 0, nowY = 0;
+      gtktest::widget_origin(w, nowX, nowY);
+      if (nowX == x && nowY == y) break;
+    }
     ASSERT_EQ(xdotool({"click", button}), 0);
     gtktest::settle();
   }
