@@ -42,8 +42,12 @@ endif()
 # pixel-buffer textures, and the backgrounds that leave the picture alone.
 target_sources(norvalis_app_views PRIVATE
   widgets/remote_paint.cpp
+  widgets/shared_picture.cpp
   widgets/opaque_cover.cpp)
 target_link_libraries(norvalis_app_views PUBLIC norvalis_host norvalis_app_models)
+# The pictures' X pixmaps over shared memory; Xlib's macros stay in their file.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/widgets/shared_picture.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+target_link_libraries(norvalis_app_views PRIVATE PkgConfig::X11 PkgConfig::X11_XCB PkgConfig::XCB PkgConfig::XCB_SHM)
 # The remote session page and its way to the core.
 target_sources(norvalis_app_views PRIVATE
   pages/remote_page.cpp

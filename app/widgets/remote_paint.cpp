@@ -13,6 +13,7 @@
 
 #include "models/common/debug_print.h"
 #include "widgets/opaque_cover.h"
+#include "widgets/shared_picture.h"
 #include "host/pixel_texture.h"
 #include "host/window_host.h"
 
@@ -116,6 +117,7 @@ void ImagePaint::setLayers(std::vector<Layer> layers) {
   // painted with the window's next frame, after that layout.
   if (!std::equal(layers.begin(), layers.end(), layers_.begin(), layers_.end(), samePlace)) placed_ = false;
   layers_ = std::move(layers);
+  shareImages();
   std::weak_ptr<bool> alive = alive_;
   for (auto& l : layers_) {
     if (!l.texture) continue;
@@ -151,12 +153,7 @@ bool ImagePaint::layoutPending() {
 
 namespace {
 
-// Whether `window` is on an X11 display, known by GDK's type name: the
-// backend's header would bring Xlib's macros into this file.
-bool onX11(GdkWindow* window) {
-  static const GType x11 = g_type_from_name("GdkX11Display");
-  return x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(gdk_window_get_display(window), x11);
-}
+bool onX11(GdkWindow* window) { return isX11Display(gdk_window_get_display(window)); }
 
 }  // namespace
 
@@ -179,6 +176,7 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
   for (const auto& c : above.covered)
     region->subtract(Cairo::RectangleInt{c.get_x(), c.get_y(), c.get_width(), c.get_height()});
   if (region->empty()) return false;
+  serverDone();
   auto image = layer->texture->surface();
   if (!image || image->get_width() <= 0 || image->get_height() <= 0) return false;
   int ox = 0, oy = 0;
@@ -210,11 +208,12 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
 #pragma GCC diagnostic pop
     covering_ = false;
   }
-  // Waited for, not only sent: cairo puts the picture through a shared
-  // memory segment of its own and reuses a part of it only once the X
-  // server has read it; a picture sent while the last was still being read
-  // took another part, 8 MB at 1080p (the viewer held two or three).
+  // Waited for, not only sent: the picture's image may be written again
+  // only once the X server has read it (and cairo, painting a private
+  // image, reuses a part of its own segment only then; a picture sent while
+  // the last was still being read took another part, 8 MB at 1080p).
   gdk_display_sync(gdk_window_get_display(native));
+  sync_due_ = false;
   if (!line.empty()) tracePrint(line + " flushed " + std::to_string(steadyMicros()));
   ++paints_;
   return true;
@@ -227,7 +226,17 @@ void ImagePaint::paintLayer(const Cairo::RefPtr<Cairo::Context>& cr, const Layer
   cr->clip();
   cr->translate(l.place.left, l.place.top);
   cr->scale(l.place.width / s->get_width(), l.place.height / s->get_height());
-  cr->set_source(s, 0, 0);
+  // Onto the X server's own surfaces (the window, GTK's buffer of it) a
+  // picture in shared memory is read by the server from its pixmap.
+  cairo_surface_t* shared = nullptr;
+  if (auto w = get_window(); w && cairo_surface_get_type(cairo_get_target(cr->cobj())) == CAIRO_SURFACE_TYPE_XLIB)
+    shared = sharedPictureSource(gdk_window_get_display(w->gobj()), s->cobj());
+  if (shared) {
+    cr->set_source(Cairo::RefPtr<Cairo::Surface>(new Cairo::Surface(shared, false)), 0, 0);
+    sync_due_ = true;
+  } else {
+    cr->set_source(s, 0, 0);
+  }
   auto pattern = Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(cr->get_source());
   // Textures sample without filtering in "original" style, bilinear otherwise.
   if (pattern) pattern->set_filter(l.nearest ? Cairo::FILTER_NEAREST : Cairo::FILTER_BILINEAR);
@@ -283,6 +292,7 @@ void ImagePaint::paintNow() {
 
 void ImagePaint::on_realize() {
   Gtk::DrawingArea::on_realize();
+  shareImages();
   offerOpaqueParts(*this, [this] { return opaqueParts(); });
   if (auto* top = get_toplevel(); top && top->get_is_toplevel()) {
     toplevel_mapped_ = top->signal_map_event().connect(
@@ -316,7 +326,21 @@ std::vector<Gdk::Rectangle> ImagePaint::opaqueParts() const {
   return parts;
 }
 
+void ImagePaint::serverDone() {
+  if (!sync_due_) return;
+  sync_due_ = false;
+  if (auto w = get_window()) gdk_display_sync(gdk_window_get_display(w->gobj()));
+}
+
+void ImagePaint::shareImages() {
+  auto w = get_window();
+  if (!w || !sharedPicturesUsable(gdk_window_get_display(w->gobj()))) return;
+  for (auto& l : layers_)
+    if (l.texture) l.texture->share_images(true);
+}
+
 bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  serverDone();
   bool painted = false;
   for (const auto& l : layers_) {
     if (!l.texture) continue;

@@ -110,6 +110,13 @@ class ImagePaint : public Gtk::DrawingArea {
   bool paintDirect(const host::PixelTexture* texture, const Gdk::Rectangle& touched);
   // The toplevel's size changed and its layout has not followed yet.
   bool layoutPending();
+  // Waits for the X server to have carried out the paints that read a
+  // picture from shared memory, before a texture may hand that image to be
+  // written again (taking a newer picture swaps it out).
+  void serverDone();
+  // Where the display reads pictures from shared memory, the shown
+  // textures make their images there.
+  void shareImages();
   void paintLayer(const Cairo::RefPtr<Cairo::Context>& cr, const Layer& l, const Cairo::RefPtr<Cairo::ImageSurface>& s);
   std::string timelineLine(const Layer& l) const;
   // Where each layer with a picture paints, in whole pixels of this widget.
@@ -120,6 +127,7 @@ class ImagePaint : public Gtk::DrawingArea {
   bool placed_ = false;        // the current placement was painted
   bool in_paint_now_ = false;  // painting from paintNow, not the frame clock
   bool covering_ = false;      // GTK paints what is drawn over a picture painted straight
+  bool sync_due_ = false;      // a paint read a shared picture, not yet waited for
   std::int64_t woke_us_ = 0;   // when the GTK thread last woke for a frame
   std::string painted_trace_;  // a paint's timeline line, completed once flushed
   bool paint_on_map_ = false;  // a picture came before the window was on the screen

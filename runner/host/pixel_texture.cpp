@@ -1,6 +1,8 @@
 #include "host/pixel_texture.h"
 
 #include <glib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <cstring>
@@ -85,6 +87,54 @@ bool side_fits(std::int32_t width, std::int32_t height) {
   return width > 0 && height > 0 && width <= kPixelTextureMaxSide && height <= kPixelTextureMaxSide;
 }
 
+// The segment under an image of shared memory, kept as the image's user
+// data: detached when cairo lets the image go, on whatever thread that is.
+struct Segment {
+  int id;
+  void* addr;
+};
+const cairo_user_data_key_t kSegmentKey{};
+
+// An RGB24 image whose rows are a System V segment of this process's own,
+// or null where no segment can be made (the caller makes a private image).
+// The segment is marked for removal at once: it goes when the last process
+// that attached it (this one and the X server) lets it go, so no exit, a
+// crash included, leaves it behind.
+Cairo::RefPtr<Cairo::ImageSurface> shared_image(std::int32_t width, std::int32_t height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  if (stride <= 0) return {};
+  const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return {};
+  void* addr = shmat(id, nullptr, 0);
+  shmctl(id, IPC_RMID, nullptr);
+  if (addr == reinterpret_cast<void*>(-1)) return {};
+  cairo_surface_t* image = cairo_image_surface_create_for_data(static_cast<unsigned char*>(addr),
+                                                               CAIRO_FORMAT_RGB24, width, height, stride);
+  auto* segment = new Segment{id, addr};
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(image, &kSegmentKey, segment, [](void* p) {
+        std::unique_ptr<Segment> s(static_cast<Segment*>(p));
+        shmdt(s->addr);
+      }) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    shmdt(addr);
+    delete segment;
+    return {};
+  }
+  return Cairo::RefPtr<Cairo::ImageSurface>(new Cairo::ImageSurface(image, true));
+}
+
+// A fresh image for a frame of that size, shared when `shared` and a
+// segment can be had.
+Cairo::RefPtr<Cairo::ImageSurface> new_image(std::int32_t width, std::int32_t height, bool shared) {
+  if (shared)
+    if (auto image = shared_image(width, height)) return image;
+  // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
+  // painting it is a plain copy).
+  return Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+}
+
 }  // namespace
 
 bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
@@ -107,17 +157,18 @@ Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::lend(std::int32_t width, std::i
   // Meanwhile the back slot is empty and a paint shows the front image.
   // Two images, not three: at 1080p each is 8 MB of the viewer's memory.
   Cairo::RefPtr<Cairo::ImageSurface> target;
+  bool shared = false;
   {
     std::lock_guard lk(mu_);
     target = std::move(back_);
     back_.clear();
     fresh_ = false;
+    shared = shared_;
   }
-  if (!target || target->get_width() != width || target->get_height() != height) {
+  if (!target || target->get_width() != width || target->get_height() != height ||
+      (shared_segment(target->cobj()) >= 0) != shared) {
     target.clear();  // its memory goes before the new image's comes
-    // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
-    // painting it is a plain copy).
-    target = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+    target = new_image(width, height, shared);
   }
   target->flush();
   return target;
@@ -174,7 +225,12 @@ void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
 
 void PixelTexture::make_spare(std::int32_t width, std::int32_t height) {
   {
-    auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+    bool shared = false;
+    {
+      std::lock_guard lk(mu_);
+      shared = shared_;
+    }
+    auto image = new_image(width, height, shared);
     image->flush();
     std::memset(image->get_data(), 0, static_cast<std::size_t>(image->get_stride()) * static_cast<std::size_t>(height));
     image->mark_dirty();
@@ -187,6 +243,16 @@ void PixelTexture::make_spare(std::int32_t width, std::int32_t height) {
 bool PixelTexture::image_ready() const {
   std::lock_guard lk(mu_);
   return back_ && !fresh_;
+}
+
+void PixelTexture::share_images(bool on) {
+  std::lock_guard lk(mu_);
+  shared_ = on;
+}
+
+int PixelTexture::shared_segment(cairo_surface_t* image) {
+  const auto* s = image ? static_cast<const Segment*>(cairo_surface_get_user_data(image, &kSegmentKey)) : nullptr;
+  return s ? s->id : -1;
 }
 
 void PixelTexture::notify() {

@@ -66,6 +66,16 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // Whether an image that holds no frame waits for the next one.
   bool image_ready() const;
 
+  // Any thread: whether the texture's images are made in shared memory (a
+  // System V segment each), which the window's X server reads the picture
+  // from, in place of a private image that cairo copies into a segment of
+  // its own for each paint (a third picture's memory and a copy a frame).
+  // An image of the other kind is replaced by the next frame of its size.
+  void share_images(bool on);
+  // The shared-memory segment that holds `image`'s pixels, or -1 for a
+  // private image.
+  static int shared_segment(cairo_surface_t* image);
+
   // GTK thread: the newest frame (swapping a waiting one in), or null before
   // the first. Valid until the next call.
   Cairo::RefPtr<Cairo::ImageSurface> surface();
@@ -106,6 +116,7 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;
   bool reserved_ = false;
+  bool shared_ = false;  // under mu_: images go in shared memory
   std::shared_ptr<std::function<void()>> on_frame_;
 };
 

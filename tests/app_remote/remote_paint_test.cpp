@@ -18,7 +18,12 @@
 #include "../app_views/gtk_fixture.h"
 #include "widgets/opaque_cover.h"
 #include "widgets/remote_paint.h"
+#include "widgets/shared_picture.h"
 #include "host/pixel_texture.h"
+#include "test_support.h"
+
+#include <sys/shm.h>
+#include <set>
 
 // After every gtkmm header: Xlib's macros clash with their names.
 #include <X11/Xlib.h>
@@ -438,6 +443,97 @@ TEST(RemotePaint, LaterPicturesGoStraightToTheWindowAndKeepWhatIsDrawnOverThem) 
   gdk_display_close(other);
   view.setLayers({});
   host::PixelTexture::close(85);
+}
+
+// How many processes hold shared-memory segment `id`; -1 once it is gone.
+int segmentHolders(int id) {
+  shmid_ds ds{};
+  return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.shm_nattch) : -1;
+}
+
+// On an X server that attaches this process's segments, a shown texture's
+// pictures are written into shared memory and the server reads them from
+// there, two segments whatever the number of frames; a picture of another
+// size replaces them, and a texture let go takes its segments with it, the
+// server's hold included.
+TEST(RemotePaint, PicturesInSharedMemoryAreReadByTheServerAndGoWithTheirImages) {
+  ASSERT_TRUE(sharedPicturesUsable(gdk_display_get_default()));
+  Gtk::Window window;
+  ImagePaint view;
+  window.add(view);
+  gtktest::show_at(window, 0, 0, 32, 32);
+  GdkDisplay* other = gdk_display_open(gdk_display_get_name(gdk_display_get_default()));
+  ASSERT_TRUE(other);
+  int x = 0, y = 0;
+  gtktest::widget_origin(view, x, y);
+  auto t = host::PixelTexture::create(86);
+  view.setLayers({{t, {0, 0, 32, 32}, true}});
+  gtktest::settle();
+  std::set<int> segments;
+  const auto showGrey = [&](std::uint8_t grey, int side) {
+    storeGrey(*t, grey, side);
+    const std::uint32_t want = grey * 0x010101u;
+    EXPECT_TRUE(gtktest::pump_until([&] { return rootPixel(other, x + 4, y + 4) == want; })) << std::hex << want;
+    const int id = host::PixelTexture::shared_segment(t->surface()->cobj());
+    EXPECT_GE(id, 0) << "a private image";
+    EXPECT_EQ(segmentHolders(id), 2) << "this process and the server";
+    segments.insert(id);
+  };
+  for (const std::uint8_t grey : {0x20, 0xA0, 0x40, 0xE0, 0x60}) showGrey(grey, 16);
+  EXPECT_EQ(segments.size(), 2u);
+  // A picture of another size, scaled to the same place: the old size's
+  // segments go, here and on the server.
+  const std::set<int> old = segments;
+  segments.clear();
+  for (const std::uint8_t grey : {0x30, 0xB0}) showGrey(grey, 24);
+  EXPECT_EQ(segments.size(), 2u);
+  EXPECT_TRUE(gtktest::pump_until([&] {
+    gdk_display_sync(gdk_display_get_default());
+    for (int id : old)
+      if (segmentHolders(id) != -1) return false;
+    return true;
+  }));
+  view.setLayers({});
+  host::PixelTexture::close(86);
+  t.reset();
+  EXPECT_TRUE(gtktest::pump_until([&] {
+    gdk_display_sync(gdk_display_get_default());
+    for (int id : segments)
+      if (segmentHolders(id) != -1) return false;
+    return true;
+  }));
+  gdk_display_close(other);
+}
+
+// Where the server has no shared memory, the texture keeps private images
+// and cairo paints them as before.
+TEST(RemotePaint, PicturesFallBackToPrivateImagesWhereTheServerHasNoSharedMemory) {
+  testsupport::Xvfb plain({"64x64x24"}, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(plain.ok());
+  GdkDisplay* display = gdk_display_open(plain.display().c_str());
+  ASSERT_TRUE(display);
+  EXPECT_FALSE(sharedPicturesUsable(display));
+  {
+    Gtk::Window window;
+    window.set_screen(Glib::wrap(gdk_display_get_default_screen(display), true));
+    window.set_decorated(false);
+    ImagePaint view;
+    window.add(view);
+    window.move(0, 0);
+    window.set_default_size(32, 32);
+    window.show_all();
+    auto t = host::PixelTexture::create(87);
+    view.setLayers({{t, {0, 0, 32, 32}, true}});
+    for (const std::uint8_t grey : {0x50, 0xC0}) {
+      storeGrey(*t, grey, 16);
+      EXPECT_TRUE(gtktest::pump_until([&] { return rootPixel(display, 4, 4) == grey * 0x010101u; })) << int(grey);
+    }
+    EXPECT_EQ(host::PixelTexture::shared_segment(t->surface()->cobj()), -1);
+    view.setLayers({});
+    host::PixelTexture::close(87);
+  }
+  gtktest::settle();
+  gdk_display_close(display);
 }
 
 // A window manager of the test's own: a connection that takes the windows'

@@ -351,11 +351,11 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
-Xvfb::Xvfb(const std::vector<std::string>& screens) {
+Xvfb::Xvfb(const std::vector<std::string>& screens, const std::vector<std::string>& options) {
   // On a busy machine an Xvfb now and then ends before it names its
   // display; another one started at once serves.
   for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-    if (!start(screens) && pid_ > 0) {
+    if (!start(screens, options) && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st;
       waitpid(pid_, &st, 0);
@@ -364,11 +364,12 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
   }
 }
 
-bool Xvfb::start(const std::vector<std::string>& screens) {
+bool Xvfb::start(const std::vector<std::string>& screens, const std::vector<std::string>& options) {
   // The arguments are made before the fork: the child of this threaded
   // program only sets up its descriptors and execs. (An allocation there
   // traced through whole stacks, GLIB_STACKS, lost the child its fd 3.)
   std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), options.begin(), options.end());
   for (size_t i = 0; i < screens.size(); ++i) {
     args.push_back("-screen");
     args.push_back(std::to_string(i));

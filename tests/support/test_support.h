@@ -109,10 +109,12 @@ class Child {
   void drain(bool block);
 };
 
-// An Xvfb server on a free display number. Each screen is "WxHxDepth".
+// An Xvfb server on a free display number. Each screen is "WxHxDepth";
+// `options` go to the server as they are (e.g. "-extension", "MIT-SHM").
 class Xvfb {
  public:
-  explicit Xvfb(const std::vector<std::string>& screens = {"1280x800x24"});
+  explicit Xvfb(const std::vector<std::string>& screens = {"1280x800x24"},
+                const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -120,7 +122,7 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
-  bool start(const std::vector<std::string>& screens);
+  bool start(const std::vector<std::string>& screens, const std::vector<std::string>& options);
   pid_t pid_ = -1;
   std::string display_;
 };
