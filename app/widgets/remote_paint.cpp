@@ -176,7 +176,8 @@ bool ImagePaint::paintDirect(const host::PixelTexture* texture, const Gdk::Recta
   for (const auto& c : above.covered)
     region->subtract(Cairo::RectangleInt{c.get_x(), c.get_y(), c.get_width(), c.get_height()});
   if (region->empty()) return false;
-  serverDone();
+  // No frame is written into the picture until the server has read it.
+  host::PixelTexture::Hold hold(*layer->texture);
   auto image = layer->texture->surface();
   if (!image || image->get_width() <= 0 || image->get_height() <= 0) return false;
   int ox = 0, oy = 0;
@@ -340,14 +341,15 @@ void ImagePaint::shareImages() {
 }
 
 bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  serverDone();
   bool painted = false;
   for (const auto& l : layers_) {
     if (!l.texture) continue;
+    host::PixelTexture::Hold hold(*l.texture);
     auto s = l.texture->surface();
     if (!s || s->get_width() <= 0 || s->get_height() <= 0) continue;
     if (!(l.place.width > 0) || !(l.place.height > 0)) continue;
     paintLayer(cr, l, s);
+    serverDone();
     painted = true;
     if (frameTraceOn() && !covering_) {
       std::string line = timelineLine(l);

@@ -111,8 +111,8 @@ class ImagePaint : public Gtk::DrawingArea {
   // The toplevel's size changed and its layout has not followed yet.
   bool layoutPending();
   // Waits for the X server to have carried out the paints that read a
-  // picture from shared memory, before a texture may hand that image to be
-  // written again (taking a newer picture swaps it out).
+  // picture from shared memory: until then the texture's hold is kept, and
+  // no frame is written into that picture.
   void serverDone();
   // Where the display reads pictures from shared memory, the shown
   // textures make their images there.

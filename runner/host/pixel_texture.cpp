@@ -152,23 +152,28 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
 
 Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::lend(std::int32_t width, std::int32_t height) {
   if (!side_fits(width, height)) return {};
-  // Written outside the lock into the back image, which the GTK thread
-  // does not hold: a frame not yet shown is overwritten by the newer one.
-  // Meanwhile the back slot is empty and a paint shows the front image.
-  // Two images, not three: at 1080p each is 8 MB of the viewer's memory.
+  // Written in place once no paint reads it; a frame not yet shown is
+  // overwritten by the newer one.
   Cairo::RefPtr<Cairo::ImageSurface> target;
   bool shared = false;
   {
-    std::lock_guard lk(mu_);
-    target = std::move(back_);
-    back_.clear();
-    fresh_ = false;
+    std::unique_lock lk(mu_);
+    turn_.wait(lk, [&] { return !writing_ && readers_ == 0; });
+    writing_ = true;
+    target = image_;
     shared = shared_;
   }
   if (!target || target->get_width() != width || target->get_height() != height ||
       (shared_segment(target->cobj()) >= 0) != shared) {
-    target.clear();  // its memory goes before the new image's comes
+    {
+      // Its memory goes before the new image's comes.
+      std::lock_guard lk(mu_);
+      image_.clear();
+    }
+    target.clear();
     target = new_image(width, height, shared);
+    std::lock_guard lk(mu_);
+    image_ = target;
   }
   target->flush();
   return target;
@@ -179,26 +184,46 @@ void PixelTexture::store(Cairo::RefPtr<Cairo::ImageSurface> target) {
   // The machine's monotonic time, the base of the core's frame stamps.
   const std::int64_t stored_us = g_get_monotonic_time();
 
-  std::lock_guard lk(mu_);
-  // Another decoder thread's frame stored meanwhile is older than this one.
-  back_ = std::move(target);
-  fresh_ = true;
-  ++frames_;
-  back_stamp_ = {frames_, stored_us};
-  if (on_frame_ && !notify_pending_) {
-    notify_pending_ = true;
-    // Ahead of the queued default-priority work: at the session's start the
-    // core's events fill the loop, and the picture would wait behind them.
-    run_soon([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->notify();
-    });
+  {
+    std::lock_guard lk(mu_);
+    image_ = std::move(target);
+    writing_ = false;
+    fresh_ = true;
+    ++frames_;
+    stamp_ = {frames_, stored_us};
+    if (on_frame_ && !notify_pending_) {
+      notify_pending_ = true;
+      // Ahead of the queued default-priority work: at the session's start the
+      // core's events fill the loop, and the picture would wait behind them.
+      run_soon([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->notify();
+      });
+    }
   }
+  turn_.notify_all();
 }
 
 void PixelTexture::give_back(Cairo::RefPtr<Cairo::ImageSurface> unused) {
-  std::lock_guard lk(mu_);
-  // Unless another frame took the slot meanwhile.
-  if (!back_) back_ = std::move(unused);
+  {
+    std::lock_guard lk(mu_);
+    if (!image_) image_ = std::move(unused);
+    writing_ = false;
+  }
+  turn_.notify_all();
+}
+
+PixelTexture::Hold::Hold(PixelTexture& texture) : texture_(texture) {
+  std::unique_lock lk(texture_.mu_);
+  texture_.turn_.wait(lk, [&] { return !texture_.writing_; });
+  ++texture_.readers_;
+}
+
+PixelTexture::Hold::~Hold() {
+  {
+    std::lock_guard lk(texture_.mu_);
+    --texture_.readers_;
+  }
+  texture_.turn_.notify_all();
 }
 
 void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
@@ -236,13 +261,13 @@ void PixelTexture::make_spare(std::int32_t width, std::int32_t height) {
     image->mark_dirty();
     std::lock_guard lk(mu_);
     // A frame stored meanwhile made its own image.
-    if (!back_ && frames_ == 0) back_ = std::move(image);
+    if (!image_ && !writing_ && frames_ == 0) image_ = std::move(image);
   }
 }
 
 bool PixelTexture::image_ready() const {
   std::lock_guard lk(mu_);
-  return back_ && !fresh_;
+  return image_ && !writing_ && !fresh_;
 }
 
 void PixelTexture::share_images(bool on) {
@@ -272,23 +297,20 @@ void PixelTexture::set_on_frame(std::function<void()> fn) {
 
 Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::surface() {
   std::lock_guard lk(mu_);
-  // The image shown until now becomes the next conversion's.
-  if (fresh_) {
-    std::swap(front_, back_);
-    front_stamp_ = back_stamp_;
-    fresh_ = false;
-  }
-  return front_;
+  if (frames_ == 0) return {};
+  front_stamp_ = stamp_;
+  fresh_ = false;
+  return image_;
 }
 
 int PixelTexture::width() const {
   std::lock_guard lk(mu_);
-  return front_ ? front_->get_width() : (back_ ? back_->get_width() : 0);
+  return image_ ? image_->get_width() : 0;
 }
 
 int PixelTexture::height() const {
   std::lock_guard lk(mu_);
-  return front_ ? front_->get_height() : (back_ ? back_->get_height() : 0);
+  return image_ ? image_->get_height() : 0;
 }
 
 std::uint64_t PixelTexture::frames() const {

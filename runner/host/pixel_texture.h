@@ -3,11 +3,12 @@
 // entry point below (the texture's native pointer is what the window
 // registers with the core); the window fills them itself from the core's
 // RGBA frame store. Either way a frame is converted once, from the decoder's
-// R G B A bytes into cairo's native-endian ARGB words, into the back image
-// outside the lock (the GTK thread never waits for a conversion: it shows
-// the front image meanwhile), which the GTK thread swaps in when it paints.
-// A frame stored before the last one was shown replaces it: nothing queues
-// behind an old picture.
+// R G B A bytes into cairo's native-endian ARGB words, straight into the one
+// image the window paints: a picture is written while no paint reads it, and
+// a paint waits for a picture being written (a millisecond or two at 1080p)
+// instead of the texture keeping a second picture to show meanwhile (8 MB at
+// 1080p, 33 at 4K). A frame stored before the last one was shown replaces
+// it: nothing queues behind an old picture.
 //
 // A texture may be closed while a decoder writes into it: the frame entry
 // looks the pointer up under the same lock that closing takes, so a frame for
@@ -16,6 +17,7 @@
 
 #include <cairomm/surface.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +49,11 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
 
   // Any thread, the two halves of on_rgba for a writer that fills the image
   // itself (a decoder converting its picture straight into it): lend takes
-  // the back image, made anew when it is not `width` x `height` (a size
-  // on_rgba takes; none for another), cairo's native-endian RGB words to be written; store
-  // makes it the newest frame, give_back returns it unwritten.
+  // the image, once no paint holds it, made anew when it is not `width` x
+  // `height` (a size on_rgba takes; none for another), cairo's
+  // native-endian RGB words to be written; store makes it the newest frame,
+  // give_back ends the writing without a frame. Until one of them, paints
+  // (holds) wait; the writer does nothing between that needs the GTK thread.
   Cairo::RefPtr<Cairo::ImageSurface> lend(std::int32_t width, std::int32_t height);
   void store(Cairo::RefPtr<Cairo::ImageSurface> image);
   void give_back(Cairo::RefPtr<Cairo::ImageSurface> image);
@@ -61,9 +65,10 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // for a size on_rgba refuses.
   void reserve(std::int32_t width, std::int32_t height);
   // The worker's part of reserve: makes the zeroed image and keeps it as the
-  // back image unless a frame came first.
+  // texture's image unless a frame came first.
   void make_spare(std::int32_t width, std::int32_t height);
-  // Whether an image that holds no frame waits for the next one.
+  // Whether the image waits, not being written, holding no frame that
+  // surface() has not answered yet.
   bool image_ready() const;
 
   // Any thread: whether the texture's images are made in shared memory (a
@@ -76,8 +81,24 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // private image.
   static int shared_segment(cairo_surface_t* image);
 
-  // GTK thread: the newest frame (swapping a waiting one in), or null before
-  // the first. Valid until the next call.
+  // GTK thread: while a hold lives, no frame is written into the texture's
+  // image (a writer waits for its end); taking one waits for a frame being
+  // written. Holds may nest. A paint that reads the picture later than it
+  // is issued (an X server reading it from shared memory) holds it until
+  // the reading is done.
+  class Hold {
+   public:
+    explicit Hold(PixelTexture& texture);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PixelTexture& texture_;
+  };
+
+  // GTK thread: the newest frame, or null before the first. Its pixels are
+  // the next frame's to write: read them under a hold.
   Cairo::RefPtr<Cairo::ImageSurface> surface();
   int width() const;
   int height() const;
@@ -106,13 +127,15 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   const std::int64_t key_;
   const std::uint64_t native_;
   mutable std::mutex mu_;
-  Cairo::RefPtr<Cairo::ImageSurface> front_;  // GTK thread only
-  Stamp front_stamp_;                         // GTK thread only
-  // Under mu_: the next conversion's image, holding the newest frame when
-  // fresh_; empty while a conversion writes into it.
-  Cairo::RefPtr<Cairo::ImageSurface> back_;
-  Stamp back_stamp_;                          // under mu_
-  bool fresh_ = false;                        // back_ holds a frame not yet shown
+  std::condition_variable turn_;  // writing_ or readers_ fell
+  Stamp front_stamp_;             // GTK thread only
+  // Under mu_: the picture, the newest frame once frames_ > 0; a writer
+  // holding it (writing_) writes it in place.
+  Cairo::RefPtr<Cairo::ImageSurface> image_;
+  Stamp stamp_;                   // under mu_: the newest frame's
+  bool fresh_ = false;            // image_ holds a frame surface() has not answered
+  bool writing_ = false;
+  int readers_ = 0;               // holds alive
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;
   bool reserved_ = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -107,7 +108,9 @@ TEST(PixelTexture, FramesWakeTheGtkThreadOnce) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWins) {
+// A paint holds the picture it reads: frames stored meanwhile wait for the
+// hold's end (nothing is written under the paint), then the newest wins.
+TEST(PixelTexture, FramesWaitForThePaintThatHoldsThePictureAndTheNewestWins) {
   auto t = PixelTexture::create(1003);
   const auto frame = [&](std::uint8_t r) {
     std::vector<std::uint8_t> rgba(2 * 2 * 4, 0xFF);
@@ -121,29 +124,32 @@ TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWin
   };
   EXPECT_EQ(t->shown().frame, 0u);
   frame(1);
+  auto hold = std::make_unique<PixelTexture::Hold>(*t);
   auto shown = t->surface();
   const auto first = t->shown();
   EXPECT_EQ(first.frame, 1u);
-  // Frames stored while the window paints the first go elsewhere, each
-  // replacing the last one not yet shown.
-  for (std::uint8_t r = 2; r <= 5; ++r) frame(r);
-  EXPECT_EQ(red(shown), 1u);
+  std::thread decoder([&] {
+    for (std::uint8_t r = 2; r <= 5; ++r) frame(r);
+  });
+  std::this_thread::yield();
+  EXPECT_EQ(red(shown), 1u) << "written under the paint";
+  EXPECT_EQ(t->frames(), 1u);
+  hold.reset();
+  decoder.join();
   auto next = t->surface();
   EXPECT_EQ(red(next), 5u);
   EXPECT_EQ(t->shown().frame, 5u);
   EXPECT_GE(t->shown().stored_us, first.stored_us);
   frame(6);
-  EXPECT_EQ(red(next), 5u);
   EXPECT_EQ(red(t->surface()), 6u);
   PixelTexture::close(1003);
 }
 
-// A texture holds two images, the one shown and the one converted into: a
-// frame goes into the image shown before the last swap, whether the window
-// paints each frame or frames come faster than it paints (each 8 MB at
-// 1080p of the viewer's memory), and whether it comes as RGBA bytes or is
-// written straight into the lent image.
-TEST(PixelTexture, FramesAndPaintsTakeTurnsOnTwoImages) {
+// A texture holds one image, shown and converted into in turn, whether the
+// window paints each frame or frames come faster than it paints (each image
+// 8 MB at 1080p of the viewer's memory), and whether a frame comes as RGBA
+// bytes or is written straight into the lent image.
+TEST(PixelTexture, FramesAndPaintsShareOneImage) {
   auto t = PixelTexture::create(1005);
   void* native = reinterpret_cast<void*>(static_cast<std::uintptr_t>(t->native_pointer()));
   std::vector<std::uint8_t> rgba(4 * 4 * 4, 0x40);
@@ -166,11 +172,11 @@ TEST(PixelTexture, FramesAndPaintsTakeTurnsOnTwoImages) {
     ASSERT_TRUE(s);
     images.insert(s->cobj());
   }
-  EXPECT_EQ(images.size(), 2u);
+  EXPECT_EQ(images.size(), 1u);
   PixelTexture::close(1005);
 }
 
-// A decoder writes its picture straight into the lent back image (cairo's
+// A decoder writes its picture straight into the lent image (cairo's
 // words): stored, it is the newest frame; given back unwritten, it is no
 // frame and the shown one stays. Unknown textures and refused sizes lend
 // nothing, and a texture closed while its image is lent lives until the
@@ -203,7 +209,7 @@ TEST(PixelTexture, LentImageWrittenInPlaceIsStoredAsTheNewestFrame) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(wordAt(shown, 1, 1), 0xFF102030u);
 
-  lease = write(0xFF405060u);
+  lease = norvalis_host_pixel_texture_lend(native, 2, 2, &data, &stride);
   ASSERT_TRUE(lease);
   norvalis_host_pixel_texture_store(lease, 0);
   EXPECT_EQ(t->frames(), 1u);
@@ -244,7 +250,8 @@ TEST(PixelTexture, ReadiedImageTakesTheFirstFrame) {
   std::memcpy(&w, s->get_data(), 4);
   EXPECT_EQ(w, 0xFF12FFFFu);
   t->reserve(2, 2);
-  EXPECT_FALSE(t->image_ready());
+  t->make_spare(2, 2);  // as a late worker would
+  EXPECT_EQ(t->surface(), s) << "the picture is kept";
   PixelTexture::close(1004);
 }
 

@@ -453,8 +453,8 @@ int segmentHolders(int id) {
 
 // On an X server that attaches this process's segments, a shown texture's
 // pictures are written into shared memory and the server reads them from
-// there, two segments whatever the number of frames; a picture of another
-// size replaces them, and a texture let go takes its segments with it, the
+// there, one segment whatever the number of frames; a picture of another
+// size replaces it, and a texture let go takes its segment with it, the
 // server's hold included.
 TEST(RemotePaint, PicturesInSharedMemoryAreReadByTheServerAndGoWithTheirImages) {
   ASSERT_TRUE(sharedPicturesUsable(gdk_display_get_default()));
@@ -480,13 +480,13 @@ TEST(RemotePaint, PicturesInSharedMemoryAreReadByTheServerAndGoWithTheirImages) 
     segments.insert(id);
   };
   for (const std::uint8_t grey : {0x20, 0xA0, 0x40, 0xE0, 0x60}) showGrey(grey, 16);
-  EXPECT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments.size(), 1u);
   // A picture of another size, scaled to the same place: the old size's
-  // segments go, here and on the server.
+  // segment goes, here and on the server.
   const std::set<int> old = segments;
   segments.clear();
   for (const std::uint8_t grey : {0x30, 0xB0}) showGrey(grey, 24);
-  EXPECT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments.size(), 1u);
   EXPECT_TRUE(gtktest::pump_until([&] {
     gdk_display_sync(gdk_display_get_default());
     for (int id : old)
