@@ -144,25 +144,25 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   if (align > 1) stride = (stride + align - 1) / align * align;
   // The last row needs only its pixels, not its padding.
   if (stride * (height - 1) + static_cast<std::int64_t>(width) * 4 > length) return false;
-  auto target = lend(width, height);
-  rgba_to_cairo(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
-  store(std::move(target));
+  auto lease = lend(width, height);
+  rgba_to_cairo(rgba, static_cast<int>(stride), lease.image->get_data(), lease.image->get_stride(), width, height);
+  store(std::move(lease));
   return true;
 }
 
-Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::lend(std::int32_t width, std::int32_t height) {
+PixelTexture::Lease PixelTexture::lend(std::int32_t width, std::int32_t height) {
   if (!side_fits(width, height)) return {};
   // Written in place once no paint reads it; a frame not yet shown is
   // overwritten by the newer one.
-  Cairo::RefPtr<Cairo::ImageSurface> target;
+  Lease lease{{}, std::unique_lock(pixels_)};
   bool shared = false;
   {
-    std::unique_lock lk(mu_);
-    turn_.wait(lk, [&] { return !writing_ && readers_ == 0; });
+    std::lock_guard lk(mu_);
     writing_ = true;
-    target = image_;
+    lease.image = image_;
     shared = shared_;
   }
+  auto& target = lease.image;
   if (!target || target->get_width() != width || target->get_height() != height ||
       (shared_segment(target->cobj()) >= 0) != shared) {
     {
@@ -176,54 +176,36 @@ Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::lend(std::int32_t width, std::i
     image_ = target;
   }
   target->flush();
-  return target;
+  return lease;
 }
 
-void PixelTexture::store(Cairo::RefPtr<Cairo::ImageSurface> target) {
-  target->mark_dirty();
+void PixelTexture::store(Lease lease) {
+  if (!lease.image) return;
+  lease.image->mark_dirty();
   // The machine's monotonic time, the base of the core's frame stamps.
   const std::int64_t stored_us = g_get_monotonic_time();
 
-  {
-    std::lock_guard lk(mu_);
-    image_ = std::move(target);
-    writing_ = false;
-    fresh_ = true;
-    ++frames_;
-    stamp_ = {frames_, stored_us};
-    if (on_frame_ && !notify_pending_) {
-      notify_pending_ = true;
-      // Ahead of the queued default-priority work: at the session's start the
-      // core's events fill the loop, and the picture would wait behind them.
-      run_soon([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->notify();
-      });
-    }
+  std::lock_guard lk(mu_);
+  image_ = std::move(lease.image);
+  writing_ = false;
+  fresh_ = true;
+  ++frames_;
+  stamp_ = {frames_, stored_us};
+  if (on_frame_ && !notify_pending_) {
+    notify_pending_ = true;
+    // Ahead of the queued default-priority work: at the session's start the
+    // core's events fill the loop, and the picture would wait behind them.
+    run_soon([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->notify();
+    });
   }
-  turn_.notify_all();
 }
 
-void PixelTexture::give_back(Cairo::RefPtr<Cairo::ImageSurface> unused) {
-  {
-    std::lock_guard lk(mu_);
-    if (!image_) image_ = std::move(unused);
-    writing_ = false;
-  }
-  turn_.notify_all();
-}
-
-PixelTexture::Hold::Hold(PixelTexture& texture) : texture_(texture) {
-  std::unique_lock lk(texture_.mu_);
-  texture_.turn_.wait(lk, [&] { return !texture_.writing_; });
-  ++texture_.readers_;
-}
-
-PixelTexture::Hold::~Hold() {
-  {
-    std::lock_guard lk(texture_.mu_);
-    --texture_.readers_;
-  }
-  texture_.turn_.notify_all();
+void PixelTexture::give_back(Lease lease) {
+  if (!lease.image) return;
+  std::lock_guard lk(mu_);
+  if (!image_) image_ = std::move(lease.image);
+  writing_ = false;
 }
 
 void PixelTexture::reserve(std::int32_t width, std::int32_t height) {
@@ -342,7 +324,7 @@ namespace {
 // into it; the texture stays alive while it is lent.
 struct TextureLease {
   std::shared_ptr<host::PixelTexture> texture;
-  Cairo::RefPtr<Cairo::ImageSurface> image;
+  host::PixelTexture::Lease lease;
 };
 
 }  // namespace
@@ -352,11 +334,11 @@ extern "C" __attribute__((visibility("default"))) void* norvalis_host_pixel_text
   if (!data || !stride) return nullptr;
   auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
   if (!t) return nullptr;
-  auto image = t->lend(width, height);
-  if (!image) return nullptr;
-  *data = image->get_data();
-  *stride = image->get_stride();
-  return new TextureLease{std::move(t), std::move(image)};
+  auto lease = t->lend(width, height);
+  if (!lease.image) return nullptr;
+  *data = lease.image->get_data();
+  *stride = lease.image->get_stride();
+  return new TextureLease{std::move(t), std::move(lease)};
 }
 
 extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_texture_store(void* lease,
@@ -364,8 +346,8 @@ extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_textu
   std::unique_ptr<TextureLease> l(static_cast<TextureLease*>(lease));
   if (!l) return;
   if (filled) {
-    l->texture->store(std::move(l->image));
+    l->texture->store(std::move(l->lease));
   } else {
-    l->texture->give_back(std::move(l->image));
+    l->texture->give_back(std::move(l->lease));
   }
 }

@@ -17,7 +17,6 @@
 
 #include <cairomm/surface.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,16 +46,23 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   bool on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
                std::int32_t align);
 
+  // A writer's turn at the image: while it lives no paint reads the image
+  // and no other writer writes it. It ends on the thread that took it.
+  struct Lease {
+    Cairo::RefPtr<Cairo::ImageSurface> image;  // null: nothing lent
+    std::unique_lock<std::recursive_mutex> turn;
+  };
   // Any thread, the two halves of on_rgba for a writer that fills the image
   // itself (a decoder converting its picture straight into it): lend takes
   // the image, once no paint holds it, made anew when it is not `width` x
   // `height` (a size on_rgba takes; none for another), cairo's
   // native-endian RGB words to be written; store makes it the newest frame,
-  // give_back ends the writing without a frame. Until one of them, paints
-  // (holds) wait; the writer does nothing between that needs the GTK thread.
-  Cairo::RefPtr<Cairo::ImageSurface> lend(std::int32_t width, std::int32_t height);
-  void store(Cairo::RefPtr<Cairo::ImageSurface> image);
-  void give_back(Cairo::RefPtr<Cairo::ImageSurface> image);
+  // give_back ends the turn without a frame. Until one of them, paints
+  // (holds) wait: the writer does nothing in between that needs the GTK
+  // thread.
+  Lease lend(std::int32_t width, std::int32_t height);
+  void store(Lease lease);
+  void give_back(Lease lease);
 
   // Any thread: makes the image that the first frame of `width` x `height`
   // is converted into, its pages touched, on a thread of its own (the caller
@@ -88,13 +94,10 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // the reading is done.
   class Hold {
    public:
-    explicit Hold(PixelTexture& texture);
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
+    explicit Hold(PixelTexture& texture) : turn_(texture.pixels_) {}
 
    private:
-    PixelTexture& texture_;
+    std::unique_lock<std::recursive_mutex> turn_;
   };
 
   // GTK thread: the newest frame, or null before the first. Its pixels are
@@ -126,16 +129,17 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
 
   const std::int64_t key_;
   const std::uint64_t native_;
+  // Taken by a writer from lend to store and by the GTK thread's holds (which
+  // nest): the picture's pixels are either written or read.
+  std::recursive_mutex pixels_;
   mutable std::mutex mu_;
-  std::condition_variable turn_;  // writing_ or readers_ fell
   Stamp front_stamp_;             // GTK thread only
   // Under mu_: the picture, the newest frame once frames_ > 0; a writer
   // holding it (writing_) writes it in place.
   Cairo::RefPtr<Cairo::ImageSurface> image_;
   Stamp stamp_;                   // under mu_: the newest frame's
   bool fresh_ = false;            // image_ holds a frame surface() has not answered
-  bool writing_ = false;
-  int readers_ = 0;               // holds alive
+  bool writing_ = false;          // a lease is out
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;
   bool reserved_ = false;
