@@ -505,35 +505,48 @@ TEST(RemotePaint, PicturesInSharedMemoryAreReadByTheServerAndGoWithTheirImages) 
   gdk_display_close(other);
 }
 
-// Where the server has no shared memory, the texture keeps private images
-// and cairo paints them as before.
-TEST(RemotePaint, PicturesFallBackToPrivateImagesWhereTheServerHasNoSharedMemory) {
-  testsupport::Xvfb plain({"64x64x24"}, {"-extension", "MIT-SHM"});
-  ASSERT_TRUE(plain.ok());
-  GdkDisplay* display = gdk_display_open(plain.display().c_str());
-  ASSERT_TRUE(display);
-  EXPECT_FALSE(sharedPicturesUsable(display));
-  {
-    Gtk::Window window;
-    window.set_screen(Glib::wrap(gdk_display_get_default_screen(display), true));
-    window.set_decorated(false);
-    ImagePaint view;
-    window.add(view);
-    window.move(0, 0);
-    window.set_default_size(32, 32);
-    window.show_all();
-    auto t = host::PixelTexture::create(87);
-    view.setLayers({{t, {0, 0, 32, 32}, true}});
-    for (const std::uint8_t grey : {0x50, 0xC0}) {
-      storeGrey(*t, grey, 16);
-      EXPECT_TRUE(gtktest::pump_until([&] { return rootPixel(display, 4, 4) == grey * 0x010101u; })) << int(grey);
+// Where the server has no shared memory, or cannot reach this process's
+// segments (a display of another machine, here a server in a namespace of
+// its own), the texture keeps private images and cairo paints them as
+// before.
+TEST(RemotePaint, PicturesFallBackToPrivateImagesWhereTheServerCannotShareMemory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options, launcher;
+  };
+  const Case cases[] = {
+      {"no MIT-SHM", {"-extension", "MIT-SHM"}, {}},
+      {"segments out of reach", {}, {"/usr/bin/unshare", "--ipc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::Xvfb plain({"64x64x24"}, c.options, c.launcher);
+    ASSERT_TRUE(plain.ok());
+    GdkDisplay* display = gdk_display_open(plain.display().c_str());
+    ASSERT_TRUE(display);
+    EXPECT_FALSE(sharedPicturesUsable(display));
+    {
+      Gtk::Window window;
+      window.set_screen(Glib::wrap(gdk_display_get_default_screen(display), true));
+      window.set_decorated(false);
+      ImagePaint view;
+      window.add(view);
+      window.move(0, 0);
+      window.set_default_size(32, 32);
+      window.show_all();
+      auto t = host::PixelTexture::create(87);
+      view.setLayers({{t, {0, 0, 32, 32}, true}});
+      for (const std::uint8_t grey : {0x50, 0xC0}) {
+        storeGrey(*t, grey, 16);
+        EXPECT_TRUE(gtktest::pump_until([&] { return rootPixel(display, 4, 4) == grey * 0x010101u; })) << int(grey);
+      }
+      EXPECT_EQ(host::PixelTexture::shared_segment(t->surface()->cobj()), -1);
+      view.setLayers({});
+      host::PixelTexture::close(87);
     }
-    EXPECT_EQ(host::PixelTexture::shared_segment(t->surface()->cobj()), -1);
-    view.setLayers({});
-    host::PixelTexture::close(87);
+    gtktest::settle();
+    gdk_display_close(display);
   }
-  gtktest::settle();
-  gdk_display_close(display);
 }
 
 // A window manager of the test's own: a connection that takes the windows'

@@ -351,11 +351,12 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
-Xvfb::Xvfb(const std::vector<std::string>& screens, const std::vector<std::string>& options) {
+Xvfb::Xvfb(const std::vector<std::string>& screens, const std::vector<std::string>& options,
+           const std::vector<std::string>& launcher) {
   // On a busy machine an Xvfb now and then ends before it names its
   // display; another one started at once serves.
   for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-    if (!start(screens, options) && pid_ > 0) {
+    if (!start(screens, options, launcher) && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st;
       waitpid(pid_, &st, 0);
@@ -364,11 +365,13 @@ Xvfb::Xvfb(const std::vector<std::string>& screens, const std::vector<std::strin
   }
 }
 
-bool Xvfb::start(const std::vector<std::string>& screens, const std::vector<std::string>& options) {
+bool Xvfb::start(const std::vector<std::string>& screens, const std::vector<std::string>& options,
+                 const std::vector<std::string>& launcher) {
   // The arguments are made before the fork: the child of this threaded
   // program only sets up its descriptors and execs. (An allocation there
   // traced through whole stacks, GLIB_STACKS, lost the child its fd 3.)
-  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = launcher;
+  for (const char* a : {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"}) args.push_back(a);
   args.insert(args.end(), options.begin(), options.end());
   for (size_t i = 0; i < screens.size(); ++i) {
     args.push_back("-screen");

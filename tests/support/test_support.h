@@ -110,11 +110,13 @@ class Child {
 };
 
 // An Xvfb server on a free display number. Each screen is "WxHxDepth";
-// `options` go to the server as they are (e.g. "-extension", "MIT-SHM").
+// `options` go to the server as they are (e.g. "-extension", "MIT-SHM"),
+// and `launcher`, a program that execs its arguments given by its full path
+// (e.g. "/usr/bin/unshare", "--ipc"), starts it.
 class Xvfb {
  public:
   explicit Xvfb(const std::vector<std::string>& screens = {"1280x800x24"},
-                const std::vector<std::string>& options = {});
+                const std::vector<std::string>& options = {}, const std::vector<std::string>& launcher = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -122,7 +124,8 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
-  bool start(const std::vector<std::string>& screens, const std::vector<std::string>& options);
+  bool start(const std::vector<std::string>& screens, const std::vector<std::string>& options,
+             const std::vector<std::string>& launcher);
   pid_t pid_ = -1;
   std::string display_;
 };
