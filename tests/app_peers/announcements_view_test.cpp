@@ -76,15 +76,7 @@ struct ListWindow {
   }
   void click(Gtk::Widget& w) {
     ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
-    gtktest::settle();
-    int x = 0, y = 0;
-    gtktest::widget_origin(w, x, y);
-    ASSERT_EQ(xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-                       std::to_string(y + w.get_allocated_height() / 2)}),
-              0);
-    gtktest::settle();
-    ASSERT_EQ(xdotool({"click", "1"}), 0);
-    gtktest::settle();
+    gtktest::click(w);
   }
 
   ManualScheduler sched;

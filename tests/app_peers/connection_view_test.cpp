@@ -60,24 +60,10 @@ class PageWindow {
       return done();
     });
   }
-  void click(Gtk::Widget& w, int dx = 10, int dy = 10, const char* button = "1") {
-    // A widget just built is laid out first.
+  void click(Gtk::Widget& w, int dx = 10, int dy = 10, int button = 1) {
+    // A widget just built is laid out first, while the models' clock runs.
     ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
-    gtktest::settle();
-    // A widget laid out again meanwhile is aimed at where it is now: the
-    // header's search button moves some 30 px once the loaded list is laid
-    // out, and a click at its first place finds nothing.
-    int x = 0, y = 0;
-    for (int tries = 0; tries < 20; ++tries) {
-      gtktest::widget_origin(w, x, y);
-      ASSERT_EQ(xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)}), 0);
-      gtktest::settle();
-      int nowX = 0, nowY = 0;
-      gtktest::widget_origin(w, nowX, nowY);
-      if (nowX == x && nowY == y) break;
-    }
-    ASSERT_EQ(xdotool({"click", button}), 0);
-    gtktest::settle();
+    gtktest::click(w, dx, dy, button);
   }
   void loadRecent(const std::string& peersJson) {
     registry.tryHandle({{"name", "load_recent_peers"}, {"peers", peersJson}});
@@ -682,7 +668,7 @@ TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
     gtktest::settle();
     w.pump([] { return true; });
     gtktest::settle();
-    w.click(*w.find(tabs, "ab-tag-" + tag), 6, 6, "3");
+    w.click(*w.find(tabs, "ab-tag-" + tag), 6, 6, 3);
     auto* menu = shownMenu(w, "ab-tag-chip-menu");
     ASSERT_NE(menu, nullptr);
     auto* item = dynamic_cast<Gtk::MenuItem*>(w.find(*menu, "ab-tag-chip-" + entry));
@@ -740,7 +726,7 @@ TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
   // "Untagged" has no menu.
   gtktest::settle();
   w.pump([] { return true; });
-  w.click(*w.find(tabs, "ab-tag-Untagged"), 6, 6, "3");
+  w.click(*w.find(tabs, "ab-tag-Untagged"), 6, 6, 3);
   w.pump([] { return true; });
   gtktest::settle();
   w.pump([] { return true; });
@@ -1025,7 +1011,7 @@ TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
   EXPECT_EQ(w.lists.tabs.currentTab(), 0);
   EXPECT_TRUE(w.core.callsOf("setLocalUiOption peer-tab-index").empty());
   // The show/hide menu opens with its switches disabled.
-  w.click(*w.find(tabs, "peer-tab-0"), 10, 10, "3");
+  w.click(*w.find(tabs, "peer-tab-0"), 10, 10, 3);
   Gtk::Menu* menu = nullptr;
   ASSERT_TRUE(w.pump([&] {
     for (auto* top : Gtk::Window::list_toplevels()) {

@@ -1,5 +1,6 @@
 // A light application window at the top left of the Xvfb display whose
-// content is one widget, and the lookups and clicks the view tests make in it.
+// content is one widget, and the lookups and scrolling the view tests make in
+// it.
 #pragma once
 
 #include <algorithm>
@@ -54,14 +55,6 @@ inline void scroll_into_view(Gtk::Widget& w) {
   }
   settle();
   wait_redraw(w);
-}
-
-// A left click in the middle of `w`.
-inline void click(Gtk::Widget& w) {
-  int x = 0, y = 0;
-  widget_origin(w, x, y);
-  xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-           std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
 }
 
 }  // namespace gtktest

@@ -124,4 +124,60 @@ int xdotool(const std::vector<std::string>& args) {
   return r.exit_code;
 }
 
+namespace {
+
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Place&) const = default;
+};
+
+Place place_of(Gtk::Widget& widget) {
+  Place p;
+  widget_origin(widget, p.x, p.y);
+  p.width = widget.get_allocated_width();
+  p.height = widget.get_allocated_height();
+  return p;
+}
+
+}  // namespace
+
+std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx, int dy) {
+  if (!pump_until([&] { return widget.get_mapped() && widget.get_allocated_width() > 1; })) {
+    ADD_FAILURE() << "no place to aim at: " << widget.get_name() << " was never shown";
+    return std::nullopt;
+  }
+  // A window drawn again has laid out whatever was queued before: the
+  // frame clock lays out before it paints.
+  Gtk::Widget& window = *widget.get_toplevel();
+  wait_redraw(window);
+  // Each round aims at where the widget is now; one that keeps moving keeps
+  // the pointer chasing it, until the rounds run out.
+  Place before = place_of(widget);
+  for (int round = 0; round < 50; ++round) {
+    const ScreenPoint at{before.x + (dx == kMiddle ? before.width / 2 : dx),
+                         before.y + (dy == kMiddle ? before.height / 2 : dy)};
+    if (xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)}) != 0) {
+      ADD_FAILURE() << "xdotool could not move the pointer";
+      return std::nullopt;
+    }
+    wait_redraw(window);
+    const Place now = place_of(widget);
+    if (now == before) return at;
+    before = now;
+  }
+  ADD_FAILURE() << "the place of " << widget.get_name() << " never held";
+  return std::nullopt;
+}
+
+std::optional<ScreenPoint> click(Gtk::Widget& widget, int dx, int dy, int button) {
+  auto at = point_at(widget, dx, dy);
+  if (!at) return std::nullopt;
+  if (xdotool({"click", std::to_string(button)}) != 0) {
+    ADD_FAILURE() << "xdotool could not click";
+    return std::nullopt;
+  }
+  settle();
+  return at;
+}
+
 }  // namespace gtktest

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,25 @@ void widget_origin(Gtk::Widget& widget, int& x, int& y);
 
 // Runs xdotool with the arguments; answers its exit status.
 int xdotool(const std::vector<std::string>& args);
+
+// A point of the screen.
+struct ScreenPoint {
+  int x = 0, y = 0;
+};
+// As an offset into a widget: its middle along that axis.
+inline constexpr int kMiddle = std::numeric_limits<int>::min();
+
+// Moves the pointer to the point (dx, dy) of `widget` once the widget's place
+// holds: it is mapped and laid out, and it is still where it was, at the
+// same size, once its window has been drawn again after the move. A widget
+// laid out again meanwhile moves (a header's button once its loaded list is
+// laid out), and a click at its first place finds nothing. Answers the
+// screen point, or nothing (a failure of the test) when the widget never
+// showed or never stopped moving.
+std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx = kMiddle, int dy = kMiddle);
+// A click of `button` at the point (dx, dy) of `widget`, aimed as `point_at`
+// aims, and then what it set off run; answers where it went, or nothing as
+// `point_at` does.
+std::optional<ScreenPoint> click(Gtk::Widget& widget, int dx = kMiddle, int dy = kMiddle, int button = 1);
 
 }  // namespace gtktest
