@@ -105,7 +105,7 @@ struct AccountTab : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
-    clickOn(*w);
+    gtktest::click(*w);
   }
 };
 
@@ -336,7 +336,7 @@ TEST_F(AccountTab, ANewApiServerSignsOutAtTheOldOne) {
   make(K::network);
   Gtk::Widget* row = nullptr;
   ASSERT_TRUE(pump([&] { return (row = gtktest::find_said(*page, "ID/Relay Server")) && row->get_mapped(); }));
-  clickOn(*row);
+  gtktest::click(*row);
   auto* field = dynamic_cast<Gtk::Entry*>(widget("server-api"));
   ASSERT_NE(field, nullptr);
   field->set_text("http://127.0.0.1:9");

@@ -56,19 +56,10 @@ struct DialogWindow : ::testing::Test {
     gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()))});
     gtktest::settle();
   }
-  void clickAt(int x, int y) {
-    int ox = 0, oy = 0;
-    gtktest::widget_origin(overlay, ox, oy);
-    gtktest::xdotool({"mousemove", "--sync", std::to_string(ox + x), std::to_string(oy + y)});
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
-  }
   void clickCard(const std::string& tag) {
     Gtk::Widget* card = dm->card(tag);
     ASSERT_NE(card, nullptr);
-    int x = 0, y = 0;
-    card->translate_coordinates(overlay, 0, 0, x, y);
-    clickAt(x + 10, y + 10);
+    gtktest::click(*card, 10, 10);
   }
 };
 
@@ -119,7 +110,7 @@ TEST_F(DialogWindow, TheMaskAndTheBackActionCloseOnlyWhenAskedTo) {
     gtktest::settle();
     clickCard(tag);  // inside the card: never
     EXPECT_TRUE(dm->existing(tag));
-    clickAt(5, 5);  // the mask's corner
+    gtktest::click(overlay, 5, 5);  // the mask's corner
     gtktest::pump_until([&] { return r.done(); }, std::chrono::milliseconds(dismissible ? 5000 : 300));
     EXPECT_EQ(r.done(), dismissible);
     if (r.done()) {

@@ -112,7 +112,7 @@ struct LoginWindow : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
-    clickOn(*w);
+    gtktest::click(*w);
   }
   bool waitText(const std::string& name, const std::string& text) {
     return gtktest::pump_until([&] { return shownText(name) == text; });

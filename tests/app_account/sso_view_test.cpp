@@ -128,7 +128,7 @@ struct SsoWindow : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
-    clickOn(*w);
+    gtktest::click(*w);
   }
   std::vector<std::string> authCalls() {
     std::vector<std::string> out;
