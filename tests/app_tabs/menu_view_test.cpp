@@ -50,18 +50,11 @@ class MenuView : public ::testing::Test {
     return *menu_;
   }
 
-  // The screen centre of a menu's n-th item.
-  std::pair<int, int> itemCentre(PopupMenuWindow& m, int n) {
-    std::vector<Gtk::Widget*> items = m.list().get_children();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*items.at(n), x, y);
-    return {x + 10, y + items[n]->get_allocated_height() / 2};
-  }
-
-  void pointAt(std::pair<int, int> p) {
-    gtktest::xdotool({"mousemove", std::to_string(p.first), std::to_string(p.second)});
-    gtktest::settle();
-  }
+  // The pointer on a menu's n-th item, 10 pixels in at half its height;
+  // and a click there.
+  static Gtk::Widget& itemOf(PopupMenuWindow& m, int n) { return *m.list().get_children().at(n); }
+  static void pointAt(PopupMenuWindow& m, int n) { gtktest::point_at(itemOf(m, n), 10, gtktest::kMiddle); }
+  static void clickOn(PopupMenuWindow& m, int n) { gtktest::click(itemOf(m, n), 10, gtktest::kMiddle); }
 
   ManualScheduler sched_;
   Gtk::Window parent_;
@@ -90,8 +83,7 @@ TEST_F(MenuView, OpensAtThePointAsWideAsItsWidestItemAndPushedInsideAtTheEdge) {
 TEST_F(MenuView, AChosenEntryRunsAndClosesTheMenuAndAClickOutsideOnlyCloses) {
   int ran = 0;
   auto& m = open({button("run", [&] { ++ran; }), button("other", {})}, 40, 40);
-  pointAt(itemCentre(m, 0));
-  gtktest::xdotool({"click", "1"});
+  clickOn(m, 0);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(m.popped());
@@ -99,8 +91,7 @@ TEST_F(MenuView, AChosenEntryRunsAndClosesTheMenuAndAClickOutsideOnlyCloses) {
   menu_.reset();
   closed_ = 0;
   open({button("run", [&] { ++ran; })}, 40, 40);
-  pointAt({kWinX + 400, kWinY + 300});  // over the parent window, outside the menu
-  gtktest::xdotool({"click", "1"});
+  gtktest::click(parent_, 400, 300);  // over the parent window, outside the menu
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(ran, 1);
 }
@@ -132,14 +123,12 @@ TEST_F(MenuView, AToolbarPickThatClosesTheMenuRunsTheDismissStepFirst) {
   steps.clear();
 
   auto& m = open(entries, 40, 40);
-  pointAt(itemCentre(m, 1));
-  gtktest::xdotool({"click", "1"});
+  clickOn(m, 1);
   ASSERT_TRUE(gtktest::pump_until([&] { return !steps.empty(); }));
   EXPECT_EQ(steps, (std::vector<std::string>{"radio"}));
   EXPECT_EQ(closed_, 0);
   steps.clear();
-  pointAt(itemCentre(m, 0));
-  gtktest::xdotool({"click", "1"});
+  clickOn(m, 0);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(steps, (std::vector<std::string>{"dismiss", "pick"}));
   steps.clear();
@@ -156,7 +145,7 @@ TEST_F(MenuView, SubmenuOpensAfterRestingAndClosesAfterLeavingForAnotherEntry) {
   auto* item = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(1));
   ASSERT_NE(item, nullptr);
 
-  pointAt(itemCentre(m, 1));
+  pointAt(m, 1);
   ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
   sched_.advance(Millis(199));
   EXPECT_FALSE(item->submenuOpen());
@@ -171,25 +160,23 @@ TEST_F(MenuView, SubmenuOpensAfterRestingAndClosesAfterLeavingForAnotherEntry) {
 
   // Onto another entry of the parent menu: closes 400 ms later, unless the
   // pointer comes back in time.
-  pointAt(itemCentre(m, 2));
+  pointAt(m, 2);
   ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
   sched_.advance(Millis(300));
-  pointAt(itemCentre(m, 1));
+  pointAt(m, 1);
   EXPECT_TRUE(gtktest::pump_until([&] { return !item->timerPending(); }));
   sched_.advance(Millis(500));
   EXPECT_TRUE(item->submenuOpen());
-  pointAt(itemCentre(m, 0));
+  pointAt(m, 0);
   ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
   sched_.advance(Millis(400));
   EXPECT_FALSE(item->submenuOpen());
 
   // Pressed: opens at once; choosing its entry closes everything with one pop.
-  pointAt(itemCentre(m, 1));
-  gtktest::xdotool({"click", "1"});
+  clickOn(m, 1);
   ASSERT_TRUE(gtktest::pump_until([&] { return item->submenuOpen() && item->submenu()->get_mapped(); }));
   gtktest::wait_redraw(*item->submenu());
-  pointAt(itemCentre(*item->submenu(), 0));
-  gtktest::xdotool({"click", "1"});
+  clickOn(*item->submenu(), 0);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(chosen, 1);
   EXPECT_EQ(dismissed, 1);
@@ -203,12 +190,10 @@ TEST_F(MenuView, DisabledSubmenuNeverOpens) {
   auto& m = open({sub, empty}, 40, 40);
   auto* disabled = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(0));
   auto* noEntries = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(1));
-  pointAt(itemCentre(m, 0));
-  gtktest::xdotool({"click", "1"});
-  gtktest::settle();
+  clickOn(m, 0);
   sched_.advance(Millis(500));
   EXPECT_FALSE(disabled->submenuOpen());
-  pointAt(itemCentre(m, 1));
+  pointAt(m, 1);
   sched_.advance(Millis(500));
   gtktest::xdotool({"click", "1"});
   gtktest::settle();

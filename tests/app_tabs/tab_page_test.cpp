@@ -102,13 +102,6 @@ class TabPage : public ::testing::Test {
   const DesktopSettingPage* settings() {
     return dynamic_cast<const DesktopSettingPage*>(page_->controller().widget("Settings").get());
   }
-  void clickCentre(Gtk::Widget& w) {
-    int x = 0, y = 0;
-    gtktest::widget_origin(w, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-                      std::to_string(y + w.get_allocated_height() / 2)});
-    gtktest::xdotool({"click", "1"});
-  }
 
   ManualScheduler sched_;
   app::models::InstanceRegistry registry_;
@@ -124,7 +117,7 @@ TEST_F(TabPage, SettingsIconAndEntryPoints) {
   make();
   EXPECT_EQ(registry_.tryFind<app::models::DesktopTabController>().get(), &page_->controller());
   EXPECT_EQ(registry_.find<app::Observable<int>>("remote_count_")->get(), 1);
-  clickCentre(page_->settingsIcon());
+  gtktest::click(page_->settingsIcon());
   ASSERT_TRUE(gtktest::pump_until([&] { return page_->controller().length() == 2; }));
   ASSERT_NE(settings(), nullptr);
   EXPECT_EQ(settings()->initialPage(), K::general);
@@ -168,17 +161,17 @@ TEST_F(TabPage, IncomingOnlyBuildResizesBetweenHomeAndSettings) {
   EXPECT_EQ(resizable_, (std::vector<bool>{true, false}));
 
   // On Home the maximise button does nothing, and the strip ignores taps.
-  clickCentre(*page_->tabBar().maximizeButton());
+  gtktest::click(*page_->tabBar().maximizeButton());
   gtktest::settle();
   EXPECT_FALSE(window_->max);
 }
 
 TEST_F(TabPage, MaximizeButtonTogglesAndFollowsTheWindowState) {
   make();
-  clickCentre(*page_->tabBar().maximizeButton());
+  gtktest::click(*page_->tabBar().maximizeButton());
   ASSERT_TRUE(gtktest::pump_until([&] { return window_->max; }));
   EXPECT_TRUE(state_.isMaximized().get());
-  clickCentre(*page_->tabBar().maximizeButton());
+  gtktest::click(*page_->tabBar().maximizeButton());
   ASSERT_TRUE(gtktest::pump_until([&] { return !window_->max; }));
   EXPECT_FALSE(state_.isMaximized().get());
 }

@@ -81,13 +81,7 @@ class TabBarView : public ::testing::Test {
     };
     return o;
   }
-  void pressClose() {
-    Gtk::Widget* b = tab_->closeButton();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*b, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
-    gtktest::xdotool({"click", "1"});
-  }
+  void pressClose() { gtktest::click(*tab_->closeButton(), 13, 13); }
 
   std::vector<std::string> pagesShown() {
     std::vector<std::string> out;
@@ -134,13 +128,8 @@ TEST_F(TabBarView, TwoTapsOnTheStripWithinTheCoresDoubleClickTimeMaximise) {
   make(DesktopTabType::remoteScreen, 700);
   controller_->add(tab("a"));
   gtktest::settle();
-  Gtk::Widget& strip = tab_->titleStrip();
-  int x = 0, y = 0;
-  gtktest::widget_origin(strip, x, y);
   // Right of the one chip, left of the window buttons.
-  ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(x + strip.get_allocated_width() / 2),
-                              std::to_string(y + strip.get_allocated_height() / 2)}),
-            0);
+  ASSERT_TRUE(gtktest::point_at(tab_->titleStrip()));
   auto tap = [] {
     gtktest::xdotool({"click", "1"});
     gtktest::settle();
@@ -171,11 +160,7 @@ TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
   {
     Gtk::Widget* dd = tab_->dropDownButton();
     ASSERT_TRUE(gtktest::pump_until([&] { return dd->get_allocated_width() >= 27; }));
-    int x = 0, y = 0;
-    gtktest::widget_origin(*dd, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
+    gtktest::click(*dd, 13, 13);
     // The toolkit's menu opens near the pointer: pick its first entry.
     Gtk::Menu* menu = nullptr;
     ASSERT_TRUE(gtktest::pump_until([&] {
@@ -187,11 +172,7 @@ TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
     })) << "no drop-down menu";
     Gtk::Widget* first = menu->get_children().front();
     gtktest::wait_redraw(*first);
-    int fx = 0, fy = 0;
-    gtktest::widget_origin(*first, fx, fy);
-    gtktest::xdotool({"mousemove", std::to_string(fx + 20), std::to_string(fy + first->get_allocated_height() / 2)});
-    gtktest::settle();
-    gtktest::xdotool({"click", "1"});
+    gtktest::click(*first, 20, gtktest::kMiddle);
     const int firstHidden = std::stoi(hidden.front().substr(std::string("peer-with-a-long-name-").size()));
     EXPECT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == firstHidden; }))
         << "selected " << controller_->state().selected << ", first hidden " << firstHidden;
@@ -202,10 +183,7 @@ TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
   // A click on the second chip selects it (the title strip does not move the window).
   Gtk::Widget* chip = tab_->chip("peer-with-a-long-name-1");
   ASSERT_NE(chip, nullptr);
-  int x = 0, y = 0;
-  gtktest::widget_origin(*chip, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 14)});
-  gtktest::xdotool({"click", "1"});
+  gtktest::click(*chip, 20, 14);
   ASSERT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == 1; }));
   EXPECT_EQ(window_->drags, 0);
 }
@@ -226,10 +204,7 @@ TEST_F(TabBarView, RightClickOpensTheTabsMenu) {
   gtktest::settle();
   Gtk::Widget* chip = tab_->chip("t1");
   ASSERT_TRUE(gtktest::pump_until([&] { return chip->get_allocated_width() > 20; }));
-  int x = 0, y = 0;
-  gtktest::widget_origin(*chip, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 14)});
-  gtktest::xdotool({"click", "3"});
+  gtktest::click(*chip, 20, 14, 3);
   app::desktop::PopupMenuWindow* menu = nullptr;
   ASSERT_TRUE(gtktest::pump_until([&] {
     for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
@@ -241,10 +216,7 @@ TEST_F(TabBarView, RightClickOpensTheTabsMenu) {
   EXPECT_EQ(controller_->state().selected, 1) << "a right click does not select";
   Gtk::Widget* item = menu->list().get_children().front();
   gtktest::wait_redraw(*item);
-  int ix = 0, iy = 0;
-  gtktest::widget_origin(*item, ix, iy);
-  gtktest::xdotool({"mousemove", std::to_string(ix + 10), std::to_string(iy + 10)});
-  gtktest::xdotool({"click", "1"});
+  gtktest::click(*item, 10, 10);
   ASSERT_TRUE(gtktest::pump_until([&] { return chosen.size() == 1; }));
   EXPECT_EQ(chosen[0], "t1");
   gtktest::pump_until([&] { return false; }, std::chrono::milliseconds(50));  // the closed menu goes
@@ -330,8 +302,6 @@ TEST(ResizeEdgeBand, OnlyTheBandsOwnPixelsStartAResize) {
   win.add(frame);
   gtktest::show_at(win, 60, 60, 300, 200);
   ASSERT_TRUE(gtktest::pump_until([&] { return inner.get_allocated_width() > 200; }));
-  int x = 0, y = 0;
-  gtktest::widget_origin(frame, x, y);
   const int w = frame.get_allocated_width(), h = frame.get_allocated_height();
   struct Case {
     const char* where;
@@ -345,7 +315,7 @@ TEST(ResizeEdgeBand, OnlyTheBandsOwnPixelsStartAResize) {
   };
   auto press = [&](int px, int py) {
     started.clear();
-    gtktest::xdotool({"mousemove", std::to_string(x + px), std::to_string(y + py)});
+    gtktest::point_at(frame, px, py);
     gtktest::xdotool({"mousedown", "1"});
     gtktest::settle();
     gtktest::xdotool({"mouseup", "1"});
