@@ -42,11 +42,7 @@ struct TestWindow {
     window.get_window()->get_origin(ox, oy);
     return screen_pixel(ox + x, oy + y);
   }
-  void click(int x, int y) {
-    int ox = 0, oy = 0;
-    window.get_window()->get_origin(ox, oy);
-    xdotool({"mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"});
-  }
+  void click(int x, int y) { gtktest::click(window, x, y); }
 };
 
 int red(uint32_t p) { return (p >> 16) & 0xFF; }
@@ -118,12 +114,7 @@ class Block : public ::testing::Test {
       settle();
     }
   }
-  void enter_only() {
-    int ox = 0, oy = 0;
-    w.window.get_window()->get_origin(ox, oy);
-    xdotool({"mousemove", std::to_string(ox + 100), std::to_string(oy + 30)});
-    settle();
-  }
+  void enter_only() { gtktest::point_at(w.window, 100, 30); }
   void enter() {
     enter_only();
     run_check();
@@ -437,10 +428,7 @@ TEST(HomeGear, OpensTheSettingsTabOfTheWindow) {
     ASSERT_TRUE(home);
     Gtk::Widget* gear = nullptr;
     ASSERT_TRUE(pump_until([&] { return (gear = findTooltip(*home, "Settings")) != nullptr; }));
-    int x = 0, y = 0;
-    gtktest::widget_origin(*gear, x, y);
-    xdotool({"mousemove", std::to_string(x + gear->get_allocated_width() / 2),
-             std::to_string(y + gear->get_allocated_height() / 2), "click", "1"});
+    gtktest::click(*gear);
     ASSERT_TRUE(pump_until([&] {
       sched.run_pending();
       return tabs->controller().widget("Settings") != nullptr;

@@ -140,15 +140,12 @@ TEST(OwnModalDialog, IsFreedAfterItAnswers) {
   ASSERT_NE(dialog, nullptr);
   Gtk::Widget* button = findNamed(*dialog, "dialog-button-Reset to defaults");
   ASSERT_NE(button, nullptr);
-  ASSERT_TRUE(pump_until([&] { return button->get_allocated_width() > 1; }));
-  int x = 0, y = 0;
-  gtktest::widget_origin(*button, x, y);
-  const std::string cx = std::to_string(x + button->get_allocated_width() / 2),
-                    cy = std::to_string(y + button->get_allocated_height() / 2);
-  // Twice: the second click finds the page, not the dialog.
-  gtktest::xdotool({"mousemove", cx, cy, "click", "1"});
+  // Twice: the second click, where the button was, finds the page, not the
+  // dialog.
+  const auto at = gtktest::click(*button);
+  ASSERT_TRUE(at);
   ASSERT_TRUE(pump_until([&] { return answers > 0; }));
-  gtktest::xdotool({"mousemove", cx, cy, "click", "1"});
+  gtktest::xdotool({"mousemove", std::to_string(at->x), std::to_string(at->y), "click", "1"});
   EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
   EXPECT_EQ(answers, 1);
   EXPECT_TRUE(yes);

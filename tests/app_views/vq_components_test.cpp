@@ -61,11 +61,6 @@ std::pair<int, int> at(Gtk::Widget& w, int dx, int dy) {
   return {x + dx, y + dy};
 }
 
-void move_to(Gtk::Widget& w, int dx, int dy) {
-  auto [x, y] = at(w, dx, dy);
-  ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-}
-
 }  // namespace
 
 TEST(VqButton, HoverPressAndTapUnderThePointer) {
@@ -78,7 +73,7 @@ TEST(VqButton, HoverPressAndTapUnderThePointer) {
   EXPECT_EQ(gtktest::screen_pixel(x0, y0), rgb(p.accent));
   EXPECT_EQ(button->get_allocated_height(), 36);
 
-  move_to(*button, button->get_allocated_width() / 2, 18);
+  ASSERT_TRUE(gtktest::point_at(*button, gtktest::kMiddle, 18));
   ASSERT_TRUE(pump_until([&] { return button->hovered(); }));
   EXPECT_EQ(button->colors().fill, p.accentHover);
   gtktest::wait_redraw(*button);
@@ -107,7 +102,7 @@ TEST(VqButton, TapDownAloneReactsButLooksDisabled) {
   const auto& p = VqPalette::light();
   EXPECT_EQ(button->colors(), (theme::BlockColors{p.active, p.active, p.textDisabled}));
   EXPECT_TRUE(button->get_can_focus());
-  move_to(*button, 10, 10);
+  ASSERT_TRUE(gtktest::point_at(*button, 10, 10));
   ASSERT_TRUE(pump_until([&] { return button->hovered(); }));
   ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
   ASSERT_TRUE(pump_until([&] { return downs == 1; }));
@@ -154,8 +149,8 @@ TEST(VqLabel, TextCutShortShowsInFullAsItsTooltip) {
     label->set_ellipsize(Pango::ELLIPSIZE_END);
     if (cut) label->set_max_width_chars(6);
     BlockWindow w(label, ThemeMode::light, 10, 10);
-    move_to(*label, 10, 5);
-    move_to(*label, 12, 6);
+    gtktest::point_at(*label, 10, 5);
+    gtktest::point_at(*label, 12, 6);
     const bool tip = pump_until([&] { return shown_tooltip(text); }, std::chrono::milliseconds(cut ? 8000 : 2500));
     EXPECT_EQ(tip, cut);
   }
@@ -170,8 +165,7 @@ TEST(VqSwitch, ClickAsksForTheOppositeValue) {
   const auto& p = VqPalette::light();
   // Off: the track is borderStrong (next to the knob's left edge... its right part).
   EXPECT_EQ(gtktest::screen_pixel(at(*sw, 32, 10).first, at(*sw, 32, 10).second), rgb(p.borderStrong));
-  move_to(*sw, 18, 10);
-  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(gtktest::click(*sw, 18, 10));
   ASSERT_TRUE(pump_until([&] { return asked.size() == 1; }));
   EXPECT_TRUE(asked[0]);
   sw->setValue(true);
@@ -201,8 +195,7 @@ TEST(VqCheckRow, DrawsTheDesignsBoxAndTogglesAsACheckBox) {
   row->get_child()->translate_coordinates(*row, 0, 0, lx, ly);
   EXPECT_GE(lx, 26) << "the label stands 10 pixels after the 16-pixel box";
   EXPECT_EQ(row->get_accessible()->get_role(), Atk::ROLE_CHECK_BOX);
-  move_to(*row, 40, row->get_allocated_height() / 2);
-  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(gtktest::click(*row, 40, gtktest::kMiddle));
   ASSERT_TRUE(pump_until([&] { return row->get_active(); }));
   EXPECT_TRUE(pump_until([&] { return boxPixel() == rgb(p.accent); })) << std::hex << boxPixel();
 }
@@ -281,8 +274,7 @@ TEST(VqBlocks, BadgeNoticeAndSegmentedFollowTheTheme) {
   EXPECT_EQ(gtktest::screen_pixel(nx, ny), rgb(VqPalette::dark().dangerSoft));
 
   // The second segment, clicked.
-  move_to(*seg, seg->get_allocated_width() - 12, 14);
-  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(gtktest::click(*seg, seg->get_allocated_width() - 12, 14));
   ASSERT_TRUE(pump_until([&] { return chosen == "b"; }));
 }
 
