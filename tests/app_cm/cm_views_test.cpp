@@ -461,10 +461,7 @@ TEST(InsecureConnectionPrompt, EscapeAndEnterDisconnectContinueGoesOn) {
     }
     ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
     // No window manager: the keyboard goes to the window under the pointer.
-    int x = 0, y = 0;
-    gtktest::widget_origin(*overlay, x, y);
-    gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
-    gtktest::settle();
+    gtktest::point_at(*overlay, 10, 10);
     gtktest::xdotool({"key", key});
     ASSERT_TRUE(pump_until([&] { return log.size() == 2u; }));
     EXPECT_EQ(log, (std::vector<std::string>{"sid continue-insecure-connection=N", "close"}));
@@ -502,9 +499,7 @@ TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
   TestWindow w(page, 300, 490);
   Gtk::Widget* accept = findNamed(*page, "cm-button-Accept");
   ASSERT_NE(accept, nullptr);
-  int x = 0, y = 0;
-  gtktest::widget_origin(*accept, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(gtktest::point_at(*accept, 10, 10));
   ASSERT_TRUE(pump_until([&] { return !calls.calls_of("mainGetMouseTime").empty(); }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));  // every check of the entry has answered
   click(*accept);
@@ -516,7 +511,7 @@ TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
   gtktest::xdotool({"mousemove", "600", "600"});
   gtktest::settle();
   const std::size_t asked = calls.calls_of("mainGetMouseTime").size();
-  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(gtktest::point_at(*accept, 10, 10));
   ASSERT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() > asked; }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   click(*accept);

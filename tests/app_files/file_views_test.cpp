@@ -217,9 +217,7 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
     return out;
   };
   // The mouse over the list gives it the keys.
-  int lx = 0, ly = 0;
-  gtktest::widget_origin(*localList, lx, ly);
-  gtktest::xdotool({"mousemove", std::to_string(lx + 200), std::to_string(ly + 150)});
+  ASSERT_TRUE(gtktest::point_at(*localList, 200, 150));
   ASSERT_TRUE(pump_until([&] { return localList->is_focus(); }));
   const struct {
     const char* keys;
@@ -237,7 +235,7 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
   localList->get_cell_area(Gtk::TreeModel::Path("2"), *localList->get_column(1), cell);
   int bx = 0, by = 0;
   localList->convert_bin_window_to_widget_coords(cell.get_x() + 20, cell.get_y() + cell.get_height() / 2, bx, by);
-  gtktest::xdotool({"mousemove", std::to_string(lx + bx), std::to_string(ly + by), "click", "3"});
+  click(*localList, bx, by, 3);
   Gtk::Widget* renameItem = nullptr;
   ASSERT_TRUE(pump_until([&] {
     for (auto* top : Gtk::Window::list_toplevels())
@@ -268,14 +266,15 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
   gtktest::widget_origin(*remoteList, rx, ry);
   // Selected by key (a click here and the press below would make a double
   // click), then pressed and dragged.
-  gtktest::xdotool({"mousemove", std::to_string(lx + bx), std::to_string(ly + by)});
+  const auto row = gtktest::point_at(*localList, bx, by);
+  ASSERT_TRUE(row);
   gtktest::xdotool({"key", "Down"});
   ASSERT_TRUE(pump_until([&] { return selected() == "notes.txt"; }));
   int drags = 0;
   localList->signal_drag_begin().connect([&](const Glib::RefPtr<Gdk::DragContext>&) { ++drags; });
   gtktest::xdotool({"mousedown", "1"});
   for (int i = 1; i <= 12; ++i) {
-    const int x = lx + bx + (rx + 150 - lx - bx) * i / 12, y = ly + by + (ry + 120 - ly - by) * i / 12;
+    const int x = row->x + (rx + 150 - row->x) * i / 12, y = row->y + (ry + 120 - row->y) * i / 12;
     gtktest::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
     gtktest::settle();
   }
@@ -633,10 +632,7 @@ TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
   auto atEnd = [&] { return adj->get_upper() > adj->get_page_size() + 50 && adj->get_value() >= adj->get_upper() - adj->get_page_size() - 0.5; };
   ASSERT_TRUE(pump_until(atEnd)) << adj->get_value() << " of " << adj->get_upper() << " - " << adj->get_page_size();
   const double end = adj->get_value();
-  int cx = 0, cy = 0;
-  gtktest::widget_origin(*crumbs, cx, cy);
-  gtktest::xdotool({"mousemove", std::to_string(cx + crumbs->get_allocated_width() / 2),
-                    std::to_string(cy + crumbs->get_allocated_height() / 2), "click", "4"});
+  click(*crumbs, gtktest::kMiddle, gtktest::kMiddle, 4);
   EXPECT_TRUE(pump_until([&] { return adj->get_value() < end; }));
   EXPECT_NEAR(end - adj->get_value(), 20, 0.5);
 }

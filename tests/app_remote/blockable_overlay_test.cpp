@@ -33,12 +33,7 @@ TEST(BlockableOverlay, BlockedPressesStopAtTheLayerAndUnblock) {
   });
   blocker.bind(state);
   gtktest::show_at(window, 40, 40, 200, 150);
-  int x = 0, y = 0;
-  gtktest::widget_origin(page, x, y);
-  auto click = [&] {
-    gtktest::xdotool({"mousemove", std::to_string(x + 100), std::to_string(y + 75), "click", "1"});
-    gtktest::settle();
-  };
+  auto click = [&] { gtktest::click(page, 100, 75); };
 
   EXPECT_FALSE(blocker.blocking());
   click();

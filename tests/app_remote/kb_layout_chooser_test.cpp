@@ -20,6 +20,7 @@
 namespace app::desktop {
 namespace {
 
+using gtktest::click;
 using gtktest::pump_until;
 
 // The core's local configuration: what it stores it answers back, unless a
@@ -49,13 +50,6 @@ Gtk::RadioButton* radioSaid(Gtk::Widget& root, const std::string& name) {
     }
   }
   return nullptr;
-}
-
-void click(Gtk::Widget& w) {
-  int x = 0, y = 0;
-  gtktest::widget_origin(w, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-                    std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
 }
 
 class KBLayoutChooser : public ::testing::Test {

@@ -113,9 +113,7 @@ TEST(ConnEndNoteView, EnterMakesALineEscapeKeepsTheSessionOkSendsTheNote) {
   ASSERT_TRUE(gtktest::pump_until([&] { return w.typed() == "left early"; }));
   auto* ok = findNamed(w.overlay, "dialog-button-OK");
   ASSERT_NE(ok, nullptr);
-  int x = 0, y = 0;
-  gtktest::widget_origin(*ok, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 5), std::to_string(y + 5), "click", "1"});
+  gtktest::click(*ok, 5, 5);
   ASSERT_TRUE(gtktest::pump_until([&] { return failed.done(); }));
   EXPECT_FALSE(**failed.result());  // the caller closes the tab
   EXPECT_EQ(w.notes, std::vector<std::string>{"left early"});

@@ -44,14 +44,12 @@ TEST(DraggableOverlay, ChatWindowStaysInsideThePageAndIsStoredOnceAfterItsMoves)
   EXPECT_EQ(chat.position(), (DragPoint{100, 50}));
 
   // Grab the title bar and go far right and up, in five steps.
-  int x = 0, y = 0;
-  gtktest::widget_origin(chat, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 60), std::to_string(y + 15)});
-  gtktest::settle();
+  const auto grab = gtktest::point_at(chat, 60, 15);
+  ASSERT_TRUE(grab);
   gtktest::xdotool({"mousedown", "1"});
   gtktest::settle();
   for (int i = 1; i <= 5; ++i) {
-    gtktest::xdotool({"mousemove", std::to_string(x + 60 + i * 200), std::to_string(y + 15 - i * 40)});
+    gtktest::xdotool({"mousemove", std::to_string(grab->x + i * 200), std::to_string(grab->y - i * 40)});
     gtktest::pump_until([&] { return moved.size() >= static_cast<std::size_t>(i); }, std::chrono::milliseconds(2000));
   }
   gtktest::xdotool({"mouseup", "1"});
