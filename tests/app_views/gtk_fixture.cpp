@@ -146,12 +146,12 @@ std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx, int dy) {
     ADD_FAILURE() << "no place to aim at: " << widget.get_name() << " was never shown";
     return std::nullopt;
   }
-  // A window drawn again has laid out whatever was queued before: the
-  // frame clock lays out before it paints.
+  // Each round aims at where the widget is now and looks again once its
+  // window has been drawn again, which has laid out whatever was queued
+  // before (the frame clock lays out before it paints); one that keeps
+  // moving keeps the pointer chasing it, until the rounds run out.
   Gtk::Widget& window = *widget.get_toplevel();
-  wait_redraw(window);
-  // Each round aims at where the widget is now; one that keeps moving keeps
-  // the pointer chasing it, until the rounds run out.
+  settle();
   Place before = place_of(widget);
   for (int round = 0; round < 50; ++round) {
     const ScreenPoint at{before.x + (dx == kMiddle ? before.width / 2 : dx),
