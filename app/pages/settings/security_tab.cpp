@@ -29,8 +29,12 @@ void SecuritySettingsTab::followPasswordOptions() {
     return [](SecuritySettingsTab* self, std::weak_ptr<bool> alive) -> Task<void> {
       const auto read = co_await self->fetchPasswordInputs();
       if (alive.expired() || !read) co_return;
-      if (*read == self->passwordInputs_) co_return;
-      self->passwordInputs_ = *read;
+      // The lock is the tab's as it is now: a read that began before an
+      // unlock must not lock the card again.
+      auto fresh = *read;
+      fresh.locked = self->safetyLocked_;
+      if (fresh == self->passwordInputs_) co_return;
+      self->passwordInputs_ = fresh;
       self->ctx_.host.rebuildPage(SettingsTabKey::safety);
     }(this, alive);
   });
