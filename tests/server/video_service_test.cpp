@@ -971,8 +971,10 @@ TEST_F(VideoServiceTest, DisplayChangeTellsTheViewerAndRestarts) {
 }
 
 // A still screen: after the captured frame the last input is encoded again,
-// at most the VP9 budget (20 at the default ratio) times and at least 100 ms
-// apart, and then nothing more is sent.
+// at most the VP9 budget (20 at the default ratio) times, the first once the
+// picture has been still for half a second (a screen changed again sooner
+// never waits for a refresh's encoding), the others at least 100 ms apart,
+// and then nothing more is sent.
 TEST_F(VideoServiceTest, StillScreenIsRefinedWithinTheBudget) {
   start_xvfb(320, 240);
   videotest::put_root_image(xvfb_->display(), scene::desktop(320, 240, 1), 320, 240);
@@ -993,7 +995,7 @@ TEST_F(VideoServiceTest, StillScreenIsRefinedWithinTheBudget) {
   EXPECT_LE(settled, 21u);
   EXPECT_GE(settled, 2u) << "the still picture is refined at least once";
   const auto t = viewer.times();
-  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 100ms) << "refresh " << i;
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], i == 1 ? 500ms : 100ms) << "refresh " << i;
   EXPECT_TRUE(is_key(viewer.frames().front()->video_frame()));
 }
 

@@ -44,6 +44,14 @@ constexpr std::uint64_t kMaxResends = 30;
 // more (no re-feed, no refresh left): a change still wakes it at once, and
 // the run's other checks come 4 times a second instead of every frame period.
 constexpr auto kStillCaptureWait = 250ms;
+// How long a picture stays still before its refinement starts. Someone
+// typing or clicking changes the screen again within a few hundred ms, and
+// a refresh costs a whole frame's encoding (and the viewer's decoding): a
+// change that comes while one is under way waits for it. On two cores, a
+// busy screen changed every 250-750 ms showed the change in 37-38 ms at
+// p50 (49-51 at p90) with refreshes from 100 ms on, and in 31-32 (42-43)
+// without any.
+constexpr auto kRefreshSettle = 500ms;
 
 std::int64_t timeline_us(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -448,6 +456,7 @@ class FrameLoop {
     if (!(is_h26x_or_unknown(codec_) && (still_.refreshes != 0 || still_.attempts != 0)) && spf_ < 1s) {
       gap = std::max<std::chrono::nanoseconds>(spf_min, 100ms);
     }
+    if (still_.refreshes == 0 && still_.attempts == 0) gap = std::max<std::chrono::nanoseconds>(gap, kRefreshSettle);
     return eligible && still_.saved_len > 0 && clock_.now() - still_.last_sent >= gap;
   }
 
