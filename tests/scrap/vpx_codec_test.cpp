@@ -406,6 +406,66 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackL
   EXPECT_LT(grown, size_t(14) << 20) << "resident growth once released: " << (grown >> 20) << " MB";
 }
 
+// What the release at creation left while libvpx was kept busy goes back
+// once libvpx is free without the owner asking: a session's encoder made
+// beside the start-up speed test kept its whole token buffer (about 100 MB
+// at 1080p, 380 MB at 4K) as long as it lived.
+TEST(VpxEncoder, AnEncoderMadeWhileLibvpxIsBusyGivesItsBuffersBackByItself) {
+  if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
+  std::atomic<bool> holding{false}, done{false};
+  std::thread busy([&] {
+    std::shared_lock lk(scrap::vpxcodec::libvpx_memory());
+    holding = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  const size_t before = resident_bytes();
+  auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  const size_t grown_while_busy = resident_bytes() - std::min(before, resident_bytes());
+  done = true;
+  busy.join();
+  ASSERT_TRUE(enc) << enc.error();
+  ASSERT_GT(grown_while_busy, size_t(50) << 20) << "the token buffer stays resident while libvpx is busy";
+  const auto grown = [&] { return resident_bytes() - std::min(before, resident_bytes()); };
+  EXPECT_TRUE(testsupport::wait_until([&] { return grown() < (size_t(14) << 20); }, std::chrono::seconds(30)))
+      << "resident growth: " << (grown() >> 20) << " MB";
+}
+
+// A VP9 encoder warmed up (a spare built ahead) gives back, a moment later,
+// what its throwaway frame set up and left zeroed: frame buffers that
+// real-time coding never fills (some 20 MB at 1080p). The stream it then
+// encodes is whole.
+TEST(VpxEncoder, AWarmedUpEncoderGivesBackTheBuffersItsFirstFrameLeftZeroed) {
+  if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
+  // Large blocks freshly mapped, as the host has them.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  malloc_trim(0);
+  constexpr uint32_t W = 1920, H = 1080;
+  auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(enc) << enc.error();
+  ASSERT_TRUE(enc->warm_up());
+  const size_t warm = resident_bytes();
+  const auto given_back = [&] { return warm - std::min(warm, resident_bytes()); };
+  EXPECT_TRUE(testsupport::wait_until([&] { return given_back() > (size_t(8) << 20); }, std::chrono::seconds(30)))
+      << "given back after the warm-up: " << (given_back() >> 20) << " MB";
+  Decoder dec(CodecFormat::VP9);
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
+  std::vector<uint8_t> yuv, mid;
+  for (int t = 0; t < 4; ++t) {
+    auto scene = scene::desktop(int(W), int(H), t);
+    scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    ASSERT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+    ASSERT_TRUE(frame) << frame.error();
+    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+    ASSERT_TRUE(got && *got) << "frame " << t;
+    EXPECT_GT(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)), 30.0) << "frame " << t;
+  }
+}
+
 // A VP9 encoder's threads are no more than the tile columns it codes, and
 // those are what its key frames carry (the count the threads are cut to is
 // libvpx's own at each width). After the tests of the encoder's memory,

@@ -26,15 +26,6 @@ using scrap::codec::Encoder;
 using scrap::codec::EncoderConfig;
 using vexo_common::Result;
 
-namespace {
-
-// How often a spare whose creation could not give back all its zeroed
-// buffers (other encoders kept libvpx busy) tries again: it succeeds at the
-// latest once the last viewer has left.
-constexpr auto kReleaseRetry = 1s;
-
-}  // namespace
-
 // The prepared encoder of the display and codec when one is built (or being
 // built, then waited for) for the same configuration apart from the quality,
 // which is then set to the run's. Whatever the answer, the slot is free
@@ -141,19 +132,10 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
     // to keep.
+    // What its creation could not give back (libvpx kept busy by a viewer's
+    // encoder) the encoder gives back itself when it can.
     if (made && keep) (void)p->taken.receive_for(*clock, *keep);
-    if (made && !keep) {
-      // A spare is kept for long: what its creation could not give back
-      // (libvpx kept busy by a viewer's encoder) goes back when it can.
-      while (true) {
-        {
-          std::lock_guard lk(p->mu);
-          if (p->taken.closed() || !p->value || p->value->encoder.release_unused_memory()) break;
-        }
-        (void)p->taken.receive_for(*clock, kReleaseRetry);
-      }
-      (void)p->taken.receive_blocking();
-    }
+    if (made && !keep) (void)p->taken.receive_blocking();
     auto unused = p->withdraw();
     // The slot is freed for the next login; an encoder nobody took is
     // dropped here, on this thread.

@@ -116,6 +116,8 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
     bundle = make();
     if (!bundle) return bundle.err();
   }
+  // What the run's first frames set up and leave untouched goes back while it runs.
+  bundle->encoder.release_unused_memory_later();
   if (options.wrap_encoder) bundle->encoder = options.wrap_encoder(std::move(bundle->encoder));
   const bool can_change = bundle->encoder.can_change_quality();
   const std::uint32_t bitrate = bundle->encoder.bitrate();

@@ -90,6 +90,11 @@ class EncoderBackend {
   // buffers, while other encoders kept the codec library busy): true when
   // nothing is left. Call it only while the encoder is not in use.
   virtual bool release_unused_memory() { return true; }
+  // Has what the encoder's first frames set up and left untouched (the
+  // software codecs' buffers zeroed for the worst case) given back on a
+  // thread of its own, a second or more after its first frame: for an
+  // encoder that encodes a session, not one timed or thrown away soon.
+  virtual void release_unused_memory_later() {}
   // Encodes a throwaway frame of the encoder's size and drops it, so that
   // what the codec library sets up at its first frame (threads, per-picture
   // buffers written for the first time) is done before a session's first

@@ -388,6 +388,8 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
     NV_DEBUG(kVpxcodecModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
              enc->unreleased_.empty() ? "" : " (libvpx busy: the rest later)");
+    enc->made_before_ = before;
+    if (!enc->unreleased_.empty()) enc->release_later(false);
   }
 
   // The layout libvpx reads a wrapped image with: planes at 64-byte aligned strides.
@@ -412,6 +414,11 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
 }
 
 VpxEncoder::~VpxEncoder() {
+  // The releaser looks at the context's buffers: it ends first.
+  if (releaser_.joinable()) {
+    releaser_.request_stop();
+    releaser_.join();
+  }
   std::shared_lock using_libvpx(libvpx_memory());
   if (initialised_ && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
     NV_ERROR(kVpxcodecModule, "failed to destroy vpx codec");
@@ -420,12 +427,45 @@ VpxEncoder::~VpxEncoder() {
 }
 
 bool VpxEncoder::release_unused_memory() {
+  std::lock_guard lk(unreleased_mu_);
   if (unreleased_.empty()) return true;
   AddressRanges left;
   const size_t released = release_zeroed_pages_in(unreleased_, &left);
   unreleased_ = std::move(left);
   NV_DEBUG(kVpxcodecModule, "{} MB more of the encoder's zeroed buffers given back", released >> 20);
   return unreleased_.empty();
+}
+
+void VpxEncoder::release_unused_memory_later() { release_later(true); }
+
+void VpxEncoder::release_later(bool look) {
+  std::lock_guard lk(releaser_mu_);
+  look_wanted_ = look_wanted_ || look;
+  if (releaser_alive_) return;
+  releaser_alive_ = true;
+  // The thread held before has ended, or is ending: it let go of the lock.
+  releaser_ = vexo_common::Thread("vpx-release", [this](const vexo_common::StopToken& stop) {
+    constexpr auto kRetry = std::chrono::seconds(1);
+    while (!stop.wait_for(*vexo_common::system_clock(), kRetry)) {
+      bool look_now = false;
+      {
+        std::lock_guard state(releaser_mu_);
+        look_now = look_wanted_ && encoded_;
+        if (look_now) look_wanted_ = false;
+      }
+      if (look_now) {
+        const AddressRanges since = new_ranges(made_before_, anonymous_mappings());
+        std::lock_guard ranges(unreleased_mu_);
+        unreleased_.insert(unreleased_.end(), since.begin(), since.end());
+      }
+      const bool done = release_unused_memory();
+      std::lock_guard state(releaser_mu_);
+      if (done && !look_wanted_) {
+        releaser_alive_ = false;
+        return;
+      }
+    }
+  });
 }
 
 bool VpxEncoder::warm_up() {
@@ -473,6 +513,11 @@ bool VpxEncoder::warm_up() {
   constexpr int64_t kAfterWarmUpMs = 100;
   pts_shift_ = kAfterWarmUpMs;
   force_key_ = true;
+  encoded_ = true;
+  // What the throwaway frame set up and left zeroed (frame buffers real-time
+  // coding does not use) goes back while the spare waits.
+  using_libvpx.unlock();
+  release_later(true);
   return true;
 }
 
@@ -548,6 +593,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
     return vexo_common::Err("Failed to flush: " + failed_call(err));
   }
   drain();
+  encoded_ = true;
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
   force_key_ = false;
   last_flat_ = flat;

@@ -7,16 +7,19 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 #include <shared_mutex>
 #include <memory>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "vexo_common/call_site.h"
 #include "scrap/common/codec_interface.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::vpxcodec {
 
@@ -123,6 +126,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool is_latency_free() const override { return true; }
   bool is_hardware() const override { return false; }
   bool release_unused_memory() override;
+  void release_unused_memory_later() override;
   bool warm_up() override;
   bool disable() override { return false; }
 
@@ -149,8 +153,19 @@ class VpxEncoder final : public codec::EncoderBackend {
   int loop_filter_ = 0;  // VP9E_SET_DISABLE_LOOPFILTER's value
   float ratio_ = 0;
   bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
-  // The ranges the release of the zeroed buffers at creation did not get to.
+  // Starts the releaser unless it runs; with `look`, it also looks at what
+  // the encoder has set up since its creation, once it has encoded.
+  void release_later(bool look);
+  // The mappings before the creation: what is new since is the encoder's
+  // (or another encoder's: every block is told by its header).
+  MappingList made_before_;
+  std::mutex unreleased_mu_;  // guards unreleased_
+  // The ranges the release of the zeroed buffers did not get to yet.
   AddressRanges unreleased_;
+  std::atomic<bool> encoded_{false};  // a frame went through libvpx
+  std::mutex releaser_mu_;  // guards the two below
+  bool look_wanted_ = false;
+  bool releaser_alive_ = false;
   // After a warm-up: what the session's timestamps are moved by in the
   // library (its frames come after the throwaway one) and back on the way
   // out, and that the next frame is to be a key frame.
@@ -159,6 +174,14 @@ class VpxEncoder final : public codec::EncoderBackend {
   // The colour (Y, U, V) of the last picture encoded when it was one colour
   // throughout: a picture of another single colour is coded as a key frame.
   std::optional<std::array<uint8_t, 3>> last_flat_;
+  // Gives back what the zeroed pages' releases left, once a second, until
+  // nothing is: an encoder made while others kept libvpx busy (a session's,
+  // beside the start-up speed test) held its whole token buffer, some
+  // 380 MB at 4K, for as long as it lived; and of what its first frame sets
+  // up, buffers that stay zero (at 1080p some 20 MB of a warmed VP9 encoder,
+  // frame buffers libvpx zeroes and never uses in real time). Stopped before
+  // the context goes.
+  vexo_common::Thread releaser_;
 };
 
 using VpxImage = codec::YuvPicture;
