@@ -740,6 +740,38 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   EXPECT_TRUE(frames.back()->video_frame().has_vp8s());
 }
 
+// The host's start-up spares come once its speed test is over; where a
+// viewer's run started before that (at 4K the run does not wait for a test
+// that outlasts any wait), no spare of the codec the run encodes with is
+// built beside it: it held its buffers beside the run's for as long as the
+// run lasted. The spare of the other codec still comes.
+TEST_F(VideoServiceTest, NoStartUpSpareOfTheCodecARunEncodesWith) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = vexo_common::system_clock();
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  Viewer viewer(66, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(1));
+  const auto built = [&](const char* codec) {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("Encoder built ahead for display 0") != std::string::npos &&
+             l.find(std::string("codec: ") + codec) != std::string::npos;
+    });
+  };
+  server::video_service::prepare_spare_encoder(options_with(clock));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built("VP8") == 1; }, 60s));
+  EXPECT_EQ(built("VP9"), 0);
+  EXPECT_TRUE(logs.contains("No spare of VP9 for display 0: its run encodes with one"));
+  service_->on_unsubscribe(66);
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  // The run's end builds the display's next one.
+  EXPECT_TRUE(testsupport::wait_until([&] { return built("VP9") == 1; }));
+}
+
 // A viewer who asks for 60 fps while the host still times its encoders (a
 // first start's speed test): the run waits for the verdict, so its first
 // encoder is of the codec Auto settles on, and no switch to another codec

@@ -13,6 +13,7 @@
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/backends/host_facts.h"
+#include "server/services/registry.h"
 #include "server/services/video_log_targets.h"
 #include "server/services/video_run_helpers.h"
 #include "vexo_common/config.h"
@@ -196,8 +197,22 @@ void prepare_spare_encoder(VideoServiceOptions options) {
     const std::uint32_t width = (*displays)[index].width(), height = (*displays)[index].height();
     displays->clear();
     scrap::codec::start_encode_speed_test(width, height, [index, options = std::move(options)]() mutable {
-      build_encoder_ahead(index, options, kUntilTaken, CodecFormat::VP9);
-      build_encoder_ahead(index, std::move(options), kUntilTaken, CodecFormat::VP8);
+      // A viewer's run that started during the test (at a size whose test
+      // outlasts any wait) encodes with a codec of its own already: a spare
+      // of that codec would hold its buffers beside the run's for as long as
+      // the run lasts (at 4K a warmed VP9 spare held 90 MB), and the run's
+      // end builds the display's next one.
+      const bool running = with_qos([&](video_qos::VideoQos& q) {
+        return q.displays().contains(VIDEO_SERVICE_PREFIX + std::to_string(index));
+      });
+      for (const CodecFormat codec : {CodecFormat::VP9, CodecFormat::VP8}) {
+        if (running && codec == Encoder::negotiated_format()) {
+          NV_DEBUG(LOG_TARGET, "No spare of {} for display {}: its run encodes with one", codec_format_name(codec),
+                   index);
+          continue;
+        }
+        build_encoder_ahead(index, options, kUntilTaken, codec);
+      }
     });
   });
 }
