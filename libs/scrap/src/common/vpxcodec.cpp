@@ -388,7 +388,6 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
     NV_DEBUG(kVpxcodecModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
              enc->unreleased_.empty() ? "" : " (libvpx busy: the rest later)");
-    enc->made_before_ = before;
     if (!enc->unreleased_.empty()) enc->release_later(false);
   }
 
@@ -439,28 +438,35 @@ bool VpxEncoder::release_unused_memory() {
 void VpxEncoder::release_unused_memory_later() { release_later(true); }
 
 void VpxEncoder::release_later(bool look) {
+  constexpr int kLooks = 3;
   std::lock_guard lk(releaser_mu_);
-  look_wanted_ = look_wanted_ || look;
+  if (look) looks_left_ = kLooks;
   if (releaser_alive_) return;
   releaser_alive_ = true;
   // The thread held before has ended, or is ending: it let go of the lock.
   releaser_ = vexo_common::Thread("vpx-release", [this](const vexo_common::StopToken& stop) {
     constexpr auto kRetry = std::chrono::seconds(1);
+    // Ticks to the next look: each waits twice as long as the one before.
+    int wait = 1, until_look = 1;
     while (!stop.wait_for(*vexo_common::system_clock(), kRetry)) {
       bool look_now = false;
       {
         std::lock_guard state(releaser_mu_);
-        look_now = look_wanted_ && encoded_;
-        if (look_now) look_wanted_ = false;
+        if (looks_left_ > 0 && encoded_ && --until_look <= 0) {
+          look_now = true;
+          --looks_left_;
+          wait *= 2;
+          until_look = wait;
+        }
       }
       if (look_now) {
-        const AddressRanges since = new_ranges(made_before_, anonymous_mappings());
+        const MappingList all = anonymous_mappings();
         std::lock_guard ranges(unreleased_mu_);
-        unreleased_.insert(unreleased_.end(), since.begin(), since.end());
+        unreleased_.insert(unreleased_.end(), all.begin(), all.end());
       }
       const bool done = release_unused_memory();
       std::lock_guard state(releaser_mu_);
-      if (done && !look_wanted_) {
+      if (done && looks_left_ == 0) {
         releaser_alive_ = false;
         return;
       }

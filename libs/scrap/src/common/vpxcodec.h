@@ -153,18 +153,17 @@ class VpxEncoder final : public codec::EncoderBackend {
   int loop_filter_ = 0;  // VP9E_SET_DISABLE_LOOPFILTER's value
   float ratio_ = 0;
   bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
-  // Starts the releaser unless it runs; with `look`, it also looks at what
-  // the encoder has set up since its creation, once it has encoded.
+  // Starts the releaser unless it runs; with `look`, it also looks through
+  // the process's anonymous memory for libvpx's zeroed pages (every block is
+  // told by its header) a few times once the encoder has encoded: 1, 3 and
+  // 7 s after, as its first frames set up their buffers.
   void release_later(bool look);
-  // The mappings before the creation: what is new since is the encoder's
-  // (or another encoder's: every block is told by its header).
-  MappingList made_before_;
   std::mutex unreleased_mu_;  // guards unreleased_
   // The ranges the release of the zeroed buffers did not get to yet.
   AddressRanges unreleased_;
   std::atomic<bool> encoded_{false};  // a frame went through libvpx
   std::mutex releaser_mu_;  // guards the two below
-  bool look_wanted_ = false;
+  int looks_left_ = 0;
   bool releaser_alive_ = false;
   // After a warm-up: what the session's timestamps are moved by in the
   // library (its frames come after the throwaway one) and back on the way
