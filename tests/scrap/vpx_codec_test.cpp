@@ -476,6 +476,49 @@ TEST(VpxEncoder, AWarmedUpEncoderGivesBackTheBuffersItsFirstFrameLeftZeroed) {
   }
 }
 
+// A detailed key frame fills a VP9 encoder's token buffer far beyond what
+// the frames after it write; a moment later those pages go back (at 1080p
+// some 25 MB of a busy screen's key frame), and the frames encoded after
+// that, each writing its tokens afresh, decode as before.
+TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
+  if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
+  constexpr uint32_t W = 1920, H = 1080;
+  auto made = VpxEncoder::create(VpxEncoderConfig{W, H, 2.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(made) << made.error();
+  VpxEncoder* enc = made.value().get();
+  Decoder dec(CodecFormat::VP9);
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
+  std::vector<uint8_t> yuv, mid;
+  std::minstd_rand rng(7);
+  std::vector<double> psnr;
+  auto round_trip = [&](int t) {
+    // A page of text with a square of noise: a key frame of many tokens.
+    auto scene = scene::desktop(int(W), int(H), t);
+    for (uint32_t y = 200; y < 700; ++y)
+      for (uint32_t x = 300; x < 1200; ++x) scene[(size_t(y) * W + x) * 4 + (x + y) % 3] = uint8_t(rng());
+    scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    ASSERT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+    ASSERT_TRUE(frame) << frame.error();
+    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+    ASSERT_TRUE(got && *got) << "frame " << t;
+    psnr.push_back(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)));
+  };
+  round_trip(0);
+  ASSERT_GT(enc->resident_token_bytes(), size_t(8) << 20) << "the key frame's tokens";
+  EXPECT_TRUE(testsupport::wait_until([&] { return enc->resident_token_bytes() < (size_t(1) << 20); },
+                                      std::chrono::seconds(30)))
+      << "tokens still resident: " << (enc->resident_token_bytes() >> 20) << " MB";
+  for (int t = 1; t < 6; ++t) round_trip(t);
+  ASSERT_EQ(psnr.size(), 6u);
+  // The noise keeps every frame near the key frame's quality; a frame whose
+  // tokens were lost would decode as something else.
+  for (size_t i = 1; i < psnr.size(); ++i) EXPECT_GT(psnr[i], psnr[0] - 3.0) << "frame " << i;
+}
+
 // A VP9 encoder's threads are no more than the tile columns it codes, and
 // those are what its key frames carry (the count the threads are cut to is
 // libvpx's own at each width). After the tests of the encoder's memory,

@@ -157,6 +157,49 @@ std::shared_timed_mutex& libvpx_memory() {
   return m;
 }
 
+namespace {
+
+// The length of the libvpx aligned allocation whose block starts at `p` (and
+// ends by `end`), 0 for anything else: the allocator's block of its own
+// mapping (a header of two words, the second its length with the "mapped"
+// bit), then the buffer at the next aligned address after one word, which
+// holds the address the allocator gave. Another allocation has no such word.
+// The block may have been unmapped since its range was listed (an arena
+// trimmed, a thread stack freed): its words are read through the kernel,
+// which reports a page that is gone instead of faulting. `first` is scratch.
+size_t libvpx_block_len(uintptr_t p, uintptr_t end, std::vector<size_t>& first) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  constexpr size_t kMapped = 2, kFlags = 7, kWord = sizeof(size_t);
+  first.resize(page / kWord);
+  iovec local{first.data(), page}, remote{reinterpret_cast<void*>(p), page};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != ssize_t(page)) return 0;
+  const size_t len = first[1] & ~kFlags;
+  if (first[0] != 0 || (first[1] & kFlags) != kMapped || len <= page || len % page != 0 || p + len > end) return 0;
+  const uintptr_t user = p + 2 * kWord;
+  for (size_t i = 2; i < first.size(); ++i) {
+    const uintptr_t at = p + i * kWord;
+    if ((at + kWord) % 16 == 0 && first[i] == user) return len;
+  }
+  return 0;
+}
+
+// The first libvpx block of at least `min_len` bytes in the ranges: its
+// start and length, or {0, 0}.
+std::pair<uintptr_t, size_t> find_libvpx_block(const AddressRanges& ranges, size_t min_len) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<size_t> first;
+  for (const auto& [s, e] : ranges) {
+    for (uintptr_t p = s; p + 2 * page <= e;) {
+      const size_t len = libvpx_block_len(p, e, first);
+      if (len >= min_len) return {p, len};
+      p += len ? len : page;
+    }
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
 size_t release_zeroed_pages(const MappingList& before, const MappingList& after, AddressRanges* left) {
   return release_zeroed_pages_in(new_ranges(before, after), left);
 }
@@ -165,31 +208,8 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
   if (left) left->clear();
   if (!zeroed_mapping_release_available()) return 0;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  constexpr size_t kMapped = 2, kFlags = 7, kWord = sizeof(size_t);
-  // The ranges were listed a moment ago: another thread may have unmapped
-  // one since (an allocator arena trimmed, a thread stack freed), so their
-  // words are read through the kernel, which reports a page that is gone
-  // instead of faulting.
-  auto read_words = [pid = getpid()](uintptr_t p, size_t* words, size_t n) {
-    iovec local{words, n * kWord}, remote{reinterpret_cast<void*>(p), n * kWord};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(n * kWord);
-  };
-  // libvpx's aligned allocation: the allocator's block of its own mapping (a
-  // header of two words, the second its length with the "mapped" bit), then
-  // the buffer at the next aligned address after one word, which holds the
-  // address the allocator gave. Another allocation has no such word.
-  std::vector<size_t> first(page / kWord);
-  auto libvpx_block = [&](uintptr_t p, uintptr_t end) -> size_t {
-    if (!read_words(p, first.data(), first.size())) return 0;
-    const size_t len = first[1] & ~kFlags;
-    if (first[0] != 0 || (first[1] & kFlags) != kMapped || len <= page || len % page != 0 || p + len > end) return 0;
-    const uintptr_t user = p + 2 * kWord;
-    for (size_t i = 2; i < first.size(); ++i) {
-      const uintptr_t at = p + i * kWord;
-      if ((at + kWord) % 16 == 0 && first[i] == user) return len;
-    }
-    return 0;
-  };
+  std::vector<size_t> first;
+  auto libvpx_block = [&](uintptr_t p, uintptr_t end) { return libvpx_block_len(p, end, first); };
   auto zero_page = [](uintptr_t p) {
     static const uint8_t zeros[4096] = {};
     const auto* b = reinterpret_cast<const uint8_t*>(p);
@@ -388,6 +408,10 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
     NV_DEBUG(kVpxcodecModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
              enc->unreleased_.empty() ? "" : " (libvpx busy: the rest later)");
+    if (vp9) {
+      const auto made = new_ranges(before, anonymous_mappings());
+      enc->tokens_ = find_libvpx_block(made, vp9_token_buffer_bytes(c->width, c->height));
+    }
     if (!enc->unreleased_.empty()) enc->release_later(false);
   }
 
@@ -437,6 +461,32 @@ bool VpxEncoder::release_unused_memory() {
 
 void VpxEncoder::release_unused_memory_later() { release_later(true); }
 
+size_t VpxEncoder::resident_token_bytes() const {
+  const auto [start, len] = tokens_;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((len + page - 1) / page);
+  if (len == 0 || mincore(reinterpret_cast<void*>(start), len, pages.data()) != 0) return 0;
+  return size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char v) { return v & 1; })) * page;
+}
+
+bool VpxEncoder::drop_tokens() {
+  const auto [start, len] = tokens_;
+  if (len == 0) return true;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  constexpr size_t kSlice = size_t(1) << 20;
+  constexpr auto kSliceWait = std::chrono::milliseconds(50);
+  std::vector<size_t> scratch;
+  // In slices, each holding libvpx calls off: a frame encoded between two
+  // slices wrote tokens it has read again by the end of its call.
+  for (uintptr_t p = start + page; p < start + len; p += kSlice) {
+    std::unique_lock only(libvpx_memory(), std::defer_lock);
+    if (!only.try_lock_for(kSliceWait)) return false;
+    if (libvpx_block_len(start, start + len, scratch) != len) return true;  // not the buffer it was
+    (void)madvise(reinterpret_cast<void*>(p), std::min(kSlice, start + len - p), MADV_DONTNEED);
+  }
+  return true;
+}
+
 void VpxEncoder::release_later(bool look) {
   constexpr int kLooks = 3;
   std::lock_guard lk(releaser_mu_);
@@ -460,6 +510,7 @@ void VpxEncoder::release_later(bool look) {
         }
       }
       if (look_now) {
+        (void)drop_tokens();
         const MappingList all = anonymous_mappings();
         std::lock_guard ranges(unreleased_mu_);
         unreleased_.insert(unreleased_.end(), all.begin(), all.end());
@@ -603,10 +654,15 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
   force_key_ = false;
   last_flat_ = flat;
+  const bool detailed_key =
+      !flat && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); });
   if (!keyed_ && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); })) {
     using_libvpx.unlock();
     after_key_frame();
   }
+  // A detailed key frame's tokens filled the token buffer far beyond what
+  // the frames after it write (at 1080p some 25 MB against 3): they go back.
+  if (detailed_key && tokens_.second) release_later(true);
   return frame;
 }
 

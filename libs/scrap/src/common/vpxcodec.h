@@ -132,6 +132,8 @@ class VpxEncoder final : public codec::EncoderBackend {
 
   // The configuration the running encoder uses.
   const vpx_codec_enc_cfg_t& active_config() const { return *ctx_.config.enc; }
+  // The resident bytes of the VP9 token buffer (0 for VP8).
+  size_t resident_token_bytes() const;
   // The real-time speed a VP9 encoder runs at (0 for VP8).
   int speed() const { return speed_; }
   // Its loop filter setting (vp9_loop_filter of its ratio; 0 for VP8).
@@ -158,6 +160,11 @@ class VpxEncoder final : public codec::EncoderBackend {
   // told by its header) a few times once the encoder has encoded: 1, 3 and
   // 7 s after, as its first frames set up their buffers.
   void release_later(bool look);
+  // Drops the pages of the VP9 token buffer after its first: between frames
+  // it holds nothing a later frame reads. False when libvpx was kept busy.
+  bool drop_tokens();
+  // The token buffer's block (start, length; 0 without one), found at creation.
+  std::pair<uintptr_t, size_t> tokens_{0, 0};
   std::mutex unreleased_mu_;  // guards unreleased_
   // The ranges the release of the zeroed buffers did not get to yet.
   AddressRanges unreleased_;
