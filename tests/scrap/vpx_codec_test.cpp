@@ -476,8 +476,8 @@ TEST(VpxEncoder, AWarmedUpEncoderGivesBackTheBuffersItsFirstFrameLeftZeroed) {
   }
 }
 
-// A detailed key frame fills a VP9 encoder's token buffer far beyond what
-// the frames after it write; a moment later those pages go back (at 1080p
+// A detailed key frame fills the token buffer of a session's VP9 encoder far
+// beyond what the frames after it write; a moment later those pages go back (at 1080p
 // some 25 MB of a busy screen's key frame), and the frames encoded after
 // that, each writing its tokens afresh, decode as before.
 TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
@@ -486,6 +486,7 @@ TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
   auto made = VpxEncoder::create(VpxEncoderConfig{W, H, 2.0f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(made) << made.error();
   VpxEncoder* enc = made.value().get();
+  enc->release_unused_memory_later();
   Decoder dec(CodecFormat::VP9);
   RgbImage rgb;
   rgb.fmt = ImageFormat::ARGB;

@@ -459,7 +459,10 @@ bool VpxEncoder::release_unused_memory() {
   return unreleased_.empty();
 }
 
-void VpxEncoder::release_unused_memory_later() { release_later(true); }
+void VpxEncoder::release_unused_memory_later() {
+  encodes_a_session_ = true;
+  release_later(true);
+}
 
 size_t VpxEncoder::resident_token_bytes() const {
   const auto [start, len] = tokens_;
@@ -572,7 +575,9 @@ bool VpxEncoder::warm_up() {
   force_key_ = true;
   encoded_ = true;
   // What the throwaway frame set up and left zeroed (frame buffers real-time
-  // coding does not use) goes back while the spare waits.
+  // coding does not use) goes back while the spare waits; it is built for a
+  // session.
+  encodes_a_session_ = true;
   using_libvpx.unlock();
   release_later(true);
   return true;
@@ -662,7 +667,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   // A detailed key frame's tokens filled the token buffer far beyond what
   // the frames after it write (at 1080p some 25 MB against 3): they go back.
-  if (detailed_key && tokens_.second) release_later(true);
+  if (detailed_key && tokens_.second && encodes_a_session_) release_later(true);
   return frame;
 }
 

@@ -169,6 +169,10 @@ class VpxEncoder final : public codec::EncoderBackend {
   // The ranges the release of the zeroed buffers did not get to yet.
   AddressRanges unreleased_;
   std::atomic<bool> encoded_{false};  // a frame went through libvpx
+  // Warmed up or told it encodes a session: its detailed key frames' tokens
+  // go back. An encoder timed (the start-up speed test) does no such work
+  // beside the frames it times.
+  std::atomic<bool> encodes_a_session_{false};
   std::mutex releaser_mu_;  // guards the two below
   int looks_left_ = 0;
   bool releaser_alive_ = false;
