@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -159,6 +161,45 @@ std::shared_timed_mutex& libvpx_memory() {
 
 namespace {
 
+// The releases waiting for libvpx_memory() exclusively: a VP9 encoder's frame
+// lets them in first. The lock prefers its readers, and a 4K encoder busy
+// nine tenths of the time on three cores otherwise kept the releaser out for
+// a whole session, its zeroed pages resident.
+std::atomic<int>& releases_waiting() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// libvpx_memory() held exclusively for a release, in holds of at most 2 ms
+// (what a frame waits at most), each taken within 50 ms or not at all.
+class ReleaseHold {
+ public:
+  // Holds the lock, taking it again once the hold is over; false when it
+  // could not be had in time.
+  bool hold() {
+    using clock = std::chrono::steady_clock;
+    if (lock_.owns_lock() && clock::now() < until_) return true;
+    if (lock_.owns_lock()) lock_.unlock();
+    ++releases_waiting();
+    const bool got = lock_.try_lock_for(std::chrono::milliseconds(50));
+    --releases_waiting();
+    until_ = clock::now() + std::chrono::milliseconds(2);
+    return got;
+  }
+
+ private:
+  std::unique_lock<std::shared_timed_mutex> lock_{libvpx_memory(), std::defer_lock};
+  std::chrono::steady_clock::time_point until_;
+};
+
+// Before a frame takes libvpx_memory(): a release waiting takes its hold
+// first (waited for at most 5 ms).
+void let_releases_in() {
+  for (int i = 0; i < 50 && releases_waiting().load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // The length of the libvpx aligned allocation whose block starts at `p` (and
 // ends by `end`), 0 for anything else: the allocator's block of its own
 // mapping (a header of two words, the second its length with the "mapped"
@@ -218,23 +259,22 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
     }
     return true;
   };
-  // Looked at and dropped in slices of at most 1 MB, each holding libvpx
-  // calls off: a running encoder waits at most a slice (a fraction of a
-  // millisecond), not the whole look (10-20 ms at 1080p). Each slice first
-  // reads its block's header again: between slices another libvpx call may
-  // have freed the block. Encoders that keep libvpx busy without a break (a
-  // reader of the lock goes first) do not hold the creation up: after 50 ms
-  // of waiting for a slice the rest stays resident.
+  // Looked at and dropped in slices of at most 1 MB, in holds of libvpx
+  // calls of at most 2 ms: a running encoder waits at most a hold, not the
+  // whole look (10-20 ms at 1080p). Each slice first reads its block's
+  // header again: between holds another libvpx call may have freed the
+  // block. Encoders that keep libvpx busy without a break (a reader of the
+  // lock goes first; a VP9 frame lets a waiting hold in) do not hold the
+  // creation up: after 50 ms of waiting for a hold the rest stays resident.
   constexpr size_t kSlicePages = 256;
-  constexpr auto kSliceWait = std::chrono::milliseconds(50);
   size_t released = 0;
+  ReleaseHold only;
   for (auto range = ranges.begin(); range != ranges.end(); ++range) {
     const auto [s, e] = *range;
     uintptr_t p = s;  // where a block may start
     uintptr_t q = 0;  // the next page to look at in the block at p (0: its first after the header page)
     while (p + 2 * page <= e) {
-      std::unique_lock only(libvpx_memory(), std::defer_lock);
-      if (!only.try_lock_for(kSliceWait)) {
+      if (!only.hold()) {
         if (left) {
           left->emplace_back(p, e);
           left->insert(left->end(), std::next(range), ranges.end());
@@ -477,13 +517,12 @@ bool VpxEncoder::drop_tokens() {
   if (len == 0) return true;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   constexpr size_t kSlice = size_t(1) << 20;
-  constexpr auto kSliceWait = std::chrono::milliseconds(50);
   std::vector<size_t> scratch;
   // In slices, each holding libvpx calls off: a frame encoded between two
   // slices wrote tokens it has read again by the end of its call.
+  ReleaseHold only;
   for (uintptr_t p = start + page; p < start + len; p += kSlice) {
-    std::unique_lock only(libvpx_memory(), std::defer_lock);
-    if (!only.try_lock_for(kSliceWait)) return false;
+    if (!only.hold()) return false;
     if (libvpx_block_len(start, start + len, scratch) != len) return true;  // not the buffer it was
     (void)madvise(reinterpret_cast<void*>(p), std::min(kSlice, start + len - p), MADV_DONTNEED);
   }
@@ -624,6 +663,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   jqb::VideoFrame frame;
   jqb::EncodedVideoFrames* frames = vp9_ ? frame.mutable_vp9s() : frame.mutable_vp8s();
+  let_releases_in();
   std::shared_lock using_libvpx(libvpx_memory());
   auto drain = [&] {
     vpx_codec_iter_t iter = nullptr;
