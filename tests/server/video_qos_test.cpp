@@ -263,8 +263,9 @@ TEST_F(VideoQosTest, AlternatingLateReportsLowerTheRatio) {
 // A stream that just fits the link: each delay test finds a queue of 90 ms,
 // below the bad mark. Three such reports (their average with the one
 // before) lower the quality while it can go
-// down, then cost the frame rate a tenth; neither grows while the queue
-// stands, and the rate grows again once the queue is gone.
+// down, then cost the frame rate a sixth; neither grows while the queue
+// stands, and once the queue is gone the rate grows by one with each
+// report that finds the link empty.
 TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
   qos.new_display("monitor0");
   qos.set_encoder_info("monitor0", true, 1389);
@@ -280,13 +281,17 @@ TEST_F(VideoQosTest, AStandingQueueLowersTheQualityThenTheFrameRate) {
   // An encoder whose quality is fixed: the frame rate gives way instead.
   qos.set_encoder_info("monitor0", false, 1389);
   qos.user_network_delay(1, 170);
-  EXPECT_EQ(user_fps(1), 27u) << "the queue has stood three reports: a tenth less";
+  EXPECT_EQ(user_fps(1), 25u) << "the queue has stood three reports: a sixth less";
   for (int i = 0; i < 2; ++i) qos.user_network_delay(1, 170);
-  EXPECT_EQ(user_fps(1), 27u);
+  EXPECT_EQ(user_fps(1), 25u);
   qos.user_network_delay(1, 170);
-  EXPECT_EQ(user_fps(1), 25u) << "three more: another tenth";
+  EXPECT_EQ(user_fps(1), 21u) << "three more: another sixth";
   qos.user_network_delay(1, 82);
-  EXPECT_GT(user_fps(1), 25u) << "the queue is gone: the rate grows again";
+  EXPECT_EQ(user_fps(1), 21u) << "the average still shows some queue: no growth";
+  qos.user_network_delay(1, 82);
+  EXPECT_EQ(user_fps(1), 22u) << "the link is found empty: one more";
+  qos.user_network_delay(1, 82);
+  EXPECT_EQ(user_fps(1), 23u) << "one a report, not back to where the link filled";
 }
 
 // A busy screen at the coarsest quantizer: its frames come to several times

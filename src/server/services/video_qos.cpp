@@ -66,6 +66,14 @@ constexpr std::uint32_t kQueueExcess = 50;
 constexpr std::uint8_t kQueueReports = 3;
 bool queue_stands(const UserData& u) { return u.queue_streak >= kQueueReports; }
 
+// A report whose average excess is under this found the link empty.
+constexpr std::uint32_t kEmptyExcess = 25;
+
+// What a standing queue costs the rate when the quality cannot shorten it:
+// a sixth. A busy screen's stream at 30 fps just fills 5 Mbit/s, and at a
+// tenth less the queue stood again at once.
+std::uint32_t under_queue(std::uint32_t fps) { return fps - std::max<std::uint32_t>(fps / 6, 1); }
+
 bool in_trouble(const UserData& u) {
   return u.bad_streak >= 2 || u.timeouts >= 2 || bursts_in_trouble(u) || queue_stands(u);
 }
@@ -187,12 +195,13 @@ std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t 
   if (r.avg >= kQueueExcess && u.slow_start == 255) {
     // A queue stands: the rate does not grow into it. Once it has stood
     // for three reports and the quality is at its floor (so the quality
-    // cannot shorten it), the rate gives up a tenth, down to the band's
+    // cannot shorten it), the rate gives up a sixth, down to the band's
     // floor.
     u.queue_streak = std::min<std::uint8_t>(std::uint8_t(u.queue_streak + 1), kQueueReports);
     if (!queue_stands(u) || r.can_reduce) return cur;
     u.queue_streak = 0;
-    return std::max(cur - std::max<std::uint32_t>(cur / 10, 1), std::min(band.floor_fps, cur));
+    u.link_filled = true;
+    return std::max(under_queue(cur), std::min(band.floor_fps, cur));
   }
   u.queue_streak = 0;
   u.bitrate_reduced = false;
@@ -212,6 +221,17 @@ std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t 
   } else if (u.good_streak >= 3) {
     u.restore_fps.reset();
     n = std::max(cur + (cur / 5 >= 3 ? cur / 5 : 2), z);
+  }
+  if (u.link_filled) {
+    // The stream filled the link: back at the rate it filled it at, or a
+    // tenth at a time, the queue came back within a few reports and stood
+    // a second or more. The rate probes upwards by one a report while the
+    // link is found empty, and holds on a report that finds some queue.
+    if (cur >= r.target) {
+      u.link_filled = false;
+    } else {
+      n = std::min(n, r.avg < kEmptyExcess ? cur + 1 : cur);
+    }
   }
   return n;
 }
@@ -242,6 +262,9 @@ std::uint32_t next_fps_on_bad(UserData& u, const DelayReport& r, std::uint32_t z
     divisor = 5;
   }
   if (divisor == 0) return cur;
+  // Late reports in a row: the stream filled the link (a single very late
+  // one may be a stall of either end).
+  if (u.bad_streak >= 2) u.link_filled = true;
   u.good_streak = 0;
   u.bad_since_cut = 0;
   u.slow_start = 255;
@@ -534,6 +557,7 @@ void VideoQos::user_send_busy(std::int32_t id, float busy, std::uint32_t carried
     const std::uint32_t floor = std::min<std::uint32_t>(target, 5);
     if (cur > floor) {
       if (!u.restore_fps) u.restore_fps = cur;
+      u.link_filled = true;
       u.good_streak = 0;
       u.fps = std::max(cur - std::max<std::uint32_t>(cur / 4, 1), floor);
     }

@@ -57,6 +57,10 @@ struct UserData {
   // Good reports in a row (up to 3) that still found a queue of 50 ms or
   // more on the link.
   std::uint8_t queue_streak = 0;
+  // The stream has filled the link since the rate was last at its target:
+  // the rate then grows by one a report, on reports that find the link
+  // empty, not back to where it filled the link.
+  bool link_filled = false;
   bool bitrate_reduced = false;
   std::uint8_t reduce_wait = 0;
   bool restore_armed = false;
