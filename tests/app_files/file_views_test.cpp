@@ -266,8 +266,12 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
   gtktest::widget_origin(*remoteList, rx, ry);
   // Selected by key (a click here and the press below would make a double
   // click), then pressed and dragged.
+  // The pointer comes into the list from the other pane, which gives the
+  // list the keys again (the rename field had them).
+  ASSERT_TRUE(gtktest::point_at(*remoteList, 20, 20));
   const auto row = gtktest::point_at(*localList, bx, by);
   ASSERT_TRUE(row);
+  ASSERT_TRUE(pump_until([&] { return localList->is_focus(); }));
   gtktest::xdotool({"key", "Down"});
   ASSERT_TRUE(pump_until([&] { return selected() == "notes.txt"; }));
   int drags = 0;
