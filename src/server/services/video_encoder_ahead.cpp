@@ -132,9 +132,8 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}: {}{}", display, built, warmed ? ", warmed up" : "");
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
-    // to keep.
-    // What its creation could not give back (libvpx kept busy by a viewer's
-    // encoder) the encoder gives back itself when it can.
+    // to keep. What its creation could not give back (libvpx kept busy by a
+    // viewer's encoder) the encoder gives back itself when it can.
     if (made && keep) (void)p->taken.receive_for(*clock, *keep);
     if (made && !keep) (void)p->taken.receive_blocking();
     auto unused = p->withdraw();
