@@ -214,6 +214,38 @@ size_t resident_bytes() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
+// A BGRA picture through an encoder and a decoder: the PSNR of what came out
+// against it, or nothing (with the failure added) where a step failed or no
+// picture came out.
+class PictureRoundTrip {
+ public:
+  explicit PictureRoundTrip(CodecFormat format) : dec_(format) {
+    rgb_.fmt = ImageFormat::ARGB;
+    rgb_.align = 64;
+  }
+  template <class Enc>
+  std::optional<double> psnr(Enc& enc, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int64_t ms) {
+    scrap::PixelBuffer pb{bgra.data(), bgra.size(), w, h, {size_t(w) * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc.yuv_format(), yuv_, mid_);
+    if (!len) return fail(len.error());
+    auto frame = enc.encode_frame(std::span<const uint8_t>(yuv_.data(), *len), ms);
+    if (!frame) return fail(frame.error());
+    auto got = dec_.decode_video_frame(*frame, rgb_, nullptr);
+    if (!got || !*got) return fail("no picture decoded at " + std::to_string(ms) + " ms");
+    return psnr_rgb(bgra, rgb_.raw, rgb_.stride(), int(w), int(h));
+  }
+
+ private:
+  template <class E>
+  std::optional<double> fail(const E& why) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  }
+  Decoder dec_;
+  RgbImage rgb_;
+  std::vector<uint8_t> yuv_, mid_;
+};
+
 // The release of libvpx's freshly zeroed buffers drops only whole zero pages
 // of new blocks laid out as libvpx's aligned allocations (the allocator's
 // address in the word before the aligned buffer): a block without that mark
@@ -376,28 +408,85 @@ TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
   }
 }
 
+// A codec call that holds the calls' lock shared until end(): libvpx kept
+// busy without a break.
+class CallWithoutEnd {
+ public:
+  explicit CallWithoutEnd(scrap::vpxcodec::CodecMemoryLock& lock)
+      : thread_([this, &lock] {
+          std::shared_lock lk(lock);
+          holding_ = true;
+          while (!done_) std::this_thread::yield();
+        }) {
+    while (!holding_) std::this_thread::yield();
+  }
+  ~CallWithoutEnd() { end(); }
+  void end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_{false}, done_{false};
+  std::thread thread_;
+};
+
+// The codec calls' lock lets a waiting release in before new calls, even
+// where calls overlap without a break (two encoders' frames, each taking the
+// lock before the other lets go), and a call that finds a release waiting
+// behind a call that does not end goes on beside that call.
+TEST(CodecMemoryLock, AWaitingReleaseGetsInBetweenOverlappingCallsAndHoldsNoCallUp) {
+  scrap::vpxcodec::CodecMemoryLock lock;
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    auto call = [&] {
+      while (!stop) {
+        std::shared_lock lk(lock);
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    };
+    std::thread a(call), b(call);
+    while (calls < 20) std::this_thread::yield();
+    // Reader-preferring, the two calls left the lock no break for any wait.
+    const bool got = lock.try_lock_for(std::chrono::seconds(5));
+    if (got) lock.unlock();
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_TRUE(got) << "the release never got in between the calls";
+  }
+  CallWithoutEnd endless(lock);
+  std::atomic<bool> release_over{false};
+  std::thread release([&] {
+    if (lock.try_lock_for(std::chrono::seconds(20))) lock.unlock();
+    release_over = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the release is waiting by now, or soon
+  {
+    std::shared_lock lk(lock);
+    EXPECT_FALSE(release_over) << "the call waited for the release's whole wait";
+  }
+  endless.end();
+  release.join();
+}
+
 // An encoder made while libvpx is kept busy without a break (here: another
 // thread holds the calls' lock all along) is still made: the release of its
 // zeroed pages gives up instead of waiting for a break that never comes. What
 // it left goes back when the encoder's owner asks again once libvpx is free
 // (asked while it is still busy, it gives up again).
 TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackLater) {
-  std::atomic<bool> holding{false}, done{false};
-  std::thread busy([&] {
-    std::shared_lock lk(scrap::vpxcodec::libvpx_memory());
-    holding = true;
-    while (!done) std::this_thread::yield();
-  });
-  while (!holding) std::this_thread::yield();
+  CallWithoutEnd busy(scrap::vpxcodec::libvpx_memory());
   const bool releases = scrap::vpxcodec::zeroed_mapping_release_available();
   const size_t before = resident_bytes();
-  auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
-  const bool still_busy_release = enc && enc->release_unused_memory();
+  auto enc = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  const bool still_busy_release = enc && (*enc)->release_unused_memory();
   const size_t grown_while_busy = resident_bytes() - std::min(before, resident_bytes());
-  done = true;
-  busy.join();
+  busy.end();
   ASSERT_TRUE(enc) << enc.error();
-  EXPECT_TRUE(enc->release_unused_memory());
+  EXPECT_TRUE((*enc)->release_unused_memory());
   if (!releases) return;  // sanitizer builds release nothing
   EXPECT_FALSE(still_busy_release);
   // The token buffer (about 100 MB) stayed resident while libvpx was busy.
@@ -412,18 +501,11 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackL
 // at 1080p, 380 MB at 4K) as long as it lived.
 TEST(VpxEncoder, AnEncoderMadeWhileLibvpxIsBusyGivesItsBuffersBackByItself) {
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
-  std::atomic<bool> holding{false}, done{false};
-  std::thread busy([&] {
-    std::shared_lock lk(scrap::vpxcodec::libvpx_memory());
-    holding = true;
-    while (!done) std::this_thread::yield();
-  });
-  while (!holding) std::this_thread::yield();
+  CallWithoutEnd busy(scrap::vpxcodec::libvpx_memory());
   const size_t before = resident_bytes();
   auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
   const size_t grown_while_busy = resident_bytes() - std::min(before, resident_bytes());
-  done = true;
-  busy.join();
+  busy.end();
   ASSERT_TRUE(enc) << enc.error();
   ASSERT_GT(grown_while_busy, size_t(50) << 20) << "the token buffer stays resident while libvpx is busy";
   const auto grown = [&] { return resident_bytes() - std::min(before, resident_bytes()); };
@@ -458,21 +540,11 @@ TEST(VpxEncoder, AWarmedUpEncoderGivesBackTheBuffersItsFirstFrameLeftZeroed) {
   const auto given_back = [&] { return warm - std::min(warm, resident_bytes()); };
   EXPECT_TRUE(testsupport::wait_until([&] { return given_back() > (size_t(8) << 20); }, std::chrono::seconds(30)))
       << "given back after the warm-up: " << (given_back() >> 20) << " MB";
-  Decoder dec(CodecFormat::VP9);
-  RgbImage rgb;
-  rgb.fmt = ImageFormat::ARGB;
-  rgb.align = 64;
-  std::vector<uint8_t> yuv, mid;
+  PictureRoundTrip trip(CodecFormat::VP9);
   for (int t = 0; t < 4; ++t) {
-    auto scene = scene::desktop(int(W), int(H), t);
-    scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-    ASSERT_TRUE(len) << len.error();
-    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
-    ASSERT_TRUE(frame) << frame.error();
-    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
-    ASSERT_TRUE(got && *got) << "frame " << t;
-    EXPECT_GT(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)), 30.0) << "frame " << t;
+    const auto psnr = trip.psnr(*enc, scene::desktop(int(W), int(H), t), W, H, t * 33);
+    ASSERT_TRUE(psnr) << "frame " << t;
+    EXPECT_GT(*psnr, 30.0) << "frame " << t;
   }
 }
 
@@ -487,11 +559,7 @@ TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
   ASSERT_TRUE(made) << made.error();
   VpxEncoder* enc = made.value().get();
   enc->release_unused_memory_later();
-  Decoder dec(CodecFormat::VP9);
-  RgbImage rgb;
-  rgb.fmt = ImageFormat::ARGB;
-  rgb.align = 64;
-  std::vector<uint8_t> yuv, mid;
+  PictureRoundTrip trip(CodecFormat::VP9);
   std::minstd_rand rng(7);
   std::vector<double> psnr;
   auto round_trip = [&](int t) {
@@ -499,14 +567,7 @@ TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
     auto scene = scene::desktop(int(W), int(H), t);
     for (uint32_t y = 200; y < 700; ++y)
       for (uint32_t x = 300; x < 1200; ++x) scene[(size_t(y) * W + x) * 4 + (x + y) % 3] = uint8_t(rng());
-    scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-    ASSERT_TRUE(len) << len.error();
-    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
-    ASSERT_TRUE(frame) << frame.error();
-    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
-    ASSERT_TRUE(got && *got) << "frame " << t;
-    psnr.push_back(scene::psnr_rgb(scene, rgb.raw, rgb.stride(), int(W), int(H)));
+    if (auto got = trip.psnr(*enc, scene, W, H, t * 33)) psnr.push_back(*got);
   };
   round_trip(0);
   ASSERT_GT(enc->resident_token_bytes(), size_t(8) << 20) << "the key frame's tokens";

@@ -64,7 +64,6 @@ class Encoder {
   void disable() {
     if (backend_->disable()) update(EncodingUpdate::check());
   }
-  bool release_unused_memory() { return backend_->release_unused_memory(); }
   void release_unused_memory_later() { backend_->release_unused_memory_later(); }
   bool warm_up() { return backend_->warm_up(); }
 

@@ -86,10 +86,6 @@ class EncoderBackend {
   // when the offer changed (a hardware encoder forgets its record's
   // encoders), and the encoder front then negotiates again.
   virtual bool disable() = 0;
-  // Gives back memory the creation could not yet (the software codecs' zeroed
-  // buffers, while other encoders kept the codec library busy): true when
-  // nothing is left. Call it only while the encoder is not in use.
-  virtual bool release_unused_memory() { return true; }
   // Has what the encoder's first frames set up and left untouched (the
   // software codecs' buffers zeroed for the worst case) given back on a
   // thread of its own, a second or more after its first frame: for an

@@ -154,21 +154,43 @@ bool zeroed_mapping_release_available() {
 #endif
 }
 
-std::shared_timed_mutex& libvpx_memory() {
-  static std::shared_timed_mutex m;
+void CodecMemoryLock::lock_shared() {
+  std::unique_lock lk(m_);
+  changed_.wait_for(lk, kReleaseFirst, [&] { return releases_waiting_ == 0 && !released_; });
+  changed_.wait(lk, [&] { return !released_; });
+  ++calls_;
+}
+
+void CodecMemoryLock::unlock_shared() {
+  std::lock_guard lk(m_);
+  if (--calls_ == 0) changed_.notify_all();
+}
+
+bool CodecMemoryLock::try_lock_for(std::chrono::milliseconds wait) {
+  std::unique_lock lk(m_);
+  ++releases_waiting_;
+  const bool got = changed_.wait_for(lk, wait, [&] { return calls_ == 0 && !released_; });
+  --releases_waiting_;
+  if (got) {
+    released_ = true;
+  } else {
+    changed_.notify_all();  // the calls held back for it go on
+  }
+  return got;
+}
+
+void CodecMemoryLock::unlock() {
+  std::lock_guard lk(m_);
+  released_ = false;
+  changed_.notify_all();
+}
+
+CodecMemoryLock& libvpx_memory() {
+  static CodecMemoryLock m;
   return m;
 }
 
 namespace {
-
-// The releases waiting for libvpx_memory() exclusively: a VP9 encoder's frame
-// lets them in first. The lock prefers its readers, and a 4K encoder busy
-// nine tenths of the time on three cores otherwise kept the releaser out for
-// a whole session, its zeroed pages resident.
-std::atomic<int>& releases_waiting() {
-  static std::atomic<int> n{0};
-  return n;
-}
 
 // libvpx_memory() held exclusively for a release, in holds of at most 2 ms
 // (what a frame waits at most), each taken within 50 ms or not at all.
@@ -180,25 +202,15 @@ class ReleaseHold {
     using clock = std::chrono::steady_clock;
     if (lock_.owns_lock() && clock::now() < until_) return true;
     if (lock_.owns_lock()) lock_.unlock();
-    ++releases_waiting();
     const bool got = lock_.try_lock_for(std::chrono::milliseconds(50));
-    --releases_waiting();
     until_ = clock::now() + std::chrono::milliseconds(2);
     return got;
   }
 
  private:
-  std::unique_lock<std::shared_timed_mutex> lock_{libvpx_memory(), std::defer_lock};
+  std::unique_lock<CodecMemoryLock> lock_{libvpx_memory(), std::defer_lock};
   std::chrono::steady_clock::time_point until_;
 };
-
-// Before a frame takes libvpx_memory(): a release waiting takes its hold
-// first (waited for at most 5 ms).
-void let_releases_in() {
-  for (int i = 0; i < 50 && releases_waiting().load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
 
 // The length of the libvpx aligned allocation whose block starts at `p` (and
 // ends by `end`), 0 for anything else: the allocator's block of its own
@@ -663,7 +675,6 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   jqb::VideoFrame frame;
   jqb::EncodedVideoFrames* frames = vp9_ ? frame.mutable_vp9s() : frame.mutable_vp8s();
-  let_releases_in();
   std::shared_lock using_libvpx(libvpx_memory());
   auto drain = [&] {
     vpx_codec_iter_t iter = nullptr;
