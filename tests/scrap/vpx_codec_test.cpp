@@ -412,7 +412,7 @@ TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
 // busy without a break.
 class CallWithoutEnd {
  public:
-  explicit CallWithoutEnd(scrap::vpxcodec::CodecMemoryLock& lock)
+  explicit CallWithoutEnd(vexo_common::WriterFirstSharedLock& lock)
       : thread_([this, &lock] {
           std::shared_lock lk(lock);
           holding_ = true;
@@ -435,8 +435,8 @@ class CallWithoutEnd {
 // where calls overlap without a break (two encoders' frames, each taking the
 // lock before the other lets go), and a call that finds a release waiting
 // behind a call that does not end goes on beside that call.
-TEST(CodecMemoryLock, AWaitingReleaseGetsInBetweenOverlappingCallsAndHoldsNoCallUp) {
-  scrap::vpxcodec::CodecMemoryLock lock;
+TEST(CodecCallsLock, AWaitingReleaseGetsInBetweenOverlappingCallsAndHoldsNoCallUp) {
+  vexo_common::WriterFirstSharedLock lock(scrap::vpxcodec::kReleaseFirst);
   {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};

@@ -154,39 +154,8 @@ bool zeroed_mapping_release_available() {
 #endif
 }
 
-void CodecMemoryLock::lock_shared() {
-  std::unique_lock lk(m_);
-  changed_.wait_for(lk, kReleaseFirst, [&] { return releases_waiting_ == 0 && !released_; });
-  changed_.wait(lk, [&] { return !released_; });
-  ++calls_;
-}
-
-void CodecMemoryLock::unlock_shared() {
-  std::lock_guard lk(m_);
-  if (--calls_ == 0) changed_.notify_all();
-}
-
-bool CodecMemoryLock::try_lock_for(std::chrono::milliseconds wait) {
-  std::unique_lock lk(m_);
-  ++releases_waiting_;
-  const bool got = changed_.wait_for(lk, wait, [&] { return calls_ == 0 && !released_; });
-  --releases_waiting_;
-  if (got) {
-    released_ = true;
-  } else {
-    changed_.notify_all();  // the calls held back for it go on
-  }
-  return got;
-}
-
-void CodecMemoryLock::unlock() {
-  std::lock_guard lk(m_);
-  released_ = false;
-  changed_.notify_all();
-}
-
-CodecMemoryLock& libvpx_memory() {
-  static CodecMemoryLock m;
+vexo_common::WriterFirstSharedLock& libvpx_memory() {
+  static vexo_common::WriterFirstSharedLock m(kReleaseFirst);
   return m;
 }
 
@@ -208,7 +177,7 @@ class ReleaseHold {
   }
 
  private:
-  std::unique_lock<CodecMemoryLock> lock_{libvpx_memory(), std::defer_lock};
+  std::unique_lock<vexo_common::WriterFirstSharedLock> lock_{libvpx_memory(), std::defer_lock};
   std::chrono::steady_clock::time_point until_;
 };
 

@@ -6,7 +6,6 @@
 #include <vpx/vpx_encoder.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,34 +67,17 @@ size_t release_zeroed_pages(const MappingList& before, const MappingList& after,
 // The same over ranges a release left; valid only while the blocks found in
 // them then are still allocated (the encoder that made them lives).
 size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left);
-// A lock held shared by the codec calls and exclusively by a release, which
-// a waiting release gets before new calls do, within a few milliseconds: a
-// reader-preferring lock kept the release out for a whole 4K session, its
-// zeroed pages resident, while a call that waited for the release's whole
-// wait would hold up a frame. A call gives a waiting release `kReleaseFirst`
-// and then goes on beside the calls still running.
-class CodecMemoryLock {
- public:
-  static constexpr std::chrono::milliseconds kReleaseFirst{5};
-  void lock_shared();
-  void unlock_shared();
-  // Exclusively, once no call runs, within `wait`; false when not had.
-  bool try_lock_for(std::chrono::milliseconds wait);
-  void unlock();
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  int calls_ = 0;              // holding it shared
-  int releases_waiting_ = 0;   // in try_lock_for
-  bool released_ = false;      // held exclusively
-};
+// A waiting release gets the codec calls' lock before new calls, within a
+// few milliseconds: a reader-preferring lock kept the release out for a
+// whole 4K session, its zeroed pages resident, while a call that waited for
+// the release's whole wait would hold up a frame.
+inline constexpr std::chrono::milliseconds kReleaseFirst{5};
 // Held shared by every libvpx and libaom call of this library (encoders and
 // decoders), exclusively while zeroed pages are looked at and dropped.
 // libaom's aligned allocations carry the same address word as libvpx's, so
 // its buffers made during a libvpx creation are looked at too: a libaom call
 // writing a page between the look and the drop would lose what it wrote.
-CodecMemoryLock& libvpx_memory();
+vexo_common::WriterFirstSharedLock& libvpx_memory();
 // False in sanitizer builds: their allocator lays blocks out differently and
 // guards the bytes around them, so nothing is looked for or released there.
 bool zeroed_mapping_release_available();
