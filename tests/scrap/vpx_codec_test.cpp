@@ -412,7 +412,7 @@ TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
 // busy without a break.
 class CallWithoutEnd {
  public:
-  explicit CallWithoutEnd(vexo_common::WriterFirstSharedLock& lock)
+  explicit CallWithoutEnd(scrap::vpxcodec::CodecMemoryLock& lock)
       : thread_([this, &lock] {
           std::shared_lock lk(lock);
           holding_ = true;
@@ -436,7 +436,7 @@ class CallWithoutEnd {
 // lock before the other lets go), and a call that finds a release waiting
 // behind a call that does not end goes on beside that call.
 TEST(CodecCallsLock, AWaitingReleaseGetsInBetweenOverlappingCallsAndHoldsNoCallUp) {
-  vexo_common::WriterFirstSharedLock lock(scrap::vpxcodec::kReleaseFirst);
+  scrap::vpxcodec::CodecMemoryLock lock;
   {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};

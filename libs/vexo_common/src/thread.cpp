@@ -184,35 +184,4 @@ void retire(Thread thread) {
   run_in_background("retire", [held] { held->join(); });
 }
 
-void WriterFirstSharedLock::lock_shared() {
-  std::unique_lock lk(m_);
-  changed_.wait_for(lk, give_way_, [&] { return writers_waiting_ == 0 && !exclusive_; });
-  changed_.wait(lk, [&] { return !exclusive_; });
-  ++shared_;
-}
-
-void WriterFirstSharedLock::unlock_shared() {
-  std::lock_guard lk(m_);
-  if (--shared_ == 0) changed_.notify_all();
-}
-
-bool WriterFirstSharedLock::try_lock_for(std::chrono::milliseconds wait) {
-  std::unique_lock lk(m_);
-  ++writers_waiting_;
-  const bool got = changed_.wait_for(lk, wait, [&] { return shared_ == 0 && !exclusive_; });
-  --writers_waiting_;
-  if (got) {
-    exclusive_ = true;
-  } else {
-    changed_.notify_all();  // the shared holders giving way to it go on
-  }
-  return got;
-}
-
-void WriterFirstSharedLock::unlock() {
-  std::lock_guard lk(m_);
-  exclusive_ = false;
-  changed_.notify_all();
-}
-
 }  // namespace vexo_common

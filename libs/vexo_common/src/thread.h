@@ -18,12 +18,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,31 +96,6 @@ class Thread {
 
   StopToken stop_;
   std::thread thread_;
-};
-
-// A lock held shared by many and exclusively by one, where a thread waiting
-// to hold it exclusively gets it before new shared holders: one that comes
-// while it waits gives it `give_way`, then goes on beside the holders still
-// in. A reader-preferring lock keeps the exclusive side out for good where
-// shared holds overlap without a break; a plain writer-preferring one holds
-// every shared holder up for the exclusive side's whole wait.
-class WriterFirstSharedLock {
- public:
-  explicit WriterFirstSharedLock(std::chrono::milliseconds give_way) : give_way_(give_way) {}
-  void lock_shared();
-  void unlock_shared();
-  // Exclusively, once no shared holder is left, within `wait`; false when
-  // not had.
-  bool try_lock_for(std::chrono::milliseconds wait);
-  void unlock();
-
- private:
-  const std::chrono::milliseconds give_way_;
-  std::mutex m_;
-  std::condition_variable changed_;
-  int shared_ = 0;          // holding it shared
-  int writers_waiting_ = 0;  // in try_lock_for
-  bool exclusive_ = false;   // held exclusively
 };
 
 namespace detail {

@@ -38,8 +38,8 @@ std::string bad_ptr(vexo_common::CallSite loc = NV_CALL_SITE) {
 
 // Every libaom call holds this (shared): a release of libvpx's zeroed pages
 // must not drop a page that libaom is writing (see libvpx_memory).
-std::shared_lock<vexo_common::WriterFirstSharedLock> using_codec_memory() {
-  return std::shared_lock<vexo_common::WriterFirstSharedLock>(vpxcodec::libvpx_memory());
+std::shared_lock<vpxcodec::CodecMemoryLock> using_codec_memory() {
+  return std::shared_lock<vpxcodec::CodecMemoryLock>(vpxcodec::libvpx_memory());
 }
 
 uint32_t ceil_log2(uint32_t n) {

@@ -25,6 +25,7 @@
 
 #include "scrap/common/codec_threads.h"
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 
 namespace scrap::vpxcodec {
 
@@ -154,8 +155,21 @@ bool zeroed_mapping_release_available() {
 #endif
 }
 
-vexo_common::WriterFirstSharedLock& libvpx_memory() {
-  static vexo_common::WriterFirstSharedLock m(kReleaseFirst);
+void CodecMemoryLock::lock_shared() {
+  if (release_waits_.try_lock_for(kReleaseFirst)) release_waits_.unlock();
+  calls_.lock_shared();
+}
+
+bool CodecMemoryLock::try_lock_for(std::chrono::milliseconds wait) {
+  const auto until = vexo_common::machine_now() + wait;
+  if (!release_waits_.try_lock_until(until)) return false;
+  const bool got = calls_.try_lock_until(until);
+  release_waits_.unlock();
+  return got;
+}
+
+CodecMemoryLock& libvpx_memory() {
+  static CodecMemoryLock m;
   return m;
 }
 
@@ -168,16 +182,15 @@ class ReleaseHold {
   // Holds the lock, taking it again once the hold is over; false when it
   // could not be had in time.
   bool hold() {
-    using clock = std::chrono::steady_clock;
-    if (lock_.owns_lock() && clock::now() < until_) return true;
+    if (lock_.owns_lock() && vexo_common::machine_now() < until_) return true;
     if (lock_.owns_lock()) lock_.unlock();
     const bool got = lock_.try_lock_for(std::chrono::milliseconds(50));
-    until_ = clock::now() + std::chrono::milliseconds(2);
+    until_ = vexo_common::machine_now() + std::chrono::milliseconds(2);
     return got;
   }
 
  private:
-  std::unique_lock<vexo_common::WriterFirstSharedLock> lock_{libvpx_memory(), std::defer_lock};
+  std::unique_lock<CodecMemoryLock> lock_{libvpx_memory(), std::defer_lock};
   std::chrono::steady_clock::time_point until_;
 };
 

@@ -67,17 +67,31 @@ size_t release_zeroed_pages(const MappingList& before, const MappingList& after,
 // The same over ranges a release left; valid only while the blocks found in
 // them then are still allocated (the encoder that made them lives).
 size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left);
-// A waiting release gets the codec calls' lock before new calls, within a
-// few milliseconds: a reader-preferring lock kept the release out for a
-// whole 4K session, its zeroed pages resident, while a call that waited for
-// the release's whole wait would hold up a frame.
-inline constexpr std::chrono::milliseconds kReleaseFirst{5};
+// A lock held shared by the codec calls and exclusively by a release, which
+// a waiting release gets before new calls: a call that comes while one waits
+// gives it `kReleaseFirst`, then goes on beside the calls still running. A
+// reader-preferring lock alone kept the release out for a whole 4K session,
+// its zeroed pages resident, where calls overlapped without a break; a call
+// that waited for the release's whole wait would hold up a frame.
+class CodecMemoryLock {
+ public:
+  static constexpr std::chrono::milliseconds kReleaseFirst{5};
+  void lock_shared();
+  void unlock_shared() { calls_.unlock_shared(); }
+  // Exclusively, once no call runs, within `wait`; false when not had.
+  bool try_lock_for(std::chrono::milliseconds wait);
+  void unlock() { calls_.unlock(); }
+
+ private:
+  std::timed_mutex release_waits_;  // held by a release while it waits for the calls to end
+  std::shared_timed_mutex calls_;
+};
 // Held shared by every libvpx and libaom call of this library (encoders and
 // decoders), exclusively while zeroed pages are looked at and dropped.
 // libaom's aligned allocations carry the same address word as libvpx's, so
 // its buffers made during a libvpx creation are looked at too: a libaom call
 // writing a page between the look and the drop would lose what it wrote.
-vexo_common::WriterFirstSharedLock& libvpx_memory();
+CodecMemoryLock& libvpx_memory();
 // False in sanitizer builds: their allocator lays blocks out differently and
 // guards the bytes around them, so nothing is looked for or released there.
 bool zeroed_mapping_release_available();
