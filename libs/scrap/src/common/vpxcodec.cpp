@@ -692,15 +692,14 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
   force_key_ = false;
   last_flat_ = flat;
-  const bool detailed_key =
-      !flat && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); });
-  if (!keyed_ && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); })) {
+  const bool key = std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); });
+  if (!keyed_ && key) {
     using_libvpx.unlock();
     after_key_frame();
   }
   // A detailed key frame's tokens filled the token buffer far beyond what
   // the frames after it write (at 1080p some 25 MB against 3): they go back.
-  if (detailed_key && tokens_.second && encodes_a_session_) release_later(true);
+  if (key && !flat && tokens_.second && encodes_a_session_) release_later(true);
   return frame;
 }
 
