@@ -2,8 +2,6 @@
 
 #include <cairo-xlib.h>
 #include <gdk/gdkx.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <X11/Xlib-xcb.h>
 #include <xcb/shm.h>
 
@@ -52,17 +50,13 @@ bool probe(GdkDisplay* display) {
     if (it.data->depth == 24) rows = it.data->bits_per_pixel == 32 && it.data->scanline_pad == 32;
   if (!rows) return false;
   // A server of another machine has the extension too, and refuses the
-  // segment: try one.
-  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-  if (id < 0) return false;
-  void* addr = shmat(id, nullptr, 0);
-  shmctl(id, IPC_RMID, nullptr);
-  if (addr == reinterpret_cast<void*>(-1)) return false;
+  // segment: try one of the kind the pictures are made in.
+  const auto image = host::PixelTexture::shared_image(32, 32);
+  if (!image) return false;
   const xcb_shm_seg_t seg = xcb_generate_id(c);
-  const bool ok = attach(c, seg, id);
+  const bool ok = attach(c, seg, host::PixelTexture::shared_segment(image->cobj()));
   if (ok) xcb_shm_detach(c, seg);
   xcb_flush(c);
-  shmdt(addr);
   return ok;
 }
 

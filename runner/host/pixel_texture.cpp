@@ -95,12 +95,12 @@ struct Segment {
 };
 const cairo_user_data_key_t kSegmentKey{};
 
-// An RGB24 image whose rows are a System V segment of this process's own,
-// or null where no segment can be made (the caller makes a private image).
+}  // namespace
+
 // The segment is marked for removal at once: it goes when the last process
 // that attached it (this one and the X server) lets it go, so no exit, a
 // crash included, leaves it behind.
-Cairo::RefPtr<Cairo::ImageSurface> shared_image(std::int32_t width, std::int32_t height) {
+Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::shared_image(std::int32_t width, std::int32_t height) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
   if (stride <= 0) return {};
   const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
@@ -125,11 +125,13 @@ Cairo::RefPtr<Cairo::ImageSurface> shared_image(std::int32_t width, std::int32_t
   return Cairo::RefPtr<Cairo::ImageSurface>(new Cairo::ImageSurface(image, true));
 }
 
+namespace {
+
 // A fresh image for a frame of that size, shared when `shared` and a
 // segment can be had.
 Cairo::RefPtr<Cairo::ImageSurface> new_image(std::int32_t width, std::int32_t height, bool shared) {
   if (shared)
-    if (auto image = shared_image(width, height)) return image;
+    if (auto image = PixelTexture::shared_image(width, height)) return image;
   // Desktop frames are opaque: the image is RGB24 (no premultiplying, and
   // painting it is a plain copy).
   return Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);

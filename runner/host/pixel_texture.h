@@ -83,6 +83,9 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // its own for each paint (a third picture's memory and a copy a frame).
   // An image of the other kind is replaced by the next frame of its size.
   void share_images(bool on);
+  // An RGB24 image whose rows are a System V segment of this process's own,
+  // or null where no segment can be made.
+  static Cairo::RefPtr<Cairo::ImageSurface> shared_image(std::int32_t width, std::int32_t height);
   // The shared-memory segment that holds `image`'s pixels, or -1 for a
   // private image.
   static int shared_segment(cairo_surface_t* image);
