@@ -264,25 +264,27 @@ TEST(VideoQosLink, TheQueueDrainsAfterTheLinkSlowsAndStaysDrained) {
     ~ShutFirst() { link.shut(); }
   } shut_first{link};
 
+  // A delay report comes about once a second: a host that stops reporting
+  // fails the wait.
   auto wait_reports = [&](int n) {
     const int until = reports.load() + n;
-    while (reports.load() < until) std::this_thread::sleep_for(10ms);
+    return testsupport::wait_until([&] { return reports.load() >= until; }, std::chrono::seconds(5 + 3 * n));
   };
   // Past the start: 30 fps, the link a third full.
   auto fps = [&] {
     std::lock_guard lk(qos_lock);
     return qos.fps();
   };
-  for (int i = 0; i < 40 && fps() != 30u; ++i) wait_reports(1);
+  for (int i = 0; i < 40 && fps() != 30u; ++i) ASSERT_TRUE(wait_reports(1)) << "no delay report";
   ASSERT_EQ(fps(), 30u);
-  wait_reports(4);
+  ASSERT_TRUE(wait_reports(4)) << "no delay report";
   link.rate = kSlowLink;
   std::size_t drop_at = 0;
   {
     std::lock_guard lk(queued_lock);
     drop_at = queued.size();
   }
-  wait_reports(40);
+  ASSERT_TRUE(wait_reports(40)) << "the delay reports stopped";
 
   std::vector<std::uint64_t> after;
   {
