@@ -34,6 +34,9 @@ std::function<void(bool)> OptionCheckBox::changer(std::shared_ptr<models::Option
 
 OptionCheckBox::~OptionCheckBox() { *alive_ = nullptr; }
 
+// Unhandled here, the scroll goes on to the page around the drop-down.
+bool PageComboBox::on_scroll_event(GdkEventScroll*) { return false; }
+
 Gtk::Widget* settingButton(const std::string& labelKey, std::function<void()> onPressed, bool filled,
                            const std::string& tip) {
   VqButton::Options o;

@@ -33,6 +33,15 @@ class OptionCheckBox : public VqSettingsToggle {
   std::shared_ptr<models::OptionCheckBoxModel> model_;
 };
 
+// A drop-down on a page that scrolls: the wheel over it scrolls the page
+// and never changes its choice, which a click or the keyboard does. A page
+// turned by the wheel would otherwise change whichever setting passed
+// under the pointer, unseen.
+class PageComboBox : public Gtk::ComboBoxText {
+ protected:
+  bool on_scroll_event(GdkEventScroll* event) override;
+};
+
 // `_Button`: a button alone in its row, outlined unless `filled`; without
 // `onPressed` it is inert and looks disabled. `tip` is translated.
 Gtk::Widget* settingButton(const std::string& labelKey, std::function<void()> onPressed, bool filled = false,

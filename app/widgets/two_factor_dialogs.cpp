@@ -8,6 +8,7 @@
 
 #include "models/common.h"
 #include "models/common/debug_print.h"
+#include "widgets/setting_widgets.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "models/dialog_model.h"
 #include "models/settings_model_security.h"
@@ -315,7 +316,7 @@ Gtk::Widget* trustedDeviceExpiration(CoreApi& calls, bool enabled, std::function
   constexpr const char* kKey = "trusted-device-expiration-days";
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   if (showLabel) row->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Trust duration (days)")), Gtk::PACK_SHRINK);
-  auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+  auto* combo = Gtk::make_managed<PageComboBox>();
   combo->set_name(kKey);
   combo->get_accessible()->set_name(tr("Trust duration (days)"));
   combo->set_size_request(140, 36);

@@ -211,6 +211,59 @@ TEST_F(UiSettings, AScrolledPageShowsItsControlsExactlyWhileTheyAreInItsView) {
   EXPECT_FALSE(showing("check box", "Enable keyboard/mouse")) << "scrolled out at the top";
 }
 
+// The wheel over a drop-down turns the page it sits on: the drop-down moves
+// up from under the pointer and the option it shows stays as it was (one
+// notch over "Access mode" would otherwise give every peer full access).
+TEST_F(UiSettings, TheWheelOverADropDownTurnsThePageAndChangesNoOption) {
+  struct Case {
+    const char* tab;
+    const char* combo;
+    const char* file;  // where the option is kept, under the settings folder
+    const char* key;
+  };
+  const Case cases[] = {
+      {"General", "Language", "NorValis_local.toml", "lang"},
+      // Down the page: the wheel below turns it on.
+      {"Security", "Access mode", "NorValis2.toml", "access-mode"},
+      {"Security", "Accept sessions", "NorValis2.toml", "approve-mode"},
+  };
+  const auto stored = [&](const Case& c) {
+    const std::string f = testsupport::read_file(ui_.home() / ".config/norvalis" / c.file);
+    const std::string key = std::string(c.key) + " = ";
+    for (std::size_t at = f.find(key); at != std::string::npos; at = f.find(key, at + 1))
+      if (at == 0 || f[at - 1] == '\n') return f.substr(at, f.find('\n', at) - at);
+    return std::string();
+  };
+  const auto combo = [&](const char* name) -> std::optional<AccessibleNode> {
+    for (const auto& n : window())
+      if (n.role == "combo box" && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combo);
+    const auto entry = nav_entry(c.tab);
+    ASSERT_TRUE(entry) << failure_context();
+    click(*entry);
+    ASSERT_TRUE(testsupport::wait_until([&] { return page_label(c.tab).has_value(); }, 20s, 100ms))
+        << failure_context();
+    ASSERT_NO_FATAL_FAILURE(reveal("combo box", c.combo));
+    const auto before = combo(c.combo);
+    ASSERT_TRUE(before) << failure_context();
+    ASSERT_TRUE(before->sensitive) << "the drop-down takes no input here";
+    const std::string was = stored(c);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(before->centre_x()),
+                                        std::to_string(before->centre_y()), "click", "5"});
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto now = combo(c.combo);
+          return !now || now->y < before->y;
+        },
+        20s, 100ms))
+        << "the page did not turn under the wheel:\n" << failure_context();
+    EXPECT_EQ(stored(c), was) << "the wheel changed the option";
+  }
+}
+
 TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
   const std::string version = program_output("--version");
   const std::string id = program_output("--get-id");

@@ -358,7 +358,7 @@ Gtk::Widget* GeneralSettingsTab::audioInputCard() {
   auto builder = [this, alive](const std::vector<std::string>& devices, const std::string& current,
                                std::function<void(const std::string&)> setDevice) -> Gtk::Widget* {
     auto* card = Gtk::make_managed<SettingCard>("Audio Input Device");
-    auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    auto* combo = Gtk::make_managed<PageComboBox>();
     for (const auto& d : devices) combo->append(d.empty() ? std::string(" ") : d, d);
     if (!combo->set_active_id(current.empty() ? std::string(" ") : current)) combo->set_active(0);
     combo->set_margin_start(15);
@@ -427,7 +427,7 @@ Gtk::Widget* GeneralSettingsTab::languageCard() {
     if (!entries) return debugPrint(entries.error());
     const auto stored = ctx_.calls->mainGetLocalOption("lang");
     const std::string current = models::currentLangKey(*entries, stored ? *stored : "");
-    auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    auto* combo = Gtk::make_managed<PageComboBox>();
     for (const auto& e : *entries) combo->append(e.key.empty() ? std::string(" ") : e.key, e.name);
     combo->set_active_id(current.empty() ? std::string(" ") : current);
     combo->set_margin_start(15);

@@ -114,7 +114,7 @@ Gtk::Widget* SecuritySettingsTab::passwordCard() {
   auto* card = Gtk::make_managed<SettingCard>("Password");
   std::weak_ptr<bool> alive = ctx_.alive;
 
-  auto* approve = Gtk::make_managed<Gtk::ComboBoxText>();
+  auto* approve = Gtk::make_managed<PageComboBox>();
   for (std::size_t i = 0; i < view.approveKeys.size(); ++i) {
     // An empty id cannot be selected: the default entry stands as " ".
     const auto& k = view.approveKeys[i];
@@ -227,7 +227,7 @@ Gtk::Widget* SecuritySettingsTab::permissionsCard() {
   const bool customClient = custom && *custom;
   std::weak_ptr<bool> alive = ctx_.alive;
 
-  auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+  auto* combo = Gtk::make_managed<PageComboBox>();
   // An empty id cannot be selected: the custom entry of a build that stores
   // it empty stands as " ".
   const std::string customKey = customClient ? "custom" : " ";
