@@ -104,8 +104,10 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   row_.pack_start(navHolder_, false, false);
   row_.pack_start(divider_, false, false);
   row_.pack_start(right_, true, true);
-  // The remote-mouse guard: while a remote user's pointer moves in the
-  // window, the row ignores input (no dimming).
+  // The remote-mouse guard: while the pointer is in the window and came
+  // with a remote user's movement, the row ignores input (no dimming). An
+  // incoming session alone blocks nothing: the person at this computer
+  // keeps the settings while a peer watches or works elsewhere.
   if (context_.calls) {
     CoreApi* core = &*context_.calls;
     mouseBlock_ = std::make_unique<RemoteBlock>(*core, glib_scheduler(), std::make_shared<Observable<bool>>(false), row_,
@@ -114,18 +116,6 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   } else {
     add(row_);
   }
-  // The remote-control guard: dimmed and inert while this computer is
-  // controlled with video and the settings may be blocked.
-  dim_.set_no_show_all(true);
-  dim_.set_app_paintable(true);
-  dim_.signal_draw().connect([](const Cairo::RefPtr<Cairo::Context>& cr) {
-    cr->set_source_rgba(0, 0, 0, 0.5);
-    cr->paint();
-    return true;
-  });
-  add_overlay(dim_);
-  set_overlay_pass_through(dim_, true);
-
   // Pages are built once each (they keep their state across tab switches);
   // a control that changes what a page shows rebuilds that page.
   const bool hasSafety = context_.calls && std::find(keys_.begin(), keys_.end(), SettingsTabKey::safety) != keys_.end();
@@ -143,37 +133,13 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   show_all_children();
   stack_.set_visible_child(*holders_[first]);
 
-  if (context_.calls) {
-    auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
-    if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
-    std::weak_ptr<bool> alive = alive_;
-    CoreApi* core = &*context_.calls;
-    // The timer's closure goes when the page does, even while a round waits:
-    // a round keeps what it uses as parameters in its own frame.
-    controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core] {
-      return [](DesktopSettingPage* self, std::weak_ptr<bool> alive, CoreApi* core) -> Task<void> {
-        const auto blocked = co_await canBeBlocked(*core);
-        if (alive.expired()) co_return;
-        self->controlBlocked_ = blocked && *blocked;
-        self->applyControlBlock();
-      }(this, alive, core);
-    });
-  }
   if (hasSafety) securityTab_->followPasswordOptions();
 }
 
-void DesktopSettingPage::applyControlBlock() {
-  auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
-  const bool block = controlBlocked_ && state && state->videoConnCount().get() > 0;
-  if (block == dim_.get_visible()) return;
-  dim_.set_visible(block);
-  row_.set_sensitive(!block);
-}
+bool DesktopSettingPage::inputBlocked() const { return mouseBlock_ && mouseBlock_->blocked(); }
 
 DesktopSettingPage::~DesktopSettingPage() {
   *alive_ = false;
-  controlTimer_.cancel();
-  videoSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
   if (registry_) {

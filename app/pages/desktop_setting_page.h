@@ -58,8 +58,8 @@ class DesktopSettingPage : public Gtk::Overlay, private SettingsTabHost {
   OverlayDialogManager& dialogs() { return *context_.dialogs; }
   VqSettingsNav* nav() { return nav_; }
   const Gtk::Label& title() const { return title_; }
-  // The remote-control guard is up: dimmed, no input.
-  bool controlBlocked() const { return dim_.get_visible(); }
+  // The remote-mouse guard is up: no input.
+  bool inputBlocked() const;
 
  private:
   void buildNav();
@@ -68,7 +68,6 @@ class DesktopSettingPage : public Gtk::Overlay, private SettingsTabHost {
   void rebuildPage(SettingsTabKey key) override;
   void rebuildLater(SettingsTabKey key) override;
   LoginDialogs& loginDialogs() override;
-  void applyControlBlock();
 
   SettingsTabKey initialPage_;
   models::InstanceRegistry* registry_;
@@ -95,10 +94,6 @@ class DesktopSettingPage : public Gtk::Overlay, private SettingsTabHost {
   std::vector<Gtk::Box*> holders_;
 
   std::unique_ptr<RemoteBlock> mouseBlock_;
-  Gtk::EventBox dim_;
-  bool controlBlocked_ = false;
-  Timer controlTimer_;
-  Subscription videoSub_;
 
   std::unique_ptr<OverlayDialogManager> ownDialogs_;
   std::unique_ptr<LoginDialogs> login_;

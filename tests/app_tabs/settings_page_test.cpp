@@ -111,24 +111,19 @@ TEST_F(SettingsPage, APageGoneBeforeTheLoopTurnsPollsNothing) {
   EXPECT_EQ(polls(), asked);
 }
 
-TEST_F(SettingsPage, RemoteControlWithVideoDimsTheWindowUntilTheSessionEnds) {
+// An incoming session with video, even one that may not change settings,
+// leaves the page as it was: only a remote pointer over it blocks it.
+TEST_F(SettingsPage, AnIncomingVideoSessionAloneLeavesThePageUsable) {
   calls_->fake().options["access-mode"] = "view";
   make(K::general);
   state_.videoConnCount().set(1);
-  ASSERT_TRUE(pump([&] { return page_->controlBlocked(); }));
-  state_.videoConnCount().set(0);
-  EXPECT_FALSE(page_->controlBlocked()) << "no incoming video: usable at once";
-
-  // With full access the remote user may change settings: the next ask of
-  // the one-second guard lifts the block.
-  calls_->fake().options["access-mode"] = "full";
-  state_.videoConnCount().set(1);
-  EXPECT_TRUE(gtktest::pump_until(
-      [&] {
-        sched_.advance(Millis(50));
-        return !page_->controlBlocked();
-      },
-      std::chrono::milliseconds(3000)));
+  for (int i = 0; i < 60; ++i) {
+    sched_.advance(Millis(50));
+    gtktest::settle();
+  }
+  EXPECT_FALSE(page_->inputBlocked());
+  EXPECT_TRUE(page_->nav()->is_sensitive());
+  EXPECT_TRUE(page_->nav()->items()[1]->is_sensitive());
 }
 
 TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {

@@ -543,6 +543,67 @@ TEST_F(UiSettingsWhitelist, TheSavedListDecidesWhoTheHostAdmits) {
   EXPECT_EQ(answer.rfind("no answer", 0), std::string::npos) << answer;
 }
 
+// An incoming session whose peer does not move this computer's pointer
+// leaves the main window to the person at it: with a logged-in peer
+// receiving video (and settings it may not change), the Home tab's and the
+// settings' controls stay sensitive and do what they do.
+class UiSettingsIncoming : public UiSettingsWhitelist {
+ protected:
+  static constexpr const char* kPassword = "Incoming-7pw";
+  void SetUp() override {
+    ui_.set_permanent_password(kPassword);
+    UiSettings::SetUp();
+  }
+};
+
+TEST_F(UiSettingsIncoming, APeerThatDoesNotMoveThePointerBlocksNothing) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  if (!client_) client_.emplace();
+  e2etest::SessionWindow w;
+  client::Session s = client::Session::add(client::make_client_context(),
+                                           {ui_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  sessions_.push_back(s);
+  s.start();
+  ASSERT_TRUE(w.wait([](const e2etest::SessionWindow& w) { return w.has("peer_info"); }, 60s)) << w.dump();
+  ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture: " << w.dump();
+  // Some seconds into the session on its own clock, the connection
+  // manager's card: past the status rounds in which the window learns of the
+  // session and its video.
+  const auto seconds_in = [&] {
+    for (const auto& n : bus_.tree()) {
+      int h = 0, m = 0, sec = 0;
+      char rest = 0;
+      if (n.showing && n.role == "label" && std::sscanf(n.name.c_str(), "%d:%d:%d%c", &h, &m, &sec, &rest) == 3 &&
+          h * 3600 + m * 60 + sec >= 4)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::wait_until(seconds_in, 60s, 100ms)) << "no session clock\n" << failure_context();
+
+  // The Home tab and its way into the settings.
+  press("page tab", "Home");
+  ASSERT_TRUE(testsupport::wait_until([&] { return shown("Your Desktop").has_value(); }, 30s, 100ms))
+      << failure_context();
+  press("push button", "Settings");
+  ASSERT_TRUE(testsupport::wait_until([&] { return page_label("General").has_value(); }, 30s, 100ms))
+      << failure_context();
+  press("push button", "Security");
+  ASSERT_TRUE(testsupport::wait_until([&] { return page_label("Security").has_value(); }, 30s, 100ms))
+      << "Security did not open:\n" << failure_context();
+  press("check box", "Enable keyboard/mouse");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("enable-keyboard = 'N'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  for (const char* tab : kTabs) {
+    const auto e = nav_entry(tab);
+    ASSERT_TRUE(e) << tab << failure_context();
+    EXPECT_TRUE(e->sensitive) << tab << " is not sensitive";
+  }
+  EXPECT_TRUE(w.has("peer_info")) << "the session ended: " << w.dump();
+}
+
 // The General tab's shortcut card and the shortcuts page: switching on a
 // never-configured record stores the nine defaults; on the page a
 // combination is recorded from the keyboard, one bound elsewhere replaces
