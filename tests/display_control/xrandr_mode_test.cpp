@@ -70,6 +70,8 @@ TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSiz
       " 720x400 70.08\n"
       "HDMI-10 connected 1920x1080+1920+0 (normal) 0mm x 0mm\n"
       " 800x600 60.32\n"
+      " 1024x768_a 59.92\n"
+      " 1280x720_60.00 59.86\n"
       "DP-2 disconnected 1024x768+0+0 (normal) 0mm x 0mm\n"
       " 1024x768 60.00\n"
       "VIRTUAL1 connected (normal left inverted right x axis y axis)\n"
@@ -83,19 +85,35 @@ TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSiz
     const char* output;
     Modes want;
   } cases[] = {
-      {"HDMI-1", {{1920, 1080}, {1280, 720}, {720, 400}}},  // first appearance kept, "i" skipped
-      {"HDMI-10", {{800, 600}}},                            // not HDMI-1's block
+      {"HDMI-1", {{1920, 1080}, {1280, 720}, {720, 400}}},  // first appearance kept ("i" one too)
+      {"HDMI-10", {{800, 600}, {1024, 768}, {1280, 720}}},  // not HDMI-1's block; modes of own names
       {"DP-1", {}},                                         // disconnected
       {"DP-2", {}},                                         // disconnected with a geometry
       {"VIRTUAL1", {}},                                     // connected without a current mode
       {"eDP-1", {{2560, 1600}}},                            // past 32 bits and no rate: not modes
       {"HDMI", {}},
       {"HDMI-1[", {}},                                      // no valid expression
-      {"HDMI-1.", {{800, 600}}},                            // a pattern: "." takes the "0" of HDMI-10
+      {"HDMI-1.", {{800, 600}, {1024, 768}, {1280, 720}}},  // a pattern: "." takes the "0" of HDMI-10
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(pl::parse_xrandr_resolutions(listing, c.output), c.want) << c.output;
   EXPECT_EQ(pl::parse_xrandr_resolutions("HDMI-1 connected 1920x1080+0+0\n", "HDMI-1"), Modes{});  // no mode lines
+
+  // The name to set a size by: the output's first mode of that size.
+  const std::string query =
+      "Screen 0: minimum 1 x 1, current 1920 x 1080, maximum 1920 x 1080\n"
+      "screen connected 1920x1080+0+0 0mm x 0mm\n"
+      "   1920x1080      0.00*\n"
+      "   1024x768_a    59.92\n"
+      "   1024x768      60.00\n"
+      "screen2 disconnected\n"
+      "   800x600       60.00\n";
+  EXPECT_EQ(pl::mode_name_of(query, "screen", 1024, 768), std::optional<std::string>("1024x768_a"));
+  EXPECT_EQ(pl::mode_name_of(query, "screen", 1920, 1080), std::optional<std::string>("1920x1080"));
+  EXPECT_EQ(pl::mode_name_of(query, "screen", 1024, 76), std::nullopt);
+  EXPECT_EQ(pl::mode_name_of(query, "screen", 800, 600), std::nullopt);   // another output's
+  EXPECT_EQ(pl::mode_name_of(query, "screen2", 800, 600), std::nullopt);  // disconnected
+  EXPECT_EQ(pl::mode_name_of(query, "scr", 1024, 768), std::nullopt);
 }
 
 // Xorg run as root takes a virtual terminal of the console, the same one

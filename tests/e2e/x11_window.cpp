@@ -196,6 +196,51 @@ std::string XScreen::clipboard() {
   return out;
 }
 
+XScreenModes::XScreenModes(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+
+XScreenModes::~XScreenModes() {
+  if (dpy_) XCloseDisplay(dpy(dpy_));
+}
+
+bool XScreenModes::add(const std::string& name, int width, int height) {
+  if (!dpy_) return false;
+  Display* d = dpy(dpy_);
+  const Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  XRRModeInfo mode{};
+  mode.width = static_cast<unsigned>(width);
+  mode.height = static_cast<unsigned>(height);
+  mode.hSyncStart = mode.width + 48;
+  mode.hSyncEnd = mode.width + 152;
+  mode.hTotal = mode.width + 304;
+  mode.vSyncStart = mode.height + 3;
+  mode.vSyncEnd = mode.height + 7;
+  mode.vTotal = mode.height + 30;
+  mode.dotClock = static_cast<unsigned long>(mode.hTotal) * mode.vTotal * 60;
+  std::string text = name;
+  mode.name = text.data();
+  mode.nameLength = static_cast<unsigned>(text.size());
+  const RRMode id = XRRCreateMode(d, root, &mode);
+  if (id) XRRAddOutputMode(d, res->outputs[0], id);
+  XRRFreeScreenResources(res);
+  XSync(d, False);
+  return id != 0;
+}
+
+std::pair<int, int> XScreenModes::size() const {
+  if (!dpy_) return {0, 0};
+  Display* d = dpy(dpy_);
+  Window root;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth)) return {0, 0};
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
 XDesktopUser::XDesktopUser(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
   if (!dpy_) return;
   Display* d = dpy(dpy_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2etest {
@@ -58,6 +59,25 @@ class XScreen {
 
  private:
   void* dpy_ = nullptr;  // Display*: Xlib's macros stay out of the tests
+};
+
+// Screen modes added to the first output of an X server, as
+// "xrandr --newmode" and "--addmode" add them. A mode a client made goes with
+// the client's connection: the modes last as long as this object.
+class XScreenModes {
+ public:
+  explicit XScreenModes(const std::string& display);
+  ~XScreenModes();
+  XScreenModes(const XScreenModes&) = delete;
+  XScreenModes& operator=(const XScreenModes&) = delete;
+  // Adds a mode of that name and size with ordinary 60 Hz timings; false
+  // when the server refuses.
+  bool add(const std::string& name, int width, int height);
+  // The screen's size as the server has it now; (0, 0) when unknown.
+  std::pair<int, int> size() const;
+
+ private:
+  void* dpy_ = nullptr;  // Display*
 };
 
 // The host desktop's user: one window over the whole screen, whose cursor

@@ -85,6 +85,19 @@ std::optional<ScreenMode> parse_resolution(const Regex& re, std::string_view tex
   return ScreenMode{*wv, *hv};
 }
 
+// What follows "connected" on output `name`'s own line; none for another
+// line. The name is compared as text: a peer's name is never a pattern.
+std::optional<std::string_view> after_connected(std::string_view line, const std::string& name) {
+  if (name.empty() || !line.starts_with(name)) return std::nullopt;
+  line.remove_prefix(name.size());
+  const std::size_t gap = line.find_first_not_of(" \t");
+  if (gap == 0 || gap == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(gap);
+  if (!line.starts_with("connected")) return std::nullopt;
+  line.remove_prefix(std::string_view("connected").size());
+  return line;
+}
+
 }  // namespace
 
 std::vector<ScreenMode> parse_xrandr_resolutions(const std::string& listing, const std::string& output) {
@@ -95,7 +108,9 @@ std::vector<ScreenMode> parse_xrandr_resolutions(const std::string& listing, con
   if (!block.ok() || !block.search(listing, 0)) return {};
   const auto modes_text = block.group(listing, "resolutions");
   if (!modes_text) return {};
-  Regex mode_line(R"(\s*(?P<width>\d+)x(?P<height>\d+)\s+(?P<rates>(\d+\.\d+\D*)+)\s*\n)");
+  // A mode of the server's own naming ("1024x768_60", "1920x1080i") is
+  // listed by its size like the others.
+  Regex mode_line(R"(\s*(?P<width>\d+)x(?P<height>\d+)\S*\s+(?P<rates>(\d+\.\d+\D*)+)\s*\n)");
   if (!mode_line.ok()) {
     NV_ERROR("libnorvalis::platform::linux", "Regex new failed");
     return {};
@@ -125,15 +140,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> current_mode_of(const std
   std::istringstream lines(query_output);
   std::string line;
   while (std::getline(lines, line)) {
-    // The name is compared as text: a peer's name is never a pattern.
-    if (name.empty() || !line.starts_with(name)) continue;
-    std::string_view rest(line);
-    rest.remove_prefix(name.size());
-    const std::size_t gap = rest.find_first_not_of(" \t");
-    if (gap == 0 || gap == std::string_view::npos) continue;
-    rest.remove_prefix(gap);
-    if (!rest.starts_with("connected")) continue;
-    rest.remove_prefix(std::string_view("connected").size());
+    auto connected = after_connected(line, name);
+    if (!connected) continue;
+    std::string_view rest = *connected;
     // At least one character between "connected" and the geometry.
     if (rest.empty()) return std::nullopt;
     const std::string after(rest.substr(1));
@@ -147,6 +156,33 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> current_mode_of(const std
   return std::nullopt;
 }
 
+std::optional<std::string> mode_name_of(const std::string& query_output, const std::string& name, std::uint32_t width,
+                                        std::uint32_t height) {
+  std::istringstream lines(query_output);
+  std::string line;
+  bool in_block = false;
+  while (std::getline(lines, line)) {
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (!indented) {
+      // The output's own line, compared as text; its modes follow indented.
+      in_block = after_connected(line, name).has_value();
+      continue;
+    }
+    if (!in_block) continue;
+    const std::size_t start = line.find_first_not_of(" \t");
+    const std::size_t end = line.find_first_of(" \t", start);
+    const std::string mode = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t x = mode.find('x');
+    if (x == std::string::npos) continue;
+    std::size_t digits = x + 1;
+    while (digits < mode.size() && mode[digits] >= '0' && mode[digits] <= '9') ++digits;
+    const auto w = parse_u32(mode.substr(0, x));
+    const auto h = parse_u32(mode.substr(x + 1, digits - x - 1));
+    if (w && h && *w == width && *h == height) return mode;
+  }
+  return std::nullopt;
+}
+
 vexo_common::Status change_resolution_xrandr(const std::string& name, std::uint32_t width, std::uint32_t height) {
   auto query = run_program("xrandr", {"--query"});
   if (!query) return query.err();
@@ -155,7 +191,11 @@ vexo_common::Status change_resolution_xrandr(const std::string& name, std::uint3
   if (!current) return vexo_common::Err("Failed to find current resolution for " + name);
   if (current->first == width && current->second == height) return vexo_common::Ok();
   NV_WARN(XRANDR_LOG_TARGET, "Change resolution of '{}' to ({},{})", name, width, height);
-  auto set = run_program("xrandr", {"--output", name, "--mode", std::to_string(width) + "x" + std::to_string(height)});
+  // The output's own mode of that size, which the server may have named
+  // otherwise ("1024x768_60"); the bare size where it lists none.
+  const std::string mode = mode_name_of(query->out, name, width, height)
+                               .value_or(std::to_string(width) + "x" + std::to_string(height));
+  auto set = run_program("xrandr", {"--output", name, "--mode", mode});
   if (!set) return set.err();
   // A mode the output lacks makes xrandr fail: that is no change.
   if (!set->success()) {

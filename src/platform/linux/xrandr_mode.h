@@ -28,14 +28,20 @@ using ScreenMode = std::pair<std::int32_t, std::int32_t>;
 // "xrandr --query" with runs of spaces squeezed to one), in the order of
 // their first appearance, each once. Only a line that begins with the output
 // name, white space and "connected" counts (never "disconnected"), and only
-// mode lines whose size is followed by white space and a refresh rate with a
-// decimal point ("1920x1080i", an interlaced mode, is not taken). The name is
+// mode lines whose size (with any suffix of the mode's name, as in
+// "1024x768_60" or "1920x1080i") is followed by white space and a refresh
+// rate with a decimal point. The name is
 // used as a regular expression, as the X server names its outputs; one that
 // does not compile gives no modes.
 std::vector<ScreenMode> parse_xrandr_resolutions(const std::string& listing, const std::string& output);
 // The same on this display's listing ("xrandr --query | tr -s ' '"); no
 // modes (and a logged error) when the shell cannot be run.
 std::vector<ScreenMode> xrandr_resolutions(const std::string& output);
+
+// The name of the first mode of that size listed under output `name` in
+// `query_output` (xrandr --query); none when the output lists none.
+std::optional<std::string> mode_name_of(const std::string& query_output, const std::string& name, std::uint32_t width,
+                                        std::uint32_t height);
 
 // Sets output `name` to width x height unless it already has that mode.
 // Errors: xrandr cannot be run, "Failed to find current resolution for

@@ -70,8 +70,16 @@ Result<DesktopDisplays> wayland_displays(drm_capturer::Availability& drm, uinput
 // The desktop's displays, those of a Wayland desktop by the host's DRM verdict.
 DesktopDisplaysSource builtin_displays(std::shared_ptr<HostContext> host) {
   return [host = std::move(host)]() -> Result<DesktopDisplays> {
-    if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
-    return wayland_displays(*host->DRM_AVAILABILITY, *host->uinput);
+    auto out = display_server_kind(get_display_server()) == DisplayServer::X11
+                   ? x11_displays()
+                   : wayland_displays(*host->DRM_AVAILABILITY, *host->uinput);
+    // The modes the peer may pick are those of the display it is shown
+    // first; none where the display has no name xrandr knows.
+    if (out && !out->displays.empty()) {
+      const auto& first = out->displays[out->primary < out->displays.size() ? out->primary : 0];
+      if (!first.name().empty()) out->resolutions = display_service::xrandr_resolutions(first.name());
+    }
+    return out;
   };
 }
 
