@@ -127,18 +127,23 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
     if (alive.expired()) co_return false;
     if (cancelled && *cancelled) co_return false;  // a failed query lets the close go on
   }
-  if (controller_->length() >= 2 && option2bool(kConfirm, models::readLocalOption(*core_, kConfirm))) {
+  const bool several = controller_->length() >= 2 && option2bool(kConfirm, models::readLocalOption(*core_, kConfirm));
+  // A running transfer is asked about with any number of tabs: closing
+  // ends it half-way.
+  const bool running = transferRunning();
+  if (several || running) {
     Task<std::optional<bool>> question;
     if (askCloseTabs) {
       question = askCloseTabs();
     } else if (auto* p = page(controller_->state().tabs[static_cast<std::size_t>(controller_->state().selected)].key)) {
-      question = closeConfirmDialog(p->dialogs());
+      question = closeConfirmDialog(p->dialogs(), several);
     } else {
       question = Task<std::optional<bool>>::ready(std::optional<bool>(true));
     }
     auto answer = co_await std::move(question);
+    if (alive.expired()) co_return false;
     close = answer && answer->has_value();
-    if (close) {
+    if (close && several) {
       const bool custom = models::readFlag("isCustomClient", core_->isCustomClient());
       core_->mainSetLocalOption(kConfirm, bool2option(kConfirm, **answer, custom)).detachLogged();
     }
@@ -148,12 +153,24 @@ Task<bool> FileManagerTabState::handleWindowCloseButton() {
   co_return close;
 }
 
-Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm) {
+bool FileManagerTabState::transferRunning() const {
+  for (const auto& tab : controller_->state().tabs) {
+    auto* p = page(tab.key);
+    if (!p) continue;
+    for (const auto& job : p->model().jobController.jobs())
+      if (job.type == models::JobType::transfer &&
+          (job.state == models::JobState::inProgress || job.state == models::JobState::none))
+        return true;
+  }
+  return false;
+}
+
+Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm, bool withCheckBox) {
   auto box = std::make_shared<bool>(true);
   // Through the manager's result: a question closed by anything else (a
   // session's message clearing the dialogs) answers none, as Cancel does.
   return dm.showFor<bool>(
-      [box](OverlayDialogManager::Close<bool> close) {
+      [box, withCheckBox](OverlayDialogManager::Close<bool> close) {
         DialogFrame f;
         f.title = tr("Warning");
         f.icon = "warning";
@@ -166,7 +183,7 @@ Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm) {
         check->set_name("close-tabs-confirm-again");
         check->set_active(*box);
         check->signal_toggled().connect([check, box] { *box = check->get_active(); });
-        content->pack_start(*check, Gtk::PACK_SHRINK);
+        if (withCheckBox) content->pack_start(*check, Gtk::PACK_SHRINK);
         f.content = content;
         auto cancel = [close] { close(std::nullopt); };
         auto ok = [close, box] { close(*box); };

@@ -38,9 +38,12 @@ class FileManagerTabState : public SessionTabWindow {
   FileManagerPage* page(const std::string& key) const;
   void handleWindowCall(const std::string& method, const std::string& arg);
   // The window's close button: with several tabs it asks first (unless the
-  // local option "enable-confirm-closing-tabs" is "N"); when the window may
-  // close every tab goes and the answer is true.
+  // local option "enable-confirm-closing-tabs" is "N"), and so it does while
+  // a transfer runs; when the window may close every tab goes and the
+  // answer is true.
   Task<bool> handleWindowCloseButton();
+  // Whether a tab's transfer runs or waits to run.
+  bool transferRunning() const;
   // The several-tabs question: none for Cancel, else whether its "Confirm
   // before closing multiple tabs" box was left ticked. Unset: the question is
   // asked over the selected tab's page.
@@ -63,8 +66,9 @@ class FileManagerTabState : public SessionTabWindow {
 };
 
 // "Disconnect all devices?" over `dialogs`, with the "Confirm before closing
-// multiple tabs" box ticked: none for Cancel (or Escape), else the box.
-Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dialogs);
+// multiple tabs" box ticked (without it, `withCheckBox` false): none for
+// Cancel (or Escape), else the box.
+Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dialogs, bool withCheckBox = true);
 
 // The window's home: its tab bar over the pages.
 std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,

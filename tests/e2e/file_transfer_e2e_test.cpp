@@ -363,6 +363,11 @@ TEST_F(FileTransferE2e, KilledClientsDownloadResumesAndAsksOnlyForAnExistingFile
     ASSERT_TRUE(end) << c.output();
     ASSERT_EQ(end->value("name", ""), "job_done") << end->dump();
     EXPECT_TRUE(no_question(c)) << c.output();
+    // The window that took the job up from the record counts its files.
+    const auto totals = c.values("update_folder_files", "info");
+    ASSERT_EQ(totals.size(), 1u) << c.output();
+    EXPECT_EQ(nlohmann::json::parse(totals[0], nullptr, false),
+              (nlohmann::json{{"id", 1}, {"num_entries", 1}, {"total_size", static_cast<double>(content.size())}}));
   }
   expect_resumed();
 
@@ -463,6 +468,11 @@ TEST_F(FileTransferE2e, KilledUploadResumesWithTheRestOnly) {
   auto end = wait_job_draining(w, 2, std::chrono::seconds(120));
   ASSERT_TRUE(end) << w.dump() << cm_->output();
   ASSERT_EQ(end->value("name", ""), "job_done") << end->dump() << cm_->output();
+  // The window that took the job up from the record counts its files.
+  const auto totals = w.last("update_folder_files");
+  ASSERT_TRUE(totals) << w.dump();
+  EXPECT_EQ(nlohmann::json::parse(totals->value("info", ""), nullptr, false),
+            (nlohmann::json{{"id", 2}, {"num_entries", 1}, {"total_size", static_cast<double>(content.size())}}));
   const std::string got = testsupport::read_file(dst / "big.bin");
   ASSERT_EQ(got.size(), content.size());
   EXPECT_EQ(got[0], static_cast<char>(content[0] ^ 0x5a)) << "the staged part was sent again";

@@ -370,6 +370,95 @@ TEST_F(UiFilesTest, SkipForAllConflictsCountsTheFilesAsSkipped) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readAll(home_.path() / "Three" / name), "mine");
 }
 
+// The window closed while a download runs asks first ("Disconnect all
+// devices?", as for several tabs); Cancel keeps it going, OK closes it. The
+// window opened again offers the job from the peer's record, and its card,
+// resumed, counts the file and its bytes as the first window's did.
+TEST_F(UiFilesTest, ARunningTransferAsksBeforeTheCloseAndItsResumedCardCounts) {
+  // The download takes some seconds: time for the question before it ends.
+  if (!testsupport::private_run_failure().empty()) GTEST_SKIP() << testsupport::private_run_failure();
+  ASSERT_EQ(testsupport::run_process({"/usr/sbin/tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "200mbit",
+                                      "burst", "256kb", "latency", "50ms"})
+                .exit_code,
+            0);
+  ASSERT_NO_FATAL_FAILURE(startAdmitted("large.bin"));
+  const std::string app = find("table cell", "LocalFolder")->app;
+  const Geometry win = window("File Transfer");
+  auto windowClose = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : bus_.tree())
+      if (n.app == app && n.showing && n.role == "push button" && n.name == "Close" && n.y < win.y + 40) return n;
+    return std::nullopt;
+  };
+  auto running = [&] {
+    const auto list = transfer_list();
+    if (!list) return false;
+    for (int p : percentages(bus_.subtree(*list)))
+      if (p > 0 && p < 100) return true;
+    return false;
+  };
+  for (int tries = 0; tries < 3 && !running(); ++tries) {
+    if (auto row = remote_row("large.bin")) click(*row);
+    if (auto button = find("push button", "Receive")) click(*button);
+    testsupport::wait_until(running, 20s, 100ms);
+  }
+  ASSERT_TRUE(running()) << appLog() << e2etest::describe(bus_.tree());
+
+  const std::string question = "Disconnect all devices?";
+  // A button of the question's dialog (a card has a Cancel of its own).
+  auto answer = [&](const std::string& name) -> std::optional<AccessibleNode> {
+    const auto text = find("label", question);
+    if (!text) return std::nullopt;
+    std::optional<AccessibleNode> best;
+    for (const auto& b : shown("push button", name))
+      if (b.y > text->y && (!best || b.y - text->y < best->y - text->y)) best = b;
+    return best;
+  };
+  auto close = windowClose();
+  ASSERT_TRUE(close) << e2etest::describe(bus_.tree());
+  click(*close);
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("label", question).has_value(); }, 30s, 100ms))
+      << "the window closed without asking\n" << appLog();
+  auto cancel = answer("Cancel");
+  ASSERT_TRUE(cancel) << e2etest::describe(bus_.tree());
+  click(*cancel);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !find("label", question); }, 30s, 100ms));
+  EXPECT_TRUE(app_->running());
+  ASSERT_TRUE(testsupport::wait_until(running, 30s, 100ms)) << "the transfer did not go on";
+  close = windowClose();
+  ASSERT_TRUE(close);
+  click(*close);
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("label", question).has_value(); }, 30s, 100ms)) << appLog();
+  auto ok = answer("OK");
+  ASSERT_TRUE(ok) << e2etest::describe(bus_.tree());
+  click(*ok);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !app_->running(); }, 60s, 200ms)) << appLog();
+  ASSERT_FALSE(fs::exists(home_.path() / "large.bin")) << "the download ended before the window closed";
+
+  // Opened again: the job's card, paused, resumed by its button.
+  ASSERT_NO_FATAL_FAILURE(startAdmitted("large.bin"));
+  std::optional<AccessibleNode> resume;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (resume = find("push button", "Resume")).has_value(); }, 30s,
+                                      100ms))
+      << appLog() << e2etest::describe(bus_.tree());
+  click(*resume);
+  const auto list = transfer_list();
+  ASSERT_TRUE(list);
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.subtree(*list))
+          if (n.role == "label" && n.name.find("files") != std::string::npos &&
+              std::find(statuses.begin(), statuses.end(), n.name) == statuses.end())
+            statuses.push_back(n.name);
+        return find("label", "Finished, 1/1 files, 384.00 MB").has_value();
+      },
+      120s, 100ms))
+      << appLog() << e2etest::describe(bus_.tree());
+  for (const auto& st : statuses) EXPECT_EQ(st.find("0/0 files"), std::string::npos) << st;
+  testsupport::run_process({"/usr/sbin/tc", "qdisc", "del", "dev", "lo", "root"});
+  EXPECT_TRUE(readAll(home_.path() / "large.bin") == readAll(host_.home() / "large.bin"));
+}
+
 // A folder sent to the host with symbolic links in it: to a file inside,
 // to a folder beside it and to /etc/passwd. No link is followed (one out of
 // the folder would hand over what was never chosen), none arrives, and the

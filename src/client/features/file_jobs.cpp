@@ -89,6 +89,16 @@ void FileJobs::push_folder_files(std::string listing, bool is_local) {
   session_.ui_handler().push_event("file_dir", fields);
 }
 
+void FileJobs::push_job_totals(const bfs::TransferJob& job) {
+  std::uint64_t total = 0;
+  for (const auto& e : job.files) total += e.size();
+  nlohmann::json info{{"id", job.id}, {"num_entries", job.files.size()}, {"total_size", static_cast<double>(total)}};
+  // The card says what the job leaves out of the folder, not only the
+  // log.
+  if (job.skipped_links.count > 0) info["links_skipped"] = job.skipped_links.count;
+  session_.ui_handler().push_event("update_folder_files", {{"info", bfs::json_text(info)}});
+}
+
 void FileJobs::confirm_file(bfs::TransferJob& job, const jqb::FileTransferSendConfirmRequest& req) {
   if (req.union_case() == jqb::FileTransferSendConfirmRequest::kSkip && req.skip()) ++skipped_[job.id];
   job.confirm(req);
@@ -188,15 +198,7 @@ Task<void> FileJobs::start_job(const cmd::SendFiles& f, bool waiting, Stream& st
   NV_DEBUG(LOG_TARGET, "{} {}, read {} to remote {}, {} files", waiting ? "new read waiting job" : "New job", f.id,
            f.path, f.to, job->files.size());
   job->is_last_job = waiting;
-  if (!waiting) {
-    std::uint64_t total = 0;
-    for (const auto& e : job->files) total += e.size();
-    nlohmann::json info{{"id", f.id}, {"num_entries", job->files.size()}, {"total_size", static_cast<double>(total)}};
-    // The card says what the job leaves out of the folder, not only the
-    // log.
-    if (job->skipped_links.count > 0) info["links_skipped"] = job->skipped_links.count;
-    session_.ui_handler().push_event("update_folder_files", {{"info", bfs::json_text(info)}});
-  }
+  if (!waiting) push_job_totals(*job);
   auto msg = bfs::new_receive(f.id, f.to, f.file_num, job->files, job->total_size);
   read_jobs_.push_back(std::move(job).value());
   if (!waiting) co_await send(stream, msg);
@@ -232,6 +234,9 @@ Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream&
         job->is_last_job = false;
         job->is_resume = true;
         job->set_finished_size_on_resume();
+        // A job taken up from the saved record (a window opened again) has
+        // a card that never counted its files.
+        push_job_totals(*job);
         co_await send(stream, bfs::new_receive(job->id, job->remote, job->file_num, job->files, job->total_size));
       }
     }
@@ -376,6 +381,9 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
           co_return;
         }
         job->set_finished_size_on_resume();
+        // The files of a resumed download are known only now: its card
+        // counts them from here.
+        if (job->is_resume) push_job_totals(*job);
         push_folder_files(bfs::file_dir_to_json(dir.id(), dir.path(), job->files), false);
         co_return;
       }

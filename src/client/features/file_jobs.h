@@ -75,6 +75,8 @@ class FileJobs {
   vexo_common::Task<void> start_job(const cmd::SendFiles& f, bool waiting, vexo_common::stream::Stream& stream);
   // "file_dir" with the listing's JSON text.
   void push_folder_files(std::string listing, bool is_local);
+  // The job's count of files and their total size, for its card.
+  void push_job_totals(const base::fs::TransferJob& job);
   void push_job_progress(const base::fs::TransferJob& job, std::uint64_t elapsed_ms);
   bool overwrite_detection() const;
   bool peer_is_windows() const;
