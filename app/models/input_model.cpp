@@ -246,6 +246,10 @@ Task<void> InputModel::updateKeyboardMode() {
 
 bool InputModel::isInputSourceUi() { return state_.getInputSource() == kInputSourceUi; }
 
+bool InputModel::coreGrabHasKeys() {
+  return !isInputSourceUi() && pointerInsideImage_ && (!grabGate_ || grabGate_());
+}
+
 int InputModel::modifierSlot(std::uint64_t logical) {
   using namespace logical_key;
   switch (logical) {
@@ -322,7 +326,7 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
     return true;
   }
   if (session_.isCamera()) return true;
-  if (!isInputSourceUi()) return true;
+  if (coreGrabHasKeys()) return true;
 
   using namespace logical_key;
   if (relative_) {
@@ -494,7 +498,7 @@ void InputModel::mapKeyboardModeRaw(const KeyEvent& e) {
 
 bool InputModel::handleKeyEvent(const KeyEvent& e) {
   if (!session_.alive() || session_.isViewOnly() || session_.isCamera()) return true;
-  if (!isInputSourceUi()) return true;
+  if (coreGrabHasKeys()) return true;
   if (e.physical == 0x700E3 || e.physical == 0x700E7) return true;
   const int slot = modifierSlot(e.logical);
   if (e.kind == KeyEvent::Kind::up) {

@@ -257,6 +257,11 @@ class InputModel {
   };
   static int modifierSlot(std::uint64_t logical);
   bool isInputSourceUi();
+  // Whether the core's keyboard grab takes the keys now: its input source,
+  // the pointer over the picture and the grab allowed. Otherwise a key the
+  // focused view gets goes the UI's way, so typing does not depend on where
+  // the pointer rests.
+  bool coreGrabHasKeys();
   void updateRawReleaseDown(const KeyEvent& e);
   void updateRawReleaseUp(const KeyEvent& e);
   void releaseRawSlots();

@@ -106,6 +106,21 @@ TEST_F(Keys, InputSourceDecidesWhoSendsKeysAndEnterLeave) {
   model.handleKeyEvent(letterA(K::down));
   model.enterOrLeave(false);
   EXPECT_EQ(core.take(), (std::vector<std::string>{"enterOrLeave 1", "setCurSessionId", "enterOrLeave 0"}));
+  // The pointer elsewhere, the focused view still types: the core's grab
+  // gave the keys back, so they go the UI's way.
+  model.handleRawKeyEvent(letterA(K::down));
+  model.handleRawKeyEvent(letterA(K::up));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{"key VK_A d1 p0 a0 c0 s0 m0", "key VK_A d0 p0 a0 c0 s0 m0"}));
+  // Over the picture with the grab refused: the UI types too.
+  model.setGrabGate([] { return false; });
+  model.enterOrLeave(true);
+  model.handleRawKeyEvent(letterA(K::down));
+  model.handleRawKeyEvent(letterA(K::up));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{"setCurSessionId", "key VK_A d1 p0 a0 c0 s0 m0",
+                                                   "key VK_A d0 p0 a0 c0 s0 m0"}));
+  model.enterOrLeave(false);
+  model.setGrabGate(nullptr);
+  core.take();
 
   fakeCore.inputSource = "Input source 2";
   state.getInputSource(true);  // the source changed

@@ -33,6 +33,9 @@
 #include "x11_window.h"
 #include "vexo_common/password_security.h"
 
+// Last: Xlib defines macros that clash with names of the headers above.
+#include "test_window.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -543,6 +546,38 @@ TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFoll
   move(g.x + g.width / 2 + 1, g.y + g.height / 2);
   EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
       << "no keyboard grab once the pointer is over the picture" << app_log();
+}
+
+// The remote view types into the peer while it has the keyboard focus,
+// wherever the pointer rests: the keyboard grab that follows the pointer in
+// gives the keys back as the pointer leaves, and the view sends them itself.
+TEST_F(SessionWindowHostTest, KeysReachThePeerWhileTheViewHasTheFocusWithThePointerOutside) {
+  testsupport::TestWindow target(host_.display());
+  ASSERT_TRUE(target.ok());
+  move(2, 2);
+  start_app({"--connect", host_.address(), "--password", kPassword});
+  const std::string win = window("Remote Desktop - NorValis$");
+  ASSERT_FALSE(win.empty()) << app_log();
+  const Geometry g = geometry(win);
+  ASSERT_FALSE(g.x <= 2 && 2 < g.x + g.width && g.y <= 2 && 2 < g.y + g.height)
+      << "the pointer rests on the window at " << g.x << "," << g.y;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[1]) > 500; }, 60s, 100ms))
+      << "no picture" << app_log() << host_.logs();
+  // In, so the view takes the keyboard focus, and out again.
+  move(g.x + g.width / 2, g.y + g.height / 2);
+  move(g.x + g.width / 2 + 1, g.y + g.height / 2);
+  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
+      << app_log();
+  move(2, 2);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !e2etest::keyboard_taken(local_.display()); }, 20s, 50ms))
+      << app_log();
+  target.focus();
+  target.drain(50ms);
+  x({"xdotool", "type", "--delay", "40", "abc"});
+  std::string got;
+  testsupport::wait_until([&] { return (got += target.drain(50ms)).size() >= 3; }, 20s, 10ms);
+  EXPECT_EQ(got, "abc") << app_log() << host_.logs();
 }
 
 // A start for a session puts the session's picture first: its window,
