@@ -115,8 +115,11 @@ class CloseControl : public Gtk::EventBox {
 class TabChip : public Gtk::EventBox {
  public:
   // Tab reaches each chip, Enter or Space selects its tab; a screen reader
-  // reads it as a page tab named by its label.
+  // reads it as a page tab named by its label, can select it, and hears
+  // which tab is the current one.
   TabChip() {
+    access_.activate = [this] { tap(); };
+    access_.selected = [this] { return selected; };
     set_can_focus(true);
     set_focus_on_click(false);
     add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
@@ -238,11 +241,13 @@ class TabChip : public Gtk::EventBox {
   }
 
  private:
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   void tap() {
     if (!onTap) return;
     auto run = onTap;
     Glib::signal_idle().connect_once(run);  // selecting rebuilds the strip
   }
+  common::ControlAccess access_;
   bool hovered_ = false, pressed_ = false;
 };
 

@@ -212,6 +212,8 @@ class TreeReader {
         n.checked = has(4);
         n.checkable = has(41);
         n.truncated = has(34);
+        n.selectable = has(22);
+        n.selected = has(23);
         break;
       }
       case Ask::Role: {

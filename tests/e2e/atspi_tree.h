@@ -30,6 +30,9 @@ struct AccessibleNode {
   bool focusable = false, focused = false, showing = false, sensitive = false;
   // An on/off control (a switch, a check item) and whether it is on.
   bool checkable = false, checked = false;
+  // One entry of a set (a page tab, a side list's entry) and whether it is
+  // the current one.
+  bool selectable = false, selected = false;
   // The program says the text is shown cut short (an ellipsis in place of
   // its end); the name still holds all of it.
   bool truncated = false;

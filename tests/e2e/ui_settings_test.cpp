@@ -627,13 +627,10 @@ class UiShortcutSettings : public UiSettings {
       if ((role.empty() || n.role == role) && n.name == name && n.showing && n.width > 0) return n;
     return std::nullopt;
   }
-  // The icon button named `name` on the row whose label is `label`.
+  // A shortcut row's button, by its name alone: each is named with its
+  // row's action ("Edit All monitors"), not told apart by where it is.
   std::optional<AccessibleNode> row_button(const std::string& label, const std::string& name) const {
-    const auto row = shown("label", label);
-    if (!row) return std::nullopt;
-    for (const auto& n : window())
-      if (n.name == name && n.showing && n.width > 0 && std::abs(n.centre_y() - row->centre_y()) < 20) return n;
-    return std::nullopt;
+    return shown("push button", name + " " + label);
   }
   void keys(const std::string& combo) { e2etest::run_x_tool(ui_.display(), {"xdotool", "key", combo}); }
   void wait_shown(const std::string& role, const std::string& name) {
@@ -683,7 +680,8 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
                row_button("All monitors", "Clear").has_value());
 
   // Control then K on "All monitors": Save stores it.
-  const auto edit = row_button("All monitors", "Edit");
+  std::optional<AccessibleNode> edit;
+  testsupport::wait_until([&] { return (edit = row_button("All monitors", "Edit")).has_value(); }, 30s, 100ms);
   ASSERT_TRUE(edit) << failure_context();
   click(*edit);
   wait_shown("label", "Set shortcut");

@@ -177,6 +177,31 @@ TEST_F(UiTabsTest, SettingsIconAddsAClosableSettingsTab) {
   EXPECT_TRUE(app_->running());
 }
 
+// A screen reader hears which tab, and which page of the settings' side
+// list, is the current one: each says it can be selected, and only the
+// current one says it is.
+TEST_F(UiTabsTest, TheCurrentTabAndSettingsPageSayTheyAreSelected) {
+  const auto selected = [&](const std::string& role, const std::string& name) -> std::optional<bool> {
+    for (const auto& n : shown(role, name))
+      if (n.selectable) return n.selected;
+    return std::nullopt;
+  };
+  click(*strip_button("Settings"));
+  ASSERT_TRUE(wait([&] { return tabs() == 2; })) << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(wait([&] { return selected("page tab", "Settings") == true && selected("page tab", "Home") == false; }))
+      << e2etest::describe(bus_.tree());
+  EXPECT_TRUE(wait([&] { return selected("push button", "General") == true; })) << e2etest::describe(bus_.tree());
+  const auto display = find("push button", "Display");
+  ASSERT_TRUE(display) << e2etest::describe(bus_.tree());
+  click(*display);
+  EXPECT_TRUE(wait([&] { return selected("push button", "Display") == true && selected("push button", "General") == false; }))
+      << e2etest::describe(bus_.tree());
+
+  click(*find("page tab", "Home"));
+  EXPECT_TRUE(wait([&] { return selected("page tab", "Home") == true && selected("page tab", "Settings") == false; }))
+      << e2etest::describe(bus_.tree());
+}
+
 // The tabs from the keyboard: Enter on a focused tab selects it and the
 // focus stays on it; Tab goes on to the next tab and then to its close
 // control, where Enter closes the tab.

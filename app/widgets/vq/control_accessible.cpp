@@ -33,6 +33,10 @@ AtkStateSet* refStateSet(AtkObject* obj) {
       if (*on) atk_state_set_add_state(set, ATK_STATE_CHECKED);
     }
   }
+  if (owner && owner->selected) {
+    atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+    if (owner->selected()) atk_state_set_add_state(set, ATK_STATE_SELECTED);
+  }
   return set;
 }
 
@@ -397,6 +401,10 @@ Glib::RefPtr<Atk::Object> ControlAccess::accessible(Gtk::Widget& widget) {
 void ControlAccess::checkedChanged() {
   if (!accessible_ || !checked) return;
   if (const std::optional<bool> on = checked()) atk_object_notify_state_change(accessible_->gobj(), ATK_STATE_CHECKED, *on);
+}
+
+void ControlAccess::selectedChanged() {
+  if (accessible_ && selected) atk_object_notify_state_change(accessible_->gobj(), ATK_STATE_SELECTED, selected());
 }
 
 }  // namespace app::common

@@ -2,8 +2,8 @@
 // a button, a switch or a menu entry). GTK gives such a box a plain
 // container's accessible: a screen reader could read its name but not press
 // it, nor hear whether it is on. This one adds the action "click", which
-// does what a click does, and, for an on/off control, the checkable and
-// checked states.
+// does what a click does, for an on/off control the checkable and checked
+// states, and for one entry of a set the selectable and selected states.
 //
 // The widget keeps a `ControlAccess` and answers `accessible(*this)` from
 // its get_accessible_vfunc; the accessible lives as long as the widget.
@@ -27,12 +27,17 @@ class ControlAccess {
   std::function<void()> activate;
   // On or off, for an on/off control; nothing for any other.
   std::function<std::optional<bool>()> checked;
+  // Whether it is the current one of its set (a page tab, an entry of a
+  // side list), for a control that is one of such a set; none for any other.
+  std::function<bool()> selected;
 
   // The accessible of `widget`, made on the first call (the same widget
   // every time). For a container widget's get_accessible_vfunc.
   Glib::RefPtr<Atk::Object> accessible(Gtk::Widget& widget);
   // Tells a screen reader that what `checked` answers has changed.
   void checkedChanged();
+  // Tells a screen reader that what `selected` answers has changed.
+  void selectedChanged();
 
  private:
   Glib::RefPtr<Atk::Object> accessible_;

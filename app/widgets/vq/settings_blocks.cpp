@@ -43,6 +43,8 @@ VqSettingsNavItem::VqSettingsNavItem(VqNavItemData data, bool selected, std::fun
   add(surface_);
   set_margin_bottom(2);
   setBuilder([this](bool hovered, bool, bool) { build(hovered); });
+  // One of the list's pages: a screen reader hears which one is shown.
+  access_.selected = [this] { return selected_; };
 }
 
 void VqSettingsNavItem::build(bool hovered) {

@@ -125,14 +125,20 @@ VqShortcutRow::VqShortcutRow(VqShortcutRowOptions o)
   combo->set_margin_start(16);
   combo->set_margin_end(12);
   content().pack_start(*combo, false, false);
-  edit_ = Gtk::make_managed<VqIconButton>(VqIconButton::Options{"edit", o_.onEdit, {}, o_.editTooltip, 30, 16});
+  // Named with the row's action: a screen reader going down the list hears
+  // "Edit Toggle chat", not thirty times "Edit".
+  VqIconButton::Options edit{"edit", o_.onEdit, {}, o_.editTooltip, 30, 16};
+  edit.semanticLabel = o_.editTooltip + " " + o_.label;
+  edit_ = Gtk::make_managed<VqIconButton>(std::move(edit));
   edit_->set_valign(Gtk::ALIGN_CENTER);
   edit_->set_margin_end(2);
   content().pack_start(*edit_, false, false);
   slot_.set_size_request(30, -1);
   slot_.set_valign(Gtk::ALIGN_CENTER);
   if (o_.combo) {
-    clear_ = Gtk::make_managed<VqIconButton>(VqIconButton::Options{"close", o_.onClear, {}, o_.clearTooltip, 30, 16});
+    VqIconButton::Options clear{"close", o_.onClear, {}, o_.clearTooltip, 30, 16};
+    clear.semanticLabel = o_.clearTooltip + " " + o_.label;
+    clear_ = Gtk::make_managed<VqIconButton>(std::move(clear));
     slot_.pack_start(*clear_, false, false);
   }
   content().pack_start(slot_, false, false);

@@ -263,7 +263,8 @@ void VqButton::build(bool hovered, bool pressed) {
 // ---- VqIconButton -------------------------------------------------------------------
 
 VqIconButton::VqIconButton(Options options)
-    : VqInteractive({options.onPressed, options.onTapDown, 8, true, options.tooltip}),
+    : VqInteractive({options.onPressed, options.onTapDown, 8, true,
+                     options.semanticLabel.empty() ? options.tooltip : options.semanticLabel}),
       options_(std::move(options)),
       icon_(options_.icon, options_.iconSize) {
   surface_.set_size_request(options_.size, options_.size);

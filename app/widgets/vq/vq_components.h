@@ -129,6 +129,9 @@ class VqIconButton : public VqInteractive {
     int size = 28;
     double iconSize = 16;
     theme::VqIconTone tone = theme::VqIconTone::normal;
+    // What a screen reader calls it, where the tooltip alone would not tell
+    // it from its neighbours (one "Edit" a row); the tooltip when empty.
+    std::string semanticLabel{};
   };
   explicit VqIconButton(Options options);
   theme::BlockColors colors() const { return colors_; }
