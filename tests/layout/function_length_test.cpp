@@ -1,5 +1,6 @@
 // The product's functions read in a screenful or two: a body over 150 lines
-// is cut into named steps along what it does. The bodies are read from the
+// is cut into named steps along what it does; and a file reads in one
+// sitting: one over 1,000 lines is cut along what it holds. The bodies are read from the
 // sources (no build needed) under src/, app/, libs/ and runner/; the
 // translation tables (src/lang/table_*.cpp) hold texts, not code, and the
 // generated code lives in the build tree.
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,11 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxLines = 150;
+constexpr int kMaxFileLines = 1000;
 
 // ---- what is left -----------------------------------------------------------------
 
 // "file: function" of each function still over the limit.
 const std::set<std::string> kStillToCut = {};
+
+// Each product file still over its limit.
+const std::set<std::string> kFilesStillToCut = {
+    "app/pages/file_manager_page.cpp", "app/pages/server_page.cpp", "app/widgets/toolbar/remote_toolbar.cpp",
+    "libs/scrap/src/common/vpxcodec.cpp", "src/core_main.cpp",
+};
 
 // ---- the reader ---------------------------------------------------------------------
 
@@ -173,10 +182,35 @@ std::vector<std::string> complaints(const fs::path& root, const std::set<std::st
   return out;
 }
 
+// What the check says of the files under `root` with `listed` still to cut.
+std::vector<std::string> file_complaints(const fs::path& root, const std::set<std::string>& listed) {
+  std::vector<std::string> out;
+  std::set<std::string> found;
+  sourcetext::for_each_file(root, {"src", "app", "libs", "runner"}, is_code_source,
+                            [&](const std::string& rel, const std::string& text) {
+                              const auto lines = std::count(text.begin(), text.end(), '\n');
+                              if (lines <= kMaxFileLines) return;
+                              found.insert(rel);
+                              if (!listed.count(rel))
+                                out.push_back(rel + " is " + std::to_string(lines) + " lines, more than " +
+                                              std::to_string(kMaxFileLines) + ": cut it along what it holds");
+                            });
+  for (const auto& rel : listed) {
+    if (!found.count(rel))
+      out.push_back("listed but no longer over " + std::to_string(kMaxFileLines) +
+                    " lines, take it off the list: " + rel);
+  }
+  return out;
+}
+
 // ---- the real tree -------------------------------------------------------------------
 
 TEST(FunctionLength, NoProductFunctionIsOverTheLimitOutsideTheList) {
   for (const auto& c : complaints(NORVALIS_SOURCE_DIR, kStillToCut)) ADD_FAILURE() << c;
+}
+
+TEST(FileLength, NoProductFileIsOverTheLimitOutsideTheList) {
+  for (const auto& c : file_complaints(NORVALIS_SOURCE_DIR, kFilesStillToCut)) ADD_FAILURE() << c;
 }
 
 // ---- the check on a tree made for it -----------------------------------------------------
@@ -187,7 +221,7 @@ std::string long_function(const std::string& name, int body_lines) {
   return text + "}\n";
 }
 
-TEST(FunctionLength, APlantedLongFunctionAndAListedOneThatWasCutFail) {
+TEST(FunctionLength, APlantedLongFunctionOrFileAndAListedOneThatWasCutFail) {
   const fs::path root = fs::temp_directory_path() / ("function-length-" + std::to_string(::getpid()));
   fs::remove_all(root);
   const auto write = [&](const std::string& rel, const std::string& text) {
@@ -199,7 +233,15 @@ TEST(FunctionLength, APlantedLongFunctionAndAListedOneThatWasCutFail) {
   write("src/lang/table_xx.cpp", long_function("not_read", 400));
   write("tests/helper.cpp", long_function("not_product", 400));
   const auto said = complaints(root, {"app/cut.cpp: was_long"});
+  const auto files_said = file_complaints(root, {"app/cut.cpp"});
+  write("libs/x/long.h", long_function("long", 999));
+  const auto files_then = file_complaints(root, {"app/cut.cpp"});
   fs::remove_all(root);
+  // A planted file of 1,001 lines, the tables and tests not read.
+  EXPECT_EQ(files_said, (std::vector<std::string>{"listed but no longer over 1000 lines, take it off the list: app/cut.cpp"}));
+  EXPECT_EQ(files_then, (std::vector<std::string>{
+                            "libs/x/long.h is 1001 lines, more than 1000: cut it along what it holds",
+                            "listed but no longer over 1000 lines, take it off the list: app/cut.cpp"}));
   EXPECT_EQ(said, (std::vector<std::string>{
                       "src/a/planted.cpp: planted is 152 lines, more than 150: cut it into named steps along what it "
                       "does",
