@@ -42,7 +42,7 @@ const std::set<std::string> kStillToCut = {};
 // Each product file still over its limit.
 const std::set<std::string> kFilesStillToCut = {
     "app/pages/file_manager_page.cpp", "app/pages/server_page.cpp", "app/widgets/toolbar/remote_toolbar.cpp",
-    "libs/scrap/src/common/vpxcodec.cpp", "src/core_main.cpp",
+    "src/core_main.cpp",
 };
 
 // ---- the reader ---------------------------------------------------------------------

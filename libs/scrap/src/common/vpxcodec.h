@@ -27,6 +27,12 @@ namespace scrap::vpxcodec {
 using codec::VpxCodec;
 using vexo_common::Result;
 
+// The name the codec's log lines carry.
+inline constexpr const char* kVpxcodecModule = "scrap::common::vpxcodec";
+// The VP9 encoder's tile columns, log2: 16 asked, as many as the width
+// allows given.
+inline constexpr int kVp9TileColumnsLog2 = 4;
+
 // Base bitrate in kbit/s of a frame size at quality 1.0.
 uint32_t base_bitrate(uint32_t width, uint32_t height);
 
