@@ -299,7 +299,7 @@ NORVALIS_IPC_RECORD(DmabufDesc, Named, "DmabufDesc", "struct DmabufDesc", "struc
           F(buffer_id), F(width), F(height), F(format), F(modifier), F(fb_id), F(num_planes), F(offsets),
           F(pitches), F(hdr_eotf), F(hdr_max_nits), F(has_fd), F(plane_rotation, kAbsentOk),
           F(cursor_pos, kAbsentOk));
-NORVALIS_IPC_RECORD(Cursor, Named, "Cursor", "struct Cursor", "struct Cursor with 5 elements", 5, F(x), F(y), F(argb),
+NORVALIS_IPC_TAGGED_RECORD(Cursor, "Cursor", "struct Cursor", "struct Cursor with 5 elements", 5, F(x), F(y), F(argb),
           F(btns), F(text));
 
 NV_FS_STRUCT(ReadEmptyDirs, F(dir), F(include_hidden));

@@ -488,6 +488,10 @@ void write_record(Writer& w, const T& obj) {
   } else {
     w.ch('{');
     bool first = true;
+    if constexpr (requires { I::tag; }) {
+      w.key("t", first);
+      w.str(I::tag);
+    }
     auto member = [&](const auto& f) {
       if ((f.flags & kOmitEmpty) && is_empty_value(obj.*f.ptr)) return;
       w.key(f.name, first);
@@ -540,6 +544,18 @@ struct Codec<T> {
 // of elements of its array form, and its fields (`field(...)` entries, in
 // order; `C` names the record type inside them).
 #define NORVALIS_IPC_RECORD(T, FORM, NAME, EXPECTING, LENGTH_TEXT, MIN_LEN, ...) \
+  NORVALIS_IPC_RECORD_HEAD(T, FORM, NAME, EXPECTING, LENGTH_TEXT, MIN_LEN, __VA_ARGS__) \
+  }
+
+// The same for a record whose object form opens with a "t" key naming it, as
+// peers write the whiteboard's cursor record; readers skip that key as any
+// unknown one, so objects without it read the same.
+#define NORVALIS_IPC_TAGGED_RECORD(T, TAG, EXPECTING, LENGTH_TEXT, MIN_LEN, ...) \
+  NORVALIS_IPC_RECORD_HEAD(T, Named, TAG, EXPECTING, LENGTH_TEXT, MIN_LEN, __VA_ARGS__) \
+  static constexpr std::string_view tag = TAG;                                  \
+  }
+
+#define NORVALIS_IPC_RECORD_HEAD(T, FORM, NAME, EXPECTING, LENGTH_TEXT, MIN_LEN, ...) \
   template <>                                                                   \
   struct RecordInfo<T> {                                                        \
     using C = T;                                                                \
@@ -548,8 +564,7 @@ struct Codec<T> {
     static constexpr std::string_view expecting = EXPECTING;                    \
     static constexpr std::string_view length_text = LENGTH_TEXT;                \
     static constexpr size_t min_len = MIN_LEN;                                  \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);                \
-  }
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);
 
 // --- enums in the {"t":..,"c":..} form ---------------------------------------------
 

@@ -296,8 +296,9 @@ TEST(DataJsonErrors, KeysButtonsAndExternalEnums) {
               Data(data::DataPortableService{portable::ConnCount{}}));
   EXPECT_TRUE(read_ok(R"({"t":"TrustedDeviceResponse","c":{"Ok":{"Done":null}}})") ==
               Data(TrustedDeviceResponse{TrustedDeviceResult{trusted_device::Done{}}}));
-  // The pointer record is read with or without the inner "t" older writers put
-  // in it, wherever it stands, and also when the content came before the tag.
+  // The pointer record is read with or without its inner "t" (writers that
+  // leave it out exist), wherever it stands, and also when the content came
+  // before the tag.
   for (const char* content : {R"({"x":1,"y":2,"argb":0,"btns":-1,"text":"a"})",
                               R"({"t":"Cursor","x":1,"y":2,"argb":0,"btns":-1,"text":"a"})",
                               R"({"x":1,"y":2,"argb":0,"btns":-1,"text":"a","t":"Cursor"})"}) {

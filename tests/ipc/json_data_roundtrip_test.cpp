@@ -155,7 +155,7 @@ std::vector<Case> cases() {
       {SocksWs{Boxed<std::pair<std::optional<Socks5Server>, std::string>>({std::nullopt, "Y"})},
        R"({"t":"SocksWs","c":[null,"Y"]})"},
       {Whiteboard{"3-cursor", Cursor{100.0f, 20.5f, 4294901760u, 0, "label"}},
-       R"({"t":"Whiteboard","c":["3-cursor",{"t":"Cursor","c":{"x":100.0,"y":20.5,)"
+       R"({"t":"Whiteboard","c":["3-cursor",{"t":"Cursor","c":{"t":"Cursor","x":100.0,"y":20.5,)"
        R"("argb":4294901760,"btns":0,"text":"label"}}]})"},
       {ControlPermissionsRemoteModify{false}, R"({"t":"ControlPermissionsRemoteModify","c":false})"},
       {CmWindowClosed{}, R"({"t":"CmWindowClosed"})"},
