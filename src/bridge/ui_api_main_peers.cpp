@@ -218,7 +218,7 @@ void main_remove_discovered(const std::string& id) {
   LanPeers::store(peers);
 }
 
-void query_onlines(std::vector<std::string> ids) { (void)client::query_onlines(std::move(ids)); }
+vexo_common::Status query_onlines(std::vector<std::string> ids) { return client::query_onlines(std::move(ids)); }
 
 void callback_query_onlines(const std::vector<std::string>& onlines, const std::vector<std::string>& offlines) {
   auto join = [](const std::vector<std::string>& ids) {

@@ -16,6 +16,7 @@
 
 #include "vexo_common/config/lan_peers.h"
 #include "vexo_common/config/peer_config.h"
+#include "vexo_common/result.h"
 
 namespace ui_api {
 
@@ -80,8 +81,9 @@ std::string main_get_lan_peers();
 // Pushes "load_lan_peers" with main_get_lan_peers().
 void main_load_lan_peers();
 void main_remove_discovered(const std::string& id);
-// Hands `ids` to the online-query runner; dropped when it is busy or absent.
-void query_onlines(std::vector<std::string> ids);
+// Hands `ids` to the online-query runner (joining a list that waits for it);
+// "No tx_query_onlines" when the main window has not started it.
+vexo_common::Status query_onlines(std::vector<std::string> ids);
 // The runner's answer: pushes "callback_query_onlines" on "main".
 void callback_query_onlines(const std::vector<std::string>& onlines, const std::vector<std::string>& offlines);
 

@@ -266,9 +266,12 @@ class OnlineQueryRunner {
     std::lock_guard lk(mu_);
     stop();
     io_ = std::make_shared<boost::asio::io_context>();
-    thread_ = std::thread([io = io_, services = ui_bridge::client_core()->services] {
-      vexo_common::async_util::block_on(*io, client::query_online_states(services));
-    });
+    // The queue is there before start() returns: the window's first query
+    // may come before the thread runs.
+    thread_ = std::thread(
+        [io = io_, queue = client::install_online_queue(), services = ui_bridge::client_core()->services] {
+          vexo_common::async_util::block_on(*io, client::query_online_states(queue, services));
+        });
   }
 
  private:

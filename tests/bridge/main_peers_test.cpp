@@ -275,8 +275,10 @@ TEST_F(MainPeersTest, LanPeersListRemoveAndPush) {
   EXPECT_EQ(vexo_common::config::LanPeers::load(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
 }
 
-TEST_F(MainPeersTest, OnlineQueryWithoutRunnerIsDroppedAndAnswerPushes) {
-  ui_api::query_onlines({"a", "b"});
+TEST_F(MainPeersTest, OnlineQueryWithoutRunnerFailsAndAnswerPushes) {
+  const auto queued = ui_api::query_onlines({"a", "b"});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), "No tx_query_onlines");
   EXPECT_TRUE(take_events().empty());
   ui_api::callback_query_onlines({"a", "b"}, {});
   auto ev = take_events();

@@ -685,9 +685,9 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   for (const auto& seen : server.seen(R::kOnlineRequest)) EXPECT_EQ(seen.via, TestRendezvousServer::Via::NatPort);
 }
 
-// While the worker waits for an answer, one list may wait behind it; a
-// further list is dropped and never reaches the server.
-TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
+// While the worker waits for an answer, one list waits behind it; further
+// lists join it, so every peer asked about is answered by one question.
+TEST_F(RendezvousTest, OnlineListsThatComeWhileOneWaitsJoinIt) {
   TestRendezvousServer server;
   use_server(server.address(), server.key());
   server.script([](TestRendezvousServer::Script& s) { s.silent = true; });
@@ -709,7 +709,8 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   ASSERT_TRUE(client::query_onlines({"11"}));
   ASSERT_TRUE(server.wait_for_count(R::kOnlineRequest, 1));  // the worker waits for the silent server
   EXPECT_TRUE(client::query_onlines({"22"}));
-  EXPECT_FALSE(client::query_onlines({"33"})) << "a second waiting list";
+  EXPECT_TRUE(client::query_onlines({"33", "22"}));
+  EXPECT_TRUE(client::query_onlines({"55"}));
   // The first question's link goes down unanswered; the waiting list is
   // asked next and answered.
   server.script([](TestRendezvousServer::Script& s) { s.silent = false; });
@@ -719,11 +720,15 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   ASSERT_TRUE(answers(2));
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  EXPECT_EQ(events[0]["offlines"], "22");
+  EXPECT_EQ(events[0]["offlines"], "22,33,55");
   EXPECT_EQ(events[1]["offlines"], "44");
   std::vector<std::string> asked;
-  for (const auto& seen : server.seen(R::kOnlineRequest)) asked.push_back(seen.msg.online_request().peers(0));
-  EXPECT_EQ(asked, (std::vector<std::string>{"11", "22", "44"}));
+  for (const auto& seen : server.seen(R::kOnlineRequest)) {
+    std::string peers;
+    for (const auto& id : seen.msg.online_request().peers()) peers += (peers.empty() ? "" : ",") + id;
+    asked.push_back(peers);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"11", "22,33,55", "44"}));
 }
 
 // ---- small rules ----------------------------------------------------------------------------

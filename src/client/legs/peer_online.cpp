@@ -1,5 +1,6 @@
 #include "client/legs/peer_online.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -22,11 +23,16 @@ vexo_common::Locked<std::shared_ptr<OnlineQueue>>& ONLINE_QUERY_SENDER() {
 }
 
 vexo_common::Status query_onlines(IdList ids) {
-  // Under the sender's lock, so that two callers cannot both find the queue
-  // empty; the worker only takes from it, which never makes it fuller.
+  // Under the sender's lock, so that two callers cannot both take the
+  // waiting list; the worker only takes from the queue. When the worker took
+  // it first, this list simply waits alone.
   return ONLINE_QUERY_SENDER().with([&](const std::shared_ptr<OnlineQueue>& queue) -> vexo_common::Status {
     if (!queue || queue->closed()) return Err("No tx_query_onlines");
-    if (!queue->empty()) return Err("An online query is already waiting");
+    if (auto waiting = queue->try_receive()) {
+      for (auto& id : ids)
+        if (std::find(waiting->begin(), waiting->end(), id) == waiting->end()) waiting->push_back(std::move(id));
+      ids = std::move(*waiting);
+    }
     queue->send(std::move(ids));
     return vexo_common::Ok();
   });
@@ -88,9 +94,18 @@ Task<Result<OnlineStates>> fetch_online_states(IdList ids, std::chrono::millisec
   co_return Err("Failed to query online states, no online response");
 }
 
-Task<void> query_online_states(std::shared_ptr<LoginServices> services, RendezvousTimings timings) {
+std::shared_ptr<OnlineQueue> install_online_queue() {
   auto queue = std::make_shared<OnlineQueue>();
   if (auto previous = ONLINE_QUERY_SENDER().exchange(queue)) previous->close();
+  return queue;
+}
+
+Task<void> query_online_states(std::shared_ptr<LoginServices> services, RendezvousTimings timings) {
+  co_await query_online_states(install_online_queue(), std::move(services), timings);
+}
+
+Task<void> query_online_states(std::shared_ptr<OnlineQueue> queue, std::shared_ptr<LoginServices> services,
+                               RendezvousTimings timings) {
   for (;;) {
     auto ids = co_await queue->receive();
     if (!ids) co_return;

@@ -30,8 +30,9 @@ vexo_common::Locked<std::shared_ptr<OnlineQueue>>& ONLINE_QUERY_SENDER();
 
 // Queues a list for the worker; "No tx_query_onlines" without one. At most
 // one list waits behind the one being asked about: a list that finds another
-// waiting is dropped (an error), so a window that polls its peers' states
-// cannot pile up questions behind a slow server.
+// waiting joins it (the IDs it does not hold yet are added), so a window that
+// polls its peers' states behind a slow server gets an answer for every peer
+// it asked about without piling up questions.
 vexo_common::Status query_onlines(IdList ids);
 
 struct OnlineStates {
@@ -58,5 +59,11 @@ vexo_common::Task<vexo_common::Result<OnlineStates>> fetch_online_states(IdList 
 // until the queue is closed, each answer an event to the main window
 // through `services` (none: nobody is told).
 vexo_common::Task<void> query_online_states(std::shared_ptr<LoginServices> services, RendezvousTimings timings = {});
+// The same in two steps: the queue installed at once (a list sent right
+// after it finds it, though the worker's thread has not started yet), and
+// the worker answering that queue's lists.
+std::shared_ptr<OnlineQueue> install_online_queue();
+vexo_common::Task<void> query_online_states(std::shared_ptr<OnlineQueue> queue, std::shared_ptr<LoginServices> services,
+                                            RendezvousTimings timings = {});
 
 }  // namespace client
