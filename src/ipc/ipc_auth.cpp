@@ -78,15 +78,20 @@ std::optional<std::uint32_t> active_user_uid() {
 }
 
 Result<stdfs::path> installed_exe_path(pid_t pid) {
-  const std::string link = pid == 0 ? std::string("/proc/self/exe") : "/proc/" + std::to_string(pid) + "/exe";
+  const bool own = pid == 0;
+  const std::string link = own ? std::string("/proc/self/exe") : "/proc/" + std::to_string(pid) + "/exe";
   std::error_code ec;
   const stdfs::path target = stdfs::read_symlink(link, ec);
-  if (ec) return Err("Failed to read executable link '" + link + "': " + ec.message());
+  if (ec) {
+    return Err(own ? "Failed to resolve current executable path: " + ec.message()
+                   : "Failed to read peer executable link '" + link + "': " + ec.message());
+  }
   stdfs::path resolved = stdfs::canonical(target, ec);
   if (!ec) return resolved;
   // The file the process was started from has been replaced (an upgrade while
   // it runs): the kernel names it "<path> (deleted)". The process still
-  // belongs to the program installed at that path.
+  // belongs to the program installed at that path; refusing it would cut the
+  // running service off from every newly started process until a restart.
   static constexpr std::string_view kDeleted = " (deleted)";
   const std::string text = target.string();
   if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
@@ -94,14 +99,15 @@ Result<stdfs::path> installed_exe_path(pid_t pid) {
     resolved = stdfs::canonical(text.substr(0, text.size() - kDeleted.size()), ec2);
     if (!ec2) return resolved;
   }
-  return Err("Failed to canonicalize executable path '" + text + "': " + ec.message());
+  return Err(own ? "Failed to canonicalize current executable path '" + text + "': " + ec.message()
+                 : "Failed to canonicalize peer executable path '" + text + "': " + ec.message());
 }
 
 Status check_peer_exe(pid_t pid, std::string_view postfix) {
   auto peer = installed_exe_path(pid);
-  if (!peer) return Err("peer: " + peer.error());
+  if (!peer) return Err(peer.error());
   auto own = installed_exe_path(0);
-  if (!own) return Err("current: " + own.error());
+  if (!own) return Err(own.error());
   if (*peer != *own) {
     return Err("Peer executable path mismatch on ipc channel '" + std::string(postfix) + "': peer_pid=" +
                std::to_string(pid) + ", peer_exe='" + peer->string() + "', current_exe='" + own->string() + "'");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 
 #include "ipc/channel.h"
@@ -41,6 +42,11 @@ class RunningCopy {
     fs::rename(dir_ / "prog.new", path_);
   }
   void remove() { fs::remove(path_); }
+  // Ends the process and reaps it, so that its /proc entry is gone.
+  void stop() {
+    child_->signal(SIGKILL);
+    child_->wait();
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -73,7 +79,16 @@ TEST(PeerExecutable, AProgramReplacedWhileItRunsIsStillTheInstalledOne) {
   copy.remove();
   auto gone = ipc::installed_exe_path(copy.pid());
   ASSERT_FALSE(gone);
-  EXPECT_NE(gone.error().find("(deleted)"), std::string::npos) << gone.error();
+  const std::string deleted = installed.string() + " (deleted)";
+  EXPECT_EQ(gone.error().rfind("Failed to canonicalize peer executable path '" + deleted + "': ", 0), 0u)
+      << gone.error();
+  // A process that has ended has no link to read.
+  const pid_t pid = copy.pid();
+  copy.stop();
+  auto ended = ipc::check_peer_exe(pid, "_cm");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().rfind("Failed to read peer executable link '/proc/" + std::to_string(pid) + "/exe': ", 0), 0u)
+      << ended.error();
 }
 
 TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
