@@ -115,7 +115,9 @@ constexpr const char* kUsage =
     "  --set-unlock-pin PIN|-  set the PIN that unlocks the settings\n"
     "  --deploy --token T [--id ID], --assign --token T ...   account server\n"
     "      (--assign takes --user_name, --strategy_name, --address_book_name,\n"
-    "       --device_group_name, --note, --device_username, --device_name)\n"
+    "       --device_group_name, --note, --device_username, --device_name; with\n"
+    "       --address_book_name also --address_book_tag, --address_book_alias,\n"
+    "       --address_book_password, --address_book_note)\n"
     "  --import-config FILE  import a configuration\n"
     "\n"
     "  --version, --build-date, -h, --help\n"
@@ -883,14 +885,18 @@ std::string assign_body(const std::vector<std::string>& args, const std::string&
   nlohmann::json body = nlohmann::json::object();  // keys come out sorted
   body["id"] = device_id;
   body["uuid"] = machine_uid_b64;
-  for (const char* name : {"user_name", "strategy_name", "address_book_name", "device_group_name", "note",
-                           "device_username", "device_name"}) {
-    if (auto v = get_arg_value(args, std::string("--") + name, last)) body[name] = *v;
-  }
+  // Each option's key in the body is its name without the leading "--".
+  auto take = [&](std::string_view option) {
+    if (auto v = get_arg_value(args, std::string(option), last)) body[std::string(option.substr(2))] = *v;
+  };
+  for (std::string_view option : {"--user_name", "--strategy_name", "--address_book_name", "--device_group_name",
+                                  "--note", "--device_username", "--device_name"})
+    take(option);
+  // The details of an address book entry mean nothing without the book.
   if (body.contains("address_book_name")) {
-    for (const char* name : {"address_book_tag", "address_book_alias", "address_book_password", "address_book_note"}) {
-      if (auto v = get_arg_value(args, std::string("--") + name, last)) body[name] = *v;
-    }
+    for (std::string_view option :
+         {"--address_book_tag", "--address_book_alias", "--address_book_password", "--address_book_note"})
+      take(option);
   }
   return body.dump();
 }

@@ -122,6 +122,15 @@ TEST(AssignBody, SendsOnlyGivenOptionsAndAddressBookDetailsWithABook) {
 
   b = body({"--assign", "--token", "t", "--address_book_name", "", "--address_book_tag", "tag"});
   EXPECT_EQ(b, nlohmann::json({{"id", "123"}, {"uuid", "dWlk"}, {"address_book_name", ""}, {"address_book_tag", "tag"}}));
+  b = body({"--assign", "--token", "t", "--address_book_alias", "al", "--address_book_name", "ab",
+            "--address_book_password", "pw", "--address_book_note", "an", "--device_name", "d"});
+  EXPECT_EQ(b, nlohmann::json({{"id", "123"},
+                               {"uuid", "dWlk"},
+                               {"address_book_name", "ab"},
+                               {"address_book_alias", "al"},
+                               {"address_book_password", "pw"},
+                               {"address_book_note", "an"},
+                               {"device_name", "d"}}));
   // Compact, keys in sorted order.
   EXPECT_EQ(core_main::assign_body({"--assign", "--user_name", "u"}, "1", "x"),
             R"({"id":"1","user_name":"u","uuid":"x"})");
