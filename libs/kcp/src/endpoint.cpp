@@ -240,6 +240,7 @@ Task<void> recv_task(std::shared_ptr<Connection> c) {
       // Ends once everything received was handed over: after the peer's
       // close, or when the connection was removed.
       if (c->peer_closed || c->aborted) break;
+      log_at(Level::Trace, "recv nothing, wait for next update");
       co_await w.wait();
       continue;
     }
@@ -257,6 +258,11 @@ Task<void> recv_task(std::shared_ptr<Connection> c) {
       auto ex = co_await asio::this_coro::executor;
       co_await asio::post(ex, asio::use_awaitable);
       continue;
+    }
+    if (tracing()) {
+      std::string bytes;
+      for (int i = 0; i < r; ++i) bytes += (i == 0 ? "" : ", ") + std::to_string(buf[static_cast<std::size_t>(i)]);
+      log_at(Level::Trace, "recv data (" + std::to_string(r) + "): [" + bytes + "]");
     }
     if (r == 0) continue;
     Bytes piece(buf.begin(), buf.begin() + r);
@@ -443,9 +449,22 @@ std::optional<IKCPCB> KcpEndpoint::control_block_snapshot(const ConnId& key) con
 
 namespace {
 
-std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
+// A packet the input task sends back, and what it answers (the trace and
+// failure lines name it).
+struct Reply {
+  enum class Kind { Pong, Output, Reset };
+  KcpPacket packet;
+  Kind kind;
+};
+
+std::vector<Reply> do_handle_packet(Shared& s, const KcpPacket& packet) {
   using namespace flags;
-  std::vector<KcpPacket> replies;
+  std::vector<Reply> replies;
+  auto output = [&](KcpPacket reply) {
+    if (tracing())
+      log_at(Level::Trace, "sending output packet, conv: " + to_string(packet.key()) + ": " + reply.debug_text());
+    replies.push_back({std::move(reply), Reply::Kind::Output});
+  };
   const ConnId k = packet.key();
   const std::uint8_t f = packet.flag();
   if (tracing()) log_at(Level::Trace, "recv packet: " + packet.debug_text());
@@ -459,7 +478,8 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
     }
     KcpPacket reply = packet;
     reply.set_flag(live ? static_cast<std::uint8_t>(f | PONG) : static_cast<std::uint8_t>((f & ~PING) | RST));
-    replies.push_back(std::move(reply));
+    if (tracing()) log_at(Level::Trace, "sending pong packet: " + reply.debug_text());
+    replies.push_back({std::move(reply), Reply::Kind::Pong});
     return replies;
   }
   {
@@ -490,8 +510,11 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
       } else {
         c->recv_wake = true;
         c->update_sig.notify_waiters();
-        std::lock_guard lk(s.mu);
-        if (std::find(s.touched.begin(), s.touched.end(), c) == s.touched.end()) s.touched.push_back(c);
+        {
+          std::lock_guard lk(s.mu);
+          if (std::find(s.touched.begin(), s.touched.end(), c) == s.touched.end()) s.touched.push_back(c);
+        }
+        if (tracing()) log_at(Level::Trace, "handle input on connection done, conv: " + to_string(k));
       }
     } else if (tracing()) {
       log_at(Level::Trace, "no conn for conv when handling data packet, conv: " + to_string(k) +
@@ -503,6 +526,8 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
   KcpFsm new_fsm = KcpFsm::Closed;
   std::shared_ptr<vexo_common::Notify> changed;
   bool refused_syn = false;
+  std::optional<KcpPacket> reply;
+  std::string traced;  // the state record's text, for the trace
   {
     std::lock_guard lk(s.mu);
     auto it = s.states.find(k);
@@ -513,15 +538,17 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
       new_fsm = t.next;
       s.set_fsm(it->second, t.next);
       changed = it->second.changed;
-      if (t.reply) replies.push_back(KcpPacket::control(k, *t.reply));
+      if (t.reply) reply = KcpPacket::control(k, *t.reply);
+      if (tracing()) traced = fsm_name(t.next);
     } else if (f & RST) {
       // An RST for nothing we know: dropped.
+      if (tracing()) log_at(Level::Trace, "reset packet for conn, but no state, conv: " + to_string(k));
     } else if ((f & kLowFive) == SYN) {
       // Records of unfinished handshakes are capped at the accept backlog's
       // size: a flood of SYNs with fresh keys must not grow memory.
       if (s.syn_received >= kAcceptBacklog) {
         refused_syn = true;
-        replies.push_back(KcpPacket::control(k, RST));
+        reply = KcpPacket::control(k, RST);
       } else {
         StateRecord rec;
         rec.last_packet = s.clock->now();
@@ -531,12 +558,21 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
         rec.fsm = KcpFsm::Closed;
         s.set_fsm(rec, KcpFsm::SynReceived);
         s.states.emplace(k, std::move(rec));
-        replies.push_back(KcpPacket::control(k, SYN | ACK));
+        reply = KcpPacket::control(k, SYN | ACK);
       }
     } else {
-      replies.push_back(KcpPacket::control(k, RST));
+      reply = KcpPacket::control(k, RST);
     }
   }
+  if (tracing()) {
+    const std::string ret = reply ? "Some(" + reply->debug_text() + ")" : "None";
+    if (old_fsm)
+      log_at(Level::Trace, "handle packet for conn, conv: " + to_string(k) + ", state: " + traced + ", ret: " + ret);
+    else if (reply)
+      log_at(Level::Trace, "handle first packet for conn, conv: " + to_string(k) + ", out: " + reply->debug_text() +
+                               ", ret: " + ret);
+  }
+  if (reply) output(std::move(*reply));
   if (refused_syn) {
     static detail::LimitedLog limit;
     limit.write(Level::Warn, "too many pending handshakes, resetting conn: " + to_string(k));
@@ -555,7 +591,7 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
         auto it = s.states.find(k);
         if (it != s.states.end()) s.erase_state(it);
       }
-      replies.push_back(KcpPacket::control(k, RST));
+      replies.push_back({KcpPacket::control(k, RST), Reply::Kind::Reset});
     }
   }
   auto closedish = [](KcpFsm x) { return x == KcpFsm::Closed || x == KcpFsm::PeerClosed; };
@@ -654,9 +690,14 @@ Task<void> input_task(std::shared_ptr<Shared> s) {
     auto packet = co_await input->receive();
     if (!packet || s->stopped) break;
     for (auto& reply : do_handle_packet(*s, *packet)) {
-      if (tracing()) log_at(Level::Trace, "sending output packet: " + reply.debug_text());
-      const bool sent = co_await s->output->send_async(std::move(reply)) == vexo_common::SendResult::Sent;
-      if (!sent) log_at(Level::Trace, "send output packet failed: closed");
+      const std::string conv = to_string(reply.packet.key());
+      const bool sent = co_await s->output->send_async(std::move(reply.packet)) == vexo_common::SendResult::Sent;
+      if (sent) continue;
+      switch (reply.kind) {
+        case Reply::Kind::Pong: log_at(Level::Trace, "send pong packet failed: closed"); break;
+        case Reply::Kind::Output: log_at(Level::Trace, "send output packet failed: closed"); break;
+        case Reply::Kind::Reset: log_at(Level::Trace, "send reset packet failed: closed, conv: " + conv); break;
+      }
     }
     // Once the burst that arrived is handled, acknowledge it at once rather
     // than at the next update tick: the sender's window turns over sooner.
@@ -687,7 +728,11 @@ Task<void> periodic_task(std::shared_ptr<Shared> s, std::chrono::milliseconds pe
 
 }  // namespace
 
-std::vector<KcpPacket> KcpEndpoint::handle_packet(const KcpPacket& packet) { return do_handle_packet(*shared_, packet); }
+std::vector<KcpPacket> KcpEndpoint::handle_packet(const KcpPacket& packet) {
+  std::vector<KcpPacket> out;
+  for (auto& reply : do_handle_packet(*shared_, packet)) out.push_back(std::move(reply.packet));
+  return out;
+}
 void KcpEndpoint::keepalive_pass() { do_keepalive_pass(*shared_); }
 void KcpEndpoint::reaper_pass() { do_reaper_pass(*shared_); }
 
