@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "bridge/call_frame.h"
 #include "client/features/os_password.h"
 #include "client/core/session_registry.h"
+#include "keyboard/compose.h"
 #include "keyboard/keyboard.h"
 #include "client/features/session_keys.h"
 #include "vexo_common/log.h"
@@ -567,6 +569,19 @@ void session_handle_ui_key_event(const client::SessionID& id, const std::string&
   client::session_keys::process_key_event(id, mode, ev, lock_modes, *s);
 }
 
+namespace {
+
+// One compose state for the process: the session window in front is the one
+// typing, as with a desktop's input method.
+keyboard::Composer::Step compose_key(std::uint32_t keysym, std::string& text) {
+  static std::mutex mu;
+  static keyboard::Composer composer;
+  std::lock_guard lk(mu);
+  return composer.feed(keysym, text);
+}
+
+}  // namespace
+
 void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name, std::int32_t platform_code,
                                      std::int32_t position_code, std::int32_t lock_modes, bool down_or_up) {
   const client::InputSession s(id);
@@ -588,6 +603,17 @@ void session_handle_ui_raw_key_event(const client::SessionID& id, const std::str
     ev.text = keyboard::KeyText{std::nullopt, {}, true};
   else if (!name.empty())
     ev.text = keyboard::KeyText{name, utf16_of(name), false};
+  // The window's key events are not composed: translate mode applies the
+  // local dead keys and compose sequences itself, as the grab does.
+  if (down_or_up && mode == "translate") {
+    std::string composed;
+    switch (compose_key(ev.platform_code, composed)) {
+      case keyboard::Composer::Step::Pending: ev.text = keyboard::KeyText{std::nullopt, {}, true}; break;
+      case keyboard::Composer::Step::Composed: ev.text = keyboard::KeyText{composed, utf16_of(composed), false}; break;
+      case keyboard::Composer::Step::Cancelled:  // the key types what it types alone
+      case keyboard::Composer::Step::Plain: break;
+    }
+  }
   ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
   ev.time_ms = now_ms();
   client::session_keys::process_key_event(id, mode, ev, lock_modes, *s);

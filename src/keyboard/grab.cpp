@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "enigo/x11/lost_server.h"
+#include "keyboard/compose.h"
 #include "keyboard/grabbed_keys.h"
 #include "keyboard/keyboard_context.h"
 #include "keyboard/shortcuts.h"
@@ -22,7 +23,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace keyboard {
@@ -37,61 +37,6 @@ std::uint64_t wall_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
 }
-
-// The local dead-key and compose sequences, as a window's input method
-// would apply them: the grab takes the keys from the desktop, which would
-// otherwise compose them.
-class Composer {
- public:
-  Composer() {
-    ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!ctx_) return;
-    const char* locale = nullptr;
-    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"})
-      if (const char* v = std::getenv(var); v && *v) {
-        locale = v;
-        break;
-      }
-    table_ = xkb_compose_table_new_from_locale(ctx_, locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
-    if (table_) state_ = xkb_compose_state_new(table_, XKB_COMPOSE_STATE_NO_FLAGS);
-  }
-  ~Composer() {
-    if (state_) xkb_compose_state_unref(state_);
-    if (table_) xkb_compose_table_unref(table_);
-    if (ctx_) xkb_context_unref(ctx_);
-  }
-  Composer(const Composer&) = delete;
-  Composer& operator=(const Composer&) = delete;
-
-  enum class Step { Plain, Pending, Composed, Cancelled };
-  // Feeds the keysym of a press; for Composed, `text` is the result.
-  Step feed(KeySym sym, std::string& text) {
-    if (!state_ || xkb_compose_state_feed(state_, static_cast<xkb_keysym_t>(sym)) == XKB_COMPOSE_FEED_IGNORED)
-      return Step::Plain;
-    switch (xkb_compose_state_get_status(state_)) {
-      case XKB_COMPOSE_COMPOSING:
-        return Step::Pending;
-      case XKB_COMPOSE_COMPOSED: {
-        char buf[64];
-        const int n = xkb_compose_state_get_utf8(state_, buf, sizeof buf);
-        xkb_compose_state_reset(state_);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return Step::Cancelled;
-        text.assign(buf, static_cast<std::size_t>(n));
-        return Step::Composed;
-      }
-      case XKB_COMPOSE_CANCELLED:
-        xkb_compose_state_reset(state_);
-        return Step::Cancelled;
-      default:
-        return Step::Plain;
-    }
-  }
-
- private:
-  xkb_context* ctx_ = nullptr;
-  xkb_compose_table* table_ = nullptr;
-  xkb_compose_state* state_ = nullptr;
-};
 
 // A text that is not UTF-8 (a compose file's odd entry) types nothing.
 std::optional<KeyText> key_text(std::string text) {
@@ -119,7 +64,7 @@ LocalKeyEvent key_event(XKeyEvent& xkey, Composer& composer) {
   ev.platform_code = static_cast<std::uint32_t>(sym);
   if (ev.is_press()) {
     std::string composed;
-    switch (composer.feed(sym, composed)) {
+    switch (composer.feed(static_cast<std::uint32_t>(sym), composed)) {
       case Composer::Step::Pending:
         ev.text = KeyText{std::nullopt, {}, true};
         return ev;

@@ -125,7 +125,8 @@ TEST_F(SessionInputE2e, MouseMessagesMoveAndClickTheHostPointer) {
 
 // Translate mode as the UI drives it: raw key events carry the key value and
 // the text of the client's layout (German here, the host's US), and the host
-// types that text; the AltGr key itself sends nothing, and a dead key neither.
+// types that text; the AltGr key itself sends nothing, and a dead key neither:
+// it composes with the next key, as the client's desktop would.
 TEST_F(SessionInputE2e, TranslateModeRawKeysTypeTheirTextAndAltGrSendsNothing) {
   auto& c = core();
   EXPECT_EQ(c.await("wire_session_set_keyboard_mode", c.bytes(kView), c.text("translate")), Value(List{0, nullptr}));
@@ -133,10 +134,10 @@ TEST_F(SessionInputE2e, TranslateModeRawKeysTypeTheirTextAndAltGrSendsNothing) {
     std::string text;
     std::int32_t keysym, keycode;
   };
-  // German y (the key of US z), AltGr, q with AltGr ("@"), a dead acute, the
-  // key of US [ ("ü").
-  const std::vector<Key> keys = {
-      {"y", 0x79, 52}, {"", 0xFE03, 108}, {"@", 0x40, 24}, {"", 0xFE51, 21}, {"\u00fc", 0xFC, 34}};
+  // German y (the key of US z), AltGr, q with AltGr ("@"), a dead acute, e,
+  // the key of US [ ("ü").
+  const std::vector<Key> keys = {{"y", 0x79, 52},    {"", 0xFE03, 108}, {"@", 0x40, 24},
+                                 {"", 0xFE51, 21},   {"e", 0x65, 26},   {"\u00fc", 0xFC, 34}};
   auto raw = [&](const Key& k, bool down) {
     EXPECT_EQ(c.await("wire_session_handle_ui_raw_key_event", c.bytes(kView), c.text(k.text), k.keysym, k.keycode,
                       std::int32_t{0}, down),
@@ -155,7 +156,9 @@ TEST_F(SessionInputE2e, TranslateModeRawKeysTypeTheirTextAndAltGrSendsNothing) {
   raw(keys[3], false);
   raw(keys[4], true);
   raw(keys[4], false);
-  const std::string want = "y@\u00fc";
+  raw(keys[5], true);
+  raw(keys[5], false);
+  const std::string want = "y@\u00e9\u00fc";
   EXPECT_EQ(win_->typed(want), want) << host_.logs();
   for (unsigned state : win_->take_key_states()) EXPECT_EQ(state & Mod1Mask, 0u) << "Alt held at the host";
 }
