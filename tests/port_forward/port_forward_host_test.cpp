@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "connection_test_util.h"
 #include "echo_server.h"
 #include "port_forward_mux/port_forward_mux.h"
+#include "server/features/port_forward_tunnel.h"
 
 namespace servertest {
 namespace {
@@ -160,6 +163,19 @@ TEST_F(PortForwardHost, ChannelsReachTheTargetAndOthersAreRefused) {
   peer->send(pfm::close_message(1));
   peer->send(pfm::close_message(2));
   EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+}
+
+// The target text a login and each channel of its tunnel are compared by:
+// "RDP" with port 0 is the local RDP port, an empty host is localhost, and
+// nothing else is rewritten (no case folding, no brackets).
+TEST(PortForwardTarget, TheTextLoginsAndChannelsAreComparedBy) {
+  const std::tuple<std::string, std::int32_t, std::string> cases[] = {
+      {"RDP", 0, "localhost:3389"},    {"RDP", 3390, "RDP:3390"}, {"rdp", 0, "rdp:0"},
+      {"", 22, "localhost:22"},        {"", 0, "localhost:0"},    {"::1", 22, "::1:22"},
+      {"localhost", 3389, "localhost:3389"}, {"127.0.0.1", 3389, "127.0.0.1:3389"}, {"h", -1, "h:-1"},
+  };
+  for (const auto& [host, port, want] : cases)
+    EXPECT_EQ(server::features::normalized_target(host, port), want) << host << " " << port;
 }
 
 TEST_F(PortForwardHost, TheLimitIsTwoHundredFiftySixLiveChannels) {
