@@ -274,15 +274,20 @@ bool allow_sync_between_sessions() {
   return vexo_common::config::LocalConfig::get_option("allow-sync-clipboard-between-sessions") == "Y";
 }
 
-bool write_host_input_text(const std::string& text) {
+vexo_common::Status write_host_input_text(const std::string& text) {
   auto& holder = CLIPBOARD_CONTEXT();
   std::lock_guard lk(holder.lock);
-  if (!open_shared_context(holder.value)) return false;
+  if (!open_shared_context(holder.value)) return vexo_common::Err("no clipboard on this desktop");
   std::vector<ClipboardData> entries{Text{text}};
   add_owner_marker(entries, ClipboardSide::Host);
+  const auto shared = std::make_shared<const std::vector<ClipboardData>>(std::move(entries));
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
-  return static_cast<bool>(
-      holder.value->access().set(std::make_shared<const std::vector<ClipboardData>>(std::move(entries)), Selection::Clipboard));
+  if (auto st = holder.value->access().set(shared, Selection::Clipboard); !st) return st;
+  // Shift+Insert pastes PRIMARY in some programs (xterm among them): the
+  // text goes there too, and a paste through CLIPBOARD still works without.
+  if (auto st = holder.value->access().set(shared, Selection::Primary); !st)
+    NV_WARN(LOG_TARGET, "Failed to set PRIMARY clipboard with owner marker: {}", st.error());
+  return {};
 }
 
 }  // namespace clipboard

@@ -84,7 +84,8 @@ void write_clipboard_files(std::vector<std::string> paths, ClipboardSide side, s
 bool allow_sync_between_sessions();
 
 // Text typed through the clipboard by the host's input: written with the
-// host's marker. False when it could not be written.
-bool write_host_input_text(const std::string& text);
+// host's marker to CLIPBOARD, then to PRIMARY (a failure there is only
+// logged). The error when it could not be written to CLIPBOARD.
+vexo_common::Status write_host_input_text(const std::string& text);
 
 }  // namespace clipboard

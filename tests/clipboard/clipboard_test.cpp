@@ -76,6 +76,21 @@ TEST_F(ClipboardModule, WhatWasWrittenForThePeerIsNotOfferedBack) {
   EXPECT_EQ(msg->multi_clipboards().clipboards(0).content(), "typed here");
 }
 
+// The host types a text it cannot type key by key through Shift+Insert,
+// which some programs (xterm among them) paste from PRIMARY: the text is in
+// both selections, with the host's marker.
+TEST_F(ClipboardModule, TheHostsTypedTextIsInBothSelections) {
+  cliptest::xclip_copy("UTF8_STRING", "older clipboard");
+  cliptest::xclip_copy("UTF8_STRING", "older primary", true);
+  ASSERT_TRUE(write_host_input_text("typed by the host"));
+  for (const char* selection : {"clipboard", "primary"}) {
+    SCOPED_TRACE(selection);
+    EXPECT_EQ(cliptest::xclip({"-selection", selection, "-o", "-t", "UTF8_STRING"}).out, "typed by the host");
+  }
+  // Written for the peer's typing, so not offered back to it.
+  EXPECT_FALSE(get_clipboard_msg(reader_, false));
+}
+
 TEST_F(ClipboardModule, EmptyTextAndFilesGiveNoContentMessage) {
   cliptest::xclip_copy("UTF8_STRING", "");
   EXPECT_FALSE(get_clipboard_msg(reader_, false));

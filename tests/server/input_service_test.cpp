@@ -97,9 +97,9 @@ class InputService : public ::testing::Test {
       log_.calls.push_back(fmt::format("raw {} {}", code, down ? "down" : "up"));
       return {};
     });
-    is::CLIPBOARD_TEXT_WRITER().set([this](const std::string& t) {
+    is::CLIPBOARD_TEXT_WRITER().set([this](const std::string& t) -> vexo_common::Status {
       log_.calls.push_back("clipboard " + t);
-      return true;
+      return {};
     });
     is::KEYS_DOWN().set({});
     is::RELATIVE_MOUSE_CONNS().set({});
@@ -411,7 +411,8 @@ TEST_F(InputService, PastedTextIsRecognisedForOneSecond) {
   EXPECT_FALSE(is::is_recent_input_text("héllo"));
 
   // A failed write sends no key and takes its note back.
-  is::CLIPBOARD_TEXT_WRITER().set([](const std::string&) { return false; });
+  is::CLIPBOARD_TEXT_WRITER().set(
+      [](const std::string&) -> vexo_common::Status { return vexo_common::Err("clipboard owned by nobody"); });
   is::handle_key_event(seq(jqb::Legacy, "ünlucky"));
   EXPECT_EQ(take(), V{});
   EXPECT_FALSE(is::is_recent_input_text("ünlucky"));

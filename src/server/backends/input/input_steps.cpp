@@ -15,8 +15,8 @@ using enigo::Tavrel;
 using enigo::TavrelKey;
 using enigo::TavrelKeyId;
 
-vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER() {
-  static vexo_common::HookSlot<std::function<bool(const std::string&)>> v;
+vexo_common::HookSlot<std::function<vexo_common::Status(const std::string&)>>& CLIPBOARD_TEXT_WRITER() {
+  static vexo_common::HookSlot<std::function<vexo_common::Status(const std::string&)>> v;
   return v;
 }
 
@@ -76,11 +76,12 @@ bool set_clipboard_content(const std::string& text) {
     }
   }
   auto writer = CLIPBOARD_TEXT_WRITER().get();
-  if (writer && writer(text)) {
+  const vexo_common::Status written = writer ? writer(text) : vexo_common::Status(vexo_common::Err("no clipboard"));
+  if (written) {
     input_clock().sleep_for(std::chrono::milliseconds(50));
     return true;
   }
-  NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
+  NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: {}", written.error());
   if (noted) {
     RECENT_INPUT_TEXTS().with([&](auto& list) {
       prune_recent_input_texts(list, input_clock().now());

@@ -11,12 +11,14 @@
 #include "server/backends/input/input_injector.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/result.h"
 
 namespace server::input {
 
-// Writes a text to the desktop clipboard for a paste (false when it could
-// not). No clipboard back-end is built in; without a hook the paste fails.
-vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER();
+// Writes a text to the desktop clipboard for a paste (the error when it
+// could not). No clipboard back-end is built in; without a hook the paste
+// fails.
+vexo_common::HookSlot<std::function<vexo_common::Status(const std::string&)>>& CLIPBOARD_TEXT_WRITER();
 
 // Texts the host pasted through the clipboard on a Wayland desktop in the
 // last second (their first 1024 characters), so that the clipboard sync does
