@@ -654,6 +654,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
+    platform::linux::install_end_reporter("The host server");
     if (Config::get_option("stop-service") == "Y") {
       // Nothing else would tell why no peer gets through.
       NV_WARN(LOG_TARGET, "{}", kStoppedServiceAtStart);

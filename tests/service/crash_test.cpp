@@ -2,9 +2,14 @@
 // named like a graphics-driver or codec call changes the stored options for
 // the next start, and the process ends with 128 + the signal.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/linux/crash.h"
 #include "test_support.h"
@@ -101,6 +106,62 @@ TEST_F(CrashHandler, HeldKeysAreLetGoBeforeAHangingLog) {
   ::close(fds[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+}
+
+// Every end of a process with the end reporter installed leaves a line in
+// its log saying why, and ends as it would have without it.
+TEST_F(CrashHandler, EveryEndLeavesALineInTheLogSayingWhy) {
+  // Runs `end` on a thread named `thread`.
+  auto on_thread = [](const char* thread, void (*end)()) {
+    std::thread t([thread, end] {
+      pthread_setname_np(pthread_self(), thread);
+      end();
+    });
+    t.join();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::vector<std::string> lines;
+    bool signalled;
+    int code;  // the exit status, or the signal
+  };
+  const Case cases[] = {
+      {"exit on a thread", [&] { on_thread("nv-exiter", [] { std::exit(3); }); },
+       {"ERROR [src/platform/linux/crash.cpp:", "] The test role ends with status 3: exit on thread \"nv-exiter\", called from:"},
+       false, 3},
+      {"exception nothing caught", [&] { on_thread("nv-thrower", [] { throw std::runtime_error("out of luck"); }); },
+       {"The test role ends: std::terminate on thread \"nv-thrower\" (out of luck)",
+        "The test role ends: signal 6 (SIGABRT) on thread \"nv-thrower\""},
+       true, SIGABRT},
+      {"hang-up", [] { ::kill(::getpid(), SIGHUP); }, {"The test role ends: signal 1 (SIGHUP) on thread"}, true, SIGHUP},
+      {"quick_exit", [] { std::quick_exit(5); }, {"The test role ends: quick_exit on thread"}, false, 5},
+      {"the end of main", [] { std::exit(0); }, {"INFO [", "The test role ends with status 0: exit on thread"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.path() / ".local");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)vexo_common::init_log(false, "ends");
+      pl::install_end_reporter("The test role");
+      c.end();
+      ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.signalled) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.code);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.code);
+    }
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".local/share/logs"))
+      if (e.is_regular_file()) log += testsupport::read_file(e.path());
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST(CrashVerdict, FrameNames) {

@@ -230,10 +230,125 @@ bool Filter::matches(std::string_view message) const {
 // ---------------------------------------------------------------------------
 // Record format
 
+namespace {
+
+// What an end record needs, set once by init_log: the current file's path
+// (rotation renames the file, a new one takes the path) and the local time's
+// offset from UTC as the last record had it (the zone is not read again in a
+// signal handler).
+char g_end_path[4096];
+std::atomic<bool> g_end_path_set{false};
+std::atomic<bool> g_end_to_journal{false};
+std::atomic<long> g_utc_offset{0};
+std::atomic<bool> g_end_written{false};
+
+// A record assembled on the stack, cut at its capacity.
+struct EndBuffer {
+  char data[8192];
+  std::size_t n = 0;
+  void put(const char* s) {
+    while (s && *s && n < sizeof data - 1) data[n++] = *s++;
+  }
+  void num(unsigned long long v, int width) {
+    char digits[24];
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 && k < 24);
+    for (int pad = width - k; pad > 0; --pad) put("0");
+    while (k > 0 && n < sizeof data - 1) data[n++] = digits[--k];
+  }
+};
+
+void write_fd(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void write_end_record(Level level, const char* file, int line, const char* message) {
+  g_end_written.store(true);
+  if (!g_end_path_set.load()) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  long off = g_utc_offset.load(std::memory_order_relaxed);
+  // The civil date of the local day, from the days since 1970-01-01.
+  long long local = static_cast<long long>(ts.tv_sec) + off;
+  long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  long long secs = local - days * 86400;
+  long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2);
+  EndBuffer b;
+  b.put("[");
+  b.num(static_cast<unsigned long long>(year), 4);
+  b.put("-");
+  b.num(static_cast<unsigned long long>(month), 2);
+  b.put("-");
+  b.num(static_cast<unsigned long long>(day), 2);
+  b.put(" ");
+  b.num(static_cast<unsigned long long>(secs / 3600), 2);
+  b.put(":");
+  b.num(static_cast<unsigned long long>(secs / 60 % 60), 2);
+  b.put(":");
+  b.num(static_cast<unsigned long long>(secs % 60), 2);
+  b.put(".");
+  b.num(static_cast<unsigned long long>(ts.tv_nsec / 1000), 6);
+  b.put(off < 0 ? " -" : " +");
+  if (off < 0) off = -off;
+  b.num(static_cast<unsigned long long>(off / 3600), 2);
+  b.put(":");
+  b.num(static_cast<unsigned long long>(off % 3600 / 60), 2);
+  b.put("] ");
+  const std::size_t level_at = b.n;
+  b.put(level_name(level));
+  b.put(" [");
+  const auto src = relative_source(file);
+  if (src.empty()) {
+    b.put("<unnamed>:0");
+  } else {
+    for (char c : src) {
+      if (b.n < sizeof b.data - 1) b.data[b.n++] = c;
+    }
+    b.put(":");
+    b.num(static_cast<unsigned long long>(line < 0 ? 0 : line), 0);
+  }
+  b.put("] ");
+  b.put(message);
+  b.data[b.n++] = '\n';
+  const int fd = ::open(g_end_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    write_fd(fd, b.data, b.n);
+    ::close(fd);
+  }
+  if (g_end_to_journal.load()) {
+    // The journal keeps its own time: the record from its level on, led by
+    // the error priority.
+    write_fd(STDERR_FILENO, level == Level::Error ? "<3>" : "<6>", 3);
+    write_fd(STDERR_FILENO, b.data + level_at, b.n - level_at);
+  }
+}
+
+bool end_record_written() { return g_end_written.load(); }
+
 std::string format_record(system_clock::time_point time, Level level, const char* file, int line,
                           std::string_view message) {
   std::tm tm{};
   local_time(time, tm);
+  g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   long off = tm.tm_gmtoff;
@@ -658,11 +773,22 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
     auto file = std::make_unique<log::RotatingFile>(dir, log::program_stem());
     try {
       std::vector<spdlog::sink_ptr> sinks;
-      if (file->open()) sinks.push_back(std::make_shared<log::FileSink>(std::move(file)));
+      if (file->open()) {
+        const std::string path = file->current_path().string();
+        if (path.size() < sizeof log::g_end_path) {
+          std::memcpy(log::g_end_path, path.c_str(), path.size() + 1);
+          std::tm tm{};
+          log::local_time(system_clock::now(), tm);
+          log::g_utc_offset.store(tm.tm_gmtoff);
+          log::g_end_path_set.store(true);
+        }
+        sinks.push_back(std::make_shared<log::FileSink>(std::move(file)));
+      }
       // Run by systemd, the records also reach the journal: from info up,
       // as other services write there, unless the filter was set by hand
       // (then it is the file's).
       if (log::stderr_is_journal()) {
+        log::g_end_to_journal.store(true);
         auto journal = std::make_shared<log::JournalSink>();
         if (!std::getenv(log::LOG_FILTER_ENV)) journal->set_level(spdlog::level::info);
         sinks.push_back(std::move(journal));

@@ -165,6 +165,16 @@ class RotatingFile {
   std::uint64_t lost_ = 0;
 };
 
+// A record of the process's end, written to the process's log file (and to
+// the journal, when that is standard error) with nothing but open(2) and
+// write(2): no lock, no allocation, so that a signal handler may write it
+// and a thread that ends the process while it holds the logger's lock still
+// leaves it. A message longer than a few kilobytes is cut. Nothing is
+// written before init_log.
+void write_end_record(Level level, const char* file, int line, const char* message);
+// Whether such a record was written (an end that has said why).
+bool end_record_written();
+
 // One formatted record as it appears in the file, newline included:
 // "[2024-05-01 13:45:12.123456 +02:00] INFO [src/x.cpp:12] text".
 std::string format_record(std::chrono::system_clock::time_point time, Level level, const char* file,

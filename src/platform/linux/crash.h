@@ -34,4 +34,13 @@ std::vector<std::string> current_frame_names();
 void install_crash_handler(std::function<void()> release_hook, std::function<void()> exit_hook,
                            unsigned deadline_seconds = 5);
 
+// Makes every end of this process that code can see leave a line in its log
+// saying why, `role` ("The host server") leading it: a signal that would end
+// it (which then ends it as before; one with a handler of its own keeps it),
+// std::terminate (with the exception's text), exit from any thread (the
+// status, the thread and the calls that led there) and quick_exit (the
+// thread, unless a line said why already). Only SIGKILL and _exit leave none.
+// Installed once; `role` must outlive the process.
+void install_end_reporter(const char* role);
+
 }  // namespace platform::linux

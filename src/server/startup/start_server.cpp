@@ -34,6 +34,7 @@
 #include "ipc/data.h"
 #include "ipc/server.h"
 #include "platform/linux.h"
+#include "platform/linux/crash.h"
 #include "ipc/hwcodec_checks.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/hwcodec_probe.h"
@@ -351,15 +352,15 @@ vexo_common::Thread check_display() {
 std::atomic<bool> g_ctrl_c_installed{false};
 int g_ctrl_c_pipe[2] = {-1, -1};
 
-// What the pipe carries: a signal came, or the watcher's owner ends it.
-constexpr char kSignalled = 1;
+// What the pipe carries: the number of the signal that came, or that the
+// watcher's owner ends it.
 constexpr char kOwnerEnds = 0;
 
 // Only wakes the "ctrl-c" thread: the end itself is no work for a signal
 // handler.
-extern "C" void on_sigint(int) {
+extern "C" void on_sigint(int sig) {
   const int saved = errno;
-  const char b = kSignalled;
+  const char b = static_cast<char>(sig);
   (void)!::write(g_ctrl_c_pipe[1], &b, 1);
   errno = saved;
 }
@@ -373,6 +374,8 @@ void ctrl_c_thread(const std::shared_ptr<HostContext>& host, const std::function
     return;  // the pipe is gone: no handler any more
   }
   if (b == kOwnerEnds) return;
+  const std::string why = fmt::format("The host server ends: signal {} (SIG{})", int(b), ::sigabbrev_np(b));
+  vexo_common::log::write_end_record(vexo_common::log::Level::Info, __FILE__, __LINE__, why.c_str());
   // Keys held down by peers must not stay down after the host server ends,
   // nor the screen stay dark.
   input_service::fix_key_down_timeout_at_exit(host->input);
@@ -438,6 +441,7 @@ struct StartupThreads {
 };
 
 [[noreturn]] void run_server_mode(std::shared_ptr<MainChannel> channel) {
+  platform::linux::install_end_reporter("The host server");
   // The many service threads share a few allocator arenas: each arena keeps
   // its own free memory, which a viewer's buffers leave behind in as many
   // arenas as threads touched them.
@@ -493,6 +497,8 @@ struct StartupThreads {
   io.run();
   for (auto& t : workers) t.join();
   startup.reset();
+  vexo_common::log::write_end_record(vexo_common::log::Level::Info, __FILE__, __LINE__,
+                                     "The host server ends: its loop has stopped");
   end_process(0);
 }
 
