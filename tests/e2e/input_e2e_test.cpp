@@ -318,3 +318,84 @@ TEST_F(RemoteInput, PointerMovesClicksAndScrollsExactly) {
   mouse(mouse_mask(client::kMouseTypeUp, 1), 0, 0);
   EXPECT_TRUE(pointer_reaches([](const auto& p) { return (p.mask & Button1Mask) == 0; }));
 }
+
+namespace {
+
+// The host's thread count once it has held still for a second.
+int settled_threads(pid_t pid) {
+  int last = testsupport::thread_count(pid), same = 0;
+  testsupport::wait_until(
+      [&] {
+        const int now = testsupport::thread_count(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 10;
+      },
+      60s, 100ms);
+  return last;
+}
+
+jqb::Message typed_text(std::string text) {
+  jqb::Message msg;
+  auto* key = msg.mutable_key_event();
+  key->set_press(true);
+  key->set_mode(jqb::Legacy);
+  key->set_seq(std::move(text));
+  return msg;
+}
+
+}  // namespace
+
+// One peer's long text does not hold the host's input: the desktop takes it
+// a few characters at a time, another peer's pointer moves meanwhile, a text
+// longer than one key event may type is refused whole, and the typing ends
+// with the peer's session. Once both sessions are gone the host is back at
+// its count of threads (no input, poller or joiner thread left behind).
+TEST_F(RemoteInput, ALongTextLeavesAnotherPeersPointerMovingAndEndsWithItsSession) {
+  const pid_t host = host_.pid();
+  const int threads_before = settled_threads(host);
+  win_->focus();
+  win_->drain(20ms);
+  // What a peer sends past the bounds, then as much as it may queue.
+  session_->send(client::cmd::SendMessage{typed_text(std::string(200000, 'b'))});
+  for (int i = 0; i < 4; ++i) session_->send(client::cmd::SendMessage{typed_text(std::string(4096, 'a'))});
+  std::string typed;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        typed += win_->drain(20ms);
+        return typed.find('a') != std::string::npos;
+      },
+      30s, 10ms))
+      << host_.logs();
+  EXPECT_EQ(typed.find('b'), std::string::npos) << "the text past the bound was typed";
+
+  LoginWatch other_watch;
+  client::Session other =
+      open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, other_watch.handler(), 2);
+  ASSERT_TRUE(other_watch.logged_in()) << other_watch.dump() << host_.logs();
+  auto point = [&](std::int32_t x, std::int32_t y, std::chrono::milliseconds within) {
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), x, y, false, false, false, false, other);
+    return testsupport::wait_until(
+        [&] {
+          typed += win_->drain(1ms);
+          const auto p = win_->pointer();
+          return p.x == x && p.y == y;
+        },
+        within, 5ms);
+  };
+  // The other peer's first move also waits for its input to start.
+  ASSERT_TRUE(point(300, 200, 20s)) << "the pointer stays at " << win_->pointer().x << "," << win_->pointer().y;
+  for (auto [x, y] : {std::pair{310, 210}, {100, 50}, {500, 400}}) {
+    EXPECT_TRUE(point(x, y, 1s)) << "wanted " << x << "," << y << " got " << win_->pointer().x << ","
+                                 << win_->pointer().y;
+  }
+  typed += win_->drain(20ms);
+  EXPECT_LT(typed.size(), std::size_t(4 * 4096)) << "the text was typed before the pointer moved";
+
+  other.close_and_join();
+  session_->close_and_join();
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count(host) <= threads_before; }, 60s, 100ms))
+      << "threads before " << threads_before << ", now " << testsupport::thread_count(host) << "\n"
+      << host_.logs();
+  EXPECT_NE(host_.logs().find("texts of the peer refused as too long to type: 1"), std::string::npos) << host_.logs();
+}

@@ -85,6 +85,8 @@ class RealHost {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Whether the host server still runs.
   bool running() const { return host_ && host_->running(); }
+  // The host server's process id (-1 before `start`).
+  pid_t pid() const { return host_ ? host_->pid() : -1; }
   // What the host server wrote to its standard error so far (where an abort
   // or a sanitizer's report goes).
   std::string error_output() const { return host_ ? host_->stderr_so_far() : std::string(); }

@@ -387,6 +387,56 @@ TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
   EXPECT_EQ(detections, 1);
 }
 
+// A text goes to the desktop a few characters at a time (never splitting a
+// character), with a keystroke's pause between the pieces in which the
+// simulator is free for the other connections; the session's end stops it,
+// also before its first piece. A pasted text stays whole.
+TEST_F(InputService, TextIsTypedInPiecesUntilTheSessionEnds) {
+  const std::string text = "abcdefg\u00e9ijklmnopqr";
+  const V pieces = {"seq abcdefg\u00e9", "seq ijklmnop", "seq qr"};
+  for (auto [mode, path] : {std::pair{jqb::Legacy, is::InputPath::Portal}, {jqb::Translate, is::InputPath::Portal},
+                            {jqb::Legacy, is::InputPath::Uinput}}) {
+    SCOPED_TRACE(testing::Message() << int(mode) << " " << int(path));
+    use_path(path);
+    const auto slept = clock_->sleeps().size();
+    is::handle_key_event(seq(mode, path == is::InputPath::Uinput ? "abcdefghijklmnopqr" : text));
+    EXPECT_EQ(take(), path == is::InputPath::Uinput ? (V{"seq abcdefgh", "seq ijklmnop", "seq qr"}) : pieces);
+    const auto sleeps = clock_->sleeps();
+    ASSERT_EQ(sleeps.size(), slept + 2);
+    EXPECT_EQ(sleeps.back(), std::chrono::milliseconds(12));
+  }
+  use_path(is::InputPath::Uinput);
+  is::handle_key_event(seq(jqb::Legacy, text));
+  EXPECT_EQ(take(), (V{"clipboard " + text, "down Shift", "down Raw(118)", "up Raw(118)", "up Shift"}));
+
+  use_path(is::InputPath::Portal);
+  vexo_common::Thread session("session", [](const vexo_common::StopToken& stop) {
+    while (!stop.wait_for(*vexo_common::system_clock(), std::chrono::seconds(1))) {
+    }
+  });
+  // The session ends while its first piece is typed.
+  class Ending : public Keyboard {
+   public:
+    Ending(Log& l, vexo_common::Thread& s) : Keyboard(l), s_(s) {}
+    void key_sequence(std::string_view t) override {
+      Keyboard::key_sequence(t);
+      s_.request_stop();
+    }
+
+   private:
+    vexo_common::Thread& s_;
+  };
+  {
+    auto& h = is::HOST_TAVREL();
+    std::lock_guard lk(h.lock);
+    h.sim->set_custom_keyboard(std::make_unique<Ending>(log_, session));
+  }
+  is::handle_key_event(seq(jqb::Legacy, text), &session.stop_token());
+  EXPECT_EQ(take(), V{pieces.front()});
+  is::handle_key_event(seq(jqb::Legacy, "more"), &session.stop_token());
+  EXPECT_EQ(take(), V{});
+}
+
 TEST_F(InputService, PastedTextIsRecognisedForOneSecond) {
   use_path(is::InputPath::Uinput);
   is::RECENT_INPUT_TEXTS().set({});

@@ -42,18 +42,35 @@ struct KeyItem {
 };
 using InputItem = std::variant<MouseItem, KeyItem>;
 
+// The text of the key events a session has queued and not yet typed (UTF-8
+// bytes), shared by the connection that queues them and its input thread.
+using QueuedText = std::atomic<std::size_t>;
+
+// The most text one key event may type (UTF-8 bytes): at the desktop's 12 ms
+// a keystroke, under a minute of typing. A longer one is refused whole, as a
+// text cut short could mean something else (a command line in a terminal).
+constexpr std::size_t kTypedTextMost = 4096;
+// The most text a session's key events may hold while they wait or are typed:
+// beyond it what the peer sends is dropped, as any input beyond the queue's
+// bound is.
+constexpr std::size_t kQueuedTextMost = 4 * kTypedTextMost;
+
+std::size_t text_of(const KeyItem& key) {
+  return key.event.union_case() == jqb::KeyEvent::kSeq ? key.event.seq().size() : 0;
+}
+
 // A key event with the press flag is applied as a press and a release.
-void apply_key_item(KeyItem& key) {
+void apply_key_item(KeyItem& key, const vexo_common::StopToken& stop) {
   namespace is = input_service;
   key.event.set_press(false);
   const auto ms = vexo_common::system_clock()->unix_ms();
   is::CLICK_TIME().exchange(ms < 0 ? 0 : std::uint64_t(ms));
   if (key.press) {
     key.event.set_down(true);
-    is::handle_key_event(key.event);
+    is::handle_key_event(key.event, &stop);
     key.event.set_down(false);
   }
-  is::handle_key_event(key.event);
+  is::handle_key_event(key.event, &stop);
 }
 
 // The overlay's event for a queued mouse event, read after the events
@@ -86,7 +103,8 @@ bool plain_move(const MouseItem& m) { return (m.event.mask() & 7) == 0 && m.even
 // Applies what was queued, in order: each run of mouse events to inject
 // under one hold of the simulator (one write of the moves to the X server),
 // each key event on its own.
-void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& poller) {
+void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& poller, QueuedText& queued_text,
+                 const vexo_common::StopToken& stop) {
   namespace is = input_service;
   std::vector<jqb::MouseEvent> run;
   std::int32_t run_conn = 0;
@@ -106,7 +124,8 @@ void apply_items(std::vector<InputItem>& items, cursor_service::PointerPoll& pol
   for (auto& item : items) {
     if (auto* key = std::get_if<KeyItem>(&item)) {
       flush_run();
-      apply_key_item(*key);
+      apply_key_item(*key, stop);
+      queued_text.fetch_sub(text_of(*key));
       continue;
     }
     auto& mouse = std::get<MouseItem>(item);
@@ -137,23 +156,24 @@ bool injected_plain_move(const InputItem& item) {
   return mouse && mouse->inject && plain_move(*mouse);
 }
 
-void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std::shared_ptr<HostContext> host) {
+void input_thread_body(vexo_common::Channel<InputItem>& ch, HostContext& host, QueuedText& queued_text,
+                       const vexo_common::StopToken& stop) {
   namespace is = input_service;
   const auto clock = vexo_common::system_clock();
   std::vector<InputItem> items;
   std::optional<vexo_common::Instant> last_move;
-  while (auto first = ch->receive_blocking()) {
+  while (auto first = ch.receive_blocking()) {
     items.clear();
     if (injected_plain_move(*first) && last_move) {
       const auto since = clock->now() - *last_move;
       if (since < kMoveSpacing) clock->sleep_for(kMoveSpacing - since);
     }
     items.push_back(std::move(*first));
-    auto rest = ch->drain();
+    auto rest = ch.drain();
     // A move that the next queued one replaces is not applied.
     if (!rest.empty() && injected_plain_move(items.front()) && injected_plain_move(rest.front())) items.clear();
     for (auto& item : rest) items.push_back(std::move(item));
-    apply_items(items, host->pointer);
+    apply_items(items, host.pointer, queued_text, stop);
     if (std::any_of(items.begin(), items.end(), injected_plain_move)) last_move = clock->now();
   }
   is::clear_remapped_keycodes();
@@ -164,14 +184,35 @@ void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch, std:
 
 struct Connection::InputThread {
   explicit InputThread(std::shared_ptr<HostContext> host, std::int32_t conn_id)
-      : conn_id(conn_id), thread("conn-input", [ch = ch, host = std::move(host)] { input_thread_body(ch, host); }) {}
+      : conn_id(conn_id),
+        thread("conn-input", [ch = ch, queued_text = queued_text, host = std::move(host)](
+                                 const vexo_common::StopToken& stop) { input_thread_body(*ch, *host, *queued_text, stop); }) {}
   std::shared_ptr<vexo_common::Channel<InputItem>> ch =
       std::make_shared<vexo_common::Channel<InputItem>>(kInputQueued, vexo_common::Overflow::Refuse);
+  std::shared_ptr<QueuedText> queued_text = std::make_shared<QueuedText>(0);
   std::int32_t conn_id;
   std::uint64_t dropped = 0;
+  std::uint64_t refused_texts = 0;
   vexo_common::Thread thread;
 
   void send(InputItem item) {
+    std::size_t text = 0;
+    if (const auto* key = std::get_if<KeyItem>(&item)) {
+      text = text_of(*key);
+      if (text > kTypedTextMost) {
+        // Said once, and the count at the end, as for the drops below.
+        if (refused_texts++ == 0)
+          NV_WARN("libnorvalis::server::connection",
+                  "#{} the peer's text of {} bytes is longer than the {} bytes one key event may type: not typed",
+                  conn_id, text, kTypedTextMost);
+        return;
+      }
+      if (queued_text->fetch_add(text) + text > kQueuedTextMost) {
+        queued_text->fetch_sub(text);
+        note_dropped();
+        return;
+      }
+    }
     vexo_common::SendResult sent;
     if (const auto* mouse = std::get_if<MouseItem>(&item); mouse && plain_move(*mouse)) {
       const bool inject = mouse->inject;
@@ -182,19 +223,27 @@ struct Connection::InputThread {
     } else {
       sent = ch->send(std::move(item));
     }
-    if (sent != vexo_common::SendResult::Full) return;
-    // Said once, and the count at the end: a flood must not write a line per
-    // event it loses.
+    if (sent == vexo_common::SendResult::Sent) return;
+    queued_text->fetch_sub(text);
+    if (sent == vexo_common::SendResult::Full) note_dropped();
+  }
+  // Said once, and the count at the end: a flood must not write a line per
+  // event it loses.
+  void note_dropped() {
     if (dropped++ == 0)
       NV_WARN("libnorvalis::server::connection", "#{} the peer's input comes faster than it is applied: dropping it",
               conn_id);
   }
-  // The thread applies what is queued, then ends: the session's teardown
-  // does not wait for that, the background joins it.
+  // The thread applies what is queued, then ends; a text is not typed on
+  // past the session's end (the stop request). The session's teardown does
+  // not wait for that, the background joins it.
   ~InputThread() {
     ch->close();
     if (dropped > 0)
       NV_WARN("libnorvalis::server::connection", "#{} {} input events of the peer were dropped", conn_id, dropped);
+    if (refused_texts > 0)
+      NV_WARN("libnorvalis::server::connection", "#{} texts of the peer refused as too long to type: {}", conn_id,
+              refused_texts);
     vexo_common::retire(std::move(thread));
   }
 };

@@ -190,6 +190,66 @@ bool is_key_pressed_with_twin(Tavrel& sim, const TavrelKey& key) {
 
 namespace {
 
+// A text is typed this many characters at a time under one hold of the
+// simulator: at the desktop's 12 ms a keystroke, about a tenth of a second in
+// which the other connections' input waits.
+constexpr std::size_t kTypedPiece = 8;
+// Between two pieces the simulator is let go for one keystroke's pause: the
+// input of the other connections, and the desktop's other clients of the X
+// server, take their turn in it.
+constexpr auto kPiecePause = std::chrono::microseconds(Tavrel::kDelayUs);
+
+// Where the piece of `text` that starts at `at` ends: after kTypedPiece
+// characters, never inside one.
+std::size_t piece_end(const std::string& text, std::size_t at) {
+  std::size_t chars = 0, i = at;
+  for (; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == kTypedPiece) break;
+  }
+  return i;
+}
+
+// One key event's text, typed under `held` (a hold of the simulator) one
+// piece at a time. The peer's session ending (`stop`), or the host's, cuts
+// it short, also before its first piece.
+class HostTextPieces final : public input::TextPieces {
+ public:
+  HostTextPieces(HostTavrel& host, std::unique_lock<std::mutex>& held, const vexo_common::StopToken* stop)
+      : host_(host), held_(held), stop_(stop) {}
+
+  bool type(const std::string& text, const TypePiece& type_piece) override {
+    for (std::size_t at = 0; at < text.size();) {
+      if (at > 0 && !take_turn()) return false;
+      if (cut_short()) return false;
+      const std::size_t end = piece_end(text, at);
+      type_piece(*host_.sim, text.substr(at, end - at));
+      at = end;
+    }
+    return true;
+  }
+
+ private:
+  bool cut_short() const { return INPUT_EXITING().load() || (stop_ && stop_->stop_requested()); }
+  // Lets go of the simulator for a keystroke's pause; false when the session
+  // ended meanwhile.
+  bool take_turn() {
+    held_.unlock();
+    bool stopped = false;
+    if (stop_) {
+      stopped = stop_->wait_for(input_clock(), kPiecePause);
+    } else {
+      input_clock().sleep_for(kPiecePause);
+    }
+    held_.lock();
+    return !stopped;
+  }
+
+  HostTavrel& host_;
+  std::unique_lock<std::mutex>& held_;
+  const vexo_common::StopToken* stop_;
+};
+
 // Releases modifiers the host holds although the peer does not.
 void fix_modifiers(Tavrel& sim, const jqb::KeyEvent& ev, int own_control_key) {
   struct Row {
@@ -268,12 +328,14 @@ LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, const input::InputIn
   return LockKeyRestoreGuard(caps_toggled, num_toggled);
 }
 
-void legacy_key_event(const jqb::KeyEvent& ev, const input::InputInjector& injector) {
+void legacy_key_event(const jqb::KeyEvent& ev, const input::InputInjector& injector,
+                      const vexo_common::StopToken* stop) {
   auto& h = HOST_TAVREL();
   std::vector<TavrelKey> pressed;
   bool start_lock_screen = false;
   {
-    std::lock_guard lk(h.lock);
+    std::unique_lock lk(h.lock);
+    HostTextPieces pieces(h, lk, stop);
     Tavrel& sim = *h.sim;
     const bool down = ev.down();
     if (down) {
@@ -341,11 +403,11 @@ void legacy_key_event(const jqb::KeyEvent& ev, const input::InputInjector& injec
         std::uint32_t c = ev.unicode();
         release_shift_for_text(sim, injector);
         if (!enigo::is_unicode_scalar(c)) break;
-        injector.type_text(sim, enigo::utf8_encode(c));
+        injector.type_text(sim, enigo::utf8_encode(c), pieces);
         break;
       }
       case jqb::KeyEvent::kSeq: {
-        injector.type_text(sim, ev.seq());
+        injector.type_text(sim, ev.seq(), pieces);
         break;
       }
       default:
@@ -360,7 +422,7 @@ void legacy_key_event(const jqb::KeyEvent& ev, const input::InputInjector& injec
 
 }  // namespace
 
-void handle_key_event(const jqb::KeyEvent& ev) {
+void handle_key_event(const jqb::KeyEvent& ev, const vexo_common::StopToken* stop) {
   if (INPUT_EXITING().load()) return;
   const input::InputInjector& injector = input::injector();
   int mode = ev.mode();
@@ -385,8 +447,9 @@ void handle_key_event(const jqb::KeyEvent& ev) {
         break;
       case jqb::KeyEvent::kSeq: {
         auto& h = HOST_TAVREL();
-        std::lock_guard lk(h.lock);
-        injector.translate_text(*h.sim, ev.seq());
+        std::unique_lock lk(h.lock);
+        HostTextPieces pieces(h, lk, stop);
+        injector.translate_text(*h.sim, ev.seq(), pieces);
         break;
       }
       default:
@@ -394,7 +457,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
         break;
     }
   } else {
-    legacy_key_event(ev, injector);
+    legacy_key_event(ev, injector, stop);
   }
   guard.release();
 }

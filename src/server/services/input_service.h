@@ -30,6 +30,7 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
+#include "vexo_common/thread.h"
 
 namespace jqb {
 class KeyEvent;
@@ -94,7 +95,9 @@ void clear_remapped_keycodes();
 void release_modifier_keys();
 
 // Applies one key event of a peer (never fails; steps log what goes wrong).
-void handle_key_event(const jqb::KeyEvent& event);
+// A text is typed a piece at a time, the simulator let go between pieces;
+// once `stop` is requested (the peer's session ended) no more of it is typed.
+void handle_key_event(const jqb::KeyEvent& event, const vexo_common::StopToken* stop = nullptr);
 // Locks the screen with Meta+L, on a detached thread.
 void lock_screen();
 

@@ -24,6 +24,18 @@ class PortalInput;
 
 namespace server::input {
 
+// Types one event's text a piece at a time: the input service lets go of the
+// simulator between the pieces, so that a long text does not hold back the
+// other connections' input.
+class TextPieces {
+ public:
+  using TypePiece = std::function<void(enigo::Tavrel& sim, const std::string& piece)>;
+  virtual ~TextPieces() = default;
+  // Calls `type` for each piece of `text` in order, each under a hold of
+  // the simulator; false when the typing was cut short (the session ended).
+  virtual bool type(const std::string& text, const TypePiece& type) = 0;
+};
+
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
@@ -50,10 +62,10 @@ class InputInjector {
   // Whether a text pasted for a peer is noted, so that the clipboard sync
   // does not send it back (the clipboard carries the host's pastes).
   virtual bool notes_pasted_text() const = 0;
-  // A translate-mode text.
-  virtual void translate_text(enigo::Tavrel& sim, const std::string& text) const = 0;
-  // A legacy-mode text or character.
-  virtual void type_text(enigo::Tavrel& sim, const std::string& text) const = 0;
+  // A translate-mode text; what is typed key by key goes through `pieces`.
+  virtual void translate_text(enigo::Tavrel& sim, const std::string& text, TextPieces& pieces) const = 0;
+  // A legacy-mode text or character, the same way.
+  virtual void type_text(enigo::Tavrel& sim, const std::string& text, TextPieces& pieces) const = 0;
   // A legacy-mode character key when the backend types it its own way (true),
   // else false and the simulator's layout key is pressed.
   virtual bool legacy_char_key(enigo::Tavrel& sim, std::uint32_t c, bool down) const = 0;

@@ -51,7 +51,9 @@ void move_pointer_deferred(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, s
 // alone (x11 and portal).
 class SimulatorInjector : public InputInjector {
  public:
-  void type_text(enigo::Tavrel& sim, const std::string& text) const override { sim.key_sequence(text); }
+  void type_text(enigo::Tavrel&, const std::string& text, TextPieces& pieces) const override {
+    pieces.type(text, [](enigo::Tavrel& sim, const std::string& piece) { sim.key_sequence(piece); });
+  }
   bool legacy_char_key(enigo::Tavrel&, std::uint32_t, bool) const override { return false; }
   void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) const override {
     move_pointer_deferred(sim, x, y, conn_id);

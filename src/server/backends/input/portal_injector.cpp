@@ -31,9 +31,9 @@ class PortalInjector final : public SimulatorInjector {
   bool restores_lock_keys() const override { return true; }
   bool notes_pasted_text() const override { return true; }
 
-  void translate_text(Tavrel& sim, const std::string& text) const override {
+  void translate_text(Tavrel& sim, const std::string& text, TextPieces& pieces) const override {
     is::release_shift_for_text(sim, *this);
-    sim.key_sequence(text);
+    type_text(sim, text, pieces);
   }
 };
 

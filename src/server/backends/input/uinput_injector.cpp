@@ -107,22 +107,27 @@ class UinputInjector final : public InputInjector {
   bool restores_lock_keys() const override { return false; }
   bool notes_pasted_text() const override { return true; }
 
-  void translate_text(Tavrel& sim, const std::string& text) const override {
+  void translate_text(Tavrel& sim, const std::string& text, TextPieces& pieces) const override {
     if (is::is_shortcut_modifier_held(sim)) {
-      for (char32_t c : is::decode_utf8(text)) {
-        if (!is::is_printable_ascii(c))
-          NV_WARN(is::LOG_TARGET, "Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
-        sim.key_click(TavrelKey::layout(c));
-      }
+      pieces.type(text, [](Tavrel& s, const std::string& piece) {
+        for (char32_t c : is::decode_utf8(piece)) {
+          if (!is::is_printable_ascii(c))
+            NV_WARN(is::LOG_TARGET,
+                    "Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
+          s.key_click(TavrelKey::layout(c));
+        }
+      });
       return;
     }
     is::release_shift_for_text(sim, *this);
-    type_text(sim, text);
+    type_text(sim, text, pieces);
   }
 
-  void type_text(Tavrel& sim, const std::string& text) const override {
+  // A text with a character no key makes is pasted whole: pieces typed and
+  // pieces pasted could reach the desktop out of order.
+  void type_text(Tavrel& sim, const std::string& text, TextPieces& pieces) const override {
     if (all_printable_ascii(text)) {
-      sim.key_sequence(text);
+      pieces.type(text, [](Tavrel& s, const std::string& piece) { s.key_sequence(piece); });
     } else {
       is::input_text_via_clipboard(sim, text);
     }

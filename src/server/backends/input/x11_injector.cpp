@@ -38,9 +38,11 @@ class X11Injector final : public SimulatorInjector {
   bool restores_lock_keys() const override { return true; }
   bool notes_pasted_text() const override { return false; }
 
-  void translate_text(Tavrel& sim, const std::string& text) const override {
+  void translate_text(Tavrel& sim, const std::string& text, TextPieces& pieces) const override {
     is::release_shift_for_text(sim, *this);
-    for (char32_t c : is::decode_utf8(text)) sim.key_click(TavrelKey::layout(c));
+    pieces.type(text, [](Tavrel& s, const std::string& piece) {
+      for (char32_t c : is::decode_utf8(piece)) s.key_click(TavrelKey::layout(c));
+    });
   }
 };
 
