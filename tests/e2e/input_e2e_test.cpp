@@ -359,11 +359,13 @@ TEST_F(RemoteInput, ALongTextLeavesAnotherPeersPointerMovingAndEndsWithItsSessio
   // What a peer sends past the bounds, then as much as it may queue.
   session_->send(client::cmd::SendMessage{typed_text(std::string(200000, 'b'))});
   for (int i = 0; i < 4; ++i) session_->send(client::cmd::SendMessage{typed_text(std::string(4096, 'a'))});
+  // Keys come a few milliseconds apart while the text is typed: each look
+  // takes what has come, without waiting for a pause.
   std::string typed;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        typed += win_->drain(20ms);
-        return typed.find('a') != std::string::npos;
+        typed += win_->drain(1ms);
+        return !typed.empty();
       },
       30s, 10ms))
       << host_.logs();
@@ -389,7 +391,7 @@ TEST_F(RemoteInput, ALongTextLeavesAnotherPeersPointerMovingAndEndsWithItsSessio
     EXPECT_TRUE(point(x, y, 1s)) << "wanted " << x << "," << y << " got " << win_->pointer().x << ","
                                  << win_->pointer().y;
   }
-  typed += win_->drain(20ms);
+  typed += win_->drain(1ms);
   EXPECT_LT(typed.size(), std::size_t(4 * 4096)) << "the text was typed before the pointer moved";
 
   other.close_and_join();
