@@ -457,6 +457,42 @@ struct Reply {
   Kind kind;
 };
 
+// A data packet's payload into its connection's KCP, which then has input to
+// read and to update for.
+void input_data(Shared& s, const KcpPacket& packet) {
+  const ConnId k = packet.key();
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(s.mu);
+    auto it = s.conns.find(k);
+    if (it != s.conns.end()) c = it->second;
+  }
+  if (c) {
+    int r = 0;
+    {
+      std::lock_guard lk(c->mu);
+      auto pl = packet.payload();
+      r = ikcp_input(c->kcb, pl.data(), static_cast<long>(pl.size()));
+    }
+    if (r < 0) {
+      static detail::LimitedLog limit;
+      limit.write(Level::Warn, fmt::format("handle input on connection failed, last: input failed, return: {}, conv: {}",
+                                           r, to_string(k)));
+    } else {
+      c->recv_wake = true;
+      c->update_sig.notify_waiters();
+      {
+        std::lock_guard lk(s.mu);
+        if (std::find(s.touched.begin(), s.touched.end(), c) == s.touched.end()) s.touched.push_back(c);
+      }
+      if (tracing()) log_at(Level::Trace, "handle input on connection done, conv: " + to_string(k));
+    }
+  } else if (tracing()) {
+    log_at(Level::Trace, "no conn for conv when handling data packet, conv: " + to_string(k) +
+                             ", packet: " + packet.debug_text());
+  }
+}
+
 std::vector<Reply> do_handle_packet(Shared& s, const KcpPacket& packet) {
   using namespace flags;
   std::vector<Reply> replies;
@@ -489,38 +525,7 @@ std::vector<Reply> do_handle_packet(Shared& s, const KcpPacket& packet) {
   }
   if (f & PING) return replies;
 
-  if ((f & DATA) && packet.size() > kHeaderLen) {
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard lk(s.mu);
-      auto it = s.conns.find(k);
-      if (it != s.conns.end()) c = it->second;
-    }
-    if (c) {
-      int r = 0;
-      {
-        std::lock_guard lk(c->mu);
-        auto pl = packet.payload();
-        r = ikcp_input(c->kcb, pl.data(), static_cast<long>(pl.size()));
-      }
-      if (r < 0) {
-        static detail::LimitedLog limit;
-        limit.write(Level::Warn, fmt::format("handle input on connection failed, last: input failed, return: {}, conv: {}",
-                                             r, to_string(k)));
-      } else {
-        c->recv_wake = true;
-        c->update_sig.notify_waiters();
-        {
-          std::lock_guard lk(s.mu);
-          if (std::find(s.touched.begin(), s.touched.end(), c) == s.touched.end()) s.touched.push_back(c);
-        }
-        if (tracing()) log_at(Level::Trace, "handle input on connection done, conv: " + to_string(k));
-      }
-    } else if (tracing()) {
-      log_at(Level::Trace, "no conn for conv when handling data packet, conv: " + to_string(k) +
-                               ", packet: " + packet.debug_text());
-    }
-  }
+  if ((f & DATA) && packet.size() > kHeaderLen) input_data(s, packet);
 
   std::optional<KcpFsm> old_fsm;
   KcpFsm new_fsm = KcpFsm::Closed;
