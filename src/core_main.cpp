@@ -333,7 +333,14 @@ bool cmd_set_id(const std::vector<std::string>& args) {
   if (cfg::is_disable_change_id()) return refuse("Changing ID is disabled!");
   if (args.size() != 2) return refuse(kSetIdUsage);
   if (!priv()) return false;
-  const std::string old_id = ipc::get_id();
+  // Refused before anything is read, and the old ID asked of the host server
+  // alone: reading it here as the other commands do makes one (and stores
+  // it) where there is none, and copies the server's into this process's
+  // settings file. A refused command changes no file.
+  if (!rendezvous_mediator::is_valid_new_id(args[1])) return refuse(rendezvous_mediator::kInvalidFormat);
+  const auto current = ipc::get_config(std::string(ipc::config_item_name(ipc::ConfigItem::Id)));
+  if (!current) return refuse(failure_text(current));
+  const std::string old_id = current->value_or(std::string());
   // Every rendezvous server must accept the new ID before it replaces the old one.
   const std::string outcome = rendezvous_mediator::change_id_shared(args[1], old_id);
   if (!outcome.empty()) return refuse(outcome);

@@ -2,6 +2,7 @@
 // with their own home directory.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -622,28 +623,43 @@ TEST_F(AsInstalledRoot, ASettingsCommandToAHeldUpServerSaysSo) {
   EXPECT_NE(o.err.find("The host server runs but did not answer in time"), std::string::npos) << o.err;
 }
 
+// A refused ID changes no file: the settings file is the one it was, not
+// rewritten alike (asking the host server for the old ID made it store a
+// salt, and this process stored the answer).
 TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
+  // A valid ID with no host server to take it is refused as every change is.
+  auto r = cli({"--set-id", "good_id-1"});
+  EXPECT_EQ(r.exit_code, kFailed) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("No host server is running: start it first"), std::string::npos) << r.err;
+
+  start_host();
+  const fs::path main = home_.config_dir() / "NorValis.toml";
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(main); }));
+  const std::string before = read_file(main);
+  struct stat was {};
+  ASSERT_EQ(::stat(main.c_str(), &was), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      {{"--set-id", "12"}, "Invalid format\n"},
       {{"--set-id", "1abcdef"}, "Invalid format\n"},
       {{"--set-id", "abc"}, "Invalid format\n"},
       {{"--set-id", "abc def"}, "Invalid format\n"},
       {{"--set-id", "abcdef", "x"}, "The --set-id command takes the new ID (norvalis --set-id ID).\n"},
   };
   for (const auto& c : cases) {
-    auto r = cli(c.args);
+    r = cli(c.args);
     EXPECT_EQ(r.exit_code, kFailed) << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[1];
     EXPECT_EQ(r.out, "") << c.args[1];
   }
-  // A valid ID passes the rule and goes to the rendezvous server, whose
-  // answer (or absence) is printed; tests/e2e covers the exchange itself.
-  auto r = cli({"--set-id", "good_id-1"});
-  EXPECT_EQ(r.exit_code, r.out == "Done!\n" ? 0 : kFailed) << r.out << r.err;
-  EXPECT_NE(r.err, "Invalid format\n");
-  EXPECT_FALSE(r.out.empty() && r.err.empty());
+  struct stat now {};
+  ASSERT_EQ(::stat(main.c_str(), &now), 0);
+  EXPECT_EQ(read_file(main), before);
+  EXPECT_EQ(now.st_ino, was.st_ino) << "written again";
+  EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << "written again";
 }
 
 TEST_F(AsInstalledRoot, UnlockPinLength) {
