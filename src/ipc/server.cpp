@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
+#include "vexo_common/config/option_table.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -417,6 +419,31 @@ Task<void> apply_sync_config(IpcConnection& conn, ConfigPair pair, std::function
   co_await answer_on(conn, reply);
 }
 
+// Why `value` may not be stored for `key`: what the settings commands say
+// of it. A key the program does not read is stored as it is (the windows
+// keep settings of their own among the options).
+std::optional<std::string> option_refusal(const std::string& key, const std::string& value) {
+  const cfg::OptionSpec* spec = cfg::find_option_spec(key);
+  return spec ? cfg::option_value_refusal(*spec, value) : std::nullopt;
+}
+
+// The same for a whole map: the first value it adds or changes that is
+// refused. A value stored already is not asked about again, so one stored
+// earlier by hand never holds up a window's other changes.
+std::optional<std::string> options_refusal(const OptionsMap& map) {
+  const cfg::OptionMap now = cfg::Config::get_options();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : map) {
+    const auto it = now.find(k);
+    if (it == now.end() || it->second != v) keys.push_back(k);
+  }
+  // In key order, so that the same map is always refused for the same reason.
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys)
+    if (auto why = option_refusal(k, map.at(k))) return why;
+  return std::nullopt;
+}
+
 // Answers one message of the main channel: one call operator per message
 // the host server takes; every other message belongs to other channels and
 // goes to the last one, which drops it.
@@ -721,6 +748,7 @@ class MainChannelHandler {
   // -- options and configuration sync
 
   Task<void> apply_options(OptionsMap map) {
+    if (co_await refused(options_refusal(map))) co_return;
     std::optional<std::string> privacy_impl;
     if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) privacy_impl = it->second;
     // Named, not a temporary of the co_await expression.
@@ -745,6 +773,7 @@ class MainChannelHandler {
   // One option changed on the options as they are when it is stored, so
   // that changes sent at the same time by others are all kept.
   Task<void> apply_option(std::string key, std::string value) {
+    if (co_await refused(option_refusal(key, value))) co_return;
     std::optional<std::string> privacy_impl;
     if (key == "privacy-mode-impl-key") privacy_impl = value;
     std::function<OptionsMap()> next = [key = std::move(key), value = std::move(value)] {
@@ -757,6 +786,17 @@ class MainChannelHandler {
       return map;
     };
     co_await store_options(std::move(privacy_impl), std::move(next));
+  }
+
+  // A value the settings commands refuse is refused here too, whoever sends
+  // it: stored, it would be read as the option's default or not at all (a
+  // port of 0, a switch of "yes"). The sender is told why; nothing is stored.
+  Task<bool> refused(std::optional<std::string> why) {
+    if (!why) co_return false;
+    NV_WARN(LOG_TARGET, "Refused an options change over the local channel: {}", *why);
+    const Data reply = data::SecurityConfigError{*why};
+    co_await answer(reply);
+    co_return true;
   }
 
   // Switches the privacy mode when asked, stores the map `next` makes under

@@ -198,6 +198,57 @@ TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
   EXPECT_EQ((*records->value)->second.options.at("x"), "1");
 }
 
+// A value the settings commands refuse is refused on the channel too, one
+// option or a whole map, whoever sends it: the sender is told why, and
+// nothing of the change is stored. A value stored earlier that the map
+// carries again unchanged holds up nothing.
+TEST_F(ChannelRequestsTest, AnOptionTheSettingsCommandsRefuseIsAnsweredAndNotStored) {
+  start_host({"direct-access-port=21119", "approve-mode=sometimes"});
+  Conn conn = run(ipc::connect(1000, ""));
+  ASSERT_TRUE(conn) << conn.error();
+  using Map = std::unordered_map<std::string, std::string>;
+  auto now = ask(*conn, data::Options{});
+  ASSERT_TRUE(now);
+  Map stored = std::get<data::Options>(*now).value.value_or(Map{});
+  EXPECT_EQ(stored["approve-mode"], "sometimes");
+  struct Case {
+    std::string what;
+    Data request;
+    std::string said;  // the start of the refusal
+  } cases[] = {
+      {"a switch", data::Config{"option:direct-server", std::string("yes")},
+       "The option \"direct-server\" takes Y or N (an empty value removes it), not \"yes\"; it was not changed."},
+      {"a port", data::Config{"option:direct-access-port", std::string("0")},
+       "The option \"direct-access-port\" takes a whole number from 1 to 65535"},
+      {"a map with one refused value", data::Options{Map{{"preset-note", "n"}, {"verification-method", "both"}}},
+       "The option \"verification-method\" takes one of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = ask(*conn, c.request);
+    ASSERT_TRUE(answer);
+    auto* refused = std::get_if<data::SecurityConfigError>(&*answer);
+    ASSERT_TRUE(refused) << answer->debug_text();
+    EXPECT_EQ(refused->value.rfind(c.said, 0), 0u) << refused->value;
+  }
+  // The commands' own request says the same.
+  auto st = ipc::set_option("direct-server", "yes");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("The option \"direct-server\" takes Y or N", 0), 0u) << st.error();
+  now = ask(*conn, data::Options{});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::get<data::Options>(*now).value, std::optional<Map>(stored)) << now->debug_text();
+
+  // The value stored earlier, sent back with a change that is taken.
+  stored["direct-server"] = "Y";
+  auto taken = ask(*conn, data::Options{stored});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, Data(data::Options{})) << taken->debug_text();
+  now = ask(*conn, data::Options{});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::get<data::Options>(*now).value, std::optional<Map>(stored)) << now->debug_text();
+}
+
 // The language an administrator sets ("--option lang de") is the user's own
 // setting, stored with the local options where every window reads it, not
 // a server option; an open connection manager is told at once.
