@@ -317,8 +317,11 @@ Result<uid_t> root_main_target_uid() {
   return pick_main_target_uid(std::move(uids), active, login_screen, std::move(windows));
 }
 
-Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
-  auto fd = co_await connect_local(std::move(path));
+Task<Status> connect_socket(local_stream::socket& sock, std::string path, bool service) {
+  // Named, not a temporary of the co_await expression (g++ 12).
+  Task<Result<vexo_common::UniqueFd>> connecting =
+      service ? connect_service_local(std::move(path)) : connect_local(std::move(path));
+  auto fd = co_await std::move(connecting);
   if (!fd) co_return fd.err();
   boost::system::error_code ec;
   sock.assign(local_stream(), fd->get(), ec);
@@ -335,7 +338,7 @@ Task<Result<IpcConnection>> connect_checked(std::uint64_t ms, std::string path, 
     co_return dir_ok.err();
   }
   local_stream::socket sock(co_await asio::this_coro::executor);
-  auto st = co_await run_with_timeout(ms, connect_socket(sock, path));
+  auto st = co_await run_with_timeout(ms, connect_socket(sock, path, is_service_scoped(postfix)));
   if (!st) co_return st.err();
   co_return IpcConnection(std::make_unique<IpcConnection::Impl>(std::move(sock)));
 }
@@ -364,6 +367,42 @@ Task<Result<vexo_common::UniqueFd>> connect_local(std::string path) {
     co_await vexo_common::async_util::sleep_ms(pause_ms);
     pause_ms = std::min<std::uint64_t>(pause_ms * 2, kConnectRetryMaxPauseMs);
   }
+}
+
+Task<Result<vexo_common::UniqueFd>> connect_service_local(std::string path) {
+  if (::geteuid() == 0) {
+    auto own = co_await connect_local(root_only_socket_path(path));
+    // A service of an older build listens on the shared socket alone.
+    if (own || !(own.is(ErrorKind::NotFound) || own.is(ErrorKind::ConnectionRefused))) co_return own;
+  }
+  co_return co_await connect_local(std::move(path));
+}
+
+std::optional<vexo_common::UniqueFd> listen_root_only(const std::string& path) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::string own = root_only_socket_path(path);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const auto failed = [&](const std::string& why) {
+    NV_WARN(LOG_TARGET, "Failed to open root's own socket {}: {}; root's consumers use {}", own, why, path);
+    return std::nullopt;
+  };
+  if (own.size() >= sizeof at.sun_path) return failed(std::strerror(ENAMETOOLONG));
+  std::memcpy(at.sun_path, own.c_str(), own.size() + 1);
+  // Only root writes the service's directory: what lies there is an earlier
+  // server's socket.
+  ::unlink(own.c_str());
+  vexo_common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return failed(os_error(errno));
+  // Bound but not yet listening, it takes no connection before its mode is
+  // root's alone.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return failed(os_error(errno));
+  if (::chmod(own.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const std::string why = os_error(errno);
+    ::unlink(own.c_str());
+    return failed(why);
+  }
+  return fd;
 }
 
 Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
@@ -401,6 +440,8 @@ struct Listener::Impl {
   Impl(local_stream::acceptor a, std::string p, std::string pf)
       : acceptor(std::move(a)), path(std::move(p)), postfix(std::move(pf)) {}
   local_stream::acceptor acceptor;
+  // Root's own socket of a root-served channel, taken first.
+  std::optional<local_stream::acceptor> root_only;
   std::string path;
   std::string postfix;
   bool ended = false;
@@ -416,7 +457,9 @@ const std::string& Listener::postfix() const { return impl_->postfix; }
 bool Listener::ended() const { return impl_->ended; }
 
 Task<Result<IpcConnection>> Listener::accept() {
-  auto [ec, sock] = co_await vexo_common::cloexec::accept(impl_->acceptor);
+  // Root's own socket first: the shared one may be flooded.
+  auto& first = impl_->root_only ? *impl_->root_only : impl_->acceptor;
+  auto [ec, sock] = co_await vexo_common::cloexec::accept(first, impl_->root_only ? &impl_->acceptor : nullptr);
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) impl_->ended = true;
     co_return Err(ec.message());
@@ -511,7 +554,20 @@ Task<Result<Listener>> new_listener(std::string postfix) {
     NV_WARN(LOG_TARGET_FS, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
             st.error());
   }
-  co_return Listener(std::make_unique<Listener::Impl>(std::move(acceptor), path, postfix));
+  auto impl = std::make_unique<Listener::Impl>(std::move(acceptor), path, postfix);
+  if (is_service_scoped(postfix)) {
+    if (auto own = listen_root_only(path)) {
+      impl->root_only.emplace(ex);
+      boost::system::error_code ec;
+      impl->root_only->assign(local_stream(), own->get(), ec);
+      if (ec) {
+        impl->root_only.reset();
+      } else {
+        (void)own->release();
+      }
+    }
+  }
+  co_return Listener(std::move(impl));
 }
 
 namespace drm {

@@ -160,6 +160,17 @@ vexo_common::Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, 
 inline constexpr std::uint64_t kConnectRetryMaxPauseMs = 4;
 Task<vexo_common::Result<vexo_common::UniqueFd>> connect_local(std::string path);
 
+// connect_local for the socket `path` of a root-served channel: as root, to
+// its root-only socket (root_only_socket_path) first, and to `path` when the
+// service has none.
+Task<vexo_common::Result<vexo_common::UniqueFd>> connect_service_local(std::string path);
+
+// As root, listens on the root-only socket beside the root-served channel's
+// socket `path`, which this process has just bound (an older one there is
+// replaced): the listening descriptor (non-blocking, close-on-exec); none
+// when this process is not root or the socket cannot be made (logged).
+std::optional<vexo_common::UniqueFd> listen_root_only(const std::string& path);
+
 // Connects to the channel of `postfix` within `ms` milliseconds. The
 // channel's directory must be a real directory owned by the expected user
 // (root for root-served channels) with the mode a listener gives it.

@@ -48,6 +48,8 @@ unsigned expected_dir_mode(std::string_view postfix) { return is_service_scoped(
 
 unsigned expected_socket_mode(std::string_view postfix) { return is_service_scoped(postfix) ? 0666 : 0600; }
 
+std::string root_only_socket_path(const std::string& path) { return path + ".root"; }
+
 Result<bool> open_parent_dir(const std::string& path, std::string_view postfix) {
   const stdfs::path parent = stdfs::path(path).parent_path();
   if (parent.empty() || has_nul(path)) return Err("invalid ipc path: " + path);

@@ -34,6 +34,12 @@ unsigned expected_dir_mode(std::string_view postfix);
 // 0666 for service-scoped sockets, 0600 for user-scoped ones.
 unsigned expected_socket_mode(std::string_view postfix);
 
+// The socket beside a root-served channel's socket `path` that only root may
+// connect to (root's, mode 0600): another user's connections fill the shared
+// socket's queue, never this one's, so that root's own consumers of the
+// service get in however hard another user floods it.
+std::string root_only_socket_path(const std::string& path);
+
 // Prepares the directory of the socket `path` for a listener: creates it with
 // the expected mode when missing, refuses anything that is not a directory
 // (a symbolic link included), takes ownership of the service directory as

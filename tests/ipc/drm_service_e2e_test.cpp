@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "ipc/channel.h"
+#include "ipc/ipc_fs.h"
 #include "private_run.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -219,15 +220,21 @@ TEST_F(DrmServiceE2E, FramesReachAConsumerPacedByItsAcks) {
 
 // During another account's connect-and-close flood on each of the root
 // service's channels, the service's own consumers (root, running this
-// program) still get in and are served: the flood is refused on its
-// credentials without holding up the accept loop, and a consumer that finds
-// the listen queue full tries again within its time limit.
+// program) get in and are served every time: they come in by a socket of
+// root's own beside the shared one, whose queue the flood cannot reach, and
+// the flood is refused on its credentials without holding up the accept
+// loop.
 TEST_F(DrmServiceE2E, AnotherUsersFloodLeavesEveryChannelToTheServicesConsumers) {
   for (const std::string channel : {"_service", "_uinput_control", "_uinput_keyboard", "_uinput_mouse", "_drm"}) {
     SCOPED_TRACE(channel);
     const std::string path = channel == "_drm" ? socket_ : vexo_common::config::Config::ipc_path(channel);
     // Served, not only there: an earlier service's socket may still lie there.
     ASSERT_TRUE(testsupport::wait_until([&] { return accepts(path); }, 60s)) << logs();
+    struct stat own {};
+    ASSERT_EQ(::lstat(ipc::root_only_socket_path(path).c_str(), &own), 0) << "no socket of root's own beside " << path;
+    EXPECT_TRUE(S_ISSOCK(own.st_mode));
+    EXPECT_EQ(own.st_uid, 0u);
+    EXPECT_EQ(own.st_mode & 07777, 0600u);
     testsupport::ProcessResult visits;
     {
       Flood flood(path);
@@ -237,7 +244,6 @@ TEST_F(DrmServiceE2E, AnotherUsersFloodLeavesEveryChannelToTheServicesConsumers)
       visits = testsupport::run_process({norvalis_, "tries", channel, "36"}, o);
     }
     EXPECT_EQ(visits.exit_code, 0) << visits.out;
-    EXPECT_GE(count_lines(visits.out, "in"), 35) << visits.out << logs();
-    EXPECT_EQ(count_lines(visits.out, "in") + count_lines(visits.out, "out "), 36) << visits.out;
+    EXPECT_EQ(count_lines(visits.out, "in"), 36) << visits.out << logs();
   }
 }

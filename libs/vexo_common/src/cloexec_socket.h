@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <tuple>
+#include <variant>
 
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/log.h"
@@ -84,12 +86,23 @@ inline bool out_of_descriptors(const boost::system::error_code& ec) {
 // caller that starts a task per connection would otherwise take connection
 // after connection without ever running the tasks that serve, refuse and
 // close them.
+//
+// With a `second` acceptor, the next connection of either: `acceptor`'s
+// first whenever it has one waiting, so that connections flooding `second`
+// never hold up those of `acceptor`.
 template <class Acceptor>
-Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>> accept(Acceptor& acceptor) {
+Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::socket>> accept(
+    Acceptor& acceptor, Acceptor* second = nullptr) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   std::chrono::milliseconds pause{0};
+  const auto none_waiting = [](const boost::system::error_code& e) {
+    return e == boost::asio::error::would_block || e == boost::asio::error::try_again;
+  };
   for (;;) {
     boost::system::error_code ec;
     auto s = accept_now(acceptor, ec);
+    if (second && none_waiting(ec)) s = accept_now(*second, ec);
     if (!ec) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       co_return std::tuple{ec, std::move(s)};
@@ -106,11 +119,17 @@ Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::soc
     }
     // The wait says when a connection is there; the accept itself never
     // blocks the thread (another acceptor may take the connection first).
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
-      co_return std::tuple{ec, std::move(s)};
+    if (!none_waiting(ec)) co_return std::tuple{ec, std::move(s)};
     pause = std::chrono::milliseconds{0};
-    auto [wait_ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::system::error_code wait_ec;
+    if (!second) {
+      std::tie(wait_ec) = co_await acceptor.async_wait(boost::asio::socket_base::wait_read, kTuple);
+    } else {
+      // The wait that loses is cancelled; it took no connection.
+      auto either = co_await (acceptor.async_wait(boost::asio::socket_base::wait_read, kTuple) ||
+                              second->async_wait(boost::asio::socket_base::wait_read, kTuple));
+      std::visit([&](const auto& r) { std::tie(wait_ec) = r; }, either);
+    }
     if (wait_ec) co_return std::tuple{wait_ec, std::move(s)};
   }
 }

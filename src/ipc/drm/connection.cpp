@@ -472,7 +472,7 @@ Task<Result<DrmIpcConnection>> connect(std::uint64_t timeout_ms, std::string pat
                                        std::shared_ptr<vexo_common::Clock> clock) {
   if (path.empty()) path = socket_path();
   if (!clock) clock = vexo_common::system_clock();
-  auto connecting = ipc::connect_local(path);
+  auto connecting = ipc::connect_service_local(path);
   auto r = co_await (std::move(connecting) || vexo_common::sleep(clock, milliseconds(timeout_ms)));
   if (r.index() == 1)
     co_return Err(ErrorKind::Timeout, std::string(vexo_common::async_util::kDeadlineElapsed));

@@ -438,6 +438,17 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
     fail(std::strerror(errno));
     co_return;
   }
+  std::optional<asio::local::stream_protocol::acceptor> root_only;
+  if (auto own = ipc::listen_root_only(path)) {
+    root_only.emplace(ex);
+    boost::system::error_code ec;
+    root_only->assign(asio::local::stream_protocol(), own->get(), ec);
+    if (ec) {
+      root_only.reset();
+    } else {
+      (void)own->release();
+    }
+  }
   NV_INFO(LOG_TARGET, "Started drm ipc server at path: {}", path);
   try {
     // Bounded: it gives up after 30 s of an X11 session.
@@ -456,7 +467,9 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
             e.what());
   }
   for (;;) {
-    auto [ec, sock] = co_await vexo_common::cloexec::accept(acceptor);
+    // Root's own socket first: the shared one may be flooded.
+    auto& first = root_only ? *root_only : acceptor;
+    auto [ec, sock] = co_await vexo_common::cloexec::accept(first, root_only ? &acceptor : nullptr);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) {
       NV_ERROR(LOG_TARGET, "Couldn't get drm client: {}", ec.message());
