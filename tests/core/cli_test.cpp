@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <csignal>
 #include <thread>
 
@@ -135,6 +136,65 @@ TEST(Cli, AnEmptyMainFileKeepsTheKeyPairAndIsSaidOnStandardError) {
   auto after = run(home, {"--get-id"});
   EXPECT_EQ(after.out, first.out);
   EXPECT_EQ(after.err, "");
+}
+
+// A settings file damaged by hand (a value of the wrong kind, or not TOML)
+// or grown far past what the program writes keeps the user's options: the
+// "2" file is mended from its last good copy as the main file is, and one
+// far too long is not read at all (the command answers at once, its ID
+// kept) but kept aside and said.
+TEST(Cli, DamagedOrHugeSettingsFilesKeepTheUsersSettings) {
+  testsupport::PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  const std::string huge = "# " + std::string(100u << 20, 'x') + "\n";
+  const auto with_switch = [](std::string value) {
+    return [value](const std::string& t) {
+      const auto at = t.find("[options]\n") + 10;
+      return t.substr(0, at) + "direct-server = " + value + "\n" + t.substr(at);
+    };
+  };
+  struct Case {
+    std::string what;
+    bool second;  // the "2" file, else the main file
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"a switch that is a number", true, with_switch("1")},
+      {"a switch that is no TOML", true, with_switch("Y")},
+      {"a second file of 100 MB", true, [&](const std::string& t) { return t + huge; }},
+      {"a main file of 100 MB", false, [&](const std::string& t) { return t + huge; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    auto first = run(home, {"--get-id"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const fs::path file2 = home.config_dir() / "NorValis2.toml";
+    cfg::Config2 user;
+    user.options = {{"preset-note", "keep me"}, {"approve-mode", "click"}, {"whitelist", "10.0.0.1"}};
+    ASSERT_FALSE(cfg::store_path(file2, user).has_value());
+    const fs::path file = c.second ? file2 : home.config_dir() / "NorValis.toml";
+    const std::string damaged = c.damage(read_file(file));
+    testsupport::write_file(file, damaged);
+
+    auto r = run(home, {"--get-id"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, first.out) << "the ID is kept";
+    const auto disk = cfg::Config2::from_toml(read_file(file2));
+    ASSERT_TRUE(disk.has_value());
+    for (const auto& [k, v] : user.options) EXPECT_EQ(disk->options.count(k) ? disk->options.at(k) : "", v) << k;
+    if (damaged.size() > huge.size()) {
+      EXPECT_NE(r.err.find("Configuration file '" + file.string() + "' is damaged"), std::string::npos) << r.err;
+      // The main file is read once the log runs (the "2" file before it).
+      if (!c.second) {
+        EXPECT_NE(current_log(home.log_dir() / "get-id")
+                      .find("Failed to load config '" + file.string() +
+                            "': Failed to read configuration file: it is larger than 8 MiB"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(fs::file_size(file.string() + ".bad"), damaged.size());
+      EXPECT_LT(fs::file_size(file), 4096u) << "written again whole";
+    }
+  }
 }
 
 // "--install-service" on a machine without systemctl (none on the PATH

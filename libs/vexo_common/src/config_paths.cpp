@@ -356,7 +356,11 @@ std::string ConfigFileError::text() const {
     case Kind::BadDirectory: return "Bad configuration directory: " + path + " is a root or prefix";
     case Kind::Serialize: return "Failed to serialize configuration data into TOML";
     case Kind::WriteFile: return "Failed to write configuration file";
-    case Kind::ReadFile: return "Failed to read configuration file";
+    case Kind::ReadFile:
+      if (too_large)
+        return "Failed to read configuration file: it is larger than " + std::to_string(kMaxConfigFileBytes >> 20) +
+               " MiB, more than a settings file ever holds";
+      return "Failed to read configuration file";
     case Kind::OpenFile: return "Failed to open configuration file";
     case Kind::SetPermissions: return "Failed to set configuration file permissions";
   }
@@ -382,10 +386,16 @@ ConfigFileText read_config_text(const fs::path& path) {
   std::string text;
   char buf[8192];
   bool failed = false;
-  for (;;) {
+  // A file past the bound is not read at all (nor past it, should it grow
+  // meanwhile): every process of the user reads these files at its start,
+  // and one of a hundred megabytes held each of them up for seconds.
+  struct stat st {};
+  bool too_large = ::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxConfigFileBytes);
+  while (!too_large) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
+      too_large = text.size() > kMaxConfigFileBytes;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -394,6 +404,12 @@ ConfigFileText read_config_text(const fs::path& path) {
     }
   }
   ::close(fd);
+  if (too_large) {
+    r.state = ConfigFileText::State::Failed;
+    r.error.kind = ConfigFileError::Kind::ReadFile;
+    r.error.too_large = true;
+    return r;
+  }
   if (failed || !password_security::is_valid_utf8(text)) {
     r.state = ConfigFileText::State::Failed;
     r.error.kind = ConfigFileError::Kind::ReadFile;

@@ -104,11 +104,19 @@ struct ConfigFileError {
   Kind kind = Kind::BadToml;
   std::string path;           // for BadDirectory
   bool invalid_utf8 = false;  // ReadFile caused by text that is not UTF-8
+  bool too_large = false;     // ReadFile of a file past kMaxConfigFileBytes
   std::string text() const;
-  // The file was read but its content is not a record (not TOML, or not
-  // UTF-8), as opposed to a file that could not be read at all.
-  bool invalid_content() const { return kind == Kind::BadToml || (kind == Kind::ReadFile && invalid_utf8); }
+  // The file was read but its content is not a record (not TOML, not UTF-8,
+  // or far too long to be one), as opposed to a file that could not be read
+  // at all.
+  bool invalid_content() const {
+    return kind == Kind::BadToml || (kind == Kind::ReadFile && (invalid_utf8 || too_large));
+  }
 };
+
+// The largest configuration file read: what the program writes stays far
+// below it, and one past it is taken for damaged (its content unread).
+inline constexpr std::size_t kMaxConfigFileBytes = 8u << 20;
 
 // The text of a configuration file, with a leading byte-order mark removed.
 struct ConfigFileText {
