@@ -298,6 +298,7 @@ std::string main_get_common(const std::string& key) {
     // The settings files this process could not read and kept aside, or
     // mended, for the main window to name: [{"file": path, "kept": path,
     // "report": what mending gave, when it was mended}, ...].
+    vexo_common::config::take_untold_set_aside();
     nlohmann::json list = nlohmann::json::array();
     vexo_common::config::SET_ASIDE_FILES().with([&](const std::vector<vexo_common::config::SetAsideFile>& files) {
       for (const auto& f : files) {

@@ -272,45 +272,64 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
 
 // A settings file that cannot be read is set aside as "<file>.bad" and the
 // defaults take its place: the main window says which file and where it is
-// kept, and the log has it as a warning.
+// kept, whichever process read the file first (the window itself, or the
+// host server storing a change), once, and the log has it as a warning.
 TEST_F(UiHome, ASettingsFileThatCannotBeReadIsNamedWithWhereItIsKept) {
-  // The host server keeps its encode speeds in the same file once its speed
-  // test ends (late on two loaded cores): a store then sets the broken file
-  // aside in the server, and the window would find a good one. Broken only
-  // after that store (or once it is plainly not coming).
-  (void)testsupport::wait_until(
-      [&] {
-        const std::string logs = host_.logs();
-        return logs.find("kept for later starts") != std::string::npos ||
-               logs.find("kept from an earlier start") != std::string::npos;
-      },
-      120s, 200ms);
   std::filesystem::path file;
   for (const auto& e : std::filesystem::directory_iterator(host_.home() / ".config/norvalis"))
     if (e.path().filename().string().ends_with("2.toml")) file = e.path();
   ASSERT_FALSE(file.empty()) << "the host server wrote its options";
-  testsupport::write_file(file, "[options\nnot toml at all\n");
   const std::string kept = file.string() + ".bad";
-  ASSERT_NO_FATAL_FAILURE(start_ui());
-  std::optional<AccessibleNode> said;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        for (const auto& n : bus_.tree())
-          if (n.showing && n.role == "label" && n.name.find(file.string() + " ") != std::string::npos &&
-              n.name.find(kept) != std::string::npos)
-            said = n;
-        return said.has_value();
-      },
-      30s, 200ms))
-      << e2etest::describe(bus_.tree());
-  EXPECT_EQ(testsupport::read_file(kept), "[options\nnot toml at all\n");
-  const std::string warning = "WARN [libs/vexo_common/src/";
+  const auto said = [&] {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.role == "label" && n.name.find(file.string() + " ") != std::string::npos &&
+          n.name.find(kept) != std::string::npos)
+        return true;
+    return false;
+  };
+  const auto restart_ui = [&] {
+    ui_->signal(SIGTERM);
+    (void)ui_->wait(10s);
+    ASSERT_NO_FATAL_FAILURE(start_ui());
+  };
+  struct Case {
+    std::string what;
+    std::string damage;
+    // A change stored by the host server, which then sets the file aside
+    // before the window reads it; none: either may read it first.
+    std::vector<std::string> command;
+  } cases[] = {
+      {"whoever reads it first", "[options\nnot toml at all\n", {}},
+      {"the host server first", "[options\nbroken again\n", {"--option", "preset-note", "set aside"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::write_file(file, c.damage);
+    if (!c.command.empty()) {
+      const auto r = host_.command(c.command);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      ASSERT_EQ(testsupport::read_file(kept), c.damage) << "the host server did not set it aside";
+    }
+    if (ui_) {
+      ASSERT_NO_FATAL_FAILURE(restart_ui());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_ui());
+    }
+    ASSERT_TRUE(testsupport::wait_until(said, 30s, 200ms)) << e2etest::describe(bus_.tree());
+    EXPECT_EQ(testsupport::read_file(kept), c.damage);
+    // Told once: the next window has nothing to say of it.
+    ASSERT_NO_FATAL_FAILURE(restart_ui());
+    EXPECT_FALSE(said()) << e2etest::describe(bus_.tree());
+  }
+  // The process that set it aside has it in its log as a warning.
   const std::string logs = host_.logs();
-  const auto at = logs.find("Configuration file '" + file.string() + "' ");
-  ASSERT_NE(at, std::string::npos) << logs;
-  const auto from = logs.rfind('\n', at);
-  const std::size_t start = from == std::string::npos ? 0 : from + 1;
-  EXPECT_NE(logs.substr(start, at - start).find(warning), std::string::npos) << logs;
+  bool warned = false;
+  std::istringstream in(logs);
+  for (std::string line; std::getline(in, line);)
+    warned = warned || (line.find("WARN [libs/vexo_common/src/") != std::string::npos &&
+                        line.find("'" + file.string() + "'") != std::string::npos &&
+                        line.find("'" + kept + "'") != std::string::npos);
+  EXPECT_TRUE(warned) << logs;
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ Locked<std::vector<SetAsideFile>>& SET_ASIDE_FILES();
 // The lines of SET_ASIDE_FILES not yet taken, for a settings command's
 // standard error; each is given once.
 std::vector<std::string> take_set_aside_lines();
+// Adds to SET_ASIDE_FILES the settings files that any process of this user
+// set aside and no main window has named yet, and forgets them for the
+// next window: the main window asks, so that the user hears of a damaged
+// file whichever process found it first.
+void take_untold_set_aside();
 
 // The last good copy of a settings file that keeps one: "<file>.good",
 // written before the file by every store of it, so that a file damaged

@@ -30,15 +30,39 @@ fs::path bad_path(const fs::path& path) {
   return bad;
 }
 
-// Notes the file once, logging it as a warning unless `logged` already did.
-// A file already noted (or mended, which says more) is left as it is.
+// What no main window has named yet of a file set aside: "<file>.bad.untold"
+// beside its copy, holding the copy's path (empty when none was kept) on its
+// first line and what mending gave (empty: the defaults are used) after it.
+// Whichever process of the user set the file aside, the next main window
+// reads it, names the file and removes it, so that the user hears of it
+// once, where the user looks.
+constexpr const char* kUntold = ".untold";
+constexpr std::size_t kMaxUntoldBytes = 64 * 1024;
+
+void mark_untold(const SetAsideFile& f) {
+  fs::path marker = bad_path(f.file);
+  marker += kUntold;
+  if (auto err = store_text(marker, f.kept.string() + "\n" + f.report, false))
+    NV_WARN(LOG_TARGET, "Failed to note '{}' for the main window: {}", f.file.string(), err->text());
+}
+
+// Notes the file once, logging it as a warning unless `logged` already did
+// (`logged`: the copy was made just now). A file already noted (or mended,
+// which says more) is left as it is, unless it was set aside again since:
+// that is new damage, said again.
 void note_set_aside(const fs::path& path, const fs::path& bad, bool logged) {
-  SetAsideFile noted;
+  SetAsideFile noted{path, bad, {}, 0, log::enabled(log::Level::Warn, LOG_TARGET), false};
+  // Marked under the lock this process's main window takes its list under,
+  // so that it never misses its own mark.
   const bool fresh = SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) {
-    for (const auto& f : files)
-      if (f.file == path) return false;
-    noted = {path, bad, {}, 0, log::enabled(log::Level::Warn, LOG_TARGET), false};
-    files.push_back(noted);
+    auto at = std::find_if(files.begin(), files.end(), [&](const SetAsideFile& f) { return f.file == path; });
+    if (at != files.end() && !logged) return false;
+    if (at == files.end()) {
+      files.push_back(noted);
+    } else {
+      *at = noted;
+    }
+    mark_untold(noted);
     return true;
   });
   if (fresh && !logged) NV_WARN(LOG_TARGET, "{}", noted.text());
@@ -48,6 +72,35 @@ std::string listed(const std::vector<std::string>& keys) {
   std::string out;
   for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
   return out.empty() ? "nothing" : out;
+}
+
+void take_untold_in(const fs::path& dir, std::vector<SetAsideFile>& files) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path marker = it->path();
+    const std::string name = marker.filename().string();
+    const std::string tail = std::string(".bad") + kUntold;
+    if (name.size() <= tail.size() || !name.ends_with(tail)) continue;
+    std::error_code gone;
+    const auto size = fs::file_size(marker, gone);
+    std::string text;
+    if (!gone && size <= kMaxUntoldBytes) {
+      const ConfigFileText t = read_config_text(marker);
+      if (t.state == ConfigFileText::State::Text) text = t.text;
+    }
+    // Removed first: of two windows asking at once, one names the file.
+    if (!fs::remove(marker, gone) || gone) continue;
+    SetAsideFile f;
+    f.file = dir / name.substr(0, name.size() - tail.size());
+    const auto eol = text.find('\n');
+    f.kept = text.substr(0, eol);
+    if (eol != std::string::npos) f.report = text.substr(eol + 1);
+    // The process that set it aside has it in its log.
+    f.logged = true;
+    // This process's own (its mark is the one just taken) stays as it is.
+    if (std::none_of(files.begin(), files.end(), [&](const SetAsideFile& s) { return s.file == f.file; }))
+      files.push_back(std::move(f));
+  }
 }
 
 }  // namespace
@@ -68,6 +121,12 @@ std::vector<std::string> take_set_aside_lines() {
     }
     return lines;
   });
+}
+
+void take_untold_set_aside() {
+  const fs::path dir = Config::file_with_suffix("").parent_path();
+  if (dir.empty()) return;
+  SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) { take_untold_in(dir, files); });
 }
 
 fs::path last_good_path(const fs::path& path) {
@@ -137,11 +196,12 @@ void report_mended(const fs::path& path, const ConfigFileText& text, const std::
   if (std::find(mended.lost.begin(), mended.lost.end(), "key_pair") != mended.lost.end())
     report += "; the device gets a new key pair";
   if (have_copy) report += "; the damaged file is kept as '" + bad_path(path).string() + "'";
+  const SetAsideFile said{path, have_copy ? bad_path(path) : fs::path(), report, damage,
+                          log::enabled(log::Level::Warn, LOG_TARGET), false};
   SET_ASIDE_FILES().with([&](std::vector<SetAsideFile>& files) {
     for (auto& f : files)
-      if (f.file == path)
-        f = {path, have_copy ? bad_path(path) : fs::path(), report, damage, log::enabled(log::Level::Warn, LOG_TARGET),
-             false};
+      if (f.file == path) f = said;
+    mark_untold(said);
   });
   NV_WARN(LOG_TARGET, "{}", report);
 }
