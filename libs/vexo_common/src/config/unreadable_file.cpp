@@ -40,6 +40,9 @@ constexpr const char* kUntold = ".untold";
 constexpr std::size_t kMaxUntoldBytes = 64 * 1024;
 
 void mark_untold(const SetAsideFile& f) {
+  // The settings files of the configuration directory, where the window
+  // looks; a peer's record stays this process's to say.
+  if (f.file.parent_path() != Config::file_with_suffix("").parent_path()) return;
   fs::path marker = bad_path(f.file);
   marker += kUntold;
   if (auto err = store_text(marker, f.kept.string() + "\n" + f.report, false))
