@@ -555,18 +555,7 @@ Task<Result<Listener>> new_listener(std::string postfix) {
             st.error());
   }
   auto impl = std::make_unique<Listener::Impl>(std::move(acceptor), path, postfix);
-  if (is_service_scoped(postfix)) {
-    if (auto own = listen_root_only(path)) {
-      impl->root_only.emplace(ex);
-      boost::system::error_code ec;
-      impl->root_only->assign(local_stream(), own->get(), ec);
-      if (ec) {
-        impl->root_only.reset();
-      } else {
-        (void)own->release();
-      }
-    }
-  }
+  if (is_service_scoped(postfix)) impl->root_only = root_only_acceptor<local_stream::acceptor>(ex, path);
   co_return Listener(std::move(impl));
 }
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "ipc/data.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
@@ -170,6 +172,18 @@ Task<vexo_common::Result<vexo_common::UniqueFd>> connect_service_local(std::stri
 // replaced): the listening descriptor (non-blocking, close-on-exec); none
 // when this process is not root or the socket cannot be made (logged).
 std::optional<vexo_common::UniqueFd> listen_root_only(const std::string& path);
+// The same as an acceptor of `Acceptor` (a local stream acceptor) on `ex`.
+template <class Acceptor, class Executor>
+std::optional<Acceptor> root_only_acceptor(const Executor& ex, const std::string& path) {
+  auto own = listen_root_only(path);
+  if (!own) return std::nullopt;
+  std::optional<Acceptor> acceptor(std::in_place, ex);
+  boost::system::error_code ec;
+  acceptor->assign(typename Acceptor::protocol_type(), own->get(), ec);
+  if (ec) return std::nullopt;
+  (void)own->release();
+  return acceptor;
+}
 
 // Connects to the channel of `postfix` within `ms` milliseconds. The
 // channel's directory must be a real directory owned by the expected user

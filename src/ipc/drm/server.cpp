@@ -438,17 +438,7 @@ Task<void> start_server(std::shared_ptr<DrmHost> host) {
     fail(std::strerror(errno));
     co_return;
   }
-  std::optional<asio::local::stream_protocol::acceptor> root_only;
-  if (auto own = ipc::listen_root_only(path)) {
-    root_only.emplace(ex);
-    boost::system::error_code ec;
-    root_only->assign(asio::local::stream_protocol(), own->get(), ec);
-    if (ec) {
-      root_only.reset();
-    } else {
-      (void)own->release();
-    }
-  }
+  auto root_only = ipc::root_only_acceptor<asio::local::stream_protocol::acceptor>(ex, path);
   NV_INFO(LOG_TARGET, "Started drm ipc server at path: {}", path);
   try {
     // Bounded: it gives up after 30 s of an X11 session.
