@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -202,17 +205,39 @@ TEST_F(PortForwardHost, TheLimitIsTwoHundredFiftySixLiveChannels) {
 }
 
 TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
-  auto peer = login(echo_.port());
-  {
-    // The Open and, right behind it, one message larger than the whole
-    // window. Chunks that only add up to more than the window would not do:
-    // once the target is connected the host writes each chunk at once and
-    // grants its credit back, so whether they overran would depend on when
-    // the connect completes.
-    auto hold = host().hold();
-    open(*peer, 1, "127.0.0.1", echo_.port());
-    peer->send(pfm::data_message(1, std::string(pfm::MAX_WINDOW + 1, 'o')));
+  // A target whose queue of connections is full: the host's connect waits,
+  // so the channel is still opening while its chunks come. Two whole chunks
+  // are more than the window of a channel not yet opened; chunks sent once
+  // it is opened would not do, as the host writes each on to the target at
+  // once and grants its credit back.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fds{listener};
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{fds};
+  for (int i = 0; i < 2; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    fds.push_back(c);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto peer = login(port);
+  open(*peer, 1, "127.0.0.1", port);
+  const std::string chunk(pfm::READ_CHUNK, 'o');
+  peer->send(pfm::data_message(1, chunk));
+  peer->send(pfm::data_message(1, chunk));
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
@@ -338,26 +363,32 @@ TEST_F(PortForwardHost, APeersTunnelsAreCapped) {
   EXPECT_TRUE(o->success()) << o->message();
 }
 
-// A controller that overruns its window toward an echo target gets Close and
-// the target's connection ends: at once for one chunk larger than the whole
-// window on an opened channel; for a flood of chunks, sent reading nothing
-// and granting nothing back, once the echo's answers and then the target's
-// own input back up (until then the host writes each chunk on and grants its
-// credit back, so the window is not overrun).
+// A controller that floods an echo target, reading nothing and granting
+// nothing back, overruns its window once the echo's answers and then the
+// target's own input back up (until then the host writes each chunk on and
+// grants its credit back, so the window is not overrun): it gets Close, the
+// overrun is logged, and the target's connection ends. Until then the
+// sockets between take the flood in, each up to the system's largest
+// buffer: the flood is that much and a few MiB more, whatever the machine's
+// limits (a fixed size went unseen where they are large).
 TEST_F(PortForwardHost, AnOverrunTowardAnEchoTargetGetsClose) {
+  // The third figure of each: the most a socket's buffer grows to.
+  auto largest = [](const char* file) {
+    std::ifstream in(file);
+    std::size_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most;
+  };
+  // Toward the target and back, each a socket at either end.
+  const std::size_t between =
+      2 * (largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem"));
   auto peer = login(echo_.port());
-  open(*peer, 2, "127.0.0.1", echo_.port());
-  auto two = opened(*peer, 2);
-  ASSERT_TRUE(two && two->success());
-  peer->send(pfm::data_message(2, std::string(pfm::MAX_WINDOW + 1, 'o')));
-  EXPECT_TRUE(channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 2; }));
-  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
-
   open(*peer, 1, "127.0.0.1", echo_.port());
   auto o = opened(*peer, 1);
   ASSERT_TRUE(o && o->success());
   const std::string chunk(pfm::READ_CHUNK, 'o');
-  for (int i = 0; i < 1024; ++i) peer->send(pfm::data_message(1, chunk));
+  const std::size_t chunks = between / pfm::READ_CHUNK + 48;
+  for (std::size_t i = 0; i < chunks; ++i) peer->send(pfm::data_message(1, chunk));
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
@@ -371,6 +402,34 @@ TEST_F(PortForwardHost, AnOverrunTowardAnEchoTargetGetsClose) {
 
 namespace servertest {
 namespace {
+
+// A multiplexed tunnel's peer has cause to send no frame longer than a
+// channel's chunk with its fields: a frame within the limit is taken, a
+// longer one is refused at its header and the connection closes, with the
+// reason in the log (a session of another kind keeps its larger frames, see
+// the session tests).
+TEST_F(PortForwardHost, ATunnelsFramesAreBoundedAtItsHeader) {
+  // The frame header of a payload of n bytes, in its four-byte form.
+  auto header = [](std::size_t n) {
+    const std::uint32_t v = static_cast<std::uint32_t>(n) * 4 + 3;
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  auto peer = login(echo_.port());
+  open(*peer, 1, "127.0.0.1", echo_.port());
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o && o->success());
+  EXPECT_EQ(stream_through(*peer, 1, std::string(4 * pfm::READ_CHUNK, 'd')), std::string(4 * pfm::READ_CHUNK, 'd'));
+  // A frame just within the limit is taken (its chunk, for a channel that
+  // is not open, is dropped) and the session goes on.
+  peer->send(pfm::data_message(99, std::string(cn::MAX_MULTIPLEXED_TUNNEL_FRAME - 256, 'd')));
+  EXPECT_TRUE(peer->round_trip(80));
+  const int refused_before = count_logged("Too big packet");
+  ASSERT_TRUE(peer->write_raw(header(cn::MAX_MULTIPLEXED_TUNNEL_FRAME + 1) + "only the start"));
+  EXPECT_TRUE(peer->ended_within(5000));
+  EXPECT_TRUE(testsupport::wait_until([&] { return count_logged("Too big packet") > refused_before; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+}
 
 // A target that refuses the connection gets a refusal naming it, and the
 // session goes on.
@@ -388,3 +447,4 @@ TEST_F(PortForwardHost, AnUnreachableTargetIsRefusedAndTheSessionGoesOn) {
 
 }  // namespace
 }  // namespace servertest
+

@@ -112,6 +112,10 @@ inline constexpr const char* INVALID_PORT = "Invalid port";
 // 64 KiB beside it. A longer frame is refused at its header, so a frame under
 // way never holds more than this.
 inline constexpr std::size_t MAX_LOGGED_IN_FRAME = (std::size_t{256} << 20) + (std::size_t{64} << 10);
+// The largest frame the peer of a multiplexed port-forward tunnel may send:
+// it has cause to send no more than a channel's chunk of data with its
+// fields, so a larger frame is refused at its header rather than held.
+inline constexpr std::size_t MAX_MULTIPLEXED_TUNNEL_FRAME = 131072;
 
 // The stream's send time-out for the session a login asks for: the long one
 // for file transfer, terminal and port forward, whose blocks may wait on the

@@ -108,6 +108,8 @@ std::string lowered_hostname() {
 static_assert(MAX_LOGGED_IN_FRAME > clipboard::MAX_CLIPBOARD_MESSAGE_BYTES &&
                   MAX_LOGGED_IN_FRAME > vexo_common::compress::DECOMPRESS_LIMIT,
               "a logged-in peer's largest frame holds the largest clipboard the host takes in");
+static_assert(MAX_MULTIPLEXED_TUNNEL_FRAME > port_forward_mux::READ_CHUNK + 64,
+              "a tunnel's largest frame holds a channel's largest chunk and its fields");
 static_assert(LOGGED_IN_FRAMES_BUDGET >= MAX_LOGGED_IN_FRAME,
               "one session's largest frame fits in the budget of all sessions' unfinished frames");
 
@@ -501,6 +503,7 @@ Task<bool> Connection::open_port_forward() {
   auto [address, is_rdp] = normalize_port_forward_target(pf);
   kind_.set_port_forward_address(address);
   if (pf.multiplex()) {
+    stream_.set_max_frame_size(std::min(stream_.max_frame_size(), MAX_MULTIPLEXED_TUNNEL_FRAME));
     port_forward_mux_->start(address, is_rdp);
     co_return true;
   }
