@@ -1,8 +1,11 @@
 #include "models/model_records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <sstream>
+#include <limits>
+#include <string_view>
+#include <system_error>
 
 #include "models/common/debug_print.h"
 
@@ -174,23 +177,28 @@ std::optional<CachedPeerData> CachedPeerData::fromString(const std::string& text
 }
 
 int versionCmp(const std::string& a, const std::string& b) {
+  // Each dot-separated part counts by its leading digits. The version is the
+  // peer's text: a part too long for a number counts as the largest one, so
+  // it compares as newer than any real release instead of wrapping.
   auto parts = [](const std::string& s) {
-    std::vector<long long> out;
-    std::stringstream ss(s);
-    std::string p;
-    while (std::getline(ss, p, '.')) {
-      long long v = 0;
-      for (char c : p) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-      }
+    std::vector<unsigned long long> out;
+    std::string_view rest(s);
+    while (true) {
+      const auto dot = rest.find('.');
+      const std::string_view p = rest.substr(0, dot);
+      const auto digits = std::min(p.find_first_not_of("0123456789"), p.size());
+      unsigned long long v = 0;
+      if (std::from_chars(p.data(), p.data() + digits, v).ec == std::errc::result_out_of_range)
+        v = std::numeric_limits<unsigned long long>::max();
       out.push_back(v);
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
     }
     return out;
   };
   const auto pa = parts(a), pb = parts(b);
   for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    const long long x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    const unsigned long long x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

@@ -109,6 +109,10 @@ TEST(SessionRecords, DisplaysAndTheirRectangles) {
   EXPECT_DOUBLE_EQ(pi.scaleOfDisplay(0), 1.0);
   EXPECT_EQ(versionCmp("1.1.9", "1.2.0"), -1);
   EXPECT_EQ(versionCmp("1.2", "1.2.0"), 0);
+  // A peer's part too long for a number is the newest, never a wrapped one.
+  EXPECT_EQ(versionCmp("99999999999999999999", "1.4.8"), 1);
+  EXPECT_EQ(versionCmp("1.99999999999999999999", "1.18446744073709551615"), 0);
+  EXPECT_EQ(versionCmp("1.4.99999999999999999999", "1.5"), -1);
 }
 
 TEST(SessionRecords, CachedPeerDataTextForm) {
