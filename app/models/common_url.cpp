@@ -202,7 +202,7 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, CoreApi& core, Sc
   std::weak_ptr<bool> guard = manager.aliveToken();
   utils::NorValisMultiWindowManager* m = &manager;
   sched.schedule(Millis(0), [m, guard, r] {
-    if (guard.expired()) return;
+    if (!stillAlive(guard)) return;
     switch (*r.type) {
       case UriLinkType::remoteDesktop:
         m->newRemoteDesktop(r.id, r.forceRelay, r.loginMethod, r.password, std::nullopt, r.switchUuid).detachLogged();
@@ -250,7 +250,7 @@ void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, CoreApi& co
     debugPrint("closing all instances");
     std::weak_ptr<bool> guard = manager.aliveToken();
     manager.closeAllSubWindows().then([guard, &platform](const Status&) {
-      if (guard.expired()) return;
+      if (!stillAlive(guard)) return;
       platform.setPreventClose(0, false);
       platform.close(0);
     });

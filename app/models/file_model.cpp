@@ -115,7 +115,7 @@ void FileModel::postOverrideFileConfirm(const nlohmann::json& evt) {
     evtLoop_.add({FileDialogType::OverrideConfirm, evt,
                   [this, alive](const FileDialogType&) -> std::optional<FileDialogEventLoop::Event::Callback> {
                     // A question whose model is gone is dropped.
-                    if (alive.expired()) return std::nullopt;
+                    if (!stillAlive(alive)) return std::nullopt;
                     return [this](const nlohmann::json& data) {
                       return overrideFileConfirm(data, evtLoop_.overrideConfirm, evtLoop_.skip);
                     };

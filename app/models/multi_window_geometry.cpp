@@ -288,7 +288,7 @@ Task<void> NorValisMultiWindowManager::saveWindowPosition(WindowType type, std::
   pendingSave_ = PendingSave{type, windowId};
   const std::weak_ptr<bool> alive = alive_;
   saveTimer_ = Timer(sched_, sched_.schedule(kSaveWindowDebounce, [this, alive] {
-    if (alive.expired() || !*alive.lock() || !pendingSave_ || !lastWindowPosition_) return;
+    if (!stillAlive(alive) || !pendingSave_ || !lastWindowPosition_) return;
     const PendingSave due = *pendingSave_;
     pendingSave_.reset();
     saveWindowPositionActual(due.type, due.windowId, *lastWindowPosition_).detachLogged();

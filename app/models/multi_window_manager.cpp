@@ -465,7 +465,7 @@ Task<void> NorValisMultiWindowManager::tryMoveToScreenAndSetFullscreen(std::opti
   platform_.setFrame(id, target);
   std::weak_ptr<bool> alive = alive_;
   (void)co_await delay(sched_, Millis(300));
-  if (!alive.expired() && state_) state_->setFullscreen(true);
+  if (stillAlive(alive) && state_) state_->setFullscreen(true);
 }
 
 Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowCoords(std::int64_t windowId) {
@@ -494,7 +494,7 @@ Task<std::vector<models::RemoteWindowCoords>> NorValisMultiWindowManager::getOth
 Task<std::optional<models::OtherWindowCoords>> NorValisMultiWindowManager::fillRemoteCoordsAndGetCurFrame() {
   std::weak_ptr<bool> alive = alive_;
   auto others = co_await getOtherRemoteWindowCoordsFromMain();
-  if (alive.expired()) co_return std::nullopt;
+  if (!stillAlive(alive)) co_return std::nullopt;
   const std::int64_t self = currentWindowId_.value_or(0);
   const auto frame = platform_.frame(self);
   if (!frame) {

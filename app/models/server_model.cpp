@@ -242,7 +242,7 @@ std::string verificationMethod(const std::string& stored) {
 Task<bool> LocalServiceModel::fetchID() {
   std::weak_ptr<bool> alive = alive_;
   const auto raw = co_await core_.mainGetMyId();
-  if (alive.expired()) co_return false;
+  if (!stillAlive(alive)) co_return false;
   if (!raw) {
     debugPrint("Failed to read the ID: " + raw.error());
     co_return false;
@@ -256,21 +256,21 @@ Task<void> LocalServiceModel::updatePasswordModel() {
   std::weak_ptr<bool> alive = alive_;
   if (!showsPassword_) {
     const auto approve = co_await core_.mainGetOption("approve-mode");
-    if (!alive.expired() && approve) approveMode.set(*approve);
+    if (stillAlive(alive) && approve) approveMode.set(*approve);
     co_return;
   }
   // The model may go (the window rebuilt) while any of the reads is out:
   // nothing of it is touched after that.
   const auto temporary = co_await core_.mainGetTemporaryPassword();
-  if (alive.expired()) co_return;
+  if (!stillAlive(alive)) co_return;
   const auto method = co_await core_.mainGetOption("verification-method");
-  if (alive.expired()) co_return;
+  if (!stillAlive(alive)) co_return;
   const auto length = co_await core_.mainGetOption("temporary-password-length");
-  if (alive.expired()) co_return;
+  if (!stillAlive(alive)) co_return;
   const auto approve = co_await core_.mainGetOption("approve-mode");
-  if (alive.expired()) co_return;
+  if (!stillAlive(alive)) co_return;
   const auto stop = co_await core_.mainGetOption("stop-service");
-  if (alive.expired()) co_return;
+  if (!stillAlive(alive)) co_return;
   const std::string m = method ? *method : std::string();
   const std::string a = approve ? *approve : std::string();
   const bool stopped = option2bool("stop-service", stop ? *stop : std::string());
@@ -300,9 +300,9 @@ ServerModel::ServerModel(CoreApi& core, Scheduler& sched, CmWindowOps* window, O
   if (!options_.poll) return;
   std::weak_ptr<bool> alive = alive_;
   sched_.schedule(Millis(0), [this, alive] {
-    if (alive.expired()) return;
+    if (!stillAlive(alive)) return;
     core_.optionSynced().then([this, alive](const Result<bool>& synced) {
-      if (!alive.expired() && synced && *synced) poll().detachLogged();
+      if (stillAlive(alive) && synced && *synced) poll().detachLogged();
     });
   });
   pollTimer_ = Timer(sched_, sched_.schedule(Millis(500), [this] { poll().detachLogged(); }, true));
@@ -431,7 +431,7 @@ void ServerModel::addTab(const std::shared_ptr<Client>& client) {
   tabController.add(std::move(tab));
   std::weak_ptr<bool> alive = alive_;
   sched_.schedule(Millis(0), [this, alive] {
-    if (!alive.expired() && !cmHidden) windowToFront();
+    if (stillAlive(alive) && !cmHidden) windowToFront();
   });
   if (chat) chat->updateConnIdOfKey(MessageKey{client->peerId, client->id});
 }
@@ -551,7 +551,7 @@ void ServerModel::updateVoiceCallState(const json& event) {
     if (listed->incomingVoiceCall) {
       std::weak_ptr<bool> alive = alive_;
       sched_.schedule(Millis(0), [this, alive] {
-        if (!alive.expired()) windowToFront();
+        if (stillAlive(alive)) windowToFront();
       });
     }
     notifyListeners();

@@ -235,7 +235,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (!m) return;
     std::weak_ptr<bool> guard = m->aliveToken();
     m->closeAllSubWindows().then([guard, m](const Status&) {
-      if (guard.expired()) return;
+      if (!app::stillAlive(guard)) return;
       m->platform().setPreventClose(0, false);
       m->platform().close(0);
     });

@@ -181,6 +181,24 @@ TEST_F(ServerModelTest, AddSequencesKeepOneTabPerConnection) {
   EXPECT_EQ(tabKeys(), (std::vector<std::string>{"5", "6"}));
 }
 
+// The window may close while the model's work is still scheduled and one of
+// its calls waits on the core (that call holds the model's liveness flag):
+// none of it touches the model afterwards.
+TEST(ServerModelTeardown, WorkScheduledBeforeTheWindowClosesNeverReachesTheModel) {
+  ManualScheduler sched;
+  FakeCmCore core{sched};
+  FakeWindow window;
+  auto server = std::make_unique<ServerModel>(core, sched, &window,
+                                              ServerModel::Options{.connectionManager = true, .poll = true});
+  server->handleEvent({{"name", "add_connection"}, {"client", clientJson(5, "111", true).dump()}});
+  server->poll().detach();
+  server->updateClientState().detach();
+  window.ops.clear();
+  server.reset();
+  sched.advance(Millis(2000));
+  EXPECT_EQ(window.ops, std::vector<std::string>{});
+}
+
 TEST_F(ServerModelTest, RemovalAndReconnection) {
   server.visibility()->showCmWindow(true).detach();
   sched.run_pending();

@@ -63,6 +63,15 @@ class GlibScheduler final : public Scheduler {
   std::shared_ptr<bool> alive_;
 };
 
+// Whether the object that owns `flag` still lives, for the work it scheduled
+// or awaits. A call of the object that is still waiting holds the flag too, so
+// the flag can outlive the object: the object clears it first thing in its
+// destructor, and this reads both.
+inline bool stillAlive(const std::weak_ptr<bool>& flag) {
+  const auto f = flag.lock();
+  return f && *f;
+}
+
 // The process's GLib scheduler, made on first use.
 Scheduler& glib_scheduler();
 
