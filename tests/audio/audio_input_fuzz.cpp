@@ -7,10 +7,19 @@
 #include <span>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "ipc/pa_client.h"
 #include "message.pb.h"
 #include "server/services/audio_service.h"
 #include "media/audio_playback.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The protobuf runtime's lines on damaged messages would fill the run's
+  // output: a fuzzer makes millions of them.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

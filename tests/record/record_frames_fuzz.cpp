@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "message.pb.h"
 #include "scrap/common/record/record.h"
 
@@ -56,6 +58,14 @@ const jqb::EncodedVideoFrames* frames_of(const jqb::VideoFrame& vf) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The protobuf runtime's lines on damaged frames (and the log the muxer's
+  // FFmpeg lines go to, which nothing opens here) would fill the run's
+  // output: a fuzzer makes millions of them.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -42,6 +42,9 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
     mux_log_error(why);
     return false;
   }
+  // FFmpeg's own lines about the file go to the log, as the codecs' do, not
+  // to standard error.
+  hwcodec::init_ffmpeg_logging();
   const hwcodec::ffmpeg::Api& av = *m.av;
   int ret = av.avformat_alloc_output_context2(&m.output, nullptr, nullptr, filename);
   if (ret < 0 || !m.output) {
