@@ -12,15 +12,21 @@
 //   and the *_view classes): none of filter, transform, split, lazy_split,
 //   join, iota, reverse, keys, take, ref_view, iota_view or subrange
 //   compiles. The std::ranges algorithms (sort, find, copy, any_of, ...)
-//   do compile and are not listed.
-// Refused as well, but not found by reading the text, so left to the fuzz
-// build: a struct built from parentheses (`std::make_unique<Aggregate>(1, 2)`),
-// a lambda naming a structured binding of its enclosing function, and a
-// std::string in a constant expression.
+//   do compile and are not listed;
+// - a std::string in a constant expression (a constexpr or constinit
+//   variable, or a constexpr function's result, of type std::string);
+// - a struct built from parentheses: std::make_unique or std::make_shared of
+//   an aggregate given two values or more (one may be a copy). An aggregate
+//   is known here only as a struct of the same file with no constructor,
+//   virtual or access label; other uses are still left to the fuzz build.
+// Refused as well, but left to the fuzz build: a lambda naming a structured
+// binding of its enclosing function (the text alone does not tell a binding
+// in scope from a name of the lambda's own well enough to hold the tree to).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -35,25 +41,101 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where in `code` (the text's code only) the construct is used.
+using Finder = std::function<std::vector<std::size_t>(const std::string& code)>;
+
 struct Construct {
   const char* what;
   // Words one of which every use holds: a file with none of them is not
   // searched (std::regex over the whole tree would take long).
   std::vector<std::string> words;
-  std::regex pattern;
+  Finder find;
   const char* instead;
   std::set<std::string> allowed_in;  // files that may hold it, from the top of the tree
 };
 
+Finder matches_of(std::regex pattern) {
+  return [pattern = std::move(pattern)](const std::string& code) {
+    std::vector<std::size_t> at;
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), pattern); it != std::sregex_iterator(); ++it)
+      at.push_back(static_cast<std::size_t>(it->position()));
+    return at;
+  };
+}
+
+// The position after the bracket that closes the one at `open` ('(' or '{'
+// or '['), or the end of the text.
+std::size_t after_closing(const std::string& code, std::size_t open) {
+  const char o = code[open];
+  const char c = o == '(' ? ')' : o == '[' ? ']' : '}';
+  int depth = 0;
+  for (std::size_t i = open; i < code.size(); ++i) {
+    if (code[i] == o) ++depth;
+    if (code[i] == c && --depth == 0) return i + 1;
+  }
+  return code.size();
+}
+
+// The comma-separated items of code[from, to), split where no bracket is
+// open.
+std::vector<std::string> top_level_items(const std::string& code, std::size_t from, std::size_t to) {
+  std::vector<std::string> items(1);
+  int depth = 0;
+  for (std::size_t i = from; i < to && i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '{' || c == '[') ++depth;
+    if (c == ')' || c == '}' || c == ']') --depth;
+    if (c == ',' && depth == 0) {
+      items.emplace_back();
+      continue;
+    }
+    items.back() += c;
+  }
+  return items;
+}
+
+// std::make_unique or std::make_shared of an aggregate of the same file,
+// given its members' values.
+std::vector<std::size_t> paren_aggregates(const std::string& code) {
+  static const std::regex decl(R"(\bstruct\s+(\w+)\s*\{)");
+  std::set<std::string> aggregates;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), decl); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    const std::size_t open = static_cast<std::size_t>(it->position() + it->length()) - 1;
+    const std::string body = code.substr(open, after_closing(code, open) - open);
+    const std::regex special("\\b(" + name + R"(\s*\(|virtual\b|private\s*:|protected\s*:|public\s*:))");
+    if (!std::regex_search(body, special)) aggregates.insert(name);
+  }
+  std::vector<std::size_t> at;
+  if (aggregates.empty()) return at;
+  // Two values or more: a single one may be a copy.
+  static const std::regex made(R"(\bmake_(?:unique|shared)\s*<\s*(\w+)\s*>\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), made); it != std::sregex_iterator(); ++it) {
+    if (!aggregates.count((*it)[1].str())) continue;
+    const std::size_t open = static_cast<std::size_t>(it->position() + it->length()) - 1;
+    if (top_level_items(code, open + 1, after_closing(code, open) - 1).size() >= 2)
+      at.push_back(static_cast<std::size_t>(it->position()));
+  }
+  return at;
+}
+
 const std::vector<Construct>& constructs() {
   static const std::vector<Construct> list = {
-      {"std::source_location", {"source_location"}, std::regex(R"(\bstd\s*::\s*source_location\b|#\s*include\s*<source_location>)"),
+      {"std::source_location", {"source_location"},
+       matches_of(std::regex(R"(\bstd\s*::\s*source_location\b|#\s*include\s*<source_location>)")),
        "NV_CALL_SITE and vexo_common::CallSite of vexo_common/call_site.h",
        {"libs/vexo_common/src/call_site.h"}},
       {"a range view", {"views", "ranges"},
-       std::regex(R"(\bstd\s*::\s*(ranges\s*::\s*)?views\b|\bstd\s*::\s*ranges\s*::\s*(subrange|\w+_view)\b)"),
+       matches_of(std::regex(R"(\bstd\s*::\s*(ranges\s*::\s*)?views\b|\bstd\s*::\s*ranges\s*::\s*(subrange|\w+_view)\b)")),
        "a loop, or the std::ranges algorithms",
        {}},
+      {"a std::string in a constant expression", {"constexpr", "constinit"},
+       matches_of(std::regex(
+           R"(\bconst(?:expr|init)\s+(?:(?:static|inline|const)\s+)*std\s*::\s*(?:basic_)?string\b(?!_view))")),
+       "const std::string, a std::string_view or a char array",
+       {}},
+      {"a struct built from parentheses", {"make_unique", "make_shared"}, paren_aggregates,
+       "braces (std::make_unique<T>(T{...})) or a constructor", {}},
   };
   return list;
 }
@@ -67,8 +149,8 @@ std::vector<std::string> uses(const std::string& rel, const std::string& text) {
     if (std::none_of(c.words.begin(), c.words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }))
       continue;
     if (code.empty()) code = sourcetext::code_only(text);
-    for (auto it = std::sregex_iterator(code.begin(), code.end(), c.pattern); it != std::sregex_iterator(); ++it) {
-      const auto line = 1 + std::count(code.begin(), code.begin() + it->position(), '\n');
+    for (const std::size_t at : c.find(code)) {
+      const auto line = 1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n');
       out.push_back("line " + std::to_string(line) + ": " + c.what + " (use " + c.instead + ")");
     }
   }
@@ -130,6 +212,20 @@ const Case kCases[] = {
      "std::ranges::sort(v); auto it = std::ranges::find(v, 2); std::string_view s;\n"
      "// std::source_location is not used here\nconst char* t = \"std::views::all\";\n"
      "struct my_source_location {}; int overviews; vexo_common::CallSite at = NV_CALL_SITE;",
+     0},
+    {"texts in constant expressions", "src/g.cpp",
+     "constexpr std::string kName = \"x\";\nstatic constinit const std::string t;\n"
+     "constexpr std::string name() { return {}; }",
+     3},
+    {"constant views and texts made at run time", "src/h.cpp",
+     "constexpr std::string_view kName = \"x\";\nconst std::string t = \"y\";\nconstexpr const char* c = \"z\";", 0},
+    {"an aggregate from parentheses", "src/k.cpp",
+     "struct Pair { int a; int b; };\nauto p = std::make_unique<Pair>(1, 2);\nauto q = std::make_shared<Pair>( 3, 4);", 2},
+    {"what is not an aggregate, or gets no values", "src/l.cpp",
+     "struct Made { Made(int); int a; };\nstruct Base { virtual ~Base(); };\nstruct Hidden { private: int a; };\n"
+     "struct Plain { int a; };\nauto m = std::make_unique<Made>(1);\nauto p = std::make_unique<Plain>();\n"
+     "auto o = std::make_unique<Other>(1, 2);\nauto c = std::make_shared<Plain>(Plain{1});\n"
+     "auto d = std::make_unique<Plain>(std::move(*made));",
      0},
 };
 
