@@ -70,8 +70,8 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   panel_.set_margin_top(36);
   panel_.set_margin_end(40);
   panel_.set_margin_bottom(28);
-  panel_.set_size_request(-1, -1);
-  panel_.set_halign(Gtk::ALIGN_FILL);
+  panel_.set_spacing(10);
+  panel_.set_name("connect-panel");
   auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   auto* title =
       Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));

@@ -14,6 +14,7 @@
 #include "models/common/scheduler.h"
 #include "widgets/dialog.h"
 #include "widgets/peer_tab_page.h"
+#include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "models/peer_autocomplete.h"
 #include "pages/peer_core_bridge.h"
@@ -74,7 +75,8 @@ class ConnectionPage : public Gtk::Overlay {
   OverlayDialogManager* dialogs_;
   models::AllPeersLoader loader_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Box panel_{Gtk::ORIENTATION_VERTICAL, 10};
+  // Beyond this width an ID field and its row of actions read as stretched.
+  MaxWidthBox panel_{760};
   VqIdInput idInput_;
   bool firstFocusGiven_ = false;
   Gtk::Popover options_;

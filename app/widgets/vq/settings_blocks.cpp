@@ -17,6 +17,10 @@ void MaxWidthBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
   natural = std::min(natural, maxWidth_);
 }
 
+void MaxWidthBox::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  Gtk::Box::get_preferred_height_for_width_vfunc(std::min(width, maxWidth_), minimum, natural);
+}
+
 void MaxWidthBox::on_size_allocate(Gtk::Allocation& allocation) {
   if (allocation.get_width() > maxWidth_) allocation.set_width(maxWidth_);
   Gtk::Box::on_size_allocate(allocation);

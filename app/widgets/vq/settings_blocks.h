@@ -24,6 +24,8 @@ class MaxWidthBox : public Gtk::Box {
 
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  // Wrapped texts are measured at the width they will get, not the offered one.
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
