@@ -516,16 +516,19 @@ void PeerTabPage::showAddToAbDialog(const models::PeerList& peers, PeerTabIndex 
     maps.push_back(std::move(map));
   }
   std::weak_ptr<bool> alive = alive_;
-  auto addTo = [this, alive, maps](const std::string& name) {
-    deps_.lists.ab.addPeersTo(maps, name).then([this, alive](const Result<std::optional<std::string>>& r) {
+  // Adds to the book `name`, says how it went and then tells `done` whether
+  // the book took them.
+  auto addTo = [this, alive, maps](const std::string& name, std::function<void(bool)> done) {
+    deps_.lists.ab.addPeersTo(maps, name).then([this, alive, done](const Result<std::optional<std::string>>& r) {
       if (alive.expired()) return;
       const auto error = r ? *r : std::optional<std::string>(r.error());
       error ? toast(*error, true) : toast("Successful");
+      if (done) done(!error);
     });
   };
   // The user's only book is the own one: nothing to choose.
   if (ab.books.size() == 1 && ab.currentIsPersonal()) {
-    addTo(ab.currentName);
+    addTo(ab.currentName, {});
     return;
   }
   std::vector<std::string> targets;
@@ -538,24 +541,53 @@ void PeerTabPage::showAddToAbDialog(const models::PeerList& peers, PeerTabIndex 
   }
   const std::string first =
       std::find(targets.begin(), targets.end(), ab.currentName) != targets.end() ? ab.currentName : targets.front();
-  formDialog(tr("Add to address book"), [this, targets, first, addTo] {
-    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-    auto chosen = std::make_shared<std::string>(first);
-    Gtk::RadioButton::Group group;
-    for (const auto& name : targets) {
-      auto* radio = Gtk::manage(new Gtk::RadioButton(group, deps_.lists.ab.translatedName(name)));
-      radio->set_name("ab-add-to-" + name);
-      radio->set_active(name == first);
-      radio->signal_toggled().connect([radio, chosen, name] {
-        if (radio->get_active()) *chosen = name;
-      });
-      box->pack_start(*radio, Gtk::PACK_SHRINK);
-    }
-    return FormParts{box, [chosen, addTo] {
-                       addTo(*chosen);
-                       return true;
-                     }};
-  });
+  formDialog(
+      tr("Add to address book"),
+      [this, targets, first, addTo] {
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+        // The books by their shown names; the field filters them as typed.
+        auto* books = Gtk::make_managed<Gtk::ComboBoxText>(true);
+        books->set_name("ab-add-to-book");
+        std::vector<std::string> shown;
+        for (const auto& name : targets) {
+          shown.push_back(deps_.lists.ab.translatedName(name));
+          books->append(shown.back());
+        }
+        auto completion = Gtk::EntryCompletion::create();
+        completion->set_model(books->get_model());
+        completion->set_text_column(0);
+        completion->set_minimum_key_length(0);
+        auto* field = books->get_entry();
+        field->set_completion(completion);
+        field->get_accessible()->set_name(tr("Address book"));
+        auto chosen = std::make_shared<std::string>(first);
+        books->set_active(static_cast<int>(std::find(targets.begin(), targets.end(), first) - targets.begin()));
+        // A book picked from the list, or its name typed in full, is chosen.
+        books->signal_changed().connect([field, chosen, targets, shown] {
+          const auto it = std::find(shown.begin(), shown.end(), std::string(field->get_text()));
+          if (it != shown.end()) *chosen = targets[it - shown.begin()];
+        });
+        box->pack_start(*books, Gtk::PACK_SHRINK);
+        auto* busy = formBusyBar(*box);
+        FormParts parts{box, [] { return false; }};
+        parts.submitThen = [this, field, chosen, busy, addTo](std::function<void()> close) {
+          const std::string typed = field->get_text();
+          if (typed != deps_.lists.ab.translatedName(*chosen)) {
+            toast(tr("illegal address book name: ") + typed, true);
+            return;
+          }
+          if (busy->get_visible()) return;  // the add under way answers first
+          busy->show();
+          // The dialog may be cancelled while the book works: the bar's slot
+          // is then empty, and closing a closed dialog does nothing.
+          addTo(*chosen, [hideBusy = sigc::slot<void>(sigc::mem_fun(*busy, &Gtk::Widget::hide)), close](bool added) {
+            hideBusy();
+            if (added) close();
+          });
+        };
+        return parts;
+      },
+      "contacts");
 }
 
 }  // namespace app::desktop

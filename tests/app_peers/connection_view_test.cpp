@@ -65,6 +65,10 @@ class PageWindow {
     ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
     gtktest::click(w, dx, dy, button);
   }
+  void resize(int width, int height) {
+    window_.resize(width, height);
+    pump([&] { return page->get_allocated_width() == width; });
+  }
   void loadRecent(const std::string& peersJson) {
     registry.tryHandle({{"name", "load_recent_peers"}, {"peers", peersJson}});
     pump([] { return true; });
@@ -123,6 +127,27 @@ TEST(ConnectionPageView, MoreArrowPointsUpWhileItsMenuIsOpen) {
   EXPECT_TRUE(w.requests.empty());
 }
 
+// The connect panel fills a narrow pane and stops at 760 pixels in a wide
+// one, keeping its place at the top left.
+TEST(ConnectionPageView, TheConnectPanelIsAtMost760Wide) {
+  PageWindow w;
+  auto* panel = w.find(*w.page, "connect-panel");
+  ASSERT_NE(panel, nullptr);
+  struct Case {
+    int window, panel;
+  } cases[] = {{700, 620}, {900, 760}, {1700, 760}};
+  for (const auto& c : cases) {
+    w.resize(c.window, 700);
+    ASSERT_EQ(w.page->get_allocated_width(), c.window);
+    ASSERT_TRUE(w.pump([&] { return panel->get_allocated_width() == c.panel; }))
+        << c.window << ": " << panel->get_allocated_width();
+    int x = -1, y = -1;
+    panel->translate_coordinates(*w.page, 0, 0, x, y);
+    EXPECT_EQ(x, 40) << c.window;
+    EXPECT_EQ(y, 36) << c.window;
+  }
+}
+
 TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
   PageWindow w;  // the page asked on first show; the fake had none
   EXPECT_EQ(w.core.callsOf("mainGetLastRemoteId").size(), 1u);
@@ -142,7 +167,7 @@ TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
                                   {"ab_entries",
                                    {{{"guid", "g1"},
                                      {"name", "My address book"},
-                                     {"peers", {{{"id", "400000001"}, {"alias", "Office PC"}, {"tags", {"work", "lab"}}}}}}}}}
+                                     {"peers", {{{"id", "400000001"}, {"alias", "Office PC"}, {"platform", "Linux"}, {"tags", {"work", "lab"}}}}}}}}}
                        .dump();
     core.groupCache =
         nlohmann::json{{"access_token", "tok"}, {"peers", {{{"id", "500000002"}, {"hostname", "office-lab"}}}}}.dump();
@@ -192,6 +217,35 @@ TEST(ConnectionPageView, SuggestionsOfferAddressBookAndGroupPeers) {
     tip = at->get_tooltip_text();
   }
   EXPECT_EQ(tip, "Tags: work, lab");
+  // Each row leads with its platform's tile: the Linux glyph for the book's
+  // peer, an empty tile for the device whose platform is not known.
+  const auto tileOf = [&](const char* text) -> Gtk::Widget* {
+    for (Gtk::Widget* at = row(text); at; at = at->get_parent()) {
+      if (auto* box = dynamic_cast<Gtk::Box*>(at)) {
+        for (auto* child : box->get_children())
+          if (child->get_name() == "id-option-platform") return child;
+      }
+    }
+    return nullptr;
+  };
+  const auto glyphsIn = [](Gtk::Widget& tile) {
+    std::vector<std::string> out;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& at) {
+      if (auto* icon = dynamic_cast<desktop::VqIcon*>(&at)) out.push_back(icon->get_text());
+      if (auto* c = dynamic_cast<Gtk::Container*>(&at))
+        for (auto* child : c->get_children()) walk(*child);
+    };
+    walk(tile);
+    return out;
+  };
+  desktop::VqIcon linuxGlyph("terminal", 30);
+  for (const auto& [text, glyphs] : {std::pair{"Office PC", std::vector<std::string>{linuxGlyph.get_text()}},
+                                     std::pair{"office-lab", std::vector<std::string>{}}}) {
+    Gtk::Widget* tile = tileOf(text);
+    ASSERT_NE(tile, nullptr) << text;
+    EXPECT_EQ(tile->get_allocated_width(), 42) << text;
+    EXPECT_EQ(glyphsIn(*tile), glyphs) << text;
+  }
   w.click(*row("Office PC"), 5, 5);
   ASSERT_TRUE(w.pump([&] { return entry.get_text() == "400 000 001"; })) << entry.get_text();
 }
@@ -555,6 +609,69 @@ TEST(PeerTabsView, AddressBookSelectionDeletesRetagsAndOffersTheOtherBooks) {
   EXPECT_EQ(http.sentTo("DELETE /api/ab/peer/gp")[0]->json(), (nlohmann::json{"400000001", "400000002"}));
   EXPECT_FALSE(w.lists.tabs.multiSelectionMode());
   EXPECT_EQ(w.toasts.size(), toastsBefore);
+}
+
+// The add dialog waits for the book with its bar running, stays up with
+// the book's refusal or a name that is no book, and closes once added.
+TEST(PeerTabsView, AddToAnotherBookWaitsForTheBookAndStaysOnAnError) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, {{{"id", "400000001"}}}, nlohmann::json::array(),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}});
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  // The shared book holds none of the personal book's peers.
+  http.routes["POST /api/ab/peers"] = [](const testsupport::ScriptedHttpService::Sent& s) {
+    const auto peers = s.query().find("ab=g2") != std::string::npos ? nlohmann::json::array()
+                                                                     : nlohmann::json{{{"id", "400000001"}}};
+    return testsupport::ScriptedHttpService::Answer(testsupport::ScriptedHttpService::reply(
+        200, nlohmann::json{{"total", peers.size()}, {"data", peers}}.dump()));
+  };
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && tabs.shown().size() == 1u; }));
+  auto settled = [&](const char* name) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    gtktest::settle();
+    return w.find(tabs, name);
+  };
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-multi-select") != nullptr; }));
+  w.click(*settled("peer-multi-select"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-all") != nullptr; }));
+  w.click(*settled("selection-all"));
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.selectedPeers().size() == 1u; }));
+  w.click(*settled("selection-add-ab"));
+  Gtk::ComboBoxText* books = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (books = dynamic_cast<Gtk::ComboBoxText*>(w.find(*w.page, "ab-add-to-book"))); }));
+  EXPECT_EQ(books->get_entry()->get_text(), "Team");  // the only other book the user may write
+  auto* busy = w.find(*w.page, "ab-dialog-busy");
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(busy->get_visible());
+  auto ok = [&] { w.click(*w.find(*w.page, "ab-dialog-ok")); };
+
+  // A typed name that is no book is refused in place.
+  books->get_entry()->set_text("Tea");
+  ok();
+  ASSERT_TRUE(w.pump([&] { return !w.toasts.empty(); }));
+  EXPECT_EQ(w.toasts.back(), "illegal address book name: Tea");
+  EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/g2").empty());
+  books->get_entry()->set_text("Team");
+
+  // The book has not answered: the dialog stays with its bar running.
+  ok();
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/peer/add/g2").size() == 1u; }));
+  EXPECT_TRUE(busy->get_visible());
+  EXPECT_EQ(w.page->dialogs().count(), 1u);
+  http.answerHeld(testsupport::ScriptedHttpService::reply(200, R"({"error":"no room"})"));
+  ASSERT_TRUE(w.pump([&] { return w.toasts.back() == "no room"; })) << w.toasts.back();
+  EXPECT_FALSE(busy->get_visible());
+  EXPECT_EQ(w.page->dialogs().count(), 1u);
+
+  http.on("POST /api/ab/peer/add/g2", 200, "");
+  ok();
+  ASSERT_TRUE(w.pump([&] { return w.page->dialogs().count() == 0u; }));
+  EXPECT_EQ(w.toasts.back(), "Successful");
+  EXPECT_EQ(http.sentTo("POST /api/ab/peer/add/g2").size(), 2u);
 }
 
 TEST(PeerTabsView, AddressBookTabRefreshesByAForcedPullAndOffersTheWebConsole) {

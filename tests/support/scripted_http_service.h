@@ -79,6 +79,11 @@ class ScriptedHttpService final : public app::http::HttpService {
     }
     return out;
   }
+  // Answers the requests that found no answer and are still waiting.
+  void answerHeld(const Answer& answer) {
+    for (auto& c : held_) sched_->schedule(app::Millis(0), [c, answer]() mutable { c.complete(answer); });
+    held_.clear();
+  }
   std::vector<std::string> routesSent() const {
     std::vector<std::string> out;
     for (const auto& s : sent) out.push_back(s.route());
