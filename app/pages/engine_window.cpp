@@ -6,6 +6,7 @@
 #include "models/state_model.h"
 #include "models/tab_controller.h"
 #include "models/multi_window_manager.h"
+#include "models/platform_model.h"
 
 namespace app::desktop {
 
@@ -62,6 +63,15 @@ Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widge
   frame->add(content);
   frame->show_all();
   return frame;
+}
+
+std::function<std::optional<std::string>(const std::string& peerId)> engineWindowTitles(
+    host::Engine& engine, models::PlatformFFI& ffi, std::optional<models::WindowType> type) {
+  return [&engine, &ffi, type](const std::string& peerId) -> std::optional<std::string> {
+    if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
+      return m->getWindowNameWithId(peerId, type, [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
+    return std::nullopt;
+  };
 }
 
 std::function<void(const std::string&)> windowTitleSetter(std::int64_t id) {

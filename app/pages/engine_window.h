@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "models/common/scheduler.h"
 #include "widgets/tabbar_widget.h"
 #include "models/tab_controller.h"
+#include "models/window_kind.h"
 
 namespace host {
 class Engine;
@@ -49,6 +51,12 @@ std::function<void(int edge)> windowResizer(std::int64_t id);
 // `content` (made with Gtk::manage) inside the frameless window's resize
 // band, which follows the engine's window state.
 Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widget& content);
+
+// The title of a session window for a peer's tab, from the engine's window
+// manager (none while it has none): `type`'s window name after the peer's
+// label, its texts in the binding's language.
+std::function<std::optional<std::string>(const std::string& peerId)> engineWindowTitles(
+    host::Engine& engine, models::PlatformFFI& ffi, std::optional<models::WindowType> type);
 
 // Sets the title of window `id` through the window host.
 std::function<void(const std::string&)> windowTitleSetter(std::int64_t id);

@@ -48,9 +48,7 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
 FileManagerTabState::~FileManagerTabState() { clearTabs(); }
 
 void FileManagerTabState::updateTitle(const std::string& key) {
-  if (!setTitle) return;
-  std::optional<std::string> title = titleFor ? titleFor(key) : std::nullopt;
-  setTitle(title ? *title : key + " - " + "File Transfer");
+  titleByPeer(key, key + " - " + "File Transfer");
 }
 
 FileManagerPage* FileManagerTabState::page(const std::string& key) const {
@@ -217,12 +215,7 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
                                                       w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      w.state->titleFor = [&engine, &ffi](const std::string& peerId) -> std::optional<std::string> {
-        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
-          return m->getWindowNameWithId(peerId, models::WindowType::FileTransfer,
-                                        [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
-        return std::nullopt;
-      };
+      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::FileTransfer);
       w.state->pageWindow = {&engine.app_state<models::InstanceRegistry>()};
       if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
     }

@@ -52,10 +52,6 @@ class FileManagerTabState : public SessionTabWindow {
   // tab's page when the account's server wants one: true when the user
   // cancelled, so the tab stays. A tab without a session asks nothing.
   Task<bool> auditCloseCancelled(const std::string& key);
-  // The window's title for a peer's tab: the peer's tab label and the
-  // window's name, as the window manager words them. Unset (or without an
-  // answer) the title is the peer id and "File Transfer".
-  std::function<std::optional<std::string>(const std::string& peerId)> titleFor;
   // What each new page holds of the window (its registry, the keep-awake).
   FileManagerPage::Window pageWindow;
 

@@ -20,9 +20,7 @@ PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, mode
     : SessionTabWindow(windowId, models::DesktopTabType::portForward, ffi, state, std::move(sched)),
       isRdp_(isRdp),
       calls_(ffi) {
-  controller_->onSelected = [this](const std::string& key) {
-    if (setTitle) setTitle("Port Forward - " + key);
-  };
+  controller_->onSelected = [this](const std::string& key) { titleByPeer(key, "Port Forward - " + key); };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
     closeWindowWhenEmpty();
@@ -60,7 +58,7 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   tab.onTabCloseButton = [this, key] { controller_->closeBy(key); };
   tab.page = page;
   controller_->add(std::move(tab));
-  if (setTitle) setTitle("Port Forward - " + key);
+  titleByPeer(key, "Port Forward - " + key);
   return {};
 }
 
@@ -102,6 +100,7 @@ std::function<Gtk::Widget*()> portForwardTabPageBuilder(host::Engine& engine, mo
       w.state = std::make_unique<PortForwardTabState>(id, isRdp, ffi, state, w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
+      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::PortForward);
       if (auto st = w.state->newPortForward(startArgument); !st) debugPrint("port forward window start: " + st.error());
     }
     PortForwardTabState* s = w.state.get();
@@ -119,6 +118,7 @@ std::function<Gtk::Widget*()> portForwardTabPageBuilder(host::Engine& engine, mo
 void takePortForwardWindowCalls(host::Engine& engine, std::function<void()> reload) {
   PortForwardTabState* s = engine.app_state<PortForwardWindow>().state.get();
   if (!s) return;
+  s->reselect();  // the manager that names the window is up now
   takeEngineWindowCalls(engine, std::move(reload),
                         [s](const std::string& method, const std::string& arg) { s->handleWindowCall(method, arg); });
 }

@@ -766,12 +766,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         return Task<void>::ready({});
       };
       hooks.onTop = engineWindowRaiser(engine, id);
-      hooks.titleFor = [&engine, &ffi](const std::string& peerId) -> std::optional<std::string> {
-        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
-          return m->getWindowNameWithId(peerId, std::nullopt,
-                                        [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
-        return std::nullopt;
-      };
+      hooks.titleFor = engineWindowTitles(engine, ffi, std::nullopt);
       hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());

@@ -24,6 +24,18 @@ SessionTabWindow::SessionTabWindow(std::int64_t windowId, models::DesktopTabType
 
 SessionTabWindow::~SessionTabWindow() = default;
 
+void SessionTabWindow::reselect() {
+  const auto& st = controller_->state();
+  if (!controller_->onSelected || st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) return;
+  controller_->onSelected(st.tabs[static_cast<std::size_t>(st.selected)].key);
+}
+
+void SessionTabWindow::titleByPeer(const std::string& peerId, const std::string& fallback) {
+  if (!setTitle) return;
+  const std::optional<std::string> title = titleFor ? titleFor(peerId) : std::nullopt;
+  setTitle(title ? *title : fallback);
+}
+
 models::SessionEnv SessionTabWindow::sessionEnv() {
   models::SessionEnv env;
   env.core = sessionCalls_.get();

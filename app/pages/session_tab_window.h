@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "models/common/scheduler.h"
@@ -37,6 +38,12 @@ class SessionTabWindow {
 
   // Title setter of the window (the multi-window layer by default).
   std::function<void(const std::string&)> setTitle;
+  // The window's title for a peer's tab: the peer's tab label and the
+  // window's name, as the window manager words them (engineWindowTitles).
+  std::function<std::optional<std::string>(const std::string& peerId)> titleFor;
+  // Runs the selection hook again for the selected tab: the window's
+  // manager, which names the window, comes up after the first tab.
+  void reselect();
   // How the window leaves and comes forward through its manager (so the
   // main window hands the next session to a window that is there); unset:
   // closed for good, or shown and focused directly.
@@ -52,6 +59,9 @@ class SessionTabWindow {
   // What a session of this window is made with: the window's core calls,
   // scheduler, shared states and API requests.
   models::SessionEnv sessionEnv();
+  // Titles the window for the tab of `peerId`; `fallback` while no window
+  // manager can name it.
+  void titleByPeer(const std::string& peerId, const std::string& fallback);
   // Closes tab `key` once the current event is handled.
   void closeTabLater(const std::string& key);
   // After a tab went: the window goes once its last tab has.

@@ -101,7 +101,7 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
   controller_->onSelected = [this](const std::string& key) {
     const auto k = models::parseTerminalTabKey(key);
     const std::string peer = k ? k->peerId : key;
-    if (setTitle) setTitle(peerName(peer) + " - " + tr("Terminal"));
+    titleByPeer(peer, peerName(peer) + " - " + tr("Terminal"));
     if (auto* p = page(key)) {
       auto* pp = p;
       closeTimers_["focus"] = Timer(sched_, sched_.schedule(Millis(0), [this, key, pp] {
@@ -225,7 +225,7 @@ void TerminalTabState::addTab(const std::string& peerId, int terminalId, Termina
   tab.onTabCloseButton = [this, key] { closeTab(key).detachLogged(); };
   tab.page = tabPage;
   controller_->add(std::move(tab));
-  if (setTitle) setTitle(peerName(peerId) + " - " + tr("Terminal"));
+  titleByPeer(peerId, peerName(peerId) + " - " + tr("Terminal"));
   // After the page is shown: open at once on a logged-in connection, else
   // wait for the login with "Connecting...".
   auto* raw = tabPage.get();
@@ -669,6 +669,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
       w.state = std::make_unique<TerminalTabState>(id, ffi, state, w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
+      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::Terminal);
       TerminalTabState* s = w.state.get();
       engine.window().add_events(Gdk::KEY_PRESS_MASK);
       w.keys = engine.window().signal_key_press_event().connect([s](GdkEventKey* e) { return s->handleKey(e); },
@@ -698,6 +699,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
 void takeTerminalWindowCalls(host::Engine& engine, std::function<void()> reload) {
   TerminalTabState* s = engine.app_state<TerminalWindow>().state.get();
   if (!s) return;
+  s->reselect();  // the manager that names the window is up now
   host::WindowHost::instance().set_window_call_handler(
       engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
         if (call.method == "rebuild") {

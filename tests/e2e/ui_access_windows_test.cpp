@@ -236,9 +236,9 @@ TEST_P(UiAccessWindows, TerminalPortForwardAndCamera) {
 
   start_app({"--terminal", host_.address(), "--password", kPassword});
   // The shell keeps Tab; Ctrl+Tab leaves it.
-  EXPECT_EQ(check("Terminal", "terminal", "Terminal", "terminal"), "");
+  EXPECT_EQ(check(" - NorValis", "terminal", "Terminal", "terminal"), "");
   start_app({"--port-forward", host_.address(), "--password", kPassword});
-  EXPECT_EQ(check("Port Forward", "text", "Remote host"), "");
+  EXPECT_EQ(check(" - Port Forward - NorValis", "text", "Remote host"), "");
   if (!camera) GTEST_SKIP() << "the fake camera is not built: the camera window was not checked";
   start_app({"--view-camera", host_.address(), "--password", kPassword});
   EXPECT_EQ(check("View Camera", "push button", "Fullscreen"), "");

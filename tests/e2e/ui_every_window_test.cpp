@@ -296,9 +296,10 @@ TEST_P(UiEveryWindow, TerminalPortForwardAndCamera) {
   const std::string password = e2etest::kAccessPassword;
   start_app({"--terminal", host_.address(), "--password", password});
   // The shell keeps Tab; Ctrl+Tab leaves it.
-  EXPECT_EQ(read_titled("Terminal", "terminal", "Terminal", {.keeps_tab = "terminal"}), "");
+  // Each window is titled by its peer and its name.
+  EXPECT_EQ(read_titled(" - NorValis", "terminal", "Terminal", {.keeps_tab = "terminal"}), "");
   start_app({"--port-forward", host_.address(), "--password", password});
-  EXPECT_EQ(read_titled("Port Forward", "text", "Remote host"), "");
+  EXPECT_EQ(read_titled(" - Port Forward - NorValis", "text", "Remote host"), "");
   EXPECT_EQ(connection_error_escape_faults(), "");
   if (!camera) GTEST_SKIP() << "the fake camera is not built: the camera window was not read";
   start_app({"--view-camera", host_.address(), "--password", password});

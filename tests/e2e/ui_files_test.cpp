@@ -99,7 +99,8 @@ class UiFilesTest : public ::testing::Test {
   // (again while a click is lost), until its remote pane lists `name`.
   void startAdmitted(const std::string& name) {
     startApp();
-    ASSERT_GT(window("File Transfer").w, 0) << appLog();
+    // Titled by its peer and the window's name.
+    ASSERT_GT(window("^" + host_.address() + "(@[^ ]+)? - File Transfer - NorValis$").w, 0) << appLog();
     auto accept = [&] {
       std::optional<AccessibleNode> b;
       if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;

@@ -461,7 +461,7 @@ TEST_F(SessionWindowHostTest, TheWindowManagersCloseEndsTheSessionOnBothSides) {
   };
   // (A file-transfer session needs the host's connection manager, which
   // this host has none of: it closes such sessions itself.)
-  for (const Kind& kind : {Kind{"--connect", "Remote Desktop"}, Kind{"--terminal", "Terminal"}}) {
+  for (const Kind& kind : {Kind{"--connect", "Remote Desktop"}, Kind{"--terminal", "^[^ ]+ - NorValis$"}}) {
     SCOPED_TRACE(kind.flag);
     const int logins = host_logged("Start cm"), closed = host_logged("Connection closed");
     const std::string win = hand_over({kind.flag, host_.address(), "--password", kPassword}, kind.title);

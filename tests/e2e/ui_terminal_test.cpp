@@ -54,6 +54,9 @@ using e2etest::XScreen;
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
+// A terminal window is titled by its peer and the application's name alone.
+constexpr const char* kTerminalTitle = "^[^ ]+ - NorValis$";
+
 // The terminal's background (it stays dark in the light theme).
 constexpr std::uint32_t kTerminalDark = 0x0E0E10, kTerminalLight = 0x17141A;
 
@@ -199,7 +202,7 @@ class UiTerminal : public ::testing::Test {
     return false;
   }
   bool window_gone() {
-    return !ui_->running() || trim_out(xdo({"search", "--onlyvisible", "--name", "Terminal"})).empty();
+    return !ui_->running() || trim_out(xdo({"search", "--onlyvisible", "--name", kTerminalTitle})).empty();
   }
   static std::string trim_out(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -264,7 +267,7 @@ bool last_resize(const std::string& log, int& cols, int& rows, int& cw, int& ch)
 
 TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   start_ui("--terminal");
-  Geometry g = window("Terminal");
+  Geometry g = window(kTerminalTitle);
   ASSERT_FALSE(g.id.empty()) << log();
   ASSERT_TRUE(wait_log("[TerminalModel] Terminal 1 opened: true")) << log() << host_.logs();
 
@@ -272,7 +275,7 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   int cols = 0, rows = 0, cw = 0, ch = 0;
   ASSERT_TRUE(testsupport::wait_until([&] { return last_resize(log(), cols, rows, cw, ch); }, 30s, 100ms)) << log();
   for (int attempt = 0; attempt < 5 && (cols != 80 || rows != 24); ++attempt) {
-    g = window("Terminal");
+    g = window(kTerminalTitle);
     xdo({"windowsize", g.id, std::to_string(g.w + (80 - cols) * cw), std::to_string(g.h + (24 - rows) * ch)});
     testsupport::wait_until(
         [&] {
@@ -300,7 +303,7 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   // The prompt of the host's /bin/sh (run as root here).
   EXPECT_NE(text.find("# echo hello-$((6*7))"), std::string::npos) << text;
   // The view is on screen: its dark background fills most of the window.
-  g = window("Terminal");
+  g = window(kTerminalTitle);
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         return screen_->count_near(kTerminalDark, g.x, g.y, g.x + g.w, g.y + g.h, 6) +
@@ -358,7 +361,7 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
 // instead of opening a shell.
 TEST_F(UiTerminal, AdministratorTerminalAsksForThePeersSystemAccount) {
   start_ui("--terminal-admin");
-  Geometry g = window("Terminal");
+  Geometry g = window(kTerminalTitle);
   ASSERT_FALSE(g.id.empty()) << log();
   ASSERT_TRUE(wait_log("[Session dialogs] terminal-admin-login \"\"")) << log() << host_.logs();
   EXPECT_TRUE(wait_log("-login \"Password required\"")) << log();
@@ -434,7 +437,7 @@ TEST_F(UiTerminal, PortForwardWindowAddsATunnelRowThatCarriesConnections) {
   const int local = ui_terminal_free_port();
   ASSERT_GT(local, 0);
   start_ui("--port-forward");
-  Geometry g = window("Port Forward");
+  Geometry g = window(" - Port Forward - NorValis$");
   ASSERT_FALSE(g.id.empty()) << log();
   ASSERT_TRUE(wait_log("[Port Forward] 0 tunnels shown")) << log();
   // The local-port field has the focus; Tab goes on to the host (left
