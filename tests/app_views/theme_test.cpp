@@ -76,7 +76,7 @@ TEST(VqPalette, BuiltInPalettesHoldTheirTokens) {
 
 // Insensitive text (a locked settings page) is still read: 3:1 on every
 // fill it is drawn on, below a muted text's contrast so it reads as off.
-TEST(VqPalette, DisabledTextStandsOutByThreeToOneFromEverySurface) {
+TEST(VqPalette, TextColoursReachTheirContrastOnEverySurface) {
   const auto luminance = [](Color c) {
     const auto lin = [](uint8_t v) {
       const double s = v / 255.0;
@@ -93,6 +93,15 @@ TEST(VqPalette, DisabledTextStandsOutByThreeToOneFromEverySurface) {
     for (Color fill : {p->canvas, p->surface, p->surfaceAlt, p->surfaceSunken, p->hover, p->active}) {
       EXPECT_GE(ratio(p->textDisabled, fill), 3.0) << look << " on " << hex(fill);
       EXPECT_LT(ratio(p->textDisabled, fill), ratio(p->textMuted, fill)) << look << " on " << hex(fill);
+    }
+  }
+  // The light muted and warning texts are read as text: 4.5:1 on every
+  // light surface (the design's #7A6F72 is 4.0:1 on the pressed fill, its
+  // #B7791F 3.0:1), and the warning also on its own soft fill.
+  const auto& l = VqPalette::light();
+  for (Color text : {l.textMuted, l.warning}) {
+    for (Color fill : {l.canvas, l.surface, l.surfaceAlt, l.surfaceSunken, l.hover, l.active, l.warningSoft}) {
+      EXPECT_GE(ratio(text, fill), 4.5) << hex(text) << " on " << hex(fill);
     }
   }
 }

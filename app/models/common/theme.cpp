@@ -259,8 +259,9 @@ const std::array<Color TabbarTheme::*, TabbarTheme::kColorCount>& TabbarTheme::m
 }
 
 const TabbarTheme& TabbarTheme::light() {
-  // The unselected tab's text and icon in the light palette's muted text.
-  static const TabbarTheme kLight{0xFF7A1C2C, 0xFF6F6467, 0xFF141113, 0xFF6F6467, 0xFF3B3437,
+  // The unselected tab's text in the light palette's muted text, which a
+  // text needs (4.5:1 on the strip); its icon needs 3:1 and keeps #7A6F72.
+  static const TabbarTheme kLight{0xFF7A1C2C, 0xFF7A6F72, 0xFF141113, 0xFF6F6467, 0xFF3B3437,
                                   0xFF3B3437, 0xFFE6E0DD, 0xFFECE8E6, 0xFFE6E0DD, 0xFFFFFFFF};
   return kLight;
 }
