@@ -247,7 +247,7 @@ TEST(WindowCheck, FailsOnWhatTheWindowsShowedBefore) {
       {"a Display menu entry", "check menu item", "", "Show remote cursor"},
       {"a Network row said by its key", "check box", "allow-websocket", "Use WebSocket"},
       {"the Login dialog's field said by its key", "text", "login-username", "E-mail"},
-      {"a link said by its key", "push button", "login-link-vq-forgot-password", "Forgot password?"},
+      {"a link said by its key", "push button", "login-link-vq-forgot-password", "Forgot password"},
       {"a raw key in Settings -> Display", "radio button", "ScrollAuto", "Scroll auto"},
       {"an empty tooltip bubble under the ID field", "push button", " ", "Transfer file", true},
       {"the place of the empty list's notice", "list item", "", "No recent sessions"},
