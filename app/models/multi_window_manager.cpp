@@ -510,26 +510,24 @@ Task<std::optional<models::OtherWindowCoords>> NorValisMultiWindowManager::fillR
 
 // ---- titles -----------------------------------------------------------------------------------
 
-std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override, const Translate& translate) {
+// The kinds' prefixes are fixed texts, in every language.
+std::string NorValisMultiWindowManager::getWindowName(std::optional<WindowType> override) {
   const std::optional<WindowType> type = override ? override : currentWindowType_;
   const std::string name = coreAnswer("main_get_app_name_sync", core_.mainGetAppNameSync(), "NorValis");
   if (!type) return name;
-  const auto kind = [&](const std::string& key) { return (translate ? translate(key) : key) + " - " + name; };
   switch (*type) {
-    case WindowType::RemoteDesktop: return kind("Remote Desktop");
-    case WindowType::FileTransfer: return kind("File Transfer");
-    case WindowType::ViewCamera: return kind("View Camera");
-    case WindowType::PortForward: return kind("Port Forward");
+    case WindowType::RemoteDesktop: return "Remote Desktop - " + name;
+    case WindowType::FileTransfer: return "File Transfer - " + name;
+    case WindowType::ViewCamera: return "View Camera - " + name;
+    case WindowType::PortForward: return "Port Forward - " + name;
     default: return name;
   }
 }
 
-std::string NorValisMultiWindowManager::getWindowNameWithId(const std::string& peerId,
-                                                            std::optional<WindowType> override,
-                                                            const Translate& translate) {
+std::string NorValisMultiWindowManager::getWindowNameWithId(const std::string& peerId, std::optional<WindowType> override) {
   const auto alias = core_.mainGetPeerOptionSync(peerId, "alias");
   return getDesktopTabLabel(core_, peerId, alias ? *alias : std::string()) + " - " +
-         getWindowName(override, translate);
+         getWindowName(override);
 }
 
 // ---- connecting --------------------------------------------------------------------------------

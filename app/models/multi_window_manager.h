@@ -235,12 +235,10 @@ class NorValisMultiWindowManager {
   Task<void> tryMoveToScreenAndSetFullscreen(std::optional<ScreenRect> rect);
 
   // ---- titles ----
-  // The kind of window ("Remote Desktop") is said through `translate`, the
-  // window's text lookup, where one is given.
-  using Translate = std::function<std::string(const std::string&)>;
-  std::string getWindowName(std::optional<WindowType> override = std::nullopt, const Translate& translate = {});
-  std::string getWindowNameWithId(const std::string& peerId, std::optional<WindowType> override = std::nullopt,
-                                  const Translate& translate = {});
+  // A session window's kind ("Remote Desktop - ") before the application's
+  // name; the main and terminal windows have the name alone.
+  std::string getWindowName(std::optional<WindowType> override = std::nullopt);
+  std::string getWindowNameWithId(const std::string& peerId, std::optional<WindowType> override = std::nullopt);
 
   // ---- connecting ----
   // From any window: cleans the ID (spaces, relay marker) and opens the

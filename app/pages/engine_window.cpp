@@ -6,7 +6,6 @@
 #include "models/state_model.h"
 #include "models/tab_controller.h"
 #include "models/multi_window_manager.h"
-#include "models/platform_model.h"
 
 namespace app::desktop {
 
@@ -66,10 +65,10 @@ Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widge
 }
 
 std::function<std::optional<std::string>(const std::string& peerId)> engineWindowTitles(
-    host::Engine& engine, models::PlatformFFI& ffi, std::optional<models::WindowType> type) {
-  return [&engine, &ffi, type](const std::string& peerId) -> std::optional<std::string> {
+    host::Engine& engine, std::optional<models::WindowType> type) {
+  return [&engine, type](const std::string& peerId) -> std::optional<std::string> {
     if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
-      return m->getWindowNameWithId(peerId, type, [&ffi](const std::string& key) { return ffi.translatedOrKey(key); });
+      return m->getWindowNameWithId(peerId, type);
     return std::nullopt;
   };
 }

@@ -54,9 +54,9 @@ Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widge
 
 // The title of a session window for a peer's tab, from the engine's window
 // manager (none while it has none): `type`'s window name after the peer's
-// label, its texts in the binding's language.
+// label.
 std::function<std::optional<std::string>(const std::string& peerId)> engineWindowTitles(
-    host::Engine& engine, models::PlatformFFI& ffi, std::optional<models::WindowType> type);
+    host::Engine& engine, std::optional<models::WindowType> type);
 
 // Sets the title of window `id` through the window host.
 std::function<void(const std::string&)> windowTitleSetter(std::int64_t id);

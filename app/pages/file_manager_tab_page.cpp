@@ -215,7 +215,7 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
                                                       w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::FileTransfer);
+      w.state->titleFor = engineWindowTitles(engine, models::WindowType::FileTransfer);
       w.state->pageWindow = {&engine.app_state<models::InstanceRegistry>()};
       if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
     }

@@ -100,7 +100,7 @@ std::function<Gtk::Widget*()> portForwardTabPageBuilder(host::Engine& engine, mo
       w.state = std::make_unique<PortForwardTabState>(id, isRdp, ffi, state, w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::PortForward);
+      w.state->titleFor = engineWindowTitles(engine, models::WindowType::PortForward);
       if (auto st = w.state->newPortForward(startArgument); !st) debugPrint("port forward window start: " + st.error());
     }
     PortForwardTabState* s = w.state.get();

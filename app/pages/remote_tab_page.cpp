@@ -766,7 +766,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         return Task<void>::ready({});
       };
       hooks.onTop = engineWindowRaiser(engine, id);
-      hooks.titleFor = engineWindowTitles(engine, ffi, std::nullopt);
+      hooks.titleFor = engineWindowTitles(engine, std::nullopt);
       hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());

@@ -669,7 +669,7 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
       w.state = std::make_unique<TerminalTabState>(id, ffi, state, w.sched);
       w.state->closeWindow = engineWindowCloser(engine, id);
       w.state->onTop = engineWindowRaiser(engine, id);
-      w.state->titleFor = engineWindowTitles(engine, ffi, models::WindowType::Terminal);
+      w.state->titleFor = engineWindowTitles(engine, models::WindowType::Terminal);
       TerminalTabState* s = w.state.get();
       engine.window().add_events(Gdk::KEY_PRESS_MASK);
       w.keys = engine.window().signal_key_press_event().connect([s](GdkEventKey* e) { return s->handleKey(e); },

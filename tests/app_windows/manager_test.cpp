@@ -89,6 +89,17 @@ TEST_F(SessionWindows, NewWindowGetsItsGrowingFrameTitleAndCountsAsShown) {
   EXPECT_EQ(manager.activeWindowIds(), std::vector<std::int64_t>{3});
 }
 
+// Each kind of window names itself after the peer's label; the terminal
+// and the main window by the application's name alone.
+TEST_F(WindowsTest, EveryKindOfWindowIsTitledByThePeerAndItsKind) {
+  const std::pair<std::optional<WindowType>, const char*> cases[] = {
+      {WindowType::RemoteDesktop, "7 - Remote Desktop - NorValis"}, {WindowType::FileTransfer, "7 - File Transfer - NorValis"},
+      {WindowType::ViewCamera, "7 - View Camera - NorValis"},       {WindowType::PortForward, "7 - Port Forward - NorValis"},
+      {WindowType::Terminal, "7 - NorValis"},                       {std::nullopt, "7 - NorValis"},
+  };
+  for (const auto& [type, title] : cases) EXPECT_EQ(manager.getWindowNameWithId("7", type), title);
+}
+
 TEST_F(SessionWindows, WithTabsOneWindowTakesTheSessionEvenWhenHidden) {
   const auto id = remoteWindow(/*shown=*/false);
   ASSERT_TRUE(run(manager.newRemoteDesktop("42", true, "", "pw")));
