@@ -232,7 +232,10 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   context.window_id = start.windowId;
 
   engine.app_state<WindowFfi>();
-  if (start.kind == WindowKind::ConnectionManager) app::desktop::makeConnectionManagerState(engine);
+  if (start.kind == WindowKind::ConnectionManager) {
+    app::debugPrint("--cm started");
+    app::desktop::makeConnectionManagerState(engine);
+  }
   WindowUi& ui = engine.app_state<WindowUi>();
   app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);
   try {
