@@ -235,6 +235,7 @@ std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, mo
 void takeFileTransferWindowCalls(host::Engine& engine, std::function<void()> reload) {
   FileManagerTabState* s = engine.app_state<FileTransferWindow>().state.get();
   if (!s) return;
+  s->reselect();  // the manager that names the window is up now
   takeEngineWindowCalls(engine, std::move(reload),
                         [s](const std::string& method, const std::string& arg) { s->handleWindowCall(method, arg); });
 }
