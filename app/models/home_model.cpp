@@ -180,10 +180,16 @@ StatusLine statusLineOf(bool serviceStopped, SvcStatus status, NotReadyCause cau
 }  // namespace
 
 StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause, const std::string& rendezvousServer,
-                      const std::string& directServerError) {
+                      const std::string& directServerError, const std::string& rendezvousUnreached) {
   StatusLine line = statusLineOf(serviceStopped, status, cause, rendezvousServer);
   // A stopped service listens on no port: the failure is old news then.
   if (!serviceStopped) line.note = directServerError;
+  // "Connecting" that lasts says why: no rendezvous server could be reached.
+  if (!serviceStopped && status == SvcStatus::connecting && !rendezvousUnreached.empty()) {
+    const std::string why = "The rendezvous server cannot be reached (" + rendezvousUnreached +
+                            "); it is tried again every 18 seconds. Connections by IP address do not need it.";
+    line.note = line.note.empty() ? why : line.note + "\n" + why;
+  }
   return line;
 }
 
@@ -201,11 +207,13 @@ ConnectStatus parseConnectStatus(const std::string& text) {
     out.cause = it->get<bool>() ? NotReadyCause::rendezvous : NotReadyCause::noHostServer;
   if (auto it = json.find("direct_server_error"); it != json.end() && it->is_string())
     out.directServerError = it->get<std::string>();
+  if (auto it = json.find("rendezvous_unreached"); it != json.end() && it->is_string())
+    out.rendezvousUnreached = it->get<std::string>();
   return out;
 }
 
 Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause,
-                        Observable<std::string>* directError) {
+                        Observable<std::string>* directError, Observable<std::string>* unreached) {
   const auto answer = co_await core.mainGetConnectStatus();
   if (!answer) {
     debugPrint("Failed to read the connection status: " + answer.error());
@@ -220,6 +228,7 @@ Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCa
   // The cause first: the status line is drawn again when the status changes.
   if (cause) cause->set(parsed.cause);
   if (directError) directError->set(parsed.directServerError);
+  if (unreached) unreached->set(parsed.rendezvousUnreached);
   state.svcStatus().set(*parsed.status);
   if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
 }

@@ -133,9 +133,12 @@ struct StatusLine {
 };
 // `rendezvousServer` is the option "custom-rendezvous-server" (empty: the
 // built-in one); `directServerError` the core's words for a direct-access
-// port that cannot be opened (empty: none).
+// port that cannot be opened (empty: none); `rendezvousUnreached` why the
+// host server reaches no rendezvous server ("HOST: error", empty: none),
+// said while it is connecting.
 StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause = NotReadyCause::unknown,
-                      const std::string& rendezvousServer = {}, const std::string& directServerError = {});
+                      const std::string& rendezvousServer = {}, const std::string& directServerError = {},
+                      const std::string& rendezvousUnreached = {});
 
 // The answer of main_get_connect_status: "status_num" 1 ready, 0 connecting,
 // any other integer not ready; none when it is missing or not an integer.
@@ -147,14 +150,17 @@ struct ConnectStatus {
   NotReadyCause cause = NotReadyCause::unknown;  // only when not ready
   // "direct_server_error" when it is a text (empty: none).
   std::string directServerError;
+  // "rendezvous_unreached" when it is a text (empty: none).
+  std::string rendezvousUnreached;
 };
 ConnectStatus parseConnectStatus(const std::string& json);
 
 // One poll of the core for the service status, written into `state`, the
 // cause of a not-ready status into `cause` and the direct-access failure
-// into `directError` when given.
+// into `directError` and why no rendezvous server is reached into
+// `unreached`, when given.
 Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr,
-                        Observable<std::string>* directError = nullptr);
+                        Observable<std::string>* directError = nullptr, Observable<std::string>* unreached = nullptr);
 
 // Starts (true) or stops the service: "stop-service" set to the opposite,
 // not waited for.

@@ -211,6 +211,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
   subs_.push_back(deps_.state->svcStatus().listen([this](const models::SvcStatus&) { fillFooter(); }));
   subs_.push_back(notReadyCause_->listen([this](const models::NotReadyCause&) { fillFooter(); }));
   subs_.push_back(directServerError_->listen([this](const std::string&) { fillFooter(); }));
+  subs_.push_back(rendezvousUnreached_->listen([this](const std::string&) { fillFooter(); }));
 
   rebuild();
   // Built once: the list follows its model, and building it starts the fetching.
@@ -225,8 +226,10 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     CoreApi* c = &core;
     models::StateGlobal* state = deps_.state;
     statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000),
-                                     [c, state, cause = notReadyCause_, direct = directServerError_] {
-                                       return models::updateStatus(*c, *state, cause.get(), direct.get());
+                                     [c, state, cause = notReadyCause_, direct = directServerError_,
+                                      unreached = rendezvousUnreached_] {
+                                       return models::updateStatus(*c, *state, cause.get(), direct.get(),
+                                                                   unreached.get());
                                      });
   }
   show_all_children();
@@ -449,7 +452,7 @@ Gtk::Widget* DesktopHomePage::buildStatusLine() {
   const Result<std::string> rendezvous = deps_.core->mainGetOptionSync("custom-rendezvous-server");
   const auto line = models::statusLine(page_->serviceStopped()->get(), deps_.state->svcStatus().get(),
                                        notReadyCause_->get(), rendezvous ? *rendezvous : std::string(),
-                                       directServerError_->get());
+                                       directServerError_->get(), rendezvousUnreached_->get());
   VqServiceStatus::Options o;
   o.status = dotStatus(line.dot);
   o.label = tr(line.text);

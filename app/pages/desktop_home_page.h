@@ -135,6 +135,7 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
       std::make_shared<Observable<models::NotReadyCause>>(models::NotReadyCause::unknown);
   // Why direct IP access cannot listen, as the core words it (empty: it can).
   std::shared_ptr<Observable<std::string>> directServerError_ = std::make_shared<Observable<std::string>>();
+  std::shared_ptr<Observable<std::string>> rendezvousUnreached_ = std::make_shared<Observable<std::string>>();
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection resizeTimer_;

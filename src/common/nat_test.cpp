@@ -18,6 +18,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/connect_direct.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/thread.h"
@@ -121,6 +122,9 @@ void test_nat_type(NatTestDeps deps) {
     return;
   }
   std::int64_t delay = 0;
+  // The attempts go on while the server stays out of reach (no network, a
+  // name no resolver knows): each reason is said once, not every attempt.
+  vexo_common::log::ChangeNote failures;
   for (;;) {
     std::optional<Result<bool>> attempt;
     if (deps.stop) {
@@ -131,7 +135,13 @@ void test_nat_type(NatTestDeps deps) {
     }
     const Result<bool>& r = *attempt;
     if (r && *r) break;
-    if (!r) NV_ERROR(kNatTestLogTarget, "test nat: {}", r.error());
+    if (!r) {
+      if (failures.changed("test nat", r.error())) {
+        NV_WARN(kNatTestLogTarget, "test nat: {}", r.error());
+      } else {
+        NV_DEBUG(kNatTestLogTarget, "test nat: {}", r.error());
+      }
+    }
     if (cfg::Config::get_nat_type() != 0) break;
     delay = std::min(2 * delay + 1, NAT_TEST_MAX_DELAY_S);
     if (deps.stop) {

@@ -405,8 +405,9 @@ enum class ConfigItem : uint8_t {
   PermanentPasswordIsPreset,
   PermanentPasswordStorageAndSalt,
   DirectServerState,
+  RendezvousUnreached,
 };
-inline constexpr std::array<std::string_view, 14> kConfigItemNames = {
+inline constexpr std::array<std::string_view, 15> kConfigItemNames = {
     "id",
     "salt",
     "hide_cm",
@@ -421,6 +422,7 @@ inline constexpr std::array<std::string_view, 14> kConfigItemNames = {
     "permanent-password-is-preset",
     "permanent-password-storage-and-salt",
     "direct-server-state",
+    "rendezvous-unreached",
 };
 inline std::string_view config_item_name(ConfigItem item) { return enum_name(kConfigItemNames, item); }
 // A `Config` message whose name is this prefix and an option key changes that

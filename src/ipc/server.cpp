@@ -391,6 +391,8 @@ std::optional<std::string> read_config(HostServices& services, ConfigItem item) 
       if (!state) return std::nullopt;
       return direct_server_state_text(*state);
     }
+    case ConfigItem::RendezvousUnreached:
+      return services.rendezvous_unreached();
     case ConfigItem::PermanentPassword:  // never readable
       break;
   }

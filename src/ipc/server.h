@@ -79,6 +79,8 @@ class HostServices {
   virtual std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) = 0;
   // What the direct-access listener last did; none while it is off.
   virtual std::optional<DirectServerState> direct_server_state() = 0;
+  // Why no rendezvous server was reached ("HOST: error"); empty once one was.
+  virtual std::string rendezvous_unreached() = 0;
 
   // -- media, input, terminal and capture
   virtual std::optional<std::string> get_voice_call_input_device() = 0;

@@ -212,7 +212,12 @@ Task<Status> start_tcp(server::ServerPtr server, std::string host) {
   const std::string addr = common::check_port(host, DEFAULT_RENDEZVOUS_PORT);
   NV_INFO(LOG_TARGET, "start tcp: {}", addr);
   auto conn = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);
-  if (!conn) co_return conn.err();
+  if (!conn) {
+    // Not reached at all: the cycles say that once, not every cycle.
+    Err e = conn.err();
+    e.kind = vexo_common::ErrorKind::Unreachable;
+    co_return e;
+  }
   vexo_common::stream::Stream stream = std::move(*conn);
   const std::string key = co_await common::get_key(true);
   if (Status st = co_await common::secure_tcp_unless_websocket(stream, key); !st) co_return st;

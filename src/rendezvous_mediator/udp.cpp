@@ -52,9 +52,10 @@ SocketAddr canonical(const SocketAddr& a) {
 // server's TCP side shows it; the first one when none answers in time.
 Task<Result<SocketAddr>> resolve(std::string target) {
   if (auto direct = SocketAddr::parse(target); direct) co_return *direct;
-  if (target.rfind(':') == std::string::npos) co_return Err("could not resolve to any address");
+  const Err unreachable(vexo_common::ErrorKind::Unreachable, "could not resolve to any address");
+  if (target.rfind(':') == std::string::npos) co_return unreachable;
   auto reached = co_await vexo_common::tcp::test_target(target);
-  if (!reached) co_return Err("could not resolve to any address");
+  if (!reached) co_return unreachable;
   co_return canonical(*reached);
 }
 

@@ -44,6 +44,7 @@ struct LoopState {
   std::int64_t mouse_time = 0;
   std::uint64_t video_conn_count = 0;
   std::string direct_server_error;
+  std::string rendezvous_unreached;
   bool is_cm = false;
 };
 
@@ -56,13 +57,17 @@ void handle_answer(LoopState& st, ipc::Data& d) {
     if (!o->value) return;
     const std::int64_t state = o->value->first;
     UI_STATUS().set(UiStatus{state > 0 ? 1 : static_cast<std::int32_t>(state), st.mouse_time, st.video_conn_count,
-                             true, st.direct_server_error});
+                             true, st.direct_server_error, st.rendezvous_unreached});
   } else if (auto* c = std::get_if<data::Config>(&d)) {
     if (c->value && c->name == "temporary-password") UI_TEMPORARY_PASSWORD().set(*c->value);
     if (ipc::config_item(c->name) == ipc::ConfigItem::DirectServerState) {
       const auto state = c->value ? ipc::parse_direct_server_state(*c->value) : std::nullopt;
       st.direct_server_error = state ? ipc::direct_server_failure_text(*state) : std::string();
       UI_STATUS().with([&](UiStatus& s) { s.direct_server_error = st.direct_server_error; });
+    }
+    if (ipc::config_item(c->name) == ipc::ConfigItem::RendezvousUnreached) {
+      st.rendezvous_unreached = c->value.value_or(std::string());
+      UI_STATUS().with([&](UiStatus& s) { s.rendezvous_unreached = st.rendezvous_unreached; });
     }
   } else if (auto* op = std::get_if<data::Options>(&d)) {
     if (!op->value) return;
@@ -82,6 +87,7 @@ Task<void> send_tick(ipc::IpcConnection& conn) {
       data::Config{"id", std::nullopt},        data::Config{"temporary-password", std::nullopt},
       data::VideoConnCount{std::nullopt},      data::ControlPermissionsRemoteModify{std::nullopt},
       data::Config{std::string(ipc::config_item_name(ipc::ConfigItem::DirectServerState)), std::nullopt},
+      data::Config{std::string(ipc::config_item_name(ipc::ConfigItem::RendezvousUnreached)), std::nullopt},
   };
   for (const auto& r : requests) (void)co_await conn.send(r);
 }
@@ -142,7 +148,8 @@ Task<void> status_loop() {
     auto conn = co_await ipc::connect(kConnectTimeoutMs, "");
     if (conn) co_await serve_link(std::move(*conn), st);
     st.direct_server_error.clear();
-    UI_STATUS().set(UiStatus{-1, st.mouse_time, st.video_conn_count, false, {}});
+    st.rendezvous_unreached.clear();
+    UI_STATUS().set(UiStatus{-1, st.mouse_time, st.video_conn_count, false, {}, {}});
     co_await vexo_common::sleep(clock, std::chrono::milliseconds(1000));
   }
 }
@@ -196,6 +203,7 @@ std::string get_connect_status_json() {
   j["video_conn_count"] = s.video_conn_count;
   j["host_linked"] = s.host_linked;
   j["direct_server_error"] = s.direct_server_error;
+  j["rendezvous_unreached"] = s.rendezvous_unreached;
   return j.dump();
 }
 

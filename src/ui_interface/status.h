@@ -29,6 +29,9 @@ struct UiStatus {
   // Why the host server's direct-access listener cannot listen, in words;
   // empty while it listens, is off, or no host server answers.
   std::string direct_server_error;
+  // Why the host server reaches no rendezvous server ("HOST: error"); empty
+  // once it did, or when no host server answers.
+  std::string rendezvous_unreached;
   bool operator==(const UiStatus&) const = default;
 };
 
@@ -51,7 +54,7 @@ void check_connect_status();
 vexo_common::Status send_to_status_loop(ipc::Data message);
 
 // {"status_num", "mouse_time", "video_conn_count", "host_linked",
-// "direct_server_error"} as compact JSON.
+// "direct_server_error", "rendezvous_unreached"} as compact JSON.
 std::string get_connect_status_json();
 std::string get_temporary_password();
 bool is_option_synced();

@@ -135,3 +135,56 @@ TEST(HostQuietStart, ASecondViewerAndAProbeWithoutAGpuLogNoError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host whose ID server cannot be found (a machine with direct access only
+// and no name server for it): the rendezvous link and the NAT test try again
+// and again, and each says so once, at warning level, not an error a try.
+TEST(HostQuietStart, AnIdServerOutOfReachIsOneWarningNotAnErrorEachTry) {
+  if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+  e2etest::RealHost host("640x480x24");
+  ASSERT_TRUE(host.x_ok());
+  auto st = host.start("Quiet-Unreached-7", {{"custom-rendezvous-server", "nv-unreachable.invalid"}});
+  ASSERT_TRUE(st) << st.error();
+  // The host server starts with the built-in server and is then given the
+  // one out of reach: what counts is what it logs from then on.
+  const std::string marker = "start rendezvous mediator of nv-unreachable.invalid";
+  const auto since = [&] {
+    const std::string logs = host.logs();
+    const auto at = logs.find(marker);
+    return at == std::string::npos ? std::string() : logs.substr(logs.rfind('\n', at) + 1);
+  };
+  const auto count = [](const std::string& logs, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Three runs of the rendezvous link, each ended by the name not found,
+  // and more than one try of the NAT test.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const std::string logs = since();
+        return count(logs, marker) >= 3 && count(logs, "rendezvous mediator error: ") >= 2 &&
+               count(logs, "Testing nat ...") >= 2;
+      },
+      180s, 500ms))
+      << host.logs();
+  const std::string logs = since();
+  const auto with = [](const std::vector<std::string>& lines, const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  const auto errors = records_at(logs, "ERROR");
+  EXPECT_TRUE(with(errors, "rendezvous mediator error").empty()) << joined(errors);
+  EXPECT_TRUE(with(errors, "test nat: ").empty()) << joined(errors);
+  const auto warnings = records_at(logs, "WARN");
+  EXPECT_EQ(with(warnings, "rendezvous mediator error: could not resolve to any address").size(), 1u)
+      << joined(warnings);
+  EXPECT_EQ(with(with(warnings, "test nat: "), "nv-unreachable.invalid").size(), 1u) << joined(warnings);
+  EXPECT_TRUE(host.running()) << host.error_output();
+}
+
+}  // namespace

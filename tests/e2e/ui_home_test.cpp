@@ -270,6 +270,31 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
   EXPECT_TRUE(wait_for("label", "Ready", 20s));
 }
 
+// A rendezvous server that cannot be reached (no network, a name no
+// resolver knows) keeps the line at "Connecting": it says why, and the
+// reason goes once the server is reached again.
+TEST_F(UiHome, ConnectingSaysWhyTheRendezvousServerIsNotReached) {
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  ASSERT_TRUE(wait_for("label", "Ready", 60s)) << host_.logs() << e2etest::describe(bus_.tree());
+  auto r = host_.command({"--option", "custom-rendezvous-server", "nv-unreachable.invalid"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string why = "The rendezvous server cannot be reached (nv-unreachable.invalid: ";
+  const auto says_why = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.role == "label" && n.name.find(why) != std::string::npos) return n;
+    return std::nullopt;
+  };
+  std::optional<AccessibleNode> line;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (line = says_why()).has_value(); }, 60s, 200ms))
+      << host_.logs() << e2etest::describe(bus_.tree());
+  EXPECT_EQ(line->name.rfind("Connecting to the NorValis network...", 0), 0u) << line->name;
+
+  r = host_.command({"--option", "custom-rendezvous-server", srv_.address()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_for("label", "Ready", 60s)) << e2etest::describe(bus_.tree());
+  EXPECT_FALSE(says_why());
+}
+
 // A settings file that cannot be read is set aside as "<file>.bad" and the
 // defaults take its place: the main window says which file and where it is
 // kept, whichever process read the file first (the window itself, or the

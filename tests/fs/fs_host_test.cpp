@@ -208,6 +208,49 @@ TEST(FsHost, AuditRecordsArePostedAndRetried) {
   EXPECT_EQ(sink.requests().size(), before + 1);
 }
 
+// An audit server out of reach (an ID server set without its API server)
+// is not an error of each connection: through the host's queue the first
+// record says it at warning level, the next ones only at debug level while
+// the reason stays, and a record that gets through makes the next failure
+// said again. A server that answers with a failure stays an error.
+TEST(FsHost, AnAuditServerOutOfReachIsAWarningSaidOnce) {
+  testsupport::LogCapture logs;
+  const auto clock = std::make_shared<vexo_common::ManualClock>();
+  std::vector<int> statuses;  // the test server's answers, in order
+  std::mutex mu;
+  testsupport::HttpTestServer sink([&](const testsupport::HttpTestServer::Request&) {
+    std::lock_guard lk(mu);
+    testsupport::HttpTestServer::Reply r;
+    r.status = statuses.empty() ? 200 : statuses.front();
+    if (!statuses.empty()) statuses.erase(statuses.begin());
+    return r;
+  });
+  ASSERT_TRUE(sink.ok());
+  server::AuditPostQueue queue(clock, server::audit_http_post);
+  boost::asio::io_context io;
+  using Level = vexo_common::log::Level;
+  // The levels of the audit lines one record wrote, in order.
+  const auto record = [&](const std::string& url) {
+    logs.clear();
+    (void)vexo_common::async_util::block_on(io, queue.post(url, nlohmann::json{{"id", "123"}}));
+    std::vector<Level> levels;
+    for (const auto& r : logs.records())
+      if (r.message.rfind("Audit post ", 0) == 0) levels.push_back(r.level);
+    return levels;
+  };
+  using Levels = std::vector<Level>;
+  const std::string refused = "http://127.0.0.1:1/api/audit/conn";
+  EXPECT_EQ(record(refused), (Levels{Level::Warn, Level::Debug, Level::Warn}));
+  EXPECT_EQ(record(refused), (Levels{Level::Debug, Level::Debug, Level::Debug}));
+  EXPECT_EQ(record(sink.url("/api/audit/conn")), Levels{});
+  EXPECT_EQ(record(refused), (Levels{Level::Warn, Level::Debug, Level::Warn}));
+  {
+    std::lock_guard lk(mu);
+    statuses = {404};
+  }
+  EXPECT_EQ(record(sink.url("/api/audit/conn")), Levels{Level::Error});
+}
+
 // The process's one audit worker: records go out one after another in the
 // order they came; a full queue refuses the rest at once with one log line,
 // and no record costs a thread of its own.

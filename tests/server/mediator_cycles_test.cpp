@@ -54,7 +54,7 @@ class MediatorCycleTest : public ServerEnvTest {
   }
   // Cycles and pauses run on one runtime, which outlives the waiters they register.
   server::CycleEnd cycle(server::MediatorBody body) {
-    return vexo_common::async_util::block_on(io_, server::run_mediator_cycle(registry_, std::move(body)));
+    return vexo_common::async_util::block_on(io_, server::run_mediator_cycle(registry_, std::move(body), unreachable_));
   }
   asio::io_context io_;
   std::size_t stop_messages() {
@@ -64,6 +64,7 @@ class MediatorCycleTest : public ServerEnvTest {
     return n;
   }
   server::ServerPtr registry_;
+  std::shared_ptr<vexo_common::log::ChangeNote> unreachable_ = std::make_shared<vexo_common::log::ChangeNote>();
   std::mutex mu_;
   std::vector<server::SharedMessage> sent_;
 };
@@ -116,6 +117,32 @@ TEST_F(MediatorCycleTest, FailingMediatorShortensTheCycleOnConnectionResets) {
 
   end = cycle([&](server::ServerPtr, std::string) -> Task<Status> { co_return Err("refused"); });
   EXPECT_GE(end.pause.wait.count(), 17);
+}
+
+// A server out of reach is a warning when it starts and when its reason
+// changes, not a line every cycle; once reached it is said again the next
+// time. A failure of a server that was reached stays an error every time.
+TEST_F(MediatorCycleTest, AServerOutOfReachIsSaidOnceAtWarningLevel) {
+  cfg::Config::set_option("custom-rendezvous-server", "rs.example.test");
+  const auto fails = [&](vexo_common::ErrorKind kind, std::string text) {
+    log_->clear();
+    (void)cycle([&](server::ServerPtr, std::string) -> Task<Status> { co_return Err(kind, text); });
+    std::vector<vexo_common::log::Level> levels;
+    for (const auto& r : log_->records())
+      if (r.message.rfind("rendezvous mediator error: ", 0) == 0 && r.level <= vexo_common::log::Level::Info)
+        levels.push_back(r.level);
+    return levels;
+  };
+  using L = std::vector<vexo_common::log::Level>;
+  const auto warn = vexo_common::log::Level::Warn, error = vexo_common::log::Level::Error;
+  const auto unreachable = vexo_common::ErrorKind::Unreachable;
+  EXPECT_EQ(fails(unreachable, "could not resolve to any address"), L{warn});
+  EXPECT_EQ(fails(unreachable, "could not resolve to any address"), L{});
+  EXPECT_EQ(fails(unreachable, "could not resolve to any address"), L{});
+  EXPECT_EQ(fails(unreachable, "Failed to connect to rs.example.test:21116: Connection refused"), L{warn});
+  EXPECT_EQ(fails(vexo_common::ErrorKind::Other, "failed to decode a rendezvous message"), L{error});
+  EXPECT_EQ(fails(vexo_common::ErrorKind::Other, "failed to decode a rendezvous message"), L{error});
+  EXPECT_EQ(fails(unreachable, "Failed to connect to rs.example.test:21116: Connection refused"), L{warn});
 }
 
 TEST_F(MediatorCycleTest, RestartRequestEndsTheWaitingMediatorsAndCutsThePause) {

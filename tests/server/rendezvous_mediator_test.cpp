@@ -130,7 +130,7 @@ TEST_F(MediatorTest, RegistersInUdpAndTcpModeAndAnOptionChangeRestartsTheCycle) 
     // Only the pause leaves the runtime: the cycle's end holds a waiter of it.
     auto cycle = std::async(std::launch::async, [&] {
       asio::io_context io;
-      return au::block_on(io, server::run_mediator_cycle(registry_, rm::start)).pause;
+      return au::block_on(io, server::run_mediator_cycle(registry_, rm::start, std::make_shared<vexo_common::log::ChangeNote>())).pause;
     });
     ASSERT_TRUE(eventually([&] { return srv.registration(id).has_value(); }));
     const auto reg = *srv.registration(id);
@@ -225,7 +225,7 @@ TEST_F(MediatorTest, AnIdChangeLeftOpenByAnEarlierCycleDoesNotKeepAnotherServerW
   const std::string id = cfg::Config::get_id();
   auto cycle = std::async(std::launch::async, [&] {
     asio::io_context io;
-    return au::block_on(io, server::run_mediator_cycle(registry_, rm::start)).pause;
+    return au::block_on(io, server::run_mediator_cycle(registry_, rm::start, std::make_shared<vexo_common::log::ChangeNote>())).pause;
   });
   const bool registered = eventually([&] { return srv.registration(id).has_value(); });
   server::restart_mediators();

@@ -33,6 +33,7 @@ class HostServicesDouble : public ipc::HostServices {
   void apply_server_options_change(const ipc::ServerOptionsSnapshot&) override {}
   std::string pk_to_fingerprint(const std::vector<std::uint8_t>&) override { return {}; }
   std::optional<ipc::DirectServerState> direct_server_state() override { return std::nullopt; }
+  std::string rendezvous_unreached() override { return {}; }
 
   std::optional<std::string> get_voice_call_input_device() override { return std::nullopt; }
   void set_voice_call_input_device(const std::optional<std::string>&, bool) override {}

@@ -73,6 +73,8 @@ class HostStandIn {
       } else if (auto* c = std::get_if<data::Config>(&d)) {
         if (c->name == "direct-server-state") {
           reply = data::Config{c->name, std::string("21118 Address already in use")};
+        } else if (c->name == "rendezvous-unreached") {
+          reply = data::Config{c->name, std::string("rs.example.test: could not resolve to any address")};
         } else {
           reply = data::Config{c->name, c->name == "temporary-password" ? "tmp-pw" : "host-id"};
         }
@@ -103,9 +105,11 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
   ASSERT_TRUE(host->start());
   // The host's direct-access port is taken: the status carries its words.
   const std::string busy = ipc::direct_server_failure_text({21118, "Address already in use"});
+  // And it reaches no rendezvous server: the status says why.
+  const std::string unreached = "rs.example.test: could not resolve to any address";
   // The video count reaches the status with the next online answer.
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3, true, busy}; }, std::chrono::seconds(10)))
+      [&] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3, true, busy, unreached}; }, std::chrono::seconds(10)))
       << ui::get_connect_status_json();
   EXPECT_EQ(host->mouse_requests.load(), 1);
   EXPECT_EQ(ui::get_temporary_password(), "tmp-pw");
@@ -122,12 +126,13 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
   // A state of -1 from the host (no rendezvous server answers) reads apart
   // from a lost link.
   host->state = -1;
-  EXPECT_TRUE(testsupport::wait_until([&] { return ui::UI_STATUS().get() == ui::UiStatus{-1, 42, 3, true, busy}; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ui::UI_STATUS().get() == ui::UiStatus{-1, 42, 3, true, busy, unreached}; }));
 
   host.reset();
   ASSERT_TRUE(testsupport::wait_until([] { return !ui::UI_STATUS().get().host_linked; }));
   EXPECT_EQ(ui::get_connect_status_json(),
-            R"({"status_num":-1,"mouse_time":42,"video_conn_count":3,"host_linked":false,"direct_server_error":""})");
+            R"({"status_num":-1,"mouse_time":42,"video_conn_count":3,"host_linked":false,"direct_server_error":"",)"
+            R"("rendezvous_unreached":""})");
 }
 
 }  // namespace

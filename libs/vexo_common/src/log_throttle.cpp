@@ -22,6 +22,24 @@ std::string with_held_back(std::string line, std::uint64_t n) {
   return config::with_repeat_count(std::move(line), n);
 }
 
+bool ChangeNote::changed(const std::string& subject, const std::string& text) {
+  std::lock_guard lk(mu_);
+  auto it = last_.find(subject);
+  if (it != last_.end()) {
+    if (it->second == text) return false;
+    it->second = text;
+    return true;
+  }
+  if (last_.size() >= kMaxSubjects) last_.clear();
+  last_.emplace(subject, text);
+  return true;
+}
+
+bool ChangeNote::clear(const std::string& subject) {
+  std::lock_guard lk(mu_);
+  return last_.erase(subject) > 0;
+}
+
 Throttle& shared_throttle() {
   static Throttle t;
   return t;

@@ -46,6 +46,28 @@ std::string with_held_back(std::string line, std::uint64_t n);
 // For call sites that no single peer owns (shared by all).
 Throttle& shared_throttle();
 
+// A lasting condition said once (a server that cannot be reached, tried
+// again and again): its line is worth writing when its text is not the one
+// last written for the same subject, and again once the condition cleared.
+class ChangeNote {
+ public:
+  ChangeNote() = default;
+  ChangeNote(const ChangeNote&) = delete;
+  ChangeNote& operator=(const ChangeNote&) = delete;
+
+  // True when `text` is new for `subject`: the caller writes its line.
+  bool changed(const std::string& subject, const std::string& text);
+  // The condition of `subject` ended; true when one was noted.
+  bool clear(const std::string& subject);
+
+ private:
+  // Subjects come from the settings (servers); the cap only guards
+  // against a long run of changed settings.
+  static constexpr std::size_t kMaxSubjects = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> last_;
+};
+
 }  // namespace vexo_common::log
 
 // NV_LOG through `throttle` (a vexo_common::log::Throttle): one line of this

@@ -18,6 +18,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::InvalidData: return "InvalidData";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
     case ErrorKind::Unsupported: return "Unsupported";
+    case ErrorKind::Unreachable: return "Unreachable";
     case ErrorKind::PortalStage: return "PortalStage";
   }
   return "Other";

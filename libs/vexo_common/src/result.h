@@ -37,6 +37,9 @@ enum class ErrorKind {
   InvalidData,
   OutOfMemory,
   Unsupported,
+  // A server was not reached: its name did not resolve, or no address of
+  // it took the connection. A lasting state of the network, said as such.
+  Unreachable,
   // A failure between the desktop portal and the first PipeWire frame, in
   // its staged form ("wl-stage:<stage>:<reason>:<detail>").
   PortalStage,

@@ -41,7 +41,8 @@ vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::stri
 }
 
 vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,
-                               const AuditHttpPost& post, const vexo_common::StopToken* stop) {
+                               const AuditHttpPost& post, const vexo_common::StopToken* stop,
+                               vexo_common::log::ChangeNote* unreachable) {
   constexpr int kAttempts = 3;
   const std::string body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto start = clock.now();
@@ -49,10 +50,20 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
     const auto now = clock.now();
     return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) : std::chrono::nanoseconds(0);
   };
+  // No answer at all: the server is out of reach, a state of the network
+  // that lasts (an ID server set without its API server) and that each
+  // record would otherwise report as an error again.
+  bool no_answer = false;
+  const auto level = [&](const char* line, const std::string& message, vexo_common::log::Level otherwise) {
+    if (!no_answer) return otherwise;
+    if (unreachable && !unreachable->changed(line, message)) return vexo_common::log::Level::Debug;
+    return vexo_common::log::Level::Warn;
+  };
   for (int attempt = 1;; ++attempt) {
     std::string message;
     bool retryable = true;
     auto r = post(url, body);
+    no_answer = !r;
     if (!r) {
       message = r.error();
     } else if (r->first < 200 || r->first > 299) {
@@ -60,6 +71,10 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
       message = "status " + std::to_string(status) + ": " + first_chars(r->second);
       retryable = status >= 500 || status == 408 || status == 429;
     } else if (trim_ws(r->second).empty()) {
+      if (unreachable) {
+        unreachable->clear("failed");
+        unreachable->clear("dropped");
+      }
       return vexo_common::Ok();
     } else {
       const auto j = nlohmann::json::parse(r->second, nullptr, false);
@@ -70,7 +85,8 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
       }
     }
     if (retryable && attempt <= 2 && elapsed() < std::chrono::seconds(120)) {
-      NV_WARN(kAuditLogTarget, "Audit post failed (attempt {}/{}): {}", attempt, kAttempts, message);
+      const auto failed_level = level("failed", message, vexo_common::log::Level::Warn);
+      NV_LOG(failed_level, kAuditLogTarget, "Audit post failed (attempt {}/{}): {}", attempt, kAttempts, message);
       const std::chrono::nanoseconds backoff = attempt == 1 ? std::chrono::seconds(10) : std::chrono::seconds(30);
       if (stop) {
         if (stop->wait_for(clock, backoff)) {
@@ -81,14 +97,15 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
         clock.sleep_for(backoff);
       }
       if (elapsed() >= std::chrono::seconds(120)) {
-        NV_ERROR(kAuditLogTarget, "Audit post dropped (attempt {}/{}, deadline passed during backoff): {}", attempt,
-                 kAttempts, message);
+        const auto dropped_level = level("dropped", message, vexo_common::log::Level::Error);
+        NV_LOG(dropped_level, kAuditLogTarget, "Audit post dropped (attempt {}/{}, deadline passed during backoff): {}", attempt, kAttempts, message);
         return vexo_common::Err(message);
       }
       continue;
     }
-    NV_ERROR(kAuditLogTarget, "Audit post dropped (attempt {}/{}, {} elapsed): {}", attempt, kAttempts,
-             vexo_common::duration_text(elapsed()), message);
+    const auto dropped_level = level("dropped", message, vexo_common::log::Level::Error);
+    NV_LOG(dropped_level, kAuditLogTarget, "Audit post dropped (attempt {}/{}, {} elapsed): {}", attempt, kAttempts,
+           vexo_common::duration_text(elapsed()), message);
     return vexo_common::Err(message);
   }
 }
@@ -133,7 +150,7 @@ void AuditPostQueue::run(const vexo_common::StopToken& stop) {
       job->done->close();
       continue;
     }
-    job->done->send(post_audit(job->body, job->url, *clock_, post_, &stop));
+    job->done->send(post_audit(job->body, job->url, *clock_, post_, &stop, &unreachable_));
   }
 }
 

@@ -35,9 +35,13 @@ vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::stri
 // failure is worth retrying, none begun 120 s after the first. Success is a
 // 2xx answer with an empty body; the failure carries the last attempt's
 // message. Sleeps on `clock`; a `stop` requested during a back-off ends it
-// with the last failure.
+// with the last failure. A server that gives no answer (not found, refused)
+// is a warning, not an error: with `unreachable`, whose note lasts over many
+// records, its "failed" and "dropped" lines are warnings only while their
+// reason is new, and debug lines after that until a record gets through.
 vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,
-                               const AuditHttpPost& post, const vexo_common::StopToken* stop = nullptr);
+                               const AuditHttpPost& post, const vexo_common::StopToken* stop = nullptr,
+                               vexo_common::log::ChangeNote* unreachable = nullptr);
 
 // The audit records of the whole process, delivered one after another by
 // one worker thread with post_audit (started with the first record): a peer
@@ -72,6 +76,7 @@ class AuditPostQueue {
   AuditHttpPost post_;
   vexo_common::Channel<Job> jobs_;
   vexo_common::log::Throttle full_log_{std::chrono::seconds(10), 1};
+  vexo_common::log::ChangeNote unreachable_;
   std::once_flag started_;
   vexo_common::Thread worker_;
 };

@@ -89,6 +89,9 @@ struct HostContext {
   // What the direct-access listener last did (none while it is off), which
   // the main channel tells the window and the settings command.
   vexo_common::Locked<std::optional<ipc::DirectServerState>> direct_server;
+  // Why the rendezvous link last found no server ("HOST: error"); empty once
+  // a link ended otherwise. What the main window says beside "Connecting".
+  vexo_common::Locked<std::string> rendezvous_unreached;
 
   // Starts the child-process reaper, once; it runs until the context goes.
   void start_child_reaper();

@@ -22,6 +22,7 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/thread.h"
 #include "ipc/server.h"  // ipc::ServerOptionsSnapshot
 
@@ -117,13 +118,25 @@ Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
 }
 
 Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> timeout, std::string host,
-                             MediatorBody body) {
-  Status st = co_await body(std::move(server), std::move(host));
-  if (!st) {
-    NV_ERROR(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
-    if (st.os_error() == MEDIATOR_CONNECTION_RESET_ERROR || st.os_error() == MEDIATOR_HOST_NOT_FOUND_ERROR) {
-      timeout->set(MEDIATOR_SHORT_TIMEOUT_MS);
+                             MediatorBody body, std::shared_ptr<vexo_common::log::ChangeNote> unreachable) {
+  const std::shared_ptr<HostContext> context = server->read([](const Server& s) { return s.host; });
+  Status st = co_await body(std::move(server), host);
+  if (context) context->rendezvous_unreached.set(st.is(vexo_common::ErrorKind::Unreachable) ? host + ": " + st.error()
+                                                                                          : std::string());
+  if (st.is(vexo_common::ErrorKind::Unreachable)) {
+    // A server out of reach stays so for many cycles (no name server, no
+    // route): said when that starts or changes, not every 18 s.
+    if (unreachable->changed(host, st.error())) {
+      NV_WARN(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
+    } else {
+      NV_DEBUG(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
     }
+  } else {
+    unreachable->clear(host);
+    if (!st) NV_ERROR(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
+  }
+  if (st.os_error() == MEDIATOR_CONNECTION_RESET_ERROR || st.os_error() == MEDIATOR_HOST_NOT_FOUND_ERROR) {
+    timeout->set(MEDIATOR_SHORT_TIMEOUT_MS);
   }
   MEDIATOR_EXIT().store(true);
   // The other mediators of the cycle end with this one.
@@ -155,7 +168,8 @@ void queue_stop_service(const ServerPtr& server) {
 
 }  // namespace
 
-Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
+Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body,
+                                  std::shared_ptr<vexo_common::log::ChangeNote> unreachable) {
   auto ex = co_await asio::this_coro::executor;
   const auto clock = vexo_common::system_clock();
   auto timeout = std::make_shared<MediatorTimeout>(MEDIATOR_TIMEOUT_MS);
@@ -175,7 +189,7 @@ Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
       // One item a server whose task has ended; the cycle waits for all.
       auto done = std::make_shared<vexo_common::Channel<bool>>();
       for (const auto& host : servers) {
-        asio::co_spawn(vexo_common::async_util::own_strand(ex), run_mediator_task(server, timeout, host, body),
+        asio::co_spawn(vexo_common::async_util::own_strand(ex), run_mediator_task(server, timeout, host, body, unreachable),
                        [done](std::exception_ptr) { (void)done->send(true); });
       }
       for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -235,8 +249,9 @@ Task<void> run_mediator_cycles(std::shared_ptr<HostContext> host) {
   // Held by the cycles, which never end: the listeners go with the process.
   auto background = start_background_services(co_await asio::this_coro::executor, std::move(host));
   const ServerPtr server = background.server;
+  const auto unreachable = std::make_shared<vexo_common::log::ChangeNote>();
   for (;;) {
-    CycleEnd end = co_await run_mediator_cycle(server, mediator_body());
+    CycleEnd end = co_await run_mediator_cycle(server, mediator_body(), unreachable);
     co_await wait_cycle_pause(std::move(end));
   }
 }

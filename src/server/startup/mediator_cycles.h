@@ -23,6 +23,7 @@
 #include "server/services/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/thread.h"
 #include "vexo_common/result.h"
@@ -97,9 +98,12 @@ inline constexpr int MEDIATOR_HOST_NOT_FOUND_ERROR = 11001;
 
 // Runs `body` for `host`; an error is logged ("rendezvous mediator error: ")
 // and one with the OS error code of a reset connection or an unknown host
-// shortens the cycle's time-out to 3 s. Sets MEDIATOR_EXIT when it ends.
+// shortens the cycle's time-out to 3 s. A server not reached is a warning
+// written when `unreachable` finds it new for the host (the cycles keep one
+// note for all their runs). Sets MEDIATOR_EXIT when it ends.
 vexo_common::Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> timeout,
-                                          std::string host, MediatorBody body);
+                                          std::string host, MediatorBody body,
+                                          std::shared_ptr<vexo_common::log::ChangeNote> unreachable);
 
 // The pause after a cycle.
 struct CyclePause {
@@ -120,7 +124,8 @@ struct CycleEnd {
   CyclePause pause;
   std::optional<vexo_common::Notify::Waiter> waiter;
 };
-vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body);
+vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body,
+                                               std::shared_ptr<vexo_common::log::ChangeNote> unreachable);
 
 // Waits out a cycle's pause (a restart request ends a Wait early).
 vexo_common::Task<void> wait_cycle_pause(CycleEnd end);

@@ -246,6 +246,7 @@ class HostServer final : public ipc::HostServices {
     return common::format_key_fingerprint(public_key);
   }
   std::optional<ipc::DirectServerState> direct_server_state() override { return host_->direct_server.get(); }
+  std::string rendezvous_unreached() override { return host_->rendezvous_unreached.get(); }
 
   std::optional<std::string> get_voice_call_input_device() override {
     return audio_service::get_voice_call_input_device();
