@@ -124,6 +124,29 @@ constexpr const char* kUsage =
     "\n"
     "A command that fails says why on standard error and ends with status 1. See norvalis(1).\n";
 
+// The usage and, after it, the keys "--option" takes with the kind of value
+// of each, from the table the command checks values against.
+std::string usage_text() {
+  constexpr std::size_t kWidth = 78;
+  std::string out = kUsage;
+  out += "\nOption keys (--option KEY VALUE; an empty VALUE removes the option):\n";
+  for (const auto& group : cfg::option_key_groups()) {
+    out += "  " + group.takes + ":\n";
+    std::string line = "   ";
+    for (std::size_t i = 0; i < group.entries.size(); ++i) {
+      const std::string item = group.entries[i] + (i + 1 < group.entries.size() ? "," : "");
+      if (line.size() + 1 + item.size() > kWidth) {
+        out += line + "\n";
+        line = "   ";
+      }
+      line += " " + item;
+    }
+    out += line + "\n";
+  }
+  out += "For example: norvalis --option direct-server Y, norvalis --option direct-access-port 21118.\n";
+  return out;
+}
+
 // The log of this process, kept so that it can be flushed before the process
 // ends on its own.
 std::optional<vexo_common::LoggerHandle>& process_logger() {
@@ -275,8 +298,19 @@ std::optional<std::string> secret_argument(const std::string& arg, const char* p
 
 // Refuses (with the message) unless the build is installed and run by root.
 bool priv() {
-  if (common::is_installed() && is_root_user()) return true;
-  say_refusal("Installation and administrative privileges required!");
+  const bool installed = common::is_installed(), root = is_root_user();
+  if (installed && root) return true;
+  // What to do about it, on a line of its own after the refusal.
+  std::string hint;
+  if (!installed) {
+    hint = "This copy of NorValis is not installed: install it (bash scripts/run) and give the command to "
+           "/usr/local/bin/norvalis.";
+  }
+  if (!root) {
+    if (!hint.empty()) hint += ' ';
+    hint += "Give the command as root, or with sudo (sudo norvalis ...).";
+  }
+  say_refusal("Installation and administrative privileges required!\n" + hint);
   return false;
 }
 
@@ -320,9 +354,10 @@ std::string failure_text(const Failed& failed) {
   if (!failed.is(vexo_common::ErrorKind::NotFound) && !failed.is(vexo_common::ErrorKind::ConnectionRefused)) {
     return failed.error();
   }
-  return failed.error() +
-         ". No host server is running: start it first (\"norvalis --server\", or the service: \"systemctl start "
-         "norvalis\"), then try again.";
+  // What is missing comes first; the system's own words last, in brackets.
+  return "No host server is running: start it first (\"norvalis --server\", or the service: \"systemctl start "
+         "norvalis\"), then try again. (" +
+         failed.error() + ")";
 }
 
 // Each command answers whether it did what it was asked (a wrong number of
@@ -1051,7 +1086,7 @@ std::optional<std::vector<std::string>> core_main() {
     return std::nullopt;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
+    std::fputs(usage_text().c_str(), stdout);
     return std::nullopt;
   }
 

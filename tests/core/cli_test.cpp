@@ -331,9 +331,31 @@ TEST(Cli, SettingsCommandsNeedAnInstalledBuildRunByRoot) {
            {"--assign", "--token", "t", "--note", "n"}}) {
     auto r = run(home, args);
     EXPECT_EQ(r.exit_code, kFailed) << args[0];
-    // A refusal goes to standard error: standard output is for answers.
-    EXPECT_EQ(r.err, kPrivileges) << args[0];
+    // A refusal goes to standard error: standard output is for answers. It
+    // says what to do about it on the next line.
+    EXPECT_EQ(r.err.rfind(kPrivileges, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("This copy of NorValis is not installed: install it (bash scripts/run)"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "") << args[0];
+  }
+  // A user who is not root is told to use root or sudo.
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    std::vector<std::string> beside{"lib/libnorvalis.so"};
+    for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
+    testsupport::ProgramForUser program(clitest::runner(), kNobody, beside);
+    ASSERT_TRUE(program.ok()) << program.error();
+    testsupport::TempDir user_home("nv-cli-nobody", "/tmp");
+    ASSERT_EQ(::chown(user_home.path().c_str(), kNobody, kNobody), 0);
+    testsupport::ProcessOptions opts = home.options("");
+    opts.env["HOME"] = user_home.path().string();
+    opts.env["USER"] = "nobody";
+    auto r = testsupport::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       program.path().string(), "--option", "k", "v"},
+                                      opts);
+    EXPECT_EQ(r.exit_code, kFailed) << r.err;
+    EXPECT_EQ(r.err.rfind(kPrivileges, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Give the command as root, or with sudo (sudo norvalis ...)."), std::string::npos) << r.err;
   }
   // Wrong element counts say what the command takes, whoever gives them.
   for (const auto& [args, usage] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -438,8 +460,9 @@ TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
   auto r = cli({"--option", "preset-note", "value.example.net"});
   EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("No host server is running: start it first"), std::string::npos) << r.err;
+  // What is missing and what to start come first, the system's words after.
+  EXPECT_EQ(r.err.rfind("No host server is running: start it first", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("The host server cannot be reached; the option was not changed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("main IPC"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("--server process"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis2.toml") &&
@@ -641,8 +664,7 @@ TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
   // Without a host server the change is refused, saying what to start, and
   // nothing is stored.
   auto r = cli({"--password", "first secret"});
-  EXPECT_NE(r.err.find("No host server is running: start it first (\"norvalis --server\""), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("No host server is running: start it first (\"norvalis --server\"", 0), 0u) << r.err;
   EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(cli({"--password", "-"}, "first secret\n").err, r.err);
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis.toml") &&

@@ -20,6 +20,7 @@
 
 #include "machine_apart.h"
 #include "test_support.h"
+#include "vexo_common/config/option_table.h"
 
 namespace fs = std::filesystem;
 
@@ -231,7 +232,9 @@ TEST_F(Install, MetainfoAndManualPagePassTheirValidators) {
       {"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", installed("share/man/man1/norvalis.1").string()}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no troff warnings
-  for (const char* section : {"NAME", "SYNOPSIS", "ROLES", "SETTINGS COMMANDS", "FILES", "EXIT STATUS"}) {
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "ROLES", "SETTINGS COMMANDS", "OPTION KEYS", "ENVIRONMENT", "EXAMPLES", "FILES",
+        "EXIT STATUS"}) {
     EXPECT_NE(r.out.find(section), std::string::npos) << section;
   }
   for (const char* role : {"--server", "--service", "--cm", "--connect", "--get-id", "--option", "--password",
@@ -252,6 +255,47 @@ TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
     EXPECT_NE(r.out.find("--server"), std::string::npos);
     EXPECT_NE(r.out.find("See norvalis(1)."), std::string::npos);
   }
+}
+
+// The keys "--option" takes, each with the kind of value it takes, are
+// listed by "--help" and the manual page from the table the command checks
+// values against: none missing, none of another kind.
+TEST(Usage, HelpAndTheManualPageListTheOptionKeysWithTheirKinds) {
+  testsupport::TempDir home("nv-help");
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home.path().string();
+  o.env["DISPLAY"] = std::nullopt;
+  auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string page = testsupport::read_file(testsupport::build_path("res/norvalis.1"));
+  ASSERT_NE(page.find(".SH OPTION KEYS"), std::string::npos) << page;
+  const std::string keys = page.substr(page.find(".SH OPTION KEYS"));
+  const auto roff = [](std::string text) {
+    for (auto at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+  const auto groups = vexo_common::config::option_key_groups();
+  std::size_t listed = 0;
+  for (const auto& group : groups) {
+    // Each group's entries come after its heading and before the next one's.
+    const auto help_from = r.out.find("  " + group.takes + ":\n");
+    ASSERT_NE(help_from, std::string::npos) << group.takes << "\n" << r.out;
+    const auto help_to = r.out.find(":\n", help_from + group.takes.size() + 4);
+    const auto page_from = keys.find(".B " + roff(group.takes) + "\n");
+    ASSERT_NE(page_from, std::string::npos) << group.takes;
+    const auto page_to = keys.find(".TP", page_from);
+    for (const auto& entry : group.entries) {
+      const auto in_help = r.out.find(" " + entry, help_from);
+      EXPECT_TRUE(in_help != std::string::npos && in_help < help_to) << entry;
+      const auto in_page = keys.find("\n" + roff(entry), page_from);
+      EXPECT_TRUE(in_page != std::string::npos && in_page < page_to) << entry;
+    }
+    listed += group.entries.size();
+  }
+  EXPECT_EQ(listed, vexo_common::config::option_specs().size());
+  for (const char* key : {"direct-server", "direct-access-port (1 to 65535)", "custom-rendezvous-server",
+                          "relay-server", "key", "stop-service", "access-mode (custom, full, view)"})
+    EXPECT_NE(r.out.find(key), std::string::npos) << key;
 }
 
 // The options a text names, "--connect" and the like (the manual page writes

@@ -128,15 +128,58 @@ const OptionSpec* find_option_spec(std::string_view key) {
   return it != std::end(kOptions) && it->key == key ? &*it : nullptr;
 }
 
+std::span<const OptionSpec> option_specs() { return kOptions; }
+
+std::string option_takes_text(const OptionSpec& spec) {
+  switch (spec.kind) {
+    case OptionKind::Text:
+      return "any text";
+    case OptionKind::YesNo:
+      return "Y or N";
+    case OptionKind::Number:
+      return "a whole number from " + std::to_string(spec.min) + " to " + std::to_string(spec.max);
+    case OptionKind::Choice: {
+      std::string takes = "one of";
+      for (std::size_t i = 0; i < spec.choices.size(); ++i) takes += (i == 0 ? " " : ", ") + in_quotes(spec.choices[i]);
+      return takes;
+    }
+  }
+  return "any text";
+}
+
+std::vector<OptionKeyGroup> option_key_groups() {
+  std::vector<OptionKeyGroup> groups = {{"Y or N", {}}, {"a whole number", {}}, {"one of its words", {}},
+                                        {"any text", {}}};
+  for (const OptionSpec& spec : kOptions) {
+    std::string entry(spec.key);
+    switch (spec.kind) {
+      case OptionKind::YesNo:
+        groups[0].entries.push_back(entry);
+        break;
+      case OptionKind::Number:
+        groups[1].entries.push_back(entry + " (" + std::to_string(spec.min) + " to " + std::to_string(spec.max) + ")");
+        break;
+      case OptionKind::Choice: {
+        entry += " (";
+        for (std::size_t i = 0; i < spec.choices.size(); ++i) entry += (i == 0 ? "" : ", ") + std::string(spec.choices[i]);
+        groups[2].entries.push_back(entry + ")");
+        break;
+      }
+      case OptionKind::Text:
+        groups[3].entries.push_back(entry);
+        break;
+    }
+  }
+  return groups;
+}
+
 std::optional<std::string> option_value_refusal(const OptionSpec& spec, std::string_view value) {
   if (value.empty()) return std::nullopt;
-  std::string takes;
   switch (spec.kind) {
     case OptionKind::Text:
       return std::nullopt;
     case OptionKind::YesNo:
       if (value == "Y" || value == "N") return std::nullopt;
-      takes = "Y or N";
       break;
     case OptionKind::Number: {
       std::int64_t n = 0;
@@ -144,16 +187,13 @@ std::optional<std::string> option_value_refusal(const OptionSpec& spec, std::str
       const bool digits_only = value.find_first_not_of("0123456789") == std::string_view::npos;
       if (digits_only && ec == std::errc() && end == value.data() + value.size() && n >= spec.min && n <= spec.max)
         return std::nullopt;
-      takes = "a whole number from " + std::to_string(spec.min) + " to " + std::to_string(spec.max);
       break;
     }
     case OptionKind::Choice:
       if (std::find(spec.choices.begin(), spec.choices.end(), value) != spec.choices.end()) return std::nullopt;
-      takes = "one of";
-      for (std::size_t i = 0; i < spec.choices.size(); ++i) takes += (i == 0 ? " " : ", ") + in_quotes(spec.choices[i]);
       break;
   }
-  return "The option " + in_quotes(spec.key) + " takes " + takes + " (an empty value removes it), not " +
+  return "The option " + in_quotes(spec.key) + " takes " + option_takes_text(spec) + " (an empty value removes it), not " +
          shown_option_text(value) + "; it was not changed.";
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo_common::config {
 
@@ -37,6 +38,22 @@ std::string shown_option_text(std::string_view text);
 
 // The entry of `key`; none for a key the program does not read.
 const OptionSpec* find_option_spec(std::string_view key);
+
+// Every option the program reads, sorted by key: what the help and the
+// manual page list, so that their lists are the ones the commands check.
+std::span<const OptionSpec> option_specs();
+
+// What the option takes, in words: "Y or N", "a whole number from 1 to
+// 65535", "one of "a", "b"", "any text".
+std::string option_takes_text(const OptionSpec& spec);
+
+// The options by the kind of value they take (switches, numbers, words,
+// text), each entry a key with its range or words.
+struct OptionKeyGroup {
+  std::string takes;  // "Y or N", "a whole number", "one of its words", "any text"
+  std::vector<std::string> entries;
+};
+std::vector<OptionKeyGroup> option_key_groups();
 
 // Why `value` is not one the option `spec` takes, as a sentence naming the
 // key, what it takes and the value; none when it is. An empty value is
