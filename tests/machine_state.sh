@@ -46,7 +46,7 @@ ours() {
   case "$p" in
     "$install"/bin/norvalis | "$install"/lib/norvalis | "$install"/lib/norvalis/* | \
     "$install"/share/norvalis | "$install"/share/norvalis/* | \
-    "$install"/lib/systemd/system/norvalis.service | "$install"/share/applications/norvalis.desktop | \
+    "$install"/lib/systemd/system/norvalis.service | "$install"/share/applications/com.norvalis.app.desktop | "$install"/share/applications/norvalis.desktop | \
     "$install"/share/metainfo/com.norvalis.app.metainfo.xml | "$install"/share/metainfo/norvalis.metainfo.xml | \
     "$install"/share/metainfo/com.norvalis.NorValis.metainfo.xml | "$install"/share/man/man1/norvalis.1 | \
     "$install"/share/icons/hicolor/*/apps/norvalis.* | "$install"/share/icons/hicolor/*/apps/norvalis-symbolic.* | \

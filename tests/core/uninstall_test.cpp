@@ -92,4 +92,29 @@ TEST_F(Uninstall, AFileThatCannotBeRemovedIsNamedAndTheListKeptForTheNextRun) {
   EXPECT_FALSE(fs::exists("/usr/local/lib/norvalis")) << "the program's folder is left";
 }
 
+// The launcher under its former name, left by an install the upgrade did
+// not reach, goes with the rest; another program's file of that name stays.
+TEST_F(Uninstall, TheLauncherUnderItsFormerNameGoesToo) {
+  const fs::path launcher = "/usr/local/share/applications/com.norvalis.app.desktop";
+  const fs::path former = "/usr/local/share/applications/norvalis.desktop";
+  const std::string entry = "[Desktop Entry]\nExec=norvalis %u\nMimeType=x-scheme-handler/norvalis;\n";
+  testsupport::write_file(launcher, entry);
+  testsupport::write_file(former, entry);
+  testsupport::write_file(kList, std::string(kLink) + "\n" + kProgram + "\n" + launcher.string() + "\n" + kList + "\n");
+  auto r = uninstall(build_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("NorValis is removed from /usr/local\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(launcher));
+  EXPECT_FALSE(fs::exists(former));
+
+  SetUp();
+  testsupport::write_file(former, "[Desktop Entry]\nExec=someone-else\n");
+  testsupport::write_file(kList, std::string(kLink) + "\n" + kProgram + "\n" + kList + "\n");
+  r = uninstall(build_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(former)) << "another program's launcher";
+  std::error_code ec;
+  fs::remove(former, ec);
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
       "bin/norvalis",
       "lib/norvalis/norvalis",
       "lib/systemd/system/norvalis.service",
-      "share/applications/norvalis.desktop",
+      "share/applications/com.norvalis.app.desktop",
       "share/metainfo/com.norvalis.app.metainfo.xml",
       "share/norvalis/screenshots/main-window.png",
       "share/icons/hicolor/symbolic/apps/norvalis-symbolic.svg",
@@ -121,7 +121,7 @@ TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
 TEST_F(Install, TheMetainfoMatchesTheLauncherAndShowsTheBuildsScreenshot) {
   const std::string meta = testsupport::read_file(installed("share/metainfo/com.norvalis.app.metainfo.xml"));
   EXPECT_NE(meta.find("<id>com.norvalis.app</id>"), std::string::npos) << meta;
-  EXPECT_NE(meta.find("<launchable type=\"desktop-id\">norvalis.desktop</launchable>"), std::string::npos);
+  EXPECT_NE(meta.find("<launchable type=\"desktop-id\">com.norvalis.app.desktop</launchable>"), std::string::npos);
   EXPECT_NE(meta.find("<url type=\"homepage\">https://"), std::string::npos);
   const size_t shot = meta.find("<image type=\"source\" width=\"");
   ASSERT_NE(shot, std::string::npos) << meta;
@@ -184,24 +184,29 @@ TEST_F(Install, InstalledAgainTheListKeepsWhatAnEarlierInstallListedAndIsStillTh
   ASSERT_TRUE(listed().contains("/usr/local/bin/norvalis")) << install_;
   testsupport::write_file(installed("share/norvalis/dropped"), "an earlier build's\n");
   testsupport::write_file(installed("share/metainfo/norvalis.metainfo.xml"), "<component/>\n");
+  // The launcher's name before it was named after the application id.
+  testsupport::write_file(installed("share/applications/norvalis.desktop"), "[Desktop Entry]\n");
   const std::string earlier = testsupport::read_file(installed("lib/norvalis/installed-files"));
   testsupport::write_file(installed("lib/norvalis/installed-files"),
                           earlier + "/usr/local/share/norvalis/dropped\n/usr/local/share/norvalis/gone\n"
-                                    "/usr/local/share/metainfo/norvalis.metainfo.xml\n/etc/elsewhere\n");
+                                    "/usr/local/share/metainfo/norvalis.metainfo.xml\n"
+                                    "/usr/local/share/applications/norvalis.desktop\n/etc/elsewhere\n");
   auto again = install_again();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   const auto now = listed();
   EXPECT_TRUE(now.contains("/usr/local/share/norvalis/dropped"));
   EXPECT_TRUE(now.contains("/usr/local/bin/norvalis"));
   EXPECT_TRUE(now.contains("/usr/local/share/metainfo/com.norvalis.app.metainfo.xml"));
+  EXPECT_TRUE(now.contains("/usr/local/share/applications/com.norvalis.app.desktop"));
   for (const char* not_listed : {"/usr/local/share/norvalis/gone", "/usr/local/share/metainfo/norvalis.metainfo.xml",
-                                 "/etc/elsewhere"})
+                                 "/usr/local/share/applications/norvalis.desktop", "/etc/elsewhere"})
     EXPECT_FALSE(now.contains(not_listed)) << not_listed;
   EXPECT_FALSE(fs::exists(installed("share/metainfo/norvalis.metainfo.xml")));
+  EXPECT_FALSE(fs::exists(installed("share/applications/norvalis.desktop")));
 }
 
 TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
-  const std::string desktop = testsupport::read_file(installed("share/applications/norvalis.desktop"));
+  const std::string desktop = testsupport::read_file(installed("share/applications/com.norvalis.app.desktop"));
   EXPECT_NE(desktop.find("\nExec=norvalis %u\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/norvalis;\n"), std::string::npos);
   EXPECT_NE(desktop.find("\nIcon=norvalis\n"), std::string::npos);
@@ -209,7 +214,8 @@ TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
   // The window's WM_CLASS is checked against it in the runner's window test.
   EXPECT_NE(desktop.find("\nStartupWMClass=norvalis\n"), std::string::npos);
   if (!has_tool("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-utils is not installed";
-  auto r = testsupport::run_process({"/usr/bin/desktop-file-validate", installed("share/applications/norvalis.desktop")});
+  auto r = testsupport::run_process(
+      {"/usr/bin/desktop-file-validate", installed("share/applications/com.norvalis.app.desktop")});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
 }
@@ -466,7 +472,8 @@ TEST(MachineApart, WhatATestWritesWhereTheMachineKeepsItsInstallStaysWithTheTest
     EXPECT_FALSE(fs::exists(machine / probe.relative_path(), ec)) << probe << " reached the machine";
     fs::remove(probe, ec);
   }
-  for (const char* installed : {"/usr/local/bin/norvalis", "/usr/local/lib/norvalis", "/usr/local/share/applications/norvalis.desktop"})
+  for (const char* installed : {"/usr/local/bin/norvalis", "/usr/local/lib/norvalis",
+                               "/usr/local/share/applications/com.norvalis.app.desktop"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed, ec))) << installed << " of the machine's install is seen";
 }
 

@@ -232,7 +232,7 @@ TEST_F(SessionDetection, LoginctlFailuresAreThrottled) {
 }
 
 TEST(SessionHelpers, ShellCommandsAndExactLines) {
-  EXPECT_EQ(pl::get_desktop_file_name(), "norvalis.desktop");
+  EXPECT_EQ(pl::get_desktop_file_name(), "com.norvalis.app.desktop");
   auto out = pl::run_shell_command("printf 'a\\n'");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "a\n");

@@ -60,7 +60,7 @@ TEST_F(ShortcutsPermission, StoreAnswersBecomeTheEvent) {
   const json deleted = clear();
   EXPECT_EQ(deleted, json({{"name", "clear-gnome-shortcuts-inhibitor-permission-res"}, {"success", true}, {"msg", ""}}));
   ASSERT_FALSE(store.calls().empty());
-  EXPECT_EQ(store.calls().front(), "DeletePermission ('gnome', 'shortcuts-inhibitor', 'norvalis.desktop')");
+  EXPECT_EQ(store.calls().front(), "DeletePermission ('gnome', 'shortcuts-inhibitor', 'com.norvalis.app.desktop')");
 
   // An entry that is not there counts as cleared; a refusal does not.
   error = "org.freedesktop.portal.Error.NotFound";

@@ -281,7 +281,7 @@ TEST_F(DesktopQueries, GnomeLayoutModeValues) {
 }
 
 TEST_F(DesktopQueries, ShortcutsInhibitorPermission) {
-  std::string listed = "norvalis.desktop";
+  std::string listed = "com.norvalis.app.desktop";
   FakeService store(bus_.address(), "org.freedesktop.impl.portal.PermissionStore",
                     "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
                     [&](const std::string&, const std::string&) {

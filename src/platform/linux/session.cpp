@@ -113,7 +113,9 @@ std::string get_desktop_file_name() {
     if (auto id = env_text("FLATPAK_ID"); id && !id->empty()) return *id + ".desktop";
     return "com." + lower + "." + name + ".desktop";
   }
-  return lower + ".desktop";
+  // The installed launcher is named after the application id the program
+  // gives GTK ("com.norvalis.app"), which is how the desktop knows its windows.
+  return "com." + lower + ".app.desktop";
 }
 
 // ---- outside programs --------------------------------------------------------------
