@@ -57,12 +57,26 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       tabs_(PeerViewDeps{deps_.core, deps_.sched, lists, deps_.connect, deps_.toast, dialogs_}) {
   set_name("connection-page");
   const auto& pal = paletteOf(*this);
-  // The window opens ready for typing an ID: the field has the first focus
-  // (once; a later return to the page keeps whatever the user focused).
+  // The window opens ready for typing an ID: the field has the first focus.
+  // A return to the page (from Settings, say) gives it the keyboard again
+  // unless the keyboard is on a control still shown (a tab picked from the
+  // keyboard): looked at once the page shown before has gone, which the
+  // tab stack puts away after it shows this one.
   idInput_.entry().signal_map().connect([this] {
-    if (firstFocusGiven_) return;
-    firstFocusGiven_ = true;
-    idInput_.entry().grab_focus();
+    if (!firstFocusGiven_) {
+      firstFocusGiven_ = true;
+      idInput_.entry().grab_focus();
+      return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !idInput_.entry().get_mapped()) return;
+      auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+      if (!top) return;
+      const Gtk::Widget* focus = top->get_focus();
+      if (focus && focus->get_mapped()) return;
+      idInput_.entry().grab_focus();
+    });
   });
 
   // ---- the connect panel

@@ -202,6 +202,44 @@ TEST_F(UiTabsTest, TheCurrentTabAndSettingsPageSayTheyAreSelected) {
       << e2etest::describe(bus_.tree());
 }
 
+// Back on Home from Settings, by a click on its tab or by closing the
+// Settings tab, the keyboard is in the "Remote ID" field, ready for an ID,
+// wherever it was in Settings.
+TEST_F(UiTabsTest, BackOnHomeFromSettingsTheKeyboardIsInTheRemoteIdField) {
+  const auto focused = [&]() -> std::optional<AccessibleNode> {
+    const auto nodes = bus_.tree();
+    const AccessibleNode* f = e2etest::focused_node(nodes);
+    return f ? std::optional<AccessibleNode>(*f) : std::nullopt;
+  };
+  const auto on_remote_id = [&] {
+    const auto f = focused();
+    return f && f->role == "text" && f->name == "Remote ID";
+  };
+  const auto into_settings = [&] {
+    click(*strip_button("Settings"));
+    ASSERT_TRUE(wait([&] { return tabs() == 2; })) << e2etest::describe(bus_.tree());
+    // The keyboard on a control of the Settings page.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          x({"xdotool", "key", "Tab"});
+          const auto f = focused();
+          return f && f->showing && f->role != "page tab" && f->name != "Remote ID" && f->y > 40;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(300)))
+        << e2etest::describe(bus_.tree());
+  };
+  ASSERT_NO_FATAL_FAILURE(into_settings());
+  click(*find("page tab", "Home"));
+  EXPECT_TRUE(wait(on_remote_id)) << "the keyboard is not in the Remote ID field\n" << e2etest::describe(bus_.tree());
+
+  ASSERT_NO_FATAL_FAILURE(into_settings());
+  auto close = close_of("Settings");
+  ASSERT_TRUE(close) << e2etest::describe(bus_.tree());
+  click(*close);
+  ASSERT_TRUE(wait([&] { return tabs() == 0; }));
+  EXPECT_TRUE(wait(on_remote_id)) << "the keyboard is not in the Remote ID field\n" << e2etest::describe(bus_.tree());
+}
+
 // The tabs from the keyboard: Enter on a focused tab selects it and the
 // focus stays on it; Tab goes on to the next tab and then to its close
 // control, where Enter closes the tab.
