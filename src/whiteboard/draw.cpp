@@ -415,4 +415,26 @@ Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& sta
   return draw_frame(*canvas, state, face, clock, origin);
 }
 
+void opaque_runs(const FrameBuffer& frame, const std::vector<Rect>& covered, std::vector<Rect>& out) {
+  out.clear();
+  // Premultiplied ARGB in native order: the alpha is the top byte.
+  constexpr std::uint32_t kOpaqueEnough = 0x80;
+  for (const Rect& r : covered) {
+    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const int x1 = std::min<int>(r.x + r.width, int(frame.width)), y1 = std::min<int>(r.y + r.height, int(frame.height));
+    for (int y = y0; y < y1; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(frame.pixels + std::size_t(y) * frame.stride);
+      for (int x = x0; x < x1;) {
+        if ((row[x] >> 24) < kOpaqueEnough) {
+          ++x;
+          continue;
+        }
+        const int from = x;
+        while (x < x1 && (row[x] >> 24) >= kOpaqueEnough) ++x;
+        out.push_back({from, y, x - from, 1});
+      }
+    }
+  }
+}
+
 }  // namespace whiteboard::linux

@@ -143,6 +143,12 @@ const std::vector<Rect>& draw_frame(Canvas& canvas, OverlayState& state, const F
 vexo_common::Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& state, const FontFace* face,
                                                  const vexo_common::Clock& clock, Point origin);
 
+// The pixels of `covered` that a frame painted at least half opaque, as
+// rows of whole runs (into `out`, emptied first): the window's shape where
+// no compositing manager blends its transparent pixels, so that only the
+// drawn shapes show and not the boxes around them.
+void opaque_runs(const FrameBuffer& frame, const std::vector<Rect>& covered, std::vector<Rect>& out);
+
 // The arrow's outline relative to the tip, in path order.
 inline constexpr Point kArrowPoints[] = {{0, 0}, {0, 24}, {6, 19.5}, {10.5, 30}, {13.5, 28.5}, {9, 18}, {16.5, 18}};
 

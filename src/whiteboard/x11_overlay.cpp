@@ -97,13 +97,18 @@ struct X11Overlay::Impl {
       if (auto st = make_image(); !st) return Err("Failed to resize surface: " + st.error());
     }
     const auto& covered = draw_frame(*canvas, state, face, clock, origin);
+    const bool composited = XGetSelectionOwner(dpy, cm_selection) != None;
     if (shm_info.shmaddr) {
       XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False);
     } else {
       XPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height);
     }
-    if (XGetSelectionOwner(dpy, cm_selection) == None) {
-      set_bounding(covered);
+    if (!composited) {
+      // Nothing blends the transparent pixels: the window is cut to the
+      // drawn pixels themselves, or the boxes around them would show black.
+      opaque_runs({reinterpret_cast<std::uint8_t*>(image->data), width, height, std::uint32_t(image->bytes_per_line)},
+                  covered, runs);
+      set_bounding(runs);
       cut = true;
     } else if (cut) {
       XShapeCombineMask(dpy, win, ShapeBounding, 0, 0, None, ShapeSet);
@@ -206,6 +211,7 @@ struct X11Overlay::Impl {
   XShmSegmentInfo shm_info{};
   std::optional<Canvas> canvas;  // over the image's pixels
   std::vector<XRectangle> shape;  // the last bounding shape, its capacity kept
+  std::vector<Rect> runs;         // the drawn pixels of the last frame, its capacity kept
 };
 
 X11Overlay::X11Overlay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -132,4 +132,37 @@ TEST_F(WhiteboardE2E, ThePeersArrowAndClickMarksShowWhereItsPointerIs) {
   XCloseDisplay(dpy);
 }
 
+// Without a compositing manager nothing blends the overlay's clear pixels:
+// the arrow shows in its colour and, around it within its box, the desktop
+// shows as it is, not a black box.
+TEST_F(WhiteboardE2E, WithoutACompositorTheArrowShowsWithoutABoxAroundIt) {
+  Display* dpy = XOpenDisplay(host_.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = kBackground;
+  Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapWindow(dpy, desk);
+  XSync(dpy, False);
+  ASSERT_TRUE(shows(600, 500, kBackground));
+
+  client::Session s = open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, {});
+  const std::uint32_t rgb = peer_rgb(cfg::Config::get_id() + "Linux");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), 200, 150, false, false, false, false, s);
+        return e2etest::colour_near(pixel(203, 165), rgb, 8);
+      },
+      60s, 300ms))
+      << std::hex << pixel(203, 165) << " want " << rgb << "\n" << host_.logs() << overlay_log();
+  // Right of the arrow's upper edge and left of its tail, inside the box the
+  // arrow fills: the desktop.
+  for (const auto& [x, y] : {std::pair{200 + 14, 150 + 4}, std::pair{200 + 2, 150 + 29}, std::pair{200 + 16, 150 + 26}})
+    EXPECT_TRUE(e2etest::colour_near(pixel(x, y), kBackground, 8)) << x << "," << y << ": " << std::hex << pixel(x, y);
+  EXPECT_TRUE(shows(200 + 34, 150 + 36, 0xFFFFFF));  // the label's white box
+  s.close_and_join();
+  XCloseDisplay(dpy);
+}
+
 }  // namespace
