@@ -32,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::rss_mib;
+using testsupport::settled_rss;
 using vexo_common::Result;
 using vexo_common::Task;
 using vexo_common::stream::Stream;
@@ -41,14 +43,6 @@ constexpr const char* kFloodPassword = "Flood-Pass-7";
 // Long enough for the queues of an unbounded path to show: at the rate a
 // loopback peer reaches, each second of it is some hundred thousand items.
 constexpr auto kFloodTime = 20s;
-
-// The resident size of process `pid` in MiB; 0 when it cannot be read.
-std::size_t rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-  return 0;
-}
 
 std::vector<std::uint8_t> encoded(const jqb::Message& m) {
   std::string bytes;
@@ -69,33 +63,9 @@ class FloodPeer {
       if (!ex) co_return ex.err();
       if (!ex->keyed) co_return vexo_common::Err("the key exchange did not end keyed");
       stream_.emplace(std::move(*c));
-      std::optional<jqb::Hash> hash;
-      for (int i = 0; i < 50 && !hash; ++i) {
-        auto f = co_await stream_->next_timeout(10000);
-        if (!f || !*f) co_return vexo_common::Err("no challenge from the host");
-        auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
-        if (m && m->has_hash()) hash = m->hash();
-      }
-      if (!hash) co_return vexo_common::Err("no challenge from the host");
-      jqb::Message m;
-      auto* lr = m.mutable_login_request();
-      lr->set_username(address);
-      lr->set_my_id("424242424");
-      lr->set_my_name("flood-peer");
-      lr->set_my_platform("Linux");
-      lr->set_session_id(9);
-      lr->set_version("1.3.9");
-      lr->set_password(testsupport::password_proof(kFloodPassword, *hash));
-      if (auto st = co_await vexo_common::stream::send(*stream_, m); !st) co_return st.err();
-      for (int i = 0; i < 200; ++i) {
-        auto f = co_await stream_->next_timeout(20000);
-        if (!f || !*f) co_return vexo_common::Err("no login answer from the host");
-        auto a = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
-        if (!a || !a->has_login_response()) continue;
-        if (!a->login_response().has_peer_info()) co_return vexo_common::Err(a->login_response().error());
-        co_return true;
-      }
-      co_return vexo_common::Err("no login answer from the host");
+      auto login = co_await testsupport::password_login(*stream_, address, kFloodPassword, [](jqb::LoginRequest&) {});
+      if (!login) co_return login.err();
+      co_return true;
     }());
     return r ? std::string() : r.error();
   }
@@ -169,21 +139,6 @@ class FloodPeer {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
 };
-
-// Waits until the resident size of `pid` stays within 2 MiB for a second.
-std::size_t settled_rss(pid_t pid) {
-  std::size_t last = rss_mib(pid);
-  int steady = 0;
-  testsupport::wait_until(
-      [&] {
-        const std::size_t now = rss_mib(pid);
-        steady = (now + 2 >= last && now <= last + 2) ? steady + 1 : 0;
-        last = now;
-        return steady >= 4;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(250));
-  return last;
-}
 
 TEST(CmFloodMemory, AFloodOfChatPointerAndClipboardKeepsTheHostBoundedAndIsGivenBack) {
   if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";

@@ -2,14 +2,17 @@
 // shells /bin/sh) and the core's client session in this process logged in
 // for a terminal: shell output, a resize seen by `stty size`, close and a
 // shell's own exit code; a persistent terminal service kept over a second
-// login (replay, redraw resizes) and a non-persistent one ended with its
-// connection.
+// login (replay, redraw resizes), a non-persistent one ended with its
+// connection, and a peer that stops reading a busy terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,10 @@
 #include "client/core/client_context.h"
 #include "client/core/session.h"
 #include "client/io_loop/session_runner.h"
+#include "base/protos/messages.h"
 #include "ipc/client_requests.h"
+#include "peak_memory.h"
+#include "peer_exchange.h"
 #include "real_host.h"
 #include "session_window.h"
 #include "test_support.h"
@@ -25,6 +31,7 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/password_security.h"
 
 namespace cfg = vexo_common::config;
@@ -282,4 +289,91 @@ TEST_F(TerminalEndToEnd, NonPersistentServiceEndsWithItsConnectionAndItsShellsAr
   EXPECT_TRUE(opened->value("success", false));
   EXPECT_FALSE(opened->value("replay_terminal_output", true));
   EXPECT_NE(opened->value("pid", 0), pids[0]);
+}
+
+// A peer that opens a terminal, starts a shell writing as fast as it can and
+// then reads nothing more: the host reads the terminal only as fast as the
+// connection sends, so the shell is held back and the host's memory stays
+// near where it started, and the session's end gives back what it took.
+TEST_F(TerminalEndToEnd, AStalledPeerHoldsTheShellBackNotTheHostsMemory) {
+  const pid_t server = host_.pid();
+  const std::size_t host_start = testsupport::settled_rss(server);
+  ASSERT_GT(host_start, 0u);
+
+  boost::asio::io_context io;
+  std::optional<vexo_common::stream::Stream> peer;
+  std::uint32_t shell = 0;
+  auto opened = vexo_common::async_util::block_on(io, [&]() -> vexo_common::Task<vexo_common::Result<bool>> {
+    auto c = co_await vexo_common::tcp::connect_direct(host_.address(), std::nullopt, 5000);
+    if (!c) co_return c.err();
+    auto ex = co_await testsupport::client_exchange(*c, testsupport::ClientPlan{});
+    if (!ex) co_return ex.err();
+    peer.emplace(std::move(*c));
+    auto login = co_await testsupport::password_login(*peer, host_.address(), kPassword,
+                                                      [](jqb::LoginRequest& lr) { lr.mutable_terminal(); });
+    if (!login) co_return login.err();
+    jqb::Message open;
+    open.mutable_terminal_action()->mutable_open()->set_terminal_id(1);
+    open.mutable_terminal_action()->mutable_open()->set_rows(24);
+    open.mutable_terminal_action()->mutable_open()->set_cols(80);
+    if (auto st = co_await vexo_common::stream::send(*peer, open); !st) co_return st.err();
+    for (int i = 0; i < 200 && shell == 0; ++i) {
+      auto f = co_await peer->next_timeout(20000);
+      if (!f || !*f) co_return vexo_common::Err("no answer to the open");
+      auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
+      if (m && m->has_terminal_response() && m->terminal_response().has_opened())
+        shell = m->terminal_response().opened().pid();
+    }
+    if (shell == 0) co_return vexo_common::Err("no answer to the open");
+    // The shell becomes the writer: text that compresses little, without end.
+    jqb::Message run;
+    run.mutable_terminal_action()->mutable_data()->set_terminal_id(1);
+    run.mutable_terminal_action()->mutable_data()->set_data("exec base64 /dev/urandom\n");
+    if (auto st = co_await vexo_common::stream::send(*peer, run); !st) co_return st.err();
+    co_return true;
+  }());
+  ASSERT_TRUE(opened) << opened.error() << host_.logs();
+
+  // From here the peer reads nothing. The writer either stops, held back by
+  // the terminal, or gets far past anything the host may hold.
+  const std::string io_file = "/proc/" + std::to_string(shell) + "/io";
+  auto written = [&]() -> std::uint64_t {
+    std::ifstream in(io_file);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+  };
+  constexpr std::uint64_t kFarPast = 400ull << 20;
+  const std::size_t bound = testsupport::with_sanitizer_heap(100);
+  std::size_t host_peak = host_start;
+  std::uint64_t last = 0;
+  int still = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        host_peak = std::max(host_peak, testsupport::rss_mib(server));
+        const std::uint64_t now = written();
+        still = now > 0 && now == last ? still + 1 : 0;
+        last = now;
+        return still >= 8 || now >= kFarPast || host_peak > host_start + bound;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << "the writer neither stopped nor ran on: " << last << " bytes";
+  EXPECT_LT(last, kFarPast) << "the shell was not held back";
+  EXPECT_LE(host_peak, host_start + bound) << "host from " << host_start << " MiB; the shell wrote " << last;
+
+  // The peer leaves: the host's connection ends, and with it the shell and
+  // what its output took.
+  peer.reset();
+  std::size_t host_now = 0;
+  const std::size_t back = testsupport::with_sanitizer_heap(30);
+  testsupport::wait_until(
+      [&] {
+        host_now = testsupport::rss_mib(server);
+        return process_gone(static_cast<int>(shell)) && host_now <= host_start + back;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(250));
+  EXPECT_TRUE(process_gone(static_cast<int>(shell)));
+  EXPECT_LE(host_now, host_start + back) << "host from " << host_start << " MiB, peak " << host_peak;
+  std::printf("stalled terminal: host %zu -> peak %zu -> %zu MiB, the shell wrote %llu bytes\n", host_start, host_peak,
+              host_now, static_cast<unsigned long long>(last));
 }

@@ -2,9 +2,14 @@
 // tests that bound what an input makes the process hold at its peak.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <string>
+
+#include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own call (GCC ships no header for it).
@@ -13,12 +18,32 @@ extern "C" void __sanitizer_purge_allocator();
 
 namespace testsupport {
 
-// "VmHWM" (the peak resident size) or "VmRSS", in MiB; 0 when unreadable.
-inline std::size_t memory_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// "VmHWM" (the peak resident size) or "VmRSS", in MiB, of this process or
+// of process `pid`; 0 when unreadable.
+inline std::size_t memory_mib(const std::string& field, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) / 1024;
   return 0;
+}
+
+// The resident size of process `pid` in MiB; 0 when it cannot be read.
+inline std::size_t rss_mib(pid_t pid) { return memory_mib("VmRSS", std::to_string(pid)); }
+
+// The resident size of process `pid` once it stays within 2 MiB for a
+// second (at most 30 s).
+inline std::size_t settled_rss(pid_t pid) {
+  std::size_t last = rss_mib(pid);
+  int steady = 0;
+  wait_until(
+      [&] {
+        const std::size_t now = rss_mib(pid);
+        steady = (now + 2 >= last && now <= last + 2) ? steady + 1 : 0;
+        last = now;
+        return steady >= 4;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(250));
+  return last;
 }
 
 // The resident size ("VmRSS", MiB) of what the program still holds, for

@@ -184,4 +184,41 @@ inline std::string password_proof(const std::string& password, const jqb::Hash& 
   return std::string(pp::as_view(pp::proof(pp::salted_hash(password, hash.salt()), hash.challenge())));
 }
 
+// Logs in with `password` on a keyed stream: waits for the host's challenge,
+// sends a login request that `fill` gives its kind (a desktop session when it
+// adds nothing) and returns the host's answer with its peer information; an
+// error text when there is no challenge or answer, or the login is refused.
+template <class Fill>
+Task<Result<jqb::LoginResponse>> password_login(Stream& s, const std::string& address, const std::string& password,
+                                               Fill fill) {
+  std::optional<jqb::Hash> hash;
+  for (int i = 0; i < 50 && !hash; ++i) {
+    auto f = co_await s.next_timeout(10000);
+    if (!f || !*f) co_return Err("no challenge from the host");
+    auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
+    if (m && m->has_hash()) hash = m->hash();
+  }
+  if (!hash) co_return Err("no challenge from the host");
+  jqb::Message m;
+  auto* lr = m.mutable_login_request();
+  lr->set_username(address);
+  lr->set_my_id("424242424");
+  lr->set_my_name("test-peer");
+  lr->set_my_platform("Linux");
+  lr->set_session_id(9);
+  lr->set_version("1.3.9");
+  lr->set_password(password_proof(password, *hash));
+  fill(*lr);
+  if (auto st = co_await vexo_common::stream::send(s, m); !st) co_return st.err();
+  for (int i = 0; i < 200; ++i) {
+    auto f = co_await s.next_timeout(20000);
+    if (!f || !*f) co_return Err("no login answer from the host");
+    auto a = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
+    if (!a || !a->has_login_response()) continue;
+    if (!a->login_response().has_peer_info()) co_return Err(a->login_response().error());
+    co_return a->login_response();
+  }
+  co_return Err("no login answer from the host");
+}
+
 }  // namespace testsupport

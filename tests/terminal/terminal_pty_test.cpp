@@ -60,25 +60,41 @@ TEST(TerminalThreads, ReaderNeverSplitsACharacterAndFlushesTheTailAtTheEnd) {
   EXPECT_TRUE(out->closed());
 }
 
-TEST(TerminalThreads, FullOutputQueueDropsAndReportsRecovery) {
-  ts::ChunkQueue q(2, vexo_common::Overflow::Refuse);
-  std::uint64_t dropped = 0;
-  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(6);
-  EXPECT_FALSE(ts::try_send_output(q, "1", 1, dropped, last));
-  EXPECT_FALSE(ts::try_send_output(q, "2", 1, dropped, last));
-  const auto before = last;
-  EXPECT_FALSE(ts::try_send_output(q, "3", 1, dropped, last));
-  // The first drop is reported at once: the report time moves, the count restarts.
-  EXPECT_EQ(dropped, 0u);
-  EXPECT_GT(last, before);
-  EXPECT_FALSE(ts::try_send_output(q, "4", 1, dropped, last));
-  EXPECT_EQ(dropped, 1u);
-  EXPECT_EQ(*q.try_receive(), "1");
-  EXPECT_FALSE(ts::try_send_output(q, "5", 1, dropped, last));
-  EXPECT_EQ(dropped, 0u);
-  q.close();
-  q.clear();
-  EXPECT_TRUE(ts::try_send_output(q, "6", 1, dropped, last));
+// A full output queue holds the reader back and loses nothing: what it has
+// not read waits in the pipe (which then holds its writer back), and the
+// receiver's close ends a reader that waits for room.
+TEST(TerminalThreads, FullOutputQueueHoldsTheReaderBackAndLosesNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto out = std::make_shared<ts::ChunkQueue>(2, vexo_common::Overflow::Refuse);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader(ts::reader_loop, 5, out, p[0], stop);
+  std::string sent;
+  for (int i = 0; i < 8; ++i) {
+    const std::string block(ts::READ_SIZE, static_cast<char>('a' + i));
+    // Each block waits until the reader has taken the one before: the queue
+    // holds two, so from the third on the pipe keeps the rest.
+    ASSERT_EQ(::write(p[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    sent += block;
+    ASSERT_TRUE(testsupport::wait_until([&] { return out->size() == std::min<std::size_t>(i + 1, 2); }));
+  }
+  std::string got;
+  while (got.size() < sent.size()) {
+    auto chunk = out->receive_blocking();
+    ASSERT_TRUE(chunk);
+    got += *chunk;
+  }
+  EXPECT_EQ(got, sent);
+
+  // Two chunks fill the queue again; the third has the reader waiting.
+  const std::string more(3 * ts::READ_SIZE, 'z');
+  ASSERT_EQ(::write(p[1], more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ASSERT_TRUE(testsupport::wait_until([&] { return out->size() == 2; }));
+  stop->store(true);
+  out->close();
+  out->clear();
+  reader.join();
+  ::close(p[1]);
 }
 
 TEST(TerminalThreads, WriterWritesEveryChunkAndEndsWithItsSenders) {

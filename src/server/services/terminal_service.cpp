@@ -1,6 +1,7 @@
 #include "server/services/terminal_service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <optional>
@@ -87,14 +88,20 @@ void cleanup_idle(const vexo_common::StopToken& stop) {
 
 std::uint16_t cut16(std::uint32_t v) { return static_cast<std::uint16_t>(v & 0xFFFF); }
 
-void drain_into_buffer(TerminalSession& s, std::size_t at_most, std::vector<std::string>* out) {
-  if (!s.output_rx) return;
-  for (std::size_t i = 0; i < at_most; ++i) {
+// Moves queued output into the replay buffer (and to `out`): at most
+// `at_most` chunks, and none once `bytes` have been taken. The bytes taken.
+std::size_t drain_into_buffer(TerminalSession& s, std::size_t at_most, std::size_t bytes,
+                              std::vector<std::string>* out) {
+  std::size_t taken = 0;
+  if (!s.output_rx) return taken;
+  for (std::size_t i = 0; i < at_most && taken < bytes; ++i) {
     auto chunk = s.output_rx->try_receive();
     if (!chunk) break;
+    taken += chunk->size();
     s.output_buffer.append(*chunk);
     if (out) out->push_back(std::move(*chunk));
   }
+  return taken;
 }
 
 jqb::TerminalResponse opened(std::int32_t id, const std::string& message, std::uint32_t pid,
@@ -124,7 +131,7 @@ std::vector<std::int32_t> take_persistent_sessions(TerminalService& svc, std::in
 
 Result<jqb::TerminalResponse> reattach(TerminalService& svc, std::int32_t id, TerminalSession& s) {
   std::lock_guard lk(s.mu);
-  drain_into_buffer(s, CHANNEL_CAPACITY, nullptr);
+  drain_into_buffer(s, CHANNEL_CAPACITY, SIZE_MAX, nullptr);
   std::string replay = s.output_buffer.recent();
   const bool has_replay = !replay.empty();
   PostOpen po;
@@ -526,7 +533,7 @@ void redraw_step(std::int32_t id, TerminalSession& s) {
 }
 }  // namespace
 
-std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
+std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id, std::size_t room) {
   std::vector<jqb::TerminalResponse> out;
   auto found = get_terminal_service(service_id);
   if (!found) return out;
@@ -541,8 +548,9 @@ std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
     std::lock_guard lk(s->mu);
     if (!s->exited) {
       // The end is reported once the reader has delivered everything the
-      // terminal held, not when the shell's exit is first seen.
-      bool done = s->reader_finished() || !s->output_rx;
+      // terminal held, not when the shell's exit is first seen, and once the
+      // peer has been sent all of it.
+      bool done = !s->output_rx || (s->reader_finished() && (!s->post_open || s->output_rx->empty()));
       if (!done && s->child) {
         auto st = s->child->try_wait();
         if (!st) NV_WARN(TERMINAL_SERVICE_LOG_TARGET, "Terminal {} child wait error: {}", id, st.error());
@@ -553,9 +561,16 @@ std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
         ended.push_back(id);
       }
     }
+    if (!s->post_open) {
+      // Only the replay buffer, of a bounded size, takes what nobody watches.
+      drain_into_buffer(*s, CHANNEL_CAPACITY, SIZE_MAX, nullptr);
+      continue;
+    }
+    // What the peer is sent is read no faster than the connection takes it;
+    // the rest waits in the terminal's bounded queue and then in the
+    // pseudo-terminal, which holds the shell back.
     std::vector<std::string> chunks;
-    drain_into_buffer(*s, SIZE_MAX, &chunks);
-    if (!s->post_open) continue;
+    room -= std::min(room, drain_into_buffer(*s, CHANNEL_CAPACITY, room, &chunks));
     auto replay = std::move(s->post_open->pending_replay);
     s->post_open->pending_replay.reset();
     if (replay && !replay->empty()) out.push_back(data_message(id, *replay));
@@ -591,6 +606,15 @@ std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id) {
   return out;
 }
 
+SharedMessage QueuedOutput::track(jqb::Message msg) {
+  const std::size_t size = msg.ByteSizeLong();
+  bytes_->fetch_add(size);
+  return SharedMessage(new jqb::Message(std::move(msg)), [bytes = bytes_, size](const jqb::Message* m) {
+    delete m;
+    bytes->fetch_sub(size);
+  });
+}
+
 Attached start_service(std::string service_id, bool persistent, const std::string& peer_id, ConnHandle conn) {
   if (service_id.empty()) service_id = "ts_" + uuid_v4();
   auto svc = get_or_create_service(service_id, persistent, peer_id);
@@ -601,15 +625,20 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
   }
   if (!svc) NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{}, {}:{}", svc.error(), __FILE__, __LINE__);
   auto core = CoreService::start(service_id, false, [service_id](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
+    QueuedOutput queued;
     while (c->ok()) {
-      for (auto& r : run_pass(service_id)) {
-        auto msg = std::make_shared<jqb::Message>();
-        *msg->mutable_terminal_response() = std::move(r);
-        c->broadcast(msg);
+      const std::size_t held = queued.bytes();
+      for (auto& r : run_pass(service_id, held < MAX_QUEUED_OUTPUT ? MAX_QUEUED_OUTPUT - held : 0)) {
+        jqb::Message msg;
+        *msg.mutable_terminal_response() = std::move(r);
+        c->broadcast(queued.track(std::move(msg)));
       }
       vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(30));
     }
     end_attach(service_id);
+    // What a busy terminal's output took (its messages, the shells' buffers)
+    // goes back to the system with the session.
+    malloc_trim(0);
     return vexo_common::Ok();
   });
   core->on_subscribe(std::move(conn));

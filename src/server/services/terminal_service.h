@@ -106,8 +106,26 @@ std::vector<std::string> sweep_idle(vexo_common::Instant now);
 vexo_common::Result<std::optional<jqb::TerminalResponse>> handle_action(const std::string& service_id,
                                                                         const jqb::TerminalAction& action);
 
-// One pass of a connection's loop: the messages for the peer, in order.
-std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id);
+// One pass of a connection's loop: the messages for the peer, in order, with
+// at most `room` bytes of the terminals' new output (a terminal's replay and
+// its end reports besides).
+std::vector<jqb::TerminalResponse> run_pass(const std::string& service_id, std::size_t room = SIZE_MAX);
+
+// The bytes of terminal output a connection's loop may have handed to the
+// connection and not yet seen written to the peer; beyond it the loop reads
+// no more of its terminals' output.
+inline constexpr std::size_t MAX_QUEUED_OUTPUT = 1 << 20;
+// The loop's messages on their way to the peer: counted from the hand-over
+// until the connection lets go of each (once it is written, or dropped with
+// the connection).
+class QueuedOutput {
+ public:
+  SharedMessage track(jqb::Message msg);
+  std::size_t bytes() const { return bytes_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
 // The data message of one output run (compressed above 512 bytes when that
 // saves bytes).
 jqb::TerminalResponse data_message(std::int32_t terminal_id, const std::string& bytes);

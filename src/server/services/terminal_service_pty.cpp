@@ -203,32 +203,12 @@ void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd) {
   ::close(fd);
 }
 
-bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std::uint64_t& dropped,
-                     std::chrono::steady_clock::time_point& last_report) {
-  switch (output.send(std::move(chunk))) {
-    case vexo_common::SendResult::Sent:
-    case vexo_common::SendResult::ReplacedOldest:
-      if (dropped != 0) {
-        NV_TRACE(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
-        dropped = 0;
-      }
-      return false;
-    case vexo_common::SendResult::Full: {
-      ++dropped;
-      const auto now = vexo_common::system_clock()->now();
-      const auto elapsed = now - last_report;
-      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= 5) {
-        NV_TRACE(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel full, dropped {} chunks in last {:.3f}s", id, dropped,
-                 std::chrono::duration<double>(elapsed).count());
-        dropped = 0;
-        last_report = now;
-      }
-      return false;
-    }
-    case vexo_common::SendResult::Closed:
-      NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel disconnected", id);
-      return true;
-  }
+// Queues one output chunk, waiting for room: a full queue holds the reader,
+// and with it the shell, back until the loop has sent what is queued. True
+// when the receiver is gone.
+bool send_output(ChunkQueue& output, std::string chunk, std::int32_t id) {
+  if (output.send_waiting(std::move(chunk)) != vexo_common::SendResult::Closed) return false;
+  NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} output channel disconnected", id);
   return true;
 }
 
@@ -236,8 +216,6 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::vector<char> buf(READ_SIZE);
   std::string tail;
-  std::uint64_t dropped = 0;
-  auto last_report = vexo_common::system_clock()->now() - std::chrono::seconds(6);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -257,7 +235,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
       // the stream.
     }
     if (n <= 0) {
-      if (!tail.empty()) try_send_output(*output, std::move(tail), id, dropped, last_report);
+      if (!tail.empty()) send_output(*output, std::move(tail), id);
       break;
     }
     if (stop->load()) break;
@@ -271,7 +249,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
       data.resize(data.size() - hold);
     }
     if (data.empty()) continue;
-    if (try_send_output(*output, std::move(data), id, dropped, last_report)) break;
+    if (send_output(*output, std::move(data), id)) break;
   }
   NV_DEBUG(TERMINAL_SERVICE_PTY_LOG_TARGET, "Terminal {} reader thread exiting", id);
   output->close();

@@ -86,13 +86,14 @@ std::size_t utf8_hold_back(std::string_view data, bool had_tail);
 
 // The thread bodies. The writer writes every input chunk to `fd` until the
 // senders are gone; the reader reads `fd` and queues output until the end of
-// the stream, an error, `stop`, or the receiver is gone. Both close `fd`.
+// the stream, an error, `stop`, or the receiver is gone, never faster than the
+// receiver takes it. Both close `fd`.
 void writer_loop(std::int32_t id, std::shared_ptr<ChunkQueue> input, int fd);
 void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, std::shared_ptr<std::atomic<bool>> stop);
 
-// Queues one output chunk without waiting, counting and reporting dropped
-// chunks; true when the receiver is gone.
-bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std::uint64_t& dropped,
-                     std::chrono::steady_clock::time_point& last_report);
+// Queues one output chunk, waiting while the queue is full (the reader then
+// reads no more, so the pseudo-terminal holds the shell back); true when the
+// receiver is gone.
+bool send_output(ChunkQueue& output, std::string chunk, std::int32_t id);
 
 }  // namespace server::terminal_service
