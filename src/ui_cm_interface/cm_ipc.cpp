@@ -100,6 +100,20 @@ class CmConnectionTask {
   }
 
   Task<bool> write(ipc::Data item) {
+    if (auto* raw = std::get_if<data::RawMessage>(&item)) {
+      // The peer message follows as a raw frame: inside the JSON its bytes
+      // would be a text four times their size (a listing's, hundreds of
+      // MiB) on both ends of the channel.
+      ipc::Bytes bytes = std::move(raw->value);
+      raw->value.clear();
+      auto st = co_await conn_.send(item);
+      if (st) st = co_await conn_.send_raw(std::move(bytes));
+      if (!st) {
+        NV_ERROR(LOG_TARGET, "error encountered in IPC task, quitting: {}", st.error());
+        co_return true;
+      }
+      co_return false;
+    }
     if (auto* block = std::get_if<data::FileBlockFromCM>(&item)) {
       ipc::Bytes bytes = std::move(block->data);
       block->data.clear();

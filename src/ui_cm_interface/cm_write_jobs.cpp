@@ -153,22 +153,14 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
                JobLogQueue* job_log) {
   if (auto* rd = std::get_if<fsr::ReadDir>(&request)) {
     const std::string dir = rd->dir.empty() ? vexo_common::config::get_home_dir().string() : rd->dir;
-    auto listing = bfs::read_local_dir(dir, rd->include_hidden);
-    if (!listing) {
-      send_raw(bfs::new_error(0, listing.error(), -1), tx);
+    // A listing can hold hundreds of thousands of entries: it is encoded as
+    // it is read, so only its bytes are held and wait in the queue.
+    auto bytes = bfs::encode_local_dir_message(dir, rd->include_hidden);
+    if (!bytes) {
+      send_raw(bfs::new_error(0, bytes.error(), -1), tx);
       return;
     }
-    // A listing can hold hundreds of thousands of entries: the message is
-    // let go once it is encoded, so only its bytes wait in the queue.
-    std::optional<ipc::Bytes> bytes;
-    const auto entries = static_cast<std::size_t>(listing->entries_size());
-    {
-      jqb::Message msg;
-      *msg.mutable_file_response()->mutable_dir() = std::move(*listing);
-      bytes = encode_raw(msg);
-    }
-    bfs::release_listing_memory(entries);
-    if (bytes) queue_raw(std::move(*bytes), tx);
+    queue_raw(std::move(*bytes), tx);
   } else if (auto* red = std::get_if<fsr::ReadEmptyDirs>(&request)) {
     auto dirs = bfs::get_empty_dirs_recursive(red->dir, red->include_hidden);
     if (!dirs) return;

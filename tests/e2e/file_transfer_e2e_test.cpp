@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,13 +20,21 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
+
+#include "base/protos/messages.h"
 #include "client/core/session.h"
 #include "host_session_test.h"
+#include "peak_memory.h"
+#include "peer_exchange.h"
 #include "scripted_program.h"
 #include "session_window.h"
 #include "test_support.h"
+#include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/connect_direct.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/config/user_default.h"
@@ -479,4 +490,75 @@ TEST_F(FileTransferE2e, KilledUploadResumesWithTheRestOnly) {
   EXPECT_TRUE(got.substr(1) == content.substr(1));
   EXPECT_EQ(mtime_of(dst / "big.bin"), 1660000000);
   EXPECT_FALSE(fs::exists(dst / "big.bin.digest"));
+}
+
+// A folder of 300,000 entries listed for a peer: the host and the connection
+// manager, which reads the folder, each stay within 100 MiB of where they
+// started, and the peer gets every entry in one listing.
+TEST_F(FileTransferE2e, AListingOfThreeHundredThousandEntriesKeepsBothProgramsBounded) {
+  constexpr int kEntries = 300000;
+  const fs::path big = host_files_.path() / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < kEntries; ++i) {
+    // Names of 100 bytes, as a folder of downloads may have.
+    char name[128];
+    std::snprintf(name, sizeof name, "entry-%06d-of-a-folder-of-three-hundred-thousand-files-with-long-names-%027d.data", i,
+                  i);
+    const int fd = ::openat(AT_FDCWD, (big / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const pid_t server = host_.pid();
+  const pid_t cm = cm_->pid();
+  const std::size_t host_start = testsupport::settled_rss(server);
+  const std::size_t cm_start = testsupport::settled_rss(cm);
+  ASSERT_GT(host_start, 0u);
+  ASSERT_GT(cm_start, 0u);
+
+  std::atomic<bool> listed{false};
+  std::size_t host_peak = host_start, cm_peak = cm_start;
+  std::thread watch([&] {
+    while (!listed) {
+      host_peak = std::max(host_peak, testsupport::rss_mib(server));
+      cm_peak = std::max(cm_peak, testsupport::rss_mib(cm));
+      (void)cm_->output();  // its pipe never fills and holds it up
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  boost::asio::io_context io;
+  auto entries = vexo_common::async_util::block_on(io, [&]() -> vexo_common::Task<vexo_common::Result<int>> {
+    auto c = co_await vexo_common::tcp::connect_direct(host_.address(), std::nullopt, 5000);
+    if (!c) co_return c.err();
+    auto ex = co_await testsupport::client_exchange(*c, testsupport::ClientPlan{});
+    if (!ex) co_return ex.err();
+    auto login = co_await testsupport::password_login(*c, host_.address(), kPassword,
+                                                      [](jqb::LoginRequest& lr) { lr.mutable_file_transfer(); });
+    if (!login) co_return login.err();
+    // A logged-in peer takes frames as long as a listing's.
+    c->reset_message_limits();
+    jqb::Message ask;
+    ask.mutable_file_action()->mutable_read_dir()->set_path(big.string());
+    if (auto st = co_await vexo_common::stream::send(*c, ask); !st) co_return st.err();
+    for (int i = 0; i < 1000; ++i) {
+      auto f = co_await c->next_timeout(60000);
+      if (!f) co_return vexo_common::Err("no listing from the host: " + f.error());
+      if (!*f) co_return vexo_common::Err("no listing from the host: the stream ended");
+      auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
+      // The login's own listing (of the home folder) may come first.
+      if (m && m->has_file_response() && m->file_response().has_dir() && m->file_response().dir().path() == big.string())
+        co_return m->file_response().dir().entries_size();
+      if (m && m->has_file_response() && m->file_response().has_error())
+        co_return vexo_common::Err(m->file_response().error().error());
+    }
+    co_return vexo_common::Err("no listing from the host");
+  }());
+  listed = true;
+  watch.join();
+  ASSERT_TRUE(entries) << entries.error() << host_.logs();
+  EXPECT_EQ(*entries, kEntries);
+  const std::size_t bound = testsupport::with_sanitizer_heap(100);
+  EXPECT_LE(host_peak, host_start + bound) << "host from " << host_start << " MiB";
+  EXPECT_LE(cm_peak, cm_start + bound) << "connection manager from " << cm_start << " MiB";
+  std::printf("listing of %d entries: host %zu -> peak %zu MiB, connection manager %zu -> peak %zu MiB\n", kEntries,
+              host_start, host_peak, cm_start, cm_peak);
 }

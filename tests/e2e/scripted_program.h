@@ -42,6 +42,11 @@ class ScriptedProgram {
   ScriptedProgram& operator=(const ScriptedProgram&) = delete;
 
   bool ready() const { return ready_ && control_ >= 0; }
+  // The program's process id; 0 once it has ended.
+  pid_t pid() {
+    std::lock_guard lk(mu_);
+    return child_ ? child_->pid() : 0;
+  }
 
   // Sends one command line and waits until the program acknowledged `op`.
   bool send(const std::string& line, const std::string& op) {

@@ -59,6 +59,26 @@ TEST(FsListing, EntryKindsSizesAndHidden) {
   ASSERT_TRUE(visible.ok());
   EXPECT_EQ(visible->entries_size(), 6);
   EXPECT_FALSE(read_local_dir((d / "nope").string(), true).ok());
+
+  // The listing encoded as it is read is the peer message that holds it,
+  // byte for byte, whether or not hidden entries are in it; a folder that
+  // cannot be read fails the same way.
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden included" : "hidden left out");
+    jqb::Message whole;
+    *whole.mutable_file_response()->mutable_dir() = *read_local_dir(d.string(), hidden);
+    auto bytes = encode_local_dir_message(d.string(), hidden);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), whole.SerializeAsString());
+  }
+  jqb::Message empty_dir;
+  empty_dir.mutable_file_response()->mutable_dir()->set_path((d / "sub").string());
+  auto empty = encode_local_dir_message((d / "sub").string(), true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(std::string(empty->begin(), empty->end()), empty_dir.SerializeAsString());
+  auto missing = encode_local_dir_message((d / "nope").string(), true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), read_local_dir((d / "nope").string(), true).error());
 }
 
 TEST(FsListing, RecursiveFilesAndEmptyDirs) {

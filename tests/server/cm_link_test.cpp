@@ -102,12 +102,22 @@ TEST_F(CmLinkTest, RelaysBothWaysAndAnswersClickTimeItself) {
   ASSERT_TRUE(cm.send_raw({'n', 'o', 't', ' ', 'j', 's', 'o', 'n'}));
   ASSERT_TRUE(cm.send(data::FileBlockFromCM{.id = 5, .file_num = 6, .data = {}, .compressed = false, .conn_id = 9}));
   ASSERT_TRUE(cm.send_raw({9, 8, 7, 6}));
+  // So does a peer message sent without its bytes, and one sent with them
+  // inside the message is taken as it is.
+  ASSERT_TRUE(cm.send(data::RawMessage{{}}));
+  ASSERT_TRUE(cm.send_raw({5, 4, 3}));
+  ASSERT_TRUE(cm.send(data::RawMessage{{2, 1}}));
   ASSERT_TRUE(cm.send(data::Authorize{}));
   auto first = link.received();
   ASSERT_TRUE(first);
   auto* got = std::get_if<data::FileBlockFromCM>(&*first);
   ASSERT_NE(got, nullptr) << first->name();
   EXPECT_EQ(*got, (data::FileBlockFromCM{.id = 5, .file_num = 6, .data = {9, 8, 7, 6}, .compressed = false, .conn_id = 9}));
+  for (const ipc::Bytes& bytes : {ipc::Bytes{5, 4, 3}, ipc::Bytes{2, 1}}) {
+    auto peer_message = link.received();
+    ASSERT_TRUE(peer_message);
+    EXPECT_EQ(*peer_message, ipc::Data(data::RawMessage{bytes})) << peer_message->name();
+  }
   auto second = link.received();
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<data::Authorize>(*second)) << second->name();

@@ -27,10 +27,16 @@ class HostPeer {
   }
   void send(const Data& d) { ASSERT_TRUE(block_on(io_, conn_->send(d))); }
   void send_raw(std::vector<std::uint8_t> b) { ASSERT_TRUE(block_on(io_, conn_->send_raw(std::move(b)))); }
-  // The next message; none on time-out or a closed connection.
+  // The next message; none on time-out or a closed connection. A peer
+  // message comes with its bytes, which follow it as a raw frame.
   std::optional<Data> next(std::uint64_t ms = 5000) {
     auto r = block_on(io_, conn_->next_timeout(ms));
     if (!r || !*r) return std::nullopt;
+    if (auto* raw = std::get_if<ipc::data::RawMessage>(&**r); raw && raw->value.empty()) {
+      auto bytes = next_raw();
+      if (!bytes) return std::nullopt;
+      raw->value = std::move(*bytes);
+    }
     return std::move(**r);
   }
   std::optional<std::vector<std::uint8_t>> next_raw() {

@@ -361,8 +361,9 @@ TEST_F(CmIpcTest, AHugeListingCostsASmallMultipleOfItsSize) {
     listing_bytes = raw->value.size();
   }
   const std::size_t peak = testsupport::memory_mib("VmHWM") - start;
-  // The answer itself is about 8 MiB and its text on the socket about 3.5
-  // times that, which both ends hold at once while it passes.
+  // The answer itself is about 8 MiB, and it crosses the socket as those
+  // bytes (a raw frame behind the message), which both ends hold while it
+  // passes.
   EXPECT_LT(listing_bytes, 9u << 20);
   EXPECT_LT(peak, testsupport::with_sanitizer_heap(95)) << listing_bytes << " bytes";
   peer->send(data::FS{fsr::ReadDir{dir.path().string(), false}});

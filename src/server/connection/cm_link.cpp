@@ -253,6 +253,12 @@ Task<std::optional<std::string>> from_cm(ipc::IpcConnection& conn, Result<std::o
     if (!bytes) co_return bytes.error();
     block->data = std::move(*bytes);
   }
+  // A peer message's bytes follow it as a raw frame.
+  if (auto* raw = std::get_if<ipc::data::RawMessage>(&data); raw && raw->value.empty()) {
+    auto bytes = co_await conn.next_raw();
+    if (!bytes) co_return bytes.error();
+    raw->value = std::move(*bytes);
+  }
   if (!sink(std::move(data))) co_return std::string("send failed because receiver is gone");
   co_return std::nullopt;
 }

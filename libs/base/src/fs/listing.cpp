@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <charconv>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "base/fs/names.h"
+#include "base/protos/wire_format.h"
 
 namespace base::fs {
 
@@ -139,6 +141,44 @@ vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, 
   auto st = visit_local_dir(path, include_hidden, [&](const jqb::FileEntry& e) { *fd.add_entries() = e; });
   if (!st) return st.err();
   return fd;
+}
+
+vexo_common::Result<std::vector<std::uint8_t>> encode_local_dir_message(const std::string& path, bool include_hidden) {
+  using base::protos::detail::put_varint;
+  constexpr std::uint32_t kLen = 2;  // the wire type of a length-delimited field
+  jqb::FileDirectory head;
+  head.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
+  const std::string head_bytes = head.SerializeAsString();
+  // Room in front for the head and the two enclosing fields' tags and
+  // lengths (at most eleven bytes each), written once the size is known.
+  const std::size_t front = head_bytes.size() + 2 * 11;
+  std::vector<std::uint8_t> out(front);
+  std::string one;
+  auto st = visit_local_dir(path, include_hidden, [&](const jqb::FileEntry& e) {
+    one.clear();
+    e.SerializeToString(&one);
+    std::uint8_t lead[20];
+    std::uint8_t* p = put_varint(lead, (jqb::FileDirectory::kEntriesFieldNumber << 3) | kLen);
+    p = put_varint(p, one.size());
+    out.insert(out.end(), lead, p);
+    out.insert(out.end(), one.begin(), one.end());
+  });
+  if (!st) return st.err();
+  const std::size_t dir_size = head_bytes.size() + (out.size() - front);
+  std::uint8_t lead[22];
+  std::uint8_t* p = put_varint(lead, (jqb::Message::kFileResponseFieldNumber << 3) | kLen);
+  std::uint8_t dir_tag[11];
+  std::uint8_t* d = put_varint(dir_tag, (jqb::FileResponse::kDirFieldNumber << 3) | kLen);
+  d = put_varint(d, dir_size);
+  p = put_varint(p, static_cast<std::size_t>(d - dir_tag) + dir_size);
+  std::copy(dir_tag, d, p);
+  p += d - dir_tag;
+  const std::size_t lead_size = static_cast<std::size_t>(p - lead);
+  const std::size_t start = front - head_bytes.size() - lead_size;
+  std::copy(lead, p, out.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy(head_bytes.begin(), head_bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(start + lead_size));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return out;
 }
 
 std::string skipped_links_text(std::uint64_t count) {

@@ -17,6 +17,11 @@ namespace base::fs {
 // when the directory cannot be opened.
 vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden);
 
+// The same listing as the encoded peer message that answers it (a
+// `file_response` holding the directory), written entry by entry: a folder
+// of hundreds of thousands of entries is held once, as its bytes.
+vexo_common::Result<std::vector<std::uint8_t>> encode_local_dir_message(const std::string& path, bool include_hidden);
+
 // The symbolic links a walk left out: how many, and the first few of their
 // names (relative to the walked folder) for a log line.
 struct SkippedLinks {
