@@ -492,9 +492,10 @@ TEST_F(FileTransferE2e, KilledUploadResumesWithTheRestOnly) {
   EXPECT_FALSE(fs::exists(dst / "big.bin.digest"));
 }
 
-// A folder of 300,000 entries listed for a peer: the host and the connection
-// manager, which reads the folder, each stay within 100 MiB of where they
-// started, and the peer gets every entry in one listing.
+// A folder of 300,000 entries listed for a peer, and its files as the tree's:
+// the host and the connection manager, which reads the folder, each stay
+// within 100 MiB of where they started, and the peer gets every entry in one
+// listing.
 TEST_F(FileTransferE2e, AListingOfThreeHundredThousandEntriesKeepsBothProgramsBounded) {
   constexpr int kEntries = 300000;
   const fs::path big = host_files_.path() / "big";
@@ -536,21 +537,37 @@ TEST_F(FileTransferE2e, AListingOfThreeHundredThousandEntriesKeepsBothProgramsBo
     if (!login) co_return login.err();
     // A logged-in peer takes frames as long as a listing's.
     c->reset_message_limits();
+    // The folder's listing (which the connection manager reads), then the
+    // files of the tree (which the host lists itself, as directory 77).
     jqb::Message ask;
     ask.mutable_file_action()->mutable_read_dir()->set_path(big.string());
-    if (auto st = co_await vexo_common::stream::send(*c, ask); !st) co_return st.err();
-    for (int i = 0; i < 1000; ++i) {
-      auto f = co_await c->next_timeout(60000);
-      if (!f) co_return vexo_common::Err("no listing from the host: " + f.error());
-      if (!*f) co_return vexo_common::Err("no listing from the host: the stream ended");
-      auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
-      // The login's own listing (of the home folder) may come first.
-      if (m && m->has_file_response() && m->file_response().has_dir() && m->file_response().dir().path() == big.string())
-        co_return m->file_response().dir().entries_size();
-      if (m && m->has_file_response() && m->file_response().has_error())
-        co_return vexo_common::Err(m->file_response().error().error());
+    jqb::Message all;
+    all.mutable_file_action()->mutable_all_files()->set_id(77);
+    all.mutable_file_action()->mutable_all_files()->set_path(big.string());
+    int listed_entries = -1;
+    for (const jqb::Message* request : {&ask, &all}) {
+      if (auto st = co_await vexo_common::stream::send(*c, *request); !st) co_return st.err();
+      for (int i = 0;; ++i) {
+        if (i == 1000) co_return vexo_common::Err("no listing from the host");
+        auto f = co_await c->next_timeout(60000);
+        if (!f) co_return vexo_common::Err("no listing from the host: " + f.error());
+        if (!*f) co_return vexo_common::Err("no listing from the host: the stream ended");
+        auto m = base::protos::decode_message(std::string((*f)->begin(), (*f)->end()));
+        if (m && m->has_file_response() && m->file_response().has_error())
+          co_return vexo_common::Err(m->file_response().error().error());
+        // The login's own listing (of the home folder) may come first.
+        if (!m || !m->has_file_response() || !m->file_response().has_dir() ||
+            m->file_response().dir().path() != big.string())
+          continue;
+        const auto& dir = m->file_response().dir();
+        if (request == &all && dir.id() != 77) co_return vexo_common::Err("the tree's files came as another directory");
+        if (request == &all && dir.entries_size() != listed_entries)
+          co_return vexo_common::Err("the tree's files are not the folder's: " + std::to_string(dir.entries_size()));
+        listed_entries = dir.entries_size();
+        break;
+      }
     }
-    co_return vexo_common::Err("no listing from the host");
+    co_return listed_entries;
   }());
   listed = true;
   watch.join();

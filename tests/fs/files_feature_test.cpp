@@ -30,6 +30,12 @@ class StandInHost final : public ft::FeatureHost {
     to_peer.push_back(msg);
     co_return;
   }
+  vexo_common::Task<void> send_encoded(std::vector<std::uint8_t> bytes) override {
+    jqb::Message msg;
+    EXPECT_TRUE(msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    to_peer.push_back(std::move(msg));
+    co_return;
+  }
   vexo_common::Task<void> end_session(std::string) override { co_return; }
   void send_to_cm(ipc::Data data) override { to_cm.push_back(std::move(data)); }
   const server::WeakServer& server() const override { return server_; }

@@ -110,6 +110,24 @@ TEST(FsListing, RecursiveFilesAndEmptyDirs) {
   ASSERT_EQ(single->size(), 1u);
   EXPECT_EQ((*single)[0].name(), "");
   EXPECT_EQ((*single)[0].size(), 2u);
+
+  // The same files encoded as they are found are the answer that holds
+  // them, byte for byte, for a folder and for a single file.
+  for (const auto& [root, hidden] : {std::pair{d, true}, std::pair{d, false}, std::pair{d / "sub/y", false}}) {
+    SCOPED_TRACE(root.string() + (hidden ? " with hidden" : ""));
+    jqb::Message whole;
+    auto* answer = whole.mutable_file_response()->mutable_dir();
+    answer->set_id(41);
+    answer->set_path(root.string());
+    auto found = get_recursive_files(root.string(), hidden);
+    ASSERT_TRUE(found.ok());
+    for (const auto& e : *found) *answer->add_entries() = e;
+    std::size_t count = 0;
+    auto bytes = encode_recursive_files_message(41, root.string(), hidden, count);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), whole.SerializeAsString());
+    EXPECT_EQ(count, static_cast<std::size_t>(answer->entries_size()));
+  }
   EXPECT_EQ(get_recursive_files((d / "missing").string(), true).error(), "Not exists");
   EXPECT_EQ(get_empty_dirs_recursive((d / "missing").string(), true).error(), "Not exists");
 

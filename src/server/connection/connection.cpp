@@ -196,6 +196,10 @@ class Connection::FeatureSeat final : public DisplayControlHost, public PortForw
   const PeerOptions& peer_options() const override { return c_.policy_.options(); }
   ConnHandle handle() const override { return c_.handle(); }
   Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
+  Task<void> send_encoded(std::vector<std::uint8_t> bytes) override {
+    auto st = co_await c_.stream_.send_bytes(std::move(bytes));
+    if (!st) log_ignored(st.error());
+  }
   Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
   void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
   const WeakServer& server() const override { return c_.deps_.server; }

@@ -56,6 +56,8 @@ class FeatureHost {
   virtual ConnHandle handle() const = 0;
   // Writes one message to the peer now.
   virtual vexo_common::Task<void> send(const jqb::Message& msg) = 0;
+  // The same for a message already encoded (a listing written as it was read).
+  virtual vexo_common::Task<void> send_encoded(std::vector<std::uint8_t> bytes) = 0;
   // Ends the session with `reason` logged (the screen is not locked).
   virtual vexo_common::Task<void> end_session(std::string reason) = 0;
   // Queues an item for the connection-manager window (dropped once its link

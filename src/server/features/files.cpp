@@ -150,27 +150,20 @@ Task<std::optional<bool>> FilesFeature::on_message(jqb::Message& msg) {
     }
     case jqb::FileAction::kAllFiles: {
       const auto& r = a.all_files();
-      // The tree is listed straight into the answer, which is let go as
-      // soon as it is sent: a tree of hundreds of thousands of files is held
-      // once, then as its encoded bytes, and never as a list besides.
-      jqb::Message m;
-      auto* dir = m.mutable_file_response()->mutable_dir();
-      dir->set_id(r.id());
-      dir->set_path(r.path());
-      auto files = bfs::add_recursive_files(r.path(), r.include_hidden(), *dir);
-      if (!files) {
+      // The tree is encoded into the answer as it is walked: a tree of
+      // hundreds of thousands of files is held once, as its bytes.
+      std::size_t entries = 0;
+      auto bytes = bfs::encode_recursive_files_message(r.id(), r.path(), r.include_hidden(), entries);
+      if (!bytes) {
         NV_ERROR_THROTTLED(log_throttle_, LOG_TARGET, "Failed to get recursive files for {}: {}", r.path(),
-                           files.error());
-        co_await host_.send(bfs::new_error(r.id(), files.error(), -1));
-      } else if (auto st = bfs::check_file_transfer_max_files(*files); !st) {
-        m.Clear();
+                           bytes.error());
+        co_await host_.send(bfs::new_error(r.id(), bytes.error(), -1));
+      } else if (auto st = bfs::check_file_transfer_max_files(entries); !st) {
+        bytes = std::vector<std::uint8_t>();
         co_await host_.send(bfs::new_error(r.id(), st.error(), -1));
       } else {
-        co_await host_.send(m);
+        co_await host_.send_encoded(std::move(*bytes));
       }
-      const auto entries = static_cast<std::size_t>(dir->entries_size());
-      m = jqb::Message();
-      bfs::release_listing_memory(entries);
       break;
     }
     case jqb::FileAction::kCancel: {

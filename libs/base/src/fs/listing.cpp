@@ -133,6 +133,49 @@ bool is_regular_following(const std::string& path, struct stat* st) {
   return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
+// The encoded peer message of a listing: a `file_response` holding the
+// directory `head` with the entries `walk` hands to the function it is
+// given, each written as it comes (`count` of them), so the listing is held
+// once, as its bytes.
+template <class Walk>
+vexo_common::Result<std::vector<std::uint8_t>> encode_dir_message(const jqb::FileDirectory& head, std::size_t& count,
+                                                                  Walk&& walk) {
+  using base::protos::detail::put_varint;
+  constexpr std::uint32_t kLen = 2;  // the wire type of a length-delimited field
+  const std::string head_bytes = head.SerializeAsString();
+  // Room in front for the head and the two enclosing fields' tags and
+  // lengths (at most eleven bytes each), written once the size is known.
+  const std::size_t front = head_bytes.size() + 2 * 11;
+  std::vector<std::uint8_t> out(front);
+  std::string one;
+  count = 0;
+  auto st = walk([&](const jqb::FileEntry& e) {
+    one.clear();
+    e.SerializeToString(&one);
+    std::uint8_t lead[20];
+    std::uint8_t* p = put_varint(lead, (jqb::FileDirectory::kEntriesFieldNumber << 3) | kLen);
+    p = put_varint(p, one.size());
+    out.insert(out.end(), lead, p);
+    out.insert(out.end(), one.begin(), one.end());
+    ++count;
+  });
+  if (!st) return st.err();
+  const std::size_t dir_size = head_bytes.size() + (out.size() - front);
+  std::uint8_t dir_tag[11];
+  std::uint8_t* d = put_varint(dir_tag, (jqb::FileResponse::kDirFieldNumber << 3) | kLen);
+  d = put_varint(d, dir_size);
+  std::uint8_t lead[22];
+  std::uint8_t* p = put_varint(lead, (jqb::Message::kFileResponseFieldNumber << 3) | kLen);
+  p = put_varint(p, static_cast<std::size_t>(d - dir_tag) + dir_size);
+  p = std::copy(dir_tag, d, p);
+  const std::size_t lead_size = static_cast<std::size_t>(p - lead);
+  const std::size_t start = front - head_bytes.size() - lead_size;
+  std::copy(lead, p, out.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy(head_bytes.begin(), head_bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(start + lead_size));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return out;
+}
+
 }  // namespace
 
 vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden) {
@@ -144,41 +187,19 @@ vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, 
 }
 
 vexo_common::Result<std::vector<std::uint8_t>> encode_local_dir_message(const std::string& path, bool include_hidden) {
-  using base::protos::detail::put_varint;
-  constexpr std::uint32_t kLen = 2;  // the wire type of a length-delimited field
   jqb::FileDirectory head;
   head.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
-  const std::string head_bytes = head.SerializeAsString();
-  // Room in front for the head and the two enclosing fields' tags and
-  // lengths (at most eleven bytes each), written once the size is known.
-  const std::size_t front = head_bytes.size() + 2 * 11;
-  std::vector<std::uint8_t> out(front);
-  std::string one;
-  auto st = visit_local_dir(path, include_hidden, [&](const jqb::FileEntry& e) {
-    one.clear();
-    e.SerializeToString(&one);
-    std::uint8_t lead[20];
-    std::uint8_t* p = put_varint(lead, (jqb::FileDirectory::kEntriesFieldNumber << 3) | kLen);
-    p = put_varint(p, one.size());
-    out.insert(out.end(), lead, p);
-    out.insert(out.end(), one.begin(), one.end());
-  });
-  if (!st) return st.err();
-  const std::size_t dir_size = head_bytes.size() + (out.size() - front);
-  std::uint8_t lead[22];
-  std::uint8_t* p = put_varint(lead, (jqb::Message::kFileResponseFieldNumber << 3) | kLen);
-  std::uint8_t dir_tag[11];
-  std::uint8_t* d = put_varint(dir_tag, (jqb::FileResponse::kDirFieldNumber << 3) | kLen);
-  d = put_varint(d, dir_size);
-  p = put_varint(p, static_cast<std::size_t>(d - dir_tag) + dir_size);
-  std::copy(dir_tag, d, p);
-  p += d - dir_tag;
-  const std::size_t lead_size = static_cast<std::size_t>(p - lead);
-  const std::size_t start = front - head_bytes.size() - lead_size;
-  std::copy(lead, p, out.begin() + static_cast<std::ptrdiff_t>(start));
-  std::copy(head_bytes.begin(), head_bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(start + lead_size));
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  return out;
+  std::size_t count = 0;
+  return encode_dir_message(head, count, [&](auto&& add) { return visit_local_dir(path, include_hidden, add); });
+}
+
+vexo_common::Result<std::vector<std::uint8_t>> encode_recursive_files_message(std::int32_t id, const std::string& path,
+                                                                              bool include_hidden, std::size_t& count) {
+  jqb::FileDirectory head;
+  head.set_id(id);
+  head.set_path(path);
+  return encode_dir_message(head, count,
+                            [&](auto&& add) { return collect_tree_files(path, include_hidden, add, nullptr); });
 }
 
 std::string skipped_links_text(std::uint64_t count) {
@@ -192,15 +213,6 @@ vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::
       path, include_hidden, [&](jqb::FileEntry& e) { out.push_back(std::move(e)); }, links);
   if (!st) return st.err();
   return out;
-}
-
-vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,
-                                                     jqb::FileDirectory& dir) {
-  const int before = dir.entries_size();
-  auto st = collect_tree_files(
-      path, include_hidden, [&](jqb::FileEntry& e) { *dir.add_entries() = std::move(e); }, nullptr);
-  if (!st) return st.err();
-  return static_cast<std::size_t>(dir.entries_size() - before);
 }
 
 vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,

@@ -40,10 +40,11 @@ std::string skipped_links_text(std::uint64_t count);
 // left out. The files of a folder come before those of its subfolders.
 vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden,
                                                                      SkippedLinks* links = nullptr);
-// The same files added to `dir`'s entries as they are found (no second list
-// of the tree is built); how many were added.
-vexo_common::Result<std::size_t> add_recursive_files(const std::string& path, bool include_hidden,
-                                                     jqb::FileDirectory& dir);
+// The same files encoded as the peer message that answers a request for
+// them (a `file_response` holding the directory `id` of `path`), written as
+// they are found; `count` tells how many.
+vexo_common::Result<std::vector<std::uint8_t>> encode_recursive_files_message(std::int32_t id, const std::string& path,
+                                                                              bool include_hidden, std::size_t& count);
 
 // Every empty directory below `path`, `path` included when it is empty.
 vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
