@@ -483,6 +483,28 @@ TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {
   server->wait();
 }
 
+// The video service warns before capturing when the server's shared-memory
+// extension is missing; asking must not spoil the connection the displays
+// share (a request to an absent extension would close it).
+TEST(X11CaptureShm, AMissingExtensionIsNamedAndTheConnectionStaysUsable) {
+  for (const auto& [options, problem] :
+       {std::pair{std::vector<std::string>{}, std::optional<std::string>{}},
+        std::pair{std::vector<std::string>{"-extension", "MIT-SHM"}, std::optional<std::string>{"UnsupportedExtension"}}}) {
+    SCOPED_TRACE(options.empty() ? "with MIT-SHM" : "without MIT-SHM");
+    testsupport::Xvfb xvfb({"64x48x24"}, options);
+    ASSERT_TRUE(xvfb.ok());
+    testsupport::ScopedEnv env("DISPLAY", xvfb.display());
+    auto all = CaptureDisplay::all();
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 1u);
+    const auto* x = (*all)[0].as<X11Display>();
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(scrap::x11::shm_extension_problem(*x), problem);
+    EXPECT_EQ(xcb_connection_has_error(x->server->connection()), 0);
+    EXPECT_EQ(Capturer::create(std::move((*all)[0])).ok(), !problem.has_value());
+  }
+}
+
 TEST(X11CaptureNoServer, UnreachableServerIsConnectionRefused) {
   testsupport::ScopedEnv env("DISPLAY", ":59999");
   auto all = CaptureDisplay::all();

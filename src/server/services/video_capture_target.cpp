@@ -11,6 +11,7 @@
 #include "base/protos/log_text.h"
 #include "message.pb.h"
 #include "scrap/camera/camera.h"
+#include "scrap/x11/capture.h"
 #include "server/backends/host_facts.h"
 #include "server/services/display_service.h"
 #include "server/services/privacy_mode.h"
@@ -100,6 +101,12 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
   if (index >= n) return Err(fmt::format("Failed to get display {}, displays len: {}", index, n));
   scrap::CaptureDisplay display = std::move((*displays)[index]);
   displays->clear();
+  // Said before the capturer is made: without the extension it cannot read
+  // the screen, and this names why.
+  if (const auto* x11 = display.as<scrap::x11::X11Display>()) {
+    if (auto problem = scrap::x11::shm_extension_problem(*x11))
+      NV_WARN(LOG_TARGET, "MIT-SHM extension not working properly on select X11 server: {}", *problem);
+  }
   CaptureTarget t;
   t.x = display.x();
   t.y = display.y();

@@ -110,6 +110,22 @@ Result<std::shared_ptr<X11Server>> connect_server() {
 
 bool x_server_reachable() { return connect_server().ok(); }
 
+std::optional<std::string> shm_extension_problem(const X11Display& display) {
+  xcb_connection_t* conn = display.server->connection();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
+  if (!ext || !ext->present) return "UnsupportedExtension";
+  xcb_generic_error_t* err = nullptr;
+  xcb_shm_query_version_reply_t* reply = xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), &err);
+  const bool answered = reply != nullptr;
+  std::free(reply);
+  if (err) {
+    std::free(err);
+    return "Generic";
+  }
+  if (!answered) return "UnsupportedExtension";
+  return std::nullopt;
+}
+
 namespace {
 
 Result<std::vector<CaptureDisplay>> displays_of(const std::shared_ptr<X11Server>& server) {

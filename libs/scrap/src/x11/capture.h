@@ -65,6 +65,13 @@ struct X11Display final : DisplayBackend {
   Result<std::unique_ptr<Capturer>> open_capturer() const override;
 };
 
+// What is wrong with the shared-memory extension (MIT-SHM) of the display's X
+// server, which the capturer reads the screen through: "UnsupportedExtension"
+// when the server does not offer it or does not answer its version query,
+// "Generic" when the query fails; nothing when it works. Only asks: a missing
+// extension is never sent a request, which would close the shared connection.
+std::optional<std::string> shm_extension_problem(const X11Display& display);
+
 // Lists the monitors of every screen: screens in setup order, monitors in
 // RandR order. Fails with ConnectionRefused when the X server is unreachable.
 Result<std::vector<CaptureDisplay>> displays();
