@@ -92,10 +92,16 @@ void close_now(const std::shared_ptr<Session>& s) {
       vexo_common::system_clock()->sleep_for(std::chrono::milliseconds(10));
     }
     g_object_unref(ch);
+    // The connection itself failed or closed: its stream ends with it.
+    if (!reachable) NV_DEBUG(kWebrtcStreamTarget, "WebRTC session stream closed");
   }
   if (s->pipeline) {
     unblock_sctp_sends(s->webrtc);
-    gst_element_set_state(s->pipeline, GST_STATE_NULL);
+    if (gst_element_set_state(s->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+      NV_DEBUG(kWebrtcStreamTarget, "{}{}",
+               s->abandoned ? "WebRTC close of an abandoned peer failed: " : "WebRTC close failed: ",
+               "the pipeline did not stop");
+    }
   }
   s->publish(ConnState::Closed, "closed");
   s->inbox.close();
