@@ -79,6 +79,26 @@ TEST_F(TrustedDeviceLogin, RememberedDeviceSkipsTheCodeUntilANewPassword) {
   EXPECT_TRUE(asked);
 }
 
+// Every refusal while the code is awaited says the client may still ask to
+// be remembered, the one of a source that guessed too often included.
+TEST_F(TrustedDeviceLogin, ABlockedCodeStillOffersToRememberTheDevice) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.set_trusted_device_v2_supported(true); });
+  auto res = peer.login_response();
+  ASSERT_EQ(error_of(res), "2FA Required");
+  const std::string wrong = code() == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 8; ++i) {
+    jqb::Message m;
+    m.mutable_auth_2fa()->set_code(wrong);
+    peer.send(m);
+    res = peer.login_response();
+    ASSERT_TRUE(res) << "answer " << i;
+    EXPECT_EQ(error_of(res), i < 7 ? "Wrong 2FA Code" : "Please try 1 minute later") << "answer " << i;
+    EXPECT_TRUE(res->trusted_device_v2_supported()) << "answer " << i;
+  }
+}
+
 TEST_F(TrustedDeviceLogin, WithoutSecondFactorNothingIsIssued) {
   cfg::Config::set_option("2fa", "");
   bool asked = true;

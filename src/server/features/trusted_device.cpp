@@ -40,7 +40,7 @@ Task<void> TrustedDeviceFeature::send_error(std::string text) {
   auto* res = msg.mutable_login_response();
   res->set_error(std::move(text));
   res->set_enable_trusted_devices(false);
-  res->set_trusted_device_v2_supported(state_ && host_.login_request().trusted_device_v2_supported());
+  res->set_trusted_device_v2_supported(pending() && host_.login_request().trusted_device_v2_supported());
   co_await host_.send(msg);
 }
 

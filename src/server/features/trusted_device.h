@@ -37,6 +37,9 @@ class TrustedDeviceFeature {
   // The code was accepted; the client's choice to be remembered.
   void code_accepted(bool trust_this_device);
   void clear() { state_.reset(); }
+  // A trusted-device step is under way: the login's errors say whether the
+  // client may ask to be remembered.
+  bool pending() const { return state_ != nullptr; }
   // "2FA Required", or "Wrong 2FA Code" for a refused code, saying whether
   // this client may ask to be remembered: the code asked again keeps the
   // same choice as the first ask.
