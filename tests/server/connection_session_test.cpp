@@ -463,8 +463,9 @@ TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
   testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   testsupport::FakeSession greeter;
   greeter.id = "c1";
-  greeter.uid = 120;
-  greeter.user = "gdm";
+  // A system account with a no-login shell, as a greeter's is.
+  greeter.uid = 65534;
+  greeter.user = "nobody";
   greeter.type = "wayland";
   greeter.session_class = "greeter";
   logind.set_sessions({greeter});
@@ -477,13 +478,14 @@ TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
   EXPECT_EQ(res->error(), "Wayland login screen is not supported");
   EXPECT_TRUE(peer.round_trip(1));  // still connected
 
-  // A file transfer has no screen to show and goes on.
+  // A file transfer has no screen to show and goes on, naming no user.
   TestPeer files;
   ASSERT_TRUE(files.connect(host().port()));
   files.login(files.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir("/tmp"); });
   auto listed = files.login_response();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->has_peer_info()) << listed->ShortDebugString();
+  EXPECT_EQ(listed->peer_info().username(), "") << "the greeter's account is not named";
 }
 
 TEST_F(ConnectionSession, OutOfScopeMessagesAreReportedOnceAndCloseWhenAsked) {
