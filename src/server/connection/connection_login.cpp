@@ -335,7 +335,10 @@ Task<void> Connection::send_login_error(std::string error) {
   auto* res = msg.mutable_login_response();
   res->set_error(std::move(error));
   res->set_enable_trusted_devices(false);
-  res->set_trusted_device_v2_supported(false);
+  // Any refusal while a trusted-device step is under way (a blocked code
+  // among them) keeps telling the client that it may ask to be remembered.
+  res->set_trusted_device_v2_supported(trusted_device_ && trusted_device_->pending() &&
+                                       login_.request().trusted_device_v2_supported());
   co_await send(msg);
 }
 
