@@ -463,9 +463,8 @@ TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
   testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   testsupport::FakeSession greeter;
   greeter.id = "c1";
-  // A system account with a no-login shell, as a greeter's is.
-  greeter.uid = 65534;
-  greeter.user = "nobody";
+  greeter.uid = 120;
+  greeter.user = "gdm";
   greeter.type = "wayland";
   greeter.session_class = "greeter";
   logind.set_sessions({greeter});
@@ -478,7 +477,11 @@ TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
   EXPECT_EQ(res->error(), "Wayland login screen is not supported");
   EXPECT_TRUE(peer.round_trip(1));  // still connected
 
-  // A file transfer has no screen to show and goes on, naming no user.
+  // A file transfer has no screen to show and goes on, naming no user while
+  // the active account is a system one with a no-login shell (a greeter's).
+  greeter.uid = 65534;
+  greeter.user = "nobody";
+  logind.set_sessions({greeter});
   TestPeer files;
   ASSERT_TRUE(files.connect(host().port()));
   files.login(files.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir("/tmp"); });
