@@ -374,6 +374,24 @@ class SessionWindowHostTest : public SessionWindowTest {
     return now;
   }
 
+  // The program connected to the host with the pointer off its window, once
+  // the picture shows (the quadrant `colour` on the screen): the window's
+  // place, or a failure of the test.
+  Geometry connect_with_the_pointer_off(std::uint32_t colour) {
+    move(2, 2);
+    start_app({"--connect", host_.address(), "--password", kPassword});
+    const std::string win = window("Remote Desktop - NorValis$");
+    EXPECT_FALSE(win.empty()) << app_log();
+    if (win.empty()) return {};
+    const Geometry g = geometry(win);
+    EXPECT_FALSE(g.x <= 2 && 2 < g.x + g.width && g.y <= 2 && 2 < g.y + g.height)
+        << "the pointer rests on the window at " << g.x << "," << g.y;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return e2etest::XScreen(local_.display()).count_near(colour) > 500; }, 60s, 100ms))
+        << "no picture" << app_log() << host_.logs();
+    return g;
+  }
+
   // Where, along the local row `y` (or column `x`), the picture turns from
   // quadrant colour `a` to `b`; -1 when it does not.
   int boundary(bool alongRow, int at, std::uint32_t a, std::uint32_t b) {
@@ -531,16 +549,8 @@ TEST_F(SessionWindowHostTest, ThePictureArrivesThroughTheTextureAndWithTextureRe
 // off the window the picture shows while the keyboard stays free, and the
 // grab follows once the pointer enters the picture.
 TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFollowsThePointerIn) {
-  move(2, 2);
-  start_app({"--connect", host_.address(), "--password", kPassword});
-  const std::string win = window("Remote Desktop - NorValis$");
-  ASSERT_FALSE(win.empty()) << app_log();
-  const Geometry g = geometry(win);
-  ASSERT_FALSE(g.x <= 2 && 2 < g.x + g.width && g.y <= 2 && 2 < g.y + g.height)
-      << "the pointer rests on the window at " << g.x << "," << g.y;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; }, 60s, 100ms))
-      << "no picture" << app_log() << host_.logs();
+  const Geometry g = connect_with_the_pointer_off(kQuadrants[0]);
+  if (HasFailure()) return;
   EXPECT_FALSE(e2etest::keyboard_taken(local_.display())) << "the keyboard was taken before the pointer came in";
   move(g.x + g.width / 2, g.y + g.height / 2);
   move(g.x + g.width / 2 + 1, g.y + g.height / 2);
@@ -554,16 +564,8 @@ TEST_F(SessionWindowHostTest, TheFirstPictureShowsWithoutTheKeyboardGrabThatFoll
 TEST_F(SessionWindowHostTest, KeysReachThePeerWhileTheViewHasTheFocusWithThePointerOutside) {
   testsupport::TestWindow target(host_.display());
   ASSERT_TRUE(target.ok());
-  move(2, 2);
-  start_app({"--connect", host_.address(), "--password", kPassword});
-  const std::string win = window("Remote Desktop - NorValis$");
-  ASSERT_FALSE(win.empty()) << app_log();
-  const Geometry g = geometry(win);
-  ASSERT_FALSE(g.x <= 2 && 2 < g.x + g.width && g.y <= 2 && 2 < g.y + g.height)
-      << "the pointer rests on the window at " << g.x << "," << g.y;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[1]) > 500; }, 60s, 100ms))
-      << "no picture" << app_log() << host_.logs();
+  const Geometry g = connect_with_the_pointer_off(kQuadrants[1]);
+  if (HasFailure()) return;
   // In, so the view takes the keyboard focus, and out again.
   move(g.x + g.width / 2, g.y + g.height / 2);
   move(g.x + g.width / 2 + 1, g.y + g.height / 2);

@@ -79,6 +79,21 @@ class WhiteboardE2E : public e2etest::HostSessionTest {
     return wait_until([&] { return e2etest::colour_near(pixel(x, y), rgb, 8); }, within);
   }
 
+  // A window of the desktop's colour over the whole screen, what the
+  // overlay shows over; its connection (the caller closes it) keeps it.
+  Display* cover_the_screen() {
+    Display* dpy = XOpenDisplay(host_.display().c_str());
+    if (!dpy) return nullptr;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = kBackground;
+    Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapWindow(dpy, desk);
+    XSync(dpy, False);
+    return dpy;
+  }
+
   static constexpr const char* kPassword = "Whiteboard-Pass-3";
 };
 
@@ -87,15 +102,8 @@ TEST_F(WhiteboardE2E, ThePeersArrowAndClickMarksShowWhereItsPointerIs) {
   on_host.env["DISPLAY"] = host_.display();
   testsupport::Child compositor({"/usr/bin/xcompmgr"}, on_host);
   // The compositing manager paints no root background: a window is the desktop.
-  Display* dpy = XOpenDisplay(host_.display().c_str());
+  Display* dpy = cover_the_screen();
   ASSERT_NE(dpy, nullptr);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  a.background_pixel = kBackground;
-  Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-  XMapWindow(dpy, desk);
-  XSync(dpy, False);
   ASSERT_TRUE(shows(600, 500, kBackground));
 
   client::Session s = open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, {});
@@ -136,15 +144,8 @@ TEST_F(WhiteboardE2E, ThePeersArrowAndClickMarksShowWhereItsPointerIs) {
 // the arrow shows in its colour and, around it within its box, the desktop
 // shows as it is, not a black box.
 TEST_F(WhiteboardE2E, WithoutACompositorTheArrowShowsWithoutABoxAroundIt) {
-  Display* dpy = XOpenDisplay(host_.display().c_str());
+  Display* dpy = cover_the_screen();
   ASSERT_NE(dpy, nullptr);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  a.background_pixel = kBackground;
-  Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-  XMapWindow(dpy, desk);
-  XSync(dpy, False);
   ASSERT_TRUE(shows(600, 500, kBackground));
 
   client::Session s = open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, {});

@@ -249,13 +249,19 @@ TEST_F(Install, MetainfoAndManualPagePassTheirValidators) {
   }
 }
 
-TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
+// What "norvalis FLAG" prints, from a home of its own and with no display
+// (no window may open).
+testsupport::ProcessResult run_usage(const char* flag = "--help") {
   testsupport::TempDir home("nv-help");
   testsupport::ProcessOptions o;
   o.env["HOME"] = home.path().string();
-  o.env["DISPLAY"] = std::nullopt;  // no window may open
+  o.env["DISPLAY"] = std::nullopt;
+  return testsupport::run_process({testsupport::build_path("runner/norvalis").string(), flag}, o);
+}
+
+TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
   for (const char* flag : {"--help", "-h"}) {
-    auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), flag}, o);
+    auto r = run_usage(flag);
     EXPECT_EQ(r.exit_code, 0) << flag << r.err;
     EXPECT_NE(r.out.find("Usage: norvalis"), std::string::npos) << flag << r.out;
     EXPECT_NE(r.out.find("--server"), std::string::npos);
@@ -267,11 +273,7 @@ TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
 // listed by "--help" and the manual page from the table the command checks
 // values against: none missing, none of another kind.
 TEST(Usage, HelpAndTheManualPageListTheOptionKeysWithTheirKinds) {
-  testsupport::TempDir home("nv-help");
-  testsupport::ProcessOptions o;
-  o.env["HOME"] = home.path().string();
-  o.env["DISPLAY"] = std::nullopt;
-  auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  auto r = run_usage();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string page = testsupport::read_file(testsupport::build_path("res/norvalis.1"));
   ASSERT_NE(page.find(".SH OPTION KEYS"), std::string::npos) << page;
@@ -317,11 +319,7 @@ std::set<std::string> options_in(std::string text) {
 
 // "--help" is the short form of the manual page: both name the same options.
 TEST(Usage, HelpAndTheManualPageNameTheSameOptions) {
-  testsupport::TempDir home("nv-help");
-  testsupport::ProcessOptions o;
-  o.env["HOME"] = home.path().string();
-  o.env["DISPLAY"] = std::nullopt;
-  auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  auto r = run_usage();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string page = testsupport::read_file(testsupport::build_path("res/norvalis.1"));
   ASSERT_FALSE(page.empty());
@@ -338,11 +336,7 @@ TEST(Usage, HelpAndTheManualPageNameTheSameOptions) {
 // said in the same words by "--help", the manual page and the README: a
 // host name without its port is an ID.
 TEST(Usage, HelpTheManualPageAndTheReadmeSayWhichTextIsAnAddress) {
-  testsupport::TempDir home("nv-help");
-  testsupport::ProcessOptions o;
-  o.env["HOME"] = home.path().string();
-  o.env["DISPLAY"] = std::nullopt;
-  auto help = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--help"}, o);
+  auto help = run_usage();
   ASSERT_EQ(help.exit_code, 0) << help.err;
   // Each text with its line breaks and runs of spaces as one space.
   const auto flat = [](const std::string& text) {

@@ -24,6 +24,25 @@ namespace {
 
 namespace pfm = port_forward_mux;
 
+// A loopback socket listening with a queue of `backlog` (and a receive
+// buffer of `rcvbuf` bytes, unless 0), its address in `addr`; -1 when it
+// could not be made.
+int loopback_listener(int backlog, sockaddr_in& addr, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class PortForwardHost : public ConnectionHostTest {
  protected:
   std::unique_ptr<TestPeer> login(std::uint16_t port, std::optional<vexo_common::SocketAddr> from = std::nullopt) {
@@ -210,15 +229,9 @@ TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
   // are more than the window of a channel not yet opened; chunks sent once
   // it is opened would not do, as the host writes each on to the target at
   // once and grants its credit back.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = loopback_listener(0, addr);
+  ASSERT_GE(listener, 0);
   std::vector<int> fds{listener};
   struct Closer {
     std::vector<int>& fds;
@@ -248,17 +261,9 @@ TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
 // goes on sending past its window overruns it while the channel's writer is
 // stuck on that socket. The channel still ends with Close.
 TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the accepted socket
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = loopback_listener(4, addr, 4096);  // the small buffer is inherited by the accepted socket
+  ASSERT_GE(listener, 0);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
