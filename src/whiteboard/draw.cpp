@@ -417,8 +417,10 @@ Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& sta
 
 void opaque_runs(const FrameBuffer& frame, const std::vector<Rect>& covered, std::vector<Rect>& out) {
   out.clear();
-  // Premultiplied ARGB in native order: the alpha is the top byte.
-  constexpr std::uint32_t kOpaqueEnough = 0x80;
+  // Premultiplied ARGB in native order: the alpha is the top byte. Every
+  // painted pixel counts, a fading click mark's too (it starts at half
+  // opacity and goes down from there); only what nothing painted is cut.
+  constexpr std::uint32_t kOpaqueEnough = 1;
   for (const Rect& r : covered) {
     const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
     const int x1 = std::min<int>(r.x + r.width, int(frame.width)), y1 = std::min<int>(r.y + r.height, int(frame.height));

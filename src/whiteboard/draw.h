@@ -143,7 +143,7 @@ const std::vector<Rect>& draw_frame(Canvas& canvas, OverlayState& state, const F
 vexo_common::Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& state, const FontFace* face,
                                                  const vexo_common::Clock& clock, Point origin);
 
-// The pixels of `covered` that a frame painted at least half opaque, as
+// The pixels of `covered` that a frame painted (any opacity), as
 // rows of whole runs (into `out`, emptied first): the window's shape where
 // no compositing manager blends its transparent pixels, so that only the
 // drawn shapes show and not the boxes around them.

@@ -97,13 +97,9 @@ struct X11Overlay::Impl {
       if (auto st = make_image(); !st) return Err("Failed to resize surface: " + st.error());
     }
     const auto& covered = draw_frame(*canvas, state, face, clock, origin);
-    const bool composited = XGetSelectionOwner(dpy, cm_selection) != None;
-    if (shm_info.shmaddr) {
-      XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False);
-    } else {
-      XPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height);
-    }
-    if (!composited) {
+    // The shape first: the picture is drawn only inside the shape it goes
+    // to, and a pixel the shape takes in after the picture would stay blank.
+    if (XGetSelectionOwner(dpy, cm_selection) == None) {
       // Nothing blends the transparent pixels: the window is cut to the
       // drawn pixels themselves, or the boxes around them would show black.
       opaque_runs({reinterpret_cast<std::uint8_t*>(image->data), width, height, std::uint32_t(image->bytes_per_line)},
@@ -113,6 +109,11 @@ struct X11Overlay::Impl {
     } else if (cut) {
       XShapeCombineMask(dpy, win, ShapeBounding, 0, 0, None, ShapeSet);
       cut = false;
+    }
+    if (shm_info.shmaddr) {
+      XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False);
+    } else {
+      XPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height);
     }
     // The server has read the pixels before the next frame overwrites them.
     XSync(dpy, False);

@@ -95,7 +95,7 @@ TEST_F(MainIdsExportsTest, StatusAndApplicationFacts) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status_num", "mouse_time", "video_conn_count", "host_linked",
-                                            "direct_server_error"}));
+                                            "direct_server_error", "rendezvous_unreached"}));
   EXPECT_TRUE(core.await("wire_main_get_mouse_time").list()[1].is<double>());
   EXPECT_EQ(core.await("wire_main_get_app_name"), ok(Value("NorValis")));
   EXPECT_EQ(core.sync("wire_main_uri_prefix_sync").value, Value("norvalis://"));

@@ -1,5 +1,8 @@
 // Session detection through the real `loginctl`, answered by the fake logind.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -308,12 +311,15 @@ TEST(FlatpakSandbox, MarkerAndIdDecideNamesUsersAndHowLoginctlRuns) {
     std::string expected;                   // flatpak, desktop file, active user, nologin shell, loginctl launcher
   };
   const std::string me = pl::current_username();
-  const std::string lower = pl::get_desktop_file_name().substr(0, pl::get_desktop_file_name().size() - 8);
+  // Outside a sandbox: the installed launcher's name.
+  const std::string installed = pl::get_desktop_file_name();
   const std::string app = vexo_common::config::app_name();
+  std::string lower = app;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const std::string sandboxed = "1 com." + lower + "." + app + ".desktop " + me + " 0 ";
   const std::vector<Row> rows = {
-      {false, std::nullopt, "0 " + lower + ".desktop nobody 1 loginctl"},
-      {false, "org.example.Viewer", "0 " + lower + ".desktop nobody 1 flatpak-spawn"},
+      {false, std::nullopt, "0 " + installed + " nobody 1 loginctl"},
+      {false, "org.example.Viewer", "0 " + installed + " nobody 1 flatpak-spawn"},
       {true, std::nullopt, sandboxed + "loginctl"},
       {true, "", sandboxed + "flatpak-spawn"},
       {true, "org.example.Viewer", "1 org.example.Viewer.desktop " + me + " 0 flatpak-spawn"},

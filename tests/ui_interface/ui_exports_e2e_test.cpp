@@ -45,7 +45,8 @@ TEST(UiExports, StatusAndOptionsAgainstTheHost) {
   ASSERT_TRUE(host.x_ok());
 
   EXPECT_EQ(ok_value(core().await("wire_main_get_connect_status")).text(),
-            R"({"status_num":0,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":""})");
+            R"({"status_num":0,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":"",)"
+            R"("rendezvous_unreached":""})");
   ok_value(core().await("wire_main_check_connect_status"));
   ASSERT_TRUE(testsupport::wait_until([] { return status_num() == -1; }));
 

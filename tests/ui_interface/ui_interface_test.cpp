@@ -127,11 +127,13 @@ TEST_F(UiInterface, SystemServiceSwitchSaysWhyItCannot) {
 
 TEST_F(UiInterface, StatusReadsDownWithoutAHostServer) {
   EXPECT_EQ(ui::get_connect_status_json(),
-            R"({"status_num":0,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":""})");
+            R"({"status_num":0,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":"",)"
+            R"("rendezvous_unreached":""})");
   for (int i = 0; i < 5; ++i) ui::check_connect_status();
   ASSERT_TRUE(testsupport::wait_until([] { return ui::UI_STATUS().get().status_num == -1; }));
   EXPECT_EQ(ui::get_connect_status_json(),
-            R"({"status_num":-1,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":""})");
+            R"({"status_num":-1,"mouse_time":0,"video_conn_count":0,"host_linked":false,"direct_server_error":"",)"
+            R"("rendezvous_unreached":""})");
   EXPECT_FALSE(ui::is_option_synced());
   EXPECT_EQ(ui::main_get_common("is-remote-modify-enabled-by-control-permissions"), "");
 }
