@@ -186,8 +186,8 @@ StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause
   if (!serviceStopped) line.note = directServerError;
   // "Connecting" that lasts says why: no rendezvous server could be reached.
   if (!serviceStopped && status == SvcStatus::connecting && !rendezvousUnreached.empty()) {
-    const std::string why = "The rendezvous server cannot be reached (" + rendezvousUnreached +
-                            "); it is tried again every 18 seconds. Connections by IP address do not need it.";
+    // Short: the line shares the side pane with the announcements.
+    const std::string why = "The rendezvous server cannot be reached (" + rendezvousUnreached + ").";
     line.note = line.note.empty() ? why : line.note + "\n" + why;
   }
   return line;
