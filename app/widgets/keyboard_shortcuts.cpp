@@ -129,9 +129,34 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
   f.onBarrierClick = [] {};
   st->layer = OwnModalDialog::open(over, std::move(f));
   st->layer->set_name("shortcut-recording-dialog");
+  // The key field: it has the keyboard when the dialog opens, and a screen
+  // reader hears which action it binds.
+  st->box->set_can_focus(true);
+  st->box->get_accessible()->set_name(st->args.actionLabel);
+  st->box->get_accessible()->set_description(st->args.translate("shortcut-recording-press-keys-tip"));
+  st->box->grab_focus();
   // The layer's key handler holds the state; it goes with the layer.
   st->layer->takeKeys([st](GdkEventKey* e) {
     if (!st->layer) return false;
+    // Tab and Return without Ctrl or Alt can never be a binding (one needs a
+    // modifier besides Shift): they move through the dialog and save, so a
+    // keyboard user reaches Save. With Ctrl or Alt they are recorded.
+    const bool plain = (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0;
+    if (plain && (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab || e->keyval == GDK_KEY_KP_Tab)) {
+      st->layer->moveFocus(e->keyval != GDK_KEY_ISO_Left_Tab && (e->state & GDK_SHIFT_MASK) == 0);
+      return true;
+    }
+    auto* win = dynamic_cast<Gtk::Window*>(st->layer->get_toplevel());
+    if (win && win->get_focus() != st->box) {
+      // On a button the keys are the button's (Return and Space press it).
+      if (e->keyval != GDK_KEY_Escape) return false;
+      st->finish(std::nullopt);
+      return true;
+    }
+    if (plain && (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) && st->recording.canSave()) {
+      st->finish(st->recording.save());
+      return true;
+    }
     if (!st->recording.onKeyDown(recordedKeyDownFromGdk(e))) {
       st->finish(std::nullopt);
       return true;

@@ -7,6 +7,7 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
     surfaceBox_.set_valign(Gtk::ALIGN_CENTER);
     surfaceBox_.add(surface_);
     add(surfaceBox_);
+    // A screen reader hears a dialog by its title, not a panel among the
+    // window's controls.
+    atk_object_set_role(surfaceBox_.get_accessible()->gobj(), ATK_ROLE_DIALOG);
+    surfaceBox_.get_accessible()->set_name(frame_.title);
   }
 
  public:
@@ -108,6 +113,21 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
   void takeKeys(std::function<bool(GdkEventKey*)> onKey) {
     if (auto* win = dynamic_cast<Gtk::Window*>(over_.get_toplevel()))
       keys_ = win->signal_key_press_event().connect(std::move(onKey), false);
+  }
+
+  // Moves the keyboard to the dialog's next (or previous) control, round
+  // the dialog and never to the window under the barrier.
+  void moveFocus(bool forward) {
+    std::vector<Gtk::Widget*> ring;
+    collectFocusable(surface_, ring);
+    if (ring.empty()) return;
+    auto* win = dynamic_cast<Gtk::Window*>(get_toplevel());
+    auto* now = win ? win->get_focus() : nullptr;
+    const auto at = std::find(ring.begin(), ring.end(), now);
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(ring.size());
+    std::ptrdiff_t next = forward ? 0 : n - 1;
+    if (at != ring.end()) next = ((at - ring.begin()) + (forward ? 1 : n - 1)) % n;
+    ring[static_cast<std::size_t>(next)]->grab_focus();
   }
 
   void close() {
@@ -144,6 +164,13 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
   }
 
  private:
+  static void collectFocusable(Gtk::Widget& w, std::vector<Gtk::Widget*>& out) {
+    if (!w.get_visible() || !w.get_child_visible() || !w.is_sensitive()) return;
+    if (w.get_can_focus()) out.push_back(&w);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children()) collectFocusable(*child, out);
+  }
+
   Gtk::Overlay& over_;
   Frame frame_;
   Gtk::EventBox surfaceBox_;

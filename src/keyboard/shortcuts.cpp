@@ -155,10 +155,13 @@ bool is_action_supported(std::string_view platform, std::string_view action, boo
 }
 
 std::vector<Binding> default_bindings() {
+  // The toolbar's key comes last: it is a keyboard user's only way into the
+  // toolbar from the remote view, which sends every other key to the peer.
   static constexpr std::pair<const char*, const char*> kDefaults[] = {
       {"send_ctrl_alt_del", "delete"},  {"toggle_fullscreen", "enter"}, {"switch_display_next", "arrow_right"},
       {"switch_display_prev", "arrow_left"}, {"screenshot", "p"},     {"toggle_show_remote_cursor", "m"},
-      {"toggle_mute", "s"},             {"toggle_block_input", "i"},   {"toggle_chat", "c"}};
+      {"toggle_mute", "s"},             {"toggle_block_input", "i"},   {"toggle_chat", "c"},
+      {"toggle_toolbar", "t"}};
   std::vector<Binding> out;
   for (const auto& [action, key] : kDefaults)
     out.push_back({action, {ShortcutModifier::Primary, ShortcutModifier::Alt, ShortcutModifier::Shift}, key});

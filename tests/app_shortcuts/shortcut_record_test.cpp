@@ -81,7 +81,8 @@ std::vector<std::string> coreActions() {
 const std::vector<std::string> kDefaultActions = {"send_ctrl_alt_del",         "toggle_fullscreen", "switch_display_next",
                                                   "switch_display_prev",       "screenshot",
                                                   "toggle_show_remote_cursor", "toggle_mute",
-                                                  "toggle_block_input",        "toggle_chat"};
+                                                  "toggle_block_input",        "toggle_chat",
+                                                  "toggle_toolbar"};
 
 // ---- catalogue and platform -------------------------------------------------------------------
 
@@ -313,7 +314,7 @@ TEST(ShortcutWriters, SwitchingOnSeedsOnlyARecordWithoutBindings) {
     EXPECT_TRUE(sc::snapshot()->enabled) << c.what;
   }
 
-  // The nine defaults reach the core; off and on again keeps whatever is
+  // The ten defaults reach the core; off and on again keeps whatever is
   // stored, including none.
   CoreBackedRecord core;
   ShortcutRecord record(core);
@@ -324,8 +325,8 @@ TEST(ShortcutWriters, SwitchingOnSeedsOnlyARecordWithoutBindings) {
   finish(record.setEnabled(false));
   EXPECT_FALSE(sc::snapshot()->enabled);
   finish(record.setEnabled(true));
-  EXPECT_EQ(actionsOf(record.usableBindings()).size(), 8u);
-  EXPECT_EQ(coreActions().size(), 8u);
+  EXPECT_EQ(actionsOf(record.usableBindings()).size(), 9u);
+  EXPECT_EQ(coreActions().size(), 9u);
 
   finish(record.setPassThrough(true));
   EXPECT_TRUE(record.isPassThrough());

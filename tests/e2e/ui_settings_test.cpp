@@ -605,7 +605,7 @@ TEST_F(UiSettingsIncoming, APeerThatDoesNotMoveThePointerBlocksNothing) {
 }
 
 // The General tab's shortcut card and the shortcuts page: switching on a
-// never-configured record stores the nine defaults; on the page a
+// never-configured record stores the ten defaults; on the page a
 // combination is recorded from the keyboard, one bound elsewhere replaces
 // that binding, Clear unbinds, and Reset asks first (a click outside writes
 // nothing).
@@ -666,7 +666,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
       << seeded;
   std::size_t actions = 0;
   for (auto at = seeded.find("\"action\""); at != std::string::npos; at = seeded.find("\"action\"", at + 1)) ++actions;
-  EXPECT_EQ(actions, 9u) << seeded;
+  EXPECT_EQ(actions, 10u) << seeded;
 
   scroll_to("", "Configure shortcuts...", px, py);
   wait_shown("check box", "Pass-through to remote");
@@ -693,6 +693,36 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
       [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))
       << record();
 
+  // By the keyboard alone: the box is a dialog with the keyboard on its key
+  // field; plain Tab moves to its buttons and back (Ctrl+Tab is recorded
+  // below), and Return saves what the field holds.
+  ASSERT_TRUE(testsupport::wait_until([&] { return (edit = row_button("All monitors", "Edit")).has_value(); }, 30s,
+                                      100ms));
+  click(*edit);
+  const auto dialog = [&] { return e2etest::shown_dialog(window()); };
+  const auto dialog_focus = [&] {
+    const auto* f = e2etest::focused_node(dialog());
+    return f ? f->role + " '" + f->name + "'" : std::string("nothing in a dialog");
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return e2etest::find_node(dialog(), "label", "Set shortcut"); }, 30s,
+                                      100ms))
+      << "the shortcut box is no dialog\n" << failure_context();
+  const std::string field = dialog_focus();
+  EXPECT_NE(field.find("'All monitors'"), std::string::npos) << field;
+  keys("Tab");
+  ASSERT_TRUE(testsupport::wait_until([&] { return dialog_focus().rfind("push button", 0) == 0; }, 30s, 100ms))
+      << "Tab left the key field for " << dialog_focus();
+  keys("shift+Tab");
+  ASSERT_TRUE(testsupport::wait_until([&] { return dialog_focus() == field; }, 30s, 100ms))
+      << "Shift+Tab went to " << dialog_focus();
+  keys("ctrl+j");
+  wait_shown("label", "Valid");
+  keys("Return");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"j"})"); }, 30s, 100ms))
+      << record() << failure_context();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("label", "Set shortcut"); }, 30s, 100ms));
+
   // What the dialog refuses, and Escape, which closes it unrecorded.
   click(*row_button("All monitors", "Edit"));
   wait_shown("label", "Set shortcut");
@@ -706,7 +736,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   wait_shown("label", "Valid");
   keys("Escape");
   ASSERT_TRUE(testsupport::wait_until([&] { return !shown("label", "Set shortcut"); }, 30s, 100ms));
-  EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})")) << record();
+  EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"j"})")) << record();
 
   // The screenshot's combination on "All monitors" again: Replace unbinds it.
   click(*row_button("All monitors", "Edit"));
