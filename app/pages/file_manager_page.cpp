@@ -80,6 +80,8 @@ void textFieldDialog(OverlayDialogManager& dm, const std::string& title, const s
     auto* entry = Gtk::manage(new Gtk::Entry());
     entry->set_name(name);
     entry->set_text(initial);
+    // A screen reader names the field by what it is for.
+    entry->get_accessible()->set_name(title);
     if (!label.empty()) {
       // What to type, above the field and as its name.
       auto* caption = Gtk::manage(new Gtk::Label(label));
@@ -756,7 +758,10 @@ void FileManagerView::updateCrumbs() {
   const auto crumbs = models::path_util::breadCrumbs(ctrl_.directory().path, win);
   if (rootButton_) {
     rootButton_->set_tooltip_text(win ? tr("This PC") : std::string("/"));
-    rootButton_->get_accessible()->set_name(win ? tr("This PC") : std::string("/"));
+    // Named for what it does (it opens the menu of places to go to), not by
+    // the first place the menu offers.
+    rootButton_->get_accessible()->set_name(tr("Change Path"));
+    rootButton_->get_accessible()->set_description(win ? tr("This PC") : std::string("/"));
   }
   // The row's buttons are kept and relabelled, never destroyed: a screen
   // reader that listed a crumb must find it again.

@@ -564,6 +564,19 @@ DesktopTab* ServerPage::buildTabView() {
   o.tabBuilder = [this](const std::string& key, Gtk::Widget*, Gtk::Widget* label, TabThemeConf) {
     return tabContent(key, label);
   };
+  // One peer's session, file transfer and terminal tabs show the same name:
+  // a screen reader hears each with its kind.
+  o.accessibleName = [this](const std::string& key, const std::string& shown) {
+    int id = -1;
+    try {
+      id = std::stoi(key);
+    } catch (const std::exception&) {
+    }
+    std::string name = shown;
+    if (auto client = server_.findClient(id))
+      for (const auto& tag : kindTags(*client)) name += ", " + tag;
+    return name;
+  };
   // The close button ends every connection (asking first when several are
   // open and the owner wants closing tabs confirmed); the hook closes the
   // window itself once it may.
@@ -579,6 +592,18 @@ DesktopTab* ServerPage::buildTabView() {
   tabView_ = Gtk::manage(new DesktopTab(std::move(controller), std::move(o), std::move(env)));
   tabView_->set_name("cm-tab-view");
   return tabView_;
+}
+
+// The kinds of connection a client is, as its card's tags name them (none
+// for a plain remote session).
+std::vector<std::string> ServerPage::kindTags(const models::Client& client) const {
+  std::vector<std::string> tags;
+  const auto type = client.type();
+  if (type == models::ClientType::terminal) tags.push_back(tr("Terminal"));
+  if (type == models::ClientType::file) tags.push_back(tr("Transfer file"));
+  if (type == models::ClientType::camera) tags.push_back(tr("View camera"));
+  if (!client.portForward.empty()) tags.push_back("Port Forward: " + client.portForward);
+  return tags;
 }
 
 Gtk::Widget* ServerPage::tabContent(const std::string& key, Gtk::Widget* label) {
@@ -635,10 +660,7 @@ Gtk::Widget* ServerPage::buildHeader(const std::shared_ptr<Client>& client) {
     o.timer = timer;
   }
   const ClientType type = client->type();
-  if (type == ClientType::terminal) o.tags.push_back(tr("Terminal"));
-  if (type == ClientType::file) o.tags.push_back(tr("Transfer file"));
-  if (type == ClientType::camera) o.tags.push_back(tr("View camera"));
-  if (!client->portForward.empty()) o.tags.push_back("Port Forward: " + client->portForward);
+  o.tags = kindTags(*client);
   if (client->authorized && (type == ClientType::remote || type == ClientType::file || type == ClientType::camera)) {
     const bool file = type == ClientType::file;
     const int connId = client->id;

@@ -70,6 +70,7 @@ class ServerPage : public Gtk::EventBox {
   // are clients; its page view is `pageBody_`.
   DesktopTab* buildTabView();
   Gtk::Widget* tabContent(const std::string& key, Gtk::Widget* label);
+  std::vector<std::string> kindTags(const models::Client& client) const;
   Gtk::Widget* buildCard(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildHeader(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildBoard(const std::shared_ptr<models::Client>& client);

@@ -385,10 +385,13 @@ void DesktopTab::Impl::rebuildStrip() {
                                                  static_cast<int>(maxLabel));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
     if (!translated) label->set_tooltip_text(labelObs->get());
-    if (auto a = chip->get_accessible()) a->set_name(shown(labelObs->get()));
-    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip, shown](const std::string& s) {
+    const auto named = [shown, f = options.accessibleName, key = tab.key](const std::string& s) {
+      return f ? f(key, shown(s)) : shown(s);
+    };
+    if (auto a = chip->get_accessible()) a->set_name(named(labelObs->get()));
+    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip, shown, named](const std::string& s) {
       label->set_text(shown(s));
-      if (auto a = chip->get_accessible()) a->set_name(shown(s));
+      if (auto a = chip->get_accessible()) a->set_name(named(s));
     }));
     chipSubs.push_back(labelSub);
     chipLabels.push_back(labelObs);

@@ -81,6 +81,9 @@ struct DesktopTabOptions {
   // A tab label text -> the label to show.
   std::function<std::shared_ptr<Observable<std::string>>(const std::string& label)> labelGetter;
   std::optional<double> maxLabelWidth;  // 200 when none
+  // A tab's name for a screen reader from its key and shown label (the
+  // label when none): tabs whose labels are alike say what they are.
+  std::function<std::string(const std::string& key, const std::string& shown)> accessibleName;
 };
 
 class DesktopTab : public Gtk::Box, public VqThemed {

@@ -115,8 +115,8 @@ class UiConnectionManager : public ::testing::Test {
     client_.reset();
   }
 
-  Session connect(Window& w) {
-    Session s = Session::add(client::make_client_context(), {host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+  Session connect(Window& w, client::ConnType type = client::DEFAULT_CONN) {
+    Session s = Session::add(client::make_client_context(), {host_.address(), type, "", false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     sessions_.push_back(s);
     s.start();
@@ -512,6 +512,24 @@ TEST_F(UiConnectionManager, TheWindowFollowsADarkDesktop) {
 
 // Two clients: while the owner types to the first one in its chat, a message
 // from the second raises the unread badge on the second tab of the tab bar.
+// One peer's session and file transfer show the same name on their tabs: a
+// screen reader hears each with its kind.
+TEST_F(UiConnectionManager, OnePeersTabsAreNamedWithTheirKind) {
+  Window w1, w2;
+  Session s1 = connect(w1);
+  Session s2 = connect(w2, client::FILE_TRANSFER);
+  std::vector<Node> t;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (t = tabs()).size() == 2; }, std::chrono::seconds(90)))
+      << e2etest::describe(bus_.tree()) << host_.logs();
+  std::vector<std::string> names;
+  for (const auto& n : t) names.push_back(n.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names[1], names[0] + ", Transfer file");
+  s2.close_and_join();
+  s1.close_and_join();
+}
+
 TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerTypesToTheFirst) {
   Window w1, w2;
   Session s1 = connect(w1);
