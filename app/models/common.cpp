@@ -66,9 +66,17 @@ std::string value_or_empty(const Result<std::string>& r, const std::string& what
 std::string localeWithoutCodeset(std::string_view name) { return std::string(name.substr(0, name.find_first_of(".@"))); }
 
 const std::string& localeName() {
+  // Every language the user names, in their order ("xx:de:C" from
+  // LANGUAGE=xx:de): the core shows the first it has texts for.
   static const std::string name = [] {
+    std::string out;
     const char* const* names = g_get_language_names();
-    return localeWithoutCodeset(names && names[0] ? names[0] : "C");
+    for (std::size_t i = 0; names && names[i]; ++i) {
+      const std::string one = localeWithoutCodeset(names[i]);
+      if (one.empty() || (":" + out + ":").find(":" + one + ":") != std::string::npos) continue;
+      out += (out.empty() ? "" : ":") + one;
+    }
+    return out.empty() ? std::string("C") : out;
   }();
   return name;
 }

@@ -30,7 +30,11 @@ bool core_main_answer(const vexo_common::Result<std::optional<std::vector<std::s
 
 namespace ui_api {
 
-std::string translate(const std::string& name, const std::string& locale) { return lang::translate(name, locale); }
+// The UI gives its languages in order of preference: the first the program
+// has texts for is shown ("xx:de" is German, not English).
+std::string translate(const std::string& name, const std::string& locale) {
+  return lang::translate(name, lang::preferred_locale(locale));
+}
 std::int64_t version_to_number(const std::string& v) { return vexo_common::version_to_number(v); }
 
 vexo_common::Status main_goto_install() { return ui_interface::goto_install(); }

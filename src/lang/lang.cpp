@@ -1,5 +1,6 @@
 #include "lang/lang.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -201,6 +202,19 @@ bool has_table(std::string_view code) {
     if (kTableCodes[i] == code) return !pairs_of(code).empty();
   }
   return false;
+}
+
+std::string preferred_locale(std::string_view locales) {
+  std::string_view first;
+  for (std::size_t from = 0; from <= locales.size();) {
+    const auto at = std::min(locales.find(':', from), locales.size());
+    const auto one = locales.substr(from, at - from);
+    from = at + 1;
+    if (one.empty()) continue;
+    if (first.empty()) first = one;
+    if (has_table(language_code("", one))) return std::string(one);
+  }
+  return std::string(first);
 }
 
 std::string current_language_code(std::string_view locale) { return language_code(local_lang_option(), locale); }

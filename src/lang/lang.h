@@ -35,6 +35,11 @@ std::string current_language_code(std::string_view locale);
 // shows the English texts.
 bool has_table(std::string_view code);
 
+// The first locale of a ':'-separated list of them in order of preference
+// ("xx:de:C", as the UI gives its language names) whose language has a table;
+// the first one when none has. A single locale is itself.
+std::string preferred_locale(std::string_view locales);
+
 // The system locale: the first set of LC_ALL, LC_CTYPE and LANG, cut before
 // its codeset, with "_" turned into "-"; empty when none is set.
 std::string system_locale();

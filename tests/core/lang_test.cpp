@@ -154,6 +154,16 @@ TEST(Lang, CustomApplicationNameReplacesTheDefaultName) {
   }
 }
 
+TEST(Lang, PreferredLocaleIsTheFirstWithTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"xx:de:C", "de"}, {"fr:de", "fr"}, {"de_DE:de:C", "de_DE"}, {"xx:yy", "xx"},
+      {"C", "C"},        {"", ""},        {"::en_US", "en_US"},    {"pt_BR", "pt_BR"},
+  };
+  for (const auto& [list, want] : cases) EXPECT_EQ(lang::preferred_locale(list), want) << list;
+  EXPECT_EQ(lang::translate_with_lang("Settings", lang::preferred_locale("xx:de:C"), ""),
+            lang::translate_with_lang("Settings", "", "de"));
+}
+
 TEST(Lang, SystemLocaleFromTheEnvironment) {
   testsupport::ScopedEnv all("LC_ALL", std::nullopt);
   testsupport::ScopedEnv ctype("LC_CTYPE", "pt_BR.UTF-8");

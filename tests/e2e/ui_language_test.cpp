@@ -40,8 +40,10 @@ using namespace std::chrono_literals;
 using e2etest::AccessibleNode;
 
 // How the language is chosen: the "lang" setting (over an English desktop),
-// or the desktop's locale with the setting on its default.
-enum class Source { setting, locale };
+// the desktop's locale with the setting on its default, or the desktop's
+// LANGUAGE list over an English locale, whose first entry the program has no
+// texts for ("xx:de" is German).
+enum class Source { setting, locale, list };
 
 struct LangCase {
   const char* code;
@@ -55,10 +57,12 @@ constexpr LangCase kCases[] = {
     {"de", "de_DE.UTF-8", Source::setting}, {"ja", "ja_JP.UTF-8", Source::setting},
     {"ar", "ar_EG.UTF-8", Source::setting}, {"de", "de_DE.UTF-8", Source::locale},
     {"ja", "ja_JP.UTF-8", Source::locale},  {"ar", "ar_EG.UTF-8", Source::locale},
+    {"de", "xx:de", Source::list},
 };
 
 std::string case_name(const ::testing::TestParamInfo<LangCase>& info) {
-  return std::string(info.param.code) + (info.param.source == Source::setting ? "_setting" : "_locale");
+  const Source s = info.param.source;
+  return std::string(info.param.code) + (s == Source::setting ? "_setting" : s == Source::locale ? "_locale" : "_list");
 }
 
 bool right_to_left(const std::string& code) { return code == "ar" || code == "fa" || code == "he" || code == "ur"; }
@@ -69,6 +73,7 @@ std::map<std::string, std::optional<std::string>> language_env(const LangCase& c
   std::map<std::string, std::optional<std::string>> env;
   for (const char* unset : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) env[unset] = std::nullopt;
   env["LANG"] = c.source == Source::locale ? c.locale : "en_US.UTF-8";
+  if (c.source == Source::list) env["LANGUAGE"] = c.locale;
   return env;
 }
 
@@ -217,7 +222,8 @@ class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamIn
   std::string code() const { return GetParam().code; }
   std::string t(const std::string& key) const { return tr(key, code()); }
   std::string shot_name(const std::string& what) const {
-    return what + "-" + code() + (GetParam().source == Source::setting ? "-setting" : "-locale");
+    return what + "-" + code() + (GetParam().source == Source::setting ? "-setting" : "-locale") +
+           (GetParam().source == Source::list ? "-list" : "");
   }
   // Whether `n` stands after `entry` in the window's reading direction.
   bool after(const AccessibleNode& entry, const AccessibleNode& n) const {
@@ -610,7 +616,8 @@ class UiLanguageSession : public SessionLanguageTest, public ::testing::WithPara
     return language_faults(bus_, session, code_);
   }
   std::string shot_name(const std::string& what) const {
-    return what + "-" + code_ + (GetParam().source == Source::setting ? "-setting" : "-locale");
+    return what + "-" + code_ + (GetParam().source == Source::setting ? "-setting" : "-locale") +
+           (GetParam().source == Source::list ? "-list" : "");
   }
 };
 
