@@ -645,6 +645,23 @@ TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
       EXPECT_FALSE(n.description.empty()) << n.name;
     }
   }
+  // Each pane's drop-down of places says what it does, not the first place
+  // it offers; the rename field is named.
+  const auto drop_downs = shown("push button", "Change path");
+  EXPECT_EQ(drop_downs.size(), 2u) << e2etest::describe(nodes);
+  for (const auto& d : drop_downs) EXPECT_EQ(d.description, "/") << "the drop-down's tooltip";
+  click(*find("table cell", "LocalFolder"));
+  std::optional<AccessibleNode> rename;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        rename = find("push button", "Rename");
+        return rename && rename->sensitive;
+      },
+      20s, 200ms))
+      << e2etest::describe(nodes_of());
+  click(*rename);
+  EXPECT_TRUE(testsupport::wait_until([&] { return find("text", "Rename LocalFolder").has_value(); }, 20s, 200ms))
+      << "the rename field has no name:\n" << e2etest::describe(nodes_of());
 }
 
 }  // namespace
