@@ -72,6 +72,27 @@ struct WindowUi {
 // the language is written in.
 constexpr const char* kDirectionSample = "desk_tip";
 
+// A window of one task (file transfer, connection manager, install page)
+// has the keyboard on its first control, also when its content comes after
+// the window is shown: whenever it gets the focus or is laid out anew with
+// no control focused.
+void focus_first_control(Gtk::Window& window, Gtk::Widget& view) {
+  const auto settle = [&window] {
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [&window] {
+          if (!window.get_focus()) window.child_focus(Gtk::DIR_TAB_FORWARD);
+        },
+        window));
+  };
+  window.signal_focus_in_event().connect(
+      [settle](GdkEventFocus*) {
+        settle();
+        return false;
+      },
+      true);
+  view.signal_size_allocate().connect([settle](Gtk::Allocation&) { settle(); }, true);
+}
+
 app::desktop::HomeBuilder empty_home() {
   return [] { return static_cast<Gtk::Widget*>(nullptr); };
 }
@@ -152,6 +173,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       ui.root->changeThemeMode(MyTheme::fromThemeEvent(it->get<std::string>()));
     });
   }
+  if (start.windowType == app::models::WindowType::FileTransfer || start.kind == WindowKind::ConnectionManager ||
+      start.kind == WindowKind::InstallPage)
+    focus_first_control(engine.window(), engine.view());
   if (!main) {
     host::start_mark("window " + std::to_string(engine.window_id()) + " built");
     engine.view().show_all();

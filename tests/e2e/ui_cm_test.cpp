@@ -415,8 +415,9 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
     return out;
   };
   const e2etest::TabWalker walk(host_.display(), window);
-  std::string start = walk.current(std::chrono::seconds(5));
-  if (start.empty()) start = walk.after("Tab", "");  // no first focus: the first Tab gives one
+  // The window opens with the keyboard on its first control.
+  const std::string start = walk.current(std::chrono::seconds(20));
+  ASSERT_FALSE(start.empty()) << "nothing focused in the new window\n" << e2etest::describe(bus_.tree());
   ASSERT_FALSE(start.empty()) << e2etest::describe(window());
 
   std::vector<std::string> order = walk.forward();

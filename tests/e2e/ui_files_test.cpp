@@ -624,9 +624,9 @@ TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
     return out;
   };
   const e2etest::TabWalker walk(local_x_.display(), nodes_of);
-  std::string start = walk.current(5s);
-  if (start.empty()) start = walk.after("Tab", "");
-  ASSERT_FALSE(start.empty()) << e2etest::describe(nodes_of());
+  // The window opens with the keyboard on its first control.
+  const std::string start = walk.current(20s);
+  ASSERT_FALSE(start.empty()) << "nothing focused in the new window\n" << e2etest::describe(nodes_of());
 
   std::vector<std::string> order = walk.forward();
   ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";

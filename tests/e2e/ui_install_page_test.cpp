@@ -11,6 +11,7 @@
 // close request ends the program even with a dialog open. With the warning
 // and the note on the outcome both shown, the buttons stay in the window.
 #include "install_page.h"
+#include "keyboard_walk.h"
 
 namespace {
 
@@ -303,9 +304,12 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UiInstallPageService, ::testing::ValuesIn(kSe
 // it legible (the dark looks below too), the warning under the path among
 // them.
 TEST_F(UiInstallPage, IsNamedReachableAndLegible) {
+  const auto page = [&] { return bus_.tree(); };
+  // The page opens with the keyboard on its first control.
+  EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::focused_node(page()) != nullptr; }, 30s, 200ms))
+      << "nothing focused in the new window\n" << context();
   choose_a_folder_that_is_not_empty();
   ASSERT_FALSE(HasFailure());
-  const auto page = [&] { return bus_.tree(); };
   // No window manager here: the page is given the keyboard.
   std::string frame;
   for (const auto& n : page())
