@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "legibility.h"
 #include "real_host.h"
 #include "test_api_server.h"
 #include "test_support.h"
@@ -97,6 +98,25 @@ TEST_F(UiAccountServer, AnUnreachableServerIsSaidAndTheOptionIsFollowedLive) {
   bool detail = false;
   for (const auto& n : bus_.tree()) detail = detail || (n.showing && n.name.rfind(closed + ": ", 0) == 0);
   EXPECT_TRUE(detail) << "the address and the library's text below:\n" << context();
+
+  // A live switch to the dark theme: the line takes the dark page's error
+  // colour, as in a window started dark.
+  press("push button", "General");
+  press("toggle button", "Dark");
+  press("push button", "Account");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitShown("label", said, 30s)) << context();
+  e2etest::run_x_tool(host_.display(), {"xdotool", "mousemove", "0", "0"});
+  std::string faint;
+  testsupport::wait_until(
+      [&] {
+        const auto line = find("label", said);
+        faint = line ? e2etest::faint_texts(bus_, host_.display(), {*line}, "the Account tab switched to dark")
+                     : std::string("the line is gone");
+        return faint.empty();
+      },
+      20s, 500ms);
+  EXPECT_EQ(faint, "");
 
   const auto r = host_.command({"--option", "api-server", api_.url()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

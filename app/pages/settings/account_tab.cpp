@@ -81,6 +81,18 @@ void AccountSettingsTab::fillAccountUser(Gtk::Box& holder, models::UserModel& us
   holder.show_all();
 }
 
+namespace {
+
+// A line in the theme's error colour, legible on the page in light and dark:
+// taken again at every switch of the theme.
+class ErrorLine : public Gtk::Label, public VqThemed {
+ public:
+  explicit ErrorLine(const std::string& text) : Gtk::Label(text, Gtk::ALIGN_START) { followWindowTheme(*this); }
+  void restyle() override { override_color(Gdk::RGBA(theme::cssColor(paletteOf(*this).danger))); }
+};
+
+}  // namespace
+
 // The API server the account's requests go to, how the core came to that
 // address, and why it cannot be reached: said by the tab's own request, or
 // by the last refresh of the user.
@@ -89,16 +101,11 @@ void AccountSettingsTab::fillApiServer(Gtk::Box& server, const std::string& addr
   for (auto* c : server.get_children()) server.remove(*c);
   if (address.empty()) return;
   const auto line = [&server](const std::string& text, const char* name, bool error) {
-    auto* l = Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
+    Gtk::Label* l = error ? Gtk::make_managed<ErrorLine>(text) : Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
     l->set_name(name);
     l->set_xalign(0);
     l->set_line_wrap(true);
     l->set_selectable(true);
-    // The theme's error colour, legible on the page in light and dark.
-    if (error) {
-      l->signal_hierarchy_changed().connect(
-          [l](Gtk::Widget*) { l->override_color(Gdk::RGBA(theme::cssColor(paletteOf(*l).danger))); });
-    }
     if (auto acc = l->get_accessible()) acc->set_name(text);
     server.pack_start(*l, Gtk::PACK_SHRINK);
   };
