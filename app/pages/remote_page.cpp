@@ -409,7 +409,10 @@ void RemotePage::connectViewEvents() {
   image_.set_can_focus(true);
   // The view takes the keyboard for the peer: a screen reader names it as
   // the peer's screen (or camera), not as an unnamed drawing.
-  image_.get_accessible()->set_name(tr(args_.camera ? "Camera" : "Remote Computer"));
+  const auto name = [this] { image_.get_accessible()->set_name(tr(args_.camera ? "Camera" : "Remote Computer")); };
+  name();
+  // Said anew in the language the user switches to.
+  if (env_.stateGlobal) subs_.push_back(env_.stateGlobal->textsRevision().listen([name](const std::uint64_t&) { name(); }));
   // The remote screen is a picture, never mirrored in a window laid out
   // right to left.
   image_.set_direction(Gtk::TEXT_DIR_LTR);

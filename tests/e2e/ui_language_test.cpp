@@ -770,6 +770,11 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
   EXPECT_TRUE(testsupport::wait_until([&] { return titled(title(viewer)); }, 30s, 200ms))
       << "the title stays '" << title(viewer) << "'";
   EXPECT_EQ(language_faults(bus_, strip(), code_), "") << "the toolbar";
+  // The remote view is named anew too.
+  ASSERT_NE(t("Remote Computer"), "Remote computer");
+  EXPECT_TRUE(testsupport::wait_until([&] { return find("drawing area", t("Remote Computer")).has_value(); }, 30s,
+                                      200ms))
+      << "the remote view keeps its old name:\n" << tree();
 }
 
 }  // namespace
