@@ -745,6 +745,11 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
     if (target) click(*target);
     return target.has_value();
   };
+  // The session's chat window, open through the change.
+  if (!press("push button", t("Chat"))) return;
+  if (!press("menu item", t("Text chat"))) return;
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("text", t("Write a message")).has_value(); }, 30s, 200ms))
+      << tree();
   if (!press("push button", t("New Connection"))) return;
   for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
     if (!press("push button", t("Settings"))) return;
@@ -775,6 +780,9 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
   EXPECT_TRUE(testsupport::wait_until([&] { return find("drawing area", t("Remote Computer")).has_value(); }, 30s,
                                       200ms))
       << "the remote view keeps its old name:\n" << tree();
+  ASSERT_NE(t("Write a message"), "Write a message");
+  EXPECT_TRUE(testsupport::wait_until([&] { return find("text", t("Write a message")).has_value(); }, 30s, 200ms))
+      << "the open chat window keeps the old language:\n" << tree();
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ class ChatMenu {
   void toggle(std::optional<models::DragPoint> at);
   bool isOpen() const { return chat_ != nullptr; }
   void close();
+  // An open chat window built again in the window's language of the moment.
+  void retranslate() {
+    if (!chat_) return;
+    close();
+    toggle(std::nullopt);
+  }
 
  private:
   const ToolbarSession& s() const { return bar_.session(); }

@@ -168,7 +168,10 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     // way to the toolbar: it goes until the mode ends (a camera keeps it).
     if (!isCamera()) subs_.push_back(page_.input().relativeMouseMode().listen([later](const bool&) { later(); }));
     // The buttons' names and tooltips in the window's language after a change.
-    subs_.push_back(global_.textsRevision().listen([later](const std::uint64_t&) { later(); }));
+    subs_.push_back(global_.textsRevision().listen([this, later](const std::uint64_t&) {
+      later();
+      chatMenu_.retranslate();
+    }));
     subs_.push_back(voiceCallStatus(sid_).listen([later](const VoiceCallStatus&) { later(); }));
     // A message from the peer shows the chat window, and counts as unread
     // while the session's tab is not the one shown.
