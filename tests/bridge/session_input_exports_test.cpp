@@ -76,7 +76,7 @@ TEST(SessionInputExports, KeyboardSettings) {
   auto r = c.sync("wire_main_get_default_keyboard_shortcuts");
   ASSERT_TRUE(r.ok);
   const auto shortcuts = nlohmann::json::parse(r.value.text());
-  ASSERT_EQ(shortcuts.size(), 9u);
+  ASSERT_EQ(shortcuts.size(), 10u);
   EXPECT_EQ(r.value.text().substr(0, 81),
             R"([{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},{)");
   r = c.sync("wire_main_supported_input_source");

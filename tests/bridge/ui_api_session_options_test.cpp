@@ -321,7 +321,7 @@ TEST_F(SessionOptionsTest, CommonValuesAndQueries) {
 
 TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   auto defaults = nlohmann::json::parse(ui_api::main_get_default_keyboard_shortcuts());
-  ASSERT_EQ(defaults.size(), 9u);
+  ASSERT_EQ(defaults.size(), 10u);
   EXPECT_EQ(ui_api::main_get_default_keyboard_shortcuts().substr(0, 80),
             R"([{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},)");
   EXPECT_EQ(defaults[8]["action"], "toggle_chat");

@@ -913,10 +913,11 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     if (cancel && !wait_gone("label", "Cancel", 3s)) click(*cancel);
     EXPECT_TRUE(wait_gone("label", "Cancel", 10s)) << entry;
   }
-  // The peer's other windows open, one for each.
+  // The peer's other windows open, one for each (a terminal's is titled by
+  // the peer and the program's name alone).
   const std::pair<const char*, const char*> siblings[] = {{"Transfer file", "File Transfer"},
                                                           {"View camera", "View Camera"},
-                                                          {"Terminal (beta)", "Terminal"},
+                                                          {"Terminal (beta)", "^[^ ]+ - NorValis$"},
                                                           {"TCP tunneling", "Port Forward"}};
   for (const auto& [entry, title] : siblings) {
     pressControl(entry);
