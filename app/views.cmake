@@ -59,6 +59,9 @@ target_link_libraries(norvalis_app_views PUBLIC norvalis_app_bridge)
 # selector of voice calls and the settings
 target_sources(norvalis_app_views PRIVATE
   pages/server_page.cpp
+  pages/server_page_cards.cpp
+  pages/server_page_side.cpp
+  pages/server_page_window.cpp
   widgets/vq/cm_blocks.cpp
   widgets/insecure_prompt.cpp
   widgets/audio_input.cpp)
