@@ -129,6 +129,9 @@ target_sources(norvalis_app_views PRIVATE widgets/draggable_overlay.cpp)
 target_sources(norvalis_app_views PRIVATE
   pages/file_manager_tab_page.cpp
   pages/file_manager_page.cpp
+  pages/file_manager_pane.cpp
+  pages/file_manager_path_bar.cpp
+  pages/file_manager_transfers.cpp
   widgets/index_rows.cpp
   widgets/transfer_card.cpp
   widgets/vq/file_blocks.cpp)
