@@ -103,9 +103,10 @@ target_sources(norvalis_app_views PRIVATE
 target_sources(norvalis_app_views PRIVATE
   widgets/trackpad_speed_widget.cpp)
 
-# The session toolbar over the remote page, in widgets/toolbar/: the bar (its
-# strip, handle and drag) in remote_toolbar.cpp, the session tab's menu and
-# unread badge in remote_tab_menu.cpp, its menus one per file; its small parts
+# The session toolbar over the remote page, in widgets/toolbar/: the bar in
+# remote_toolbar*.cpp (its life and layout, strip, handle and drag, displays
+# and menus' anchors, keys), the session tab's menu and unread badge in
+# remote_tab_menu.cpp, its menus one per file; its small parts
 # (remote_toolbar_parts.cpp) and dialogs are widgets below it.
 target_sources(norvalis_app_views PRIVATE
   widgets/remote_toolbar_parts.cpp)
