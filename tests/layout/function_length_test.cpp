@@ -40,10 +40,7 @@ constexpr int kMaxFileLines = 1000;
 const std::set<std::string> kStillToCut = {};
 
 // Each product file still over its limit.
-const std::set<std::string> kFilesStillToCut = {
-    "app/pages/file_manager_page.cpp", "app/pages/server_page.cpp", "app/widgets/toolbar/remote_toolbar.cpp",
-    "src/core_main.cpp",
-};
+const std::set<std::string> kFilesStillToCut = {"src/core_main.cpp"};
 
 // ---- the reader ---------------------------------------------------------------------
 
