@@ -40,7 +40,7 @@ constexpr int kMaxFileLines = 1000;
 const std::set<std::string> kStillToCut = {};
 
 // Each product file still over its limit.
-const std::set<std::string> kFilesStillToCut = {"src/core_main.cpp"};
+const std::set<std::string> kFilesStillToCut = {};
 
 // ---- the reader ---------------------------------------------------------------------
 
