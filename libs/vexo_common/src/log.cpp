@@ -613,15 +613,7 @@ class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (c == '\n') record += prio;
     }
     record += '\n';
-    const char* p = record.data();
-    std::size_t left = record.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    write_fd(STDERR_FILENO, record.data(), record.size());
   }
   void flush_() override {}
 };
