@@ -489,6 +489,21 @@ TEST_F(ConnectionSession, DesktopOnAWaylandLoginScreenIsAnsweredWithTheReason) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->has_peer_info()) << listed->ShortDebugString();
   EXPECT_EQ(listed->peer_info().username(), "") << "the greeter's account is not named";
+
+  // Once a user's desktop is the seat's active session, the peer is told
+  // that user, not the account the host server runs as.
+  testsupport::FakeSession desk;
+  desk.id = "c2";
+  desk.uid = 4242;
+  desk.user = "alice";
+  desk.display = ":7";
+  logind.set_sessions({desk});
+  TestPeer alices;
+  ASSERT_TRUE(alices.connect(host().port()));
+  alices.login(alices.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir("/tmp"); });
+  auto named = alices.login_response();
+  ASSERT_TRUE(named && named->has_peer_info());
+  EXPECT_EQ(named->peer_info().username(), "alice");
 }
 
 TEST_F(ConnectionSession, OutOfScopeMessagesAreReportedOnceAndCloseWhenAsked) {

@@ -12,6 +12,11 @@ bool is_server_process() { return platform::linux::is_server_process(); }
 
 std::string current_username() { return platform::linux::current_username(); }
 
+std::string active_username() {
+  std::string active = platform::linux::get_active_username();
+  return active.empty() ? current_username() : active;
+}
+
 // A main window is a process of this program started without a role switch.
 bool main_window_running(bool same_user) { return platform::linux::check_process("", same_user); }
 

@@ -15,6 +15,10 @@ std::vector<std::string> process_args();
 bool is_server_process();
 // Login name of the effective user; "unknown" when it cannot be found.
 std::string current_username();
+// The user of the seat's active desktop session, whom a peer reaches; this
+// process's own user when no session is active (a host server started by
+// hand on a headless display).
+std::string active_username();
 // Whether a main window of this program runs: another process of the same
 // executable whose first argument is absent or does not begin with "--";
 // with `same_user`, only this user's processes count.

@@ -747,7 +747,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   // A file transfer while a login screen's system account is the active
   // user names no user: that account's home is not the peer's business.
   const bool unnamed = conn_type == ConnType::FileTransfer && platform::linux::active_user_has_nologin_shell();
-  pi.set_username(unnamed ? std::string() : host::current_username());
+  pi.set_username(unnamed ? std::string() : host::active_username());
   pi.set_hostname(lowered_hostname());
   pi.set_platform("Linux");
   pi.set_version(PEER_INFO_VERSION);
