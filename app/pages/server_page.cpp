@@ -203,7 +203,7 @@ void ServerPage::rebuildPage() {
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
   timerLabel_ = nullptr;
   if (server_.clients.empty()) {
-    for (auto* child : root_.get_children()) root_.remove(*child);  // managed: removing destroys them
+    dropChildren(root_);
     tabView_ = nullptr;
     pageBody_ = nullptr;
     stripBadges_.clear();
@@ -218,14 +218,14 @@ void ServerPage::rebuildPage() {
   std::vector<int> badges;
   for (const auto& c : server_.clients) badges.push_back(c->unreadChatCount->get());
   if (!tabView_) {
-    for (auto* child : root_.get_children()) root_.remove(*child);
+    dropChildren(root_);
     stripBadges_ = badges;
     root_.pack_start(*buildTabView(), Gtk::PACK_EXPAND_WIDGET);
   } else if (badges != stripBadges_) {
     stripBadges_ = badges;
     server_.tabController.refresh();
   }
-  for (auto* child : pageBody_->get_children()) pageBody_->remove(*child);
+  dropChildren(*pageBody_);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   const int width = std::max(get_allocated_width(), chat_.isShowCMSidePage() ? models::kCmWindowWidthWithSidePage
                                                                              : models::kCmWindowWidth);

@@ -107,7 +107,7 @@ void ChatPageView::refresh() {
   const auto* body = chat_.find(chat_.currentKey);
   const int width = std::max(200, get_allocated_width());
   if (!body) {
-    for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
+    dropChildren(list_);
     rows_.clear();
     droppedNote_ = nullptr;
     shownBody_ = nullptr;
@@ -170,7 +170,7 @@ ChatPageView::Row ChatPageView::addRow(const models::ChatMessage& m, const std::
 }
 
 void ChatPageView::rebuildList(const models::MessageBody& body, int width) {
-  for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
+  dropChildren(list_);
   rows_.clear();
   droppedNote_ = nullptr;
   const auto& p = paletteOf(*this);
@@ -213,7 +213,7 @@ bool ChatPageView::appendNewer(const models::MessageBody& body, int width) {
   // then starts with its day.
   bool droppedFirst = false;
   while (rows_.size() > body.messages.size()) {
-    list_.remove(*rows_.front().row);
+    dropChild(list_, *rows_.front().row);
     rows_.pop_front();
     droppedFirst = true;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/common/debug_print.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -22,7 +23,7 @@ void AudioInputView::rebuild() { load().detachLogged(); }
 Task<void> AudioInputView::load() {
   const std::uint64_t generation = ++generation_;
   std::weak_ptr<int> alive = alive_;
-  for (auto* child : get_children()) remove(*child);  // managed: removing destroys them
+  dropChildren(*this);
   auto info = co_await audio_.getDevicesInfo(isCm_, isVoiceCall_);
   if (alive.expired() || generation != generation_) co_return;
   if (!info) {

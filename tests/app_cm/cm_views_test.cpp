@@ -3,6 +3,7 @@
 // fakes of fake_cm.h on the real GLib loop.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 #include "widgets/audio_input.h"
@@ -557,4 +558,32 @@ TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
   gdk_event_free(focus);
   // One check per block.
   EXPECT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() >= asked + 2; }));
+}
+
+// The page is built anew at each change of its models: the card it replaces
+// is destroyed, not kept beside the window (a transfer's thousands of
+// changes would each leave a whole card behind).
+TEST(ServerPage, ARebuildDestroysTheCardItReplaces) {
+  // Made first, gone last: a card kept by mistake may still be finalized
+  // as the test ends.
+  std::array<bool, 3> gone{};
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  Gtk::Widget* disconnect = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (disconnect = findNamed(*page, "cm-button-Disconnect")) != nullptr; }));
+  for (bool& flag : gone) {
+    g_object_weak_ref(
+        G_OBJECT(disconnect->gobj()), [](gpointer f, GObject*) { *static_cast<bool*>(f) = true; }, &flag);
+    g_object_set_data(G_OBJECT(disconnect->gobj()), "built-before", GINT_TO_POINTER(1));
+    server.notifyListeners();
+    ASSERT_TRUE(pump_until([&] {
+      Gtk::Widget* now = findNamed(*page, "cm-button-Disconnect");
+      return now && !g_object_get_data(G_OBJECT(now->gobj()), "built-before");
+    })) << "the page was not built anew";
+    EXPECT_TRUE(flag) << "the card of build " << (&flag - gone.data()) << " outlived its replacement";
+    disconnect = findNamed(*page, "cm-button-Disconnect");
+  }
 }

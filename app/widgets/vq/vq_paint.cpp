@@ -244,6 +244,15 @@ void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder) {
   holder.signal_direction_changed().connect(sigc::track_obj([align](Gtk::TextDirection) { align(); }, label));
 }
 
+void dropChild(Gtk::Container& parent, Gtk::Widget& child) {
+  parent.remove(child);
+  delete &child;
+}
+
+void dropChildren(Gtk::Container& parent) {
+  for (auto* child : parent.get_children()) dropChild(parent, *child);
+}
+
 std::string ltrIsolate(std::string value, Gtk::TextDirection direction) {
   if (value.empty() || direction != Gtk::TEXT_DIR_RTL) return value;
   // LEFT-TO-RIGHT ISOLATE ... POP DIRECTIONAL ISOLATE

@@ -135,6 +135,14 @@ std::string mirroredIconName(const std::string& name);
 // the block it stands in, as that block's direction changes.
 void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder);
 
+// Takes `child`, a widget made with Gtk::manage(), out of `parent` and
+// destroys it. gtkmm keeps a managed widget alive after
+// Gtk::Container::remove() (it may be added again): a view that builds its
+// rows anew at each change would otherwise keep every row it ever showed.
+void dropChild(Gtk::Container& parent, Gtk::Widget& child);
+// dropChild for every child of `parent`; each must be a managed widget.
+void dropChildren(Gtk::Container& parent);
+
 // `value` (an ID, an address, a port, a size) as it goes into a sentence
 // shown in a window laid out right to left: set apart from the words
 // around it, so that it keeps its own left-to-right order ("1.50 MB", not
