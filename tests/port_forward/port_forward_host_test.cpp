@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 
 #include "connection_test_util.h"
 #include "echo_server.h"
+#include "peak_memory.h"
 #include "port_forward_mux/port_forward_mux.h"
 #include "server/features/port_forward_tunnel.h"
 
@@ -281,6 +285,76 @@ TEST_F(PortForwardHost, AnOverrunWhileTheTargetTakesNothingGetsClose) {
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(peer->round_trip(78));  // the session goes on
+}
+
+// A controller that sends past its window toward an echo target while it
+// reads the answers and grants their credit, as a flood that ignores the
+// window but keeps the echo moving: the host writes each chunk on and grants
+// its credit back as it goes, so by its count the window holds (or, when its
+// writes fall behind, the overrun closes the channel). Either way what the
+// flood makes the host hold is the channel's window and its queues, however
+// much is sent, and no thread is started for it.
+TEST_F(PortForwardHost, AFloodPastTheWindowTowardAnEchoTargetKeepsTheHostBounded) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  };
+  auto peer = login(echo_.port());
+  open(*peer, 1, "127.0.0.1", echo_.port());
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o && o->success());
+  // Chunks within the window first: the threads a stream of full chunks
+  // uses (the echo server's, the connection's crypto helpers) are up.
+  const std::string warm(4 * pfm::READ_CHUNK, 'w');
+  ASSERT_TRUE(stream_through(*peer, 1, warm) == warm);
+  const std::string chunk(pfm::READ_CHUNK, 'f');
+  // Each burst is eight times the window, sent without waiting for an update.
+  constexpr std::size_t kBurst = 8 * pfm::MAX_WINDOW / pfm::READ_CHUNK;
+  constexpr std::size_t kFlood = std::size_t{256} << 20;
+  const std::size_t start = testsupport::kept_mib();
+  testsupport::reset_peak_memory();
+  const int threads_before = threads();
+  int threads_most = threads_before;
+  std::size_t sent = 0, back = 0;
+  std::uint32_t consumed = 0;
+  bool closed = false;
+  while (sent < kFlood && !closed) {
+    for (std::size_t i = 0; i < kBurst; ++i) peer->send(pfm::data_message(1, chunk));
+    threads_most = std::max(threads_most, threads());
+    sent += kBurst * chunk.size();
+    // The answers, with their credit granted back, until the echo has
+    // returned the burst (or the channel ends).
+    while (back < sent && !closed) {
+      auto m = channel_msg(*peer, [](const auto& c) {
+        return (c.has_data() && c.data().channel_id() == 1) || (c.has_close() && c.close().channel_id() == 1);
+      });
+      ASSERT_TRUE(m) << "the echo stopped after " << back << " of " << sent << " bytes";
+      if (m->has_close()) {
+        closed = true;
+        break;
+      }
+      back += m->data().data().size();
+      consumed += pfm::charge(m->data().data().size());
+      if (consumed >= pfm::UPDATE_THRESHOLD) {
+        peer->send(pfm::window_update_message(1, consumed));
+        consumed = 0;
+      }
+    }
+  }
+  const std::size_t peak = testsupport::memory_mib("VmHWM");
+  if (closed) {
+    EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
+  } else {
+    EXPECT_EQ(back, kFlood);
+  }
+  EXPECT_LE(peak, start + testsupport::with_sanitizer_heap(64))
+      << "from " << start << " MiB after " << sent << " bytes, " << (closed ? "closed" : "all echoed");
+  EXPECT_EQ(threads_most, threads_before);
+  std::printf("flood past the window: %zu MiB sent, %s; process %zu -> peak %zu MiB\n", sent >> 20,
+              closed ? "closed as an overrun" : "all echoed", start, peak);
+  EXPECT_TRUE(peer->round_trip(81));
 }
 
 // A port that no TCP connection can have is refused at the login, plain or
