@@ -12,6 +12,7 @@
 #include "host/window_host.h"
 #include "models/core_api_bridge.h"
 #include "models/platform_model.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -338,7 +339,7 @@ void InstallPage::setPath(const std::string& path) {
 }
 
 void InstallPage::showWarningFor() {
-  for (auto* c : warningSlot_->get_children()) warningSlot_->remove(*c);
+  dropChildren(*warningSlot_);
   auto* w = Gtk::make_managed<InstallDirectoryWarning>(path_, installed_, installPath_, tr_);
   warningSlot_->pack_start(*w, true, true);
 }

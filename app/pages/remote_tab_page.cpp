@@ -613,7 +613,7 @@ class SessionTabRow : public Gtk::Box {
   void update() {
     if (alive_.expired()) return;
     auto* ct = s_.connTypes().tryFind(key_);
-    for (auto* c : conn_.get_children()) conn_.remove(*c);
+    dropChildren(conn_);
     if (!ct || !ct->isValid()) {
       set_has_tooltip(false);
       return;

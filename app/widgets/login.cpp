@@ -11,6 +11,7 @@
 #include "widgets/vq/vq_components.h"
 #include "models/api_server_warning.h"
 #include "models/oidc_auth.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -244,7 +245,7 @@ struct LoginDialogs::LoginState {
     showMessage(passwordDetailLabel, passwordMsg ? passwordDetail : std::nullopt);
     if (loginButton) loginButton->setActions(oidc->currentOp.get().empty() && !isInProgress ? onLogin : nullptr);
     if (busy) {
-      for (auto* c : busy->get_children()) busy->remove(*c);
+      dropChildren(*busy);
       if (isInProgress) busy->pack_start(*waitingFor("login-busy", apiServer), Gtk::PACK_SHRINK);
       busy->show_all();
     }
@@ -780,7 +781,7 @@ struct CodeState {
     }
     if (verify) verify->setActions(complete() && !isInProgress ? onVerify : nullptr);
     if (busy) {
-      for (auto* c : busy->get_children()) busy->remove(*c);
+      dropChildren(*busy);
       if (isInProgress) busy->pack_start(*busyBar("verification-busy"), Gtk::PACK_SHRINK);
       busy->show_all();
     }

@@ -13,6 +13,7 @@
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/window_account.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -47,7 +48,7 @@ void AccountSettingsTab::fillAccountButton(Gtk::Box& holder, models::UserModel& 
 
 // The signed-in user: avatar, display name and handle; nothing signed out.
 void AccountSettingsTab::fillAccountUser(Gtk::Box& holder, models::UserModel& user) {
-  for (auto* c : holder.get_children()) holder.remove(*c);
+  dropChildren(holder);
   holder.set_visible(user.isLogin());
   if (!user.isLogin()) return;
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
@@ -98,7 +99,7 @@ class ErrorLine : public Gtk::Label, public VqThemed {
 // by the last refresh of the user.
 void AccountSettingsTab::fillApiServer(Gtk::Box& server, const std::string& address, const ApiServerReach& reach,
                                        const models::UserModel& user) {
-  for (auto* c : server.get_children()) server.remove(*c);
+  dropChildren(server);
   if (address.empty()) return;
   const auto line = [&server](const std::string& text, const char* name, bool error) {
     Gtk::Label* l = error ? Gtk::make_managed<ErrorLine>(text) : Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);

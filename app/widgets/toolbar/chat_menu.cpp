@@ -7,6 +7,7 @@
 
 #include "models/toolbar_core.h"
 #include "models/toolbar_menus.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop::toolbar {
 
@@ -66,7 +67,7 @@ void ChatMenu::toggle(std::optional<DragPoint> at) {
   body->pack_start(*input, Gtk::PACK_SHRINK);
   auto& log = sessionChat(s().sid);
   const auto show = [list, &log] {
-    for (auto* c : list->get_children()) list->remove(*c);
+    dropChildren(*list);
     for (const auto& m : log.messages()) {
       auto* l = Gtk::make_managed<Gtk::Label>(m.text);
       l->set_line_wrap(true);
