@@ -83,15 +83,19 @@ TEST(CmUploadMemory, TwentyThousandTinyFilesLeaveTheWindowBoundedAndAreGivenBack
   // The window is up with the peer's card before the figures are taken.
   ASSERT_TRUE(testsupport::wait_until([&] { return host.cm_pid() != 0; }, 60s)) << host.logs();
   const pid_t cm = host.cm_pid();
+  const pid_t server = host.pid();
   const std::size_t cm_start = settled_rss(cm);
+  const std::size_t host_start = settled_rss(server);
   ASSERT_GT(cm_start, 0u);
+  ASSERT_GT(host_start, 0u);
 
   s.send(client::cmd::SendFiles{src.string(), dst.string(), 0, 1, 0, false, false});
-  std::size_t cm_peak = cm_start;
+  std::size_t cm_peak = cm_start, host_peak = host_start;
   std::optional<nlohmann::json> end;
   testsupport::wait_until(
       [&] {
         cm_peak = std::max(cm_peak, rss_mib(cm));
+        host_peak = std::max(host_peak, rss_mib(server));
         std::lock_guard lk(w.st->mu);
         return (end = job_end(w, 1)).has_value();
       },
@@ -104,10 +108,12 @@ TEST(CmUploadMemory, TwentyThousandTinyFilesLeaveTheWindowBoundedAndAreGivenBack
   EXPECT_EQ(landed, static_cast<std::size_t>(kTinyFiles));
 
   // What one finished file leaves behind is a few bytes of the job's list:
-  // the window's peak and what it keeps after are bounded whatever the count.
+  // the peaks of the window and of the host that hands it the files, and
+  // what the window keeps after, are bounded whatever the count.
   const std::size_t bound = testsupport::with_sanitizer_heap(40);
   const std::size_t back = testsupport::with_sanitizer_heap(15);
   EXPECT_LE(cm_peak, cm_start + bound) << "window from " << cm_start << " MiB";
+  EXPECT_LE(host_peak, host_start + bound) << "host from " << host_start << " MiB";
   std::size_t cm_now = 0;
   testsupport::wait_until(
       [&] {
@@ -116,7 +122,8 @@ TEST(CmUploadMemory, TwentyThousandTinyFilesLeaveTheWindowBoundedAndAreGivenBack
       },
       std::chrono::seconds(20), 250ms);
   EXPECT_LE(cm_now, cm_start + back) << "window from " << cm_start << " MiB, peak " << cm_peak;
-  std::printf("upload of %d tiny files: window %zu -> peak %zu -> %zu MiB\n", kTinyFiles, cm_start, cm_peak, cm_now);
+  std::printf("upload of %d tiny files: window %zu -> peak %zu -> %zu MiB, host %zu -> peak %zu MiB\n", kTinyFiles,
+              cm_start, cm_peak, cm_now, host_start, host_peak);
 }
 
 }  // namespace
