@@ -562,7 +562,8 @@ TEST(ServerPage, TheWindowComingToTheFrontRetestsTheBlocks) {
 
 // The page is built anew at each change of its models: the card it replaces
 // is destroyed, not kept beside the window (a transfer's thousands of
-// changes would each leave a whole card behind).
+// changes would each leave a whole card behind), and so is the tab view once
+// no connection is left.
 TEST(ServerPage, ARebuildDestroysTheCardItReplaces) {
   // Made first, gone last: a card kept by mistake may still be finalized
   // as the test ends.
@@ -586,4 +587,10 @@ TEST(ServerPage, ARebuildDestroysTheCardItReplaces) {
     EXPECT_TRUE(flag) << "the card of build " << (&flag - gone.data()) << " outlived its replacement";
     disconnect = findNamed(*page, "cm-button-Disconnect");
   }
+  // The last connection gone, its tab view goes with it; the next
+  // connection gets a tab view of its own.
+  server.handleEvent({{"name", "on_client_remove"}, {"id", "8"}, {"close", "true"}});
+  ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-tab-view") == nullptr; }));
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "987654321", true).dump()}});
+  EXPECT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Disconnect") != nullptr; }));
 }
