@@ -102,22 +102,17 @@ struct AccountTab : ::testing::Test {
     auto* b = widget("account-button");
     return b ? std::string(b->get_accessible()->get_name()) : std::string();
   }
-  void click(const std::string& name) {
-    Gtk::Widget* w = widget(name);
-    ASSERT_NE(w, nullptr) << name;
-    gtktest::click(*w);
-  }
 };
 
 TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
   make(K::account);
   EXPECT_EQ(buttonLabel(), "Login");
   EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
-  click("account-button");
+  gtktest::click(widget("account-button"));
   ASSERT_NE(widget("login-dialog"), nullptr);
   dynamic_cast<Gtk::Entry*>(widget("login-username"))->set_text("ann");
   dynamic_cast<Gtk::Entry*>(widget("login-password"))->set_text("pw");
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(gtktest::pump_until([&] { return buttonLabel() == "Logout (Ann (@ann))"; })) << buttonLabel();
   EXPECT_EQ(findNamed(*page, "login-dialog"), nullptr);
   Gtk::Widget* avatar = widget("account-avatar");
@@ -132,7 +127,7 @@ TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
   const std::string token = core->local["access_token"];
   ASSERT_TRUE(routes.tokenValid(token));
 
-  click("account-button");
+  gtktest::click(widget("account-button"));
   ASSERT_NE(widget("dialog-button-Logout"), nullptr);
   gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(win.get_window()->gobj()))});
   gtktest::xdotool({"key", "Return"});
@@ -245,7 +240,7 @@ TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {
   press();
   dynamic_cast<Gtk::Entry*>(widget("login-username"))->set_text("ann");
   dynamic_cast<Gtk::Entry*>(widget("login-password"))->set_text("pw");
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(pump([&] { return stored() == "Y"; })) << "signed in: stored";
   EXPECT_TRUE(account->user.isLogin());
 }
@@ -340,7 +335,7 @@ TEST_F(AccountTab, ANewApiServerSignsOutAtTheOldOne) {
   auto* field = dynamic_cast<Gtk::Entry*>(widget("server-api"));
   ASSERT_NE(field, nullptr);
   field->set_text("http://127.0.0.1:9");
-  click("dialog-button-OK");
+  gtktest::click(widget("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !account->user.isLogin(); }));
   EXPECT_FALSE(routes.tokenValid(token)) << "the old server was told";
   EXPECT_EQ(settings->options["api-server"], "http://127.0.0.1:9");

@@ -56,11 +56,6 @@ struct DialogWindow : ::testing::Test {
     gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()))});
     gtktest::settle();
   }
-  void clickCard(const std::string& tag) {
-    Gtk::Widget* card = dm->card(tag);
-    ASSERT_NE(card, nullptr);
-    gtktest::click(*card, 10, 10);
-  }
 };
 
 TEST_F(DialogWindow, ResultsReachTheCallerOnceAndTagsAreNeverReused) {
@@ -108,7 +103,7 @@ TEST_F(DialogWindow, TheMaskAndTheBackActionCloseOnlyWhenAskedTo) {
     std::string tag;
     auto r = open(nullptr, DialogDismiss{.clickMask = dismissible, .back = false}, {}, &tag);
     gtktest::settle();
-    clickCard(tag);  // inside the card: never
+    gtktest::click(dm->card(tag), 10, 10);  // inside the card: never
     EXPECT_TRUE(dm->existing(tag));
     gtktest::click(overlay, 5, 5);  // the mask's corner
     gtktest::pump_until([&] { return r.done(); }, std::chrono::milliseconds(dismissible ? 5000 : 300));

@@ -109,18 +109,13 @@ struct LoginWindow : ::testing::Test {
     auto* l = dynamic_cast<Gtk::Label*>(findNamed(overlay, name));
     return l && l->get_visible() ? std::string(l->get_text()) : std::string();
   }
-  void click(const std::string& name) {
-    Gtk::Widget* w = widget(name);
-    ASSERT_NE(w, nullptr) << name;
-    gtktest::click(*w);
-  }
   bool waitText(const std::string& name, const std::string& text) {
     return gtktest::pump_until([&] { return shownText(name) == text; });
   }
   void signIn(const std::string& name) {
     entry("login-username")->set_text(name);
     entry("login-password")->set_text("pw");
-    click("login-button");
+    gtktest::click(widget("login-button"));
   }
 };
 
@@ -140,22 +135,22 @@ TEST_F(LoginWindow, MessagesComeInOrderAndARefusalShowsTheServersText) {
   look(overlay);
   EXPECT_TRUE(subtitle);
 
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(waitText("login-username-message", "Username missed"));
   EXPECT_EQ(shownText("login-password-message"), "");
   entry("login-username")->set_text("ann");
   EXPECT_EQ(shownText("login-username-message"), "") << "typing clears it";
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(waitText("login-password-message", "Password missed"));
   EXPECT_TRUE(api.requests("POST", "/api/login").empty());
 
   entry("login-password")->set_text("wrong");
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(waitText("login-password-message", "Wrong e-mail address or password."));
   EXPECT_FALSE(result.done());
 
   entry("login-password")->set_text("pw");
-  click("login-button");
+  gtktest::click(widget("login-button"));
   ASSERT_TRUE(gtktest::pump_until([&] { return result.done() && again.done(); }));
   EXPECT_EQ(**result.result(), std::optional<bool>(true));
   EXPECT_EQ(**again.result(), std::optional<bool>(true)) << "both callers get the result";
@@ -187,7 +182,7 @@ TEST_F(LoginWindow, ASecondFactorTakesDigitsOnlyAndCancellingKeepsTheLoginDialog
   int pos = 0;
   code->insert_text("12a", 3, pos);
   EXPECT_EQ(code->get_text(), "") << "a code with a letter is refused";
-  click("dialog-button-Cancel");
+  gtktest::click(widget("dialog-button-Cancel"));
   ASSERT_TRUE(gtktest::pump_until([&] { return findNamed(overlay, "verification-dialog") == nullptr; }));
   EXPECT_NE(findNamed(overlay, "login-dialog"), nullptr);
   EXPECT_FALSE(result.done());

@@ -125,11 +125,6 @@ struct SsoWindow : ::testing::Test {
     pump([&] { return (w = findNamed(overlay, name)) != nullptr && w->get_allocated_width() > 1; });
     return w;
   }
-  void click(const std::string& name) {
-    Gtk::Widget* w = widget(name);
-    ASSERT_NE(w, nullptr) << name;
-    gtktest::click(*w);
-  }
   std::vector<std::string> authCalls() {
     std::vector<std::string> out;
     for (const auto& c : core.calls) {
@@ -153,7 +148,7 @@ TEST_F(SsoWindow, ProvidersStartInTheCoreAndTheAddressOpensOnce) {
   EXPECT_EQ(azure->get_accessible()->get_name(), "Continue with Microsoft");
   EXPECT_EQ(widget("login-provider-github")->get_accessible()->get_name(), "Continue with GitHub");
 
-  click("login-provider-azure");
+  gtktest::click(widget("login-provider-azure"));
   ASSERT_TRUE(pump([&] { return authCalls() == std::vector<std::string>{"cancel", "auth azure"}; }));
   const std::string url = "https://idp.example/authorize?state=1";
   core.answers.mainAccountAuthResult = authState("Requesting account auth", "", url);
@@ -167,7 +162,7 @@ TEST_F(SsoWindow, ProvidersStartInTheCoreAndTheAddressOpensOnce) {
   EXPECT_EQ(dynamic_cast<Gtk::Label*>(widget("login-provider-url"))->get_text(), url) << "the first address stays";
   EXPECT_EQ(handler().opened().size(), 1u) << "opened once";
 
-  click("login-provider-copy");
+  gtktest::click(widget("login-provider-copy"));
   // Another X client reads it; this process answers it from its loop.
   std::atomic<bool> read{false};
   testsupport::ProcessResult pasted;
@@ -182,7 +177,7 @@ TEST_F(SsoWindow, ProvidersStartInTheCoreAndTheAddressOpensOnce) {
 
   // another provider: the core cancels, then starts it
   core.answers.mainAccountAuthResult = authState("Requesting account auth", "", std::nullopt);
-  click("login-provider-github");
+  gtktest::click(widget("login-provider-github"));
   ASSERT_TRUE(pump([&] {
     return authCalls() == std::vector<std::string>{"cancel", "auth azure", "cancel", "auth github"};
   }));
@@ -201,7 +196,7 @@ TEST_F(SsoWindow, ProvidersStartInTheCoreAndTheAddressOpensOnce) {
 TEST_F(SsoWindow, OtherAddressesStayInTheBoxAndClosingCancelsInTheCore) {
   core.answers.mainAccountAuthResult = authState("Requesting account auth", "", std::string("file:///etc/passwd"));
   auto result = login->loginDialog();
-  click("login-provider-github");
+  gtktest::click(widget("login-provider-github"));
   ASSERT_TRUE(pump([&] { return findNamed(overlay, "login-provider-url") != nullptr; }));
   EXPECT_EQ(dynamic_cast<Gtk::Label*>(widget("login-provider-url"))->get_text(), "file:///etc/passwd");
   gtktest::settle();
@@ -222,7 +217,7 @@ TEST_F(SsoWindow, OtherAddressesStayInTheBoxAndClosingCancelsInTheCore) {
 TEST_F(SsoWindow, AFailureShowsUnderTheButtonAndEnablesThemAgain) {
   core.answers.mainAccountAuthResult = authState("", "Account auth failed", std::nullopt);
   auto result = login->loginDialog();
-  click("login-provider-azure");
+  gtktest::click(widget("login-provider-azure"));
   ASSERT_TRUE(pump([&] {
     auto* l = dynamic_cast<Gtk::Label*>(findNamed(overlay, "login-provider-failed"));
     return l && l->get_text() == "Account auth failed";
@@ -231,7 +226,7 @@ TEST_F(SsoWindow, AFailureShowsUnderTheButtonAndEnablesThemAgain) {
   tick();
   tick();
   EXPECT_EQ(authCalls().size(), calls);
-  click("login-provider-github");  // enabled again
+  gtktest::click(widget("login-provider-github"));  // enabled again
   ASSERT_TRUE(pump([&] { return authCalls().size() == calls + 2; }));
   dm->dismissAll();
   ASSERT_TRUE(pump([&] { return result.done(); }));

@@ -42,7 +42,6 @@ struct TestWindow {
     window.get_window()->get_origin(ox, oy);
     return screen_pixel(ox + x, oy + y);
   }
-  void click(int x, int y) { gtktest::click(window, x, y); }
 };
 
 int red(uint32_t p) { return (p >> 16) & 0xFF; }
@@ -79,7 +78,7 @@ TEST(Toast, OneAtATimeClickClosesErrorsRedEmptyLoads) {
     return false;
   }));
   EXPECT_GT(by, 240 * 6 / 10);
-  w.click(bx, by);
+  gtktest::click(w.window, bx, by);
   EXPECT_TRUE(pump_until([&] { return !toast.showing(); }));
 
   // An empty text shows the loading indicator; its time ends it.
@@ -141,7 +140,7 @@ TEST_F(Block, ARecentRemoteMoveBlocksUnderTheMaskUntilThePointerLeaves) {
   EXPECT_TRUE(pump_until([&] { return red(w.pixel(100, 30)) < red(light) * 6 / 10; }));
 
   // Clicks and keys do not reach the content.
-  w.click(100, 30);
+  gtktest::click(w.window, 100, 30);
   entry.grab_focus();
   xdotool({"type", "abc"});
   settle();
@@ -160,7 +159,7 @@ TEST_F(Block, ARecentRemoteMoveBlocksUnderTheMaskUntilThePointerLeaves) {
   // button under the pointer may show its hover colour by then, a little
   // lighter than `light`: only the mask's dimming is looked for.)
   EXPECT_TRUE(pump_until([&] { return red(w.pixel(100, 30)) > red(light) * 9 / 10; }));
-  w.click(100, 30);
+  gtktest::click(w.window, 100, 30);
   EXPECT_TRUE(pump_until([&] { return clicks == 1; })) << flag->get();
 }
 

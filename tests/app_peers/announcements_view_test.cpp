@@ -74,10 +74,7 @@ struct ListWindow {
       return done();
     });
   }
-  void click(Gtk::Widget& w) {
-    ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
-    gtktest::click(w);
-  }
+  gtktest::Clicker click{.meanwhile = [this] { sched.run_pending(); }};
 
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};

@@ -60,11 +60,8 @@ class PageWindow {
       return done();
     });
   }
-  void click(Gtk::Widget& w, int dx = 10, int dy = 10, int button = 1) {
-    // A widget just built is laid out first, while the models' clock runs.
-    ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
-    gtktest::click(w, dx, dy, button);
-  }
+  // A widget just built is laid out first, while the models' clock runs.
+  gtktest::Clicker click{.dx = 10, .dy = 10, .meanwhile = [this] { sched.run_pending(); }};
   void resize(int width, int height) {
     window_.resize(width, height);
     pump([&] { return page->get_allocated_width() == width; });
@@ -647,18 +644,17 @@ TEST(PeerTabsView, AddToAnotherBookWaitsForTheBookAndStaysOnAnError) {
   auto* busy = w.find(*w.page, "ab-dialog-busy");
   ASSERT_NE(busy, nullptr);
   EXPECT_FALSE(busy->get_visible());
-  auto ok = [&] { w.click(*w.find(*w.page, "ab-dialog-ok")); };
 
   // A typed name that is no book is refused in place.
   books->get_entry()->set_text("Tea");
-  ok();
+  w.click(w.find(*w.page, "ab-dialog-ok"));
   ASSERT_TRUE(w.pump([&] { return !w.toasts.empty(); }));
   EXPECT_EQ(w.toasts.back(), "illegal address book name: Tea");
   EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/g2").empty());
   books->get_entry()->set_text("Team");
 
   // The book has not answered: the dialog stays with its bar running.
-  ok();
+  w.click(w.find(*w.page, "ab-dialog-ok"));
   ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/peer/add/g2").size() == 1u; }));
   EXPECT_TRUE(busy->get_visible());
   EXPECT_EQ(w.page->dialogs().count(), 1u);
@@ -668,7 +664,7 @@ TEST(PeerTabsView, AddToAnotherBookWaitsForTheBookAndStaysOnAnError) {
   EXPECT_EQ(w.page->dialogs().count(), 1u);
 
   http.on("POST /api/ab/peer/add/g2", 200, "");
-  ok();
+  w.click(w.find(*w.page, "ab-dialog-ok"));
   ASSERT_TRUE(w.pump([&] { return w.page->dialogs().count() == 0u; }));
   EXPECT_EQ(w.toasts.back(), "Successful");
   EXPECT_EQ(http.sentTo("POST /api/ab/peer/add/g2").size(), 2u);

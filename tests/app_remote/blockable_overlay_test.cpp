@@ -33,21 +33,20 @@ TEST(BlockableOverlay, BlockedPressesStopAtTheLayerAndUnblock) {
   });
   blocker.bind(state);
   gtktest::show_at(window, 40, 40, 200, 150);
-  auto click = [&] { gtktest::click(page, 100, 75); };
 
   EXPECT_FALSE(blocker.blocking());
-  click();
+  gtktest::click(page, 100, 75);
   EXPECT_EQ(pagePresses, 1);
 
   state->setMiddleBlocked(true);
   gtktest::settle();
   EXPECT_TRUE(blocker.blocking());
-  click();
+  gtktest::click(page, 100, 75);
   EXPECT_EQ(pagePresses, 1);
   EXPECT_EQ(blockedPresses, 1);
   EXPECT_FALSE(blocker.blocking());  // the press unblocked the page
 
-  click();
+  gtktest::click(page, 100, 75);
   EXPECT_EQ(pagePresses, 2);
 
   // A new state bound to the layer takes over; the old one no longer drives it.

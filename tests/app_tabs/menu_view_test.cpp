@@ -50,11 +50,9 @@ class MenuView : public ::testing::Test {
     return *menu_;
   }
 
-  // The pointer on a menu's n-th item, 10 pixels in at half its height;
-  // and a click there.
+  // The pointer on a menu's n-th item, 10 pixels in at half its height.
   static Gtk::Widget& itemOf(PopupMenuWindow& m, int n) { return *m.list().get_children().at(n); }
   static void pointAt(PopupMenuWindow& m, int n) { gtktest::point_at(itemOf(m, n), 10, gtktest::kMiddle); }
-  static void clickOn(PopupMenuWindow& m, int n) { gtktest::click(itemOf(m, n), 10, gtktest::kMiddle); }
 
   ManualScheduler sched_;
   Gtk::Window parent_;
@@ -83,7 +81,7 @@ TEST_F(MenuView, OpensAtThePointAsWideAsItsWidestItemAndPushedInsideAtTheEdge) {
 TEST_F(MenuView, AChosenEntryRunsAndClosesTheMenuAndAClickOutsideOnlyCloses) {
   int ran = 0;
   auto& m = open({button("run", [&] { ++ran; }), button("other", {})}, 40, 40);
-  clickOn(m, 0);
+  gtktest::click(itemOf(m, 0), 10, gtktest::kMiddle);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(m.popped());
@@ -123,12 +121,12 @@ TEST_F(MenuView, AToolbarPickThatClosesTheMenuRunsTheDismissStepFirst) {
   steps.clear();
 
   auto& m = open(entries, 40, 40);
-  clickOn(m, 1);
+  gtktest::click(itemOf(m, 1), 10, gtktest::kMiddle);
   ASSERT_TRUE(gtktest::pump_until([&] { return !steps.empty(); }));
   EXPECT_EQ(steps, (std::vector<std::string>{"radio"}));
   EXPECT_EQ(closed_, 0);
   steps.clear();
-  clickOn(m, 0);
+  gtktest::click(itemOf(m, 0), 10, gtktest::kMiddle);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(steps, (std::vector<std::string>{"dismiss", "pick"}));
   steps.clear();
@@ -173,10 +171,10 @@ TEST_F(MenuView, SubmenuOpensAfterRestingAndClosesAfterLeavingForAnotherEntry) {
   EXPECT_FALSE(item->submenuOpen());
 
   // Pressed: opens at once; choosing its entry closes everything with one pop.
-  clickOn(m, 1);
+  gtktest::click(itemOf(m, 1), 10, gtktest::kMiddle);
   ASSERT_TRUE(gtktest::pump_until([&] { return item->submenuOpen() && item->submenu()->get_mapped(); }));
   gtktest::wait_redraw(*item->submenu());
-  clickOn(*item->submenu(), 0);
+  gtktest::click(itemOf(*item->submenu(), 0), 10, gtktest::kMiddle);
   ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
   EXPECT_EQ(chosen, 1);
   EXPECT_EQ(dismissed, 1);
@@ -190,13 +188,12 @@ TEST_F(MenuView, DisabledSubmenuNeverOpens) {
   auto& m = open({sub, empty}, 40, 40);
   auto* disabled = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(0));
   auto* noEntries = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(1));
-  clickOn(m, 0);
+  gtktest::click(itemOf(m, 0), 10, gtktest::kMiddle);
   sched_.advance(Millis(500));
   EXPECT_FALSE(disabled->submenuOpen());
   pointAt(m, 1);
   sched_.advance(Millis(500));
-  gtktest::xdotool({"click", "1"});
-  gtktest::settle();
+  gtktest::click_here();
   EXPECT_FALSE(noEntries->submenuOpen());
 }
 

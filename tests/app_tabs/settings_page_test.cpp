@@ -331,16 +331,19 @@ class SecurityTab : public SettingsPage {
     ASSERT_NE(e, nullptr) << field;
     e->set_text(text);
   }
-  // A click once the widget is on screen (a new dialog is laid out first).
-  void press(const std::string& name) {
+  // The widget named `name` once it is on screen (a new dialog is laid out
+  // first); null, a failure of the test, when it never showed.
+  Gtk::Widget* shownNamed(const std::string& name) {
     Gtk::Widget* w = nullptr;
-    ASSERT_TRUE(pump([&] {
-      w = gtktest::findNamed(*page_, name);
-      return w && w->get_mapped() && w->get_allocated_width() > 1;
-    })) << name;
-    gtktest::scroll_into_view(*w);
-    gtktest::click(*w);
+    if (pump([&] {
+          w = gtktest::findNamed(*page_, name);
+          return w && w->get_mapped() && w->get_allocated_width() > 1;
+        }))
+      return w;
+    ADD_FAILURE() << name << " never showed";
+    return nullptr;
   }
+  gtktest::Clicker click{.scroll = true};
   std::string shown(const std::string& label) {
     auto* l = named<Gtk::Label>(label);
     return l && l->get_visible() ? std::string(l->get_text()) : std::string();
@@ -398,7 +401,7 @@ TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
   EXPECT_EQ(gtktest::findNamed(*page_, "dialog-button-Remove"), nullptr) << "no password of this device to remove";
   // Cancelled: the method stays and the card shows it again.
-  press("dialog-button-Cancel");
+  click(shownNamed("dialog-button-Cancel"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
   EXPECT_EQ(calls_->fake().options["verification-method"], "use-temporary-password");
   EXPECT_TRUE(pump([&] {
@@ -422,7 +425,7 @@ TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
   EXPECT_GE(meter->level(), 1);
   EXPECT_FALSE(meter->label().get_text().empty());
   EXPECT_EQ(meter->get_accessible()->get_name(), meter->label().get_text());
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !shown("set-password-error").empty(); }));
   EXPECT_EQ(shown("set-password-error"), "digit, uppercase");
   EXPECT_TRUE(calls_->fake().calls_of("mainSetPermanentPasswordWithResult").empty() &&
@@ -430,12 +433,12 @@ TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
 
   type("set-password", "Abcdefg1");
   EXPECT_EQ(shown("set-password-error"), "") << "typing clears the error";
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !shown("set-password-confirmation-error").empty(); }));
   EXPECT_EQ(shown("set-password-confirmation-error"), "The confirmation is not identical.");
 
   type("set-password-confirmation", "Abcdefg1");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return calls_->fake().options["verification-method"] == "use-permanent-password"; }));
   EXPECT_EQ(calls_->permanentPassword, "Abcdefg1");
   EXPECT_FALSE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
@@ -446,17 +449,17 @@ TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
   calls_->fake().common["permanent-password-set"] = "true";
   calls_->refusePermanentPassword = true;
   open();
-  press("set-permanent-password");
+  click(shownNamed("set-permanent-password"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
   ASSERT_NE(gtktest::findNamed(*page_, "set-password-tip"), nullptr);
   auto* remove = gtktest::findNamed(*page_, "dialog-button-Remove");
   ASSERT_NE(remove, nullptr);
-  press("dialog-button-Remove");
+  click(shownNamed("dialog-button-Remove"));
   ASSERT_TRUE(pump([&] { return shown("set-password-error") == "Failed"; }));
   EXPECT_TRUE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
 
   calls_->refusePermanentPassword = false;
-  press("dialog-button-Remove");
+  click(shownNamed("dialog-button-Remove"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
   EXPECT_EQ(calls_->fake().common["local-permanent-password-set"], "false");
 }
@@ -491,7 +494,7 @@ TEST_F(SecurityTab, ScreenShareShowsEveryPermissionOffAndKeepsTheStoredValues) {
 
 TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
   open();
-  press("whitelist-check");
+  click(shownNamed("whitelist-check"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
   auto text = [&](const std::string& t) {
     auto* view = named<Gtk::TextView>("whitelist-text");
@@ -499,12 +502,12 @@ TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
     view->get_buffer()->set_text(t);
   };
   text("127.0.0.1 300.1.1.1");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("whitelist-error") == "Invalid IP 300.1.1.1"; })) << shown("whitelist-error");
   EXPECT_TRUE(calls_->fake().calls_of("mainSetOption whitelist").empty());
 
   text("10.0.0.0/8 ::1");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
   EXPECT_EQ(calls_->fake().options["whitelist"], "10.0.0.0/8,::1");
   ASSERT_TRUE(pump([&] {
@@ -516,7 +519,7 @@ TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
   // Cleared: the default (empty) list, and the row shows it as not set.
   named<Gtk::CheckButton>("whitelist-check")->set_active(false);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
-  press("dialog-button-Clear");
+  click(shownNamed("dialog-button-Clear"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
   EXPECT_EQ(calls_->fake().options["whitelist"], "");
 }
@@ -531,7 +534,7 @@ TEST_F(SecurityTab, ThePortFieldEmptiesOnAnImpossibleNumberAndApplyStoresIt) {
   port->set_text("211180");
   EXPECT_EQ(port->get_text(), "");
   port->set_text("2000");
-  press("direct-access-port-apply");
+  click(shownNamed("direct-access-port-apply"));
   ASSERT_TRUE(pump([&] { return calls_->fake().options["direct-access-port"] == "2000"; }));
 }
 
@@ -540,13 +543,13 @@ TEST_F(SecurityTab, UnlockingAsksForThePinOrForAdministratorRights) {
   calls_->unlockPin = "1234";
   open();
   ASSERT_NE(gtktest::findNamed(*page_, "unlock-pin-check"), nullptr) << "installed: the PIN row is offered";
-  press("Unlock Security Settings button");
+  click(shownNamed("Unlock Security Settings button"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kCheckUnlockPinTag); }));
   type("unlock-pin", "9999");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("unlock-pin-error") == "Wrong PIN"; }));
   type("unlock-pin", " 1234 ");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
   EXPECT_TRUE(sensitive("approve-mode"));
   EXPECT_TRUE(calls_->fake().calls_of("mainCheckSuperUserPermission").empty());
@@ -555,7 +558,7 @@ TEST_F(SecurityTab, UnlockingAsksForThePinOrForAdministratorRights) {
 TEST_F(SecurityTab, WithoutAPinARefusedAdministratorCheckLeavesTheTabLocked) {
   calls_->installed = true;
   open();
-  press("Unlock Security Settings button");
+  click(shownNamed("Unlock Security Settings button"));
   ASSERT_TRUE(pump([&] { return !calls_->fake().calls_of("mainCheckSuperUserPermission").empty(); }));
   // The refusal has been answered once the fake's reply ran.
   sched_.advance(Millis(100));
@@ -564,7 +567,7 @@ TEST_F(SecurityTab, WithoutAPinARefusedAdministratorCheckLeavesTheTabLocked) {
   EXPECT_EQ(page_->dialogs().count(), 0u) << "refused silently";
 
   calls_->superUser = true;
-  press("Unlock Security Settings button");
+  click(shownNamed("Unlock Security Settings button"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
 }
 
@@ -573,22 +576,22 @@ TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveTh
   calls_->superUser = true;
   calls_->unlockPin = "";
   open();
-  press("Unlock Security Settings button");
+  click(shownNamed("Unlock Security Settings button"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
   ASSERT_TRUE(pump([&] { return sensitive("unlock-pin-check"); }));
   named<Gtk::CheckButton>("unlock-pin-check")->set_active(true);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
   type("set-unlock-pin", "123");
   type("set-unlock-pin-confirmation", "124");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-confirmation-error") == "The confirmation is not identical."; }));
   type("set-unlock-pin", "123");
   type("set-unlock-pin-confirmation", "123");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-error") == "Unlock PIN must be 4 to 128 characters"; }));
   type("set-unlock-pin", "4321");
   type("set-unlock-pin-confirmation", "4321");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
   EXPECT_EQ(calls_->unlockPin, "4321");
   ASSERT_TRUE(pump([&] {
@@ -600,7 +603,7 @@ TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveTh
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
   type("set-unlock-pin", "");
   type("set-unlock-pin-confirmation", "");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
   EXPECT_EQ(calls_->unlockPin, "");
 }
@@ -632,7 +635,7 @@ TEST_F(SecurityTab, ChangeIdWaitsForARegisteredServiceAndABuildThatAllowsIt) {
 TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSuccess) {
   state_.svcStatus().set(app::models::SvcStatus::ready);
   open();
-  press("change-id-button");
+  click(shownNamed("change-id-button"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeIdTag); }));
   auto* field = named<Gtk::Entry>("change-id");
   ASSERT_NE(field, nullptr);
@@ -641,7 +644,7 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
   EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "3/16");
   EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-starts with a letter-met"), nullptr);
   EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-length 6 to 16-unmet"), nullptr);
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("change-id-error") == "length 6 to 16"; })) << shown("change-id-error");
   EXPECT_TRUE(calls_->fake().calls_of("mainChangeId").empty()) << "rule failures never reach the core";
   // The field is outlined in the error colour while the error shows.
@@ -661,7 +664,7 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
   calls_->changeIdAnswer = "Too frequent";
   type("change-id", "  abcdef  ");
   EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "6/16");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("change-id-error") == "Too frequent"; })) << shown("change-id-error");
   EXPECT_EQ(gtktest::findNamed(*page_, "change-id-busy"), nullptr) << "not busy once answered";
   EXPECT_EQ(calls_->fake().calls_of("mainChangeId"), std::vector<std::string>{"mainChangeId abcdef"});
@@ -671,7 +674,7 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
 
   calls_->changeIdAnswer = "";
   type("change-id", "newid42");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeIdTag); }));
   EXPECT_EQ(calls_->myId, "newid42");
 }
@@ -733,7 +736,7 @@ TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTh
   // Off again only through the confirmation; Cancel changes nothing.
   named<Gtk::CheckButton>("2fa-check")->set_active(false);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
-  press("dialog-button-Cancel");
+  click(shownNamed("dialog-button-Cancel"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kConfirmTag); }));
   EXPECT_EQ(calls_->fake().options["2fa"], "sealed");
   ASSERT_TRUE(pump([&] {
@@ -742,7 +745,7 @@ TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTh
   }));
   named<Gtk::CheckButton>("2fa-check")->set_active(false);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "option-enable-trusted-devices") == nullptr; }));
   EXPECT_EQ(calls_->fake().options["2fa"], "");
 }
@@ -772,14 +775,14 @@ TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero
     return d && d != duration && d->get_active_id() == "0";
   }));
 
-  press("manage-trusted-devices");
+  click(shownNamed("manage-trusted-devices"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kManageTrustedDevicesTag); }));
   EXPECT_EQ(shown("trusted-device-days-111111"), "Forever");
   EXPECT_EQ(shown("trusted-device-days-222222"), "2");
   EXPECT_EQ(gtktest::findNamed(*page_, "trusted-device-renew-111111"), nullptr) << "a lasting trust has no renew";
   EXPECT_FALSE(sensitive("dialog-button-Delete"));
 
-  press("trusted-device-renew-222222");
+  click(shownNamed("trusted-device-renew-222222"));
   ASSERT_TRUE(pump([&] { return shown("trusted-device-days-222222") == "0"; }));
   EXPECT_EQ(calls_->fake().calls_of("mainRenewTrustedDevices"), std::vector<std::string>{"mainRenewTrustedDevices [[2]]"});
 
@@ -796,9 +799,9 @@ TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero
     auto* all = named<Gtk::CheckButton>("trusted-device-all");
     return all && !all->get_active();
   }));
-  press("dialog-button-Delete");
+  click(shownNamed("dialog-button-Delete"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "trusted-device-111111") == nullptr; }));
   EXPECT_EQ(calls_->fake().calls_of("mainRemoveTrustedDevices"), std::vector<std::string>{"mainRemoveTrustedDevices [[1]]"});
   EXPECT_NE(gtktest::findNamed(*page_, "trusted-device-222222"), nullptr);
@@ -806,9 +809,9 @@ TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero
   // All selected: one call clears every grant.
   named<Gtk::CheckButton>("trusted-device-all")->set_active(true);
   ASSERT_TRUE(pump([&] { return sensitive("dialog-button-Delete"); }));
-  press("dialog-button-Delete");
+  click(shownNamed("dialog-button-Delete"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "trusted-device-222222") == nullptr; }));
   EXPECT_EQ(calls_->fake().calls_of("mainClearTrustedDevices").size(), 1u);
   EXPECT_TRUE(calls_->trustedDevices.empty());
@@ -822,7 +825,7 @@ TEST_F(SecurityTab, ATrustedDeviceTableWiderThanTheDialogIsScaledDownWhole) {
       R"([{"record_id":[1],"time":1,"expires_at":0,"id":"111111","name":")" + longName +
       R"(","platform":"Linux"}])");
   open();
-  press("manage-trusted-devices");
+  click(shownNamed("manage-trusted-devices"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kManageTrustedDevicesTag); }));
   auto* table = named<Gtk::Grid>("trusted-devices");
   ASSERT_NE(table, nullptr);
@@ -857,15 +860,15 @@ TEST_F(SecurityTab, TheBotIsStoredOnlyWithATokenTheCoreAccepts) {
   named<Gtk::CheckButton>("bot-check")->set_active(true);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kBotTag); }));
   type("bot-token", "   ");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   gtktest::settle();
   EXPECT_TRUE(calls_->fake().calls_of("mainVerifyBot").empty()) << "only spaces: nothing happens";
   type("bot-token", " 999:bad ");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("bot-message") == calls_->botRefusal; })) << shown("bot-message");
   EXPECT_EQ(calls_->fake().calls_of("mainVerifyBot"), std::vector<std::string>{"mainVerifyBot 999:bad"});
   type("bot-token", "123:abc");
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kBotTag); }));
   EXPECT_EQ(calls_->fake().options["bot"], "sealed");
   ASSERT_TRUE(pump([&] {
@@ -875,7 +878,7 @@ TEST_F(SecurityTab, TheBotIsStoredOnlyWithATokenTheCoreAccepts) {
   // Removed after the confirmation.
   named<Gtk::CheckButton>("bot-check")->set_active(false);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
-  press("dialog-button-OK");
+  click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return calls_->fake().options["bot"].empty(); }));
 }
 

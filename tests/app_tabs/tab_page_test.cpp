@@ -210,12 +210,7 @@ class SettingsWaylandCard : public TabPage {
     });
   }
   // The card sits below the page's other cards: it is scrolled up first.
-  void clickWhenShown(Gtk::Widget* w) {
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(pump([&] { return w->get_mapped() && w->get_allocated_width() > 1; }));
-    gtktest::scroll_into_view(*w);
-    gtktest::click(*w);
-  }
+  gtktest::Clicker click{.scroll = true, .meanwhile = [this] { sched_.advance(Millis(50)); }};
 
   std::shared_ptr<app::testing::FakeWaylandCardCalls> calls_ =
       std::make_shared<app::testing::FakeWaylandCardCalls>(sched_);
@@ -228,10 +223,10 @@ TEST_F(SettingsWaylandCard, HiddenUntilTheTokenIsKnownAndCancelKeepsIt) {
   ASSERT_TRUE(pump([&] { return card().get_visible() && clearButton(); }));
   EXPECT_EQ(gtktest::findNamed(card(), app::desktop::WaylandCard::kDrmCheckName), nullptr) << "portable build";
 
-  clickWhenShown(clearButton());
+  click(clearButton());
   ASSERT_TRUE(pump([&] { return dialogs().count() == 1; }));
   EXPECT_NE(dialogButton("OK"), nullptr);
-  clickWhenShown(dialogButton("Cancel"));
+  click(dialogButton("Cancel"));
   ASSERT_TRUE(pump([&] { return dialogs().count() == 0; }));
   EXPECT_EQ(calls_->requests.size(), 1u) << "nothing cleared";
   EXPECT_EQ(calls_->token, "t0k");
@@ -277,7 +272,7 @@ TEST_F(SettingsWaylandCard, ConfirmClearsAndAFailureIsShownInAnErrorBox) {
 
   calls_->clearError = "Failed to clear, please try again.";
   card().confirmClear();
-  clickWhenShown(dialogButton("OK"));
+  click(dialogButton("OK"));
   ASSERT_TRUE(pump([&] { return !calls_->open.empty(); }));
   EXPECT_EQ(calls_->requests.back(), "wayland-restore-token clear");
   calls_->answer();
@@ -290,7 +285,7 @@ TEST_F(SettingsWaylandCard, ConfirmClearsAndAFailureIsShownInAnErrorBox) {
 
   calls_->clearError.clear();
   card().confirmClear();
-  clickWhenShown(dialogButton("OK"));
+  click(dialogButton("OK"));
   ASSERT_TRUE(pump([&] { return !calls_->open.empty(); }));
   calls_->answer();  // cleared; the card asks again
   ASSERT_TRUE(pump([&] { return dialogs().count() == 0 && !calls_->open.empty(); }));

@@ -130,16 +130,12 @@ TEST_F(TabBarView, TwoTapsOnTheStripWithinTheCoresDoubleClickTimeMaximise) {
   gtktest::settle();
   // Right of the one chip, left of the window buttons.
   ASSERT_TRUE(gtktest::point_at(tab_->titleStrip()));
-  auto tap = [] {
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
-  };
-  tap();
+  gtktest::click_here();
   sched_.advance(Millis(400));
-  tap();
+  gtktest::click_here();
   EXPECT_FALSE(window_->max) << "400 ms apart: two single taps";
   sched_.advance(Millis(100));
-  tap();
+  gtktest::click_here();
   ASSERT_TRUE(gtktest::pump_until([&] { return window_->max; }));
   EXPECT_TRUE(state_.isMaximized().get());
 }

@@ -3,7 +3,6 @@
 // it.
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -39,22 +38,6 @@ inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
     for (auto* child : c->get_children())
       if (auto* f = findNamed(*child, name)) return f;
   return nullptr;
-}
-
-// The nearest scrolled window above `w` scrolled so that `w` is near its
-// top, and drawn there: a click lands on a card below the fold.
-inline void scroll_into_view(Gtk::Widget& w) {
-  for (Gtk::Widget* p = w.get_parent(); p; p = p->get_parent()) {
-    if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
-      int x = 0, y = 0;
-      if (sw->get_child() && w.translate_coordinates(*sw->get_child(), 0, 0, x, y)) {
-        sw->get_vadjustment()->set_value(std::max(0, y - 40));
-      }
-      break;
-    }
-  }
-  settle();
-  wait_redraw(w);
 }
 
 }  // namespace gtktest

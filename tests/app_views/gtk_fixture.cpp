@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "test_support.h"
@@ -126,58 +127,93 @@ int xdotool(const std::vector<std::string>& args) {
 
 namespace {
 
-struct Place {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Place&) const = default;
-};
+using testsupport::ScreenBox;
 
-Place place_of(Gtk::Widget& widget) {
-  Place p;
+ScreenBox place_of(Gtk::Widget& widget) {
+  ScreenBox p;
   widget_origin(widget, p.x, p.y);
   p.width = widget.get_allocated_width();
   p.height = widget.get_allocated_height();
   return p;
 }
 
-}  // namespace
-
-std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx, int dy) {
-  if (!pump_until([&] { return widget.get_mapped() && widget.get_allocated_width() > 1; })) {
+std::optional<ScreenPoint> aim(Gtk::Widget& widget, int dx, int dy, const std::function<void()>& meanwhile) {
+  if (!pump_until([&] {
+        if (meanwhile) meanwhile();
+        return widget.get_mapped() && widget.get_allocated_width() > 1;
+      })) {
     ADD_FAILURE() << "no place to aim at: " << widget.get_name() << " was never shown";
     return std::nullopt;
   }
-  // Each round aims at where the widget is now and looks again once its
-  // window has been drawn again, which has laid out whatever was queued
-  // before (the frame clock lays out before it paints); one that keeps
-  // moving keeps the pointer chasing it, until the rounds run out.
+  // Its window drawn again after the move has laid out whatever was queued
+  // before (the frame clock lays out before it paints).
   Gtk::Widget& window = *widget.get_toplevel();
   settle();
-  Place before = place_of(widget);
-  for (int round = 0; round < 50; ++round) {
-    const ScreenPoint at{before.x + (dx == kMiddle ? before.width / 2 : dx),
-                         before.y + (dy == kMiddle ? before.height / 2 : dy)};
-    if (xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)}) != 0) {
-      ADD_FAILURE() << "xdotool could not move the pointer";
-      return std::nullopt;
-    }
-    wait_redraw(window);
-    const Place now = place_of(widget);
-    if (now == before) return at;
-    before = now;
-  }
-  ADD_FAILURE() << "the place of " << widget.get_name() << " never held";
-  return std::nullopt;
-}
-
-std::optional<ScreenPoint> click(Gtk::Widget& widget, int dx, int dy, int button) {
-  auto at = point_at(widget, dx, dy);
-  if (!at) return std::nullopt;
-  if (xdotool({"click", std::to_string(button)}) != 0) {
-    ADD_FAILURE() << "xdotool could not click";
+  const testsupport::Aim aimed = testsupport::aim_once_placed(
+      [&] { return std::optional<ScreenBox>(place_of(widget)); },
+      [](ScreenPoint at) { return xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)}) == 0; },
+      [&] { wait_redraw(window); }, dx, dy);
+  if (!aimed.at) {
+    ADD_FAILURE() << "xdotool could not move the pointer";
     return std::nullopt;
   }
+  if (!aimed.held) {
+    ADD_FAILURE() << "the place of " << widget.get_name() << " never held";
+    return std::nullopt;
+  }
+  return aimed.at;
+}
+
+}  // namespace
+
+std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx, int dy) { return aim(widget, dx, dy, {}); }
+
+bool click_here(int button) {
+  if (xdotool({"click", std::to_string(button)}) != 0) {
+    ADD_FAILURE() << "xdotool could not click";
+    return false;
+  }
   settle();
+  return true;
+}
+
+std::optional<ScreenPoint> Clicker::operator()(Gtk::Widget& widget, int x, int y, int button) const {
+  if (scroll) {
+    if (!pump_until([&] {
+          if (meanwhile) meanwhile();
+          return widget.get_mapped() && widget.get_allocated_width() > 1;
+        })) {
+      ADD_FAILURE() << "nothing to scroll to: " << widget.get_name() << " was never shown";
+      return std::nullopt;
+    }
+    scroll_into_view(widget);
+  }
+  auto at = aim(widget, x, y, meanwhile);
+  if (!at || !click_here(button)) return std::nullopt;
   return at;
+}
+
+std::optional<ScreenPoint> Clicker::operator()(Gtk::Widget* widget, int x, int y, int button) const {
+  if (!widget) {
+    // The lookup that found nothing has said so, as a rule.
+    if (!::testing::Test::HasFailure()) ADD_FAILURE() << "no widget to click";
+    return std::nullopt;
+  }
+  return (*this)(*widget, x, y, button);
+}
+
+void scroll_into_view(Gtk::Widget& w) {
+  for (Gtk::Widget* p = w.get_parent(); p; p = p->get_parent()) {
+    if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
+      int x = 0, y = 0;
+      if (sw->get_child() && w.translate_coordinates(*sw->get_child(), 0, 0, x, y)) {
+        sw->get_vadjustment()->set_value(std::max(0, y - 40));
+      }
+      break;
+    }
+  }
+  settle();
+  wait_redraw(w);
 }
 
 }  // namespace gtktest

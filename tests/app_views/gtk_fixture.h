@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "aimed_click.h"
 
 namespace gtktest {
 
@@ -40,12 +41,8 @@ void widget_origin(Gtk::Widget& widget, int& x, int& y);
 // Runs xdotool with the arguments; answers its exit status.
 int xdotool(const std::vector<std::string>& args);
 
-// A point of the screen.
-struct ScreenPoint {
-  int x = 0, y = 0;
-};
-// As an offset into a widget: its middle along that axis.
-inline constexpr int kMiddle = std::numeric_limits<int>::min();
+using testsupport::kMiddle;
+using testsupport::ScreenPoint;
 
 // Moves the pointer to the point (dx, dy) of `widget` once the widget's place
 // holds: it is mapped and laid out, and it is still where it was, at the
@@ -55,9 +52,35 @@ inline constexpr int kMiddle = std::numeric_limits<int>::min();
 // screen point, or nothing (a failure of the test) when the widget never
 // showed or never stopped moving.
 std::optional<ScreenPoint> point_at(Gtk::Widget& widget, int dx = kMiddle, int dy = kMiddle);
-// A click of `button` at the point (dx, dy) of `widget`, aimed as `point_at`
-// aims, and then what it set off run; answers where it went, or nothing as
-// `point_at` does.
-std::optional<ScreenPoint> click(Gtk::Widget& widget, int dx = kMiddle, int dy = kMiddle, int button = 1);
+// A click of `button` where the pointer is, and then what it set off run;
+// false (a failure of the test) when xdotool could not click.
+bool click_here(int button = 1);
+
+// How a test clicks widgets, set once for its fixture: where in a widget a
+// click goes unless the call says, whether the widget is first scrolled near
+// the top of the view it is in (a card below the fold), and what runs
+// beside the main loop while the click waits for its widget to show (the
+// models' own clock: a widget they show on a timer is mapped only as that
+// clock runs).
+struct Clicker {
+  int dx = kMiddle, dy = kMiddle;
+  bool scroll = false;
+  std::function<void()> meanwhile{};
+
+  // A click of `button` at the point (dx, dy) of `widget`, aimed as
+  // `point_at` aims, and then what it set off run; answers where it went,
+  // or nothing (a failure of the test) as `point_at` does, or when there is
+  // no widget.
+  std::optional<ScreenPoint> operator()(Gtk::Widget& widget, int dx, int dy, int button = 1) const;
+  std::optional<ScreenPoint> operator()(Gtk::Widget* widget, int dx, int dy, int button = 1) const;
+  std::optional<ScreenPoint> operator()(Gtk::Widget& widget) const { return (*this)(widget, dx, dy); }
+  std::optional<ScreenPoint> operator()(Gtk::Widget* widget) const { return (*this)(widget, dx, dy); }
+};
+// The click of a test that sets nothing: at the middle of the widget.
+inline const Clicker click{};
+
+// The nearest scrolled window above `w` scrolled so that `w` is near its
+// top, and drawn there: a click lands on a card below the fold.
+void scroll_into_view(Gtk::Widget& w);
 
 }  // namespace gtktest

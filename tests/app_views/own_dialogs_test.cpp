@@ -145,7 +145,8 @@ TEST(OwnModalDialog, IsFreedAfterItAnswers) {
   const auto at = gtktest::click(*button);
   ASSERT_TRUE(at);
   ASSERT_TRUE(pump_until([&] { return answers > 0; }));
-  gtktest::xdotool({"mousemove", std::to_string(at->x), std::to_string(at->y), "click", "1"});
+  gtktest::xdotool({"mousemove", std::to_string(at->x), std::to_string(at->y)});
+  gtktest::click_here();
   EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
   EXPECT_EQ(answers, 1);
   EXPECT_TRUE(yes);

@@ -79,7 +79,7 @@ TEST(VqButton, HoverPressAndTapUnderThePointer) {
   gtktest::wait_redraw(*button);
   EXPECT_EQ(gtktest::screen_pixel(x0, y0), rgb(p.accentHover));
 
-  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(gtktest::click_here());
   ASSERT_TRUE(pump_until([&] { return taps == 1; }));
   EXPECT_FALSE(button->pressed());
 
@@ -104,7 +104,7 @@ TEST(VqButton, TapDownAloneReactsButLooksDisabled) {
   EXPECT_TRUE(button->get_can_focus());
   ASSERT_TRUE(gtktest::point_at(*button, 10, 10));
   ASSERT_TRUE(pump_until([&] { return button->hovered(); }));
-  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(gtktest::click_here());
   ASSERT_TRUE(pump_until([&] { return downs == 1; }));
   EXPECT_EQ(button->colors().fill, p.active);
 }
@@ -479,7 +479,8 @@ TEST(ScrolledViews, AControlCutAtTheViewsEdgeIsWhereItsShownPartIs) {
 
   // A click at the middle of where it is said to be presses it.
   ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(shown.x + shown.width / 2),
-                              std::to_string(shown.y + shown.height / 2), "click", "1"}),
+                              std::to_string(shown.y + shown.height / 2)}),
             0);
+  ASSERT_TRUE(gtktest::click_here());
   EXPECT_TRUE(pump_until([&] { return clicks == 1; }));
 }

@@ -20,6 +20,7 @@
 
 #include "account_api_routes.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
 #include "test_api_server.h"
@@ -262,6 +263,7 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
   AtspiBus bus_;
   UserHost host_{"1280x800x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
+  Clicker click{bus_, [this] { return local_x_.display(); }};
   testsupport::TempDir home_{"NvAccessHome"};  // no key-like name: the file window reads its folders out
   testsupport::TempDir camera_dir_{"nv-ui-access-camera"};
   std::vector<std::unique_ptr<testsupport::Child>> wms_;

@@ -16,6 +16,7 @@
 
 #include "account_api_routes.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "book_api_routes.h"
 #include "test_api_server.h"
 #include "test_support.h"
@@ -44,12 +45,9 @@ class MainWindowTest : public ::testing::Test {
       if (n.name == name && n.showing && n.width > 0) return n;
     return std::nullopt;
   }
-  void click(const AccessibleNode& n) {
-    run_x_tool(ui_.display(),
-               {"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
-  }
-  // Clicks the shown node of that role and name (any role when empty).
-  void press(const std::string& role, const std::string& name) {
+  // The shown node of that role and name (any role when empty), waited for
+  // 30 seconds; nothing, a fatal failure of the test, when none shows.
+  std::optional<AccessibleNode> shown_node(const std::string& role, const std::string& name) const {
     std::optional<AccessibleNode> target;
     testsupport::wait_until(
         [&] {
@@ -58,8 +56,8 @@ class MainWindowTest : public ::testing::Test {
           return target.has_value();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100));
-    ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
-    click(*target);
+    if (!target) [&] { FAIL() << role << " '" << name << "' not shown:\n" << failure_context(); }();
+    return target;
   }
   // The settings' navigation entry `name` while it is on screen.
   std::optional<AccessibleNode> nav_entry(const std::string& name) const {
@@ -72,7 +70,7 @@ class MainWindowTest : public ::testing::Test {
   void open_settings() {
     const auto nav_shown = [&] { return nav_entry("About").has_value(); };
     for (int i = 0; i < 5 && !nav_shown(); ++i) {
-      press("push button", "Settings");
+      click(shown_node("push button", "Settings"));
       if (HasFatalFailure()) return;
       testsupport::wait_until(nav_shown, std::chrono::seconds(6), std::chrono::milliseconds(100));
     }
@@ -92,8 +90,7 @@ class MainWindowTest : public ::testing::Test {
           for (const auto& n : window())
             if (n.role == role && n.name == name && n.showing && n.width > 0 && n.y > 0 && n.y + n.height < 780)
               return true;
-          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(wheel_x), std::to_string(wheel_y),
-                                              "click", "--repeat", "2", "5"});
+          click(wheel_x, wheel_y, {.button = 5, .times = 2});
           return false;
         },
         std::chrono::seconds(30), std::chrono::milliseconds(300));
@@ -140,6 +137,7 @@ class MainWindowTest : public ::testing::Test {
 
   AtspiBus bus_;
   UserHost ui_{"1280x800x24"};
+  Clicker click{bus_, [this] { return ui_.display(); }};
   mutable std::string app_;
   // The home page's label that tells the program's window from others, in
   // the language the window shows.
@@ -183,8 +181,8 @@ class AccountWindowTest : public MainWindowTest {
   // Signs in as "ann" from the settings' Account tab.
   void signIn() {
     open_settings();
-    press("push button", "Account");
-    press("push button", "Login");
+    click(shown_node("push button", "Account"));
+    click(shown_node("push button", "Login"));
     ASSERT_TRUE(waitShown("E-mail")) << failure_context();
     type("E-mail", "ann");
     type("Password", "pw");

@@ -358,6 +358,19 @@ std::vector<AccessibleNode> AtspiBus::subtree(const AccessibleNode& root) const 
   return out;
 }
 
+std::optional<testsupport::ScreenBox> AtspiBus::place(const AccessibleNode& node) const {
+  if (!ok() || node.path.empty()) return std::nullopt;
+  Connection c(address_);
+  if (!c.conn) return std::nullopt;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
+                       "((iiii))");
+  if (!r) return std::nullopt;
+  testsupport::ScreenBox box;
+  g_variant_get(r, "((iiii))", &box.x, &box.y, &box.width, &box.height);
+  g_variant_unref(r);
+  return box;
+}
+
 bool AtspiBus::grab_focus(const AccessibleNode& node) const {
   if (!ok() || node.path.empty()) return false;
   Connection c(address_);

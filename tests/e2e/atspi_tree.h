@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aimed_click.h"
 #include "test_support.h"
 
 namespace e2etest {
@@ -62,6 +63,9 @@ class AtspiBus {
   // `root` and the accessibles below it, the same way: a much shorter walk
   // for a test that watches one part of a window closely.
   std::vector<AccessibleNode> subtree(const AccessibleNode& root) const;
+  // Where `node` is on the screen now; nothing when it is gone or has no
+  // place.
+  std::optional<testsupport::ScreenBox> place(const AccessibleNode& node) const;
   // Moves the keyboard focus to `node`, as a screen reader's "focus this"
   // does; false when the program refuses.
   bool grab_focus(const AccessibleNode& node) const;

@@ -218,23 +218,23 @@ TEST_F(RemoteInput, GrabbedKeysInTranslateModeTypeTheClientLayoutsCharacters) {
   constexpr unsigned kY = 52, kZ = 29, kOe = 47, kAe = 48, kUe = 34, kSz = 20, kTwo = 11, kQ = 24, kLess = 94,
                      kAltGr = 108, kDeadAcute = 21, kDeadCircumflex = 49;
   auto press = [&](unsigned code, bool down) { XTestFakeKeyEvent(client_x, code, down, CurrentTime); };
-  auto click = [&](unsigned code) {
+  auto tap = [&](unsigned code) {
     press(code, true);
     press(code, false);
   };
   auto chord = [&](unsigned modifier, unsigned code) {
     press(modifier, true);
-    click(code);
+    tap(code);
     press(modifier, false);
   };
   win_->focus();
   win_->drain(20ms);
   win_->take_key_states();
-  for (unsigned code : {kY, kZ, kOe, kAe, kUe, kSz}) click(code);
+  for (unsigned code : {kY, kZ, kOe, kAe, kUe, kSz}) tap(code);
   chord(kShift, kTwo);
   for (unsigned code : {kQ, kE, kLess}) chord(kAltGr, code);
   // Dead keys compose with the next key, as the client's desktop would.
-  for (unsigned code : {kDeadAcute, kE, kDeadCircumflex, kA}) click(code);
+  for (unsigned code : {kDeadAcute, kE, kDeadCircumflex, kA}) tap(code);
   XSync(client_x, False);
 
   const std::string want = "yz\u00f6\u00e4\u00fc\u00df\"@\u20ac|\u00e9\u00e2";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "private_run.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
@@ -136,12 +137,15 @@ class InstallPageTest : public ::testing::Test {
       if ((role.empty() || n.role == role) && n.name == name && n.showing && n.width > 0) return n;
     return std::nullopt;
   }
-  void click(const std::string& role, const std::string& name) {
+  // The button `name` once it shows and takes a press, waited for 30
+  // seconds (then as it shows); nothing, a failure of the test, when it
+  // does not show.
+  std::optional<AccessibleNode> enabled_button(const std::string& name) const {
     std::optional<AccessibleNode> n;
-    testsupport::wait_until([&] { return (n = shown(role, name)) && n->sensitive; }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-    ASSERT_TRUE(n) << name << " not shown\n" << context();
-    run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n->centre_x()),
-                                        std::to_string(n->centre_y()), "click", "1"});
+    testsupport::wait_until([&] { return (n = shown("push button", name)) && n->sensitive; },
+                            std::chrono::seconds(30), std::chrono::milliseconds(100));
+    if (!n) ADD_FAILURE() << name << " not shown\n" << context();
+    return n;
   }
   std::string context() const { return describe(bus_.tree()) + ui_.logs(); }
   bool wait_shown(const std::string& role, const std::string& name, std::chrono::seconds within = std::chrono::seconds(30)) const {
@@ -173,7 +177,7 @@ class InstallPageTest : public ::testing::Test {
   }
   // "Change path", then `folder` typed into the folder chooser and chosen.
   void choose_folder(const std::filesystem::path& folder) {
-    click("push button", "Change path");
+    click(enabled_button("Change path"));
     const std::string chooser = wait_window("Change path");
     ASSERT_FALSE(chooser.empty()) << context();
     // No window manager here: the chooser gets the keyboard directly.
@@ -237,6 +241,7 @@ class InstallPageTest : public ::testing::Test {
   std::string local_toml_;
   AtspiBus bus_;
   UserHost ui_{"1280x800x24"};
+  Clicker click{bus_, [this] { return ui_.display(); }};
   testsupport::TempDir folders_{"nv-install-folders"};
 };
 

@@ -101,7 +101,7 @@ TEST_P(UiAccess, MainWindowAndSettingsPagesAreNamedReachableAndLegible) {
       },
       30s, 200ms))
       << "no status line:\n" << e2etest::describe(window());
-  press("push button", "Copy");
+  click(shown_node("push button", "Copy"));
   if (HasFatalFailure()) return;
   EXPECT_TRUE(testsupport::wait_until([&] { return shown_as("notification", "Copied").has_value(); }, 20s, 100ms))
       << "the toast is not announced:\n" << e2etest::describe(window());
@@ -136,15 +136,15 @@ TEST_P(UiAccess, MainWindowAndSettingsPagesAreNamedReachableAndLegible) {
       << "the Settings tooltip stays after the click";
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     if (!shown_as("push button", page)) continue;  // a page this build or state hides
-    press("push button", page);
+    click(shown_node("push button", page));
     if (HasFatalFailure()) return;
     EXPECT_EQ(walk_and_read(std::string("settings page ") + page), "");
   }
 
   // The account page's Login: a dialog said by its title, its fields by
   // their titles, the first one with the keyboard; Escape closes it.
-  press("push button", "Account");
-  press("push button", "Login");
+  click(shown_node("push button", "Account"));
+  click(shown_node("push button", "Login"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(testsupport::wait_until([&] { return shown_as("dialog", "Login").has_value(); }, 30s, 100ms))
       << e2etest::describe(window());
@@ -175,7 +175,7 @@ TEST_P(UiAccess, SecurityDialogsAreLegibleAndEscapeStoresNothing) {
         << "Escape left " << which << " open:\n" << e2etest::describe(dialog());
   };
   const auto opened = [&](const std::string& role, const std::string& name) {
-    press(role, name);
+    click(shown_node(role, name));
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testsupport::wait_until([&] { return !dialog().empty(); }, 30s, 100ms))
         << name << " opened no dialog:\n" << failure_context();
@@ -190,7 +190,7 @@ TEST_P(UiAccess, SecurityDialogsAreLegibleAndEscapeStoresNothing) {
   };
   open_settings();
   if (HasFatalFailure()) return;
-  press("push button", "Security");
+  click(shown_node("push button", "Security"));
   ASSERT_NO_FATAL_FAILURE(reveal("radio button", "Use permanent password"));
   ASSERT_NO_FATAL_FAILURE(opened("radio button", "Use permanent password"));
   EXPECT_EQ(walk_and_read("the Set password dialog", true), "");

@@ -83,8 +83,7 @@ TEST_P(UiAccessWindows, ConnectionManagerFileTransferAndItsEndOfSessionNote) {
     for (const auto& n : window("File Transfer"))
       if (n.role == "push button" && n.name == "Close" && n.showing && (!close || n.y < close->y)) close = n;
     ASSERT_TRUE(close) << e2etest::describe(window("File Transfer"));
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(close->centre_x()),
-                                             std::to_string(close->centre_y()), "click", "1"});
+    click(*close);
     ASSERT_TRUE(testsupport::wait_until([&] { return !note_dialog().empty(); }, 30s, 200ms))
         << "closing the window asked for no note:\n" << e2etest::describe(window("File Transfer"))
         << app_->stderr_so_far();
@@ -132,10 +131,6 @@ TEST_P(UiAccessWindows, SessionWindowToolbarAndItsMenus) {
   const auto session = [&] { return session_window(); };
   const auto button = [&](const std::string& name, std::chrono::seconds within = 90s) {
     return session_button(name, within);
-  };
-  const auto click = [&](const AccessibleNode& n) {
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
-                                             std::to_string(n.centre_y()), "click", "1"});
   };
   // Pinned, so that the strip stays with the pointer away.
   auto pin = button("Pin toolbar");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "legibility.h"
 #include "real_host.h"
 #include "test_api_server.h"
@@ -54,29 +55,30 @@ class UiAccountServer : public ::testing::Test {
   bool waitShown(const std::string& role, const std::string& name, std::chrono::seconds within = 30s) const {
     return testsupport::wait_until([&] { return find(role, name).has_value(); }, within, 100ms);
   }
-  // Clicks the shown node, once it shows.
-  void press(const std::string& role, const std::string& name) {
+  // The shown node, once it shows; nothing, a fatal failure of the test,
+  // when it does not within a minute.
+  std::optional<AccessibleNode> shown_node(const std::string& role, const std::string& name) const {
     std::optional<AccessibleNode> n;
-    ASSERT_TRUE(testsupport::wait_until([&] { return (n = find(role, name)).has_value(); }, 60s, 100ms))
-        << role << " '" << name << "' not shown\n" << e2etest::describe(bus_.tree());
-    e2etest::run_x_tool(host_.display(), {"xdotool", "mousemove", std::to_string(n->centre_x()),
-                                          std::to_string(n->centre_y()), "click", "1"});
+    if (!testsupport::wait_until([&] { return (n = find(role, name)).has_value(); }, 60s, 100ms))
+      [&] { FAIL() << role << " '" << name << "' not shown\n" << e2etest::describe(bus_.tree()); }();
+    return n;
   }
   // The settings' Account tab; "Settings" is pressed again until the tab's
   // navigation shows (a click while the window is still placed goes elsewhere).
   void openAccountTab() {
     for (int i = 0; i < 5 && !find("push button", "About"); ++i) {
-      press("push button", "Settings");
+      click(shown_node("push button", "Settings"));
       if (HasFatalFailure()) return;
       waitShown("push button", "About", 6s);
     }
-    press("push button", "Account");
+    click(shown_node("push button", "Account"));
   }
   std::string context() const { return e2etest::describe(bus_.tree()) + host_.logs(); }
 
   testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};
   e2etest::RealHost host_{"1280x800x24"};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return host_.display(); }};
   std::unique_ptr<testsupport::Child> ui_;
 };
 
@@ -101,9 +103,9 @@ TEST_F(UiAccountServer, AnUnreachableServerIsSaidAndTheOptionIsFollowedLive) {
 
   // A live switch to the dark theme: the line takes the dark page's error
   // colour, as in a window started dark.
-  press("push button", "General");
-  press("toggle button", "Dark");
-  press("push button", "Account");
+  click(shown_node("push button", "General"));
+  click(shown_node("toggle button", "Dark"));
+  click(shown_node("push button", "Account"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitShown("label", said, 30s)) << context();
   e2etest::run_x_tool(host_.display(), {"xdotool", "mousemove", "0", "0"});

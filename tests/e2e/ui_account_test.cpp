@@ -19,12 +19,12 @@ class UiAccount : public e2etest::AccountWindowTest {
     if (IsSkipped() || HasFatalFailure()) return;
     startProgram();
     open_settings();
-    press("push button", "Account");
+    click(shown_node("push button", "Account"));
   }
 };
 
 TEST_F(UiAccount, SignInAndOutFromTheAccountTab) {
-  press("push button", "Login");
+  click(shown_node("push button", "Login"));
   ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   type("E-mail", "ann");
   type("Password", "nope");
@@ -41,7 +41,7 @@ TEST_F(UiAccount, SignInAndOutFromTheAccountTab) {
       << "the dialog closed";
   ASSERT_EQ(api_.requests("POST", "/api/login").size(), 2u);
 
-  press("push button", "Logout (Ann (@ann))");
+  click(shown_node("push button", "Logout (Ann (@ann))"));
   ASSERT_TRUE(waitShown("Logout")) << "the confirmation's button:\n" << failure_context();
   run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
   ASSERT_TRUE(waitShown("Login")) << failure_context();
@@ -83,8 +83,7 @@ TEST_F(UiAccount, TheDialogsControlsAreReachableInTheDefaultWindow) {
         [&] {
           const auto n = node(role, name);
           if (n && inside(*n)) return true;
-          run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(wheel_x),
-                                     std::to_string(frame->y + frame->height / 2), "click", "--repeat", "2", "5"});
+          click(wheel_x, frame->y + frame->height / 2, {.button = 5, .times = 2});
           return false;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(300));
@@ -93,7 +92,7 @@ TEST_F(UiAccount, TheDialogsControlsAreReachableInTheDefaultWindow) {
                          << failure_context();
   };
 
-  press("push button", "Login");
+  click(shown_node("push button", "Login"));
   // The providers' buttons may be below the fold of the dialog's content.
   ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   for (const char* name : {"Continue with Microsoft", "Continue with GitHub"}) reach("push button", name);
@@ -104,9 +103,9 @@ TEST_F(UiAccount, TheDialogsControlsAreReachableInTheDefaultWindow) {
                                       std::chrono::milliseconds(100)))
       << failure_context();
 
-  press("push button", "Security");
+  click(shown_node("push button", "Security"));
   reach("check box", "Enable two-factor authentication", true);
-  press("check box", "Enable two-factor authentication");
+  click(shown_node("check box", "Enable two-factor authentication"));
   ASSERT_TRUE(waitShown("Verification code")) << failure_context();
   for (const char* name : {"Cancel", "OK"}) reach("push button", name);
   reach("text", "Verification code");
@@ -133,7 +132,7 @@ std::string focusedIn(const std::vector<e2etest::AccessibleNode>& nodes) {
 // dialog, which keeps its width, and the keyboard stays in the password field.
 TEST_F(UiAccount, ASlowServerIsNamedWhileTheLoginWaitsAndItsSilenceIsSaidInWords) {
   api_.push("POST", "/api/login", {.status = 200, .body = "{}", .delay = 45s});
-  press("push button", "Login");
+  click(shown_node("push button", "Login"));
   ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   const auto dialog = shownNode(window(), "dialog", "Login");
   ASSERT_TRUE(dialog) << failure_context();
@@ -172,7 +171,7 @@ TEST_F(UiAccount, ASlowServerIsNamedWhileTheLoginWaitsAndItsSilenceIsSaidInWords
 TEST_F(UiAccount, ASingleSignOnSaysWhereItWaitsAndKeepsTheFocus) {
   routes_.setLoginOptions({"oidc/github"});
   api_.set("POST", "/api/oidc/auth", {.status = 200, .body = R"({"error":"closed"})", .delay = 120s});
-  press("push button", "Login");
+  click(shown_node("push button", "Login"));
   ASSERT_TRUE(waitShown("Continue with GitHub")) << failure_context();
   // The dialog's content scrolls in the default window: the wheel over it
   // brings the button inside.
@@ -182,8 +181,7 @@ TEST_F(UiAccount, ASingleSignOnSaysWhereItWaitsAndKeepsTheFocus) {
     const auto b = shownNode(nodes, "push button", "Continue with GitHub");
     if (d && b && b->y >= d->y && b->y + b->height <= d->y + d->height) return b;
     if (d)
-      run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(d->centre_x()), std::to_string(d->centre_y()),
-                                 "click", "--repeat", "2", "5"});
+      click(d->centre_x(), d->centre_y(), {.button = 5, .times = 2});
     return std::nullopt;
   };
   std::optional<e2etest::AccessibleNode> github;

@@ -58,15 +58,15 @@ TEST_F(UiBooks, CachedBooksShowAtTheNextStartBeforeTheSlowServerAnswers) {
 
   // Signed out, the home page's address book offers only its Login, which
   // opens the window's login dialog.
-  press("", "Address book");
-  press("push button", "Login");
+  click(shown_node("", "Address book"));
+  click(shown_node("push button", "Login"));
   ASSERT_TRUE(waitShown("E-mail")) << failure_context();
   e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
   ASSERT_TRUE(testsupport::wait_until([&] { return !shown_field("E-mail"); }, 30s, 100ms)) << failure_context();
 
   signIn();
-  press("page tab", "Home");
-  press("", "Address book");
+  click(shown_node("page tab", "Home"));
+  click(shown_node("", "Address book"));
   ASSERT_TRUE(waitShown("Office PC (123456789)")) << failure_context();
 
   // The server has a new peer, and is slow: nothing it is asked is answered yet.
@@ -134,8 +134,8 @@ TEST_F(UiBookHash, ARememberedPasswordIsStoredInThePersonalBook) {
   ASSERT_TRUE(st) << st.error();
   ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
   signIn();
-  press("page tab", "Home");
-  press("", "Address book");
+  click(shown_node("page tab", "Home"));
+  click(shown_node("", "Address book"));
   ASSERT_TRUE(waitShown("Host (" + id + ")")) << failure_context();
 
   // The ID field of the connect panel, then Enter.

@@ -24,6 +24,7 @@
 #include "client/core/session.h"
 #include "client/io_loop/session_runner.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "client_home.h"
 #include "user_host.h"
@@ -182,9 +183,6 @@ class UiConnectionManager : public ::testing::Test {
                             std::chrono::milliseconds(100));
     return got;
   }
-  void click(const Node& n) {
-    x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
-  }
   // The tab strip: each client's tab, left to right.
   std::vector<Node> tabs() const {
     std::vector<Node> out;
@@ -255,6 +253,7 @@ class UiConnectionManager : public ::testing::Test {
 
   e2etest::AtspiBus bus_;
   e2etest::UserHost host_{"1280x800x24"};
+  e2etest::Clicker click{bus_, [this] { return host_.display(); }};
   testsupport::TempDir wm_home_{"nv-e2e-cm-wm"};
   std::optional<e2etest::ClientHome> client_;
   std::unique_ptr<testsupport::Child> openbox_;
@@ -666,6 +665,7 @@ class UiInsecureConnection : public ::testing::Test {
 
   testsupport::Xvfb x_{{"1280x800x24"}};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return x_.display(); }};
   testsupport::TempDir home_{"nv-e2e-insecure"};
   testsupport::StandInHost host_;
   std::unique_ptr<testsupport::Child> ui_;
@@ -707,7 +707,7 @@ TEST_F(UiInsecureConnection, EscapeDisconnectsAndClosesTheTabContinueGoesOn) {
   EXPECT_LT(go->x, disconnect->x);
   if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
     x({"import", "-window", "root", (fs::path(dir) / "insecure-question.png").string()});
-  x({"xdotool", "mousemove", std::to_string(go->centre_x()), std::to_string(go->centre_y()), "click", "1"});
+  click(*go);
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return log().find("[Session dialogs] input-password") != std::string::npos; }, std::chrono::seconds(30)))
       << log();

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "client/core/client_context.h"
 #include "client/core/session.h"
 #include "client/io_loop/session_runner.h"
@@ -279,12 +280,10 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
                             std::chrono::milliseconds(100));
     return got;
   }
-  void click(const AccessibleNode& n) {
-    x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
-  }
   std::string dump() const { return e2etest::describe(bus_.tree()) + host_->logs(); }
 
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return host_->display(); }};
   std::string user_;
   std::unique_ptr<e2etest::UserHost> host_;
   testsupport::TempDir wm_home_{"nv-e2e-cmw-wm"};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
 #include "real_host.h"
@@ -160,9 +161,6 @@ class UiConnect : public ::testing::Test {
     o.timeout = 30s;
     return testsupport::run_process(argv, o).out;
   }
-  void click(const AccessibleNode& n) {
-    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
-  }
   // The ID field's text, through select-all and copy.
   std::string field_text() {
     xdo({"key", "ctrl+a"});
@@ -219,6 +217,7 @@ class UiConnect : public ::testing::Test {
     return o;
   }()};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return ui_x_.display(); }};
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<Child> ui_;
   std::string window_;

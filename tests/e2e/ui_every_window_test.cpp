@@ -105,10 +105,6 @@ class UiEveryWindow : public e2etest::AccessWindowsTest {
   void type(const std::string& text) {
     e2etest::run_x_tool(local_x_.display(), {"xdotool", "type", "--delay", "20", text});
   }
-  void click(const AccessibleNode& n) {
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
-                                             std::to_string(n.centre_y()), "click", "1"});
-  }
   bool dialog_focus_on(const std::string& role, const std::string& name, std::chrono::seconds within = 90s) {
     return testsupport::wait_until(
         [&] { return e2etest::focus_on(e2etest::shown_dialog(bus_.tree()), role, name); }, within, 200ms);
@@ -626,7 +622,7 @@ TEST_P(UiEveryMainWindow, MainWindowPagesLoginAndTheAddressBooksDialogs) {
     ASSERT_TRUE(more) << failure_context();
     EXPECT_EQ(more->name, "More");
     click(*more);
-    press("menu item", title);
+    click(shown_node("menu item", title));
     if (HasFatalFailure()) return;
     ASSERT_TRUE(dialog_shown(title)) << failure_context();
     EXPECT_EQ(read(std::string("the dialog ") + title, true), "");
@@ -808,7 +804,7 @@ TEST_P(UiEveryInstallWindow, InstallPageAndTheAdministratorPrompt) {
   xdo({"windowfocus", "--sync", id});
   EXPECT_EQ(read("the install page", all), "");
 
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_NO_FATAL_FAILURE(focus_prompt());
   // The prompt: the shown dialog that says what it asks for.
   const auto prompt = [&] {

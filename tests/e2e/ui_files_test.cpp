@@ -31,6 +31,7 @@
 
 #include "account_api_routes.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "user_host.h"
 #include "test_api_server.h"
@@ -104,7 +105,7 @@ class UiFilesTest : public ::testing::Test {
     auto accept = [&] {
       std::optional<AccessibleNode> b;
       if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
-      click(*b, host_.display());
+      host_click(*b);
     };
     accept();
     auto listed = [&] { return remote_row(name).has_value(); };
@@ -116,11 +117,6 @@ class UiFilesTest : public ::testing::Test {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     return e2etest::run_x_tool(display.empty() ? local_x_.display() : display, argv).out;
-  }
-  void click(const AccessibleNode& n, const std::string& display = {}) {
-    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y())}, display);
-    xdo({"mousemove", std::to_string(n.centre_x() + 1), std::to_string(n.centre_y())}, display);
-    xdo({"click", "1"}, display);
   }
 
   // ---- widgets by accessible name (both programs share the bus) ----
@@ -205,6 +201,10 @@ class UiFilesTest : public ::testing::Test {
   e2etest::AtspiBus bus_;
   e2etest::UserHost host_{"1280x800x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
+  // The file window on the test's display; the host's approval window on
+  // the host's.
+  e2etest::Clicker click{bus_, [this] { return local_x_.display(); }};
+  e2etest::Clicker host_click{bus_, [this] { return host_.display(); }};
   testsupport::TempDir home_{"nv-ui-files"};
   std::unique_ptr<Child> app_, wm_;
 };
@@ -219,7 +219,7 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   auto accept = [&] {
     std::optional<AccessibleNode> b;
     if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
-    click(*b, host_.display());
+    host_click(*b);
   };
   accept();
 
@@ -312,7 +312,7 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   const int beforeW = cmBack.w;
   auto log = find("push button", "Transfer file");
   ASSERT_TRUE(log) << e2etest::describe(bus_.tree());
-  click(*log, host_.display());
+  host_click(*log);
   Geometry cmWide;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
@@ -532,7 +532,7 @@ TEST_F(UiFilesTest, ClosingTheWindowAsksForTheEndOfSessionNote) {
   auto accept = [&] {
     std::optional<AccessibleNode> b;
     if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
-    click(*b, host_.display());
+    host_click(*b);
   };
   accept();
   auto listed = [&] { return find("table cell", "LocalFolder") && remote_row("AFolder"); };
@@ -600,7 +600,7 @@ TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
   ASSERT_GT(window("", host_.display(), true).w, 0) << host_.logs();
   const auto listed = [&] { return find("table cell", "LocalFolder") && remote_row("AFolder"); };
   for (int tries = 0; tries < 4 && !listed(); ++tries) {
-    if (auto b = find("push button", "Accept")) click(*b, host_.display());
+    if (auto b = find("push button", "Accept")) host_click(*b);
     testsupport::wait_until(listed, 15s, 200ms);
   }
   ASSERT_TRUE(listed()) << appLog() << host_.logs() << e2etest::describe(bus_.tree());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "client/core/client_context.h"
 #include "client/core/session.h"
 #include "client/io_loop/session_runner.h"
@@ -125,10 +126,6 @@ class UiHome : public ::testing::Test {
     o.timeout = 30s;
     return testsupport::run_process(argv, o).out;
   }
-  void click(const AccessibleNode& n, int times = 1) {
-    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "--repeat",
-         std::to_string(times), "--delay", "60", "1"});
-  }
   // A pixel of the screen, (x, y) from the window's corner.
   std::uint32_t at(int x, int y) { return x_->pixel(wx_ + x, wy_ + y); }
   void shot(const std::string& path) {
@@ -192,7 +189,7 @@ class UiHome : public ::testing::Test {
   std::string copy_password(const std::string& before = "") {
     return copied_after(
         [&] {
-          if (auto l = password_label()) click(*l, 2);
+          if (auto l = password_label()) click(*l, {.times = 2, .delay_ms = 60});
         },
         before);
   }
@@ -201,6 +198,7 @@ class UiHome : public ::testing::Test {
   e2etest::RealHost host_{"1280x800x24"};
   testsupport::TestRendezvousServer srv_;
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return host_.display(); }};
   std::unique_ptr<XScreen> x_;
   std::unique_ptr<Child> ui_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;

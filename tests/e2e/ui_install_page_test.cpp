@@ -36,20 +36,20 @@ TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
   ASSERT_FALSE(HasFailure());
   shot("install-page-warning");
 
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   // The dialog's message names the chosen folder below the picked one.
   const std::string message = std::string(kNotEmptyTip) + "\n" + folder.string();
   ASSERT_TRUE(wait_shown("label", message)) << context();
   EXPECT_TRUE(shown("label", "Warning"));
   EXPECT_FALSE(accept_enabled());
-  click("push button", "Cancel");
+  click(enabled_button("Cancel"));
   ASSERT_TRUE(wait_gone("label", message)) << context();
   EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
   EXPECT_FALSE(shown("label", kNoSystemctl));
 
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(wait_shown("label", message)) << context();
-  click("push button", "Continue");
+  click(enabled_button("Continue"));
   EXPECT_TRUE(wait_shown("label", kNoSystemctl)) << context();
   EXPECT_TRUE(wait_gone("label", message));
 }
@@ -61,9 +61,9 @@ TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
 TEST_F(UiInstallPage, WithTheWarningAndTheNoteItsButtonsStayInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(choose_a_folder_that_is_not_empty());
   ASSERT_FALSE(HasFailure());
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
-  click("push button", "Continue");
+  click(enabled_button("Continue"));
   ASSERT_TRUE(wait_shown("label", kNoSystemctl)) << context();
   shot("install-page-warning-and-note");
 
@@ -92,9 +92,9 @@ TEST_F(UiInstallPage, WithTheWarningAndTheNoteItsButtonsStayInTheWindow) {
 
   // The pointer: a click at the button's centre on the screen opens the
   // folder's dialog again.
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
-  click("push button", "Cancel");
+  click(enabled_button("Cancel"));
   ASSERT_TRUE(wait_gone("push button", "Continue")) << context();
   ASSERT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 30s, 100ms)) << context();
 
@@ -137,7 +137,7 @@ TEST_F(UiInstallPage, WithTheWarningAndTheNoteItsButtonsStayInTheWindow) {
   EXPECT_TRUE(inside(*focused)) << "focused at " << where(*focused);
   xdo({"key", "Return"});
   ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
-  click("push button", "Cancel");
+  click(enabled_button("Cancel"));
   ASSERT_TRUE(wait_gone("push button", "Continue")) << context();
   ASSERT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 30s, 100ms)) << context();
 
@@ -168,9 +168,9 @@ TEST_F(UiInstallPage, AFolderTheUserCannotListIsAnErrorAndInstallsNothing) {
   };
   ASSERT_TRUE(testsupport::wait_until([&] { return errorLine().has_value(); }, 30s, 100ms)) << context();
 
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(wait_shown("label", "Error")) << context();
-  click("push button", "OK");
+  click(enabled_button("OK"));
   ASSERT_TRUE(wait_gone("push button", "OK")) << context();
   EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
   EXPECT_FALSE(shown("label", kNoSystemctl));
@@ -181,7 +181,7 @@ TEST_F(UiInstallPage, AFolderTheUserCannotListIsAnErrorAndInstallsNothing) {
 TEST_F(UiInstallPage, ACloseRequestWithTheDialogOpenEndsTheProgram) {
   choose_a_folder_that_is_not_empty();
   ASSERT_FALSE(HasFailure());
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
 
   std::string window;
@@ -211,14 +211,14 @@ TEST_F(UiInstallPage, WithoutSystemctlAcceptSaysWhyNothingWasInstalled) {
   EXPECT_EQ(path.rfind('/', 0), 0u) << path;
   EXPECT_TRUE(shown("check box", "Create start menu shortcuts"));
 
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   // Where this build's folder already holds an installation, the page asks
   // first.
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return shown("label", kNoSystemctl).has_value() || shown("push button", "Continue").has_value(); }, 30s,
       100ms))
       << context();
-  if (shown("push button", "Continue")) click("push button", "Continue");
+  if (shown("push button", "Continue")) click(enabled_button("Continue"));
   ASSERT_TRUE(wait_shown("label", kNoSystemctl)) << context();
   EXPECT_TRUE(prompt_pids().empty()) << "no administrator prompt without a service to switch";
   for (const char* name : {"Accept and install", "Cancel", "Change path"}) {
@@ -249,10 +249,10 @@ class UiInstallPageService : public UiInstallPage, public ::testing::WithParamIn
 // Cancel is left, after a failure (which the prompt shows first) the page
 // may be tried again.
 TEST_P(UiInstallPageService, AcceptSwitchesTheServiceOnAsRootAndSaysHowItWent) {
-  click("push button", "Accept and install");
+  click(enabled_button("Accept and install"));
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        if (shown("push button", "Continue")) click("push button", "Continue");
+        if (shown("push button", "Continue")) click(enabled_button("Continue"));
         for (const auto& n : bus_.tree())
           if (n.role == "password text" && n.showing) return true;
         return false;
@@ -325,7 +325,7 @@ TEST_F(UiInstallPage, IsNamedReachableAndLegible) {
 }
 
 TEST_F(UiInstallPage, RunWithoutInstallRestartsTheProgram) {
-  click("push button", "Run without install");
+  click(enabled_button("Run without install"));
   const auto ended = ui_.wait(60s);
   EXPECT_FALSE(ended.timed_out) << context();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;

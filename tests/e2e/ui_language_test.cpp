@@ -26,6 +26,7 @@
 
 #include "account_window.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "lang/lang.h"
 #include "lang/tables.h"
@@ -240,7 +241,7 @@ class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamIn
   void openSettings() {
     const auto nav_shown = [&] { return nav("About").has_value(); };
     for (int i = 0; i < 5 && !nav_shown(); ++i) {
-      press("push button", t("Settings"));
+      click(shown_node("push button", t("Settings")));
       if (HasFatalFailure()) return;
       testsupport::wait_until(nav_shown, 6s, 100ms);
     }
@@ -306,7 +307,7 @@ TEST_P(UiLanguage, MainWindowAndEverySettingsPageShowNoEnglishInTheLanguagesDire
     return label->truncated ? "the tab label '" + t(key) + "' is cut short" : "";
   };
   EXPECT_EQ(whole_tab("Recent sessions"), "") << failure_context();
-  press("toggle button", t("Address book"));
+  click(shown_node("toggle button", t("Address book")));
   if (HasFatalFailure()) return;
   EXPECT_EQ(whole_tab("Address book"), "") << failure_context();
   const auto wide = [&] {
@@ -386,9 +387,9 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
   ASSERT_GT(width, 0) << failure_context();
   EXPECT_EQ(faults(main), "") << "the main window";
   // The card's Delete asks about the peer by its ID inside a sentence.
-  press("push button", t("More"));
+  click(shown_node("push button", t("More")));
   if (HasFatalFailure()) return;
-  press("menu item", t("Delete"));
+  click(shown_node("menu item", t("Delete")));
   if (HasFatalFailure()) return;
   std::vector<AccessibleNode> question;
   EXPECT_TRUE(testsupport::wait_until(
@@ -403,7 +404,7 @@ TEST_P(UiLanguageScript, EveryPageShowsItsTextsWholeDrawnAndInOrderInTheWindowsO
       << "no question to delete the card:\n"
       << failure_context();
   EXPECT_EQ(e2etest::backward_numbers(bus_, question), "") << "the question to delete the card";
-  press("push button", t("Cancel"));
+  click(shown_node("push button", t("Cancel")));
   if (HasFatalFailure()) return;
   // Through its action, as a screen reader does: in a long language the
   // tab may stand scrolled out of the row.
@@ -506,10 +507,6 @@ class SessionLanguageTest : public ::testing::Test {
     return std::string(running ? "the viewer runs" : "the viewer ended") + "; the end of its output:\n" +
            out.substr(from) + "\n";
   }
-  void click(const AccessibleNode& n) {
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
-                                             std::to_string(n.centre_y()), "click", "1"});
-  }
   std::optional<AccessibleNode> find(const std::string& role, const std::string& name) const {
     for (const auto& n : bus_.tree())
       if (n.showing && n.width > 0 && n.role == role && n.name == name) return n;
@@ -583,6 +580,7 @@ class SessionLanguageTest : public ::testing::Test {
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-lang"};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return local_x_.display(); }};
   std::unique_ptr<testsupport::Child> wm_, app_;
 };
 
@@ -737,27 +735,26 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
   if (HasFailure()) return;
   EXPECT_TRUE(titled(title(viewer))) << "the title is '" << title(viewer) << "'";
   // The tab strip's "+" brings the main window, then its settings.
-  const auto press = [&](const std::string& role, const std::string& name) {
+  const auto shown_soon = [&](const std::string& role, const std::string& name) {
     std::optional<AccessibleNode> target;
     EXPECT_TRUE(testsupport::wait_until([&] { return (target = find(role, name)).has_value(); }, 60s, 200ms))
         << role << " '" << name << "' not shown:\n"
         << tree();
-    if (target) click(*target);
-    return target.has_value();
+    return target;
   };
   // The session's chat window, open through the change.
-  if (!press("push button", t("Chat"))) return;
-  if (!press("menu item", t("Text chat"))) return;
+  if (!click(shown_soon("push button", t("Chat")))) return;
+  if (!click(shown_soon("menu item", t("Text chat")))) return;
   ASSERT_TRUE(testsupport::wait_until([&] { return find("text", t("Write a message")).has_value(); }, 30s, 200ms))
       << tree();
-  if (!press("push button", t("New Connection"))) return;
+  if (!click(shown_soon("push button", t("New Connection")))) return;
   for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
-    if (!press("push button", t("Settings"))) return;
+    if (!click(shown_soon("push button", t("Settings")))) return;
     testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
   }
   ASSERT_TRUE(find("push button", t("About"))) << "the settings did not open:\n" << tree();
-  if (!press("combo box", t("Language"))) return;
-  if (!press("menu item", "Deutsch (de)")) return;
+  if (!click(shown_soon("combo box", t("Language")))) return;
+  if (!click(shown_soon("menu item", "Deutsch (de)"))) return;
 
   code_ = "de";
   const std::vector<std::string> german{t("Unpin Toolbar"), t("Control Actions"), t("Display Settings"), t("Chat"),

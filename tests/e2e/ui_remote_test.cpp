@@ -28,6 +28,7 @@
 #include "models/session_calls_bridge.h"
 #include "models/state_model.h"
 #include "real_host.h"
+#include "clicks.h"
 #include "test_support.h"
 #include "x11_picture.h"
 #include "x11_window.h"
@@ -180,9 +181,7 @@ TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
   testsupport::TestWindow target(host_.display(), kHostW, kHostH);
   ASSERT_TRUE(target.ok());
   const int cx = left + width * 3 / 4, cy = top + height * 5 / 8;
-  local({"mousemove", std::to_string(cx), std::to_string(cy)});
-  local({"mousemove", std::to_string(cx + 1), std::to_string(cy)});
-  local({"click", "1"});
+  e2etest::click_at(local_x_.display(), cx, cy);
   const double ex = (cx + 1 - left) * static_cast<double>(kHostW) / width;
   const double ey = (cy - top) * static_cast<double>(kHostH) / height;
   testsupport::TestWindow::Pointer p;
@@ -489,8 +488,7 @@ TEST_F(UiRemoteSessionTest, LegacyKeyboardModeSendsKeysByTheirUsPlace) {
   // The pointer over the picture and a click give the view the keyboard.
   const int cx = b[0].left + 10, cy = b[0].top + 10;
   gtktest::xdotool({"mousemove", std::to_string(cx), std::to_string(cy)});
-  gtktest::xdotool({"click", "1"});
-  gtktest::settle();
+  gtktest::click_here();
   target.focus();
   gtktest::xdotool({"type", "--delay", "30", "Hello é"});
   // Legacy mode names a key by its place on a US keyboard: the French "é"

@@ -20,6 +20,7 @@
 
 #include "ipc/channel.h"
 #include "test_support.h"
+#include "clicks.h"
 #include "ui_program.h"
 #include "vexo_common/async_util.h"
 
@@ -189,10 +190,9 @@ TEST_F(UiRunnerTest, NoArgumentsOpenOneUndecoratedMainWindowWithTheChannelsWorki
   // Button 8 once, button 1 (not reported), a double click of button 9 (its
   // single presses and releases only), and button 8 again to mark the end.
   x({"xdotool", "mousemove", "--window", window, "200", "200"});
-  x({"xdotool", "click", "8"});
-  x({"xdotool", "click", "1"});
-  x({"xdotool", "click", "--repeat", "2", "--delay", "40", "9"});
-  x({"xdotool", "click", "8"});
+  for (const e2etest::Press& p : {e2etest::Press{.button = 8}, e2etest::Press{.button = 1},
+                                  e2etest::Press{.button = 9, .times = 2, .delay_ms = 40}, e2etest::Press{.button = 8}})
+    EXPECT_TRUE(e2etest::press_here(xvfb_.display(), p)) << p.button;
   testsupport::wait_until([&] {
     wait_for(*norvalis, "");
     return lines_starting(out_, "SIDE ").size() >= 8;

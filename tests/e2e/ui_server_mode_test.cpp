@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "client/core/client_context.h"
 #include "client/core/session.h"
 #include "client/io_loop/session_runner.h"
@@ -140,14 +141,6 @@ class UiServerMode : public ::testing::Test {
     return found;
   }
 
-  // Clicks the centre of the button named `name`.
-  void press(const std::string& name) {
-    const auto b = placed_button({name.c_str()});
-    ASSERT_TRUE(b) << name << " not shown:\n" << e2etest::describe(window());
-    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(b->centre_x()),
-                                        std::to_string(b->centre_y()), "click", "1"});
-  }
-
   // The window's tree, then the program's state, then its logs: a report
   // cut short keeps its start.
   std::string failure_context() { return e2etest::describe(window()) + ui_.program_state() + ui_.logs(); }
@@ -159,6 +152,7 @@ class UiServerMode : public ::testing::Test {
 
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
+  e2etest::Clicker click{bus_, [this] { return ui_.display(); }};
 };
 
 class UiServerModeLogin : public UiServerMode {
@@ -237,7 +231,9 @@ TEST_F(UiServerModeLogin, TheMainWindowRunsItsHostServerAndAClientLogsInWithTheP
   ASSERT_NO_FATAL_FAILURE(reveal_password(password));
 
   // Refresh makes a new one, which the window shows.
-  ASSERT_NO_FATAL_FAILURE(press("Refresh password"));
+  const auto refresh = placed_button({"Refresh password"});
+  ASSERT_TRUE(refresh) << "Refresh password not shown:\n" << e2etest::describe(window());
+  click(*refresh);
   const auto shown = revealed_password(password);
   ASSERT_TRUE(shown) << "no new password shown\n" << failure_context();
   const std::string fresh = *shown;
@@ -304,7 +300,6 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
   const auto owner_moves = [&](int px, int py) {
     e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
   };
-  const auto owner_clicks = [&] { e2etest::run_x_tool(ui_.display(), {"xdotool", "click", "1"}); };
   const auto button = [&](const std::string& name) { return e2etest::find_node(window(), "push button", name); };
   const auto reveal_button = [&] { return placed_button({"Show password", "Hide password"}); };
   // The window's look: the mask halves it.
@@ -330,7 +325,7 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
     owner_moves(reveal->centre_x(), reveal->centre_y());
     const auto entered = std::chrono::steady_clock::now();
     for (int clicks = 0; clicks < 2 || std::chrono::steady_clock::now() - entered < 1500ms; ++clicks) {
-      owner_clicks();
+      e2etest::press_here(ui_.display());
       revealed = !revealed;
       if (!testsupport::wait_until(state_shown, 20s, 100ms)) {
         ADD_FAILURE() << "the owner's click " << clicks + 1 << " was refused\n" << failure_context();
@@ -361,7 +356,7 @@ TEST_F(UiServerModeLogin, TheHomePageTakesTheOwnersClicksAndRefusesThemRightAfte
     dimmed = testsupport::wait_until([&] { return page() < lit * 0.7; }, 3s, 100ms);
   }
   ASSERT_TRUE(dimmed) << "no mask after the client's pointer came in: " << page() << " of " << lit;
-  owner_clicks();
+  e2etest::press_here(ui_.display());
   // Leaving clears the block; the click came before, so it has been
   // handled once the mask is gone.
   owner_moves(outside_x, outside_y);

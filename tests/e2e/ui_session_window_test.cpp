@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -143,12 +144,6 @@ class SessionWindowTest : public ::testing::Test {
 
   std::string x(const std::vector<std::string>& args) { return e2etest::run_x_tool(local_.display(), args).out; }
   void move(int px, int py) { x({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}); }
-  void click(int px, int py) {
-    move(px, py);
-    move(px + 1, py);
-    x({"xdotool", "click", "1"});
-  }
-  void click(const e2etest::AccessibleNode& n) { click(n.centre_x(), n.centre_y()); }
 
   // The one visible window whose title matches `pattern`; empty when none
   // shows within a minute.
@@ -170,6 +165,7 @@ class SessionWindowTest : public ::testing::Test {
   testsupport::Xvfb local_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-session-window"};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return local_.display(); }};
   std::string sessionBus_;
   std::unique_ptr<Child> dbus_, wm_, app_;
 };

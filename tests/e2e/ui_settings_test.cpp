@@ -22,6 +22,7 @@
 
 #include "account_window.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "pulse_fixture.h"
 #include "client/core/client_context.h"
@@ -136,7 +137,7 @@ TEST_F(UiSettings, NavigationListsTheTabsInOneColumnAndTheTitleFollowsTheSelecti
 // part of it (its title, its switch); scrolled out of the view it is not
 // showing. The Security page at its top, then scrolled down to "Change ID".
 TEST_F(UiSettings, AScrolledPageShowsItsControlsExactlyWhileTheyAreInItsView) {
-  press("push button", "Security");
+  click(shown_node("push button", "Security"));
   if (HasFatalFailure()) return;
   // The page's view: the widest viewport showing.
   const auto view_of = [](const std::vector<AccessibleNode>& nodes) {
@@ -199,8 +200,7 @@ TEST_F(UiSettings, AScrolledPageShowsItsControlsExactlyWhileTheyAreInItsView) {
         const std::size_t view = view_of(nodes);
         if (view == nodes.size()) return false;
         const AccessibleNode& v = nodes[view];
-        e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(v.x + v.width - 24),
-                                            std::to_string(v.centre_y()), "click", "--repeat", "2", "5"});
+        click(v.x + v.width - 24, v.centre_y(), {.button = 5, .times = 2});
         return false;
       },
       30s, 300ms))
@@ -251,8 +251,7 @@ TEST_F(UiSettings, TheWheelOverADropDownTurnsThePageAndChangesNoOption) {
     ASSERT_TRUE(before) << failure_context();
     ASSERT_TRUE(before->sensitive) << "the drop-down takes no input here";
     const std::string was = stored(c);
-    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(before->centre_x()),
-                                        std::to_string(before->centre_y()), "click", "5"});
+    click(before->centre_x(), before->centre_y(), {.button = 5});
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
           const auto now = combo(c.combo);
@@ -276,7 +275,7 @@ TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
 }
 
 TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
-  press("toggle button", "Dark");
+  click(shown_node("toggle button", "Dark"));
   EXPECT_TRUE(testsupport::wait_until([&] { return local_file().find("theme = 'dark'") != std::string::npos; }, 30s,
                                       100ms))
       << local_file();
@@ -284,16 +283,15 @@ TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
   // A device "enable-" switch, on by default, stores "N" when switched off,
   // and an "allow-" one, off by default, stores "Y".
   const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
-  press("check box", "Enable hardware codec");
+  click(shown_node("check box", "Enable hardware codec"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("enable-hwcodec = 'N'") != std::string::npos; }, 30s, 100ms))
       << device_file();
   // Further down the page: the wheel over the page brings it up.
   const auto title = page_label("General");
   ASSERT_TRUE(title) << failure_context();
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(title->centre_x()),
-                                      std::to_string(title->centre_y() + 200), "click", "--repeat", "4", "5"});
-  press("check box", "Automatically record incoming sessions");
+  click(title->centre_x(), title->centre_y() + 200, {.button = 5, .times = 4});
+  click(shown_node("check box", "Automatically record incoming sessions"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("allow-auto-record-incoming = 'Y'") != std::string::npos; }, 30s, 100ms))
       << device_file();
@@ -317,7 +315,7 @@ namespace {
 // the window rebuilds with its Settings tab still open on the same page.
 TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
   const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
-  press("push button", "Stop");
+  click(shown_node("push button", "Stop"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("stop-service = 'Y'") != std::string::npos; }, 30s, 100ms))
       << device_file();
@@ -330,7 +328,7 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
       30s, 100ms))
       << failure_context();
 
-  press("combo box", "Language");
+  click(shown_node("combo box", "Language"));
   // Only languages with texts of their own are offered.
   EXPECT_TRUE(testsupport::wait_until([&] { return shown("Deutsch (de)").has_value(); }, 30s, 100ms))
       << failure_context();
@@ -374,7 +372,7 @@ TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
   // A click that lands while the page is still being laid out goes
   // elsewhere: the choice is pressed again until it is stored.
   for (int i = 0; i < 3 && !stored(); ++i) {
-    press("radio button", "Custom");
+    click(shown_node("radio button", "Custom"));
     if (HasFatalFailure()) return;
     testsupport::wait_until(stored, 20s, 100ms);
   }
@@ -415,10 +413,10 @@ namespace {
 // the server without its scheme and stores it as typed, trimmed.
 TEST_F(UiSettings, ProxyIsStoredAsTypedAfterTheCheck) {
   click(*nav_entry("Network"));
-  press("push button", "SOCKS5/HTTP(S) proxy");
-  press("text", "Server");
+  click(shown_node("push button", "SOCKS5/HTTP(S) proxy"));
+  click(shown_node("text", "Server"));
   e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", " socks5://127.0.0.1:1080 "});
-  press("push button", "OK");
+  click(shown_node("push button", "OK"));
   const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("socks5://127.0.0.1:1080'") != std::string::npos; }, 30s, 100ms))
@@ -441,12 +439,12 @@ TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
   const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
   click(*nav_entry("Security"));
   ASSERT_NO_FATAL_FAILURE(reveal("radio button", "Use permanent password"));
-  press("radio button", "8");
+  click(shown_node("radio button", "8"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("temporary-password-length = '8'") != std::string::npos; }, 30s, 100ms))
       << device_file();
 
-  press("radio button", "Use permanent password");
+  click(shown_node("radio button", "Use permanent password"));
   // The Set password dialog, walked and read like every window.
   ASSERT_TRUE(testsupport::wait_until([&] { return !e2etest::shown_dialog(window()).empty(); }, 30s, 100ms))
       << failure_context();
@@ -454,19 +452,19 @@ TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
                                    "the Set password dialog"),
             "");
   const auto field = [&](const char* name, const char* text) {
-    press("password text", name);
+    click(shown_node("password text", name));
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
   };
   field("Password", "abcdefgh");
   field("Confirmation", "abcdefgh");
-  press("push button", "OK");
+  click(shown_node("push button", "OK"));
   EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("digit, uppercase"); }, 30s, 100ms))
       << failure_context();
   EXPECT_EQ(device_file().find("verification-method"), std::string::npos) << device_file();
 
   // Both fields again, now meeting every rule.
   for (const char* name : {"Password", "Confirmation"}) {
-    press("password text", name);
+    click(shown_node("password text", name));
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "Abcdefg1"});
   }
@@ -506,11 +504,11 @@ class UiSettingsWhitelist : public UiSettings {
     return w.last("msgbox")->value("text", "");
   }
   void save_whitelist(const std::string& text) {
-    press("check box", "Use IP whitelisting");
-    press("text", "IP Whitelisting");
+    click(shown_node("check box", "Use IP whitelisting"));
+    click(shown_node("text", "IP Whitelisting"));
     e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
     e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
-    press("push button", "OK");
+    click(shown_node("push button", "OK"));
   }
 
   std::optional<e2etest::ClientHome> client_;
@@ -524,7 +522,7 @@ TEST_F(UiSettingsWhitelist, TheSavedListDecidesWhoTheHostAdmits) {
   save_whitelist("300.1.1.1");
   EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("Invalid IP 300.1.1.1"); }, 30s, 100ms))
       << failure_context();
-  press("push button", "Cancel");
+  click(shown_node("push button", "Cancel"));
 
   ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
   save_whitelist("10.0.0.0/8");
@@ -583,16 +581,16 @@ TEST_F(UiSettingsIncoming, APeerThatDoesNotMoveThePointerBlocksNothing) {
   ASSERT_TRUE(testsupport::wait_until(seconds_in, 60s, 100ms)) << "no session clock\n" << failure_context();
 
   // The Home tab and its way into the settings.
-  press("page tab", "Home");
+  click(shown_node("page tab", "Home"));
   ASSERT_TRUE(testsupport::wait_until([&] { return shown("Your Desktop").has_value(); }, 30s, 100ms))
       << failure_context();
-  press("push button", "Settings");
+  click(shown_node("push button", "Settings"));
   ASSERT_TRUE(testsupport::wait_until([&] { return page_label("General").has_value(); }, 30s, 100ms))
       << failure_context();
-  press("push button", "Security");
+  click(shown_node("push button", "Security"));
   ASSERT_TRUE(testsupport::wait_until([&] { return page_label("Security").has_value(); }, 30s, 100ms))
       << "Security did not open:\n" << failure_context();
-  press("check box", "Enable keyboard/mouse");
+  click(shown_node("check box", "Enable keyboard/mouse"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("enable-keyboard = 'N'") != std::string::npos; }, 30s, 100ms))
       << device_file() << failure_context();
@@ -644,8 +642,7 @@ class UiShortcutSettings : public UiSettings {
           const auto frame = shown("frame", "NorValis");
           const int bottom = frame ? frame->y + frame->height - 10 : 780;
           if (auto n = shown(role, name); n && n->y > 0 && n->y + n->height < bottom) return true;
-          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-                                              "--repeat", "5", "5"});
+          click(x, y, {.button = 5, .times = 5});
           return false;
         },
         30s, 200ms);
@@ -658,7 +655,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   const int px = title->centre_x(), py = title->centre_y() + 200;
   scroll_to("check box", "Enable keyboard shortcuts in remote session", px, py);
   EXPECT_FALSE(shown("", "Configure shortcuts...")) << "shown while shortcuts are off";
-  press("check box", "Enable keyboard shortcuts in remote session");
+  click(shown_node("check box", "Enable keyboard shortcuts in remote session"));
   ASSERT_TRUE(testsupport::wait_until([&] { return record_has(R"("enabled":true)"); }, 30s, 100ms))
       << local_file() << failure_context();
   const std::string seeded = record();
@@ -670,7 +667,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
 
   scroll_to("", "Configure shortcuts...", px, py);
   wait_shown("check box", "Pass-through to remote");
-  press("push button", "Configure shortcuts...");
+  click(shown_node("push button", "Configure shortcuts..."));
   wait_shown("label", "Monitor");
   EXPECT_FALSE(shown("label", "Reset canvas"));
   // Unbound rows say so and have no clear button; bound ones have one.
@@ -688,7 +685,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   keys("ctrl+k");
   wait_shown("label", "Valid");
   shot("shortcut-recording");
-  press("push button", "Save");
+  click(shown_node("push button", "Save"));
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))
       << record();
@@ -743,7 +740,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   wait_shown("label", "Set shortcut");
   keys("ctrl+alt+shift+p");
   wait_shown("label", "Already bound to \"Take screenshot\"");
-  press("push button", "Replace");
+  click(shown_node("push button", "Replace"));
   ASSERT_TRUE(testsupport::wait_until([&] { return !record_has(R"("action":"screenshot")"); }, 30s, 100ms)) << record();
   EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary","alt","shift"],"key":"p"})")) << record();
 
@@ -756,17 +753,16 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
 
   // Reset: a click outside writes nothing; the dialog's button restores.
   const std::string before = record();
-  press("push button", "Reset to defaults");
+  click(shown_node("push button", "Reset to defaults"));
   wait_shown("label", "This will replace all current bindings with the default set. Continue?");
   const auto frame = shown("frame", "NorValis");
   ASSERT_TRUE(frame);
-  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(frame->x + 30),
-                                      std::to_string(frame->y + frame->height - 30), "click", "1"});
+  click(frame->x + 30, frame->y + frame->height - 30);
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return !shown("label", "This will replace all current bindings with the default set. Continue?"); }, 30s,
       100ms));
   EXPECT_EQ(record(), before);
-  press("push button", "Reset to defaults");
+  click(shown_node("push button", "Reset to defaults"));
   wait_shown("label", "This will replace all current bindings with the default set. Continue?");
   std::optional<AccessibleNode> confirm;
   for (const auto& n : window())
@@ -807,17 +803,17 @@ TEST_F(UiSettingsChangeId, TooFrequentIsShownAndAnAcceptedIdReachesTheHomePage) 
       60s, 200ms))
       << failure_context();
   rendezvous_.script([](auto& s) { s.register_pk_results = {4}; });
-  press("push button", "Change ID");
-  press("text", "Your new ID");
+  click(shown_node("push button", "Change ID"));
+  click(shown_node("text", "Your new ID"));
   e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "newid42"});
-  press("push button", "OK");
+  click(shown_node("push button", "OK"));
   ASSERT_TRUE(testsupport::wait_until([&] { return page_label_any("Too frequent"); }, 60s, 100ms))
       << failure_context();
 
-  press("push button", "OK");
+  click(shown_node("push button", "OK"));
   ASSERT_TRUE(testsupport::wait_until([&] { return !page_label_any("Your new ID"); }, 60s, 100ms))
       << "the dialog closes on success:\n" << failure_context();
-  press("page tab", "Home");
+  click(shown_node("page tab", "Home"));
   EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("newid42"); }, 30s, 200ms))
       << "the home page shows the new ID:\n" << failure_context();
   EXPECT_EQ(program_output("--get-id"), "newid42") << "was " << old_id;
@@ -837,7 +833,7 @@ TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
   // The Security card below brought up: the 2FA card then stands well
   // inside the window, not at its lower edge.
   ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
-  press("check box", "Enable two-factor authentication");
+  click(shown_node("check box", "Enable two-factor authentication"));
   std::string url;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -869,7 +865,7 @@ TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
   std::string wrong = "000000";
   while (wrong == code_now()) wrong = "111111";
 
-  press("text", "Verification code");
+  click(shown_node("text", "Verification code"));
   e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", wrong});
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return page_label_any("Can't verify the code. Check that code and local time settings are correct"); },
@@ -979,15 +975,12 @@ class UiSettingsLan : public UiSettings {
       if (n.role == role && n.name == name && n.showing && n.width > 0) return n;
     return std::nullopt;
   }
-  void client_click(const AccessibleNode& n) {
-    e2etest::run_x_tool(client_x_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
-                                              std::to_string(n.centre_y()), "click", "1"});
-  }
   std::string client_log() { return client_ ? client_->stderr_so_far() : std::string(); }
 
   testsupport::VethPair net_{"nvw", "10.236.0.", kLanHostMac};
   testsupport::Xvfb client_x_{{"1280x800x24"}};
   e2etest::AtspiBus client_bus_;
+  e2etest::Clicker client_click{client_bus_, [this] { return client_x_.display(); }};
   testsupport::TempDir client_home_{"nv-e2e-lan-client"};
   std::unique_ptr<testsupport::Child> client_;
   int wol_ = -1;
@@ -1016,7 +1009,7 @@ TEST_F(UiSettingsLan, TheSwitchStoresYThePingIsAnsweredAndWakeOnLanSendsTheMagic
   // Off by default: the switch that denies it shows on.
   ASSERT_TRUE(testsupport::wait_until([&] { auto d = deny(); return d && d->checked; }, 30s, 100ms))
       << failure_context();
-  press("check box", "Deny LAN discovery");
+  click(shown_node("check box", "Deny LAN discovery"));
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return device_file().find("enable-lan-discovery = 'Y'") != std::string::npos; }, 30s, 100ms))
       << device_file() << failure_context();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "real_host.h"
+#include "clicks.h"
 #include "test_support.h"
 #include "x11_picture.h"
 #include "ui_program.h"
@@ -367,10 +368,7 @@ TEST_F(UiShortcutsTest, WheelAndSideButtonsReachTheHost) {
   ASSERT_TRUE(rec.ok());
   // Nudge the pointer so the host's pointer is over the recorder.
   local({"mousemove_relative", "5", "5"});
-  local({"click", "5"});
-  local({"click", "4"});
-  local({"click", "8"});
-  local({"click", "9"});
+  for (int button : {5, 4, 8, 9}) e2etest::press_here(local_x_.display(), {.button = button});
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return rec.saw("b5") && rec.saw("b4") && rec.saw("b8") && rec.saw("b9"); }, 15s, 50ms))
       << ::testing::PrintToString(rec.take()) << app_log();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -93,11 +94,6 @@ class UiTabsTest : public ::testing::Test {
     return at == std::string::npos ? out : out.substr(at, 7);
   }
 
-  void click(const AccessibleNode& n, int times = 1) { click({n.centre_x(), n.centre_y()}, times); }
-  void click(std::pair<int, int> at, int times = 1) {
-    x({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second)});
-    x({"xdotool", "click", "--repeat", std::to_string(times), "--delay", "80", "1"});
-  }
 
   // ---- widgets by accessible name ----
   std::vector<AccessibleNode> shown(const std::string& role, const std::string& name) const {
@@ -148,6 +144,7 @@ class UiTabsTest : public ::testing::Test {
   testsupport::Xvfb xvfb_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-tabs"};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return xvfb_.display(); }};
   std::unique_ptr<Child> wm_;
   std::unique_ptr<Child> app_;
   std::string win_;
@@ -285,14 +282,14 @@ TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) 
 
   UiTabsGeometry moved = geometry();
   ASSERT_TRUE(wait([&] { return strip_button("Settings") && strip_button("Settings")->y > moved.y; }));
-  click({moved.x + moved.width / 2, strip_button("Settings")->centre_y()}, 2);
+  click(moved.x + moved.width / 2, strip_button("Settings")->centre_y(), {.times = 2, .delay_ms = 80});
   ASSERT_TRUE(wait([&] { return maximized(); }));
   UiTabsGeometry g = geometry();
   EXPECT_EQ(g.width, 1280);
   // A double click again restores it.
   std::optional<AccessibleNode> settings;
   ASSERT_TRUE(wait([&] { return (settings = strip_button("Settings")) && settings->y < 30; }));
-  click({g.x + g.width / 2, settings->centre_y()}, 2);
+  click(g.x + g.width / 2, settings->centre_y(), {.times = 2, .delay_ms = 80});
   EXPECT_TRUE(wait([&] { return !maximized(); }));
 }
 

@@ -37,6 +37,7 @@
 #include "keyboard_walk.h"
 #include "x11_picture.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -187,19 +188,16 @@ class UiTerminal : public ::testing::Test {
       if (n.role == "dialog" && n.showing) out.push_back(n.name);
     return out;
   }
-  // The button `name` of the shown dialog titled `title`, pressed with the
-  // pointer as a user presses it.
-  bool press(const std::string& title, const std::string& name) {
+  // The button `name` of the shown dialog titled `title`; nothing when
+  // that dialog does not show it.
+  std::optional<e2etest::AccessibleNode> dialog_button(const std::string& title, const std::string& name) const {
     const auto all = bus_.tree();
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (all[i].role != "dialog" || !all[i].showing || all[i].name != title) continue;
       for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j)
-        if (all[j].role == "push button" && all[j].name == name && all[j].showing && all[j].width > 0) {
-          xdo({"mousemove", std::to_string(all[j].centre_x()), std::to_string(all[j].centre_y()), "click", "1"});
-          return true;
-        }
+        if (all[j].role == "push button" && all[j].name == name && all[j].showing && all[j].width > 0) return all[j];
     }
-    return false;
+    return std::nullopt;
   }
   bool window_gone() {
     return !ui_->running() || trim_out(xdo({"search", "--onlyvisible", "--name", kTerminalTitle})).empty();
@@ -216,6 +214,7 @@ class UiTerminal : public ::testing::Test {
   testsupport::TempDir ui_home_{"nv-e2e-ui-terminal"};
   std::unique_ptr<Child> wm_, ui_;
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return ui_x_.display(); }};
   std::unique_ptr<XScreen> screen_;
 };
 
@@ -343,7 +342,7 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   // "Enable" writes the held text and allows later writes, which then go
   // straight to the clipboard.
   ASSERT_TRUE(enable);
-  xdo({"mousemove", std::to_string(enable->centre_x()), std::to_string(enable->centre_y()), "click", "1"});
+  click(*enable);
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->clipboard() == "notice-text"; }, 30s, 300ms))
       << screen_->clipboard();
   // The held text is written before the permission is stored; the notice
@@ -395,7 +394,7 @@ TEST_F(UiTerminal, HostKeyChangedContinuesToTheShellAndItsWayOutsCloseTheWindow)
   // The page's start has run: its "Connecting..." would be up by now.
   ASSERT_TRUE(wait_log("[TerminalPage] Terminal 1 started")) << log();
   EXPECT_TRUE(alone()) << "shown: " << ::testing::PrintToString(dialogs());
-  ASSERT_TRUE(press(changed, "Continue")) << e2etest::describe(bus_.tree());
+  ASSERT_TRUE(click(dialog_button(changed, "Continue"))) << e2etest::describe(bus_.tree());
   EXPECT_TRUE(wait_log("[TerminalModel] Terminal 1 opened: true")) << log() << host_.logs();
   EXPECT_TRUE(wait_log("[TerminalPage] Terminal 1 header: Connected")) << log();
   ui_->signal(SIGTERM);
@@ -406,7 +405,7 @@ TEST_F(UiTerminal, HostKeyChangedContinuesToTheShellAndItsWayOutsCloseTheWindow)
   ASSERT_TRUE(asked()) << ::testing::PrintToString(dialogs()) << "\n" << log();
   ASSERT_TRUE(wait_log("[TerminalPage] Terminal 1 started")) << log();
   ASSERT_TRUE(alone()) << "shown: " << ::testing::PrintToString(dialogs());
-  ASSERT_TRUE(press(changed, "Disconnect"));
+  ASSERT_TRUE(click(dialog_button(changed, "Disconnect")));
   EXPECT_TRUE(testsupport::wait_until([&] { return window_gone(); }, 30s, 200ms))
       << "Disconnect left the window: " << ::testing::PrintToString(dialogs()) << "\n" << log();
   ui_->signal(SIGTERM);
@@ -425,7 +424,7 @@ TEST_F(UiTerminal, HostKeyChangedContinuesToTheShellAndItsWayOutsCloseTheWindow)
       },
       90s, 200ms);
   if (connecting) {
-    EXPECT_TRUE(press("Connecting...", "Cancel"));
+    EXPECT_TRUE(click(dialog_button("Connecting...", "Cancel")));
   }
   EXPECT_TRUE(connecting) << ::testing::PrintToString(dialogs()) << "\n" << log();
   EXPECT_TRUE(testsupport::wait_until([&] { return window_gone(); }, 30s, 200ms))

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "installed_copy.h"
 #include "legibility.h"
 #include "test_support.h"
@@ -160,9 +161,6 @@ class UiThemeReading : public UiThemeTest {
         std::chrono::seconds(60), std::chrono::milliseconds(200));
     return got;
   }
-  void click(const e2etest::AccessibleNode& n) {
-    x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
-  }
   // Opens the settings' page `page` of the program `app` with the pointer
   // off the navigation (no entry shows its hover), and waits until it
   // stands still: the same texts at the same places in two looks apart.
@@ -188,6 +186,7 @@ class UiThemeReading : public UiThemeTest {
   }
 
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return xvfb_.display(); }};
 };
 
 class UiThemeContrast : public UiThemeReading, public ::testing::WithParamInterface<Look> {};
@@ -208,8 +207,7 @@ TEST_P(UiThemeContrast, TheMainAndSettingsWindowsFollowTheDesktopAndEveryTextIsL
 
   const auto settings = wait_for("push button", "Settings");
   ASSERT_TRUE(settings);
-  x({"xdotool", "mousemove", std::to_string(settings->centre_x()), std::to_string(settings->centre_y()), "click",
-     "1"});
+  click(*settings);
   ASSERT_TRUE(wait_for("push button", "About")) << e2etest::describe(bus_.tree());
   for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
     if (!open_page(desk->app, page)) continue;

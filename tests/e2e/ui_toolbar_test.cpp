@@ -41,6 +41,7 @@
 
 #include "account_api_routes.h"
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "keyboard_walk.h"
 #include "legibility.h"
 #include "real_host.h"
@@ -291,11 +292,6 @@ class UiToolbarTest : public ::testing::Test {
     return e2etest::run_x_tool(local_x_.display(), argv).out;
   }
   void move(int x, int y) { xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
-  void click(int x, int y) {
-    move(x, y);
-    move(x + 1, y);
-    xdo({"click", "1"});
-  }
 
   // The session window's client area on the screen.
   struct Geometry {
@@ -395,7 +391,6 @@ class UiToolbarTest : public ::testing::Test {
     return testsupport::wait_until([&] { return !find(role, name).has_value(); }, within, 100ms);
   }
   std::string tree() const { return e2etest::describe(bus_.tree()); }
-  void click(const Node& n) { click(n.centre_x(), n.centre_y()); }
 
   // The expanded toolbar: its buttons in a row (or a column on a side edge)
   // with the pin button, in their order on the screen.
@@ -560,6 +555,7 @@ class UiToolbarTest : public ::testing::Test {
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-toolbar"};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return local_x_.display(); }};
   std::unique_ptr<TwoMonitors> monitors_;
   std::unique_ptr<Child> wm_, app_;
 };
@@ -709,8 +705,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
         10s, 100ms);
     if (!tab) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      move(tab->centre_x(), tab->centre_y());
-      xdo({"click", "3"});
+      click(*tab, {.button = 3});
       if (auto e = wait_for_entry(entry, 5s)) {
         click(*e);
         return true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "installed_copy.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -102,11 +103,13 @@ class UiInstalledUnlock : public ::testing::Test {
   bool wait_shown(const std::string& role, const std::string& name, std::chrono::seconds within = 30s) const {
     return testsupport::wait_until([&] { return shown(role, name).has_value(); }, within, 100ms);
   }
-  void press(const std::string& role, const std::string& name) {
-    ASSERT_TRUE(wait_shown(role, name)) << name << "\n" << context();
-    const auto n = shown(role, name);
-    e2etest::run_x_tool(x_.display(), {"xdotool", "mousemove", std::to_string(n->centre_x()),
-                                       std::to_string(n->centre_y()), "click", "1"});
+  // The shown node, once it shows; nothing, a fatal failure of the test,
+  // when it does not within 30 seconds.
+  std::optional<AccessibleNode> shown_node(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> n;
+    if (!testsupport::wait_until([&] { return (n = shown(role, name)).has_value(); }, 30s, 100ms))
+      [&] { FAIL() << name << "\n" << context(); }();
+    return n;
   }
   void type(const std::string& text) { e2etest::run_x_tool(x_.display(), {"xdotool", "type", text}); }
   void key(const std::string& k) { e2etest::run_x_tool(x_.display(), {"xdotool", "key", k}); }
@@ -114,11 +117,11 @@ class UiInstalledUnlock : public ::testing::Test {
     // A click that lands while the window manager still places the window goes
     // elsewhere: press again until the settings' navigation shows.
     for (int i = 0; i < 5 && !shown("push button", "Security"); ++i) {
-      press("push button", "Settings");
+      click(shown_node("push button", "Settings"));
       if (HasFatalFailure()) return;
       wait_shown("push button", "Security", 6s);
     }
-    press("push button", "Security");
+    click(shown_node("push button", "Security"));
     ASSERT_TRUE(wait_shown("push button", kUnlock)) << context();
   }
   // The administrator prompt's processes: the program run with "-gtk-sudo".
@@ -148,6 +151,7 @@ class UiInstalledUnlock : public ::testing::Test {
 
   testsupport::Xvfb x_{{"1280x800x24"}};
   e2etest::AtspiBus bus_;
+  e2etest::Clicker click{bus_, [this] { return x_.display(); }};
   testsupport::TempDir home_{"nv-unlock-home"};
   testsupport::TempDir bin_{"nv-unlock-bin"};
   std::unique_ptr<e2etest::InstalledCopy> installed_;
@@ -169,7 +173,7 @@ TEST_F(UiInstalledUnlock, AWrongPinIsRefusedAndTheRightOneUnlocks) {
       << set.out << set.err;
   ASSERT_NO_FATAL_FAILURE(open_security());
 
-  press("push button", kUnlock);
+  click(shown_node("push button", kUnlock));
   ASSERT_TRUE(wait_shown("label", "PIN")) << context();
   type("1234");
   key("Return");
@@ -186,7 +190,7 @@ TEST_F(UiInstalledUnlock, AWrongPinIsRefusedAndTheRightOneUnlocks) {
 TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesTheTabLocked) {
   ASSERT_NO_FATAL_FAILURE(start_main_window());
   ASSERT_NO_FATAL_FAILURE(open_security());
-  press("push button", kUnlock);
+  click(shown_node("push button", kUnlock));
   // The prompt is a program of its own on the bus.
   std::optional<AccessibleNode> prompt;
   ASSERT_TRUE(testsupport::wait_until(

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "clicks.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "whiteboard/server.h"
@@ -128,10 +129,7 @@ TEST_F(Overlay, AClickOnTheArrowReachesTheWindowBelow) {
   // The overlay stays above it: its arrow shows over the green window.
   send({"7-cursor", whiteboard::Cursor{400, 400, 0xffff0000u, 0, ""}});
   ASSERT_TRUE(shows(403, 415, 0xff0000));
-  testsupport::ProcessOptions o;
-  o.env["DISPLAY"] = xvfb.display();
-  auto r = testsupport::run_process({"/usr/bin/xdotool", "mousemove", "403", "415", "click", "1"}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(e2etest::click_at(xvfb.display(), 403, 415));
   EXPECT_TRUE(wait_until([&] {
     while (XPending(dpy)) {
       XEvent e;

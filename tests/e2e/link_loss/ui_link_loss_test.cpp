@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "clicks.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "user_host.h"
@@ -164,13 +165,6 @@ class UiLinkLossTest : public ::testing::Test {
               0);
   }
 
-  void click(const AccessibleNode& n) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y())},
-             {"xdotool", "mousemove", std::to_string(n.centre_x() + 1), std::to_string(n.centre_y())},
-             {"xdotool", "click", "1"}})
-      e2etest::run_x_tool(files_x_.display(), args);
-  }
   // A row of one of the file window's panes (the remote one from its list,
   // the table "Remote", rightwards): its name cell.
   std::optional<AccessibleNode> pane_row(const std::string& name, bool remote) const {
@@ -234,6 +228,7 @@ class UiLinkLossTest : public ::testing::Test {
   testsupport::TempDir home_{"nv-ui-link-loss"};
   std::unique_ptr<Child> app_;
   testsupport::Xvfb files_x_{{"1280x800x24"}};
+  e2etest::Clicker click{bus_, [this] { return files_x_.display(); }};
   testsupport::TempDir files_home_{"nv-ui-link-loss-files"};
   std::unique_ptr<Child> files_;
   std::string files_address_;
