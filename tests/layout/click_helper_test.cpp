@@ -8,17 +8,15 @@
 // needed).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "source_text.h"
+#include "test_support.h"
 
 namespace clickhelper {
 namespace {
@@ -85,30 +83,26 @@ TEST(ClickHelper, OnlyTheSharedHelperTellsXdotoolToClick) {
 }
 
 TEST(ClickHelper, APlantedClickOfItsOwnFailsAndTheWordsThatAreNoClickDoNot) {
-  const fs::path root = fs::temp_directory_path() / ("click-helper-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  const auto write = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
-  write("tests/app_x/view_test.cpp",
-        "void press(Gtk::Widget& w) {\n"
-        "  gtktest::point_at(w);\n"
-        "  gtktest::xdotool({\"click\", \"1\"});\n"
-        "}\n"
-        "auto wheel = [&] { x({\"xdotool\", \"mousemove\", \"5\", \"5\", \"click\", \"--repeat\", \"2\", \"5\"}); };\n"
-        "void tap(int b) { xdotool({\"click\", std::to_string(b)}); }\n");
+  const testsupport::TempDir tree{"click-helper"};
+  const fs::path& root = tree.path();
+  testsupport::write_file(root / "tests/app_x/view_test.cpp",
+                          "void press(Gtk::Widget& w) {\n"
+                          "  gtktest::point_at(w);\n"
+                          "  gtktest::xdotool({\"click\", \"1\"});\n"
+                          "}\n"
+                          "auto wheel = [&] {\n"
+                          "  x({\"xdotool\", \"mousemove\", \"5\", \"5\", \"click\", \"--repeat\", \"2\", \"5\"});\n"
+                          "};\n"
+                          "void tap(int b) { xdotool({\"click\", std::to_string(b)}); }\n");
   // An option's value, an accessible's action, a comment and a URL: no click.
-  write("tests/app_x/other_test.cpp",
-        "const Options o = {{\"approve-mode\", \"click\"}};\n"
-        "bus.do_action(n, \"click\");  // xdotool({\"click\", \"1\"}) in a comment\n"
-        "/* {\"click\", \"1\"} */ const char* u = \"https://x\"; f(\"click\", \"--\");\n");
-  write("tests/app_views/gtk_fixture.cpp", "xdotool({\"click\", std::to_string(button)});\n");
-  write("src/not_a_test.cpp", "xdotool({\"click\", \"1\"});\n");
-  const auto found = own_clicks(root);
-  fs::remove_all(root);
-  EXPECT_EQ(found, (std::vector<std::string>{"tests/app_x/view_test.cpp:3", "tests/app_x/view_test.cpp:5",
-                                             "tests/app_x/view_test.cpp:6"}));
+  testsupport::write_file(root / "tests/app_x/other_test.cpp",
+                          "const Options o = {{\"approve-mode\", \"click\"}};\n"
+                          "bus.do_action(n, \"click\");  // xdotool({\"click\", \"1\"}) in a comment\n"
+                          "/* {\"click\", \"1\"} */ const char* u = \"https://x\"; f(\"click\", \"--\");\n");
+  testsupport::write_file(root / "tests/app_views/gtk_fixture.cpp", "xdotool({\"click\", std::to_string(button)});\n");
+  testsupport::write_file(root / "src/not_a_test.cpp", "xdotool({\"click\", \"1\"});\n");
+  EXPECT_EQ(own_clicks(root), (std::vector<std::string>{"tests/app_x/view_test.cpp:3", "tests/app_x/view_test.cpp:6",
+                                                       "tests/app_x/view_test.cpp:8"}));
 }
 
 }  // namespace
