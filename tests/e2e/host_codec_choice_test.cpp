@@ -1,13 +1,16 @@
 // The host's default codec across its starts: the encode speeds at its
 // display's size are timed at the first start and taken back at every later
 // one, so that whichever start a viewer meets, it is given the same codec.
+// On a large screen the timing costs no more memory than a session there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
 
+#include "peak_memory.h"
 #include "real_host.h"
 #include "test_support.h"
 
@@ -42,6 +45,35 @@ TEST(HostCodecChoice, TheSpeedsOfTheFirstStartServeEveryLaterOne) {
     EXPECT_EQ(count(logs, timed), 1u) << "timed again at a later start";
     EXPECT_EQ(count(logs, stored), start) << logs;
   }
+}
+
+// A host on a 3840x2160 screen times its encoders one after the other on a
+// picture of a quarter of its pixels: through the timing at its first
+// start it holds less than a 3840x2160 session's host holds steadily
+// (366-444 MB in the video bench). Timed at the screen's size with the
+// three encoders at once, it came to 1.3-1.5 GB. The resident size is
+// read until the host says the timing is over (the spares for its first
+// viewers, built after it, are not the timing's).
+TEST(HostCodecChoice, ALargeScreensSpeedTestStaysWithinASessionsMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+  constexpr std::size_t kSessionMib = 350;
+  e2etest::RealHost host("3840x2160x24");
+  ASSERT_TRUE(host.x_ok());
+  auto st = host.start("Host-Codec-Choice-2");
+  ASSERT_TRUE(st) << st.error();
+  std::size_t peak = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (count(host.logs(), "kept for later starts") == 1) return true;
+        peak = std::max(peak, testsupport::rss_mib(host.pid()));
+        return false;
+      },
+      300s, 20ms))
+      << host.logs();
+  const std::string logs = host.logs();
+  EXPECT_EQ(count(logs, "encode speeds at 3840x2160 timed on a picture of 1920x1080"), 1u) << logs;
+  EXPECT_EQ(count(logs, "encode speed of AV1 at 3840x2160: key"), 1u) << "every codec was timed" << logs;
+  EXPECT_LE(peak, testsupport::with_sanitizer_heap(kSessionMib));
 }
 
 }  // namespace

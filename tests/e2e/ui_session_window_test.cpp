@@ -618,12 +618,12 @@ TEST_F(SessionWindowHostTest, AStartForASessionPaintsThePictureBeforeTheRestOfIt
       << "no keyboard grab with the pointer over the picture" << app_log();
 }
 
-// A viewer started with the host's first start logs in while the host
-// still times its encoders at its screen's size: the session's first
-// encoder is of the codec that timing settles on, made after it, and the
-// session keeps it (no switch to another codec, with a second key frame,
-// once the timing ends).
-TEST_F(SessionWindowHostTest, TheFirstEncoderIsOfTheCodecTheStartUpSpeedTestSettlesOn) {
+// A viewer started with the host's first start logs in while the host may
+// still time its encoders at its screen's size: the session's picture does
+// not wait for that timing, and the timing uses no encoder while the
+// session encodes: the speeds are in before the session's encoder is made,
+// or not for as long as the session lasts.
+TEST_F(SessionWindowHostTest, TheFirstPictureDoesNotWaitForTheStartUpSpeedTest) {
   move(2, 2);
   start_app({"--connect", host_.address(), "--password", kPassword});
   ASSERT_TRUE(testsupport::wait_until(
@@ -631,16 +631,13 @@ TEST_F(SessionWindowHostTest, TheFirstEncoderIsOfTheCodecTheStartUpSpeedTestSett
       << "no picture" << app_log() << host_.logs();
   const std::string logs = host_.logs();
   const auto timed = logs.find("encode speeds at 3200x900 on ");
-  // A loaded small machine times its encoders for longer than the session
-  // waits: then the session goes on, and says so, before the speeds are in.
-  const auto gave_up = logs.find("the encode speed test is still under way after");
   const auto made = logs.find("new encoder: ");
-  const auto settled = std::min(timed, gave_up);
-  ASSERT_NE(settled, std::string::npos) << "a first start times its encoders" << logs;
+  const bool during = logs.find("the encode speed test is under way: it waits while this run encodes") != std::string::npos;
   ASSERT_NE(made, std::string::npos) << logs;
-  EXPECT_LT(settled, made) << "the session's encoder was made before the speeds were known or its wait ended" << logs;
-  if (timed < made) {
-    EXPECT_EQ(logs.find("switch due to codec changed"), std::string::npos) << logs;
+  if (during) {
+    EXPECT_EQ(timed, std::string::npos) << "the speed test timed its encoders beside the session" << logs;
+  } else {
+    EXPECT_LT(timed, made) << logs;
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/free_cores.h"
@@ -14,6 +16,7 @@
 #include "scrap/common/hwcodec.h"
 #include "test_support.h"
 #include "vexo_common/log.h"
+#include "vexo_common/thread.h"
 
 namespace {
 
@@ -263,10 +266,10 @@ TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
   EXPECT_FALSE(measured_alone(CodecFormat::VP9, 0, 0));
 }
 
-// Timed together, the codecs take turns on the same picture: each one's
-// frames are those it makes alone (a picture or noise shared between them
-// would change what the later ones are given), and a codec that cannot be
-// made is left out without the others. VP9 comes last and is the one
+// Timed in one test, one after the other, each codec encodes the same
+// picture: its frames are those it makes alone (a picture or noise shared
+// between them would change what the later ones are given), and a codec
+// that cannot be made is left out without the others. VP9 comes last and is the one
 // compared byte for byte: its threads are the usable cores, while VP8's and
 // AV1's follow the moment's load, and their frames with them.
 TEST(EncodeSpeed, CodecsTimedTogetherEachEncodeTheirOwnPicture) {
@@ -523,18 +526,62 @@ TEST_F(Negotiation, EncodeSpeedsAreKeptAcrossHostStarts) {
   EXPECT_TRUE(settle_encode_speeds(w, h));
 }
 
-// Speeds timed while a session encoded beside the test serve this process
-// and are not kept: the next start times again. A display above 1920x1080
-// does not wait for its test.
-TEST_F(Negotiation, SpeedsTimedBesideASessionAreNotKept) {
-  ASSERT_TRUE(settle_encode_speeds(320, 180, [] { return true; }));
-  EXPECT_TRUE(encode_speed(CodecFormat::VP9));
+// No encoder of the speed test is timed while a session encodes: a session
+// that comes after the first codec has that codec's speed to choose by, the
+// next ones wait for it to end, and a test stopped meanwhile keeps nothing
+// for later starts. A session there from the start leaves nothing timed.
+TEST_F(Negotiation, TheSpeedTestWaitsWhileASessionEncodes) {
+  std::optional<SessionEncoding> session;
+  std::atomic<bool> first_timed{false};
+  std::map<CodecFormat, EncodeSpeed> measured;
+  const CodecFormat codecs[] = {CodecFormat::VP9, CodecFormat::VP8};
+  vexo_common::Thread test("speed-test", [&](const vexo_common::StopToken& stop) {
+    measured = measure_encode_speeds(codecs, 320, 180, &stop, [&](CodecFormat c, const EncodeSpeed&) {
+      if (c == CodecFormat::VP9) session.emplace();
+      first_timed = true;
+    });
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return first_timed.load(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(sessions_encoding(), 1);
+  test.request_stop();
+  test.join();
+  EXPECT_EQ(measured.size(), 1u);
+  EXPECT_TRUE(measured.contains(CodecFormat::VP9));
+  session.reset();
+
+  session.emplace();
+  vexo_common::Thread settle("speed-test",
+                            [](const vexo_common::StopToken& stop) { settle_encode_speeds(320, 180, &stop); });
+  settle.request_stop();
+  settle.join();
+  EXPECT_FALSE(encode_speed(CodecFormat::VP9));
   EXPECT_EQ(host_option("encode-speed"), "");
-  clear_encode_speeds();
-  EXPECT_TRUE(settle_encode_speeds(320, 180, [] { return false; })) << "measured again";
+  session.reset();
+  EXPECT_TRUE(settle_encode_speeds(320, 180));
   EXPECT_EQ(parse_kept_speeds(host_option("encode-speed")).size(), 1u);
-  EXPECT_EQ(speed_test_wait(1920, 1080, std::chrono::seconds(3)), std::chrono::seconds(3));
-  EXPECT_EQ(speed_test_wait(3840, 2160, std::chrono::seconds(3)), std::chrono::nanoseconds::zero());
+}
+
+// A display above the test's picture is timed on its shape scaled down, in
+// even sizes; one within it at its own size.
+TEST(EncodeSpeed, LargeDisplaysAreTimedOnAScaledPicture) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1920, 1080, 1920, 1080},
+           {1280, 720, 1280, 720},
+           {1080, 1920, 1080, 1920},  // a portrait screen
+           {3840, 2160, 1920, 1080},
+           {2560, 1440, 1920, 1080},
+           {5120, 1440, 2714, 762},  // an ultrawide one keeps its shape
+           {7680, 4320, 1920, 1080},
+           {3841, 2161, 1918, 1080},
+       }) {
+    const PictureSize p = speed_test_size(c.w, c.h);
+    EXPECT_EQ(p.width, c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(p.height, c.th) << c.w << "x" << c.h;
+    EXPECT_LE(uint64_t(p.width) * p.height, kSpeedTestPixels);
+  }
 }
 
 // The speeds are kept by the cores the host may use, not the machine's: a

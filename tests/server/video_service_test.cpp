@@ -17,6 +17,7 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/codec_speed.h"
+#include "scrap/common/codec_threads.h"
 #include "scrap/common/vpxcodec.h"
 #include "server/services/display_service.h"
 #include "server/services/host_context.h"
@@ -741,13 +742,20 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
 }
 
 // The host's start-up spares come once its speed test is over; where a
-// viewer's run started before that (at 4K the run does not wait for a test
-// that outlasts any wait), no spare of the codec the run encodes with is
-// built beside it: it held its buffers beside the run's for as long as the
-// run lasted. The spare of the other codec still comes.
+// viewer's run started before them (as the test ended), no spare of the
+// codec the run encodes with is built beside it: it held its buffers beside
+// the run's for as long as the run lasted. The spare of the other codec
+// still comes.
 TEST_F(VideoServiceTest, NoStartUpSpareOfTheCodecARunEncodesWith) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
+  // The size's test is over (a run during it holds it back, and the spares
+  // with it), and its speeds give way to the default.
+  auto tested = std::make_shared<std::atomic<bool>>(false);
+  scrap::codec::start_encode_speed_test(320, 240, [tested] { *tested = true; });
+  ASSERT_TRUE(testsupport::wait_until([&] { return tested->load(); }, 60s));
+  scrap::codec::clear_encode_speeds();
+  Encoder::update(EncodingUpdate::check());
   LogCapture logs;
   auto clock = vexo_common::system_clock();
   ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
@@ -772,13 +780,12 @@ TEST_F(VideoServiceTest, NoStartUpSpareOfTheCodecARunEncodesWith) {
   EXPECT_TRUE(testsupport::wait_until([&] { return built("VP9") == 1; }));
 }
 
-// A viewer who asks for 60 fps while the host still times its encoders (a
-// first start's speed test): the run waits for the verdict, so its first
-// encoder is of the codec Auto settles on, and no switch to another codec
-// (a second encoder and key frame) follows when the test ends. The viewer's
-// login builds no encoder ahead while the test runs, as that would take the
-// cores the test times.
-TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
+// A viewer who comes while the host still times its encoders (a first
+// start's speed test) has its picture at once, on the codec chosen without
+// them: the test times no encoder while the run encodes and ends only once
+// the viewer has left. The viewer's login builds no encoder ahead while the
+// test runs, as that would take the cores the test times.
+TEST_F(VideoServiceTest, AViewerDuringTheSpeedTestHasItsPictureAtOnce) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   constexpr std::int32_t kPeer = 63;
@@ -791,54 +798,41 @@ TEST_F(VideoServiceTest, FirstEncoderWaitsForTheSpeedTestUnderWay) {
   };
   probe.store = [kept](const std::string& k, const std::string& v) { kept->with([&](auto& m) { m[k] = v; }); };
   scrap::codec::set_host_probe(probe);
-  auto& qos = server::video_qos::VIDEO_QOS();
   {
+    auto& qos = server::video_qos::VIDEO_QOS();
     std::lock_guard lk(qos.lock);
     qos.value.on_connection_open(kPeer);
-    jqb::OptionMessage o;
-    o.set_custom_fps(60);
-    server::video_qos::apply_user_options(qos.value, kPeer, o);
   }
-  scrap::codec::set_asked_frame_rate(60);
   Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::Auto)));
   const PeerLeaves leaves{kPeer, before};
   LogCapture logs;
-  // A size no other case times, large enough to take longer than the run's
-  // set-up.
+  // The test is under way and times nothing while this thread holds the
+  // speed tests' turn: whatever it comes to, the picture came without it.
+  std::unique_lock turn(scrap::codec::speed_test_turn());
+  // A size no other case times.
   scrap::codec::start_encode_speed_test(640, 360);
   server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
+  EXPECT_TRUE(logs.contains("No encoder built ahead for display 0: the encode speed test is under way"));
   auto clock = std::make_shared<ManualClock>();
   Viewer viewer(kPeer, clock);
-  // The speed test's time depends on the machine and the build (a
-  // sanitizer's is many times slower): the wait is long enough for any.
-  auto options = options_with(clock);
-  options.speed_test_wait = 120s;
-  service_ = new_video_service(false, 0, std::move(options));
+  service_ = new_video_service(false, 0, options_with(clock));
   Joiner joiner{service_.get()};
   service_->on_subscribe(viewer.handle());
-  ASSERT_TRUE(viewer.wait_frames(3, 150s));
-  ASSERT_TRUE(logs.wait_for("encode speeds at 640x360 on", 60s)) << "the speed test ended";
-  ASSERT_TRUE(testsupport::wait_until([] { return scrap::codec::wait_encode_speed_tests(0s); }));
-  // Frames after the verdict: a run of another codec would have restarted.
-  ASSERT_TRUE(viewer.wait_frames(viewer.count() + 3, 60s));
+  ASSERT_TRUE(viewer.wait_frames(3, 60s));
+  EXPECT_FALSE(scrap::codec::wait_encode_speed_tests(0s));
+  turn.unlock();
+  service_->on_unsubscribe(kPeer);
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(logs.wait_for("encode speeds at 640x360 on", 150s)) << "the speed test ended";
   const auto records = logs.lines();
   const auto first = [&](const std::string& needle) {
     return std::find_if(records.begin(), records.end(),
-                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+                        [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
+           records.begin();
   };
-  const auto timed = first("encode speeds at 640x360 on");
-  const auto made = first("new encoder: ");
-  EXPECT_LT(timed - records.begin(), made - records.begin()) << "the first encoder was made before the verdict";
-  EXPECT_TRUE(logs.contains("No encoder built ahead for display 0: the encode speed test is under way"));
-  EXPECT_LT(timed - records.begin(), first("Encoder built ahead for display 0") - records.begin())
-      << "an encoder was built beside the speed test";
-  EXPECT_FALSE(logs.contains("switch due to codec changed"));
-  const CodecFormat chosen = Encoder::negotiated_format();
-  const auto frames = viewer.frames();
-  const auto& f = frames.front()->video_frame();
-  EXPECT_EQ(f.has_vp8s() ? CodecFormat::VP8 : f.has_vp9s() ? CodecFormat::VP9 : f.has_av1s() ? CodecFormat::AV1
-                                                                                             : CodecFormat::Unknown,
-            chosen);
+  EXPECT_LT(first("stop video service: monitor0"), first("encode speed of VP9 at 640x360: key"))
+      << "an encoder was timed while the viewer's run encoded";
+  EXPECT_EQ(scrap::codec::sessions_encoding(), 0);
 }
 
 // The capturer opened at a viewer's login serves the first run while the

@@ -155,8 +155,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   // encoder built now: the build would take the cores the test is timing
   // (a VP9 build beside VP9's timing made it 42.8 ms a frame against 24.8 on
   // an idle machine, and Auto chose VP8), and the codec the test chooses may
-  // not be the one negotiated now. The run waits for the verdict, and the
-  // spares built once the test ends serve it.
+  // not be the one negotiated now. The run makes its own, and the spares
+  // built once the test ends serve the next viewers.
   if (!scrap::codec::wait_encode_speed_tests(std::chrono::seconds(0))) {
     NV_DEBUG(LOG_TARGET, "No encoder built ahead for display {}: the encode speed test is under way", display);
     return;
@@ -196,8 +196,8 @@ void prepare_spare_encoder(VideoServiceOptions options) {
     const std::uint32_t width = (*displays)[index].width(), height = (*displays)[index].height();
     displays->clear();
     scrap::codec::start_encode_speed_test(width, height, [index, options = std::move(options)]() mutable {
-      // A viewer's run that started during the test (at a size whose test
-      // outlasts any wait) encodes with a codec of its own already: a spare
+      // A viewer's run that started during the test (which waited for it)
+      // encodes with a codec of its own already: a spare
       // of that codec would hold its buffers beside the run's for as long as
       // the run lasts (at 4K a warmed VP9 spare held 90 MB), and the run's
       // end builds the display's next one.

@@ -135,32 +135,18 @@ namespace {
 // Auto's codec follows what this machine encodes in time at the display's
 // size. A viewer may ask for the picture while that is still being timed
 // (the host's start-up test, which a first start runs before it keeps the
-// speeds for later ones): the run then waits for the verdict, at most
-// a few seconds, instead of making an encoder of the codec chosen without
-// it and switching to another one (a new encoder and key frame) when the
-// test ends. The wait is `VideoServiceOptions::speed_test_wait`, none for a
-// display whose test outlasts any such wait (scrap::codec::speed_test_wait);
-// a run that goes on beside a test keeps its speeds out of later starts.
-void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height,
-                         std::chrono::milliseconds wait) {
-  const auto start = vexo_common::machine_now();
-  const auto bound = scrap::codec::speed_test_wait(width, height, wait);
-  const auto left = [&] { return bound - (vexo_common::machine_now() - start); };
-  bool settled = scrap::codec::wait_encode_speed_tests(bound);
+// speeds for later ones): the run starts at once on the codec chosen
+// without the speeds not yet timed, and the test waits while it encodes
+// (scrap::codec::SessionEncoding); a later choice switches the run.
+void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height) {
   // A display of another size than the one the encode speeds were measured
   // at (the host's primary one) has them measured at its own.
   if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
-      settled && speed && (speed->width != width || speed->height != height)) {
+      speed && (speed->width != width || speed->height != height)) {
     scrap::codec::start_encode_speed_test(width, height);
-    settled = scrap::codec::wait_encode_speed_tests(left());
   }
-  const auto waited = whole_ms(vexo_common::machine_now() - start);
-  if (!settled) {
-    scrap::codec::encode_beside_speed_tests();
-    NV_INFO(LOG_TARGET, "{}: the encode speed test is still under way after {} ms: the codec may change when it ends",
-            name, waited);
-  } else if (waited > 0) {
-    NV_INFO(LOG_TARGET, "{}: waited {} ms for the encode speed test before choosing the codec", name, waited);
+  if (!scrap::codec::wait_encode_speed_tests(std::chrono::nanoseconds::zero())) {
+    NV_INFO(LOG_TARGET, "{}: the encode speed test is under way: it waits while this run encodes", name);
   }
 }
 
@@ -172,6 +158,9 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   const std::string name = core->name;
   NV_INFO(LOG_TARGET, "new video service: {}", name);
   keep_large_blocks_mapped();
+  // From before its encoder is made to after it is dropped and the run's
+  // end is told.
+  const scrap::codec::SessionEncoding encoding;
   with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
   StopGuard guard(name, SourceKey{source, index});
 
@@ -195,7 +184,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   auto target = ready ? Result<CaptureTarget>(std::move(*ready)) : build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();
-  if (source == VideoSource::Monitor) settle_codec_choice(name, target->width, target->height, options.speed_test_wait);
+  if (source == VideoSource::Monitor) settle_codec_choice(name, target->width, target->height);
   // The codec is chosen for the frame rate the viewers ask (Auto takes one
   // that keeps it) before the encoder is made: the first pass would
   // otherwise find the choice changed and make the run start over.

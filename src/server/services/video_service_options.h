@@ -25,10 +25,6 @@ struct VideoServiceOptions {
   // own when empty. What is built ahead goes into it (its `built_ahead`):
   // the builds below need it, and build nothing without one.
   std::shared_ptr<HostContext> host = {};
-  // How long a run waits at most for an encode speed test under way before
-  // it chooses Auto's codec (see the run); a test on a slow build of the
-  // program gives its speed test longer.
-  std::chrono::milliseconds speed_test_wait = std::chrono::seconds(3);
 };
 
 }  // namespace server::video_service

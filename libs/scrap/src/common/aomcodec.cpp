@@ -375,6 +375,8 @@ const char* av1_speed_verdict(double key_ms, double non_key_average_ms) {
 
 std::string run_av1_speed_test() {
   constexpr uint32_t W = 1920, H = 1080;
+  // Not beside the encode speed test's encoders: each would time the other's load.
+  std::lock_guard turn(codec::speed_test_turn());
   auto enc = AomEncoder::create(codec::AomEncoderConfig{W, H, 1.0f, std::nullopt}, false);
   if (!enc) return "N";
   AomEncoder& e = **enc;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -18,6 +20,7 @@
 
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/codec_threads.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
@@ -34,11 +37,9 @@ constexpr const char* kKeptOption = "encode-speed";
 constexpr CodecFormat kMeasured[] = {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1};
 
 // The speed tests under way, each closed when its speeds are known to the
-// negotiation, and whether a run encodes beside it. Never destroyed: a
-// test's thread may outlive the statics.
+// negotiation. Never destroyed: a test's thread may outlive the statics.
 struct SpeedTest {
   vexo_common::Channel<bool> done;
-  std::atomic<bool> beside{false};
 };
 using TestUnderWay = std::shared_ptr<SpeedTest>;
 vexo_common::Locked<std::vector<TestUnderWay>>& SPEED_TESTS_UNDER_WAY() {
@@ -48,6 +49,27 @@ vexo_common::Locked<std::vector<TestUnderWay>>& SPEED_TESTS_UNDER_WAY() {
 void end_speed_test(const TestUnderWay& test) {
   SPEED_TESTS_UNDER_WAY().with([&](auto& all) { std::erase(all, test); });
   test->done.close();
+}
+
+std::atomic<int>& SESSIONS_ENCODING() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// Waits while a session encodes; false when `stop` was asked first. A test
+// that meets a session is rare (a viewer in the host's first seconds) and
+// waits as long as the session lasts: a look every tenth of a second costs
+// nothing beside it.
+bool wait_for_no_session(const vexo_common::StopToken* stop) {
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  while (sessions_encoding() > 0) {
+    if (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (stop->wait_for(clock, std::chrono::milliseconds(100))) return false;
+  }
+  return !stop || !stop->stop_requested();
 }
 
 // The live encoder's back-end for the codec, made without the front's log
@@ -186,7 +208,15 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept) {
   return out;
 }
 
-bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<bool()>& disturbed) {
+PictureSize speed_test_size(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t(width) * height;
+  if (pixels <= kSpeedTestPixels) return {width, height};
+  const double scale = std::sqrt(double(kSpeedTestPixels) / double(pixels));
+  const auto even = [](double v) { return std::max<uint32_t>(2, uint32_t(v / 2) * 2); };
+  return {even(width * scale), even(height * scale)};
+}
+
+bool settle_encode_speeds(uint32_t width, uint32_t height, const vexo_common::StopToken* stop) {
   // The cores this process may use, not the machine's: a host pinned to
   // fewer cores encodes slower, and times again.
   const uint32_t cores = usable_cores();
@@ -201,23 +231,38 @@ bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<b
     NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} on {} cores kept from an earlier start", width, height, cores);
     return false;
   }
+  const PictureSize picture = speed_test_size(width, height);
+  const double scale = double(uint64_t(width) * height) / double(uint64_t(picture.width) * picture.height);
+  if (picture.width != width || picture.height != height)
+    NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} timed on a picture of {}x{}", width, height, picture.width,
+            picture.height);
   KeptSpeeds fresh{width, height, cores, {}};
-  const auto measured = measure_encode_speeds(kMeasured, width, height);
+  const auto at_display = [&](const EncodeSpeed& at_picture) {
+    return EncodeSpeed{width, height, at_picture.key_ms * scale, at_picture.non_key_ms * scale,
+                       at_picture.bytes * scale};
+  };
+  // Each codec's speed serves the negotiation as soon as it is timed: a
+  // session that started during the test moves to the codec they choose.
+  const auto timed = [&](CodecFormat c, const EncodeSpeed& at_picture) {
+    set_encode_speed(c, at_display(at_picture));
+    if (sessions_encoding() > 0) Encoder::update(EncodingUpdate::check());
+  };
+  const auto measured = measure_encode_speeds(kMeasured, picture.width, picture.height, stop, timed);
   for (const CodecFormat c : kMeasured) {
-    const auto s = measured.find(c);
-    if (s == measured.end()) {
+    const auto m = measured.find(c);
+    if (m == measured.end()) {
       NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
       continue;
     }
+    const EncodeSpeed s = at_display(m->second);
     NV_INFO(kCodecSpeedTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms, {:.0f} bytes a frame",
-            codec_format_name(c), width, height, s->second.key_ms, s->second.non_key_ms, s->second.bytes);
-    fresh.speeds.insert_or_assign(c, s->second);
+            codec_format_name(c), width, height, s.key_ms, s.non_key_ms, s.bytes);
+    fresh.speeds.insert_or_assign(c, s);
   }
   if (fresh.speeds.empty()) return true;
-  if (disturbed && disturbed()) {
-    for (const auto& [c, s] : fresh.speeds) set_encode_speed(c, s);
-    NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} not kept for later starts: a session encoded beside the test",
-            width, height);
+  if (stop && stop->stop_requested()) {
+    NV_INFO(kCodecSpeedTarget, "encode speeds at {}x{} not kept for later starts: the test was stopped", width,
+            height);
     return true;
   }
   // The latest size first; an older record of this size and cores gives
@@ -238,72 +283,107 @@ bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<b
 }
 
 namespace {
-// One codec's part of a speed test: its encoder, its own copy of the
-// picture (the layouts differ) drawn from the same seed, and its times.
-struct SpeedRun {
-  CodecFormat codec = CodecFormat::VP9;
-  std::unique_ptr<EncoderBackend> enc;
-  YuvFormat layout;
-  std::vector<uint8_t> buf;
+// One codec's timing: its own picture, drawn from the same seed for every
+// codec (their layouts differ), and its frame times. Nothing when the codec
+// cannot be made or fails; `interrupted` when a session began to encode,
+// and the encoder is gone by the time this returns.
+struct CodecTiming {
+  std::optional<EncodeSpeed> speed;
+  bool interrupted = false;
+};
+CodecTiming time_codec(CodecFormat codec, uint32_t width, uint32_t height) {
+  constexpr int kFrames = 10;
+  auto made = make_backend(codec, width, height);
+  if (!made) return {};
+  std::unique_ptr<EncoderBackend> enc = std::move(made.value());
+  const YuvFormat layout = enc->yuv_format();
+  std::vector<uint8_t> buf(layout.stride[0] * layout.h * 2, 0);
   std::minstd_rand rng{12345};
   std::vector<double> times;
-  bool failed = false;
-};
-}  // namespace
-
-std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFormat> codecs, uint32_t width,
-                                                         uint32_t height) {
-  std::map<CodecFormat, EncodeSpeed> out;
-  if (width < 2 || height < 2) return out;
-  constexpr int kFrames = 10;
-  std::vector<SpeedRun> runs;
-  for (const CodecFormat c : codecs) {
-    auto made = make_backend(c, width, height);
-    if (!made) continue;
-    SpeedRun r;
-    r.codec = c;
-    r.enc = std::move(made.value());
-    r.layout = r.enc->yuv_format();
-    r.buf.assign(r.layout.stride[0] * r.layout.h * 2, 0);
-    r.times.reserve(kFrames);
-    runs.push_back(std::move(r));
-  }
+  times.reserve(kFrames);
   using clock = std::chrono::steady_clock;
   using ms = std::chrono::duration<double, std::milli>;
-  // Frame by frame, each codec in turn: what else the machine does at that
-  // moment falls on every codec alike. Timed one codec after the other, the
-  // first took all of a viewer's start beside it (on two cores VP9 timed
-  // 37.3 ms a frame against 23.6 at the start before, and VP8, timed after
-  // it at 22.5, became the default).
+  const auto encode = [&](int i) {
+    auto frame = enc->encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
+    // A dropped frame cost its time all the same; any other failure says nothing.
+    const bool failed = !frame && !frame.is(vexo_common::ErrorKind::NoValidFrame);
+    return std::pair{failed, frame ? double(frame->ByteSizeLong()) : 0.0};
+  };
   for (int i = 0; i < kFrames; ++i) {
-    for (SpeedRun& r : runs) {
-      if (r.failed) continue;
-      draw_busy_frame(r.buf, r.layout, width, height, i, r.rng);
-      const auto t = clock::now();
-      auto frame = r.enc->encode_frame(std::span<const uint8_t>(r.buf), int64_t(i) * 33);
-      r.times.push_back(ms(clock::now() - t).count());
-      // A dropped frame cost its time all the same; any other failure says nothing.
-      r.failed = !frame && !frame.is(vexo_common::ErrorKind::NoValidFrame);
-    }
+    if (sessions_encoding() > 0) return {std::nullopt, true};
+    draw_busy_frame(buf, layout, width, height, i, rng);
+    const auto t = clock::now();
+    const bool failed = encode(i).first;
+    times.push_back(ms(clock::now() - t).count());
+    if (failed) return {};
   }
-  for (SpeedRun& r : runs) {
-    if (r.failed) continue;
-    // The bytes of the page scrolled alone: the noise costs every codec
-    // about the same, the page is where they differ. The first frame
-    // without the square also changes where it was, so the median of the
-    // frames after it counts.
-    constexpr int kPageFrames = 4;
-    std::vector<double> sizes;
-    for (int i = kFrames; i < kFrames + kPageFrames && !r.failed; ++i) {
-      draw_busy_frame(r.buf, r.layout, width, height, i, r.rng, false);
-      auto frame = r.enc->encode_frame(std::span<const uint8_t>(r.buf), int64_t(i) * 33);
-      r.failed = !frame && !frame.is(vexo_common::ErrorKind::NoValidFrame);
-      sizes.push_back(frame ? double(frame->ByteSizeLong()) : 0.0);
+  // The bytes of the page scrolled alone: the noise costs every codec
+  // about the same, the page is where they differ. The first frame
+  // without the square also changes where it was, so the median of the
+  // frames after it counts.
+  constexpr int kPageFrames = 4;
+  std::vector<double> sizes;
+  for (int i = kFrames; i < kFrames + kPageFrames; ++i) {
+    if (sessions_encoding() > 0) return {std::nullopt, true};
+    draw_busy_frame(buf, layout, width, height, i, rng, false);
+    const auto [failed, bytes] = encode(i);
+    if (failed) return {};
+    sizes.push_back(bytes);
+  }
+  EncodeSpeed speed = speed_of_frames(times, width, height);
+  speed.bytes = median_after_first(sizes);
+  return {speed, false};
+}
+}  // namespace
+
+std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(
+    std::span<const CodecFormat> codecs, uint32_t width, uint32_t height, const vexo_common::StopToken* stop,
+    const std::function<void(CodecFormat, const EncodeSpeed&)>& timed) {
+  std::map<CodecFormat, EncodeSpeed> out;
+  if (width < 2 || height < 2) return out;
+  // One codec after the other, never beside a session: no session's load
+  // falls on one codec and not the next, and the host holds one encoder of
+  // the test at a time. Twice, forwards then backwards, the quicker timing
+  // of each codec counting: what else the machine does for a moment falls
+  // on one timing and not on every codec's (VP9, timed first at a host's
+  // start, once came to 23.4 ms a frame at 1920x1080 against 10.6 on the
+  // same machine a minute before).
+  std::vector<CodecFormat> order(codecs.begin(), codecs.end());
+  std::set<CodecFormat> failed;
+  // False once `stop` is asked while a session encodes.
+  const auto time_in_turn = [&](CodecFormat c) {
+    for (;;) {
+      if (!wait_for_no_session(stop)) return false;
+      CodecTiming timing;
+      {
+        std::lock_guard turn(speed_test_turn());
+        timing = time_codec(c, width, height);
+      }
+      // What the encoder held goes back to the system before the next is
+      // made, or while a session starts.
+      malloc_trim(0);
+      if (timing.interrupted) {
+        NV_INFO(kCodecSpeedTarget, "encode speed of {}: a session encodes, timed again once none does",
+                codec_format_name(c));
+        continue;
+      }
+      // A codec that fails at its first timing is left out; one that
+      // fails at its second keeps the first.
+      if (!timing.speed) {
+        failed.insert(c);
+      } else if (const auto it = out.find(c); it == out.end() || timing.speed->non_key_ms < it->second.non_key_ms) {
+        out.insert_or_assign(c, *timing.speed);
+        if (timed) timed(c, *timing.speed);
+      }
+      return true;
     }
-    if (r.failed) continue;
-    EncodeSpeed speed = speed_of_frames(r.times, width, height);
-    speed.bytes = median_after_first(sizes);
-    out.insert_or_assign(r.codec, speed);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const CodecFormat c : order) {
+      if (failed.contains(c)) continue;
+      if (!time_in_turn(c)) return out;
+    }
+    std::reverse(order.begin(), order.end());
   }
   return out;
 }
@@ -318,15 +398,17 @@ void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void
   auto under_way = std::make_shared<SpeedTest>();
   SPEED_TESTS_UNDER_WAY().with([&](auto& all) { all.push_back(under_way); });
   try {
-    vexo_common::run_in_background("encode-speed", [width, height, under_way, then = std::move(then)] {
-      settle_encode_speeds(width, height, [&] { return under_way->beside.load(); });
+    vexo_common::run_in_background("encode-speed", [width, height, under_way, then = std::move(then)](
+                                                      const vexo_common::StopToken& stop) {
+      settle_encode_speeds(width, height, &stop);
       // What the test's encoders left in the allocator's free lists goes
       // back to the system: nothing encodes until a viewer comes.
       malloc_trim(0);
       Encoder::update(EncodingUpdate::check());
-      // The runs waiting for the choice go on before the spares are built.
+      // Over before the spares are built: no encoder is built ahead
+      // while the test times its own.
       end_speed_test(under_way);
-      if (then) then();
+      if (then && !stop.stop_requested()) then();
     });
   } catch (const std::system_error&) {
     end_speed_test(under_way);
@@ -346,14 +428,8 @@ bool wait_encode_speed_tests(std::chrono::nanoseconds bound) {
   return true;
 }
 
-void encode_beside_speed_tests() {
-  SPEED_TESTS_UNDER_WAY().with([](auto& all) {
-    for (const auto& test : all) test->beside = true;
-  });
-}
-
-std::chrono::nanoseconds speed_test_wait(uint32_t width, uint32_t height, std::chrono::nanoseconds bound) {
-  return uint64_t(width) * height > kAv1VerdictPixels ? std::chrono::nanoseconds::zero() : bound;
-}
+SessionEncoding::SessionEncoding() { ++SESSIONS_ENCODING(); }
+SessionEncoding::~SessionEncoding() { --SESSIONS_ENCODING(); }
+int sessions_encoding() { return SESSIONS_ENCODING().load(); }
 
 }  // namespace scrap::codec

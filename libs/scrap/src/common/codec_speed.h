@@ -1,5 +1,5 @@
 // Finding what this machine takes to encode a frame with each software
-// codec (a busy picture timed at the session's size, or the times kept from
+// codec (a busy picture timed at the display's size, or the times kept from
 // an earlier start), and the changes of what the default codec is chosen
 // by: each ends in a new negotiation, so this sits above the negotiation and
 // the records it reads (encode_speed_record.h).
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "scrap/common/encode_speed_record.h"
+#include "vexo_common/thread.h"
 
 namespace scrap::codec {
 
@@ -46,19 +47,61 @@ constexpr size_t kMaxKeptSizes = 4;
 std::vector<KeptSpeeds> parse_kept_speeds(std::string_view text);
 std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept);
 
-// Makes the speeds at the size known to the negotiation: the kept ones of
-// this machine at that size, else measured now (on the calling thread) and
-// kept, unless `disturbed` answers true once they are measured: a session
-// encoded beside them and slowed them, and a later start measures again.
-// True when they were measured now.
-bool settle_encode_speeds(uint32_t width, uint32_t height, const std::function<bool()>& disturbed = {});
+// The largest picture the speed test encodes. A larger display is timed on
+// a picture of its shape scaled down to about this many pixels, its times
+// and bytes scaled up by the ratio of the pixels: an encoder of each codec
+// at 3840x2160 took the host to 1.3-1.5 GB at its start, three times what
+// a session there needs, and its AV1 key frame took a second. A frame of
+// four times the pixels took VP9 3.1-3.3 times as long (49-53 ms a frame
+// at 3840x2160 on six cores against 16 at 1920x1080): the scaled times are
+// no shorter than the display's own, so a codec chosen by them keeps the
+// rate at the display's size.
+constexpr uint64_t kSpeedTestPixels = kAv1VerdictPixels;
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// The picture a display of the size is timed on: its own size up to
+// kSpeedTestPixels, else its shape scaled down, in even sizes.
+PictureSize speed_test_size(uint32_t width, uint32_t height);
 
-// Encodes ten frames of a busy picture (a scrolling texture with a square
-// of noise moving over it) at the size with each codec's live settings,
-// the codecs taking turns frame by frame, and times them. A codec whose
-// encoder cannot be made or fails is left out.
-std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFormat> codecs, uint32_t width,
-                                                         uint32_t height);
+// Makes the speeds at the size known to the negotiation: the kept ones of
+// this machine at that size, else measured now (on the calling thread,
+// each codec's as soon as it is timed) and kept. `stop`, when given and
+// asked before the speeds are all timed, ends the test unfinished: what
+// was timed serves this process and nothing is kept. True when they were
+// measured now.
+bool settle_encode_speeds(uint32_t width, uint32_t height, const vexo_common::StopToken* stop = nullptr);
+
+// Encodes fourteen frames of a busy picture (a scrolling texture with a
+// square of noise moving over it) at the size with each codec's live
+// settings, one codec after the other, each encoder released before the
+// next is made, and times the first ten; twice, the second time in the
+// other order, the timing of quicker frames counting. A codec whose encoder
+// cannot be made or fails at its first timing is left out. While a session
+// encodes (SessionEncoding) no
+// encoder of the test is made or used: the codec under way drops its
+// encoder at its next frame and is timed again from its first once no
+// session encodes (or not, once `stop` is asked). `timed` learns each
+// codec's speed as soon as it is known, and again when it comes out quicker.
+std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(
+    std::span<const CodecFormat> codecs, uint32_t width, uint32_t height, const vexo_common::StopToken* stop = nullptr,
+    const std::function<void(CodecFormat, const EncodeSpeed&)>& timed = {});
+
+// Held by a session's run for as long as its encoder lives: the speed
+// tests neither time a session's load nor hold their encoders beside its
+// own (at 3840x2160 they took the host server to three times its steady
+// memory), and the run does not wait for them. The speeds already timed
+// serve the run's codec choice; the rest follow when it ends.
+class SessionEncoding {
+ public:
+  SessionEncoding();
+  ~SessionEncoding();
+  SessionEncoding(const SessionEncoding&) = delete;
+  SessionEncoding& operator=(const SessionEncoding&) = delete;
+};
+// How many sessions encode now.
+int sessions_encoding();
 
 // Settles the speeds of VP9, VP8 and AV1 at the size on a thread of its
 // own, once per size and process, and negotiates again; then runs
@@ -67,22 +110,7 @@ std::map<CodecFormat, EncodeSpeed> measure_encode_speeds(std::span<const CodecFo
 void start_encode_speed_test(uint32_t width, uint32_t height, std::function<void()> then = {});
 
 // Waits until no speed test started above is under way, at most `bound` of
-// the machine's time (the test's timings are); whether none is left. A run
-// makes its first encoder after this, so that the default codec it is made
-// for is the one the test settles on.
+// the machine's time; whether none is left.
 bool wait_encode_speed_tests(std::chrono::nanoseconds bound);
-
-// What a run of a display of this size waits for a speed test under way:
-// `bound`, or nothing above 1920x1080, where the test takes longer than a
-// wait a viewer would bear (at 3840x2160 on six cores AV1 alone took 1 s
-// for its key frame and 148 ms a frame, and a viewer waited 3 s for a
-// first picture, then had it from the codec chosen without the speeds all
-// the same), and the codec chosen without them is the one the test comes
-// to there (VP9, see av1_verdict_applies).
-std::chrono::nanoseconds speed_test_wait(uint32_t width, uint32_t height, std::chrono::nanoseconds bound);
-
-// Tells the speed tests under way that a run encodes beside them: their
-// speeds serve this process but are not kept for later starts.
-void encode_beside_speed_tests();
 
 }  // namespace scrap::codec

@@ -31,6 +31,11 @@ Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_T
 
 }  // namespace
 
+std::mutex& speed_test_turn() {
+  static auto* turn = new std::mutex();
+  return *turn;
+}
+
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
   double raw = round_half_away((double(cpus) - load) * 0.5);
   uint64_t candidate = raw > 0 ? uint64_t(raw) : 0;

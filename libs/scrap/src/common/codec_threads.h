@@ -4,8 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace scrap::codec {
+
+// The host's start-up speed tests (the AV1 verdict and the encode speeds
+// of each codec) take turns on the cores: each holds this while it makes
+// and times an encoder, so that neither times the other's load nor holds
+// its encoder beside the other's.
+std::mutex& speed_test_turn();
 
 // Threads a codec is to use, at most `limit`: half the cores the one-minute
 // load leaves free, at least a quarter of the cores (every core of a
