@@ -55,7 +55,10 @@ std::string format_kept_speeds(const std::vector<KeptSpeeds>& kept);
 // four times the pixels took VP9 3.1-3.3 times as long (49-53 ms a frame
 // at 3840x2160 on six cores against 16 at 1920x1080): the scaled times are
 // no shorter than the display's own, so a codec chosen by them keeps the
-// rate at the display's size.
+// rate at the display's size. VP9, whose threads follow its tile columns
+// (fewer at a smaller width), comes out the furthest above its own:
+// on six loaded cores 106-126 ms a frame scaled against 84-101 timed at
+// 3840x2160, VP8 62-68 against 65-84.
 constexpr uint64_t kSpeedTestPixels = kAv1VerdictPixels;
 struct PictureSize {
   uint32_t width = 0;
