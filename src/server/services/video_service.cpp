@@ -135,9 +135,10 @@ namespace {
 // Auto's codec follows what this machine encodes in time at the display's
 // size. A viewer may ask for the picture while that is still being timed
 // (the host's start-up test, which a first start runs before it keeps the
-// speeds for later ones): the run starts at once on the codec chosen
-// without the speeds not yet timed, and the test waits while it encodes
-// (scrap::codec::SessionEncoding); a later choice switches the run.
+// speeds for later ones): the run starts at once on the codec that the
+// speeds timed so far choose (the default without any), and the test waits
+// while it encodes (scrap::codec::SessionEncoding); a later choice switches
+// the run.
 void settle_codec_choice(const std::string& name, std::uint32_t width, std::uint32_t height) {
   // A display of another size than the one the encode speeds were measured
   // at (the host's primary one) has them measured at its own.
