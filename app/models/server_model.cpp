@@ -322,6 +322,9 @@ void ServerModel::closeWindow() {
 void ServerModel::windowToFront() {
   if (window_) window_->windowOnTop();
 }
+void ServerModel::minimizeWindow() {
+  if (window_) window_->minimize();
+}
 
 Task<void> ServerModel::poll() {
   auto alive = alive_;
@@ -433,7 +436,22 @@ void ServerModel::addTab(const std::shared_ptr<Client>& client) {
   sched_.schedule(Millis(0), [this, alive] {
     if (stillAlive(alive) && !cmHidden) windowToFront();
   });
+  // An admitted client needs the owner no more: the window steps aside
+  // unless the owner takes it in hand meanwhile (cancelHiddenTimer).
+  if (client->authorized) {
+    hiddenTimer_.emplace(sched_, sched_.schedule(Millis(3000), [this, alive] {
+      if (!stillAlive(alive)) return;
+      if (!cmHidden) minimizeWindow();
+      hiddenTimer_.reset();
+    }));
+  }
   if (chat) chat->updateConnIdOfKey(MessageKey{client->peerId, client->id});
+}
+
+void ServerModel::cancelHiddenTimer() {
+  if (!hiddenTimer_) return;
+  hiddenTimer_.reset();
+  debugPrint("CM hidden timer has been canceled");
 }
 
 int ServerModel::tabIndexOf(const std::string& key) const {

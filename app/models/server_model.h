@@ -1,9 +1,10 @@
 // The connection manager's model: the incoming connections of this machine
 // as `Client` records with one tab each, kept in step with the core's list
 // through the "cm" events and a 500 ms poll; the window's visibility (shown
-// while a connection is listed, hidden without one, closed after a run of
-// empty polls); the owner's login answer; and the click guard that keeps the
-// remote peer's own mouse from pressing the window's buttons.
+// while a connection is listed, minimised a while after a login, hidden
+// without one, closed after a run of empty polls); the owner's login answer;
+// and the click guard that keeps the remote peer's own mouse from pressing
+// the window's buttons.
 //
 // No widgets here: the core is reached through `CoreApi` and the window
 // through `CmWindowOps`, which the views implement over the bridge and the
@@ -310,6 +311,10 @@ class ServerModel {
   std::shared_ptr<Client> findClient(int connId) const;
   int indexOfClient(int connId) const;
 
+  bool hasHiddenTimer() const { return hiddenTimer_.has_value(); }
+  // A pointer press or move over the tab view: the window stays up.
+  void cancelHiddenTimer();
+
   // Runs `action` only when the click was the local user's: not within
   // 120 ms after a remote click of any connected peer (or always, with the
   // local option "allow-remote-cm-modification").
@@ -321,6 +326,7 @@ class ServerModel {
   void hideWindow();
   void closeWindow();
   void windowToFront();
+  void minimizeWindow();
   CmWindowVisibility* visibility() { return visibility_.get(); }
   CmWindowOps* window() { return window_; }
   CoreApi& core() { return core_; }
@@ -338,6 +344,7 @@ class ServerModel {
   LocalServiceModel service_;
   std::unique_ptr<CmWindowVisibility> visibility_;
   Observable<std::uint64_t> revision_;
+  std::optional<Timer> hiddenTimer_;
   Timer pollTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

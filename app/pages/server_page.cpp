@@ -117,7 +117,16 @@ class RemoteBlockBox : public Gtk::EventBox {
 ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files, Hooks hooks)
     : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)),
       audioInput_(server.core(), hooks_.translate) {
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(root_);
+  // The owner handling the window keeps it up: any press or move over it
+  // cancels the pending self-minimise after a login.
+  press_ = Gtk::GestureMultiPress::create(*this);
+  press_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  press_->signal_pressed().connect([this](int, double, double) { server_.cancelHiddenTimer(); });
+  motion_ = gtk_event_controller_motion_new(GTK_WIDGET(gobj()));
+  gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
+  g_signal_connect(motion_, "motion", G_CALLBACK(&ServerPage::onMotion), this);
   chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate, hooks_.modelsAlive);
   serverSub_ = server_.listen([this] { scheduleRebuild(); });
   chatSub_ = chat_.listen([this] {
@@ -142,11 +151,16 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
 }
 
 ServerPage::~ServerPage() {
+  if (motion_) g_object_unref(motion_);
   tick_.disconnect();
   idle_.disconnect();
   cardShown_.disconnect();
   windowFocus_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
+}
+
+void ServerPage::onMotion(GtkEventControllerMotion*, double, double, gpointer self) {
+  static_cast<ServerPage*>(self)->server_.cancelHiddenTimer();
 }
 
 void ServerPage::scheduleRebuild() {

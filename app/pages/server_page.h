@@ -90,6 +90,7 @@ class ServerPage : public Gtk::EventBox {
   void recheckBlocks();
   std::string tr(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
   void scheduleRebuild();
+  static void onMotion(GtkEventControllerMotion*, double, double, gpointer self);
 
   models::ServerModel& server_;
   models::ChatModel& chat_;
@@ -110,6 +111,8 @@ class ServerPage : public Gtk::EventBox {
   int cardConn_ = -1;
   sigc::connection tick_, idle_, cardShown_, windowFocus_;
   // Presses and moves anywhere over the page, seen before the blocks take them.
+  Glib::RefPtr<Gtk::GestureMultiPress> press_;
+  GtkEventController* motion_ = nullptr;
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
   models::AudioInput audioInput_;
   std::unique_ptr<Gtk::Menu> audioMenu_;

@@ -181,17 +181,22 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
     switch (b) {
       case CmButton::acceptAndElevate:
         newRow();
-        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [accept, elevate] {
+        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [this, accept, elevate] {
           accept();
           elevate();
+          server_.minimizeWindow();
         }));
         newRow();
         break;
       case CmButton::accept:
         if (!row) newRow();
-        // The window stays up with the admitted client's card: minimised, the
-        // owner may no longer see that the session goes on, nor end it.
-        row->pack_start(*button("Accept", "check", VqButtonVariant::primary, [accept] { accept(); }));
+        // Admitted, the client needs the owner no more: the window steps
+        // aside (its taskbar entry, the window manager's list or the next
+        // event that needs the owner brings it back).
+        row->pack_start(*button("Accept", "check", VqButtonVariant::primary, [this, accept] {
+          accept();
+          server_.minimizeWindow();
+        }));
         break;
       case CmButton::cancel:
         if (!row) newRow();
@@ -240,7 +245,10 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
         break;
       case CmButton::elevate:
         newRow();
-        row->pack_start(*button("Elevate", "security", VqButtonVariant::primary, [elevate] { elevate(); }));
+        row->pack_start(*button("Elevate", "security", VqButtonVariant::primary, [this, elevate] {
+          elevate();
+          server_.minimizeWindow();
+        }));
         break;
       case CmButton::disconnect:
         newRow();

@@ -100,6 +100,7 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   click(*accept);
   ASSERT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
   EXPECT_EQ(core.calls_of("cmLoginRes"), std::vector<std::string>{"cmLoginRes 8 true"});
+  EXPECT_TRUE(window.minimized) << "the window stays up after Accept";
   // Admitted: the card now offers Disconnect and shows the running time.
   ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Disconnect") != nullptr; }));
   ASSERT_NE(findNamed(*page, "cm-duration"), nullptr);
@@ -115,6 +116,22 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   server.notifyListeners();
   ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Cancel") != nullptr; }));
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
+}
+
+// The owner's pointer over the window keeps it up: a move over the page
+// cancels the self-minimise that an admitted client's tab started.
+TEST(ServerPage, APointerMoveOverThePageKeepsTheWindowUp) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  gtktest::xdotool({"mousemove", "600", "600"});
+  gtktest::settle();
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  ASSERT_TRUE(server.hasHiddenTimer());
+  ASSERT_TRUE(gtktest::point_at(*page, 20, 20));
+  EXPECT_TRUE(pump_until([&] { return !server.hasHiddenTimer(); }));
+  EXPECT_FALSE(window.minimized);
 }
 
 // The page is built anew at each change of its models: the keyboard stays

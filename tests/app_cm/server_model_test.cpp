@@ -151,15 +151,20 @@ class ServerModelTest : public ::testing::Test {
 TEST_F(ServerModelTest, AddSequencesKeepOneTabPerConnection) {
   server.visibility()->showCmWindow(true).detach();
   // Waiting login, then the same id admitted: one tab, now authorised, and
-  // the window stays up with its card while the session lasts.
+  // the window minimises 3 s later.
   server.handleEvent(add(5, "111", false));
+  EXPECT_FALSE(server.hasHiddenTimer());
   server.handleEvent(add(5, "111", true));
   ASSERT_EQ(server.clients.size(), 1u);
   EXPECT_TRUE(server.clients[0]->authorized);
   EXPECT_EQ(tabKeys(), std::vector<std::string>{"5"});
+  EXPECT_TRUE(server.hasHiddenTimer());
   window.minimized = false;
-  sched.advance(Millis(5000));
+  sched.advance(Millis(2999));
   EXPECT_FALSE(window.minimized);
+  sched.advance(Millis(1));
+  EXPECT_TRUE(window.minimized);
+  EXPECT_FALSE(server.hasHiddenTimer());
 
   // The same admitted id again only updates privacy mode.
   json again = clientJson(5, "111", true);
@@ -167,18 +172,28 @@ TEST_F(ServerModelTest, AddSequencesKeepOneTabPerConnection) {
   server.handleEvent({{"name", "add_connection"}, {"client", again.dump()}});
   EXPECT_EQ(server.clients.size(), 1u);
   EXPECT_TRUE(server.clients[0]->privacyMode);
+  EXPECT_FALSE(server.hasHiddenTimer());
 
-  // A second admitted client: its own tab, and still no minimising.
+  // A touch on the tab view keeps the window up.
   server.handleEvent(add(6, "222", true));
+  server.cancelHiddenTimer();
+  window.minimized = false;
   sched.advance(Millis(5000));
   EXPECT_FALSE(window.minimized);
+
+  // A connection manager kept hidden is not touched when the timer ends.
+  server.cmHidden = true;
+  server.handleEvent(add(7, "333", true));
+  sched.advance(Millis(5000));
+  EXPECT_FALSE(window.minimized);
+  server.cmHidden = false;
 
   // A bad event changes nothing.
   server.handleEvent({{"name", "add_connection"}, {"client", "{not json"}});
   json noPeer = clientJson(9, "9", true);
   noPeer.erase("peer_id");
   server.handleEvent({{"name", "add_connection"}, {"client", noPeer.dump()}});
-  EXPECT_EQ(tabKeys(), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(tabKeys(), (std::vector<std::string>{"5", "6", "7"}));
 }
 
 // The window may close while the model's work is still scheduled and one of

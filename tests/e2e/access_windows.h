@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,12 +125,30 @@ class AccessWindowsTest : public ::testing::TestWithParam<Look> {
         << "no connection manager asks:\n" << describe(bus_.tree()) << host_.logs();
     raise_cm_window();
   }
-  // Gives the connection manager's window the keyboard on the host's display.
+  // Gives the connection manager's window the keyboard on the host's display,
+  // bringing it back through the window manager when it minimised itself
+  // (as it does once a peer is in), until it is on the screen.
   void raise_cm_window() {
-    std::string id =
-        run_x_tool(host_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(host_.cm_pid())}).out;
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
+    const auto managed = [&] {
+      // The window the manager handles: the one of the program's windows
+      // that carries a state (Normal or Iconic).
+      std::istringstream ids(
+          run_x_tool(host_.display(), {"xdotool", "search", "--pid", std::to_string(host_.cm_pid())}).out);
+      for (std::string id; std::getline(ids, id);) {
+        const std::string state = run_x_tool(host_.display(), {"xprop", "-id", id, "WM_STATE"}).out;
+        if (state.find("Normal") != std::string::npos || state.find("Iconic") != std::string::npos)
+          return std::pair{id, state.find("Normal") != std::string::npos};
+      }
+      return std::pair{std::string(), false};
+    };
+    testsupport::wait_until(
+        [&] {
+          const auto [id, normal] = managed();
+          if (id.empty()) return false;
+          run_x_tool(host_.display(), {"xdotool", "windowactivate", "--sync", id});
+          return normal;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200));
   }
 
   // The nodes of the shown window (frame) whose title holds `title`,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +247,26 @@ class UiConnectionManager : public ::testing::Test {
     }
     return w.wait(logged_in, std::chrono::seconds(15));
   }
+  // The seconds the card has counted its session, read as a screen reader
+  // reads it, whether or not the window is minimised; -1 without a card.
+  int card_seconds() const {
+    int most = -1;
+    for (const auto& n : bus_.tree()) {
+      int h = 0, m = 0, sec = 0;
+      char rest = 0;
+      if (n.role == "label" && std::sscanf(n.name.c_str(), "%d:%d:%d%c", &h, &m, &sec, &rest) == 3)
+        most = std::max(most, h * 3600 + m * 60 + sec);
+    }
+    return most;
+  }
+  // A login the owner just admitted minimises the window 3 s later: the
+  // card counts past that before the test brings the window back to work
+  // in it.
+  bool wait_past_self_minimise() {
+    const int from = card_seconds();
+    return testsupport::wait_until([&] { return card_seconds() >= from + 4; }, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(200));
+  }
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
       x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
@@ -287,10 +308,16 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(admit(win, w, std::nullopt)) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
-  // Untouched, the window stays up with the card while the session lasts:
-  // still there once the card has counted a few seconds of it.
-  EXPECT_TRUE(wait_for("label", "00:00:05", std::chrono::seconds(60))) << e2etest::describe(bus_.tree());
-  EXPECT_NE(x({"xprop", "-id", win, "WM_STATE"}).find("Normal"), std::string::npos)
+  // The Accept minimises the window; minimised, it still holds the card,
+  // which counts the session's time for a screen reader.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return x({"xprop", "-id", win, "WM_STATE"}).find("Iconic") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << x({"xprop", "-id", win, "WM_STATE"});
+  screenshot("cm-minimised");
+  EXPECT_TRUE(testsupport::wait_until([&] { return card_seconds() >= 5; }, std::chrono::seconds(60)))
+      << e2etest::describe(bus_.tree());
+  EXPECT_NE(x({"xprop", "-id", win, "WM_STATE"}).find("Iconic"), std::string::npos)
       << x({"xprop", "-id", win, "WM_STATE"});
   // The client's pointer reaches the host's X server.
   const auto move = [&](int px, int py) {
@@ -352,15 +379,26 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   // The side page's message field.
   auto input = wait_for("text", "Write a message");
   ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
-  x({"xdotool", "windowactivate", "--sync", win});
-  click(*input);
+  // The owner clicks into it until it has the keyboard.
+  const auto inputFocused = [&] {
+    for (const auto& n : bus_.tree())
+      if (n.focused && n.role == "text" && n.name == "Write a message") return true;
+    return false;
+  };
+  bool focused = false;
+  for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
+    x({"xdotool", "windowactivate", "--sync", win});
+    if ((input = wait_for("text", "Write a message"))) click(*input);
+    focused = testsupport::wait_until(inputFocused, std::chrono::seconds(5), std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(focused) << e2etest::describe(bus_.tree());
   x({"xdotool", "type", "--delay", "20", "hello peer"});
   x({"xdotool", "key", "Return"});
   EXPECT_TRUE(w.wait([](const Window& w) {
     for (const auto& e : w.st->events)
       if (e.value("name", "") == "chat_client_mode" && e.value("text", "") == "hello peer") return true;
     return false;
-  })) << w.dump();
+  })) << w.dump() << host_.logs();
   screenshot("cm-chat");
 
   // Disconnect (under the card) ends the client's session. The card then
@@ -434,6 +472,7 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
   ASSERT_TRUE(at.starts_with("push button 'Accept'")) << at;
   x({"xdotool", "key", "Return"});
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+  ASSERT_TRUE(wait_past_self_minimise()) << e2etest::describe(bus_.tree());
 
   // The admitted client's card, and its chat page opened by a message: the
   // same round, every control reached and named.
@@ -537,6 +576,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   const std::string win = cm_window();
   ASSERT_FALSE(win.empty()) << host_.logs();
   ASSERT_TRUE(admit(win, w1, std::nullopt)) << w1.dump() << host_.logs();
+  ASSERT_TRUE(wait_past_self_minimise()) << e2etest::describe(bus_.tree());
   // The first client writes: the side page opens with its conversation.
   jqb::Message hello;
   hello.mutable_misc()->mutable_chat_message()->set_text("hello from one");
@@ -553,6 +593,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   // login (on a busy machine the tab may switch between the look and the
   // click, or the click be lost) is made again, as the owner would.
   ASSERT_TRUE(admit(win, w2, 1)) << w2.dump() << host_.logs();
+  ASSERT_TRUE(wait_past_self_minimise()) << e2etest::describe(bus_.tree());
 
   // The owner selects the first tab and types into its chat input.
   x({"xdotool", "windowactivate", "--sync", win});

@@ -2,8 +2,9 @@
 // mode: the real program on an X server with a window manager, the core's
 // client session in this process dialling the host by address. The host
 // starts its own `norvalis --cm` as the desktop user; its window must map at
-// the top right, show the peer's card, stay while the session lasts (after
-// the owner's Accept too) and end the session with the card's Disconnect.
+// the top right, show the peer's card, minimise itself once the peer is
+// admitted (its card still there for a screen reader), come back through the
+// window manager and end the session with the card's Disconnect.
 //
 // The host runs as the main window (its host server inside), as the user's
 // `--server`, as root's `--server` for the user's desktop (the connection
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -325,17 +327,32 @@ TEST_P(CmWindowForEveryHost, TheWindowShowsThePeerUntilItsDisconnectEndsTheSessi
     ASSERT_TRUE(w.wait(logged_in, std::chrono::seconds(60))) << w.dump() << dump();
   }
 
-  // The admitted client's card: connected, counting its time, with its
-  // Disconnect. The window is still on the screen a few seconds into the
-  // session (past any self-minimising).
-  ASSERT_TRUE(wait_for("label", "Connected")) << dump();
+  // Admitted, the client needs the owner no more: the window minimises
+  // itself (at once after Accept, 3 s after a login by password).
+  const auto iconic = [&] {
+    win = find_cm_window(host_->display(), host_->cm_pid());
+    return win && x({"xprop", "-id", std::to_string(win->id), "WM_STATE"}).find("Iconic") != std::string::npos;
+  };
+  EXPECT_TRUE(testsupport::wait_until(iconic, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << (win ? x({"xprop", "-id", std::to_string(win->id), "WM_STATE"}) : "no window") << dump();
+
+  // Minimised, the window still holds the admitted client's card, as a
+  // screen reader reads it (nothing of it on the screen now): connected,
+  // counting its time, with its Disconnect.
+  const auto in_card = [&](const std::string& role, const std::string& name) {
+    const auto tree = bus_.tree();
+    return std::any_of(tree.begin(), tree.end(), [&](const AccessibleNode& n) { return n.role == role && n.name == name; });
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return in_card("label", "Connected") && in_card("push button", "Disconnect"); },
+                                      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << dump();
   // Five seconds or more on the session's clock: one read of the main
   // window's whole tree can take longer than the second a time is shown.
   const auto five_seconds_in = [&] {
     for (const auto& n : bus_.tree()) {
       int h = 0, m = 0, s = 0;
       char rest = 0;
-      if (n.showing && n.role == "label" && std::sscanf(n.name.c_str(), "%d:%d:%d%c", &h, &m, &s, &rest) == 3 &&
+      if (n.role == "label" && std::sscanf(n.name.c_str(), "%d:%d:%d%c", &h, &m, &s, &rest) == 3 &&
           h * 3600 + m * 60 + s >= 5)
         return true;
     }
@@ -343,10 +360,17 @@ TEST_P(CmWindowForEveryHost, TheWindowShowsThePeerUntilItsDisconnectEndsTheSessi
   };
   ASSERT_TRUE(testsupport::wait_until(five_seconds_in, std::chrono::seconds(60), std::chrono::milliseconds(100)))
       << dump();
-  win = find_cm_window(host_->display(), host_->cm_pid());
-  ASSERT_TRUE(win) << dump();
-  EXPECT_EQ(win->map_state, IsViewable) << "the window went after the login\n"
-                                        << x({"xprop", "-id", std::to_string(win->id), "WM_STATE"});
+  // The owner brings it back through the window manager, as a taskbar
+  // entry or its window list does.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        win = find_cm_window(host_->display(), host_->cm_pid());
+        if (win) x({"xdotool", "windowactivate", "--sync", std::to_string(win->id)});
+        win = find_cm_window(host_->display(), host_->cm_pid());
+        return win && win->map_state == IsViewable;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << "the window did not come back\n" << dump();
   // Named for the program (after the peer once its tab is selected), not
   // with the runner's lower-case name.
   std::string title = x({"xdotool", "getwindowname", std::to_string(win->id)});

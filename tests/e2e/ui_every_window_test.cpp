@@ -251,6 +251,9 @@ TEST_P(UiEveryWindow, ConnectionManagerFileTransferAndTheNote) {
     testsupport::wait_until([&] { return !accept(); }, 15s, 200ms);
   }
   // The connection manager with its peer in: the permissions, Disconnect.
+  // Admitted, the peer needs the owner no more and the window minimises
+  // itself: the owner brings it back.
+  raise_cm_window();
   const auto cm_peer = [&] { return cm_window("Disconnect"); };
   // Read once it has built the peer's card: two looks alike in a row.
   std::string before;
@@ -454,7 +457,9 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
   key("Escape");
 
   // On the host, the connection manager with this session's card: its
-  // permissions are toggles that say whether each is granted.
+  // permissions are toggles that say whether each is granted. It minimised
+  // itself once the session was in: the owner brings it back.
+  raise_cm_window();
   const auto cm = [&] { return cm_window("Disconnect"); };
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
