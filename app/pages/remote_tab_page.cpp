@@ -94,14 +94,27 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
 
 // A session's dialogs: forwarded to the window's current dialog manager,
 // with "close the tab" meaning this session's tab whichever tab is in front.
+// The window's dialogs cover every tab: a session whose tab is closing or
+// gone (or was replaced by a newer session of the peer) shows nothing there,
+// or its last words would land over the peer's other sessions.
 class RemoteTabPageState::PageDialogs : public models::SessionUi {
  public:
   PageDialogs(RemoteTabPageState& state, std::string key) : state_(state), key_(std::move(key)) {}
 
+  // The session the tab `key` shows now.
+  void bindSession(std::string sessionId) { sessionId_ = std::move(sessionId); }
+  // The tab went: what its session still shows goes with it (its dialogs
+  // are tagged with its session id).
+  void dismissSessionDialogs() {
+    if (OverlayDialogManager* dm = state_.dialogs(); dm && !sessionId_.empty()) dm->dismissByTagPrefix(sessionId_ + "-");
+  }
+
   void showMsgBox(const models::MsgBox& box) override {
+    if (!ownSession(box.sessionId)) return;
     if (auto u = ui()) u->showMsgBox(box);
   }
   void showTypedDialog(const models::MsgBox& box) override {
+    if (!ownSession(box.sessionId)) return;
     if (auto u = ui()) u->showTypedDialog(box);
   }
   void showDialog(const models::DialogRequest& r) override {
@@ -175,7 +188,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   }
   Task<bool> showConnEndNote(const std::string& type, const std::string& title, const std::string& text) override {
     OverlayDialogManager* dm = state_.dialogs();
-    if (!dm) return Task<bool>::ready(false);
+    if (!dm || !state_.tabLive(key_)) return Task<bool>::ready(false);
     // No type: asked before the tab closes.
     if (type.empty()) return showConnEndAuditDialogCloseCanceled(*dm, noteSession());
     return showConnEndAuditDialogCloseCanceled(*dm, noteSession(), type, title, text);
@@ -260,6 +273,10 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   std::optional<DialogSessionUi> ui() {
     OverlayDialogManager* dm = state_.dialogs();
     if (!dm) return std::nullopt;
+    if (!state_.tabLive(key_)) {
+      debugPrint("[Remote Page] a dialog of the closed session of " + key_ + " is dropped");
+      return std::nullopt;
+    }
     RemoteTabPageState* s = &state_;
     std::string key = key_;
     std::optional<DialogSessionUi> u;
@@ -286,8 +303,17 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     return n;
   }
 
+  // A box of an older session of this peer, whose tab was replaced, is
+  // not this tab's.
+  bool ownSession(const std::string& sessionId) const {
+    if (sessionId.empty() || sessionId_.empty() || sessionId == sessionId_) return true;
+    debugPrint("[Remote Page] a dialog of an earlier session of " + key_ + " is dropped");
+    return false;
+  }
+
   RemoteTabPageState& state_;
   std::string key_;
+  std::string sessionId_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -325,6 +351,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
   state_.setCore(&coreCalls_);
   shared_state::initRemoteCount(states_);
   controller_->onRemoved = [this](int, const std::string& key) {
+    if (auto it = pageDialogs_.find(key); it != pageDialogs_.end()) it->second->dismissSessionDialogs();
     connTypes_.remove(key);
     updateRemoteCount();
     // The last session went: the window goes, after the current event. It
@@ -406,6 +433,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   }
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
+  static_cast<PageDialogs*>(env.ui)->bindSession(page->sessionId());
   attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_,
                       windowHooks_.manager);
   models::TabInfo tab;

@@ -64,6 +64,8 @@ class SessionTabWindow {
   void titleByPeer(const std::string& peerId, const std::string& fallback);
   // Closes tab `key` once the current event is handled.
   void closeTabLater(const std::string& key);
+  // Whether tab `key` is there and not about to close.
+  bool tabLive(const std::string& key) const { return controller_->widget(key) && !closeTimers_.contains(key); }
   // After a tab went: the window goes once its last tab has.
   void closeWindowWhenEmpty();
   // Every tab goes at once, without the removal handler; a window's state

@@ -554,6 +554,12 @@ void OverlayDialogManager::dismissByTag(const std::string& tag) {
   }
 }
 
+void OverlayDialogManager::dismissByTagPrefix(const std::string& prefix) {
+  for (std::size_t i = entries_.size(); i > 0; --i) {
+    if (i <= entries_.size() && entries_[i - 1]->tag.starts_with(prefix)) remove(i - 1);
+  }
+}
+
 bool OverlayDialogManager::existing(const std::string& tag) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->tag == tag; });
 }

@@ -117,6 +117,8 @@ class OverlayDialogManager {
   void rebuild(const std::string& tag);
   void dismissAll();
   void dismissByTag(const std::string& tag);
+  // Closes every dialog whose tag begins with `prefix`.
+  void dismissByTagPrefix(const std::string& prefix);
   bool existing(const std::string& tag) const;
   // A spinner with the translated text and one "Cancel" (also Escape), which
   // closes every dialog and then runs `onCancel`. Answers the tag.

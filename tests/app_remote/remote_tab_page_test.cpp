@@ -122,6 +122,69 @@ TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
   window.setDialogs(nullptr);
 }
 
+// The window's dialogs cover all its tabs: a session shows its boxes there
+// only while its tab is the peer's live one. Two tabs to the same host (by
+// address and by another name): the second one's box goes with its tab, and
+// what its session says while the tab is closing, after it went or once a
+// newer session of the peer has the tab, lands nowhere.
+TEST_F(RemoteTabPage, ASessionWhoseTabWentShowsNothingOverThePeersOtherTab) {
+  Gtk::Window win;
+  Gtk::Overlay over;
+  win.add(over);
+  OverlayDialogManager dm(over);
+  window.setDialogs(&dm);
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "127.0.0.1:21118"}}));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "localhost:21118"}}));
+  const std::string first = window.page("127.0.0.1:21118")->sessionId();
+  const std::string second = window.page("localhost:21118")->sessionId();
+  models::SessionUi* ui = window.sessionUi("localhost:21118");
+  const auto box = [](const std::string& sid) {
+    models::MsgBox b;
+    b.sessionId = sid;
+    b.type = "error";
+    b.title = "Connection Error";
+    b.text = "Reset by the peer";
+    return b;
+  };
+  const auto shows = [&](const std::string& sid) {
+    return dm.existing(models::msgBoxTag(sid, "error", "Connection Error", "Reset by the peer", ""));
+  };
+
+  // Closing: nothing new shows.
+  window.closeTabLater("localhost:21118");
+  ui->showMsgBox(box(second));
+  ui->showTypedDialog(box(second));
+  EXPECT_FALSE(shows(second));
+  ASSERT_TRUE(gtktest::pump_until([&] { return window.page("localhost:21118") == nullptr; }));
+  // A box shown before the close goes with the tab; the other tab's stays.
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "localhost:21118"}}));
+  const std::string third = window.page("localhost:21118")->sessionId();
+  ASSERT_NE(third, second);
+  ui->showMsgBox(box(third));
+  ASSERT_TRUE(shows(third));
+  window.closeTabLater("localhost:21118");
+  ASSERT_TRUE(gtktest::pump_until([&] { return window.page("localhost:21118") == nullptr; }));
+  EXPECT_FALSE(shows(third));
+  window.sessionUi("127.0.0.1:21118")->showMsgBox(box(first));
+  ASSERT_TRUE(shows(first));
+  // The closed sessions' late words never show.
+  ui->showMsgBox(box(second));
+  ui->showMsgBox(box(third));
+  EXPECT_FALSE(shows(second));
+  EXPECT_FALSE(shows(third));
+  EXPECT_FALSE(shows(second));
+  EXPECT_TRUE(shows(first));
+  // The peer's tab again, with a new session: an old one's box is not its.
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "localhost:21118"}}));
+  const std::string fourth = window.page("localhost:21118")->sessionId();
+  ui->showMsgBox(box(second));
+  EXPECT_FALSE(shows(second));
+  ui->showMsgBox(box(fourth));
+  EXPECT_TRUE(shows(fourth));
+  dm.dismissAll();
+  window.setDialogs(nullptr);
+}
+
 // The toolbar of a desktop session goes while relative mouse mode holds
 // the pointer and comes back after it; its display selection goes while a
 // privacy mode that forbids switching displays is on (the mode's state may
