@@ -531,6 +531,113 @@ TEST_F(UiConnect, ConnectSwitchWithAnotherServersKeyOpensTheSessionAndLogsNoPass
   EXPECT_GT(files, 0) << "no log file under " << logs;
 }
 
+// Two tabs to one host in one window, one by its address and one by its ID;
+// Switch sides (from its key) on the ID's tab, confirmed: that tab goes as
+// the host drops its connection, and the address's tab keeps its session
+// (the host ends no other) with nothing of the ended one over it.
+TEST_F(UiConnect, SwitchSidesOnOneOfTwoTabsToAHostLeavesTheOtherTabAlone) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  constexpr std::uint32_t kColour = 0x6040A0;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  const auto config = ui_home_.path() / ".config/norvalis";
+  std::filesystem::create_directories(config);
+  testsupport::write_file(config / "NorValis_local.toml",
+                          "[options]\nkeyboard-shortcuts = '"
+                          R"({"enabled":true,"pass_through":false,"bindings":[)"
+                          R"({"action":"switch_sides","mods":["primary","alt","shift"],"key":"w"}]})"
+                          "'\n");
+
+  const auto socket = ui_home_.path() / "bus";
+  ProcessOptions bo;
+  bo.env["HOME"] = ui_home_.path().string();
+  Child session_bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + socket.string()},
+                    bo);
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket); }, 30s, 100ms));
+  const std::string bus = "unix:path=" + socket.string();
+  ASSERT_NO_FATAL_FAILURE(start_ui({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  ASSERT_TRUE(e2etest::wait_for_single_instance(bus, 60s)) << log();
+  ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
+  for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  const auto hand_over = [&](const std::string& peer) {
+    Child second({testsupport::build_path("runner/norvalis").string(), "--connect", peer, "--password", kPassword}, o);
+    const auto r = second.wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  // The session window's tabs, by their names.
+  const auto tabs = [&] {
+    std::vector<std::string> out;
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "frame" || !all[i].showing || all[i].name.find("Remote Desktop") == std::string::npos)
+        continue;
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j)
+        if (all[j].role == "page tab" && all[j].showing) out.push_back(all[j].name);
+    }
+    return out;
+  };
+  const int before = screen_->count_near(kColour);
+  hand_over(host_.address());
+  ASSERT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 90s, 300ms))
+      << "the session by address did not open\n" << log();
+  hand_over(id);
+  ASSERT_TRUE(testsupport::wait_until([&] { return tabs().size() == 2; }, 90s, 300ms))
+      << ::testing::PrintToString(tabs()) << log();
+  // The ID's session in front, with its picture.
+  std::string w;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        w = trim(xdo({"search", "--onlyvisible", "--name", "Remote Desktop"}));
+        w = w.substr(0, w.find('\n'));
+        return !w.empty() && screen_->count_near(kColour) > before + 2000;
+      },
+      90s, 300ms))
+      << log();
+
+  // Its key asks to share this desktop; OK.
+  std::optional<AccessibleNode> ok;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    xdo({"windowactivate", "--sync", w});
+    xdo({"mousemove", "640", "420"});
+    xdo({"key", "ctrl+alt+shift+w"});
+    testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(bus_.tree());
+          if (!e2etest::find_node(d, "label", "Please confirm if you want to share your desktop?")) return false;
+          if (const auto* b = e2etest::find_node(d, "push button", "OK")) ok = *b;
+          return ok.has_value();
+        },
+        20s, 200ms);
+  }
+  ASSERT_TRUE(ok) << e2etest::describe(bus_.tree()) << log();
+  bus_.do_action(*ok, "click");
+
+  // The ID's tab goes; the address's stays, with nothing of the ended
+  // session shown over it.
+  ASSERT_TRUE(testsupport::wait_until([&] { return tabs().size() == 1; }, 60s, 200ms))
+      << ::testing::PrintToString(tabs()) << log();
+  const auto left = tabs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find(std::to_string(host_.port())), std::string::npos) << left[0];
+  for (const auto& n : bus_.tree())
+    EXPECT_FALSE(n.showing && (n.name == "Reset by the peer" || n.name == "Connection Error"))
+        << n.role << " '" << n.name << "'\n" << log();
+  // The host ended the switched connection alone.
+  const auto closed = [&] {
+    const std::string l = host_.logs();
+    int n = 0;
+    for (auto at = l.find("Connection closed"); at != std::string::npos; at = l.find("Connection closed", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return host_.logs().find("Connection closed: switch sides") != std::string::npos; }, 30s, 200ms))
+      << host_.logs();
+  EXPECT_EQ(closed(), 1) << host_.logs();
+}
+
 // A host that asks for a second factor: its secret stored as the program
 // stores it (sealed with this machine's key), and the code an authenticator
 // shows for it now.
