@@ -566,6 +566,14 @@ void InputModel::grabAllowedNow() {
   firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, true));
 }
 
+void InputModel::viewLostKeyboard() {
+  releaseKeySlots();
+  releaseRawSlots();
+  // Also with the pointer elsewhere: the core forgets the shortcut keys held,
+  // whose release goes to the control that took the keyboard.
+  if (!isInputSourceUi()) firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, false));
+}
+
 // ---- pointer ------------------------------------------------------------------------------
 
 bool InputModel::blockedByViewOnly() const { return session_.isViewOnly() && !session_.showMyCursor(); }

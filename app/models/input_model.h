@@ -175,6 +175,13 @@ class InputModel {
   // that is already over the view.
   void setGrabGate(std::function<bool()> gate) { grabGate_ = std::move(gate); }
   void grabAllowedNow();
+  // The keyboard focus left the view for another control of its window (the
+  // toolbar, the chat) with the pointer maybe still over the picture: the
+  // keys held down in the view are let go at the peer and the core gives its
+  // keyboard grab back, so the next keys reach that control, and forgets the
+  // shortcut keys held. (The focus coming back asks for the grab again:
+  // `grabAllowedNow`.)
+  void viewLostKeyboard();
 
   // A named key with the current modifier flags, when the keyboard may be used.
   void inputKey(const std::string& name, bool down = false, bool press = true);

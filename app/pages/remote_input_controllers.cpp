@@ -593,14 +593,28 @@ void wireRelativeMouse(Gtk::Widget& image, const RemotePageEnv& env, const std::
 // A reconnect's dialogs come over the last picture of the old link: the
 // pointer crossing it between two dialogs would take the keys the user
 // types into the next one.
-void gateKeyboardGrab(models::InputModel* input, ShortcutSessionUi& ui, const std::weak_ptr<FFI>& weakFfi,
-                      const Gestures& g) {
-  input->setGrabGate([weakFfi] {
+// The keys are the peer's only while the view has the keyboard focus: the
+// toolbar or the chat taking it gets the keys typed next, wherever the
+// pointer rests.
+void gateKeyboardGrab(Gtk::Widget& image, models::InputModel* input, ShortcutSessionUi& ui,
+                      const std::weak_ptr<FFI>& weakFfi, const Gestures& g) {
+  // (The model may outlive the view: the gestures' flag goes with it.)
+  input->setGrabGate([weakFfi, &image, alive = std::weak_ptr<bool>(g.alive)] {
     auto f = weakFfi.lock();
-    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get() && !f->ffiModel().reconnecting();
+    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get() && !f->ffiModel().reconnecting() &&
+           !alive.expired() && image.is_focus();
   });
   ui.setOnCovered([input, alive = std::weak_ptr<bool>(g.alive)] {
     if (!alive.expired() && input->pointerInsideImage()) input->enterOrLeave(false);
+  });
+  // Whether the view is its window's focus, told after the move (a window
+  // that goes to the background keeps its focus widget, and the grab).
+  image.property_is_focus().signal_changed().connect([input, &image] {
+    if (image.is_focus()) {
+      input->grabAllowedNow();
+    } else {
+      input->viewLostKeyboard();
+    }
   });
 }
 
@@ -710,7 +724,7 @@ void wireRemoteInputControllers(ToolbarPage& page, const RemotePageEnv& env) {
   models::InputModel* input = &page.input();
   const std::weak_ptr<FFI> weakFfi = ffi;
   wireRelativeMouse(image, env, weakFfi, input, *g);
-  gateKeyboardGrab(input, *ui, weakFfi, *g);
+  gateKeyboardGrab(image, input, *ui, weakFfi, *g);
   followDisplaySwitches(page, env, weakFfi, *g);
 
   image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);

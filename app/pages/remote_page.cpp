@@ -425,6 +425,14 @@ void RemotePage::connectViewEvents() {
                                      false);
   image_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
   image_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  // Keys let go while the keyboard is elsewhere never come back here: the
+  // next press of one is no repeat.
+  image_.signal_focus_out_event().connect(
+      [this](GdkEventFocus*) {
+        heldKeys_.clear();
+        return false;
+      },
+      false);
   image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (!ffi_) return;
     auto& c = ffi_->canvasModel();
@@ -876,8 +884,13 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   // The desktop's own system keys (those it would take before any window)
   // go to the peer while the pointer is over its screen.
   stopSystemKeyPropagate(!enter);
+  // A grab coming or going (a toolbar button pressed from the keyboard
+  // holds one, a menu's closes) is no move of the pointer: the keyboard
+  // stays where the user put it.
+  const bool grabOnly = e->mode == GDK_CROSSING_GTK_GRAB || e->mode == GDK_CROSSING_GTK_UNGRAB ||
+                        e->mode == GDK_CROSSING_GRAB || e->mode == GDK_CROSSING_UNGRAB;
   if (enter) {
-    if (!image_.has_focus()) image_.grab_focus();
+    if (!grabOnly && !image_.has_focus()) image_.grab_focus();
   } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
     inputShared_->tryMoveEdgeOnExit(pointerAt(e->x, e->y, 0).position);
   }

@@ -375,12 +375,14 @@ void session_reconnect(const SessionID& view, bool force_relay) {
 
 void session_enter_or_leave(const SessionID& view, bool enter) {
   // Entering a view makes it the current one (grabbed keys go there) and
-  // asks for the keyboard grab when it is in use; leaving gives it back.
+  // asks for the keyboard grab when it is in use; leaving gives it back,
+  // and a shortcut's key held meanwhile fires again on its next press.
   auto session = client::get_session_by_session_id(view);
   if (!session) return;
   if (enter) client::set_cur_session_id(view);
   keyboard::change_grab_status(session->client().keyboard, enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
                                session->get_keyboard_mode(), view);
+  if (!enter) keyboard::shortcuts::forget_fired_presses();
 }
 
 void set_cur_session_id(const SessionID& view) {

@@ -481,5 +481,10 @@ void clear_triggered() {
   PENDING_RELEASE_ACTIONS().set({});
 }
 
+void forget_fired_presses() {
+  const auto pending = PENDING_RELEASE_ACTIONS().get();
+  TRIGGERED_KEYS().with([&](auto& keys) { std::erase_if(keys, [&](const PhysicalKey& k) { return !pending.count(k); }); });
+}
+
 }  // namespace shortcuts
 }  // namespace keyboard

@@ -120,6 +120,11 @@ std::string current_peer_platform(KeyboardContext& kb);
 void remove_session(const ViewId& view);
 // Empties TRIGGERED_KEYS and PENDING_RELEASE_ACTIONS (view-only switched on).
 void clear_triggered();
+// Forgets the keys down since their press fired a shortcut: the view gave
+// the keys away (the pointer left it, or another control took the
+// keyboard), so their release may reach another window, and the next press
+// must fire again. An action waiting for its key's release still waits.
+void forget_fired_presses();
 
 // The key pressed and released around releasing Alt and Meta at a Windows
 // peer, so the lone release does not open its menu: left Control by position,

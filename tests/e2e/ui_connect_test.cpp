@@ -33,11 +33,14 @@
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/password_security.h"
 #include "ui_program.h"
+#include "keyboard/shortcuts.h"
 
 // Last: Xlib defines macros that clash with names of the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "test_window.h"
 
 namespace {
 
@@ -52,6 +55,13 @@ std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
   return s;
+}
+
+// `text` begins with `prefix`, whatever the case of its letters.
+bool starts_as(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
 }
 
 std::string grouped(const std::string& id) {
@@ -450,6 +460,206 @@ TEST_F(UiConnect, AKeyboardOnlySessionGetsBackInAfterTheLinkIsCut) {
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kAfter) > 2000; }, 90s, 300ms))
       << "the session did not come back\n" << log();
+}
+
+// A keyboard-only user from the program's start, with the session's
+// shortcuts on as Settings turns them on (their default keys): the host's
+// ID and password typed, a key in the picture reaches the host; the
+// toolbar's key brings the keyboard into the toolbar, where Tab and the
+// arrow keys walk its controls, Space opens its strip and Return pins it
+// (the strip stays open while the keyboard is in it); Escape
+// gives the keyboard back to the remote view, and the next key reaches the
+// host again. None of the keys typed for the toolbar reaches the host (the
+// toolbar key's own modifiers may, let go again). Once with the pointer
+// resting over the picture, where the keyboard is taken for the peer, and
+// once with it over the session's tab.
+TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  {
+    testsupport::ScopedEnv home("HOME", ui_home_.path().string());
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    cfg::reset_local_config_for_tests();
+    cfg::LocalConfig::set_option("keyboard-shortcuts", R"({"enabled":true,"pass_through":false,"bindings":)" +
+                                                           keyboard::shortcuts::default_bindings_json() + "}");
+  }
+  cfg::reset_local_config_for_tests();
+  constexpr std::uint32_t kColour = 0x3080C0;
+  const std::uint32_t colours[4] = {kColour, kColour, kColour, kColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  // The host's focused window, at its screen's top left corner.
+  testsupport::TestWindow target(host_.display(), 200, 150);
+  ASSERT_TRUE(target.ok());
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kColour);
+  xdo({"windowfocus", "--sync", window_});
+
+  const auto all = [&] { return bus_.tree(); };
+  const e2etest::TabWalker walk(ui_x_.display(), all);
+  if (walk.current(3s).empty()) xdo({"key", "Tab"});
+  walk.forward([](const AccessibleNode& n) { return n.role == "text" && n.name == "Remote ID"; }, 60);
+  ASSERT_TRUE(e2etest::focus_on(all(), "text", "Remote ID")) << e2etest::describe(all());
+  xdo({"type", "--delay", "30", id});
+  xdo({"key", "Return"});
+  std::string w;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+  // No window manager here to give the new window the keyboard.
+  xdo({"windowfocus", "--sync", w});
+  ASSERT_TRUE(dialog_focus_on("password text", "Password")) << shown_ << log();
+  xdo({"type", "--delay", "30", kPassword});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n" << log();
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  {
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", w}));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) sx = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) sy = std::stoi(l.substr(2));
+      if (l.rfind("WIDTH=", 0) == 0) sw = std::stoi(l.substr(6));
+      if (l.rfind("HEIGHT=", 0) == 0) sh = std::stoi(l.substr(7));
+    }
+  }
+  ASSERT_GT(sw, 0);
+  // The session's tab in the window's own top bar.
+  const auto session_tab = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& t : all())
+      if (t.role == "page tab" && t.showing && t.x >= sx && t.x < sx + sw && t.y >= sy && t.y < sy + 60) return t;
+    return std::nullopt;
+  };
+
+  const auto focus = [&]() -> std::optional<AccessibleNode> {
+    const auto nodes = all();
+    const AccessibleNode* f = e2etest::focused_node(nodes);
+    return f ? std::optional<AccessibleNode>(*f) : std::nullopt;
+  };
+  const auto on = [&] {
+    const auto f = focus();
+    return " (the keyboard is on " + (f ? e2etest::focus_key(*f) : std::string("nothing")) + ")";
+  };
+  const auto on_view = [](const AccessibleNode& n) { return n.role == "drawing area" && n.name == "Remote computer"; };
+  // A control of the toolbar (below the window's own bar of tabs).
+  const auto in_toolbar = [&](const AccessibleNode& n) {
+    static const std::vector<std::string> kNames = {
+        "Pin Toolbar", "Unpin Toolbar", "Select Monitor", "Control Actions", "Display Settings",
+        "Keyboard Settings", "Chat", "Start session recording", "Close", "Fullscreen", "Exit Fullscreen",
+        "Hide Toolbar", "Show Toolbar"};
+    if (!e2etest::is_control(n)) return false;
+    const auto tab = session_tab();
+    if (!tab || n.y < tab->y + tab->height) return false;
+    return std::any_of(kNames.begin(), kNames.end(), [&](const std::string& k) { return starts_as(n.name, k); });
+  };
+  const auto wait_focus = [&](const std::function<bool(const AccessibleNode&)>& pred) {
+    return testsupport::wait_until(
+        [&] {
+          const auto f = focus();
+          return f && pred(*f);
+        },
+        20s, 100ms);
+  };
+  // Every key the host got since the last call that is not `allowed`.
+  const auto stray_keys = [&](const std::string& allowed) {
+    target.drain(std::chrono::milliseconds(300));
+    std::string out;
+    for (const KeySym k : target.take_keysyms()) {
+      if (IsModifierKey(k)) continue;
+      const char* name = XKeysymToString(k);
+      const std::string text = name ? name : std::to_string(k);
+      if (text != allowed) out += text + " ";
+    }
+    return out;
+  };
+  const auto typed_into_host = [&](const std::string& letter) {
+    target.focus();
+    stray_keys("");
+    xdo({"type", "--delay", "40", letter});
+    const std::string got = target.typed(letter);
+    return got + (stray_keys(letter).empty() ? "" : " and more");
+  };
+
+  struct Rest {
+    const char* where;
+    std::function<void()> move;
+  };
+  const Rest rests[] = {
+      {"the pointer over the picture",
+       [&] { xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh * 2 / 3)}); }},
+      {"the pointer over the session's tab", [&] {
+         const auto t = session_tab();
+         ASSERT_TRUE(t) << e2etest::describe(all());
+         xdo({"mousemove", std::to_string(t->centre_x()), std::to_string(t->centre_y())});
+       }}};
+  bool pressedPin = false;
+  for (const Rest& rest : rests) {
+    SCOPED_TRACE(rest.where);
+    // Into the picture (the view takes the keyboard), then to its rest.
+    xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh / 2)});
+    ASSERT_TRUE(wait_focus(on_view)) << "the remote view has not the keyboard" << on();
+    ASSERT_NO_FATAL_FAILURE(rest.move());
+    EXPECT_EQ(typed_into_host("a"), "a") << on() << " grab " << e2etest::keyboard_taken(ui_x_.display()) << log();
+
+    // The toolbar's key shows a hidden toolbar (and hides a shown one):
+    // pressed until the toolbar has the keyboard.
+    bool in = false;
+    for (int press = 0; press < 2 && !in; ++press) {
+      xdo({"key", "ctrl+alt+shift+t"});
+      in = wait_focus(in_toolbar);
+    }
+    ASSERT_TRUE(in) << "the toolbar's key gave the toolbar no keyboard" << on() << "\n" << e2etest::describe(all())
+                    << log();
+    // A key moves the keyboard to another control of the toolbar and its
+    // counterpart brings it back: Tab and Shift+Tab, Right and Left, Down
+    // and Up.
+    const auto there_and_back = [&](const char* there, const char* back) {
+      const std::string from = walk.current();
+      const std::string next = walk.after(there, from);
+      const auto f = focus();
+      if (next == from || !f || !in_toolbar(*f)) return std::string(there) + " left the keyboard on " + next;
+      const std::string again = walk.after(back, next);
+      return again == from ? std::string() : std::string(back) + " after " + there + " went to " + again;
+    };
+    // (The first fault ends the walk: each further key would wait for a
+    // focus that does not move.)
+    std::string walkFault;
+    for (const auto& [there, back] : {std::pair{"Tab", "shift+Tab"}, std::pair{"Right", "Left"},
+                                      std::pair{"Down", "Up"}})
+      if (walkFault.empty()) walkFault = there_and_back(there, back);
+    EXPECT_EQ(walkFault, "");
+    const auto named = [&](const std::string& prefix) {
+      return [prefix](const AccessibleNode& n) { return starts_as(n.name, prefix); };
+    };
+    // The arrows reach a control named `prefix`; false when they go round
+    // without it.
+    const auto arrow_to = [&](const std::string& prefix) {
+      for (int i = 0; i < 20; ++i) {
+        const auto f = focus();
+        if (f && named(prefix)(*f)) return true;
+        const std::string from = walk.current();
+        if (walk.after("Right", from) == from) return false;
+      }
+      return false;
+    };
+    if (!pressedPin && walkFault.empty()) {
+      // Harmless controls to press: Space on "Show Toolbar" of the
+      // collapsed toolbar opens its strip, Return on the strip's pin pins it.
+      if (arrow_to("Show Toolbar")) {
+        xdo({"key", "space"});
+        EXPECT_TRUE(wait_focus([&](const AccessibleNode& n) { return in_toolbar(n) && !named("Show Toolbar")(n); }))
+            << "Space did not open the strip" << on();
+      }
+      ASSERT_TRUE(arrow_to("Pin Toolbar")) << "the arrows reach no pin" << on() << "\n" << e2etest::describe(all());
+      xdo({"key", "Return"});
+      EXPECT_TRUE(wait_focus([&](const AccessibleNode& n) { return named("Unpin Toolbar")(n) && n.checked; }))
+          << "Return did not press the pin" << on();
+      pressedPin = true;
+    }
+    xdo({"key", "Escape"});
+    EXPECT_TRUE(wait_focus(on_view)) << "Escape did not give the remote view the keyboard" << on();
+    EXPECT_EQ(stray_keys(""), "") << "keys typed in the toolbar reached the host";
+    EXPECT_EQ(typed_into_host("b"), "b") << on() << log();
+    EXPECT_TRUE(testsupport::wait_until([&] { return target.keys_down().empty(); }, 20s, 100ms))
+        << "keys held down on the host";
+  }
 }
 
 // `norvalis --connect "ID@server?key=KEY" --password PW`, handed by a second

@@ -90,6 +90,7 @@ class TestWindow {
       XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
       append_keysym(sym);
       key_states_.push_back(ev.xkey.state);
+      keysyms_.push_back(sym);
     } else if (ev.type == ButtonPress) {
       buttons_.push_back(int(ev.xbutton.button));
     }
@@ -102,6 +103,9 @@ class TestWindow {
   }
   // Modifier state of each key press since the last call.
   std::vector<unsigned> take_key_states() { return std::exchange(key_states_, {}); }
+  // The keysym of each key press since the last call (keys that type
+  // nothing too: Tab, Escape, the arrows, the modifiers).
+  std::vector<KeySym> take_keysyms() { return std::exchange(keysyms_, {}); }
 
   // Whether the X server holds the keycode down now.
   bool key_down(int keycode) const {
@@ -166,6 +170,7 @@ class TestWindow {
   std::string text_;
   std::vector<int> buttons_;
   std::vector<unsigned> key_states_;
+  std::vector<KeySym> keysyms_;
 };
 
 }  // namespace testsupport

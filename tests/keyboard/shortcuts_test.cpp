@@ -195,6 +195,22 @@ TEST_F(Matcher, ChordFiresOnceReleasesModifiersAndPressesThemAgainWhenTypingGoes
   EXPECT_EQ(seen(), (std::vector<std::string>{"+AltLeft", "+ControlLeft", "+ShiftLeft", "+KeyX"}));
 }
 
+// The view gave the keys away after a press fired its shortcut (the
+// shortcut moved the keyboard to another control): the key's release never
+// comes, and its next press fires again. A release-fired action armed by
+// its press still fires on the release.
+TEST_F(Matcher, AShortcutKeyWhoseReleaseWentElsewhereFiresAgainOnItsNextPress) {
+  down({Code::ControlLeft, Code::AltLeft, Code::ShiftLeft});
+  EXPECT_TRUE(key(Code::KeyT, true));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"toggle_toolbar"}));
+  EXPECT_TRUE(key(Code::KeyC, true));  // toggle_chat waits for the release
+  sc::forget_fired_presses();
+  EXPECT_TRUE(key(Code::KeyT, true));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"toggle_toolbar"}));
+  EXPECT_TRUE(key(Code::KeyC, false));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"toggle_chat"}));
+}
+
 TEST_F(Matcher, ArrowRightSwitchesDisplayAndNeverReachesThePeer) {
   down({Code::ControlLeft, Code::AltLeft, Code::ShiftLeft});
   seen();

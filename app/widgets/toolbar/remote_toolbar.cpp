@@ -30,7 +30,9 @@ RemoteToolbar::RemoteToolbar(ToolbarPage& page, PlatformFFI& platform, Scheduler
     auto f = weakFfi.lock();
     return f && f->ffiModel().pi().isSet.get();
   });
-  autoHide_ = std::make_unique<ToolbarAutoHide>(sched_, *state_, [d = docking_] { return d->dragging.get(); });
+  // Neither a drag nor a keyboard user walking the strip sees it collapse.
+  autoHide_ = std::make_unique<ToolbarAutoHide>(
+      sched_, *state_, [this, d = docking_] { return d->dragging.get() || focusedButtonIndex() >= 0; });
   docking_->loadDragBounds();
   chatMenu_.loadPosition(sched_);
   mobilePosition_.load(calls_, sched_);

@@ -150,6 +150,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   void listenToKeys();
 
   bool onKey(GdkEventKey* e);
+  // The arrow keys go round the toolbar's buttons.
+  bool arrowKey(guint keyval);
   std::optional<std::string> shortcutOf(const GdkEventKey* e);
   void runShortcut(const std::string& action);
 

@@ -50,9 +50,12 @@ void RemoteToolbar::listenToKeys() {
   signal_key_release_event().connect(sigc::mem_fun(*this, &RemoteToolbar::onKey), false);
   // A shortcut's key pressed in the toolbar that took the keyboard to the
   // view comes up there: its next press in the toolbar runs it again.
+  // The strip left by the keyboard collapses in a while, as after the
+  // pointer came into the view.
   viewConns_.push_back(page_.remoteView().signal_focus_in_event().connect(
       [this](GdkEventFocus*) {
         shortcutKeysDown_.clear();
+        autoHide_->trigger();
         return false;
       },
       false));
@@ -82,7 +85,33 @@ bool RemoteToolbar::onKey(GdkEventKey* e) {
     page_.remoteView().grab_focus();
     return true;
   }
-  return false;
+  return arrowKey(e->keyval);
+}
+
+// Left and Up go to the button before, Right and Down to the one after
+// (Left and Right as the row is laid out, right to left too), round the
+// ends: GTK's own arrows would leave the toolbar for the remote view, where
+// the next key goes to the peer.
+bool RemoteToolbar::arrowKey(guint keyval) {
+  const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+  int step = 0;
+  switch (keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: step = -1; break;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: step = 1; break;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: step = rtl ? 1 : -1; break;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: step = rtl ? -1 : 1; break;
+    default: return false;
+  }
+  const auto buttons = focusableButtons();
+  const int at = focusedButtonIndex();
+  if (buttons.empty() || at < 0) return false;
+  const int n = static_cast<int>(buttons.size());
+  buttons[static_cast<std::size_t>(((at + step) % n + n) % n)]->grab_focus();
+  return true;
 }
 
 std::optional<std::string> RemoteToolbar::shortcutOf(const GdkEventKey* e) {
