@@ -190,6 +190,29 @@ TEST(LangTables, TheConnectSubtitleNamesTheAddressFormsInEveryLanguage) {
   }
 }
 
+// What a tip tells the user to type, or the window it names, is the same in
+// every language: a translated wildcard or a reworded example address would
+// send the user to enter a rule that does not match.
+TEST(LangTables, TheWhitelistTipsKeepWhatTheUserTypesInEveryLanguage) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kept{
+      {"id_whitelist_wildcard_tip", {"'*'", "'?'"}},
+      {"whitelist_cidr_tip", {"CIDR", "192.168.1.0/24"}},
+      {"allow-only-conn-window-open-tip", {"NorValis"}},
+  };
+  const Table english = as_map(lang::english_pairs());
+  for (const auto& table : lang::translation_tables()) {
+    const Table texts = as_map(table.pairs());
+    for (const auto& [key, parts] : kept) {
+      for (const Table* t : {&english, &texts}) {
+        const auto it = t->find(key);
+        ASSERT_NE(it, t->end()) << table.code << " " << key;
+        for (const auto& part : parts)
+          EXPECT_NE(it->second.find(part), std::string::npos) << table.code << " " << key << ": " << it->second;
+      }
+    }
+  }
+}
+
 // Only a language with texts of its own counts as having a table: English
 // and German do; a code without one shows English.
 TEST(LangTables, ALanguageHasATableWhenItsTableHoldsTexts) {
