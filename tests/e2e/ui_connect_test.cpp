@@ -643,6 +643,11 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
       // Harmless controls to press: Space on "Show Toolbar" of the
       // collapsed toolbar opens its strip, Return on the strip's pin pins it.
       if (arrow_to("Show Toolbar")) {
+        // The collapsed strip is all a keyboard user meets at first: it
+        // tells the key that brings the keyboard in.
+        const auto shown = focus();
+        EXPECT_TRUE(shown && shown->description.find("(Ctrl+Alt+Shift+T)") != std::string::npos)
+            << "the collapsed toolbar does not tell its key: '" << (shown ? shown->description : "") << "'";
         xdo({"key", "space"});
         EXPECT_TRUE(wait_focus([&](const AccessibleNode& n) { return in_toolbar(n) && !named("Show Toolbar")(n); }))
             << "Space did not open the strip" << on();

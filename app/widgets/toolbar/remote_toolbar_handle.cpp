@@ -75,6 +75,16 @@ Gtk::Widget* RemoteToolbar::buildHandle(ToolbarEdge edge, bool horizontal) {
       {"\u25B2", "\u25BC"}, {"\u25B6", "\u25C0"}, {"\u25BC", "\u25B2"}, {"\u25C0", "\u25B6"}};
   handleButton(arrows[static_cast<int>(edge)][collapsed ? 1 : 0], collapsed ? "Show Toolbar" : "Hide Toolbar",
                [this] { state_->switchCollapse(sid_); });
+  // The collapsed strip is all a keyboard user meets at first: its show
+  // button tells the key that brings the keyboard into the toolbar.
+  if (auto combo = shortcutDisplay_.formatFor("toggle_toolbar")) {
+    auto children = box->get_children();
+    if (!children.empty()) {
+      const std::string named = tr_(collapsed ? "Show Toolbar" : "Hide Toolbar") + " (" + *combo + ")";
+      children.back()->set_tooltip_text(named);
+      children.back()->get_accessible()->set_description(named);
+    }
+  }
   return box;
 }
 
