@@ -34,6 +34,20 @@ if(NORVALIS_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow> $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
 endif()
 
+# GCC collects its garbage each time its heap has grown by a share of what
+# survived the last collection (twice over on machines with a gigabyte or
+# more). The batches' translation units hold a gigabyte or two, and each
+# collection walks all of it: letting the heap grow fourfold from 256 MB
+# before a collection took a tenth to a sixth off their compile times (the
+# ipc batch 39 s to 33 s of CPU) for a fifth to a third more memory per
+# compiler. The code made is the same. A machine short of memory for its
+# jobs turns it off with NORVALIS_COMPILER_GC_GROWTH=OFF.
+option(NORVALIS_COMPILER_GC_GROWTH "Let GCC's heap grow further between its collections" ON)
+if(NORVALIS_COMPILER_GC_GROWTH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>
+                      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=262144>)
+endif()
+
 # The product's libraries and programs (libs/, src/, app/, runner/) compile
 # their sources a few at a time in one translation unit, as the test programs
 # do (tests/CMakeLists.txt): the headers they share (Asio, GTK, the wire
