@@ -38,10 +38,11 @@ endif()
 # survived the last collection (twice over on machines with a gigabyte or
 # more). The batches' translation units hold a gigabyte or two, and each
 # collection walks all of it: letting the heap grow fourfold from 256 MB
-# before a collection took a tenth to a sixth off their compile times (the
-# ipc batch 39 s to 33 s of CPU) for a fifth to a third more memory per
-# compiler. The code made is the same. A machine short of memory for its
-# jobs turns it off with NORVALIS_COMPILER_GC_GROWTH=OFF.
+# before a collection took 6 to 15 % off their compile times (the ipc batch
+# 39 s to 33 s of CPU, a test batch of the server 9.7 s to 8.5 s) for a
+# fifth to a third more memory per compiler. The code made is the same. A
+# machine short of memory for its jobs turns it off with
+# NORVALIS_COMPILER_GC_GROWTH=OFF.
 option(NORVALIS_COMPILER_GC_GROWTH "Let GCC's heap grow further between its collections" ON)
 if(NORVALIS_COMPILER_GC_GROWTH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>
