@@ -37,13 +37,14 @@ endif()
 # GCC collects its garbage each time its heap has grown by a share of what
 # survived the last collection (twice over on machines with a gigabyte or
 # more). The batches' translation units hold a gigabyte or two, and each
-# collection walks all of it: letting the heap grow fourfold from 256 MB
-# before a collection took 6 to 15 % off their compile times (the ipc batch
-# 39 s to 33 s of CPU, a test batch of the server 9.7 s to 8.5 s) for a
-# fifth to a third more memory per compiler. The code made is the same. A
-# machine short of memory for its jobs turns it off with
-# NORVALIS_COMPILER_GC_GROWTH=OFF.
-option(NORVALIS_COMPILER_GC_GROWTH "Let GCC's heap grow further between its collections" ON)
+# collection walks all of it. Letting the heap grow fourfold from 256 MB
+# before a collection makes the same objects for 3 % less compile time on
+# quiet cores (6 to 15 % for the largest batches on a loaded machine), but
+# takes a fifth to a third more memory per compiler (the ipc batch 1.7 GB to
+# 2.2 GB): a gain for a machine that builds on a few cores with memory to
+# spare, as the CI run does (.ci/run turns it on), a risk for one that runs
+# many jobs beside other work.
+option(NORVALIS_COMPILER_GC_GROWTH "Let GCC's heap grow further between its collections" OFF)
 if(NORVALIS_COMPILER_GC_GROWTH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>
                       $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=262144>)
