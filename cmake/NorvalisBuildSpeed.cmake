@@ -38,12 +38,13 @@ endif()
 # survived the last collection (twice over on machines with a gigabyte or
 # more). The batches' translation units hold a gigabyte or two, and each
 # collection walks all of it. Letting the heap grow fourfold from 256 MB
-# before a collection makes the same objects for 3 % less compile time on
-# quiet cores (6 to 15 % for the largest batches on a loaded machine), but
-# takes a fifth to a third more memory per compiler (the ipc batch 1.7 GB to
-# 2.2 GB): a gain for a machine that builds on a few cores with memory to
-# spare, as the CI run does (.ci/run turns it on), a risk for one that runs
-# many jobs beside other work.
+# before a collection makes the same objects in less time (a cold build on
+# two cores: the product's compiles 2 %, the test programs' 8 to 11 %; the
+# largest batches 6 to 15 % on a loaded machine), but takes a fifth to a
+# third more memory per compiler (the ipc batch 1.7 GB to 2.2 GB): a gain
+# for a machine that builds on a few cores with memory to spare, as the CI
+# run does (.ci/run turns it on), a risk for one that runs many jobs beside
+# other work.
 option(NORVALIS_COMPILER_GC_GROWTH "Let GCC's heap grow further between its collections" OFF)
 if(NORVALIS_COMPILER_GC_GROWTH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>
