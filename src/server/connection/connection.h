@@ -410,6 +410,7 @@ class Connection : private SessionMedia::Peer {
 
   // ---- session start
   void start_desktop_services();
+  void register_camera_view();
   void start_terminal();
 
   // ---- input (connection_input.cpp)

@@ -866,10 +866,7 @@ Task<void> Connection::start_session(ConnType conn_type) {
       start_terminal();
       break;
     case ConnType::ViewCamera:
-      if (auto srv = deps_.server.lock()) {
-        std::unique_lock lk(srv->lock);
-        srv->value.add_connection(handle());
-      }
+      register_camera_view();
       policy_.set(Permission::Keyboard, false);
       co_await send_permission(Permission::Keyboard, false);
       break;
@@ -888,6 +885,19 @@ void Connection::start_terminal() {
   }
   if (terminal_feature_->service_id.empty()) terminal_feature_->service_id = "ts_" + uuid_v4();
   terminal_feature_->start();
+}
+
+void Connection::register_camera_view() {
+  auto srv = deps_.server.lock();
+  if (!srv) return;
+  std::unique_lock lk(srv->lock);
+  // The viewer sees the first camera from its login on, as the display list
+  // it was given starts with it; a second viewer finds its service running.
+  if (!display_service::camera_displays().empty()) {
+    video_service::ensure_video_service(srv->value, true, 0);
+    srv->value.subscribe(video_service::service_name(video_service::VideoSource::Camera, 0), handle(), true);
+  }
+  srv->value.add_connection(handle());
 }
 
 void Connection::start_desktop_services() {

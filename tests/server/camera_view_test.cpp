@@ -1,0 +1,107 @@
+// A camera viewer's login against the FAKE camera of tests/support/fake_v4l2
+// (no camera device exists on the test machines): the program runs itself
+// again with the fake preloaded, which makes /dev/video0 a scripted camera.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "connection_test_util.h"
+
+namespace servertest {
+namespace {
+
+const bool kUnderFake = [] {
+  const char* pre = std::getenv("LD_PRELOAD");
+  if (pre && std::strstr(pre, FAKE_V4L2_LIBRARY)) return true;
+  std::string v = pre && *pre ? std::string(pre) + ":" + FAKE_V4L2_LIBRARY : std::string(FAKE_V4L2_LIBRARY);
+  setenv("LD_PRELOAD", v.c_str(), 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::perror("re-running under the fake camera");
+  std::_Exit(1);
+}();
+
+class CameraView : public ConnectionHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kUnderFake);
+    ConnectionHostTest::SetUp();
+    cfg::Config::set_option("enable-camera", "Y");
+  }
+  void TearDown() override {
+    ConnectionHostTest::TearDown();
+    unsetenv("NORVALIS_FAKE_V4L2");
+  }
+  // Plugs a camera in at /dev/video0, or takes it away.
+  void camera(bool present) {
+    const auto script = dir_.path() / "script";
+    std::ofstream out(script);
+    if (present) out << "/dev/video0 YUYV 64 48 still Fake Camera\n";
+    setenv("NORVALIS_FAKE_V4L2", script.c_str(), 1);
+  }
+  static void view_camera(jqb::LoginRequest& lr) { lr.mutable_view_camera(); }
+  // Logs a camera viewer in; its connection id.
+  std::int32_t log_in(TestPeer& peer) {
+    EXPECT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1", view_camera);
+    auto res = peer.login_response();
+    EXPECT_TRUE(res && res->has_peer_info());
+    EXPECT_TRUE(peer.round_trip(1));
+    std::shared_lock lk(host().server->lock);
+    std::int32_t newest = 0;
+    for (const auto& [id, _] : host().server->value.connections) newest = std::max(newest, id);
+    return newest;
+  }
+  bool camera_watched_by(std::int32_t id) {
+    std::shared_lock lk(host().server->lock);
+    auto& services = host().server->value.services;
+    auto it = services.find("camera0");
+    return it != services.end() && it->second->is_subscribed(id);
+  }
+  testsupport::TempDir dir_;
+};
+
+// The viewer gets the first camera from its login on, without asking for a
+// display; a second viewer joins the one service the first one started.
+TEST_F(CameraView, ViewersOfTheCameraWatchItFromTheirLoginOn) {
+  camera(true);
+  TestPeer first, second;
+  const std::int32_t a = log_in(first);
+  EXPECT_TRUE(camera_watched_by(a));
+  const server::Service* service = nullptr;
+  {
+    std::shared_lock lk(host().server->lock);
+    service = host().server->value.services.at("camera0").get();
+  }
+  const std::int32_t b = log_in(second);
+  ASSERT_NE(a, b);
+  EXPECT_TRUE(camera_watched_by(b));
+  EXPECT_TRUE(camera_watched_by(a));
+  std::shared_lock lk(host().server->lock);
+  EXPECT_EQ(host().server->value.services.at("camera0").get(), service) << "the second viewer made the service again";
+}
+
+// Without a camera nothing is made or watched, and the viewer still counts
+// among the server's connections.
+TEST_F(CameraView, WithoutACameraTheViewerIsRecordedOnly) {
+  camera(false);
+  TestPeer peer;
+  const std::int32_t id = log_in(peer);
+  std::shared_lock lk(host().server->lock);
+  EXPECT_TRUE(host().server->value.connections.contains(id));
+  EXPECT_FALSE(host().server->value.services.contains("camera0"));
+}
+
+}  // namespace
+}  // namespace servertest
