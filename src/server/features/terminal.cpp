@@ -23,7 +23,11 @@ vexo_common::Task<std::optional<bool>> TerminalFeature::on_message(jqb::Message&
 }
 
 vexo_common::Task<bool> TerminalFeature::on_action(const jqb::TerminalAction& action) {
-  if (!core_) co_return true;
+  if (!core_) {
+    // Only a terminal session whose user was never settled has no service.
+    log_ignored("Terminal user token is not set.");
+    co_return true;
+  }
   auto r = ts::handle_action(service_id, action);
   jqb::Message msg;
   if (!r) {
