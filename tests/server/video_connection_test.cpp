@@ -8,6 +8,7 @@
 
 #include "connection_test_util.h"
 #include "scrap/common/vpxcodec.h"
+#include "server/backends/display_list.h"
 #include "server/services/display_service.h"
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
@@ -148,6 +149,46 @@ TEST_F(VideoConnection, SwitchDisplayAndMessageQuery) {
   ASSERT_TRUE(told);
   EXPECT_EQ(told->misc().switch_display().display(), 0);
   EXPECT_EQ(told->misc().switch_display().width(), 320);
+}
+
+// A switch that names a size asks for the new display at that size: the
+// change is recorded against the display's own size before it is tried
+// (this screen has no such mode, so only the record shows it); a switch
+// without a size, or back to the current display, asks for none.
+TEST_F(VideoConnection, ASwitchThatNamesASizeAsksForItOnTheNewDisplay) {
+  auto changes = [] {
+    auto& changed = server::CHANGED_RESOLUTIONS();
+    std::shared_lock lk(changed.lock);
+    return changed.value;
+  };
+  {
+    auto& changed = server::CHANGED_RESOLUTIONS();
+    std::unique_lock lk(changed.lock);
+    changed.value.clear();
+  }
+  ASSERT_NE(login(), 0);
+  const auto displays = server::display_service::current_display_infos();
+  ASSERT_EQ(displays.size(), 2u);
+  auto switch_to = [&](std::int32_t display, std::int32_t w, std::int32_t h) {
+    jqb::Message sw;
+    auto* s = sw.mutable_misc()->mutable_switch_display();
+    s->set_display(display);
+    s->set_width(w);
+    s->set_height(h);
+    peer_->send(sw);
+    return peer_->expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_switch_display(); });
+  };
+  ASSERT_TRUE(switch_to(1, 0, 0));
+  EXPECT_TRUE(changes().empty()) << "a switch without a size changes none";
+  ASSERT_TRUE(switch_to(0, 200, 150));
+  const auto recorded = changes();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded.begin()->first, displays[0].name());
+  EXPECT_EQ(recorded.begin()->second.first, (server::ResolutionSize{320, 240}));
+  EXPECT_EQ(recorded.begin()->second.second, (server::ResolutionSize{200, 150}));
+  auto& changed = server::CHANGED_RESOLUTIONS();
+  std::unique_lock lk(changed.lock);
+  changed.value.clear();
 }
 
 // The viewer's quality and frame rate, from the login's options and from a

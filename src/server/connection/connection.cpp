@@ -161,6 +161,10 @@ Task<void> Connection::send(const jqb::Message& msg) {
   if (!st) log_ignored(st.error());
 }
 
+void Connection::change_resolution(const jqb::Resolution& resolution) {
+  display_control_->change_resolution(std::nullopt, resolution);
+}
+
 jqb::PermissionInfo::Permission wire_permission(Permission p) {
   switch (p) {
     case Permission::Keyboard: return jqb::PermissionInfo::Keyboard;

@@ -285,6 +285,7 @@ class Connection : private SessionMedia::Peer {
 
   // ---- steps of the handlers, also driven directly by tests
   vexo_common::Task<void> send(const jqb::Message& msg) override;
+  void change_resolution(const jqb::Resolution& resolution) override;
   // Handles one item from the connection manager; false leaves the loop.
   vexo_common::Task<bool> on_cm_data(ipc::Data data);
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);

@@ -60,7 +60,8 @@ std::vector<std::size_t> valid_indices(const google::protobuf::RepeatedField<std
   return out;
 }
 
-vexo_common::Task<bool> switch_display(SessionMedia::Peer& c, std::size_t& current, std::int32_t requested) {
+vexo_common::Task<bool> switch_display(SessionMedia::Peer& c, std::size_t& current, const jqb::SwitchDisplay& req) {
+  const std::int32_t requested = req.display();
   if (requested >= 0 && static_cast<std::size_t>(requested) == current) co_return true;
   if (auto srv = c.server().lock()) {
     const std::size_t count = source_count(c);
@@ -77,6 +78,15 @@ vexo_common::Task<bool> switch_display(SessionMedia::Peer& c, std::size_t& curre
     }
     srv->value.subscribe(service_name(c, d), c.handle(), true);
     current = d;
+    lk.unlock();
+    // The peer may ask for the new display at a size of its own; the
+    // display's notice below then tells the size it has.
+    if (!c.view_camera() && req.width() != 0 && req.height() != 0) {
+      jqb::Resolution size;
+      size.set_width(req.width());
+      size.set_height(req.height());
+      c.change_resolution(size);
+    }
   }
   if (auto msg = display_service::switch_display_msg(current, std::nullopt, c.view_camera())) {
     co_await c.send(*msg);
@@ -182,7 +192,7 @@ vexo_common::Task<std::optional<bool>> SessionMedia::on_misc(const jqb::Misc& mi
   Peer& c = peer_;
   switch (misc.union_case()) {
     case jqb::Misc::kSwitchDisplay:
-      co_return co_await switch_display(c, display_, misc.switch_display().display());
+      co_return co_await switch_display(c, display_, misc.switch_display());
     case jqb::Misc::kCaptureDisplays:
       if (auto several = capture_displays(c, misc.capture_displays())) multi_display_view_ = *several;
       co_return true;

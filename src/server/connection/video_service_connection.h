@@ -39,6 +39,9 @@ class SessionMedia {
     virtual const WeakServer& server() const = 0;
     virtual ConnHandle handle() const = 0;
     virtual vexo_common::Task<void> send(const jqb::Message& msg) = 0;
+    // Sets the current display to the size the peer asked for, when the
+    // peer may control the host.
+    virtual void change_resolution(const jqb::Resolution& resolution) = 0;
   };
 
   SessionMedia(Peer& peer, vexo_common::Clock& clock) : peer_(peer), clock_(clock) {}

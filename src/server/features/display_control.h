@@ -94,13 +94,13 @@ class DisplayControlFeature final : public ConnectionFeature {
   static jqb::Message privacy_off_result_message(const std::optional<vexo_common::Status>& result,
                                                  const std::string& impl_key);
 
- private:
-  vexo_common::Task<void> turn_on_privacy(std::string impl_key);
-  vexo_common::Task<void> turn_off_privacy(std::string impl_key);
   // Changes display `display` (the current one when none) to the requested
   // size, with the keyboard permission only.
   void change_resolution(std::optional<std::size_t> display, const jqb::Resolution& resolution);
 
+ private:
+  vexo_common::Task<void> turn_on_privacy(std::string impl_key);
+  vexo_common::Task<void> turn_off_privacy(std::string impl_key);
   DisplayControlHost& host_;
 };
 
