@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cm_test_util.h"
 #include "connection_test_util.h"
 
 namespace servertest {
@@ -101,6 +102,60 @@ TEST_F(CameraView, WithoutACameraTheViewerIsRecordedOnly) {
   std::shared_lock lk(host().server->lock);
   EXPECT_TRUE(host().server->value.connections.contains(id));
   EXPECT_FALSE(host().server->value.services.contains("camera0"));
+}
+
+// A camera viewer hears the host during a voice call only: the owner
+// allowing audio again outside a call subscribes nothing, within one it
+// gives the sound back, and the call's end takes it away.
+TEST_F(CameraView, AudioAllowedAgainReachesTheViewerOnlyDuringAVoiceCall) {
+  camera(false);
+  {
+    std::unique_lock lk(host().server->lock);
+    host().server->value.add_service(server::CoreService::without_worker("audio", false));
+  }
+  ScriptedCm cm;
+  ASSERT_TRUE(cm.listening());
+  TestPeer peer;
+  const std::int32_t id = log_in(peer);
+  ASSERT_TRUE(cm.accept());
+  ASSERT_TRUE(cm.expect<ipc::data::Login>());
+  // The answer to the peer goes out before the handler subscribes; a round
+  // trip after it waits for the handler's end.
+  std::int64_t marks = 10;
+  auto hears = [&] {
+    EXPECT_TRUE(peer.round_trip(++marks));
+    std::shared_lock lk(host().server->lock);
+    return host().server->value.services.at("audio")->is_subscribed(id);
+  };
+  auto allow_audio = [&](bool on) {
+    ASSERT_TRUE(cm.send(ipc::data::SwitchPermission{"audio", on}));
+    ASSERT_TRUE(peer.expect([&](const jqb::Message& m) {
+      return m.has_misc() && m.misc().has_permission_info() &&
+             m.misc().permission_info().permission() == jqb::PermissionInfo::Audio &&
+             m.misc().permission_info().enabled() == on;
+    }));
+  };
+  auto call = [&](bool connect) {
+    jqb::Message m;
+    m.mutable_voice_call_request()->set_is_connect(connect);
+    peer.send(m);
+  };
+
+  allow_audio(true);
+  EXPECT_FALSE(hears()) << "no call runs";
+
+  call(true);
+  ASSERT_TRUE(cm.expect<ipc::data::VoiceCallIncoming>());
+  ASSERT_TRUE(cm.send(ipc::data::VoiceCallResponse{true}));
+  ASSERT_TRUE(peer.expect([](const jqb::Message& m) { return m.has_voice_call_response(); }));
+  EXPECT_TRUE(hears());
+  allow_audio(false);
+  EXPECT_FALSE(hears());
+  allow_audio(true);
+  EXPECT_TRUE(hears()) << "audio allowed again during the call";
+
+  call(false);
+  EXPECT_FALSE(hears());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // mode notices; the rest goes to the features.
 #include "server/connection/connection.h"
 
+#include "server/features/voice_call.h"
 #include "server/services/privacy_mode.h"
 #include "vexo_common/log.h"
 
@@ -117,9 +118,9 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
       subscribe_service("clipboard", policy_.clipboard_wanted());
       break;
     case Permission::Audio:
-      // A camera view hears the host only through a voice call, which no
-      // service runs yet.
-      if (!(records_.kind() == ConnType::ViewCamera && policy_.audio_wanted())) {
+      // A camera view hears the host only during a voice call: outside one,
+      // audio allowed again subscribes nothing.
+      if (!(records_.kind() == ConnType::ViewCamera && !voice_call_->calling() && policy_.audio_wanted())) {
         subscribe_service("audio", policy_.audio_wanted());
       }
       break;
