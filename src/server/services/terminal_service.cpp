@@ -623,7 +623,11 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
     service_id = "ts_" + uuid_v4();
     svc = get_or_create_service(service_id, persistent, peer_id);
   }
-  if (!svc) NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{}, {}:{}", svc.error(), __FILE__, __LINE__);
+  // Passed over: the connection still serves its terminal under the id.
+  if (!svc) {
+    NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{:?}, {}:{}:{}", svc.error(), TERMINAL_SERVICE_LOG_TARGET, __FILE__,
+             __LINE__);
+  }
   auto core = CoreService::start(service_id, false, [service_id](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
     QueuedOutput queued;
     while (c->ok()) {
