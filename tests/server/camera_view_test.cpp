@@ -2,36 +2,18 @@
 // (no camera device exists on the test machines): the program runs itself
 // again with the fake preloaded, which makes /dev/video0 a scripted camera.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "cm_test_util.h"
 #include "connection_test_util.h"
+#include "fake_v4l2/under_fake.h"
 
 namespace servertest {
 namespace {
 
-const bool kUnderFake = [] {
-  const char* pre = std::getenv("LD_PRELOAD");
-  if (pre && std::strstr(pre, FAKE_V4L2_LIBRARY)) return true;
-  std::string v = pre && *pre ? std::string(pre) + ":" + FAKE_V4L2_LIBRARY : std::string(FAKE_V4L2_LIBRARY);
-  setenv("LD_PRELOAD", v.c_str(), 1);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::perror("re-running under the fake camera");
-  std::_Exit(1);
-}();
+const bool kUnderFake = fake_v4l2::run_under_fake(FAKE_V4L2_LIBRARY);
 
 class CameraView : public ConnectionHostTest {
  protected:
