@@ -212,8 +212,9 @@ ConnectStatus parseConnectStatus(const std::string& text) {
   return out;
 }
 
-Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause,
-                        Observable<std::string>* directError, Observable<std::string>* unreached) {
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, std::shared_ptr<Observable<NotReadyCause>> cause,
+                        std::shared_ptr<Observable<std::string>> directError,
+                        std::shared_ptr<Observable<std::string>> unreached) {
   const auto answer = co_await core.mainGetConnectStatus();
   if (!answer) {
     debugPrint("Failed to read the connection status: " + answer.error());

@@ -158,9 +158,11 @@ ConnectStatus parseConnectStatus(const std::string& json);
 // One poll of the core for the service status, written into `state`, the
 // cause of a not-ready status into `cause` and the direct-access failure
 // into `directError` and why no rendezvous server is reached into
-// `unreached`, when given.
-Task<void> updateStatus(CoreApi& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr,
-                        Observable<std::string>* directError = nullptr, Observable<std::string>* unreached = nullptr);
+// `unreached`, when given. The poll holds them until the core answers: the
+// page that shows them may be built again meanwhile (a change of language).
+Task<void> updateStatus(CoreApi& core, StateGlobal& state, std::shared_ptr<Observable<NotReadyCause>> cause = {},
+                        std::shared_ptr<Observable<std::string>> directError = {},
+                        std::shared_ptr<Observable<std::string>> unreached = {});
 
 // Starts (true) or stops the service: "stop-service" set to the opposite,
 // not waited for.

@@ -228,8 +228,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000),
                                      [c, state, cause = notReadyCause_, direct = directServerError_,
                                       unreached = rendezvousUnreached_] {
-                                       return models::updateStatus(*c, *state, cause.get(), direct.get(),
-                                                                   unreached.get());
+                                       return models::updateStatus(*c, *state, cause, direct, unreached);
                                      });
   }
   show_all_children();
