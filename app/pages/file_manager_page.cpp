@@ -109,6 +109,12 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
   };
   body_->pane(false).setPeerId(args_.id);
   pack_start(*body_, Gtk::PACK_EXPAND_WIDGET);
+  // Relabelled in place when the user switches the language: the panes keep
+  // their folders, selection, scroll and focus.
+  if (env.stateGlobal)
+    textsSub_ = env.stateGlobal->textsRevision().listen([this](const std::uint64_t&) {
+      if (body_) body_->retranslate();
+    });
 
   models::StartArgs sa;
   sa.isFileTransfer = true;
@@ -120,6 +126,7 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
 }
 
 FileManagerPage::~FileManagerPage() {
+  textsSub_.cancel();
   // The session's dialogs lived over this page: nothing shows them now.
   ui_->detachPage();
   session_->setUi(nullptr);
@@ -190,6 +197,15 @@ FileManagerBody::FileManagerBody(models::FileSession session, Scheduler& sched)
   subs_.push_back(model_->jobController.revision.listen([this](const std::uint64_t&) { scheduleReloadJobs(); }));
   reloadJobs();
   show_all();
+}
+
+void FileManagerBody::retranslate() {
+  local_->retranslate();
+  remote_->retranslate();
+  dropHint_.setTexts(tr("vq-ft-drop-title"), tr("vq-ft-drop-message"));
+  jobsPanel_.title().set_text(tr("vq-ft-transfers"));
+  jobsPanel_.get_accessible()->set_name(tr("vq-ft-transfers"));
+  scheduleReloadJobs();
 }
 
 FileManagerBody::~FileManagerBody() {

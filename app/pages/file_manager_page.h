@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/common/observable.h"
@@ -62,6 +63,8 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   // The entries shown and, with a selection, how many are selected and the
   // size of their files.
   void updateFooter();
+  // Every text of the pane said anew in the window's language of the moment.
+  void retranslate();
   // The peer's ID, the remote pane's subtitle.
   void setPeerId(const std::string& id);
   // The platform's name as the bridge answers it (empty: not known).
@@ -78,6 +81,10 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   const std::vector<models::Entry>& shownEntries() const {
     return searchText_.empty() ? ctrl_.directory().entries : filtered_;
   }
+  VqIconButton* toolButton(const std::string& glyph, const std::string& label, const std::string& name,
+                           std::function<void()> f);
+  // The empty list's note or the loading one, for the rows shown.
+  void showEmpty();
   void buildHeader(const std::string& side);
   void buildPathBar(const std::string& side);
   void buildList(const std::string& side);
@@ -162,6 +169,9 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   VqFileListLoading loading_;
   VqFilePaneFooter footer_;
   Gtk::Stack send_;
+  // The tool buttons with their untranslated labels, and the transfer's faces.
+  std::vector<std::pair<VqIconButton*, std::string>> tools_;
+  std::vector<VqButton*> sendFaces_;
   VqIconButton* remove_ = nullptr;
   VqIconButton* more_ = nullptr;
   VqIconButton *searchButton_ = nullptr, *clearButton_ = nullptr, *closeIdle_ = nullptr;
@@ -209,6 +219,9 @@ class FileManagerBody : public Gtk::Overlay, public models::FileDialogs {
     return std::move(model_);
   }
   OverlayDialogManager& dialogs() { return dialogs_; }
+  // The panes, the drop hint and the transfer panel with its cards said anew
+  // in the window's language of the moment.
+  void retranslate();
   FileManagerView& pane(bool local) { return local ? *local_ : *remote_; }
 
   Task<models::BoxedAnswer> confirmOverwrite(const std::string& title, const std::string& content, bool showCheckbox,
@@ -284,6 +297,7 @@ class FileManagerPage : public Gtk::Box {
   std::shared_ptr<CoreApi> core_;
   std::unique_ptr<FileManagerBody> body_;
   std::unique_ptr<KeepAwakeKey> keepAwake_;
+  Subscription textsSub_;
 };
 
 }  // namespace app::desktop

@@ -447,19 +447,24 @@ void FileManagerView::reload() {
   if (mode_ == LocationMode::pathLocation && !location_.has_focus()) location_.set_text(dir.path);
   updateCrumbs();
   updateSortArrows();
+  showEmpty();
+  askPlatform();
+  updateFooter();
+}
+
+void FileManagerView::showEmpty() {
   // No rows: no match for the search, an empty folder, or none read yet.
-  const bool loading = shown.empty() && searchText_.empty() && dir.path.empty();
+  const bool none = shownEntries().empty();
+  const bool loading = none && searchText_.empty() && ctrl_.directory().path.empty();
   loading_.set_visible(loading);
-  if (shown.empty() && !loading) {
+  if (none && !loading) {
     if (!searchText_.empty()) {
       empty_.set("search_off", tr("vq-ft-no-match"));
     } else {
       empty_.set("folder_open", tr("vq-ft-empty-folder"));
     }
   }
-  empty_.set_visible(shown.empty() && !loading);
-  askPlatform();
-  updateFooter();
+  empty_.set_visible(none && !loading);
 }
 
 void FileManagerView::updateSortArrows() {

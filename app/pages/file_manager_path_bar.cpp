@@ -43,16 +43,6 @@ using models::JobState;
 
 namespace {
 
-// A tool button of the pane's bars: a glyph named by its translated label,
-// which is also its tooltip; without an action it is dimmed and inert.
-VqIconButton* toolButton(const std::string& glyph, const std::string& label, const std::string& name,
-                         std::function<void()> f) {
-  auto* b = Gtk::manage(new VqIconButton({glyph, std::move(f), {}, label.empty() ? std::string() : tr(label)}));
-  b->set_name(name);
-  b->set_valign(Gtk::ALIGN_CENTER);
-  return b;
-}
-
 // The toolkit's "fast linear to slow ease in" curve: a cubic Bézier through
 // (0.18, 1.0) and (0.04, 1.0), solved for x by bisection.
 double fastLinearToSlowEaseIn(double t) {
@@ -71,6 +61,18 @@ double fastLinearToSlowEaseIn(double t) {
 constexpr double kWheelNotch = 80;
 
 }  // namespace
+
+// A tool button of the pane's bars: a glyph named by its translated label,
+// which is also its tooltip; without an action it is dimmed and inert. The
+// pane keeps its label to name it again in another language.
+VqIconButton* FileManagerView::toolButton(const std::string& glyph, const std::string& label, const std::string& name,
+                                          std::function<void()> f) {
+  auto* b = Gtk::manage(new VqIconButton({glyph, std::move(f), {}, label.empty() ? std::string() : tr(label)}));
+  b->set_name(name);
+  b->set_valign(Gtk::ALIGN_CENTER);
+  if (!label.empty()) tools_.emplace_back(b, label);
+  return b;
+}
 
 void FileManagerView::buildHeader(const std::string& side) {
   header_.set_name("file-pane-header-" + side);
@@ -110,6 +112,7 @@ void FileManagerView::buildHeader(const std::string& side) {
     auto* b = Gtk::manage(new VqButton(o));
     b->set_valign(Gtk::ALIGN_CENTER);
     send_.add(*b, enabled ? "on" : "off");
+    sendFaces_.push_back(b);
   }
   send_.set_name("file-send-" + side);
   send_.set_margin_start(8);
@@ -224,6 +227,28 @@ void FileManagerView::buildPathBar(const std::string& side) {
   closeIdle_->set_no_show_all(true);
   pathBar_.addTrailing(*toolButton("refresh", "Refresh File", "file-refresh", [this] { ctrl_.refresh().detachLogged(); }));
   pack_start(pathBar_, Gtk::PACK_SHRINK);
+}
+
+void FileManagerView::retranslate() {
+  header_.title().set_text(tr(ctrl_.isLocal() ? "Local Computer" : "Remote Computer"));
+  for (const auto& [button, label] : tools_) button->setTooltip(tr(label));
+  for (auto* face : sendFaces_) face->setLabel(tr(ctrl_.isLocal() ? "Send" : "Receive"));
+  location_.get_accessible()->set_name(tr("Directory"));
+  location_.get_accessible()->set_description(header_.title().get_text());
+  search_.set_placeholder_text(tr("Search"));
+  closeIdle_->get_accessible()->set_name(tr("Clear"));
+  tree_.get_accessible()->set_name(tr(ctrl_.isLocal() ? "Local" : "Remote"));
+  if (auto* glyphs = tree_.get_column(0); glyphs && glyphs->get_button())
+    glyphs->get_button()->get_accessible()->set_name(tr("Type"));
+  static const char* const kTitles[] = {"Name", "Modified", "Size"};
+  for (std::size_t i = 0; i < columns_.size() && i < headerCells_.size() && i < std::size(kTitles); ++i) {
+    columns_[i]->set_title(tr(kTitles[i]));
+    headerCells_[i]->set_text(tr(kTitles[i]));
+  }
+  loading_.label().set_text(tr("vq-ft-loading"));
+  showEmpty();
+  updateCrumbs();
+  updateFooter();
 }
 
 void FileManagerView::setMode(LocationMode mode) {

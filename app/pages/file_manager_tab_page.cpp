@@ -43,9 +43,14 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
     connTypes_.remove(key);
     closeWindowWhenEmpty();
   };
+  // The title is said in the window's language: named again after a change.
+  textsSub_ = state.textsRevision().listen([this](const std::uint64_t&) { reselect(); });
 }
 
-FileManagerTabState::~FileManagerTabState() { clearTabs(); }
+FileManagerTabState::~FileManagerTabState() {
+  textsSub_.cancel();
+  clearTabs();
+}
 
 void FileManagerTabState::updateTitle(const std::string& key) {
   titleByPeer(key, key + " - " + "File Transfer");

@@ -59,6 +59,7 @@ class FileManagerTabState : public SessionTabWindow {
   void updateTitle(const std::string& key);
 
   std::shared_ptr<CoreApi> core_;
+  Subscription textsSub_;
 };
 
 // "Disconnect all devices?" over `dialogs`, with the "Confirm before closing

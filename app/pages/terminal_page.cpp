@@ -221,19 +221,16 @@ TerminalPage::TerminalPage(Args args, Env env)
   terminalPageTint(name_, "label { font-weight: bold; }");
   name_.set_text(env_.name.empty() ? args_.id : env_.name);
   subtitle_.set_name("terminal-subtitle");
-  subtitle_.set_text(tr("Terminal") + " #" + std::to_string(args_.terminalId));
   size_.set_name("terminal-size");
   header_.pack_start(status_, Gtk::PACK_SHRINK);
   header_.pack_start(name_, Gtk::PACK_SHRINK);
   header_.pack_start(subtitle_, Gtk::PACK_SHRINK);
   header_.pack_start(size_, Gtk::PACK_SHRINK);
   copy_.set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
-  copy_.set_tooltip_text(tr("Copy"));
   copy_.set_name("terminal-copy");
   copy_.set_relief(Gtk::RELIEF_NONE);
   copy_.signal_clicked().connect([this] { copySelection(); });
   paste_.set_image_from_icon_name("edit-paste-symbolic", Gtk::ICON_SIZE_BUTTON);
-  paste_.set_tooltip_text(tr("Paste"));
   paste_.set_name("terminal-paste");
   paste_.set_relief(Gtk::RELIEF_NONE);
   paste_.signal_clicked().connect([this] { pasteClipboard(); });
@@ -273,7 +270,7 @@ TerminalPage::TerminalPage(Args args, Env env)
     return false;
   });
   key_ = emulator_->widget().signal_key_press_event().connect(sigc::mem_fun(*this, &TerminalPage::onKey), false);
-  rebuildHeader();
+  retranslate();
   show_all();
 }
 
@@ -310,6 +307,16 @@ void TerminalPage::start() {
     auto conn = connection_;
     env_.showConnecting([conn] { conn->close(); });
   }
+}
+
+void TerminalPage::retranslate() {
+  subtitle_.set_text(tr("Terminal") + " #" + std::to_string(args_.terminalId));
+  // The buttons show glyphs: a screen reader names them by these texts.
+  for (auto [button, text] : {std::pair{&copy_, "Copy"}, std::pair{&paste_, "Paste"}}) {
+    button->set_tooltip_text(tr(text));
+    button->get_accessible()->set_name(tr(text));
+  }
+  rebuildHeader();
 }
 
 void TerminalPage::rebuildHeader() {

@@ -112,6 +112,8 @@ class TerminalPage : public Gtk::Box {
   // another tab, else shows "Connecting..." until the login answers.
   void start();
   void focusTerminal();
+  // The header's texts and tooltips in the window's language of the moment.
+  void retranslate();
   void copySelection();
   void pasteClipboard();
 

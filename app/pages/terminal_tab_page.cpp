@@ -114,10 +114,12 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
     closeWindowWhenEmpty();
   };
   noticeSub_ = notice_.changes.listen([this](const std::uint64_t&) { rebuildNotice(); });
+  textsSub_ = state.textsRevision().listen([this](const std::uint64_t&) { retranslate(); });
 }
 
 TerminalTabState::~TerminalTabState() {
   noticeSub_.cancel();
+  textsSub_.cancel();
   clearTabs();
 }
 
@@ -627,6 +629,30 @@ void TerminalTabState::negativeAction() {
   });
 }
 
+void TerminalTabState::replaceTabBar(const std::function<Gtk::Widget*()>& makeTabBar) {
+  if (!overlay_) return;
+  // The old bar goes first: it gives the pages up for the new one to hold.
+  // Out of its container the managed bar is ours to end.
+  if (Gtk::Widget* old = overlay_->get_child()) {
+    overlay_->Gtk::Bin::remove();
+    delete old;
+  }
+  Gtk::Widget* tabBar = makeTabBar();
+  overlay_->add(*tabBar);
+  tabBar->show_all();
+}
+
+void TerminalTabState::retranslate() {
+  const auto& st = controller_->state();
+  for (const auto& tab : st.tabs)
+    if (auto* p = page(tab.key)) p->retranslate();
+  if (st.selected >= 0 && st.selected < static_cast<int>(st.tabs.size())) {
+    const auto k = models::parseTerminalTabKey(st.tabs[static_cast<std::size_t>(st.selected)].key);
+    if (k) titleByPeer(k->peerId, peerName(k->peerId) + " - " + tr("Terminal"));
+  }
+  if (notice_.current()) rebuildNotice();
+}
+
 Gtk::Widget* TerminalTabState::buildView(Gtk::Widget* tabBar) {
   overlay_ = Gtk::manage(new Gtk::Overlay());
   overlay_->add(*tabBar);
@@ -652,6 +678,8 @@ struct TerminalWindow {
   std::shared_ptr<Scheduler> sched;
   std::unique_ptr<TerminalTabState> state;
   sigc::connection keys;
+  // The tab bar over the window's pages, made anew in another language.
+  std::function<Gtk::Widget*()> tabBar;
 };
 
 }  // namespace
@@ -676,19 +704,21 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
                                                                 false);
     }
     TerminalTabState* s = w.state.get();
-    DesktopTabOptions o;
-    auto* add = Gtk::manage(new ActionIcon(ActionIcon::Options{
-        tr("New tab"), kTabbarAdd, {}, [s] { s->addNewTerminalForCurrentPeer(); }, {}, false, 12, 27}));
-    o.tail = add;
-    o.labelGetter = sessionTabLabelGetter(ffi);
-    o.onWindowCloseButton = [s]() { return s->handleWindowCloseButton(); };
-    o.tabMenuBuilder = [s](const std::string& key) {
-      auto k = models::parseTerminalTabKey(key);
-      return k ? s->tabMenu(k->peerId) : std::vector<std::shared_ptr<MenuEntryBase>>{};
+    w.tabBar = [&engine, &ffi, s, id]() -> Gtk::Widget* {
+      DesktopTabOptions o;
+      auto* add = Gtk::manage(new ActionIcon(ActionIcon::Options{
+          tr("New tab"), kTabbarAdd, {}, [s] { s->addNewTerminalForCurrentPeer(); }, {}, false, 12, 27}));
+      o.tail = add;
+      o.labelGetter = sessionTabLabelGetter(ffi);
+      o.onWindowCloseButton = [s]() { return s->handleWindowCloseButton(); };
+      o.tabMenuBuilder = [s](const std::string& key) {
+        auto k = models::parseTerminalTabKey(key);
+        return k ? s->tabMenu(k->peerId) : std::vector<std::shared_ptr<MenuEntryBase>>{};
+      };
+      TabBarEnv env = engineTabBarEnv(engine, id, ffi);
+      return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     };
-    TabBarEnv env = engineTabBarEnv(engine, id, ffi);
-    auto* bar = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
-    Gtk::Widget* view = s->buildView(bar);
+    Gtk::Widget* view = s->buildView(w.tabBar());
     if (first) {
       if (auto st = s->start(startArgument); !st) debugPrint("terminal window start: " + st.error());
     }
@@ -696,17 +726,27 @@ std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, model
   };
 }
 
-void takeTerminalWindowCalls(host::Engine& engine, std::function<void()> reload) {
+std::function<void()> terminalWindowRebuild(host::Engine& engine, std::function<void()> retranslate) {
+  return [&engine, retranslate = std::move(retranslate)] {
+    // The window's content holds the sessions' dialogs: it is kept, the tab
+    // bar is made anew and the pages say their texts again.
+    TerminalWindow& w = engine.app_state<TerminalWindow>();
+    if (w.state && w.tabBar) {
+      w.state->replaceTabBar(w.tabBar);
+      w.state->controller().refresh();
+    }
+    if (retranslate) retranslate();
+  };
+}
+
+void takeTerminalWindowCalls(host::Engine& engine, std::function<void()> rebuild) {
   TerminalTabState* s = engine.app_state<TerminalWindow>().state.get();
   if (!s) return;
   s->reselect();  // the manager that names the window is up now
   host::WindowHost::instance().set_window_call_handler(
-      engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+      engine.window_id(), [s, rebuild](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
         if (call.method == "rebuild") {
-          // The window's content holds the sessions' dialogs: it is kept,
-          // only the tab bar redraws.
-          (void)reload;
-          s->controller().refresh();
+          if (rebuild) rebuild();
           reply(host::MethodResponse::success());
           return;
         }

@@ -58,6 +58,8 @@ class TerminalTabState : public SessionTabWindow {
   // The view: the tab bar over the pages, with the window's dialogs and the
   // clipboard notice over both.
   Gtk::Widget* buildView(Gtk::Widget* tabBar);
+  // A tab bar made anew (in another language) in place of the shown one.
+  void replaceTabBar(const std::function<Gtk::Widget*()>& makeTabBar);
   TerminalPage* page(const std::string& key) const;
   const models::TerminalClipboardNoticeCoordinator& notice() const { return notice_; }
 
@@ -77,6 +79,8 @@ class TerminalTabState : public SessionTabWindow {
   std::shared_ptr<models::TerminalConnection> makeConnection(const std::string& peerId,
                                                              const models::TerminalConnectionManager::ConnectArgs&);
   std::string peerName(const std::string& peerId);
+  // The pages, the title and the notice said in the window's language.
+  void retranslate();
   // The connection gave up (its login failed or was cancelled): every tab
   // goes, and the window with them.
   void closeEveryTabLater();
@@ -98,7 +102,7 @@ class TerminalTabState : public SessionTabWindow {
   std::set<std::string> closingTabs_;
   bool closingWindow_ = false;
   models::TerminalClipboardNoticeCoordinator notice_;
-  Subscription noticeSub_;
+  Subscription noticeSub_, textsSub_;
   Gtk::Overlay* overlay_ = nullptr;
   std::unique_ptr<OverlayDialogManager> dialogs_;
   Gtk::Box* noticeBox_ = nullptr;
@@ -106,6 +110,12 @@ class TerminalTabState : public SessionTabWindow {
 
 std::function<Gtk::Widget*()> terminalTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                      const nlohmann::json& startArgument);
-void takeTerminalWindowCalls(host::Engine& engine, std::function<void()> reload);
+// The window's rebuild after a change of language: its tab bar made anew,
+// its pages and dialogs kept and relabelled, then `retranslate` (the texts
+// of what is kept, the layout's direction).
+std::function<void()> terminalWindowRebuild(host::Engine& engine, std::function<void()> retranslate);
+// Installs the window's handler of calls from other windows; "rebuild"
+// runs `rebuild`.
+void takeTerminalWindowCalls(host::Engine& engine, std::function<void()> rebuild);
 
 }  // namespace app::desktop

@@ -190,7 +190,13 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
         std::shared_ptr<app::desktop::SettingsWindowActions>(std::make_shared<MainSettingsActions>(ui)));
   }
   const std::string windowName = start.kind == WindowKind::Main ? "main" : std::to_string(engine.window_id());
-  auto reload = [&engine, &ui, windowName] {
+  // What outlives a rebuild follows a change of language: the layout's
+  // direction, then the texts of what is kept.
+  auto retranslate = [&engine, &ui] {
+    if (ui.ffi.hasFfiBind()) app::desktop::followTextDirection(ui.ffi.translatedOrKey(kDirectionSample));
+    engine.app_state<app::models::StateGlobal>().textsChanged();
+  };
+  std::function<void()> reload = [&engine, &ui, windowName] {
     app::debugPrint("=====Global State Rebuild (win-" + windowName + ")=====");
     // A rebuild follows a change of language: the layout's direction first,
     // then the content built again, then what outlives the rebuild.
@@ -212,6 +218,10 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       ui.windows->startMainWindow(engine.arguments(), reload);
       break;
     case WindowKind::SubWindow:
+      // A terminal window keeps its content (the sessions' dialogs) through
+      // a change of language.
+      if (start.windowType == app::models::WindowType::Terminal)
+        reload = app::desktop::terminalWindowRebuild(engine, retranslate);
       ui.windows->startSubWindow(start, reload);
       if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);
       if (start.windowType == app::models::WindowType::ViewCamera) app::desktop::takeRemoteWindowCalls(engine, reload);

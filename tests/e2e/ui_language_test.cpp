@@ -7,7 +7,7 @@
 // lacks); no label whose longer text is cut short hides the rest without a
 // tooltip that shows it in full; a language written right to left mirrors
 // the windows; and a change of language in the settings reaches an open
-// session's window at once.
+// session's, file transfer's and terminal's window at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -780,6 +780,116 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
   ASSERT_NE(t("Write a message"), "Write a message");
   EXPECT_TRUE(testsupport::wait_until([&] { return find("text", t("Write a message")).has_value(); }, 30s, 200ms))
       << "the open chat window keeps the old language:\n" << tree();
+}
+
+// ---- a change of language with a file transfer and a terminal open ---------------------
+
+class UiLanguageLiveChangeWindows : public SessionLanguageTest {
+ protected:
+  void SetUp() override { start(std::nullopt, "--file-transfer"); }
+  // The nodes of the program's window that holds a node of role `inside`
+  // (a "table" for the file transfer's panes, a "terminal"), empty while
+  // none shows.
+  std::vector<AccessibleNode> frame_nodes(const std::string& inside) const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "frame") continue;
+      std::vector<AccessibleNode> out{all[i]};
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) out.push_back(all[j]);
+      if (std::any_of(out.begin(), out.end(), [&](const auto& n) { return n.role == inside && n.showing; })) return out;
+    }
+    return {};
+  }
+  static bool holds(const std::vector<AccessibleNode>& nodes, const std::string& role, const std::string& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const auto& n) { return n.showing && n.role == role && n.name == name; });
+  }
+  // Works the control through its action where it has one, as a screen
+  // reader does (the windows overlap: a click could land on another one).
+  bool press(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    EXPECT_TRUE(testsupport::wait_until([&] { return (target = find(role, name)).has_value(); }, 60s, 200ms))
+        << role << " '" << name << "' not shown:\n"
+        << tree() << viewer_state();
+    if (!target) return false;
+    const auto actions = bus_.actions(*target);
+    if (actions.empty() || !bus_.do_action(*target, actions.front())) click(*target);
+    return true;
+  }
+  void key(const std::string& k) { e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", k}); }
+  void type(const std::string& text) {
+    e2etest::run_x_tool(local_x_.display(), {"xdotool", "type", "--delay", "30", text});
+  }
+};
+
+// German chosen in the main window's settings while a file transfer and a
+// terminal of the peer are open: both windows say their panes, bars,
+// tooltips and names in German at once, as the same windows opened after
+// the change do.
+TEST_F(UiLanguageLiveChangeWindows, ASettingsChangeRenamesOpenFileTransferAndTerminalWindows) {
+  SKIP_WITHOUT_TABLE(std::string("de"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("table", t("Local")).has_value(); }, 90s, 200ms))
+      << tree() << viewer_state();
+  // The terminal, from the main window's quick action with the peer's ID.
+  if (!press("push button", t("New Connection"))) return;
+  std::optional<AccessibleNode> id;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (id = find("text", t("Remote ID"))).has_value(); }, 60s, 200ms))
+      << tree();
+  click(*id);
+  key("ctrl+a");
+  key("BackSpace");
+  type(host_.address());
+  if (!press("push button", t("Terminal"))) return;
+  // The password, when the terminal's session asks for it.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (holds(frame_nodes("terminal"), "label", t("Connected"))) return true;
+        if (const auto field = find("password text", t("Password"))) {
+          click(*field);
+          type(kLangPassword);
+          key("Return");
+          testsupport::wait_until([&] { return !find("password text", t("Password")); }, 10s, 200ms);
+        }
+        return false;
+      },
+      90s, 300ms))
+      << "the terminal did not connect:\n"
+      << tree() << viewer_state();
+  // The main window's settings, then German.
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+  }
+  ASSERT_TRUE(find("push button", t("About"))) << "the settings did not open:\n" << tree();
+  if (!press("combo box", t("Language"))) return;
+  if (!press("menu item", "Deutsch (de)")) return;
+
+  code_ = "de";
+  ASSERT_NE(t("Local Computer"), "Local Computer") << "the German table lacks the file transfer's texts";
+  // Each window's own texts, read once its first German text shows.
+  const auto window_faults = [&](const std::string& inside, const std::string& role, const std::string& key) {
+    std::vector<AccessibleNode> nodes;
+    const bool renamed = testsupport::wait_until(
+        [&] {
+          nodes = frame_nodes(inside);
+          return holds(nodes, role, t(key));
+        },
+        60s, 200ms);
+    if (!renamed) return "no " + role + " '" + t(key) + "' in the window of a " + inside + ":\n" + tree() + viewer_state();
+    return language_faults(bus_, nodes, code_);
+  };
+  EXPECT_EQ(window_faults("table", "label", "Local Computer"), "") << "the file-transfer window";
+  const auto shown = frame_nodes("table");
+  for (const auto& [role, key] : std::vector<std::pair<std::string, std::string>>{
+           {"table", "Remote"}, {"push button", "Refresh File"}, {"push button", "Create Folder"},
+           {"panel", "vq-ft-transfers"}, {"push button", "Change Path"}})
+    EXPECT_TRUE(holds(shown, role, t(key))) << role << " '" << t(key) << "':\n" << e2etest::describe(shown);
+  EXPECT_EQ(window_faults("terminal", "label", "Connected"), "") << "the terminal window";
+  const auto term = frame_nodes("terminal");
+  EXPECT_TRUE(std::any_of(term.begin(), term.end(), [&](const auto& n) {
+    return n.role == "push button" && n.description == t("Paste");
+  })) << e2etest::describe(term);
 }
 
 }  // namespace

@@ -214,6 +214,10 @@ class VqFilePaneFooter : public VqFileBar {
 class VqDropOverlay : public VqSurface, public VqThemed {
  public:
   VqDropOverlay(const std::string& title, const std::string& subtitle);
+  void setTexts(const std::string& title, const std::string& subtitle) {
+    title_.set_text(title);
+    subtitle_.set_text(subtitle);
+  }
   void restyle() override;
 
  private:

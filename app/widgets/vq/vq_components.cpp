@@ -70,6 +70,11 @@ void VqInteractive::setToggled(bool on) {
   updateAccess();
 }
 
+void VqInteractive::setSemanticLabel(const std::string& label) {
+  options_.semanticLabel = label;
+  updateAccess();
+}
+
 void VqInteractive::updateAccess() {
   set_can_focus(enabled() && options_.focusable);
   if (auto win = get_window()) {
@@ -247,6 +252,12 @@ VqButton::VqButton(Options options)
   setBuilder([this](bool hovered, bool pressed, bool) { build(hovered, pressed); });
 }
 
+void VqButton::setLabel(const std::string& label) {
+  options_.label = label;
+  label_.set_text(label);
+  setSemanticLabel(label);
+}
+
 void VqButton::build(bool hovered, bool pressed) {
   colors_ = theme::vqButtonColors(paletteOf(*this), options_.variant, hovered, pressed, !options_.onPressed);
   Decoration d;
@@ -284,6 +295,12 @@ VqIconButton::VqIconButton(Options options)
     surface_.setDecoration(d);
     icon_.setColor(colors_.content);
   });
+}
+
+void VqIconButton::setTooltip(const std::string& tooltip) {
+  options_.tooltip = tooltip;
+  set_tooltip_text(tooltip);
+  if (options_.semanticLabel.empty()) setSemanticLabel(tooltip);
 }
 
 void popupMenuFor(Gtk::Menu& menu, Gtk::Widget& anchor) {

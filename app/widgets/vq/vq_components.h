@@ -40,6 +40,8 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   // Runs now and after every change of state or palette.
   void setBuilder(Builder builder);
   void setActions(std::function<void()> onTap, std::function<void(double, double)> onTapDown = {});
+  // What a screen reader calls it from now on (a change of language).
+  void setSemanticLabel(const std::string& label);
   bool enabled() const { return bool(options_.onTap) || bool(options_.onTapDown); }
   bool hovered() const { return hovered_; }
   bool pressed() const { return pressed_; }
@@ -105,6 +107,8 @@ class VqButton : public VqInteractive {
     Glib::RefPtr<Gdk::Pixbuf> image{};
   };
   explicit VqButton(Options options);
+  // Its text, which also names it, from now on.
+  void setLabel(const std::string& label);
   // The colours shown now (fill, border, content).
   theme::BlockColors colors() const { return colors_; }
   VqSurface& surface() { return surface_; }
@@ -134,6 +138,8 @@ class VqIconButton : public VqInteractive {
     std::string semanticLabel{};
   };
   explicit VqIconButton(Options options);
+  // Its tooltip from now on, its name too unless a name of its own was given.
+  void setTooltip(const std::string& tooltip);
   theme::BlockColors colors() const { return colors_; }
 
  private:
