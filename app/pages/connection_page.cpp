@@ -90,8 +90,13 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   auto* title =
       Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
   title->set_xalign(0);
+  // A long title (Greek, Tamil) takes a second line rather than widen the
+  // window; the help mark stays beside its end.
+  title->set_line_wrap(true);
+  title->set_max_width_chars(30);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);
   auto* help = Gtk::manage(new VqIcon("help_outline", 16, pal.textMuted));
+  help->set_valign(Gtk::ALIGN_START);
   help->set_tooltip_text(tr("id_input_tip"));
   titleRow->pack_start(*help, Gtk::PACK_SHRINK);
   panel_.pack_start(*titleRow, Gtk::PACK_SHRINK);

@@ -111,7 +111,11 @@ Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
     auto* sub = Gtk::manage(new VqLabel(f.subtitle, theme::VqType::small, p.textMuted));
     sub->set_margin_top(3);
     sub->set_xalign(0);
+    // Wrapped to the dialog's width, never widening it: a long translation
+    // takes another line.
     sub->set_line_wrap(true);
+    sub->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    sub->set_max_width_chars(1);
     texts->pack_start(*sub, Gtk::PACK_SHRINK);
   }
   header->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);

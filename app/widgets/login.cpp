@@ -28,6 +28,9 @@ W* named(W* w, const std::string& name) {
   return w;
 }
 
+// The width of the Login dialog's content.
+constexpr int kLoginWidth = 360;
+
 // A text that wraps inside the dialog's width however long it is: an
 // address or a library's message has no spaces to break at, and a label
 // asks for its whole length unless told it may be narrow.
@@ -442,10 +445,10 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
     f.title = tr("Login");
     f.subtitle = tr("vq-login-subtitle");
     f.icon = "account_circle";
-    f.minWidth = 360;
-    f.maxWidth = 360;
+    f.minWidth = kLoginWidth;
+    f.maxWidth = kLoginWidth;
     auto* column = named(Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4)), "login-dialog");
-    column->set_size_request(360, -1);
+    column->set_size_request(kLoginWidth, -1);
     auto* logo = Gtk::manage(new VqLogo(36));
     logo->set_halign(Gtk::ALIGN_CENTER);
     column->pack_start(*logo, Gtk::PACK_SHRINK, 8);
@@ -491,9 +494,19 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
       links->set_halign(Gtk::ALIGN_CENTER);
       links->pack_start(*link("vq-forgot-password", "vq-forgot-password-url", self->d_.openUrl), Gtk::PACK_SHRINK);
-      links->pack_start(*Gtk::make_managed<VqPaletteLabel>("·", theme::VqType::small, &theme::VqPalette::textMuted),
-                        Gtk::PACK_SHRINK);
+      auto* dot = Gtk::make_managed<VqPaletteLabel>("·", theme::VqType::small, &theme::VqPalette::textMuted);
+      links->pack_start(*dot, Gtk::PACK_SHRINK);
       links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
+      // Side by side where both fit in the dialog's width, else one under
+      // the other: a long translation (Tamil) never widens the dialog.
+      int least = 0, wanted = 0;
+      links->get_preferred_width(least, wanted);
+      if (wanted > kLoginWidth) {
+        links->set_orientation(Gtk::ORIENTATION_VERTICAL);
+        links->set_spacing(4);
+        dot->set_no_show_all(true);
+        dot->hide();
+      }
       column->pack_start(*links, Gtk::PACK_SHRINK, 8);
       f.onSubmit = s->onLogin;
     }

@@ -427,6 +427,18 @@ bool AtspiBus::do_action(const AccessibleNode& node, const std::string& name) co
   return done;
 }
 
+bool AtspiBus::select_child(const AccessibleNode& node, int index) const {
+  Connection c(address_);
+  if (!c.conn) return false;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Selection", "SelectChild",
+                       g_variant_new("(i)", static_cast<gint32>(index)), "(b)");
+  if (!r) return false;
+  gboolean done = FALSE;
+  g_variant_get(r, "(b)", &done);
+  g_variant_unref(r);
+  return done;
+}
+
 std::optional<int> AtspiBus::text_right_edge(const AccessibleNode& node) const {
   if (!ok() || node.path.empty()) return std::nullopt;
   Connection c(address_);

@@ -78,6 +78,9 @@ class AtspiBus {
   // Runs `node`'s action `name` as a screen reader's command does; false
   // when it has none of that name or the program refuses.
   bool do_action(const AccessibleNode& node, const std::string& name) const;
+  // Chooses the `index`th entry of a selection (a combo box's item), as a
+  // screen reader's "select" does; false when the program refuses.
+  bool select_child(const AccessibleNode& node, int index) const;
   // Where the text of `node` ends on the screen: the right edge of its
   // last character's box on its own line (the lines of a wrapped text are
   // each checked); nothing for an empty or gone text. The text a label

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,6 +194,26 @@ std::string language_faults(const e2etest::AtspiBus& bus, const std::vector<Acce
   return out;
 }
 
+// What `read` answers once it has settled: the same `key` of each node
+// twice in a row.
+std::vector<AccessibleNode> settled_nodes(const std::function<std::vector<AccessibleNode>()>& read,
+                                          const std::function<std::string(const AccessibleNode&)>& key) {
+  std::vector<AccessibleNode> now = read(), last;
+  const auto keys = [&](const std::vector<AccessibleNode>& ns) {
+    std::vector<std::string> out;
+    for (const auto& n : ns) out.push_back(key(n));
+    return out;
+  };
+  testsupport::wait_until(
+      [&] {
+        last = now;
+        now = read();
+        return keys(now) == keys(last);
+      },
+      10s, 500ms);
+  return now;
+}
+
 // With NV_LANG_SHOTS set, the screen saved as <dir>/<name>.png.
 void shot(const std::string& display, const std::string& name) {
   const char* dir = getenv("NV_LANG_SHOTS");
@@ -261,20 +283,8 @@ class UiLanguage : public e2etest::MainWindowTest, public ::testing::WithParamIn
   }
   // What a page shows once it has settled: the same texts twice in a row.
   std::vector<AccessibleNode> settled() const {
-    std::vector<AccessibleNode> now = window(), last;
-    const auto names = [](const std::vector<AccessibleNode>& ns) {
-      std::vector<std::string> out;
-      for (const auto& n : ns) out.push_back(n.role + n.name + n.description);
-      return out;
-    };
-    testsupport::wait_until(
-        [&] {
-          last = now;
-          now = window();
-          return names(now) == names(last);
-        },
-        10s, 500ms);
-    return now;
+    return settled_nodes([this] { return window(); },
+                         [](const AccessibleNode& n) { return n.role + n.name + n.description; });
   }
 };
 
@@ -344,9 +354,10 @@ constexpr LangCase kScriptCases[] = {
 
 // The program's own texts in `code` (its table's, whatever their case) that
 // a label of `nodes` shows cut short, tooltip or not: the window has room
-// to show each whole.
+// to show each whole. Cut short is what the program says (an ellipsis, or
+// a label clipped), and with `by_letters` what the letters' places tell.
 std::string cut_program_texts(const e2etest::AtspiBus& bus, const std::vector<AccessibleNode>& nodes,
-                              const std::string& code) {
+                              const std::string& code, bool by_letters = true) {
   const auto folded = [](const std::string& s) {
     gchar* f = g_utf8_casefold(s.c_str(), -1);
     std::string out(f ? f : "");
@@ -358,7 +369,7 @@ std::string cut_program_texts(const e2etest::AtspiBus& bus, const std::vector<Ac
   std::string out;
   for (const auto& n : nodes) {
     if (n.role != "label" || !n.showing || n.width <= 0 || !own.contains(folded(n.name))) continue;
-    if (n.truncated || (!right_to_left(code) && cut_short(n.name, bus.character_boxes(n))))
+    if (n.truncated || (by_letters && !right_to_left(code) && cut_short(n.name, bus.character_boxes(n))))
       out += "label '" + n.name + "' is cut short at " + std::to_string(n.width) + " pixels\n";
   }
   return out;
@@ -782,6 +793,8 @@ TEST_F(UiLanguageLiveChange, ASettingsChangeRenamesAnOpenSessionsToolbarAndTitle
       << "the open chat window keeps the old language:\n" << tree();
 }
 
+}  // namespace
+
 // ---- a change of language with a file transfer and a terminal open ---------------------
 
 class UiLanguageLiveChangeWindows : public SessionLanguageTest {
@@ -890,6 +903,218 @@ TEST_F(UiLanguageLiveChangeWindows, ASettingsChangeRenamesOpenFileTransferAndTer
   EXPECT_TRUE(std::any_of(term.begin(), term.end(), [&](const auto& n) {
     return n.role == "push button" && n.description == t("Paste");
   })) << e2etest::describe(term);
+  if (getenv("NV_VIEWER_LOG")) testsupport::write_file(getenv("NV_VIEWER_LOG"), app_->stderr_so_far());
 }
 
-}  // namespace
+// ---- every window in every language, no wider than in English and nothing cut ---------
+
+// The languages are walked in this many shards, a test each, so that they
+// run side by side (and no program turns through more than six languages);
+// each shard's program starts in English, which gives the widths to keep.
+constexpr int kWalkShards = 9;
+
+// One program, its language switched live in the General page (through the
+// language list's selection, as a screen reader chooses), walked through
+// the home page, every settings page and the Login dialog with its
+// network-error line.
+class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto env = bus_.program_env();
+    for (const auto& [k, v] : language_env(LangCase{"en", "en_US.UTF-8", Source::setting})) env[k] = v;
+    auto st = ui_.start_main_window({}, env);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << failure_context();
+  }
+  std::string t(const std::string& key) const { return tr(key, code_); }
+  std::optional<AccessibleNode> language_list() const {
+    for (const auto& n : window())
+      if (n.role == "combo box" && n.name == t("Language") && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  // The shown control of that role and name, worked through its action (a
+  // page tab without one is clicked); false when none shows.
+  bool act(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == role && n.name == name && n.showing && n.width > 0) target = n;
+          return target.has_value();
+        },
+        30s, 100ms);
+    if (!target) return false;
+    const auto actions = bus_.actions(*target);
+    if (actions.empty()) {
+      click(*target);
+      return true;
+    }
+    return bus_.do_action(*target, actions.front());
+  }
+  // What the window shows once it has settled: the same texts, widths and
+  // cuts twice in a row.
+  std::vector<AccessibleNode> settled() const {
+    return settled_nodes([this] { return window(); }, [](const AccessibleNode& n) {
+      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
+    });
+  }
+  void openSettings() {
+    const auto nav_shown = [&] { return nav_entry(t("About")).has_value(); };
+    for (int i = 0; i < 5 && !nav_shown(); ++i) {
+      act("push button", t("Settings"));
+      testsupport::wait_until(nav_shown, 6s, 100ms);
+    }
+    ASSERT_TRUE(nav_shown()) << "the settings did not open in " << code_ << ":\n" << failure_context();
+  }
+  // Opens the settings page `page` and waits for its title beside the list.
+  void openPage(const std::string& page) {
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    std::optional<AccessibleNode> entry;
+    testsupport::wait_until([&] { return (entry = nav_entry(t(page))).has_value(); }, 10s, 100ms);
+    const auto named = [&] {
+      std::string out;
+      for (const auto& n : window())
+        if (n.name == t(page))
+          out += n.role + " at " + std::to_string(n.x) + "+" + std::to_string(n.width) + (n.showing ? " showing" : "") +
+                 "\n";
+      return out;
+    };
+    ASSERT_TRUE(entry) << page << " in " << code_ << ":\n" << named() << failure_context();
+    // Through its action, as a screen reader does.
+    const auto actions = bus_.actions(*entry);
+    if (actions.empty() || !bus_.do_action(*entry, actions.front())) click(*entry);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            // Beside the list, on either side: the layout turns with the
+            // direction of the language just chosen.
+            if (n.role == "label" && n.name == t(page) && n.showing &&
+                (n.x + n.width <= entry->x || n.x >= entry->x + entry->width))
+              return true;
+          return false;
+        },
+        30s, 100ms))
+        << "the page " << page << " did not open in " << code_ << " from its entry at " << entry->x << "+"
+        << entry->width << ":\n"
+        << named() << failure_context();
+  }
+  // The width of each view walked and, one a line, what each shows cut.
+  struct Walk {
+    std::map<std::string, int> widths;
+    std::string cut;
+  };
+  Walk walk() {
+    Walk w;
+    const auto take = [&](const std::string& view, const std::vector<AccessibleNode>& nodes, int width) {
+      w.widths[view] = width;
+      // With NV_WALK_DUMP naming a language, each node walked in it and in
+      // English is printed with its place: what made a window wider.
+      if (const char* dump = getenv("NV_WALK_DUMP"); dump && (code_ == dump || code_ == "en"))
+        for (const auto& n : nodes)
+          if (n.showing && n.width > 0)
+            std::cout << "[ DUMP ] " << code_ << " " << view << ": " << n.role << " '" << n.name << "' " << n.x << "+"
+                      << n.width << (n.truncated ? " cut" : "") << "\n";
+      // The program's own word for a label cut: the letters' places mislead
+      // in the scripts whose letters join (Gujarati, Tamil).
+      const std::string cut = cut_program_texts(bus_, nodes, code_, false);
+      if (!cut.empty()) w.cut += view + ": " + cut;
+    };
+    // The page tabs show once the settings have been opened.
+    const auto before = window();
+    if (std::any_of(before.begin(), before.end(), [](const auto& n) { return n.role == "page tab"; })) {
+      EXPECT_TRUE(act("page tab", t("Home"))) << code_ << ":\n" << failure_context();
+    }
+    EXPECT_TRUE(waitShown(t("Your Desktop"))) << code_ << ":\n" << failure_context();
+    auto nodes = settled();
+    take("the home page", nodes, e2etest::frame_width(nodes));
+
+    for (const char* page : {"General", "Security", "Network", "Display", "Account", "About"}) {
+      openPage(page);
+      if (HasFatalFailure()) return w;
+      nodes = settled();
+      take(std::string("the settings page ") + page, nodes, e2etest::frame_width(nodes));
+    }
+    // The Login dialog, once it says that the server cannot be reached.
+    openPage("Account");
+    if (HasFatalFailure()) return w;
+    EXPECT_TRUE(act("push button", t("Login"))) << code_ << ":\n" << failure_context();
+    const bool failed = testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(window());
+          return e2etest::find_node(d, "label", t("network_error_tip")) != nullptr;
+        },
+        60s, 200ms);
+    EXPECT_TRUE(failed) << "the Login dialog tells no network error in " << code_ << ":\n" << failure_context();
+    if (failed) {
+      const auto dialog = e2etest::shown_dialog(settled());
+      take("the Login dialog", dialog, dialog.empty() ? 0 : dialog.front().width);
+    }
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
+        << "Escape left the Login dialog open in " << code_;
+    return w;
+  }
+  // The language list's entries, by their code ("Deutsch (de)" is "de").
+  std::vector<std::string> languages() {
+    openPage("General");
+    std::optional<AccessibleNode> combo;
+    testsupport::wait_until([&] { return (combo = language_list()).has_value(); }, 30s, 100ms);
+    std::vector<std::string> out;
+    if (!combo) return out;
+    for (const auto& n : bus_.subtree(*combo)) {
+      if (n.role != "menu item") continue;
+      const auto open = n.name.rfind(" (");
+      out.push_back(open != std::string::npos && n.name.ends_with(")")
+                        ? n.name.substr(open + 2, n.name.size() - open - 3)
+                        : std::string());
+    }
+    return out;
+  }
+  // Chooses the list's entry `index`, whose language is `code`, and waits
+  // for the window built again in it.
+  void choose(int index, const std::string& code) {
+    openPage("General");
+    if (HasFatalFailure()) return;
+    std::optional<AccessibleNode> combo;
+    testsupport::wait_until([&] { return (combo = language_list()).has_value(); }, 30s, 100ms);
+    ASSERT_TRUE(combo) << failure_context();
+    ASSERT_TRUE(bus_.select_child(*combo, index)) << "the language list refused " << code;
+    code_ = code;
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(t("Settings")).has_value(); }, 60s, 200ms))
+        << "the window did not turn to " << code << ":\n"
+        << failure_context();
+  }
+
+  std::string code_ = "en";
+};
+
+TEST_P(UiLanguageEveryWindow, NoWindowIsWiderThanInEnglishOrShowsATextCut) {
+  const auto english = walk();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(english.cut, "") << "in English";
+  const auto list = languages();
+  ASSERT_GT(list.size(), 40u) << failure_context();
+  int walked = 0;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const std::string code = list[i];
+    if (code.empty() || code == "en" || static_cast<int>(i) % kWalkShards != GetParam() || !lang::has_table(code))
+      continue;
+    ASSERT_NO_FATAL_FAILURE(choose(static_cast<int>(i), code));
+    const auto w = walk();
+    if (HasFatalFailure()) return;
+    ++walked;
+    std::cout << "[ WALKED   ] " << code << ":";
+    for (const auto& [view, width] : w.widths) std::cout << " " << width;
+    std::cout << "\n";
+    for (const auto& [view, width] : w.widths)
+      EXPECT_LE(width, english.widths.at(view)) << view << " in " << code << " (" << english.widths.at(view)
+                                                << " in English)";
+    EXPECT_EQ(w.cut, "") << "in " << code;
+  }
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageEveryWindow, ::testing::Range(0, kWalkShards));

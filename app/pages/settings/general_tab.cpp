@@ -305,6 +305,10 @@ Gtk::Widget* GeneralSettingsTab::recordingCard(const models::MainBuildFlags& fla
     auto* link = Gtk::make_managed<Gtk::LinkButton>(uri, path);
     g_free(uri);
     g_object_unref(file);
+    // A long path is shortened in its middle, whole in its tooltip: it never
+    // pushes the Change button out of the card.
+    if (auto* text = dynamic_cast<Gtk::Label*>(link->get_child())) text->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+    link->set_tooltip_text(path);
     // Opened with the desktop's handler for the folder's address.
     link->signal_activate_link().connect(
         [link] {
@@ -316,6 +320,8 @@ Gtk::Widget* GeneralSettingsTab::recordingCard(const models::MainBuildFlags& fla
   } else {
     auto* label = Gtk::make_managed<Gtk::Label>(path);
     label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    label->set_max_width_chars(1);
     label->set_xalign(0);
     shown = label;
   }

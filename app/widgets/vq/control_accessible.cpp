@@ -100,11 +100,22 @@ GType controlAccessibleType() {
 
 AtkStateSet* (*labelStateSet)(AtkObject*) = nullptr;
 
+// A label that neither wraps nor ellipsizes yet was given less width than
+// its text needs: its end is clipped off.
+bool clippedLabel(GtkWidget* w) {
+  GtkLabel* label = GTK_LABEL(w);
+  if (gtk_label_get_line_wrap(label) || gtk_label_get_ellipsize(label) != PANGO_ELLIPSIZE_NONE) return false;
+  int natural = 0;
+  gtk_widget_get_preferred_width(w, nullptr, &natural);
+  natural -= gtk_widget_get_margin_start(w) + gtk_widget_get_margin_end(w);
+  return gtk_widget_get_allocated_width(w) < natural;
+}
+
 AtkStateSet* cutLabelStateSet(AtkObject* obj) {
   AtkStateSet* set = labelStateSet(obj);
   GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
   if (w && GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
-      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w))))
+      (pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w))) || clippedLabel(w)))
     atk_state_set_add_state(set, ATK_STATE_TRUNCATED);
   return set;
 }

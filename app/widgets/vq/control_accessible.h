@@ -44,7 +44,8 @@ class ControlAccess {
 };
 
 // Completes what GTK's own accessibles tell a screen reader, from now on:
-// a label shown cut short (its text ended by an ellipsis) says so, as the
+// a label shown cut short (its text ended by an ellipsis, or clipped where
+// it may neither wrap nor ellipsize) says so, as the
 // reader reads the whole text and would not know that the screen shows
 // less; a toggle, check or radio button, a check menu item and a switch say
 // they are on/off controls while off too; a widget in a scrolled view is

@@ -539,11 +539,16 @@ VqNotice::VqNotice(const std::string& title, const std::string& message, theme::
     title_ = std::make_unique<VqLabel>(title, VqType::bodyStrong);
     title_->set_xalign(0);
     title_->set_line_wrap(true);
+    title_->set_max_width_chars(1);
     title_->set_margin_bottom(2);
     column_.pack_start(*title_, false, false);
   }
+  // Its texts wrap to the width the notice is given and never widen its
+  // window: a long translation takes more lines, not more room.
   message_.set_xalign(0);
   message_.set_line_wrap(true);
+  message_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  message_.set_max_width_chars(1);
   column_.pack_start(message_, false, false);
   if (action) {
     action->set_margin_top(10);
