@@ -91,7 +91,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
   title->set_xalign(0);
   // A long title (Greek, Tamil) takes a second line rather than widen the
-  // window; the help mark stays beside its end.
+  // window; the help mark stays beside its first line.
   title->set_line_wrap(true);
   title->set_max_width_chars(30);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);

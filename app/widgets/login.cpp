@@ -499,14 +499,16 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
       // Side by side where both fit in the dialog's width, else one under
       // the other: a long translation (Tamil) never widens the dialog.
-      int least = 0, wanted = 0;
-      links->get_preferred_width(least, wanted);
-      if (wanted > kLoginWidth) {
+      // Measured once realized, in the fonts the links are drawn in.
+      links->signal_realize().connect([links, dot] {
+        int least = 0, wanted = 0;
+        links->get_preferred_width(least, wanted);
+        if (wanted <= kLoginWidth) return;
         links->set_orientation(Gtk::ORIENTATION_VERTICAL);
         links->set_spacing(4);
         dot->set_no_show_all(true);
         dot->hide();
-      }
+      });
       column->pack_start(*links, Gtk::PACK_SHRINK, 8);
       f.onSubmit = s->onLogin;
     }
