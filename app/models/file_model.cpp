@@ -85,7 +85,10 @@ void FileModel::receiveFileDir(const nlohmann::json& evt) {
   if (!isLocal || value == evt.end() || !value->is_string()) return;
   auto dir = FileDirectory::parse(value->get_ref<const std::string&>());
   if (!dir) {
-    debugPrint("file_dir err: " + dir.error());
+    // The home lookup reads a remote listing before the fetcher does; each
+    // says that it could not.
+    if (*isLocal == "false") debugPrint("initDirAndHome err=" + dir.error());
+    debugPrint("tryCompleteJob err: " + dir.error());
     return;
   }
   if (*isLocal == "false" && remoteController.initDirAndHome(*dir)) return;

@@ -99,15 +99,16 @@ void closeWindowWhenEmpty(Timer& slot, Scheduler& sched, models::DesktopTabContr
 }
 
 void takeEngineWindowCalls(host::Engine& engine, std::function<void()> reload,
-                           std::function<void(const std::string& method, const std::string& arg)> handle) {
+                           std::function<void(const std::string& method, const std::string& arg,
+                                              std::int64_t caller)> handle) {
   host::WindowHost::instance().set_window_call_handler(
       engine.window_id(), [reload = std::move(reload), handle = std::move(handle)](
-                              std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+                              std::int64_t caller, const host::MethodCall& call, host::ReplyFn reply) {
         if (call.method == "rebuild") {
           if (reload) reload();
         } else {
           const std::string* arg = call.arguments.as_string();
-          handle(call.method, arg ? *arg : std::string());
+          handle(call.method, arg ? *arg : std::string(), caller);
         }
         reply(host::MethodResponse::success());
       });

@@ -74,8 +74,10 @@ void closeWindowWhenEmpty(Timer& slot, Scheduler& sched, models::DesktopTabContr
                           const std::function<void()>& closeWindow);
 
 // Answers the window calls of the engine's window: "rebuild" runs `reload`,
-// any other method goes to `handle` with its text argument (empty when none).
+// any other method goes to `handle` with its text argument (empty when none)
+// and the calling window's ID.
 void takeEngineWindowCalls(host::Engine& engine, std::function<void()> reload,
-                           std::function<void(const std::string& method, const std::string& arg)> handle);
+                           std::function<void(const std::string& method, const std::string& arg,
+                                              std::int64_t caller)> handle);
 
 }  // namespace app::desktop

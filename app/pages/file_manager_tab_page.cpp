@@ -91,8 +91,9 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   return {};
 }
 
-void FileManagerTabState::handleWindowCall(const std::string& method, const std::string& arg) {
-  debugPrint("[FileTransfer] call " + method + " with args " + arg + " to " + std::to_string(windowId_));
+void FileManagerTabState::handleWindowCall(const std::string& method, const std::string& arg, std::int64_t caller) {
+  debugPrint("[FileTransfer] call " + method + " with args " + arg + " from window " + std::to_string(caller) + " to " +
+             std::to_string(windowId_));
   if (method == "new_file_transfer") {
     auto j = nlohmann::json::parse(arg, nullptr, false);
     if (onTop) {
@@ -242,7 +243,9 @@ void takeFileTransferWindowCalls(host::Engine& engine, std::function<void()> rel
   if (!s) return;
   s->reselect();  // the manager that names the window is up now
   takeEngineWindowCalls(engine, std::move(reload),
-                        [s](const std::string& method, const std::string& arg) { s->handleWindowCall(method, arg); });
+                        [s](const std::string& method, const std::string& arg, std::int64_t caller) {
+                          s->handleWindowCall(method, arg, caller);
+                        });
 }
 
 }  // namespace app::desktop

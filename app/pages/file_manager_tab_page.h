@@ -36,7 +36,7 @@ class FileManagerTabState : public SessionTabWindow {
 
   Status newFileTransfer(const nlohmann::json& args);
   FileManagerPage* page(const std::string& key) const;
-  void handleWindowCall(const std::string& method, const std::string& arg);
+  void handleWindowCall(const std::string& method, const std::string& arg, std::int64_t caller = 0);
   // The window's close button: with several tabs it asks first (unless the
   // local option "enable-confirm-closing-tabs" is "N"), and so it does while
   // a transfer runs; when the window may close every tab goes and the

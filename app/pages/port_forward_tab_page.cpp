@@ -120,7 +120,9 @@ void takePortForwardWindowCalls(host::Engine& engine, std::function<void()> relo
   if (!s) return;
   s->reselect();  // the manager that names the window is up now
   takeEngineWindowCalls(engine, std::move(reload),
-                        [s](const std::string& method, const std::string& arg) { s->handleWindowCall(method, arg); });
+                        [s](const std::string& method, const std::string& arg, std::int64_t) {
+                          s->handleWindowCall(method, arg);
+                        });
 }
 
 }  // namespace app::desktop
