@@ -1,10 +1,12 @@
 // Listings of real directories (links, pipes, hidden and unreadable
 // entries) and the check of a listing that comes from the peer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "base/fs/listing.h"
@@ -195,6 +197,54 @@ TEST(FsListing, RemoteListingNamesTable) {
     }
   }
   EXPECT_TRUE(validate_remote_dir_entries({}, true).ok());
+}
+
+// Runs `fn` on a thread whose stack is `bytes` long.
+void on_small_stack(std::size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr, [](void* f) -> void* { (*static_cast<std::function<void()>*>(f))(); return nullptr; }, &fn),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A peer can make a tree as deep as a path may be long, one folder at a
+// time: its listings, empty folders and removal walk it without running a
+// small stack out.
+TEST(FsListing, ADeepTreeIsWalkedOnASmallStack) {
+  constexpr int kDepth = 1200;
+  testsupport::TempDir dir;
+  const auto top = dir.path() / "deep";
+  stdfs::create_directory(top);
+  stdfs::path deepest = top;
+  for (int i = 0; i < kDepth; ++i) {
+    deepest /= "d";
+    ASSERT_EQ(::mkdir(deepest.c_str(), 0700), 0) << deepest.string().size();
+  }
+  write_file(deepest / "f", 4);
+  write_file(top / "d/g", 1);
+  on_small_stack(128 * 1024, [&] {
+    auto files = get_recursive_files(top.string(), false);
+    ASSERT_TRUE(files.ok());
+    ASSERT_EQ(files->size(), 2u);
+    // Each folder's files come before those of its subfolders.
+    EXPECT_EQ((*files)[0].name(), "d/g");
+    EXPECT_EQ((*files)[1].name().size(), kDepth * 2u + 1);
+    stdfs::remove(deepest / "f");
+    auto empty = get_empty_dirs_recursive(top.string(), false);
+    ASSERT_TRUE(empty.ok());
+    ASSERT_EQ(empty->size(), 1u);
+    EXPECT_EQ((*empty)[0].path(), deepest.string());
+    EXPECT_FALSE(remove_all_empty_dirs(top.string()).ok()) << "g is still there";
+    EXPECT_FALSE(stdfs::exists(deepest));
+    stdfs::remove(top / "d/g");
+    EXPECT_TRUE(remove_all_empty_dirs(top.string()).ok());
+  });
+  EXPECT_FALSE(stdfs::exists(top));
 }
 
 }  // namespace

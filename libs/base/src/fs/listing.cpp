@@ -71,34 +71,48 @@ Status visit_local_dir(const std::string& path, bool include_hidden, Fn&& fn) {
   return Ok();
 }
 
+// The walks below keep the folders still to visit in a list of their own,
+// not on the call stack: a peer can make a tree thousands of folders deep,
+// one create at a time, and a walk by recursion would run out of stack
+// there. Only the top folder's failure is the walk's; a folder below that
+// cannot be read is left out.
+
 // The files of a tree go straight to `add`, one at a time: a folder of
 // hundreds of thousands of files is held once, in what `add` builds, not
 // level by level as well. Subfolders are walked once their parent is
-// closed, so a deep tree holds one open folder at a time.
+// closed, so a deep tree holds one open folder at a time; the order is that
+// of a walk into each subfolder in turn.
 template <class Add>
-Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden, Add& add,
-                     SkippedLinks* links) {
-  std::vector<std::string> subdirs;
-  auto st = visit_local_dir(path, include_hidden, [&](jqb::FileEntry& e) {
-    if (e.entry_type() == jqb::Dir) {
-      subdirs.push_back(e.name());
-    } else if (e.entry_type() == jqb::File) {
-      if (!prefix.empty()) e.set_name(join(prefix, e.name()));
-      add(e);
-    } else if (links && (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink)) {
-      ++links->count;
-      if (links->first.size() < SkippedLinks::kNamesKept) links->first.push_back(join(prefix, e.name()));
-    }
-  });
-  if (!st) return st;
-  for (const auto& name : subdirs)
-    (void)collect_files(join(path, name), join(prefix, name), include_hidden, add, links);
+Status collect_files(const std::string& top, bool include_hidden, Add& add, SkippedLinks* links) {
+  struct Pending {
+    std::string path, prefix;
+  };
+  std::vector<Pending> pending{{top, ""}};
+  for (bool first = true; !pending.empty(); first = false) {
+    const Pending at = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> subdirs;
+    auto st = visit_local_dir(at.path, include_hidden, [&](jqb::FileEntry& e) {
+      if (e.entry_type() == jqb::Dir) {
+        subdirs.push_back(e.name());
+      } else if (e.entry_type() == jqb::File) {
+        if (!at.prefix.empty()) e.set_name(join(at.prefix, e.name()));
+        add(e);
+      } else if (links && (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink)) {
+        ++links->count;
+        if (links->first.size() < SkippedLinks::kNamesKept) links->first.push_back(join(at.prefix, e.name()));
+      }
+    });
+    if (!st && first) return st;
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
+      pending.push_back({join(at.path, *it), join(at.prefix, *it)});
+  }
   return Ok();
 }
 
 template <class Add>
 Status collect_tree_files(const std::string& path, bool include_hidden, Add&& add, SkippedLinks* links) {
-  if (is_dir_following(path)) return collect_files(path, "", include_hidden, add, links);
+  if (is_dir_following(path)) return collect_files(path, include_hidden, add, links);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     jqb::FileEntry e;
@@ -111,20 +125,26 @@ Status collect_tree_files(const std::string& path, bool include_hidden, Add&& ad
   return Err(vexo_common::ErrorKind::NotFound, "Not exists");
 }
 
-Status collect_empty_dirs(const std::string& path, bool include_hidden, std::vector<jqb::FileDirectory>& out) {
-  auto dir = read_local_dir(path, include_hidden);
-  if (!dir) return dir.err();
-  if (dir->entries_size() == 0) {
-    jqb::FileDirectory d;
-    d.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
-    out.push_back(std::move(d));
-    return Ok();
-  }
-  for (const auto& e : dir->entries()) {
-    if (e.entry_type() != jqb::Dir) continue;
-    std::vector<jqb::FileDirectory> sub;
-    if (collect_empty_dirs(join(path, e.name()), include_hidden, sub))
-      for (auto& s : sub) out.push_back(std::move(s));
+Status collect_empty_dirs(const std::string& top, bool include_hidden, std::vector<jqb::FileDirectory>& out) {
+  std::vector<std::string> pending{top};
+  for (bool first = true; !pending.empty(); first = false) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    auto dir = read_local_dir(path, include_hidden);
+    if (!dir) {
+      if (first) return dir.err();
+      continue;
+    }
+    if (dir->entries_size() == 0) {
+      jqb::FileDirectory d;
+      d.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
+      out.push_back(std::move(d));
+      continue;
+    }
+    for (int i = dir->entries_size(); i-- > 0;) {
+      const auto& e = dir->entries(i);
+      if (e.entry_type() == jqb::Dir) pending.push_back(join(path, e.name()));
+    }
   }
   return Ok();
 }
@@ -228,16 +248,29 @@ vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(co
 }
 
 Status remove_all_empty_dirs(const std::string& path) {
-  auto dir = read_local_dir(path, true);
-  if (!dir) return dir.err();
-  for (const auto& e : dir->entries()) {
-    const std::string full = join(path, e.name());
-    if (e.entry_type() == jqb::Dir) {
-      (void)remove_all_empty_dirs(full);
-    } else if (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink) {
-      ::unlink(full.c_str());
+  // Every folder of the tree, each after its parent; removed in the reverse
+  // order, so each goes once what it held has gone.
+  std::vector<std::string> dirs;
+  std::vector<std::string> pending{path};
+  for (bool first = true; !pending.empty(); first = false) {
+    std::string at = std::move(pending.back());
+    pending.pop_back();
+    auto dir = read_local_dir(at, true);
+    if (!dir) {
+      if (first) return dir.err();
+      continue;
     }
+    for (const auto& e : dir->entries()) {
+      const std::string full = join(at, e.name());
+      if (e.entry_type() == jqb::Dir) {
+        pending.push_back(full);
+      } else if (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink) {
+        ::unlink(full.c_str());
+      }
+    }
+    dirs.push_back(std::move(at));
   }
+  for (std::size_t i = dirs.size(); i-- > 1;) (void)::rmdir(dirs[i].c_str());
   // The last removal tells whether the tree is gone: a directory still
   // holding files must not be reported as removed.
   if (::rmdir(path.c_str()) != 0) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
