@@ -19,12 +19,18 @@
 //   an aggregate given two values or more (one may be a copy). An aggregate
 //   is known here only as a struct of the same file with no constructor,
 //   virtual or access label; other uses are still left to the fuzz build.
-// Refused as well, but left to the fuzz build: a lambda naming a structured
-// binding of its enclosing function (the text alone does not tell a binding
-// in scope from a name of the lambda's own well enough to hold the tree to).
+// - a lambda naming a structured binding in its capture list: `[a]` or `[&a]`
+//   where `a` was bound by `auto [a, b] = ...` (or a range-for's binding)
+//   earlier in a block that still holds the lambda. An init-capture
+//   (`[a = a]`) compiles and is not counted.
+// Refused as well, but left to the fuzz build: a binding captured implicitly
+// (`[&]` or `[=]` and the body naming it; the text alone does not tell a
+// binding in scope from a name of the lambda's own well enough to hold the
+// tree to).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -119,6 +125,84 @@ std::vector<std::size_t> paren_aggregates(const std::string& code) {
   return at;
 }
 
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The end of the scope of a binding declared at `at`: the body of the range
+// for whose parentheses hold it, otherwise the block that holds it.
+std::size_t binding_scope_end(const std::string& code, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i-- > 0;) {
+    const char c = code[i];
+    if (c == ')' || c == '}') ++depth;
+    if (c == '(' && depth-- == 0) {
+      std::size_t w = i;
+      while (w > 0 && std::isspace(static_cast<unsigned char>(code[w - 1]))) --w;
+      if (w < 3 || code.compare(w - 3, 3, "for") != 0 || (w > 3 && is_word_char(code[w - 4]))) return code.size();
+      std::size_t body = after_closing(code, i);
+      while (body < code.size() && std::isspace(static_cast<unsigned char>(code[body]))) ++body;
+      if (body < code.size() && code[body] == '{') return after_closing(code, body);
+      const auto semi = code.find(';', body);
+      return semi == std::string::npos ? code.size() : semi;
+    }
+    if (c == '{' && depth-- == 0) return after_closing(code, i);
+  }
+  return code.size();
+}
+
+// Lambdas whose capture list names a structured binding in scope.
+std::vector<std::size_t> captured_bindings(const std::string& code) {
+  struct Binding {
+    std::string name;
+    std::size_t from, to;
+  };
+  std::vector<Binding> bindings;
+  static const std::regex decl(R"(\bauto\s*(?:&&?\s*)?\[([\w\s,]+)\])");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), decl); it != std::sregex_iterator(); ++it) {
+    const std::size_t at = static_cast<std::size_t>(it->position());
+    const std::size_t to = binding_scope_end(code, at);
+    for (std::string item : top_level_items((*it)[1].str(), 0, std::string::npos)) {
+      item.erase(std::remove_if(item.begin(), item.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+                 item.end());
+      if (!item.empty()) bindings.push_back({item, at + static_cast<std::size_t>(it->length()), to});
+    }
+  }
+  std::vector<std::size_t> at;
+  if (bindings.empty()) return at;
+  for (std::size_t open = code.find('['); open != std::string::npos; open = code.find('[', open + 1)) {
+    // A lambda's introducer: not a subscript (after a name, ')' or ']'), an
+    // attribute or a binding's own brackets, and followed by its parameters
+    // or body.
+    std::size_t p = open;
+    while (p > 0 && std::isspace(static_cast<unsigned char>(code[p - 1]))) --p;
+    if (p > 0 && (is_word_char(code[p - 1]) || code[p - 1] == ')' || code[p - 1] == ']' || code[p - 1] == '&')) {
+      const bool keyword = p >= 6 && code.compare(p - 6, 6, "return") == 0 && (p == 6 || !is_word_char(code[p - 7]));
+      if (!keyword) continue;
+    }
+    if (open + 1 < code.size() && code[open + 1] == '[') continue;
+    const std::size_t close = after_closing(code, open);
+    std::size_t next = close;
+    while (next < code.size() && std::isspace(static_cast<unsigned char>(code[next]))) ++next;
+    if (next >= code.size() || !(code[next] == '(' || code[next] == '{' || code[next] == '<' ||
+                                 code.compare(next, 7, "mutable") == 0))
+      continue;
+    for (std::string item : top_level_items(code, open + 1, close - 1)) {
+      if (item.find('=') != std::string::npos) continue;  // an init-capture, or a default
+      item.erase(std::remove_if(item.begin(), item.end(),
+                                [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '&'; }),
+                 item.end());
+      if (item.size() > 3 && item.ends_with("...")) item.resize(item.size() - 3);
+      const bool bound = std::any_of(bindings.begin(), bindings.end(), [&](const Binding& b) {
+        return b.name == item && b.from <= open && open < b.to;
+      });
+      if (bound) {
+        at.push_back(open);
+        break;
+      }
+    }
+  }
+  return at;
+}
+
 const std::vector<Construct>& constructs() {
   static const std::vector<Construct> list = {
       {"std::source_location", {"source_location"},
@@ -136,6 +220,8 @@ const std::vector<Construct>& constructs() {
        {}},
       {"a struct built from parentheses", {"make_unique", "make_shared"}, paren_aggregates,
        "braces (std::make_unique<T>(T{...})) or a constructor", {}},
+      {"a lambda capturing a structured binding", {"auto"}, captured_bindings,
+       "an init-capture ([a = a], [&a = a])", {}},
   };
   return list;
 }
@@ -226,6 +312,17 @@ const Case kCases[] = {
      "struct Plain { int a; };\nauto m = std::make_unique<Made>(1);\nauto p = std::make_unique<Plain>();\n"
      "auto o = std::make_unique<Other>(1, 2);\nauto c = std::make_shared<Plain>(Plain{1});\n"
      "auto d = std::make_unique<Plain>(std::move(*made));",
+     0},
+    {"structured bindings in capture lists", "src/m.cpp",
+     "void f() {\n  auto [a, b] = pair();\n  auto l = [a](int) { return a; };\n  run([&b, x] { use(b); });\n"
+     "  for (const auto& [k, v] : map) post([k]() mutable {});\n}",
+     3},
+    {"captures that compile, and bindings out of scope", "src/n.cpp",
+     "void f() {\n  auto [a, b] = pair();\n  auto l = [a = a, &b2 = b](int) { return a; };\n"
+     "  int arr[3]; arr[a] = 1; auto x = v[b];\n  [[maybe_unused]] int y = 0;\n}\n"
+     "void g() { int a = 1; auto l = [a] {}; }\n"
+     "void h() { for (auto& [k, v] : map) {} int k = 0; auto l = [k] {}; }\n"
+     "void i() { auto m = [](int) { auto [p, q] = pair(); return [&] { return p; }; }; }",
      0},
 };
 
