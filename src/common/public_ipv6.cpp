@@ -1,5 +1,7 @@
 #include "common/public_ipv6.h"
 
+#include <atomic>
+
 #include <stun/stunagent.h>
 #include <stun/usages/bind.h>
 
@@ -267,8 +269,17 @@ Task<std::optional<Ipv6Udp>> bind_public_ipv6_udp() {
   co_return Ipv6Udp{socket, vexo_common::encode_socket_addr(vexo_common::address_of(local))};
 }
 
+namespace {
+std::atomic<std::uint64_t> g_punch_deadline_ms{UDP_PUNCH_DEADLINE_MS};
+}  // namespace
+
+void set_udp_punch_deadline_for_tests(std::uint64_t ms) {
+  g_punch_deadline_ms = ms != 0 ? ms : UDP_PUNCH_DEADLINE_MS;
+}
+
 Task<Result<PunchConfirmed>> confirm_udp_punch(std::shared_ptr<udp::socket> socket, bool wait_for_peer_data,
                                                std::uint64_t deadline_ms) {
+  if (deadline_ms == 0) deadline_ms = g_punch_deadline_ms.load();
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buf(1500);
   // 1. Whatever waits on the socket is older than this confirmation.

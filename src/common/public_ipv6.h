@@ -85,9 +85,12 @@ struct PunchConfirmed {
 };
 // Runs the confirmation on a socket connected to the peer. The connecting
 // side passes false (an acknowledgement of our probe confirms), the
-// accepting side true (only peer data confirms). Fails after `deadline_ms`.
+// accepting side true (only peer data confirms). Fails after `deadline_ms`
+// (0: UDP_PUNCH_DEADLINE_MS, or the deadline tests set).
 vexo_common::Task<vexo_common::Result<PunchConfirmed>> confirm_udp_punch(
-    std::shared_ptr<boost::asio::ip::udp::socket> socket, bool wait_for_peer_data,
-    std::uint64_t deadline_ms = UDP_PUNCH_DEADLINE_MS);
+    std::shared_ptr<boost::asio::ip::udp::socket> socket, bool wait_for_peer_data, std::uint64_t deadline_ms = 0);
+// Tests that play no peer end the confirmations sooner; 0 restores the
+// default.
+void set_udp_punch_deadline_for_tests(std::uint64_t ms);
 
 }  // namespace common

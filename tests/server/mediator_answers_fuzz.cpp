@@ -8,11 +8,12 @@
 // requests dial the addresses they name, so the target runs in a network of
 // its own (a namespace with only loopback, where nothing leaves the machine):
 // its rendezvous server is a loopback listener that accepts and hangs up, and
-// where no such network can be made the session requests are left out. Their
-// UDP and IPv6 punches and WebRTC offers, which wait on real time for a
-// peer's datagrams, are taken off them. The mediator's time is a manual clock
-// that moves on whenever the handlers wait, and each input lasts until every
-// handler it started has ended. Each input starts from a mediator and process
+// where no such network can be made the session requests are left out. They
+// keep their UDP ports, IPv6 addresses and WebRTC offers: a UDP punch waits
+// for a peer's datagrams on real time, and so does a WebRTC answer for its
+// channel, so the target shortens both waits, as nobody answers here. The
+// mediator's time is a manual clock that moves on whenever the handlers
+// wait, and each input lasts until every handler it started has ended. Each input starts from a mediator and process
 // state of its own. Besides crashes, sanitizer reports and leaks it stops
 // when the keep-alive leaves the range of positive milliseconds, and when a
 // handler outlives the longest wait a request may take.
@@ -38,12 +39,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/public_ipv6.h"
 #include "fuzz_records.h"
 #include "fuzz_setup.h"
 #include "memory_byte_stream.h"
 #include "rendezvous.pb.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_mediator/guards.h"
+#include "rendezvous_mediator/webrtc_answer.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/password_security.h"
@@ -61,23 +64,15 @@ std::uint16_t& server_port() {
   return port;
 }
 
-// Whether the target handles `m`, as it is to be handled.
-bool handled_here(jqb::RendezvousMessage& m) {
+// Whether the target handles `m`.
+bool handled_here(const jqb::RendezvousMessage& m) {
   switch (m.union_case()) {
     case jqb::RendezvousMessage::kRegisterPeerResponse:
     case jqb::RendezvousMessage::kRegisterPkResponse:
     case jqb::RendezvousMessage::kIceCandidate:
       return true;
-    case jqb::RendezvousMessage::kPunchHole: {
-      auto* ph = m.mutable_punch_hole();
-      ph->set_udp_port(0);
-      ph->clear_socket_addr_v6();
-      ph->clear_webrtc_sdp_offer();
-      return server_port() != 0;
-    }
+    case jqb::RendezvousMessage::kPunchHole:
     case jqb::RendezvousMessage::kFetchLocalAddr:
-      m.mutable_fetch_local_addr()->clear_socket_addr_v6();
-      return server_port() != 0;
     case jqb::RendezvousMessage::kRequestRelay:
       return server_port() != 0;
     default:
@@ -148,6 +143,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vc::password_security::set_machine_id_files_for_tests({home + "/machine-id"});
   server_port() = private_network();
   rm::set_mediator_clock_for_tests(mediator_time());
+  // Waits on real time for a peer that never answers here.
+  common::set_udp_punch_deadline_for_tests(20);
+  rm::set_webrtc_connect_wait_for_tests(20);
   return 0;
 }
 
