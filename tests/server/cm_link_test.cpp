@@ -161,6 +161,40 @@ TEST_F(CmLinkTest, EndsWhenEitherSideGoes) {
   }
 }
 
+// A connection that ends while its link still waits (for a desktop user,
+// for the window to come up) ends the link at once, on a clock that never
+// moves on: the link's waits do not outlive the connection.
+TEST_F(CmLinkTest, EndsWithTheConnectionWhileItWaitsToConnect) {
+  struct Case {
+    const char* name;
+    bool login_screen;
+  };
+  for (const Case c : {Case{"a login screen", true}, Case{"a window that never listens", false}}) {
+    SCOPED_TRACE(c.name);
+    cn::CmLinkDeps deps;
+    deps.clock = std::make_shared<vexo_common::ManualClock>();
+    std::atomic<int> asked{0};
+    deps.nologin_shell = [&, screen = c.login_screen] {
+      ++asked;
+      return screen;
+    };
+    // A start that leaves the link waiting: a root host tries again a second
+    // later, any other host connects again 0.3 s after a start.
+    deps.start_process = []() -> vexo_common::Result<std::optional<pid_t>> {
+      if (::geteuid() == 0) return vexo_common::Err("cannot start yet");
+      return std::optional<pid_t>{};
+    };
+    LinkRun link(deps);
+    // The link is past its first question, waiting on the still clock.
+    ASSERT_TRUE(testsupport::wait_until([&] { return asked.load() > 0; }));
+    (void)link.to_cm->send(data::ChatMessage{"for a window that is not there"});
+    link.to_cm->close();
+    auto ended = link.ended();
+    ASSERT_TRUE(ended) << "the link outlived its connection";
+    EXPECT_EQ(*ended, cn::CM_LINK_EXPECTED_END);
+  }
+}
+
 // Nobody serves "_cm": the link starts the window and then gives up, paced
 // by a clock that a helper thread moves on.
 TEST_F(CmLinkTest, StartsMissingWindowThenGivesUp) {

@@ -287,16 +287,33 @@ Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmS
   }
 }
 
+// Ends once the connection has closed its queue.
+Task<void> until_closed(DataQueue& rx) {
+  auto waiter = rx.watch(co_await boost::asio::this_coro::executor);
+  while (!rx.closed()) co_await waiter.wait();
+}
+
 }  // namespace
 
 Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_from_cm, CmLinkDeps deps) {
+  using namespace vexo_common::async_util::operators;
   if (!deps.clock) deps.clock = vexo_common::system_clock();
   if (!deps.nologin_shell) deps.nologin_shell = platform::linux::active_user_has_nologin_shell;
   if (!deps.start_process) deps.start_process = default_start_process;
   std::string ended;
   {
-    auto conn = co_await connect_or_start(deps);
-    if (!conn) {
+    // A connection that ends while its link still waits for a desktop user,
+    // connects or starts the window ends the link too: nobody is left to
+    // show, and the link's waits would otherwise outlive the connection by
+    // up to half a minute (or, on a clock that stops, for good).
+    // (an optional: what crosses the select must be default-constructible)
+    auto connecting = [](const CmLinkDeps& d) -> Task<std::optional<Result<ipc::IpcConnection>>> {
+      co_return co_await connect_or_start(d);
+    };
+    auto reached = co_await (connecting(deps) || until_closed(*rx_to_cm));
+    if (reached.index() == 1) {
+      ended = std::string(CM_LINK_EXPECTED_END);
+    } else if (auto& conn = *std::get<0>(reached); !conn) {
       ended = conn.error();
     } else {
       ended = co_await relay(*conn, *rx_to_cm, tx_from_cm);

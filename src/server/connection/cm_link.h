@@ -78,7 +78,8 @@ vexo_common::Task<vexo_common::Result<ipc::IpcConnection>> connect_cm(std::uint6
 
 // The link task: connects or starts the connection manager, then relays until
 // something ends it. `rx_to_cm` is the connection's queue towards the window
-// (its end, once closed and empty, ends the link with "expected"). Returns the
+// (its end, once closed and empty, ends the link with "expected"; closed
+// before the link connected, at once). Returns the
 // error it ended with, which is also logged as a warning. Finding the desktop
 // user and starting the window run programs (loginctl, sudo) and wait for
 // them: those calls run on background threads of their own, so the link may
