@@ -71,43 +71,62 @@ Status visit_local_dir(const std::string& path, bool include_hidden, Fn&& fn) {
   return Ok();
 }
 
-// The walks below keep the folders still to visit in a list of their own,
-// not on the call stack: a peer can make a tree thousands of folders deep,
-// one create at a time, and a walk by recursion would run out of stack
-// there. Only the top folder's failure is the walk's; a folder below that
-// cannot be read is left out.
+// Walks the folders of a tree depth first, each after its parent, as a
+// recursion would, but with the chain of folders it is in on a list of its
+// own rather than on the call stack: a peer can make a tree thousands of
+// folders deep, one create at a time, which a recursion would follow to the
+// stack's end. Each level holds its path and the names of its subfolders,
+// as a recursion's frame would. `enter(path, prefix, subdirs)` reads one
+// folder (`prefix` is its path below the top) and lists the names of its
+// subfolders; a folder below the top that fails is left out. `leave(path)`
+// runs once everything below the folder was walked, the top's last. The
+// top's failure is the walk's.
+template <class Enter, class Leave>
+Status walk_tree(const std::string& top, Enter&& enter, Leave&& leave) {
+  struct Level {
+    std::string path, prefix;
+    std::vector<std::string> subdirs;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  levels[0].path = top;
+  if (auto st = enter(levels[0].path, levels[0].prefix, levels[0].subdirs); !st) return st;
+  while (!levels.empty()) {
+    Level& at = levels.back();
+    if (at.next == at.subdirs.size()) {
+      leave(at.path);
+      levels.pop_back();
+      continue;
+    }
+    Level below;
+    below.path = join(at.path, at.subdirs[at.next]);
+    below.prefix = join(at.prefix, at.subdirs[at.next]);
+    ++at.next;
+    if (enter(below.path, below.prefix, below.subdirs)) levels.push_back(std::move(below));
+  }
+  return Ok();
+}
 
 // The files of a tree go straight to `add`, one at a time: a folder of
 // hundreds of thousands of files is held once, in what `add` builds, not
 // level by level as well. Subfolders are walked once their parent is
-// closed, so a deep tree holds one open folder at a time; the order is that
-// of a walk into each subfolder in turn.
+// closed, so a deep tree holds one open folder at a time.
 template <class Add>
 Status collect_files(const std::string& top, bool include_hidden, Add& add, SkippedLinks* links) {
-  struct Pending {
-    std::string path, prefix;
-  };
-  std::vector<Pending> pending{{top, ""}};
-  for (bool first = true; !pending.empty(); first = false) {
-    const Pending at = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::string> subdirs;
-    auto st = visit_local_dir(at.path, include_hidden, [&](jqb::FileEntry& e) {
+  auto enter = [&](const std::string& path, const std::string& prefix, std::vector<std::string>& subdirs) {
+    return visit_local_dir(path, include_hidden, [&](jqb::FileEntry& e) {
       if (e.entry_type() == jqb::Dir) {
         subdirs.push_back(e.name());
       } else if (e.entry_type() == jqb::File) {
-        if (!at.prefix.empty()) e.set_name(join(at.prefix, e.name()));
+        if (!prefix.empty()) e.set_name(join(prefix, e.name()));
         add(e);
       } else if (links && (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink)) {
         ++links->count;
-        if (links->first.size() < SkippedLinks::kNamesKept) links->first.push_back(join(at.prefix, e.name()));
+        if (links->first.size() < SkippedLinks::kNamesKept) links->first.push_back(join(prefix, e.name()));
       }
     });
-    if (!st && first) return st;
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
-      pending.push_back({join(at.path, *it), join(at.prefix, *it)});
-  }
-  return Ok();
+  };
+  return walk_tree(top, enter, [](const std::string&) {});
 }
 
 template <class Add>
@@ -126,27 +145,19 @@ Status collect_tree_files(const std::string& path, bool include_hidden, Add&& ad
 }
 
 Status collect_empty_dirs(const std::string& top, bool include_hidden, std::vector<jqb::FileDirectory>& out) {
-  std::vector<std::string> pending{top};
-  for (bool first = true; !pending.empty(); first = false) {
-    const std::string path = std::move(pending.back());
-    pending.pop_back();
+  auto enter = [&](const std::string& path, const std::string&, std::vector<std::string>& subdirs) -> Status {
     auto dir = read_local_dir(path, include_hidden);
-    if (!dir) {
-      if (first) return dir.err();
-      continue;
-    }
+    if (!dir) return dir.err();
     if (dir->entries_size() == 0) {
       jqb::FileDirectory d;
       d.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
       out.push_back(std::move(d));
-      continue;
     }
-    for (int i = dir->entries_size(); i-- > 0;) {
-      const auto& e = dir->entries(i);
-      if (e.entry_type() == jqb::Dir) pending.push_back(join(path, e.name()));
-    }
-  }
-  return Ok();
+    for (const auto& e : dir->entries())
+      if (e.entry_type() == jqb::Dir) subdirs.push_back(e.name());
+    return Ok();
+  };
+  return walk_tree(top, enter, [](const std::string&) {});
 }
 
 bool is_regular_following(const std::string& path, struct stat* st) {
@@ -248,32 +259,25 @@ vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(co
 }
 
 Status remove_all_empty_dirs(const std::string& path) {
-  // Every folder of the tree, each after its parent; removed in the reverse
-  // order, so each goes once what it held has gone.
-  std::vector<std::string> dirs;
-  std::vector<std::string> pending{path};
-  for (bool first = true; !pending.empty(); first = false) {
-    std::string at = std::move(pending.back());
-    pending.pop_back();
+  auto enter = [](const std::string& at, const std::string&, std::vector<std::string>& subdirs) -> Status {
     auto dir = read_local_dir(at, true);
-    if (!dir) {
-      if (first) return dir.err();
-      continue;
-    }
+    if (!dir) return dir.err();
     for (const auto& e : dir->entries()) {
-      const std::string full = join(at, e.name());
       if (e.entry_type() == jqb::Dir) {
-        pending.push_back(full);
+        subdirs.push_back(e.name());
       } else if (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink) {
-        ::unlink(full.c_str());
+        ::unlink(join(at, e.name()).c_str());
       }
     }
-    dirs.push_back(std::move(at));
-  }
-  for (std::size_t i = dirs.size(); i-- > 1;) (void)::rmdir(dirs[i].c_str());
-  // The last removal tells whether the tree is gone: a directory still
-  // holding files must not be reported as removed.
-  if (::rmdir(path.c_str()) != 0) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
+    return Ok();
+  };
+  // Each folder goes once what it held has gone; the top's removal, the
+  // last, tells whether the tree is gone: a directory still holding files
+  // must not be reported as removed.
+  int top_error = 0;
+  auto leave = [&](const std::string& at) { top_error = ::rmdir(at.c_str()) == 0 ? 0 : errno; };
+  if (auto st = walk_tree(path, enter, leave); !st) return st;
+  if (top_error != 0) return Err(vexo_common::ErrorKind::Other, std::strerror(top_error), top_error);
   return Ok();
 }
 
