@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 #include <charconv>
@@ -100,8 +101,10 @@ Status walk_tree(const std::string& top, Enter&& enter, Leave&& leave) {
     }
     Level below;
     below.path = join(at.path, at.subdirs[at.next]);
-    below.prefix = join(at.prefix, at.subdirs[at.next]);
     ++at.next;
+    // A folder the system cannot name by its path is not entered.
+    if (below.path.size() >= PATH_MAX) continue;
+    below.prefix = join(at.prefix, at.subdirs[at.next - 1]);
     if (enter(below.path, below.prefix, below.subdirs)) levels.push_back(std::move(below));
   }
   return Ok();
