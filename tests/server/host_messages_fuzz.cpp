@@ -54,6 +54,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/connection_registry.h"
 #include "server/connection/login_failure_check.h"
+#include "server/services/host_context.h"
 #include "vexo_common/bytes_codec.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -203,6 +204,14 @@ struct Peer {
   }
 };
 
+// The host's one context, as a host server has (with its loop of links to
+// the connection manager): each input's connection joins it, and a link
+// ends with its connection rather than with a context of its own.
+const std::shared_ptr<server::HostContext>& host_context() {
+  static const auto* host = new std::shared_ptr<server::HostContext>(std::make_shared<server::HostContext>());
+  return *host;
+}
+
 // The one runtime of the process: threads the sessions leave behind may
 // still post to it after an input has ended.
 boost::asio::io_context& runtime() {
@@ -266,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deps.cm_link.clock = clock;
   deps.cm_link.nologin_shell = [] { return false; };
   deps.cm_link.start_process = [] { return vc::Result<std::optional<pid_t>>(std::optional<pid_t>{}); };
+  deps.host = host_context();
   vc::stream::Stream stream(std::make_unique<vc::tcp::FramedStream>(
       std::make_unique<norvalis_test::ScriptedPeerStream>(
           [peer](std::span<const std::uint8_t> frame) { peer->heard(frame); }, [peer] { return peer->say(); }, piece),
