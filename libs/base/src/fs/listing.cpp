@@ -88,9 +88,22 @@ Status walk_tree(const std::string& top, Enter&& enter, Leave&& leave) {
     std::string path, prefix;
     std::vector<std::string> subdirs;
     std::size_t next = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // A folder that is already on the chain (the same device and inode) is
+  // not entered again: however the tree came to lead back into itself, the
+  // walk ends.
+  const auto identify = [](Level& l) {
+    struct stat st {};
+    if (::stat(l.path.c_str(), &st) != 0) return false;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    return true;
   };
   std::vector<Level> levels(1);
   levels[0].path = top;
+  (void)identify(levels[0]);
   if (auto st = enter(levels[0].path, levels[0].prefix, levels[0].subdirs); !st) return st;
   while (!levels.empty()) {
     Level& at = levels.back();
@@ -103,7 +116,10 @@ Status walk_tree(const std::string& top, Enter&& enter, Leave&& leave) {
     below.path = join(at.path, at.subdirs[at.next]);
     ++at.next;
     // A folder the system cannot name by its path is not entered.
-    if (below.path.size() >= PATH_MAX) continue;
+    if (below.path.size() >= PATH_MAX || !identify(below)) continue;
+    if (std::any_of(levels.begin(), levels.end(),
+                    [&](const Level& l) { return l.dev == below.dev && l.ino == below.ino; }))
+      continue;
     below.prefix = join(at.prefix, at.subdirs[at.next - 1]);
     if (enter(below.path, below.prefix, below.subdirs)) levels.push_back(std::move(below));
   }
