@@ -43,8 +43,11 @@ std::vector<PopupMenuWindow*>& openMenus() {
 }
 bool swallowRelease = false;
 
-// GTK's own handler, back in place once no menu is open.
+// GTK's own handler, back in place once no menu is open and the release of
+// a press that closed one has come: the next menu's first click must not be
+// taken for it.
 void restoreEventHandler() {
+  if (swallowRelease) return;
   gdk_event_handler_set([](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
 }
 
@@ -53,6 +56,9 @@ bool insideMenuTree(PopupMenuWindow& m, double x, double y);
 void menuEventFilter(GdkEvent* event, gpointer) {
   const GdkEventType t = event->type;
   if (t == GDK_BUTTON_PRESS || t == GDK_2BUTTON_PRESS || t == GDK_3BUTTON_PRESS) {
+    // The release of an earlier closing press went to another client's
+    // window (the menu's grab was gone): none is owed any more.
+    swallowRelease = false;
     auto menus = openMenus();
     for (PopupMenuWindow* m : menus) {
       if (!insideMenuTree(*m, event->button.x_root, event->button.y_root)) {
@@ -61,8 +67,10 @@ void menuEventFilter(GdkEvent* event, gpointer) {
         return;
       }
     }
+    if (openMenus().empty()) restoreEventHandler();
   } else if (t == GDK_BUTTON_RELEASE && swallowRelease) {
     swallowRelease = false;
+    if (openMenus().empty()) restoreEventHandler();
     return;
   }
   gtk_main_do_event(event);

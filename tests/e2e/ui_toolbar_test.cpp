@@ -1339,6 +1339,29 @@ TEST_F(UiToolbarTest, OsPasswordTypesTheSavedPasswordOnTheHost) {
 // View mode is remembered for the peer: a connection that starts in it and
 // leaves it from the keyboard menu sends each copy made on this side to the
 // host's clipboard, as a connection that started normally does.
+// A menu closed by a press outside it (here on another toolbar button)
+// takes that press's release with it, and nothing more: the next menu's
+// entry does its action at the first click, after the pointer went over
+// the other entries on its way.
+TEST_F(UiToolbarTest, AMenuClosedByAPressOutsideLeavesTheNextMenuItsFirstClick) {
+  start_app();
+  ASSERT_GT(session_window().w, 0) << log();
+  ASSERT_TRUE(pin_toolbar()) << tree() << log();
+  ASSERT_TRUE(open_menu("Keyboard settings", "Show my cursor")) << tree();
+  const auto s = strip();
+  ASSERT_TRUE(s && s->named("Chat")) << tree();
+  click(*s->named("Chat"));
+  ASSERT_TRUE(wait_gone("label", "Show my cursor", 10s)) << tree();
+
+  const auto entry = open_menu("Keyboard settings", "Show my cursor");
+  ASSERT_TRUE(entry) << tree();
+  for (const char* other : {"View mode", "Trackpad speed"})
+    if (const auto o = wait_for_entry(other, 5s)) move(o->centre_x(), o->centre_y());
+  click(*entry);
+  EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("show_my_cursor") == "true"; }, 10s, 100ms))
+      << "the first click on the entry was lost\n" << tree();
+}
+
 TEST_F(UiToolbarTest, CopiesReachTheHostAfterASessionThatStartedInViewModeLeavesIt) {
   // A click on a menu that is still being placed on a loaded machine can be
   // lost: pressed again only while the stored choice has not changed.
